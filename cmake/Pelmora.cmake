@@ -1,0 +1,48 @@
+# Helpers that keep target definitions short. Sources are found by glob
+# (CONFIGURE_DEPENDS), so adding a file to a module folder needs no edit here.
+
+set(PELMORA_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wno-missing-field-initializers)
+
+# pelmora_library(<name> GLOB <pattern relative to src/>... [DEPS <targets>...])
+function(pelmora_library name)
+  cmake_parse_arguments(A "" "" "GLOB;SOURCES;DEPS" ${ARGN})
+  set(srcs ${A_SOURCES})
+  foreach(pattern IN LISTS A_GLOB)
+    file(GLOB found CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${pattern})
+    list(APPEND srcs ${found})
+  endforeach()
+  if(NOT srcs)
+    # A module folder that holds only headers so far.
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${name} INTERFACE ${A_DEPS})
+    return()
+  endif()
+  add_library(${name} STATIC ${srcs})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC ${A_DEPS})
+  target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${PELMORA_WARNINGS}>)
+endfunction()
+
+# pelmora_tests(<name> GLOB <pattern relative to tests/>... DEPS <targets>...)
+# One test executable per library; every *_test.cpp matched goes into it.
+function(pelmora_tests name)
+  cmake_parse_arguments(A "" "" "GLOB;DEPS" ${ARGN})
+  set(srcs)
+  foreach(pattern IN LISTS A_GLOB)
+    file(GLOB found CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/${pattern})
+    list(APPEND srcs ${found})
+  endforeach()
+  if(NOT srcs)
+    return()
+  endif()
+  add_executable(${name} ${srcs})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${name} PRIVATE ${A_DEPS} pelmora_testing GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_options(${name} PRIVATE ${PELMORA_WARNINGS})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  gtest_discover_tests(${name}
+    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES ENVIRONMENT "PELMORA_SOURCE_DIR=${PROJECT_SOURCE_DIR};PELMORA_BINARY_DIR=${CMAKE_BINARY_DIR}")
+endfunction()

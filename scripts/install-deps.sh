@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build and the tests need, and the pinned npm
+# packages. Idempotent: does nothing (and prints nothing) when all is present.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+PACKAGES=(
+  g++ cmake ninja-build ccache pkg-config git
+  libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
+  libssl-dev libpcre2-dev libsqlite3-dev libpq-dev
+  postgresql-15 postgresql-client-15
+  libtomlplusplus-dev libfmt-dev zlib1g-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  nodejs npm
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  # nodejs/npm may come from outside Debian; a working binary is enough.
+  case "$p" in
+    nodejs) command -v node >/dev/null 2>&1 && continue ;;
+    npm) command -v npm >/dev/null 2>&1 && continue ;;
+  esac
+  status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
+  [ "$status" = "install ok installed" ] || missing+=("$p")
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  echo "install-deps: installing ${missing[*]}" >&2
+  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# Pinned npm packages (sources vendored through package-lock.json; no install scripts run).
+for dir in third_party/*/; do
+  [ -f "$dir/package-lock.json" ] || continue
+  stamp="$dir/node_modules/.package-lock.json"
+  if [ ! -f "$stamp" ] || ! cmp -s <(sed -n '/"packages"/,$p' "$dir/package-lock.json" | grep -c '"version"') \
+                                   <(sed -n '/"packages"/,$p' "$stamp" | grep -c '"version"'); then
+    (cd "$dir" && npm ci --silent --no-audit --no-fund --ignore-scripts >/dev/null)
+  fi
+done

@@ -1,0 +1,84 @@
+#pragma once
+// A thin wrapper over PCRE2 (8-bit code units, UTF + UCP, JIT when available).
+// Subjects are texts (generalized UTF-8); positions are byte offsets.
+//
+// Rules that spell out a character class or a white-space set must be written
+// out explicitly in the pattern: PCRE2's \s, \w and \d under UCP are not the
+// same sets as every rule's. Patterns that run on untrusted text either cannot
+// backtrack badly by construction or carry a match limit (MatchLimits), in
+// which case hitting the limit counts as no match.
+//
+// A Regex is immutable after construction and safe to use from many threads
+// at once; per-call match data lives on the calling thread.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brindlecoast::core {
+
+struct RegexFlags {
+  bool caseless = false;
+  bool multiline = false;   // ^ and $ at line boundaries
+  bool dotall = false;      // . matches a line feed
+  bool unicode = true;      // UTF + UCP; false: bytes, ASCII-only classes
+};
+
+struct MatchLimits {
+  // PCRE2 match limit (backtracking steps) and depth limit; 0 = PCRE2 default.
+  std::uint32_t match_limit = 0;
+  std::uint32_t depth_limit = 0;
+};
+
+// One match: group 0 is the whole match. An unset group has begin == npos.
+struct RegexMatch {
+  struct Group {
+    std::size_t begin = std::string_view::npos;
+    std::size_t end = std::string_view::npos;
+    bool matched() const noexcept { return begin != std::string_view::npos; }
+  };
+  std::vector<Group> groups;
+  std::size_t begin() const noexcept { return groups[0].begin; }
+  std::size_t end() const noexcept { return groups[0].end; }
+  std::string_view str(std::string_view subject, std::size_t group = 0) const noexcept;
+};
+
+class Regex {
+ public:
+  // Throws InvalidValue with PCRE2's error text (and offset) when the pattern
+  // does not compile.
+  explicit Regex(std::string_view pattern, RegexFlags flags = {}, MatchLimits limits = {});
+  ~Regex();
+  Regex(Regex&&) noexcept;
+  Regex& operator=(Regex&&) noexcept;
+  Regex(const Regex&) = delete;
+  Regex& operator=(const Regex&) = delete;
+
+  // The compiler's error text for `pattern`, or nothing when it compiles.
+  static std::optional<std::string> compile_error(std::string_view pattern, RegexFlags flags = {});
+
+  // First match starting at or after byte `start`.
+  std::optional<RegexMatch> search(std::string_view subject, std::size_t start = 0) const;
+  // Match anchored at byte `start` (like Python's re.match at a position).
+  std::optional<RegexMatch> match_at(std::string_view subject, std::size_t start = 0) const;
+  // Whole-subject match (like Python's re.fullmatch).
+  bool full_match(std::string_view subject) const;
+  // True when search() finds anything.
+  bool contains(std::string_view subject) const;
+  // Every non-overlapping match, left to right (empty matches advance by one
+  // code point, as Python's finditer does).
+  std::vector<RegexMatch> find_all(std::string_view subject) const;
+
+  std::size_t group_count() const noexcept;
+  const std::string& pattern() const noexcept;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace brindlecoast::core

@@ -1,0 +1,71 @@
+#pragma once
+// Text: the system's "text" is a sequence of Unicode code points that may hold
+// unpaired surrogates (they arrive from \u escapes in JSON). In memory a text
+// is a std::string holding generalized UTF-8: every code point, surrogates
+// included, in its shortest UTF-8 form; a surrogate (U+D800..U+DFFF) is the
+// three bytes ED A0..BF xx. A high surrogate followed by a low surrogate stays
+// two code points (six bytes); only a real supplementary code point is four
+// bytes. So a text round-trips exactly, and byte equality is code point
+// equality.
+//
+// Lengths, positions and limits that a rule states in characters count code
+// points. Every function has an ASCII fast path; texts are mostly ASCII.
+//
+// Functions taking a text assume it is well-formed generalized UTF-8 (what
+// every reader of ours produces); bytes from outside are checked with
+// is_valid() or converted with decode_utf8() first.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace brindlecoast::core::text {
+
+inline constexpr char32_t kReplacement = 0xFFFD;
+
+inline bool is_surrogate(char32_t cp) { return cp >= 0xD800 && cp <= 0xDFFF; }
+inline bool is_high_surrogate(char32_t cp) { return cp >= 0xD800 && cp <= 0xDBFF; }
+inline bool is_low_surrogate(char32_t cp) { return cp >= 0xDC00 && cp <= 0xDFFF; }
+
+// True when every byte is below 0x80.
+bool is_ascii(std::string_view s) noexcept;
+
+// True when `s` is well-formed generalized UTF-8 (surrogates allowed,
+// overlong forms and code points above U+10FFFF refused).
+bool is_valid(std::string_view s) noexcept;
+
+// Number of code points.
+std::size_t length(std::string_view s) noexcept;
+
+// Decodes the code point that starts at byte `pos` and advances `pos` past it.
+char32_t next(std::string_view s, std::size_t& pos) noexcept;
+
+// Appends one code point (surrogates allowed) to `out`.
+void append(std::string& out, char32_t cp);
+
+// Byte offset of code point index `index` (clamped to the end).
+std::size_t byte_offset(std::string_view s, std::size_t index) noexcept;
+
+// Code points [begin, end) (clamped, like a Python slice with non-negative bounds).
+std::string_view slice(std::string_view s, std::size_t begin, std::size_t end) noexcept;
+
+std::u32string to_code_points(std::string_view s);
+std::string from_code_points(std::u32string_view cps);
+
+// Standard UTF-8 for the outside world: a high surrogate directly followed by
+// a low surrogate becomes the one supplementary code point, and every other
+// surrogate becomes U+FFFD.
+std::string to_utf8(std::string_view s);
+
+// Bytes from outside as UTF-8. Returns nothing when the bytes are not valid
+// UTF-8. With `allow_surrogates` encoded surrogates (ED A0..BF xx) are taken
+// as surrogate code points (the reader's rule for JSON byte strings).
+std::optional<std::string> decode_utf8(std::string_view bytes, bool allow_surrogates = false);
+
+// Bytes that are not valid UTF-8 become the lone code points U+DC80..U+DCFF,
+// one per offending byte, as command-line arguments reach a program.
+std::string decode_utf8_surrogateescape(std::string_view bytes);
+
+}  // namespace brindlecoast::core::text
