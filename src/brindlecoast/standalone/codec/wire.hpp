@@ -1,0 +1,36 @@
+#pragma once
+// Wire JSON, exact numbers and the token estimate.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "brindlecoast/core/json.hpp"
+
+namespace brindlecoast::standalone::codec {
+
+using core::Json;
+using core::JsonArray;
+using core::JsonNumber;
+using core::JsonObject;
+
+using core::dumps;
+using core::strict_loads;
+using core::strict_loads_bytes;
+using core::strict_object;
+
+inline constexpr std::string_view JSON_FORMAT = "morrowgather.json.v3";
+inline constexpr std::string_view TEXT_FORMAT = "morrowgather.text.v3";
+
+// RESERVED: the object keys the JSON envelope gives a meaning of its own.
+inline constexpr std::string_view RESERVED_DICTIONARY_KEY = "@mg";
+inline constexpr std::string_view RESERVED_TABLE_KEY = "$table";
+inline bool is_reserved(std::string_view key) noexcept {
+  return key == RESERVED_DICTIONARY_KEY || key == RESERVED_TABLE_KEY;
+}
+
+// Number of o200k_base tokens of `text`; special-token spellings count as
+// ordinary text. The tokenizer is built on first use and kept.
+std::size_t tokens(std::string_view text);
+
+}  // namespace brindlecoast::standalone::codec
