@@ -1,0 +1,212 @@
+#include "brindlecoast/core/text.hpp"
+
+#include <cstring>
+
+namespace brindlecoast::core::text {
+namespace {
+
+inline bool is_continuation(unsigned char c) noexcept { return (c & 0xC0) == 0x80; }
+
+// Length of the well-formed sequence at `p` (generalized UTF-8 when
+// `surrogates`, strict UTF-8 otherwise), or 0 when none starts there.
+std::size_t sequence_length(const unsigned char* p, std::size_t avail, bool surrogates) noexcept {
+  const unsigned char c = p[0];
+  if (c < 0x80) return 1;
+  if (c < 0xC2) return 0;
+  if (c < 0xE0) return avail >= 2 && is_continuation(p[1]) ? 2 : 0;
+  if (c < 0xF0) {
+    if (avail < 3 || !is_continuation(p[1]) || !is_continuation(p[2])) return 0;
+    if (c == 0xE0 && p[1] < 0xA0) return 0;                 // overlong
+    if (c == 0xED && p[1] >= 0xA0 && !surrogates) return 0;  // surrogate
+    return 3;
+  }
+  if (c < 0xF5) {
+    if (avail < 4 || !is_continuation(p[1]) || !is_continuation(p[2]) || !is_continuation(p[3])) return 0;
+    if (c == 0xF0 && p[1] < 0x90) return 0;  // overlong
+    if (c == 0xF4 && p[1] >= 0x90) return 0;  // above U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+bool ascii_word(const char* p) noexcept {
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return (w & 0x8080808080808080ULL) == 0;
+}
+
+}  // namespace
+
+bool is_ascii(std::string_view s) noexcept {
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    if (!ascii_word(s.data() + i)) return false;
+  }
+  for (; i < s.size(); ++i) {
+    if (static_cast<unsigned char>(s[i]) >= 0x80) return false;
+  }
+  return true;
+}
+
+bool is_valid(std::string_view s) noexcept {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  while (i < n) {
+    if (i + 8 <= n && ascii_word(s.data() + i)) {
+      i += 8;
+      continue;
+    }
+    const std::size_t len = sequence_length(p + i, n - i, true);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::size_t length(std::string_view s) noexcept {
+  std::size_t count = 0;
+  for (const char c : s) count += !is_continuation(static_cast<unsigned char>(c));
+  return count;
+}
+
+char32_t next(std::string_view s, std::size_t& pos) noexcept {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data()) + pos;
+  const unsigned char c = p[0];
+  if (c < 0x80) {
+    pos += 1;
+    return c;
+  }
+  if (c < 0xE0) {
+    pos += 2;
+    return (char32_t(c & 0x1F) << 6) | (p[1] & 0x3F);
+  }
+  if (c < 0xF0) {
+    pos += 3;
+    return (char32_t(c & 0x0F) << 12) | (char32_t(p[1] & 0x3F) << 6) | (p[2] & 0x3F);
+  }
+  pos += 4;
+  return (char32_t(c & 0x07) << 18) | (char32_t(p[1] & 0x3F) << 12) | (char32_t(p[2] & 0x3F) << 6) |
+         (p[3] & 0x3F);
+}
+
+void append(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+std::size_t byte_offset(std::string_view s, std::size_t index) noexcept {
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  // ASCII fast path: while the next eight bytes are ASCII and we need at
+  // least eight more code points, skip them at once.
+  while (index > 0 && i < n) {
+    if (index >= 8 && i + 8 <= n && ascii_word(s.data() + i)) {
+      i += 8;
+      index -= 8;
+      continue;
+    }
+    ++i;
+    while (i < n && is_continuation(static_cast<unsigned char>(s[i]))) ++i;
+    --index;
+  }
+  return i;
+}
+
+std::string_view slice(std::string_view s, std::size_t begin, std::size_t end) noexcept {
+  if (end <= begin) return s.substr(byte_offset(s, begin), 0);
+  const std::size_t b = byte_offset(s, begin);
+  const std::size_t e = b + byte_offset(s.substr(b), end - begin);
+  return s.substr(b, e - b);
+}
+
+std::u32string to_code_points(std::string_view s) {
+  std::u32string out;
+  out.reserve(s.size());
+  std::size_t pos = 0;
+  while (pos < s.size()) out.push_back(next(s, pos));
+  return out;
+}
+
+std::string from_code_points(std::u32string_view cps) {
+  std::string out;
+  out.reserve(cps.size());
+  for (const char32_t cp : cps) append(out, cp);
+  return out;
+}
+
+std::string to_utf8(std::string_view s) {
+  // Surrogates are the only difference; most texts have none.
+  if (s.find('\xED') == std::string_view::npos) return std::string(s);
+  std::string out;
+  out.reserve(s.size());
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    const std::size_t start = pos;
+    const char32_t cp = next(s, pos);
+    if (!is_surrogate(cp)) {
+      out.append(s.data() + start, pos - start);
+      continue;
+    }
+    if (is_high_surrogate(cp) && pos < s.size()) {
+      std::size_t after = pos;
+      const char32_t low = next(s, after);
+      if (is_low_surrogate(low)) {
+        append(out, 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00));
+        pos = after;
+        continue;
+      }
+    }
+    append(out, kReplacement);
+  }
+  return out;
+}
+
+std::optional<std::string> decode_utf8(std::string_view bytes, bool allow_surrogates) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::size_t i = 0;
+  const std::size_t n = bytes.size();
+  while (i < n) {
+    if (i + 8 <= n && ascii_word(bytes.data() + i)) {
+      i += 8;
+      continue;
+    }
+    const std::size_t len = sequence_length(p + i, n - i, allow_surrogates);
+    if (len == 0) return std::nullopt;
+    i += len;
+  }
+  return std::string(bytes);
+}
+
+std::string decode_utf8_surrogateescape(std::string_view bytes) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const std::size_t len = sequence_length(p + i, bytes.size() - i, false);
+    if (len == 0) {
+      append(out, 0xDC00 + p[i]);
+      ++i;
+    } else {
+      out.append(bytes.data() + i, len);
+      i += len;
+    }
+  }
+  return out;
+}
+
+}  // namespace brindlecoast::core::text

@@ -1,0 +1,112 @@
+#include "brindlecoast/core/text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+
+namespace text = brindlecoast::core::text;
+
+namespace {
+
+std::string cps(std::u32string_view s) { return text::from_code_points(s); }
+
+TEST(Text, EncodesSurrogatesAsSeparateCodePoints) {
+  // A lone high surrogate, a high+low pair kept as two code points, and a
+  // real supplementary code point are three different texts.
+  const std::string lone = cps(U"\xD83D");
+  const std::string pair = cps(std::u32string{0xD83D, 0xDE00});
+  const std::string emoji = cps(U"\U0001F600");
+  EXPECT_EQ(lone, "\xED\xA0\xBD");
+  EXPECT_EQ(pair, "\xED\xA0\xBD\xED\xB8\x80");
+  EXPECT_EQ(emoji, "\xF0\x9F\x98\x80");
+  EXPECT_EQ(text::length(pair), 2u);
+  EXPECT_EQ(text::length(emoji), 1u);
+  EXPECT_TRUE(text::is_valid(pair));
+  EXPECT_EQ(text::to_code_points(pair), (std::u32string{0xD83D, 0xDE00}));
+}
+
+TEST(Text, ToUtf8PairsSurrogatesAndReplacesLoneOnes) {
+  struct Case {
+    std::u32string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {U"abc", "abc"},
+      {std::u32string{0xD83D, 0xDE00}, "\xF0\x9F\x98\x80"},
+      {std::u32string{0xD83D}, "\xEF\xBF\xBD"},
+      {std::u32string{0xDE00, 0xD83D}, "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {std::u32string{'x', 0xD83D, 'y'}, "x\xEF\xBF\xBDy"},
+      {std::u32string{0xD83D, 0xD83D, 0xDE00}, "\xEF\xBF\xBD\xF0\x9F\x98\x80"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::to_utf8(cps(c.in)), c.out);
+}
+
+TEST(Text, ValidityTable) {
+  struct Case {
+    std::string bytes;
+    bool generalized;
+    bool strict;
+  };
+  const Case cases[] = {
+      {"", true, true},
+      {"plain ascii text", true, true},
+      {"caf\xC3\xA9", true, true},
+      {"\xED\xA0\x80", true, false},      // surrogate
+      {"\xC0\xAF", false, false},         // overlong
+      {"\xE0\x80\xAF", false, false},     // overlong
+      {"\xF4\x90\x80\x80", false, false}, // above U+10FFFF
+      {"\xC3", false, false},             // truncated
+      {"\x80", false, false},             // stray continuation
+      {"\xF0\x9F\x98\x80", true, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text::is_valid(c.bytes), c.generalized) << c.bytes;
+    EXPECT_EQ(text::decode_utf8(c.bytes).has_value(), c.strict) << c.bytes;
+    EXPECT_EQ(text::decode_utf8(c.bytes, true).has_value(), c.generalized) << c.bytes;
+  }
+}
+
+TEST(Text, SurrogateEscapeMapsEachBadByte) {
+  EXPECT_EQ(text::decode_utf8_surrogateescape("a\xFF" "b"), "a" + cps(U"\xDCFF") + "b");
+  EXPECT_EQ(text::decode_utf8_surrogateescape("\xE2\x82" "A"), cps(std::u32string{0xDCE2, 0xDC82, 'A'}));
+  // Encoded surrogates are not valid UTF-8 for arguments: each byte escapes.
+  EXPECT_EQ(text::decode_utf8_surrogateescape("\xED\xA0\x80"), cps(std::u32string{0xDCED, 0xDCA0, 0xDC80}));
+  EXPECT_EQ(text::decode_utf8_surrogateescape("caf\xC3\xA9"), "caf\xC3\xA9");
+}
+
+TEST(Text, SlicesByCodePointLikeAPythonSlice) {
+  const std::string s = cps(U"ab\u00e9\u65e5\U0001F600z");
+  EXPECT_EQ(text::slice(s, 0, 2), "ab");
+  EXPECT_EQ(text::slice(s, 2, 4), cps(U"\u00e9\u65e5"));
+  EXPECT_EQ(text::slice(s, 4, 100), cps(U"\U0001F600z"));
+  EXPECT_EQ(text::slice(s, 5, 3), "");
+  EXPECT_EQ(text::slice(s, 50, 60), "");
+  EXPECT_EQ(text::byte_offset(s, 6), s.size());
+}
+
+TEST(Text, FastPathsAgreeWithCodePointWalk) {
+  // Random mixes of ASCII runs and multi-byte characters; the word-at-a-time
+  // paths must agree with a plain decode.
+  std::mt19937 rng(7);
+  const char32_t pool[] = {'a', ' ', '\n', 0xE9, 0x65E5, 0x1F600, 0xD800, 0xDFFF};
+  for (int round = 0; round < 200; ++round) {
+    std::u32string u;
+    const int n = static_cast<int>(rng() % 64);
+    for (int i = 0; i < n; ++i) {
+      const char32_t cp = rng() % 3 ? pool[rng() % 3] : pool[rng() % 8];
+      u.push_back(cp);
+    }
+    const std::string s = cps(u);
+    ASSERT_TRUE(text::is_valid(s));
+    ASSERT_EQ(text::length(s), u.size());
+    ASSERT_EQ(text::to_code_points(s), u);
+    ASSERT_EQ(text::is_ascii(s), std::all_of(u.begin(), u.end(), [](char32_t c) { return c < 0x80; }));
+    for (std::size_t i = 0; i <= u.size(); ++i) {
+      ASSERT_EQ(text::byte_offset(s, i), cps(u.substr(0, i)).size());
+    }
+  }
+}
+
+}  // namespace
