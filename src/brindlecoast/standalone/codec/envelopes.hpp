@@ -1,9 +1,11 @@
 #pragma once
 // The codec's envelopes: the JSON envelope encoder, the text envelope
 // candidates, the choice of encoding for one text, and the decoder of every
-// envelope format.
+// envelope format. The wire forms are described in docs/codec-formats.md.
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,13 +13,16 @@
 
 #include "brindlecoast/core/json.hpp"
 #include "brindlecoast/core/regex.hpp"
+#include "brindlecoast/standalone/codec/native_runs.hpp"
 
 namespace brindlecoast::standalone::codec {
 
 using core::Json;
 using core::JsonObject;
 
-// A tuning map: gate name -> number. Null or empty means the shipped defaults.
+// A tuning map: gate name -> number. Null or empty means the shipped defaults
+// (service::tuning::conservative()). A map that is given must hold every gate
+// that a step reads; a missing gate raises MissingKey when the step reaches it.
 using Tuning = core::JsonObject;
 
 inline constexpr std::int64_t DEFAULT_MAX_OUTPUT_CHARS = 2000000;
@@ -29,28 +34,93 @@ struct Encoded {
   std::optional<std::string> kind;
 };
 
-// JSON envelope of a parsed value.
+// ---- JSON envelope ("morrowgather.json.v3") --------------------------------
+
+// The JSON envelope of a parsed value: repeated long texts move into a
+// dictionary (when `dictionary`), lists of at least four objects with one key
+// set become tables. Throws InvalidValue "reserved encoding key" when any
+// object of the value uses "@mg" or "$table", RecursionExhausted when the
+// value is nested deeper than core::kMaxJsonDepth, MissingKey for a tuning
+// map without "dict_min_chars"/"dict_min_tokens" once a text reaches that test.
 Json encode_json(const Json& value, bool dictionary = true, const Tuning* tuning = nullptr);
 
-// Text envelopes, at most one per encoding, in the order "line_runs",
-// "dictionary", "numeric_lines", "search_groups", "ansi_codes".
+// Visits the string leaves of `value` (member values and list elements, never
+// keys) depth first, in order. Refuses reserved keys as encode_json does.
+void string_leaves(const Json& value, const std::function<void(const std::string&)>& visit);
+
+// ---- Text envelope candidates ("morrowgather.text.v3") ---------------------
+
+// The lazy sequence of text envelopes, at most one per encoding, in the order
+// "line_runs", "dictionary", "numeric_lines", "search_groups", "ansi_codes".
+// Nothing is computed before the first next(); each next() runs the steps on
+// from where the last one yielded. `text` must outlive the sequence. Failures
+// (a missing tuning gate, a failing native accelerator) end the sequence on
+// the next() that meets them; envelopes yielded before stay valid.
+class TextCandidates {
+ public:
+  explicit TextCandidates(std::string_view text, const Tuning* tuning = nullptr);
+  // Uses `native` (may be null) instead of the process-wide accelerator.
+  TextCandidates(std::string_view text, const Tuning* tuning, std::shared_ptr<const LineRunIndex> native);
+  ~TextCandidates();
+  TextCandidates(TextCandidates&&) noexcept;
+  TextCandidates& operator=(TextCandidates&&) noexcept;
+
+  // The next envelope, or nothing once the sequence is exhausted.
+  std::optional<JsonObject> next();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// Every envelope of the sequence, drawn at once.
 std::vector<JsonObject> text_candidates(std::string_view text, const Tuning* tuning = nullptr);
 
+// ---- Choice of encoding for one text --------------------------------------
+
 struct EncodeOptions {
+  // Also build text candidates for a text that parses as JSON.
   bool text_fallback = true;
+  // Kinds that are never chosen (still built and proven).
   std::vector<std::string> disabled;
   const Tuning* tuning = nullptr;
 };
-// The cheapest proven lossless encoding of `text`, or the text unchanged.
+// The cheapest proven lossless encoding of `text`, or the text unchanged with
+// no kind (too short, looks like code, no candidate, too little gain).
 Encoded encode_text(std::string_view text, const EncodeOptions& options = {});
 
-// The code pattern: a line that begins with a definition keyword, a C
-// include or an SQL query.
-const core::Regex& code_pattern();
+// ---- The code pattern (CODE) -----------------------------------------------
+
+// A line that begins, after optional white space (which may span blank
+// lines), with a definition keyword, a C include or an SQL query. contains()
+// runs in linear time on any text; regex() is the same pattern for PCRE2 with
+// the classes written out, kept as the reference it is tested against (it can
+// backtrack badly on long runs of blank lines, so never run it on tool output).
+class CodePattern {
+ public:
+  CodePattern();
+  ~CodePattern();
+  CodePattern(const CodePattern&) = delete;
+  CodePattern& operator=(const CodePattern&) = delete;
+
+  // True when a match exists anywhere in `text`.
+  bool contains(std::string_view text) const noexcept;
+  // The pattern as its rule states it (Python syntax).
+  static std::string_view source() noexcept;
+  const core::Regex& regex() const;
+};
+const CodePattern& code_pattern();
+
+// ---- Decoder ---------------------------------------------------------------
 
 // Turns any envelope back into the exact text or JSON value it encodes.
-// `max_output_chars` is checked by the decoder (it is a JSON value because
-// callers may hand over anything).
+// The optimizer's formats are handed to their decoders with the limit
+// unchanged; the codec's own forms charge every character of output against
+// `max_output_chars` before building it ("decoded evidence exceeds limit").
+// `max_output_chars` is a JSON value because callers may hand over anything:
+// the own forms refuse a non-integer with WrongType. Failures are InvalidValue
+// with the format's message, or MissingKey / WrongType / OutOfRange for
+// structural faults.
 Json decode(const Json& envelope, const Json& max_output_chars);
 Json decode(const Json& envelope, std::int64_t max_output_chars = DEFAULT_MAX_OUTPUT_CHARS);
 

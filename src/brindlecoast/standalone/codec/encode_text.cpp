@@ -1,0 +1,137 @@
+// The choice of encoding for one text: every candidate is proven by decoding
+// it before it may replace the text, and the cheapest in tokens wins only when
+// it saves enough.
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "brindlecoast/core/errors.hpp"
+#include "brindlecoast/core/text.hpp"
+#include "brindlecoast/service/tuning.hpp"
+#include "brindlecoast/standalone/codec/char_classes.hpp"
+#include "brindlecoast/standalone/codec/envelopes.hpp"
+#include "brindlecoast/standalone/codec/text_matchers.hpp"
+#include "brindlecoast/standalone/codec/wire.hpp"
+
+namespace brindlecoast::standalone::codec {
+namespace {
+
+constexpr std::int64_t kMinVerificationLimit = 2000000;
+
+struct Candidate {
+  std::string wire;
+  std::string kind;
+  std::optional<std::size_t> tokens;
+};
+
+void add_json_candidates(const Json& value, const Tuning& gates, std::int64_t limit,
+                         std::vector<Candidate>& candidates) {
+  std::optional<Json> table_envelope;
+  bool table_proven = false;
+  for (const bool with_dictionary : {false, true}) {
+    Json envelope = encode_json(value, with_dictionary, &gates);
+    const char* kind = with_dictionary ? "json_dictionary" : "json_table";
+    // Without shared texts the dictionary envelope is the table envelope
+    // again; its proof and wire text are the same.
+    if (with_dictionary && table_envelope && envelope.identical(*table_envelope)) {
+      if (table_proven) candidates.push_back({candidates.back().wire, kind, std::nullopt});
+      continue;
+    }
+    const bool proven = decode(envelope, limit) == value;
+    if (proven) candidates.push_back({dumps(envelope), kind, std::nullopt});
+    if (!with_dictionary) {
+      table_proven = proven;
+      table_envelope = std::move(envelope);
+    }
+  }
+  std::string compact = dumps(value);
+  if (strict_loads(compact) == value) candidates.push_back({std::move(compact), "json_minify", std::nullopt});
+}
+
+}  // namespace
+
+std::string_view CodePattern::source() noexcept {
+  return "(?m)^\\s*(?:async\\s+def |def |class |function |(?:export\\s+)?(?:const|let) \\w+\\s*=|public "
+         "(?:class|static)|#include|SELECT .+ FROM )";
+}
+
+CodePattern::CodePattern() = default;
+CodePattern::~CodePattern() = default;
+
+bool CodePattern::contains(std::string_view text) const noexcept { return matchers::code_matches(text); }
+
+const core::Regex& CodePattern::regex() const {
+  static const core::Regex compiled([] {
+    const std::string s = chars::pcre2_space_class();
+    const std::string w = chars::pcre2_word_class();
+    return "(?m)^" + s + "*(?:async" + s + "+def |def |class |function |(?:export" + s + "+)?(?:const|let) " + w +
+           "+" + s + "*=|public (?:class|static)|#include|SELECT .+ FROM )";
+  }());
+  return compiled;
+}
+
+const CodePattern& code_pattern() {
+  static const CodePattern pattern;
+  return pattern;
+}
+
+Encoded encode_text(std::string_view text, const EncodeOptions& options) {
+  const Tuning& gates = options.tuning != nullptr && !options.tuning->empty() ? *options.tuning
+                                                                              : service::tuning::conservative();
+  const std::size_t length = core::text::length(text);
+  const auto unchanged = [&] { return Encoded{std::string(text), std::nullopt}; };
+
+  // The cheap gates first: length, then the code pattern, then tokens.
+  if (static_cast<double>(length) < service::tuning::gate(gates, "min_payload_bytes")) return unchanged();
+  if (code_pattern().contains(text)) return unchanged();
+  const std::size_t before = tokens(text);
+  const std::int64_t limit = std::max<std::int64_t>(kMinVerificationLimit, 4 * static_cast<std::int64_t>(length));
+
+  std::vector<Candidate> candidates;
+  bool is_json = false;
+  try {
+    const Json value = strict_loads(text);
+    is_json = true;
+    add_json_candidates(value, gates, limit, candidates);
+  } catch (const core::InvalidValue&) {
+  } catch (const core::WrongType&) {
+  } catch (const core::RecursionExhausted&) {
+  }
+
+  if (options.text_fallback || !is_json) {
+    TextCandidates sequence(text, &gates);
+    while (std::optional<JsonObject> candidate = sequence.next()) {
+      std::string kind = candidate->at("encoding").as_string();
+      Json envelope(std::move(*candidate));
+      const Json decoded = decode(envelope, limit);
+      if (decoded.is_string() && decoded.as_string() == text) {
+        candidates.push_back({dumps(envelope), std::move(kind), std::nullopt});
+      }
+    }
+  }
+
+  std::erase_if(candidates, [&](const Candidate& c) {
+    return std::find(options.disabled.begin(), options.disabled.end(), c.kind) != options.disabled.end();
+  });
+  if (candidates.empty()) return unchanged();
+
+  // Fewest tokens wins; the earliest built among equals.
+  Candidate* best = nullptr;
+  for (Candidate& c : candidates) {
+    if (best != nullptr && c.wire == best->wire) continue;  // same text, same count, later: never better
+    c.tokens = tokens(c.wire);
+    if (best == nullptr || *c.tokens < *best->tokens) best = &c;
+  }
+  const double threshold = service::tuning::gate(gates, "gain_threshold");
+  if (static_cast<double>(*best->tokens) <= static_cast<double>(before) * threshold) {
+    return Encoded{std::move(best->wire), std::move(best->kind)};
+  }
+  return unchanged();
+}
+
+}  // namespace brindlecoast::standalone::codec

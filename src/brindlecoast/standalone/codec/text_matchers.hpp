@@ -1,0 +1,39 @@
+#pragma once
+// Linear-time matchers for the patterns that the codec runs on tool output.
+// Each gives exactly the matches of its rule's regular expression (Python
+// semantics, classes from char_classes.hpp); the tests prove that against
+// PCRE2 on generated inputs. Positions are byte offsets into the text.
+
+#include <cstddef>
+#include <string_view>
+#include <vector>
+
+namespace brindlecoast::standalone::codec::matchers {
+
+struct Span {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  friend bool operator==(const Span&, const Span&) = default;
+};
+
+// The text cut into lines, each keeping its terminator: a line ends after
+// "\n", "\r\n", a "\r" not followed by "\n", or one of U+000B, U+000C,
+// U+001C, U+001D, U+001E, U+0085, U+2028, U+2029. No empty last line.
+std::vector<std::string_view> split_lines(std::string_view text);
+
+// Every match of ".+?(?:[.!?](?=\s|$)|\n|$)" (dot-all), left to right. The
+// pieces cover the text exactly.
+std::vector<std::string_view> sentence_pieces(std::string_view text);
+
+// Every match of "(?<![\w.-])([-+]?\d+(?:\.\d+)?)(?![\w.-])" in `line`.
+std::vector<Span> numbers(std::string_view line);
+
+// Every match of "\x1b\[[0-9;?]*[A-Za-z]".
+std::vector<Span> escape_sequences(std::string_view text);
+
+// True when "(?m)^\s*(?:async\s+def |def |class |function |(?:export\s+)?
+// (?:const|let) \w+\s*=|public (?:class|static)|#include|SELECT .+ FROM )"
+// matches anywhere in `text`.
+bool code_matches(std::string_view text) noexcept;
+
+}  // namespace brindlecoast::standalone::codec::matchers
