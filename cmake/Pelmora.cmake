@@ -44,5 +44,8 @@ function(pelmora_tests name)
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES ENVIRONMENT "PELMORA_SOURCE_DIR=${PROJECT_SOURCE_DIR};PELMORA_BINARY_DIR=${CMAKE_BINARY_DIR}")
+    # Two properties of one element each: a list value would be split apart on
+    # its way through test discovery and lose every variable after the first.
+    PROPERTIES ENVIRONMENT "PELMORA_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+               ENVIRONMENT_MODIFICATION "PELMORA_BINARY_DIR=set:${CMAKE_BINARY_DIR}")
 endfunction()
