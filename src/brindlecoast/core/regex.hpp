@@ -1,6 +1,10 @@
 #pragma once
 // A thin wrapper over PCRE2 (8-bit code units, UTF + UCP, JIT when available).
-// Subjects are texts (generalized UTF-8); positions are byte offsets.
+// Subjects are texts (generalized UTF-8); positions are byte offsets. A
+// surrogate code point in a subject is one character of category Co, as a
+// private-use character would be (PCRE2 cannot hold surrogates, so such a subject is
+// copied once per call: scan a large text with find_all rather than a loop of
+// search). A byte that is not UTF-8 at all matches nothing.
 //
 // Rules that spell out a character class or a white-space set must be written
 // out explicitly in the pattern: PCRE2's \s, \w and \d under UCP are not the

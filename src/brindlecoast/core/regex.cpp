@@ -1,0 +1,259 @@
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include "brindlecoast/core/regex.hpp"
+
+#include <pcre2.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+
+#include "brindlecoast/core/errors.hpp"
+
+namespace brindlecoast::core {
+
+namespace {
+
+std::string error_text(int code) {
+  PCRE2_UCHAR buffer[256];
+  int n = pcre2_get_error_message(code, buffer, sizeof buffer);
+  if (n < 0) return "unknown regular expression error " + std::to_string(code);
+  return std::string(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(n));
+}
+
+std::uint32_t compile_options(const RegexFlags& flags) {
+  std::uint32_t options = 0;
+  // MATCH_INVALID_UTF: a subject with a stray byte must not make a match
+  // fail with an error; such bytes simply match nothing.
+  if (flags.unicode) options |= PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF;
+  if (flags.caseless) options |= PCRE2_CASELESS;
+  if (flags.multiline) options |= PCRE2_MULTILINE;
+  if (flags.dotall) options |= PCRE2_DOTALL;
+  return options;
+}
+
+struct CodeDeleter {
+  void operator()(pcre2_code* code) const noexcept { pcre2_code_free(code); }
+};
+using CodePtr = std::unique_ptr<pcre2_code, CodeDeleter>;
+
+struct MatchDataDeleter {
+  void operator()(pcre2_match_data* data) const noexcept { pcre2_match_data_free(data); }
+};
+using MatchDataPtr = std::unique_ptr<pcre2_match_data, MatchDataDeleter>;
+
+struct ContextDeleter {
+  void operator()(pcre2_match_context* context) const noexcept { pcre2_match_context_free(context); }
+};
+using ContextPtr = std::unique_ptr<pcre2_match_context, ContextDeleter>;
+
+// Compiles `pattern`; on failure returns null and fills `error`.
+CodePtr compile(std::string_view pattern, std::uint32_t options, std::string* error) {
+  int code = 0;
+  PCRE2_SIZE offset = 0;
+  pcre2_code* compiled = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options,
+                                       &code, &offset, nullptr);
+  if (compiled == nullptr) {
+    if (error != nullptr) *error = error_text(code) + " at offset " + std::to_string(offset);
+    return nullptr;
+  }
+  // A pattern the JIT cannot handle still runs in the interpreter.
+  pcre2_jit_compile(compiled, PCRE2_JIT_COMPLETE);
+  return CodePtr(compiled);
+}
+
+// Texts may hold surrogate code points (ED A0..BF xx), which PCRE2 treats as
+// invalid UTF-8 that matches nothing, not even "." or a negated class. They
+// are swapped for private-use characters of the same byte length
+// (U+E000..U+E7FF) so that they count as one ordinary code point each and
+// every byte offset stays the same.
+bool has_surrogate(std::string_view s) noexcept {
+  const char* p = s.data();
+  const char* end = p + s.size();
+  while (p < end) {
+    const void* hit = std::memchr(p, 0xED, static_cast<std::size_t>(end - p));
+    if (hit == nullptr) return false;
+    p = static_cast<const char*>(hit);
+    if (p + 1 < end && static_cast<unsigned char>(p[1]) >= 0xA0) return true;
+    ++p;
+  }
+  return false;
+}
+
+std::string without_surrogates(std::string_view s) {
+  std::string out(s);
+  for (std::size_t i = 0; i + 2 < out.size(); ++i) {
+    auto b0 = static_cast<unsigned char>(out[i]);
+    auto b1 = static_cast<unsigned char>(out[i + 1]);
+    if (b0 == 0xED && b1 >= 0xA0 && b1 <= 0xBF) {
+      out[i] = static_cast<char>(0xEE);
+      out[i + 1] = static_cast<char>(b1 - 0x20);
+      i += 2;
+    }
+  }
+  return out;
+}
+
+bool is_limit_error(int rc) noexcept {
+  return rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT || rc == PCRE2_ERROR_HEAPLIMIT;
+}
+
+}  // namespace
+
+std::string_view RegexMatch::str(std::string_view subject, std::size_t group) const noexcept {
+  if (group >= groups.size() || !groups[group].matched()) return {};
+  const Group& g = groups[group];
+  return subject.substr(g.begin, g.end - g.begin);
+}
+
+struct Regex::Impl {
+  // The three forms of the pattern: as written, anchored at the start
+  // position, and anchored at both ends. Anchoring at match time would make
+  // PCRE2 skip the JIT, so the anchored forms are compiled on first use.
+  enum Form { kSearch = 0, kAnchored = 1, kWhole = 2 };
+
+  std::string pattern;
+  RegexFlags flags;
+  std::uint32_t options = 0;
+  CodePtr code[3];
+  std::once_flag once[2];
+  ContextPtr context;
+  std::uint32_t capture_count = 0;
+
+  const pcre2_code* form(Form f) {
+    if (f == kSearch) return code[kSearch].get();
+    std::call_once(once[f - 1], [this, f]() noexcept {
+      std::uint32_t extra = PCRE2_ANCHORED | (f == kWhole ? PCRE2_ENDANCHORED : 0u);
+      try {
+        code[f] = compile(pattern, options | extra, nullptr);
+      } catch (...) {
+        code[f] = nullptr;
+      }
+    });
+    // Compiling the pattern once already succeeded, so the anchored form can
+    // only be missing when memory ran out.
+    if (code[f] == nullptr) throw RuntimeFailure("regular expression could not be compiled");
+    return code[f].get();
+  }
+
+  // The subject as PCRE2 should see it: `storage` holds a patched copy when
+  // the text has surrogates.
+  std::string_view prepare(std::string_view subject, std::string& storage) const {
+    if (!flags.unicode || !has_surrogate(subject)) return subject;
+    storage = without_surrogates(subject);
+    return storage;
+  }
+
+  // One match attempt on a prepared subject.
+  std::optional<RegexMatch> run(Form f, std::string_view subject, std::size_t start, std::uint32_t match_options) {
+    if (start > subject.size()) return std::nullopt;
+    const pcre2_code* compiled = form(f);
+    MatchDataPtr data(pcre2_match_data_create_from_pattern(compiled, nullptr));
+    if (data == nullptr) throw RuntimeFailure("out of memory for regular expression match data");
+    auto subject_ptr = reinterpret_cast<PCRE2_SPTR>(subject.data());
+    int rc = pcre2_match(compiled, subject_ptr, subject.size(), start, match_options, data.get(), context.get());
+    if (rc == PCRE2_ERROR_JIT_STACKLIMIT) {
+      // The JIT's fixed stack is small; the interpreter keeps its
+      // backtracking state on the heap.
+      rc = pcre2_match(compiled, subject_ptr, subject.size(), start, match_options | PCRE2_NO_JIT, data.get(),
+                       context.get());
+    }
+    if (rc == PCRE2_ERROR_NOMATCH || is_limit_error(rc)) return std::nullopt;
+    if (rc < 0) throw InvalidValue("regular expression match failed: " + error_text(rc));
+    const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data.get());
+    RegexMatch match;
+    match.groups.resize(capture_count + 1);
+    for (std::uint32_t i = 0; i <= capture_count && static_cast<int>(i) < rc; ++i) {
+      if (ovector[2 * i] == PCRE2_UNSET) continue;
+      match.groups[i].begin = ovector[2 * i];
+      match.groups[i].end = ovector[2 * i + 1];
+    }
+    return match;
+  }
+};
+
+Regex::Regex(std::string_view pattern, RegexFlags flags, MatchLimits limits) : impl_(std::make_unique<Impl>()) {
+  impl_->pattern = std::string(pattern);
+  impl_->flags = flags;
+  impl_->options = compile_options(flags);
+  std::string error;
+  impl_->code[Impl::kSearch] = compile(pattern, impl_->options, &error);
+  if (impl_->code[Impl::kSearch] == nullptr) throw InvalidValue(error);
+  pcre2_pattern_info(impl_->code[Impl::kSearch].get(), PCRE2_INFO_CAPTURECOUNT, &impl_->capture_count);
+  if (limits.match_limit != 0 || limits.depth_limit != 0) {
+    impl_->context.reset(pcre2_match_context_create(nullptr));
+    if (impl_->context == nullptr) throw RuntimeFailure("out of memory for regular expression context");
+    if (limits.match_limit != 0) pcre2_set_match_limit(impl_->context.get(), limits.match_limit);
+    if (limits.depth_limit != 0) pcre2_set_depth_limit(impl_->context.get(), limits.depth_limit);
+  }
+}
+
+Regex::~Regex() = default;
+Regex::Regex(Regex&&) noexcept = default;
+Regex& Regex::operator=(Regex&&) noexcept = default;
+
+std::optional<std::string> Regex::compile_error(std::string_view pattern, RegexFlags flags) {
+  int code = 0;
+  PCRE2_SIZE offset = 0;
+  pcre2_code* compiled = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                                       compile_options(flags), &code, &offset, nullptr);
+  if (compiled != nullptr) {
+    pcre2_code_free(compiled);
+    return std::nullopt;
+  }
+  return error_text(code) + " at offset " + std::to_string(offset);
+}
+
+std::optional<RegexMatch> Regex::search(std::string_view subject, std::size_t start) const {
+  std::string storage;
+  return impl_->run(Impl::kSearch, impl_->prepare(subject, storage), start, 0);
+}
+
+std::optional<RegexMatch> Regex::match_at(std::string_view subject, std::size_t start) const {
+  std::string storage;
+  return impl_->run(Impl::kAnchored, impl_->prepare(subject, storage), start, 0);
+}
+
+bool Regex::full_match(std::string_view subject) const {
+  std::string storage;
+  return impl_->run(Impl::kWhole, impl_->prepare(subject, storage), 0, 0).has_value();
+}
+
+bool Regex::contains(std::string_view subject) const { return search(subject).has_value(); }
+
+std::vector<RegexMatch> Regex::find_all(std::string_view original) const {
+  std::string storage;
+  std::string_view subject = impl_->prepare(original, storage);
+  std::vector<RegexMatch> out;
+  std::size_t pos = 0;
+  bool after_empty = false;
+  while (pos <= subject.size()) {
+    std::optional<RegexMatch> m;
+    if (after_empty) {
+      // After an empty match a non-empty match may still start at the same
+      // position; only when there is none does the search move one code
+      // point on.
+      m = impl_->run(Impl::kAnchored, subject, pos, PCRE2_NOTEMPTY_ATSTART);
+      if (!m) {
+        if (pos >= subject.size()) break;
+        ++pos;
+        if (impl_->flags.unicode) {
+          while (pos < subject.size() && (static_cast<unsigned char>(subject[pos]) & 0xC0) == 0x80) ++pos;
+        }
+        m = impl_->run(Impl::kSearch, subject, pos, 0);
+      }
+    } else {
+      m = impl_->run(Impl::kSearch, subject, pos, 0);
+    }
+    if (!m) break;
+    pos = m->end();
+    after_empty = m->begin() == m->end();
+    out.push_back(std::move(*m));
+  }
+  return out;
+}
+
+std::size_t Regex::group_count() const noexcept { return impl_->capture_count; }
+
+const std::string& Regex::pattern() const noexcept { return impl_->pattern; }
+
+}  // namespace brindlecoast::core
