@@ -105,6 +105,7 @@ class JsonObject {
   friend bool operator==(const JsonObject& a, const JsonObject& b);
 
  private:
+  friend class Json;  // copies members and index without rehashing
   void rebuild_index();
   std::size_t probe(std::string_view key) const noexcept;
   std::vector<value_type> items_;
@@ -132,6 +133,15 @@ class Json {
   Json(const char* s) : v_(std::string(s)) {}
   Json(JsonArray a) noexcept : v_(std::move(a)) {}
   Json(JsonObject o) noexcept : v_(std::move(o)) {}
+
+  // Copying, comparing and destroying walk the tree with an explicit stack,
+  // so a value nested arbitrarily deep (built by the program; the readers
+  // stop at kMaxJsonDepth) never exhausts the call stack.
+  Json(const Json& other);
+  Json(Json&& other) noexcept = default;
+  Json& operator=(const Json& other);
+  Json& operator=(Json&& other) noexcept;  // safe when `other` lies inside *this
+  ~Json();
 
   static Json array(std::initializer_list<Json> items = {}) { return Json(JsonArray(items)); }
   static Json object(std::initializer_list<JsonObject::value_type> members = {}) {

@@ -1,0 +1,515 @@
+// The JSON readers: the strict wire reader and the ordinary reader, over
+// texts and over byte strings.
+//
+// The parser keeps its own stack (frames plus a stack of finished values and
+// pending keys) instead of recursing, so nesting costs heap, not call stack;
+// it stops at kMaxJsonDepth. A container is built when it closes, innermost
+// first, which is also the order in which duplicate keys are reported.
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "brindlecoast/core/errors.hpp"
+#include "brindlecoast/core/json.hpp"
+#include "brindlecoast/core/json_internal.hpp"
+#include "brindlecoast/core/text.hpp"
+
+namespace brindlecoast::core {
+namespace {
+
+enum class Mode : std::uint8_t { Strict, Ordinary };
+
+inline bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+
+inline int hex_value(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+
+// Non-zero when one of the eight bytes is a quotation mark, a backslash or
+// below U+0020. The lowest set bit always belongs to a real hit (borrows only
+// run upwards), which is all the caller uses.
+inline std::uint64_t string_specials(std::uint64_t w) noexcept {
+  const std::uint64_t q = w ^ (kOnes * '"');
+  const std::uint64_t b = w ^ (kOnes * '\\');
+  const std::uint64_t hq = (q - kOnes) & ~q;
+  const std::uint64_t hb = (b - kOnes) & ~b;
+  const std::uint64_t hc = (w - kOnes * 0x20) & ~w;
+  return (hq | hb | hc) & kHighs;
+}
+
+class Parser {
+ public:
+  Parser(std::string_view text, Mode mode) : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), mode_(mode) {}
+
+  Json run();
+
+ private:
+  struct Frame {
+    std::uint32_t values_start;
+    std::uint32_t keys_start;
+    bool object;
+  };
+
+  [[noreturn]] void fail(std::string_view what, const char* at) const;
+  void skip_ws() noexcept {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+  void open(bool object);
+  void close();
+  void read_key();
+  std::string read_string();
+  void read_escape(std::string& out);
+  unsigned read_hex4(const char* at) const;
+  void read_number();
+  void read_literal(std::string_view word, Json value);
+  void nonfinite(std::string_view word, double value);
+
+  const char* begin_;
+  const char* p_;
+  const char* end_;
+  Mode mode_;
+  std::vector<Frame> frames_;
+  std::vector<Json> values_;
+  std::vector<std::string> keys_;
+};
+
+void Parser::fail(std::string_view what, const char* at) const {
+  // Python-style position: line and column of the code point, and its index.
+  const std::string_view before(begin_, static_cast<std::size_t>(at - begin_));
+  std::size_t line = 1;
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < before.size(); ++i) {
+    if (before[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  const std::size_t column = text::length(before.substr(line_start)) + 1;
+  throw InvalidValue(std::string(what) + ": line " + std::to_string(line) + " column " + std::to_string(column) +
+                     " (char " + std::to_string(text::length(before)) + ")");
+}
+
+void Parser::open(bool object) {
+  if (frames_.size() >= kMaxJsonDepth) throw RecursionExhausted("JSON nesting deeper than " + std::to_string(kMaxJsonDepth));
+  frames_.push_back(Frame{static_cast<std::uint32_t>(values_.size()), static_cast<std::uint32_t>(keys_.size()), object});
+}
+
+void Parser::close() {
+  const Frame f = frames_.back();
+  frames_.pop_back();
+  const std::size_t n = values_.size() - f.values_start;
+  const auto first = values_.begin() + f.values_start;
+  if (!f.object) {
+    JsonArray items(std::make_move_iterator(first), std::make_move_iterator(values_.end()));
+    values_.erase(first, values_.end());
+    values_.emplace_back(std::move(items));
+    return;
+  }
+  JsonObject members;
+  members.reserve(n);
+  auto key = keys_.begin() + f.keys_start;
+  for (auto v = first; v != values_.end(); ++v, ++key) {
+    if (mode_ == Mode::Strict) {
+      if (!members.insert(std::move(*key), std::move(*v))) throw InvalidValue("duplicate JSON key");
+    } else {
+      members.set(std::move(*key), std::move(*v));
+    }
+  }
+  keys_.erase(keys_.begin() + f.keys_start, keys_.end());
+  values_.erase(first, values_.end());
+  values_.emplace_back(std::move(members));
+}
+
+void Parser::read_key() {
+  if (p_ == end_ || *p_ != '"') fail("Expecting property name enclosed in double quotes", p_);
+  keys_.push_back(read_string());
+  skip_ws();
+  if (p_ == end_ || *p_ != ':') fail("Expecting ':' delimiter", p_);
+  ++p_;
+  skip_ws();
+}
+
+unsigned Parser::read_hex4(const char* at) const {
+  if (end_ - at < 4) fail("Invalid \\uXXXX escape", at - 1);
+  unsigned v = 0;
+  for (int i = 0; i < 4; ++i) {
+    const int h = hex_value(at[i]);
+    if (h < 0) fail("Invalid \\uXXXX escape", at - 1);
+    v = (v << 4) | static_cast<unsigned>(h);
+  }
+  return v;
+}
+
+void Parser::read_escape(std::string& out) {
+  // p_ is at the backslash.
+  const char* esc = p_;
+  if (end_ - p_ < 2) fail("Unterminated string starting at", esc);
+  const char c = p_[1];
+  p_ += 2;
+  switch (c) {
+    case '"':
+      out.push_back('"');
+      return;
+    case '\\':
+      out.push_back('\\');
+      return;
+    case '/':
+      out.push_back('/');
+      return;
+    case 'b':
+      out.push_back('\b');
+      return;
+    case 'f':
+      out.push_back('\f');
+      return;
+    case 'n':
+      out.push_back('\n');
+      return;
+    case 'r':
+      out.push_back('\r');
+      return;
+    case 't':
+      out.push_back('\t');
+      return;
+    case 'u':
+      break;
+    default:
+      fail("Invalid \\escape", esc);
+  }
+  char32_t cp = read_hex4(p_);
+  p_ += 4;
+  if (text::is_high_surrogate(cp) && end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u') {
+    const char32_t low = read_hex4(p_ + 2);
+    if (text::is_low_surrogate(low)) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+      p_ += 6;
+    }
+  }
+  text::append(out, cp);
+}
+
+std::string Parser::read_string() {
+  // p_ is at the opening quotation mark.
+  const char* start = p_;
+  ++p_;
+  const char* run = p_;
+  std::string out;
+  for (;;) {
+    if constexpr (std::endian::native == std::endian::little) {
+      while (end_ - p_ >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p_, 8);
+        const std::uint64_t hits = string_specials(w);
+        if (hits != 0) {
+          p_ += std::countr_zero(hits) / 8;
+          break;
+        }
+        p_ += 8;
+      }
+    }
+    while (p_ != end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20) ++p_;
+    if (p_ == end_) fail("Unterminated string starting at", start);
+    const char c = *p_;
+    if (c == '"') {
+      out.append(run, static_cast<std::size_t>(p_ - run));
+      ++p_;
+      return out;
+    }
+    if (c == '\\') {
+      out.append(run, static_cast<std::size_t>(p_ - run));
+      read_escape(out);
+      run = p_;
+      continue;
+    }
+    fail("Invalid control character at", p_);
+  }
+}
+
+void Parser::read_number() {
+  const char* start = p_;
+  const char* q = p_;
+  const bool negative = *q == '-';
+  if (negative) ++q;
+  if (q == end_ || !is_digit(*q)) fail("Expecting value", start);
+  if (*q == '0') {
+    ++q;
+  } else {
+    while (q != end_ && is_digit(*q)) ++q;
+  }
+  const char* int_end = q;
+  bool is_float = false;
+  if (q != end_ && *q == '.' && end_ - q >= 2 && is_digit(q[1])) {
+    q += 2;
+    while (q != end_ && is_digit(*q)) ++q;
+    is_float = true;
+  }
+  if (q != end_ && (*q == 'e' || *q == 'E')) {
+    const char* e = q + 1;
+    if (e != end_ && (*e == '+' || *e == '-')) ++e;
+    if (e != end_ && is_digit(*e)) {
+      q = e + 1;
+      while (q != end_ && is_digit(*q)) ++q;
+      is_float = true;
+    }
+  }
+  p_ = q;
+  const std::string_view lexeme(start, static_cast<std::size_t>(q - start));
+  if (is_float) {
+    if (mode_ == Mode::Strict) {
+      values_.emplace_back(JsonNumber{std::string(lexeme)});
+    } else {
+      values_.emplace_back(json_internal::parse_double(lexeme));
+    }
+    return;
+  }
+  const std::size_t digits = static_cast<std::size_t>(int_end - start) - (negative ? 1 : 0);
+  if (negative && digits == 1 && start[1] == '0') {
+    if (mode_ == Mode::Strict) {
+      values_.emplace_back(JsonNumber{"-0"});
+    } else {
+      values_.emplace_back(0);
+    }
+    return;
+  }
+  if (digits <= 18) {
+    std::int64_t v = 0;
+    for (const char* d = start + (negative ? 1 : 0); d != int_end; ++d) v = v * 10 + (*d - '0');
+    values_.emplace_back(negative ? -v : v);
+    return;
+  }
+  if (digits > kMaxIntegerDigits) json_internal::throw_integer_limit(digits);
+  values_.emplace_back(BigInt::from_decimal(lexeme));  // kept as int64 when it fits
+}
+
+void Parser::read_literal(std::string_view word, Json value) {
+  if (static_cast<std::size_t>(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0) {
+    fail("Expecting value", p_);
+  }
+  p_ += word.size();
+  values_.push_back(std::move(value));
+}
+
+void Parser::nonfinite(std::string_view word, double value) {
+  if (static_cast<std::size_t>(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0) {
+    fail("Expecting value", p_);
+  }
+  if (mode_ == Mode::Strict) throw InvalidValue("nonfinite JSON constant");
+  p_ += word.size();
+  values_.emplace_back(value);
+}
+
+Json Parser::run() {
+  skip_ws();
+value:
+  if (p_ == end_) fail("Expecting value", p_);
+  switch (*p_) {
+    case '{':
+      open(true);
+      ++p_;
+      skip_ws();
+      if (p_ != end_ && *p_ == '}') {
+        ++p_;
+        close();
+        goto after_value;
+      }
+      read_key();
+      goto value;
+    case '[':
+      open(false);
+      ++p_;
+      skip_ws();
+      if (p_ != end_ && *p_ == ']') {
+        ++p_;
+        close();
+        goto after_value;
+      }
+      goto value;
+    case '"':
+      values_.emplace_back(read_string());
+      break;
+    case 't':
+      read_literal("true", Json(true));
+      break;
+    case 'f':
+      read_literal("false", Json(false));
+      break;
+    case 'n':
+      read_literal("null", Json());
+      break;
+    case 'N':
+      nonfinite("NaN", std::numeric_limits<double>::quiet_NaN());
+      break;
+    case 'I':
+      nonfinite("Infinity", HUGE_VAL);
+      break;
+    case '-':
+      if (end_ - p_ >= 2 && p_[1] == 'I') {
+        nonfinite("-Infinity", -HUGE_VAL);
+        break;
+      }
+      read_number();
+      break;
+    default:
+      if (!is_digit(*p_)) fail("Expecting value", p_);
+      read_number();
+      break;
+  }
+after_value:
+  skip_ws();
+  if (frames_.empty()) {
+    if (p_ != end_) fail("Extra data", p_);
+    return std::move(values_.back());
+  }
+  if (p_ != end_) {
+    const Frame& f = frames_.back();
+    if (*p_ == ',') {
+      ++p_;
+      skip_ws();
+      if (f.object) read_key();
+      goto value;
+    }
+    if (*p_ == (f.object ? '}' : ']')) {
+      ++p_;
+      close();
+      goto after_value;
+    }
+  }
+  fail("Expecting ',' delimiter", p_);
+}
+
+Json parse(std::string_view text, Mode mode) {
+  if (text.size() >= 3 && std::memcmp(text.data(), "\xEF\xBB\xBF", 3) == 0) {
+    throw InvalidValue("Unexpected UTF-8 BOM (decode using utf-8-sig): line 1 column 1 (char 0)");
+  }
+  if (!text::is_valid(text)) throw InvalidValue("JSON text is not valid UTF-8");
+  return Parser(text, mode).run();
+}
+
+// ---- byte strings -----------------------------------------------------------
+
+enum class Encoding : std::uint8_t { Utf8, Utf16Le, Utf16Be, Utf32Le, Utf32Be };
+
+inline unsigned unit16(const unsigned char* p, bool big) noexcept {
+  return big ? (unsigned{p[0]} << 8) | p[1] : (unsigned{p[1]} << 8) | p[0];
+}
+
+inline std::uint32_t unit32(const unsigned char* p, bool big) noexcept {
+  return big ? (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3]
+             : (std::uint32_t{p[3]} << 24) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[1]} << 8) | p[0];
+}
+
+// UTF-16 with lone surrogates passed through as surrogate code points.
+std::string decode_utf16(std::string_view bytes, bool big) {
+  if (bytes.size() % 2 != 0) throw InvalidValue("JSON bytes are not valid UTF-16: truncated data");
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size() / 2;
+  std::string out;
+  out.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    char32_t cp = unit16(p + 2 * i, big);
+    if (text::is_high_surrogate(cp) && i + 1 < n) {
+      const char32_t low = unit16(p + 2 * (i + 1), big);
+      if (text::is_low_surrogate(low)) {
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        ++i;
+      }
+    }
+    text::append(out, cp);
+  }
+  return out;
+}
+
+std::string decode_utf32(std::string_view bytes, bool big) {
+  if (bytes.size() % 4 != 0) throw InvalidValue("JSON bytes are not valid UTF-32: truncated data");
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::string out;
+  out.reserve(bytes.size() / 4);
+  for (std::size_t i = 0; i < bytes.size(); i += 4) {
+    const std::uint32_t cp = unit32(p + i, big);
+    if (cp > 0x10FFFF) throw InvalidValue("JSON bytes are not valid UTF-32: code point not in range(0x110000)");
+    text::append(out, cp);
+  }
+  return out;
+}
+
+Json parse_bytes(std::string_view bytes, Mode mode) {
+  const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  auto starts = [&](std::string_view prefix) {
+    return n >= prefix.size() && std::memcmp(b, prefix.data(), prefix.size()) == 0;
+  };
+  using namespace std::string_view_literals;
+  std::string decoded;
+  if (starts("\x00\x00\xFE\xFF"sv)) {
+    decoded = decode_utf32(bytes.substr(4), true);
+  } else if (starts("\xFF\xFE\x00\x00"sv)) {
+    decoded = decode_utf32(bytes.substr(4), false);
+  } else if (starts("\xFE\xFF"sv)) {
+    decoded = decode_utf16(bytes.substr(2), true);
+  } else if (starts("\xFF\xFE"sv)) {
+    decoded = decode_utf16(bytes.substr(2), false);
+  } else if (starts("\xEF\xBB\xBF"sv)) {
+    const std::string_view rest = bytes.substr(3);
+    if (!text::is_valid(rest)) throw InvalidValue("JSON bytes are not valid UTF-8");
+    return Parser(rest, mode).run();
+  } else {
+    Encoding e = Encoding::Utf8;
+    if (n >= 4) {
+      if (b[0] == 0) {
+        e = b[1] != 0 ? Encoding::Utf16Be : Encoding::Utf32Be;
+      } else if (b[1] == 0) {
+        e = (b[2] != 0 || b[3] != 0) ? Encoding::Utf16Le : Encoding::Utf32Le;
+      }
+    } else if (n == 2) {
+      if (b[0] == 0) {
+        e = Encoding::Utf16Be;
+      } else if (b[1] == 0) {
+        e = Encoding::Utf16Le;
+      }
+    }
+    switch (e) {
+      case Encoding::Utf8:
+        if (!text::is_valid(bytes)) throw InvalidValue("JSON bytes are not valid UTF-8");
+        return Parser(bytes, mode).run();
+      case Encoding::Utf16Le:
+        decoded = decode_utf16(bytes, false);
+        break;
+      case Encoding::Utf16Be:
+        decoded = decode_utf16(bytes, true);
+        break;
+      case Encoding::Utf32Le:
+        decoded = decode_utf32(bytes, false);
+        break;
+      case Encoding::Utf32Be:
+        decoded = decode_utf32(bytes, true);
+        break;
+    }
+  }
+  return Parser(decoded, mode).run();
+}
+
+}  // namespace
+
+Json strict_loads(std::string_view text) { return parse(text, Mode::Strict); }
+Json strict_loads_bytes(std::string_view bytes) { return parse_bytes(bytes, Mode::Strict); }
+Json loads(std::string_view text) { return parse(text, Mode::Ordinary); }
+Json loads_bytes(std::string_view bytes) { return parse_bytes(bytes, Mode::Ordinary); }
+
+JsonObject strict_object(std::vector<std::pair<std::string, Json>> pairs) {
+  JsonObject members;
+  members.reserve(pairs.size());
+  for (auto& [key, value] : pairs) {
+    if (!members.insert(std::move(key), std::move(value))) throw InvalidValue("duplicate JSON key");
+  }
+  return members;
+}
+
+}  // namespace brindlecoast::core

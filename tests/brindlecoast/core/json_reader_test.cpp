@@ -1,0 +1,346 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "brindlecoast/core/errors.hpp"
+#include "brindlecoast/core/json.hpp"
+
+namespace brindlecoast::core {
+namespace {
+
+using namespace std::string_literals;
+
+enum class Outcome { Value, Grammar, Message, Deep };
+
+struct ReadCase {
+  std::string input;
+  Outcome outcome;
+  // Value: the wire form of the result; Message: the exact message.
+  std::string expected = {};
+  std::optional<Json::Kind> kind = std::nullopt;
+};
+
+// Runs `read` on every case: a value must come back with the expected wire
+// form (and kind), a refusal must be an InvalidValue (with the exact message
+// where the message is contractual), deep nesting a RecursionExhausted.
+void check_cases(const std::vector<ReadCase>& cases, const std::function<Json(std::string_view)>& read) {
+  for (const ReadCase& c : cases) {
+    SCOPED_TRACE("input: " + c.input);
+    switch (c.outcome) {
+      case Outcome::Value: {
+        Json v;
+        ASSERT_NO_THROW(v = read(c.input));
+        EXPECT_EQ(dumps(v), c.expected);
+        if (c.kind) {
+          EXPECT_EQ(v.kind(), *c.kind);
+        }
+        break;
+      }
+      case Outcome::Grammar:
+        try {
+          (void)read(c.input);
+          ADD_FAILURE() << "accepted";
+        } catch (const InvalidValue& e) {
+          // Grammar errors are not one of the fixed messages.
+          EXPECT_NE(std::string(e.what()), "nonfinite JSON constant");
+          EXPECT_NE(std::string(e.what()), "duplicate JSON key");
+        }
+        break;
+      case Outcome::Message:
+        try {
+          (void)read(c.input);
+          ADD_FAILURE() << "accepted";
+        } catch (const InvalidValue& e) {
+          EXPECT_EQ(std::string(e.what()), c.expected);
+        }
+        break;
+      case Outcome::Deep:
+        EXPECT_THROW((void)read(c.input), RecursionExhausted);
+        break;
+    }
+  }
+}
+
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST(StrictLoads, Cases) {
+  using K = Json::Kind;
+  const std::string digits30 = "123456789012345678901234567890";
+  const std::string digits4300 = "9" + std::string(kMaxIntegerDigits - 1, '0');
+  const std::vector<ReadCase> cases = {
+      // numbers
+      {"-0", Outcome::Value, "-0", K::Number},
+      {"0", Outcome::Value, "0", K::Int},
+      {"-0.0", Outcome::Value, "-0.0", K::Number},
+      {"1.0", Outcome::Value, "1.0", K::Number},
+      {"1E+05", Outcome::Value, "1E+05", K::Number},
+      {"1e400", Outcome::Value, "1e400", K::Number},
+      {"2.50", Outcome::Value, "2.50", K::Number},
+      {"-1.5e-7", Outcome::Value, "-1.5e-7", K::Number},
+      {"10", Outcome::Value, "10", K::Int},
+      {"-7", Outcome::Value, "-7", K::Int},
+      {"9223372036854775807", Outcome::Value, "9223372036854775807", K::Int},
+      {"-9223372036854775808", Outcome::Value, "-9223372036854775808", K::Int},
+      {"9223372036854775808", Outcome::Value, "9223372036854775808", K::BigInt},
+      {"-9223372036854775809", Outcome::Value, "-9223372036854775809", K::BigInt},
+      {digits30, Outcome::Value, digits30, K::BigInt},
+      {"-" + digits30, Outcome::Value, "-" + digits30, K::BigInt},
+      {digits4300, Outcome::Value, digits4300, K::BigInt},
+      {"-" + digits4300, Outcome::Value, "-" + digits4300, K::BigInt},
+      {digits4300 + "0", Outcome::Grammar},
+      {"01", Outcome::Grammar},
+      {"-01", Outcome::Grammar},
+      {"1.", Outcome::Grammar},
+      {".5", Outcome::Grammar},
+      {"+1", Outcome::Grammar},
+      {"1e", Outcome::Grammar},
+      {"1e+", Outcome::Grammar},
+      {"1.e5", Outcome::Grammar},
+      {"-", Outcome::Grammar},
+      {"--1", Outcome::Grammar},
+      {"0x10", Outcome::Grammar},
+      {"1 2", Outcome::Grammar},
+      {"\xEF\xBC\x91", Outcome::Grammar},  // fullwidth digit one
+      // non-finite constants
+      {"NaN", Outcome::Message, "nonfinite JSON constant"},
+      {"[Infinity]", Outcome::Message, "nonfinite JSON constant"},
+      {"{\"x\":-Infinity}", Outcome::Message, "nonfinite JSON constant"},
+      {"[1, NaN", Outcome::Message, "nonfinite JSON constant"},
+      {"nan", Outcome::Grammar},
+      {"infinity", Outcome::Grammar},
+      {"-Inf", Outcome::Grammar},
+      {"-NaN", Outcome::Grammar},
+      // literals and structure
+      {"null", Outcome::Value, "null", K::Null},
+      {"true", Outcome::Value, "true", K::Bool},
+      {"false", Outcome::Value, "false", K::Bool},
+      {"True", Outcome::Grammar},
+      {"nul", Outcome::Grammar},
+      {"nullx", Outcome::Grammar},
+      {" \t[1]\r\n", Outcome::Value, "[1]", K::Array},
+      {"[ 1 , { \"a\" : [ ] } ]", Outcome::Value, "[1,{\"a\":[]}]"},
+      {"{}", Outcome::Value, "{}", K::Object},
+      {"", Outcome::Grammar},
+      {" \n\t\r", Outcome::Grammar},
+      {"[1,]", Outcome::Grammar},
+      {"{\"a\":1,}", Outcome::Grammar},
+      {"[,1]", Outcome::Grammar},
+      {"[1 2]", Outcome::Grammar},
+      {"{\"a\" 1}", Outcome::Grammar},
+      {"{\"a\":1 \"b\":2}", Outcome::Grammar},
+      {"{1:2}", Outcome::Grammar},
+      {"{'a':1}", Outcome::Grammar},
+      {"[", Outcome::Grammar},
+      {"]", Outcome::Grammar},
+      {"[1}", Outcome::Grammar},
+      {"{\"a\":1]", Outcome::Grammar},
+      {"[1]]", Outcome::Grammar},
+      {"\x0b" "1", Outcome::Grammar},          // vertical tab is no white space
+      {"\f1", Outcome::Grammar},               // nor is form feed
+      {"\xC2\xA0" "1", Outcome::Grammar},      // nor no-break space
+      {"\xEF\xBB\xBF" "1", Outcome::Grammar},  // a text beginning with U+FEFF
+      {"1\x00"s, Outcome::Grammar},
+      // duplicate keys, compared after unescaping
+      {"{\"a\":1,\"a\":2}", Outcome::Message, "duplicate JSON key"},
+      {"{\"a\":1,\"\\u0061\":2}", Outcome::Message, "duplicate JSON key"},
+      {"[{\"a\":{\"b\":1,\"b\":1}}]", Outcome::Message, "duplicate JSON key"},
+      {"{\"a\":{\"b\":1},\"c\":{\"b\":2}}", Outcome::Value, "{\"a\":{\"b\":1},\"c\":{\"b\":2}}"},
+      {"{\"b\":1,\"a\":2}", Outcome::Value, "{\"b\":1,\"a\":2}"},
+      {"{\"\":1}", Outcome::Value, "{\"\":1}"},
+      // strings
+      {"\"'single'\"", Outcome::Value, "\"'single'\"", K::String},
+      {"'a'", Outcome::Grammar},
+      {"\"abc", Outcome::Grammar},
+      {"\"abc\\\"", Outcome::Grammar},
+      {"\"a\tb\"", Outcome::Grammar},
+      {"\"a\x1f\"", Outcome::Grammar},
+      {"\"a\x00\""s, Outcome::Grammar},
+      {"\"a\\tb\"", Outcome::Value, "\"a\\tb\""},
+      {"\"\x7f\"", Outcome::Value, "\"\x7f\""},
+      {"\"\\\"\\\\\\/\\b\\f\\n\\r\\t\"", Outcome::Value, "\"\\\"\\\\/\\b\\f\\n\\r\\t\""},
+      {"\"\\u00e9\\u00E9\"", Outcome::Value, "\"\xC3\xA9\xC3\xA9\""},
+      {"\"\\u001B\"", Outcome::Value, "\"\\u001b\""},
+      {"\"\\u0000\"", Outcome::Value, "\"\\u0000\""},
+      {"\"\\ud83d\\ude00\"", Outcome::Value, "\"\xF0\x9F\x98\x80\""},
+      {"\"\\uD83D\\uDE00\"", Outcome::Value, "\"\xF0\x9F\x98\x80\""},
+      {"\"\\ud83d\"", Outcome::Value, "\"\xED\xA0\xBD\""},
+      {"\"\\ude00\\ud83d\"", Outcome::Value, "\"\xED\xB8\x80\xED\xA0\xBD\""},
+      {"\"\\ud83d\\u0041\"", Outcome::Value, "\"\xED\xA0\xBD" "A\""},
+      {"\"\\ud83d\\ud83d\\ude00\"", Outcome::Value, "\"\xED\xA0\xBD\xF0\x9F\x98\x80\""},
+      {"\"\\ud83dx\"", Outcome::Value, "\"\xED\xA0\xBDx\""},
+      {"\"\xED\xA0\xBD\xED\xB8\x80\"", Outcome::Value, "\"\xED\xA0\xBD\xED\xB8\x80\""},  // raw pair stays two
+      {"\"\xF0\x9F\x98\x80 \xE2\x80\xA8\"", Outcome::Value, "\"\xF0\x9F\x98\x80 \xE2\x80\xA8\""},
+      {"\"\\ud83d\\u12\"", Outcome::Grammar},
+      {"\"\\x41\"", Outcome::Grammar},
+      {"\"\\u12\"", Outcome::Grammar},
+      {"\"\\u12G4\"", Outcome::Grammar},
+      {"\"\\U0041\"", Outcome::Grammar},
+      {"\"\\", Outcome::Grammar},
+      {"\"\xFF\"", Outcome::Grammar},          // not UTF-8
+      {"\"\xC0\xAF\"", Outcome::Grammar},      // overlong
+      {"\"\xF4\x90\x80\x80\"", Outcome::Grammar},  // above U+10FFFF
+      // nesting
+      {nested(kMaxJsonDepth), Outcome::Value, nested(kMaxJsonDepth), K::Array},
+      {nested(kMaxJsonDepth + 1), Outcome::Deep},
+      {std::string(100000, '['), Outcome::Deep},
+  };
+  check_cases(cases, [](std::string_view s) { return strict_loads(s); });
+}
+
+TEST(StrictLoads, ReportsFixedMessagesInDocumentOrder) {
+  // A duplicate key is reported when its object closes, before anything that
+  // follows is looked at; a non-finite constant as soon as it is met.
+  EXPECT_THROW(
+      {
+        try {
+          (void)strict_loads("[{\"a\":1,\"a\":2}, NaN]");
+        } catch (const InvalidValue& e) {
+          EXPECT_STREQ(e.what(), "duplicate JSON key");
+          throw;
+        }
+      },
+      InvalidValue);
+  EXPECT_THROW(
+      {
+        try {
+          (void)strict_loads("{\"a\":NaN,\"a\":2}");
+        } catch (const InvalidValue& e) {
+          EXPECT_STREQ(e.what(), "nonfinite JSON constant");
+          throw;
+        }
+      },
+      InvalidValue);
+}
+
+TEST(StrictLoads, ManyKeysStayLinear) {
+  // 200,000 members: a quadratic duplicate check would not finish.
+  std::string text = "{";
+  for (int i = 0; i < 200000; ++i) text += (i ? ",\"" : "\"") + std::to_string(i) + "\":" + std::to_string(i);
+  const Json v = strict_loads(text + "}");
+  EXPECT_EQ(v.size(), 200000u);
+  EXPECT_EQ(v.at("199999").as_int(), 199999);
+  try {
+    (void)strict_loads(text + ",\"77\":0}");
+    FAIL();
+  } catch (const InvalidValue& e) {
+    EXPECT_STREQ(e.what(), "duplicate JSON key");
+  }
+}
+
+TEST(StrictObject, RefusesRepeatedKeysAndKeepsOrder) {
+  std::vector<std::pair<std::string, Json>> pairs;
+  pairs.emplace_back("z", 1);
+  pairs.emplace_back("a", 2);
+  const JsonObject o = strict_object(std::move(pairs));
+  EXPECT_EQ(o.item(0).first, "z");
+  EXPECT_EQ(o.item(1).first, "a");
+  std::vector<std::pair<std::string, Json>> repeated;
+  repeated.emplace_back("a", 1);
+  repeated.emplace_back("a", 1);
+  try {
+    (void)strict_object(std::move(repeated));
+    FAIL();
+  } catch (const InvalidValue& e) {
+    EXPECT_STREQ(e.what(), "duplicate JSON key");
+  }
+}
+
+TEST(Loads, OrdinaryReaderCases) {
+  using K = Json::Kind;
+  const std::vector<ReadCase> cases = {
+      {"{\"a\":1,\"b\":2,\"a\":3}", Outcome::Value, "{\"a\":3,\"b\":2}"},
+      {"1.5", Outcome::Value, "1.5", K::Double},
+      {"1.0", Outcome::Value, "1.0", K::Double},
+      {"1E+05", Outcome::Value, "100000.0", K::Double},
+      {"-0", Outcome::Value, "0", K::Int},
+      {"-0.0", Outcome::Value, "-0.0", K::Double},
+      {"1e-400", Outcome::Value, "0.0", K::Double},
+      {"123456789012345678901234567890", Outcome::Value, "123456789012345678901234567890", K::BigInt},
+      {std::string(kMaxIntegerDigits + 1, '1'), Outcome::Grammar},
+      {"nan", Outcome::Grammar},
+      {"[1,]", Outcome::Grammar},
+      {"\"a\tb\"", Outcome::Grammar},
+      {"\xEF\xBB\xBF{}", Outcome::Grammar},
+      {nested(kMaxJsonDepth + 1), Outcome::Deep},
+  };
+  check_cases(cases, [](std::string_view s) { return loads(s); });
+
+  const Json v = loads("[NaN, Infinity, -Infinity, 1e400, -1e400]");
+  EXPECT_TRUE(std::isnan(v.at(0).as_double()));
+  EXPECT_EQ(v.at(1).as_double(), HUGE_VAL);
+  EXPECT_EQ(v.at(2).as_double(), -HUGE_VAL);
+  EXPECT_EQ(v.at(3).as_double(), HUGE_VAL);
+  EXPECT_EQ(v.at(4).as_double(), -HUGE_VAL);
+  EXPECT_TRUE(std::signbit(loads("-1e-400").as_double()));
+  EXPECT_EQ(loads("0.1").as_double(), 0.1);
+  EXPECT_EQ(loads("2.2250738585072011e-308").as_double(), 2.2250738585072011e-308);
+  EXPECT_EQ(loads("4.9e-324").as_double(), 4.9e-324);
+}
+
+// ---- byte strings ------------------------------------------------------------
+
+std::string utf16(std::u16string_view units, bool big, bool bom) {
+  std::string out;
+  if (bom) out += big ? "\xFE\xFF" : "\xFF\xFE";
+  for (const char16_t u : units) {
+    const char hi = static_cast<char>(u >> 8);
+    const char lo = static_cast<char>(u & 0xFF);
+    out += big ? std::string{hi, lo} : std::string{lo, hi};
+  }
+  return out;
+}
+
+std::string utf32(std::u32string_view units, bool big, bool bom) {
+  std::string out;
+  auto put = [&](char32_t u) {
+    const char b[4] = {static_cast<char>(u >> 24), static_cast<char>((u >> 16) & 0xFF),
+                       static_cast<char>((u >> 8) & 0xFF), static_cast<char>(u & 0xFF)};
+    out += big ? std::string{b[0], b[1], b[2], b[3]} : std::string{b[3], b[2], b[1], b[0]};
+  };
+  if (bom) put(0xFEFF);
+  for (const char32_t u : units) put(u);
+  return out;
+}
+
+TEST(StrictLoadsBytes, DetectsTheEncoding) {
+  const std::u16string json16 = u"{\"k\":\"\u00e9\U0001F600\"}";
+  const std::u32string json32 = U"{\"k\":\"\u00e9\U0001F600\"}";
+  const std::string expected = "{\"k\":\"\xC3\xA9\xF0\x9F\x98\x80\"}";
+  const std::vector<ReadCase> cases = {
+      {"\xEF\xBB\xBF[1]", Outcome::Value, "[1]"},
+      {"[1]", Outcome::Value, "[1]"},
+      {"1", Outcome::Value, "1"},
+      {"\"\xED\xA0\x80\"", Outcome::Value, "\"\xED\xA0\x80\""},  // encoded surrogate accepted
+      {utf16(json16, false, true), Outcome::Value, expected},
+      {utf16(json16, true, true), Outcome::Value, expected},
+      {utf16(json16, false, false), Outcome::Value, expected},
+      {utf16(json16, true, false), Outcome::Value, expected},
+      {utf32(json32, false, true), Outcome::Value, expected},
+      {utf32(json32, true, true), Outcome::Value, expected},
+      {utf32(json32, false, false), Outcome::Value, expected},
+      {utf32(json32, true, false), Outcome::Value, expected},
+      {utf16(u"7", false, false), Outcome::Value, "7"},  // two bytes, second zero
+      {utf16(u"7", true, false), Outcome::Value, "7"},   // two bytes, first zero
+      {utf16(u"\"\xD800\"", false, false), Outcome::Value, "\"\xED\xA0\x80\""},        // lone surrogate
+      {utf16(u"\"\xDC00\xD800\"", true, true), Outcome::Value, "\"\xED\xB0\x80\xED\xA0\x80\""},
+      {utf32(U"\"\xD800\"", false, false), Outcome::Value, "\"\xED\xA0\x80\""},
+      {utf16(u"\xFEFF" u"1", false, true), Outcome::Grammar},  // a second mark is no white space
+      {"\xEF\xBB\xBF\xEF\xBB\xBF" "1", Outcome::Grammar},
+      {"\xFF\xFE" "1", Outcome::Grammar},                       // odd UTF-16 payload
+      {utf16(u"[1]", false, false) + "x", Outcome::Grammar},    // odd length
+      {"1\x00\x00\x00"s + "\x00\x00\x11\x00"s, Outcome::Grammar},  // UTF-32 unit above U+10FFFF
+      {"[\xC0\xAF]", Outcome::Grammar},
+      {"\"\xFF\"", Outcome::Grammar},
+      {"1\x00\x00"s, Outcome::Grammar},  // three bytes: UTF-8 with a zero byte
+      {"NaN", Outcome::Message, "nonfinite JSON constant"},
+      {utf16(u"{\"a\":1,\"a\":2}", true, true), Outcome::Message, "duplicate JSON key"},
+  };
+  check_cases(cases, [](std::string_view s) { return strict_loads_bytes(s); });
+  EXPECT_EQ(loads_bytes(utf16(u"{\"a\":NaN,\"a\":1}", false, true)).at("a").as_int(), 1);
+}
+
+}  // namespace
+}  // namespace brindlecoast::core

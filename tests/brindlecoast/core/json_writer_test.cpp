@@ -1,0 +1,241 @@
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <random>
+#include <string>
+
+#include "brindlecoast/core/errors.hpp"
+#include "brindlecoast/core/json.hpp"
+
+namespace brindlecoast::core {
+namespace {
+
+using namespace std::string_literals;
+
+Json deep_array(std::size_t depth) {
+  Json v = Json::array();
+  for (std::size_t i = 1; i < depth; ++i) {
+    JsonArray a;
+    a.push_back(std::move(v));
+    v = Json(std::move(a));
+  }
+  return v;
+}
+
+TEST(Dumps, WireForm) {
+  JsonObject ba;
+  ba.insert("b", 1);
+  ba.insert("a", Json::array({true, false, nullptr}));
+  struct Case {
+    Json value;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {Json(std::move(ba)), "{\"b\":1,\"a\":[true,false,null]}"},
+      {Json::array({1, "a"}), "[1,\"a\"]"},
+      {Json::array(), "[]"},
+      {Json::object(), "{}"},
+      {Json::object({{"", Json::object({{"x", Json::array({Json::array()})}})}}), "{\"\":{\"x\":[[]]}}"},
+      {"", "\"\""},
+      {"\xC3\xA9/\x1b", "\"\xC3\xA9/\\u001b\""},
+      {"\"\\", "\"\\\"\\\\\""},
+      {"\b\t\n\f\r", "\"\\b\\t\\n\\f\\r\""},
+      {"\x00\x01\x0b\x0e\x1f"s, "\"\\u0000\\u0001\\u000b\\u000e\\u001f\""},
+      {"\x7f \xE2\x80\xA8 \xE2\x80\xA9 \xF0\x9F\x98\x80", "\"\x7f \xE2\x80\xA8 \xE2\x80\xA9 \xF0\x9F\x98\x80\""},
+      {"\xED\xA0\xBD|\xED\xA0\xBD\xED\xB8\x80", "\"\xED\xA0\xBD|\xED\xA0\xBD\xED\xB8\x80\""},  // surrogates as they are
+      // Long enough to go through the eight-byte scan, with hits at each offset.
+      {"abcdefgh\"ijklmnop\\qrstuvw\nxyz", "\"abcdefgh\\\"ijklmnop\\\\qrstuvw\\nxyz\""},
+      {Json::object({{"k\"\n", "v"}}), "{\"k\\\"\\n\":\"v\"}"},
+      {0, "0"},
+      {-5, "-5"},
+      {Json(INT64_MAX), "9223372036854775807"},
+      {Json(INT64_MIN), "-9223372036854775808"},
+      {Json(BigInt::from_decimal("-123456789012345678901234567890")), "-123456789012345678901234567890"},
+      {JsonNumber{"1E+05"}, "1E+05"},
+      {JsonNumber{"2.50"}, "2.50"},
+      {JsonNumber{"-0"}, "-0"},
+      {JsonNumber{"0.0e-0"}, "0.0e-0"},
+      {1e16, "1e+16"},
+      {0.00001, "1e-05"},
+      {100.0, "100.0"},
+      {0.1, "0.1"},
+      {-0.0, "-0.0"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(dumps(c.value), c.expected);
+    std::string appended = "prefix";
+    dumps_to(appended, c.value);
+    EXPECT_EQ(appended, "prefix" + c.expected);
+  }
+}
+
+TEST(Dumps, Refusals) {
+  for (const char* bad : {"01", "1.", "+1", " 1", "", "1e", "1e+", ".5", "-", "0x10", "1 ", "NaN", "\xEF\xBC\x91",
+                          "1.5.5", "--1", "1E5e5"}) {
+    try {
+      (void)dumps(Json::array({JsonNumber{bad}}));
+      ADD_FAILURE() << "accepted lexeme '" << bad << "'";
+    } catch (const InvalidValue& e) {
+      EXPECT_STREQ(e.what(), "invalid JSON numeric lexeme");
+    }
+  }
+  for (const double d : {std::numeric_limits<double>::quiet_NaN(), HUGE_VAL, -HUGE_VAL}) {
+    EXPECT_THROW((void)dumps(Json::object({{"x", d}})), InvalidValue);
+    EXPECT_THROW((void)format_double(d), InvalidValue);
+  }
+  EXPECT_NO_THROW((void)dumps(deep_array(kMaxJsonDepth)));
+  EXPECT_THROW((void)dumps(deep_array(kMaxJsonDepth + 1)), RecursionExhausted);
+}
+
+TEST(Dumps, StrictRoundTripKeepsEveryLexeme) {
+  const std::string text =
+      "{\"b\":[1,-0,-0.0,1.0,1E+05,1e400,2.50,123456789012345678901234567890],"
+      "\"a\":{\"\":\"\\u0000\\u001b\xC3\xA9\\ud83d\\ud83d\\ude00\\/\"},\"c\":[[],{}],\"d\":[true,false,null]}";
+  const Json v = strict_loads(text);
+  const std::string wire = dumps(v);
+  EXPECT_EQ(wire,
+            "{\"b\":[1,-0,-0.0,1.0,1E+05,1e400,2.50,123456789012345678901234567890],"
+            "\"a\":{\"\":\"\\u0000\\u001b\xC3\xA9\xED\xA0\xBD\xF0\x9F\x98\x80/\"},\"c\":[[],{}],"
+            "\"d\":[true,false,null]}");
+  EXPECT_TRUE(strict_loads(wire).identical(v));
+  EXPECT_EQ(dumps(strict_loads(wire)), wire);
+}
+
+TEST(DumpsWithOptions, FollowsPythonJsonDumps) {
+  Json v = Json::object({{"b", Json::array({1, Json::object(), Json::array(), 2.5})}, {"a", "\xC3\xA9"}});
+  DumpOptions indented;
+  indented.indent = 2;
+  indented.key_separator = ": ";
+  EXPECT_EQ(dumps(v, indented),
+            "{\n  \"b\": [\n    1,\n    {},\n    [],\n    2.5\n  ],\n  \"a\": \"\xC3\xA9\"\n}");
+
+  DumpOptions zero;
+  zero.indent = 0;
+  EXPECT_EQ(dumps(Json::array({1, Json::array({2})}), zero), "[\n1,\n[\n2\n]\n]");
+
+  DumpOptions spaced;
+  spaced.item_separator = ", ";
+  spaced.key_separator = ": ";
+  spaced.sort_keys = true;
+  EXPECT_EQ(dumps(v, spaced), "{\"a\": \"\xC3\xA9\", \"b\": [1, {}, [], 2.5]}");
+
+  // Sorted by code point: "B" < "a" < "b" < U+00E9 < lone U+D83D < U+1F600.
+  JsonObject keys;
+  for (const char* k : {"\xF0\x9F\x98\x80", "b", "\xED\xA0\xBD", "\xC3\xA9", "a", "B"}) keys.insert(k, 0);
+  DumpOptions sorted;
+  sorted.sort_keys = true;
+  EXPECT_EQ(dumps(Json(keys), sorted),
+            "{\"B\":0,\"a\":0,\"b\":0,\"\xC3\xA9\":0,\"\xED\xA0\xBD\":0,\"\xF0\x9F\x98\x80\":0}");
+
+  DumpOptions ascii;
+  ascii.ensure_ascii = true;
+  EXPECT_EQ(dumps(Json::array({"\xC3\xA9\xF0\x9F\x98\x80\xED\xA0\xBD\x7f\xE2\x80\xA8/\x1b\"", "plain ascii text!"}),
+                  ascii),
+            "[\"\\u00e9\\ud83d\\ude00\\ud83d\\u007f\\u2028/\\u001b\\\"\",\"plain ascii text!\"]");
+  EXPECT_EQ(dumps(Json(keys), ascii),
+            "{\"\\ud83d\\ude00\":0,\"b\":0,\"\\ud83d\":0,\"\\u00e9\":0,\"a\":0,\"B\":0}");
+
+  const Json nonfinite = Json::array({std::numeric_limits<double>::quiet_NaN(), HUGE_VAL, -HUGE_VAL, 1e16});
+  EXPECT_THROW((void)dumps(nonfinite, DumpOptions{}), InvalidValue);
+  DumpOptions nan_ok;
+  nan_ok.allow_nan = true;
+  EXPECT_EQ(dumps(nonfinite, nan_ok), "[NaN,Infinity,-Infinity,1e+16]");
+  EXPECT_EQ(loads(dumps(nonfinite, nan_ok)).at(1).as_double(), HUGE_VAL);
+
+  // Exact lexemes and big integers are written as they are.
+  EXPECT_EQ(dumps(strict_loads("[1.50,-0,99999999999999999999]"), indented), "[\n  1.50,\n  -0,\n  99999999999999999999\n]");
+  EXPECT_THROW((void)dumps(Json(JsonNumber{"1."}), indented), InvalidValue);
+
+  EXPECT_EQ(dumps(v, DumpOptions{}), dumps(v));
+  EXPECT_NO_THROW((void)dumps(deep_array(kMaxJsonDepth), indented));
+  EXPECT_THROW((void)dumps(deep_array(kMaxJsonDepth + 1), indented), RecursionExhausted);
+}
+
+TEST(FormatDouble, ShortestRoundTripLaidOutByTheRule) {
+  struct Case {
+    double value;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {1e16, "1e+16"},
+      {0.00001, "1e-05"},
+      {100.0, "100.0"},
+      {0.1, "0.1"},
+      {0.0001, "0.0001"},
+      {1000000000000000.0, "1000000000000000.0"},
+      {9999999999999998.0, "9999999999999998.0"},
+      {1.5e-7, "1.5e-07"},
+      {1.23e-5, "1.23e-05"},
+      {5e-324, "5e-324"},
+      {1.2345678901234568e+17, "1.2345678901234568e+17"},
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {1.0, "1.0"},
+      {-1.5, "-1.5"},
+      {123.456, "123.456"},
+      {0.30000000000000004, "0.30000000000000004"},
+      {9007199254740993.0, "9007199254740992.0"},
+      {1e22, "1e+22"},
+      {1e100, "1e+100"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {2.2250738585072014e-308, "2.2250738585072014e-308"},
+      {-0.00012, "-0.00012"},
+      {0.000099, "9.9e-05"},
+      {12345678.9, "12345678.9"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(format_double(c.value), c.expected) << c.expected;
+
+  struct Bits {
+    std::uint64_t bits;
+    const char* expected;
+  };
+  // Python's repr of random doubles, by bit pattern.
+  const Bits reference[] = {
+      {0xf2a74de452e6b438ULL, "-1.989032661366619e+244"},
+      {0xc1254f7b4de6bc41ULL, "-698301.6521509961"},
+      {0x41dd31482add0eb9ULL, "1959076011.4540236"},
+      {0xd23f0824128b2f33ULL, "-1.5432835417340557e+88"},
+      {0x3f32ba415b522100ULL, "0.0002857598841008585"},
+      {0x40cd0bbbb24d45c0ULL, "14871.466378840501"},
+      {0x3c21f535ae309cd0ULL, "4.867485090211846e-19"},
+      {0x3ca168ecc7e0d62cULL, "1.2080519215454328e-16"},
+      {0x0f21ddb66cad4a26ULL, "8.779753225680271e-236"},
+      {0x4123f3107faa06d8ULL, "653704.249344076"},
+      {0x95e60af593bd04cfULL, "-3.51527970626667e-203"},
+      {0x44e69b387d7f83a6ULL, "8.540430280351903e+23"},
+      {0x3e7cec88b1129fcdULL, "1.0775015037384225e-07"},
+      {0xc1237ca67af53826ULL, "-638547.240152125"},
+      {0x907a70c31012f037ULL, "-2.72491267476498e-229"},
+      {0xc101ad7b1bfa6674ULL, "-144815.38866119424"},
+      {0x3eb6fac767e6f47dULL, "1.3696912045523678e-06"},
+      {0x4cdd2055930d6eafULL, "1.8721667527122837e+62"},
+      {0x43f4dd0f9434531aULL, "2.4053999677104824e+19"},
+  };
+  for (const Bits& r : reference) EXPECT_EQ(format_double(std::bit_cast<double>(r.bits)), r.expected);
+}
+
+TEST(FormatDouble, RandomDoublesReadBackExactly) {
+  std::mt19937_64 rng(20240611);
+  for (int i = 0; i < 200000; ++i) {
+    const double d = std::bit_cast<double>(rng());
+    if (!std::isfinite(d)) continue;
+    const std::string s = format_double(d);
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(std::strtod(s.c_str(), nullptr)), std::bit_cast<std::uint64_t>(d)) << s;
+    // Positional exactly when the decimal exponent lies in [-4, 16).
+    const double magnitude = std::fabs(d);
+    const bool positional = s.find('e') == std::string::npos;
+    if (magnitude != 0.0) {
+      EXPECT_EQ(positional, magnitude >= 1e-4 && magnitude < 1e16) << s;
+    }
+    if (positional) {
+      EXPECT_NE(s.find('.'), std::string::npos) << s;
+      EXPECT_NE(s.back(), '.') << s;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace brindlecoast::core
