@@ -1,0 +1,116 @@
+#pragma once
+// Validated deployment configuration; secrets come from the environment.
+// Also the tenant policy schema with its defaults, and the check that
+// completes a tenant's policy.
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "brindlecoast/core/json.hpp"
+
+namespace brindlecoast::service::config {
+
+// The deployment configuration of the optimizing proxy and the hosted
+// service. Every field holds the JSON value it was given, unconverted, so
+// that validate() can judge exactly what the file (or a command-line
+// override) said; after validate() each field holds its documented kind
+// (booleans, texts, integers in int64, `timeout` a finite number, objects and
+// arrays). Any field may be set by name at construction (`Config{.hosted =
+// true}`); the rest keep their defaults. Object and array defaults belong to
+// each record alone.
+struct Config {
+  core::Json openai_url = "https://api.openai.com";
+  core::Json anthropic_url = "https://api.anthropic.com";
+  core::Json codex_url = "https://chatgpt.com/backend-api/codex";
+  core::Json gemini_url = "https://generativelanguage.googleapis.com";
+  core::Json optimize = true;
+  core::Json max_body_bytes = 16000000;
+  core::Json session_max_bytes = 32000000;
+  core::Json tenant_session_max_bytes = 256000000;
+  core::Json session_max_count = 1000;
+  core::Json max_inflight = 32;
+  core::Json timeout = 120;                // seconds; a fraction is allowed
+  core::Json proxy_token = "";             // secret
+  core::Json max_retries = 0;
+  core::Json circuit_breaker_failures = 0;
+  core::Json circuit_breaker_cooldown = 10;  // seconds
+  core::Json hosted = false;
+  core::Json database_url = "sqlite:///:memory:";  // secret
+  core::Json admin_token = "";                     // secret
+  core::Json postgres_tenant_role = "";
+  core::Json encryption_key = "";  // secret
+  core::Json public_url = "http://localhost:8825";
+  core::Json oidc_issuer = "";
+  core::Json oidc_jwks_url = "";
+  core::Json oidc_audience = "";
+  core::Json oidc_tenant_claim = "tenant_id";
+  core::Json stripe_webhook_secret = "";  // secret
+  core::Json stripe_api_key = "";         // secret
+  core::Json plans = core::JsonObject();
+  core::Json prices = core::JsonObject();
+  core::Json price_catalog_version = "";
+  core::Json cache_bytes = 32000000;
+  core::Json cache_ttl = 3600;     // seconds
+  core::Json retention_days = 90;  // days
+  core::Json mcp_enabled = false;
+  core::Json mcp_upstreams = core::JsonArray();
+  core::Json provider_mounts = core::JsonObject();
+  core::Json durable_state_enabled = false;
+  core::Json optimizer_budget_ms = 100;
+  core::Json optimizer_warmup_ms = 2000;
+  core::Json optimizer_workers = 1;
+  core::Json optimizer_memory_mb = 1024;
+  core::Json passage_model = core::JsonObject();
+  core::Json native_library = "";
+  core::Json native_library_sha256 = "";
+  core::Json optimizer_max_text_bytes = 262144;
+  core::Json auto_migrate = false;
+  core::Json allowed_hosts = core::Json::array({"localhost", "127.0.0.1", "testserver"});
+
+  // The fields in declaration order, by name.
+  struct Field {
+    std::string_view name;
+    core::Json Config::*member;
+  };
+  static std::span<const Field> fields() noexcept;
+
+  // The six fields the environment can supply, in overlay order.
+  static std::span<const std::string_view> secret_fields() noexcept;
+
+  // Reads the JSON object in `filename` (nothing is read when it is empty),
+  // refuses unknown members ("Unknown configuration fields: " and the sorted
+  // names joined by ","), lays the secrets and session limits of the
+  // environment over it, builds the record and validates it. A missing or
+  // unreadable file raises IoFailure; a file that is not JSON, not UTF-8 or
+  // not an object raises InvalidValue.
+  static Config load(std::string_view filename = {});
+
+  // Builds a record from a configuration object: each member goes to the
+  // field of its name unconverted. Unknown members are refused as by load().
+  // Nothing is validated.
+  static Config from_object(const core::JsonObject& members);
+
+  // Checks every rule in order and returns this record; the first broken rule
+  // raises InvalidValue with its message (the checks of the tenant role, the
+  // MCP upstreams and the provider mounts raise their own). Changes nothing.
+  const Config& validate() const;
+  Config& validate();
+
+  // The record as one JSON object, fields in declaration order. Holds the
+  // secrets: never log or show it.
+  core::JsonObject to_object() const;
+};
+
+// DEFAULT_POLICY: the 38 keys of a tenant policy in their fixed order, with
+// their defaults.
+const core::JsonObject& default_policy();
+
+// Completes a tenant policy with the defaults and checks it; returns the new
+// completed object (the 38 keys in the order of default_policy()). An empty
+// value (absent, null, false, zero, "", [], {}) gives the defaults. Throws
+// InvalidValue with the message of the first check that fails, including the
+// tuning and pattern validators' messages. Leaves `value` unchanged.
+core::JsonObject policy(const core::Json& value = core::Json());
+
+}  // namespace brindlecoast::service::config
