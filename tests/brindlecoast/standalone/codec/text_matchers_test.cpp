@@ -1,0 +1,246 @@
+// The hand-written matchers must give exactly the matches of the regular
+// expressions they replace. The references run on PCRE2 with the classes
+// written out as Python defines them; generated inputs mix the characters
+// that each pattern turns on.
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "brindlecoast/core/regex.hpp"
+#include "brindlecoast/core/text.hpp"
+#include "brindlecoast/standalone/codec/char_classes.hpp"
+#include "brindlecoast/standalone/codec/envelopes.hpp"
+#include "brindlecoast/standalone/codec/text_matchers.hpp"
+
+namespace brindlecoast::standalone::codec {
+namespace {
+
+using matchers::Span;
+
+std::vector<Span> reference_spans(const core::Regex& regex, std::string_view subject, std::size_t group = 0) {
+  std::vector<Span> spans;
+  for (const core::RegexMatch& m : regex.find_all(subject)) spans.push_back({m.groups[group].begin, m.groups[group].end});
+  return spans;
+}
+
+std::vector<Span> spans_of(std::string_view text, const std::vector<std::string_view>& pieces) {
+  std::vector<Span> spans;
+  for (const std::string_view p : pieces) {
+    const auto begin = static_cast<std::size_t>(p.data() - text.data());
+    spans.push_back({begin, begin + p.size()});
+  }
+  return spans;
+}
+
+// Random texts over `alphabet` (each entry one code point as UTF-8).
+std::vector<std::string> generated(const std::vector<std::string>& alphabet, int count, std::size_t max_length,
+                                   unsigned seed) {
+  std::mt19937 rng(seed);
+  std::vector<std::string> texts;
+  for (int i = 0; i < count; ++i) {
+    std::string s;
+    const std::size_t n = rng() % (max_length + 1);
+    for (std::size_t k = 0; k < n; ++k) s += alphabet[rng() % alphabet.size()];
+    texts.push_back(std::move(s));
+  }
+  return texts;
+}
+
+std::string show(std::string_view s) {
+  std::string out;
+  for (const unsigned char c : s) {
+    if (c >= 0x20 && c < 0x7F) {
+      out += static_cast<char>(c);
+    } else {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    }
+  }
+  return out;
+}
+
+TEST(TextMatchers, CharacterClassesFollowPython) {
+  struct Probe {
+    char32_t cp;
+    bool space, decimal, word;
+  };
+  const Probe probes[] = {
+      {U' ', true, false, false},      {U'\t', true, false, false},    {U'\x1c', true, false, false},
+      {U'\x1f', true, false, false},   {U'\x85', true, false, false},  {U'\xa0', true, false, false},
+      {U'\u2028', true, false, false}, {U'\u200b', false, false, false}, {U'\u180e', false, false, false},
+      {U'\u3000', true, false, false}, {U'7', false, true, true},      {U'\u0663', false, true, true},  // Arabic-Indic 3
+      {U'\u00b2', false, false, true},  // superscript two: numeric, not decimal
+      {U'\u2167', false, false, true},  // Roman numeral eight (Nl)
+      {U'\u4e00', false, false, true},  {U'_', false, false, true},     {U'-', false, false, false},
+      {U'.', false, false, false},     {U'\u00e9', false, false, true}, {U'\U0001F600', false, false, false},
+      {U'\u0301', false, false, false},  // combining mark: not a word character in Python
+  };
+  for (const Probe& p : probes) {
+    SCOPED_TRACE(static_cast<unsigned>(p.cp));
+    EXPECT_EQ(chars::is_space(p.cp), p.space);
+    EXPECT_EQ(chars::is_decimal(p.cp), p.decimal);
+    EXPECT_EQ(chars::is_word(p.cp), p.word);
+  }
+}
+
+TEST(TextMatchers, SplitLinesLikeTheLineModel) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"a", {"a"}},
+      {"a\n", {"a\n"}},
+      {"a\nb", {"a\n", "b"}},
+      {"a\r\nb\rc\r", {"a\r\n", "b\r", "c\r"}},
+      {"\r\r\n\n", {"\r", "\r\n", "\n"}},
+      {"a\vb\fc\x1c" "d\x1d" "e\x1e" "f\x1fg", {"a\v", "b\f", "c\x1c", "d\x1d", "e\x1e", "f\x1fg"}},
+      {"a\u0085b\u2028c\u2029d\u2027e", {"a\u0085", "b\u2028", "c\u2029", "d\u2027e"}},
+      {"\u00c2\u00e2x", {"\u00c2\u00e2x"}},  // lead bytes C2 and E2 of other characters
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(show(c.text));
+    const std::vector<std::string_view> got = matchers::split_lines(c.text);
+    EXPECT_EQ(std::vector<std::string>(got.begin(), got.end()), c.lines);
+  }
+}
+
+TEST(TextMatchers, SentencePiecesExamples) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> pieces;
+  };
+  const Case cases[] = {
+      {"Hi. Bye.\n", {"Hi.", " Bye.", "\n"}},
+      {"a\n\nb", {"a\n", "\nb"}},
+      {"v1.2 ok", {"v1.2 ok"}},
+      {"no end", {"no end"}},
+      {"Wait!?\tYes", {"Wait!?", "\tYes"}},
+      {"end.\u00a0next", {"end.", "\u00a0next"}},
+      {". a", {". a"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(show(c.text));
+    const std::vector<std::string_view> got = matchers::sentence_pieces(c.text);
+    EXPECT_EQ(std::vector<std::string>(got.begin(), got.end()), c.pieces);
+  }
+}
+
+TEST(TextMatchers, SentencePiecesEqualTheRegex) {
+  const core::Regex regex(".+?(?:[.!?](?=" + chars::pcre2_space_class() + "|$)|\\n|$)", {.dotall = true});
+  const std::vector<std::string> alphabet = {"a", "b", " ", ".", "!", "?", "\n", "\n", "\t", "\r",
+                                             "\u00a0", "\u2028", "\u200b", "\u00e9", "\x1c"};
+  for (const std::string& text : generated(alphabet, 20000, 24, 1)) {
+    ASSERT_EQ(spans_of(text, matchers::sentence_pieces(text)), reference_spans(regex, text)) << show(text);
+  }
+}
+
+TEST(TextMatchers, NumbersExamples) {
+  struct Case {
+    std::string line;
+    std::vector<std::string> numbers;
+  };
+  const Case cases[] = {
+      {"took 12 ms\n", {"12"}},
+      {"v1.2.3 a-5 x2 12ab", {}},
+      {"-5 and +3.25", {"-5", "+3.25"}},
+      {"x+5", {"5"}},
+      {"1.5. 2", {"2"}},
+      {"(3,4)", {"3", "4"}},
+      {"\u0663\u0664 px", {"\u0663\u0664"}},
+      {"\u00b23", {}},
+      {"3\u00b2", {}},
+      {"7_ 8", {"8"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(show(c.line));
+    std::vector<std::string> got;
+    for (const Span& s : matchers::numbers(c.line)) got.emplace_back(c.line.substr(s.begin, s.end - s.begin));
+    EXPECT_EQ(got, c.numbers);
+  }
+}
+
+TEST(TextMatchers, NumbersEqualTheRegex) {
+  const std::string w = chars::pcre2_word_class();
+  const std::string d = chars::pcre2_decimal_class();
+  const core::Regex regex("(?<![" + w.substr(1, w.size() - 2) + ".\\-])([-+]?" + d + "+(?:\\." + d + "+)?)(?![" +
+                          w.substr(1, w.size() - 2) + ".\\-])");
+  const std::vector<std::string> alphabet = {"1", "2", "0", "\u0663", ".", ".", "-", "+", "a", "_", " ",
+                                             "\u00b2", "\u00a0", ",", "\n", "\u00e9"};
+  for (const std::string& text : generated(alphabet, 30000, 16, 2)) {
+    ASSERT_EQ(matchers::numbers(text), reference_spans(regex, text, 1)) << show(text);
+  }
+}
+
+TEST(TextMatchers, EscapeSequencesEqualTheRegex) {
+  const core::Regex regex("\\x1b\\[[0-9;?]*[A-Za-z]");
+  const std::vector<std::string> alphabet = {"\x1b", "\x1b", "[", "[", "1", ";", "?", "m", "K", "z", " ", "\u00e9", "@"};
+  for (const std::string& text : generated(alphabet, 20000, 16, 3)) {
+    ASSERT_EQ(matchers::escape_sequences(text), reference_spans(regex, text)) << show(text);
+  }
+}
+
+TEST(TextMatchers, CodePatternExamples) {
+  struct Case {
+    const char* text;
+    bool code;
+  };
+  const Case cases[] = {
+      {"log line\n    def handler(x):\n", true},
+      {"x\nasync \n def f", true},
+      {"asyncdef f", false},
+      {"class Foo:", true},
+      {"  function go() {}", true},
+      {"export const answer = 42", true},
+      {"export\n  let x\u00e9 =", true},
+      {"const x", false},
+      {"let  x = 1", false},
+      {"constant x = 1", false},
+      {"public static void main", true},
+      {"public void main", false},
+      {"#include <stdio.h>", true},
+      {"SELECT id, name FROM users", true},
+      {"SELECT id\nFROM users", false},
+      {"SELECT  FROM x", false},
+      {"SELECT x FROM", false},
+      {"a line with def in the middle", false},
+      {"Def x", false},
+      {"\n\n\u3000def x", true},
+      {"x def y\n\u00a0class Z", true},
+      {"\u00e9def x", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(show(c.text));
+    EXPECT_EQ(code_pattern().contains(c.text), c.code);
+    EXPECT_EQ(code_pattern().regex().contains(c.text), c.code);
+  }
+}
+
+TEST(TextMatchers, CodePatternEqualsTheRegex) {
+  const std::vector<std::string> alphabet = {
+      "def ", "class ", "function ", "async", "export", "const ", "let ", "public ", "static", "class",
+      "#include", "SELECT ", " FROM ", "x", "=", " ", "\n", "\t", "\u00a0", "\u00e9", "_", "d", "e"};
+  for (const std::string& text : generated(alphabet, 30000, 8, 4)) {
+    ASSERT_EQ(code_pattern().contains(text), code_pattern().regex().contains(text)) << show(text);
+  }
+}
+
+TEST(TextMatchers, LinearOnHostileInput) {
+  // Runs of blank lines make the regex's "^\s*" rescan the rest of the text
+  // from every line; the matcher reads each character once.
+  const std::string blank(262144, '\n');
+  EXPECT_FALSE(code_pattern().contains(blank));
+  EXPECT_FALSE(code_pattern().contains(std::string(240000, ' ') + "x"));
+  EXPECT_FALSE(code_pattern().contains("SELECT " + std::string(240000, 'x')));
+  EXPECT_TRUE(matchers::numbers(std::string(240000, '1') + "a").empty());
+  EXPECT_EQ(matchers::sentence_pieces(std::string(240000, '.')).size(), 1u);
+}
+
+}  // namespace
+}  // namespace brindlecoast::standalone::codec
