@@ -11,6 +11,8 @@
 
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/core/text.hpp"
+#include "brindlecoast/service/optimizer/compact.hpp"
+#include "brindlecoast/service/optimizer/structured.hpp"
 #include "brindlecoast/standalone/codec/envelopes.hpp"
 #include "brindlecoast/standalone/codec/wire.hpp"
 
@@ -41,11 +43,11 @@ constexpr Handover kHandovers[] = {
     {"pelmora.numbered_text.v1", false, nullptr},
     {"pelmora.log_transport.v1", false, nullptr},
     {"pelmora.logs.v1", false, nullptr},
-    {"pelmora.structured.v1", false, nullptr},
-    {"pelmora.structured.v2", false, nullptr},
-    {"", true, nullptr},  // {"pelmora.concat": ...}
-    {"pelmora.rows.v1", false, nullptr},
-    {"pelmora.rows.v2", false, nullptr},
+    {"pelmora.structured.v1", false, &service::optimizer::structured::decode},
+    {"pelmora.structured.v2", false, &service::optimizer::structured::decode},
+    {"", true, &service::optimizer::compact::decode},  // {"pelmora.concat": ...}
+    {"pelmora.rows.v1", false, &service::optimizer::compact::decode},
+    {"pelmora.rows.v2", false, &service::optimizer::compact::decode},
 };
 
 constexpr std::string_view kConcatKey = "pelmora.concat";

@@ -1,0 +1,60 @@
+#pragma once
+// Internals shared by the compact and structured units: the character sets
+// their rules name, the exact length of a value's wire text, and the output
+// budget of their decoders. Not for use outside service/optimizer.
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "brindlecoast/core/errors.hpp"
+#include "brindlecoast/core/json.hpp"
+
+namespace brindlecoast::service::optimizer::detail {
+
+// The rules' character sets, as Python's re sees \w, \s and \d on text
+// (the codec's tables).
+bool is_word(char32_t cp) noexcept;
+bool is_space(char32_t cp) noexcept;
+bool is_decimal(char32_t cp) noexcept;
+
+// Number of code points of core::dumps(value), computed without building
+// the text. Numbers other than small integers go through core::dumps, so an
+// invalid lexeme or a non-finite double fails the same way.
+std::size_t wire_length(const core::Json& value);
+// The same for one string: its quoted, escaped form.
+std::size_t string_wire_length(std::string_view text) noexcept;
+
+inline std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) noexcept {
+  std::uint64_t r;
+  return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
+}
+inline std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) noexcept {
+  std::uint64_t r;
+  return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
+}
+
+// The characters a decoder may still produce. A charge is compared before
+// anything it pays for is built; reaching exactly zero is allowed. Charges
+// saturate instead of wrapping, so a huge one always fails.
+class Budget {
+ public:
+  explicit Budget(std::uint64_t limit) noexcept : left_(limit) {}
+  void spend(std::uint64_t n) {
+    if (n > left_) throw core::InvalidValue("expansion limit");
+    left_ -= n;
+  }
+  std::uint64_t left() const noexcept { return left_; }
+
+ private:
+  std::uint64_t left_;
+};
+
+// The line-run factoring of one literal stretch of a concatenation: literal
+// strings and line-run parts whose texts, joined, give back `text`.
+std::vector<core::Json> factor_line_runs(std::string_view text);
+
+}  // namespace brindlecoast::service::optimizer::detail

@@ -1,0 +1,368 @@
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "brindlecoast/core/errors.hpp"
+#include "brindlecoast/core/text.hpp"
+#include "brindlecoast/service/optimizer/compact.hpp"
+#include "brindlecoast/service/optimizer/compact_detail.hpp"
+#include "brindlecoast/standalone/codec/wire.hpp"
+
+namespace brindlecoast::service::optimizer {
+namespace {
+
+namespace text = core::text;
+using core::Json;
+using core::JsonArray;
+using core::JsonObject;
+
+constexpr std::size_t kMaxPieces = 20'000;
+constexpr std::size_t kWidestUnit = 16;
+constexpr std::int64_t kRepeatOverhead = 40;
+constexpr std::size_t kShortestLinePrefix = 8;
+constexpr std::size_t kShortestLineRun = 3;
+constexpr std::size_t kShortestWrappedStretch = 3;  // newline characters
+
+bool is_continuation(char c) noexcept { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// The code point that ends just before byte `end`.
+char32_t previous(std::string_view s, std::size_t& end) noexcept {
+  std::size_t start = end - 1;
+  while (start > 0 && is_continuation(s[start])) --start;
+  std::size_t pos = start;
+  char32_t cp = text::next(s, pos);
+  end = start;
+  return cp;
+}
+
+bool is_wordish(char32_t cp) noexcept { return cp == '.' || cp == '-' || detail::is_word(cp); }
+
+// Common leading code points of a and b, in bytes.
+std::size_t common_prefix(std::string_view a, std::string_view b) noexcept {
+  std::size_t n = std::min(a.size(), b.size());
+  std::size_t k = static_cast<std::size_t>(std::mismatch(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(n), b.begin()).first - a.begin());
+  while (k > 0 && k < a.size() && is_continuation(a[k])) --k;
+  return k;
+}
+
+// Common trailing code points of a and b, in bytes.
+std::size_t common_suffix(std::string_view a, std::string_view b) noexcept {
+  std::size_t k = 0;
+  while (k < a.size() && k < b.size() && a[a.size() - 1 - k] == b[b.size() - 1 - k]) ++k;
+  while (k > 0 && is_continuation(a[a.size() - k])) --k;
+  return k;
+}
+
+// A prefix never ends inside a word, a number, a dotted name or a hyphenated one.
+std::string_view trim_trailing_wordish(std::string_view s) noexcept {
+  std::size_t end = s.size();
+  while (end > 0) {
+    std::size_t before = end;
+    if (!is_wordish(previous(s, before))) break;
+    end = before;
+  }
+  return s.substr(0, end);
+}
+
+// A suffix never starts inside a word.
+std::string_view trim_leading_wordish(std::string_view s) noexcept {
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    std::size_t after = pos;
+    if (!is_wordish(text::next(s, after))) break;
+    pos = after;
+  }
+  return s.substr(pos);
+}
+
+// Sentences and lines. A piece takes its first character whatever it is,
+// then ends after '.', '!' or '?' followed by white space or the end, after a
+// newline, or at the end of the text.
+std::vector<std::string_view> segment(std::string_view s) {
+  std::vector<std::string_view> pieces;
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    const std::size_t start = pos;
+    text::next(s, pos);
+    std::size_t end = s.size();
+    while (pos < s.size()) {
+      const char c = s[pos];
+      if (c == '.' || c == '!' || c == '?') {
+        std::size_t after = pos + 1;
+        if (after == s.size() || detail::is_space(text::next(s, after))) {
+          end = pos + 1;
+          break;
+        }
+        ++pos;
+        continue;
+      }
+      if (c == '\n') {
+        end = pos + 1;
+        break;
+      }
+      text::next(s, pos);
+    }
+    pieces.push_back(s.substr(start, end - start));
+    if (pieces.size() > kMaxPieces) throw core::InvalidValue("unsupported segmentation");
+    pos = end;
+  }
+  return pieces;
+}
+
+// Lines with their terminators, as Python's splitlines(keepends=True) cuts them.
+std::vector<std::string_view> split_lines(std::string_view s) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t width = 0;
+    if (c == '\n' || c == 0x0B || c == 0x0C || c == 0x1C || c == 0x1D || c == 0x1E) {
+      width = 1;
+    } else if (c == '\r') {
+      width = (i + 1 < s.size() && s[i + 1] == '\n') ? 2 : 1;
+    } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x85) {
+      width = 2;
+    } else if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+               (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
+      width = 3;
+    }
+    if (width == 0) {
+      ++i;
+      continue;
+    }
+    i += width;
+    lines.push_back(s.substr(start, i - start));
+    start = i;
+  }
+  if (start < s.size()) lines.push_back(s.substr(start));
+  return lines;
+}
+
+// Pieces of `s` between "\n"; a final empty piece is dropped when `s` ends
+// with one.
+std::vector<std::string_view> split_newlines(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t nl = s.find('\n', start);
+    if (nl == std::string_view::npos) {
+      if (start < s.size() || s.empty()) out.push_back(s.substr(start));
+      break;
+    }
+    out.push_back(s.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return out;
+}
+
+// Collects parts so that two literal strings are never adjacent.
+class Parts {
+ public:
+  void literal(std::string_view s) {
+    if (!parts_.empty() && parts_.back().is_string()) {
+      parts_.back().as_string().append(s);
+    } else {
+      parts_.emplace_back(std::string(s));
+    }
+  }
+  void part(Json p) { parts_.push_back(std::move(p)); }
+  JsonArray take() { return std::move(parts_); }
+
+ private:
+  JsonArray parts_;
+};
+
+std::size_t token_count(const Json& value) { return standalone::codec::tokens(core::dumps(value)); }
+
+// Back-to-back repeats of blocks of 1 to 16 pieces become repeat parts when
+// they save more than the overhead of a repeat part.
+JsonArray fold_repeats(const std::vector<std::string_view>& pieces) {
+  const std::size_t n = pieces.size();
+  // Pieces compared by identity: equal texts share one id.
+  std::vector<std::uint32_t> ids(n);
+  {
+    std::unordered_map<std::string_view, std::uint32_t> seen;
+    seen.reserve(n);
+    for (std::size_t k = 0; k < n; ++k) {
+      ids[k] = seen.try_emplace(pieces[k], static_cast<std::uint32_t>(seen.size())).first->second;
+    }
+  }
+  std::vector<std::int64_t> chars(n + 1, 0);  // code points before piece k
+  for (std::size_t k = 0; k < n; ++k) chars[k + 1] = chars[k] + static_cast<std::int64_t>(text::length(pieces[k]));
+
+  auto same_block = [&](std::size_t a, std::size_t b, std::size_t w) {
+    return std::equal(ids.begin() + static_cast<std::ptrdiff_t>(a), ids.begin() + static_cast<std::ptrdiff_t>(a + w),
+                      ids.begin() + static_cast<std::ptrdiff_t>(b));
+  };
+
+  Parts parts;
+  std::size_t i = 0;
+  while (i < n) {
+    bool found = false;
+    std::int64_t best_gain = 0;
+    std::size_t best_end = 0;
+    std::size_t best_width = 0;
+    const std::size_t widest = std::min(kWidestUnit, (n - i) / 2);
+    for (std::size_t w = 1; w <= widest; ++w) {
+      if (!same_block(i, i + w, w)) continue;
+      std::size_t end = i + 2 * w;
+      while (end + w <= n && same_block(i, end, w)) end += w;
+      const auto count = static_cast<std::int64_t>((end - i) / w);
+      const std::int64_t unit = chars[i + w] - chars[i];
+      const std::int64_t gain = unit * (count - 1) - kRepeatOverhead;
+      if (gain > 0 && (!found || gain > best_gain)) {
+        found = true;
+        best_gain = gain;
+        best_end = end;
+        best_width = w;
+      }
+    }
+    if (found) {
+      std::string unit(pieces[i].data(), static_cast<std::size_t>(pieces[i + best_width - 1].data() +
+                                                                  pieces[i + best_width - 1].size() - pieces[i].data()));
+      JsonObject repeat;
+      repeat.insert("repeat", Json(static_cast<std::int64_t>((best_end - i) / best_width)));
+      repeat.insert("text", Json(std::move(unit)));
+      parts.part(Json(std::move(repeat)));
+      i = best_end;
+    } else {
+      parts.literal(pieces[i]);
+      ++i;
+    }
+  }
+  return parts.take();
+}
+
+// A literal stretch of several lines whose lines share a prefix or a suffix
+// is written with the shared text once, when that is cheaper in tokens.
+Json wrap_stretch(const std::string& literal) {
+  if (static_cast<std::size_t>(std::count(literal.begin(), literal.end(), '\n')) < kShortestWrappedStretch) {
+    return Json(literal);
+  }
+  const bool trailing = literal.back() == '\n';
+  std::vector<std::string_view> lines = split_newlines(literal);
+  std::string_view prefix = lines.front();
+  for (const auto& line : lines) prefix = prefix.substr(0, common_prefix(prefix, line));
+  prefix = trim_trailing_wordish(prefix);
+
+  std::vector<std::string_view> rests;
+  rests.reserve(lines.size());
+  for (const auto& line : lines) rests.push_back(line.substr(prefix.size()));
+  std::string_view suffix = rests.front();
+  for (const auto& rest : rests) suffix = suffix.substr(suffix.size() - common_suffix(suffix, rest));
+  suffix = trim_leading_wordish(suffix);
+  if (prefix.empty() && suffix.empty()) return Json(literal);
+
+  JsonArray middles;
+  middles.reserve(rests.size());
+  for (const auto& rest : rests) middles.emplace_back(std::string(rest.substr(0, rest.size() - suffix.size())));
+  JsonObject wrap;
+  wrap.insert("line_prefix", Json(std::string(prefix)));
+  wrap.insert("line_suffix", Json(std::string(suffix)));
+  wrap.insert("lines", Json(std::move(middles)));
+  if (trailing) wrap.insert("trailing_newline", Json(true));
+  Json candidate(std::move(wrap));
+  Json plain(literal);
+  if (token_count(candidate) < token_count(plain)) return candidate;
+  return plain;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::vector<Json> factor_line_runs(std::string_view literal) {
+  const std::vector<std::string_view> lines = split_lines(literal);
+  // Work allowance against a run that is scanned and tokenized again line
+  // after line because it never pays off; ordinary text stays far below it,
+  // and once it is spent the remaining lines stay literal.
+  std::uint64_t allowance = 16 * static_cast<std::uint64_t>(literal.size()) + 65'536;
+  auto charge = [&allowance](std::uint64_t n) {
+    if (n > allowance) {
+      allowance = 0;
+      return false;
+    }
+    allowance -= n;
+    return true;
+  };
+
+  Parts parts;
+  std::size_t i = 0;
+  while (i < lines.size()) {
+    std::string_view prefix;
+    if (i + 1 < lines.size()) prefix = trim_trailing_wordish(lines[i].substr(0, common_prefix(lines[i], lines[i + 1])));
+    std::size_t run_end = i + 1;
+    bool affordable = allowance > 0;
+    if (affordable && text::length(prefix) >= kShortestLinePrefix &&
+        prefix.find_first_of("\n\r") == std::string_view::npos) {
+      while (run_end < lines.size() && lines[run_end].starts_with(prefix)) {
+        if (!charge(prefix.size())) {
+          affordable = false;
+          break;
+        }
+        ++run_end;
+      }
+    }
+    if (affordable && run_end - i >= kShortestLineRun) {
+      const char* first = lines[i].data();
+      const std::string_view chunk(first,
+                                   static_cast<std::size_t>(lines[run_end - 1].data() + lines[run_end - 1].size() - first));
+      if (charge(2 * static_cast<std::uint64_t>(chunk.size()) + 64)) {
+        const bool trailing = chunk.back() == '\n';
+        JsonArray values;
+        for (const auto& value : split_newlines(chunk)) values.emplace_back(std::string(value.substr(prefix.size())));
+        JsonObject run;
+        run.insert("line_prefix", Json(std::string(prefix)));
+        run.insert("line_suffix", Json(std::string()));
+        run.insert("lines", Json(std::move(values)));
+        run.insert("trailing_newline", Json(trailing));
+        Json candidate(std::move(run));
+        if (token_count(candidate) < token_count(Json(std::string(chunk)))) {
+          parts.part(std::move(candidate));
+          i = run_end;
+          continue;
+        }
+      }
+    }
+    parts.literal(lines[i]);
+    ++i;
+  }
+  return parts.take();
+}
+
+}  // namespace detail
+
+namespace compact {
+
+Encoded text_candidate(std::string_view input) {
+  const std::vector<std::string_view> pieces = segment(input);
+  JsonArray folded = fold_repeats(pieces);
+
+  JsonArray parts;
+  for (auto& part : folded) {
+    if (!part.is_string()) {
+      parts.push_back(std::move(part));
+      continue;
+    }
+    for (auto& factored : detail::factor_line_runs(part.as_string())) parts.push_back(std::move(factored));
+  }
+  for (auto& part : parts) {
+    if (part.is_string()) part = wrap_stretch(part.as_string());
+  }
+
+  JsonObject members;
+  members.insert(std::string(CONCAT), Json(std::move(parts)));
+  const Json envelope(std::move(members));
+  const std::uint64_t length = text::length(input);
+  const std::uint64_t limit = std::max<std::uint64_t>(2'000'000, detail::sat_mul(4, length));
+  const Json restored = decode(envelope, static_cast<std::int64_t>(std::min<std::uint64_t>(limit, INT64_MAX)));
+  if (!restored.is_string() || restored.as_string() != input) throw core::InvalidValue("text round trip mismatch");
+  return Encoded{core::dumps(envelope), std::string(TEXT_KIND)};
+}
+
+}  // namespace compact
+}  // namespace brindlecoast::service::optimizer

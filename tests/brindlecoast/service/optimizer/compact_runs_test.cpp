@@ -1,0 +1,206 @@
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "brindlecoast/core/json.hpp"
+#include "brindlecoast/core/text.hpp"
+#include "brindlecoast/service/optimizer/compact.hpp"
+#include "brindlecoast/service/optimizer/compact_detail.hpp"
+#include "brindlecoast/service/optimizer/compact_test_support.hpp"
+
+namespace brindlecoast::service::optimizer::compact {
+namespace {
+
+using testing::invalid_value;
+using testing::parse;
+
+std::string repeated(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out.append(s);
+  return out;
+}
+
+core::JsonArray parts_of(std::string_view text) {
+  const Encoded packed = text_candidate(text);
+  EXPECT_EQ(packed.kind, std::string(TEXT_KIND));
+  const Json envelope = parse(packed.text);
+  EXPECT_EQ(envelope.size(), 1u);
+  EXPECT_EQ(decode(envelope).as_string(), text);
+  return envelope.at(CONCAT).as_array();
+}
+
+TEST(TextCandidate, WorkedExamples) {
+  EXPECT_EQ(text_candidate("").text, R"({"pelmora.concat":[]})");
+  EXPECT_EQ(text_candidate("start\n" + repeated("retry in 5s\n", 6) + "ok\n").text,
+            R"({"pelmora.concat":["start\n",{"repeat":6,"text":"retry in 5s\n"},"ok\n"]})");
+  EXPECT_EQ(text_candidate(repeated("disk quota exceeded\n", 10)).text,
+            R"({"pelmora.concat":[{"repeat":10,"text":"disk quota exceeded\n"}]})");
+}
+
+TEST(TextCandidate, RepeatGainMustBePositive) {
+  const std::string line39 = std::string(38, 'x') + "\n";
+  const std::string line20 = std::string(19, 'y') + "\n";
+  struct Case {
+    std::string text;
+    std::string packed;
+  };
+  const Case cases[] = {
+      // 39 - 40 < 0 and 20 * 2 - 40 = 0: both stay literal.
+      {"a\n" + repeated(line39, 2) + "b\n", R"({"pelmora.concat":["a\n)" + repeated(std::string(38, 'x') + "\\n", 2) + R"(b\n"]})"},
+      {repeated(line20, 3), R"({"pelmora.concat":[")" + repeated(std::string(19, 'y') + "\\n", 3) + R"("]})"},
+      // A copy after other text starts no repeat with the earlier one.
+      {repeated(line20, 1) + "z\n" + repeated(line20, 1), R"({"pelmora.concat":[")" + std::string(19, 'y') + R"(\nz\n)" +
+                                                             std::string(19, 'y') + R"(\n"]})"},
+      // A trailing partial copy stays literal after the repeat.
+      {repeated("abcdefghij\n", 9) + "abcde", R"({"pelmora.concat":[{"repeat":9,"text":"abcdefghij\n"},"abcde"]})"},
+      // A block of two pieces: the sentence and its line break.
+      {repeated("All good. Retrying now\n", 4),
+       R"({"pelmora.concat":[{"repeat":4,"text":"All good. Retrying now\n"}]})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text_candidate(c.text).text, c.packed) << c.text;
+}
+
+TEST(TextCandidate, SegmentsSentencesAndLines) {
+  // Sentence ends need white space (or the end) after the mark; the space
+  // starts the next piece, a newline that opens a piece belongs to it.
+  // A unit of pieces repeats only as whole pieces:
+  // "Done." " Done." ... are two different pieces, so one repeat of " Done."
+  const std::string text = "Done." + repeated(" Done.", 12) + "\nok";
+  const auto parts = parts_of(text);
+  ASSERT_EQ(parts.size(), 3u);
+  EXPECT_EQ(parts[0].as_string(), "Done.");
+  EXPECT_EQ(parts[1].at("repeat").as_int(), 12);
+  EXPECT_EQ(parts[1].at("text").as_string(), " Done.");
+  EXPECT_EQ(parts[2].as_string(), "\nok");
+  // "3.5" has no white space after its dot: one piece per line, so the
+  // repeated unit is the whole line.
+  const auto versions = parts_of(repeated("pinned to version 3.5.1 ok\n", 3));
+  ASSERT_EQ(versions.size(), 1u);
+  EXPECT_EQ(versions[0].at("repeat").as_int(), 3);
+  // Unicode white space after a mark ends a sentence too (U+3000).
+  const auto wide = parts_of("x" + repeated("Fine!\u3000", 10));
+  ASSERT_EQ(wide.size(), 3u);
+  EXPECT_EQ(wide[1].at("text").as_string(), "\u3000Fine!");
+}
+
+TEST(TextCandidate, PieceLimit) {
+  // Each "a\n" is one piece; 20,000 are allowed, one more is refused.
+  const std::string limit_text = repeated("line a\nline b\n", 10000);
+  EXPECT_NO_THROW(text_candidate(limit_text));
+  EXPECT_EQ(invalid_value([&] { text_candidate(limit_text + "x"); }), "unsupported segmentation");
+}
+
+TEST(TextCandidate, LineRunsFactorASharedPrefix) {
+  std::string text = "== build ==\n";
+  const char* names[] = {"alpha.py", "beta.py", "gamma.py", "delta.py", "epsilon.py", "zeta.py"};
+  for (const char* name : names) text += "/usr/local/lib/python3.11/site-packages/" + std::string(name) + "\n";
+  text += "done";
+  const auto parts = parts_of(text);
+  ASSERT_EQ(parts.size(), 3u);
+  EXPECT_EQ(parts[0].as_string(), "== build ==\n");
+  EXPECT_EQ(core::dumps(parts[1]),
+            R"({"line_prefix":"/usr/local/lib/python3.11/site-packages/","line_suffix":"",)"
+            R"("lines":["alpha.py","beta.py","gamma.py","delta.py","epsilon.py","zeta.py"],"trailing_newline":true})");
+  EXPECT_EQ(parts[2].as_string(), "done");
+
+  // The last line of a run may lack its terminator; the run keeps every value.
+  std::string open_end;
+  for (const char* name : names) open_end += "/usr/local/lib/python3.11/site-packages/" + std::string(name) + "\n";
+  open_end.pop_back();
+  const auto run = parts_of(open_end);
+  ASSERT_EQ(run.size(), 1u);
+  EXPECT_FALSE(run[0].at("trailing_newline").as_bool());
+  EXPECT_EQ(run[0].at("lines").size(), 6u);
+}
+
+TEST(TextCandidate, LineRunPrefixRules) {
+  auto factor = [](std::string_view s) { return core::dumps(core::Json(detail::factor_line_runs(s))); };
+  // The shared text must reach 8 characters after dropping its trailing word.
+  std::string seven;
+  std::string eight;
+  std::string two;
+  for (int i = 0; i < 12; ++i) {
+    seven += "[abcd] " + std::to_string(1000 + i) + " entries copied to the archive volume\n";
+    eight += "[abcde] " + std::to_string(1000 + i) + " entries copied to the archive volume\n";
+  }
+  two = "[abcdefgh] first of two\n[abcdefgh] second of two\n";
+  EXPECT_EQ(factor(seven), core::dumps(core::Json(core::JsonArray{core::Json(seven)})));
+  EXPECT_EQ(factor(two), core::dumps(core::Json(core::JsonArray{core::Json(two)})));
+  const auto eight_parts = detail::factor_line_runs(eight);
+  ASSERT_EQ(eight_parts.size(), 1u);
+  EXPECT_EQ(eight_parts[0].at("line_prefix").as_string(), "[abcde] ");
+  // "\r\n" ends one line; the "\r" stays in each value.
+  std::string crlf;
+  for (int i = 0; i < 12; ++i) crlf += "warning: unused variable 'tmp_" + std::to_string(i) + "'\r\n";
+  const auto crlf_parts = detail::factor_line_runs(crlf);
+  ASSERT_EQ(crlf_parts.size(), 1u);
+  EXPECT_EQ(crlf_parts[0].at("line_prefix").as_string(), "warning: unused variable '");
+  EXPECT_EQ(crlf_parts[0].at("lines").at(0).as_string(), "tmp_0'\r");
+  // Identical lines never start a run: their shared text reaches the terminator.
+  const std::string same = repeated("identical line of text here\n", 5);
+  EXPECT_EQ(factor(same), core::dumps(core::Json(core::JsonArray{core::Json(same)})));
+}
+
+TEST(TextCandidate, WrapsAStretchSharingAPrefixOrSuffix) {
+  std::string text;
+  for (const char* name : {"alpha", "beta", "gamma", "delta", "epsilon", "zeta"}) {
+    text += std::string(name) + " request completed successfully within the expected time window\n";
+  }
+  const auto parts = parts_of(text);
+  ASSERT_EQ(parts.size(), 1u);
+  EXPECT_EQ(core::dumps(parts[0]),
+            R"({"line_prefix":"","line_suffix":" request completed successfully within the expected time window",)"
+            R"("lines":["alpha","beta","gamma","delta","epsilon","zeta"],"trailing_newline":true})");
+  // Without a final newline the member is absent.
+  text.pop_back();
+  const auto open_end = parts_of(text);
+  ASSERT_EQ(open_end.size(), 1u);
+  EXPECT_EQ(open_end[0].find("trailing_newline"), nullptr);
+  EXPECT_EQ(open_end[0].at("lines").size(), 6u);
+}
+
+TEST(TextCandidate, WrapNeedsThreeNewlinesAndSharedText) {
+  const std::string two_newlines = "alpha request completed successfully within the expected time window\n"
+                                   "beta request completed successfully within the expected time window\n"
+                                   "gamma request completed successfully within the expected time window";
+  EXPECT_TRUE(parts_of(two_newlines)[0].is_string());
+  // A blank line leaves nothing shared by all lines.
+  const std::string blank = "alpha request completed successfully within the expected time window\n\n"
+                            "beta request completed successfully within the expected time window\n"
+                            "gamma request completed successfully within the expected time window\n";
+  EXPECT_TRUE(parts_of(blank)[0].is_string());
+}
+
+// Texts built from a small vocabulary of lines, sentences and separators
+// exercise repeats, runs and wraps together; each must come back exactly.
+TEST(TextCandidate, RoundTripsGeneratedTexts) {
+  const std::vector<std::string> vocabulary = {
+      "INFO  request served in 12ms\n", "INFO  request served in 13ms\n", "WARN  retrying. ", "Done! ",
+      "/var/log/app/service-α.log\n",   "/var/log/app/service-β.log\n",   "\n",                "\r\n",
+      "é日本\u2028",                     "tab\there\v",                    "a.b.c",            "x?",
+      "  - item one\n",                  "  - item two\n",                 "\u3000. ",          "\x1c\x1d\x1e",
+  };
+  std::mt19937 rng(12345);
+  for (int round = 0; round < 300; ++round) {
+    std::string text;
+    const int length = static_cast<int>(rng() % 80);
+    for (int k = 0; k < length; ++k) {
+      const std::string& word = vocabulary[rng() % vocabulary.size()];
+      const int copies = rng() % 4 == 0 ? static_cast<int>(rng() % 30) + 1 : 1;
+      text += repeated(word, copies);
+    }
+    const Encoded packed = text_candidate(text);
+    const Json envelope = parse(packed.text);
+    ASSERT_EQ(decode(envelope).as_string(), text) << packed.text;
+    // Two literal parts are never adjacent.
+    const auto& parts = envelope.at(CONCAT).as_array();
+    for (std::size_t k = 1; k < parts.size(); ++k) {
+      ASSERT_FALSE(parts[k - 1].is_string() && parts[k].is_string()) << packed.text;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace brindlecoast::service::optimizer::compact
