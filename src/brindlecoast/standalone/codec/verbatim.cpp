@@ -1,0 +1,276 @@
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "brindlecoast/core/errors.hpp"
+#include "brindlecoast/core/regex.hpp"
+#include "brindlecoast/core/text.hpp"
+#include "brindlecoast/standalone/codec/char_classes.hpp"
+#include "brindlecoast/standalone/codec/transform.hpp"
+
+namespace brindlecoast::standalone::codec {
+
+namespace {
+
+using core::InvalidValue;
+using core::JsonArray;
+using core::JsonObject;
+
+constexpr std::size_t kUserTurnChars = 16384;
+
+const Json* conversation_of(const JsonObject& body) {
+  for (std::string_view key : {"input", "messages", "contents"}) {
+    if (const Json* member = body.find(key)) return member;
+  }
+  return nullptr;
+}
+
+bool is_blank(std::string_view s) {
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    if (!chars::is_space(core::text::next(s, pos))) return false;
+  }
+  return true;
+}
+
+bool is_text_type(const Json* type) {
+  return type != nullptr && type->is_string() && (type->as_string() == "text" || type->as_string() == "input_text");
+}
+
+// The words of one turn. Typed text parts count; so do parts without a
+// "type" that carry a "text" string (the parts of the "contents" shape), so
+// that a Gemini request can ask for exact evidence too. Tool results are not
+// user words.
+std::string turn_text(const JsonObject& item) {
+  const Json* content = item.find("content");
+  if (content == nullptr) content = item.find("parts");
+  if (content == nullptr) return {};
+  if (content->is_string()) return content->as_string();
+  if (!content->is_array()) return {};
+  std::string out;
+  bool first = true;
+  for (const Json& part : content->as_array()) {
+    if (!part.is_object()) continue;
+    const JsonObject& object = part.as_object();
+    const Json* type = object.find("type");
+    const Json* text = object.find("text");
+    if (type == nullptr) {
+      if (text == nullptr || !text->is_string()) continue;
+    } else if (!is_text_type(type)) {
+      continue;
+    } else if (text != nullptr && !text->is_string()) {
+      throw InvalidValue("text part must hold a string");
+    }
+    if (!first) out.push_back('\n');
+    first = false;
+    if (text != nullptr) out += text->as_string();
+  }
+  return out;
+}
+
+// ---- Rendering a non-string "instructions" value ---------------------------
+// As the listing a Python program would print: strings quoted, printable
+// characters unchanged and the others escaped, so that a trigger word is found
+// exactly where it would be found there.
+
+bool is_printable(char32_t cp) {
+  if (cp < 0x80) return cp >= 0x20 && cp < 0x7F;
+  if (core::text::is_surrogate(cp)) return false;
+  // Not printable: control, format, surrogate, private use, unassigned, and
+  // every separator but the ASCII space.
+  static const core::Regex unprintable(R"(^[\p{Cc}\p{Cf}\p{Co}\p{Cn}\p{Z}]$)");
+  std::string one;
+  core::text::append(one, cp);
+  return !unprintable.contains(one);
+}
+
+void render_string(std::string& out, std::string_view s) {
+  bool has_single = s.find('\'') != std::string_view::npos;
+  bool has_double = s.find('"') != std::string_view::npos;
+  char quote = has_single && !has_double ? '"' : '\'';
+  out.push_back(quote);
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    char32_t cp = core::text::next(s, pos);
+    char buf[16];
+    if (cp == static_cast<char32_t>(quote) || cp == U'\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(cp));
+    } else if (cp == U'\t') {
+      out += "\\t";
+    } else if (cp == U'\n') {
+      out += "\\n";
+    } else if (cp == U'\r') {
+      out += "\\r";
+    } else if (is_printable(cp)) {
+      core::text::append(out, cp);
+    } else if (cp < 0x100) {
+      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(cp));
+      out += buf;
+    } else if (cp < 0x10000) {
+      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
+      out += buf;
+    } else {
+      std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(cp));
+      out += buf;
+    }
+  }
+  out.push_back(quote);
+}
+
+void render(std::string& out, const Json& value, std::size_t depth) {
+  if (depth > core::kMaxJsonDepth) throw core::RecursionExhausted("instructions nested too deeply");
+  switch (value.kind()) {
+    case Json::Kind::Null:
+      out += "None";
+      return;
+    case Json::Kind::Bool:
+      out += value.as_bool() ? "True" : "False";
+      return;
+    case Json::Kind::Int:
+      out += std::to_string(value.as_int());
+      return;
+    case Json::Kind::BigInt:
+      out += value.as_bigint().decimal();
+      return;
+    case Json::Kind::Number:
+      out += value.as_json_number().text;
+      return;
+    case Json::Kind::Double: {
+      double d = value.as_double();
+      if (std::isnan(d)) {
+        out += "nan";
+      } else if (std::isinf(d)) {
+        out += d > 0 ? "inf" : "-inf";
+      } else {
+        out += core::format_double(d);
+      }
+      return;
+    }
+    case Json::Kind::String:
+      render_string(out, value.as_string());
+      return;
+    case Json::Kind::Array: {
+      out.push_back('[');
+      bool first = true;
+      for (const Json& item : value.as_array()) {
+        if (!first) out += ", ";
+        first = false;
+        render(out, item, depth + 1);
+      }
+      out.push_back(']');
+      return;
+    }
+    case Json::Kind::Object: {
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [key, member] : value.as_object()) {
+        if (!first) out += ", ";
+        first = false;
+        render_string(out, key);
+        out += ": ";
+        render(out, member, depth + 1);
+      }
+      out.push_back('}');
+      return;
+    }
+  }
+}
+
+std::string instructions_text(const JsonObject& body) {
+  const Json* instructions = body.find("instructions");
+  if (instructions == nullptr) return {};
+  if (instructions->is_string()) return instructions->as_string();
+  std::string out;
+  render(out, *instructions, 0);
+  return out;
+}
+
+// ---- The trigger words -----------------------------------------------------
+// A hand-written matcher for "\b(w1|w2|...)\b" searched case-insensitively:
+// one pass over the text, a bounded comparison per position, so no input can
+// make it slow. Letters compare as a Unicode-aware case-insensitive regular
+// expression compares them: besides the two ASCII cases, "i" also matches the
+// dotted capital I and the dotless small i, "s" the long s, and "k" the
+// Kelvin sign. A "." in a word matches any character but a line feed.
+
+bool letter_matches(char32_t pattern, char32_t cp) {
+  if (pattern == U'.') return cp != U'\n';
+  if (pattern >= U'a' && pattern <= U'z') {
+    if (cp == pattern || cp == pattern - 32) return true;
+    switch (pattern) {
+      case U'i':
+        return cp == 0x130 || cp == 0x131;
+      case U's':
+        return cp == 0x17F;
+      case U'k':
+        return cp == 0x212A;
+      default:
+        return false;
+    }
+  }
+  return cp == pattern;
+}
+
+constexpr std::array<std::u32string_view, 6> kExactWords = {U"verbatim", U"whitespace", U"byte.for.byte",
+                                                            U"checksum", U"sha256",     U"exact formatting"};
+constexpr std::array<std::u32string_view, 3> kExactHistoryWords = {U"verbatim", U"byte.for.byte",
+                                                                   U"exact formatting"};
+
+template <std::size_t N>
+bool contains_trigger(const std::u32string& text, const std::array<std::u32string_view, N>& words) {
+  // Every word begins and ends with a word character, so the boundaries are
+  // "no word character before" and "no word character after".
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    for (std::u32string_view word : words) {
+      if (i + word.size() > text.size()) continue;
+      std::size_t k = 0;
+      while (k < word.size() && letter_matches(word[k], text[i + k])) ++k;
+      if (k != word.size()) continue;
+      if (i > 0 && chars::is_word(text[i - 1])) continue;
+      std::size_t end = i + word.size();
+      if (end < text.size() && chars::is_word(text[end])) continue;
+      return true;
+    }
+  }
+  return false;
+}
+
+std::u32string searched_text(const Json& body) {
+  if (!body.is_object()) throw InvalidValue("request body must be an object");
+  std::string text = instructions_text(body.as_object());
+  text.push_back('\n');
+  text += latest_user_turn(body);
+  return core::text::to_code_points(text);
+}
+
+}  // namespace
+
+std::string latest_user_turn(const Json& body) {
+  if (!body.is_object()) throw InvalidValue("request body must be an object");
+  const Json* conversation = conversation_of(body.as_object());
+  if (conversation == nullptr || !conversation->is_array()) return {};
+  const JsonArray& items = conversation->as_array();
+  for (std::size_t i = items.size(); i-- > 0;) {
+    if (!items[i].is_object()) continue;
+    const JsonObject& item = items[i].as_object();
+    const Json* role = item.find("role");
+    if (role == nullptr || !role->is_string()) continue;
+    const std::string& name = role->as_string();
+    if (name != "user" && name != "system" && name != "developer") continue;
+    std::string text = turn_text(item);
+    if (is_blank(text)) continue;
+    return std::string(core::text::slice(text, 0, kUserTurnChars));
+  }
+  return {};
+}
+
+bool requires_verbatim(const Json& body) { return contains_trigger(searched_text(body), kExactWords); }
+
+bool requires_verbatim_history(const Json& body) {
+  return contains_trigger(searched_text(body), kExactHistoryWords);
+}
+
+}  // namespace brindlecoast::standalone::codec
