@@ -1,0 +1,33 @@
+#pragma once
+// The operator command line of the hosted service ("Pelmora service
+// operations"): client configurations, compressing one piece of evidence, and
+// the store, serve and evaluation commands.
+
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brindlecoast::service::cli {
+
+// Evidence larger than this many UTF-8 bytes is refused.
+inline constexpr std::size_t kMaxEvidenceBytes = 1000000;
+
+// The configuration text that points a client at the service at `url`:
+// "codex", "claude-code", "claude-desktop" or "chatgpt". Trailing "/" of
+// `url` are dropped. `root` (claude-desktop only; absent or empty for none) is
+// resolved against the working directory. Throws InvalidValue "Unknown
+// client" for any other client.
+std::string client_config(std::string_view client, std::string_view url, std::optional<std::string_view> root);
+
+// Runs the command line. `args` are the process arguments as texts, the
+// program name first. Returns the exit status: 0 on success, 1 when a command
+// fails, 2 for a usage error or a command this build does not carry.
+int run(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err);
+
+// The process entry: arguments decoded as the platform delivers them (bytes
+// that are not UTF-8 kept as lone surrogates), standard streams.
+int main(int argc, char** argv);
+
+}  // namespace brindlecoast::service::cli

@@ -1,0 +1,82 @@
+#pragma once
+// A small option parser with the conventions operators know from Python
+// tools: long options may be shortened to any unambiguous prefix and written
+// as --name=value, one positional picks a command whose own options and
+// arguments follow it, -h/--help everywhere, and usage errors end the process
+// with status 2 after the usage line and an error line on standard error.
+
+#include <map>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace brindlecoast::service::cli {
+
+struct OptionSpec {
+  enum class Action { Store, Help, Version };
+  std::vector<std::string> names;  // e.g. {"-h", "--help"}; the last long name gives the dest
+  Action action = Action::Store;
+  std::vector<std::string> choices;  // empty: any value
+  std::optional<std::string> default_value;
+  std::string help;
+};
+
+struct PositionalSpec {
+  std::string name;
+  bool optional = false;  // may be left out (then default_value)
+  std::vector<std::string> choices;
+  std::optional<std::string> default_value;
+  std::string help;
+};
+
+struct CommandSpec {
+  std::string name;
+  std::string help;
+  std::vector<OptionSpec> options;
+  std::vector<PositionalSpec> positionals;
+};
+
+struct ParserSpec {
+  std::string prog;
+  std::string description;
+  std::string version;
+  std::vector<OptionSpec> options;
+  std::vector<CommandSpec> commands;
+};
+
+// The values of one successful parse: option and positional values by their
+// dest ("config", "url", "tenant", ...), absent when neither given nor
+// defaulted.
+struct ParsedArgs {
+  std::string command;
+  std::map<std::string, std::optional<std::string>> values;
+
+  const std::optional<std::string>& get(const std::string& dest) const;
+};
+
+// How a parse ends without a command to run: help or version (status 0, text
+// for standard output) or a usage error (status 2, text for standard error).
+struct ParseExit {
+  int status = 0;
+  std::string out;
+  std::string err;
+};
+
+class Parser {
+ public:
+  explicit Parser(ParserSpec spec);
+
+  // `args` excludes the program name.
+  std::variant<ParsedArgs, ParseExit> parse(const std::vector<std::string>& args) const;
+
+  // A usage error reported outside parsing (a value the program refuses).
+  ParseExit error(const std::string& message) const;
+
+  std::string usage() const;
+
+ private:
+  ParserSpec spec_;
+};
+
+}  // namespace brindlecoast::service::cli

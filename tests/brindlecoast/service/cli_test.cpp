@@ -1,0 +1,363 @@
+// Runs the built operator command as a child process: its exit statuses and
+// the exact bytes on both streams are what operators and scripts see.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "brindlecoast/core/errors.hpp"
+#include "brindlecoast/core/json.hpp"
+#include "brindlecoast/service/cli.hpp"
+#include "brindlecoast/standalone/codec/envelopes.hpp"
+
+extern char** environ;
+
+namespace brindlecoast::service::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Result {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string executable() {
+  if (const char* dir = std::getenv("PELMORA_BINARY_DIR")) return std::string(dir) + "/service/pelmora";
+  return (fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "service" / "pelmora").string();
+}
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void write_file(const fs::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out << bytes;
+}
+
+// A scratch folder per test, removed afterwards.
+class CommandLine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "pelmora-cli-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = fs::canonical(pattern);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Runs `program` with `args`, `input` on standard input, in `cwd`.
+  Result spawn(const std::string& program, const std::vector<std::string>& args, const std::string& input,
+               const fs::path& cwd) {
+    const fs::path in_path = dir_ / ".stdin";
+    const fs::path out_path = dir_ / ".stdout";
+    const fs::path err_path = dir_ / ".stderr";
+    write_file(in_path, input);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, in_path.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    std::vector<std::string> storage = {program};
+    storage.insert(storage.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& arg : storage) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    Result result;
+    if (spawned != 0) return result;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.out = slurp(out_path);
+    result.err = slurp(err_path);
+    return result;
+  }
+
+  Result run(const std::vector<std::string>& args, const std::string& input = "") {
+    return spawn(executable(), args, input, dir_);
+  }
+
+  fs::path dir_;
+};
+
+const std::string kCodexTail =
+    "wire_api = \"responses\"\n"
+    "requires_openai_auth = true\n"
+    "env_http_headers = { \"x-pelmora-key\" = \"PELMORA_API_KEY\" }\n";
+
+std::string codex(const std::string& base_url_json) {
+  return "model_provider = \"pelmora\"\n\n[model_providers.pelmora]\nname = \"Pelmora\"\nbase_url = " +
+         base_url_json + "\n" + kCodexTail;
+}
+
+std::string desktop(const std::string& command, const std::vector<std::string>& extra) {
+  std::string args = "      \"args\": [\n        \"-m\",\n        \"brindlecoast.service.mcp\"";
+  for (const std::string& arg : extra) args += ",\n        \"" + arg + "\"";
+  return "{\n  \"mcpServers\": {\n    \"pelmora\": {\n      \"command\": \"" + command + "\",\n" + args +
+         "\n      ]\n    }\n  }\n}\n";
+}
+
+TEST_F(CommandLine, Version) {
+  for (const char* spelled : {"--version", "--vers", "--v"}) {
+    Result result = run({spelled});
+    EXPECT_EQ(result.status, 0) << spelled;
+    EXPECT_EQ(result.out, "0.6.2\n");
+    EXPECT_EQ(result.err, "");
+  }
+}
+
+TEST_F(CommandLine, UsageErrorsEndWithStatus2) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{}, "the following arguments are required: command"},
+      {{"frobnicate"}, "invalid choice: 'frobnicate'"},
+      {{"--config", "gateway.json", "serve"}, "invalid choice: 'serve'"},
+      {{"--config"}, "argument --config: expected one argument"},
+      {{"--config", "--version"}, "argument --config: expected one argument"},
+      {{"--bogus", "client-config", "codex"}, "unrecognized arguments: --bogus"},
+      {{"client-config"}, "the following arguments are required: client"},
+      {{"client-config", "vim"}, "invalid choice: 'vim'"},
+      {{"client-config", "codex", "--config", "x"}, "unrecognized arguments: --config x"},
+      {{"client-config", "codex", "--url"}, "argument --url: expected one argument"},
+      {{"key-revoke", "acme"}, "the following arguments are required: digest"},
+      {{"key-create"}, "the following arguments are required: tenant"},
+      {{"tenant-create", "acme", "--subscription", "free"}, "invalid choice: 'free'"},
+      {{"tenant-create", "acme", "--subscription=canceled"}, "invalid choice: 'canceled'"},
+      {{"compress", "a.txt", "b.txt"}, "unrecognized arguments: b.txt"},
+      {{"doctor", "now"}, "unrecognized arguments: now"},
+      {{"--help=yes"}, "ignored explicit argument 'yes'"},
+  };
+  for (const Case& c : cases) {
+    Result result = run(c.args);
+    std::string shown;
+    for (const std::string& arg : c.args) shown += arg + " ";
+    EXPECT_EQ(result.status, 2) << shown;
+    EXPECT_EQ(result.out, "") << shown;
+    EXPECT_EQ(result.err.rfind("usage: pelmora", 0), 0u) << shown << result.err;
+    EXPECT_NE(result.err.find(": error: "), std::string::npos) << shown << result.err;
+    EXPECT_NE(result.err.find(c.message), std::string::npos) << shown << result.err;
+  }
+}
+
+TEST_F(CommandLine, Help) {
+  Result top = run({"-h"});
+  EXPECT_EQ(top.status, 0);
+  EXPECT_EQ(top.err, "");
+  EXPECT_NE(top.out.find("Pelmora service operations"), std::string::npos);
+  for (const char* command : {"init-db", "doctor", "prune", "tenant-create", "key-create", "key-revoke",
+                              "client-config", "compress"}) {
+    EXPECT_NE(top.out.find(command), std::string::npos) << command;
+  }
+  EXPECT_EQ(top.out.find("serve"), std::string::npos);
+  EXPECT_EQ(top.out.find("eval-gate"), std::string::npos);
+
+  Result sub = run({"tenant-create", "--he"});
+  EXPECT_EQ(sub.status, 0);
+  EXPECT_NE(sub.out.find("usage: pelmora tenant-create"), std::string::npos);
+  EXPECT_NE(sub.out.find("JSON policy file"), std::string::npos);
+}
+
+TEST_F(CommandLine, CommandsThisBuildDoesNotCarryAreRefused) {
+  const std::vector<std::vector<std::string>> refused = {
+      {"serve"},
+      {"serve", "--port", "9000"},
+      {"eval-gate", "--protocol", "p.json"},
+      {"init-db"},
+      {"doctor"},
+      {"--config", "", "prune"},
+      {"tenant-create", "acme", "--policy", "p.json"},
+      {"key-create", "acme", "--label", "ci"},
+      {"key-revoke", "acme", "digest"},
+      {"-m", "brindlecoast.service.mcp", "--root", "/src"},
+  };
+  for (const auto& args : refused) {
+    Result result = run(args);
+    EXPECT_EQ(result.status, 2) << args[0];
+    EXPECT_EQ(result.out, "") << args[0];
+    EXPECT_NE(result.err.find("is not available in this build"), std::string::npos) << args[0] << result.err;
+  }
+}
+
+TEST_F(CommandLine, StoreCommandsCheckTheConfigurationFirst) {
+  Result missing = run({"--config", "absent.json", "doctor"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err.rfind("pelmora: ", 0), 0u) << missing.err;
+
+  write_file(dir_ / "bad.json", R"({"colour": "blue", "hosted": false})");
+  Result unknown = run({"--conf=bad.json", "init-db"});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_NE(unknown.err.find("Unknown configuration fields: colour"), std::string::npos) << unknown.err;
+
+  write_file(dir_ / "ok.json", "{}");
+  Result ok = run({"--config", "ok.json", "doctor"});
+  EXPECT_EQ(ok.status, 2);
+  EXPECT_NE(ok.err.find("is not available in this build"), std::string::npos) << ok.err;
+}
+
+TEST_F(CommandLine, ClientConfigurations) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {{"client-config", "codex"}, codex("\"http://127.0.0.1:8825/v1\"")},
+      {{"client-config", "codex", "--url", "http://127.0.0.1:8825//"}, codex("\"http://127.0.0.1:8825/v1\"")},
+      {{"client-config", "--url=https://gw.example/a\"b\\c\u00e9\U0001F600/", "codex"},
+       codex("\"https://gw.example/a\\\"b\\\\c\\u00e9\\ud83d\\ude00/v1\"")},
+      {{"client-config", "claude-code"},
+       "export ANTHROPIC_BASE_URL=http://127.0.0.1:8825\n"
+       "export ANTHROPIC_CUSTOM_HEADERS=\"x-pelmora-key: ${PELMORA_API_KEY}\"\n"},
+      {{"client-config", "claude-code", "--u", "https://h.example/p?a=1&b=it's/"},
+       "export ANTHROPIC_BASE_URL='https://h.example/p?a=1&b=it'\"'\"'s'\n"
+       "export ANTHROPIC_CUSTOM_HEADERS=\"x-pelmora-key: ${PELMORA_API_KEY}\"\n"},
+      {{"client-config", "claude-code", "--url", "///"},
+       "export ANTHROPIC_BASE_URL=''\n"
+       "export ANTHROPIC_CUSTOM_HEADERS=\"x-pelmora-key: ${PELMORA_API_KEY}\"\n"},
+      {{"client-config", "chatgpt", "--url", "https://gw.example/"},
+       "{\n"
+       "  \"remote_mcp_url\": \"https://gw.example/mcp/\",\n"
+       "  \"authentication\": \"OAuth via configured external identity provider\",\n"
+       "  \"scope\": \"Only invoked tools and connected resources; does not intercept ordinary ChatGPT "
+       "conversations.\"\n"
+       "}\n"},
+  };
+  for (const Case& c : cases) {
+    Result result = run(c.args);
+    EXPECT_EQ(result.status, 0) << c.args[1];
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out, c.expected) << c.args[1];
+  }
+}
+
+TEST_F(CommandLine, ClaudeDesktopNamesThisProgramAndTheResolvedRoot) {
+  const std::string program = fs::canonical(executable()).string();
+  EXPECT_EQ(run({"client-config", "claude-desktop"}).out, desktop(program, {}));
+  EXPECT_EQ(run({"client-config", "claude-desktop", "--root", ""}).out, desktop(program, {}));
+
+  fs::create_directories(dir_ / "real" / "inner");
+  fs::create_symlink(dir_ / "real" / "inner", dir_ / "link");
+  const std::string here = dir_.string();
+  struct Case {
+    std::string root;
+    std::string resolved;
+  };
+  const std::vector<Case> cases = {
+      {".", here},
+      {"real/./inner/", here + "/real/inner"},
+      {"link", here + "/real/inner"},
+      // The link is followed before ".." climbs: out of its target.
+      {"link/..", here + "/real"},
+      {"missing/child/../leaf", here + "/missing/leaf"},
+      {here + "//real", here + "/real"},
+  };
+  for (const Case& c : cases) {
+    Result result = run({"client-config", "claude-desktop", "--root", c.root});
+    EXPECT_EQ(result.status, 0) << c.root;
+    EXPECT_EQ(result.out, desktop(program, {"--root", c.resolved})) << c.root;
+  }
+}
+
+TEST(ClientConfig, RefusesUnknownClients) {
+  try {
+    client_config("vim", "http://x", std::nullopt);
+    FAIL() << "no failure";
+  } catch (const core::InvalidValue& e) {
+    EXPECT_STREQ(e.what(), "Unknown client");
+  }
+}
+
+TEST_F(CommandLine, CompressPrintsTheChosenEncoding) {
+  // Too small to encode: comes back as it came; standard input keeps its
+  // carriage returns.
+  Result small = run({"compress"}, "hello\r\nworld");
+  EXPECT_EQ(small.status, 0);
+  EXPECT_EQ(small.out, "hello\r\nworld");
+  EXPECT_EQ(small.err, "");
+
+  // A file is read as text: its line ends become line feeds.
+  write_file(dir_ / "notes.txt", "a\r\nb\rc\n");
+  Result file = run({"compress", "notes.txt"});
+  EXPECT_EQ(file.status, 0);
+  EXPECT_EQ(file.out, "a\nb\nc\n");
+
+  std::string log;
+  for (int i = 0; i < 400; ++i) log += "2024-06-01 12:00:00 INFO worker heartbeat ok queue=default\n";
+  Result big = run({"compress", "-"}, log);
+  EXPECT_EQ(big.status, 0);
+  ASSERT_NE(big.out, log);
+  EXPECT_LT(big.out.size(), log.size());
+  EXPECT_EQ(standalone::codec::decode(core::strict_loads(big.out)), core::Json(log));
+}
+
+TEST_F(CommandLine, CompressRefusesEvidenceOverOneMegabyte) {
+  EXPECT_EQ(run({"compress"}, std::string(1000000, 'a')).status, 0);
+
+  struct Case {
+    const char* name;
+    std::string input;
+  };
+  std::string two_byte;
+  for (int i = 0; i < 500001; ++i) two_byte += "\u00e9";
+  const std::vector<Case> cases = {
+      {"one byte more", std::string(1000001, 'a')},
+      {"fewer characters, more bytes", two_byte},
+      {"far more", std::string(3000000, 'z')},
+  };
+  for (const Case& c : cases) {
+    Result result = run({"compress"}, c.input);
+    EXPECT_EQ(result.status, 2) << c.name;
+    EXPECT_EQ(result.out, "") << c.name;
+    EXPECT_EQ(result.err.rfind("usage: pelmora", 0), 0u) << c.name;
+    EXPECT_NE(result.err.find("error: Evidence exceeds 1 MB"), std::string::npos) << c.name << result.err;
+  }
+  write_file(dir_ / "big.txt", std::string(1000001, 'a'));
+  EXPECT_EQ(run({"compress", "big.txt"}).status, 2);
+  // Line ends are translated before the check.
+  write_file(dir_ / "crlf.txt", std::string(999999, 'a') + "\r\n");
+  EXPECT_EQ(run({"compress", "crlf.txt"}).status, 0);
+}
+
+TEST_F(CommandLine, CompressStopsReadingEndlessInput) {
+  // If the command read to the end of its input this would never finish.
+  Result result = spawn("/bin/sh", {"-c", "yes | timeout 120 \"$0\" compress; echo \"status=$?\" >&2", executable()},
+                        "", dir_);
+  EXPECT_NE(result.err.find("Evidence exceeds 1 MB"), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("status=2"), std::string::npos) << result.err;
+}
+
+TEST_F(CommandLine, CompressFailuresEndWithStatus1) {
+  Result missing = run({"compress", "absent.txt"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_EQ(missing.err.rfind("pelmora: ", 0), 0u);
+  EXPECT_NE(missing.err.find("absent.txt"), std::string::npos);
+
+  EXPECT_EQ(run({"compress"}, "caf\xe9").status, 1);
+  write_file(dir_ / "latin1.txt", "caf\xe9");
+  EXPECT_EQ(run({"compress", "latin1.txt"}).status, 1);
+  EXPECT_EQ(run({"compress", "."}).status, 1);
+}
+
+}  // namespace
+}  // namespace brindlecoast::service::cli
