@@ -158,6 +158,11 @@ TEST(RequiresVerbatim, NonStringInstructionsAreReadAsAListing) {
       {R"({"instructions":["x\u0001verbatim"]})", false},
       {R"({"instructions":["x verbatim\n"]})", true},
       {R"({"instructions":["it's verbatim"]})", true},
+      {R"({"instructions":["x\u200bverbatim"]})", false},  // a format character is escaped too
+      {R"({"instructions":"x\u200bverbatim"})", true},     // but not in a plain string
+      {R"({"instructions":["\ud800verbatim"]})", false},
+      {R"({"instructions":"\ud800verbatim"})", true},      // a lone surrogate is no word character
+      {R"({"instructions":["\u00e9l\u00e8ve verbatim"]})", true},
   };
   for (const Case& c : cases) EXPECT_EQ(requires_verbatim(body(c.body)), c.expected) << c.body;
 }
