@@ -147,9 +147,8 @@ std::optional<std::vector<std::string>> split_words(std::string_view s) {
             j += 2;
             continue;
           }
-          // Before any other character the backslash stays; the next
-          // character is then read normally (it may be the closing quote's
-          // neighbour, never the quote itself).
+          // Before any other character the backslash stays, and that
+          // character is read as usual.
           word.push_back('\\');
           ++j;
           continue;
