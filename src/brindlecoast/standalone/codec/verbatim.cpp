@@ -224,6 +224,15 @@ bool contains_trigger(const std::u32string& text, const std::array<std::u32strin
   // Every word begins and ends with a word character, so the boundaries are
   // "no word character before" and "no word character after".
   for (std::size_t i = 0; i < text.size(); ++i) {
+    // Most positions start no word: every word begins with one of these
+    // letters (or the long s).
+    char32_t first = text[i];
+    if (first < 0x80) {
+      first |= 0x20;
+      if (first != U'v' && first != U'w' && first != U'b' && first != U'c' && first != U's' && first != U'e') continue;
+    } else if (first != 0x17F) {
+      continue;
+    }
     for (std::u32string_view word : words) {
       if (i + word.size() > text.size()) continue;
       std::size_t k = 0;
