@@ -272,20 +272,35 @@ void JsonObject::rebuild_index() {
   }
 }
 
-std::size_t JsonObject::probe(std::string_view key) const noexcept {
+std::uint32_t JsonObject::hash_for(std::string_view key) const noexcept {
+  return index_.empty() ? 0 : static_cast<std::uint32_t>(json_internal::key_hash(key));
+}
+
+std::size_t JsonObject::locate(std::string_view key, std::uint32_t hash) const noexcept {
   if (index_.empty()) {
     for (std::size_t i = 0; i < items_.size(); ++i) {
       if (items_[i].first == key) return i;
     }
     return items_.size();
   }
-  const auto hash = static_cast<std::uint32_t>(json_internal::key_hash(key));
   const std::size_t mask = slot_count(index_) - 1;
   for (std::size_t s = hash & mask;; s = (s + 1) & mask) {
     const std::uint32_t entry = index_[2 * s];
     if (entry == kEmpty) return items_.size();
     if (index_[2 * s + 1] == hash && items_[entry - 1].first == key) return entry - 1;
   }
+}
+
+std::size_t JsonObject::probe(std::string_view key) const noexcept { return locate(key, hash_for(key)); }
+
+void JsonObject::append(std::string&& key, Json&& value, std::uint32_t hash) {
+  items_.emplace_back(std::move(key), std::move(value));
+  if (index_.empty()) {
+    if (items_.size() > kLinearLimit) rebuild_index();
+    return;
+  }
+  if (2 * items_.size() > slot_count(index_)) resize_index(index_, 2 * slot_count(index_));
+  place(index_, static_cast<std::uint32_t>(items_.size()), hash);
 }
 
 Json* JsonObject::find(std::string_view key) noexcept {
@@ -313,32 +328,28 @@ const Json& JsonObject::at(std::string_view key) const {
 }
 
 bool JsonObject::insert(std::string key, Json value) {
-  if (probe(key) < items_.size()) return false;
-  items_.emplace_back(std::move(key), std::move(value));
-  if (index_.empty()) {
-    if (items_.size() > kLinearLimit) rebuild_index();
-    return true;
-  }
-  if (2 * items_.size() > slot_count(index_)) resize_index(index_, 2 * slot_count(index_));
-  place(index_, static_cast<std::uint32_t>(items_.size()),
-        static_cast<std::uint32_t>(json_internal::key_hash(items_.back().first)));
+  const std::uint32_t hash = hash_for(key);
+  if (locate(key, hash) < items_.size()) return false;
+  append(std::move(key), std::move(value), hash);
   return true;
 }
 
 Json& JsonObject::set(std::string key, Json value) {
-  const std::size_t i = probe(key);
+  const std::uint32_t hash = hash_for(key);
+  const std::size_t i = locate(key, hash);
   if (i < items_.size()) {
     items_[i].second = std::move(value);
     return items_[i].second;
   }
-  insert(std::move(key), std::move(value));
+  append(std::move(key), std::move(value), hash);
   return items_.back().second;
 }
 
 Json& JsonObject::operator[](std::string_view key) {
-  const std::size_t i = probe(key);
+  const std::uint32_t hash = hash_for(key);
+  const std::size_t i = locate(key, hash);
   if (i < items_.size()) return items_[i].second;
-  insert(std::string(key), Json());
+  append(std::string(key), Json(), hash);
   return items_.back().second;
 }
 
@@ -474,30 +485,44 @@ Json& Json::operator=(Json&& other) noexcept {
 
 namespace {
 
-// Moves every non-empty container child of `j` to `pending`, leaving `j`
-// with children whose destruction does not recurse.
-void detach_children(Json& j, std::vector<Json>& pending) {
+// Subtrees down to this many levels are released by recursion (cheap, no
+// moves); deeper ones go to the caller's explicit list.
+constexpr int kReleaseDepth = 48;
+
+// Destroys the children of `j` bottom-up, leaving only scalars behind, so
+// that destroying `j` itself no longer recurses. Subtrees below
+// kReleaseDepth are moved to `pending` instead.
+void release_children(Json& j, int depth, std::vector<Json>& pending) {
+  auto release = [&](Json& child) {
+    if (!is_nonempty_container(child)) return;
+    if (depth >= kReleaseDepth) {
+      pending.push_back(std::move(child));
+      return;
+    }
+    release_children(child, depth + 1, pending);
+    if (child.is_array()) {
+      child.as_array().clear();
+    } else {
+      child.as_object().clear();
+    }
+  };
   if (j.is_array()) {
-    for (Json& e : j.as_array()) {
-      if (is_nonempty_container(e)) pending.push_back(std::move(e));
-    }
-  } else if (j.is_object()) {
-    for (auto& member : j.as_object()) {
-      if (is_nonempty_container(member.second)) pending.push_back(std::move(member.second));
-    }
+    for (Json& e : j.as_array()) release(e);
+  } else {
+    for (auto& member : j.as_object()) release(member.second);
   }
 }
 
 }  // namespace
 
 Json::~Json() {
-  if (!is_container(*this)) return;
+  if (!is_nonempty_container(*this)) return;
   std::vector<Json> pending;
-  detach_children(*this, pending);
+  release_children(*this, 0, pending);
   while (!pending.empty()) {
     Json j = std::move(pending.back());
     pending.pop_back();
-    detach_children(j, pending);
+    release_children(j, 0, pending);
   }
 }
 

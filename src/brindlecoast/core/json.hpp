@@ -14,6 +14,7 @@
 // (member order does not matter; use identical() to compare order too).
 
 #include <compare>
+#include <functional>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -108,6 +109,10 @@ class JsonObject {
   friend class Json;  // copies members and index without rehashing
   void rebuild_index();
   std::size_t probe(std::string_view key) const noexcept;
+  // `hash` is the key's hash while the index is in use, else ignored.
+  std::uint32_t hash_for(std::string_view key) const noexcept;
+  std::size_t locate(std::string_view key, std::uint32_t hash) const noexcept;
+  void append(std::string&& key, Json&& value, std::uint32_t hash);
   std::vector<value_type> items_;
   std::vector<std::uint32_t> index_;  // open addressing; empty while small
 };
@@ -258,3 +263,11 @@ std::string dumps(const Json& value, const DumpOptions& options);
 std::string format_double(double d);
 
 }  // namespace brindlecoast::core
+
+// Lexemes are values (sets, map keys): hashed by their text, like equality.
+template <>
+struct std::hash<brindlecoast::core::JsonNumber> {
+  std::size_t operator()(const brindlecoast::core::JsonNumber& n) const noexcept {
+    return std::hash<std::string>{}(n.text);
+  }
+};

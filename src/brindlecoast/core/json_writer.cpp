@@ -66,6 +66,15 @@ void write_string(std::string& out, std::string_view s, bool ascii) {
     if (p == end) break;
     const auto c = static_cast<unsigned char>(*p);
     if (c >= 0x80) {
+      // Texts are well-formed by contract; a malformed one built from raw
+      // bytes is refused here rather than read past its end.
+      const std::size_t len = c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+      if (c < 0xC2 || c > 0xF4 || static_cast<std::size_t>(end - p) < len) {
+        throw InvalidValue("text is not valid UTF-8");
+      }
+      for (std::size_t i = 1; i < len; ++i) {
+        if ((static_cast<unsigned char>(p[i]) & 0xC0) != 0x80) throw InvalidValue("text is not valid UTF-8");
+      }
       std::size_t pos = static_cast<std::size_t>(p - s.data());
       const char32_t cp = text::next(s, pos);
       p = s.data() + pos;

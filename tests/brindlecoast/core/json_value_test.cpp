@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <unordered_set>
 
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/core/json.hpp"
@@ -117,6 +118,12 @@ TEST(JsonValue, AccessorsRefuseOtherKinds) {
   EXPECT_TRUE(std::signbit(Json(JsonNumber{"-0"}).to_double()));
   EXPECT_THROW((void)Json(JsonNumber{"01"}).to_double(), InvalidValue);
   EXPECT_EQ(Json::kind_name(Json::Kind::Object), "object");
+}
+
+TEST(JsonValue, LexemesAreHashableValues) {
+  const std::unordered_set<JsonNumber> set = {JsonNumber{"1.0"}, JsonNumber{"1.00"}, JsonNumber{"1.0"}};
+  EXPECT_EQ(set.size(), 2u);
+  EXPECT_TRUE(set.contains(JsonNumber{"1.00"}));
 }
 
 TEST(JsonObject, KeepsInsertionOrderAndFindsByKey) {

@@ -138,6 +138,11 @@ TEST(DumpsWithOptions, FollowsPythonJsonDumps) {
   EXPECT_EQ(dumps(Json(keys), ascii),
             "{\"\\ud83d\\ude00\":0,\"b\":0,\"\\ud83d\":0,\"\\u00e9\":0,\"a\":0,\"B\":0}");
 
+  // A malformed text built from raw bytes is refused, not read past its end.
+  for (const char* bad : {"\xE2\x80", "x\xF0\x9F", "\x80", "\xC3("}) {
+    EXPECT_THROW((void)dumps(Json(bad), ascii), InvalidValue) << bad;
+  }
+
   const Json nonfinite = Json::array({std::numeric_limits<double>::quiet_NaN(), HUGE_VAL, -HUGE_VAL, 1e16});
   EXPECT_THROW((void)dumps(nonfinite, DumpOptions{}), InvalidValue);
   DumpOptions nan_ok;
