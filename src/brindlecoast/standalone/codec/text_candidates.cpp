@@ -178,20 +178,21 @@ struct TextCandidates::State {
 
   std::optional<JsonObject> numeric_lines() {
     if (static_cast<double>(lines.size()) < gate("min_fold_lines")) return std::nullopt;
-    struct Parsed {
-      std::vector<matchers::Span> numbers;
-      std::size_t key = 0;  // index into `frequency`, meaningful only with numbers
-    };
-    std::vector<Parsed> parsed(lines.size());
+    // The numbers of line i are numbers[first[i] .. first[i + 1]).
+    std::vector<matchers::Span> numbers;
+    std::vector<std::size_t> first(lines.size() + 1);
+    std::vector<std::size_t> key_of(lines.size());  // meaningful only for lines with numbers
     std::unordered_map<std::string, std::size_t> keys;
     std::vector<std::size_t> frequency;
     std::string key;
     for (std::size_t i = 0; i < lines.size(); ++i) {
-      parsed[i].numbers = matchers::numbers(lines[i]);
-      if (parsed[i].numbers.empty()) continue;
+      first[i] = numbers.size();
+      const std::vector<matchers::Span> found = matchers::numbers(lines[i]);
+      if (found.empty()) continue;
+      numbers.insert(numbers.end(), found.begin(), found.end());
       key.clear();
       std::size_t cursor = 0;
-      for (const matchers::Span& number : parsed[i].numbers) {
+      for (const matchers::Span& number : found) {
         append_key_segment(key, lines[i].substr(cursor, number.begin - cursor));
         cursor = number.end;
       }
@@ -199,40 +200,47 @@ struct TextCandidates::State {
       const auto [it, fresh] = keys.try_emplace(key, frequency.size());
       if (fresh) frequency.push_back(0);
       ++frequency[it->second];
-      parsed[i].key = it->second;
+      key_of[i] = it->second;
     }
+    first[lines.size()] = numbers.size();
+
+    // Every key that serves three lines becomes one template, and there must
+    // be fewer templates than a quarter of the lines (exact division). Decided
+    // before anything is built: most texts stop here.
+    std::size_t template_count = 0;
+    for (const std::size_t lines_with_key : frequency) template_count += lines_with_key >= kMinTemplateLines;
+    if (template_count == 0 || lines.size() <= kLinesPerTemplate * template_count) return std::nullopt;
 
     std::vector<std::optional<std::size_t>> template_of(frequency.size());
     JsonArray templates;
     JsonArray encoded;
     encoded.reserve(lines.size());
     for (std::size_t i = 0; i < lines.size(); ++i) {
-      const Parsed& line = parsed[i];
-      if (line.numbers.empty() || frequency[line.key] < kMinTemplateLines) {
-        encoded.emplace_back(lines[i]);
+      const std::string_view line = lines[i];
+      const auto begin = numbers.begin() + static_cast<std::ptrdiff_t>(first[i]);
+      const auto end = numbers.begin() + static_cast<std::ptrdiff_t>(first[i + 1]);
+      if (begin == end || frequency[key_of[i]] < kMinTemplateLines) {
+        encoded.emplace_back(line);
         continue;
       }
-      if (!template_of[line.key]) {
-        template_of[line.key] = templates.size();
+      std::optional<std::size_t>& position = template_of[key_of[i]];
+      if (!position) {
+        position = templates.size();
         JsonArray segments;
         std::size_t cursor = 0;
-        for (const matchers::Span& number : line.numbers) {
-          segments.emplace_back(lines[i].substr(cursor, number.begin - cursor));
-          cursor = number.end;
+        for (auto it = begin; it != end; ++it) {
+          segments.emplace_back(line.substr(cursor, it->begin - cursor));
+          cursor = it->end;
         }
-        segments.emplace_back(lines[i].substr(cursor));
+        segments.emplace_back(line.substr(cursor));
         templates.emplace_back(std::move(segments));
       }
       JsonArray row;
-      row.reserve(line.numbers.size() + 1);
-      row.emplace_back(static_cast<unsigned long long>(*template_of[line.key]));
-      for (const matchers::Span& number : line.numbers) {
-        row.emplace_back(lines[i].substr(number.begin, number.end - number.begin));
-      }
+      row.reserve(static_cast<std::size_t>(end - begin) + 1);
+      row.emplace_back(static_cast<unsigned long long>(*position));
+      for (auto it = begin; it != end; ++it) row.emplace_back(line.substr(it->begin, it->end - it->begin));
       encoded.emplace_back(std::move(row));
     }
-    // Fewer templates than a quarter of the lines (exact division).
-    if (templates.empty() || lines.size() <= kLinesPerTemplate * templates.size()) return std::nullopt;
     JsonObject out = envelope("numeric_lines", kNumericLinesDecode);
     out.insert("templates", Json(std::move(templates)));
     out.insert("lines", Json(std::move(encoded)));
@@ -260,6 +268,14 @@ struct TextCandidates::State {
     std::vector<std::optional<std::string_view>> paths;
     paths.reserve(lines.size());
     for (const std::string_view line : lines) paths.push_back(path_of(line));
+    // A group needs three consecutive lines with one path; without one there
+    // is nothing to build.
+    bool any_group = false;
+    for (std::size_t i = 0, run = 0; i < paths.size() && !any_group; ++i) {
+      run = i > 0 && paths[i] && paths[i] == paths[i - 1] ? run + 1 : 1;
+      any_group = paths[i] && run >= kMinGroupLines;
+    }
+    if (!any_group) return std::nullopt;
     JsonArray entries;
     std::size_t groups = 0;
     for (std::size_t i = 0; i < lines.size();) {
