@@ -12,6 +12,8 @@
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/core/text.hpp"
 #include "brindlecoast/service/optimizer/compact.hpp"
+#include "brindlecoast/service/optimizer/logs.hpp"
+#include "brindlecoast/service/optimizer/numbered_text.hpp"
 #include "brindlecoast/service/optimizer/structured.hpp"
 #include "brindlecoast/standalone/codec/envelopes.hpp"
 #include "brindlecoast/standalone/codec/wire.hpp"
@@ -40,9 +42,9 @@ struct Handover {
 };
 
 constexpr Handover kHandovers[] = {
-    {"pelmora.numbered_text.v1", false, nullptr},
-    {"pelmora.log_transport.v1", false, nullptr},
-    {"pelmora.logs.v1", false, nullptr},
+    {"pelmora.numbered_text.v1", false, &service::optimizer::numbered_text::decode},
+    {"pelmora.log_transport.v1", false, &service::optimizer::logs::decode_transport},
+    {"pelmora.logs.v1", false, &service::optimizer::logs::decode},
     {"pelmora.structured.v1", false, &service::optimizer::structured::decode},
     {"pelmora.structured.v2", false, &service::optimizer::structured::decode},
     {"", true, &service::optimizer::compact::decode},  // {"pelmora.concat": ...}

@@ -33,4 +33,12 @@ inline bool is_reserved(std::string_view key) noexcept {
 // ordinary text. The tokenizer is built on first use and kept.
 std::size_t tokens(std::string_view text);
 
+// configure_native: installs the optional native line-run accelerator
+// (NATIVE_INDEX, see native_runs.hpp) for the rest of the process, replacing
+// any earlier one. The library at `path` is loaded only when its SHA-256, in
+// lower-case hexadecimal, is exactly `sha256`. The loader's failures reach
+// the caller unchanged (IoFailure, InvalidValue "native binary checksum
+// mismatch", a missing entry point) and leave the earlier accelerator in place.
+void configure_native(std::string_view path, std::string_view sha256);
+
 }  // namespace brindlecoast::standalone::codec

@@ -1,0 +1,494 @@
+#include "brindlecoast/service/optimizer/logs.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <limits>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "brindlecoast/core/errors.hpp"
+#include "brindlecoast/core/text.hpp"
+#include "brindlecoast/service/optimizer/logs_text.hpp"
+#include "brindlecoast/standalone/codec/char_classes.hpp"
+#include "brindlecoast/standalone/codec/wire.hpp"
+
+namespace brindlecoast::service::optimizer::logs {
+namespace {
+
+using core::InvalidValue;
+using core::JsonArray;
+using core::JsonObject;
+namespace codec = standalone::codec;
+namespace chars = standalone::codec::chars;
+
+[[noreturn]] void fail(const char* message) { throw InvalidValue(message); }
+
+// ---- Code point cursor ------------------------------------------------------
+
+// The code point at byte `pos` (which must be < size) and the byte after it.
+struct At {
+  char32_t cp;
+  std::size_t next;
+};
+
+At at(std::string_view s, std::size_t pos) noexcept {
+  const auto c = static_cast<unsigned char>(s[pos]);
+  if (c < 0x80) return {c, pos + 1};
+  std::size_t p = pos;
+  const char32_t cp = core::text::next(s, p);
+  return {cp, p};
+}
+
+bool is_space_at(std::string_view s, std::size_t pos) noexcept { return pos < s.size() && chars::is_space(at(s, pos).cp); }
+bool is_digit_at(std::string_view s, std::size_t pos) noexcept {
+  return pos < s.size() && chars::is_decimal(at(s, pos).cp);
+}
+bool is_word_at(std::string_view s, std::size_t pos) noexcept { return pos < s.size() && chars::is_word(at(s, pos).cp); }
+
+// Advances over code points of one class; returns the new position.
+template <typename Pred>
+std::size_t skip(std::string_view s, std::size_t pos, Pred pred) noexcept {
+  while (pos < s.size()) {
+    const At a = at(s, pos);
+    if (!pred(a.cp)) break;
+    pos = a.next;
+  }
+  return pos;
+}
+
+std::size_t skip_digits(std::string_view s, std::size_t pos) noexcept {
+  return skip(s, pos, [](char32_t c) { return chars::is_decimal(c); });
+}
+std::size_t skip_spaces(std::string_view s, std::size_t pos) noexcept {
+  return skip(s, pos, [](char32_t c) { return chars::is_space(c); });
+}
+
+bool starts_with(std::string_view s, std::size_t pos, std::string_view lit) noexcept {
+  return s.substr(pos, lit.size()) == lit;
+}
+
+// ---- LOG_LINE, one alternative at a time -------------------------------------
+//
+// Each alternative is a sequence of classes that do not overlap where one
+// repetition meets the next, so the greedy run is the only one that can
+// succeed and no backtracking is needed.
+
+// "#\d+\s+\d+(?:\.\d+)?\s"
+bool build_step(std::string_view s) noexcept {
+  if (!starts_with(s, 0, "#")) return false;
+  std::size_t p = skip_digits(s, 1);
+  if (p == 1) return false;
+  const std::size_t q = skip_spaces(s, p);
+  if (q == p) return false;
+  p = skip_digits(s, q);
+  if (p == q) return false;
+  if (is_space_at(s, p)) return true;
+  if (!starts_with(s, p, ".")) return false;
+  const std::size_t r = skip_digits(s, p + 1);
+  return r > p + 1 && is_space_at(s, r);
+}
+
+// "(?:INFO|WARNING|WARN|ERROR|DEBUG|CRITICAL)(?::|\s)" at `pos`
+bool level_word(std::string_view s, std::size_t pos) noexcept {
+  static constexpr std::array<std::string_view, 6> kLevels = {"INFO", "WARNING", "WARN", "ERROR", "DEBUG", "CRITICAL"};
+  for (const std::string_view level : kLevels) {
+    if (!starts_with(s, pos, level)) continue;
+    const std::size_t p = pos + level.size();
+    if (starts_with(s, p, ":") || is_space_at(s, p)) return true;
+  }
+  return false;
+}
+
+// "(?:\d{4}-\d\d-\d\d[ T][\d:.,]+\s+)?" followed by the level word
+bool level_line(std::string_view s) noexcept {
+  if (level_word(s, 0)) return true;
+  std::size_t p = 0;
+  auto digits = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      if (!is_digit_at(s, p)) return false;
+      p = at(s, p).next;
+    }
+    return true;
+  };
+  if (!digits(4) || !starts_with(s, p, "-")) return false;
+  ++p;
+  if (!digits(2) || !starts_with(s, p, "-")) return false;
+  ++p;
+  if (!digits(2)) return false;
+  if (!starts_with(s, p, " ") && !starts_with(s, p, "T")) return false;
+  ++p;
+  const std::size_t q =
+      skip(s, p, [](char32_t c) { return c == ':' || c == '.' || c == ',' || chars::is_decimal(c); });
+  if (q == p) return false;
+  const std::size_t r = skip_spaces(s, q);
+  if (r == q) return false;
+  return level_word(s, r);
+}
+
+// "test_\w+\s+\("
+bool test_call(std::string_view s) noexcept {
+  if (!starts_with(s, 0, "test_")) return false;
+  const std::size_t p = skip(s, 5, [](char32_t c) { return chars::is_word(c); });
+  if (p == 5) return false;
+  const std::size_t q = skip_spaces(s, p);
+  return q > p && starts_with(s, q, "(");
+}
+
+// "\S+::\S+\s+(?:PASSED|FAILED|SKIPPED|XFAIL|XPASS|ERROR)\b": the first
+// whitespace-free run must hold "::" with something on both sides, since
+// only its whole length can be followed by the white space.
+bool test_outcome(std::string_view s) noexcept {
+  const std::size_t run = skip(s, 0, [](char32_t c) { return !chars::is_space(c); });
+  const std::size_t colons = s.substr(0, run).find("::", 1);
+  if (colons == std::string_view::npos || colons + 2 >= run) return false;
+  const std::size_t p = skip_spaces(s, run);
+  if (p == run) return false;
+  static constexpr std::array<std::string_view, 6> kOutcomes = {"PASSED", "FAILED", "SKIPPED", "XFAIL", "XPASS", "ERROR"};
+  for (const std::string_view outcome : kOutcomes) {
+    if (starts_with(s, p, outcome) && !is_word_at(s, p + outcome.size())) return true;
+  }
+  return false;
+}
+
+// "\s*File \"[^\"\n]+\", line \d+"
+bool traceback(std::string_view s) noexcept {
+  std::size_t p = skip_spaces(s, 0);
+  if (!starts_with(s, p, "File \"")) return false;
+  p += 6;
+  std::size_t q = p;
+  while (q < s.size() && s[q] != '"' && s[q] != '\n') ++q;
+  if (q == p || !starts_with(s, q, "\", line ")) return false;
+  return is_digit_at(s, q + 8);
+}
+
+// "Get:\d+\s"
+bool apt_get(std::string_view s) noexcept {
+  if (!starts_with(s, 0, "Get:")) return false;
+  const std::size_t p = skip_digits(s, 4);
+  return p > 4 && is_space_at(s, p);
+}
+
+// "(?:npm|yarn) (?:WARN|ERR|warning|error)\b"
+bool package_manager(std::string_view s) noexcept {
+  std::size_t p = 0;
+  if (starts_with(s, 0, "npm ")) {
+    p = 4;
+  } else if (starts_with(s, 0, "yarn ")) {
+    p = 5;
+  } else {
+    return false;
+  }
+  static constexpr std::array<std::string_view, 4> kWords = {"WARN", "ERR", "warning", "error"};
+  for (const std::string_view word : kWords) {
+    if (starts_with(s, p, word) && !is_word_at(s, p + word.size())) return true;
+  }
+  return false;
+}
+
+// ---- Templates -------------------------------------------------------------------
+
+using Segments = std::vector<std::string>;
+
+std::string key_of(const Segments& segments) {
+  std::string key;
+  for (const std::string& seg : segments) {
+    const auto n = static_cast<std::uint32_t>(seg.size());
+    key.append(reinterpret_cast<const char*>(&n), sizeof n);
+    key.append(seg);
+  }
+  return key;
+}
+
+struct Line {
+  std::string_view text;
+  int group = -1;  // -1: literal
+  std::vector<std::string_view> values;
+};
+
+struct Group {
+  Segments segments;
+  std::vector<std::size_t> lines;
+};
+
+struct Template {
+  Segments segments;
+  std::size_t first_line = 0;
+  std::size_t count = 0;
+  std::uint64_t score = 0;
+};
+
+std::optional<std::uint64_t> read_limit(const Json& limit) {
+  if (limit.is_int64()) {
+    if (limit.as_int() < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(limit.as_int());
+  }
+  if (limit.kind() == Json::Kind::BigInt) {
+    if (limit.as_bigint().negative()) return std::nullopt;
+    return std::numeric_limits<std::uint64_t>::max();
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool is_log_line(std::string_view line) noexcept {
+  if (line.empty()) return false;
+  return build_step(line) || starts_with(line, 0, "[download]") || level_line(line) || test_call(line) ||
+         test_outcome(line) || traceback(line) || apt_get(line) || package_manager(line);
+}
+
+std::vector<Span> find_values(std::string_view s, std::size_t max_matches) {
+  std::vector<Span> out;
+  std::size_t p = 0;
+  bool prev_word = false;
+  while (p < s.size() && out.size() < max_matches) {
+    const At here = at(s, p);
+    std::optional<std::size_t> end;
+    if (!prev_word) {
+      // \btest_[A-Za-z0-9_]+\b: the ASCII run must not be followed by any
+      // word character, or no shorter run could end at a boundary either.
+      if (starts_with(s, p, "test_")) {
+        std::size_t q = p + 5;
+        while (q < s.size() && (std::isalnum(static_cast<unsigned char>(s[q])) || s[q] == '_')) ++q;
+        if (q > p + 5 && !is_word_at(s, q)) end = q;
+      }
+      if (!end && starts_with(s, p, "0x")) {
+        std::size_t q = p + 2;
+        while (q < s.size() && std::isxdigit(static_cast<unsigned char>(s[q]))) ++q;
+        if (q > p + 2 && !is_word_at(s, q)) end = q;
+      }
+      if (!end && chars::is_decimal(here.cp)) {
+        // Digit runs joined by single separators. Only maximal digit runs
+        // can end a match (a digit is a word character), so the candidates
+        // are the whole chain, with or without an exponent, and the chain
+        // without its last link, which always ends before a separator.
+        std::size_t last = skip_digits(s, p);
+        std::size_t before_last = std::string_view::npos;
+        while (last + 1 < s.size() && std::string_view(".:,/-").find(s[last]) != std::string_view::npos &&
+               is_digit_at(s, last + 1)) {
+          before_last = last;
+          last = skip_digits(s, last + 1);
+        }
+        if (last < s.size() && (s[last] == 'e' || s[last] == 'E')) {
+          std::size_t q = last + 1;
+          if (q < s.size() && (s[q] == '+' || s[q] == '-')) ++q;
+          const std::size_t r = skip_digits(s, q);
+          if (r > q && !is_word_at(s, r)) end = r;
+        }
+        if (!end && !is_word_at(s, last)) end = last;
+        if (!end && before_last != std::string_view::npos) end = before_last;
+      }
+    }
+    if (end) {
+      out.push_back({p, *end});
+      p = *end;
+      prev_word = true;  // every match ends with a word character
+      continue;
+    }
+    prev_word = chars::is_word(here.cp);
+    p = here.next;
+  }
+  return out;
+}
+
+Json decode(const Json& envelope, std::int64_t max_output_chars) { return decode(envelope, Json(max_output_chars)); }
+
+Json decode(const Json& envelope, const Json& max_output_chars) {
+  const std::optional<std::uint64_t> limit = read_limit(max_output_chars);
+  if (!limit) fail("invalid expansion limit");
+  if (!envelope.is_object()) fail("invalid log envelope");
+  const JsonObject& object = envelope.as_object();
+  const Json* format = object.find("format");
+  if (format == nullptr || !format->is_string() || format->as_string() != FORMAT) fail("invalid log envelope");
+  const Json* templates = object.find("templates");
+  const Json* parts = object.find("parts");
+  if (templates == nullptr || !templates->is_array() || templates->as_array().size() > MAX_TEMPLATES ||
+      parts == nullptr || !parts->is_array()) {
+    fail("invalid log arrays");
+  }
+  const JsonArray& table = templates->as_array();
+  for (const Json& t : table) {
+    if (!t.is_array() || t.as_array().size() < 2 || t.as_array().size() > MAX_VALUES + 1) fail("invalid template");
+    for (const Json& seg : t.as_array()) {
+      if (!seg.is_string()) fail("invalid template");
+    }
+  }
+
+  std::uint64_t total = 0;
+  std::string out;
+  auto piece = [&](const std::string& text) {
+    total += core::text::length(text);
+    if (total > *limit) fail("expansion limit");
+    out += text;
+  };
+  for (const Json& part : parts->as_array()) {
+    if (part.is_string()) {
+      piece(part.as_string());
+      continue;
+    }
+    if (!part.is_array() || part.as_array().empty() || !part.as_array().front().is_int64()) {
+      fail("invalid template reference");
+    }
+    const JsonArray& row = part.as_array();
+    const std::int64_t index = row.front().as_int();
+    if (index < 0 || static_cast<std::uint64_t>(index) >= table.size()) fail("invalid template reference");
+    const JsonArray& segments = table[static_cast<std::size_t>(index)].as_array();
+    if (row.size() != segments.size()) fail("invalid row");
+    for (std::size_t i = 1; i < row.size(); ++i) {
+      if (!row[i].is_string()) fail("invalid row");
+    }
+    piece(segments[0].as_string());
+    for (std::size_t i = 1; i < row.size(); ++i) {
+      piece(row[i].as_string());
+      piece(segments[i].as_string());
+    }
+  }
+  return Json(std::move(out));
+}
+
+Encoded candidate(std::string_view text) {
+  if (core::text::length(text) > MAX_CHARS) fail("log size limit");
+  const std::vector<std::string_view> pieces = text_support::line_pieces(text);
+  std::vector<bool> recognised(pieces.size());
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    recognised[i] = is_log_line(pieces[i]);
+    count += recognised[i] ? 1 : 0;
+  }
+  if (count < 3) fail("not a recognized repeated log");
+  if (pieces.size() > MAX_LINES) fail("too many lines");
+
+  // Classify and group by template, in order of first occurrence.
+  std::vector<Line> lines(pieces.size());
+  std::vector<Group> groups;
+  std::unordered_map<std::string, int> group_of;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    Line& line = lines[i];
+    line.text = pieces[i];
+    if (!recognised[i]) continue;
+    const std::vector<Span> found = find_values(line.text, MAX_VALUES + 1);
+    if (found.empty() || found.size() > MAX_VALUES) continue;
+    Segments segments;
+    std::size_t pos = 0;
+    for (const Span& v : found) {
+      segments.emplace_back(line.text.substr(pos, v.begin - pos));
+      line.values.push_back(line.text.substr(v.begin, v.end - v.begin));
+      pos = v.end;
+    }
+    segments.emplace_back(line.text.substr(pos));
+    const auto [it, added] = group_of.try_emplace(key_of(segments), static_cast<int>(groups.size()));
+    if (added) groups.push_back(Group{std::move(segments), {}});
+    line.group = it->second;
+    groups[static_cast<std::size_t>(line.group)].lines.push_back(i);
+  }
+
+  // Constant folding: positions whose value never changes join the fixed
+  // text, as long as at least one position still varies.
+  std::vector<Segments> final_segments(groups.size());
+  std::vector<std::vector<bool>> varying(groups.size());
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    const Group& group = groups[g];
+    const std::size_t k = group.segments.size() - 1;
+    std::vector<bool> vary(k, false);
+    if (group.lines.size() >= 3) {
+      const Line& head = lines[group.lines.front()];
+      for (const std::size_t li : group.lines) {
+        for (std::size_t p = 0; p < k; ++p) {
+          if (lines[li].values[p] != head.values[p]) vary[p] = true;
+        }
+      }
+    }
+    const auto varied = static_cast<std::size_t>(std::count(vary.begin(), vary.end(), true));
+    if (group.lines.size() < 3 || varied == 0 || varied == k) {
+      final_segments[g] = group.segments;
+      varying[g].assign(k, true);
+      continue;
+    }
+    const Line& head = lines[group.lines.front()];
+    Segments folded{group.segments[0]};
+    for (std::size_t p = 0; p < k; ++p) {
+      if (vary[p]) {
+        folded.push_back(group.segments[p + 1]);
+      } else {
+        folded.back().append(head.values[p]);
+        folded.back().append(group.segments[p + 1]);
+      }
+    }
+    final_segments[g] = std::move(folded);
+    varying[g] = std::move(vary);
+  }
+
+  // Templates as they now stand; folding may make two of them equal.
+  std::vector<Template> templates;
+  std::unordered_map<std::string, std::size_t> template_of;
+  std::vector<std::size_t> line_template(lines.size(), SIZE_MAX);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].group < 0) continue;
+    const auto g = static_cast<std::size_t>(lines[i].group);
+    const auto [it, added] = template_of.try_emplace(key_of(final_segments[g]), templates.size());
+    if (added) templates.push_back(Template{final_segments[g], i, 0, 0});
+    ++templates[it->second].count;
+    line_template[i] = it->second;
+  }
+
+  std::vector<std::size_t> qualifying;
+  for (std::size_t t = 0; t < templates.size(); ++t) {
+    Template& tpl = templates[t];
+    std::uint64_t length = 0;
+    for (const std::string& seg : tpl.segments) length += core::text::length(seg);
+    tpl.score = length * (tpl.count - 1);
+    if (tpl.count >= 3 && tpl.score > 80) qualifying.push_back(t);
+  }
+  if (qualifying.empty()) fail("no repeated log template");
+  // Templates are numbered in order of first occurrence, so a stable sort
+  // keeps that order among equal scores.
+  std::stable_sort(qualifying.begin(), qualifying.end(),
+                   [&](std::size_t a, std::size_t b) { return templates[a].score > templates[b].score; });
+  if (qualifying.size() > MAX_TEMPLATES) qualifying.resize(MAX_TEMPLATES);
+  std::vector<std::int64_t> index_of(templates.size(), -1);
+  for (std::size_t i = 0; i < qualifying.size(); ++i) index_of[qualifying[i]] = static_cast<std::int64_t>(i);
+
+  JsonArray template_list;
+  for (const std::size_t t : qualifying) {
+    JsonArray segs;
+    for (const std::string& seg : templates[t].segments) segs.emplace_back(seg);
+    template_list.emplace_back(std::move(segs));
+  }
+
+  JsonArray parts;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::int64_t index = line_template[i] == SIZE_MAX ? -1 : index_of[line_template[i]];
+    if (index < 0) {
+      if (!parts.empty() && parts.back().is_string()) {
+        parts.back().as_string().append(lines[i].text);
+      } else {
+        parts.emplace_back(std::string(lines[i].text));
+      }
+      continue;
+    }
+    const auto g = static_cast<std::size_t>(lines[i].group);
+    JsonArray row{Json(index)};
+    for (std::size_t p = 0; p < lines[i].values.size(); ++p) {
+      if (varying[g][p]) row.emplace_back(std::string(lines[i].values[p]));
+    }
+    parts.emplace_back(std::move(row));
+  }
+
+  JsonObject envelope;
+  envelope.set("format", Json(FORMAT));
+  envelope.set("decode", Json(DECODE_RULE));
+  envelope.set("templates", Json(std::move(template_list)));
+  envelope.set("parts", Json(std::move(parts)));
+  const Json value(std::move(envelope));
+  std::string packed = codec::dumps(value);
+
+  const std::int64_t limit = std::max<std::int64_t>(2000000, 2 * static_cast<std::int64_t>(core::text::length(text)));
+  const Json restored = decode(value, limit);
+  if (!restored.is_string() || restored.as_string() != text) fail("log round trip mismatch");
+  if (codec::tokens(packed) >= codec::tokens(text)) fail("no log token gain");
+  return Encoded{std::move(packed), std::string(KIND)};
+}
+
+}  // namespace brindlecoast::service::optimizer::logs

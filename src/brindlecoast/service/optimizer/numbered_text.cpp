@@ -1,0 +1,485 @@
+#include "brindlecoast/service/optimizer/numbered_text.hpp"
+
+#include <array>
+#include <cstddef>
+#include <limits>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "brindlecoast/core/errors.hpp"
+#include "brindlecoast/core/text.hpp"
+#include "brindlecoast/service/optimizer/compact.hpp"
+#include "brindlecoast/service/optimizer/logs_text.hpp"
+#include "brindlecoast/standalone/codec/wire.hpp"
+
+namespace brindlecoast::service::optimizer::numbered_text {
+namespace {
+
+using core::InvalidValue;
+using core::JsonArray;
+using core::JsonObject;
+namespace codec = standalone::codec;
+
+constexpr std::string_view kArrow = "\u2192";
+
+[[noreturn]] void fail(const char* message) { throw InvalidValue(message); }
+
+// Decimal digits of a non-negative integer held as text, so gutter numbers of
+// any length compare exactly.
+std::string canonical_decimal(std::string_view digits) {
+  std::size_t i = 0;
+  while (i + 1 < digits.size() && digits[i] == '0') ++i;
+  return std::string(digits.substr(i));
+}
+
+void increment(std::string& decimal) {
+  for (std::size_t i = decimal.size(); i-- > 0;) {
+    if (decimal[i] != '9') {
+      ++decimal[i];
+      return;
+    }
+    decimal[i] = '0';
+  }
+  decimal.insert(decimal.begin(), '1');
+}
+
+// ---- Limits as callers hand them over ---------------------------------------
+
+// A non-negative integer limit; an integer beyond the int64 range is as good
+// as unlimited.
+std::optional<std::uint64_t> read_limit(const Json& limit) {
+  if (limit.is_int64()) {
+    const std::int64_t v = limit.as_int();
+    if (v < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(v);
+  }
+  if (limit.kind() == Json::Kind::BigInt) {
+    if (limit.as_bigint().negative()) return std::nullopt;
+    return std::numeric_limits<std::uint64_t>::max();
+  }
+  return std::nullopt;
+}
+
+// ---- Pretty rendering ---------------------------------------------------------
+
+// Writes the pretty rendering piece by piece, charging every piece against
+// the limit before it is appended, with "\n" written as `newline`.
+class Renderer {
+ public:
+  Renderer(int indent, bool ascii, std::string_view newline, std::uint64_t limit, std::uint64_t spent)
+      : unit_(indent < 0 ? std::string("\t") : std::string(static_cast<std::size_t>(indent), ' ')),
+        ascii_(ascii),
+        newline_(newline),
+        limit_(limit),
+        spent_(spent) {}
+
+  void value(const Json& v, std::size_t level) {
+    if (level > core::kMaxJsonDepth) throw core::RecursionExhausted("pretty rendering nested too deeply");
+    switch (v.kind()) {
+      case Json::Kind::Null:
+        return put("null", 4);
+      case Json::Kind::Bool:
+        return v.as_bool() ? put("true", 4) : put("false", 5);
+      case Json::Kind::Int: {
+        const std::string s = std::to_string(v.as_int());
+        return put(s, s.size());
+      }
+      case Json::Kind::BigInt:
+        return put(v.as_bigint().decimal(), v.as_bigint().decimal().size());
+      case Json::Kind::String: {
+        std::string q;
+        text_support::append_quoted(q, v.as_string(), ascii_);
+        return put(q, core::text::length(q));
+      }
+      case Json::Kind::Array: {
+        const JsonArray& items = v.as_array();
+        if (items.empty()) return put("[]", 2);
+        put("[", 1);
+        for (std::size_t i = 0; i < items.size(); ++i) {
+          if (i > 0) put(",", 1);
+          break_line(level + 1);
+          value(items[i], level + 1);
+        }
+        break_line(level);
+        return put("]", 1);
+      }
+      case Json::Kind::Object: {
+        const JsonObject& members = v.as_object();
+        if (members.empty()) return put("{}", 2);
+        put("{", 1);
+        bool first = true;
+        for (const auto& [name, member] : members) {
+          if (!first) put(",", 1);
+          first = false;
+          break_line(level + 1);
+          std::string q;
+          text_support::append_quoted(q, name, ascii_);
+          q += ": ";
+          put(q, core::text::length(q));
+          value(member, level + 1);
+        }
+        break_line(level);
+        return put("}", 1);
+      }
+      default:
+        throw core::WrongType("value cannot be pretty-rendered");
+    }
+  }
+
+  std::string take() { return std::move(out_); }
+  std::uint64_t spent() const noexcept { return spent_; }
+
+ private:
+  // Only `break_line` writes line breaks; every other piece is free of "\n"
+  // (strings escape theirs), so the newline replacement happens there.
+  void put(std::string_view piece, std::size_t chars) {
+    charge(chars);
+    out_.append(piece);
+  }
+
+  void break_line(std::size_t level) {
+    charge(newline_.size() + level * unit_.size());
+    out_.append(newline_);
+    for (std::size_t i = 0; i < level; ++i) out_.append(unit_);
+  }
+
+  void charge(std::uint64_t chars) {
+    if (chars > limit_ || spent_ > limit_ - chars) fail("expansion limit");
+    spent_ += chars;
+  }
+
+  std::string unit_;
+  bool ascii_;
+  std::string_view newline_;
+  std::uint64_t limit_;
+  std::uint64_t spent_;
+  std::string out_;
+};
+
+// An integer the renderer writes exactly as the original did; larger
+// integers and exact lexemes make the attempt give up.
+bool supported(const Json& v, std::size_t depth) {
+  if (depth > core::kMaxJsonDepth) throw core::RecursionExhausted("value nested too deeply");
+  switch (v.kind()) {
+    case Json::Kind::Null:
+    case Json::Kind::Bool:
+    case Json::Kind::String:
+      return true;
+    case Json::Kind::Int: {
+      const std::int64_t i = v.as_int();
+      constexpr std::int64_t kMaxSafe = 9007199254740991;
+      return i >= -kMaxSafe && i <= kMaxSafe;
+    }
+    case Json::Kind::Array:
+      for (const Json& item : v.as_array()) {
+        if (!supported(item, depth + 1)) return false;
+      }
+      return true;
+    case Json::Kind::Object:
+      for (const auto& [name, member] : v.as_object()) {
+        if (!supported(member, depth + 1)) return false;
+      }
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Indent units in trial order: -1 stands for one tab per level.
+constexpr std::array<int, 5> kIndents = {0, 1, 2, 4, -1};
+
+Json indent_value(int indent) { return indent < 0 ? Json("\t") : Json(indent); }
+
+// Replaces the envelope's `source` with a style object when the source lines
+// are the pretty rendering of a row table and the object costs fewer tokens.
+void try_json_source(JsonObject& envelope, const std::string& source) {
+  try {
+    const Encoded table = compact::table_candidate(source);
+    Json inner = codec::strict_loads(table.text);
+    const Json value = compact::decode(inner);
+    if (!supported(value, 0)) return;
+
+    std::size_t tail = source.size();
+    while (tail > 0 && (source[tail - 1] == '\r' || source[tail - 1] == '\n')) --tail;
+    const std::string_view ending = std::string_view(source).substr(tail);
+    if (ending != "" && ending != "\n" && ending != "\r\n") return;
+    const std::string_view newline = source.find("\r\n") != std::string::npos ? "\r\n" : "\n";
+
+    std::size_t best_tokens = codec::tokens(codec::dumps(envelope.at("source")));
+    for (const int indent : kIndents) {
+      for (const bool ascii : {false, true}) {
+        Renderer renderer(indent, ascii, newline, std::numeric_limits<std::uint64_t>::max(), 0);
+        renderer.value(value, 0);
+        std::string rendered = renderer.take();
+        rendered.append(ending);
+        if (rendered != source) continue;
+        Json style = Json::object({{"json", inner},
+                                   {"indent", indent_value(indent)},
+                                   {"ascii", ascii},
+                                   {"newline", Json(newline)},
+                                   {"ending", Json(ending)}});
+        const std::size_t cost = codec::tokens(codec::dumps(style));
+        if (cost < best_tokens) {
+          best_tokens = cost;
+          envelope.set("source", std::move(style));
+        }
+      }
+    }
+  } catch (const InvalidValue&) {
+  } catch (const core::WrongType&) {
+  } catch (const core::RecursionExhausted&) {
+  }
+}
+
+struct Run {
+  std::size_t start = 0;
+  std::size_t end = 0;
+  std::string first;
+  std::size_t width = 0;
+  std::string_view separator;
+  std::string source;
+};
+
+std::string gutter(std::string_view decimal, std::int64_t width) {
+  std::string out;
+  if (static_cast<std::int64_t>(decimal.size()) < width) {
+    out.assign(static_cast<std::size_t>(width) - decimal.size(), ' ');
+  }
+  out.append(decimal);
+  return out;
+}
+
+}  // namespace
+
+bool match_line(std::string_view piece, GutterLine& out) noexcept {
+  std::size_t pos = 0;
+  while (pos < piece.size() && piece[pos] == ' ') ++pos;
+  out.spaces = piece.substr(0, pos);
+  const std::size_t digits = pos;
+  while (pos < piece.size() && piece[pos] >= '0' && piece[pos] <= '9') ++pos;
+  if (pos == digits) return false;
+  out.digits = piece.substr(digits, pos - digits);
+  if (pos < piece.size() && piece[pos] == '\t') {
+    out.separator = piece.substr(pos, 1);
+    ++pos;
+  } else if (piece.substr(pos, kArrow.size()) == kArrow) {
+    out.separator = piece.substr(pos, kArrow.size());
+    pos += kArrow.size();
+  } else {
+    return false;
+  }
+  const std::size_t content = pos;
+  while (pos < piece.size() && piece[pos] != '\r' && piece[pos] != '\n') ++pos;
+  out.content = piece.substr(content, pos - content);
+  const std::string_view rest = piece.substr(pos);
+  if (rest.empty() || rest == "\n" || rest == "\r\n") {
+    out.ending = rest;
+    return true;
+  }
+  return false;
+}
+
+bool has_gutter(std::string_view text) noexcept {
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t pos = start;
+    while (pos < text.size() && text[pos] == ' ') ++pos;
+    const std::size_t digits = pos;
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') ++pos;
+    if (pos > digits && pos < text.size() &&
+        (text[pos] == '\t' || text.substr(pos, kArrow.size()) == kArrow)) {
+      return true;
+    }
+    const std::size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) return false;
+    start = nl + 1;
+  }
+  return false;
+}
+
+std::string render_pretty(const Json& value, int indent, bool ascii) {
+  Renderer renderer(indent, ascii, "\n", std::numeric_limits<std::uint64_t>::max(), 0);
+  renderer.value(value, 0);
+  return renderer.take();
+}
+
+std::string decode_json_source(const Json& value, std::uint64_t limit) {
+  static constexpr std::array<std::string_view, 5> kMembers = {"json", "indent", "ascii", "newline", "ending"};
+  if (!value.is_object()) fail("invalid JSON source style");
+  const JsonObject& style = value.as_object();
+  if (style.size() != kMembers.size()) fail("invalid JSON source style");
+  for (const std::string_view name : kMembers) {
+    if (!style.contains(name)) fail("invalid JSON source style");
+  }
+  const Json& indent = style.at("indent");
+  const bool indent_ok = indent.is_bool() ||
+                         (indent.is_int64() && (indent.as_int() == 0 || indent.as_int() == 1 ||
+                                                indent.as_int() == 2 || indent.as_int() == 4)) ||
+                         (indent.is_string() && indent.as_string() == "\t");
+  const Json& ascii = style.at("ascii");
+  const Json& newline = style.at("newline");
+  const Json& ending = style.at("ending");
+  const bool newline_ok = newline.is_string() && (newline.as_string() == "\n" || newline.as_string() == "\r\n");
+  const bool ending_ok = ending.is_string() && (ending.as_string().empty() || ending.as_string() == "\n" ||
+                                                ending.as_string() == "\r\n");
+  if (!indent_ok || !ascii.is_bool() || !newline_ok || !ending_ok) fail("invalid JSON source style");
+  if (indent.is_bool()) fail("invalid indent");
+
+  const std::int64_t table_limit =
+      limit > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+          ? std::numeric_limits<std::int64_t>::max()
+          : static_cast<std::int64_t>(limit);
+  const Json data = compact::decode(style.at("json"), table_limit);
+
+  const std::string& end = ending.as_string();
+  if (end.size() > limit) fail("expansion limit");
+  Renderer renderer(indent.is_string() ? -1 : static_cast<int>(indent.as_int()), ascii.as_bool(),
+                    newline.as_string(), limit, end.size());
+  renderer.value(data, 0);
+  std::string out = renderer.take();
+  out.append(end);
+  return out;
+}
+
+Json decode(const Json& value, std::int64_t max_output_chars) { return decode(value, Json(max_output_chars)); }
+
+Json decode(const Json& value, const Json& max_output_chars) {
+  if (!value.is_object()) fail("invalid numbered text");
+  const JsonObject& envelope = value.as_object();
+  const Json* format = envelope.find("format");
+  if (format == nullptr || !format->is_string() || format->as_string() != FORMAT) fail("invalid numbered text");
+
+  static const Json kAbsent;
+  auto member = [&](std::string_view name) -> const Json& {
+    const Json* found = envelope.find(name);
+    return found != nullptr ? *found : kAbsent;
+  };
+  const Json& first = member("first");
+  const Json& width = member("width");
+  const Json& separator = member("separator");
+  if (!first.is_int64() || first.as_int() < 0 || first.as_int() > MAX_FIRST || !width.is_int64() ||
+      width.as_int() < 0 || width.as_int() > MAX_WIDTH || !separator.is_string() ||
+      (separator.as_string() != "\t" && separator.as_string() != kArrow)) {
+    fail("invalid numbered gutter");
+  }
+  const std::optional<std::uint64_t> limit = read_limit(max_output_chars);
+  if (!limit) fail("invalid expansion limit");
+
+  const Json& source_member = member("source");
+  std::string decoded_source;
+  const std::string* source = nullptr;
+  if (source_member.is_object()) {
+    decoded_source = decode_json_source(source_member, *limit);
+    source = &decoded_source;
+  } else if (source_member.is_string()) {
+    source = &source_member.as_string();
+  }
+  const Json& prefix = member("prefix");
+  const Json& suffix = member("suffix");
+  if (source == nullptr || !prefix.is_string() || !suffix.is_string()) fail("invalid numbered source");
+
+  const std::uint64_t fixed = core::text::length(prefix.as_string()) + core::text::length(suffix.as_string());
+  if (core::text::length(*source) + fixed > *limit) fail("expansion limit");
+
+  std::uint64_t total = fixed;
+  std::string out = prefix.as_string();
+  std::string number = std::to_string(first.as_int());
+  const std::string& sep = separator.as_string();
+  const std::int64_t pad = width.as_int();
+  const std::uint64_t sep_chars = core::text::length(sep);
+  bool failed = false;
+  text_support::for_each_piece(*source, [&](std::string_view piece) {
+    if (failed) return;
+    const std::string label = gutter(number, pad);
+    total += label.size() + sep_chars + core::text::length(piece);
+    if (total > *limit) {
+      failed = true;
+      return;
+    }
+    out += label;
+    out += sep;
+    out += piece;
+    increment(number);
+  });
+  if (failed) fail("expansion limit");
+  out += suffix.as_string();
+  return Json(std::move(out));
+}
+
+Encoded candidate(std::string_view text) {
+  if (text.size() > MAX_INPUT_BYTES) fail("numbered text limit");
+  if (!has_gutter(text)) fail("no numbered gutter");
+
+  const std::vector<std::string_view> pieces = text_support::line_pieces(text);
+  const std::size_t n = pieces.size();
+  std::optional<Run> best;
+  std::size_t i = 0;
+  while (i < n) {
+    GutterLine head;
+    if (!match_line(pieces[i], head)) {
+      ++i;
+      continue;
+    }
+    Run run;
+    run.start = i;
+    run.first = canonical_decimal(head.digits);
+    run.width = head.spaces.empty() ? 0 : head.spaces.size() + head.digits.size();
+    run.separator = head.separator;
+    std::string expected = run.first;
+    std::size_t current = i;
+    while (current < n) {
+      GutterLine line;
+      if (!match_line(pieces[current], line) || line.separator != run.separator || line.digits != expected) break;
+      const std::size_t pad = run.width > expected.size() ? run.width - expected.size() : 0;
+      if (line.spaces.size() != pad) break;
+      run.source.append(line.content);
+      run.source.append(line.ending);
+      increment(expected);
+      ++current;
+    }
+    if (current == i) {
+      ++i;
+      continue;
+    }
+    run.end = current;
+    const std::size_t length = current - i;
+    if (length >= MIN_RUN_LINES && (!best || length > best->end - best->start)) best = std::move(run);
+    i = current;
+  }
+  if (!best) fail("no numbered run");
+
+  // The decoder refuses such gutters; refusing here saves building an
+  // envelope that cannot round-trip (and a number too long for a JSON integer).
+  if (best->first.size() > 10 || (best->first.size() == 10 && best->first > "1000000000") ||
+      best->width > static_cast<std::size_t>(MAX_WIDTH)) {
+    fail("invalid numbered gutter");
+  }
+
+  std::string prefix;
+  for (std::size_t k = 0; k < best->start; ++k) prefix.append(pieces[k]);
+  std::string suffix;
+  for (std::size_t k = best->end; k < n; ++k) suffix.append(pieces[k]);
+
+  JsonObject envelope;
+  envelope.set("format", Json(FORMAT));
+  envelope.set("decode", Json(DECODE_RULE));
+  envelope.set("first", Json(static_cast<std::int64_t>(std::stoll(best->first))));
+  envelope.set("width", Json(static_cast<std::int64_t>(best->width)));
+  envelope.set("separator", Json(best->separator));
+  envelope.set("source", Json(best->source));
+  envelope.set("prefix", Json(std::move(prefix)));
+  envelope.set("suffix", Json(std::move(suffix)));
+
+  try_json_source(envelope, best->source);
+
+  Json value(std::move(envelope));
+  const Json restored = decode(value);
+  if (!restored.is_string() || restored.as_string() != text) fail("numbered roundtrip failed");
+
+  std::string packed = codec::dumps(value);
+  if (codec::tokens(packed) >= codec::tokens(text)) fail("no numbered gain");
+  return Encoded{std::move(packed), std::string(KIND)};
+}
+
+}  // namespace brindlecoast::service::optimizer::numbered_text

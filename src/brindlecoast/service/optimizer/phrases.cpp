@@ -1,0 +1,270 @@
+#include "brindlecoast/service/optimizer/phrases.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "brindlecoast/core/errors.hpp"
+#include "brindlecoast/core/text.hpp"
+#include "brindlecoast/standalone/codec/char_classes.hpp"
+#include "brindlecoast/standalone/codec/envelopes.hpp"
+#include "brindlecoast/standalone/codec/wire.hpp"
+
+namespace brindlecoast::service::optimizer::phrases {
+namespace {
+
+using core::InvalidValue;
+using core::Json;
+using core::JsonArray;
+using core::JsonObject;
+namespace codec = standalone::codec;
+namespace chars = standalone::codec::chars;
+
+[[noreturn]] void fail(const char* message) { throw InvalidValue(message); }
+
+// Cuts `text` into tokens: a run of `body` characters followed by a run of
+// `tail` characters, where every character is one or the other. Characters
+// of the tail class before the first body character belong to no token.
+template <typename IsTail>
+std::vector<native::Span> spans(std::string_view text, IsTail is_tail) {
+  std::vector<native::Span> out;
+  std::size_t pos = 0;
+  std::uint64_t index = 0;
+  bool in_token = false;
+  bool in_tail = false;
+  while (pos < text.size()) {
+    const char32_t cp = core::text::next(text, pos);
+    const bool tail = is_tail(cp);
+    if (!tail && (!in_token || in_tail)) {
+      if (in_token) out.back().end = index;
+      out.push_back(native::Span{index, index});
+      in_token = true;
+      in_tail = false;
+    } else if (tail && in_token) {
+      in_tail = true;
+    }
+    ++index;
+  }
+  if (in_token) out.back().end = index;
+  return out;
+}
+
+std::vector<std::uint32_t> code_units(std::string_view text) {
+  std::vector<std::uint32_t> units;
+  units.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) units.push_back(static_cast<std::uint32_t>(core::text::next(text, pos)));
+  return units;
+}
+
+// The span sets of the expressions in use: the word expression, and the path
+// expression when the text holds a "/".
+std::vector<std::vector<native::Span>> span_sets(std::string_view text) {
+  std::vector<std::vector<native::Span>> sets;
+  sets.push_back(word_spans(text));
+  if (text.find('/') != std::string_view::npos) sets.push_back(path_spans(text));
+  return sets;
+}
+
+// Non-overlapping occurrences, each search resuming at the end of the last.
+std::size_t count_occurrences(std::string_view text, std::string_view phrase) {
+  std::size_t n = 0;
+  std::size_t pos = 0;
+  while (pos + phrase.size() <= text.size()) {
+    const void* hit = ::memmem(text.data() + pos, text.size() - pos, phrase.data(), phrase.size());
+    if (hit == nullptr) break;
+    ++n;
+    pos = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data()) + phrase.size();
+  }
+  return n;
+}
+
+struct Match {
+  std::size_t begin;
+  std::size_t phrase;
+};
+
+// Leftmost, then longest, non-overlapping matches of the phrases. Each
+// phrase remembers its next occurrence and searches again only once the scan
+// has passed it, so the text is not searched once per match.
+std::vector<Match> scan(std::string_view text, const std::vector<std::string>& phrases) {
+  constexpr std::size_t kNone = std::string_view::npos;
+  auto find = [&](std::size_t i, std::size_t from) -> std::size_t {
+    const std::string& p = phrases[i];
+    if (from + p.size() > text.size()) return kNone;
+    const void* hit = ::memmem(text.data() + from, text.size() - from, p.data(), p.size());
+    return hit == nullptr ? kNone : static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+  };
+  std::vector<std::size_t> next(phrases.size());
+  for (std::size_t i = 0; i < phrases.size(); ++i) next[i] = find(i, 0);
+  std::vector<Match> matches;
+  std::size_t cur = 0;
+  for (;;) {
+    std::size_t best = kNone;
+    for (std::size_t i = 0; i < phrases.size(); ++i) {
+      if (next[i] != kNone && next[i] < cur) next[i] = find(i, cur);
+      if (next[i] == kNone) continue;
+      if (best == kNone || next[i] < next[best] ||
+          (next[i] == next[best] && phrases[i].size() > phrases[best].size())) {
+        best = i;
+      }
+    }
+    if (best == kNone) break;
+    matches.push_back(Match{next[best], best});
+    cur = next[best] + phrases[best].size();
+  }
+  return matches;
+}
+
+native::Ranking to_ranking(const std::vector<std::uint32_t>& units, const std::vector<native::Phrase>& rows) {
+  native::Ranking ranking;
+  ranking.reserve(rows.size());
+  for (const native::Phrase& row : rows) {
+    native::RankedPhrase entry;
+    entry.score = row.length * (row.count - 1);
+    for (std::uint64_t k = row.start; k < row.start + row.length; ++k) {
+      core::text::append(entry.phrase, static_cast<char32_t>(units[static_cast<std::size_t>(k)]));
+    }
+    ranking.push_back(std::move(entry));
+  }
+  return ranking;
+}
+
+// ---- Native index cache ---------------------------------------------------------
+
+struct CacheEntry {
+  std::string path;
+  std::string digest;
+  std::shared_ptr<const native::NativePhraseIndex> index;
+};
+
+struct Cache {
+  std::mutex lock;
+  std::list<CacheEntry> entries;  // most recently used first
+};
+
+Cache& cache() {
+  static Cache instance;
+  return instance;
+}
+
+std::optional<std::string> environment(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::string(value);
+}
+
+}  // namespace
+
+std::vector<native::Span> word_spans(std::string_view text) {
+  return spans(text, [](char32_t c) { return chars::is_space(c); });
+}
+
+std::vector<native::Span> path_spans(std::string_view text) {
+  return spans(text, [](char32_t c) { return c == '/' || chars::is_space(c); });
+}
+
+native::Ranking portable_rank(std::string_view text) {
+  const std::vector<std::vector<native::Span>> sets = span_sets(text);
+  const std::vector<std::uint32_t> units = code_units(text);
+  const std::vector<native::Span> none;
+  const std::vector<native::Span>& first = sets[0];
+  const std::vector<native::Span>& second = sets.size() > 1 ? sets[1] : none;
+  const std::vector<native::Phrase> rows = native::routines::rank_phrases(
+      units.data(), units.size(), first.data(), first.size(), second.data(), second.size());
+  return to_ranking(units, rows);
+}
+
+std::shared_ptr<const native::NativePhraseIndex> native_index(std::string_view path, std::string_view digest) {
+  Cache& c = cache();
+  {
+    std::lock_guard<std::mutex> guard(c.lock);
+    for (auto it = c.entries.begin(); it != c.entries.end(); ++it) {
+      if (it->path == path && it->digest == digest) {
+        c.entries.splice(c.entries.begin(), c.entries, it);
+        return c.entries.front().index;
+      }
+    }
+  }
+  // Built outside the lock: loading hashes the whole library file. Two
+  // threads that miss together may both build one; either is correct.
+  auto index = std::make_shared<const native::NativePhraseIndex>(path, digest);
+  std::lock_guard<std::mutex> guard(c.lock);
+  c.entries.push_front(CacheEntry{std::string(path), std::string(digest), index});
+  while (c.entries.size() > NATIVE_CACHE_SIZE) c.entries.pop_back();
+  return index;
+}
+
+native::Ranking rank(std::string_view text) {
+  const std::optional<std::string> path = environment("PELMORA_NATIVE_LIBRARY");
+  const std::optional<std::string> digest = environment("PELMORA_NATIVE_SHA256");
+  if (!path || !digest) return portable_rank(text);
+  try {
+    const std::shared_ptr<const native::NativePhraseIndex> index = native_index(*path, *digest);
+    return index->phrases(text, span_sets(text));
+  } catch (const core::IoFailure&) {
+  } catch (const InvalidValue&) {
+  } catch (const native::MissingEntryPoint&) {
+  }
+  return portable_rank(text);
+}
+
+Encoded candidate(std::string_view text) {
+  const native::Ranking ranking = rank(text);
+  std::vector<std::string> chosen;
+  for (const native::RankedPhrase& entry : ranking) {
+    const std::string& phrase = entry.phrase;
+    if (phrase.empty()) continue;
+    const bool inside = std::any_of(chosen.begin(), chosen.end(), [&](const std::string& c) {
+      return c.find(phrase) != std::string::npos;
+    });
+    if (inside) continue;
+    const auto n = static_cast<std::int64_t>(count_occurrences(text, phrase));
+    if (n >= 3) {
+      const auto t = static_cast<std::int64_t>(codec::tokens(phrase));
+      if ((t - 5) * n > t + 10) chosen.push_back(phrase);
+    }
+    if (chosen.size() == MAX_PHRASES) break;
+  }
+  if (chosen.empty()) fail("no repeated phrases");
+
+  std::vector<std::size_t> hits(chosen.size(), 0);
+  for (const Match& m : scan(text, chosen)) ++hits[m.phrase];
+  std::vector<std::string> kept;
+  for (std::size_t i = 0; i < chosen.size(); ++i) {
+    if (hits[i] >= 3) kept.push_back(chosen[i]);
+  }
+  if (kept.empty()) fail("overlapping phrases");
+
+  JsonArray parts;
+  std::size_t cur = 0;
+  for (const Match& m : scan(text, kept)) {
+    if (m.begin > cur) parts.emplace_back(std::string(text.substr(cur, m.begin - cur)));
+    parts.emplace_back(Json::object({{"ref", Json(static_cast<std::int64_t>(m.phrase))}}));
+    cur = m.begin + kept[m.phrase].size();
+  }
+  if (cur < text.size()) parts.emplace_back(std::string(text.substr(cur)));
+
+  JsonArray dictionary;
+  for (std::string& phrase : kept) dictionary.emplace_back(std::move(phrase));
+  JsonObject envelope;
+  envelope.set("format", Json(codec::TEXT_FORMAT));
+  envelope.set("encoding", Json(KIND));
+  envelope.set("decode", Json(DECODE_RULE));
+  envelope.set("dictionary", Json(std::move(dictionary)));
+  envelope.set("parts", Json(std::move(parts)));
+  std::string packed = codec::dumps(Json(std::move(envelope)));
+
+  const std::int64_t limit =
+      std::max<std::int64_t>(2000000, 4 * static_cast<std::int64_t>(core::text::length(text)));
+  const Json restored = codec::decode(codec::strict_loads(packed), limit);
+  if (!restored.is_string() || restored.as_string() != text) fail("phrase roundtrip");
+  return Encoded{std::move(packed), std::string(KIND)};
+}
+
+}  // namespace brindlecoast::service::optimizer::phrases

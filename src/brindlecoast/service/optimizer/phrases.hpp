@@ -1,0 +1,53 @@
+#pragma once
+// Bounded exact phrase factoring for mixed logs and prose: long phrases that
+// recur at least three times move into a dictionary of at most 24 entries,
+// and the text becomes literal parts and references, written in the codec's
+// text form ("morrowgather.text.v3", encoding "dictionary"). The envelope is
+// decoded by the codec and compared with the input before it is returned.
+//
+// Candidate phrases come from a ranking: the built-in portable one, or the
+// optional native accelerator when PELMORA_NATIVE_LIBRARY and
+// PELMORA_NATIVE_SHA256 name a library and its digest (read on every call).
+// The ranking is advice only: every proposed phrase is counted again here.
+
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "brindlecoast/service/optimizer/native.hpp"
+#include "brindlecoast/standalone/codec/envelopes.hpp"
+
+namespace brindlecoast::service::optimizer::phrases {
+
+using standalone::codec::Encoded;
+
+inline constexpr std::string_view KIND = "dictionary";
+inline constexpr std::string_view DECODE_RULE =
+    "Concatenate parts; {ref:i,repeat:n} inserts dictionary[i] exactly n times (n defaults to 1).";
+inline constexpr std::size_t MAX_PHRASES = 24;
+inline constexpr std::size_t NATIVE_CACHE_SIZE = 4;
+
+// Returns the packed dictionary envelope with kind "dictionary". Throws
+// InvalidValue "no repeated phrases", "overlapping phrases" or "phrase
+// roundtrip"; the codec's failures during the proof pass through.
+Encoded candidate(std::string_view text);
+
+// The ranking for `text`: the native index's when both environment variables
+// are set and non-empty and the library serves the call, else the portable
+// one. Native failures (IoFailure, InvalidValue, MissingEntryPoint) fall back
+// to the portable ranking; any other failure passes through.
+native::Ranking rank(std::string_view text);
+
+// The built-in ranking (the contract the native index must reproduce).
+native::Ranking portable_rank(std::string_view text);
+
+// The cached native index for a library path and digest (at most four,
+// least recently used evicted); a construction that fails is not cached.
+std::shared_ptr<const native::NativePhraseIndex> native_index(std::string_view path, std::string_view digest);
+
+// Token spans in characters: the word expression "\S+\s*" and the path
+// expression "[^\s/]+[/\s]*" over Unicode white space.
+std::vector<native::Span> word_spans(std::string_view text);
+std::vector<native::Span> path_spans(std::string_view text);
+
+}  // namespace brindlecoast::service::optimizer::phrases
