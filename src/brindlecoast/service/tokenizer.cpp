@@ -1,0 +1,236 @@
+#include "brindlecoast/service/tokenizer.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "brindlecoast/core/digest.hpp"
+#include "brindlecoast/core/errors.hpp"
+#include "brindlecoast/core/json.hpp"
+#include "brindlecoast/core/text.hpp"
+#include "brindlecoast/service/tokenizer_split.hpp"
+
+// The packaged files, placed in the executable by tokenizer_data.S.
+extern "C" {
+extern const char pelmora_tokenizer_metadata[];
+extern const char pelmora_tokenizer_metadata_end[];
+extern const char pelmora_tokenizer_ranks[];
+extern const char pelmora_tokenizer_ranks_end[];
+}
+
+namespace brindlecoast::service::tokenizer {
+
+namespace {
+
+using core::Json;
+
+bool has_surrogate(std::string_view s) noexcept {
+  const char* p = s.data();
+  const char* end = p + s.size();
+  while (p < end) {
+    const void* hit = std::memchr(p, 0xED, static_cast<std::size_t>(end - p));
+    if (hit == nullptr) return false;
+    p = static_cast<const char*>(hit);
+    if (p + 1 < end && static_cast<unsigned char>(p[1]) >= 0xA0) return true;
+    ++p;
+  }
+  return false;
+}
+
+bool is_field_space(char c) noexcept {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+// A decimal integer as the ranks format writes it: an optional sign, then
+// digits, optionally grouped by single underscores.
+bool parse_rank(std::string_view field, Rank& out) {
+  std::size_t i = 0;
+  bool negative = false;
+  if (i < field.size() && (field[i] == '+' || field[i] == '-')) negative = field[i++] == '-';
+  if (i >= field.size()) return false;
+  std::uint64_t value = 0;
+  bool digit_before = false;
+  for (; i < field.size(); ++i) {
+    char c = field[i];
+    if (c == '_') {
+      if (!digit_before || i + 1 >= field.size() || field[i + 1] == '_') return false;
+      digit_before = false;
+      continue;
+    }
+    if (c < '0' || c > '9') return false;
+    digit_before = true;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value >= RankTable::kNone) return false;
+  }
+  if (negative && value != 0) return false;
+  out = static_cast<Rank>(value);
+  return true;
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    int err = errno;
+    throw core::IoFailure(std::string(std::strerror(err != 0 ? err : ENOENT)) + ": '" + path.string() + "'");
+  }
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) throw core::IoFailure("cannot read '" + path.string() + "'");
+  return data;
+}
+
+Json parse_metadata(std::string_view text) {
+  if (!core::text::decode_utf8(text).has_value()) {
+    throw core::InvalidValue("tokenizer metadata is not UTF-8");
+  }
+  return core::loads(text);
+}
+
+const std::string& string_member(const Json& meta, std::string_view key) {
+  const Json& value = meta.at(key);
+  if (!value.is_string()) throw core::WrongType("tokenizer metadata member " + std::string(key) + " must be a string");
+  return value.as_string();
+}
+
+std::unique_ptr<Encoding> build_from(const Json& meta, std::string_view ranks_file) {
+  if (!meta.is_object()) throw core::WrongType("tokenizer metadata must be a JSON object");
+  const Json& recorded = meta.at("sha256");
+  if (!recorded.is_string() || recorded.as_string() != core::sha256_hex(ranks_file)) {
+    throw core::RuntimeFailure(std::string(kIntegrityFailure));
+  }
+  MergeableRanks ranks = parse_ranks(ranks_file);
+  std::string name = string_member(meta, "name");
+  std::string pat_str = string_member(meta, "pat_str");
+  const Json& specials = meta.at("special_tokens");
+  if (!specials.is_object()) throw core::WrongType("tokenizer metadata member special_tokens must be an object");
+  SpecialTokens special_tokens;
+  for (const auto& [text, id] : specials.as_object()) {
+    if (!id.is_int64() || id.as_int() < 0 || id.as_int() >= static_cast<std::int64_t>(RankTable::kNone)) {
+      throw core::InvalidValue("special token " + text + " needs a token id");
+    }
+    special_tokens.emplace_back(text, static_cast<Rank>(id.as_int()));
+  }
+  return std::make_unique<Encoding>(std::move(name), std::move(pat_str), ranks, std::move(special_tokens));
+}
+
+}  // namespace
+
+Encoding::Encoding(std::string name, std::string pat_str, const MergeableRanks& mergeable_ranks,
+                   SpecialTokens special_tokens)
+    : name_(std::move(name)),
+      pat_str_(std::move(pat_str)),
+      special_tokens_(std::move(special_tokens)),
+      table_(mergeable_ranks) {
+  if (pat_str_ != kO200kPattern) {
+    throw core::InvalidValue("unsupported pre-tokenization pattern for encoding " + name_);
+  }
+  for (const auto& special : special_tokens_) {
+    if (special.first.empty()) throw core::InvalidValue("empty special token");
+  }
+}
+
+Encoding::~Encoding() = default;
+
+std::vector<Rank> Encoding::encode(std::string_view text) const {
+  std::string storage;
+  if (has_surrogate(text)) {
+    storage = core::text::to_utf8(text);
+    text = storage;
+  }
+  std::vector<Rank> out;
+  out.reserve(text.size() / 4 + 1);
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t end = next_piece(text, i);
+    encode_piece(table_, text.substr(i, end - i), out);
+    i = end;
+  }
+  return out;
+}
+
+std::size_t Encoding::count(std::string_view text) const {
+  std::string storage;
+  if (has_surrogate(text)) {
+    storage = core::text::to_utf8(text);
+    text = storage;
+  }
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t end = next_piece(text, i);
+    total += count_piece(table_, text.substr(i, end - i));
+    i = end;
+  }
+  return total;
+}
+
+MergeableRanks parse_ranks(std::string_view file) {
+  MergeableRanks ranks;
+  ranks.reserve(file.size() / 16);
+  std::size_t line_no = 0;
+  std::size_t pos = 0;
+  while (pos < file.size()) {
+    std::size_t end = pos;
+    while (end < file.size() && file[end] != '\n' && file[end] != '\r') ++end;
+    std::string_view line = file.substr(pos, end - pos);
+    pos = end;
+    if (pos < file.size()) pos += (file[pos] == '\r' && pos + 1 < file.size() && file[pos + 1] == '\n') ? 2 : 1;
+    ++line_no;
+
+    std::string_view fields[2];
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < line.size();) {
+      while (i < line.size() && is_field_space(line[i])) ++i;
+      if (i >= line.size()) break;
+      std::size_t start = i;
+      while (i < line.size() && !is_field_space(line[i])) ++i;
+      if (count < 2) fields[count] = line.substr(start, i - start);
+      ++count;
+    }
+    auto fail = [line_no](const std::string& why) {
+      return core::InvalidValue("tokenizer ranks line " + std::to_string(line_no) + ": " + why);
+    };
+    if (count != 2) throw fail("expected 2 fields, found " + std::to_string(count));
+    std::optional<std::string> token = core::base64_decode(fields[0]);
+    if (!token) throw fail("invalid base64 token");
+    Rank rank = 0;
+    if (!parse_rank(fields[1], rank)) throw fail("invalid rank");
+    ranks.emplace_back(std::move(*token), rank);
+  }
+  return ranks;
+}
+
+std::unique_ptr<Encoding> build_encoding(std::string_view metadata_json, std::string_view ranks_file) {
+  return build_from(parse_metadata(metadata_json), ranks_file);
+}
+
+std::unique_ptr<Encoding> load_encoding(const std::filesystem::path& folder) {
+  Json meta = parse_metadata(read_file(folder / kMetadataFileName));
+  std::string ranks = read_file(folder / kRanksFileName);
+  return build_from(meta, ranks);
+}
+
+std::string_view bundled_metadata() noexcept {
+  return {pelmora_tokenizer_metadata,
+          static_cast<std::size_t>(pelmora_tokenizer_metadata_end - pelmora_tokenizer_metadata)};
+}
+
+std::string_view bundled_ranks() noexcept {
+  return {pelmora_tokenizer_ranks, static_cast<std::size_t>(pelmora_tokenizer_ranks_end - pelmora_tokenizer_ranks)};
+}
+
+const Encoding& EncodingSlot::get() {
+  if (const Encoding* ready = ready_.load(std::memory_order_acquire)) return *ready;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!value_) {
+    value_ = build_();
+    ready_.store(value_.get(), std::memory_order_release);
+  }
+  return *value_;
+}
+
+const Encoding& encoding() {
+  static EncodingSlot slot([] { return build_encoding(bundled_metadata(), bundled_ranks()); });
+  return slot.get();
+}
+
+}  // namespace brindlecoast::service::tokenizer

@@ -1,0 +1,310 @@
+#include "brindlecoast/service/tokenizer.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <functional>
+#include <stdexcept>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "brindlecoast/core/digest.hpp"
+#include "brindlecoast/core/errors.hpp"
+#include "brindlecoast/core/json.hpp"
+
+namespace brindlecoast::service::tokenizer {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Ids from the reference encoder.
+const std::vector<Rank> kHelloIds = {13225, 2375, 11,    4275,  220, 1323, 19,  0,    17428, 40909,
+                                     3385,  16056, 18368, 38236, 279, 220,  1215, 220, 153384};
+constexpr const char* kHello = "Hello world, it's 2024! 日本語のテキスト\n\n  x  DON'T";
+
+TEST(Tokenizer, BundledEncoding) {
+  const Encoding& enc = encoding();
+  EXPECT_EQ(&enc, &encoding());
+  EXPECT_EQ(enc.name(), "o200k_base");
+  EXPECT_EQ(enc.vocabulary_size(), 199998u);
+  EXPECT_EQ(enc.special_tokens(),
+            (SpecialTokens{{"<|endoftext|>", 199999}, {"<|endofprompt|>", 200018}}));
+  EXPECT_EQ(enc.encode(kHello), kHelloIds);
+  EXPECT_EQ(enc.count(kHello), kHelloIds.size());
+  EXPECT_TRUE(enc.encode("").empty());
+  EXPECT_EQ(enc.count(""), 0u);
+  EXPECT_EQ(enc.rank("Hello"), 13225u);
+  EXPECT_EQ(enc.rank("<|endoftext|>"), RankTable::kNone);
+  EXPECT_EQ(core::sha256_hex(bundled_ranks()), "446a9538cb6c348e3516120d7c08b09f57c36495e2acfffe59a5bf8b0cfb1a2d");
+}
+
+TEST(Tokenizer, NeedsNoFilesAtRunTime) {
+  // The data is linked in; the working directory does not matter.
+  auto before = fs::current_path();
+  fs::current_path(fs::temp_directory_path());
+  EXPECT_EQ(encoding().count(kHello), kHelloIds.size());
+  fs::current_path(before);
+}
+
+TEST(Tokenizer, SpecialTokenSpellingsAreOrdinaryText) {
+  const Encoding& enc = encoding();
+  // <, |, endoftext, |, > as the reference encoder gives them.
+  EXPECT_EQ(enc.encode("<|endoftext|>"), (std::vector<Rank>{27, 91, 419, 1440, 919, 91, 29}));
+  EXPECT_EQ(enc.count("x <|endofprompt|> y"), enc.encode("x <|endofprompt|> y").size());
+}
+
+TEST(Tokenizer, SurrogatesBecomeReplacementCharacters) {
+  const Encoding& enc = encoding();
+  const std::string high = "\xED\xA0\x80";        // U+D800
+  const std::string low = "\xED\xB0\x80";         // U+DC00
+  const std::string pair = "\xED\xA0\xBD\xED\xB8\x80";  // U+D83D U+DE00 as two code points
+  const std::string fffd = "\xEF\xBF\xBD";
+  EXPECT_EQ(enc.encode("a" + high + "b"), enc.encode("a" + fffd + "b"));
+  EXPECT_EQ(enc.encode(low + high), enc.encode(fffd + fffd));
+  // A high surrogate directly followed by a low one is one character.
+  EXPECT_EQ(enc.encode("x" + pair + "y"), enc.encode("x\xF0\x9F\x98\x80y"));
+  EXPECT_EQ(enc.encode(high + pair), enc.encode(fffd + "\xF0\x9F\x98\x80"));
+  EXPECT_EQ(enc.count("a" + high), enc.encode("a" + fffd).size());
+}
+
+TEST(Tokenizer, ConcurrentUse) {
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&failures] {
+      for (int i = 0; i < 50; ++i) {
+        if (encoding().encode(kHello) != kHelloIds) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+TEST(Tokenizer, LargeInputsRoundTrip) {
+  // Inputs far beyond what the fixture can hold: the ids must spell the
+  // input again, and a run of "a" takes the eight-letter token throughout.
+  std::vector<std::string> by_rank(200000);
+  for (auto& [bytes, rank] : parse_ranks(bundled_ranks())) by_rank[rank] = bytes;
+  auto spelled = [&](const std::vector<Rank>& ids) {
+    std::string out;
+    for (Rank id : ids) out += by_rank.at(id);
+    return out;
+  };
+  const Encoding& enc = encoding();
+  std::string cjk;
+  for (int i = 0; i < 100000; ++i) cjk += "語";
+  std::string mixed;
+  for (int i = 0; i < 20000; ++i) mixed += "x= 1;\t\xC3\xA9\xF0\x9F\x98\x80  \n";
+  const std::string inputs[] = {std::string(1000000, 'a'), std::string(300000, ' '), std::string(300000, '\n'),
+                                cjk, std::string(300000, '{'), mixed};
+  for (const auto& text : inputs) {
+    auto ids = enc.encode(text);
+    EXPECT_EQ(spelled(ids), text);
+    EXPECT_EQ(enc.count(text), ids.size());
+  }
+  auto letters = enc.encode(inputs[0]);
+  ASSERT_EQ(letters.size(), 125000u);
+  for (Rank id : letters) ASSERT_EQ(id, enc.rank("aaaaaaaa"));
+}
+
+// ---- Loading from files ------------------------------------------------
+
+// A small vocabulary: every byte, then "ab" and "abab".
+std::string small_ranks(std::string_view line_end = "\n") {
+  std::string out;
+  for (int b = 0; b < 256; ++b) {
+    out += core::base64_encode(std::string(1, static_cast<char>(b))) + " " + std::to_string(b);
+    out += line_end;
+  }
+  out += core::base64_encode("ab") + " 256";
+  out += line_end;
+  out += core::base64_encode("abab") + " 257";
+  out += line_end;
+  return out;
+}
+
+// The bundled metadata with its digest replaced.
+std::string metadata_for(std::string_view ranks) {
+  core::Json meta = core::loads(bundled_metadata());
+  meta["sha256"] = core::sha256_hex(ranks);
+  return core::dumps(meta);
+}
+
+class TempFolder {
+ public:
+  TempFolder() {
+    std::string tmpl = (fs::temp_directory_path() / "tokenizer-test-XXXXXX").string();
+    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+  }
+  ~TempFolder() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+  void write(std::string_view name, std::string_view data) const {
+    std::ofstream out(path_ / name, std::ios::binary | std::ios::trunc);
+    out.write(data.data(), static_cast<std::streamsize>(data.size()));
+  }
+  void write_bundled() const {
+    write(kMetadataFileName, bundled_metadata());
+    write(kRanksFileName, bundled_ranks());
+  }
+
+ private:
+  fs::path path_;
+};
+
+template <class Failure>
+std::string failure_of(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const Failure& e) {
+    return e.what();
+  } catch (const std::exception& e) {
+    return std::string("other failure: ") + e.what();
+  }
+  return "no failure";
+}
+
+TEST(TokenizerLoading, FromAFolderLikeTheBundle) {
+  TempFolder folder;
+  folder.write_bundled();
+  auto enc = load_encoding(folder.path());
+  EXPECT_EQ(enc->encode(kHello), kHelloIds);
+  EXPECT_EQ(enc->name(), "o200k_base");
+}
+
+TEST(TokenizerLoading, DamagedRanksFailEveryTimeUntilRepaired) {
+  TempFolder folder;
+  folder.write_bundled();
+  std::string damaged(bundled_ranks());
+  damaged[damaged.size() / 2] ^= 1;
+  folder.write(kRanksFileName, damaged);
+  int builds = 0;
+  EncodingSlot slot([&] {
+    ++builds;
+    return load_encoding(folder.path());
+  });
+  EXPECT_EQ(failure_of<core::RuntimeFailure>([&] { slot.get(); }), kIntegrityFailure);
+  EXPECT_EQ(failure_of<core::RuntimeFailure>([&] { slot.get(); }), kIntegrityFailure);
+  EXPECT_EQ(builds, 2);
+  folder.write(kRanksFileName, bundled_ranks());
+  const Encoding& first = slot.get();
+  EXPECT_EQ(&slot.get(), &first);
+  EXPECT_EQ(builds, 3);
+  EXPECT_EQ(first.count(kHello), kHelloIds.size());
+}
+
+TEST(TokenizerLoading, IntegrityIsCheckedBeforeParsing) {
+  const std::string ranks = small_ranks();
+  core::Json meta = core::loads(metadata_for(ranks));
+  // The computed digest is lower case, so an upper-case record differs.
+  std::string upper = meta.at("sha256").as_string();
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  meta["sha256"] = upper;
+  EXPECT_EQ(failure_of<core::RuntimeFailure>([&] { build_encoding(core::dumps(meta), ranks); }), kIntegrityFailure);
+  meta["sha256"] = 12;
+  EXPECT_EQ(failure_of<core::RuntimeFailure>([&] { build_encoding(core::dumps(meta), ranks); }), kIntegrityFailure);
+  // A ranks file that would not parse still fails on its digest first.
+  EXPECT_EQ(failure_of<core::RuntimeFailure>([&] { build_encoding(metadata_for(ranks), ranks + "junk\n"); }),
+            kIntegrityFailure);
+}
+
+TEST(TokenizerLoading, MissingFilesAreFileErrors) {
+  TempFolder folder;
+  EXPECT_THROW(load_encoding(folder.path()), core::IoFailure);
+  folder.write(kMetadataFileName, bundled_metadata());
+  EXPECT_THROW(load_encoding(folder.path()), core::IoFailure);
+  EXPECT_THROW(load_encoding(folder.path() / "absent"), core::IoFailure);
+}
+
+TEST(TokenizerLoading, BadMetadata) {
+  const std::string ranks = small_ranks();
+  const std::string good = metadata_for(ranks);
+  EXPECT_EQ(build_encoding(good, ranks)->encode("xabab ab"), (std::vector<Rank>{'x', 257, ' ', 256}));
+  auto without = [&](const char* key) {
+    core::Json meta = core::loads(good);
+    meta.as_object().erase(key);
+    return core::dumps(meta);
+  };
+  EXPECT_THROW(build_encoding("{not json", ranks), core::InvalidValue);
+  EXPECT_THROW(build_encoding("", ranks), core::InvalidValue);
+  EXPECT_THROW(build_encoding("[1, 2]", ranks), core::WrongType);
+  for (const char* key : {"sha256", "name", "pat_str", "special_tokens"}) {
+    EXPECT_EQ(failure_of<core::MissingKey>([&] { build_encoding(without(key), ranks); }), key);
+  }
+  core::Json meta = core::loads(good);
+  meta["special_tokens"] = core::Json::array({1});
+  EXPECT_THROW(build_encoding(core::dumps(meta), ranks), core::WrongType);
+  meta["special_tokens"] = core::Json::object({{"<|x|>", "7"}});
+  EXPECT_THROW(build_encoding(core::dumps(meta), ranks), core::InvalidValue);
+  meta["special_tokens"] = core::Json::object({{"<|x|>", 7}});
+  meta["pat_str"] = R"(\w+|\s+)";
+  EXPECT_THROW(build_encoding(core::dumps(meta), ranks), core::InvalidValue);
+}
+
+TEST(TokenizerLoading, RanksFileFormat) {
+  const std::string base = small_ranks();
+  const std::string ab = core::base64_encode("ab");
+  struct Case {
+    const char* what;
+    std::string ranks;
+    bool loads;
+  };
+  const Case cases[] = {
+      {"final line ending", base, true},
+      {"no final line ending", base.substr(0, base.size() - 1), true},
+      {"CR LF endings", small_ranks("\r\n"), true},
+      {"CR endings", small_ranks("\r"), true},
+      {"tabs and runs of blanks", base + "  " + core::base64_encode("cd") + " \t 300  \n", true},
+      {"sign and digit groups", base + core::base64_encode("cd") + " +1_000\n", true},
+      {"empty line in the middle", "\n" + base, false},
+      {"blank line in the middle", base.substr(0, 20) + "\n   \n" + base.substr(20), false},
+      {"two line endings at the end", base + "\n", false},
+      {"one field", base + ab + "\n", false},
+      {"three fields", base + ab + " 300 1\n", false},
+      {"character outside the alphabet", base + "Y-== 300\n", false},
+      {"missing padding", base + "YWJj" + "ZA 300\n", false},
+      {"rank not an integer", base + core::base64_encode("cd") + " 3.0\n", false},
+      {"negative rank", base + core::base64_encode("cd") + " -3\n", false},
+      {"rank beyond 32 bits", base + core::base64_encode("cd") + " 4294967296\n", false},
+      {"two tokens with one rank", base + core::base64_encode("cd") + " 256\n", false},
+  };
+  for (const auto& c : cases) {
+    auto build = [&] { return build_encoding(metadata_for(c.ranks), c.ranks); };
+    if (c.loads) {
+      EXPECT_NO_THROW(build()) << c.what;
+    } else {
+      EXPECT_THROW(build(), core::InvalidValue) << c.what;
+    }
+  }
+  // A token listed twice keeps its later rank.
+  const std::string twice = base + ab + " 300\n";
+  EXPECT_EQ(build_encoding(metadata_for(twice), twice)->encode("ab"), (std::vector<Rank>{300}));
+}
+
+TEST(TokenizerLoading, SlotBuildsOnceUnderContention) {
+  std::atomic<int> builds{0};
+  const std::string ranks = small_ranks();
+  EncodingSlot slot([&] {
+    ++builds;
+    return build_encoding(metadata_for(ranks), ranks);
+  });
+  std::vector<const Encoding*> seen(8, nullptr);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < seen.size(); ++t) threads.emplace_back([&, t] { seen[t] = &slot.get(); });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(builds.load(), 1);
+  for (const Encoding* e : seen) EXPECT_EQ(e, seen[0]);
+}
+
+}  // namespace
+}  // namespace brindlecoast::service::tokenizer
