@@ -191,22 +191,23 @@ constexpr std::array<int, 5> kIndents = {0, 1, 2, 4, -1};
 
 Json indent_value(int indent) { return indent < 0 ? Json("\t") : Json(indent); }
 
-// Replaces the envelope's `source` with a style object when the source lines
-// are the pretty rendering of a row table and the object costs fewer tokens.
-void try_json_source(JsonObject& envelope, const std::string& source) {
+}  // namespace
+
+Json json_source(const std::string& source) {
+  Json member(source);
   try {
     const Encoded table = compact::table_candidate(source);
     Json inner = codec::strict_loads(table.text);
     const Json value = compact::decode(inner);
-    if (!supported(value, 0)) return;
+    if (!supported(value, 0)) return member;
 
     std::size_t tail = source.size();
     while (tail > 0 && (source[tail - 1] == '\r' || source[tail - 1] == '\n')) --tail;
     const std::string_view ending = std::string_view(source).substr(tail);
-    if (ending != "" && ending != "\n" && ending != "\r\n") return;
+    if (ending != "" && ending != "\n" && ending != "\r\n") return member;
     const std::string_view newline = source.find("\r\n") != std::string::npos ? "\r\n" : "\n";
 
-    std::size_t best_tokens = codec::tokens(codec::dumps(envelope.at("source")));
+    std::size_t best_tokens = codec::tokens(codec::dumps(member));
     for (const int indent : kIndents) {
       for (const bool ascii : {false, true}) {
         Renderer renderer(indent, ascii, newline, std::numeric_limits<std::uint64_t>::max(), 0);
@@ -222,7 +223,7 @@ void try_json_source(JsonObject& envelope, const std::string& source) {
         const std::size_t cost = codec::tokens(codec::dumps(style));
         if (cost < best_tokens) {
           best_tokens = cost;
-          envelope.set("source", std::move(style));
+          member = std::move(style);
         }
       }
     }
@@ -230,7 +231,10 @@ void try_json_source(JsonObject& envelope, const std::string& source) {
   } catch (const core::WrongType&) {
   } catch (const core::RecursionExhausted&) {
   }
+  return member;
 }
+
+namespace {
 
 struct Run {
   std::size_t start = 0;
@@ -467,11 +471,9 @@ Encoded candidate(std::string_view text) {
   envelope.set("first", Json(static_cast<std::int64_t>(std::stoll(best->first))));
   envelope.set("width", Json(static_cast<std::int64_t>(best->width)));
   envelope.set("separator", Json(best->separator));
-  envelope.set("source", Json(best->source));
+  envelope.set("source", json_source(best->source));
   envelope.set("prefix", Json(std::move(prefix)));
   envelope.set("suffix", Json(std::move(suffix)));
-
-  try_json_source(envelope, best->source);
 
   Json value(std::move(envelope));
   const Json restored = decode(value);

@@ -8,6 +8,7 @@
 // render it back character for character.
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "brindlecoast/core/json.hpp"
@@ -53,6 +54,13 @@ Json decode(const Json& value, std::int64_t max_output_chars = 2000000);
 // a value the pretty rendering cannot write, RecursionExhausted when nested
 // too deeply.
 std::string decode_json_source(const Json& value, std::uint64_t limit);
+
+// The `source` member for a run's source lines: a JSON-source style object
+// when the lines are exactly the pretty rendering of a row table (indent 0, 1,
+// 2, 4 or a tab, ASCII-escaped or not) and the object costs fewer tokens than
+// the plain text; else the plain text. An invalid-input, type or nesting
+// failure on the way leaves the plain text.
+Json json_source(const std::string& source);
 
 // ---- Exposed for tests -------------------------------------------------------
 

@@ -1,0 +1,101 @@
+#pragma once
+// Helpers shared by the text encoders' tests.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include "brindlecoast/core/digest.hpp"
+#include "brindlecoast/core/errors.hpp"
+#include "brindlecoast/standalone/codec/char_classes.hpp"
+
+namespace brindlecoast::service::optimizer::testing {
+
+// The message of the InvalidValue that `f` raises, or "ok" when it returns.
+// Other failure kinds propagate and fail the test.
+template <typename F>
+std::string message_of(F&& f) {
+  try {
+    f();
+  } catch (const core::InvalidValue& e) {
+    return e.what();
+  }
+  return "ok";
+}
+
+// A pattern written for Python's Unicode-aware re, rewritten for PCRE2 with
+// the exact classes Python uses for \d, \s, \S, \w and \b, so that the
+// hand-written matchers can be compared with the pattern itself.
+inline std::string python_pattern(std::string_view p) {
+  auto inner = [](const std::string& bracket) { return bracket.substr(1, bracket.size() - 2); };
+  const std::string d = inner(standalone::codec::chars::pcre2_decimal_class());
+  const std::string s = inner(standalone::codec::chars::pcre2_space_class());
+  const std::string w = inner(standalone::codec::chars::pcre2_word_class());
+  const std::string boundary = "(?:(?<=[" + w + "])(?![" + w + "])|(?<![" + w + "])(?=[" + w + "]))";
+  std::string out;
+  bool in_class = false;
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    const char c = p[i];
+    if (c == '\\' && i + 1 < p.size()) {
+      const char e = p[++i];
+      const std::string* cls = e == 'd' ? &d : e == 's' ? &s : e == 'w' ? &w : nullptr;
+      if (cls != nullptr) {
+        out += in_class ? *cls : "[" + *cls + "]";
+      } else if (e == 'S' && !in_class) {
+        out += "[^" + s + "]";
+      } else if (e == 'b' && !in_class) {
+        out += boundary;
+      } else {
+        out += '\\';
+        out += e;
+      }
+      continue;
+    }
+    if (!in_class && c == '[') {
+      in_class = true;
+      out += c;
+      if (i + 1 < p.size() && p[i + 1] == '^') out += p[++i];
+      if (i + 1 < p.size() && p[i + 1] == ']') out += p[++i];
+      continue;
+    }
+    if (in_class && c == ']') in_class = false;
+    out += c;
+  }
+  return out;
+}
+
+inline std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A built accelerator library ("pelmora_native", "pelmora_native_scripted",
+// ...) copied into a private folder with mode 0755, so that the loader's
+// permission rule holds whatever umask the build ran under.
+struct Library {
+  std::filesystem::path path;
+  std::string sha256;
+};
+
+inline Library built_library(const std::string& name, const std::string& copy_name = "") {
+  const char* binary_dir = std::getenv("PELMORA_BINARY_DIR");
+  const std::filesystem::path built =
+      std::filesystem::path(binary_dir != nullptr ? binary_dir : "build") / "native_accel" / ("lib" + name + ".so");
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("pelmora-native-test-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::filesystem::path copy = dir / (copy_name.empty() ? "lib" + name + ".so" : copy_name);
+  std::filesystem::copy_file(built, copy, std::filesystem::copy_options::overwrite_existing);
+  ::chmod(copy.c_str(), 0755);
+  return Library{copy, core::sha256_hex(read_file(copy))};
+}
+
+}  // namespace brindlecoast::service::optimizer::testing

@@ -1,0 +1,283 @@
+#include "brindlecoast/service/optimizer/phrases.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "brindlecoast/core/regex.hpp"
+#include "brindlecoast/core/text.hpp"
+#include "brindlecoast/standalone/codec/envelopes.hpp"
+#include "brindlecoast/standalone/codec/wire.hpp"
+#include "encoders_testing.hpp"
+
+namespace brindlecoast::service::optimizer::phrases {
+namespace {
+
+using core::Json;
+using core::JsonArray;
+using core::JsonObject;
+using testing::message_of;
+namespace codec = standalone::codec;
+
+const std::string kRepeated =
+    "retrying the request after a transient upstream error while the shared build cache warms up again\n";
+
+std::string worked_example() {
+  return "log opened by the nightly scheduler\n" + kRepeated + kRepeated + kRepeated + "log closed after three attempts\n";
+}
+
+JsonObject envelope_of(const std::string& text) {
+  const Encoded packed = candidate(text);
+  EXPECT_EQ(packed.kind, "dictionary");
+  EXPECT_EQ(codec::decode(codec::strict_loads(packed.text)), Json(text));
+  return codec::strict_loads(packed.text).as_object();
+}
+
+std::vector<std::pair<std::uint64_t, std::uint64_t>> pairs(const std::vector<native::Span>& spans) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+  for (const native::Span& s : spans) out.emplace_back(s.start, s.end);
+  return out;
+}
+
+// Sets or clears an environment variable while in scope.
+class Env {
+ public:
+  Env(const char* name, const std::string* value) : name_(name) {
+    if (value != nullptr) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~Env() { ::unsetenv(name_); }
+
+ private:
+  const char* name_;
+};
+
+TEST(PhraseSpans, WordAndPathTokens) {
+  using P = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+  EXPECT_EQ(pairs(word_spans("  ab  cd\n")), (P{{2, 6}, {6, 9}}));
+  EXPECT_EQ(pairs(path_spans("/usr/lib/x y")), (P{{1, 5}, {5, 9}, {9, 11}, {11, 12}}));
+  EXPECT_EQ(pairs(word_spans("\u00e9\u3000\U0001F600")), (P{{0, 2}, {2, 3}}));  // offsets count characters
+  EXPECT_TRUE(word_spans("").empty());
+  EXPECT_TRUE(path_spans(" // ").empty());
+
+  // The same tokens as the expressions, with Python's white space, on generated texts.
+  const core::Regex word(testing::python_pattern(R"(\S+\s*)"));
+  const core::Regex path(testing::python_pattern(R"([^\s/]+[/\s]*)"));
+  const std::vector<std::string> alphabet = {"a", "b", " ", "/", "\n", "\u00a0", "\u180e", "\x1c", "\u00e9", "\u3000"};
+  std::mt19937 rng(5);
+  auto char_pairs = [](const core::Regex& re, const std::string& text) {
+    P out;
+    for (const core::RegexMatch& m : re.find_all(text)) {
+      out.emplace_back(core::text::length(std::string_view(text).substr(0, m.begin())),
+                       core::text::length(std::string_view(text).substr(0, m.end())));
+    }
+    return out;
+  };
+  for (int round = 0; round < 5000; ++round) {
+    std::string text;
+    const int n = static_cast<int>(rng() % 16);
+    for (int i = 0; i < n; ++i) text += alphabet[rng() % alphabet.size()];
+    ASSERT_EQ(pairs(word_spans(text)), char_pairs(word, text)) << text;
+    ASSERT_EQ(pairs(path_spans(text)), char_pairs(path, text)) << text;
+  }
+}
+
+TEST(PortableRank, WorkedExample) {
+  const native::Ranking ranking = portable_rank(worked_example());
+  ASSERT_EQ(ranking.size(), 17u);
+  EXPECT_EQ(ranking[0].phrase, kRepeated);
+  EXPECT_EQ(ranking[0].score, 196u);
+  EXPECT_EQ(ranking[1].phrase, "transient upstream error while the shared build cache ");
+  EXPECT_EQ(ranking[1].score, 108u);
+  EXPECT_EQ(ranking[2].phrase, "retrying the request after a transient upstream error ");
+  EXPECT_EQ(ranking[2].score, 108u);
+  for (std::size_t i = 1; i < ranking.size(); ++i) EXPECT_NE(kRepeated.find(ranking[i].phrase), std::string::npos);
+}
+
+// How often `phrase` ranks, as its score / length + 1 (0 when it does not).
+std::uint64_t ranked_count(const std::string& text, const std::string& phrase) {
+  for (const native::RankedPhrase& r : portable_rank(text)) {
+    if (r.phrase == phrase) return r.score / core::text::length(phrase) + 1;
+  }
+  return 0;
+}
+
+TEST(PortableRank, Bounds) {
+  // Windows of exactly 24 and 512 characters count; 23 and 513 do not.
+  auto two_token_text = [](std::size_t phrase_chars, std::size_t filler_tokens) {
+    const std::string pair = std::string(phrase_chars - 2 - phrase_chars / 2, 'p') + " " +
+                             std::string(phrase_chars / 2, 'q') + " ";
+    std::string text;
+    for (int i = 0; i < 3; ++i) text += pair + "sep" + std::to_string(i) + " ";
+    for (std::size_t i = 0; i < filler_tokens; ++i) text += "f" + std::to_string(i) + " ";
+    return std::make_pair(text, pair);
+  };
+  for (const std::size_t chars : {23u, 24u, 512u, 513u}) {
+    const auto [text, pair] = two_token_text(chars, 10);
+    EXPECT_EQ(core::text::length(pair), chars);
+    EXPECT_EQ(ranked_count(text, pair), (chars == 24 || chars == 512) ? 3u : 0u) << chars;
+  }
+  // A span set of 16 tokens is processed, 15 is skipped.
+  const std::string sixteen = "aaaaaaaaaaa bbbbbbbbbbbb aaaaaaaaaaa bbbbbbbbbbbb aaaaaaaaaaa bbbbbbbbbbbb c d e f g h i j k l";
+  EXPECT_EQ(word_spans(sixteen).size(), 16u);
+  EXPECT_EQ(ranked_count(sixteen, "aaaaaaaaaaa bbbbbbbbbbbb "), 3u);
+  const std::string fifteen = sixteen.substr(0, sixteen.size() - 2);
+  EXPECT_EQ(ranked_count(fifteen, "aaaaaaaaaaa bbbbbbbbbbbb "), 0u);
+  // 30,000 tokens are processed, 30,001 are not.
+  std::string many;
+  for (int i = 0; i < 3; ++i) many += "aaaaaaaaaaa bbbbbbbbbbbb ";
+  for (int i = 6; i < 30000; ++i) many += "z ";
+  ASSERT_EQ(word_spans(many).size(), 30000u);
+  EXPECT_EQ(ranked_count(many, "aaaaaaaaaaa bbbbbbbbbbbb "), 3u);
+  EXPECT_TRUE(portable_rank(many + "y").empty());
+  EXPECT_EQ(message_of([&] { candidate(many + "y"); }), "no repeated phrases");
+}
+
+TEST(PortableRank, ExpressionsKeepTheLargerCount) {
+  // The word expression sees the pair three times; the path expression also
+  // sees it after each "x/", five times in all. The counts are not added.
+  const std::string pair = "aaaaaaaaaaaa bbbbbbbbbbbb ";
+  std::string text;
+  for (int i = 0; i < 3; ++i) text += pair + "w" + std::to_string(i) + " ";
+  for (int i = 0; i < 2; ++i) text += "x/" + pair + "v" + std::to_string(i) + " ";
+  text += "f1 f2 f3 f4 f5";  // at least 16 tokens for each expression
+  EXPECT_EQ(ranked_count(text, pair), 5u);
+}
+
+TEST(PhraseDictionary, WorkedExample) {
+  const JsonObject env = envelope_of(worked_example());
+  std::vector<std::string> names;
+  for (const auto& [name, value] : env) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"format", "encoding", "decode", "dictionary", "parts"}));
+  EXPECT_EQ(env.at("format"), Json("morrowgather.text.v3"));
+  EXPECT_EQ(env.at("encoding"), Json("dictionary"));
+  EXPECT_EQ(env.at("dictionary"), Json::array({kRepeated}));
+  const Json ref = Json::object({{"ref", 0}});
+  EXPECT_EQ(env.at("parts"), Json::array({"log opened by the nightly scheduler\n", ref, ref, ref,
+                                          "log closed after three attempts\n"}));
+}
+
+TEST(PhraseDictionary, RotationsAreDroppedByTheFirstScan) {
+  // Six back-to-back copies of a 16-token line: its rotations rank too, but
+  // the scan only ever matches the line itself.
+  const std::string line = "the quick brown fox jumps over the lazy dog while seven tired old cats watch it\n";
+  std::string text = "begin\n";
+  for (int i = 0; i < 6; ++i) text += line;
+  text += "end\n";
+  const JsonObject env = envelope_of(text);
+  EXPECT_EQ(env.at("dictionary"), Json::array({line}));
+  const Json ref = Json::object({{"ref", 0}});
+  EXPECT_EQ(env.at("parts"), Json::array({"begin\n", ref, ref, ref, ref, ref, ref, "end\n"}));
+  // A text that begins and ends with the phrase has no literal at either end.
+  const JsonObject bare = envelope_of(line + line + line);
+  EXPECT_EQ(bare.at("parts"), Json::array({ref, ref, ref}));
+}
+
+TEST(PhraseDictionary, OverlappingRepeatsAreNotChosen) {
+  // Ten copies of one six-character token: the four-copy phrase has seven
+  // windows but only two non-overlapping occurrences.
+  std::string text = "one two three four five six seven ";
+  for (int i = 0; i < 10; ++i) text += "hello ";
+  text += "eight nine ten";
+  bool ranked = false;
+  for (const native::RankedPhrase& r : portable_rank(text)) {
+    if (r.phrase == "hello hello hello hello ") {
+      ranked = true;
+      EXPECT_EQ(r.score, 144u);
+    }
+  }
+  EXPECT_TRUE(ranked);
+  EXPECT_EQ(message_of([&] { candidate(text); }), "no repeated phrases");
+  EXPECT_EQ(message_of([&] { candidate(""); }), "no repeated phrases");
+}
+
+TEST(PhraseDictionary, AtMostTwentyFourPhrases) {
+  std::string text;
+  for (int copy = 0; copy < 3; ++copy) {
+    for (int line = 0; line < 40; ++line) {
+      text += "component " + std::string(1, static_cast<char>('a' + line % 26)) + std::to_string(line) +
+              " finished its nightly maintenance window and reported no errors to the scheduler\n";
+    }
+  }
+  const JsonObject env = envelope_of(text);
+  EXPECT_LE(env.at("dictionary").size(), 24u);
+  EXPECT_GE(env.at("dictionary").size(), 1u);
+}
+
+TEST(PhraseRanking, NativeLibraryFromTheEnvironment) {
+  const testing::Library real = testing::built_library("pelmora_native");
+  const std::string text = worked_example() + "/usr/lib/x86_64-linux-gnu/ /usr/lib/x86_64-linux-gnu/ /usr/lib/x86_64-linux-gnu/\n";
+  const native::Ranking portable = portable_rank(text);
+  const std::string path = real.path.string();
+  const std::string missing = path + ".missing";
+  const std::string wrong(64, 'a');
+  const std::string empty;
+  struct Case {
+    const std::string* library;
+    const std::string* digest;
+  };
+  // Each of these serves the portable ranking (or, with the right pair, the
+  // library's identical one), and never fails.
+  const Case cases[] = {
+      {&path, &real.sha256}, {&missing, &real.sha256}, {&path, &wrong},   {&path, nullptr},
+      {nullptr, &real.sha256}, {&path, &empty},        {&empty, &real.sha256},
+  };
+  for (const Case& c : cases) {
+    Env library("PELMORA_NATIVE_LIBRARY", c.library);
+    Env digest("PELMORA_NATIVE_SHA256", c.digest);
+    EXPECT_EQ(rank(text), portable);
+  }
+  EXPECT_NE(native_index(path, real.sha256), nullptr);
+  EXPECT_EQ(native_index(path, real.sha256), native_index(path, real.sha256));  // cached
+  EXPECT_THROW(native_index(path, wrong), core::InvalidValue);
+}
+
+}  // namespace
+}  // namespace brindlecoast::service::optimizer::phrases
+
+namespace brindlecoast::service::optimizer::phrases {
+namespace {
+
+// Generated texts from a small vocabulary with repeated sentences: whatever
+// candidate() builds decodes back exactly, and its dictionary stays within
+// 24 distinct phrases that each occur in the text.
+TEST(PhraseDictionary, RoundTripProperty) {
+  std::mt19937 rng(13);
+  const std::vector<std::string> words = {"the", "build", "cache", "/usr/lib/", "x86_64", "warm", "\u00e9t\u00e9",
+                                          "\U0001F600", "retry", "upstream", "a/b/c", "error"};
+  const std::vector<std::string> gaps = {" ", " ", "  ", "\n", "\t", "\u3000", "/"};
+  int accepted = 0;
+  for (int round = 0; round < 150; ++round) {
+    std::vector<std::string> sentences;
+    for (int s = 0; s < 6; ++s) {
+      std::string sentence;
+      for (int w = static_cast<int>(5 + rng() % 20); w > 0; --w) sentence += words[rng() % words.size()] + gaps[rng() % gaps.size()];
+      sentences.push_back(sentence);
+    }
+    std::string text;
+    for (int k = static_cast<int>(10 + rng() % 60); k > 0; --k) text += sentences[rng() % sentences.size()];
+    try {
+      const Encoded packed = candidate(text);
+      ++accepted;
+      const Json env = codec::strict_loads(packed.text);
+      ASSERT_EQ(codec::decode(env), Json(text));
+      ASSERT_LE(env.at("dictionary").size(), 24u);
+      for (const Json& phrase : env.at("dictionary").as_array()) {
+        ASSERT_NE(text.find(phrase.as_string()), std::string::npos);
+      }
+    } catch (const core::InvalidValue& e) {
+      const std::string why = e.what();
+      ASSERT_TRUE(why == "no repeated phrases" || why == "overlapping phrases") << why;
+    }
+  }
+  EXPECT_GT(accepted, 100);
+}
+
+}  // namespace
+}  // namespace brindlecoast::service::optimizer::phrases
