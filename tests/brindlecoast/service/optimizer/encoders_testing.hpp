@@ -85,12 +85,25 @@ struct Library {
   std::string sha256;
 };
 
+// The private folder of this test process, removed when the process ends.
+inline const std::filesystem::path& library_folder() {
+  struct Folder {
+    std::filesystem::path path =
+        std::filesystem::temp_directory_path() / ("pelmora-native-test-" + std::to_string(::getpid()));
+    ~Folder() {
+      std::error_code ignored;
+      std::filesystem::remove_all(path, ignored);
+    }
+  };
+  static const Folder folder;
+  return folder.path;
+}
+
 inline Library built_library(const std::string& name, const std::string& copy_name = "") {
   const char* binary_dir = std::getenv("PELMORA_BINARY_DIR");
   const std::filesystem::path built =
       std::filesystem::path(binary_dir != nullptr ? binary_dir : "build") / "native_accel" / ("lib" + name + ".so");
-  const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("pelmora-native-test-" + std::to_string(::getpid()));
+  const std::filesystem::path& dir = library_folder();
   std::filesystem::create_directories(dir);
   const std::filesystem::path copy = dir / (copy_name.empty() ? "lib" + name + ".so" : copy_name);
   std::filesystem::copy_file(built, copy, std::filesystem::copy_options::overwrite_existing);
