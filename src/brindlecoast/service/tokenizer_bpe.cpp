@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
-#include <queue>
 #include <string>
 
 #include "brindlecoast/core/errors.hpp"
@@ -150,7 +149,7 @@ RankTable::RankTable(const std::vector<std::pair<std::string, Rank>>& ranks)
   slots_.resize(capacity);
   mask_ = capacity - 1;
   for (const auto& [bytes, rank] : ranks) {
-    if (bytes.empty() || bytes.size() > 65535) {
+    if (bytes.empty() || bytes.size() > 255) {
       throw core::InvalidValue("token of rank " + std::to_string(rank) + " has an invalid length");
     }
     if (rank == kNone) throw core::InvalidValue("token rank " + std::to_string(rank) + " is out of range");
@@ -159,11 +158,11 @@ RankTable::RankTable(const std::vector<std::pair<std::string, Rank>>& ranks)
   std::vector<Rank> all;
   all.reserve(count_);
   for (const Slot& slot : slots_) {
-    if (slot.len == 0) continue;
+    if (slot.len() == 0) continue;
     all.push_back(slot.rank);
-    std::string_view bytes(arena_.data() + slot.offset, slot.len);
-    if (slot.len == 1) bytes_[static_cast<unsigned char>(bytes[0])] = slot.rank;
-    if (slot.len == 2) {
+    std::string_view bytes(arena_.data() + slot.offset(), slot.len());
+    if (slot.len() == 1) bytes_[static_cast<unsigned char>(bytes[0])] = slot.rank;
+    if (slot.len() == 2) {
       pairs_[(unsigned{static_cast<unsigned char>(bytes[0])} << 8) | static_cast<unsigned char>(bytes[1])] =
           slot.rank;
     }
@@ -194,18 +193,20 @@ void RankTable::insert(std::string_view bytes, Rank rank) {
   std::uint64_t head = load_head(bytes);
   for (std::uint64_t i = hash(bytes, head) & mask_;; i = (i + 1) & mask_) {
     Slot& slot = slots_[i];
-    if (slot.len == 0) {
+    if (slot.len() == 0) {
+      if (arena_.size() + bytes.size() >= (std::size_t{1} << 24)) {
+        throw core::InvalidValue("the tokens add up to more than 16 MiB");
+      }
       slot.head = head;
-      slot.len = static_cast<std::uint32_t>(bytes.size());
       slot.rank = rank;
-      slot.offset = static_cast<std::uint32_t>(arena_.size());
+      slot.where = static_cast<std::uint32_t>(arena_.size() << 8) | static_cast<std::uint32_t>(bytes.size());
       arena_.append(bytes);
       ++count_;
       max_len_ = std::max(max_len_, bytes.size());
       return;
     }
-    if (slot.head == head && slot.len == bytes.size() &&
-        std::memcmp(arena_.data() + slot.offset, bytes.data(), bytes.size()) == 0) {
+    if (slot.head == head && slot.len() == bytes.size() &&
+        std::memcmp(arena_.data() + slot.offset(), bytes.data(), bytes.size()) == 0) {
       slot.rank = rank;  // a later line for the same token wins
       return;
     }
@@ -218,9 +219,9 @@ Rank RankTable::find(std::string_view bytes) const noexcept {
   std::uint64_t head = load_head(bytes);
   for (std::uint64_t i = hash(bytes, head) & mask_;; i = (i + 1) & mask_) {
     const Slot& slot = slots_[i];
-    if (slot.len == 0) return kNone;
-    if (slot.head == head && slot.len == len &&
-        (len <= 8 || std::memcmp(arena_.data() + slot.offset + 8, bytes.data() + 8, len - 8) == 0)) {
+    if (slot.len() == 0) return kNone;
+    if (slot.head == head && slot.len() == len &&
+        (len <= 8 || std::memcmp(arena_.data() + slot.offset() + 8, bytes.data() + 8, len - 8) == 0)) {
       return slot.rank;
     }
   }

@@ -21,9 +21,9 @@ class RankTable {
   static constexpr Rank kNone = UINT32_MAX;
 
   // A token listed twice keeps its last rank. Throws InvalidValue when two
-  // tokens share a rank, a token is empty or longer than 65535 bytes, a rank
-  // is kNone, or a byte value has no token of its own (then some texts could
-  // not be encoded).
+  // tokens share a rank, a token is empty or longer than 255 bytes, the
+  // tokens add up to 16 MiB or more, a rank is kNone, or a byte value has no
+  // token of its own (then some texts could not be encoded).
   explicit RankTable(const std::vector<std::pair<std::string, Rank>>& ranks);
 
   Rank find(std::string_view bytes) const noexcept;
@@ -36,9 +36,13 @@ class RankTable {
  private:
   struct Slot {
     std::uint64_t head = 0;  // first eight bytes, zero-padded
-    std::uint32_t len = 0;   // 0: empty slot
     Rank rank = kNone;
-    std::uint32_t offset = 0;  // of the whole token in arena_
+    // Length (low 8 bits, 0 for an empty slot) and offset of the whole token
+    // in arena_ (high 24 bits): sixteen bytes per slot keep more of the
+    // table in cache.
+    std::uint32_t where = 0;
+    std::uint32_t len() const noexcept { return where & 0xFFu; }
+    std::uint32_t offset() const noexcept { return where >> 8; }
   };
   static std::uint64_t hash(std::string_view bytes, std::uint64_t head) noexcept;
   void insert(std::string_view bytes, Rank rank);
