@@ -1,0 +1,48 @@
+// fuzz-deps: pelmora_tokenizer
+// Any input for the tokenizer: on raw bytes the pre-tokenizer's pieces are
+// non-empty and cover the input exactly; on the text the bytes make (stray
+// bytes as lone surrogates) encode() never fails, count() agrees with it, and
+// the tokens spell the text as standard UTF-8 again.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "brindlecoast/core/text.hpp"
+#include "brindlecoast/service/tokenizer.hpp"
+#include "brindlecoast/service/tokenizer_split.hpp"
+
+namespace tok = brindlecoast::service::tokenizer;
+
+namespace {
+
+const std::vector<std::string>& bytes_by_rank() {
+  static const std::vector<std::string> table = [] {
+    std::vector<std::string> out(tok::encoding().vocabulary_size());
+    for (auto& [bytes, rank] : tok::parse_ranks(tok::bundled_ranks())) out.at(rank) = bytes;
+    return out;
+  }();
+  return table;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view raw(reinterpret_cast<const char*>(data), size);
+  for (std::size_t i = 0; i < raw.size();) {
+    std::size_t end = tok::next_piece(raw, i);
+    if (end <= i || end > raw.size()) std::abort();
+    i = end;
+  }
+  const std::string text = brindlecoast::core::text::decode_utf8_surrogateescape(raw);
+  const tok::Encoding& enc = tok::encoding();
+  std::vector<tok::Rank> ids = enc.encode(text);
+  if (enc.count(text) != ids.size()) std::abort();
+  std::string spelled;
+  for (tok::Rank id : ids) spelled += bytes_by_rank().at(id);
+  if (spelled != brindlecoast::core::text::to_utf8(text)) std::abort();
+  return 0;
+}
