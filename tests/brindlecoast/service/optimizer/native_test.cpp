@@ -14,6 +14,7 @@
 
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/service/optimizer/phrases.hpp"
+#include "brindlecoast/standalone/codec/envelopes.hpp"
 #include "brindlecoast/standalone/codec/native_runs.hpp"
 #include "brindlecoast/standalone/codec/wire.hpp"
 #include "encoders_testing.hpp"
@@ -214,6 +215,19 @@ TEST_F(NativeLibrary, PhraseInputsAreBounded) {
   EXPECT_EQ(message_of([&] { index.phrases(text, three); }), "native phrase size limit");
   EXPECT_EQ(received(std::string(2000000, 'w'), {}), (std::vector<std::uint64_t>{0, 0, 2000000}));
   EXPECT_EQ(message_of([&] { index.phrases(std::string(2000001, 'w'), {}); }), "native phrase size limit");
+}
+
+// The codec's line runs come out the same through the accelerator.
+TEST_F(NativeLibrary, CodecLineRunsAgreeWithTheAccelerator) {
+  auto index = std::make_shared<const NativeIndex>(real_->path.string(), real_->sha256);
+  std::string text;
+  for (int i = 0; text.size() < 20000; ++i) text += i % 5 ? "the same line again\n" : "line " + std::to_string(i) + "\n";
+  standalone::codec::TextCandidates portable(text, nullptr, nullptr);
+  standalone::codec::TextCandidates accelerated(text, nullptr, index);
+  const auto expected = portable.next();
+  ASSERT_TRUE(expected.has_value());
+  EXPECT_EQ(expected->at("encoding"), core::Json("line_runs"));
+  EXPECT_EQ(accelerated.next(), expected);
 }
 
 TEST_F(NativeLibrary, ConfigureNativeInstallsOnlyAVerifiedIndex) {
