@@ -145,7 +145,8 @@ struct Regex::Impl {
 
   // One match attempt on a prepared subject.
   std::optional<RegexMatch> run(Form f, std::string_view subject, std::size_t start, std::uint32_t match_options) {
-    if (start > subject.size()) return std::nullopt;
+    // As Python's pattern methods do, a start beyond the end means the end.
+    if (start > subject.size()) start = subject.size();
     const pcre2_code* compiled = form(f);
     MatchDataPtr data(pcre2_match_data_create_from_pattern(compiled, nullptr));
     if (data == nullptr) throw RuntimeFailure("out of memory for regular expression match data");

@@ -34,6 +34,8 @@ TEST(Regex, SearchMatchAtAndFullMatchDiffer) {
   ASSERT_TRUE(s);
   EXPECT_EQ(s->begin(), 2u);
   EXPECT_FALSE(re.search("ab", 3).has_value());
+  // A start past the end is the end.
+  EXPECT_EQ(Regex("$").search("ab", 7)->begin(), 2u);
   EXPECT_TRUE(re.match_at("xab", 1).has_value());
   EXPECT_TRUE(re.contains("zzab"));
   EXPECT_FALSE(re.contains("zzb"));
