@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "brindlecoast/core/regex.hpp"
 #include "brindlecoast/standalone/codec/wire.hpp"
 #include "encoders_testing.hpp"
 
@@ -42,6 +43,24 @@ TEST(InstructionPieces, SplitAtBlankLines) {
       {"a\n x\n\nb", {"a\n x", "\n\n", "b"}},
   };
   for (const auto& [content, expected] : cases) EXPECT_EQ(pieces_of(content), expected) << content;
+
+  // The same cut as splitting on the pattern, on generated contents.
+  const core::Regex delimiter("(\n[ \t]*\n)");
+  const std::string alphabet[] = {"\n", "\n", " ", "\t", "a", "\r", "\u00e9"};
+  std::mt19937 rng(9);
+  for (int round = 0; round < 5000; ++round) {
+    std::string content;
+    for (int i = static_cast<int>(rng() % 12); i > 0; --i) content += alphabet[rng() % 7];
+    std::vector<std::string> expected;
+    std::size_t start = 0;
+    for (const core::RegexMatch& m : delimiter.find_all(content)) {
+      expected.push_back(content.substr(start, m.begin() - start));
+      expected.push_back(content.substr(m.begin(), m.end() - m.begin()));
+      start = m.end();
+    }
+    expected.push_back(content.substr(start));
+    ASSERT_EQ(pieces_of(content), expected) << content;
+  }
 }
 
 TEST(InstructionDictionary, WorkedExample) {
