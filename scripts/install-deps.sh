@@ -33,12 +33,13 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-# Pinned npm packages (sources vendored through package-lock.json; no install scripts run).
-for dir in third_party/*/; do
-  [ -f "$dir/package-lock.json" ] || continue
-  stamp="$dir/node_modules/.package-lock.json"
-  if [ ! -f "$stamp" ] || ! cmp -s <(sed -n '/"packages"/,$p' "$dir/package-lock.json" | grep -c '"version"') \
-                                   <(sed -n '/"packages"/,$p' "$stamp" | grep -c '"version"'); then
-    (cd "$dir" && npm ci --silent --no-audit --no-fund --ignore-scripts >/dev/null)
+# Pinned npm packages that the build needs (their sources are compiled in).
+# Packages used only by tools (the tokenizer comparison, table generators) are
+# installed by those tools when they run.
+BUILD_NPM_DIRS=()
+for dir in "${BUILD_NPM_DIRS[@]}"; do
+  if ! cmp -s "$dir/package-lock.json" "$dir/node_modules/.installed-lock.json" 2>/dev/null; then
+    (cd "$dir" && npm ci --silent --no-audit --no-fund --ignore-scripts >/dev/null \
+      && cp package-lock.json node_modules/.installed-lock.json)
   fi
 done
