@@ -23,12 +23,6 @@ Tuning tuning_with(std::initializer_list<std::pair<const char*, double>> gates) 
   return t;
 }
 
-std::string repeat(const std::string& line, std::size_t times) {
-  std::string s;
-  for (std::size_t i = 0; i < times; ++i) s += line;
-  return s;
-}
-
 // What the encoded text stands for, read back the way a peer would: parse the
 // wire text, then decode the envelope (a minified text is the value itself).
 Json read_back(const Encoded& e) {
