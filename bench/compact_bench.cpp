@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/core/json.hpp"
 #include "brindlecoast/service/optimizer/compact.hpp"
 #include "brindlecoast/service/optimizer/structured.hpp"
@@ -212,16 +213,17 @@ void BM_Bound_Pieces(benchmark::State& state) {
     input += state.range(0) ? "/srv/app/releases/current/lib/" + std::to_string(i) + "\n"
                             : "Step " + std::to_string(i) + " ok. ";
   }
+  if (input.back() == ' ') input.pop_back();  // a trailing blank would be piece 20,001
   for (auto _ : state) benchmark::DoNotOptimize(compact::text_candidate(input));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
 }
 BENCHMARK(BM_Bound_Pieces)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
-// A block of lines that share an 8-space indent: runs that may not pay off
-// are looked at again from each line.
+// 20,000 distinct lines that share an 8-space indent: one line run whose
+// prefix is mostly blanks, the slowest text for the tokenizer.
 void BM_Bound_IndentedBlock(benchmark::State& state) {
   std::string input;
-  for (int i = 0; i < 20000; ++i) input += "        x" + std::to_string(i % 7) + "\n";
+  for (int i = 0; i < 20000; ++i) input += "        x" + std::to_string(i) + "\n";
   for (auto _ : state) benchmark::DoNotOptimize(compact::text_candidate(input));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
 }
