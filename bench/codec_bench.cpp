@@ -3,6 +3,8 @@
 // 4 KB, 64 KB and 256 KB, and on the largest inputs the text candidates bound.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -17,11 +19,30 @@ namespace {
 
 const char* const kSamples[] = {"build_log.txt", "test_log.txt", "grep_n.txt", "prose_pydoc.txt", "api_reply.json"};
 
+// The samples' folder: PELMORA_SOURCE_DIR when set, else found from this
+// file's path or from the working directory upwards.
+std::filesystem::path samples_dir() {
+  namespace fs = std::filesystem;
+  const fs::path relative = fs::path("bench") / "data" / "tool_outputs";
+  if (const char* root = std::getenv("PELMORA_SOURCE_DIR")) return fs::path(root) / relative;
+  const fs::path beside = fs::path(__FILE__).parent_path() / "data" / "tool_outputs";
+  if (beside.is_absolute() && fs::exists(beside)) return beside;
+  for (fs::path dir = fs::current_path(); !dir.empty(); dir = dir.parent_path()) {
+    if (fs::exists(dir / relative)) return dir / relative;
+    if (dir == dir.parent_path()) break;
+  }
+  return relative;
+}
+
 std::string read_sample(const std::string& name) {
-  const auto path = std::filesystem::path(__FILE__).parent_path() / "data" / "tool_outputs" / name;
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(samples_dir() / name, std::ios::binary);
   std::ostringstream ss;
   ss << in.rdbuf();
+  if (ss.str().empty()) {
+    std::fprintf(stderr, "codec_bench: sample %s not found; run from the source tree or set PELMORA_SOURCE_DIR\n",
+                 name.c_str());
+    std::exit(2);
+  }
   return ss.str();
 }
 
