@@ -39,10 +39,12 @@ inline std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) noexcept {
 
 // The characters a decoder may still produce. A charge is compared before
 // anything it pays for is built; reaching exactly zero is allowed. Charges
-// saturate instead of wrapping, so a huge one always fails.
+// saturate instead of wrapping, and a budget never exceeds the int64 range
+// (an "unlimited" one included), so a saturated charge always fails.
 class Budget {
  public:
-  explicit Budget(std::uint64_t limit) noexcept : left_(limit) {}
+  static constexpr std::uint64_t kMost = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  explicit Budget(std::uint64_t limit) noexcept : left_(limit < kMost ? limit : kMost) {}
   void spend(std::uint64_t n) {
     if (n > left_) throw core::InvalidValue("expansion limit");
     left_ -= n;

@@ -98,6 +98,9 @@ TEST(CompactDecode, ValidatesTheLimitAsHandedOver) {
   EXPECT_EQ(invalid_value([&] { decode(envelope, std::int64_t{-1}); }), "invalid expansion budget");
   EXPECT_EQ(decode(envelope, parse("3")).as_string(), "ab");
   EXPECT_EQ(decode(envelope, parse("100000000000000000000000")).as_string(), "ab");
+  // Even an unlimited budget cannot pay for a count beyond any memory.
+  const Json huge = parse(R"({"pelmora.concat":[{"repeat":100000000000000000000000,"text":"x"}]})");
+  EXPECT_EQ(invalid_value([&] { decode(huge, parse("100000000000000000000000")); }), "expansion limit");
 }
 
 // ---- Row tables ---------------------------------------------------------------

@@ -213,6 +213,12 @@ TEST(StructuredDecode, RefusesWithTheFirstFailingCheck) {
             }),
             "invalid part");
   EXPECT_THROW(decode(parse(envelope_text("pelmora.structured.v1", "[]", "1")), parse("1.5")), core::WrongType);
+  EXPECT_EQ(invalid_value([] {
+              decode(parse(envelope_text("pelmora.structured.v2", "[]",
+                                         R"({"$pelmora_text":{"pelmora.concat":[{"repeat":1000000000000000000000,"text":"x"}]}})")),
+                     parse("100000000000000000000000"));
+            }),
+            "expansion limit");
 }
 
 TEST(StructuredDecode, NestedEnvelopesShareTheBudget) {
