@@ -202,6 +202,12 @@ int main(int argc, char** argv) {
   std::vector<std::string> args;
   args.reserve(static_cast<std::size_t>(argc));
   for (int i = 0; i < argc; ++i) args.push_back(core::text::decode_utf8_surrogateescape(argv[i]));
+  try {
+    standalone::codec::initialize();
+  } catch (const std::exception& failure) {
+    std::cerr << to_os_bytes(program_name(args)) << ": " << to_os_bytes(failure.what()) << "\n";
+    return 1;
+  }
   int status = run(args, std::cin, std::cout, std::cerr);
   std::cout.flush();
   return status;

@@ -33,6 +33,11 @@ inline bool is_reserved(std::string_view key) noexcept {
 // ordinary text. The tokenizer is built on first use and kept.
 std::size_t tokens(std::string_view text);
 
+// Builds the codec's tokenizer now. Programs that use the codec call it at
+// start, so a damaged tokenizer bundle stops the program before it serves
+// anything and no request pays for the build. Throws what the build throws.
+void initialize();
+
 // configure_native: installs the optional native line-run accelerator
 // (NATIVE_INDEX, see native_runs.hpp) for the rest of the process, replacing
 // any earlier one. The library at `path` is loaded only when its SHA-256, in
