@@ -16,6 +16,7 @@
 #include "brindlecoast/service/config.hpp"
 #include "brindlecoast/service/version.hpp"
 #include "brindlecoast/standalone/codec/envelopes.hpp"
+#include "brindlecoast/standalone/codec/wire.hpp"
 
 namespace brindlecoast::service::cli {
 
