@@ -132,6 +132,11 @@ int dispatch(const Invocation& invocation, const Modes& modes, std::ostream& out
     out << kUsage << '\n' << std::flush;
     return 0;
   }
+  // The worker pool starts this same executable as its optimizer worker. The
+  // switch is for the pool alone and stays out of the usage line.
+  if (arg == "--optimizer-worker") {
+    return guarded(arg, err, [&] { return modes.optimizer_worker(tail(argv, 2)); });
+  }
   // No tray on this build: a bare start shows the usage, an unknown option
   // shows it as an error.
   if (arg.empty()) {

@@ -12,6 +12,7 @@ const Modes& builtin_modes() {
       .command_line = modes::command_line,
       .benchmark = modes::benchmark,
       .check_code = modes::check_code,
+      .optimizer_worker = modes::optimizer_worker,
   };
   return kModes;
 }

@@ -48,6 +48,9 @@ struct Modes {
   std::function<std::optional<int>(const Arguments&)> benchmark;
   // The code-elision self-test; writes its report to `out`, gives the status.
   std::function<int(std::ostream& out)> check_code;
+  // The optimizer worker process (hidden; the worker pool starts it); receives
+  // the arguments after its switch, gives the status.
+  std::function<int(const Arguments&)> optimizer_worker;
 };
 
 // The modes this build carries.
@@ -61,6 +64,7 @@ void proxy(const Arguments& argv);
 std::optional<int> command_line(const Arguments& argv);
 std::optional<int> benchmark(const Arguments& argv);
 int check_code(std::ostream& out);
+int optimizer_worker(const Arguments& argv);
 
 // Writes "pelmora: <name> is not available in this build" to standard error
 // and ends the process with status 2.
