@@ -63,7 +63,7 @@ void BM_InProcess(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(optimizer::router::optimize(text, o));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
-BENCHMARK(BM_InProcess)->Arg(1000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InProcess)->Arg(1000)->Arg(1'000'000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_Pool(benchmark::State& state) {
   const auto bytes = static_cast<std::size_t>(state.range(0));
@@ -82,7 +82,7 @@ void BM_Pool(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
-BENCHMARK(BM_Pool)->Arg(1000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Pool)->Arg(1000)->Arg(1'000'000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Constructing, starting (one worker up to its ready frame) and closing.
 void BM_ColdStart(benchmark::State& state) {

@@ -1,12 +1,14 @@
 #include "brindlecoast/service/optimizer/process.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -114,8 +116,9 @@ router::Options budget(double ms) {
   return options;
 }
 
-// Worker children of this process, found by their mode switch.
-std::vector<pid_t> worker_children() {
+// Children of this process whose command line holds `marker` (by default
+// the worker mode switch).
+std::vector<pid_t> worker_children(std::string_view marker = "--optimizer-worker") {
   std::vector<pid_t> found;
   DIR* proc = ::opendir("/proc");
   if (!proc) return found;
@@ -134,7 +137,7 @@ std::vector<pid_t> worker_children() {
     if (parent != ::getpid() || state == "Z") continue;
     std::ifstream cmdline("/proc/" + std::string(entry->d_name) + "/cmdline");
     std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-    if (args.find("--optimizer-worker") != std::string::npos) found.push_back(pid);
+    if (args.find(marker) != std::string::npos) found.push_back(pid);
   }
   ::closedir(proc);
   return found;
@@ -508,6 +511,31 @@ TEST(ProcessPool, ReplyBeforeTheRequestIsSentIsAFramingFault) {
   const router::Result result = pool.optimize(text, budget(10'000));
   EXPECT_EQ(result.decision.at("reason").as_string(), "worker_failed");
   EXPECT_EQ(stat(pool, "crashes"), 1);
+}
+
+// A worker gets its two pipes and /dev/null as standard error, nothing else
+// of ours, and a session of its own.
+TEST(ProcessPool, ChildrenStartAloneInTheirOwnSession) {
+  const int leaked = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+  ASSERT_GE(leaked, 3);
+  StandIn sleeper(kGoodReply);
+  sleeper.write("worker.sh", "printf '{\"ready\":true}\\n'\nexec sleep 31.25\n");
+  ProcessOptimizer pool(1, with_command(sleeper.command()));
+  pool.start();
+  ::close(leaked);
+  std::vector<pid_t> children;
+  ASSERT_TRUE(eventually([&] {
+    children = worker_children("31.25");
+    return children.size() == 1;
+  }));
+  const std::string proc = "/proc/" + std::to_string(children[0]);
+  std::vector<std::string> fds;
+  for (const auto& entry : fs::directory_iterator(proc + "/fd")) fds.push_back(entry.path().filename().string());
+  std::sort(fds.begin(), fds.end());
+  EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
+  EXPECT_EQ(fs::read_symlink(proc + "/fd/2"), "/dev/null");
+  EXPECT_EQ(::getsid(children[0]), children[0]);
+  EXPECT_NE(::getsid(children[0]), ::getsid(0));
 }
 
 // Writing into the pipe of a worker that is gone reports a broken pipe; the

@@ -150,7 +150,9 @@ TEST(RouterEarlyExit, ReasonsAndTheFiveMemberRecord) {
 }
 
 TEST(Router, EmptyTextMeetsOnlyThePhraseDictionaryAndComesBack) {
-  const Result result = optimize(std::string_view(""));
+  Options options;
+  options.budget_ms = 1e9;  // the first call in a process also loads the tokenizer
+  const Result result = optimize(std::string_view(""), options);
   EXPECT_EQ(result.packed, "");
   EXPECT_FALSE(result.kind);
   EXPECT_EQ(member_names(result.decision),
