@@ -291,6 +291,23 @@ TEST(Router, TuningWithoutItsGatesFailsWithMissingKey) {
   EXPECT_THROW(optimize(std::string_view(json_records()), options), core::MissingKey);
 }
 
+// Quotes, tabs and line feeds are cheap in the text but escaped twice once
+// the phrase dictionary's envelope is itself written as a JSON string: the
+// dictionary passes the gain gate and fails the wire gate.
+TEST(Router, CandidateThatCostsMoreOnTheWireIsRefused) {
+  const std::string text = repeat("ab\"\txxabx\"\"\"\nab\"\"ab", 20);
+  Options options;
+  options.budget_ms = 1e9;
+  const Result result = optimize(std::string_view(text), options);
+  EXPECT_EQ(result.packed, text);
+  EXPECT_FALSE(result.kind);
+  EXPECT_EQ(result.decision.at("reason").as_string(), "serialization_expansion");
+  EXPECT_EQ(result.decision.at("serialization_expansion_rejections").as_int(), 1);
+  EXPECT_TRUE(result.decision.at("selected").is_null());
+  EXPECT_EQ(member_names(result.decision)[5], "serialization_expansion_rejections");
+  EXPECT_EQ(result.decision.at("output_tokens_estimate"), result.decision.at("input_tokens_estimate"));
+}
+
 TEST(Router, OverrunBudgetReturnsTheInput) {
   Options options;
   options.budget_ms = 0;
