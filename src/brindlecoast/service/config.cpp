@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "brindlecoast/core/errors.hpp"
+#include "brindlecoast/core/pyrepr.hpp"
 #include "brindlecoast/core/text.hpp"
-#include "brindlecoast/service/tuning_support.hpp"
 
 namespace brindlecoast::service::config {
 
@@ -168,7 +168,7 @@ Json parse_integer(std::string_view input) {
 }
 
 std::string read_file(const std::string& path) {
-  const std::string shown = tuning_support::quoted(core::text::decode_utf8_surrogateescape(path));
+  const std::string shown = core::pyrepr::quote(core::text::decode_utf8_surrogateescape(path));
   std::error_code ignored;
   if (std::filesystem::is_directory(path, ignored)) throw core::IoFailure("Is a directory: " + shown);
   errno = 0;

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "brindlecoast/core/text.hpp"
+#include "brindlecoast/core/pyrepr.hpp"
 
 namespace brindlecoast::service::tuning_support {
 
@@ -101,58 +101,11 @@ bool is_empty_value(const Json& value) {
   }
 }
 
-namespace {
-
-void append_hex(std::string& out, char32_t cp, int digits) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
-    out.push_back(kHex[(static_cast<std::uint32_t>(cp) >> shift) & 0xF]);
-  }
-}
-
-}  // namespace
-
-std::string quoted(std::string_view text) {
-  const bool has_single = text.find('\'') != std::string_view::npos;
-  const bool has_double = text.find('"') != std::string_view::npos;
-  const char quote = has_single && !has_double ? '"' : '\'';
-  std::string out;
-  out.reserve(text.size() + 2);
-  out.push_back(quote);
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const char32_t cp = core::text::next(text, pos);
-    if (cp == static_cast<char32_t>(quote) || cp == U'\\') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(cp));
-    } else if (cp == U'\t') {
-      out += "\\t";
-    } else if (cp == U'\n') {
-      out += "\\n";
-    } else if (cp == U'\r') {
-      out += "\\r";
-    } else if (!core::text::is_surrogate(cp) && printable(cp)) {
-      core::text::append(out, cp);
-    } else if (cp < 0x100) {
-      out += "\\x";
-      append_hex(out, cp, 2);
-    } else if (cp < 0x10000) {
-      out += "\\u";
-      append_hex(out, cp, 4);
-    } else {
-      out += "\\U";
-      append_hex(out, cp, 8);
-    }
-  }
-  out.push_back(quote);
-  return out;
-}
-
 std::string bracketed_list(const std::vector<std::string>& names) {
   std::string out = "[";
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (i > 0) out += ", ";
-    out += quoted(names[i]);
+    core::pyrepr::append_quoted(out, names[i]);
   }
   out += "]";
   return out;

@@ -44,17 +44,7 @@ std::optional<std::int64_t> integer_of(const core::Json& value);
 // empty text, the empty array and the empty object.
 bool is_empty_value(const core::Json& value);
 
-// A name written as a quoted literal: single quotes, or double quotes when the
-// name holds a single quote and no double quote; the backslash, the chosen
-// quote and unprintable code points escaped (\t \n \r, then \xhh, \uhhhh,
-// \Uhhhhhhhh).
-std::string quoted(std::string_view text);
-
-// Python 3.11's str.isprintable for one code point (surrogates are not
-// printable).
-bool printable(char32_t cp) noexcept;
-
-// Names written as a bracketed list of quoted names: ['alpha', 'zeta'].
+// Names written as a bracketed list of Python-quoted names: ['alpha', 'zeta'].
 std::string bracketed_list(const std::vector<std::string>& names);
 
 // The member names of `object` that are not in `known`, sorted by code point.

@@ -11,8 +11,8 @@
 #include <memory>
 #include <typeinfo>
 
+#include "brindlecoast/core/pyrepr.hpp"
 #include "brindlecoast/core/text.hpp"
-#include "packaging/pelmora_app/quoting.hpp"
 
 namespace packaging::pelmora_app {
 
@@ -76,7 +76,7 @@ int guarded(std::string_view mode, std::ostream& err, Call&& call) {
 std::string unknown_command_message(const std::string& arg) {
   namespace text = brindlecoast::core::text;
   std::string message = "pelmora: unknown command ";
-  message += quoted_form(text::decode_utf8_surrogateescape(arg));
+  message += brindlecoast::core::pyrepr::quote(text::decode_utf8_surrogateescape(arg));
   message += '\n';
   message += kUsage;
   message += '\n';

@@ -1,11 +1,10 @@
 #include <array>
 #include <cmath>
-#include <cstdio>
 #include <string>
 #include <string_view>
 
 #include "brindlecoast/core/errors.hpp"
-#include "brindlecoast/core/regex.hpp"
+#include "brindlecoast/core/pyrepr.hpp"
 #include "brindlecoast/core/text.hpp"
 #include "brindlecoast/standalone/codec/char_classes.hpp"
 #include "brindlecoast/standalone/codec/transform.hpp"
@@ -75,51 +74,6 @@ std::string turn_text(const JsonObject& item) {
 // characters unchanged and the others escaped, so that a trigger word is found
 // exactly where it would be found there.
 
-bool is_printable(char32_t cp) {
-  if (cp < 0x80) return cp >= 0x20 && cp < 0x7F;
-  if (core::text::is_surrogate(cp)) return false;
-  // Not printable: control, format, surrogate, private use, unassigned, and
-  // every separator but the ASCII space.
-  static const core::Regex unprintable(R"(^[\p{Cc}\p{Cf}\p{Co}\p{Cn}\p{Z}]$)");
-  std::string one;
-  core::text::append(one, cp);
-  return !unprintable.contains(one);
-}
-
-void render_string(std::string& out, std::string_view s) {
-  bool has_single = s.find('\'') != std::string_view::npos;
-  bool has_double = s.find('"') != std::string_view::npos;
-  char quote = has_single && !has_double ? '"' : '\'';
-  out.push_back(quote);
-  std::size_t pos = 0;
-  while (pos < s.size()) {
-    char32_t cp = core::text::next(s, pos);
-    char buf[16];
-    if (cp == static_cast<char32_t>(quote) || cp == U'\\') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(cp));
-    } else if (cp == U'\t') {
-      out += "\\t";
-    } else if (cp == U'\n') {
-      out += "\\n";
-    } else if (cp == U'\r') {
-      out += "\\r";
-    } else if (is_printable(cp)) {
-      core::text::append(out, cp);
-    } else if (cp < 0x100) {
-      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(cp));
-      out += buf;
-    } else if (cp < 0x10000) {
-      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
-      out += buf;
-    } else {
-      std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(cp));
-      out += buf;
-    }
-  }
-  out.push_back(quote);
-}
-
 void render(std::string& out, const Json& value, std::size_t depth) {
   if (depth > core::kMaxJsonDepth) throw core::RecursionExhausted("instructions nested too deeply");
   switch (value.kind()) {
@@ -150,7 +104,7 @@ void render(std::string& out, const Json& value, std::size_t depth) {
       return;
     }
     case Json::Kind::String:
-      render_string(out, value.as_string());
+      core::pyrepr::append_quoted(out, value.as_string());
       return;
     case Json::Kind::Array: {
       out.push_back('[');
@@ -169,7 +123,7 @@ void render(std::string& out, const Json& value, std::size_t depth) {
       for (const auto& [key, member] : value.as_object()) {
         if (!first) out += ", ";
         first = false;
-        render_string(out, key);
+        core::pyrepr::append_quoted(out, key);
         out += ": ";
         render(out, member, depth + 1);
       }

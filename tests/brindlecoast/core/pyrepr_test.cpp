@@ -1,4 +1,4 @@
-#include "packaging/pelmora_app/quoting.hpp"
+#include "brindlecoast/core/pyrepr.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,10 +6,8 @@
 
 #include "brindlecoast/core/text.hpp"
 
-namespace packaging::pelmora_app {
+namespace brindlecoast::core::pyrepr {
 namespace {
-
-namespace text = brindlecoast::core::text;
 
 std::string cp(char32_t c) {
   std::string s;
@@ -25,7 +23,7 @@ struct PrintableCase {
 
 // Classes as Unicode 14 assigns them (what Python 3.11 uses); the code points
 // added in Unicode 15 must still count as unassigned.
-TEST(IsPrintable, FollowsUnicode14Categories) {
+TEST(PyRepr, IsPrintableFollowsUnicode14Categories) {
   const PrintableCase cases[] = {
       {0x20, true, "ASCII space is the one printable separator"},
       {0x41, true, "Lu"},
@@ -71,6 +69,7 @@ TEST(IsPrintable, FollowsUnicode14Categories) {
       {0x1F600, true, "So emoji"},
       {0x1FAE0, true, "So added in Unicode 14"},
       {0x3134A, true, "Lo last of CJK extension G"},
+      {0x110000, false, "beyond Unicode"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_printable(c.cp), c.printable) << std::hex << "U+" << static_cast<unsigned>(c.cp) << " " << c.why;
@@ -82,7 +81,7 @@ struct QuoteCase {
   std::string expected;
 };
 
-TEST(QuotedForm, MatchesPythonRepr) {
+TEST(PyRepr, QuoteMatchesPythonRepr) {
   const QuoteCase cases[] = {
       {"", "''"},
       {"compaction", "'compaction'"},
@@ -99,13 +98,15 @@ TEST(QuotedForm, MatchesPythonRepr) {
       {cp(0xD800) + cp(0xDC80) + cp(0xDCFF), "'\\ud800\\udc80\\udcff'"},
       {cp(0xE0001) + cp(0xF0000) + cp(0x10FFFF), "'\\U000e0001\\U000f0000\\U0010ffff'"},
       {"it's" + cp(0x2028), "\"it's\\u2028\""},
+      {cp(0x1F600) + cp(0xE0001) + cp(0x10FFFF), "'" + cp(0x1F600) + "\\U000e0001\\U0010ffff'"},
+      {cp(0xD800) + cp(0xDFFF), "'\\ud800\\udfff'"},
   };
-  for (const auto& c : cases) EXPECT_EQ(quoted_form(c.input), c.expected) << c.input;
+  for (const auto& c : cases) EXPECT_EQ(quote(c.input), c.expected) << c.input;
 }
 
 // Bytes that are not UTF-8 reach the quoting as U+DC80..U+DCFF, one per byte;
 // an encoded surrogate is not valid UTF-8 either.
-TEST(QuotedForm, ShowsUndecodableArgumentBytes) {
+TEST(PyRepr, QuoteShowsUndecodableArgumentBytes) {
   const QuoteCase cases[] = {
       {"\xff", "'\\udcff'"},
       {"a\x80z", "'a\\udc80z'"},
@@ -114,8 +115,8 @@ TEST(QuotedForm, ShowsUndecodableArgumentBytes) {
       {"\xc0\xaf", "'\\udcc0\\udcaf'"},
       {"ok\xc3\xa9\xe9", "'ok" + cp(0xE9) + "\\udce9'"},
   };
-  for (const auto& c : cases) EXPECT_EQ(quoted_form(text::decode_utf8_surrogateescape(c.input)), c.expected);
+  for (const auto& c : cases) EXPECT_EQ(quote(text::decode_utf8_surrogateescape(c.input)), c.expected);
 }
 
 }  // namespace
-}  // namespace packaging::pelmora_app
+}  // namespace brindlecoast::core::pyrepr

@@ -7,9 +7,9 @@
 #include <array>
 #include <cstdint>
 
-#include "brindlecoast/service/tuning_support.hpp"
+#include "brindlecoast/core/pyrepr.hpp"
 
-namespace brindlecoast::service::tuning_support {
+namespace brindlecoast::core::pyrepr {
 namespace {
 
 struct Range {
@@ -175,8 +175,9 @@ constexpr Range kUnprintable[] = {
 
 }  // namespace
 
-bool printable(char32_t cp) noexcept {
+bool is_printable(char32_t cp) noexcept {
   if (cp < 0x80) return cp >= 0x20 && cp < 0x7F;
+  if (cp > 0x10FFFF) return false;
   const auto code = static_cast<std::uint32_t>(cp);
   const auto* it = std::upper_bound(std::begin(kUnprintable), std::end(kUnprintable), code,
                                     [](std::uint32_t c, const Range& r) { return c < r.first; });
@@ -185,4 +186,4 @@ bool printable(char32_t cp) noexcept {
   return code > it->last;
 }
 
-}  // namespace brindlecoast::service::tuning_support
+}  // namespace brindlecoast::core::pyrepr

@@ -1,0 +1,59 @@
+#include "brindlecoast/core/pyrepr.hpp"
+
+#include <cstdint>
+
+#include "brindlecoast/core/text.hpp"
+
+namespace brindlecoast::core::pyrepr {
+namespace {
+
+void append_escape(std::string& out, char kind, int digits, char32_t cp) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('\\');
+  out.push_back(kind);
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
+    out.push_back(kHex[(static_cast<std::uint32_t>(cp) >> shift) & 0xF]);
+  }
+}
+
+}  // namespace
+
+void append_quoted(std::string& out, std::string_view value) {
+  const bool has_single = value.find('\'') != std::string_view::npos;
+  const bool has_double = value.find('"') != std::string_view::npos;
+  const char quote = has_single && !has_double ? '"' : '\'';
+  out.reserve(out.size() + value.size() + 2);
+  out.push_back(quote);
+  std::size_t pos = 0;
+  while (pos < value.size()) {
+    const std::size_t start = pos;
+    const char32_t cp = text::next(value, pos);
+    if (cp == static_cast<char32_t>(quote) || cp == U'\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(cp));
+    } else if (cp == U'\t') {
+      out += "\\t";
+    } else if (cp == U'\n') {
+      out += "\\n";
+    } else if (cp == U'\r') {
+      out += "\\r";
+    } else if (is_printable(cp)) {
+      out.append(value.substr(start, pos - start));
+    } else if (cp < 0x100) {
+      append_escape(out, 'x', 2, cp);
+    } else if (cp < 0x10000) {
+      append_escape(out, 'u', 4, cp);
+    } else {
+      append_escape(out, 'U', 8, cp);
+    }
+  }
+  out.push_back(quote);
+}
+
+std::string quote(std::string_view value) {
+  std::string out;
+  append_quoted(out, value);
+  return out;
+}
+
+}  // namespace brindlecoast::core::pyrepr

@@ -1,0 +1,25 @@
+#pragma once
+// How a Python 3.11 program shows a str: repr()'s quoted form and
+// str.isprintable(). Messages that name a user's value (an unknown argument,
+// a configuration key, a path) are read by people and scripts that know
+// Python's form, so every such message quotes through here.
+
+#include <string>
+#include <string_view>
+
+namespace brindlecoast::core::pyrepr {
+
+// False for the code points Python 3.11 (Unicode 14) refuses: the categories
+// Cc, Cf, Cs, Co, Cn, Zl, Zp, and Zs except U+0020; false beyond U+10FFFF.
+bool is_printable(char32_t cp) noexcept;
+
+// The quoted form of a text (generalized UTF-8, surrogates allowed): single
+// quotes, or double quotes when the text holds a single quote and no double
+// quote; backslash escapes for the chosen quote, the backslash, tab, line
+// feed, carriage return and every non-printable code point (\xhh, \uhhhh,
+// \Uhhhhhhhh, lower-case hex). The result holds no surrogate, so it is plain
+// UTF-8.
+std::string quote(std::string_view text);
+void append_quoted(std::string& out, std::string_view text);
+
+}  // namespace brindlecoast::core::pyrepr
