@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "brindlecoast/core/errors.hpp"
+#include "brindlecoast/core/pychars.hpp"
 #include "brindlecoast/core/pyrepr.hpp"
 #include "brindlecoast/core/text.hpp"
 
@@ -99,25 +100,8 @@ std::optional<std::string> environment(const std::string& name) {
   return core::text::decode_utf8_surrogateescape(value);
 }
 
-// Unicode decimal digits come in runs of ten starting at zero; these are the
-// zeros of every run above ASCII (Unicode 14).
-constexpr char32_t kDecimalZeros[] = {
-    0x660,   0x6F0,   0x7C0,   0x966,   0x9E6,   0xA66,   0xAE6,   0xB66,   0xBE6,   0xC66,   0xCE6,
-    0xD66,   0xDE6,   0xE50,   0xED0,   0xF20,   0x1040,  0x1090,  0x17E0,  0x1810,  0x1946,  0x19D0,
-    0x1A80,  0x1A90,  0x1B50,  0x1BB0,  0x1C40,  0x1C50,  0xA620,  0xA8D0,  0xA900,  0xA9D0,  0xA9F0,
-    0xAA50,  0xABF0,  0xFF10,  0x104A0, 0x10D30, 0x11066, 0x110F0, 0x11136, 0x111D0, 0x112F0, 0x11450,
-    0x114D0, 0x11650, 0x116C0, 0x11730, 0x118E0, 0x11950, 0x11C50, 0x11D50, 0x11DA0, 0x16A60, 0x16AC0,
-    0x16B50, 0x1D7CE, 0x1D7D8, 0x1D7E2, 0x1D7EC, 0x1D7F6, 0x1E140, 0x1E2F0, 0x1E950, 0x1FBF0,
-};
-
-int decimal_value(char32_t cp) {
-  if (cp >= U'0' && cp <= U'9') return static_cast<int>(cp - U'0');
-  for (char32_t zero : kDecimalZeros) {
-    if (cp >= zero && cp <= zero + 9) return static_cast<int>(cp - zero);
-  }
-  return -1;
-}
-
+// The white space int() strips around a number: narrower than str.isspace
+// (core::pychars::is_space), which also counts U+001C..U+001F.
 bool integer_space(char32_t cp) {
   switch (cp) {
     case U' ': case U'\t': case U'\n': case U'\v': case U'\f': case U'\r':
@@ -147,13 +131,13 @@ Json parse_integer(std::string_view input) {
   bool any_digit = false;
   for (; i < end; ++i) {
     if (cps[i] == U'_') {
-      if (!previous_digit || i + 1 >= end || decimal_value(cps[i + 1]) < 0) {
+      if (!previous_digit || i + 1 >= end || core::pychars::decimal_value(cps[i + 1]) < 0) {
         throw InvalidValue("invalid literal for int() with base 10");
       }
       previous_digit = false;
       continue;
     }
-    const int digit = decimal_value(cps[i]);
+    const int digit = core::pychars::decimal_value(cps[i]);
     if (digit < 0) throw InvalidValue("invalid literal for int() with base 10");
     decimal.push_back(static_cast<char>('0' + digit));
     previous_digit = any_digit = true;

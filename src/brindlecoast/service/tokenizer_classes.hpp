@@ -1,6 +1,8 @@
 #pragma once
 // The character classes that the o200k_base pre-tokenizer distinguishes, per
 // code point, after Unicode 16.0 (the version the reference encoder uses).
+// Deliberately separate from core/pychars.hpp, whose Python classes follow
+// Unicode 14: token counts must match the reference encoder's.
 
 #include <cstdint>
 

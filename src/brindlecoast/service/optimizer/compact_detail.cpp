@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "brindlecoast/standalone/codec/char_classes.hpp"
 
 namespace brindlecoast::service::optimizer::detail {
 namespace {
@@ -60,10 +59,6 @@ std::size_t wire_length_at(const core::Json& value, std::size_t depth) {
 }
 
 }  // namespace
-
-bool is_word(char32_t cp) noexcept { return standalone::codec::chars::is_word(cp); }
-bool is_space(char32_t cp) noexcept { return standalone::codec::chars::is_space(cp); }
-bool is_decimal(char32_t cp) noexcept { return standalone::codec::chars::is_decimal(cp); }
 
 std::size_t string_wire_length(std::string_view text) noexcept {
   std::size_t n = 2;

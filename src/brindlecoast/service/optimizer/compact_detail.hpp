@@ -15,12 +15,6 @@
 
 namespace brindlecoast::service::optimizer::detail {
 
-// The rules' character sets, as Python's re sees \w, \s and \d on text
-// (the codec's tables).
-bool is_word(char32_t cp) noexcept;
-bool is_space(char32_t cp) noexcept;
-bool is_decimal(char32_t cp) noexcept;
-
 // Number of code points of core::dumps(value), computed without building
 // the text. Numbers other than small integers go through core::dumps, so an
 // invalid lexeme or a non-finite double fails the same way.

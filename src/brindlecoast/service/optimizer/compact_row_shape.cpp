@@ -3,6 +3,7 @@
 #include <string_view>
 #include <vector>
 
+#include "brindlecoast/core/pychars.hpp"
 #include "brindlecoast/core/text.hpp"
 #include "brindlecoast/service/optimizer/compact.hpp"
 #include "brindlecoast/service/optimizer/compact_detail.hpp"
@@ -16,7 +17,7 @@ namespace text = core::text;
 bool has_visible_character(std::string_view s) noexcept {
   std::size_t pos = 0;
   while (pos < s.size()) {
-    if (!detail::is_space(text::next(s, pos))) return true;
+    if (!core::pychars::is_space(text::next(s, pos))) return true;
   }
   return false;
 }
@@ -50,7 +51,7 @@ bool is_separator(char c) noexcept { return c == '-' || c == '.' || c == ':' || 
 std::size_t word_run_end(std::string_view s, std::size_t pos) noexcept {
   while (pos < s.size()) {
     std::size_t after = pos;
-    if (!detail::is_word(text::next(s, after))) break;
+    if (!core::pychars::is_word(text::next(s, after))) break;
     pos = after;
   }
   return pos;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "brindlecoast/core/errors.hpp"
+#include "brindlecoast/core/pychars.hpp"
 #include "brindlecoast/core/text.hpp"
 #include "brindlecoast/service/optimizer/compact.hpp"
 #include "brindlecoast/service/optimizer/compact_detail.hpp"
@@ -38,7 +39,7 @@ char32_t previous(std::string_view s, std::size_t& end) noexcept {
   return cp;
 }
 
-bool is_wordish(char32_t cp) noexcept { return cp == '.' || cp == '-' || detail::is_word(cp); }
+bool is_wordish(char32_t cp) noexcept { return cp == '.' || cp == '-' || core::pychars::is_word(cp); }
 
 // Common leading code points of a and b, in bytes.
 std::size_t common_prefix(std::string_view a, std::string_view b) noexcept {
@@ -92,7 +93,7 @@ std::vector<std::string_view> segment(std::string_view s) {
       const char c = s[pos];
       if (c == '.' || c == '!' || c == '?') {
         std::size_t after = pos + 1;
-        if (after == s.size() || detail::is_space(text::next(s, after))) {
+        if (after == s.size() || core::pychars::is_space(text::next(s, after))) {
           end = pos + 1;
           break;
         }
@@ -110,36 +111,6 @@ std::vector<std::string_view> segment(std::string_view s) {
     pos = end;
   }
   return pieces;
-}
-
-// Lines with their terminators, as Python's splitlines(keepends=True) cuts them.
-std::vector<std::string_view> split_lines(std::string_view s) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t width = 0;
-    if (c == '\n' || c == 0x0B || c == 0x0C || c == 0x1C || c == 0x1D || c == 0x1E) {
-      width = 1;
-    } else if (c == '\r') {
-      width = (i + 1 < s.size() && s[i + 1] == '\n') ? 2 : 1;
-    } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x85) {
-      width = 2;
-    } else if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-               (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
-      width = 3;
-    }
-    if (width == 0) {
-      ++i;
-      continue;
-    }
-    i += width;
-    lines.push_back(s.substr(start, i - start));
-    start = i;
-  }
-  if (start < s.size()) lines.push_back(s.substr(start));
-  return lines;
 }
 
 // Pieces of `s` between "\n"; a final empty piece is dropped when `s` ends
@@ -276,7 +247,7 @@ Json wrap_stretch(const std::string& literal) {
 namespace detail {
 
 std::vector<Json> factor_line_runs(std::string_view literal) {
-  const std::vector<std::string_view> lines = split_lines(literal);
+  const std::vector<std::string_view> lines = core::pychars::split_lines(literal);
   // Work allowance against a run that is scanned and tokenized again line
   // after line because it never pays off; ordinary text stays far below it,
   // and once it is spent the remaining lines stay literal.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "brindlecoast/core/errors.hpp"
+#include "brindlecoast/core/pychars.hpp"
 #include "brindlecoast/core/text.hpp"
 #include "brindlecoast/service/optimizer/compact.hpp"
 #include "brindlecoast/service/optimizer/compact_detail.hpp"
@@ -35,7 +36,7 @@ bool starts_with_date(std::string_view s) {
   std::size_t pos = 0;
   auto digits = [&](int n) {
     for (int k = 0; k < n; ++k) {
-      if (pos >= s.size() || !detail::is_decimal(text::next(s, pos))) return false;
+      if (pos >= s.size() || !core::pychars::is_decimal(text::next(s, pos))) return false;
     }
     return true;
   };

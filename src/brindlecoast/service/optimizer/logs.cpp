@@ -9,9 +9,9 @@
 #include <unordered_map>
 
 #include "brindlecoast/core/errors.hpp"
+#include "brindlecoast/core/pychars.hpp"
 #include "brindlecoast/core/text.hpp"
 #include "brindlecoast/service/optimizer/logs_text.hpp"
-#include "brindlecoast/standalone/codec/char_classes.hpp"
 #include "brindlecoast/standalone/codec/wire.hpp"
 
 namespace brindlecoast::service::optimizer::logs {
@@ -21,7 +21,7 @@ using core::InvalidValue;
 using core::JsonArray;
 using core::JsonObject;
 namespace codec = standalone::codec;
-namespace chars = standalone::codec::chars;
+namespace pychars = core::pychars;
 
 [[noreturn]] void fail(const char* message) { throw InvalidValue(message); }
 
@@ -41,11 +41,11 @@ At at(std::string_view s, std::size_t pos) noexcept {
   return {cp, p};
 }
 
-bool is_space_at(std::string_view s, std::size_t pos) noexcept { return pos < s.size() && chars::is_space(at(s, pos).cp); }
+bool is_space_at(std::string_view s, std::size_t pos) noexcept { return pos < s.size() && pychars::is_space(at(s, pos).cp); }
 bool is_digit_at(std::string_view s, std::size_t pos) noexcept {
-  return pos < s.size() && chars::is_decimal(at(s, pos).cp);
+  return pos < s.size() && pychars::is_decimal(at(s, pos).cp);
 }
-bool is_word_at(std::string_view s, std::size_t pos) noexcept { return pos < s.size() && chars::is_word(at(s, pos).cp); }
+bool is_word_at(std::string_view s, std::size_t pos) noexcept { return pos < s.size() && pychars::is_word(at(s, pos).cp); }
 
 // Advances over code points of one class; returns the new position.
 template <typename Pred>
@@ -59,10 +59,10 @@ std::size_t skip(std::string_view s, std::size_t pos, Pred pred) noexcept {
 }
 
 std::size_t skip_digits(std::string_view s, std::size_t pos) noexcept {
-  return skip(s, pos, [](char32_t c) { return chars::is_decimal(c); });
+  return skip(s, pos, [](char32_t c) { return pychars::is_decimal(c); });
 }
 std::size_t skip_spaces(std::string_view s, std::size_t pos) noexcept {
-  return skip(s, pos, [](char32_t c) { return chars::is_space(c); });
+  return skip(s, pos, [](char32_t c) { return pychars::is_space(c); });
 }
 
 bool starts_with(std::string_view s, std::size_t pos, std::string_view lit) noexcept {
@@ -120,7 +120,7 @@ bool level_line(std::string_view s) noexcept {
   if (!starts_with(s, p, " ") && !starts_with(s, p, "T")) return false;
   ++p;
   const std::size_t q =
-      skip(s, p, [](char32_t c) { return c == ':' || c == '.' || c == ',' || chars::is_decimal(c); });
+      skip(s, p, [](char32_t c) { return c == ':' || c == '.' || c == ',' || pychars::is_decimal(c); });
   if (q == p) return false;
   const std::size_t r = skip_spaces(s, q);
   if (r == q) return false;
@@ -130,7 +130,7 @@ bool level_line(std::string_view s) noexcept {
 // "test_\w+\s+\("
 bool test_call(std::string_view s) noexcept {
   if (!starts_with(s, 0, "test_")) return false;
-  const std::size_t p = skip(s, 5, [](char32_t c) { return chars::is_word(c); });
+  const std::size_t p = skip(s, 5, [](char32_t c) { return pychars::is_word(c); });
   if (p == 5) return false;
   const std::size_t q = skip_spaces(s, p);
   return q > p && starts_with(s, q, "(");
@@ -140,7 +140,7 @@ bool test_call(std::string_view s) noexcept {
 // whitespace-free run must hold "::" with something on both sides, since
 // only its whole length can be followed by the white space.
 bool test_outcome(std::string_view s) noexcept {
-  const std::size_t run = skip(s, 0, [](char32_t c) { return !chars::is_space(c); });
+  const std::size_t run = skip(s, 0, [](char32_t c) { return !pychars::is_space(c); });
   const std::size_t colons = s.substr(0, run).find("::", 1);
   if (colons == std::string_view::npos || colons + 2 >= run) return false;
   const std::size_t p = skip_spaces(s, run);
@@ -259,7 +259,7 @@ std::vector<Span> find_values(std::string_view s, std::size_t max_matches) {
         while (q < s.size() && std::isxdigit(static_cast<unsigned char>(s[q]))) ++q;
         if (q > p + 2 && !is_word_at(s, q)) end = q;
       }
-      if (!end && chars::is_decimal(here.cp)) {
+      if (!end && pychars::is_decimal(here.cp)) {
         // Digit runs joined by single separators. Only maximal digit runs
         // can end a match (a digit is a word character), so the candidates
         // are the whole chain, with or without an exponent, and the chain
@@ -287,7 +287,7 @@ std::vector<Span> find_values(std::string_view s, std::size_t max_matches) {
       prev_word = true;  // every match ends with a word character
       continue;
     }
-    prev_word = chars::is_word(here.cp);
+    prev_word = pychars::is_word(here.cp);
     p = here.next;
   }
   return out;
@@ -350,7 +350,7 @@ Json decode(const Json& envelope, const Json& max_output_chars) {
 
 Encoded candidate(std::string_view text) {
   if (core::text::length(text) > MAX_CHARS) fail("log size limit");
-  const std::vector<std::string_view> pieces = text_support::line_pieces(text);
+  const std::vector<std::string_view> pieces = core::pychars::split_lines(text);
   std::vector<bool> recognised(pieces.size());
   std::size_t count = 0;
   for (std::size_t i = 0; i < pieces.size(); ++i) {

@@ -4,43 +4,12 @@
 
 namespace brindlecoast::service::optimizer::text_support {
 
-std::size_t boundary_at(std::string_view text, std::size_t pos) noexcept {
-  const auto c = static_cast<unsigned char>(text[pos]);
-  switch (c) {
-    case '\n':
-    case 0x0B:
-    case 0x0C:
-    case 0x1C:
-    case 0x1D:
-    case 0x1E:
-      return 1;
-    case '\r':
-      return pos + 1 < text.size() && text[pos + 1] == '\n' ? 2 : 1;
-    case 0xC2:  // U+0085
-      return pos + 1 < text.size() && static_cast<unsigned char>(text[pos + 1]) == 0x85 ? 2 : 0;
-    case 0xE2:  // U+2028, U+2029
-      if (pos + 2 < text.size() && static_cast<unsigned char>(text[pos + 1]) == 0x80) {
-        const auto d = static_cast<unsigned char>(text[pos + 2]);
-        if (d == 0xA8 || d == 0xA9) return 3;
-      }
-      return 0;
-    default:
-      return 0;
-  }
-}
-
-std::vector<std::string_view> line_pieces(std::string_view text) {
-  std::vector<std::string_view> out;
-  for_each_piece(text, [&](std::string_view piece) { out.push_back(piece); });
-  return out;
-}
-
 std::vector<std::string_view> bare_lines(std::string_view text) {
   std::vector<std::string_view> out;
   std::size_t start = 0;
   std::size_t pos = 0;
   while (pos < text.size()) {
-    const std::size_t b = boundary_at(text, pos);
+    const std::size_t b = core::pychars::line_break_at(text, pos);
     if (b == 0) {
       ++pos;
       continue;

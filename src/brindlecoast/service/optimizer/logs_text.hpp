@@ -2,10 +2,9 @@
 // Text helpers shared by the line-oriented encoders (numbered gutters, log
 // templates, log transport). Not for use outside service/optimizer.
 //
-// Line pieces: a text cut after every line boundary, each piece keeping its
-// boundary. The boundaries are "\r\n" (one boundary), "\n", "\r", U+000B,
-// U+000C, U+001C, U+001D, U+001E, U+0085, U+2028 and U+2029 (the set of
-// Python's str.splitlines), so encoder and decoder always cut the same way.
+// Line pieces: a text cut after every line boundary of Python's
+// str.splitlines (core::pychars), each piece keeping its boundary, so encoder
+// and decoder always cut the same way.
 //
 // JSON quoting: one JSON string literal in the raw style (only the double
 // quote, the backslash and characters below U+0020 escaped) or the ASCII
@@ -16,11 +15,9 @@
 #include <string_view>
 #include <vector>
 
-namespace brindlecoast::service::optimizer::text_support {
+#include "brindlecoast/core/pychars.hpp"
 
-// Byte length of the line boundary that starts at byte `pos` of `text`
-// (0 when none starts there).
-std::size_t boundary_at(std::string_view text, std::size_t pos) noexcept;
+namespace brindlecoast::service::optimizer::text_support {
 
 // Calls `visit(piece)` for every line piece in order.
 template <typename Visit>
@@ -28,7 +25,7 @@ void for_each_piece(std::string_view text, Visit&& visit) {
   std::size_t start = 0;
   std::size_t pos = 0;
   while (pos < text.size()) {
-    const std::size_t b = boundary_at(text, pos);
+    const std::size_t b = core::pychars::line_break_at(text, pos);
     if (b == 0) {
       ++pos;
       continue;
@@ -39,9 +36,6 @@ void for_each_piece(std::string_view text, Visit&& visit) {
   }
   if (start < text.size()) visit(text.substr(start));
 }
-
-// The line pieces of `text`; an empty text has none.
-std::vector<std::string_view> line_pieces(std::string_view text);
 
 // The lines with their boundaries removed; a final boundary does not start an
 // empty line.

@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "brindlecoast/core/errors.hpp"
+#include "brindlecoast/core/pychars.hpp"
 #include "brindlecoast/core/text.hpp"
 #include "brindlecoast/service/optimizer/compact.hpp"
 #include "brindlecoast/service/optimizer/logs_text.hpp"
@@ -415,7 +416,7 @@ Encoded candidate(std::string_view text) {
   if (text.size() > MAX_INPUT_BYTES) fail("numbered text limit");
   if (!has_gutter(text)) fail("no numbered gutter");
 
-  const std::vector<std::string_view> pieces = text_support::line_pieces(text);
+  const std::vector<std::string_view> pieces = core::pychars::split_lines(text);
   const std::size_t n = pieces.size();
   std::optional<Run> best;
   std::size_t i = 0;

@@ -10,8 +10,8 @@
 #include <utility>
 
 #include "brindlecoast/core/errors.hpp"
+#include "brindlecoast/core/pychars.hpp"
 #include "brindlecoast/core/text.hpp"
-#include "brindlecoast/standalone/codec/char_classes.hpp"
 #include "brindlecoast/standalone/codec/envelopes.hpp"
 #include "brindlecoast/standalone/codec/wire.hpp"
 
@@ -23,7 +23,7 @@ using core::Json;
 using core::JsonArray;
 using core::JsonObject;
 namespace codec = standalone::codec;
-namespace chars = standalone::codec::chars;
+namespace pychars = core::pychars;
 
 [[noreturn]] void fail(const char* message) { throw InvalidValue(message); }
 
@@ -162,11 +162,11 @@ std::optional<std::string> environment(const char* name) {
 }  // namespace
 
 std::vector<native::Span> word_spans(std::string_view text) {
-  return spans(text, [](char32_t c) { return chars::is_space(c); });
+  return spans(text, [](char32_t c) { return pychars::is_space(c); });
 }
 
 std::vector<native::Span> path_spans(std::string_view text) {
-  return spans(text, [](char32_t c) { return c == '/' || chars::is_space(c); });
+  return spans(text, [](char32_t c) { return c == '/' || pychars::is_space(c); });
 }
 
 native::Ranking portable_rank(std::string_view text) {

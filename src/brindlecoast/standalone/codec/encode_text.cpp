@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "brindlecoast/core/errors.hpp"
+#include "brindlecoast/core/pychars.hpp"
 #include "brindlecoast/core/text.hpp"
 #include "brindlecoast/service/tuning.hpp"
-#include "brindlecoast/standalone/codec/char_classes.hpp"
 #include "brindlecoast/standalone/codec/envelopes.hpp"
 #include "brindlecoast/standalone/codec/text_matchers.hpp"
 #include "brindlecoast/standalone/codec/wire.hpp"
@@ -67,8 +67,8 @@ bool CodePattern::contains(std::string_view text) const noexcept { return matche
 
 const core::Regex& CodePattern::regex() const {
   static const core::Regex compiled([] {
-    const std::string s = chars::pcre2_space_class();
-    const std::string w = chars::pcre2_word_class();
+    const std::string s = core::pychars::pcre2_space_class();
+    const std::string w = core::pychars::pcre2_word_class();
     return "(?m)^" + s + "*(?:async" + s + "+def |def |class |function |(?:export" + s + "+)?(?:const|let) " + w +
            "+" + s + "*=|public (?:class|static)|#include|SELECT .+ FROM )";
   }());

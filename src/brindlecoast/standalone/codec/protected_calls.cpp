@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "brindlecoast/core/errors.hpp"
+#include "brindlecoast/core/pychars.hpp"
 #include "brindlecoast/core/text.hpp"
-#include "brindlecoast/standalone/codec/char_classes.hpp"
 #include "brindlecoast/standalone/codec/transform.hpp"
 
 namespace brindlecoast::standalone::codec {
@@ -90,7 +90,7 @@ std::string_view trim_space(std::string_view s) {
   std::size_t begin = 0;
   while (begin < s.size()) {
     std::size_t pos = begin;
-    if (!chars::is_space(core::text::next(s, pos))) break;
+    if (!core::pychars::is_space(core::text::next(s, pos))) break;
     begin = pos;
   }
   std::size_t end = s.size();
@@ -98,7 +98,7 @@ std::string_view trim_space(std::string_view s) {
     std::size_t lead = end - 1;
     while (lead > begin && (static_cast<unsigned char>(s[lead]) & 0xC0) == 0x80) --lead;
     std::size_t pos = lead;
-    if (!chars::is_space(core::text::next(s, pos))) break;
+    if (!core::pychars::is_space(core::text::next(s, pos))) break;
     end = lead;
   }
   return s.substr(begin, end - begin);

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "brindlecoast/core/errors.hpp"
+#include "brindlecoast/core/pychars.hpp"
 #include "brindlecoast/core/text.hpp"
 #include "brindlecoast/service/tuning.hpp"
-#include "brindlecoast/standalone/codec/char_classes.hpp"
 #include "brindlecoast/standalone/codec/envelopes.hpp"
 #include "brindlecoast/standalone/codec/text_matchers.hpp"
 #include "brindlecoast/standalone/codec/wire.hpp"
@@ -86,7 +86,7 @@ struct TextCandidates::State {
   void prepare() {
     gates = tuning_arg != nullptr && !tuning_arg->empty() ? tuning_arg : &service::tuning::conservative();
     if (!native_given) native = native_line_run_index();
-    lines = matchers::split_lines(text);
+    lines = core::pychars::split_lines(text);
   }
 
   std::optional<JsonObject> run(int step) {
@@ -256,7 +256,7 @@ struct TextCandidates::State {
     bool marked = false;
     for (std::size_t pos = 0; pos < head.size();) {
       const char32_t cp = core::text::next(head, pos);
-      if (chars::is_space(cp)) return std::nullopt;
+      if (core::pychars::is_space(cp)) return std::nullopt;
       marked = marked || cp == '/' || cp == '.';
     }
     if (!marked) return std::nullopt;

@@ -1,10 +1,9 @@
 #include "brindlecoast/standalone/codec/text_matchers.hpp"
 
-#include <array>
 #include <cstring>
 
+#include "brindlecoast/core/pychars.hpp"
 #include "brindlecoast/core/text.hpp"
-#include "brindlecoast/standalone/codec/char_classes.hpp"
 
 namespace brindlecoast::standalone::codec::matchers {
 namespace {
@@ -17,38 +16,29 @@ inline std::size_t sequence_length(unsigned char lead) noexcept {
 
 inline char32_t code_point_at(std::string_view s, std::size_t pos) noexcept { return core::text::next(s, pos); }
 
-// Bytes that may start a line terminator: the ASCII ones themselves, and the
-// lead bytes of U+0085 (C2 85) and U+2028/U+2029 (E2 80 A8/A9). Lead bytes
-// never occur inside another sequence, so a byte scan is exact.
-constexpr std::array<bool, 256> kTerminatorStart = [] {
-  std::array<bool, 256> t{};
-  for (unsigned char b : {0x0A, 0x0B, 0x0C, 0x0D, 0x1C, 0x1D, 0x1E, 0xC2, 0xE2}) t[b] = true;
-  return t;
-}();
-
 inline bool ascii_space(unsigned char b) noexcept { return (b >= 0x09 && b <= 0x0D) || (b >= 0x1C && b <= 0x20); }
 
 // What the number pattern's look-around groups refuse next to a number.
-inline bool blocks_number(char32_t cp) noexcept { return cp == '.' || cp == '-' || chars::is_word(cp); }
+inline bool blocks_number(char32_t cp) noexcept { return cp == '.' || cp == '-' || core::pychars::is_word(cp); }
 
 std::size_t skip_decimals(std::string_view s, std::size_t pos) noexcept {
   while (pos < s.size()) {
     std::size_t after = pos;
-    if (!chars::is_decimal(core::text::next(s, after))) break;
+    if (!core::pychars::is_decimal(core::text::next(s, after))) break;
     pos = after;
   }
   return pos;
 }
 
 bool starts_with_decimal(std::string_view s, std::size_t pos) noexcept {
-  return pos < s.size() && chars::is_decimal(code_point_at(s, pos));
+  return pos < s.size() && core::pychars::is_decimal(code_point_at(s, pos));
 }
 
 // Skips Unicode white space (which includes line feeds).
 std::size_t skip_spaces(std::string_view s, std::size_t pos) noexcept {
   while (pos < s.size()) {
     std::size_t after = pos;
-    if (!chars::is_space(core::text::next(s, after))) break;
+    if (!core::pychars::is_space(core::text::next(s, after))) break;
     pos = after;
   }
   return pos;
@@ -57,7 +47,7 @@ std::size_t skip_spaces(std::string_view s, std::size_t pos) noexcept {
 std::size_t skip_word(std::string_view s, std::size_t pos) noexcept {
   while (pos < s.size()) {
     std::size_t after = pos;
-    if (!chars::is_word(core::text::next(s, after))) break;
+    if (!core::pychars::is_word(core::text::next(s, after))) break;
     pos = after;
   }
   return pos;
@@ -133,40 +123,6 @@ bool code_alternative_at(std::string_view s, std::size_t pos) noexcept {
 
 }  // namespace
 
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  const std::size_t n = text.size();
-  std::size_t start = 0;
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char b = byte_at(text, i);
-    if (!kTerminatorStart[b]) {
-      ++i;
-      continue;
-    }
-    std::size_t end = 0;
-    if (b == '\r') {
-      end = i + 1 < n && text[i + 1] == '\n' ? i + 2 : i + 1;
-    } else if (b == 0xC2) {
-      if (i + 1 < n && byte_at(text, i + 1) == 0x85) end = i + 2;
-    } else if (b == 0xE2) {
-      if (i + 2 < n && byte_at(text, i + 1) == 0x80 && (byte_at(text, i + 2) == 0xA8 || byte_at(text, i + 2) == 0xA9)) {
-        end = i + 3;
-      }
-    } else {
-      end = i + 1;
-    }
-    if (end == 0) {
-      ++i;
-      continue;
-    }
-    lines.push_back(text.substr(start, end - start));
-    start = i = end;
-  }
-  if (start < n) lines.push_back(text.substr(start));
-  return lines;
-}
-
 std::vector<std::string_view> sentence_pieces(std::string_view text) {
   std::vector<std::string_view> pieces;
   const std::size_t n = text.size();
@@ -182,7 +138,7 @@ std::vector<std::string_view> sentence_pieces(std::string_view text) {
         ++pos;
         break;
       }
-      if ((c == '.' || c == '!' || c == '?') && (pos + 1 == n || chars::is_space(code_point_at(text, pos + 1)))) {
+      if ((c == '.' || c == '!' || c == '?') && (pos + 1 == n || core::pychars::is_space(code_point_at(text, pos + 1)))) {
         ++pos;
         break;
       }
@@ -204,7 +160,7 @@ std::vector<Span> numbers(std::string_view line) {
     const char32_t cp = core::text::next(line, pos);
     if (!blocked) {
       std::size_t digits = std::string_view::npos;
-      if (chars::is_decimal(cp)) {
+      if (core::pychars::is_decimal(cp)) {
         digits = at;
       } else if ((cp == '-' || cp == '+') && starts_with_decimal(line, pos)) {
         digits = pos;
@@ -262,7 +218,7 @@ bool code_matches(std::string_view text) noexcept {
       ++pos;
       continue;
     }
-    if (b < 0x80 ? ascii_space(b) : chars::is_space(code_point_at(text, pos))) {
+    if (b < 0x80 ? ascii_space(b) : core::pychars::is_space(code_point_at(text, pos))) {
       pos += sequence_length(b);
       continue;
     }

@@ -1,7 +1,7 @@
 #pragma once
 // Linear-time matchers for the patterns that the codec runs on tool output.
 // Each gives exactly the matches of its rule's regular expression (Python
-// semantics, classes from char_classes.hpp); the tests prove that against
+// semantics, classes from core/pychars.hpp); the tests prove that against
 // PCRE2 on generated inputs. Positions are byte offsets into the text.
 
 #include <cstddef>
@@ -15,11 +15,6 @@ struct Span {
   std::size_t end = 0;
   friend bool operator==(const Span&, const Span&) = default;
 };
-
-// The text cut into lines, each keeping its terminator: a line ends after
-// "\n", "\r\n", a "\r" not followed by "\n", or one of U+000B, U+000C,
-// U+001C, U+001D, U+001E, U+0085, U+2028, U+2029. No empty last line.
-std::vector<std::string_view> split_lines(std::string_view text);
 
 // Every match of ".+?(?:[.!?](?=\s|$)|\n|$)" (dot-all), left to right. The
 // pieces cover the text exactly.

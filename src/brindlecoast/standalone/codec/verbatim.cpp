@@ -4,9 +4,9 @@
 #include <string_view>
 
 #include "brindlecoast/core/errors.hpp"
+#include "brindlecoast/core/pychars.hpp"
 #include "brindlecoast/core/pyrepr.hpp"
 #include "brindlecoast/core/text.hpp"
-#include "brindlecoast/standalone/codec/char_classes.hpp"
 #include "brindlecoast/standalone/codec/transform.hpp"
 
 namespace brindlecoast::standalone::codec {
@@ -29,7 +29,7 @@ const Json* conversation_of(const JsonObject& body) {
 bool is_blank(std::string_view s) {
   std::size_t pos = 0;
   while (pos < s.size()) {
-    if (!chars::is_space(core::text::next(s, pos))) return false;
+    if (!core::pychars::is_space(core::text::next(s, pos))) return false;
   }
   return true;
 }
@@ -192,9 +192,9 @@ bool contains_trigger(const std::u32string& text, const std::array<std::u32strin
       std::size_t k = 0;
       while (k < word.size() && letter_matches(word[k], text[i + k])) ++k;
       if (k != word.size()) continue;
-      if (i > 0 && chars::is_word(text[i - 1])) continue;
+      if (i > 0 && core::pychars::is_word(text[i - 1])) continue;
       std::size_t end = i + word.size();
-      if (end < text.size() && chars::is_word(text[end])) continue;
+      if (end < text.size() && core::pychars::is_word(text[end])) continue;
       return true;
     }
   }

@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "brindlecoast/core/json.hpp"
+#include "brindlecoast/core/pychars.hpp"
 #include "brindlecoast/core/regex.hpp"
 #include "brindlecoast/core/text.hpp"
 #include "brindlecoast/service/optimizer/compact.hpp"
 #include "brindlecoast/service/optimizer/compact_test_support.hpp"
-#include "brindlecoast/standalone/codec/char_classes.hpp"
 
 namespace brindlecoast::service::optimizer::compact {
 namespace {
@@ -73,8 +73,8 @@ TEST(ReferencedValues, ListsIdentifierLikeTokens) {
 
 // The hand-written scanner finds what the pattern finds, on generated texts.
 TEST(ReferencedValues, MatchesThePatternOnGeneratedTexts) {
-  namespace chars = standalone::codec::chars;
-  const std::string word = chars::pcre2_word_class();
+  namespace pychars = core::pychars;
+  const std::string word = pychars::pcre2_word_class();
   const core::Regex pattern(word + "+(?:[-.:/@]" + word + "+)+");
   const std::vector<std::string> alphabet = {"a", "Z", "0", "_", "é", "٣", "中", "²", "Ⅻ", "-", ".", ":",
                                              "/", "@", " ", "!", "\n", "\u3000", "\u0301", "$"};

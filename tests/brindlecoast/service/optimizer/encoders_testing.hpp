@@ -13,7 +13,7 @@
 
 #include "brindlecoast/core/digest.hpp"
 #include "brindlecoast/core/errors.hpp"
-#include "brindlecoast/standalone/codec/char_classes.hpp"
+#include "brindlecoast/core/pychars.hpp"
 
 namespace brindlecoast::service::optimizer::testing {
 
@@ -34,9 +34,9 @@ std::string message_of(F&& f) {
 // hand-written matchers can be compared with the pattern itself.
 inline std::string python_pattern(std::string_view p) {
   auto inner = [](const std::string& bracket) { return bracket.substr(1, bracket.size() - 2); };
-  const std::string d = inner(standalone::codec::chars::pcre2_decimal_class());
-  const std::string s = inner(standalone::codec::chars::pcre2_space_class());
-  const std::string w = inner(standalone::codec::chars::pcre2_word_class());
+  const std::string d = inner(core::pychars::pcre2_decimal_class());
+  const std::string s = inner(core::pychars::pcre2_space_class());
+  const std::string w = inner(core::pychars::pcre2_word_class());
   const std::string boundary = "(?:(?<=[" + w + "])(?![" + w + "])|(?<![" + w + "])(?=[" + w + "]))";
   std::string out;
   bool in_class = false;

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "brindlecoast/core/pychars.hpp"
 #include "brindlecoast/core/regex.hpp"
 #include "brindlecoast/core/text.hpp"
-#include "brindlecoast/standalone/codec/char_classes.hpp"
 #include "brindlecoast/standalone/codec/envelopes.hpp"
 #include "brindlecoast/standalone/codec/text_matchers.hpp"
 
@@ -64,53 +64,6 @@ std::string show(std::string_view s) {
   return out;
 }
 
-TEST(TextMatchers, CharacterClassesFollowPython) {
-  struct Probe {
-    char32_t cp;
-    bool space, decimal, word;
-  };
-  const Probe probes[] = {
-      {U' ', true, false, false},      {U'\t', true, false, false},    {U'\x1c', true, false, false},
-      {U'\x1f', true, false, false},   {U'\x85', true, false, false},  {U'\xa0', true, false, false},
-      {U'\u2028', true, false, false}, {U'\u200b', false, false, false}, {U'\u180e', false, false, false},
-      {U'\u3000', true, false, false}, {U'7', false, true, true},      {U'\u0663', false, true, true},  // Arabic-Indic 3
-      {U'\u00b2', false, false, true},  // superscript two: numeric, not decimal
-      {U'\u2167', false, false, true},  // Roman numeral eight (Nl)
-      {U'\u4e00', false, false, true},  {U'_', false, false, true},     {U'-', false, false, false},
-      {U'.', false, false, false},     {U'\u00e9', false, false, true}, {U'\U0001F600', false, false, false},
-      {U'\u0301', false, false, false},  // combining mark: not a word character in Python
-  };
-  for (const Probe& p : probes) {
-    SCOPED_TRACE(static_cast<unsigned>(p.cp));
-    EXPECT_EQ(chars::is_space(p.cp), p.space);
-    EXPECT_EQ(chars::is_decimal(p.cp), p.decimal);
-    EXPECT_EQ(chars::is_word(p.cp), p.word);
-  }
-}
-
-TEST(TextMatchers, SplitLinesLikeTheLineModel) {
-  struct Case {
-    std::string text;
-    std::vector<std::string> lines;
-  };
-  const Case cases[] = {
-      {"", {}},
-      {"a", {"a"}},
-      {"a\n", {"a\n"}},
-      {"a\nb", {"a\n", "b"}},
-      {"a\r\nb\rc\r", {"a\r\n", "b\r", "c\r"}},
-      {"\r\r\n\n", {"\r", "\r\n", "\n"}},
-      {"a\vb\fc\x1c" "d\x1d" "e\x1e" "f\x1fg", {"a\v", "b\f", "c\x1c", "d\x1d", "e\x1e", "f\x1fg"}},
-      {"a\u0085b\u2028c\u2029d\u2027e", {"a\u0085", "b\u2028", "c\u2029", "d\u2027e"}},
-      {"\u00c2\u00e2x", {"\u00c2\u00e2x"}},  // lead bytes C2 and E2 of other characters
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(show(c.text));
-    const std::vector<std::string_view> got = matchers::split_lines(c.text);
-    EXPECT_EQ(std::vector<std::string>(got.begin(), got.end()), c.lines);
-  }
-}
-
 TEST(TextMatchers, SentencePiecesExamples) {
   struct Case {
     std::string text;
@@ -133,7 +86,7 @@ TEST(TextMatchers, SentencePiecesExamples) {
 }
 
 TEST(TextMatchers, SentencePiecesEqualTheRegex) {
-  const core::Regex regex(".+?(?:[.!?](?=" + chars::pcre2_space_class() + "|$)|\\n|$)", {.dotall = true});
+  const core::Regex regex(".+?(?:[.!?](?=" + core::pychars::pcre2_space_class() + "|$)|\\n|$)", {.dotall = true});
   const std::vector<std::string> alphabet = {"a", "b", " ", ".", "!", "?", "\n", "\n", "\t", "\r",
                                              "\u00a0", "\u2028", "\u200b", "\u00e9", "\x1c"};
   for (const std::string& text : generated(alphabet, 20000, 24, 1)) {
@@ -167,8 +120,8 @@ TEST(TextMatchers, NumbersExamples) {
 }
 
 TEST(TextMatchers, NumbersEqualTheRegex) {
-  const std::string w = chars::pcre2_word_class();
-  const std::string d = chars::pcre2_decimal_class();
+  const std::string w = core::pychars::pcre2_word_class();
+  const std::string d = core::pychars::pcre2_decimal_class();
   const core::Regex regex("(?<![" + w.substr(1, w.size() - 2) + ".\\-])([-+]?" + d + "+(?:\\." + d + "+)?)(?![" +
                           w.substr(1, w.size() - 2) + ".\\-])");
   const std::vector<std::string> alphabet = {"1", "2", "0", "\u0663", ".", ".", "-", "+", "a", "_", " ",

@@ -1,10 +1,11 @@
-#include "brindlecoast/standalone/codec/char_classes.hpp"
+#include "brindlecoast/core/pychars.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <iterator>
 
-namespace brindlecoast::standalone::codec::chars {
+namespace brindlecoast::core::pychars {
 namespace {
 
 struct Range {
@@ -190,12 +191,27 @@ constexpr Range kDecimal[] = {
     {0x1FBF0, 0x1FBF9},
 };
 
+// The range holding `cp`, or nullptr.
 template <std::size_t N>
-bool in_ranges(const Range (&ranges)[N], char32_t cp) noexcept {
+const Range* range_of(const Range (&ranges)[N], char32_t cp) noexcept {
   const Range* it = std::upper_bound(std::begin(ranges), std::end(ranges), cp,
                                      [](char32_t c, const Range& r) { return c < r.first; });
-  return it != std::begin(ranges) && cp <= std::prev(it)->last;
+  return it != std::begin(ranges) && cp <= std::prev(it)->last ? std::prev(it) : nullptr;
 }
+
+template <std::size_t N>
+bool in_ranges(const Range (&ranges)[N], char32_t cp) noexcept {
+  return range_of(ranges, cp) != nullptr;
+}
+
+// Bytes that may start a line boundary: the ASCII ones themselves, and the
+// lead bytes of U+0085 (C2 85) and U+2028/U+2029 (E2 80 A8/A9). Lead bytes
+// never occur inside another sequence, so a byte scan is exact.
+constexpr std::array<bool, 256> kBreakStart = [] {
+  std::array<bool, 256> t{};
+  for (unsigned char b : {0x0A, 0x0B, 0x0C, 0x0D, 0x1C, 0x1D, 0x1E, 0xC2, 0xE2}) t[b] = true;
+  return t;
+}();
 
 constexpr Range kSpace[] = {{0x9, 0xD},      {0x1C, 0x20},     {0x85, 0x85},     {0xA0, 0xA0},
                             {0x1680, 0x1680}, {0x2000, 0x200A}, {0x2028, 0x2029}, {0x202F, 0x202F},
@@ -234,6 +250,13 @@ bool is_decimal(char32_t cp) noexcept {
   return in_ranges(kDecimal, cp);
 }
 
+int decimal_value(char32_t cp) noexcept {
+  if (cp < 0x80) return cp >= '0' && cp <= '9' ? static_cast<int>(cp - '0') : -1;
+  // Every run of decimal digits starts at a zero and spans whole tens.
+  const Range* r = range_of(kDecimal, cp);
+  return r == nullptr ? -1 : static_cast<int>((cp - r->first) % 10);
+}
+
 bool is_word(char32_t cp) noexcept {
   if (cp < 0x80) {
     return (cp >= '0' && cp <= '9') || (cp >= 'A' && cp <= 'Z') || (cp >= 'a' && cp <= 'z') || cp == '_';
@@ -241,4 +264,51 @@ bool is_word(char32_t cp) noexcept {
   return in_ranges(kWord, cp);
 }
 
-}  // namespace brindlecoast::standalone::codec::chars
+std::size_t line_break_at(std::string_view text, std::size_t pos) noexcept {
+  const auto c = static_cast<unsigned char>(text[pos]);
+  switch (c) {
+    case '\n':
+    case 0x0B:
+    case 0x0C:
+    case 0x1C:
+    case 0x1D:
+    case 0x1E:
+      return 1;
+    case '\r':
+      return pos + 1 < text.size() && text[pos + 1] == '\n' ? 2 : 1;
+    case 0xC2:  // U+0085
+      return pos + 1 < text.size() && static_cast<unsigned char>(text[pos + 1]) == 0x85 ? 2 : 0;
+    case 0xE2:  // U+2028, U+2029
+      if (pos + 2 < text.size() && static_cast<unsigned char>(text[pos + 1]) == 0x80) {
+        const auto d = static_cast<unsigned char>(text[pos + 2]);
+        if (d == 0xA8 || d == 0xA9) return 3;
+      }
+      return 0;
+    default:
+      return 0;
+  }
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (!kBreakStart[static_cast<unsigned char>(text[i])]) {
+      ++i;
+      continue;
+    }
+    const std::size_t width = line_break_at(text, i);
+    if (width == 0) {
+      ++i;
+      continue;
+    }
+    i += width;
+    lines.push_back(text.substr(start, i - start));
+    start = i;
+  }
+  if (start < text.size()) lines.push_back(text.substr(start));
+  return lines;
+}
+
+}  // namespace brindlecoast::core::pychars

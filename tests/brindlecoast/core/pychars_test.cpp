@@ -1,0 +1,86 @@
+#include "brindlecoast/core/pychars.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brindlecoast::core::pychars {
+namespace {
+
+std::string show(std::string_view s) {
+  std::string out;
+  for (const unsigned char c : s) {
+    if (c >= 0x20 && c < 0x7F) {
+      out += static_cast<char>(c);
+    } else {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    }
+  }
+  return out;
+}
+
+TEST(PyChars, CharacterClassesFollowPython) {
+  struct Probe {
+    char32_t cp;
+    bool space, decimal, word;
+  };
+  const Probe probes[] = {
+      {U' ', true, false, false},      {U'\t', true, false, false},    {U'\x1c', true, false, false},
+      {U'\x1f', true, false, false},   {U'\x85', true, false, false},  {U'\xa0', true, false, false},
+      {U'\u2028', true, false, false}, {U'\u200b', false, false, false}, {U'\u180e', false, false, false},
+      {U'\u3000', true, false, false}, {U'7', false, true, true},      {U'\u0663', false, true, true},  // Arabic-Indic 3
+      {U'\u00b2', false, false, true},  // superscript two: numeric, not decimal
+      {U'\u2167', false, false, true},  // Roman numeral eight (Nl)
+      {U'\u4e00', false, false, true},  {U'_', false, false, true},     {U'-', false, false, false},
+      {U'.', false, false, false},     {U'\u00e9', false, false, true}, {U'\U0001F600', false, false, false},
+      {U'\u0301', false, false, false},  // combining mark: not a word character in Python
+  };
+  for (const Probe& p : probes) {
+    SCOPED_TRACE(static_cast<unsigned>(p.cp));
+    EXPECT_EQ(is_space(p.cp), p.space);
+    EXPECT_EQ(is_decimal(p.cp), p.decimal);
+    EXPECT_EQ(is_word(p.cp), p.word);
+  }
+}
+
+TEST(PyChars, SplitLinesLikeStrSplitlines) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"a", {"a"}},
+      {"a\n", {"a\n"}},
+      {"a\nb", {"a\n", "b"}},
+      {"a\r\nb\rc\r", {"a\r\n", "b\r", "c\r"}},
+      {"\r\r\n\n", {"\r", "\r\n", "\n"}},
+      {"a\vb\fc\x1c" "d\x1d" "e\x1e" "f\x1fg", {"a\v", "b\f", "c\x1c", "d\x1d", "e\x1e", "f\x1fg"}},
+      {"a\u0085b\u2028c\u2029d\u2027e", {"a\u0085", "b\u2028", "c\u2029", "d\u2027e"}},
+      {"\u00c2\u00e2x", {"\u00c2\u00e2x"}},  // lead bytes C2 and E2 of other characters
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(show(c.text));
+    const std::vector<std::string_view> got = split_lines(c.text);
+    EXPECT_EQ(std::vector<std::string>(got.begin(), got.end()), c.lines);
+  }
+}
+
+TEST(PyChars, DecimalValueOfEveryScriptsDigits) {
+  const std::pair<char32_t, int> cases[] = {
+      {U'0', 0},      {U'9', 9},       {U'a', -1},      {U'\u0663', 3},     {U'\u00b2', -1},  // numeric, not decimal
+      {U'\uff19', 9}, {U'\U0001D7CE', 0}, {U'\U0001D7D8', 0}, {U'\U0001D7FF', 9}, {U'\u2167', -1},
+  };
+  for (const auto& [cp, value] : cases) {
+    EXPECT_EQ(decimal_value(cp), value) << std::hex << static_cast<unsigned>(cp);
+    EXPECT_EQ(is_decimal(cp), value >= 0) << std::hex << static_cast<unsigned>(cp);
+  }
+}
+
+}  // namespace
+}  // namespace brindlecoast::core::pychars
