@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "brindlecoast/core/errors.hpp"
+#include "brindlecoast/core/text.hpp"
 
 namespace brindlecoast::core {
 
@@ -66,19 +67,6 @@ CodePtr compile(std::string_view pattern, std::uint32_t options, std::string* er
 // are swapped for private-use characters of the same byte length
 // (U+E000..U+E7FF) so that they count as one ordinary code point each and
 // every byte offset stays the same.
-bool has_surrogate(std::string_view s) noexcept {
-  const char* p = s.data();
-  const char* end = p + s.size();
-  while (p < end) {
-    const void* hit = std::memchr(p, 0xED, static_cast<std::size_t>(end - p));
-    if (hit == nullptr) return false;
-    p = static_cast<const char*>(hit);
-    if (p + 1 < end && static_cast<unsigned char>(p[1]) >= 0xA0) return true;
-    ++p;
-  }
-  return false;
-}
-
 std::string without_surrogates(std::string_view s) {
   std::string out(s);
   for (std::size_t i = 0; i + 2 < out.size(); ++i) {
@@ -138,7 +126,7 @@ struct Regex::Impl {
   // The subject as PCRE2 should see it: `storage` holds a patched copy when
   // the text has surrogates.
   std::string_view prepare(std::string_view subject, std::string& storage) const {
-    if (!flags.unicode || !has_surrogate(subject)) return subject;
+    if (!flags.unicode || !text::has_surrogate(subject)) return subject;
     storage = without_surrogates(subject);
     return storage;
   }

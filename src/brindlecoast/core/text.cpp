@@ -1,5 +1,6 @@
 #include "brindlecoast/core/text.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace brindlecoast::core::text {
@@ -88,6 +89,34 @@ char32_t next(std::string_view s, std::size_t& pos) noexcept {
   pos += 4;
   return (char32_t(c & 0x07) << 18) | (char32_t(p[1] & 0x3F) << 12) | (char32_t(p[2] & 0x3F) << 6) |
          (p[3] & 0x3F);
+}
+
+char32_t prev(std::string_view s, std::size_t& pos) noexcept {
+  std::size_t start = pos - 1;
+  while (start > 0 && is_continuation(static_cast<unsigned char>(s[start]))) --start;
+  pos = start;
+  return next(s, start);
+}
+
+bool has_surrogate(std::string_view s) noexcept {
+  const char* p = s.data();
+  const char* end = p + s.size();
+  while (p < end) {
+    const void* hit = std::memchr(p, 0xED, static_cast<std::size_t>(end - p));
+    if (hit == nullptr) return false;
+    p = static_cast<const char*>(hit);
+    if (p + 1 < end && static_cast<unsigned char>(p[1]) >= 0xA0) return true;
+    ++p;
+  }
+  return false;
+}
+
+std::size_t common_prefix(std::string_view a, std::string_view b) noexcept {
+  const std::size_t n = std::min(a.size(), b.size());
+  std::size_t k = 0;
+  while (k < n && a[k] == b[k]) ++k;
+  while (k > 0 && k < a.size() && is_continuation(static_cast<unsigned char>(a[k]))) --k;
+  return k;
 }
 
 void append(std::string& out, char32_t cp) {

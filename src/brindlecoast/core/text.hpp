@@ -42,6 +42,18 @@ std::size_t length(std::string_view s) noexcept;
 // Decodes the code point that starts at byte `pos` and advances `pos` past it.
 char32_t next(std::string_view s, std::size_t& pos) noexcept;
 
+// Decodes the code point that ends just before byte `pos` (pos > 0) and moves
+// `pos` back to its first byte.
+char32_t prev(std::string_view s, std::size_t& pos) noexcept;
+
+// True when `s` holds a surrogate code point (ED A0..BF xx): such a text has
+// no plain UTF-8 form.
+bool has_surrogate(std::string_view s) noexcept;
+
+// Byte length of the longest common prefix of `a` and `b` that ends between
+// two code points.
+std::size_t common_prefix(std::string_view a, std::string_view b) noexcept;
+
 // Appends one code point (surrogates allowed) to `out`.
 void append(std::string& out, char32_t cp);
 

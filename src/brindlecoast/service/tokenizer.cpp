@@ -26,19 +26,6 @@ namespace {
 
 using core::Json;
 
-bool has_surrogate(std::string_view s) noexcept {
-  const char* p = s.data();
-  const char* end = p + s.size();
-  while (p < end) {
-    const void* hit = std::memchr(p, 0xED, static_cast<std::size_t>(end - p));
-    if (hit == nullptr) return false;
-    p = static_cast<const char*>(hit);
-    if (p + 1 < end && static_cast<unsigned char>(p[1]) >= 0xA0) return true;
-    ++p;
-  }
-  return false;
-}
-
 bool is_field_space(char c) noexcept {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
@@ -134,7 +121,7 @@ Encoding::~Encoding() = default;
 
 std::vector<Rank> Encoding::encode(std::string_view text) const {
   std::string storage;
-  if (has_surrogate(text)) {
+  if (core::text::has_surrogate(text)) {
     storage = core::text::to_utf8(text);
     text = storage;
   }
@@ -150,7 +137,7 @@ std::vector<Rank> Encoding::encode(std::string_view text) const {
 
 std::size_t Encoding::count(std::string_view text) const {
   std::string storage;
-  if (has_surrogate(text)) {
+  if (core::text::has_surrogate(text)) {
     storage = core::text::to_utf8(text);
     text = storage;
   }

@@ -103,10 +103,37 @@ TEST(Text, FastPathsAgreeWithCodePointWalk) {
     ASSERT_EQ(text::length(s), u.size());
     ASSERT_EQ(text::to_code_points(s), u);
     ASSERT_EQ(text::is_ascii(s), std::all_of(u.begin(), u.end(), [](char32_t c) { return c < 0x80; }));
+    ASSERT_EQ(text::has_surrogate(s), std::any_of(u.begin(), u.end(), text::is_surrogate));
     for (std::size_t i = 0; i <= u.size(); ++i) {
       ASSERT_EQ(text::byte_offset(s, i), cps(u.substr(0, i)).size());
     }
+    // Walking back visits the code points in reverse.
+    std::size_t pos = s.size();
+    for (std::size_t i = u.size(); i-- > 0;) {
+      ASSERT_EQ(text::prev(s, pos), u[i]);
+      ASSERT_EQ(pos, cps(u.substr(0, i)).size());
+    }
   }
+}
+
+TEST(Text, CommonPrefixEndsBetweenCodePoints) {
+  struct Case {
+    std::string a, b;
+    std::size_t bytes;
+  };
+  const Case cases[] = {
+      {"", "", 0},
+      {"abc", "abd", 2},
+      {"abc", "ab", 2},
+      {"ab", "abc", 2},
+      {"same", "same", 4},
+      // U+00E9 and U+00E8 share their lead byte: the prefix stops before it.
+      {"x\xC3\xA9", "x\xC3\xA8", 1},
+      // U+65E5 and U+65E6 share two of three bytes.
+      {"\xE6\x97\xA5z", "\xE6\x97\xA6z", 0},
+      {"\xF0\x9F\x98\x80!", "\xF0\x9F\x98\x80?", 4},
+  };
+  for (const Case& c : cases) EXPECT_EQ(text::common_prefix(c.a, c.b), c.bytes) << c.a << " / " << c.b;
 }
 
 }  // namespace

@@ -29,25 +29,7 @@ constexpr std::size_t kShortestWrappedStretch = 3;  // newline characters
 
 bool is_continuation(char c) noexcept { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
-// The code point that ends just before byte `end`.
-char32_t previous(std::string_view s, std::size_t& end) noexcept {
-  std::size_t start = end - 1;
-  while (start > 0 && is_continuation(s[start])) --start;
-  std::size_t pos = start;
-  char32_t cp = text::next(s, pos);
-  end = start;
-  return cp;
-}
-
 bool is_wordish(char32_t cp) noexcept { return cp == '.' || cp == '-' || core::pychars::is_word(cp); }
-
-// Common leading code points of a and b, in bytes.
-std::size_t common_prefix(std::string_view a, std::string_view b) noexcept {
-  std::size_t n = std::min(a.size(), b.size());
-  std::size_t k = static_cast<std::size_t>(std::mismatch(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(n), b.begin()).first - a.begin());
-  while (k > 0 && k < a.size() && is_continuation(a[k])) --k;
-  return k;
-}
 
 // Common trailing code points of a and b, in bytes.
 std::size_t common_suffix(std::string_view a, std::string_view b) noexcept {
@@ -62,7 +44,7 @@ std::string_view trim_trailing_wordish(std::string_view s) noexcept {
   std::size_t end = s.size();
   while (end > 0) {
     std::size_t before = end;
-    if (!is_wordish(previous(s, before))) break;
+    if (!is_wordish(text::prev(s, before))) break;
     end = before;
   }
   return s.substr(0, end);
@@ -217,7 +199,7 @@ Json wrap_stretch(const std::string& literal) {
   const bool trailing = literal.back() == '\n';
   std::vector<std::string_view> lines = split_newlines(literal);
   std::string_view prefix = lines.front();
-  for (const auto& line : lines) prefix = prefix.substr(0, common_prefix(prefix, line));
+  for (const auto& line : lines) prefix = prefix.substr(0, text::common_prefix(prefix, line));
   prefix = trim_trailing_wordish(prefix);
 
   std::vector<std::string_view> rests;
@@ -265,7 +247,7 @@ std::vector<Json> factor_line_runs(std::string_view literal) {
   std::size_t i = 0;
   while (i < lines.size()) {
     std::string_view prefix;
-    if (i + 1 < lines.size()) prefix = trim_trailing_wordish(lines[i].substr(0, common_prefix(lines[i], lines[i + 1])));
+    if (i + 1 < lines.size()) prefix = trim_trailing_wordish(lines[i].substr(0, text::common_prefix(lines[i], lines[i + 1])));
     std::size_t run_end = i + 1;
     bool affordable = allowance > 0;
     if (affordable && text::length(prefix) >= kShortestLinePrefix &&

@@ -57,14 +57,6 @@ bool is_integer_remainder(std::string_view s) noexcept {
   return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-std::size_t common_prefix_bytes(std::string_view a, std::string_view b) noexcept {
-  std::size_t n = std::min(a.size(), b.size());
-  std::size_t k = 0;
-  while (k < n && a[k] == b[k]) ++k;
-  while (k > 0 && k < a.size() && (static_cast<unsigned char>(a[k]) & 0xC0) == 0x80) --k;
-  return k;
-}
-
 struct Prefixed {
   std::size_t column;
   std::string prefix;
@@ -78,7 +70,7 @@ std::optional<std::string> column_prefix(const JsonArray& records, std::size_t c
     const Json& value = record.as_object().item(column).second;
     if (!value.is_string()) return std::nullopt;
     const std::string_view s = value.as_string();
-    common = common ? common->substr(0, common_prefix_bytes(*common, s)) : s;
+    common = common ? common->substr(0, text::common_prefix(*common, s)) : s;
   }
   if (text::length(*common) < kShortestPrefix) return std::nullopt;
   bool all_dates = true;

@@ -95,10 +95,8 @@ std::string_view trim_space(std::string_view s) {
   }
   std::size_t end = s.size();
   while (end > begin) {
-    std::size_t lead = end - 1;
-    while (lead > begin && (static_cast<unsigned char>(s[lead]) & 0xC0) == 0x80) --lead;
-    std::size_t pos = lead;
-    if (!core::pychars::is_space(core::text::next(s, pos))) break;
+    std::size_t lead = end;
+    if (!core::pychars::is_space(core::text::prev(s, lead))) break;
     end = lead;
   }
   return s.substr(begin, end - begin);

@@ -51,13 +51,6 @@ JsonObject envelope(std::string_view encoding, std::string_view instruction) {
   return out;
 }
 
-bool has_surrogate(std::string_view text) {
-  for (std::size_t i = text.find('\xED'); i != std::string_view::npos; i = text.find('\xED', i + 1)) {
-    if (i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0xA0) return true;
-  }
-  return false;
-}
-
 // A template key: the text segments of a line between its numbers, each
 // length-prefixed so that no two segment lists share a key.
 void append_key_segment(std::string& key, std::string_view segment) {
@@ -107,7 +100,7 @@ struct TextCandidates::State {
   std::optional<JsonObject> line_runs() {
     JsonArray runs;
     if (native && core::text::length(text) >= kNativeMinChars) {
-      if (has_surrogate(text)) throw core::InvalidValue("text has no UTF-8 encoding");
+      if (core::text::has_surrogate(text)) throw core::InvalidValue("text has no UTF-8 encoding");
       // The accelerator ends lines only at line feeds; a faulty one is caught
       // by the chooser's decoding proof, never trusted here.
       for (const LineRun& run : native->runs(text)) {
