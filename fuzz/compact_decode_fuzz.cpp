@@ -10,40 +10,18 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <set>
 #include <string>
 #include <string_view>
 
-#include "brindlecoast/core/errors.hpp"
-#include "brindlecoast/core/json.hpp"
-#include "brindlecoast/core/text.hpp"
 #include "brindlecoast/service/optimizer/compact.hpp"
+#include "fuzz_support.hpp"
 
 namespace {
 
 using brindlecoast::core::Json;
 namespace compact = brindlecoast::service::optimizer::compact;
 namespace text = brindlecoast::core::text;
-
-std::uint64_t characters(const Json& value) {
-  switch (value.kind()) {
-    case Json::Kind::String:
-      return text::length(value.as_string());
-    case Json::Kind::Array: {
-      std::uint64_t n = 0;
-      for (const Json& item : value.as_array()) n += characters(item);
-      return n;
-    }
-    case Json::Kind::Object: {
-      std::uint64_t n = 0;
-      for (const auto& [key, member] : value.as_object()) n += text::length(key) + characters(member);
-      return n;
-    }
-    default:
-      return 0;
-  }
-}
 
 const std::set<std::string, std::less<>>& decoder_messages() {
   static const std::set<std::string, std::less<>> messages = {
@@ -55,19 +33,13 @@ const std::set<std::string, std::less<>>& decoder_messages() {
 }
 
 void hostile_envelope(std::string_view bytes) {
-  Json envelope;
+  const auto envelope = fuzz::json_of_bytes(bytes);
+  if (!envelope) return;
+  const std::int64_t limit = fuzz::limit_from(bytes, 5000);
   try {
-    envelope = brindlecoast::core::strict_loads_bytes(bytes);
-  } catch (const brindlecoast::core::Error&) {
-    return;
-  }
-  std::int64_t limit = 0;
-  for (const unsigned char c : bytes) limit = (limit * 31 + c) % 5000;
-  try {
-    const Json decoded = compact::decode(envelope, limit);
-    if (characters(decoded) > static_cast<std::uint64_t>(limit)) std::abort();
+    fuzz::expect(fuzz::characters(compact::decode(*envelope, limit)) <= static_cast<std::uint64_t>(limit));
   } catch (const brindlecoast::core::InvalidValue& e) {
-    if (!decoder_messages().contains(std::string_view(e.what()))) std::abort();
+    fuzz::expect(decoder_messages().contains(std::string_view(e.what())));
   }
 }
 
@@ -77,28 +49,24 @@ void text_round_trip(std::string_view bytes) {
   try {
     const auto packed = compact::text_candidate(*input);
     const Json restored = compact::decode(brindlecoast::core::strict_loads(packed.text));
-    if (!restored.is_string() || restored.as_string() != *input) std::abort();
+    fuzz::expect(restored.is_string() && restored.as_string() == *input);
   } catch (const brindlecoast::core::InvalidValue& e) {
     // Only a text of too many pieces may be refused.
-    if (std::string_view(e.what()) != "unsupported segmentation") std::abort();
+    fuzz::expect(std::string_view(e.what()) == "unsupported segmentation");
   }
 }
 
 void table_round_trip(std::string_view bytes) {
-  Json value;
-  try {
-    value = brindlecoast::core::strict_loads_bytes(bytes);
-  } catch (const brindlecoast::core::Error&) {
-    return;
-  }
-  const std::string canonical = brindlecoast::core::dumps(value);
+  const auto value = fuzz::json_of_bytes(bytes);
+  if (!value) return;
+  const std::string canonical = brindlecoast::core::dumps(*value);
   try {
     const auto packed = compact::table_candidate(canonical, {"a-1", "a-2", "x"});
     const Json restored = compact::decode(brindlecoast::core::strict_loads(packed.text), 100'000'000);
-    if (!restored.identical(value)) std::abort();
+    fuzz::expect(restored.identical(*value));
   } catch (const brindlecoast::core::InvalidValue& e) {
     const std::string_view message(e.what());
-    if (message != "expected object array" && message != "ordered homogeneous keys required") std::abort();
+    fuzz::expect(message == "expected object array" || message == "ordered homogeneous keys required");
   }
 }
 
@@ -106,7 +74,7 @@ void table_round_trip(std::string_view bytes) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  const std::string_view bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
+  const std::string_view bytes = fuzz::bytes_of(data + 1, size - 1);
   switch (data[0] % 3) {
     case 0:
       hostile_envelope(bytes);

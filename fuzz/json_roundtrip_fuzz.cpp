@@ -8,67 +8,56 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
-#include "brindlecoast/core/errors.hpp"
-#include "brindlecoast/core/json.hpp"
-#include "brindlecoast/core/text.hpp"
+#include "fuzz_support.hpp"
 
 namespace core = brindlecoast::core;
 
 namespace {
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using fuzz::expect;
 
 void round_trip(const core::Json& v) {
   const std::string wire = core::dumps(v);
   const core::Json again = core::strict_loads(wire);
-  check(again.identical(v));
-  check(core::dumps(again) == wire);
-  check(core::strict_loads_bytes(wire).identical(v));
+  expect(again.identical(v));
+  expect(core::dumps(again) == wire);
+  expect(core::strict_loads_bytes(wire).identical(v));
 }
 
 template <typename Read>
 bool try_read(Read read, core::Json& out) {
-  try {
-    out = read();
-    return true;
-  } catch (const core::InvalidValue&) {
-  } catch (const core::RecursionExhausted&) {
-  }
-  return false;
+  return fuzz::completes_unless<core::InvalidValue, core::RecursionExhausted>([&] { out = read(); });
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  const std::string_view input = fuzz::bytes_of(data, size);
 
   core::Json strict;
   const bool strict_ok = try_read([&] { return core::strict_loads(input); }, strict);
   if (strict_ok) {
-    check(core::text::is_valid(input));
+    expect(core::text::is_valid(input));
     round_trip(strict);
     // The indented, sorted and ASCII forms read back to an equal value.
     core::DumpOptions pretty;
     pretty.indent = 1;
     pretty.sort_keys = true;
     pretty.key_separator = ": ";
-    check(core::strict_loads(core::dumps(strict, pretty)) == strict);
+    expect(core::strict_loads(core::dumps(strict, pretty)) == strict);
     core::DumpOptions ascii;
     ascii.ensure_ascii = true;
-    check(core::text::is_ascii(core::dumps(strict, ascii)));
+    expect(core::text::is_ascii(core::dumps(strict, ascii)));
   }
 
   core::Json from_bytes;
   if (try_read([&] { return core::strict_loads_bytes(input); }, from_bytes)) {
     round_trip(from_bytes);
     // Plain UTF-8 without a mark reads the same either way.
-    if (strict_ok) check(from_bytes.identical(strict));
+    if (strict_ok) expect(from_bytes.identical(strict));
   }
 
   core::Json ordinary;
@@ -77,11 +66,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     nan_ok.allow_nan = true;
     const std::string text = core::dumps(ordinary, nan_ok);
     core::Json again;
-    check(try_read([&] { return core::loads(text); }, again));
-    check(core::dumps(again, nan_ok) == text);
+    expect(try_read([&] { return core::loads(text); }, again));
+    expect(core::dumps(again, nan_ok) == text);
     // Whatever the strict reader accepts, the ordinary one does too.
   } else {
-    check(!strict_ok);
+    expect(!strict_ok);
   }
   return 0;
 }

@@ -7,13 +7,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 
-#include "brindlecoast/core/errors.hpp"
-#include "brindlecoast/core/json.hpp"
-#include "brindlecoast/core/text.hpp"
 #include "brindlecoast/service/optimizer/logs.hpp"
 #include "brindlecoast/standalone/codec/envelopes.hpp"
+#include "fuzz_support.hpp"
 
 namespace {
 
@@ -23,35 +20,15 @@ namespace codec = brindlecoast::standalone::codec;
 
 constexpr std::int64_t kLimit = 20000;
 
-void round_trip(const std::string& text) {
-  std::optional<codec::Encoded> packed;
-  try {
-    packed = logs::candidate(text);
-  } catch (const core::InvalidValue&) {
-    return;
-  }
-  const core::Json restored = codec::decode(core::strict_loads(packed->text));
-  if (!restored.is_string() || restored.as_string() != text) __builtin_trap();
-}
-
-void hostile(const core::Json& envelope) {
-  try {
-    const core::Json out = logs::decode(envelope, kLimit);
-    if (!out.is_string() || core::text::length(out.as_string()) > kLimit) __builtin_trap();
-  } catch (const core::InvalidValue&) {
-  }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  const std::optional<std::string> text = core::text::decode_utf8(bytes);
+  const std::optional<std::string> text = fuzz::text_of(fuzz::bytes_of(data, size));
   if (!text) return 0;
-  round_trip(*text);
-  try {
-    hostile(core::strict_loads(*text));
-  } catch (const core::Error&) {
+  fuzz::expect_text_round_trip<core::InvalidValue>(
+      *text, [&] { return logs::candidate(*text); }, [](const core::Json& envelope) { return codec::decode(envelope); });
+  if (const auto envelope = fuzz::json_of_text(*text)) {
+    fuzz::expect_text_within<core::Error>(kLimit, [&] { return logs::decode(*envelope, kLimit); });
   }
   return 0;
 }

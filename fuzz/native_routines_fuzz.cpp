@@ -12,27 +12,27 @@
 
 #include "brindlecoast/service/optimizer/native.hpp"
 #include "brindlecoast/service/optimizer/native_routines.hpp"
+#include "fuzz_support.hpp"
 
 namespace {
 
 namespace native = brindlecoast::service::optimizer::native;
 
 void runs_tile(const std::uint8_t* data, std::size_t size) {
-  const std::vector<native::LineRun> runs = native::portable_runs(std::string(reinterpret_cast<const char*>(data), size));
+  const std::vector<native::LineRun> runs = native::portable_runs(std::string(fuzz::bytes_of(data, size)));
   std::uint64_t pos = 0;
   for (std::size_t i = 0; i < runs.size(); ++i) {
     const native::LineRun& r = runs[i];
-    if (r.start != pos || r.length == 0 || r.count == 0) __builtin_trap();
+    fuzz::expect(r.start == pos && r.length != 0 && r.count != 0);
     for (std::uint64_t k = 1; k < r.count; ++k) {
-      if (std::memcmp(data + r.start, data + r.start + k * r.length, r.length) != 0) __builtin_trap();
+      fuzz::expect(std::memcmp(data + r.start, data + r.start + k * r.length, r.length) == 0);
     }
-    if (i > 0 && runs[i - 1].length == r.length &&
-        std::memcmp(data + runs[i - 1].start, data + r.start, r.length) == 0) {
-      __builtin_trap();  // two runs of one line must have merged
-    }
+    // Two runs of one line must have merged.
+    fuzz::expect(!(i > 0 && runs[i - 1].length == r.length &&
+                   std::memcmp(data + runs[i - 1].start, data + r.start, r.length) == 0));
     pos = r.start + r.length * r.count;
   }
-  if (pos != size) __builtin_trap();
+  fuzz::expect(pos == size);
 }
 
 void ranking_bounds(const std::uint8_t* data, std::size_t size) {
@@ -45,7 +45,7 @@ void ranking_bounds(const std::uint8_t* data, std::size_t size) {
   const std::vector<native::Phrase> rows =
       native::routines::rank_phrases(text.data(), text.size(), spans.data(), spans.size(), nullptr, 0);
   for (const native::Phrase& row : rows) {
-    if (row.length < 24 || row.length > 512 || row.count < 3 || row.start + row.length > text.size()) __builtin_trap();
+    fuzz::expect(row.length >= 24 && row.length <= 512 && row.count >= 3 && row.start + row.length <= text.size());
   }
 }
 

@@ -9,41 +9,18 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <set>
 #include <string>
 #include <string_view>
 
-#include "brindlecoast/core/errors.hpp"
-#include "brindlecoast/core/json.hpp"
-#include "brindlecoast/core/text.hpp"
 #include "brindlecoast/service/optimizer/structured.hpp"
 #include "brindlecoast/standalone/codec/envelopes.hpp"
+#include "fuzz_support.hpp"
 
 namespace {
 
 using brindlecoast::core::Json;
 namespace structured = brindlecoast::service::optimizer::structured;
-namespace text = brindlecoast::core::text;
-
-std::uint64_t characters(const Json& value) {
-  switch (value.kind()) {
-    case Json::Kind::String:
-      return text::length(value.as_string());
-    case Json::Kind::Array: {
-      std::uint64_t n = 0;
-      for (const Json& item : value.as_array()) n += characters(item);
-      return n;
-    }
-    case Json::Kind::Object: {
-      std::uint64_t n = 0;
-      for (const auto& [key, member] : value.as_object()) n += text::length(key) + characters(member);
-      return n;
-    }
-    default:
-      return 0;
-  }
-}
 
 void round_trip(const Json& value) {
   const std::string canonical = brindlecoast::core::dumps(value);
@@ -52,37 +29,28 @@ void round_trip(const Json& value) {
       const auto packed = structured::candidate(canonical, factor);
       const Json restored = brindlecoast::standalone::codec::decode(brindlecoast::core::strict_loads(packed.text),
                                                                     std::int64_t{1} << 40);
-      if (!restored.identical(value)) std::abort();
+      fuzz::expect(restored.identical(value));
     } catch (const brindlecoast::core::InvalidValue& e) {
       static const std::set<std::string, std::less<>> allowed = {"nesting limit", "reserved key", "invalid shapes"};
-      if (!allowed.contains(std::string_view(e.what()))) std::abort();
+      fuzz::expect(allowed.contains(std::string_view(e.what())));
     }
   }
 }
 
+// Own refusals, a missing "data", and whatever a nested codec decode raises
+// are all failure kinds of ours.
 void hostile_envelope(const Json& envelope, std::string_view bytes) {
-  std::int64_t limit = 0;
-  for (const unsigned char c : bytes) limit = (limit * 31 + c) % 5000;
-  try {
-    const Json decoded = structured::decode(envelope, limit);
-    if (characters(decoded) > static_cast<std::uint64_t>(limit)) std::abort();
-  } catch (const brindlecoast::core::Error&) {
-    // Own refusals, a missing "data", and whatever a nested codec decode
-    // raises are all failure kinds of ours.
-  }
+  const std::int64_t limit = fuzz::limit_from(bytes, 5000);
+  fuzz::expect_characters_within<brindlecoast::core::Error>(limit, [&] { return structured::decode(envelope, limit); });
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  Json value;
-  try {
-    value = brindlecoast::core::strict_loads_bytes(bytes);
-  } catch (const brindlecoast::core::Error&) {
-    return 0;
-  }
-  round_trip(value);
-  hostile_envelope(value, bytes);
+  const std::string_view bytes = fuzz::bytes_of(data, size);
+  const auto value = fuzz::json_of_bytes(bytes);
+  if (!value) return 0;
+  round_trip(*value);
+  hostile_envelope(*value, bytes);
   return 0;
 }

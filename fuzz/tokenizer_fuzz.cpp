@@ -6,14 +6,13 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "brindlecoast/core/text.hpp"
 #include "brindlecoast/service/tokenizer.hpp"
 #include "brindlecoast/service/tokenizer_split.hpp"
+#include "fuzz_support.hpp"
 
 namespace tok = brindlecoast::service::tokenizer;
 
@@ -31,18 +30,18 @@ const std::vector<std::string>& bytes_by_rank() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  std::string_view raw(reinterpret_cast<const char*>(data), size);
+  const std::string_view raw = fuzz::bytes_of(data, size);
   for (std::size_t i = 0; i < raw.size();) {
     std::size_t end = tok::next_piece(raw, i);
-    if (end <= i || end > raw.size()) std::abort();
+    fuzz::expect(end > i && end <= raw.size());
     i = end;
   }
   const std::string text = brindlecoast::core::text::decode_utf8_surrogateescape(raw);
   const tok::Encoding& enc = tok::encoding();
   std::vector<tok::Rank> ids = enc.encode(text);
-  if (enc.count(text) != ids.size()) std::abort();
+  fuzz::expect(enc.count(text) == ids.size());
   std::string spelled;
   for (tok::Rank id : ids) spelled += bytes_by_rank().at(id);
-  if (spelled != brindlecoast::core::text::to_utf8(text)) std::abort();
+  fuzz::expect(spelled == brindlecoast::core::text::to_utf8(text));
   return 0;
 }

@@ -9,14 +9,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
-#include "brindlecoast/core/errors.hpp"
-#include "brindlecoast/core/json.hpp"
-#include "brindlecoast/core/text.hpp"
 #include "brindlecoast/standalone/codec/transform.hpp"
+#include "fuzz_support.hpp"
 
 namespace {
 
@@ -24,38 +21,33 @@ namespace codec = brindlecoast::standalone::codec;
 using brindlecoast::core::Json;
 
 void walk(Json& body, bool source_only) {
-  try {
+  fuzz::completes_unless<brindlecoast::core::Error>([&] {
     codec::TextSlots slots = codec::text_slots(body, {.start_index = 0, .source_only = source_only});
     while (auto slot = slots.next()) {
-      if (!slot->container->at(slot->member).is_string()) std::abort();
-      if (source_only != slot->path.has_value()) std::abort();
+      fuzz::expect(slot->container->at(slot->member).is_string());
+      fuzz::expect(source_only == slot->path.has_value());
       slot->text() += "!";  // the consumer may rewrite between requests
     }
-  } catch (const brindlecoast::core::Error&) {
-  }
+  });
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  if (auto command = brindlecoast::core::text::decode_utf8(bytes)) {
+  const std::string_view bytes = fuzz::bytes_of(data, size);
+  if (auto command = fuzz::text_of(bytes)) {
     (void)codec::shell_source_path(Json(*command), codec::code_suffixes());
   }
-  Json body;
-  try {
-    body = brindlecoast::core::strict_loads_bytes(bytes);
-  } catch (const brindlecoast::core::Error&) {
-    return 0;
-  }
+  const auto parsed = fuzz::json_of_bytes(bytes);
+  if (!parsed) return 0;
+  Json body = *parsed;
   const Json pristine = body;
-  try {
+  fuzz::completes_unless<brindlecoast::core::Error>([&] {
     (void)codec::latest_user_turn(body);
     (void)codec::requires_verbatim(body);
     (void)codec::requires_verbatim_history(body);
-  } catch (const brindlecoast::core::Error&) {
-  }
-  try {
+  });
+  fuzz::completes_unless<brindlecoast::core::Error>([&] {
     codec::TransformOptions options;
     options.encoder = [](std::string_view text) { return codec::Encoded{std::string(text), "same"}; };
     options.source_encoder = [](std::string_view text, std::string_view) {
@@ -63,10 +55,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     };
     options.prioritize_large = size % 2 == 1;
     codec::TransformResult result = codec::transform(body, options);
-    if (result.body && !result.body->identical(pristine)) std::abort();
-  } catch (const brindlecoast::core::Error&) {
-  }
-  if (!body.identical(pristine)) std::abort();
+    fuzz::expect(!result.body || result.body->identical(pristine));
+  });
+  fuzz::expect(body.identical(pristine));
   Json walked = body;
   walk(walked, false);
   walk(walked, true);
