@@ -1,17 +1,8 @@
 // Runs the built operator command as a child process: its exit statuses and
 // the exact bytes on both streams are what operators and scripts see.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,83 +10,36 @@
 #include "brindlecoast/core/json.hpp"
 #include "brindlecoast/service/cli.hpp"
 #include "brindlecoast/standalone/codec/envelopes.hpp"
-
-extern char** environ;
+#include "support/process.hpp"
+#include "support/scratch.hpp"
 
 namespace brindlecoast::service::cli {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Result {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using Result = test_support::ProcessResult;
+using test_support::write_file;
 
-std::string executable() {
-  if (const char* dir = std::getenv("PELMORA_BINARY_DIR")) return std::string(dir) + "/service/pelmora";
-  return (fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "service" / "pelmora").string();
-}
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void write_file(const fs::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out << bytes;
-}
+std::string executable() { return test_support::built_executable("service/pelmora"); }
 
 // A scratch folder per test, removed afterwards.
 class CommandLine : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "pelmora-cli-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = fs::canonical(pattern);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   // Runs `program` with `args`, `input` on standard input, in `cwd`.
   Result spawn(const std::string& program, const std::vector<std::string>& args, const std::string& input,
                const fs::path& cwd) {
-    const fs::path in_path = dir_ / ".stdin";
-    const fs::path out_path = dir_ / ".stdout";
-    const fs::path err_path = dir_ / ".stderr";
-    write_file(in_path, input);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, in_path.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-    std::vector<std::string> storage = {program};
-    storage.insert(storage.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& arg : storage) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    Result result;
-    if (spawned != 0) return result;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    result.out = slurp(out_path);
-    result.err = slurp(err_path);
-    return result;
+    std::vector<std::string> argv = {program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return test_support::run_process(argv, input, cwd.string());
   }
 
   Result run(const std::vector<std::string>& args, const std::string& input = "") {
     return spawn(executable(), args, input, dir_);
   }
 
-  fs::path dir_;
+  test_support::ScratchDir scratch_{"pelmora-cli-"};
+  fs::path dir_ = fs::canonical(scratch_.path());
 };
 
 const std::string kCodexTail =

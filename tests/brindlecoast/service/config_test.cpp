@@ -12,38 +12,14 @@
 #include <vector>
 
 #include "brindlecoast/core/errors.hpp"
+#include "support/environment.hpp"
 
 namespace brindlecoast::service::config {
 namespace {
 
 using core::Json;
 
-// Sets or unsets one environment variable for the life of the object and
-// restores what was there before.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) previous_ = old;
-    if (value) {
-      ::setenv(name_.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  ~ScopedEnv() {
-    if (previous_) {
-      ::setenv(name_.c_str(), previous_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> previous_;
-};
+using test_support::ScopedEnv;
 
 // Clears every variable loading reads, so that the machine's environment
 // cannot leak into a test.

@@ -17,6 +17,7 @@
 #include "brindlecoast/core/digest.hpp"
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/core/json.hpp"
+#include "support/scratch.hpp"
 
 namespace brindlecoast::service::tokenizer {
 namespace {
@@ -139,27 +140,15 @@ std::string metadata_for(std::string_view ranks) {
 
 class TempFolder {
  public:
-  TempFolder() {
-    std::string tmpl = (fs::temp_directory_path() / "tokenizer-test-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-  void write(std::string_view name, std::string_view data) const {
-    std::ofstream out(path_ / name, std::ios::binary | std::ios::trunc);
-    out.write(data.data(), static_cast<std::streamsize>(data.size()));
-  }
+  const fs::path& path() const { return scratch_.path(); }
+  void write(std::string_view name, std::string_view data) const { test_support::write_file(scratch_ / name, data); }
   void write_bundled() const {
     write(kMetadataFileName, bundled_metadata());
     write(kRanksFileName, bundled_ranks());
   }
 
  private:
-  fs::path path_;
+  test_support::ScratchDir scratch_{"tokenizer-test-"};
 };
 
 template <class Failure>

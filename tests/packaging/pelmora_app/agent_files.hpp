@@ -3,41 +3,35 @@
 // an executable agent, a plain file, a folder, links to each, and a path to
 // nothing. Removed when the fixture goes.
 
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "support/scratch.hpp"
+
 namespace packaging::pelmora_app::testing {
 
 class AgentFiles {
  public:
-  AgentFiles() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "pelmora-entry-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    root_ = pattern;
+  AgentFiles() : scratch_("pelmora-entry-") {
     write(executable(), 0755);
     write(plain(), 0644);
     std::filesystem::create_directory(folder());
     std::filesystem::create_symlink(executable(), link_to_executable());
     std::filesystem::create_symlink(folder(), link_to_folder());
   }
-  ~AgentFiles() {
-    std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);
-  }
   AgentFiles(const AgentFiles&) = delete;
   AgentFiles& operator=(const AgentFiles&) = delete;
 
-  const std::filesystem::path& root() const { return root_; }
-  std::string executable() const { return (root_ / "agent").string(); }
-  std::string plain() const { return (root_ / "notes.txt").string(); }
-  std::string folder() const { return (root_ / "folder").string(); }
-  std::string link_to_executable() const { return (root_ / "agent-link").string(); }
-  std::string link_to_folder() const { return (root_ / "folder-link").string(); }
-  std::string missing() const { return (root_ / "missing").string(); }
+  const std::filesystem::path& root() const { return scratch_.path(); }
+  std::string executable() const { return (scratch_.path() / "agent").string(); }
+  std::string plain() const { return (scratch_.path() / "notes.txt").string(); }
+  std::string folder() const { return (scratch_.path() / "folder").string(); }
+  std::string link_to_executable() const { return (scratch_.path() / "agent-link").string(); }
+  std::string link_to_folder() const { return (scratch_.path() / "folder-link").string(); }
+  std::string missing() const { return (scratch_.path() / "missing").string(); }
 
  private:
   static void write(const std::string& path, mode_t mode) {
@@ -45,7 +39,7 @@ class AgentFiles {
     ::chmod(path.c_str(), mode);
   }
 
-  std::filesystem::path root_;
+  test_support::ScratchDir scratch_;
 };
 
 }  // namespace packaging::pelmora_app::testing

@@ -1,23 +1,13 @@
 // Runs the built executable as a child process: the exit statuses and the
 // exact bytes on both streams are what agents, editors and scripts see.
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "agent_files.hpp"
-
-extern char** environ;
+#include "support/process.hpp"
 
 namespace {
 
@@ -29,84 +19,12 @@ std::string unknown(const std::string& quoted) { return "pelmora: unknown comman
 
 std::string unavailable(const std::string& name) { return "pelmora: " + name + " is not available in this build\n"; }
 
-struct Result {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-// The executable of the build this test belongs to: never another build's,
-// which would test stale code without a word.
-std::string executable_path() {
-  if (const char* dir = std::getenv("PELMORA_BINARY_DIR")) return std::string(dir) + "/bin/pelmora";
-  return (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin" / "pelmora").string();
-}
-
-// Drains both pipes together so a child that fills one cannot stall.
-void drain(int out_fd, int err_fd, Result& result) {
-  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
-  std::string* sinks[2] = {&result.out, &result.err};
-  int open_count = 2;
-  char buf[4096];
-  while (open_count > 0) {
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[i]->append(buf, static_cast<std::size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_count;
-      }
-    }
-  }
-}
-
 // Runs the executable with `args` after the program name, as raw bytes, in
 // `cwd` when given.
-Result run(const std::vector<std::string>& args, const std::string& cwd = "") {
-  const std::string program = executable_path();
-  std::vector<std::string> argv_storage = {program};
-  argv_storage.insert(argv_storage.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : argv_storage) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  int out_pipe[2];
-  int err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe failed";
-    return {};
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
-  Result result;
-  if (rc != 0) {
-    ::close(out_pipe[0]);
-    ::close(err_pipe[0]);
-    ADD_FAILURE() << "cannot start " << program << ": " << std::strerror(rc);
-    return result;
-  }
-  drain(out_pipe[0], err_pipe[0], result);
-  int wait_status = 0;
-  while (::waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
-  }
-  result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
-  return result;
+test_support::ProcessResult run(const std::vector<std::string>& args, const std::string& cwd = "") {
+  std::vector<std::string> argv = {test_support::built_executable("bin/pelmora")};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return test_support::run_process(argv, std::nullopt, cwd);
 }
 
 struct Case {
@@ -118,7 +36,7 @@ struct Case {
 
 void expect_cases(const std::vector<Case>& cases, const std::string& cwd = "") {
   for (const Case& c : cases) {
-    const Result r = run(c.args, cwd);
+    const test_support::ProcessResult r = run(c.args, cwd);
     const std::string label = c.args.empty() ? "(no arguments)" : c.args.front();
     EXPECT_EQ(r.status, c.status) << label;
     EXPECT_EQ(r.out, c.out) << label;

@@ -14,6 +14,7 @@
 #include "brindlecoast/core/digest.hpp"
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/core/pychars.hpp"
+#include "support/scratch.hpp"
 
 namespace brindlecoast::service::optimizer::testing {
 
@@ -70,12 +71,7 @@ inline std::string python_pattern(std::string_view p) {
   return out;
 }
 
-inline std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using test_support::read_file;
 
 // A built accelerator library ("pelmora_native", "pelmora_native_scripted",
 // ...) copied into a private folder with mode 0755, so that the loader's

@@ -18,6 +18,7 @@
 #include "brindlecoast/standalone/codec/native_runs.hpp"
 #include "brindlecoast/standalone/codec/wire.hpp"
 #include "encoders_testing.hpp"
+#include "support/environment.hpp"
 
 namespace brindlecoast::service::optimizer::native {
 namespace {
@@ -33,10 +34,9 @@ std::vector<std::vector<std::uint64_t>> triples(const std::vector<LineRun>& runs
 }
 
 // Sets PELMORA_TEST_NATIVE_SCRIPT for the scripted library while in scope.
-class Script {
+class Script : test_support::ScopedEnv {
  public:
-  explicit Script(const std::string& value) { ::setenv("PELMORA_TEST_NATIVE_SCRIPT", value.c_str(), 1); }
-  ~Script() { ::unsetenv("PELMORA_TEST_NATIVE_SCRIPT"); }
+  explicit Script(const std::string& value) : ScopedEnv("PELMORA_TEST_NATIVE_SCRIPT", value) {}
 };
 
 std::string random_lines(std::mt19937& rng, std::size_t lines) {

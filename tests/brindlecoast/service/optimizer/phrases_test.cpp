@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "brindlecoast/standalone/codec/envelopes.hpp"
 #include "brindlecoast/standalone/codec/wire.hpp"
 #include "encoders_testing.hpp"
+#include "support/environment.hpp"
 
 namespace brindlecoast::service::optimizer::phrases {
 namespace {
@@ -42,21 +44,10 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> pairs(const std::vector<nat
   return out;
 }
 
-// Sets or clears an environment variable while in scope.
-class Env {
- public:
-  Env(const char* name, const std::string* value) : name_(name) {
-    if (value != nullptr) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~Env() { ::unsetenv(name_); }
-
- private:
-  const char* name_;
-};
+// A case's value for an environment variable; a null pointer clears it.
+std::optional<std::string> value_of(const std::string* value) {
+  return value != nullptr ? std::optional<std::string>(*value) : std::nullopt;
+}
 
 TEST(PhraseSpans, WordAndPathTokens) {
   using P = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
@@ -229,8 +220,8 @@ TEST(PhraseRanking, NativeLibraryFromTheEnvironment) {
       {nullptr, &real.sha256}, {&path, &empty},        {&empty, &real.sha256},
   };
   for (const Case& c : cases) {
-    Env library("PELMORA_NATIVE_LIBRARY", c.library);
-    Env digest("PELMORA_NATIVE_SHA256", c.digest);
+    const test_support::ScopedEnv library("PELMORA_NATIVE_LIBRARY", value_of(c.library));
+    const test_support::ScopedEnv digest("PELMORA_NATIVE_SHA256", value_of(c.digest));
     EXPECT_EQ(rank(text), portable);
   }
   EXPECT_NE(native_index(path, real.sha256), nullptr);

@@ -24,6 +24,7 @@
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/core/text.hpp"
 #include "brindlecoast/standalone/codec.hpp"
+#include "support/scratch.hpp"
 #include "worker_testing.hpp"
 
 namespace brindlecoast::service::optimizer::process {
@@ -61,8 +62,6 @@ class StandIn {
       R"(BEGIN { getline r < (dir "/reply") } { print > (dir "/seen"); fflush(dir "/seen"); print r; fflush() })";
 
   explicit StandIn(std::string reply, std::string program = kAnswer, std::string prelude = "") {
-    char pattern[] = "/tmp/pelmora-pool-XXXXXX";
-    dir_ = ::mkdtemp(pattern);
     write("reply", reply + "\n");
     write("seen", "");
     write("prog.awk", program + "\n");
@@ -73,24 +72,16 @@ class StandIn {
                            "if command -v mawk >/dev/null; then exec mawk -W interactive" + awk_args +
                            "; else exec awk" + awk_args + "; fi\n");
   }
-  ~StandIn() {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
 
   std::vector<std::string> command() const { return {"/bin/sh", dir_ + "/worker.sh"}; }
   const std::string& dir() const { return dir_; }
   std::string seen() const { return read("seen"); }
-  void write(const std::string& name, const std::string& content) const { std::ofstream(dir_ + "/" + name) << content; }
-  std::string read(const std::string& name) const {
-    std::ifstream in(dir_ + "/" + name);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  void write(const std::string& name, const std::string& content) const { test_support::write_file(scratch_ / name, content); }
+  std::string read(const std::string& name) const { return test_support::read_file(scratch_ / name); }
 
  private:
-  std::string dir_;
+  test_support::ScratchDir scratch_{"pelmora-pool-"};
+  std::string dir_ = scratch_.path().string();
 };
 
 const std::string kGoodReply =

@@ -1,0 +1,31 @@
+#pragma once
+// Running a built executable as a child process, the way agents, editors and
+// scripts run it: raw argument bytes, a given standard input, and the exact
+// bytes of both output streams.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace test_support {
+
+// `relative` (e.g. "bin/pelmora") inside the build these tests belong to,
+// never another build's, which would test stale code without a word:
+// PELMORA_BINARY_DIR when set, else the folder above the test executable's.
+std::string built_executable(std::string_view relative);
+
+struct ProcessResult {
+  int status = -1;  // exit status, or 128 + signal; -1 when it did not start
+  std::string out;
+  std::string err;
+};
+
+// Runs `argv` (argv[0] is the program's path) with `input` on standard input
+// (nothing: /dev/null), in `cwd` when not empty, and collects both output
+// streams until the child ends. A child that stops reading early leaves the
+// rest of `input` unsent; a start failure is reported to the running test.
+ProcessResult run_process(const std::vector<std::string>& argv, const std::optional<std::string>& input = {},
+                          const std::string& cwd = "");
+
+}  // namespace test_support
