@@ -1,5 +1,6 @@
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -226,11 +227,9 @@ Json decode(const Json& envelope, std::int64_t max_output_chars) {
 }
 
 Json decode(const Json& envelope, const Json& max_output_chars) {
-  if (max_output_chars.is_int64()) return decode(envelope, max_output_chars.as_int());
-  if (max_output_chars.kind() == Json::Kind::BigInt && !max_output_chars.as_bigint().negative()) {
-    return decode_with(envelope, Budget(std::numeric_limits<std::uint64_t>::max()));
-  }
-  throw InvalidValue("invalid expansion budget");
+  const std::optional<std::uint64_t> limit = detail::read_limit(max_output_chars);
+  if (!limit) throw InvalidValue("invalid expansion budget");
+  return decode_with(envelope, Budget(*limit));
 }
 
 }  // namespace brindlecoast::service::optimizer::compact

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <limits>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -11,6 +10,7 @@
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/core/pychars.hpp"
 #include "brindlecoast/core/text.hpp"
+#include "brindlecoast/service/optimizer/decode_limits.hpp"
 #include "brindlecoast/service/optimizer/logs_text.hpp"
 #include "brindlecoast/standalone/codec/wire.hpp"
 
@@ -219,18 +219,6 @@ struct Template {
   std::uint64_t score = 0;
 };
 
-std::optional<std::uint64_t> read_limit(const Json& limit) {
-  if (limit.is_int64()) {
-    if (limit.as_int() < 0) return std::nullopt;
-    return static_cast<std::uint64_t>(limit.as_int());
-  }
-  if (limit.kind() == Json::Kind::BigInt) {
-    if (limit.as_bigint().negative()) return std::nullopt;
-    return std::numeric_limits<std::uint64_t>::max();
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 bool is_log_line(std::string_view line) noexcept {
@@ -296,7 +284,7 @@ std::vector<Span> find_values(std::string_view s, std::size_t max_matches) {
 Json decode(const Json& envelope, std::int64_t max_output_chars) { return decode(envelope, Json(max_output_chars)); }
 
 Json decode(const Json& envelope, const Json& max_output_chars) {
-  const std::optional<std::uint64_t> limit = read_limit(max_output_chars);
+  const std::optional<std::uint64_t> limit = detail::read_limit(max_output_chars);
   if (!limit) fail("invalid expansion limit");
   if (!envelope.is_object()) fail("invalid log envelope");
   const JsonObject& object = envelope.as_object();
@@ -316,11 +304,10 @@ Json decode(const Json& envelope, const Json& max_output_chars) {
     }
   }
 
-  std::uint64_t total = 0;
+  detail::Budget budget(*limit);
   std::string out;
   auto piece = [&](const std::string& text) {
-    total += core::text::length(text);
-    if (total > *limit) fail("expansion limit");
+    budget.spend(core::text::length(text));
     out += text;
   };
   for (const Json& part : parts->as_array()) {

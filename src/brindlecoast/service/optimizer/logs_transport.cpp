@@ -4,13 +4,13 @@
 #include <algorithm>
 #include <array>
 #include <functional>
-#include <limits>
 #include <optional>
 #include <string>
 
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/core/text.hpp"
 #include "brindlecoast/service/optimizer/compact.hpp"
+#include "brindlecoast/service/optimizer/decode_limits.hpp"
 #include "brindlecoast/service/optimizer/logs.hpp"
 #include "brindlecoast/service/optimizer/logs_text.hpp"
 #include "brindlecoast/service/optimizer/phrases.hpp"
@@ -108,18 +108,6 @@ OutputSpan find_output(std::string_view object) {
     if (key.is_string() && key.as_string() == "output") return {begin, p};
   }
   fail("no output string");
-}
-
-std::optional<std::uint64_t> read_limit(const Json& limit) {
-  if (limit.is_int64()) {
-    if (limit.as_int() < 0) return std::nullopt;
-    return static_cast<std::uint64_t>(limit.as_int());
-  }
-  if (limit.kind() == Json::Kind::BigInt) {
-    if (limit.as_bigint().negative()) return std::nullopt;
-    return std::numeric_limits<std::uint64_t>::max();
-  }
-  return std::nullopt;
 }
 
 bool embedded_form(const Json& log) {
@@ -229,7 +217,7 @@ Json decode_transport(const Json& envelope, std::int64_t max_output_chars) {
 }
 
 Json decode_transport(const Json& envelope, const Json& max_output_chars) {
-  const std::optional<std::uint64_t> limit = read_limit(max_output_chars);
+  const std::optional<std::uint64_t> limit = detail::read_limit(max_output_chars);
   if (!limit) fail("invalid expansion limit");
   if (!envelope.is_object()) fail("invalid transport");
   const JsonObject& object = envelope.as_object();
@@ -247,10 +235,7 @@ Json decode_transport(const Json& envelope, const Json& max_output_chars) {
   const Json* log = object.find("log");
   if (log == nullptr || !embedded_form(*log)) fail("invalid embedded log");
 
-  const std::uint64_t left = *limit - fixed;
-  const auto inner_limit = static_cast<std::int64_t>(
-      std::min<std::uint64_t>(left, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
-  const Json restored = codec::decode(*log, inner_limit);
+  const Json restored = codec::decode(*log, detail::nested_limit(*limit - fixed));
   if (!restored.is_string()) fail("expected text");
 
   std::string out = prefix->as_string();

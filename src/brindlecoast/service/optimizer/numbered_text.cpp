@@ -11,6 +11,7 @@
 #include "brindlecoast/core/pychars.hpp"
 #include "brindlecoast/core/text.hpp"
 #include "brindlecoast/service/optimizer/compact.hpp"
+#include "brindlecoast/service/optimizer/decode_limits.hpp"
 #include "brindlecoast/service/optimizer/logs_text.hpp"
 #include "brindlecoast/standalone/codec/wire.hpp"
 
@@ -45,35 +46,17 @@ void increment(std::string& decimal) {
   decimal.insert(decimal.begin(), '1');
 }
 
-// ---- Limits as callers hand them over ---------------------------------------
-
-// A non-negative integer limit; an integer beyond the int64 range is as good
-// as unlimited.
-std::optional<std::uint64_t> read_limit(const Json& limit) {
-  if (limit.is_int64()) {
-    const std::int64_t v = limit.as_int();
-    if (v < 0) return std::nullopt;
-    return static_cast<std::uint64_t>(v);
-  }
-  if (limit.kind() == Json::Kind::BigInt) {
-    if (limit.as_bigint().negative()) return std::nullopt;
-    return std::numeric_limits<std::uint64_t>::max();
-  }
-  return std::nullopt;
-}
-
 // ---- Pretty rendering ---------------------------------------------------------
 
 // Writes the pretty rendering piece by piece, charging every piece against
 // the limit before it is appended, with "\n" written as `newline`.
 class Renderer {
  public:
-  Renderer(int indent, bool ascii, std::string_view newline, std::uint64_t limit, std::uint64_t spent)
+  Renderer(int indent, bool ascii, std::string_view newline, detail::Budget budget)
       : unit_(indent < 0 ? std::string("\t") : std::string(static_cast<std::size_t>(indent), ' ')),
         ascii_(ascii),
         newline_(newline),
-        limit_(limit),
-        spent_(spent) {}
+        budget_(budget) {}
 
   void value(const Json& v, std::size_t level) {
     if (level > core::kMaxJsonDepth) throw core::RecursionExhausted("pretty rendering nested too deeply");
@@ -129,32 +112,25 @@ class Renderer {
   }
 
   std::string take() { return std::move(out_); }
-  std::uint64_t spent() const noexcept { return spent_; }
 
  private:
   // Only `break_line` writes line breaks; every other piece is free of "\n"
   // (strings escape theirs), so the newline replacement happens there.
   void put(std::string_view piece, std::size_t chars) {
-    charge(chars);
+    budget_.spend(chars);
     out_.append(piece);
   }
 
   void break_line(std::size_t level) {
-    charge(newline_.size() + level * unit_.size());
+    budget_.spend(newline_.size() + level * unit_.size());
     out_.append(newline_);
     for (std::size_t i = 0; i < level; ++i) out_.append(unit_);
-  }
-
-  void charge(std::uint64_t chars) {
-    if (chars > limit_ || spent_ > limit_ - chars) fail("expansion limit");
-    spent_ += chars;
   }
 
   std::string unit_;
   bool ascii_;
   std::string_view newline_;
-  std::uint64_t limit_;
-  std::uint64_t spent_;
+  detail::Budget budget_;
   std::string out_;
 };
 
@@ -211,7 +187,7 @@ Json json_source(const std::string& source) {
     std::size_t best_tokens = codec::tokens(codec::dumps(member));
     for (const int indent : kIndents) {
       for (const bool ascii : {false, true}) {
-        Renderer renderer(indent, ascii, newline, std::numeric_limits<std::uint64_t>::max(), 0);
+        Renderer renderer(indent, ascii, newline, detail::Budget(std::numeric_limits<std::uint64_t>::max()));
         renderer.value(value, 0);
         std::string rendered = renderer.take();
         rendered.append(ending);
@@ -304,7 +280,7 @@ bool has_gutter(std::string_view text) noexcept {
 }
 
 std::string render_pretty(const Json& value, int indent, bool ascii) {
-  Renderer renderer(indent, ascii, "\n", std::numeric_limits<std::uint64_t>::max(), 0);
+  Renderer renderer(indent, ascii, "\n", detail::Budget(std::numeric_limits<std::uint64_t>::max()));
   renderer.value(value, 0);
   return renderer.take();
 }
@@ -331,16 +307,13 @@ std::string decode_json_source(const Json& value, std::uint64_t limit) {
   if (!indent_ok || !ascii.is_bool() || !newline_ok || !ending_ok) fail("invalid JSON source style");
   if (indent.is_bool()) fail("invalid indent");
 
-  const std::int64_t table_limit =
-      limit > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
-          ? std::numeric_limits<std::int64_t>::max()
-          : static_cast<std::int64_t>(limit);
-  const Json data = compact::decode(style.at("json"), table_limit);
+  const Json data = compact::decode(style.at("json"), detail::nested_limit(limit));
 
   const std::string& end = ending.as_string();
-  if (end.size() > limit) fail("expansion limit");
+  detail::Budget budget(limit);
+  budget.spend(end.size());
   Renderer renderer(indent.is_string() ? -1 : static_cast<int>(indent.as_int()), ascii.as_bool(),
-                    newline.as_string(), limit, end.size());
+                    newline.as_string(), budget);
   renderer.value(data, 0);
   std::string out = renderer.take();
   out.append(end);
@@ -368,7 +341,7 @@ Json decode(const Json& value, const Json& max_output_chars) {
       (separator.as_string() != "\t" && separator.as_string() != kArrow)) {
     fail("invalid numbered gutter");
   }
-  const std::optional<std::uint64_t> limit = read_limit(max_output_chars);
+  const std::optional<std::uint64_t> limit = detail::read_limit(max_output_chars);
   if (!limit) fail("invalid expansion limit");
 
   const Json& source_member = member("source");

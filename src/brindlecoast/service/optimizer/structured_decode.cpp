@@ -71,9 +71,7 @@ class Unpacker {
     // with the chain counted.
     Json restored = is_structured(nested)
                         ? decode_envelope(nested, budget_.left(), chain_ + 1)
-                        : standalone::codec::decode(
-                              nested, static_cast<std::int64_t>(std::min<std::uint64_t>(
-                                          budget_.left(), std::numeric_limits<std::int64_t>::max())));
+                        : standalone::codec::decode(nested, detail::nested_limit(budget_.left()));
     if (!restored.is_string()) throw InvalidValue("expected decoded string");
     budget_.spend(detail::string_wire_length(restored.as_string()));
     return restored;

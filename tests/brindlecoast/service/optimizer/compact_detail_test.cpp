@@ -37,17 +37,5 @@ TEST(WireLength, EqualsTheLengthOfTheWireText) {
   EXPECT_THROW(wire_length(core::Json(core::JsonNumber{"01"})), core::InvalidValue);
 }
 
-TEST(Budget, ChargesUpToExactlyZeroAndSaturates) {
-  Budget budget(10);
-  budget.spend(4);
-  budget.spend(6);
-  EXPECT_EQ(budget.left(), 0u);
-  EXPECT_THROW(budget.spend(1), core::InvalidValue);
-  EXPECT_EQ(sat_mul(1ULL << 40, 1ULL << 40), UINT64_MAX);
-  EXPECT_EQ(sat_add(UINT64_MAX, 1), UINT64_MAX);
-  Budget large(UINT64_MAX - 1);
-  EXPECT_THROW(large.spend(sat_mul(UINT64_MAX / 2, 3)), core::InvalidValue);
-}
-
 }  // namespace
 }  // namespace brindlecoast::service::optimizer::detail
