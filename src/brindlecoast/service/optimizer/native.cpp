@@ -18,6 +18,7 @@
 
 #include "brindlecoast/core/digest.hpp"
 #include "brindlecoast/core/text.hpp"
+#include "brindlecoast/service/optimizer/descriptor.hpp"
 
 namespace brindlecoast::service::optimizer::native {
 namespace {
@@ -35,29 +36,7 @@ std::string os_message(int error, std::string_view what, std::string_view path) 
   return message;
 }
 
-// Closes a descriptor on every path out of a scope.
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) noexcept : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  Descriptor(Descriptor&& other) noexcept : fd_(other.release()) {}
-  Descriptor& operator=(Descriptor&& other) noexcept {
-    if (this != &other) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = other.release();
-    }
-    return *this;
-  }
-  int get() const noexcept { return fd_; }
-  int release() noexcept { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
+using detail::Descriptor;
 
 std::string resolve(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) throw InvalidValue("embedded null byte");

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <utility>
 
+#include "brindlecoast/service/optimizer/descriptor.hpp"
 #include "brindlecoast/service/optimizer/process.hpp"
 
 extern char** environ;
@@ -28,45 +29,23 @@ namespace {
 
 std::string os_message(std::string_view what, int error) { return std::string(what) + ": " + std::strerror(error); }
 
-// Owns one descriptor until released.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = other.release();
-    }
-    return *this;
-  }
-  int get() const noexcept { return fd_; }
-  int release() noexcept { return std::exchange(fd_, -1); }
-
- private:
-  int fd_ = -1;
-};
+using detail::Descriptor;
 
 // A pipe whose ends are close-on-exec and never 0, 1 or 2, so the child's
 // dup2 onto its standard streams always moves them (a closed standard stream
 // in the server could otherwise hand us descriptor 0 or 1).
-void make_pipe(Fd& read_end, Fd& write_end) {
+void make_pipe(Descriptor& read_end, Descriptor& write_end) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw IoFailure(os_message("cannot create a pipe", errno));
-  Fd ends[2]{Fd(fds[0]), Fd(fds[1])};
-  for (Fd& end : ends) {
+  Descriptor ends[2]{Descriptor(fds[0]), Descriptor(fds[1])};
+  for (Descriptor& end : ends) {
     if (end.get() > 2) continue;
     const int moved = ::fcntl(end.get(), F_DUPFD_CLOEXEC, 3);
     if (moved < 0) throw IoFailure(os_message("cannot create a pipe", errno));
-    end = Fd(moved);
+    end = Descriptor(moved);
   }
-  read_end = Fd(ends[0].release());
-  write_end = Fd(ends[1].release());
+  read_end = Descriptor(ends[0].release());
+  write_end = Descriptor(ends[1].release());
 }
 
 int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
@@ -127,10 +106,10 @@ const timespec* remaining(Clock::time_point deadline, Clock::time_point now, tim
 
 std::shared_ptr<WorkerProcess> WorkerProcess::start(const std::vector<std::string>& command) {
   if (command.empty()) throw IoFailure("cannot start optimizer worker: empty command");
-  Fd child_in;
-  Fd parent_in;
-  Fd parent_out;
-  Fd child_out;
+  Descriptor child_in;
+  Descriptor parent_in;
+  Descriptor parent_out;
+  Descriptor child_out;
   make_pipe(child_in, parent_in);
   make_pipe(parent_out, child_out);
 
