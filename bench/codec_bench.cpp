@@ -12,6 +12,7 @@
 
 #include "brindlecoast/standalone/codec/envelopes.hpp"
 #include "brindlecoast/standalone/codec/wire.hpp"
+#include "bench_support.hpp"
 
 namespace codec = brindlecoast::standalone::codec;
 
@@ -19,31 +20,8 @@ namespace {
 
 const char* const kSamples[] = {"build_log.txt", "test_log.txt", "grep_n.txt", "prose_pydoc.txt", "api_reply.json"};
 
-// The samples' folder: PELMORA_SOURCE_DIR when set, else found from this
-// file's path or from the working directory upwards.
-std::filesystem::path samples_dir() {
-  namespace fs = std::filesystem;
-  const fs::path relative = fs::path("bench") / "data" / "tool_outputs";
-  if (const char* root = std::getenv("PELMORA_SOURCE_DIR")) return fs::path(root) / relative;
-  const fs::path beside = fs::path(__FILE__).parent_path() / "data" / "tool_outputs";
-  if (beside.is_absolute() && fs::exists(beside)) return beside;
-  for (fs::path dir = fs::current_path(); !dir.empty(); dir = dir.parent_path()) {
-    if (fs::exists(dir / relative)) return dir / relative;
-    if (dir == dir.parent_path()) break;
-  }
-  return relative;
-}
-
 std::string read_sample(const std::string& name) {
-  std::ifstream in(samples_dir() / name, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (ss.str().empty()) {
-    std::fprintf(stderr, "codec_bench: sample %s not found; run from the source tree or set PELMORA_SOURCE_DIR\n",
-                 name.c_str());
-    std::exit(2);
-  }
-  return ss.str();
+  return bench_support::read_sample(bench_support::data_dir("tool_outputs") / name);
 }
 
 // The first `size` bytes of a sample, cut at a line end; a JSON reply is cut

@@ -22,6 +22,7 @@
 #include "brindlecoast/service/optimizer/compact.hpp"
 #include "brindlecoast/service/optimizer/structured.hpp"
 #include "brindlecoast/standalone/codec/wire.hpp"
+#include "bench_support.hpp"
 
 namespace core = brindlecoast::core;
 namespace compact = brindlecoast::service::optimizer::compact;
@@ -77,18 +78,11 @@ std::string api_reply(int records) {
 }
 
 std::optional<std::string> data_file(const char* name) {
-  std::vector<fs::path> dirs;
-  if (const char* src = std::getenv("PELMORA_SOURCE_DIR")) dirs.emplace_back(fs::path(src) / "bench/data/json");
-  dirs.emplace_back("bench/data/json");
-  dirs.emplace_back(fs::path(__FILE__).parent_path() / "data/json");
-  for (const auto& d : dirs) {
-    std::ifstream in(d / name, std::ios::binary);
-    if (!in) continue;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return core::dumps(core::strict_loads(ss.str()));  // minified
-  }
-  return std::nullopt;
+  const auto root = bench_support::find_source_root();
+  if (!root) return std::nullopt;
+  const fs::path path = *root / "bench" / "data" / "json" / name;
+  if (!fs::is_regular_file(path)) return std::nullopt;
+  return core::dumps(core::strict_loads(bench_support::read_file(path)));  // minified
 }
 
 // A build log: timestamps, repeated retries and long shared path prefixes.

@@ -25,6 +25,7 @@
 #include "brindlecoast/service/optimizer/phrases.hpp"
 #include "brindlecoast/standalone/codec/envelopes.hpp"
 #include "brindlecoast/standalone/codec/wire.hpp"
+#include "bench_support.hpp"
 
 namespace core = brindlecoast::core;
 namespace codec = brindlecoast::standalone::codec;
@@ -32,29 +33,8 @@ namespace opt = brindlecoast::service::optimizer;
 
 namespace {
 
-// The samples sit beside this file; __FILE__ may be relative to the build
-// folder, so PELMORA_SOURCE_DIR and the folders above the working directory
-// are tried as well.
-std::filesystem::path data_dir() {
-  const std::filesystem::path beside = std::filesystem::path(__FILE__).parent_path() / "data" / "encoders";
-  if (std::filesystem::exists(beside)) return beside;
-  if (const char* source = std::getenv("PELMORA_SOURCE_DIR")) return std::filesystem::path(source) / "bench" / "data" / "encoders";
-  for (auto dir = std::filesystem::current_path(); !dir.empty(); dir = dir.parent_path()) {
-    if (std::filesystem::exists(dir / "bench" / "data" / "encoders")) return dir / "bench" / "data" / "encoders";
-    if (dir == dir.parent_path()) break;
-  }
-  return beside;
-}
-
 std::string read_sample(const std::string& name) {
-  std::ifstream in(data_dir() / name, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (ss.str().empty()) {
-    std::fprintf(stderr, "encoders_bench: sample %s not found under bench/data/encoders\n", name.c_str());
-    std::abort();
-  }
-  return ss.str();
+  return bench_support::read_sample(bench_support::data_dir("encoders") / name);
 }
 
 // A server access log in the combined format, deterministic.

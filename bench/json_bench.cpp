@@ -12,30 +12,12 @@
 #include <vector>
 
 #include "brindlecoast/core/json.hpp"
+#include "bench_support.hpp"
 
 namespace core = brindlecoast::core;
 namespace fs = std::filesystem;
 
 namespace {
-
-fs::path data_dir() {
-  std::vector<fs::path> candidates;
-  if (const char* src = std::getenv("PELMORA_SOURCE_DIR")) candidates.emplace_back(fs::path(src) / "bench/data/json");
-  candidates.emplace_back("bench/data/json");
-  candidates.emplace_back(fs::path(__FILE__).parent_path() / "data/json");
-  for (const auto& c : candidates) {
-    if (fs::is_directory(c)) return c;
-  }
-  std::fprintf(stderr, "json_bench: bench/data/json not found; run from the source tree or set PELMORA_SOURCE_DIR\n");
-  std::exit(2);
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // Repeats the records of a document (the items of a top-level array, or the
 // whole object) until its wire form reaches `bytes`.
@@ -90,10 +72,10 @@ void dumps_indented_ascii(benchmark::State& state, const std::string& text) {
 }
 
 const bool registered = [] {
-  const fs::path dir = data_dir();
+  const fs::path dir = bench_support::data_dir("json");
   std::vector<std::pair<std::string, std::string>> texts;
   for (const char* name : {"config", "registry", "issues", "request"}) {
-    const std::string text = read_file(dir / (std::string(name) + ".json"));
+    const std::string text = bench_support::read_file(dir / (std::string(name) + ".json"));
     texts.emplace_back(name, text);
     if (text.size() > 50000) texts.emplace_back(std::string(name) + "_1mb", scaled(text, 1 << 20));
   }

@@ -23,29 +23,11 @@
 #include <vector>
 
 #include "brindlecoast/standalone/codec/wire.hpp"
+#include "bench_support.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-fs::path source_root() {
-  std::vector<fs::path> candidates;
-  if (const char* src = std::getenv("PELMORA_SOURCE_DIR")) candidates.emplace_back(src);
-  candidates.emplace_back(".");
-  candidates.emplace_back(fs::path(__FILE__).parent_path().parent_path());
-  for (const auto& c : candidates) {
-    if (fs::is_directory(c / "bench/data") && fs::is_directory(c / "src")) return c;
-  }
-  std::fprintf(stderr, "tokenizer_bench: run from the source tree or set PELMORA_SOURCE_DIR\n");
-  std::exit(2);
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // The files of `folder` (recursively) with one of `extensions` and at most
 // `max_size` bytes, sorted by path.
@@ -68,7 +50,7 @@ std::vector<fs::path> files_in(const fs::path& folder, const std::vector<std::st
 // character boundary.
 std::string assemble(const std::vector<fs::path>& files, std::size_t size) {
   std::string all;
-  for (const auto& f : files) all += read_file(f);
+  for (const auto& f : files) all += bench_support::read_file(f);
   if (all.empty()) return all;
   std::string out;
   while (out.size() < size) out += all;
@@ -79,7 +61,7 @@ std::string assemble(const std::vector<fs::path>& files, std::size_t size) {
 }
 
 std::vector<std::pair<std::string, std::string>> real_texts() {
-  const fs::path root = source_root();
+  const fs::path root = bench_support::source_root();
   const fs::path data = root / "bench/data";
   const std::vector<std::pair<std::string, std::vector<fs::path>>> kinds = {
       {"code", files_in(root / "src/brindlecoast/core", {".cpp", ".hpp"}, 64 * 1024)},

@@ -1,0 +1,62 @@
+#pragma once
+// What the benchmarks share: finding the source tree's sample files from any
+// build folder, and reading them whole.
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+
+namespace bench_support {
+
+namespace fs = std::filesystem;
+
+// The source tree, recognised by its bench/data folder: PELMORA_SOURCE_DIR's
+// when set, else the one this file sits in, else the working directory or the
+// nearest folder above it.
+inline std::optional<fs::path> find_source_root() {
+  const auto holds_data = [](const fs::path& dir) { return fs::is_directory(dir / "bench" / "data"); };
+  if (const char* root = std::getenv("PELMORA_SOURCE_DIR"); root != nullptr && holds_data(root)) return fs::path(root);
+  const fs::path beside = fs::path(__FILE__).parent_path().parent_path();
+  if (beside.is_absolute() && holds_data(beside)) return beside;
+  for (fs::path dir = fs::current_path(); !dir.empty(); dir = dir.parent_path()) {
+    if (holds_data(dir)) return dir;
+    if (dir == dir.parent_path()) break;
+  }
+  return std::nullopt;
+}
+
+// The same, or the end of the run with a hint when there is none.
+inline fs::path source_root() {
+  if (auto root = find_source_root()) return *root;
+  std::fprintf(stderr, "benchmark: bench/data not found; run from the source tree or set PELMORA_SOURCE_DIR\n");
+  std::exit(2);
+}
+
+// bench/data/<folder> of the source tree.
+inline fs::path data_dir(const std::string& folder) { return source_root() / "bench" / "data" / folder; }
+
+// The file's bytes; empty when it cannot be read.
+inline std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+// A sample the benchmark cannot do without: the end of the run with a hint
+// when it is missing or empty.
+inline std::string read_sample(const fs::path& path) {
+  std::string bytes = read_file(path);
+  if (bytes.empty()) {
+    std::fprintf(stderr, "benchmark: sample %s not found; run from the source tree or set PELMORA_SOURCE_DIR\n",
+                 path.string().c_str());
+    std::exit(2);
+  }
+  return bytes;
+}
+
+}  // namespace bench_support
