@@ -2,27 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "support/messages.hpp"
+
 namespace brindlecoast::core::pychars {
 namespace {
 
-std::string show(std::string_view s) {
-  std::string out;
-  for (const unsigned char c : s) {
-    if (c >= 0x20 && c < 0x7F) {
-      out += static_cast<char>(c);
-    } else {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
-      out += buf;
-    }
-  }
-  return out;
-}
+using test_support::visible;
 
 TEST(PyChars, CharacterClassesFollowPython) {
   struct Probe {
@@ -65,7 +54,7 @@ TEST(PyChars, SplitLinesLikeStrSplitlines) {
       {"\u00c2\u00e2x", {"\u00c2\u00e2x"}},  // lead bytes C2 and E2 of other characters
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(show(c.text));
+    SCOPED_TRACE(visible(c.text));
     const std::vector<std::string_view> got = split_lines(c.text);
     EXPECT_EQ(std::vector<std::string>(got.begin(), got.end()), c.lines);
   }

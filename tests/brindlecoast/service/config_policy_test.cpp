@@ -4,6 +4,7 @@
 
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/service/config.hpp"
+#include "support/messages.hpp"
 
 namespace brindlecoast::service::config {
 namespace {
@@ -12,12 +13,7 @@ using core::Json;
 using core::JsonObject;
 
 std::string outcome(const Json& value) {
-  try {
-    policy(value);
-    return "ok";
-  } catch (const core::InvalidValue& e) {
-    return e.what();
-  }
+  return test_support::failure_message([&] { policy(value); });
 }
 
 std::string outcome_of(const std::string& json) { return outcome(core::loads(json)); }

@@ -4,6 +4,7 @@
 
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/service/config.hpp"
+#include "support/messages.hpp"
 
 namespace brindlecoast::service::config {
 namespace {
@@ -13,12 +14,7 @@ using core::Json;
 // The message that validating the record built from `members` raises, or
 // "ok".
 std::string outcome(const std::string& members) {
-  try {
-    Config::from_object(core::loads(members).as_object()).validate();
-    return "ok";
-  } catch (const core::InvalidValue& e) {
-    return e.what();
-  }
+  return test_support::failure_message([&] { Config::from_object(core::loads(members).as_object()).validate(); });
 }
 
 std::string repeat(std::size_t n, char c) { return std::string(n, c); }

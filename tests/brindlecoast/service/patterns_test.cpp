@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "brindlecoast/core/errors.hpp"
+#include "support/messages.hpp"
 
 namespace brindlecoast::service::patterns {
 namespace {
@@ -16,12 +17,7 @@ using core::JsonArray;
 using core::JsonObject;
 
 std::string outcome(const Json& value) {
-  try {
-    validate(value);
-    return "ok";
-  } catch (const core::InvalidValue& e) {
-    return e.what();
-  }
+  return test_support::failure_message([&] { validate(value); });
 }
 
 Json object_with(const std::string& name, Json table) { return Json(JsonObject{{name, std::move(table)}}); }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "brindlecoast/core/errors.hpp"
+#include "support/messages.hpp"
 
 namespace brindlecoast::service::providers {
 namespace {
@@ -12,12 +13,7 @@ namespace {
 using core::Json;
 
 std::string outcome(const std::string& mounts, bool hosted = false) {
-  try {
-    validate_mounts(core::loads(mounts), hosted);
-    return "ok";
-  } catch (const core::InvalidValue& e) {
-    return e.what();
-  }
+  return test_support::failure_message([&] { validate_mounts(core::loads(mounts), hosted); });
 }
 
 // One mount named azure whose members are a valid base plus `extra`.

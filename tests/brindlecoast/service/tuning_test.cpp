@@ -5,6 +5,7 @@
 #include <string>
 
 #include "brindlecoast/core/errors.hpp"
+#include "support/messages.hpp"
 
 namespace brindlecoast::service::tuning {
 namespace {
@@ -15,12 +16,7 @@ using core::JsonObject;
 // The message validate() raises for the tuning object written as `json`, or
 // "ok" when it passes.
 std::string outcome(const Json& value) {
-  try {
-    validate(value);
-    return "ok";
-  } catch (const core::InvalidValue& e) {
-    return e.what();
-  }
+  return test_support::failure_message([&] { validate(value); });
 }
 
 TEST(TuningTable, ConservativeHoldsEveryGateInTableOrderWithItsKind) {

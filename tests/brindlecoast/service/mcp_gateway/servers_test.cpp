@@ -5,6 +5,7 @@
 #include <string>
 
 #include "brindlecoast/core/errors.hpp"
+#include "support/messages.hpp"
 
 namespace brindlecoast::service::mcp_gateway {
 namespace {
@@ -12,12 +13,7 @@ namespace {
 using core::Json;
 
 std::string outcome(const std::string& servers, bool hosted = false) {
-  try {
-    validate_servers(core::loads(servers), hosted);
-    return "ok";
-  } catch (const core::InvalidValue& e) {
-    return e.what();
-  }
+  return test_support::failure_message([&] { validate_servers(core::loads(servers), hosted); });
 }
 
 // A list of one valid entry whose members are laid over by `extra` (a

@@ -16,11 +16,7 @@ namespace {
 using testing::invalid_value;
 using testing::parse;
 
-std::string repeated(std::string_view s, int n) {
-  std::string out;
-  for (int i = 0; i < n; ++i) out.append(s);
-  return out;
-}
+using testing::repeated;
 
 core::JsonArray parts_of(std::string_view text) {
   const Encoded packed = text_candidate(text);

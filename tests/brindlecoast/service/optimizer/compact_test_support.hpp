@@ -3,9 +3,11 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/core/json.hpp"
+#include "support/messages.hpp"
 
 namespace brindlecoast::service::optimizer::testing {
 
@@ -15,12 +17,14 @@ inline core::Json parse(std::string_view text) { return core::strict_loads(text)
 // throws nothing.
 template <class F>
 std::string invalid_value(F&& f) {
-  try {
-    f();
-  } catch (const core::InvalidValue& e) {
-    return e.what();
-  }
-  return "<no failure>";
+  return test_support::failure_message(std::forward<F>(f), "<no failure>");
+}
+
+// `s` written `n` times.
+inline std::string repeated(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out.append(s);
+  return out;
 }
 
 }  // namespace brindlecoast::service::optimizer::testing

@@ -10,10 +10,12 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "brindlecoast/core/digest.hpp"
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/core/pychars.hpp"
+#include "support/messages.hpp"
 #include "support/scratch.hpp"
 
 namespace brindlecoast::service::optimizer::testing {
@@ -22,12 +24,7 @@ namespace brindlecoast::service::optimizer::testing {
 // Other failure kinds propagate and fail the test.
 template <typename F>
 std::string message_of(F&& f) {
-  try {
-    f();
-  } catch (const core::InvalidValue& e) {
-    return e.what();
-  }
-  return "ok";
+  return test_support::failure_message(std::forward<F>(f));
 }
 
 // A pattern written for Python's Unicode-aware re, rewritten for PCRE2 with

@@ -12,6 +12,7 @@
 #include "brindlecoast/service/optimizer/compact.hpp"
 #include "brindlecoast/standalone/codec/envelopes.hpp"
 #include "brindlecoast/standalone/codec/wire.hpp"
+#include "support/messages.hpp"
 
 namespace brindlecoast::service::optimizer::numbered_text {
 namespace {
@@ -65,12 +66,7 @@ void expect_round_trip(const std::string& text) {
 }
 
 std::string failure_of(const std::string& text) {
-  try {
-    candidate(text);
-  } catch (const InvalidValue& e) {
-    return e.what();
-  }
-  return "(no failure)";
+  return test_support::failure_message([&] { candidate(text); }, "(no failure)");
 }
 
 TEST(NumberedText, FactorsTheGutterOfAFileRead) {

@@ -19,11 +19,7 @@ using core::JsonObject;
 using testing::invalid_value;
 using testing::parse;
 
-std::string repeated(std::string_view s, int n) {
-  std::string out;
-  for (int i = 0; i < n; ++i) out.append(s);
-  return out;
-}
+using testing::repeated;
 
 // Nests `inner` in `levels` single-element arrays.
 std::string nested(int levels, const std::string& inner) {

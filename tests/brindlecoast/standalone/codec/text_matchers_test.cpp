@@ -15,6 +15,7 @@
 #include "brindlecoast/core/text.hpp"
 #include "brindlecoast/standalone/codec/envelopes.hpp"
 #include "brindlecoast/standalone/codec/text_matchers.hpp"
+#include "support/messages.hpp"
 
 namespace brindlecoast::standalone::codec {
 namespace {
@@ -50,19 +51,7 @@ std::vector<std::string> generated(const std::vector<std::string>& alphabet, int
   return texts;
 }
 
-std::string show(std::string_view s) {
-  std::string out;
-  for (const unsigned char c : s) {
-    if (c >= 0x20 && c < 0x7F) {
-      out += static_cast<char>(c);
-    } else {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
-      out += buf;
-    }
-  }
-  return out;
-}
+using test_support::visible;
 
 TEST(TextMatchers, SentencePiecesExamples) {
   struct Case {
@@ -79,7 +68,7 @@ TEST(TextMatchers, SentencePiecesExamples) {
       {". a", {". a"}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(show(c.text));
+    SCOPED_TRACE(visible(c.text));
     const std::vector<std::string_view> got = matchers::sentence_pieces(c.text);
     EXPECT_EQ(std::vector<std::string>(got.begin(), got.end()), c.pieces);
   }
@@ -90,7 +79,7 @@ TEST(TextMatchers, SentencePiecesEqualTheRegex) {
   const std::vector<std::string> alphabet = {"a", "b", " ", ".", "!", "?", "\n", "\n", "\t", "\r",
                                              "\u00a0", "\u2028", "\u200b", "\u00e9", "\x1c"};
   for (const std::string& text : generated(alphabet, 20000, 24, 1)) {
-    ASSERT_EQ(spans_of(text, matchers::sentence_pieces(text)), reference_spans(regex, text)) << show(text);
+    ASSERT_EQ(spans_of(text, matchers::sentence_pieces(text)), reference_spans(regex, text)) << visible(text);
   }
 }
 
@@ -112,7 +101,7 @@ TEST(TextMatchers, NumbersExamples) {
       {"7_ 8", {"8"}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(show(c.line));
+    SCOPED_TRACE(visible(c.line));
     std::vector<std::string> got;
     for (const Span& s : matchers::numbers(c.line)) got.emplace_back(c.line.substr(s.begin, s.end - s.begin));
     EXPECT_EQ(got, c.numbers);
@@ -127,7 +116,7 @@ TEST(TextMatchers, NumbersEqualTheRegex) {
   const std::vector<std::string> alphabet = {"1", "2", "0", "\u0663", ".", ".", "-", "+", "a", "_", " ",
                                              "\u00b2", "\u00a0", ",", "\n", "\u00e9"};
   for (const std::string& text : generated(alphabet, 30000, 16, 2)) {
-    ASSERT_EQ(matchers::numbers(text), reference_spans(regex, text, 1)) << show(text);
+    ASSERT_EQ(matchers::numbers(text), reference_spans(regex, text, 1)) << visible(text);
   }
 }
 
@@ -135,7 +124,7 @@ TEST(TextMatchers, EscapeSequencesEqualTheRegex) {
   const core::Regex regex("\\x1b\\[[0-9;?]*[A-Za-z]");
   const std::vector<std::string> alphabet = {"\x1b", "\x1b", "[", "[", "1", ";", "?", "m", "K", "z", " ", "\u00e9", "@"};
   for (const std::string& text : generated(alphabet, 20000, 16, 3)) {
-    ASSERT_EQ(matchers::escape_sequences(text), reference_spans(regex, text)) << show(text);
+    ASSERT_EQ(matchers::escape_sequences(text), reference_spans(regex, text)) << visible(text);
   }
 }
 
@@ -169,7 +158,7 @@ TEST(TextMatchers, CodePatternExamples) {
       {"\u00e9def x", false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(show(c.text));
+    SCOPED_TRACE(visible(c.text));
     EXPECT_EQ(code_pattern().contains(c.text), c.code);
     EXPECT_EQ(code_pattern().regex().contains(c.text), c.code);
   }
@@ -180,7 +169,7 @@ TEST(TextMatchers, CodePatternEqualsTheRegex) {
       "def ", "class ", "function ", "async", "export", "const ", "let ", "public ", "static", "class",
       "#include", "SELECT ", " FROM ", "x", "=", " ", "\n", "\t", "\u00a0", "\u00e9", "_", "d", "e"};
   for (const std::string& text : generated(alphabet, 30000, 8, 4)) {
-    ASSERT_EQ(code_pattern().contains(text), code_pattern().regex().contains(text)) << show(text);
+    ASSERT_EQ(code_pattern().contains(text), code_pattern().regex().contains(text)) << visible(text);
   }
 }
 
