@@ -1,7 +1,6 @@
 #include "brindlecoast/core/pychars.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cstdio>
 #include <iterator>
 
@@ -204,15 +203,6 @@ bool in_ranges(const Range (&ranges)[N], char32_t cp) noexcept {
   return range_of(ranges, cp) != nullptr;
 }
 
-// Bytes that may start a line boundary: the ASCII ones themselves, and the
-// lead bytes of U+0085 (C2 85) and U+2028/U+2029 (E2 80 A8/A9). Lead bytes
-// never occur inside another sequence, so a byte scan is exact.
-constexpr std::array<bool, 256> kBreakStart = [] {
-  std::array<bool, 256> t{};
-  for (unsigned char b : {0x0A, 0x0B, 0x0C, 0x0D, 0x1C, 0x1D, 0x1E, 0xC2, 0xE2}) t[b] = true;
-  return t;
-}();
-
 constexpr Range kSpace[] = {{0x9, 0xD},      {0x1C, 0x20},     {0x85, 0x85},     {0xA0, 0xA0},
                             {0x1680, 0x1680}, {0x2000, 0x200A}, {0x2028, 0x2029}, {0x202F, 0x202F},
                             {0x205F, 0x205F}, {0x3000, 0x3000}};
@@ -291,23 +281,9 @@ std::size_t line_break_at(std::string_view text, std::size_t pos) noexcept {
 
 std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    if (!kBreakStart[static_cast<unsigned char>(text[i])]) {
-      ++i;
-      continue;
-    }
-    const std::size_t width = line_break_at(text, i);
-    if (width == 0) {
-      ++i;
-      continue;
-    }
-    i += width;
-    lines.push_back(text.substr(start, i - start));
-    start = i;
-  }
-  if (start < text.size()) lines.push_back(text.substr(start));
+  for_each_line(text, [&](std::string_view line, std::size_t boundary) {
+    lines.emplace_back(line.data(), line.size() + boundary);
+  });
   return lines;
 }
 

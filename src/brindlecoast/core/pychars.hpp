@@ -7,6 +7,7 @@
 // The tokenizer has its own classes (service/tokenizer_classes.hpp): it
 // follows the reference encoder's Unicode 16, not Python's.
 
+#include <array>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -41,8 +42,46 @@ std::string pcre2_word_class();
 // U+2028 and U+2029.
 std::size_t line_break_at(std::string_view text, std::size_t pos) noexcept;
 
+// Calls `visit(line, boundary)` for every line of `text` in order: the line
+// without its boundary, and the boundary's byte length (0 for a last line
+// that has none). An empty text has no lines, and a final boundary does not
+// start an empty one.
+template <typename Visit>
+void for_each_line(std::string_view text, Visit&& visit);
+
 // The text cut after every line boundary, each line keeping its boundary
-// (splitlines(keepends=True)); no empty last line, none for an empty text.
+// (splitlines(keepends=True)).
 std::vector<std::string_view> split_lines(std::string_view text);
+
+// ---- Implementation ---------------------------------------------------------
+
+namespace detail {
+// Bytes that may start a line boundary: the ASCII ones themselves, and the
+// lead bytes of U+0085 (C2 85) and U+2028/U+2029 (E2 80 A8/A9). Lead bytes
+// never occur inside another sequence, so a byte scan is exact.
+inline constexpr std::array<bool, 256> kMayStartLineBreak = [] {
+  std::array<bool, 256> t{};
+  for (unsigned char b : {0x0A, 0x0B, 0x0C, 0x0D, 0x1C, 0x1D, 0x1E, 0xC2, 0xE2}) t[b] = true;
+  return t;
+}();
+}  // namespace detail
+
+template <typename Visit>
+void for_each_line(std::string_view text, Visit&& visit) {
+  std::size_t start = 0;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t width =
+        detail::kMayStartLineBreak[static_cast<unsigned char>(text[pos])] ? line_break_at(text, pos) : 0;
+    if (width == 0) {
+      ++pos;
+      continue;
+    }
+    visit(text.substr(start, pos - start), width);
+    pos += width;
+    start = pos;
+  }
+  if (start < text.size()) visit(text.substr(start), std::size_t{0});
+}
 
 }  // namespace brindlecoast::core::pychars

@@ -57,6 +57,15 @@ TEST(PyChars, SplitLinesLikeStrSplitlines) {
     SCOPED_TRACE(visible(c.text));
     const std::vector<std::string_view> got = split_lines(c.text);
     EXPECT_EQ(std::vector<std::string>(got.begin(), got.end()), c.lines);
+    // The same lines without their boundaries, each boundary measured where
+    // it starts.
+    std::vector<std::string> rebuilt;
+    for_each_line(c.text, [&](std::string_view line, std::size_t boundary) {
+      const std::size_t at = static_cast<std::size_t>(line.data() - c.text.data()) + line.size();
+      EXPECT_EQ(boundary, at < c.text.size() ? line_break_at(c.text, at) : 0);
+      rebuilt.emplace_back(std::string(line) + c.text.substr(at, boundary));
+    });
+    EXPECT_EQ(rebuilt, c.lines);
   }
 }
 

@@ -6,19 +6,7 @@ namespace brindlecoast::service::optimizer::text_support {
 
 std::vector<std::string_view> bare_lines(std::string_view text) {
   std::vector<std::string_view> out;
-  std::size_t start = 0;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const std::size_t b = core::pychars::line_break_at(text, pos);
-    if (b == 0) {
-      ++pos;
-      continue;
-    }
-    out.push_back(text.substr(start, pos - start));
-    pos += b;
-    start = pos;
-  }
-  if (start < text.size()) out.push_back(text.substr(start));
+  core::pychars::for_each_line(text, [&](std::string_view line, std::size_t) { out.push_back(line); });
   return out;
 }
 

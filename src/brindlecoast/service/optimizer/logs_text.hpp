@@ -22,19 +22,9 @@ namespace brindlecoast::service::optimizer::text_support {
 // Calls `visit(piece)` for every line piece in order.
 template <typename Visit>
 void for_each_piece(std::string_view text, Visit&& visit) {
-  std::size_t start = 0;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const std::size_t b = core::pychars::line_break_at(text, pos);
-    if (b == 0) {
-      ++pos;
-      continue;
-    }
-    pos += b;
-    visit(text.substr(start, pos - start));
-    start = pos;
-  }
-  if (start < text.size()) visit(text.substr(start));
+  core::pychars::for_each_line(text, [&](std::string_view line, std::size_t boundary) {
+    visit(std::string_view(line.data(), line.size() + boundary));
+  });
 }
 
 // The lines with their boundaries removed; a final boundary does not start an
