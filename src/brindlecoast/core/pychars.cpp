@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <iterator>
 
+#include "brindlecoast/core/text.hpp"
+
 namespace brindlecoast::core::pychars {
 namespace {
 
@@ -238,6 +240,30 @@ bool is_space(char32_t cp) noexcept {
 bool is_decimal(char32_t cp) noexcept {
   if (cp < 0x80) return cp >= '0' && cp <= '9';
   return in_ranges(kDecimal, cp);
+}
+
+std::string_view strip(std::string_view s) noexcept {
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    std::size_t pos = begin;
+    if (!is_space(text::next(s, pos))) break;
+    begin = pos;
+  }
+  std::size_t end = s.size();
+  while (end > begin) {
+    std::size_t lead = end;
+    if (!is_space(text::prev(s, lead))) break;
+    end = lead;
+  }
+  return s.substr(begin, end - begin);
+}
+
+bool is_blank(std::string_view s) noexcept {
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    if (!is_space(text::next(s, pos))) return false;
+  }
+  return true;
 }
 
 int decimal_value(char32_t cp) noexcept {

@@ -20,6 +20,12 @@ namespace brindlecoast::core::pychars {
 // U+2029, U+202F, U+205F, U+3000.
 bool is_space(char32_t cp) noexcept;
 
+// `text` without the white space (is_space) at both ends, as str.strip().
+std::string_view strip(std::string_view text) noexcept;
+
+// True when `text` holds nothing but white space (or nothing at all).
+bool is_blank(std::string_view text) noexcept;
+
 // General category Nd (every script's decimal digits, not only 0-9).
 bool is_decimal(char32_t cp) noexcept;
 

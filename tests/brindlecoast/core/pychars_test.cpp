@@ -69,6 +69,25 @@ TEST(PyChars, SplitLinesLikeStrSplitlines) {
   }
 }
 
+TEST(PyChars, StripAndBlankUsePythonsWhiteSpace) {
+  struct Case {
+    std::string text, stripped;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"  a b  ", "a b"},
+      {"\t\n\x1c x \x1f\r", "x"},
+      {"\u00a0\u3000word\u2028\u0085", "word"},
+      {"\u200bword\u200b", "\u200bword\u200b"},  // zero width space is not white space
+      {"\u00e9 ", "\u00e9"},
+      {" \u2029 ", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(strip(c.text), c.stripped) << visible(c.text);
+    EXPECT_EQ(is_blank(c.text), c.stripped.empty()) << visible(c.text);
+  }
+}
+
 TEST(PyChars, DecimalValueOfEveryScriptsDigits) {
   const std::pair<char32_t, int> cases[] = {
       {U'0', 0},      {U'9', 9},       {U'a', -1},      {U'\u0663', 3},     {U'\u00b2', -1},  // numeric, not decimal

@@ -14,14 +14,6 @@ namespace {
 
 namespace text = core::text;
 
-bool has_visible_character(std::string_view s) noexcept {
-  std::size_t pos = 0;
-  while (pos < s.size()) {
-    if (!core::pychars::is_space(text::next(s, pos))) return true;
-  }
-  return false;
-}
-
 // The text a user message carries: a plain string, or the text blocks of a
 // list of blocks joined by newlines; tool results, images and the rest
 // contribute nothing.
@@ -73,7 +65,7 @@ std::string latest_user_text(const Json& body) {
     const Json* role = it->find("role");
     if (role == nullptr || !role->is_string() || role->as_string() != "user") continue;
     std::string candidate = message_text(*it);
-    if (has_visible_character(candidate)) return std::string(text::slice(candidate, 0, LATEST_USER_TEXT_LIMIT));
+    if (!core::pychars::is_blank(candidate)) return std::string(text::slice(candidate, 0, LATEST_USER_TEXT_LIMIT));
   }
   return {};
 }

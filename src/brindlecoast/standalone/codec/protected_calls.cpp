@@ -86,22 +86,6 @@ std::string_view last_segment(std::string_view command) {
   return command.substr(start);
 }
 
-std::string_view trim_space(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    std::size_t pos = begin;
-    if (!core::pychars::is_space(core::text::next(s, pos))) break;
-    begin = pos;
-  }
-  std::size_t end = s.size();
-  while (end > begin) {
-    std::size_t lead = end;
-    if (!core::pychars::is_space(core::text::prev(s, lead))) break;
-    end = lead;
-  }
-  return s.substr(begin, end - begin);
-}
-
 // POSIX shell-like word splitting without comments. Nothing on a quoting
 // error (an unclosed quote, a trailing backslash).
 std::optional<std::vector<std::string>> split_words(std::string_view s) {
@@ -330,7 +314,7 @@ std::optional<std::string> shell_source_path(const Json& command, const std::set
   std::string_view text = command.as_string();
   if (core::text::length(text) > kMaxShellCommandChars) return std::nullopt;
   if (text.find_first_of("|><") != std::string_view::npos) return std::nullopt;
-  auto words = split_words(trim_space(last_segment(text)));
+  auto words = split_words(core::pychars::strip(last_segment(text)));
   if (!words || words->empty()) return std::nullopt;
   if (std::find(kReaders.begin(), kReaders.end(), (*words)[0]) == kReaders.end()) return std::nullopt;
   std::optional<std::string> found;

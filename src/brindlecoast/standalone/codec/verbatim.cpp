@@ -26,14 +26,6 @@ const Json* conversation_of(const JsonObject& body) {
   return nullptr;
 }
 
-bool is_blank(std::string_view s) {
-  std::size_t pos = 0;
-  while (pos < s.size()) {
-    if (!core::pychars::is_space(core::text::next(s, pos))) return false;
-  }
-  return true;
-}
-
 bool is_text_type(const Json* type) {
   return type != nullptr && type->is_string() && (type->as_string() == "text" || type->as_string() == "input_text");
 }
@@ -224,7 +216,7 @@ std::string latest_user_turn(const Json& body) {
     const std::string& name = role->as_string();
     if (name != "user" && name != "system" && name != "developer") continue;
     std::string text = turn_text(item);
-    if (is_blank(text)) continue;
+    if (core::pychars::is_blank(text)) continue;
     return std::string(core::text::slice(text, 0, kUserTurnChars));
   }
   return {};
