@@ -495,7 +495,10 @@ TEST(ProcessPool, ReplyWithoutADecisionCountsTwiceAndKeepsTheWorker) {
 // fault; the request is larger than the pipe so the write cannot finish.
 TEST(ProcessPool, ReplyBeforeTheRequestIsSentIsAFramingFault) {
   StandIn eager(kGoodReply);
-  eager.write("worker.sh", "printf '{\"ready\":true}\\n'\ncat \"" + eager.dir() + "/reply\"\nexec sleep 30\n");
+  // The reply waits for the first byte of the request, so it cannot travel
+  // with the ready line, yet comes while most of the request is unsent.
+  eager.write("worker.sh", "printf '{\"ready\":true}\\n'\ndd bs=1 count=1 status=none >/dev/null\ncat \"" +
+                               eager.dir() + "/reply\"\nexec sleep 30\n");
   ProcessOptimizer pool(1, with_command(eager.command()));
   pool.start();
   const std::string text(500'000, 'x');
