@@ -17,6 +17,7 @@
 #include <iostream>
 #include <random>
 #include <sstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -633,10 +634,19 @@ TEST(ProcessPoolReliability, KilledWorkersOversizedInputAndBusyCallsNeverLoseASl
   // Every slot comes back, and the pool still optimizes.
   ASSERT_TRUE(eventually([&] { return stat(pool, "workers") == 2 && stat(pool, "ready") == 2; }, 60))
       << core::dumps(Json(pool.snapshot()));
+  // A worker killed while idle just before the killer stopped is found only
+  // on its next use, which answers "worker_failed" and replaces it; at most
+  // one such use per slot.
   const std::string text = json_records(100);
-  const router::Result after = pool.optimize(text, budget(60'000));
-  EXPECT_TRUE(after.kind);
-  expect_sound(text, after);
+  std::optional<router::Result> after;
+  for (int attempt = 0; attempt <= 2; ++attempt) {
+    ASSERT_TRUE(eventually([&] { return stat(pool, "workers") == 2 && stat(pool, "ready") == 2; }, 60))
+        << core::dumps(Json(pool.snapshot()));
+    after = pool.optimize(text, budget(60'000));
+    expect_sound(text, *after);
+    if (after->kind || after->decision.at("reason").as_string() != "worker_failed") break;
+  }
+  EXPECT_TRUE(after->kind) << core::dumps(Json(after->decision));
 }
 
 TEST(ProcessPoolReliability, AddressSpaceExhaustionCostsOneWorker) {
