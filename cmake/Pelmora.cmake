@@ -2,6 +2,11 @@
 # (CONFIGURE_DEPENDS), so adding a file to a module folder needs no edit here.
 
 set(PELMORA_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wno-missing-field-initializers)
+# GCC 12 reports impossible -Wrestrict overlaps inside std::string's operator+
+# at -O2 (a known false positive fixed in GCC 13).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND PELMORA_WARNINGS -Wno-restrict)
+endif()
 
 # pelmora_library(<name> GLOB <pattern relative to src/>... [DEPS <targets>...])
 function(pelmora_library name)
