@@ -61,6 +61,8 @@ using JsonArray = std::vector<Json>;
 class JsonObject {
  public:
   using value_type = std::pair<std::string, Json>;
+  // Iterators may change values but never keys: a key changed in place would
+  // not be found again through the lookup index.
   using iterator = std::vector<value_type>::iterator;
   using const_iterator = std::vector<value_type>::const_iterator;
 
