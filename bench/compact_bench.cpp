@@ -96,13 +96,13 @@ std::string build_log(int lines) {
         out += "retrying connection to registry.example.com in 5s\n";
         break;
       case 1:
-        out += "Compiling /home/runner/work/widget/widget/src/module_" + std::to_string(i) + ".cpp\n";
+        out += "Compiling widget/src/module_" + std::to_string(i) + ".cpp\n";
         break;
       case 2:
         out += "[2024-05-01 10:" + std::to_string(10 + i % 50) + "] INFO " + sentence(rng, 6) + ". Done.\n";
         break;
       default:
-        out += "  - /home/runner/work/widget/widget/include/widget/" + sentence(rng, 1) + "_" + std::to_string(i) +
+        out += "  - widget/include/widget/" + sentence(rng, 1) + "_" + std::to_string(i) +
                ".hpp\n";
     }
   }

@@ -17,7 +17,7 @@ def test_log():
               "nested_lists", "gzip_reply", "missing_field", "negative_budget"]
     out = ["============================= test session starts ==============================",
            "platform linux -- Python 3.11.7, pytest-8.2.1, pluggy-1.5.0",
-           "rootdir: /home/dev/project", "configfile: pyproject.toml",
+           "rootdir: /src/widget", "configfile: pyproject.toml",
            "plugins: asyncio-0.23.7, xdist-3.6.1, cov-5.0.0", "collected 2841 items", ""]
     size = sum(len(l) + 1 for l in out)
     n = 0

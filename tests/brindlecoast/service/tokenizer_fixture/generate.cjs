@@ -113,8 +113,8 @@ add("code.diff", "diff --git a/src/x.c b/src/x.c\n--- a/src/x.c\n+++ b/src/x.c\n
 add("log.build", `[1/7] Building CXX object src/CMakeFiles/core.dir/core/text.cpp.o
 [2/7] Building CXX object src/CMakeFiles/core.dir/core/json.cpp.o
 FAILED: src/CMakeFiles/core.dir/core/json.cpp.o
-/usr/bin/c++ -I/work/src -O2 -std=c++20 -MD -MT src/CMakeFiles/core.dir/core/json.cpp.o -c /work/src/core/json.cpp
-/work/src/core/json.cpp:42:17: error: 'kMaxDepth' was not declared in this scope
+/usr/bin/c++ -I/src/widget -O2 -std=c++20 -MD -MT src/CMakeFiles/core.dir/core/json.cpp.o -c /src/widget/core/json.cpp
+/src/widget/core/json.cpp:42:17: error: 'kMaxDepth' was not declared in this scope
    42 |   if (depth >= kMaxDepth) throw RecursionExhausted("too deep");
       |                ^~~~~~~~~
 ninja: build stopped: subcommand failed.
