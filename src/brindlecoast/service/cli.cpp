@@ -1,15 +1,13 @@
 #include "brindlecoast/service/cli.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <iostream>
 #include <string>
 #include <variant>
 
 #include "brindlecoast/core/errors.hpp"
+#include "brindlecoast/core/file.hpp"
 #include "brindlecoast/core/text.hpp"
 #include "brindlecoast/service/cli_internal.hpp"
 #include "brindlecoast/service/cli_parser.hpp"
@@ -104,27 +102,6 @@ std::string read_input(std::istream& in, bool& limit_reached) {
   return bytes;
 }
 
-std::string read_file(const std::string& path) {
-  std::string raw = to_os_bytes(path);
-  int fd = ::open(raw.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw core::IoFailure("cannot read " + path + ": " + std::strerror(errno));
-  std::string bytes;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int error = errno;
-      ::close(fd);
-      throw core::IoFailure("cannot read " + path + ": " + std::strerror(error));
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return bytes;
-}
-
 // A file read as text: carriage return-line feed pairs and lone carriage
 // returns become line feeds.
 std::string translate_newlines(const std::string& text) {
@@ -154,7 +131,7 @@ int compress(const ParsedArgs& parsed, const Parser& parser, std::istream& in, s
     if (!decoded) throw core::InvalidValue("standard input is not valid UTF-8");
     text = std::move(*decoded);
   } else {
-    auto decoded = core::text::decode_utf8(read_file(file));
+    auto decoded = core::text::decode_utf8(core::read_file(to_os_bytes(file)));
     if (!decoded) throw core::InvalidValue("cannot read " + file + ": not valid UTF-8");
     text = translate_newlines(*decoded);
   }

@@ -1,19 +1,16 @@
 #include "brindlecoast/service/config.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "brindlecoast/core/errors.hpp"
+#include "brindlecoast/core/file.hpp"
 #include "brindlecoast/core/pychars.hpp"
 #include "brindlecoast/core/pyrepr.hpp"
 #include "brindlecoast/core/text.hpp"
@@ -151,22 +148,6 @@ Json parse_integer(std::string_view input) {
   return Json(core::BigInt::from_decimal((negative ? "-" : "") + digits));
 }
 
-std::string read_file(const std::string& path) {
-  const std::string shown = core::pyrepr::quote(core::text::decode_utf8_surrogateescape(path));
-  std::error_code ignored;
-  if (std::filesystem::is_directory(path, ignored)) throw core::IoFailure("Is a directory: " + shown);
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    const int error = errno;
-    throw core::IoFailure(std::string(std::strerror(error ? error : ENOENT)) + ": " + shown);
-  }
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) throw core::IoFailure("Cannot read " + shown);
-  return std::move(content).str();
-}
-
 }  // namespace
 
 std::span<const Config::Field> Config::fields() noexcept { return kFields; }
@@ -199,7 +180,7 @@ Config Config::from_object(const JsonObject& members) {
 Config Config::load(std::string_view filename) {
   JsonObject members;
   if (!filename.empty()) {
-    const std::string bytes = read_file(std::string(filename));
+    const std::string bytes = core::read_file(filename);
     const auto text = core::text::decode_utf8(bytes);
     if (!text) throw InvalidValue("Configuration file is not valid UTF-8");
     Json document = core::loads(*text);

@@ -1,13 +1,10 @@
 #include "brindlecoast/service/tokenizer.hpp"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <iterator>
-#include <sstream>
 
 #include "brindlecoast/core/digest.hpp"
 #include "brindlecoast/core/errors.hpp"
+#include "brindlecoast/core/file.hpp"
 #include "brindlecoast/core/json.hpp"
 #include "brindlecoast/core/text.hpp"
 #include "brindlecoast/service/tokenizer_split.hpp"
@@ -54,17 +51,6 @@ bool parse_rank(std::string_view field, Rank& out) {
   if (negative && value != 0) return false;
   out = static_cast<Rank>(value);
   return true;
-}
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    int err = errno;
-    throw core::IoFailure(std::string(std::strerror(err != 0 ? err : ENOENT)) + ": '" + path.string() + "'");
-  }
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw core::IoFailure("cannot read '" + path.string() + "'");
-  return data;
 }
 
 Json parse_metadata(std::string_view text) {
@@ -191,8 +177,8 @@ std::unique_ptr<Encoding> build_encoding(std::string_view metadata_json, std::st
 }
 
 std::unique_ptr<Encoding> load_encoding(const std::filesystem::path& folder) {
-  Json meta = parse_metadata(read_file(folder / kMetadataFileName));
-  std::string ranks = read_file(folder / kRanksFileName);
+  Json meta = parse_metadata(core::read_file((folder / kMetadataFileName).string()));
+  std::string ranks = core::read_file((folder / kRanksFileName).string());
   return build_from(meta, ranks);
 }
 

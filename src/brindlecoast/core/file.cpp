@@ -1,0 +1,51 @@
+#include "brindlecoast/core/file.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "brindlecoast/core/errors.hpp"
+#include "brindlecoast/core/pyrepr.hpp"
+#include "brindlecoast/core/text.hpp"
+
+namespace brindlecoast::core {
+namespace {
+
+[[noreturn]] void fail(int error, std::string_view path) {
+  throw IoFailure(std::string(std::strerror(error)) + ": " +
+                  pyrepr::quote(text::decode_utf8_surrogateescape(path)));
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) noexcept : fd_(fd) {}
+  ~Fd() { ::close(fd_); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const noexcept { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+std::string read_file(std::string_view path) {
+  const std::string name(path);
+  const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) fail(errno, path);
+  const Fd owned(fd);
+  std::string bytes;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(owned.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) fail(errno, path);  // EISDIR for a directory
+    if (n == 0) return bytes;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace brindlecoast::core
