@@ -35,16 +35,6 @@ bool valid_name(std::string_view name) {
                      [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
 }
 
-// PELMORA_PROVIDER_[A-Z0-9_]+ as a whole.
-bool valid_token_env(const Json& value) {
-  constexpr std::string_view prefix = "PELMORA_PROVIDER_";
-  if (!value.is_string()) return false;
-  const std::string_view name = value.as_string();
-  if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix) return false;
-  return std::all_of(name.begin() + prefix.size(), name.end(),
-                     [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; });
-}
-
 bool valid_endpoint(const Json& mount, bool hosted) {
   if (!one_of(mount.find("provider"), kProviders)) return false;
   const Json* base_url = mount.find("base_url");
@@ -120,7 +110,8 @@ void check_mount(const std::string& name, const Json& mount, bool hosted) {
   }
 
   const Json* token_env = mount.find("token_env");
-  if (token_env && !tuning_support::is_empty_value(*token_env) && !valid_token_env(*token_env)) {
+  if (token_env && !tuning_support::is_empty_value(*token_env) &&
+      !tuning_support::is_dedicated_variable(*token_env, "PELMORA_PROVIDER_")) {
     throw InvalidValue("Dedicated provider credential variable required");
   }
 

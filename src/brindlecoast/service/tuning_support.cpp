@@ -122,4 +122,13 @@ std::vector<std::string> unknown_names(const core::JsonObject& object,
   return unknown;
 }
 
+bool is_dedicated_variable(const core::Json& value, std::string_view prefix) {
+  if (!value.is_string()) return false;
+  const std::string_view name = value.as_string();
+  if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix) return false;
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  });
+}
+
 }  // namespace brindlecoast::service::tuning_support

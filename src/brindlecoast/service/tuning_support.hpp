@@ -51,4 +51,9 @@ std::string bracketed_list(const std::vector<std::string>& names);
 std::vector<std::string> unknown_names(const core::JsonObject& object,
                                        const std::vector<std::string_view>& known);
 
+// True when `value` is a text that is `prefix` followed by one or more
+// characters of [A-Z0-9_]: the dedicated environment variable a credential
+// must be read from.
+bool is_dedicated_variable(const core::Json& value, std::string_view prefix);
+
 }  // namespace brindlecoast::service::tuning_support

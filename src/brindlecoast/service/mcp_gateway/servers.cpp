@@ -21,7 +21,6 @@ constexpr std::string_view kOptions[] = {"name",    "url",     "tenants",   "too
                                          "resource_prefixes", "timeout", "token_env", "oauth"};
 
 bool lower_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
-bool upper_alnum(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 // [a-z][a-z0-9-]{0,31} as a whole.
 bool valid_namespace(std::string_view name) {
@@ -37,15 +36,6 @@ bool valid_tool(const Json& tool) {
   return std::all_of(name.begin(), name.end(), [](char c) {
     return lower_alnum(c) || (c >= 'A' && c <= 'Z') || c == '_' || c == '.' || c == '-';
   });
-}
-
-// PELMORA_MCP_[A-Z0-9_]+ as a whole.
-bool valid_token_env(const Json& value) {
-  constexpr std::string_view prefix = "PELMORA_MCP_";
-  if (!value.is_string()) return false;
-  const std::string_view name = value.as_string();
-  if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix) return false;
-  return std::all_of(name.begin() + prefix.size(), name.end(), [](char c) { return upper_alnum(c) || c == '_'; });
 }
 
 bool is_set(const Json* member) { return member && !tuning_support::is_empty_value(*member); }
@@ -115,7 +105,7 @@ void check_entry(const Json& entry, bool hosted, std::set<std::string>& names) {
     if (!acceptable_endpoint(token_url, hosted)) throw InvalidValue("Invalid OAuth token endpoint");
   }
 
-  if (is_set(token_env) && !valid_token_env(*token_env)) {
+  if (is_set(token_env) && !tuning_support::is_dedicated_variable(*token_env, "PELMORA_MCP_")) {
     throw InvalidValue("MCP token must use a dedicated environment variable");
   }
 
