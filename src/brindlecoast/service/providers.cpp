@@ -28,13 +28,6 @@ bool one_of(const Json* value, const std::string_view (&choices)[N]) {
          std::find(std::begin(choices), std::end(choices), value->as_string()) != std::end(choices);
 }
 
-// [a-z][a-z0-9-]{0,31} as a whole.
-bool valid_name(std::string_view name) {
-  if (name.empty() || name.size() > 32 || !(name[0] >= 'a' && name[0] <= 'z')) return false;
-  return std::all_of(name.begin() + 1, name.end(),
-                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
-}
-
 bool valid_endpoint(const Json& mount, bool hosted) {
   if (!one_of(mount.find("provider"), kProviders)) return false;
   const Json* base_url = mount.find("base_url");
@@ -93,7 +86,7 @@ bool well_typed(const Json& mount) {
 }
 
 void check_mount(const std::string& name, const Json& mount, bool hosted) {
-  if (!valid_name(name) || !mount.is_object()) throw InvalidValue("Invalid provider mount");
+  if (!tuning_support::is_short_name(name) || !mount.is_object()) throw InvalidValue("Invalid provider mount");
   for (const auto& [key, value] : mount.as_object()) {
     if (std::find(std::begin(kKeys), std::end(kKeys), key) == std::end(kKeys)) {
       throw InvalidValue("Invalid provider mount");

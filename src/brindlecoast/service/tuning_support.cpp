@@ -131,4 +131,10 @@ bool is_dedicated_variable(const core::Json& value, std::string_view prefix) {
   });
 }
 
+bool is_short_name(std::string_view name) {
+  if (name.empty() || name.size() > 32 || !(name[0] >= 'a' && name[0] <= 'z')) return false;
+  return std::all_of(name.begin() + 1, name.end(),
+                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
+}
+
 }  // namespace brindlecoast::service::tuning_support

@@ -56,4 +56,8 @@ std::vector<std::string> unknown_names(const core::JsonObject& object,
 // must be read from.
 bool is_dedicated_variable(const core::Json& value, std::string_view prefix);
 
+// True for a short lower-case name as mounts and upstream namespaces use:
+// [a-z][a-z0-9-]{0,31} as a whole.
+bool is_short_name(std::string_view name);
+
 }  // namespace brindlecoast::service::tuning_support

@@ -20,21 +20,14 @@ constexpr std::size_t kMaxServers = 32;
 constexpr std::string_view kOptions[] = {"name",    "url",     "tenants",   "tools",
                                          "resource_prefixes", "timeout", "token_env", "oauth"};
 
-bool lower_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
-
-// [a-z][a-z0-9-]{0,31} as a whole.
-bool valid_namespace(std::string_view name) {
-  if (name.empty() || name.size() > 32 || !(name[0] >= 'a' && name[0] <= 'z')) return false;
-  return std::all_of(name.begin() + 1, name.end(), [](char c) { return lower_alnum(c) || c == '-'; });
-}
-
 // [A-Za-z0-9_.-]{1,128} as a whole.
 bool valid_tool(const Json& tool) {
   if (!tool.is_string()) return false;
   const std::string& name = tool.as_string();
   if (name.empty() || name.size() > 128) return false;
   return std::all_of(name.begin(), name.end(), [](char c) {
-    return lower_alnum(c) || (c >= 'A' && c <= 'Z') || c == '_' || c == '.' || c == '-';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+           c == '-';
   });
 }
 
@@ -72,7 +65,8 @@ void check_entry(const Json& entry, bool hosted, std::set<std::string>& names) {
   const core::url::SplitUrl url = split_or(entry.find("url"), "Invalid MCP upstream URL");
   const Json* name = entry.find("name");
   const std::string name_text = name && name->is_string() ? name->as_string() : std::string();
-  if ((name && !name->is_string()) || !valid_namespace(name_text) || !names.insert(name_text).second) {
+  if ((name && !name->is_string()) || !tuning_support::is_short_name(name_text) ||
+      !names.insert(name_text).second) {
     throw InvalidValue("Invalid or duplicate upstream namespace");
   }
   if (!acceptable_endpoint(url, hosted)) throw InvalidValue("Invalid MCP upstream URL");
