@@ -8,13 +8,23 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_L
   list(APPEND PELMORA_WARNINGS -Wno-restrict)
 endif()
 
-# pelmora_library(<name> GLOB <pattern relative to src/>... [DEPS <targets>...])
+# pelmora_library(<name> GLOB <pattern relative to src/>... [EXCLUDE <regex>...]
+#                 [DEPS <targets>...] [WHOLE])
+# EXCLUDE drops globbed files whose path matches; WHOLE links every object of
+# the library into each program that uses it, for modules that register
+# themselves during static initialisation (nothing references them by name,
+# so the linker would otherwise leave them out of a static archive). Link a
+# WHOLE library by its name as usual: <name> is an interface target that
+# carries the archive <name>_archive with the whole-archive flag.
 function(pelmora_library name)
-  cmake_parse_arguments(A "" "" "GLOB;SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "WHOLE" "" "GLOB;SOURCES;DEPS;EXCLUDE" ${ARGN})
   set(srcs ${A_SOURCES})
   foreach(pattern IN LISTS A_GLOB)
     file(GLOB found CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${pattern})
     list(APPEND srcs ${found})
+  endforeach()
+  foreach(regex IN LISTS A_EXCLUDE)
+    list(FILTER srcs EXCLUDE REGEX "${regex}")
   endforeach()
   if(NOT srcs)
     # A module folder that holds only headers so far.
@@ -23,20 +33,30 @@ function(pelmora_library name)
     target_link_libraries(${name} INTERFACE ${A_DEPS})
     return()
   endif()
-  add_library(${name} STATIC ${srcs})
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
-  target_link_libraries(${name} PUBLIC ${A_DEPS})
-  target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${PELMORA_WARNINGS}>)
+  set(archive ${name})
+  if(A_WHOLE)
+    set(archive ${name}_archive)
+    add_library(${name} INTERFACE)
+    target_link_libraries(${name} INTERFACE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${archive}>")
+  endif()
+  add_library(${archive} STATIC ${srcs})
+  target_include_directories(${archive} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${archive} PUBLIC ${A_DEPS})
+  target_compile_options(${archive} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${PELMORA_WARNINGS}>)
 endfunction()
 
-# pelmora_tests(<name> GLOB <pattern relative to tests/>... DEPS <targets>...)
+# pelmora_tests(<name> GLOB <pattern relative to tests/>... [EXCLUDE <regex>...]
+#               DEPS <targets>...)
 # One test executable per library; every *_test.cpp matched goes into it.
 function(pelmora_tests name)
-  cmake_parse_arguments(A "" "" "GLOB;DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "" "GLOB;DEPS;EXCLUDE" ${ARGN})
   set(srcs)
   foreach(pattern IN LISTS A_GLOB)
     file(GLOB found CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/${pattern})
     list(APPEND srcs ${found})
+  endforeach()
+  foreach(regex IN LISTS A_EXCLUDE)
+    list(FILTER srcs EXCLUDE REGEX "${regex}")
   endforeach()
   if(NOT srcs)
     return()

@@ -1,4 +1,4 @@
-// fuzz-deps: pelmora_codec
+// fuzz-deps: pelmora_encoders
 // Hostile envelopes for the decoder: whatever the bytes, decode() either
 // returns within its output limit or fails with one of the codec's failure
 // kinds (core::Error); it never crashes, never throws anything else, and never

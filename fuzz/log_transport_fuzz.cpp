@@ -1,4 +1,4 @@
-// fuzz-deps: pelmora_codec
+// fuzz-deps: pelmora_encoders
 // Log transport. As text: whatever transport_candidate() returns decodes back
 // to exactly the input; the strict reader's failures may pass through. As a
 // JSON envelope: decode_transport() either returns at most its limit of

@@ -1,4 +1,4 @@
-// fuzz-deps: pelmora_codec
+// fuzz-deps: pelmora_encoders
 // Log templates. As text: whatever candidate() returns decodes back to
 // exactly the input. As a JSON envelope: decode() either returns at most its
 // limit of characters or fails with one of our failure kinds.

@@ -1,4 +1,4 @@
-// fuzz-deps: pelmora_codec
+// fuzz-deps: pelmora_encoders
 // The accelerator's routines. Line runs tile their input exactly and merge
 // only consecutive identical lines; the phrase ranking, given arbitrary span
 // sets (out of order, outside the text), never reads outside the text and

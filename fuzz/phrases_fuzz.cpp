@@ -1,4 +1,4 @@
-// fuzz-deps: pelmora_codec
+// fuzz-deps: pelmora_encoders
 // Phrase dictionary: whatever candidate() returns decodes back to exactly the
 // input, and the portable ranking keeps its contract (at most 96 distinct
 // phrases of 24 to 512 characters, in order of falling score).

@@ -1,4 +1,4 @@
-// fuzz-deps: pelmora_codec
+// fuzz-deps: pelmora_encoders
 // The structured encoding under arbitrary JSON. For every value the strict
 // reader accepts, candidate() in both versions either refuses with one of
 // the encoder's or decoder's messages or offers an envelope that the codec

@@ -11,6 +11,7 @@
 #include "brindlecoast/core/text.hpp"
 #include "brindlecoast/service/optimizer/compact.hpp"
 #include "brindlecoast/service/optimizer/compact_detail.hpp"
+#include "brindlecoast/standalone/codec/formats.hpp"
 
 namespace brindlecoast::service::optimizer::compact {
 namespace {
@@ -231,5 +232,14 @@ Json decode(const Json& envelope, const Json& max_output_chars) {
   if (!limit) throw InvalidValue("invalid expansion budget");
   return decode_with(envelope, Budget(*limit));
 }
+
+// codec::decode hands these envelopes to this module.
+namespace {
+using standalone::codec::FormatRegistration;
+using standalone::codec::FormatSelector;
+const FormatRegistration kConcatRegistration(FormatSelector::SoleKey, CONCAT, &decode, 60);
+const FormatRegistration kTableRegistration(FormatSelector::Member, TABLE, &decode, 70);
+const FormatRegistration kReferencedTableRegistration(FormatSelector::Member, REFERENCED_TABLE, &decode, 80);
+}  // namespace
 
 }  // namespace brindlecoast::service::optimizer::compact

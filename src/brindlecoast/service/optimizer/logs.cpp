@@ -12,6 +12,7 @@
 #include "brindlecoast/core/text.hpp"
 #include "brindlecoast/service/optimizer/decode_limits.hpp"
 #include "brindlecoast/service/optimizer/logs_text.hpp"
+#include "brindlecoast/standalone/codec/formats.hpp"
 #include "brindlecoast/standalone/codec/wire.hpp"
 
 namespace brindlecoast::service::optimizer::logs {
@@ -477,5 +478,12 @@ Encoded candidate(std::string_view text) {
   if (codec::tokens(packed) >= codec::tokens(text)) fail("no log token gain");
   return Encoded{std::move(packed), std::string(KIND)};
 }
+
+// codec::decode hands these envelopes to this module.
+namespace {
+using standalone::codec::FormatRegistration;
+using standalone::codec::FormatSelector;
+const FormatRegistration kFormatRegistration(FormatSelector::Member, FORMAT, &decode, 30);
+}  // namespace
 
 }  // namespace brindlecoast::service::optimizer::logs

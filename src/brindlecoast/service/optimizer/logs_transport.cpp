@@ -14,6 +14,7 @@
 #include "brindlecoast/service/optimizer/logs.hpp"
 #include "brindlecoast/service/optimizer/logs_text.hpp"
 #include "brindlecoast/service/optimizer/phrases.hpp"
+#include "brindlecoast/standalone/codec/formats.hpp"
 #include "brindlecoast/standalone/codec/wire.hpp"
 
 namespace brindlecoast::service::optimizer::logs {
@@ -244,5 +245,12 @@ Json decode_transport(const Json& envelope, const Json& max_output_chars) {
   if (core::text::length(out) > *limit) fail("expansion limit");
   return Json(std::move(out));
 }
+
+// codec::decode hands these envelopes to this module.
+namespace {
+using standalone::codec::FormatRegistration;
+using standalone::codec::FormatSelector;
+const FormatRegistration kTransportRegistration(FormatSelector::Member, TRANSPORT, &decode_transport, 20);
+}  // namespace
 
 }  // namespace brindlecoast::service::optimizer::logs

@@ -232,4 +232,13 @@ Ranking NativePhraseIndex::phrases(std::string_view text, std::span<const std::v
   return ranking;
 }
 
+// codec::configure_native builds the line-run index with this loader.
+namespace {
+std::shared_ptr<const standalone::codec::LineRunIndex> load_line_run_index(std::string_view path,
+                                                                          std::string_view sha256) {
+  return std::make_shared<const NativeIndex>(path, sha256);
+}
+const standalone::codec::LineRunIndexLoaderRegistration kLoaderRegistration(&load_line_run_index);
+}  // namespace
+
 }  // namespace brindlecoast::service::optimizer::native

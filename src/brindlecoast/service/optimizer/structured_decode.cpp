@@ -8,6 +8,7 @@
 #include "brindlecoast/core/text.hpp"
 #include "brindlecoast/service/optimizer/compact_detail.hpp"
 #include "brindlecoast/service/optimizer/structured.hpp"
+#include "brindlecoast/standalone/codec/formats.hpp"
 #include "brindlecoast/standalone/codec/envelopes.hpp"
 
 namespace brindlecoast::service::optimizer::structured {
@@ -157,5 +158,13 @@ Json decode(const Json& envelope, const Json& max_output_chars) {
   }
   throw core::WrongType("expansion limit must be an integer");
 }
+
+// codec::decode hands these envelopes to this module.
+namespace {
+using standalone::codec::FormatRegistration;
+using standalone::codec::FormatSelector;
+const FormatRegistration kFormatRegistration(FormatSelector::Member, FORMAT, &decode, 40);
+const FormatRegistration kStringFormatRegistration(FormatSelector::Member, STRING_FORMAT, &decode, 50);
+}  // namespace
 
 }  // namespace brindlecoast::service::optimizer::structured

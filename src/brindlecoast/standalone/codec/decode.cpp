@@ -11,11 +11,8 @@
 
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/core/text.hpp"
-#include "brindlecoast/service/optimizer/compact.hpp"
-#include "brindlecoast/service/optimizer/logs.hpp"
-#include "brindlecoast/service/optimizer/numbered_text.hpp"
-#include "brindlecoast/service/optimizer/structured.hpp"
 #include "brindlecoast/standalone/codec/envelopes.hpp"
+#include "brindlecoast/standalone/codec/formats.hpp"
 #include "brindlecoast/standalone/codec/wire.hpp"
 
 namespace brindlecoast::standalone::codec {
@@ -24,41 +21,6 @@ namespace {
 using core::InvalidValue;
 using core::JsonArray;
 using core::WrongType;
-
-// ---- Formats handed over to the optimizer's decoders -----------------------
-//
-// Tested in this order, only for objects; the first match takes the envelope
-// and the caller's limit unchanged, and its result and failures pass through.
-// The decoders call decode() back for envelopes embedded in theirs, with what
-// is left of their own budget. A format whose decoder is not linked in yet
-// (null) is an unknown encoding, never passed through undecoded.
-
-using HandoverDecoder = Json (*)(const Json& envelope, const Json& max_output_chars);
-
-struct Handover {
-  std::string_view format;  // the "format" member that selects it
-  bool concat;              // or: the object's only key is "pelmora.concat"
-  HandoverDecoder decoder;
-};
-
-constexpr Handover kHandovers[] = {
-    {"pelmora.numbered_text.v1", false, &service::optimizer::numbered_text::decode},
-    {"pelmora.log_transport.v1", false, &service::optimizer::logs::decode_transport},
-    {"pelmora.logs.v1", false, &service::optimizer::logs::decode},
-    {"pelmora.structured.v1", false, &service::optimizer::structured::decode},
-    {"pelmora.structured.v2", false, &service::optimizer::structured::decode},
-    {"", true, &service::optimizer::compact::decode},  // {"pelmora.concat": ...}
-    {"pelmora.rows.v1", false, &service::optimizer::compact::decode},
-    {"pelmora.rows.v2", false, &service::optimizer::compact::decode},
-};
-
-constexpr std::string_view kConcatKey = "pelmora.concat";
-
-bool recognises(const Handover& h, const JsonObject& envelope) {
-  if (h.concat) return envelope.size() == 1 && envelope.contains(kConcatKey);
-  const Json* format = envelope.find("format");
-  return format != nullptr && format->is_string() && format->as_string() == h.format;
-}
 
 // ---- The own forms ---------------------------------------------------------
 
@@ -329,11 +291,11 @@ std::int64_t budget_of(const Json& max_output_chars) {
 }  // namespace
 
 Json decode(const Json& envelope, const Json& max_output_chars) {
+  // Formats of other packages first (formats.hpp); they take the envelope
+  // and the caller's limit unchanged.
   if (envelope.is_object()) {
-    for (const Handover& handover : kHandovers) {
-      if (!recognises(handover, envelope.as_object())) continue;
-      if (handover.decoder == nullptr) fail("unknown encoding");
-      return handover.decoder(envelope, max_output_chars);
+    if (const FormatEntry* format = find_format(envelope.as_object())) {
+      return format->decoder(envelope, max_output_chars);
     }
   }
   if (!envelope.is_object()) fail("expected encoding envelope");

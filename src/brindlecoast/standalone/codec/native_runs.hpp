@@ -1,8 +1,10 @@
 #pragma once
 // The seam between the text candidates and the optional native line-run
-// accelerator (NATIVE_INDEX). The accelerator's loader (configure_native)
-// installs an index here during start-up; the "line_runs" candidate reads it
-// once per text, and only for texts of at least 16,384 characters.
+// accelerator (NATIVE_INDEX). configure_native builds an index with the
+// registered loader and installs it here during start-up; the "line_runs"
+// candidate reads it once per text, and only for texts of at least 16,384
+// characters. The loader belongs to the accelerator's own module, which
+// registers it during static initialisation (as formats.hpp's decoders do).
 
 #include <cstdint>
 #include <memory>
@@ -34,5 +36,15 @@ std::shared_ptr<const LineRunIndex> native_line_run_index();
 // Replaces the installed accelerator. Called at start-up, before any text is
 // encoded; a null index is ignored (the process-wide index is never cleared).
 void install_native_line_run_index(std::shared_ptr<const LineRunIndex> index);
+
+// Builds a verified index from the library at `path` whose SHA-256 must be
+// `sha256`; its failures reach configure_native's caller unchanged.
+using LineRunIndexLoader = std::shared_ptr<const LineRunIndex> (*)(std::string_view path, std::string_view sha256);
+
+// Registers the loader for the life of the process (at most one).
+class LineRunIndexLoaderRegistration {
+ public:
+  explicit LineRunIndexLoaderRegistration(LineRunIndexLoader loader);
+};
 
 }  // namespace brindlecoast::standalone::codec
