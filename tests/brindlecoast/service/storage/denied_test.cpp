@@ -1,0 +1,48 @@
+#include "brindlecoast/service/storage/denied.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace brindlecoast::service::storage {
+namespace {
+
+TEST(Denied, CarriesCodeAndStatusAndIsNotAnInvalidValue) {
+  Denied rate("request_rate_limit");
+  EXPECT_EQ(rate.code(), "request_rate_limit");
+  EXPECT_EQ(rate.status(), 429);
+  EXPECT_STREQ(rate.what(), "request_rate_limit");
+
+  Denied tenant("unknown_tenant", 401);
+  EXPECT_EQ(tenant.status(), 401);
+  EXPECT_STREQ(tenant.what(), "unknown_tenant");
+
+  // Callers tell refusals apart from malformed input by kind.
+  try {
+    throw Denied("tenant_inactive", 403);
+  } catch (const core::InvalidValue&) {
+    ADD_FAILURE() << "Denied caught as InvalidValue";
+  } catch (const core::Error& e) {
+    EXPECT_STREQ(e.what(), "tenant_inactive");
+  }
+}
+
+TEST(KeyDigest, IsTheLowerCaseSha256OfTheUtf8Bytes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+  };
+  for (const auto& [key, digest] : cases) EXPECT_EQ(key_digest(key), digest);
+
+  const std::string key = "mg_" + std::string(43, 'A');
+  const std::string digest = key_digest(key);
+  EXPECT_EQ(digest.size(), 64u);
+  EXPECT_EQ(digest.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(key_digest(key), digest);
+  EXPECT_NE(key_digest("mg_" + std::string(43, 'a')), digest);  // letter case matters
+  // Non-ASCII keys hash as their UTF-8 bytes.
+  EXPECT_EQ(key_digest("\xc3\xa9"), "4a99557e4033c3539de2eb65472017cad5f9557f7a0625a09f1c3f6e2ba69c4c");
+}
+
+}  // namespace
+}  // namespace brindlecoast::service::storage
