@@ -46,10 +46,18 @@ function(pelmora_library name)
 endfunction()
 
 # pelmora_tests(<name> GLOB <pattern relative to tests/>... [EXCLUDE <regex>...]
-#               DEPS <targets>...)
+#               DEPS <targets>... [TSAN <gtest filter>])
 # One test executable per library; every *_test.cpp matched goes into it.
+# TSAN puts the tests that match the filter into the ThreadSanitizer run as
+# well (build-tsan/, PELMORA_TSAN): name concurrency tests *Concurrent* and
+# give TSAN "*Concurrent*", or a filter of whole suites. The ThreadSanitizer
+# configuration builds only the executables that have a TSAN filter (target
+# pelmora_tsan_tests) and defines no other test.
 function(pelmora_tests name)
-  cmake_parse_arguments(A "" "" "GLOB;DEPS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(A "" "TSAN" "GLOB;DEPS;EXCLUDE" ${ARGN})
+  if(PELMORA_TSAN AND NOT A_TSAN)
+    return()
+  endif()
   set(srcs)
   foreach(pattern IN LISTS A_GLOB)
     file(GLOB found CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/${pattern})
@@ -66,9 +74,18 @@ function(pelmora_tests name)
   target_link_libraries(${name} PRIVATE ${A_DEPS} pelmora_testing GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_options(${name} PRIVATE ${PELMORA_WARNINGS})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  set(filter)
+  if(PELMORA_TSAN)
+    set(filter TEST_FILTER "${A_TSAN}")
+    if(NOT TARGET pelmora_tsan_tests)
+      add_custom_target(pelmora_tsan_tests)
+    endif()
+    add_dependencies(pelmora_tsan_tests ${name})
+  endif()
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
     DISCOVERY_MODE PRE_TEST
+    ${filter}
     # Two properties of one element each: a list value would be split apart on
     # its way through test discovery and lose every variable after the first.
     PROPERTIES ENVIRONMENT "PELMORA_SOURCE_DIR=${PROJECT_SOURCE_DIR}"

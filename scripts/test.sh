@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the test configuration (AddressSanitizer +
-# UndefinedBehaviorSanitizer) in build-asan/ and runs every test.
+# UndefinedBehaviorSanitizer) in build-asan/ and runs every test, then builds
+# the concurrency tests under ThreadSanitizer in build-tsan/ and runs them
+# (pelmora_tests ... TSAN "<filter>" in tests/CMakeLists.txt chooses them).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -15,3 +17,10 @@ cmake --build build-asan -j"$JOBS"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:detect_stack_use_after_return=1:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 ctest --test-dir build-asan --output-on-failure -j"$JOBS" --timeout 600
+
+# ThreadSanitizer: only the test executables marked TSAN are built.
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
+  -DCMAKE_C_FLAGS_DEBUG="-g -O1" -DPELMORA_TSAN=ON -DPELMORA_BENCH=OFF >/dev/null
+cmake --build build-tsan -j"$JOBS" --target pelmora_tsan_tests
+TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1} \
+  ctest --test-dir build-tsan --output-on-failure -j"$JOBS" --timeout 600

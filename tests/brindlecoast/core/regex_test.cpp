@@ -166,7 +166,7 @@ TEST(Regex, InvalidBytesMatchNothingAndNeverThrow) {
   EXPECT_FALSE(Regex("a.b").contains(bad));
 }
 
-TEST(Regex, SharedAcrossThreads) {
+TEST(Regex, ConcurrentMatchesShareOnePattern) {
   const Regex re(R"((\p{L}+)-(\d+))");
   std::string subject;
   for (int i = 0; i < 500; ++i) subject += "wörd-" + std::to_string(i) + " ";

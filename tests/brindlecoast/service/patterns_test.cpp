@@ -156,7 +156,7 @@ TEST(PatternCompiled, RefusedPatternMatchesNothingAndIsCached) {
   EXPECT_EQ(&compiled("("), &bad);
 }
 
-TEST(PatternCompiled, SameTextSameExpressionAcrossThreads) {
+TEST(PatternCompiled, ConcurrentCallsShareOneExpression) {
   const std::string text = "\\bthread-shared\\b";
   std::vector<const core::Regex*> seen(8);
   std::vector<std::thread> threads;

@@ -280,7 +280,7 @@ TEST(TokenizerLoading, RanksFileFormat) {
   EXPECT_EQ(build_encoding(metadata_for(twice), twice)->encode("ab"), (std::vector<Rank>{300}));
 }
 
-TEST(TokenizerLoading, SlotBuildsOnceUnderContention) {
+TEST(TokenizerLoading, ConcurrentFirstUseBuildsOnce) {
   std::atomic<int> builds{0};
   const std::string ranks = small_ranks();
   EncodingSlot slot([&] {

@@ -28,16 +28,17 @@ namespace {
 constexpr std::string_view kUsage =
     "usage: pelmora --optimizer-worker [--memory-mb N] [--native-library PATH --native-sha256 HEX]";
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
+// The address and thread sanitizers map their shadow memory at start-up.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizer = true;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitizer = true;
 #else
-constexpr bool kAddressSanitizer = false;
+constexpr bool kSanitizer = false;
 #endif
 #else
-constexpr bool kAddressSanitizer = false;
+constexpr bool kSanitizer = false;
 #endif
 
 // Address space mapped right now, in bytes (the first field of statm).
@@ -224,7 +225,7 @@ bool configure_memory_limit(const Json& memory_mb) {
     throw InvalidValue("invalid worker memory budget");
   }
   std::uint64_t budget = static_cast<std::uint64_t>(memory_mb.as_int()) * 1024 * 1024;
-  if constexpr (kAddressSanitizer) budget += mapped_bytes();
+  if constexpr (kSanitizer) budget += mapped_bytes();
   rlimit current{};
   if (::getrlimit(RLIMIT_AS, &current) != 0) {
     throw IoFailure(std::string("cannot read the address-space limit: ") + std::strerror(errno));

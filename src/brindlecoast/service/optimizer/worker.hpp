@@ -49,9 +49,10 @@ std::string frame(const core::Json& value);
 // memory_mb MiB, or to the current hard limit when that is lower. Throws
 // InvalidValue "invalid worker memory budget" unless memory_mb is an integer
 // (not a boolean) from 256 to 8192; IoFailure when the limit cannot be set.
-// In an AddressSanitizer build the address space the sanitizer has already
-// reserved for its shadow memory (terabytes, never backed) is added to the
-// budget, since no allocation could succeed under a cap below it.
+// In an AddressSanitizer or ThreadSanitizer build the address space the
+// sanitizer has already reserved for its shadow memory (terabytes, never
+// backed) is added to the budget, since no allocation could succeed under a
+// cap below it.
 bool configure_memory_limit(const core::Json& memory_mb);
 
 // The limit configure_memory_limit sets: the budget, or the hard limit when
