@@ -1,0 +1,100 @@
+// The price of one upstream call in micro-USD.
+
+#include <cmath>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "brindlecoast/service/usage.hpp"
+#include "brindlecoast/service/usage/decimal.hpp"
+
+namespace brindlecoast::service::usage {
+
+using core::Json;
+
+namespace {
+
+// The exact decimal of a rate: a text as written, an integer by its digits,
+// a double by its shortest round-trip text. Nothing for any other value and
+// for a non-finite one.
+std::optional<decimal::Decimal> rate_of(const Json& v) {
+  switch (v.kind()) {
+    case Json::Kind::Int:
+      return decimal::parse(std::to_string(v.as_int()));
+    case Json::Kind::BigInt:
+      return decimal::parse(v.as_bigint().decimal());
+    case Json::Kind::Number:
+      return decimal::parse(v.as_json_number().text);
+    case Json::Kind::Double:
+      if (!std::isfinite(v.as_double())) return std::nullopt;
+      return decimal::parse(core::format_double(v.as_double()));
+    case Json::Kind::String:
+      return decimal::parse(v.as_string());
+    default:
+      return std::nullopt;
+  }
+}
+
+struct Rates {
+  std::vector<std::pair<std::string_view, decimal::Decimal>> items;
+  const decimal::Decimal* find(std::string_view name) const {
+    for (const auto& [key, rate] : items) {
+      if (key == name) return &rate;
+    }
+    return nullptr;
+  }
+};
+
+std::optional<std::int64_t> price(const Usage& u, const core::JsonObject& vector) {
+  // A usage built by a caller may break what normalized() guarantees.
+  for (const std::int64_t n : {u.input, u.cached_input, u.cache_write, u.output, u.cache_write_5m.value_or(0),
+                               u.cache_write_1h.value_or(0)}) {
+    if (n < 0) return std::nullopt;
+  }
+  Rates rates;
+  rates.items.reserve(vector.size());
+  for (const auto& [name, value] : vector) {
+    std::optional<decimal::Decimal> rate = rate_of(value);
+    if (!rate || (rate->negative && !rate->zero())) return std::nullopt;
+    rates.items.emplace_back(name, std::move(*rate));
+  }
+  std::vector<decimal::Term> terms;
+  terms.reserve(5);
+  const auto need = [&](std::string_view name, std::int64_t n) {
+    const decimal::Decimal* rate = rates.find(name);
+    if (rate) terms.push_back({n, rate});
+    return rate != nullptr;
+  };
+  std::int64_t ordinary = 0;
+  if (__builtin_sub_overflow(u.input, u.cached_input, &ordinary) ||
+      __builtin_sub_overflow(ordinary, u.cache_write, &ordinary) || ordinary < 0) {
+    ordinary = 0;
+  }
+  if (!need("input", ordinary) || !need("output", u.output)) return std::nullopt;
+  if (u.cached_input != 0 && !need("cached_input", u.cached_input)) return std::nullopt;
+  if (u.cache_write != 0) {
+    if (u.cache_write_5m) {
+      if (!u.cache_write_1h) return std::nullopt;
+      if (*u.cache_write_5m != 0 && !need("cache_write_5m", *u.cache_write_5m)) return std::nullopt;
+      if (*u.cache_write_1h != 0 && !need("cache_write_1h", *u.cache_write_1h)) return std::nullopt;
+    } else if (!need("cache_write", u.cache_write)) {
+      return std::nullopt;
+    }
+  }
+  return decimal::ceil_sum(terms);
+}
+
+}  // namespace
+
+std::optional<std::int64_t> cost(const std::optional<Usage>& usage, const Json* prices) noexcept {
+  if (!usage || !prices || !prices->is_object() || prices->size() == 0) return std::nullopt;
+  try {
+    return price(*usage, prices->as_object());
+  } catch (...) {
+    // Only allocation can fail here; an unknown cost is the safe answer.
+    return std::nullopt;
+  }
+}
+
+}  // namespace brindlecoast::service::usage

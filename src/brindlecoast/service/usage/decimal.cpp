@@ -1,0 +1,207 @@
+#include "brindlecoast/service/usage/decimal.hpp"
+
+#include <algorithm>
+#include <limits>
+
+namespace brindlecoast::service::usage::decimal {
+
+namespace {
+
+constexpr std::size_t kMaxDigits = 4300;
+constexpr std::int64_t kMaxExponent = 20000;
+__extension__ typedef unsigned __int128 u128;
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Unsigned integers in base 10^9, least significant limb first.
+class Big {
+ public:
+  static constexpr std::uint32_t kBase = 1000000000;
+
+  static Big from_digits(std::string_view digits) {
+    Big b;
+    for (std::size_t end = digits.size(); end > 0;) {
+      const std::size_t begin = end >= 9 ? end - 9 : 0;
+      std::uint32_t limb = 0;
+      for (std::size_t i = begin; i < end; ++i) limb = limb * 10 + static_cast<std::uint32_t>(digits[i] - '0');
+      b.limbs_.push_back(limb);
+      end = begin;
+    }
+    b.trim();
+    return b;
+  }
+
+  void mul_small(std::uint64_t m) {
+    u128 carry = 0;
+    for (std::uint32_t& limb : limbs_) {
+      const u128 v = static_cast<u128>(limb) * m + carry;
+      limb = static_cast<std::uint32_t>(v % kBase);
+      carry = v / kBase;
+    }
+    while (carry != 0) {
+      limbs_.push_back(static_cast<std::uint32_t>(carry % kBase));
+      carry /= kBase;
+    }
+    trim();
+  }
+
+  void mul_pow10(std::int64_t k) {
+    if (limbs_.empty()) return;
+    static constexpr std::uint32_t kPow[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+    mul_small(kPow[k % 9]);
+    limbs_.insert(limbs_.begin(), static_cast<std::size_t>(k / 9), 0);
+  }
+
+  void add(const Big& other) {
+    if (other.limbs_.size() > limbs_.size()) limbs_.resize(other.limbs_.size(), 0);
+    std::uint32_t carry = 0;
+    for (std::size_t i = 0; i < limbs_.size(); ++i) {
+      const std::uint64_t v =
+          static_cast<std::uint64_t>(limbs_[i]) + (i < other.limbs_.size() ? other.limbs_[i] : 0) + carry;
+      limbs_[i] = static_cast<std::uint32_t>(v % kBase);
+      carry = static_cast<std::uint32_t>(v / kBase);
+    }
+    if (carry) limbs_.push_back(carry);
+  }
+
+  // Divides by 10^k and tells whether anything non-zero was cut off.
+  bool div_pow10(std::int64_t k) {
+    bool cut = false;
+    const std::size_t whole = static_cast<std::size_t>(k / 9);
+    if (whole >= limbs_.size()) {
+      cut = !limbs_.empty();
+      limbs_.clear();
+      return cut;
+    }
+    for (std::size_t i = 0; i < whole; ++i) cut = cut || limbs_[i] != 0;
+    limbs_.erase(limbs_.begin(), limbs_.begin() + static_cast<std::ptrdiff_t>(whole));
+    static constexpr std::uint32_t kPow[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+    const std::uint32_t d = kPow[k % 9];
+    std::uint64_t rem = 0;
+    for (std::size_t i = limbs_.size(); i-- > 0;) {
+      const std::uint64_t v = rem * kBase + limbs_[i];
+      limbs_[i] = static_cast<std::uint32_t>(v / d);
+      rem = v % d;
+    }
+    trim();
+    return cut || rem != 0;
+  }
+
+  std::optional<std::int64_t> to_int64() const {
+    u128 v = 0;
+    for (std::size_t i = limbs_.size(); i-- > 0;) {
+      v = v * kBase + limbs_[i];
+      if (v > static_cast<u128>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    }
+    return static_cast<std::int64_t>(v);
+  }
+
+ private:
+  void trim() {
+    while (!limbs_.empty() && limbs_.back() == 0) limbs_.pop_back();
+  }
+  std::vector<std::uint32_t> limbs_;
+};
+
+// The fast path: every term and the sum fit 128 bits at the common exponent.
+std::optional<u128> small_sum(const std::vector<Term>& terms, std::int64_t common) {
+  u128 total = 0;
+  for (const Term& t : terms) {
+    if (t.count == 0 || t.rate->zero()) continue;
+    if (t.rate->digits.size() > 19) return std::nullopt;
+    std::uint64_t coef = 0;
+    for (const char c : t.rate->digits) coef = coef * 10 + static_cast<std::uint64_t>(c - '0');
+    u128 v = static_cast<u128>(coef) * static_cast<std::uint64_t>(t.count);
+    for (std::int64_t k = t.rate->exponent - common; k > 0; --k) {
+      if (__builtin_mul_overflow(v, static_cast<u128>(10), &v)) return std::nullopt;
+    }
+    if (__builtin_add_overflow(total, v, &total)) return std::nullopt;
+  }
+  return total;
+}
+
+}  // namespace
+
+std::optional<Decimal> parse(std::string_view text) {
+  Decimal d;
+  std::size_t i = 0;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) d.negative = text[i++] == '-';
+  std::string digits;
+  std::int64_t scale = 0;
+  bool any = false;
+  while (i < text.size() && is_digit(text[i])) {
+    digits.push_back(text[i++]);
+    any = true;
+  }
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    while (i < text.size() && is_digit(text[i])) {
+      digits.push_back(text[i++]);
+      --scale;
+      any = true;
+    }
+  }
+  if (!any) return std::nullopt;
+  std::int64_t exponent = 0;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    if (i == text.size()) return std::nullopt;
+    while (i < text.size() && is_digit(text[i])) {
+      // Saturates far beyond the accepted range.
+      exponent = std::min<std::int64_t>(exponent * 10 + (text[i++] - '0'), std::int64_t{1} << 40);
+    }
+    if (negative) exponent = -exponent;
+  }
+  if (i != text.size()) return std::nullopt;
+  const std::size_t lead = digits.find_first_not_of('0');
+  if (lead == std::string::npos) return d;  // zero, whatever its exponent
+  digits.erase(0, lead);
+  std::size_t trailing = 0;
+  while (trailing < digits.size() && digits[digits.size() - 1 - trailing] == '0') ++trailing;
+  digits.resize(digits.size() - trailing);
+  d.exponent = exponent + scale + static_cast<std::int64_t>(trailing);
+  if (digits.size() > kMaxDigits || d.exponent > kMaxExponent || d.exponent < -kMaxExponent) return std::nullopt;
+  d.digits = std::move(digits);
+  return d;
+}
+
+std::optional<std::int64_t> ceil_sum(const std::vector<Term>& terms) {
+  std::int64_t common = 0;
+  for (const Term& t : terms) {
+    if (t.count == 0 || t.rate->zero()) continue;
+    // A term of 20 or more integer digits already passes INT64_MAX.
+    if (static_cast<std::int64_t>(t.rate->digits.size()) + t.rate->exponent > 20) return std::nullopt;
+    common = std::min(common, t.rate->exponent);
+  }
+  if (const std::optional<u128> small = small_sum(terms, common)) {
+    u128 v = *small;
+    bool cut = false;
+    for (std::int64_t k = common; k < 0 && v != 0; ++k) {
+      cut = cut || v % 10 != 0;
+      v /= 10;
+    }
+    if (cut) ++v;
+    if (v > static_cast<u128>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return static_cast<std::int64_t>(v);
+  }
+  Big total;
+  for (const Term& t : terms) {
+    if (t.count == 0 || t.rate->zero()) continue;
+    Big v = Big::from_digits(t.rate->digits);
+    v.mul_small(static_cast<std::uint64_t>(t.count));
+    v.mul_pow10(t.rate->exponent - common);
+    total.add(v);
+  }
+  const bool cut = total.div_pow10(-common);
+  std::optional<std::int64_t> whole = total.to_int64();
+  if (!whole) return std::nullopt;
+  if (cut) {
+    if (*whole == std::numeric_limits<std::int64_t>::max()) return std::nullopt;
+    ++*whole;
+  }
+  return whole;
+}
+
+}  // namespace brindlecoast::service::usage::decimal

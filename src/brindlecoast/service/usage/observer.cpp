@@ -1,0 +1,397 @@
+// The stream usage observer: server-sent events, whole JSON bodies and AWS
+// event streams, each as sent or gzip/deflate-compressed.
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "brindlecoast/core/digest.hpp"
+#include "brindlecoast/service/usage.hpp"
+#include "brindlecoast/service/usage/eventstream.hpp"
+
+namespace brindlecoast::service::usage {
+
+using core::Json;
+
+namespace {
+
+constexpr std::size_t kLimit = UsageObserver::LIMIT;
+
+// Bytes received and not yet consumed. Consumed bytes are dropped from the
+// front lazily, so cutting many small blocks off a large buffer stays linear.
+class Buffer {
+ public:
+  std::size_t size() const noexcept { return data_.size() - head_; }
+  bool empty() const noexcept { return size() == 0; }
+  std::string_view view() const noexcept { return std::string_view(data_).substr(head_); }
+  void append(std::string_view bytes) {
+    compact();
+    data_.append(bytes);
+  }
+  void push_back(char c) { data_.push_back(c); }
+  void pop_back() { data_.pop_back(); }
+  char back() const { return data_.back(); }
+  void consume(std::size_t n) noexcept { head_ += n; }
+  void clear() noexcept {
+    data_.clear();
+    data_.shrink_to_fit();
+    head_ = 0;
+  }
+
+ private:
+  void compact() {
+    if (head_ > 0 && head_ >= data_.size() / 2) {
+      data_.erase(0, head_);
+      head_ = 0;
+    }
+  }
+  std::string data_;
+  std::size_t head_ = 0;
+};
+
+// zlib inflate of one compressed body, fed chunk by chunk.
+class Inflater {
+ public:
+  explicit Inflater(int window_bits) {
+    std::memset(&z_, 0, sizeof z_);
+    ok_ = inflateInit2(&z_, window_bits) == Z_OK;
+  }
+  ~Inflater() { inflateEnd(&z_); }
+  Inflater(const Inflater&) = delete;
+  Inflater& operator=(const Inflater&) = delete;
+
+  bool finished() const noexcept { return ended_; }
+
+  // Inflates `chunk` into `out` (replaced) with at most `cap` bytes of
+  // output. False when the data is corrupt or the cap stops inflation before
+  // the chunk is consumed. Input after the end of the stream is ignored.
+  bool run(std::string_view chunk, std::size_t cap, std::string& out) {
+    out.clear();
+    if (!ok_) return false;
+    if (ended_) return true;
+    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(chunk.data()));
+    z_.avail_in = static_cast<uInt>(chunk.size());
+    for (;;) {
+      const std::size_t room = std::min(cap - out.size(), std::max<std::size_t>(chunk.size() * 4, 16384));
+      if (room == 0) return z_.avail_in == 0;
+      const std::size_t before = out.size();
+      out.resize(before + room);
+      z_.next_out = reinterpret_cast<Bytef*>(out.data() + before);
+      z_.avail_out = static_cast<uInt>(room);
+      const int rc = inflate(&z_, Z_NO_FLUSH);
+      out.resize(before + (room - z_.avail_out));
+      if (rc == Z_STREAM_END) {
+        ended_ = true;
+        return true;
+      }
+      if (rc == Z_BUF_ERROR) return true;  // no progress possible: needs more input
+      if (rc != Z_OK) return false;
+      if (z_.avail_in == 0 && z_.avail_out != 0) return true;
+    }
+  }
+
+ private:
+  z_stream z_;
+  bool ok_ = false;
+  bool ended_ = false;
+};
+
+// JSON text as the observer reads it; nothing for what does not parse.
+std::optional<Json> parse(std::string_view bytes) {
+  try {
+    return core::loads_bytes(bytes);
+  } catch (const core::Error&) {
+    return std::nullopt;
+  }
+}
+
+bool truthy(const Json& v) noexcept {
+  switch (v.kind()) {
+    case Json::Kind::Null:
+      return false;
+    case Json::Kind::Bool:
+      return v.as_bool();
+    case Json::Kind::Int:
+      return v.as_int() != 0;
+    case Json::Kind::Double:
+      return v.as_double() != 0.0;
+    case Json::Kind::String:
+      return !v.as_string().empty();
+    case Json::Kind::Array:
+    case Json::Kind::Object:
+      return v.size() != 0;
+    default:
+      return true;
+  }
+}
+
+}  // namespace
+
+struct UsageObserver::State {
+  std::string provider;
+  bool sse = false;
+  bool eventstream = false;
+  Buffer buffer;
+  // How far the SSE buffer has been searched for a block end.
+  std::size_t scanned = 0;
+  core::JsonObject raw;
+  std::optional<Usage> usage;
+  bool overflow = false;
+  bool terminal = false;
+  std::unique_ptr<Inflater> decoder;
+  bool unsupported = false;
+  std::string inflated;
+
+  void give_up() {
+    overflow = true;
+    buffer.clear();
+    scanned = 0;
+  }
+
+  void feed_sse(std::string_view chunk);
+  void sse_block(std::string_view block);
+  void feed_eventstream(std::string_view chunk);
+  bool eventstream_frame(std::string_view frame);
+  void take(const Json& message);
+};
+
+UsageObserver::UsageObserver(std::string provider, std::string_view content_type, std::string_view content_encoding)
+    : s_(std::make_unique<State>()) {
+  s_->provider = std::move(provider);
+  s_->sse = content_type.find("text/event-stream") != std::string_view::npos;
+  s_->eventstream = content_type.find("application/vnd.amazon.eventstream") != std::string_view::npos;
+  s_->terminal = !s_->sse && !s_->eventstream;
+  if (content_encoding == "gzip") {
+    s_->decoder = std::make_unique<Inflater>(16 + MAX_WBITS);
+  } else if (content_encoding == "deflate") {
+    s_->decoder = std::make_unique<Inflater>(MAX_WBITS);
+  } else if (!content_encoding.empty() && content_encoding != "identity") {
+    s_->unsupported = true;
+  }
+}
+
+UsageObserver::~UsageObserver() = default;
+UsageObserver::UsageObserver(UsageObserver&&) noexcept = default;
+UsageObserver& UsageObserver::operator=(UsageObserver&&) noexcept = default;
+
+bool UsageObserver::overflow() const noexcept { return s_->overflow; }
+bool UsageObserver::unsupported() const noexcept { return s_->unsupported; }
+bool UsageObserver::terminal() const noexcept { return s_->terminal; }
+const std::string& UsageObserver::provider() const noexcept { return s_->provider; }
+
+void UsageObserver::feed(std::string_view chunk) {
+  State& s = *s_;
+  if (s.overflow || s.unsupported) return;
+  if (s.decoder) {
+    if (!s.decoder->run(chunk, kLimit + 1, s.inflated)) {
+      s.inflated.clear();
+      s.give_up();
+      return;
+    }
+    chunk = s.inflated;
+  }
+  if (s.eventstream) {
+    s.feed_eventstream(chunk);
+  } else if (s.buffer.size() + chunk.size() > kLimit) {
+    s.give_up();
+  } else if (s.sse) {
+    s.feed_sse(chunk);
+  } else {
+    s.buffer.append(chunk);
+  }
+  // Keep no large decompression buffer between chunks.
+  if (s.inflated.capacity() > 65536) std::string().swap(s.inflated);
+}
+
+// Appends with every CR LF turned into LF. A run of CRs before an LF counts
+// as one line break (repeated replacement would reach the same), and CRs at
+// the end stay until the next byte shows whether an LF follows, so a pair
+// split between chunks is joined. Then every block ended by an empty line is
+// handled in order.
+void UsageObserver::State::feed_sse(std::string_view chunk) {
+  std::size_t i = 0;
+  if (!chunk.empty() && chunk[0] == '\n') {
+    while (!buffer.empty() && buffer.back() == '\r') buffer.pop_back();
+    scanned = std::min(scanned, buffer.size());
+  }
+  while (i < chunk.size()) {
+    const std::size_t cr = chunk.find('\r', i);
+    if (cr == std::string_view::npos) {
+      buffer.append(chunk.substr(i));
+      break;
+    }
+    buffer.append(chunk.substr(i, cr - i));
+    std::size_t end = cr;
+    while (end < chunk.size() && chunk[end] == '\r') ++end;
+    if (end < chunk.size() && chunk[end] == '\n') {
+      i = end;  // the LF is appended with the next piece
+    } else {
+      buffer.append(chunk.substr(cr, end - cr));
+      i = end;
+    }
+  }
+  for (;;) {
+    const std::string_view rest = buffer.view();
+    // A block end may straddle the last search's end by one byte.
+    const std::size_t from = scanned > 0 ? scanned - 1 : 0;
+    const std::size_t end = rest.find("\n\n", std::min(from, rest.size()));
+    if (end == std::string_view::npos) {
+      scanned = rest.size();
+      return;
+    }
+    // Consuming only moves the buffer's head, so the view stays valid while
+    // the block is handled (which never appends).
+    buffer.consume(end + 2);
+    scanned = 0;
+    sse_block(rest.substr(0, end));
+  }
+}
+
+void UsageObserver::State::sse_block(std::string_view block) {
+  std::string data;
+  bool first = true;
+  std::size_t pos = 0;
+  while (pos <= block.size()) {
+    std::size_t end = block.find_first_of("\r\n", pos);
+    if (end == std::string_view::npos) end = block.size();
+    const std::string_view line = block.substr(pos, end - pos);
+    if (line.substr(0, 5) == "data:") {
+      std::string_view value = line.substr(5);
+      while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+      if (!first) data.push_back('\n');
+      data.append(value);
+      first = false;
+    }
+    if (end == block.size()) break;
+    pos = end + (block[end] == '\r' && end + 1 < block.size() && block[end + 1] == '\n' ? 2 : 1);
+  }
+  if (data == "[DONE]") {
+    terminal = true;
+    return;
+  }
+  std::optional<Json> message = parse(data);
+  if (!message) return;
+  try {
+    take(*message);
+  } catch (const MalformedEvent&) {
+  }
+}
+
+void UsageObserver::State::feed_eventstream(std::string_view chunk) {
+  if (buffer.size() + chunk.size() > kLimit) {
+    give_up();
+    return;
+  }
+  buffer.append(chunk);
+  while (buffer.size() >= eventstream::kPrelude) {
+    const std::string_view rest = buffer.view();
+    const std::uint32_t total = eventstream::read_u32(rest.data());
+    if (total < eventstream::kMinimum || total > kLimit) {
+      overflow = true;
+      return;
+    }
+    if (rest.size() < total) return;
+    buffer.consume(total);
+    if (!eventstream_frame(rest.substr(0, total))) {
+      unsupported = true;
+      return;
+    }
+  }
+}
+
+// False when the frame is not one valid event of the stream.
+bool UsageObserver::State::eventstream_frame(std::string_view frame) {
+  const std::optional<eventstream::Message> message = eventstream::decode(frame);
+  if (!message) return false;
+  if (message->header(":message-type") != std::optional<std::string_view>("event")) return false;
+  if (message->header(":event-type") != std::optional<std::string_view>("chunk")) return true;
+  const std::optional<Json> payload = parse(message->payload);
+  if (!payload || !payload->is_object()) return false;
+  const Json* bytes = payload->find("bytes");
+  if (!bytes || !bytes->is_string()) return false;
+  const std::optional<std::string> decoded = core::base64_decode(bytes->as_string());
+  if (!decoded || decoded->size() > kLimit) return false;
+  const std::optional<Json> inner = parse(*decoded);
+  if (!inner) return false;
+  try {
+    take(*inner);
+  } catch (const MalformedEvent&) {
+    return false;
+  }
+  return true;
+}
+
+void UsageObserver::event(const Json& message) { s_->take(message); }
+
+void UsageObserver::State::take(const Json& message) {
+  if (!message.is_object()) return;
+  const Json* type_member = message.find("type");
+  const std::string_view type =
+      type_member && type_member->is_string() ? std::string_view(type_member->as_string()) : std::string_view();
+  if (type == "response.completed" || type == "response.failed" || type == "response.incomplete" ||
+      type == "message_stop") {
+    terminal = true;
+  }
+  if (provider == "gemini") {
+    if (const Json* candidates = message.find("candidates")) {
+      if (candidates->is_array()) {
+        for (const Json& candidate : candidates->as_array()) {
+          if (!candidate.is_object()) continue;
+          const Json* reason = candidate.find("finishReason");
+          if (reason && truthy(*reason)) terminal = true;
+        }
+      } else if (!candidates->is_object() && !candidates->is_string()) {
+        throw MalformedEvent("malformed candidates");
+      }
+    }
+  }
+  if (provider == "anthropic") {
+    const Json* reported = nullptr;
+    if (type == "message_start") {
+      if (const Json* inner = message.find("message")) {
+        if (!inner->is_object()) throw MalformedEvent("malformed message");
+        reported = inner->find("usage");
+      }
+    } else {
+      reported = message.find("usage");
+    }
+    if (reported && reported->is_object()) {
+      for (const auto& [key, value] : reported->as_object()) raw.set(key, value);
+    }
+    usage = normalized(Json(raw), provider);
+    return;
+  }
+  const Json* reported = nullptr;
+  if (provider == "gemini") {
+    reported = message.find("usageMetadata");
+  } else if (const Json* response = message.find("response")) {
+    if (!response->is_object()) throw MalformedEvent("malformed response");
+    reported = response->find("usage");
+    if (!reported && !response->as_object().contains("usage")) reported = message.find("usage");
+  } else {
+    reported = message.find("usage");
+  }
+  if (!reported) return;
+  if (std::optional<Usage> found = normalized(*reported, provider)) usage = std::move(found);
+}
+
+std::optional<Usage> UsageObserver::finish() {
+  State& s = *s_;
+  if (!s.sse && !s.eventstream && !s.overflow && !s.unsupported) {
+    if (std::optional<Json> body = parse(s.buffer.view())) {
+      try {
+        s.take(*body);
+      } catch (const MalformedEvent&) {
+      }
+    }
+  }
+  if (s.eventstream && !s.buffer.empty()) return std::nullopt;
+  if (s.decoder && !s.decoder->finished()) return std::nullopt;
+  if (s.overflow || s.unsupported || !s.terminal) return std::nullopt;
+  return s.usage;
+}
+
+}  // namespace brindlecoast::service::usage
