@@ -27,8 +27,17 @@ class Buffer {
   std::size_t size() const noexcept { return data_.size() - head_; }
   bool empty() const noexcept { return size() == 0; }
   std::string_view view() const noexcept { return std::string_view(data_).substr(head_); }
+  // Callers keep size() + bytes.size() within LIMIT; growth is capped there
+  // too, so the buffer never holds more than LIMIT bytes of storage.
   void append(std::string_view bytes) {
-    compact();
+    if (data_.size() + bytes.size() > data_.capacity()) {
+      data_.erase(0, head_);
+      head_ = 0;
+      const std::size_t needed = data_.size() + bytes.size();
+      data_.reserve(std::max(needed, std::min(2 * data_.capacity(), kLimit)));
+    } else {
+      compact();
+    }
     data_.append(bytes);
   }
   void push_back(char c) { data_.push_back(c); }
@@ -78,6 +87,7 @@ class Inflater {
       const std::size_t room = std::min(cap - out.size(), std::max<std::size_t>(chunk.size() * 4, 16384));
       if (room == 0) return z_.avail_in == 0;
       const std::size_t before = out.size();
+      if (before + room > out.capacity()) out.reserve(std::max(before + room, std::min(2 * out.capacity(), cap)));
       out.resize(before + room);
       z_.next_out = reinterpret_cast<Bytef*>(out.data() + before);
       z_.avail_out = static_cast<uInt>(room);
@@ -213,7 +223,10 @@ void UsageObserver::feed(std::string_view chunk) {
 // handled in order.
 void UsageObserver::State::feed_sse(std::string_view chunk) {
   std::size_t i = 0;
-  if (!chunk.empty() && chunk[0] == '\n') {
+  // CRs left at the end of the buffer belong to the run that this chunk
+  // continues; an LF after that run makes the whole run one line break.
+  const std::size_t lead = std::min(chunk.find_first_not_of('\r'), chunk.size());
+  if (lead < chunk.size() && chunk[lead] == '\n') {
     while (!buffer.empty() && buffer.back() == '\r') buffer.pop_back();
     scanned = std::min(scanned, buffer.size());
   }
