@@ -10,6 +10,8 @@ export PGPORT=${PGPORT:-$((55432 + $$ % 1000))}
 export PGBASE=/tmp/pelmora-pg-$PGPORT
 trap 'bash scripts/pg-down.sh' EXIT
 eval "$(bash scripts/pg-up.sh)"
+# Store tests fail rather than skip when the server above is missing.
+export PELMORA_REQUIRE_POSTGRES=1
 JOBS=${PELMORA_JOBS:-$(nproc)}
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
   -DCMAKE_C_FLAGS_DEBUG="-g -O1" -DPELMORA_SANITIZE=ON -DPELMORA_BENCH=OFF >/dev/null

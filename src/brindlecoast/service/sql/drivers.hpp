@@ -1,0 +1,24 @@
+#pragma once
+// The two drivers behind Connection. Used by the engine; tests may open a
+// connection directly.
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "brindlecoast/service/sql/connection.hpp"
+
+namespace brindlecoast::service::sql {
+
+// Opens (creating it when missing) the SQLite database at `path`, or a new
+// in-memory database for ":memory:". The connection may be used from any
+// thread; the driver waits up to `busy_timeout` for another connection's
+// lock. No statement runs and no transaction is opened implicitly.
+std::unique_ptr<Connection> open_sqlite(const std::string& path, std::chrono::milliseconds busy_timeout);
+
+// Connects to PostgreSQL with a libpq connection string or URI, with UTF-8
+// as the client encoding and a connect time-out of 10 s unless the URI sets
+// one. Notices from the server are dropped.
+std::unique_ptr<Connection> open_postgres(const std::string& conninfo);
+
+}  // namespace brindlecoast::service::sql

@@ -1,0 +1,363 @@
+// The PostgreSQL driver over libpq: statements with parameters are prepared
+// once per connection (a bounded cache), values travel as exact text (bytes
+// as binary), results come back as text and are converted by column type.
+#include <libpq-fe.h>
+#include <poll.h>
+
+#include <charconv>
+#include <cmath>
+#include <list>
+#include <unordered_map>
+
+#include "brindlecoast/core/errors.hpp"
+#include "brindlecoast/service/sql/drivers.hpp"
+#include "brindlecoast/service/sql/errors.hpp"
+
+namespace brindlecoast::service::sql {
+
+namespace {
+
+constexpr std::size_t kStatementCache = 128;
+
+// Type OIDs of the built-in types (pg_type.h).
+constexpr Oid kBool = 16, kBytea = 17, kInt8 = 20, kInt2 = 21, kInt4 = 23, kOid = 26, kFloat4 = 700,
+              kFloat8 = 701, kNumeric = 1700;
+
+struct ResultDeleter {
+  void operator()(PGresult* r) const noexcept { PQclear(r); }
+};
+using ResultPtr = std::unique_ptr<PGresult, ResultDeleter>;
+
+
+std::string shortest(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d > 0 ? "Infinity" : "-Infinity";
+  char buf[32];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d);
+  return std::string(buf, end);
+}
+
+double parse_double(std::string_view text) {
+  if (text == "NaN") return std::nan("");
+  if (text == "Infinity") return HUGE_VAL;
+  if (text == "-Infinity") return -HUGE_VAL;
+  double d = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
+  if (ec != std::errc() || ptr != text.data() + text.size()) {
+    throw DatabaseError("unreadable floating-point value from PostgreSQL: " + std::string(text));
+  }
+  return d;
+}
+
+std::int64_t parse_int(std::string_view text) {
+  std::int64_t i = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), i);
+  if (ec != std::errc() || ptr != text.data() + text.size()) {
+    throw DatabaseError("integer value out of range: " + std::string(text), "22003");
+  }
+  return i;
+}
+
+// A NUMERIC: an integer when it has no fraction (an error beyond 64 bits,
+// so a sum never wraps), else the nearest double.
+Value parse_numeric(std::string_view text) {
+  if (text.find_first_of(".eEN") == std::string_view::npos) return Value(static_cast<long long>(parse_int(text)));
+  return Value(parse_double(text));
+}
+
+std::string decode_bytea(std::string_view text) {
+  if (text.size() < 2 || text[0] != '\\' || text[1] != 'x' || text.size() % 2 != 0) {
+    throw DatabaseError("unreadable bytea value from PostgreSQL");
+  }
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve((text.size() - 2) / 2);
+  for (std::size_t i = 2; i + 1 < text.size(); i += 2) {
+    int hi = nibble(text[i]), lo = nibble(text[i + 1]);
+    if (hi < 0 || lo < 0) throw DatabaseError("unreadable bytea value from PostgreSQL");
+    out.push_back(static_cast<char>(hi * 16 + lo));
+  }
+  return out;
+}
+
+Value convert(Oid type, std::string_view text) {
+  switch (type) {
+    case kBool: return Value(text == "t");
+    case kInt8:
+    case kInt2:
+    case kInt4:
+    case kOid: return Value(static_cast<long long>(parse_int(text)));
+    case kFloat4:
+    case kFloat8: return Value(parse_double(text));
+    case kNumeric: return parse_numeric(text);
+    case kBytea: return Value(Bytes{decode_bytea(text)});
+    default: return Value(std::string(text));
+  }
+}
+
+class PostgresConnection final : public Connection {
+ public:
+  explicit PostgresConnection(const std::string& conninfo) {
+    // Keywords are applied in order: the URI (dbname, expanded) may override
+    // the connect time-out; the client encoding always stays UTF-8.
+    const char* keywords[] = {"connect_timeout", "dbname", "client_encoding", nullptr};
+    const char* values[] = {"10", conninfo.c_str(), "UTF8", nullptr};
+    conn_ = PQconnectdbParams(keywords, values, 1);
+    if (conn_ == nullptr) throw DatabaseError("out of memory while connecting to PostgreSQL");
+    if (PQstatus(conn_) != CONNECTION_OK) {
+      std::string message = PQerrorMessage(conn_);
+      PQfinish(conn_);
+      conn_ = nullptr;
+      while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
+      throw DatabaseError("cannot connect to PostgreSQL: " + message, "08001");
+    }
+    PQsetNoticeReceiver(conn_, &PostgresConnection::notice, this);
+    // Shortest-exact doubles and hexadecimal bytea, whatever the server's
+    // defaults.
+    execute_script("SET extra_float_digits = 3; SET bytea_output = 'hex'");
+  }
+
+  ~PostgresConnection() override { PQfinish(conn_); }
+
+  Dialect dialect() const noexcept override { return Dialect::PostgreSQL; }
+
+  bool alive() noexcept override {
+    // An idle connection has nothing to read. Something readable is the
+    // server's goodbye (a FATAL error, then the end of the stream) or a stray
+    // notice: read until nothing is left and look again.
+    for (int round = 0; round < 8; ++round) {
+      if (broken_ || PQstatus(conn_) != CONNECTION_OK) return false;
+      pollfd fd{PQsocket(conn_), POLLIN, 0};
+      if (fd.fd < 0) return false;
+      int ready = poll(&fd, 1, 0);
+      if (ready < 0 || (ready > 0 && (fd.revents & (POLLERR | POLLNVAL)) != 0)) return false;
+      if (ready == 0) return true;
+      if (PQconsumeInput(conn_) == 0) return false;
+      // Parses what arrived, which hands a FATAL error to notice().
+      PQisBusy(conn_);
+    }
+    return !broken_ && PQstatus(conn_) == CONNECTION_OK;
+  }
+
+  Result execute(std::string_view sql, const Params& params) override {
+    flush_deallocations();
+    Cached& entry = lookup(sql);
+    const CompiledStatement& compiled = entry.compiled;
+    std::vector<const Value*> bound = gather(compiled, params);
+
+    std::vector<std::string> texts(bound.size());
+    std::vector<const char*> values(bound.size());
+    std::vector<int> lengths(bound.size()), formats(bound.size());
+    std::vector<Oid> types(bound.size());
+    std::string signature;
+    for (std::size_t i = 0; i < bound.size(); ++i) {
+      const Value& v = *bound[i];
+      switch (v.kind()) {
+        case Value::Kind::Null:
+          values[i] = nullptr;
+          types[i] = 0;
+          signature.push_back('n');
+          continue;
+        case Value::Kind::Int:
+          texts[i] = std::to_string(v.as_int());
+          types[i] = kInt8;
+          signature.push_back('i');
+          break;
+        case Value::Kind::Double:
+          texts[i] = shortest(v.as_double());
+          types[i] = kFloat8;
+          signature.push_back('d');
+          break;
+        case Value::Kind::Bool:
+          texts[i] = v.as_bool() ? "true" : "false";
+          types[i] = kBool;
+          signature.push_back('b');
+          break;
+        case Value::Kind::Text:
+          // Left untyped, so the server takes the type the context asks for
+          // (text, varchar, name).
+          values[i] = v.as_text().c_str();
+          lengths[i] = static_cast<int>(v.as_text().size());
+          types[i] = 0;
+          signature.push_back('t');
+          continue;
+        case Value::Kind::Bytes:
+          values[i] = v.as_bytes().data();
+          lengths[i] = static_cast<int>(v.as_bytes().size());
+          formats[i] = 1;
+          types[i] = kBytea;
+          signature.push_back('x');
+          continue;
+      }
+      values[i] = texts[i].c_str();
+      lengths[i] = static_cast<int>(texts[i].size());
+    }
+
+    ResultPtr result;
+    if (bound.empty()) {
+      result.reset(PQexecParams(conn_, compiled.text.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0));
+    } else {
+      auto [name, fresh] = prepared_name(entry, signature);
+      if (fresh) {
+        ResultPtr prepared(
+            PQprepare(conn_, name.c_str(), compiled.text.c_str(), static_cast<int>(types.size()), types.data()));
+        if (!prepared || PQresultStatus(prepared.get()) != PGRES_COMMAND_OK) {
+          entry.prepared.erase(signature);
+          fail(prepared.get());
+        }
+      }
+      result.reset(PQexecPrepared(conn_, name.c_str(), static_cast<int>(values.size()), values.data(),
+                                  lengths.data(), formats.data(), 0));
+    }
+    ExecStatusType status = result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) fail(result.get());
+    return read(result.get());
+  }
+
+  void execute_script(std::string_view sql) override {
+    ResultPtr result(PQexec(conn_, std::string(sql).c_str()));
+    ExecStatusType status = result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) fail(result.get());
+  }
+
+ private:
+  struct Cached {
+    std::string sql;
+    CompiledStatement compiled;
+    // Server-side statement names by parameter type signature.
+    std::unordered_map<std::string, std::string> prepared;
+  };
+
+  // Notices are dropped; a FATAL one, which an idle connection receives when
+  // the server ends its session, marks the connection broken.
+  static void notice(void* self, const PGresult* result) {
+    const char* severity = PQresultErrorField(result, PG_DIAG_SEVERITY_NONLOCALIZED);
+    if (severity != nullptr && (std::string_view(severity) == "FATAL" || std::string_view(severity) == "PANIC")) {
+      static_cast<PostgresConnection*>(self)->broken_ = true;
+    }
+  }
+
+  Cached& lookup(std::string_view sql) {
+    if (auto found = index_.find(std::string(sql)); found != index_.end()) {
+      cache_.splice(cache_.begin(), cache_, found->second);
+      return cache_.front();
+    }
+    if (cache_.size() >= kStatementCache) {
+      // DEALLOCATE cannot run inside a failed transaction; it waits for the
+      // next statement outside one.
+      for (auto& [signature, name] : cache_.back().prepared) stale_.push_back(name);
+      index_.erase(cache_.back().sql);
+      cache_.pop_back();
+    }
+    cache_.push_front(Cached{std::string(sql), compile(sql, Dialect::PostgreSQL), {}});
+    index_.emplace(cache_.front().sql, cache_.begin());
+    return cache_.front();
+  }
+
+  std::pair<std::string, bool> prepared_name(Cached& entry, const std::string& signature) {
+    auto [it, fresh] = entry.prepared.try_emplace(signature);
+    if (fresh) it->second = "pelmora_s" + std::to_string(++statements_);
+    return {it->second, fresh};
+  }
+
+  void flush_deallocations() {
+    if (stale_.empty() || PQtransactionStatus(conn_) != PQTRANS_IDLE) return;
+    std::string script;
+    for (const std::string& name : stale_) script += "DEALLOCATE " + name + ";";
+    stale_.clear();
+    ResultPtr result(PQexec(conn_, script.c_str()));
+  }
+
+  static std::vector<const Value*> gather(const CompiledStatement& compiled, const Params& params) {
+    std::vector<const Value*> bound;
+    bound.reserve(compiled.parameters);
+    if (compiled.parameters > 0 && compiled.positional != params.is_positional() &&
+        !(params.named().empty() && params.values().empty())) {
+      throw core::InvalidValue("SQL parameters do not match the statement's markers");
+    }
+    for (std::size_t i = 0; i < compiled.parameters; ++i) {
+      if (compiled.positional) {
+        if (i >= params.values().size()) throw core::InvalidValue("missing SQL parameter " + std::to_string(i + 1));
+        bound.push_back(&params.values()[i]);
+      } else {
+        const Value* value = params.find(compiled.names[i]);
+        if (value == nullptr) throw core::InvalidValue("missing SQL parameter :" + compiled.names[i]);
+        bound.push_back(value);
+      }
+    }
+    return bound;
+  }
+
+  static Result read(PGresult* pg) {
+    Result result;
+    int columns = PQnfields(pg);
+    int rows = PQntuples(pg);
+    auto names = std::make_shared<std::vector<std::string>>();
+    std::vector<Oid> types(static_cast<std::size_t>(columns));
+    for (int c = 0; c < columns; ++c) {
+      names->emplace_back(PQfname(pg, c));
+      types[static_cast<std::size_t>(c)] = PQftype(pg, c);
+    }
+    result.columns = *names;
+    result.rows.reserve(static_cast<std::size_t>(rows));
+    for (int r = 0; r < rows; ++r) {
+      std::vector<Value> values;
+      values.reserve(static_cast<std::size_t>(columns));
+      for (int c = 0; c < columns; ++c) {
+        if (PQgetisnull(pg, r, c)) {
+          values.emplace_back();
+        } else {
+          values.push_back(convert(types[static_cast<std::size_t>(c)],
+                                   std::string_view(PQgetvalue(pg, r, c),
+                                                    static_cast<std::size_t>(PQgetlength(pg, r, c)))));
+        }
+      }
+      result.rows.emplace_back(names, std::move(values));
+    }
+    std::string_view command = PQcmdStatus(pg);
+    if (command.starts_with("INSERT") || command.starts_with("UPDATE") || command.starts_with("DELETE") ||
+        command.starts_with("MERGE")) {
+      std::string_view tuples = PQcmdTuples(pg);
+      if (!tuples.empty()) result.affected = parse_int(tuples);
+    }
+    return result;
+  }
+
+  [[noreturn]] void fail(PGresult* result) {
+    if (PQstatus(conn_) != CONNECTION_OK) broken_ = true;
+    std::string sqlstate;
+    std::string message;
+    if (result != nullptr) {
+      if (const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE)) sqlstate = state;
+      if (const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY)) message = primary;
+    }
+    if (message.empty()) {
+      message = PQerrorMessage(conn_);
+      while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
+    }
+    if (message.empty()) message = "PostgreSQL statement failed";
+    if (sqlstate.starts_with("08") || sqlstate.starts_with("57P")) broken_ = true;
+    if (sqlstate.starts_with("23")) throw IntegrityError(message, sqlstate);
+    throw DatabaseError(message, sqlstate);
+  }
+
+  PGconn* conn_ = nullptr;
+  bool broken_ = false;
+  std::uint64_t statements_ = 0;
+  std::list<Cached> cache_;
+  std::unordered_map<std::string, std::list<Cached>::iterator> index_;
+  std::vector<std::string> stale_;
+};
+
+}  // namespace
+
+std::unique_ptr<Connection> open_postgres(const std::string& conninfo) {
+  return std::make_unique<PostgresConnection>(conninfo);
+}
+
+}  // namespace brindlecoast::service::sql

@@ -1,0 +1,201 @@
+// The SQLite driver: one sqlite3 handle, its prepared statements kept in a
+// small cache, and failures mapped to the layer's kinds.
+#include <sqlite3.h>
+
+#include <list>
+#include <mutex>
+#include <unordered_map>
+
+#include "brindlecoast/core/errors.hpp"
+#include "brindlecoast/service/sql/drivers.hpp"
+#include "brindlecoast/service/sql/errors.hpp"
+
+namespace brindlecoast::service::sql {
+
+namespace {
+
+// Prepared statements kept per connection. The program's statements are a
+// fixed set; the bound keeps a connection fed with ad-hoc texts from growing.
+constexpr std::size_t kStatementCache = 128;
+
+[[noreturn]] void fail(sqlite3* db, int rc) {
+  int code = db ? sqlite3_extended_errcode(db) : rc;
+  std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  if ((code & 0xff) == SQLITE_CONSTRAINT) throw IntegrityError(message, {}, code);
+  throw DatabaseError(message, {}, code);
+}
+
+class SqliteConnection final : public Connection {
+ public:
+  SqliteConnection(const std::string& path, std::chrono::milliseconds busy_timeout) {
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
+    int rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
+    if (rc != SQLITE_OK) {
+      std::string message = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+      sqlite3_close_v2(db_);
+      db_ = nullptr;
+      throw DatabaseError("unable to open database file " + path + ": " + message, {}, rc);
+    }
+    sqlite3_extended_result_codes(db_, 1);
+    sqlite3_busy_timeout(db_, static_cast<int>(busy_timeout.count()));
+  }
+
+  ~SqliteConnection() override {
+    for (Cached& entry : cache_) sqlite3_finalize(entry.stmt);
+    sqlite3_close_v2(db_);
+  }
+
+  Dialect dialect() const noexcept override { return Dialect::SQLite; }
+
+  bool alive() noexcept override { return db_ != nullptr; }
+
+  Result execute(std::string_view sql, const Params& params) override {
+    std::lock_guard lock(mutex_);
+    Cached& entry = prepare(sql);
+    sqlite3_stmt* stmt = entry.stmt;
+    // Whatever happens, the statement is ready for its next use and holds
+    // no pointer into `params`.
+    struct Reset {
+      sqlite3_stmt* stmt;
+      ~Reset() {
+        sqlite3_reset(stmt);
+        sqlite3_clear_bindings(stmt);
+      }
+    } reset{stmt};
+    bind(entry.compiled, stmt, params);
+
+    Result result;
+    int columns = sqlite3_column_count(stmt);
+    auto names = std::make_shared<std::vector<std::string>>();
+    names->reserve(static_cast<std::size_t>(columns));
+    for (int i = 0; i < columns; ++i) names->emplace_back(sqlite3_column_name(stmt, i));
+    result.columns = *names;
+    for (;;) {
+      int rc = sqlite3_step(stmt);
+      if (rc == SQLITE_DONE) break;
+      if (rc != SQLITE_ROW) fail(db_, rc);
+      std::vector<Value> values;
+      values.reserve(static_cast<std::size_t>(columns));
+      for (int i = 0; i < columns; ++i) values.push_back(column(stmt, i));
+      result.rows.emplace_back(names, std::move(values));
+    }
+    result.affected = sqlite3_stmt_readonly(stmt) ? 0 : sqlite3_changes64(db_);
+    return result;
+  }
+
+  void execute_script(std::string_view sql) override {
+    std::lock_guard lock(mutex_);
+    std::string text(sql);
+    char* error = nullptr;
+    int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &error);
+    if (rc != SQLITE_OK) {
+      sqlite3_free(error);
+      fail(db_, rc);
+    }
+  }
+
+ private:
+  struct Cached {
+    std::string sql;
+    CompiledStatement compiled;
+    sqlite3_stmt* stmt = nullptr;
+  };
+
+  Cached& prepare(std::string_view sql) {
+    if (auto found = index_.find(std::string(sql)); found != index_.end()) {
+      cache_.splice(cache_.begin(), cache_, found->second);
+      return cache_.front();
+    }
+    CompiledStatement compiled = compile(sql, Dialect::SQLite);
+    sqlite3_stmt* stmt = nullptr;
+    const char* tail = nullptr;
+    int rc = sqlite3_prepare_v3(db_, compiled.text.data(), static_cast<int>(compiled.text.size()),
+                                SQLITE_PREPARE_PERSISTENT, &stmt, &tail);
+    if (rc != SQLITE_OK) fail(db_, rc);
+    if (stmt == nullptr) throw core::InvalidValue("empty SQL statement");
+    std::string_view rest(tail, static_cast<std::size_t>(compiled.text.data() + compiled.text.size() - tail));
+    if (rest.find_first_not_of(" \t\r\n;") != std::string_view::npos) {
+      sqlite3_finalize(stmt);
+      throw core::InvalidValue("one SQL statement at a time");
+    }
+    if (cache_.size() >= kStatementCache) {
+      sqlite3_finalize(cache_.back().stmt);
+      index_.erase(cache_.back().sql);
+      cache_.pop_back();
+    }
+    cache_.push_front(Cached{std::string(sql), std::move(compiled), stmt});
+    index_.emplace(cache_.front().sql, cache_.begin());
+    return cache_.front();
+  }
+
+  void bind(const CompiledStatement& compiled, sqlite3_stmt* stmt, const Params& params) {
+    if (compiled.parameters == 0) return;
+    if (compiled.positional != params.is_positional() && !(params.named().empty() && params.values().empty())) {
+      throw core::InvalidValue("SQL parameters do not match the statement's markers");
+    }
+    for (std::size_t i = 0; i < compiled.parameters; ++i) {
+      const Value* value = nullptr;
+      if (compiled.positional) {
+        if (i >= params.values().size()) throw core::InvalidValue("missing SQL parameter " + std::to_string(i + 1));
+        value = &params.values()[i];
+      } else {
+        value = params.find(compiled.names[i]);
+        if (value == nullptr) throw core::InvalidValue("missing SQL parameter :" + compiled.names[i]);
+      }
+      bind_value(stmt, static_cast<int>(i) + 1, *value);
+    }
+  }
+
+  void bind_value(sqlite3_stmt* stmt, int index, const Value& value) {
+    int rc = SQLITE_OK;
+    switch (value.kind()) {
+      case Value::Kind::Null: rc = sqlite3_bind_null(stmt, index); break;
+      case Value::Kind::Int: rc = sqlite3_bind_int64(stmt, index, value.as_int()); break;
+      case Value::Kind::Double: rc = sqlite3_bind_double(stmt, index, value.as_double()); break;
+      case Value::Kind::Bool: rc = sqlite3_bind_int(stmt, index, value.as_bool() ? 1 : 0); break;
+      case Value::Kind::Text: {
+        const std::string& text = value.as_text();
+        rc = sqlite3_bind_text64(stmt, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
+        break;
+      }
+      case Value::Kind::Bytes: {
+        const std::string& bytes = value.as_bytes();
+        rc = sqlite3_bind_blob64(stmt, index, bytes.data(), bytes.size(), SQLITE_STATIC);
+        break;
+      }
+    }
+    if (rc != SQLITE_OK) fail(db_, rc);
+  }
+
+  static Value column(sqlite3_stmt* stmt, int i) {
+    switch (sqlite3_column_type(stmt, i)) {
+      case SQLITE_INTEGER: return Value(static_cast<long long>(sqlite3_column_int64(stmt, i)));
+      case SQLITE_FLOAT: return Value(sqlite3_column_double(stmt, i));
+      case SQLITE_TEXT: {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+        return Value(std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, i))));
+      }
+      case SQLITE_BLOB: {
+        const auto* data = static_cast<const char*>(sqlite3_column_blob(stmt, i));
+        std::size_t size = static_cast<std::size_t>(sqlite3_column_bytes(stmt, i));
+        return Value(Bytes{data ? std::string(data, size) : std::string()});
+      }
+      default: return Value();
+    }
+  }
+
+  sqlite3* db_ = nullptr;
+  // Serialises the calls of the threads that share an in-memory database's
+  // one connection.
+  std::recursive_mutex mutex_;
+  std::list<Cached> cache_;
+  std::unordered_map<std::string, std::list<Cached>::iterator> index_;
+};
+
+}  // namespace
+
+std::unique_ptr<Connection> open_sqlite(const std::string& path, std::chrono::milliseconds busy_timeout) {
+  return std::make_unique<SqliteConnection>(path, busy_timeout);
+}
+
+}  // namespace brindlecoast::service::sql

@@ -1,0 +1,34 @@
+#include "brindlecoast/service/sql/sqlite_settings.hpp"
+
+#include <thread>
+
+#include "brindlecoast/service/sql/errors.hpp"
+
+namespace brindlecoast::service::sql {
+
+void sqlite_setup(Connection& connection) {
+  connection.execute("PRAGMA busy_timeout=30000");
+  connection.execute("PRAGMA foreign_keys=ON");
+  retry_while_locked([&] { connection.execute("PRAGMA journal_mode=WAL"); });
+}
+
+void sqlite_begin(Connection& connection) { connection.execute("BEGIN IMMEDIATE"); }
+
+void retry_while_locked(const std::function<void()>& attempt, int attempts, std::chrono::milliseconds wait,
+                        const std::function<void(std::chrono::milliseconds)>& sleep) {
+  for (int n = 1;; ++n) {
+    try {
+      attempt();
+      return;
+    } catch (const DatabaseError& e) {
+      if (n >= attempts || std::string_view(e.what()).find("locked") == std::string_view::npos) throw;
+    }
+    if (sleep) {
+      sleep(wait);
+    } else {
+      std::this_thread::sleep_for(wait);
+    }
+  }
+}
+
+}  // namespace brindlecoast::service::sql

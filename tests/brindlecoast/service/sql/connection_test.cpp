@@ -1,0 +1,369 @@
+// The SQL layer against real databases: the same statements on an in-memory
+// SQLite database, an SQLite file and PostgreSQL.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <thread>
+
+#include "brindlecoast/core/errors.hpp"
+#include "brindlecoast/service/sql/drivers.hpp"
+#include "brindlecoast/service/sql/engine.hpp"
+#include "brindlecoast/service/sql/errors.hpp"
+#include "brindlecoast/service/sql/schema.hpp"
+#include "brindlecoast/service/sql/sqlite_settings.hpp"
+#include "support/database/test_database.hpp"
+#include "support/messages.hpp"
+
+namespace brindlecoast::service::sql {
+namespace {
+
+using test_support::Backend;
+using test_support::TestDatabase;
+
+class SqlLayer : public ::testing::TestWithParam<Backend> {
+ protected:
+  void SetUp() override {
+    PELMORA_OPEN_TEST_DATABASE(db_, GetParam());
+    EngineOptions options;
+    if (db_->backend() != Backend::Postgres) {
+      options.on_connect = sqlite_setup;
+      options.on_begin = sqlite_begin;
+    }
+    engine_.emplace(db_->url(), options);
+  }
+
+  void TearDown() override { engine_.reset(); }
+
+  void make_table(Connection& c) {
+    c.execute(
+        "CREATE TABLE items (id VARCHAR(36) NOT NULL PRIMARY KEY, n BIGINT, d " +
+        std::string(c.dialect() == Dialect::PostgreSQL ? "DOUBLE PRECISION" : "REAL") + ", b BOOLEAN, t TEXT, x " +
+        std::string(c.dialect() == Dialect::PostgreSQL ? "BYTEA" : "BLOB") + ")");
+  }
+
+  std::optional<TestDatabase> db_;
+  std::optional<Engine> engine_;
+};
+
+TEST_P(SqlLayer, ValuesTravelExactly) {
+  Checkout c = engine_->connect();
+  make_table(*c);
+  const double seventeen = 0.1 + 0.2;  // 0.30000000000000004: 17 significant digits
+  const std::vector<std::pair<std::string, std::vector<Value>>> rows = {
+      {"a", {std::numeric_limits<long long>::max(), seventeen, true, "plain", Bytes{std::string("\0\xff\x01", 3)}}},
+      {"b", {std::numeric_limits<long long>::min(), std::nextafter(seventeen, 1.0), false, "d\xc3\xa9j\xc3\xa0 \xe2\x82\xac \xf0\x9f\x98\x80", Bytes{}}},
+      {"c", {0, 1e300, true, "", Bytes{std::string(1000, '\0')}}},
+      {"d", {-1, 5e-324, false, "'quoted' \"and\" \\ ;", Bytes{"x"}}},
+      {"e", {Value(), Value(), Value(), Value(), Value()}},
+      {"f", {7, 1742563200.123456, true, std::string(10000, 'z'), Bytes{"\x80"}}},
+  };
+  for (const auto& [id, values] : rows) {
+    c->execute("INSERT INTO items (id, n, d, b, t, x) VALUES (:id, :n, :d, :b, :t, :x)",
+               {{"id", id}, {"n", values[0]}, {"d", values[1]}, {"b", values[2]}, {"t", values[3]}, {"x", values[4]}});
+  }
+  Result result = c->execute("SELECT id, n, d, b, t, x FROM items ORDER BY id");
+  ASSERT_EQ(result.rows.size(), rows.size());
+  EXPECT_EQ(result.columns, (std::vector<std::string>{"id", "n", "d", "b", "t", "x"}));
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Row& row = result.rows[i];
+    const auto& want = rows[i].second;
+    EXPECT_EQ(row["id"].as_text(), rows[i].first);
+    EXPECT_EQ(row["n"].opt_int(), want[0].opt_int()) << rows[i].first;
+    EXPECT_EQ(row["d"].opt_double(), want[1].opt_double()) << rows[i].first;  // bit for bit
+    EXPECT_EQ(row["b"].opt_bool(), want[2].opt_bool()) << rows[i].first;
+    EXPECT_EQ(row["t"].opt_text(), want[3].opt_text()) << rows[i].first;
+    if (want[4].is_null()) {
+      EXPECT_TRUE(row["x"].is_null());
+    } else {
+      EXPECT_EQ(row["x"].as_bytes(), want[4].as_bytes()) << rows[i].first;
+    }
+  }
+}
+
+TEST_P(SqlLayer, BindsByNameOrPosition) {
+  Checkout c = engine_->connect();
+  make_table(*c);
+  c->execute("INSERT INTO items (id, n) VALUES (?, ?)", Params::positional({"p", 3}));
+  c->execute("INSERT INTO items (id, n) VALUES (:id, :n + :n)", {{"id", "q"}, {"n", 4}});
+  EXPECT_EQ(c->execute("SELECT n FROM items WHERE id = ?", Params::positional({"p"})).scalar().as_int(), 3);
+  EXPECT_EQ(c->execute("SELECT n FROM items WHERE id = :id", {{"id", "q"}}).scalar().as_int(), 8);
+  EXPECT_EQ(test_support::failure_message([&] { c->execute("SELECT n FROM items WHERE id = :id"); }),
+            "missing SQL parameter :id");
+  EXPECT_EQ(test_support::failure_message(
+                [&] { c->execute("SELECT n FROM items WHERE id = ? AND n = ?", Params::positional({"p"})); }),
+            "missing SQL parameter 2");
+  // Extra parameters are ignored; a statement runs with the types each call
+  // brings (a text where an integer went before).
+  EXPECT_EQ(c->execute("SELECT COUNT(*) FROM items WHERE id = :id", {{"id", "p"}, {"unused", 1}}).scalar().as_int(), 1);
+  EXPECT_EQ(c->execute("SELECT COUNT(*) FROM items WHERE n = :n", {{"n", Value()}}).scalar().as_int(), 0);
+}
+
+TEST_P(SqlLayer, AffectedRowsAndErrorKinds) {
+  Checkout c = engine_->connect();
+  make_table(*c);
+  EXPECT_EQ(c->execute("INSERT INTO items (id, n) VALUES ('a', 1), ('b', 2), ('c', 3)").affected, 3);
+  EXPECT_EQ(c->execute("UPDATE items SET n = n + 1 WHERE n >= :n", {{"n", 2}}).affected, 2);
+  EXPECT_EQ(c->execute("DELETE FROM items WHERE id = 'zz'").affected, 0);
+  EXPECT_EQ(c->execute("SELECT * FROM items").affected, 0);
+
+  try {
+    c->execute("INSERT INTO items (id) VALUES ('a')");
+    ADD_FAILURE() << "duplicate key accepted";
+  } catch (const IntegrityError& e) {
+    if (c->dialect() == Dialect::PostgreSQL) {
+      EXPECT_EQ(e.sqlstate(), "23505");
+    }
+  }
+  try {
+    c->execute("INSERT INTO items (n) VALUES (1)");
+    ADD_FAILURE() << "null key accepted";
+  } catch (const IntegrityError&) {
+  }
+  for (const char* broken : {"SELEC 1", "SELECT nope FROM items", "SELECT * FROM missing_table"}) {
+    try {
+      c->execute(broken);
+      ADD_FAILURE() << broken;
+    } catch (const IntegrityError&) {
+      ADD_FAILURE() << broken << " reported as an integrity error";
+    } catch (const DatabaseError&) {
+    }
+  }
+}
+
+TEST_P(SqlLayer, TransactionsAndSavepoints) {
+  Checkout c = engine_->connect();
+  make_table(*c);
+  {
+    Transaction tx(*c);
+    c->execute("INSERT INTO items (id) VALUES ('kept')");
+    {
+      Savepoint inner(*c);
+      c->execute("INSERT INTO items (id) VALUES ('undone')");
+      // Leaving without release() rolls back to the savepoint.
+    }
+    {
+      Savepoint inner(*c);
+      c->execute("INSERT INTO items (id) VALUES ('released')");
+      inner.release();
+    }
+    // A failed statement inside a savepoint does not doom the transaction.
+    {
+      Savepoint inner(*c);
+      EXPECT_THROW(c->execute("INSERT INTO items (id) VALUES ('kept')"), IntegrityError);
+    }
+    tx.commit();
+  }
+  {
+    Transaction tx(*c);
+    c->execute("INSERT INTO items (id) VALUES ('rolled back')");
+  }
+  EXPECT_FALSE(c->in_transaction());
+  Result ids = c->execute("SELECT id FROM items ORDER BY id");
+  ASSERT_EQ(ids.rows.size(), 2u);
+  EXPECT_EQ(ids.rows[0]["id"].as_text(), "kept");
+  EXPECT_EQ(ids.rows[1]["id"].as_text(), "released");
+}
+
+TEST_P(SqlLayer, ConnectionsGivenBackInsideATransactionAreRolledBack) {
+  {
+    Checkout c = engine_->connect();
+    make_table(*c);
+  }
+  {
+    Checkout c = engine_->connect();
+    c->begin();
+    c->execute("INSERT INTO items (id) VALUES ('abandoned')");
+  }
+  Checkout c = engine_->connect();
+  EXPECT_FALSE(c->in_transaction());
+  EXPECT_EQ(c->execute("SELECT COUNT(*) FROM items").scalar().as_int(), 0);
+}
+
+TEST_P(SqlLayer, RegistryCreatesMissingTablesWithIndexes) {
+  MetaData meta;
+  meta.add(Table("parents",
+                 {Column("id", Type::String, 100).primary_key(), Column("created", Type::Double).not_null().indexed(),
+                  Column("flag", Type::Boolean).not_null(), Column("blob", Type::Bytes)}));
+  meta.add(Table("children",
+                 {Column("tenant", Type::String, 100).primary_key(), Column("id", Type::String, 36).primary_key(),
+                  Column("actor", Type::String, 64).not_null(), Column("n", Type::BigInt).unique_value(),
+                  Column("note", Type::Text)},
+                 {Index{"children_tenant_note", {"tenant", "note"}}}, {{"tenant", "actor"}}));
+  EXPECT_THROW(meta.add(Table("parents", {Column("id", Type::Integer)})), core::InvalidValue);
+
+  Checkout c = engine_->connect();
+  EXPECT_EQ(meta.create_missing(*c), (std::vector<std::string>{"parents", "children"}));
+  EXPECT_EQ(meta.create_missing(*c), std::vector<std::string>{});
+  std::vector<std::string> tables = c->table_names();
+  EXPECT_NE(std::find(tables.begin(), tables.end(), "parents"), tables.end());
+
+  // The constraints hold: composite key, UNIQUE column, composite UNIQUE,
+  // NOT NULL.
+  c->execute("INSERT INTO children (tenant, id, actor, n) VALUES ('t', '1', 'a', 1)");
+  EXPECT_THROW(c->execute("INSERT INTO children (tenant, id, actor, n) VALUES ('t', '1', 'b', 2)"), IntegrityError);
+  EXPECT_THROW(c->execute("INSERT INTO children (tenant, id, actor, n) VALUES ('t', '2', 'a', 3)"), IntegrityError);
+  EXPECT_THROW(c->execute("INSERT INTO children (tenant, id, actor, n) VALUES ('u', '2', 'c', 1)"), IntegrityError);
+  c->execute("INSERT INTO children (tenant, id, actor, n) VALUES ('u', '1', 'a', 4)");
+  EXPECT_THROW(c->execute("INSERT INTO parents (id, created) VALUES ('p', 1.0)"), IntegrityError);
+
+  std::string index_query = c->dialect() == Dialect::PostgreSQL
+                                ? "SELECT indexname FROM pg_indexes WHERE schemaname = current_schema() AND "
+                                  "indexname IN ('ix_parents_created', 'children_tenant_note')"
+                                : "SELECT name FROM sqlite_master WHERE type = 'index' AND "
+                                  "name IN ('ix_parents_created', 'children_tenant_note')";
+  EXPECT_EQ(c->execute(index_query).rows.size(), 2u);
+}
+
+TEST_P(SqlLayer, ConcurrentCheckoutsWaitForTheBoundedPool) {
+  if (engine_->memory()) {
+    // One connection that every holder shares: nothing to wait for.
+    Checkout a = engine_->connect();
+    Checkout b = engine_->connect();
+    EXPECT_EQ(a.get(), b.get());
+    return;
+  }
+  EngineOptions options;
+  options.pool_size = 1;
+  options.max_overflow = 0;
+  options.pool_timeout = std::chrono::milliseconds(200);
+  Engine small(db_->url(), options);
+  Connection* first = nullptr;
+  {
+    Checkout held = small.connect();
+    first = held.get();
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_THROW(small.connect(), PoolTimeout);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(150));
+  }
+  {
+    Checkout again = small.connect();
+    EXPECT_EQ(again.get(), first);  // reused
+  }
+  // A connection released by another thread ends the wait.
+  Checkout held = small.connect();
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    Checkout gone = std::move(held);
+  });
+  options.pool_timeout = std::chrono::milliseconds(5000);
+  EXPECT_NO_THROW(small.connect());
+  releaser.join();
+}
+
+TEST(SqlPool, DeadPostgresConnectionsAreReplacedOnCheckout) {
+  if (!test_support::postgres_url()) {
+    if (test_support::postgres_required()) FAIL() << "PELMORA_TEST_POSTGRES_URL is not set";
+    GTEST_SKIP() << "PELMORA_TEST_POSTGRES_URL is not set";
+  }
+  TestDatabase db(Backend::Postgres);
+  Engine engine(db.url());
+  std::int64_t pid = 0;
+  {
+    Checkout c = engine.connect();
+    pid = c->execute("SELECT pg_backend_pid()").scalar().as_int();
+  }
+  auto admin = db.connect();
+  admin->execute("SELECT pg_terminate_backend(CAST(:pid AS INTEGER))", {{"pid", pid}});
+  // Wait until the server has closed it.
+  for (int i = 0; i < 100; ++i) {
+    if (admin->execute("SELECT COUNT(*) FROM pg_stat_activity WHERE pid = :pid", {{"pid", pid}}).scalar().as_int() ==
+        0) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  Checkout c = engine.connect();
+  EXPECT_NE(c->execute("SELECT pg_backend_pid()").scalar().as_int(), pid);
+  EXPECT_EQ(engine.open_connections(), 1u);
+}
+
+TEST(SqlPool, ConcurrentThreadsShareTheMemoryDatabase) {
+  Engine engine("sqlite:///:memory:");
+  {
+    Checkout c = engine.connect();
+    c->execute("CREATE TABLE t (n INTEGER)");
+  }
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&engine, i] {
+      Checkout c = engine.connect();
+      c->execute("INSERT INTO t (n) VALUES (:n)", {{"n", i}});
+    });
+  }
+  for (auto& t : threads) t.join();
+  Checkout c = engine.connect();
+  EXPECT_EQ(c->execute("SELECT COUNT(*) FROM t").scalar().as_int(), 8);
+}
+
+TEST(SqlUrl, ParsesBothDialects) {
+  EXPECT_TRUE(parse_url("sqlite:///:memory:").memory);
+  EXPECT_TRUE(parse_url("sqlite://").memory);
+  EXPECT_EQ(parse_url("sqlite:///local.sqlite").target, "local.sqlite");
+  EXPECT_EQ(parse_url("sqlite:////var/lib/p/local.sqlite").target, "/var/lib/p/local.sqlite");
+  EXPECT_EQ(parse_url("sqlite+pysqlite:////x.db").target, "/x.db");
+  EXPECT_THROW(parse_url("sqlite:///x.db?mode=ro"), core::InvalidValue);
+  DatabaseUrl pg = parse_url("postgresql+psycopg://u:p@h:5/db");
+  EXPECT_EQ(pg.dialect, Dialect::PostgreSQL);
+  EXPECT_EQ(pg.target, "postgresql://u:p@h:5/db");
+  EXPECT_EQ(parse_url("host=h dbname=d").target, "host=h dbname=d");
+}
+
+TEST(SqliteSettings, WalIsRetriedWhileLocked) {
+  struct Case {
+    int failures;
+    const char* message;
+    bool succeeds;
+    int waits;
+  };
+  const Case cases[] = {
+      {0, "", true, 0},
+      {99, "database is locked", true, 99},
+      {100, "database is locked", false, 99},
+      {1, "disk I/O error", false, 0},
+  };
+  for (const Case& c : cases) {
+    int calls = 0;
+    int waits = 0;
+    auto attempt = [&] {
+      if (++calls <= c.failures) throw DatabaseError(c.message);
+    };
+    auto sleep = [&](std::chrono::milliseconds wait) {
+      EXPECT_EQ(wait.count(), 50);
+      ++waits;
+    };
+    if (c.succeeds) {
+      EXPECT_NO_THROW(retry_while_locked(attempt, 100, std::chrono::milliseconds(50), sleep));
+    } else {
+      EXPECT_THROW(retry_while_locked(attempt, 100, std::chrono::milliseconds(50), sleep), DatabaseError);
+    }
+    EXPECT_EQ(waits, c.waits) << c.failures;
+  }
+}
+
+TEST(SqliteSettings, ConnectionsRunInWalWithImmediateTransactions) {
+  test_support::ScratchDir dir("pelmora-sql-");
+  std::string url = "sqlite:///" + (dir.path() / "db.sqlite").string();
+  EngineOptions options;
+  options.on_connect = sqlite_setup;
+  options.on_begin = sqlite_begin;
+  options.sqlite_busy_timeout = std::chrono::milliseconds(100);
+  Engine engine(url, options);
+  Checkout a = engine.connect();
+  EXPECT_EQ(a->execute("PRAGMA journal_mode").scalar().as_text(), "wal");
+  EXPECT_EQ(a->execute("PRAGMA foreign_keys").scalar().as_int(), 1);
+  a->execute("CREATE TABLE t (n INTEGER)");
+  Transaction held(*a);
+  // A second writer is refused at BEGIN, not at its first write.
+  auto b = open_sqlite((dir.path() / "db.sqlite").string(), std::chrono::milliseconds(100));
+  EXPECT_THROW(sqlite_begin(*b), DatabaseError);
+  held.rollback();
+  EXPECT_NO_THROW(sqlite_begin(*b));
+  b->execute("ROLLBACK");
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, SqlLayer, ::testing::ValuesIn(test_support::all_backends()),
+                         test_support::backend_test_name);
+
+}  // namespace
+}  // namespace brindlecoast::service::sql
