@@ -3,13 +3,21 @@
 // Also the tenant policy schema with its defaults, and the check that
 // completes a tenant's policy.
 
+#include <chrono>
+#include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "brindlecoast/core/json.hpp"
+#include "brindlecoast/core/secret.hpp"
+#include "brindlecoast/core/url.hpp"
 
 namespace brindlecoast::service::config {
+
+struct Settings;
 
 // The deployment configuration of the optimizing proxy and the hosted
 // service. Every field holds the JSON value it was given, unconverted, so
@@ -97,9 +105,80 @@ struct Config {
   const Config& validate() const;
   Config& validate();
 
+  // Validates, then gives the record in typed form: what the store, the
+  // engine and the proxy read. Throws what validate() throws.
+  Settings settings() const;
+
   // The record as one JSON object, fields in declaration order. Holds the
   // secrets: never log or show it.
   core::JsonObject to_object() const;
+};
+
+// A URL as configured, with its parts. A text that cannot be taken apart
+// (allowed only where no rule reads its parts) has empty parts.
+struct Url {
+  std::string text;
+  core::url::SplitUrl parts;
+};
+
+// The typed form of a validated Config, field for field under the same
+// names. Secrets are core::Secret (they never print); durations carry their
+// unit; a text that may be empty stays a text (empty meaning "not set").
+struct Settings {
+  Url openai_url;
+  Url anthropic_url;
+  Url codex_url;
+  Url gemini_url;
+  bool optimize = true;
+  std::int64_t max_body_bytes = 0;
+  std::int64_t session_max_bytes = 0;
+  std::int64_t tenant_session_max_bytes = 0;
+  std::int64_t session_max_count = 0;
+  std::int64_t max_inflight = 0;
+  std::chrono::duration<double> timeout{};  // finite, above zero
+  core::Secret proxy_token;
+  std::int64_t max_retries = 0;
+  std::int64_t circuit_breaker_failures = 0;
+  std::chrono::seconds circuit_breaker_cooldown{};
+  bool hosted = false;
+  core::Secret database_url;  // may carry a password
+  core::Secret admin_token;
+  std::string postgres_tenant_role;
+  core::Secret encryption_key;
+  Url public_url;
+  Url oidc_issuer;  // text empty: no OIDC
+  Url oidc_jwks_url;
+  std::string oidc_audience;
+  std::string oidc_tenant_claim;
+  core::Secret stripe_webhook_secret;
+  core::Secret stripe_api_key;
+  core::JsonObject plans;
+  core::JsonObject prices;
+  std::string price_catalog_version;
+  std::int64_t cache_bytes = 0;
+  std::chrono::seconds cache_ttl{};
+  std::chrono::days retention_days{};
+  bool mcp_enabled = false;
+  core::JsonArray mcp_upstreams;
+  core::JsonObject provider_mounts;
+  bool durable_state_enabled = false;
+  std::chrono::milliseconds optimizer_budget_ms{};
+  std::chrono::milliseconds optimizer_warmup_ms{};
+  std::int64_t optimizer_workers = 0;
+  std::int64_t optimizer_memory_mb = 0;
+  // Empty, or the four paths of the bundle.
+  struct PassageModel {
+    std::string model_path;
+    std::string public_key_path;
+    std::string manifest_path;
+    std::string signature_path;
+  };
+  std::optional<PassageModel> passage_model;
+  std::string native_library;  // empty: no accelerator; else the SHA-256 is set too
+  std::string native_library_sha256;
+  std::int64_t optimizer_max_text_bytes = 0;
+  bool auto_migrate = false;
+  std::vector<std::string> allowed_hosts;
 };
 
 // DEFAULT_POLICY: the 38 keys of a tenant policy in their fixed order, with
