@@ -245,4 +245,13 @@ std::size_t Regex::group_count() const noexcept { return impl_->capture_count; }
 
 const std::string& Regex::pattern() const noexcept { return impl_->pattern; }
 
+std::size_t Regex::memory_size() const noexcept {
+  const pcre2_code* code = impl_->code[Impl::kSearch].get();
+  std::size_t size = 0;
+  std::size_t jit = 0;
+  if (pcre2_pattern_info(code, PCRE2_INFO_SIZE, &size) != 0) size = 0;
+  if (pcre2_pattern_info(code, PCRE2_INFO_JITSIZE, &jit) != 0) jit = 0;
+  return impl_->pattern.size() + 3 * (size + jit);
+}
+
 }  // namespace brindlecoast::core

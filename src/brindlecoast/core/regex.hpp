@@ -79,6 +79,9 @@ class Regex {
 
   std::size_t group_count() const noexcept;
   const std::string& pattern() const noexcept;
+  // Bytes of compiled and JIT code, counting the anchored forms as if they
+  // were compiled (they are on first use), for caches that bound memory.
+  std::size_t memory_size() const noexcept;
 
  private:
   struct Impl;

@@ -12,6 +12,7 @@
 #include "brindlecoast/service/cli_internal.hpp"
 #include "brindlecoast/service/cli_parser.hpp"
 #include "brindlecoast/service/config.hpp"
+#include "brindlecoast/service/runtime.hpp"
 #include "brindlecoast/service/version.hpp"
 #include "brindlecoast/standalone/codec/envelopes.hpp"
 #include "brindlecoast/standalone/codec/wire.hpp"
@@ -181,7 +182,7 @@ int main(int argc, char** argv) {
   args.reserve(static_cast<std::size_t>(argc));
   for (int i = 0; i < argc; ++i) args.push_back(core::text::decode_utf8_surrogateescape(argv[i]));
   try {
-    standalone::codec::initialize();
+    runtime::Runtime::start();
   } catch (const std::exception& failure) {
     std::cerr << to_os_bytes(program_name(args)) << ": " << to_os_bytes(failure.what()) << "\n";
     return 1;

@@ -1,8 +1,8 @@
 #include "brindlecoast/service/patterns.hpp"
 
+#include <list>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -144,25 +144,91 @@ JsonObject resolve(const Json& value) {
   return tables;
 }
 
-const core::Regex& compiled(std::string_view pattern) {
-  // Entries are never evicted, so a returned reference stays valid for the
-  // life of the process.
-  static std::shared_mutex mutex;
-  static std::unordered_map<std::string, std::unique_ptr<core::Regex>> cache;
-  {
-    std::shared_lock lock(mutex);
-    if (auto it = cache.find(std::string(pattern)); it != cache.end()) return *it->second;
+namespace {
+
+// Least recently used first out; the map's keys view the entries' texts.
+class PatternCache {
+ public:
+  std::shared_ptr<const core::Regex> get(std::string_view pattern) {
+    {
+      std::lock_guard lock(mutex_);
+      if (auto it = index_.find(pattern); it != index_.end()) {
+        ++stats_.hits;
+        order_.splice(order_.begin(), order_, it->second);
+        return it->second->regex;
+      }
+      ++stats_.misses;
+    }
+    // Compiled outside the lock; two threads that miss together may both
+    // compile, and the first one stored stays.
+    auto regex = build(pattern);
+    const std::size_t size = pattern.size() + regex->memory_size();
+    std::lock_guard lock(mutex_);
+    if (auto it = index_.find(pattern); it != index_.end()) return it->second->regex;
+    // A pattern larger than the whole budget is used once and not kept.
+    if (size > limits_.bytes || limits_.entries == 0) return regex;
+    order_.push_front(Entry{std::string(pattern), regex, size});
+    index_.emplace(order_.front().text, order_.begin());
+    stats_.bytes += size;
+    trim();
+    return regex;
   }
-  std::unique_ptr<core::Regex> regex;
-  try {
-    regex = std::make_unique<core::Regex>(pattern, kCaseless, PATTERN_LIMITS);
-  } catch (const InvalidValue&) {
-    regex = std::make_unique<core::Regex>("(?!)", core::RegexFlags{}, PATTERN_LIMITS);
+
+  void configure(const CacheLimits& limits) {
+    std::lock_guard lock(mutex_);
+    limits_ = limits;
+    trim();
   }
-  std::unique_lock lock(mutex);
-  // Another thread may have compiled the same text meanwhile; either result
-  // is equal, and the first one stays.
-  return *cache.try_emplace(std::string(pattern), std::move(regex)).first->second;
+
+  CacheStats stats() {
+    std::lock_guard lock(mutex_);
+    CacheStats out = stats_;
+    out.entries = order_.size();
+    return out;
+  }
+
+ private:
+  struct Entry {
+    std::string text;
+    std::shared_ptr<const core::Regex> regex;
+    std::size_t size;
+  };
+
+  static std::shared_ptr<const core::Regex> build(std::string_view pattern) {
+    try {
+      return std::make_shared<const core::Regex>(pattern, kCaseless, PATTERN_LIMITS);
+    } catch (const InvalidValue&) {
+      return std::make_shared<const core::Regex>("(?!)", core::RegexFlags{}, PATTERN_LIMITS);
+    }
+  }
+
+  void trim() {
+    while (!order_.empty() && (order_.size() > limits_.entries || stats_.bytes > limits_.bytes)) {
+      stats_.bytes -= order_.back().size;
+      index_.erase(order_.back().text);
+      order_.pop_back();
+      ++stats_.evictions;
+    }
+  }
+
+  std::mutex mutex_;
+  CacheLimits limits_;
+  std::list<Entry> order_;  // most recently used first
+  std::unordered_map<std::string_view, std::list<Entry>::iterator> index_;
+  CacheStats stats_;
+};
+
+PatternCache& cache() {
+  static PatternCache instance;
+  return instance;
 }
+
+}  // namespace
+
+std::shared_ptr<const core::Regex> compiled(std::string_view pattern) { return cache().get(pattern); }
+
+void configure_cache(const CacheLimits& limits) { cache().configure(limits); }
+
+CacheStats cache_stats() { return cache().stats(); }
 
 }  // namespace brindlecoast::service::patterns

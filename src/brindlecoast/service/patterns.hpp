@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 
 #include "brindlecoast/core/json.hpp"
@@ -35,9 +36,32 @@ core::JsonObject validate(const core::Json& value);
 // validate() does.
 core::JsonObject resolve(const core::Json& value = core::Json());
 
-// The case-insensitive compiled form of `pattern`, built once per process
-// and kept for its life. A pattern that does not compile becomes one that
-// matches nothing. Never fails; safe from any thread.
-const core::Regex& compiled(std::string_view pattern);
+// The case-insensitive compiled form of `pattern`. A pattern that does not
+// compile becomes one that matches nothing. Never fails; safe from any
+// thread. Compiled forms are kept in one process-wide cache bounded by
+// entries and bytes (least recently used out), since tenants choose the
+// patterns: the returned pointer stays valid for as long as it is held, even
+// after its entry is evicted.
+std::shared_ptr<const core::Regex> compiled(std::string_view pattern);
+
+struct CacheLimits {
+  std::size_t entries = 1024;
+  // Pattern text plus PCRE2's compiled and JIT code, for all three forms a
+  // Regex may compile.
+  std::size_t bytes = 32u << 20;
+};
+
+struct CacheStats {
+  std::size_t entries = 0;
+  std::size_t bytes = 0;
+  std::uint64_t hits = 0;
+  std::uint64_t misses = 0;
+  std::uint64_t evictions = 0;
+};
+
+// Sets the cache's bounds (the runtime context does, at start-up), evicting
+// at once what no longer fits.
+void configure_cache(const CacheLimits& limits);
+CacheStats cache_stats();
 
 }  // namespace brindlecoast::service::patterns

@@ -142,29 +142,62 @@ TEST(PatternResolve, GivenTablesReplaceShippedOnesWhole) {
 }
 
 TEST(PatternCompiled, CaseInsensitiveWholeWords) {
-  const core::Regex& rows = compiled(conservative().at("row_shape").as_string());
-  EXPECT_TRUE(rows.contains("how many ROWS failed?"));
-  EXPECT_TRUE(rows.contains("list the Entries"));
-  EXPECT_FALSE(rows.contains("follow the arrows"));
-  EXPECT_FALSE(compiled(conservative().at("computed_answer").as_string()).contains("x xx"));
+  const auto rows = compiled(conservative().at("row_shape").as_string());
+  EXPECT_TRUE(rows->contains("how many ROWS failed?"));
+  EXPECT_TRUE(rows->contains("list the Entries"));
+  EXPECT_FALSE(rows->contains("follow the arrows"));
+  EXPECT_FALSE(compiled(conservative().at("computed_answer").as_string())->contains("x xx"));
 }
 
 TEST(PatternCompiled, RefusedPatternMatchesNothingAndIsCached) {
-  const core::Regex& bad = compiled("(");
-  EXPECT_FALSE(bad.contains(""));
-  EXPECT_FALSE(bad.contains("((("));
-  EXPECT_EQ(&compiled("("), &bad);
+  const auto bad = compiled("(");
+  EXPECT_FALSE(bad->contains(""));
+  EXPECT_FALSE(bad->contains("((("));
+  EXPECT_EQ(compiled("("), bad);
 }
 
 TEST(PatternCompiled, ConcurrentCallsShareOneExpression) {
   const std::string text = "\\bthread-shared\\b";
-  std::vector<const core::Regex*> seen(8);
+  std::vector<std::shared_ptr<const core::Regex>> seen(8);
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < seen.size(); ++i) {
-    threads.emplace_back([&, i] { seen[i] = &compiled(text); });
+    threads.emplace_back([&, i] { seen[i] = compiled(text); });
   }
   for (auto& t : threads) t.join();
-  for (const auto* r : seen) EXPECT_EQ(r, seen[0]);
+  for (const auto& r : seen) EXPECT_EQ(r, seen[0]);
+}
+
+// Tenants choose the patterns, so the cache stays within its bounds whatever
+// they send, dropping the least recently used; a held expression outlives
+// its eviction.
+TEST(PatternCompiled, CacheIsBoundedByEntriesAndBytes) {
+  configure_cache({.entries = 3, .bytes = 1u << 20});
+  const auto first = compiled("tenant-0");
+  compiled("tenant-1");
+  compiled("tenant-2");
+  compiled("tenant-0");  // now the most recently used
+  const CacheStats before = cache_stats();
+  compiled("tenant-3");  // evicts tenant-1
+  const CacheStats after = cache_stats();
+  EXPECT_EQ(after.entries, 3u);
+  EXPECT_EQ(after.evictions, before.evictions + 1);
+  EXPECT_EQ(compiled("tenant-0"), first);
+  EXPECT_EQ(cache_stats().hits, after.hits + 1);
+  compiled("tenant-1");
+  EXPECT_EQ(cache_stats().misses, after.misses + 1);
+  EXPECT_TRUE(first->contains("TENANT-0"));
+
+  // A byte bound well below three entries keeps fewer; a pattern above the
+  // whole bound is compiled and used but never kept.
+  const std::size_t one = std::string("tenant-0").size() + first->memory_size();
+  configure_cache({.entries = 100, .bytes = one + one / 2});
+  EXPECT_EQ(cache_stats().entries, 1u);
+  EXPECT_LE(cache_stats().bytes, one + one / 2);
+  const std::string huge = "(?:" + std::string(5000, 'x') + ")";
+  configure_cache({.entries = 100, .bytes = 4096});
+  EXPECT_TRUE(compiled(huge)->contains(std::string(5000, 'X')));
+  EXPECT_LE(cache_stats().bytes, 4096u);
+  configure_cache({});
 }
 
 TEST(PatternCompiled, BacktrackingBlowUpCountsAsNoMatch) {
@@ -172,13 +205,13 @@ TEST(PatternCompiled, BacktrackingBlowUpCountsAsNoMatch) {
   // fails; unbounded, the second branch would match after that. Bounded, the
   // search gives up and the pattern counts as not matching.
   const std::string run(60, 'a');
-  EXPECT_FALSE(compiled("^(?:(a|aa)+c|a+$)").contains(run));
-  EXPECT_TRUE(compiled("^(?:a+$)").contains(run));
+  EXPECT_FALSE(compiled("^(?:(a|aa)+c|a+$)")->contains(run));
+  EXPECT_TRUE(compiled("^(?:a+$)")->contains(run));
   // Searching a long text for an ordinary pattern is not cut short.
   std::string text;
   while (text.size() < 1000000) text += "the quick arrows jump over lazy dogs ";
-  EXPECT_TRUE(compiled(conservative().at("row_shape").as_string()).contains(text + "rows"));
-  EXPECT_FALSE(compiled("(a|aa)+(?:b|c)").contains(std::string(3000, 'a')));
+  EXPECT_TRUE(compiled(conservative().at("row_shape").as_string())->contains(text + "rows"));
+  EXPECT_FALSE(compiled("(a|aa)+(?:b|c)")->contains(std::string(3000, 'a')));
 }
 
 }  // namespace

@@ -105,8 +105,8 @@ bool requires_row_shape(const Json& body, std::optional<std::string_view> patter
   const std::string_view row = pattern ? *pattern : std::string_view(shipped.at("row_shape").as_string());
   const std::string_view answer = computed ? *computed : std::string_view(shipped.at("computed_answer").as_string());
   const std::string query = latest_user_text(body);
-  if (!patterns::compiled(row).contains(query)) return false;
-  return !patterns::compiled(answer).contains(query);
+  if (!patterns::compiled(row)->contains(query)) return false;
+  return !patterns::compiled(answer)->contains(query);
 }
 
 }  // namespace brindlecoast::service::optimizer::compact

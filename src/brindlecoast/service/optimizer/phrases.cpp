@@ -153,10 +153,14 @@ Cache& cache() {
   return instance;
 }
 
-std::optional<std::string> environment(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  return std::string(value);
+struct Installed {
+  std::mutex lock;
+  std::shared_ptr<const native::NativePhraseIndex> index;
+};
+
+Installed& installed() {
+  static Installed instance;
+  return instance;
 }
 
 }  // namespace
@@ -200,12 +204,20 @@ std::shared_ptr<const native::NativePhraseIndex> native_index(std::string_view p
   return index;
 }
 
+void install_native_phrase_index(std::shared_ptr<const native::NativePhraseIndex> index) {
+  std::lock_guard<std::mutex> guard(installed().lock);
+  installed().index = std::move(index);
+}
+
+std::shared_ptr<const native::NativePhraseIndex> installed_native_phrase_index() {
+  std::lock_guard<std::mutex> guard(installed().lock);
+  return installed().index;
+}
+
 native::Ranking rank(std::string_view text) {
-  const std::optional<std::string> path = environment("PELMORA_NATIVE_LIBRARY");
-  const std::optional<std::string> digest = environment("PELMORA_NATIVE_SHA256");
-  if (!path || !digest) return portable_rank(text);
+  const std::shared_ptr<const native::NativePhraseIndex> index = installed_native_phrase_index();
+  if (!index) return portable_rank(text);
   try {
-    const std::shared_ptr<const native::NativePhraseIndex> index = native_index(*path, *digest);
     return index->phrases(text, span_sets(text));
   } catch (const core::IoFailure&) {
   } catch (const InvalidValue&) {

@@ -6,8 +6,8 @@
 // decoded by the codec and compared with the input before it is returned.
 //
 // Candidate phrases come from a ranking: the built-in portable one, or the
-// optional native accelerator when PELMORA_NATIVE_LIBRARY and
-// PELMORA_NATIVE_SHA256 name a library and its digest (read on every call).
+// optional native accelerator that the runtime context installs at start-up
+// (from PELMORA_NATIVE_LIBRARY and PELMORA_NATIVE_SHA256, read once there).
 // The ranking is advice only: every proposed phrase is counted again here.
 
 #include <memory>
@@ -32,11 +32,16 @@ inline constexpr std::size_t NATIVE_CACHE_SIZE = 4;
 // roundtrip"; the codec's failures during the proof pass through.
 Encoded candidate(std::string_view text);
 
-// The ranking for `text`: the native index's when both environment variables
-// are set and non-empty and the library serves the call, else the portable
-// one. Native failures (IoFailure, InvalidValue, MissingEntryPoint) fall back
-// to the portable ranking; any other failure passes through.
+// The ranking for `text`: the installed native index's when there is one and
+// it serves the call, else the portable one. Native failures (IoFailure,
+// InvalidValue, MissingEntryPoint) fall back to the portable ranking; any
+// other failure passes through.
 native::Ranking rank(std::string_view text);
+
+// The native index rank() uses from now on; null goes back to the portable
+// ranking. Installed during start-up, before texts are encoded.
+void install_native_phrase_index(std::shared_ptr<const native::NativePhraseIndex> index);
+std::shared_ptr<const native::NativePhraseIndex> installed_native_phrase_index();
 
 // The built-in ranking (the contract the native index must reproduce).
 native::Ranking portable_rank(std::string_view text);

@@ -14,6 +14,7 @@
 
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/service/optimizer/router.hpp"
+#include "brindlecoast/service/runtime.hpp"
 #include "brindlecoast/standalone/codec.hpp"
 
 namespace brindlecoast::service::optimizer::worker {
@@ -259,14 +260,14 @@ int main(const std::vector<std::string>& arguments) {
   }
   try {
     configure_memory_limit(Json(command->memory_mb));
-    if (!command->native_library.empty()) {
-      standalone::codec::configure_native(command->native_library, command->native_sha256);
-    }
+    runtime::Options options = runtime::Options::from_environment();
+    options.native_library = command->native_library;
+    options.native_sha256 = command->native_sha256;
+    runtime::Runtime::start(options);
   } catch (const core::Error& failure) {
     std::cerr << "pelmora: " << failure.what() << '\n' << std::flush;
     return 1;
   }
-  (void)standalone::codec::tokens("warm the tokenizer");
   write_all(STDOUT_FILENO, READY_FRAME);
 
   LineReader reader;

@@ -13,7 +13,6 @@
 #include "brindlecoast/standalone/codec/envelopes.hpp"
 #include "brindlecoast/standalone/codec/wire.hpp"
 #include "encoders_testing.hpp"
-#include "support/environment.hpp"
 
 namespace brindlecoast::service::optimizer::phrases {
 namespace {
@@ -42,11 +41,6 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> pairs(const std::vector<nat
   std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
   for (const native::Span& s : spans) out.emplace_back(s.start, s.end);
   return out;
-}
-
-// A case's value for an environment variable; a null pointer clears it.
-std::optional<std::string> value_of(const std::string* value) {
-  return value != nullptr ? std::optional<std::string>(*value) : std::nullopt;
 }
 
 TEST(PhraseSpans, WordAndPathTokens) {
@@ -201,32 +195,24 @@ TEST(PhraseDictionary, AtMostTwentyFourPhrases) {
   EXPECT_GE(env.at("dictionary").size(), 1u);
 }
 
-TEST(PhraseRanking, NativeLibraryFromTheEnvironment) {
+TEST(PhraseRanking, InstalledNativeIndexServesOrFallsBack) {
   const testing::Library real = testing::built_library("pelmora_native");
   const std::string text = worked_example() + "/usr/lib/x86_64-linux-gnu/ /usr/lib/x86_64-linux-gnu/ /usr/lib/x86_64-linux-gnu/\n";
   const native::Ranking portable = portable_rank(text);
   const std::string path = real.path.string();
-  const std::string missing = path + ".missing";
   const std::string wrong(64, 'a');
-  const std::string empty;
-  struct Case {
-    const std::string* library;
-    const std::string* digest;
-  };
-  // Each of these serves the portable ranking (or, with the right pair, the
-  // library's identical one), and never fails.
-  const Case cases[] = {
-      {&path, &real.sha256}, {&missing, &real.sha256}, {&path, &wrong},   {&path, nullptr},
-      {nullptr, &real.sha256}, {&path, &empty},        {&empty, &real.sha256},
-  };
-  for (const Case& c : cases) {
-    const test_support::ScopedEnv library("PELMORA_NATIVE_LIBRARY", value_of(c.library));
-    const test_support::ScopedEnv digest("PELMORA_NATIVE_SHA256", value_of(c.digest));
-    EXPECT_EQ(rank(text), portable);
-  }
-  EXPECT_NE(native_index(path, real.sha256), nullptr);
-  EXPECT_EQ(native_index(path, real.sha256), native_index(path, real.sha256));  // cached
+  ASSERT_EQ(installed_native_phrase_index(), nullptr);
+  const auto index = native_index(path, real.sha256);
+  ASSERT_NE(index, nullptr);
+  EXPECT_EQ(native_index(path, real.sha256), index);  // cached
   EXPECT_THROW(native_index(path, wrong), core::InvalidValue);
+  EXPECT_THROW(native_index(path + ".missing", real.sha256), core::IoFailure);
+  // The library's ranking is the portable one, with or without it installed.
+  install_native_phrase_index(index);
+  EXPECT_EQ(installed_native_phrase_index(), index);
+  EXPECT_EQ(rank(text), portable);
+  install_native_phrase_index(nullptr);
+  EXPECT_EQ(rank(text), portable);
 }
 
 }  // namespace
