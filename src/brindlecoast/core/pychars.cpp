@@ -1,6 +1,9 @@
 #include "brindlecoast/core/pychars.hpp"
 
 #include <algorithm>
+#include <cstdlib>
+#include <limits>
+#include <optional>
 #include <cstdio>
 #include <iterator>
 
@@ -311,6 +314,77 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     lines.emplace_back(line.data(), line.size() + boundary);
   });
   return lines;
+}
+
+}  // namespace brindlecoast::core::pychars
+
+namespace brindlecoast::core::pychars {
+
+namespace {
+
+// Appends a digit part (digits with single underscores between them) as
+// ASCII digits; false when there is none or an underscore is misplaced.
+bool digit_part(std::string_view text, std::size_t& pos, std::string& out) {
+  bool any = false;
+  bool after_underscore = false;
+  while (pos < text.size()) {
+    std::size_t next = pos;
+    const char32_t cp = text::next(text, next);
+    if (cp == '_') {
+      if (!any || after_underscore) return false;
+      after_underscore = true;
+    } else if (const int d = decimal_value(cp); d >= 0) {
+      out.push_back(static_cast<char>('0' + d));
+      any = true;
+      after_underscore = false;
+    } else {
+      break;
+    }
+    pos = next;
+  }
+  return any && !after_underscore;
+}
+
+}  // namespace
+
+std::optional<double> to_float(std::string_view text) {
+  const std::string_view s = strip(text);
+  std::size_t pos = 0;
+  std::string plain;
+  if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) plain.push_back(s[pos++]);
+  std::string word(s.substr(pos));
+  for (char& c : word) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (word == "inf" || word == "infinity" || word == "nan") {
+    const double v = word == "nan" ? std::numeric_limits<double>::quiet_NaN() : std::numeric_limits<double>::infinity();
+    return !plain.empty() && plain[0] == '-' ? -v : v;
+  }
+  bool whole = false;
+  if (pos < s.size() && s[pos] != '.') {
+    if (!digit_part(s, pos, plain)) return std::nullopt;
+    whole = true;
+  }
+  bool fraction = false;
+  if (pos < s.size() && s[pos] == '.') {
+    ++pos;
+    plain.push_back('.');
+    if (pos < s.size() && s[pos] != 'e' && s[pos] != 'E') {
+      fraction = digit_part(s, pos, plain);
+      if (!fraction) return std::nullopt;
+    }
+  }
+  if (!whole && !fraction) return std::nullopt;
+  if (pos < s.size() && (s[pos] == 'e' || s[pos] == 'E')) {
+    plain.push_back('e');
+    ++pos;
+    if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) plain.push_back(s[pos++]);
+    if (!digit_part(s, pos, plain)) return std::nullopt;
+  }
+  if (pos != s.size()) return std::nullopt;
+  // strtod reads exactly this grammar once it is in ASCII; it is not
+  // affected by the locale here because the program never changes LC_NUMERIC.
+  return std::strtod(plain.c_str(), nullptr);
 }
 
 }  // namespace brindlecoast::core::pychars

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,14 @@ std::string_view strip(std::string_view text) noexcept;
 
 // True when `text` holds nothing but white space (or nothing at all).
 bool is_blank(std::string_view text) noexcept;
+
+// `text` read as Python's float() reads a str: white space at both ends
+// ignored; an optional sign; "inf", "infinity" or "nan" in any case, or
+// digits with an optional fraction (either side of the point may be empty,
+// not both) and an optional exponent, with single underscores allowed
+// between digits and any script's decimal digits read as their values.
+// Overflow gives an infinity, underflow zero. Nothing for any other text.
+std::optional<double> to_float(std::string_view text);
 
 // General category Nd (every script's decimal digits, not only 0-9).
 bool is_decimal(char32_t cp) noexcept;

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+#include <optional>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -97,6 +101,24 @@ TEST(PyChars, DecimalValueOfEveryScriptsDigits) {
     EXPECT_EQ(decimal_value(cp), value) << std::hex << static_cast<unsigned>(cp);
     EXPECT_EQ(is_decimal(cp), value >= 0) << std::hex << static_cast<unsigned>(cp);
   }
+}
+
+TEST(PyChars, ToFloatReadsWhatPythonsFloatReads) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const struct {
+    const char* text;
+    std::optional<double> value;
+  } cases[] = {
+      {"1.5", 1.5},       {"  -2 \t\n", -2.0}, {"+.5", 0.5},   {"4.", 4.0},         {"2.5e1", 25.0},
+      {"1E-2", 0.01},     {"1_000.0_1", 1000.01}, {"inf", inf},  {"-Infinity", -inf}, {"1e999", inf},
+      {"1e-999", 0.0},    {"\xD9\xA1\xD9\xA2", 12.0},       {"\xC2\xA0" "7" "\xE3\x80\x80", 7.0},
+      {"", std::nullopt}, {".", std::nullopt},  {"1e", std::nullopt}, {"1_", std::nullopt}, {"_1", std::nullopt},
+      {"1__0", std::nullopt}, {"1_.5", std::nullopt}, {"0x10", std::nullopt}, {"1.2.3", std::nullopt},
+      {"infinit", std::nullopt}, {"- 1", std::nullopt}, {"e5", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(to_float(c.text), c.value) << c.text;
+  EXPECT_TRUE(std::isnan(*to_float(" NaN ")));
+  EXPECT_TRUE(std::signbit(*to_float("-0")));
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "brindlecoast/core/pychars.hpp"
+
 namespace brindlecoast::standalone::server {
 
 namespace {
@@ -21,48 +23,6 @@ std::string lower(std::string_view s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-// A decimal floating-point number: sign, digits with an optional fraction
-// (either side of the point may be empty, not both), optional exponent; or a
-// spelled-out infinity or not-a-number.
-std::optional<double> number(std::string_view text) {
-  text = trim(text);
-  std::string_view body = text;
-  bool negative = false;
-  if (!body.empty() && (body.front() == '+' || body.front() == '-')) {
-    negative = body.front() == '-';
-    body.remove_prefix(1);
-  }
-  const std::string word = lower(body);
-  if (word == "inf" || word == "infinity") return negative ? -HUGE_VAL : HUGE_VAL;
-  if (word == "nan") return std::nan("");
-  std::size_t i = 0;
-  std::size_t digits = 0;
-  while (i < body.size() && is_digit(body[i])) ++i, ++digits;
-  if (i < body.size() && body[i] == '.') {
-    ++i;
-    while (i < body.size() && is_digit(body[i])) ++i, ++digits;
-  }
-  if (digits == 0) return std::nullopt;
-  if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
-    ++i;
-    if (i < body.size() && (body[i] == '+' || body[i] == '-')) ++i;
-    const std::size_t start = i;
-    while (i < body.size() && is_digit(body[i])) ++i;
-    if (i == start) return std::nullopt;
-  }
-  if (i != body.size()) return std::nullopt;
-  // strtod reads this grammar exactly; the text has been checked above, and
-  // overflow and underflow give the infinities and zero.
-  const std::string plain(text);
-  return std::strtod(plain.c_str(), nullptr);
 }
 
 std::vector<std::string> split_words(std::string_view s) {
@@ -229,7 +189,7 @@ std::optional<double> http_date(std::string_view text) {
 double retry_delay(std::optional<std::string_view> retry_after, std::int64_t attempt, const WallClock& now) {
   const std::string_view value = retry_after.value_or("");
   double delay = 0;
-  const std::optional<double> seconds = number(value);
+  const std::optional<double> seconds = core::pychars::to_float(value);
   if (seconds && !std::isnan(*seconds)) {
     delay = *seconds;
   } else if (const std::optional<double> when = seconds ? std::nullopt : http_date(value)) {

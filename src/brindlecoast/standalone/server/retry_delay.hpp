@@ -20,9 +20,8 @@ double wall_clock_now();
 // The delay in seconds, always within 0 and 30. `retry_after` is the value of
 // the reply's "retry-after" header (looked up case-insensitively by the
 // caller; absent counts as empty); `attempt` the index of the attempt that
-// failed, from 0. The value is read as a decimal number (sign, digits,
-// fraction, exponent, surrounding white space, "inf"/"infinity" in any case)
-// or as an RFC 5322 date that names its zone (a name such as GMT or EST, or
+// failed, from 0. The value is read as a number the way Python's float()
+// reads it (core::pychars::to_float; "inf" counts, "nan" does not) or as an RFC 5322 date that names its zone (a name such as GMT or EST, or
 // an offset like +0200; "-0000" names none). Anything else, "nan" and a date
 // that cannot be represented give the backoff 0.25 × 2^attempt. `now`
 // replaces the wall clock for dates.

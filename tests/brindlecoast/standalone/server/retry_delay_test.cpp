@@ -22,7 +22,7 @@ TEST(RetryDelay, BacksOffWithoutAUsableHint) {
     EXPECT_EQ(retry_delay(std::nullopt, c.attempt, kClock), c.delay) << c.attempt;
     for (const char* unusable : {"", "soon", "nan", "NaN", "-nan", "1.2.3", "0x10", "1e", "Wed, 21 Oct 2015 07:28:10",
                                  "Wed, 21 Oct 2015 07:28:10 -0000", "31 Feb 2015 07:28:10 GMT",
-                                 "Wed, 21 Oct 2015 25:28:10 GMT", "21 Foo 2015 07:28:10 GMT", "1_0"}) {
+                                 "Wed, 21 Oct 2015 25:28:10 GMT", "21 Foo 2015 07:28:10 GMT", "1__0"}) {
       EXPECT_EQ(retry_delay(unusable, c.attempt, kClock), c.delay) << unusable;
     }
   }
@@ -34,7 +34,7 @@ TEST(RetryDelay, HonoursANumericHint) {
     double delay;
   } cases[] = {{"120", 30}, {"0", 0},      {"-5", 0},       {"1.5", 1.5},   {"2.5e1", 25}, {"  7 \t", 7},
                {"+3", 3},   {".5", 0.5},   {"4.", 4},       {"inf", 30},    {"Infinity", 30}, {"-INF", 0},
-               {"1e999", 30}, {"-1e999", 0}, {"1e-999", 0}, {"29.999", 29.999}};
+               {"1e999", 30}, {"1_0", 10}, {"-1e999", 0}, {"1e-999", 0}, {"29.999", 29.999}};
   for (const auto& c : cases) EXPECT_EQ(retry_delay(c.value, 9, kClock), c.delay) << c.value;
 }
 
