@@ -348,6 +348,7 @@ bool digit_part(std::string_view text, std::size_t& pos, std::string& out) {
 }  // namespace
 
 std::optional<double> to_float(std::string_view text) {
+  if (!text::is_valid(text)) return std::nullopt;
   const std::string_view s = strip(text);
   std::size_t pos = 0;
   std::string plain;

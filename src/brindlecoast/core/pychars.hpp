@@ -32,7 +32,8 @@ bool is_blank(std::string_view text) noexcept;
 // digits with an optional fraction (either side of the point may be empty,
 // not both) and an optional exponent, with single underscores allowed
 // between digits and any script's decimal digits read as their values.
-// Overflow gives an infinity, underflow zero. Nothing for any other text.
+// Overflow gives an infinity, underflow zero. Nothing for any other text,
+// and for bytes that are not a text (malformed UTF-8).
 std::optional<double> to_float(std::string_view text);
 
 // General category Nd (every script's decimal digits, not only 0-9).

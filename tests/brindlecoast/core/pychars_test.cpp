@@ -114,7 +114,7 @@ TEST(PyChars, ToFloatReadsWhatPythonsFloatReads) {
       {"1e-999", 0.0},    {"\xD9\xA1\xD9\xA2", 12.0},       {"\xC2\xA0" "7" "\xE3\x80\x80", 7.0},
       {"", std::nullopt}, {".", std::nullopt},  {"1e", std::nullopt}, {"1_", std::nullopt}, {"_1", std::nullopt},
       {"1__0", std::nullopt}, {"1_.5", std::nullopt}, {"0x10", std::nullopt}, {"1.2.3", std::nullopt},
-      {"infinit", std::nullopt}, {"- 1", std::nullopt}, {"e5", std::nullopt},
+      {"infinit", std::nullopt}, {"- 1", std::nullopt}, {"e5", std::nullopt}, {"5\xFF", std::nullopt}, {"\xC3", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(to_float(c.text), c.value) << c.text;
   EXPECT_TRUE(std::isnan(*to_float(" NaN ")));
