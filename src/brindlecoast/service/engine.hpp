@@ -1,0 +1,284 @@
+#pragma once
+// The compression engine: one per process, shared by every request thread.
+//
+// `Engine::apply` rewrites one provider request body under a fidelity
+// contract: it puts back the forms in which earlier messages were sent, runs
+// every tool-output text through the optimizer hook under one deadline,
+// remembers each decision for the conversation so that later turns go out
+// byte for byte the same, and returns the body to send with one change record
+// per change and the number of answers that came from memory.
+//
+// Around it: five byte-bounded caches (per-text decisions, sticky decisions,
+// sent forms, complete responses, recovered evidence), the conversation scope
+// key, the recovered-evidence state, the response key, model routing and the
+// input estimate.
+//
+// Threads: per-request state lives in one object per call; shared state is
+// only the five caches (each with its own mutex), `recovery_lock` (taken
+// before a cache's mutex, held only for in-memory work), the compactor's lock
+// and the optimizer hook, which is set before serving and then only read. No
+// engine lock is held while a pass or the optimizer runs.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "brindlecoast/core/errors.hpp"
+#include "brindlecoast/core/json.hpp"
+#include "brindlecoast/core/regex.hpp"
+#include "brindlecoast/service/compaction.hpp"
+#include "brindlecoast/service/engine/byte_cache.hpp"
+#include "brindlecoast/service/optimizer/router.hpp"
+
+namespace brindlecoast::service::engine {
+
+using core::Json;
+
+// The router's version tag. It enters every cache key of the engine, so a new
+// router version starts fresh decisions, sent forms and per-text results.
+inline constexpr std::string_view OPTIMIZER_VERSION = optimizer::router::VERSION;
+
+// _IDENT: "[A-Za-z_][A-Za-z0-9_]*", compiled on first use without flags.
+const core::Regex& ident();
+
+// A transient optimizer miss (deadline, busy or failed worker, serialization
+// expansion): says nothing about the text, so it is never stored as a result.
+class OptimizationDeferred : public core::RuntimeFailure {
+ public:
+  explicit OptimizationDeferred(const std::string& message = "") : core::RuntimeFailure(message) {}
+};
+
+// ---- Fidelity contracts ----------------------------------------------------
+
+inline constexpr std::string_view VALUE_PRESERVING = "value_preserving";
+inline constexpr std::string_view BYTE_EXACT = "byte_exact";
+inline constexpr std::string_view VERBATIM = "verbatim";
+inline constexpr std::string_view LOSSY_CODE = "lossy_code";
+
+// One of the four contracts, exactly (case matters).
+bool is_fidelity_contract(std::string_view fidelity) noexcept;
+
+// The `fidelity` label of a change record with this `encoding`: "lossy_code"
+// for the recoverable lossy kinds, "json_value_preserving" for kinds that
+// begin with "json_", "byte_exact" for every other kind.
+std::string_view fidelity_label(std::string_view encoding) noexcept;
+
+// Kinds whose originals live in the elision store.
+inline constexpr std::string_view CODE_ELISION = "code_elision_v1";
+inline constexpr std::string_view STALE_READ = "stale_read_v1";
+inline constexpr std::string_view TOOL_OFFLOAD = "tool_offload_v1";
+inline constexpr std::string_view COLD_HISTORY = "cold_history_v1";
+
+// ---- Cache values ----------------------------------------------------------
+
+// One text's decision: the text to send and its kind.
+struct Decided {
+  std::string packed;
+  std::optional<std::string> kind;
+};
+// In `cache`, a null pointer is "the optimizer kept the text"; in
+// `decisions`, "the text went out unchanged".
+using DecisionValue = std::shared_ptr<const Decided>;
+
+// A message as it went out, without breakpoints; null: it went out as
+// received.
+using SentForm = std::shared_ptr<const Json>;
+
+// The content handles a conversation's model fetched, ascending, and the
+// anchor pairs (anchor key, handle), oldest first.
+struct RecoveredState {
+  std::vector<std::string> handles;
+  std::vector<std::pair<std::string, std::string>> anchors;
+};
+using RecoveredValue = std::shared_ptr<const RecoveredState>;
+
+// A complete provider reply, as forwarding caches it.
+struct StoredResponse {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+using ResponseValue = std::shared_ptr<const StoredResponse>;
+
+// SHA-256 of dumps(value): how every cache key is made.
+CacheKey key_of(const Json& value);
+// Lower-case hexadecimal SHA-256 of dumps(value).
+std::string digest_of(const Json& value);
+
+// ---- Messages and breakpoints ----------------------------------------------
+
+// The conversation of a body: the first of "input", "messages" and
+// "contents" whose value is an array, with its member name; nothing when the
+// body is not an object or has none.
+struct MessageList {
+  std::string_view member;
+  const core::JsonArray* items = nullptr;
+};
+std::optional<MessageList> message_list(const Json& body);
+
+// A copy of `value` without any "cache_control" member, at every depth.
+Json without_breakpoints(const Json& value);
+// True when "cache_control" appears as a member name anywhere in `value`.
+bool has_breakpoints(const Json& value);
+// _message_key: SHA-256 (hexadecimal) of dumps of the message without
+// breakpoints.
+std::string message_key(const Json& message);
+// `sent` (breakpoint-free) carrying the breakpoints of `incoming`: its
+// message-level "cache_control", and those of its "content" blocks when both
+// content arrays have the same length.
+Json with_breakpoints(const Json& sent, const Json& incoming);
+
+// ---- Requests --------------------------------------------------------------
+
+// Header name and value pairs of a request, in arrival order.
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The options of Engine::apply.
+struct ApplyOptions {
+  // Encodings that must not be used; sorted with duplicates for keys.
+  std::vector<std::string> blocked;
+  // Tools whose outputs are never transformed.
+  std::vector<std::string> protected_tools;
+  // First message position that passes may change.
+  std::size_t start_index = 0;
+  std::string fidelity = std::string(VALUE_PRESERVING);
+  // Time budget of all per-text work of the call, in milliseconds.
+  double budget_ms = 100.0;
+  // Texts longer than this, in UTF-8 bytes, are not optimized.
+  std::int64_t max_text_bytes = 262'144;
+  // The prompt-cache freeze boundary; passes start at the larger of this and
+  // `start_index`.
+  std::size_t freeze_before = 0;
+  bool elide_code = true;
+  bool stale_reads = false;
+  bool elision_economics = true;
+  // Tuning gates and pattern tables: null or an empty object means the
+  // shipped defaults. Anything else must be an object.
+  Json tuning;
+  Json tables;
+  bool offload_tools = false;
+  bool cold_history = false;
+  bool insert_recovered = true;
+};
+
+struct ApplyResult {
+  // The body to send; absent when it is the caller's body itself.
+  std::optional<Json> body;
+  // One record per change: "encoding", "before_tokens", "after_tokens",
+  // "fidelity", "optimizer_version".
+  std::vector<Json> changes;
+  // Answers from memory in this call: per-text cache hits, sticky decisions
+  // found and messages whose sent form was replayed.
+  std::int64_t hits = 0;
+};
+
+// The result of replaying sent forms: a new body when a remembered object
+// form was put back (absent: the body given), the settled positions, and the
+// message key of every object message of the list (empty elsewhere).
+struct Replay {
+  std::optional<Json> body;
+  std::set<std::size_t> replayed;
+  std::vector<std::string> keys;
+};
+
+class Engine {
+ public:
+  // Cache budgets follow `max_bytes`: cache × 1, decisions × 2, sent × 4,
+  // responses ÷ 4, recovered ÷ 16 (rounded down). `clock` (monotonic
+  // seconds) drives every cache and the request deadlines.
+  explicit Engine(std::int64_t max_bytes = DEFAULT_CACHE_BYTES, double ttl = DEFAULT_CACHE_TTL,
+                  MonotonicClock clock = {});
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Per-text optimizer results, keyed by text and settings.
+  ByteCache<DecisionValue> cache;
+  // Sticky per-text decisions of a conversation.
+  ByteCache<DecisionValue> decisions;
+  // The forms in which messages were sent before.
+  ByteCache<SentForm> sent;
+  // Complete provider responses under response_key.
+  ByteCache<ResponseValue> responses;
+  // The per-text optimizer hook: the router's optimize, or the worker pool's
+  // entry. Set before serving, then only read; called from many threads.
+  optimizer::router::Optimizer optimizer;
+  // Recovered evidence per conversation scope.
+  ByteCache<RecoveredValue> recovered;
+  // Guards every read-modify-write of `recovered`; never held during a pass.
+  std::mutex recovery_lock;
+  // The conversation compactor; request planning uses it, the engine never.
+  compaction::Compactor compactor;
+
+  // ---- Recovered evidence and conversation scope ---------------------------
+
+  // Records the texts the model fetched (handle -> exact text); only handles
+  // equal to the first 24 hexadecimal digits of their text's SHA-256 count.
+  // A non-empty `anchor` places each newly anchored handle after it.
+  void mark_recovered(std::string_view scope, const std::vector<std::pair<std::string, std::string>>& bodies,
+                      std::optional<std::string_view> anchor = std::nullopt);
+  // Empties a scope's state after a compaction (nothing when it has none).
+  void forget_recovered(std::string_view scope);
+  // Merges handles that durable state kept for the scope; no anchors.
+  void restore_recovered(std::string_view scope, const std::vector<std::string>& handles);
+  // "<position of the last message>:<its message key>", or nothing.
+  static std::optional<std::string> anchor_key(const Json& body);
+  // SHA-256 (hexadecimal) of dumps of the scope's handle list.
+  std::string recovery_version(std::string_view scope);
+  // The conversation scope: SHA-256 (hexadecimal) over the tenant, provider,
+  // model, the request's headers (names lower-cased, own and per-request
+  // headers left out, sorted), the session and the internal mount header.
+  static std::string scope(const Json& tenant, const Json& provider, const Json& model, const Headers& headers,
+                           const Json& session = Json(""));
+
+  // ---- The request pass ----------------------------------------------------
+
+  // Optimizes one request body. Never modifies `body`. Throws Denied
+  // ("invalid_fidelity_contract", 400) for an unknown contract.
+  ApplyResult apply(const Json& body, std::string_view scope, const ApplyOptions& options = {});
+
+  // ---- Sent forms ----------------------------------------------------------
+
+  // Puts back the remembered forms of the body's messages under `sent_scope`.
+  // With `revisit_raw`, messages that went out unchanged are not settled.
+  Replay replay_sent(const Json& body, std::string_view sent_scope, bool revisit_raw = false);
+  // Remembers how each unsettled message of `inbound` went out in
+  // `outbound`. `keys` are the message keys replay computed, if any.
+  void remember_sent(const Json& inbound, const Json& outbound, std::string_view sent_scope,
+                     const std::set<std::size_t>& replayed, const std::vector<std::string>* keys = nullptr);
+
+  // The key of a complete provider response: SHA-256 (hexadecimal) of dumps
+  // of [version, scope, path, context (null counts as {}), body].
+  static std::string response_key(std::string_view scope, const Json& body, std::string_view path,
+                                  const Json& context = Json());
+
+  // The clock of the caches and deadlines.
+  double now() const { return clock_(); }
+
+ private:
+  MonotonicClock clock_;
+};
+
+// ---- Model routing and input estimate ----------------------------------------
+
+// tokens(dumps(body)).
+std::int64_t request_input_estimate(const Json& body);
+
+struct Routed {
+  // The routed copy; absent when no rule applied (the body given stands).
+  std::optional<Json> body;
+  // The model named before routing ("" when absent); absent when not routed.
+  std::optional<Json> previous_model;
+};
+// Applies the first rule of settings["route_rules"] whose `from_model`,
+// `max_input_tokens` and `tools` conditions hold. Throws MissingKey when the
+// settings lack "route_rules" or a rule lacks a model name.
+Routed route_model(const Json& body, const Json& settings, std::int64_t estimated_input);
+
+}  // namespace brindlecoast::service::engine

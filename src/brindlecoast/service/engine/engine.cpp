@@ -1,0 +1,110 @@
+// Construction, contracts, the conversation scope and the response key.
+
+#include <algorithm>
+#include <map>
+#include <string>
+
+#include "brindlecoast/core/digest.hpp"
+#include "brindlecoast/service/engine.hpp"
+
+namespace brindlecoast::service::engine {
+
+namespace {
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ascii_lower(a) == b;
+}
+
+// Headers that change on every request or describe the transport.
+constexpr std::string_view kIgnoredHeaders[] = {"x-request-id",   "traceparent",     "tracestate",
+                                                "content-length", "accept-encoding", "user-agent"};
+// Our own headers: settings of this proxy, never part of the conversation.
+constexpr std::string_view kOwnPrefixes[] = {"x-pelmora-", "x-morrowgather-", "x-brindlecoast-"};
+
+constexpr std::string_view kMountHeader = "x-pelmora-internal-mount";
+
+}  // namespace
+
+const core::Regex& ident() {
+  static const core::Regex pattern("[A-Za-z_][A-Za-z0-9_]*", core::RegexFlags{.unicode = false});
+  return pattern;
+}
+
+bool is_fidelity_contract(std::string_view fidelity) noexcept {
+  return fidelity == VALUE_PRESERVING || fidelity == BYTE_EXACT || fidelity == VERBATIM || fidelity == LOSSY_CODE;
+}
+
+std::string_view fidelity_label(std::string_view encoding) noexcept {
+  if (encoding == CODE_ELISION || encoding == STALE_READ || encoding == TOOL_OFFLOAD || encoding == COLD_HISTORY) {
+    return LOSSY_CODE;
+  }
+  if (encoding.starts_with("json_")) return "json_value_preserving";
+  return BYTE_EXACT;
+}
+
+Engine::Engine(std::int64_t max_bytes, double ttl, MonotonicClock clock)
+    : cache(max_bytes, ttl, clock),
+      decisions(max_bytes * 2, 86'400, clock),
+      sent(max_bytes * 4, 86'400, clock),
+      responses(max_bytes / 4, std::min(ttl, 300.0), clock),
+      optimizer([](std::string_view text, const optimizer::router::Options& options) {
+        return optimizer::router::optimize(text, options);
+      }),
+      recovered(max_bytes / 16, 86'400, clock),
+      clock_(clock ? std::move(clock) : MonotonicClock(monotonic_seconds)) {}
+
+std::string Engine::scope(const Json& tenant, const Json& provider, const Json& model, const Headers& headers,
+                          const Json& session) {
+  // A later header whose lower-cased name repeats an earlier one replaces
+  // it; the map keeps names in code point order.
+  std::map<std::string, std::string> relevant;
+  for (const auto& [name, value] : headers) {
+    std::string lowered = ascii_lower(name);
+    const bool ignored = std::find(std::begin(kIgnoredHeaders), std::end(kIgnoredHeaders), lowered) !=
+                         std::end(kIgnoredHeaders);
+    const bool own = std::any_of(std::begin(kOwnPrefixes), std::end(kOwnPrefixes),
+                                 [&](std::string_view prefix) { return lowered.starts_with(prefix); });
+    if (ignored || own) continue;
+    relevant[std::move(lowered)] = value;
+  }
+  core::JsonObject sorted;
+  sorted.reserve(relevant.size());
+  for (auto& [name, value] : relevant) sorted.set(name, Json(value));
+  std::string mount;
+  for (const auto& [name, value] : headers) {
+    if (ascii_iequals(name, kMountHeader)) {
+      mount = value;
+      break;
+    }
+  }
+  return digest_of(Json::array({tenant, provider, model, Json(std::move(sorted)), session, Json(mount)}));
+}
+
+std::string Engine::response_key(std::string_view scope, const Json& body, std::string_view path,
+                                 const Json& context) {
+  const bool empty = context.is_null() || (context.is_object() && context.as_object().empty());
+  // The wire form of [version, scope, path, context, body], written piece by
+  // piece so that the body is not copied.
+  std::string text = "[";
+  core::dumps_to(text, Json(OPTIMIZER_VERSION));
+  text += ',';
+  core::dumps_to(text, Json(scope));
+  text += ',';
+  core::dumps_to(text, Json(path));
+  text += ',';
+  core::dumps_to(text, empty ? Json(core::JsonObject()) : context);
+  text += ',';
+  core::dumps_to(text, body);
+  text += ']';
+  return core::sha256_hex(text);
+}
+
+}  // namespace brindlecoast::service::engine

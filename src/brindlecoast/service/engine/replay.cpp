@@ -1,0 +1,92 @@
+// Sent forms: every message keeps the form in which it first went out, so
+// the provider's prompt cache keeps matching on later turns. Messages are
+// matched by content with their breakpoints ignored; the breakpoints of the
+// incoming message are carried onto the replayed form.
+
+#include <string>
+#include <vector>
+
+#include "brindlecoast/core/text.hpp"
+#include "brindlecoast/service/engine.hpp"
+
+namespace brindlecoast::service::engine {
+
+namespace {
+
+// What a message that went out as received is charged: a marker, not a copy.
+constexpr std::int64_t kRawCharge = 96;
+
+CacheKey sent_key(std::string_view sent_scope, std::string_view message_key) {
+  return key_of(Json::array({Json(sent_scope), Json(message_key)}));
+}
+
+}  // namespace
+
+Replay Engine::replay_sent(const Json& body, std::string_view sent_scope, bool revisit_raw) {
+  Replay result;
+  const std::optional<MessageList> list = message_list(body);
+  if (!list) return result;
+  const core::JsonArray& items = *list->items;
+  result.keys.resize(items.size());
+  std::vector<std::pair<std::size_t, SentForm>> forms;
+  for (std::size_t position = 0; position < items.size(); ++position) {
+    if (!items[position].is_object()) continue;
+    result.keys[position] = message_key(items[position]);
+    const std::optional<SentForm> found = sent.get(sent_key(sent_scope, result.keys[position]));
+    if (!found) continue;
+    if (!*found) {
+      if (!revisit_raw) result.replayed.insert(position);
+      continue;
+    }
+    result.replayed.insert(position);
+    forms.emplace_back(position, *found);
+  }
+  if (forms.empty()) return result;
+  // One copy of the body, built member by member so that the messages that
+  // are replaced are never copied.
+  core::JsonObject copy;
+  copy.reserve(body.as_object().size());
+  for (const auto& [name, value] : body.as_object()) {
+    if (name != list->member) {
+      copy.set(name, value);
+      continue;
+    }
+    core::JsonArray messages;
+    messages.reserve(items.size());
+    std::size_t next = 0;
+    for (std::size_t position = 0; position < items.size(); ++position) {
+      if (next < forms.size() && forms[next].first == position) {
+        messages.push_back(with_breakpoints(*forms[next].second, items[position]));
+        ++next;
+      } else {
+        messages.push_back(items[position]);
+      }
+    }
+    copy.set(name, Json(std::move(messages)));
+  }
+  result.body = Json(std::move(copy));
+  return result;
+}
+
+void Engine::remember_sent(const Json& inbound, const Json& outbound, std::string_view sent_scope,
+                           const std::set<std::size_t>& replayed, const std::vector<std::string>* keys) {
+  const std::optional<MessageList> list = message_list(inbound);
+  if (!list || !outbound.is_object()) return;
+  const Json* out = outbound.find(list->member);
+  if (!out || !out->is_array() || out->as_array().size() != list->items->size()) return;
+  const core::JsonArray& incoming = *list->items;
+  const core::JsonArray& outgoing = out->as_array();
+  for (std::size_t position = 0; position < incoming.size(); ++position) {
+    if (replayed.contains(position) || !incoming[position].is_object()) continue;
+    const bool known = keys && position < keys->size() && !(*keys)[position].empty();
+    const CacheKey key = sent_key(sent_scope, known ? (*keys)[position] : message_key(incoming[position]));
+    if (incoming[position] == outgoing[position]) {
+      sent.put(key, nullptr, kRawCharge);
+      continue;
+    }
+    const std::int64_t size = static_cast<std::int64_t>(core::text::length(core::dumps(outgoing[position]))) + 256;
+    sent.put(key, std::make_shared<const Json>(without_breakpoints(outgoing[position])), size);
+  }
+}
+
+}  // namespace brindlecoast::service::engine
