@@ -1,0 +1,69 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "brindlecoast/service/compaction.hpp"
+#include "brindlecoast/service/engine.hpp"
+
+namespace brindlecoast::service::engine {
+namespace {
+
+TEST(EngineConstruction, CacheBudgetsAndLifetimesFollowTheByteBudget) {
+  struct Case {
+    std::int64_t max_bytes;
+    double ttl;
+    std::vector<std::int64_t> limits;  // cache, decisions, sent, responses, recovered
+    std::vector<double> lifetimes;
+  };
+  const std::vector<Case> cases = {
+      {32'000'000, 3600, {32'000'000, 64'000'000, 128'000'000, 8'000'000, 2'000'000}, {3600, 86400, 86400, 300, 86400}},
+      {4'000'000, 60, {4'000'000, 8'000'000, 16'000'000, 1'000'000, 250'000}, {60, 86400, 86400, 60, 86400}},
+      {10, 7200, {10, 20, 40, 2, 0}, {7200, 86400, 86400, 300, 86400}},
+  };
+  for (const Case& c : cases) {
+    const Engine engine(c.max_bytes, c.ttl);
+    const std::vector<std::int64_t> limits = {engine.cache.max_bytes(), engine.decisions.max_bytes(),
+                                              engine.sent.max_bytes(), engine.responses.max_bytes(),
+                                              engine.recovered.max_bytes()};
+    const std::vector<double> lifetimes = {engine.cache.ttl(), engine.decisions.ttl(), engine.sent.ttl(),
+                                           engine.responses.ttl(), engine.recovered.ttl()};
+    EXPECT_EQ(limits, c.limits) << c.max_bytes;
+    EXPECT_EQ(lifetimes, c.lifetimes) << c.max_bytes;
+    EXPECT_EQ(engine.compactor.ttl, 86400.0);
+    EXPECT_TRUE(engine.compactor.state.empty());
+  }
+  const Engine defaults;
+  EXPECT_EQ(defaults.cache.max_bytes(), 32'000'000);
+  EXPECT_EQ(defaults.cache.ttl(), 3600.0);
+  EXPECT_TRUE(defaults.optimizer);
+}
+
+TEST(EngineConstruction, AZeroByteRecoveredCacheKeepsNothing) {
+  Engine engine(10, 7200);
+  engine.mark_recovered("scope", {{"a591a6d40bf420404a011733", "Hello World"}});
+  EXPECT_EQ(engine.recovered.count(), 0U);
+}
+
+TEST(EngineConstruction, VersionAndLabels) {
+  EXPECT_EQ(OPTIMIZER_VERSION, "pelmora.router.v13");
+  EXPECT_EQ(OPTIMIZER_VERSION, optimizer::router::VERSION);
+  const std::vector<std::pair<std::string, std::string>> labels = {
+      {"json_compact_rows_v1", "json_value_preserving"}, {"json_sparse_v1", "json_value_preserving"},
+      {"numbered_text_v1", "byte_exact"},                {"text_concat_v1", "byte_exact"},
+      {"code_elision_v1", "lossy_code"},                 {"stale_read_v1", "lossy_code"},
+      {"tool_offload_v1", "lossy_code"},                 {"cold_history_v1", "lossy_code"},
+      {"json", "byte_exact"},                            {"", "byte_exact"},
+  };
+  for (const auto& [encoding, label] : labels) EXPECT_EQ(fidelity_label(encoding), label) << encoding;
+  for (const char* contract : {"value_preserving", "byte_exact", "verbatim", "lossy_code"}) {
+    EXPECT_TRUE(is_fidelity_contract(contract)) << contract;
+  }
+  for (const char* other : {"Verbatim", "", " verbatim", "lossy"}) EXPECT_FALSE(is_fidelity_contract(other)) << other;
+  EXPECT_TRUE(ident().full_match("_private2"));
+  EXPECT_FALSE(ident().full_match("2x"));
+  EXPECT_FALSE(ident().full_match("na\xC3\xAFve"));
+}
+
+}  // namespace
+}  // namespace brindlecoast::service::engine
