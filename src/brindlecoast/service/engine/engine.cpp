@@ -34,7 +34,7 @@ constexpr std::string_view kMountHeader = "x-pelmora-internal-mount";
 }  // namespace
 
 const core::Regex& ident() {
-  static const core::Regex pattern("[A-Za-z_][A-Za-z0-9_]*", core::RegexFlags{.unicode = false});
+  static const core::Regex pattern("[A-Za-z_][A-Za-z0-9_]*");
   return pattern;
 }
 

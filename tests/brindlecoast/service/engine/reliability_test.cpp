@@ -139,7 +139,9 @@ void expect_sound(Engine& engine, const Json& body, const ApplyOptions& options,
     EXPECT_FALSE(first.body) << what;
     EXPECT_TRUE(first.changes.empty()) << what;
   }
-  if (codec::requires_verbatim(body)) EXPECT_TRUE(first.changes.empty()) << what;
+  if (codec::requires_verbatim(body)) {
+    EXPECT_TRUE(first.changes.empty()) << what;
+  }
   const Json& sent = sent_body(first, body);
   const std::vector<std::string> in = tool_texts(body);
   const std::vector<std::string> out = tool_texts(sent);
@@ -160,7 +162,9 @@ void expect_sound(Engine& engine, const Json& body, const ApplyOptions& options,
 
   const ApplyResult second = engine.apply(body, "conversation", options);
   ASSERT_EQ(second.body.has_value(), first.body.has_value()) << what;
-  if (first.body) EXPECT_EQ(core::dumps(*second.body), core::dumps(*first.body)) << what;
+  if (first.body) {
+    EXPECT_EQ(core::dumps(*second.body), core::dumps(*first.body)) << what;
+  }
   EXPECT_TRUE(body.identical(copy)) << what;
 }
 
