@@ -22,8 +22,8 @@
 #include "brindlecoast/core/file.hpp"
 #include "brindlecoast/core/json.hpp"
 #include "brindlecoast/service/engine.hpp"
+#include "brindlecoast/service/runtime.hpp"
 #include "brindlecoast/service/storage/denied.hpp"
-#include "brindlecoast/standalone/codec/wire.hpp"
 
 namespace {
 
@@ -149,7 +149,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
-    brindlecoast::standalone::codec::initialize();
+    brindlecoast::service::runtime::Runtime::start();
     return run(argc, argv, bytes);
   } catch (const brindlecoast::service::storage::Denied& denied) {
     print_error(denied.code(), denied.status());
