@@ -120,4 +120,24 @@ const Json& validate_mounts(const Json& mounts, bool hosted) {
   return mounts;
 }
 
+const Json& contracts() {
+  static const Json table = [] {
+    const auto contract = [](const char* protocol, const char* stream, const char* key, Json third) {
+      return Json::object({{"protocol", protocol}, {"stream", stream}, {key, std::move(third)}});
+    };
+    core::JsonObject t;
+    t.set("openai", contract("responses/chat", "SSE", "state", "provider_response_ids"));
+    t.set("anthropic", contract("messages", "SSE", "opaque", Json::array({"thinking.signature", "redacted_thinking"})));
+    t.set("gemini", contract("generateContent", "SSE", "opaque", Json::array({"thoughtSignature"})));
+    t.set("codex", contract("responses", "SSE/WebSocket", "billing", "subscription; no API dollar inference"));
+    t.set("azure", contract("operator selected OpenAI route", "SSE", "auth", "dedicated api-key or bearer"));
+    t.set("bedrock", contract("native authenticated passthrough", "binary eventstream preserved", "auth",
+                              "SigV4 via brindlecoast.service.providers.sigv4 (OpenSSL HMAC-SHA256)"));
+    t.set("vertex", contract("operator selected Gemini route", "SSE", "auth", "dedicated bearer"));
+    t.set("local", contract("OpenAI compatible", "SSE", "auth", "operator configured"));
+    return Json(std::move(t));
+  }();
+  return table;
+}
+
 }  // namespace brindlecoast::service::providers

@@ -1,0 +1,142 @@
+#include "brindlecoast/service/providers/outgoing.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "brindlecoast/core/errors.hpp"
+#include "brindlecoast/service/storage/denied.hpp"
+
+namespace brindlecoast::service::providers {
+
+using core::Json;
+
+namespace {
+
+bool same_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (fold(a[i]) != fold(b[i])) return false;
+  }
+  return true;
+}
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+std::string_view strip(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+// One profile of an INI-style shared credentials file.
+std::optional<AwsCredentials> from_file(const std::string& path, const std::string& profile) {
+  std::ifstream in(path);
+  if (!in) return std::nullopt;
+  AwsCredentials c;
+  bool inside = false;
+  std::string line;
+  while (std::getline(in, line)) {
+    const std::string_view text = strip(line);
+    if (text.empty() || text.front() == '#' || text.front() == ';') continue;
+    if (text.front() == '[' && text.back() == ']') {
+      inside = strip(text.substr(1, text.size() - 2)) == profile;
+      continue;
+    }
+    const std::size_t eq = text.find('=');
+    if (!inside || eq == std::string_view::npos) continue;
+    const std::string_view key = strip(text.substr(0, eq));
+    const std::string value(strip(text.substr(eq + 1)));
+    if (key == "aws_access_key_id") c.access_key = value;
+    if (key == "aws_secret_access_key") c.secret_key = value;
+    if (key == "aws_session_token") c.token = value;
+  }
+  if (c.access_key.empty() || c.secret_key.empty()) return std::nullopt;
+  return c;
+}
+
+const std::string* text_member(const Json& mount, std::string_view key) {
+  const Json* v = mount.is_object() ? mount.find(key) : nullptr;
+  return v && v->is_string() ? &v->as_string() : nullptr;
+}
+
+std::int64_t now_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+const std::string* OutgoingRequest::find(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (same_name(key, name)) return &value;
+  }
+  return nullptr;
+}
+
+void OutgoingRequest::remove(std::string_view name) {
+  std::erase_if(headers, [&](const auto& h) { return same_name(h.first, name); });
+}
+
+void OutgoingRequest::set(std::string name, std::string value) {
+  remove(name);
+  headers.emplace_back(std::move(name), std::move(value));
+}
+
+std::optional<AwsCredentials> resolve_aws_credentials() {
+  AwsCredentials c{env("AWS_ACCESS_KEY_ID"), env("AWS_SECRET_ACCESS_KEY"), env("AWS_SESSION_TOKEN")};
+  if (!c.access_key.empty() && !c.secret_key.empty()) return c;
+  std::string file = env("AWS_SHARED_CREDENTIALS_FILE");
+  if (file.empty()) {
+    const std::string home = env("HOME");
+    if (home.empty()) return std::nullopt;
+    file = home + "/.aws/credentials";
+  }
+  const std::string profile = env("AWS_PROFILE");
+  return from_file(file, profile.empty() ? "default" : profile);
+}
+
+OutgoingRequest& authenticate_outgoing(OutgoingRequest& request, const Json& mount, const OutgoingHooks& hooks) {
+  const std::string* auth = text_member(mount, "auth");
+  const std::string mode = auth ? *auth : "passthrough";
+  if (mode == "passthrough") return request;
+  for (const std::string_view name : kClientCredentialHeaders) request.remove(name);
+
+  if (mode == "api-key" || mode == "bearer") {
+    const std::string* variable = text_member(mount, "token_env");
+    const std::string value = variable && !variable->empty() ? env(variable->c_str()) : "";
+    if (value.empty()) throw storage::Denied("provider_credential_unavailable", 503);
+    if (mode == "api-key") {
+      request.set("api-key", value);
+    } else {
+      request.set("authorization", "Bearer " + value);
+    }
+    return request;
+  }
+
+  const std::optional<AwsCredentials> credentials =
+      hooks.credentials ? hooks.credentials() : resolve_aws_credentials();
+  if (!credentials) throw storage::Denied("aws_credentials_unavailable", 503);
+  const std::string* service = text_member(mount, "service");
+  const std::string* region = text_member(mount, "region");
+  SignedHeaders signed_headers;
+  try {
+    signed_headers = sigv4_sign(request.method, request.url, request.headers, request.body,
+                                service ? *service : "bedrock", region ? *region : "", *credentials,
+                                hooks.now ? hooks.now() : now_seconds());
+  } catch (const core::InvalidValue&) {
+    // Never sent unsigned: a request that cannot be signed is refused.
+    throw storage::Denied("aws_auth_backend_unavailable", 503);
+  }
+  if (!request.find("host")) request.set("host", signed_headers.host);
+  request.set("x-amz-date", signed_headers.amz_date);
+  if (!signed_headers.security_token.empty()) request.set("x-amz-security-token", signed_headers.security_token);
+  request.set("authorization", signed_headers.authorization);
+  return request;
+}
+
+}  // namespace brindlecoast::service::providers
