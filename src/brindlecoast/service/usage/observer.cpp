@@ -138,6 +138,27 @@ bool truthy(const Json& v) noexcept {
   }
 }
 
+// False when the event text cannot change the observation, so parsing it can
+// be skipped: every member the observer reads ("usage", "usageMetadata",
+// "finishReason") and every terminal type name must appear in the text as
+// written, unless a \u escape spells it, and no other JSON escape yields a
+// letter. Most events of a stream are content deltas that fail this test.
+// A member written exactly `"usage":null` counts for nothing either (a null
+// usage is never taken), which spares parsing the many Chat Completions
+// chunks that carry one.
+bool could_matter(std::string_view data) {
+  if (data.find("\\u") != std::string_view::npos) return true;
+  for (const std::string_view token : {"finishReason", "message_stop", "response.completed", "response.failed",
+                                       "response.incomplete"}) {
+    if (data.find(token) != std::string_view::npos) return true;
+  }
+  constexpr std::string_view kNull = "\":null";
+  for (std::size_t at = data.find("usage"); at != std::string_view::npos; at = data.find("usage", at + 1)) {
+    if (at == 0 || data[at - 1] != '"' || data.substr(at + 5, kNull.size()) != kNull) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 struct UsageObserver::State {
@@ -268,8 +289,8 @@ void UsageObserver::State::sse_block(std::string_view block) {
   bool first = true;
   std::size_t pos = 0;
   while (pos <= block.size()) {
-    std::size_t end = block.find_first_of("\r\n", pos);
-    if (end == std::string_view::npos) end = block.size();
+    std::size_t end = pos;
+    while (end < block.size() && block[end] != '\n' && block[end] != '\r') ++end;
     const std::string_view line = block.substr(pos, end - pos);
     if (line.substr(0, 5) == "data:") {
       std::string_view value = line.substr(5);
@@ -285,6 +306,7 @@ void UsageObserver::State::sse_block(std::string_view block) {
     terminal = true;
     return;
   }
+  if (!could_matter(data)) return;
   std::optional<Json> message = parse(data);
   if (!message) return;
   try {
