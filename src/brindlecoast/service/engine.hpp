@@ -78,10 +78,14 @@ inline constexpr std::string_view COLD_HISTORY = "cold_history_v1";
 
 // ---- Cache values ----------------------------------------------------------
 
-// One text's decision: the text to send and its kind.
+// One text's decision: the text to send and its kind, with the token counts
+// of the text and of `packed` once known, so that a decision answered from
+// memory is not counted again.
 struct Decided {
   std::string packed;
   std::optional<std::string> kind;
+  std::optional<std::size_t> before_tokens;
+  std::optional<std::size_t> after_tokens;
 };
 // In `cache`, a null pointer is "the optimizer kept the text"; in
 // `decisions`, "the text went out unchanged".

@@ -10,6 +10,7 @@
 #include "brindlecoast/core/text.hpp"
 #include "brindlecoast/service/engine/request_pass.hpp"
 #include "brindlecoast/standalone/codec/envelopes.hpp"
+#include "brindlecoast/standalone/codec/wire.hpp"
 
 namespace brindlecoast::service::engine::detail {
 
@@ -97,7 +98,11 @@ DecisionValue RequestPass::compute(std::string_view text) {
     if (transient(reason->as_string())) throw OptimizationDeferred();
   }
   if (!result.kind || result.kind->empty()) return nullptr;
-  return std::make_shared<const Decided>(Decided{std::move(result.packed), std::move(result.kind)});
+  // Counted once here; every later turn that sends this decision reports
+  // the same counts without the tokenizer.
+  const std::size_t before = standalone::codec::tokens(text);
+  const std::size_t after = standalone::codec::tokens(result.packed);
+  return std::make_shared<const Decided>(Decided{std::move(result.packed), std::move(result.kind), before, after});
 }
 
 bool RequestPass::decodes_exactly(const Decided& value, std::string_view text) {

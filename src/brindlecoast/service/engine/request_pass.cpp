@@ -33,6 +33,16 @@ bool given(const Json& value, std::string_view what) {
   return !value.as_object().empty();
 }
 
+// Whether every message of the conversation is settled or is no message.
+bool all_settled(const Json& body, const std::set<std::size_t>& replayed) {
+  const std::optional<MessageList> list = message_list(body);
+  if (!list) return false;
+  for (std::size_t position = 0; position < list->items->size(); ++position) {
+    if ((*list->items)[position].is_object() && !replayed.contains(position)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 ApplyResult Engine::apply(const Json& body, std::string_view scope, const ApplyOptions& options) {
@@ -141,11 +151,17 @@ ApplyResult RequestPass::run() {
   optimizer_options_.protected_values = protected_values_;
   optimizer_options_.tuning = tuning_;
 
+  // A turn whose every message was settled by replay has nothing left to
+  // change or remember: its body is the replayed one, without another copy.
+  if (all_settled(client_body, replay.replayed)) {
+    return ApplyResult{std::move(replay.body), std::move(changes), cache_hits_ + shared_hits_ + sticky_hits_ + settled};
+  }
+
   codec::TransformOptions transform;
   transform.encoder = [this](std::string_view text) -> codec::Encoded {
     DecisionValue value = sticky_text(text);
     if (!value) return {};
-    return {value->packed, value->kind};
+    return {value->packed, value->kind, value->before_tokens, value->after_tokens};
   };
   transform.protected_tools.insert(options_.protected_tools.begin(), options_.protected_tools.end());
   transform.start_index = start_index_;

@@ -3,6 +3,7 @@
 // candidates, the choice of encoding for one text, and the decoder of every
 // envelope format. The wire forms are described in docs/codec-formats.md.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -28,10 +29,14 @@ using Tuning = core::JsonObject;
 inline constexpr std::int64_t DEFAULT_MAX_OUTPUT_CHARS = 2000000;
 
 // An encoding result: the text to send and its kind; no kind means the text
-// is handed back unchanged.
+// is handed back unchanged. An encoder that already knows the token counts
+// of its input and of `text` (a decision remembered from an earlier request)
+// hands them over, so the transform does not count again.
 struct Encoded {
   std::string text;
   std::optional<std::string> kind;
+  std::optional<std::size_t> before_tokens;
+  std::optional<std::size_t> after_tokens;
 };
 
 // ---- JSON envelope ("morrowgather.json.v3") --------------------------------

@@ -39,8 +39,8 @@ class Pass {
     std::string& text = slot.text();
     Encoded encoded = source_ ? options_.source_encoder(text, *slot.path) : encode(text);
     if (!encoded.kind || encoded.kind->empty()) return;
-    std::size_t before = tokens(text);
-    std::size_t after = tokens(encoded.text);
+    const std::size_t before = encoded.before_tokens ? *encoded.before_tokens : tokens(text);
+    const std::size_t after = encoded.after_tokens ? *encoded.after_tokens : tokens(encoded.text);
     // The change record names no location: what changed is in the body.
     changes_.push_back(Json::object({{"encoding", Json(*encoded.kind)},
                                      {"before_tokens", Json(before)},

@@ -175,7 +175,8 @@ struct TransformResult {
 
 // Encodes every slot of a deep copy of `body`: the default pass with
 // `encoder`, then the source pass with `source_encoder` when one is given. An
-// encoder answers with no kind (or an empty one) to leave a text alone. A
+// encoder answers with no kind (or an empty one) to leave a text alone; token
+// counts it hands over are written as they are. A
 // failure of an encoder, of the walk or of the token count leaves the
 // transform; the caller's body is never touched.
 TransformResult transform(const core::Json& body, const TransformOptions& options = {});

@@ -161,10 +161,7 @@ void expect_sound(Engine& engine, const Json& body, const ApplyOptions& options,
   EXPECT_LE(first.changes.size(), changed) << what;
 
   const ApplyResult second = engine.apply(body, "conversation", options);
-  ASSERT_EQ(second.body.has_value(), first.body.has_value()) << what;
-  if (first.body) {
-    EXPECT_EQ(core::dumps(*second.body), core::dumps(*first.body)) << what;
-  }
+  EXPECT_EQ(core::dumps(sent_body(second, body)), core::dumps(sent)) << what;
   EXPECT_TRUE(body.identical(copy)) << what;
 }
 

@@ -370,6 +370,23 @@ TEST(EngineApply, APassedDeadlineSendsTheTextUnchangedEvenWithADecisionInMemory)
   EXPECT_EQ(served.changes[0].at("fidelity").as_string(), "json_value_preserving");
 }
 
+TEST(EngineApply, DecisionsFromMemoryReportTheRecordsOfTheirFirstTurn) {
+  Engine engine;
+  const ApplyResult first = engine.apply(messages_body({records(), logs()}), scope_key(), generous());
+  ASSERT_EQ(first.changes.size(), 2U);
+  // Sticky decisions, then per-text cache hits under another sticky scope.
+  const ApplyResult sticky = engine.apply(messages_body({"x", records(), logs()}), scope_key(), generous());
+  const ApplyResult cached = engine.apply(messages_body({"y", records(), logs()}), scope_key(), with_fidelity("lossy_code"));
+  for (const ApplyResult* later : {&sticky, &cached}) {
+    ASSERT_EQ(later->changes.size(), 2U);
+    for (std::size_t i = 0; i < 2; ++i) {
+      EXPECT_EQ(core::dumps(later->changes[i]).substr(0, core::dumps(later->changes[i]).find(",\"fidelity\"")),
+                core::dumps(first.changes[i]).substr(0, core::dumps(first.changes[i]).find(",\"fidelity\"")));
+    }
+  }
+  EXPECT_EQ(first.changes[0].at("before_tokens"), Json(static_cast<std::int64_t>(standalone::codec::tokens(records()))));
+}
+
 TEST(EngineApply, TextsLongerThanTheByteLimitAreNotOptimized) {
   const std::int64_t size = static_cast<std::int64_t>(records().size());
   for (const std::int64_t limit : {size, size - 1}) {

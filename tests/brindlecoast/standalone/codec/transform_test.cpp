@@ -61,6 +61,22 @@ TEST(Transform, RewritesACopyAndRecordsEachChange) {
   EXPECT_TRUE(result.changes[1].identical(record("marked", "ENC delta", "<delta>")));
 }
 
+TEST(Transform, TokenCountsAnEncoderHandsOverAreWrittenAsTheyAre) {
+  const Json original = body(kBody);
+  TransformResult result = transform(original, {.encoder = [](std::string_view text) {
+                                                  Encoded encoded = marker_encoder(text);
+                                                  if (text == "ENC alpha") {
+                                                    encoded.before_tokens = 1000;
+                                                    encoded.after_tokens = 7;
+                                                  }
+                                                  return encoded;
+                                                }});
+  ASSERT_EQ(result.changes.size(), 2u);
+  EXPECT_EQ(result.changes[0].at("before_tokens"), Json(1000));
+  EXPECT_EQ(result.changes[0].at("after_tokens"), Json(7));
+  EXPECT_TRUE(result.changes[1].identical(record("marked", "ENC delta", "<delta>")));
+}
+
 TEST(Transform, KindlessAnswersChangeNothing) {
   const Json original = body(kBody);
   for (std::optional<std::string> kind : {std::optional<std::string>{}, std::optional<std::string>{""}}) {
