@@ -1,14 +1,19 @@
 #pragma once
 // Whole-file reads for configuration, evidence and packaged data.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace brindlecoast::core {
 
-// The bytes of the file at `path` (the operating system's bytes of the path).
-// Throws IoFailure in the form people know from Python's OSError, e.g.
-// "No such file or directory: 'proxy.json'" or "Is a directory: 'conf'".
-std::string read_file(std::string_view path);
+// The bytes of the file at `path` (the operating system's bytes of the path),
+// at most `max_bytes` of them: every caller knows how large a file it can
+// use, and a device or FIFO that never ends (/dev/zero) must not grow memory
+// without bound. Throws IoFailure in the form people know from Python's
+// OSError, e.g. "No such file or directory: 'proxy.json'" or "Is a directory:
+// 'conf'", and "File too large: 'x'" when the file holds more than
+// `max_bytes` bytes (nothing past the bound is read).
+std::string read_file(std::string_view path, std::size_t max_bytes);
 
 }  // namespace brindlecoast::core

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <filesystem>
 #include <iostream>
 #include <string>
 #include <variant>
@@ -24,6 +25,10 @@ namespace {
 // Standard input is read only this far: one character more than could ever
 // fit in the byte limit, so a longer input is refused without reading it all.
 constexpr std::size_t kMaxEvidenceChars = kMaxEvidenceBytes + 1;
+// A file is read only this far: a file's carriage return-line feed pairs
+// become one line feed each, so 2,000,000 bytes can still make 1,000,000,
+// and one byte more never can.
+constexpr std::size_t kMaxEvidenceFileBytes = 2 * kMaxEvidenceBytes + 1;
 
 ParserSpec operator_spec(std::string prog) {
   using Action = OptionSpec::Action;
@@ -97,6 +102,9 @@ std::string read_input(std::istream& in, bool& limit_reached) {
     for (std::size_t i = old; i < bytes.size(); ++i) {
       if ((static_cast<unsigned char>(bytes[i]) & 0xC0) != 0x80) ++chars;
     }
+    // A failed read is not the end of the input: a directory or a closed
+    // descriptor on standard input is an error, never an empty text.
+    if (in.bad()) throw core::IoFailure("cannot read standard input");
     if (got < want) return bytes;
   }
   limit_reached = true;
@@ -132,7 +140,15 @@ int compress(const ParsedArgs& parsed, const Parser& parser, std::istream& in, s
     if (!decoded) throw core::InvalidValue("standard input is not valid UTF-8");
     text = std::move(*decoded);
   } else {
-    auto decoded = core::text::decode_utf8(core::read_file(to_os_bytes(file)));
+    const std::string path = to_os_bytes(file);
+    // A regular file too large to pass is refused as oversized evidence;
+    // anything else past the bound (a device, a FIFO) cannot be read.
+    std::error_code ignored;
+    if (std::filesystem::is_regular_file(path, ignored) &&
+        std::filesystem::file_size(path, ignored) > kMaxEvidenceFileBytes) {
+      return write_exit(parser.error("Evidence exceeds 1 MB"), out, err);
+    }
+    auto decoded = core::text::decode_utf8(core::read_file(path, kMaxEvidenceFileBytes));
     if (!decoded) throw core::InvalidValue("cannot read " + file + ": not valid UTF-8");
     text = translate_newlines(*decoded);
   }
@@ -178,6 +194,9 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
 }
 
 int main(int argc, char** argv) {
+  // Unsynchronised, standard input reports a failed read (a directory, a
+  // closed descriptor) as an error instead of an early end.
+  std::ios::sync_with_stdio(false);
   std::vector<std::string> args;
   args.reserve(static_cast<std::size_t>(argc));
   for (int i = 0; i < argc; ++i) args.push_back(core::text::decode_utf8_surrogateescape(argv[i]));

@@ -180,7 +180,7 @@ Config Config::from_object(const JsonObject& members) {
 Config Config::load(std::string_view filename) {
   JsonObject members;
   if (!filename.empty()) {
-    const std::string bytes = core::read_file(filename);
+    const std::string bytes = core::read_file(filename, MAX_CONFIG_FILE_BYTES);
     const auto text = core::text::decode_utf8(bytes);
     if (!text) throw InvalidValue("Configuration file is not valid UTF-8");
     Json document = core::loads(*text);

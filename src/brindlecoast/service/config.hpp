@@ -4,6 +4,7 @@
 // completes a tenant's policy.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -18,6 +19,11 @@
 namespace brindlecoast::service::config {
 
 struct Settings;
+
+// A configuration file is read only this far: its largest parts (plans,
+// prices, upstream lists) stay far below it, and a device or FIFO named as
+// the file is refused instead of read forever.
+inline constexpr std::size_t MAX_CONFIG_FILE_BYTES = 16u << 20;
 
 // The deployment configuration of the optimizing proxy and the hosted
 // service. Every field holds the JSON value it was given, unconverted, so

@@ -177,8 +177,11 @@ std::unique_ptr<Encoding> build_encoding(std::string_view metadata_json, std::st
 }
 
 std::unique_ptr<Encoding> load_encoding(const std::filesystem::path& folder) {
-  Json meta = parse_metadata(core::read_file((folder / kMetadataFileName).string()));
-  std::string ranks = core::read_file((folder / kRanksFileName).string());
+  // The shipped ranks file is 3.6 MB; anything past the bound is not a
+  // vocabulary this engine could hold.
+  constexpr std::size_t kMaxDataFileBytes = 64u << 20;
+  Json meta = parse_metadata(core::read_file((folder / kMetadataFileName).string(), kMaxDataFileBytes));
+  std::string ranks = core::read_file((folder / kRanksFileName).string(), kMaxDataFileBytes);
   return build_from(meta, ranks);
 }
 

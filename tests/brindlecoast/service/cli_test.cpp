@@ -280,6 +280,35 @@ TEST_F(CommandLine, CompressRefusesEvidenceOverOneMegabyte) {
   // Line ends are translated before the check.
   write_file(dir_ / "crlf.txt", std::string(999999, 'a') + "\r\n");
   EXPECT_EQ(run({"compress", "crlf.txt"}).status, 0);
+  // The largest file that can pass: a million carriage return-line feed pairs.
+  std::string pairs;
+  for (int i = 0; i < 1000000; ++i) pairs += "\r\n";
+  write_file(dir_ / "pairs.txt", pairs);
+  EXPECT_EQ(run({"compress", "pairs.txt"}).status, 0);
+  write_file(dir_ / "huge.txt", std::string(5000000, 'a'));
+  EXPECT_EQ(run({"compress", "huge.txt"}).status, 2);
+}
+
+// Inputs that are not files of text end at once with status 1 and a message,
+// never with an empty result or a read that grows without end.
+TEST_F(CommandLine, UnreadableInputsEndWithStatus1) {
+  struct Case {
+    const char* script;  // run by /bin/sh with the executable as $0
+    const char* message;
+  };
+  const Case cases[] = {
+      {"\"$0\" compress /dev/zero", "pelmora: File too large: '/dev/zero'"},
+      {"\"$0\" --config /dev/zero doctor", "pelmora: File too large: '/dev/zero'"},
+      {"\"$0\" compress < /", "pelmora: cannot read standard input"},
+      {"\"$0\" compress <&-", "pelmora: cannot read standard input"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    const Result result = spawn("/bin/sh", {"-c", std::string("timeout 60 ") + c.script, executable()}, "", dir_);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, std::string(c.message) + "\n");
+  }
 }
 
 TEST_F(CommandLine, CompressStopsReadingEndlessInput) {

@@ -51,7 +51,9 @@ std::string resolve(std::string_view path) {
 // Reads the whole file through the one descriptor that is later hashed and
 // copied, refusing a file that someone other than its owner could rewrite.
 std::string read_library(const std::string& resolved) {
-  Descriptor fd(::open(resolved.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  // Non-blocking, so that a FIFO reaches the regular-file check below instead
+  // of waiting for a writer forever.
+  Descriptor fd(::open(resolved.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (fd.get() < 0) throw IoFailure(os_message(errno, "native library", resolved));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) throw IoFailure(os_message(errno, "native library", resolved));

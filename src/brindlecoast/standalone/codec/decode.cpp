@@ -223,7 +223,7 @@ class Decoder {
           spend(core::text::length(entry));
           return Json(entry);
         }
-        if (const Json* columns = object.find("$table")) return table(*columns, object.at("rows"), depth);
+        if (const Json* columns = object.find("$table")) return table(*columns, object, depth);
         std::uint64_t keys = 0;
         for (const auto& [key, member] : object) keys += core::text::length(key);
         spend(keys);
@@ -246,7 +246,9 @@ class Decoder {
     }
   }
 
-  Json table(const Json& columns, const Json& rows, std::size_t depth) {
+  // Columns are judged before rows are looked up, so a table without rows
+  // whose columns are bad fails as bad columns.
+  Json table(const Json& columns, const JsonObject& object, std::size_t depth) {
     if (!columns.is_array()) fail("invalid table columns");
     const JsonArray& names = columns.as_array();
     std::unordered_set<std::string_view> seen;
@@ -255,6 +257,7 @@ class Decoder {
       if (!name.is_string() || !seen.insert(name.as_string()).second) fail("invalid table columns");
       width_chars += core::text::length(name.as_string());
     }
+    const Json& rows = object.at("rows");
     if (!rows.is_array()) fail("table width mismatch");
     JsonArray decoded;
     decoded.reserve(rows.as_array().size());

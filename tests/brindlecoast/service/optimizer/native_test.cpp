@@ -125,6 +125,13 @@ TEST_F(NativeLibrary, LoadsOnlyTheCheckedFile) {
   { std::ofstream(text) << "not an ELF file\n"; }
   ::chmod(text.c_str(), 0644);
   EXPECT_THROW(NativeIndex(text.string(), core::sha256_hex("not an ELF file\n")), core::IoFailure);
+
+  // A FIFO with no writer is refused at once instead of blocking the open.
+  const std::filesystem::path fifo = real_->path.parent_path() / "fifo.so";
+  std::filesystem::remove(fifo);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(test_support::failure_message<core::IoFailure>([&] { NativeIndex(fifo.string(), real_->sha256); }),
+            "native library is not a regular file: '" + fifo.string() + "'");
 }
 
 TEST_F(NativeLibrary, EntryPointsMustBeExported) {
