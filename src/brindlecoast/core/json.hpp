@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -138,6 +139,11 @@ class Json {
   Json(std::string s) noexcept : v_(std::move(s)) {}
   Json(std::string_view s) : v_(std::string(s)) {}
   Json(const char* s) : v_(std::string(s)) {}
+  Json(char* s) : v_(std::string(s)) {}
+  // Any other pointer would convert to bool: `Json x = object.find("k")`
+  // must not compile.
+  template <typename T>
+  Json(T*) = delete;
   Json(JsonArray a) noexcept : v_(std::move(a)) {}
   Json(JsonObject o) noexcept : v_(std::move(o)) {}
 
@@ -202,11 +208,30 @@ class Json {
   // Name of a kind for messages ("object", "array", "string", ...).
   static std::string_view kind_name(Kind k) noexcept;
 
+ public:
+  // The storage, in the order of Kind (checked below).
+  using Storage =
+      std::variant<std::monostate, bool, std::int64_t, BigInt, JsonNumber, double, std::string, JsonArray, JsonObject>;
+
  private:
-  std::variant<std::monostate, bool, std::int64_t, BigInt, JsonNumber, double, std::string, JsonArray,
-               JsonObject>
-      v_;
+  Storage v_;
 };
+
+// kind() is the variant's index: the enumeration follows the variant's order.
+static_assert(std::variant_size_v<Json::Storage> == 9);
+static_assert(std::is_same_v<std::variant_alternative_t<0, Json::Storage>, std::monostate>);
+static_assert(static_cast<std::size_t>(Json::Kind::Null) == 0);
+#define PELMORA_JSON_KIND(kind, type) \
+  static_assert(std::is_same_v<std::variant_alternative_t<static_cast<std::size_t>(Json::Kind::kind), Json::Storage>, type>)
+PELMORA_JSON_KIND(Bool, bool);
+PELMORA_JSON_KIND(Int, std::int64_t);
+PELMORA_JSON_KIND(BigInt, BigInt);
+PELMORA_JSON_KIND(Number, JsonNumber);
+PELMORA_JSON_KIND(Double, double);
+PELMORA_JSON_KIND(String, std::string);
+PELMORA_JSON_KIND(Array, JsonArray);
+PELMORA_JSON_KIND(Object, JsonObject);
+#undef PELMORA_JSON_KIND
 
 // ---- Readers --------------------------------------------------------------
 

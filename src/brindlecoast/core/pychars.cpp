@@ -245,7 +245,7 @@ bool is_decimal(char32_t cp) noexcept {
   return in_ranges(kDecimal, cp);
 }
 
-std::string_view strip(std::string_view s) noexcept {
+std::string_view strip(std::string_view s) {
   std::size_t begin = 0;
   while (begin < s.size()) {
     std::size_t pos = begin;
@@ -261,7 +261,7 @@ std::string_view strip(std::string_view s) noexcept {
   return s.substr(begin, end - begin);
 }
 
-bool is_blank(std::string_view s) noexcept {
+bool is_blank(std::string_view s) {
   std::size_t pos = 0;
   while (pos < s.size()) {
     if (!is_space(text::next(s, pos))) return false;

@@ -22,10 +22,10 @@ namespace brindlecoast::core::pychars {
 bool is_space(char32_t cp) noexcept;
 
 // `text` without the white space (is_space) at both ends, as str.strip().
-std::string_view strip(std::string_view text) noexcept;
+std::string_view strip(std::string_view text);
 
 // True when `text` holds nothing but white space (or nothing at all).
-bool is_blank(std::string_view text) noexcept;
+bool is_blank(std::string_view text);
 
 // `text` read as Python's float() reads a str: white space at both ends
 // ignored; an optional sign; "inf", "infinity" or "nan" in any case, or

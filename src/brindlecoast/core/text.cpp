@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "brindlecoast/core/errors.hpp"
+
 namespace brindlecoast::core::text {
 namespace {
 
@@ -29,6 +31,8 @@ std::size_t sequence_length(const unsigned char* p, std::size_t avail, bool surr
   }
   return 0;
 }
+
+[[noreturn]] void truncated() { throw InvalidValue("truncated UTF-8 text"); }
 
 bool ascii_word(const char* p) noexcept {
   std::uint64_t w;
@@ -71,13 +75,18 @@ std::size_t length(std::string_view s) noexcept {
   return count;
 }
 
-char32_t next(std::string_view s, std::size_t& pos) noexcept {
+char32_t next(std::string_view s, std::size_t& pos) {
+  if (pos >= s.size()) truncated();
   const auto* p = reinterpret_cast<const unsigned char*>(s.data()) + pos;
   const unsigned char c = p[0];
   if (c < 0x80) {
     pos += 1;
     return c;
   }
+  // The lead byte's length must fit in what is left; a continuation byte or
+  // an impossible lead byte cannot start a code point.
+  const std::size_t need = c < 0xC0 ? 0 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : c < 0xF8 ? 4 : 0;
+  if (need == 0 || need > s.size() - pos) truncated();
   if (c < 0xE0) {
     pos += 2;
     return (char32_t(c & 0x1F) << 6) | (p[1] & 0x3F);
@@ -91,9 +100,10 @@ char32_t next(std::string_view s, std::size_t& pos) noexcept {
          (p[3] & 0x3F);
 }
 
-char32_t prev(std::string_view s, std::size_t& pos) noexcept {
+char32_t prev(std::string_view s, std::size_t& pos) {
+  if (pos == 0 || pos > s.size()) truncated();
   std::size_t start = pos - 1;
-  while (start > 0 && is_continuation(static_cast<unsigned char>(s[start]))) --start;
+  while (start > 0 && pos - start < 4 && is_continuation(static_cast<unsigned char>(s[start]))) --start;
   pos = start;
   return next(s, start);
 }

@@ -40,11 +40,15 @@ bool is_valid(std::string_view s) noexcept;
 std::size_t length(std::string_view s) noexcept;
 
 // Decodes the code point that starts at byte `pos` and advances `pos` past it.
-char32_t next(std::string_view s, std::size_t& pos) noexcept;
+// Never reads outside `s`: throws InvalidValue "truncated UTF-8 text" when
+// `pos` is at the end, starts inside a sequence, or the sequence runs past
+// the end (bytes that were never checked).
+char32_t next(std::string_view s, std::size_t& pos);
 
-// Decodes the code point that ends just before byte `pos` (pos > 0) and moves
-// `pos` back to its first byte.
-char32_t prev(std::string_view s, std::size_t& pos) noexcept;
+// Decodes the code point that ends just before byte `pos` and moves `pos`
+// back to its first byte. Throws as next() does, and for `pos` 0 or past the
+// end.
+char32_t prev(std::string_view s, std::size_t& pos);
 
 // True when `s` holds a surrogate code point (ED A0..BF xx): such a text has
 // no plain UTF-8 form.

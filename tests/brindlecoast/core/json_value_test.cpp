@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <type_traits>
+
 #include <cmath>
 #include <limits>
 #include <string>
@@ -12,6 +14,15 @@ namespace brindlecoast::core {
 namespace {
 
 Json big(std::string_view decimal) { return Json(BigInt::from_decimal(decimal)); }
+
+// A pointer other than a C string must not become a boolean value.
+static_assert(!std::is_constructible_v<Json, const Json*>);
+static_assert(!std::is_constructible_v<Json, Json*>);
+static_assert(!std::is_constructible_v<Json, const int*>);
+static_assert(!std::is_convertible_v<const Json*, Json>);
+static_assert(std::is_constructible_v<Json, const char*>);
+static_assert(std::is_constructible_v<Json, char*>);
+static_assert(std::is_constructible_v<Json, std::nullptr_t>);
 
 TEST(JsonValue, EqualityFollowsTheDataModel) {
   struct Case {

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <algorithm>
 #include <random>
 #include <string>
+
+#include "brindlecoast/core/errors.hpp"
 
 namespace text = brindlecoast::core::text;
 
@@ -134,6 +138,47 @@ TEST(Text, CommonPrefixEndsBetweenCodePoints) {
       {"\xF0\x9F\x98\x80!", "\xF0\x9F\x98\x80?", 4},
   };
   for (const Case& c : cases) EXPECT_EQ(text::common_prefix(c.a, c.b), c.bytes) << c.a << " / " << c.b;
+}
+
+}  // namespace
+
+namespace {
+
+// The walkers read only inside the text: bytes that never went through a
+// check (a sequence cut short, a stray continuation byte, a position past the
+// end) give an error. The cut texts are copied to the exact size so that the
+// address sanitizer sees any read past them.
+TEST(Text, WalkersNeverReadPastTheText) {
+  struct Case {
+    std::string bytes;
+    std::size_t pos;
+  };
+  const Case next_cases[] = {
+      {"\xE2\x82", 0}, {"\xF0\x9F\x98", 0}, {"\xC3", 0}, {"a\xF0", 1},
+      {"\x80", 0},     {"\xFF", 0},         {"ab", 2},   {"", 0},
+  };
+  for (const Case& c : next_cases) {
+    SCOPED_TRACE(c.bytes + "@" + std::to_string(c.pos));
+    const std::unique_ptr<char[]> exact(new char[c.bytes.size() + 1]);
+    std::copy(c.bytes.begin(), c.bytes.end(), exact.get());
+    std::size_t pos = c.pos;
+    EXPECT_THROW(text::next(std::string_view(exact.get(), c.bytes.size()), pos), brindlecoast::core::InvalidValue);
+  }
+  const Case prev_cases[] = {{"abc", 0}, {"abc", 4}, {"\x98\x80", 2}};
+  for (const Case& c : prev_cases) {
+    std::size_t pos = c.pos;
+    EXPECT_THROW(text::prev(c.bytes, pos), brindlecoast::core::InvalidValue) << c.pos;
+  }
+  // Whole sequences still walk both ways.
+  const std::string mixed = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";
+  std::size_t pos = 0;
+  std::u32string forward;
+  while (pos < mixed.size()) forward.push_back(text::next(mixed, pos));
+  EXPECT_EQ(forward, (std::u32string{U'a', 0xE9, 0x20AC, 0x1F600}));
+  std::u32string backward;
+  while (pos > 0) backward.insert(backward.begin(), text::prev(mixed, pos));
+  EXPECT_EQ(backward, forward);
+  EXPECT_THROW(text::to_code_points("ok\xE2\x82"), brindlecoast::core::InvalidValue);
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ bool is_separator(char c) noexcept { return c == '-' || c == '.' || c == ':' || 
 
 // End of the run of word characters that starts at `pos` (pos itself when
 // none starts there).
-std::size_t word_run_end(std::string_view s, std::size_t pos) noexcept {
+std::size_t word_run_end(std::string_view s, std::size_t pos) {
   while (pos < s.size()) {
     std::size_t after = pos;
     if (!core::pychars::is_word(text::next(s, after))) break;

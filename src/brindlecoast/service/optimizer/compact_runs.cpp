@@ -40,7 +40,7 @@ std::size_t common_suffix(std::string_view a, std::string_view b) noexcept {
 }
 
 // A prefix never ends inside a word, a number, a dotted name or a hyphenated one.
-std::string_view trim_trailing_wordish(std::string_view s) noexcept {
+std::string_view trim_trailing_wordish(std::string_view s) {
   std::size_t end = s.size();
   while (end > 0) {
     std::size_t before = end;
@@ -51,7 +51,7 @@ std::string_view trim_trailing_wordish(std::string_view s) noexcept {
 }
 
 // A suffix never starts inside a word.
-std::string_view trim_leading_wordish(std::string_view s) noexcept {
+std::string_view trim_leading_wordish(std::string_view s) {
   std::size_t pos = 0;
   while (pos < s.size()) {
     std::size_t after = pos;

@@ -34,7 +34,7 @@ struct At {
   std::size_t next;
 };
 
-At at(std::string_view s, std::size_t pos) noexcept {
+At at(std::string_view s, std::size_t pos) {
   const auto c = static_cast<unsigned char>(s[pos]);
   if (c < 0x80) return {c, pos + 1};
   std::size_t p = pos;

@@ -14,14 +14,14 @@ inline std::size_t sequence_length(unsigned char lead) noexcept {
   return lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
 }
 
-inline char32_t code_point_at(std::string_view s, std::size_t pos) noexcept { return core::text::next(s, pos); }
+inline char32_t code_point_at(std::string_view s, std::size_t pos) { return core::text::next(s, pos); }
 
 inline bool ascii_space(unsigned char b) noexcept { return (b >= 0x09 && b <= 0x0D) || (b >= 0x1C && b <= 0x20); }
 
 // What the number pattern's look-around groups refuse next to a number.
 inline bool blocks_number(char32_t cp) noexcept { return cp == '.' || cp == '-' || core::pychars::is_word(cp); }
 
-std::size_t skip_decimals(std::string_view s, std::size_t pos) noexcept {
+std::size_t skip_decimals(std::string_view s, std::size_t pos) {
   while (pos < s.size()) {
     std::size_t after = pos;
     if (!core::pychars::is_decimal(core::text::next(s, after))) break;
@@ -35,7 +35,7 @@ bool starts_with_decimal(std::string_view s, std::size_t pos) noexcept {
 }
 
 // Skips Unicode white space (which includes line feeds).
-std::size_t skip_spaces(std::string_view s, std::size_t pos) noexcept {
+std::size_t skip_spaces(std::string_view s, std::size_t pos) {
   while (pos < s.size()) {
     std::size_t after = pos;
     if (!core::pychars::is_space(core::text::next(s, after))) break;
@@ -44,7 +44,7 @@ std::size_t skip_spaces(std::string_view s, std::size_t pos) noexcept {
   return pos;
 }
 
-std::size_t skip_word(std::string_view s, std::size_t pos) noexcept {
+std::size_t skip_word(std::string_view s, std::size_t pos) {
   while (pos < s.size()) {
     std::size_t after = pos;
     if (!core::pychars::is_word(core::text::next(s, after))) break;
