@@ -55,6 +55,8 @@ ParserSpec operator_spec(std::string prog) {
        {help, {{"--label"}, Action::Store, {}, "client", ""}},
        {{"tenant", false, {}, std::nullopt, ""}}},
       {"key-revoke", "", {help}, {{"tenant", false, {}, std::nullopt, ""}, {"digest", false, {}, std::nullopt, ""}}},
+      {"rls-install", "install row-level security for a PostgreSQL tenant role", {help},
+       {{"role", false, {}, std::nullopt, "tenant role name, pelmora_ followed by lower-case letters, digits or _"}}},
       {"client-config",
        "",
        {help,
@@ -183,10 +185,11 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
       return 0;
     }
     if (parsed.command == "compress") return compress(parsed, parser, in, out, err);
-    // The store commands: the configuration is loaded and checked first, so
-    // a broken deployment is reported as such.
-    config::Config::load(to_os_bytes(parsed.get("config").value_or("")));
-    return not_available(err, prog, "the tenant store (" + parsed.command + ")");
+    if (is_store_command(parsed.command)) {
+      run_store_command(parsed, out);
+      return 0;
+    }
+    return not_available(err, prog, parsed.command);
   } catch (const std::exception& failure) {
     err << to_os_bytes(prog) << ": " << to_os_bytes(failure.what()) << "\n";
     return 1;

@@ -1,10 +1,12 @@
 #pragma once
 // Helpers shared by the files of the operator command line.
 
+#include <ostream>
 #include <string>
 #include <string_view>
 
 #include "brindlecoast/core/json.hpp"
+#include "brindlecoast/service/cli_parser.hpp"
 
 namespace brindlecoast::service::cli {
 
@@ -16,5 +18,14 @@ std::string indented_json(const core::Json& value);
 // U+DC80..U+DCFF (bytes that arrived undecodable) become those bytes again;
 // other lone surrogates become U+FFFD.
 std::string to_os_bytes(std::string_view text);
+
+// The commands that open the tenant store: init-db, doctor, prune,
+// tenant-create, key-create, key-revoke, rls-install.
+bool is_store_command(std::string_view command);
+
+// Loads the configuration, opens the store (creating its schema for init-db
+// and for an in-memory database outside hosted mode), runs the command and
+// prints its record, closing the store however it ends. Failures propagate.
+void run_store_command(const ParsedArgs& parsed, std::ostream& out);
 
 }  // namespace brindlecoast::service::cli

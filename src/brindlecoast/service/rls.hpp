@@ -1,10 +1,15 @@
 #pragma once
-// Names of the dedicated PostgreSQL role under which tenant transactions run
-// with row-level security.
+// The dedicated PostgreSQL role under which tenant transactions run with
+// row-level security: its name, and the installer that creates it with its
+// grants and one row policy per tenant table.
 
 #include <string_view>
 
 #include "brindlecoast/core/json.hpp"
+
+namespace brindlecoast::service::storage {
+class Store;
+}
 
 namespace brindlecoast::service::rls {
 
@@ -14,5 +19,22 @@ namespace brindlecoast::service::rls {
 // InvalidValue("Tenant role must be a dedicated pelmora_* SQL identifier")
 // otherwise, also for a value that is not a text.
 const core::Json& role_name(const core::Json& role);
+
+// Installs row-level security for `role` on the store's PostgreSQL database,
+// in one operator transaction under advisory lock 715429804 (so concurrent
+// runs queue): creates the role NOLOGIN NOSUPERUSER NOBYPASSRLS when missing,
+// makes the login role a member, grants usage of the current schema, and for
+// every registered table with a tenant column (`id` of tenants, `tenant`
+// elsewhere) grants SELECT, INSERT, UPDATE and DELETE, enables row-level
+// security (not forced) and creates the policy "pelmora_" + the first 16 hex
+// digits of SHA-256(role) unless it exists, for reads and writes alike:
+//   <tenant column> = NULLIF(current_setting('pelmora.tenant', true), '')
+// Safe to repeat. Returns {"role", "tables" (registry order),
+// "operator_pool_bypasses_rls": true, "protection": "tenant transactions
+// only"}. Refusals (InvalidValue): the role name's, "PostgreSQL required",
+// "Existing tenant role has unsafe attributes" (a role that can log in, is a
+// superuser or bypasses row-level security); any failure rolls everything
+// back, the role included. Defined in the store's library (rls_install.cpp).
+core::JsonObject install(storage::Store& store, const core::Json& role);
 
 }  // namespace brindlecoast::service::rls

@@ -1,0 +1,94 @@
+#include "brindlecoast/service/storage/schema.hpp"
+
+#include "brindlecoast/service/commerce.hpp"
+#include "brindlecoast/service/control/plane.hpp"
+#include "brindlecoast/service/durable.hpp"
+#include "brindlecoast/service/identity.hpp"
+#include "brindlecoast/service/oauth_vault.hpp"
+#include "brindlecoast/service/scim.hpp"
+
+namespace brindlecoast::service::storage {
+
+namespace {
+
+using sql::Column;
+using sql::Index;
+using sql::Table;
+using sql::Type;
+
+Column tenant_column() { return Column("tenant", Type::String, 100).not_null().indexed(); }
+
+}  // namespace
+
+void declare_tables(sql::MetaData& meta) {
+  meta.add(Table(std::string(TENANTS),
+                 {Column("id", Type::String, 100).primary_key(), Column("policy", Type::Text).not_null(),
+                  Column("enabled", Type::Boolean).not_null(), Column("subscription", Type::String, 50).not_null(),
+                  Column("created", Type::Double).not_null()}));
+  meta.add(Table(std::string(KEYS),
+                 {Column("digest", Type::String, 64).primary_key(), tenant_column(), Column("label", Type::String, 100),
+                  Column("scopes", Type::Text).not_null(), Column("revoked", Type::Boolean).not_null(),
+                  Column("created", Type::Double).not_null()}));
+  meta.add(Table(std::string(REQUESTS),
+                 {Column("id", Type::String, 36).primary_key(), tenant_column(),
+                  Column("started", Type::Double).not_null().indexed(), Column("finished", Type::Double),
+                  Column("state", Type::String, 20).not_null(), Column("provider", Type::String, 30),
+                  Column("model", Type::String, 200), Column("status", Type::Integer),
+                  Column("estimated_tokens", Type::BigInt).not_null(), Column("reserved_cost", Type::BigInt).not_null(),
+                  Column("input_tokens", Type::BigInt), Column("cached_tokens", Type::BigInt),
+                  Column("output_tokens", Type::BigInt), Column("cost_microusd", Type::BigInt),
+                  Column("usage_complete", Type::Boolean), Column("transforms", Type::Text),
+                  Column("local_saved_tokens", Type::BigInt), Column("optimizer_ms", Type::Double),
+                  Column("cache_hit", Type::Boolean)},
+                 {Index{"requests_tenant_started", {"tenant", "started"}},
+                  Index{"requests_tenant_state", {"tenant", "state"}}}));
+  meta.add(Table(std::string(ATTEMPTS),
+                 {Column("id", Type::String, 36).primary_key(), Column("request", Type::String, 36).not_null().indexed(),
+                  tenant_column(), Column("status", Type::Integer), Column("usage", Type::Text),
+                  Column("cost_microusd", Type::BigInt), Column("complete", Type::Boolean).not_null()}));
+  meta.add(Table(std::string(AUDIT),
+                 {Column("id", Type::String, 36).primary_key(), Column("tenant", Type::String, 100).indexed(),
+                  Column("action", Type::String, 80).not_null(), Column("details", Type::Text).not_null(),
+                  Column("created", Type::Double).not_null().indexed()}));
+  meta.add(Table(std::string(MEMORY),
+                 {Column("id", Type::String, 36).primary_key(), tenant_column(),
+                  Column("ciphertext", Type::Bytes).not_null(), Column("created", Type::Double).not_null(),
+                  Column("expires", Type::Double).not_null().indexed()}));
+  meta.add(Table(std::string(TERMS),
+                 {Column("tenant", Type::String, 100).primary_key(), Column("memory", Type::String, 36).primary_key(),
+                  Column("term", Type::String, 64).primary_key()}));
+  meta.add(Table(std::string(FEEDBACK),
+                 {Column("request", Type::String, 36).primary_key(), tenant_column(),
+                  Column("accepted", Type::Boolean).not_null(), Column("created", Type::Double).not_null()}));
+  meta.add(Table(std::string(EVENTS),
+                 {Column("id", Type::String, 200).primary_key(), Column("created", Type::Double).not_null(),
+                  Column("tenant", Type::String, 100).not_null(), Column("event_time", Type::Double).not_null()}));
+  meta.add(Table(std::string(VERSION), {Column("version", Type::Integer).primary_key()}));
+}
+
+const sql::MetaData& META() {
+  static const sql::MetaData& meta = *[] {
+    auto* registry = new sql::MetaData();
+    declare_tables(*registry);
+    // In the order the store builds its sub-stores; learning declares none.
+    durable::declare_tables(*registry);
+    control::declare_tables(*registry);
+    commerce::declare_tables(*registry);
+    identity::declare_tables(*registry);
+    oauth_vault::declare_tables(*registry);
+    scim::declare_tables(*registry);
+    return registry;
+  }();
+  return meta;
+}
+
+std::string json_text(const core::Json& value) {
+  core::DumpOptions options;
+  options.item_separator = ", ";
+  options.key_separator = ": ";
+  options.ensure_ascii = true;
+  options.allow_nan = true;
+  return core::dumps(value, options);
+}
+
+}  // namespace brindlecoast::service::storage

@@ -1,0 +1,55 @@
+#pragma once
+// The service database's tables.
+//
+// META() is the one table registry of the service database: the store's ten
+// tables, then the tables that the store's sub-stores declare (durable state,
+// control plane, commerce, identity, OAuth vault, SCIM), in the order the
+// store builds them. Migration creates the whole registry; on PostgreSQL the
+// row-level security installer covers every table of it with a tenant column.
+// No foreign keys are declared: the operations keep every reference between
+// tables and delete children before parents.
+//
+// Conventions of every table: times are DOUBLE seconds since the epoch, money
+// is BIGINT micro-USD, token counts are BIGINT, record ids are random UUIDs in
+// their 36-character form, and JSON columns hold json_text(): the standard
+// writer's form, not the wire form.
+
+#include <string>
+#include <string_view>
+
+#include "brindlecoast/core/json.hpp"
+#include "brindlecoast/service/sql/schema.hpp"
+
+namespace brindlecoast::service::storage {
+
+// Table names (the registry handles of the store's tables).
+inline constexpr std::string_view TENANTS = "tenants";
+inline constexpr std::string_view KEYS = "api_keys";
+// The usage ledger; the desktop shell reads tenant, started, provider,
+// status, input_tokens, cached_tokens, local_saved_tokens and transforms of
+// its local.sqlite directly.
+inline constexpr std::string_view REQUESTS = "requests";
+inline constexpr std::string_view ATTEMPTS = "attempts";
+inline constexpr std::string_view AUDIT = "audit";
+inline constexpr std::string_view MEMORY = "memories";
+inline constexpr std::string_view TERMS = "memory_terms";
+inline constexpr std::string_view FEEDBACK = "feedback";
+inline constexpr std::string_view EVENTS = "billing_events";
+inline constexpr std::string_view VERSION = "schema_version";
+
+// The one schema version this code reads and writes.
+inline constexpr int SCHEMA_VERSION = 1;
+
+// The registry, complete on first use.
+const sql::MetaData& META();
+
+// Adds the store's ten tables to `meta`.
+void declare_tables(sql::MetaData& meta);
+
+// JSON text as the JSON columns hold it: separators ", " and ": ", members in
+// insertion order, everything outside printable ASCII as \u escapes, NaN and
+// the infinities written as NaN, Infinity and -Infinity. Read it back with
+// core::loads().
+std::string json_text(const core::Json& value);
+
+}  // namespace brindlecoast::service::storage

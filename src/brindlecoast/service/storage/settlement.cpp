@@ -1,0 +1,218 @@
+// Attempts and settlement: each upstream try of a request is recorded, and
+// the request is settled once with its token counts, cost and savings.
+#include <algorithm>
+#include <cmath>
+#include <set>
+
+#include "brindlecoast/core/crypto.hpp"
+#include "brindlecoast/core/errors.hpp"
+#include "brindlecoast/service/storage/money.hpp"
+#include "brindlecoast/service/storage/store.hpp"
+
+namespace brindlecoast::service::storage {
+
+namespace {
+
+constexpr const char* kUsageKeys[] = {"input", "cached_input", "output"};
+
+// A number of a change record as the arithmetic of settlement treats it: an
+// integer stays exact, anything with a fraction or an exponent is a double.
+struct Number {
+  bool is_double = false;
+  std::int64_t integer = 0;
+  double real = 0;
+
+  double value() const { return is_double ? real : static_cast<double>(integer); }
+};
+
+bool is_number(const core::Json& value) { return value.is_number(); }
+
+Number number_of(const core::Json& value) {
+  if (value.is_int64()) return Number{false, value.as_int(), 0};
+  if (value.is_integer()) throw core::OutOfRange("token count overflow");
+  if (value.is_number()) return Number{true, 0, value.to_double()};
+  throw core::InvalidValue("Invalid change record");
+}
+
+Number subtract(const Number& a, const Number& b) {
+  if (!a.is_double && !b.is_double) return Number{false, checked_sub(a.integer, b.integer, "token count"), 0};
+  return Number{true, 0, a.value() - b.value()};
+}
+
+Number add(const Number& a, const Number& b) {
+  if (!a.is_double && !b.is_double) return Number{false, checked_add(a.integer, b.integer, "token count"), 0};
+  return Number{true, 0, a.value() + b.value()};
+}
+
+// Round half to even, as the ledger has always rounded.
+std::int64_t round_even(double value) {
+  if (!std::isfinite(value)) throw core::OutOfRange("token count overflow");
+  // The default rounding mode rounds halves to the even neighbour.
+  double rounded = std::nearbyint(value);
+  if (rounded < -9.2233720368547758e18 || rounded >= 9.2233720368547758e18) {
+    throw core::OutOfRange("token count overflow");
+  }
+  return static_cast<std::int64_t>(rounded);
+}
+
+// Refuses a change list settlement could not read.
+void check_changes(const core::Json& changes) {
+  if (changes.is_null()) return;
+  if (!changes.is_array()) throw core::InvalidValue("Invalid change record");
+  for (const core::Json& change : changes.as_array()) {
+    const core::Json* encoding = change.is_object() ? change.find("encoding") : nullptr;
+    const core::Json* before = change.is_object() ? change.find("before_tokens") : nullptr;
+    const core::Json* after = change.is_object() ? change.find("after_tokens") : nullptr;
+    if (encoding == nullptr || !encoding->is_string() || before == nullptr || !is_number(*before) ||
+        after == nullptr || !is_number(*after)) {
+      throw core::InvalidValue("Invalid change record");
+    }
+    const core::Json* limit = change.find("client_limit");
+    if (encoding->as_string() == "compaction_v1" && limit != nullptr && !is_number(*limit)) {
+      throw core::InvalidValue("Invalid change record");
+    }
+  }
+}
+
+// A usage map must hold the three counts settlement sums.
+void check_usage(const core::Json& usage) {
+  if (usage.is_null()) return;
+  if (!usage.is_object()) throw core::InvalidValue("Invalid usage");
+  for (const char* key : kUsageKeys) {
+    const core::Json* count = usage.find(key);
+    if (count == nullptr || !count->is_int64() || count->as_int() < 0) throw core::InvalidValue("Invalid usage");
+  }
+}
+
+std::string transforms_of(const core::Json& changes) {
+  std::set<std::string> names;
+  if (changes.is_array()) {
+    for (const core::Json& change : changes.as_array()) names.insert(change.at("encoding").as_string());
+  }
+  core::JsonArray sorted(names.begin(), names.end());
+  return json_text(core::Json(std::move(sorted)));
+}
+
+}  // namespace
+
+std::int64_t saved_tokens(const core::Json& changes, std::optional<std::int64_t> billed) {
+  check_changes(changes);
+  Number total;
+  if (!changes.is_array()) return 0;
+  for (const core::Json& change : changes.as_array()) {
+    Number before = number_of(change.at("before_tokens"));
+    Number after = number_of(change.at("after_tokens"));
+    const core::Json* limit = change.find("client_limit");
+    if (change.at("encoding").as_string() == "compaction_v1" && limit != nullptr) {
+      if (!billed || *billed == 0 || after.value() <= 0) continue;
+      double quotient = before.value() * static_cast<double>(*billed) / after.value();
+      Number cap = number_of(*limit);
+      // The smaller of the two, the quotient when they are equal.
+      before = cap.value() < quotient ? cap : Number{true, 0, quotient};
+      after = Number{false, *billed, 0};
+    }
+    total = add(total, subtract(before, after));
+  }
+  return total.is_double ? round_even(total.real) : total.integer;
+}
+
+void Store::attempt(std::string_view request, std::string_view tenant, std::int64_t status, const core::Json& usage,
+                    std::optional<std::int64_t> price, bool complete) {
+  // Refused here, a malformed usage map could otherwise make every later
+  // settlement of the request fail and hold its concurrency slot.
+  check_usage(usage);
+  if (price && *price < 0) throw core::InvalidValue("Invalid price");
+  const std::string identifier = core::uuid4();
+  const std::optional<std::string> catalog = price_catalog_id();
+  std::optional<std::string> usage_text;
+  if (!usage.is_null()) {
+    core::JsonObject stored = usage.as_object();
+    if (catalog && !catalog->empty()) stored.set("price_catalog_id", *catalog);
+    usage_text = json_text(core::Json(std::move(stored)));
+  }
+  tx(tenant, [&](sql::Connection& c) {
+    // The request row's lock orders this attempt against the request's
+    // settlement: an attempt either lands before it and is counted, or finds
+    // the request settled and is refused, never stored uncounted.
+    sql::Result rows =
+        c.execute("SELECT state FROM requests WHERE id = :id AND tenant = :tenant" + std::string(c.for_update()),
+                  {{"id", request}, {"tenant", tenant}});
+    if (rows.empty()) throw Denied("request_not_found", 404);
+    if (rows.rows[0]["state"].as_text() != "pending") throw Denied("request_not_pending", 409);
+    if (catalog && !catalog->empty()) {
+      audit(c, tenant, "usage.pricing",
+            core::JsonObject{{"request", request},
+                             {"attempt", identifier},
+                             {"price_catalog_id", *catalog},
+                             {"usage_known", !usage.is_null()}});
+    }
+    c.execute(
+        "INSERT INTO attempts (id, request, tenant, status, usage, cost_microusd, complete) "
+        "VALUES (:id, :request, :tenant, :status, :usage, :cost, :complete)",
+        {{"id", identifier},
+         {"request", request},
+         {"tenant", tenant},
+         {"status", status},
+         {"usage", usage_text},
+         {"cost", price},
+         {"complete", complete}});
+  });
+}
+
+void Store::finish(std::string_view request, std::string_view tenant, std::int64_t status, const core::Json& changes,
+                   double optimizer_ms, bool cache_hit) {
+  check_changes(changes);
+  const std::string transforms = transforms_of(changes);
+  tx(tenant, [&](sql::Connection& c) {
+    this->tenant(tenant, &c, true);
+    sql::Result rows = c.execute(
+        "SELECT provider, state FROM requests WHERE id = :id AND tenant = :tenant" + std::string(c.for_update()),
+        {{"id", request}, {"tenant", tenant}});
+    if (rows.empty() || rows.rows[0]["state"].as_text() != "pending") return;
+    const bool service = rows.rows[0]["provider"].opt_text() == "service";
+    sql::Result attempts = c.execute(
+        "SELECT usage, cost_microusd, complete FROM attempts WHERE request = :id AND tenant = :tenant",
+        {{"id", request}, {"tenant", tenant}});
+
+    bool all_complete = !attempts.empty();
+    bool all_priced = true;
+    std::int64_t cost = 0;
+    std::int64_t sums[3] = {0, 0, 0};
+    std::optional<std::int64_t> billed;
+    for (const sql::Row& attempt : attempts.rows) {
+      std::optional<std::string> usage = attempt["usage"].opt_text();
+      if (!attempt["complete"].as_bool() || !usage) all_complete = false;
+      std::optional<std::int64_t> price = attempt["cost_microusd"].opt_int();
+      if (!price) all_priced = false;
+      cost = checked_add(cost, price.value_or(0), "cost");
+      if (!usage || usage->empty()) continue;
+      core::Json known = core::loads(*usage);
+      check_usage(known);
+      for (int i = 0; i < 3; ++i) sums[i] = checked_add(sums[i], known.at(kUsageKeys[i]).as_int(), "token count");
+      billed = known.at("input").as_int();
+    }
+    const bool complete = cache_hit || service || all_complete;
+    const bool priced = cache_hit || service || (complete && all_priced);
+    c.execute(
+        "UPDATE requests SET state = :state, finished = :finished, status = :status, input_tokens = :input, "
+        "cached_tokens = :cached, output_tokens = :output, usage_complete = :complete, cost_microusd = :cost, "
+        "transforms = :transforms, local_saved_tokens = :saved, optimizer_ms = :optimizer_ms, cache_hit = :cache_hit "
+        "WHERE id = :id AND tenant = :tenant AND state = 'pending'",
+        {{"state", complete ? "complete" : "unknown"},
+         {"finished", now()},
+         {"status", status},
+         {"input", sums[0]},
+         {"cached", sums[1]},
+         {"output", sums[2]},
+         {"complete", complete},
+         {"cost", priced ? std::optional<std::int64_t>(cost) : std::nullopt},
+         {"transforms", transforms},
+         {"saved", saved_tokens(changes, billed)},
+         {"optimizer_ms", optimizer_ms},
+         {"cache_hit", cache_hit},
+         {"id", request},
+         {"tenant", tenant}});
+  });
+}
+
+}  // namespace brindlecoast::service::storage

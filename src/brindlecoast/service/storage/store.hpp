@@ -1,0 +1,371 @@
+#pragma once
+// The tenant store: the service's one persistent ledger, on SQLite (a
+// desktop's local.sqlite, or in memory) or on PostgreSQL (hosted).
+//
+// One Store per process, shared by its threads. It owns the engine with its
+// connection pool, the AES-256-GCM cipher over the storage key, and the
+// sub-stores of other subsystems, which it builds in a fixed order and hands
+// itself: durable state, control plane, learning, commerce, identity, OAuth
+// vault, SCIM.
+//
+// Transactions. Every operation reaches the database through tx(), a scope
+// that commits when the body returns and rolls back when it throws (the
+// exception continues unchanged):
+//
+//   store.tx([&](sql::Connection& c) { ... });             // operator
+//   auto n = store.tx("acme", [&](sql::Connection& c) {    // tenant "acme"
+//     store.tenant("acme", &c, /*locked=*/true);
+//     return c.execute("SELECT ...", {{"tenant", "acme"}}).scalar().as_int();
+//   });
+//
+// - A tenant transaction runs, on PostgreSQL with a tenant role configured,
+//   under that role with the tenant id in the transaction setting
+//   pelmora.tenant, so the row policies confine it to the tenant's rows. An
+//   operator transaction runs as the pool's login role. Both settings lapse
+//   at commit or rollback: pooled connections always come back as the login
+//   role with the setting empty.
+// - A tx() on a thread that already has one open on this store joins it as a
+//   savepoint (same connection; an error rolls back to the savepoint only):
+//   the same tenant inside the same tenant, anything inside an operator
+//   transaction on SQLite. On PostgreSQL a tenant transaction inside an
+//   operator transaction opens a second, independent transaction.
+// - A transaction for another tenant inside a tenant transaction, and an
+//   operator transaction inside a tenant transaction, are refused
+//   (RuntimeFailure): they would run under the wrong tenant fence or commit
+//   apart from the transaction around them.
+// - On SQLite one process lock is held around every outermost transaction and
+//   every transaction begins with BEGIN IMMEDIATE (the database's write
+//   lock); on PostgreSQL transactions run at READ COMMITTED and operations
+//   serialise on row locks (the tenant row) and advisory locks.
+// - Store operations block; callers on an event loop run each one, as a
+//   whole, on a worker thread. A transaction begins and ends on one thread.
+//
+// Failures: Denied for refusals a client must see, core::InvalidValue (exact
+// message) for malformed arguments, sql::IntegrityError / sql::DatabaseError
+// from the database unchanged.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "brindlecoast/core/crypto.hpp"
+#include "brindlecoast/core/json.hpp"
+#include "brindlecoast/service/sql/engine.hpp"
+#include "brindlecoast/service/storage/denied.hpp"
+#include "brindlecoast/service/storage/schema.hpp"
+
+namespace brindlecoast::service {
+namespace durable {
+class DurableState;
+}
+namespace control {
+class ControlPlane;
+}
+namespace learning {
+class Learning;
+}
+namespace commerce {
+class Commerce;
+}
+namespace identity {
+class Identity;
+}
+namespace oauth_vault {
+class OAuthVault;
+}
+namespace scim {
+class SCIM;
+}
+}  // namespace brindlecoast::service
+
+namespace brindlecoast::service::storage {
+
+// A tenant's row with its policy decoded; a copy.
+struct TenantRecord {
+  std::string id;
+  core::JsonObject policy;  // complete: every field of the default policy
+  bool enabled = true;
+  std::string subscription;
+  double created = 0;
+
+  // {"id", "policy", "enabled", "subscription", "created"}
+  core::JsonObject to_json() const;
+};
+
+// A key as create_key() issues it. `key` is the only copy of the key in the
+// clear: the store keeps its digest alone.
+struct IssuedKey {
+  std::string key;
+  std::string digest;
+  std::string tenant;
+  std::vector<std::string> scopes;
+
+  // {"key", "digest", "tenant", "scopes"}
+  core::JsonObject to_json() const;
+};
+
+// The six scope names an API key may hold, and the five a key gets when none
+// are asked for ("manage" only when asked for).
+const std::vector<std::string>& scope_names();
+const std::vector<std::string>& default_scopes();
+
+// The input tokens that a request's changes kept from the provider (see
+// settlement in store.cpp): estimates as they are, except that a compaction
+// change is rescaled by what the provider billed and capped at the size where
+// the client would have compacted itself. May be negative. `changes` is null
+// or a list of change records.
+std::int64_t saved_tokens(const core::Json& changes, std::optional<std::int64_t> billed);
+
+class Store {
+ public:
+  // Opens nothing unless `initialize` (then the schema is created or
+  // completed before the constructor returns). Refusals, all InvalidValue:
+  // "Tenant role must be a dedicated pelmora_* SQL identifier", "Tenant RLS
+  // role requires PostgreSQL", "Encryption key must encode 32 random bytes",
+  // and a storage key that is not URL-safe Base64.
+  explicit Store(std::string url = "sqlite:///:memory:", std::string encryption_key = "", bool initialize = false,
+                 std::string rls_role = "");
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  const std::string& url() const noexcept { return url_; }
+  const std::string& rls_role() const noexcept { return rls_role_; }
+  bool sqlite() const noexcept { return sqlite_; }
+  // The cipher over the storage key, and the key's 32 raw bytes (also the
+  // key of the store's keyed digests); both absent without a storage key.
+  const core::Aes256Gcm* cipher() const noexcept { return cipher_.get(); }
+  const std::optional<std::string>& memory_key() const noexcept { return memory_key_; }
+  // The price catalogue in force, set by register_prices().
+  std::optional<std::string> price_catalog_id() const;
+  sql::Engine& engine() noexcept { return *engine_; }
+
+  // Wall-clock seconds since the epoch; tests may replace it.
+  double now() const { return clock_(); }
+  void set_clock(std::function<double()> clock) { clock_ = std::move(clock); }
+
+  durable::DurableState& durable() noexcept { return *durable_; }
+  control::ControlPlane& control() noexcept { return *control_; }
+  learning::Learning& learning() noexcept { return *learning_; }
+  commerce::Commerce& commerce() noexcept { return *commerce_; }
+  identity::Identity& identity() noexcept { return *identity_; }
+  oauth_vault::OAuthVault& oauth_vault() noexcept { return *oauth_vault_; }
+  scim::SCIM& scim() noexcept { return *scim_; }
+
+  // ---- Transactions -------------------------------------------------------
+
+  template <typename Body>
+  auto tx(Body&& body) -> std::invoke_result_t<Body&, sql::Connection&> {
+    return tx(std::optional<std::string_view>(), std::forward<Body>(body));
+  }
+
+  template <typename Body>
+  auto tx(std::optional<std::string_view> tenant, Body&& body) -> std::invoke_result_t<Body&, sql::Connection&> {
+    Scope scope(*this, tenant);
+    if constexpr (std::is_void_v<std::invoke_result_t<Body&, sql::Connection&>>) {
+      body(scope.connection());
+      scope.commit();
+    } else {
+      auto result = body(scope.connection());
+      scope.commit();
+      return result;
+    }
+  }
+
+  // The tenant of the calling thread's open transaction on this store:
+  // nothing without one, an empty text in an operator transaction.
+  std::optional<std::string> open_transaction_tenant() const;
+
+  // Closes every pooled connection; the store must not be used afterwards.
+  void close();
+
+  // ---- Schema ------------------------------------------------------------
+
+  // Creates what the registry has and the database lacks (tables, and the
+  // indexes of requests on an older database) and records version 1, in one
+  // operator transaction (on PostgreSQL under advisory lock 715429803). A
+  // database at another version is refused with "Unsupported database schema
+  // version" and left as it was.
+  void migrate();
+
+  // True when the database holds version 1 and every registered table. A
+  // database never migrated is an error (its schema_version is missing).
+  bool ready();
+
+  // ---- Tenants and keys ---------------------------------------------------
+
+  // Appends one audit row on `c`, inside the caller's transaction. A null
+  // tenant marks an event of no single tenant; empty details are "{}".
+  void audit(sql::Connection& c, std::optional<std::string_view> tenant, std::string_view action,
+             const core::JsonObject& details = {});
+
+  // Creates a tenant with the complete policy that config::policy() makes of
+  // `settings`, and audits "tenant.created". Returns {"id", "policy",
+  // "subscription"}. "Invalid tenant id" unless the id is 1 to 100 of
+  // [A-Za-z0-9_.-] starting with a letter or digit; an id that exists fails
+  // with sql::IntegrityError.
+  core::JsonObject create_tenant(std::string_view tenant, const core::Json& settings = core::Json(),
+                                 std::string_view subscription = "active");
+
+  // The tenant's record, creating the tenant first when it does not exist;
+  // a creation that loses a race to another is read back. For callers that
+  // must be idempotent (the local tenant of a desktop, the supervisor).
+  TenantRecord ensure_tenant(std::string_view tenant, const core::Json& settings = core::Json(),
+                             std::string_view subscription = "active");
+
+  // The tenant's record, read on `c` (or in a transaction of its own),
+  // optionally under the row lock held until the transaction ends.
+  // Denied("unknown_tenant", 401) when there is no such tenant.
+  TenantRecord tenant(std::string_view tenant, sql::Connection* c = nullptr, bool locked = false);
+
+  // Replaces the policy as a whole (fields not given return to their
+  // defaults) and, when given, the enabled flag; audits "policy.updated".
+  core::JsonObject update_policy(std::string_view tenant, const core::Json& settings,
+                                 std::optional<bool> enabled = std::nullopt);
+
+  // Issues a key "mg_" + 43 URL-safe characters and audits "key.created".
+  // `label`: a text of at most 100 characters ("Invalid label"); `scopes`:
+  // null or [] for the five defaults, else a list of scope names ("Invalid
+  // scopes"), stored as given.
+  IssuedKey create_key(std::string_view tenant, const core::Json& label = "client",
+                       const core::Json& scopes = core::Json());
+
+  // The record of the key's tenant. Denied: "invalid_api_key" (401) for an
+  // empty key or one longer than 512 characters, "invalid_api_key_or_scope"
+  // (401) for an unknown or revoked key or a scope it lacks,
+  // "tenant_inactive" (403) for a disabled tenant.
+  TenantRecord authenticate(std::string_view key, std::string_view scope = "proxy");
+
+  // Marks the tenant's key with this digest revoked and audits "key.revoked"
+  // (also when nothing matched); true when a key matched.
+  bool revoke_key(std::string_view tenant, std::string_view digest);
+
+  // ---- Admission -----------------------------------------------------------
+
+  // The cheap early check, before the body is read: request rate, then
+  // concurrency. Locks nothing, writes nothing.
+  void preflight(std::string_view tenant);
+
+  // Admits one request against the tenant's record and policy and writes its
+  // "pending" row: enabled, allowlists (not for provider "service"),
+  // concurrency, request rate, token rate (not for the service's own "usage"
+  // reads), then the hourly, daily and monthly budgets (not for "service").
+  // The tenant row stays locked until the row is committed, so the limits
+  // hold across threads and processes. Refusals are Denied (see the table in
+  // denied.hpp's users); a negative estimate or reserved cost is
+  // InvalidValue; a repeated request id is sql::IntegrityError.
+  void admit(std::string_view tenant, std::string_view request, std::string_view provider, std::string_view model,
+             std::int64_t estimated_tokens, std::optional<std::int64_t> reserved_cost);
+
+  // Releases every reservation still pending after `older_than` seconds, of
+  // every tenant: "unknown", finished now, usage incomplete. Returns the
+  // number of rows released.
+  std::int64_t stale_requests(double older_than);
+
+  // ---- Attempts and settlement ------------------------------------------------
+
+  // Records one upstream attempt of a pending request. `usage` is null or a
+  // map holding the integer counts "input", "cached_input" and "output"
+  // ("Invalid usage" otherwise); `price` null or a non-negative integer
+  // ("Invalid price"). With a price catalogue registered the usage carries
+  // its id and an audit row "usage.pricing" is written. An attempt for a
+  // request that is not this tenant's is Denied("request_not_found", 404);
+  // for one already settled, Denied("request_not_pending", 409): it would
+  // never be counted.
+  void attempt(std::string_view request, std::string_view tenant, std::int64_t status, const core::Json& usage,
+               std::optional<std::int64_t> price, bool complete);
+
+  // Settles a pending request once: token sums, completeness, cost, the
+  // sorted distinct transforms and the saved tokens of `changes` (null or a
+  // list of change records with "encoding", "before_tokens" and
+  // "after_tokens", else "Invalid change record"). A request that is not
+  // pending (settled, released, unknown) is left as it is.
+  void finish(std::string_view request, std::string_view tenant, std::int64_t status,
+              const core::Json& changes = core::Json(), double optimizer_ms = 0, bool cache_hit = false);
+
+  // ---- Price catalogues ------------------------------------------------------
+
+  // Registers the model prices in force as one checksummed, immutable
+  // catalogue row and makes it the store's price_catalog_id. Empty rates
+  // return nothing at once. Refusals (InvalidValue): "Invalid price catalog
+  // version", "Invalid price catalog", "Invalid price catalog rate", "Invalid
+  // decimal number", "Price catalog version already has different rates".
+  std::optional<std::string> register_prices(const core::JsonObject& rates, const core::Json& version = "");
+
+  // The canonical text of a rates map (sorted keys, compact, ASCII), which
+  // the catalogue stores and its checksum covers. Validates nothing.
+  static std::string price_catalog_text(const core::JsonObject& rates);
+
+  // ---- Retention ----------------------------------------------------------------
+
+  // Purges the durable state's expired rows, then in one operator transaction
+  // the settled requests started before now - retention_days days with
+  // their feedback and attempts, and expired memory entries with their
+  // terms; audits "retention.purged". Returns the number of requests deleted.
+  std::int64_t purge(double retention_days);
+
+ private:
+  // The calling thread's open transaction on this store: its connection, and
+  // its tenant (nothing for an operator transaction).
+  struct TxState {
+    sql::Connection* connection = nullptr;
+    std::optional<std::string> tenant;
+  };
+  static std::vector<std::pair<std::uint64_t, TxState>>& thread_entries();
+  static const TxState* thread_state(std::uint64_t store) noexcept;
+  static void set_thread_state(std::uint64_t store, const std::optional<TxState>& state);
+
+  // One tx() scope: joins the thread's open transaction through a savepoint,
+  // or opens an outermost transaction of its own.
+  class Scope {
+   public:
+    Scope(Store& store, std::optional<std::string_view> tenant);
+    ~Scope();
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+    sql::Connection& connection() const noexcept { return *connection_; }
+    void commit();
+
+   private:
+    void restore() noexcept;
+
+    Store& store_;
+    std::unique_lock<std::recursive_mutex> lock_;
+    sql::Checkout checkout_;
+    sql::Connection* connection_ = nullptr;
+    std::string savepoint_;
+    bool joined_ = false;
+    bool done_ = false;
+    bool state_set_ = false;
+    std::optional<TxState> previous_;
+  };
+
+  std::string url_;
+  std::string rls_role_;
+  bool sqlite_ = true;
+  std::unique_ptr<core::Aes256Gcm> cipher_;
+  std::optional<std::string> memory_key_;
+  mutable std::mutex price_mutex_;
+  std::optional<std::string> price_catalog_id_;
+  std::unique_ptr<sql::Engine> engine_;
+  std::recursive_mutex lock_;
+  std::uint64_t id_;  // names this store's per-thread transaction state
+  std::function<double()> clock_;
+  std::unique_ptr<durable::DurableState> durable_;
+  std::unique_ptr<control::ControlPlane> control_;
+  std::unique_ptr<learning::Learning> learning_;
+  std::unique_ptr<commerce::Commerce> commerce_;
+  std::unique_ptr<identity::Identity> identity_;
+  std::unique_ptr<oauth_vault::OAuthVault> oauth_vault_;
+  std::unique_ptr<scim::SCIM> scim_;
+};
+
+}  // namespace brindlecoast::service::storage
