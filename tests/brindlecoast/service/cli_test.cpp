@@ -10,6 +10,7 @@
 #include "brindlecoast/core/json.hpp"
 #include "brindlecoast/service/cli.hpp"
 #include "brindlecoast/standalone/codec/envelopes.hpp"
+#include "support/database/test_database.hpp"
 #include "support/process.hpp"
 #include "support/scratch.hpp"
 
@@ -109,7 +110,7 @@ TEST_F(CommandLine, Help) {
   EXPECT_EQ(top.status, 0);
   EXPECT_EQ(top.err, "");
   EXPECT_NE(top.out.find("Pelmora service operations"), std::string::npos);
-  for (const char* command : {"init-db", "doctor", "prune", "tenant-create", "key-create", "key-revoke",
+  for (const char* command : {"init-db", "doctor", "prune", "tenant-create", "key-create", "key-revoke", "rls-install",
                               "client-config", "compress"}) {
     EXPECT_NE(top.out.find(command), std::string::npos) << command;
   }
@@ -127,12 +128,6 @@ TEST_F(CommandLine, CommandsThisBuildDoesNotCarryAreRefused) {
       {"serve"},
       {"serve", "--port", "9000"},
       {"eval-gate", "--protocol", "p.json"},
-      {"init-db"},
-      {"doctor"},
-      {"--config", "", "prune"},
-      {"tenant-create", "acme", "--policy", "p.json"},
-      {"key-create", "acme", "--label", "ci"},
-      {"key-revoke", "acme", "digest"},
       {"-m", "brindlecoast.service.mcp", "--root", "/src"},
   };
   for (const auto& args : refused) {
@@ -153,10 +148,134 @@ TEST_F(CommandLine, StoreCommandsCheckTheConfigurationFirst) {
   EXPECT_EQ(unknown.status, 1);
   EXPECT_NE(unknown.err.find("Unknown configuration fields: colour"), std::string::npos) << unknown.err;
 
-  write_file(dir_ / "ok.json", "{}");
-  Result ok = run({"--config", "ok.json", "doctor"});
-  EXPECT_EQ(ok.status, 2);
-  EXPECT_NE(ok.err.find("is not available in this build"), std::string::npos) << ok.err;
+  // A store that cannot be opened: a storage key of the wrong size.
+  write_file(dir_ / "key.json", R"({"encryption_key": "AAAA"})");
+  Result key = run({"--config", "key.json", "doctor"});
+  EXPECT_EQ(key.status, 1);
+  EXPECT_EQ(key.err, "pelmora: Encryption key must encode 32 random bytes\n");
+}
+
+TEST_F(CommandLine, DoctorWithoutConfigurationUsesAnEphemeralStore) {
+  Result doctor = run({"doctor"});
+  ASSERT_EQ(doctor.status, 0) << doctor.err;
+  EXPECT_EQ(doctor.out,
+            "{\n"
+            "  \"version\": \"0.6.2\",\n"
+            "  \"database_ready\": true,\n"
+            "  \"hosted\": false,\n"
+            "  \"database_ephemeral\": true,\n"
+            "  \"durable_state_enabled\": false,\n"
+            "  \"postgresql\": false,\n"
+            "  \"memory_encryption_configured\": false,\n"
+            "  \"oidc_configured\": false,\n"
+            "  \"subscription_webhooks_configured\": false,\n"
+            "  \"mcp_enabled\": false,\n"
+            "  \"configured_price_models\": 0,\n"
+            "  \"tallowby_installed\": false\n"
+            "}\n");
+}
+
+TEST_F(CommandLine, StoreCommandsOnAnSqliteFile) {
+  write_file(dir_ / "store.json",
+             R"({"database_url": "sqlite:///local.sqlite", "prices": {"m": {"input": 1}}, "timeout": 1200,
+                 "encryption_key": "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="})");
+  auto store = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"--config", "store.json"});
+    return run(args);
+  };
+  // Before init-db the file has no schema: the commands fail cleanly.
+  Result early = store({"tenant-create", "acme"});
+  EXPECT_EQ(early.status, 1);
+  EXPECT_EQ(early.err.rfind("pelmora: ", 0), 0u) << early.err;
+
+  Result init = store({"init-db"});
+  EXPECT_EQ(init.status, 0) << init.err;
+  EXPECT_EQ(init.out, "{\n  \"schema_ready\": true\n}\n");
+
+  write_file(dir_ / "policy.json", R"({"max_inflight": 2, "max_inflight": 3, "daily_budget_microusd": 5})");
+  Result tenant = store({"tenant-create", "acme", "--policy", "policy.json", "--subscription", "trialing"});
+  ASSERT_EQ(tenant.status, 0) << tenant.err;
+  core::Json created = core::strict_loads(tenant.out);
+  EXPECT_EQ(created.at("id"), core::Json("acme"));
+  EXPECT_EQ(created.at("subscription"), core::Json("trialing"));
+  EXPECT_EQ(created.at("policy").size(), 38u);
+  EXPECT_EQ(created.at("policy").at("max_inflight"), core::Json(3));
+  EXPECT_EQ(tenant.out.substr(0, 22), "{\n  \"id\": \"acme\",\n  \"p");
+
+  Result again = store({"tenant-create", "acme"});
+  EXPECT_EQ(again.status, 1);
+  write_file(dir_ / "bad_policy.json", R"({"bogus": 1})");
+  Result bad = store({"tenant-create", "beta", "--policy", "bad_policy.json"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.err, "pelmora: Unknown tenant policy fields\n");
+  EXPECT_EQ(store({"tenant-create", "a b"}).err, "pelmora: Invalid tenant id\n");
+
+  Result key = store({"key-create", "acme", "--label", "ci"});
+  ASSERT_EQ(key.status, 0) << key.err;
+  core::Json issued = core::strict_loads(key.out);
+  EXPECT_EQ(issued.at("key").as_string().size(), 46u);
+  EXPECT_EQ(issued.at("tenant"), core::Json("acme"));
+  EXPECT_EQ(issued.at("scopes").size(), 5u);
+  EXPECT_EQ(store({"key-create", "nobody"}).err, "pelmora: unknown_tenant\n");
+
+  Result revoked = store({"key-revoke", "acme", issued.at("digest").as_string()});
+  EXPECT_EQ(revoked.status, 0) << revoked.err;
+  EXPECT_EQ(revoked.out, "{\n  \"revoked\": true\n}\n");
+  Result none = store({"key-revoke", "acme", "0000"});
+  EXPECT_EQ(none.status, 0);
+  EXPECT_EQ(none.out, "{\n  \"revoked\": false\n}\n");
+
+  Result prune = store({"prune"});
+  EXPECT_EQ(prune.status, 0) << prune.err;
+  EXPECT_EQ(prune.out, "{\n  \"usage_records_purged\": 0,\n  \"stale_reservations_released\": 0\n}\n");
+
+  Result doctor = store({"doctor"});
+  core::Json report = core::strict_loads(doctor.out);
+  EXPECT_EQ(report.at("database_ready"), core::Json(true));
+  EXPECT_EQ(report.at("database_ephemeral"), core::Json(false));
+  EXPECT_EQ(report.at("memory_encryption_configured"), core::Json(true));
+  EXPECT_EQ(report.at("configured_price_models"), core::Json(1));
+
+  Result rls = store({"rls-install", "pelmora_tenant"});
+  EXPECT_EQ(rls.status, 1);
+  EXPECT_EQ(rls.err, "pelmora: PostgreSQL required\n");
+  Result bad_role = store({"rls-install", "tenant"});
+  EXPECT_EQ(bad_role.err, "pelmora: Tenant role must be a dedicated pelmora_* SQL identifier\n");
+
+  // The key itself never reached the database file.
+  std::string file = test_support::read_file(dir_ / "local.sqlite") + test_support::read_file(dir_ / "local.sqlite-wal");
+  EXPECT_EQ(file.find(issued.at("key").as_string()), std::string::npos);
+  EXPECT_NE(file.find(issued.at("digest").as_string()), std::string::npos);
+}
+
+TEST_F(CommandLine, StoreCommandsOnPostgres) {
+  if (!test_support::postgres_url()) {
+    if (test_support::postgres_required()) FAIL() << "PELMORA_TEST_POSTGRES_URL is not set";
+    GTEST_SKIP() << "PELMORA_TEST_POSTGRES_URL is not set";
+  }
+  test_support::TestDatabase db(test_support::Backend::Postgres);
+  const std::string role = db.role();
+  write_file(dir_ / "pg.json", core::dumps(core::Json::object({{"database_url", db.url()}})));
+  auto store = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"--config", "pg.json"});
+    return run(args);
+  };
+  Result init = store({"init-db"});
+  ASSERT_EQ(init.status, 0) << init.err;
+  EXPECT_EQ(init.out, "{\n  \"schema_ready\": true\n}\n");
+  EXPECT_EQ(store({"tenant-create", "acme"}).status, 0);
+  Result doctor = store({"doctor"});
+  core::Json report = core::strict_loads(doctor.out);
+  EXPECT_EQ(report.at("postgresql"), core::Json(true));
+  EXPECT_EQ(report.at("database_ready"), core::Json(true));
+
+  Result rls = store({"rls-install", role});
+  ASSERT_EQ(rls.status, 0) << rls.err;
+  core::Json installed = core::strict_loads(rls.out);
+  EXPECT_EQ(installed.at("role"), core::Json(role));
+  EXPECT_EQ(installed.at("tables").size(), 24u);
+  EXPECT_EQ(installed.at("protection"), core::Json("tenant transactions only"));
+  EXPECT_EQ(store({"rls-install", role}).out, rls.out);
 }
 
 TEST_F(CommandLine, ClientConfigurations) {
