@@ -6,10 +6,17 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-export PGPORT=${PGPORT:-$((55432 + $$ % 1000))}
-export PGBASE=/tmp/pelmora-pg-$PGPORT
+# A port nobody listens on and a data folder of this run alone: several test
+# runs share the machine, and one must never reuse or stop another's server.
+port_taken() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+PGPORT=${PGPORT:-$((55432 + $$ % 1000))}
+while port_taken "$PGPORT"; do PGPORT=$((PGPORT + 1)); done
+export PGPORT
+export PGBASE=/tmp/pelmora-pg-$$-$PGPORT
 trap 'bash scripts/pg-down.sh' EXIT
-eval "$(bash scripts/pg-up.sh)"
+# An assignment, so that a server that fails to start stops the run here.
+pg_settings=$(bash scripts/pg-up.sh)
+eval "$pg_settings"
 # Store tests fail rather than skip when the server above is missing.
 export PELMORA_REQUIRE_POSTGRES=1
 JOBS=${PELMORA_JOBS:-$(nproc)}
