@@ -35,6 +35,7 @@
 #include "brindlecoast/core/regex.hpp"
 #include "brindlecoast/service/compaction.hpp"
 #include "brindlecoast/service/engine/byte_cache.hpp"
+#include "brindlecoast/service/engine/durable_store.hpp"
 #include "brindlecoast/service/optimizer/router.hpp"
 
 namespace brindlecoast::service::engine {
@@ -170,6 +171,11 @@ struct ApplyOptions {
   bool offload_tools = false;
   bool cold_history = false;
   bool insert_recovered = true;
+  // The elision store in which the recoverable lossy passes keep the exact
+  // originals (dropped under every contract but "lossy_code"; absent: no
+  // lossy pass runs), and the tenant-shared compression cache.
+  std::optional<DurablePair> elision;
+  std::optional<DurablePair> shared;
 };
 
 struct ApplyResult {
