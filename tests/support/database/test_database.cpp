@@ -31,6 +31,7 @@ std::string backend_name(Backend backend) {
     case Backend::SqliteMemory: return "SqliteMemory";
     case Backend::SqliteFile: return "SqliteFile";
     case Backend::Postgres: return "Postgres";
+    case Backend::PostgresTenantRole: return "PostgresTenantRole";
   }
   return "Unknown";
 }
@@ -48,6 +49,10 @@ bool postgres_required() {
 
 std::vector<Backend> all_backends() { return {Backend::SqliteMemory, Backend::SqliteFile, Backend::Postgres}; }
 
+std::vector<Backend> store_backends() {
+  return {Backend::SqliteMemory, Backend::SqliteFile, Backend::Postgres, Backend::PostgresTenantRole};
+}
+
 TestDatabase::TestDatabase(Backend backend) : backend_(backend) {
   switch (backend) {
     case Backend::SqliteMemory:
@@ -57,7 +62,8 @@ TestDatabase::TestDatabase(Backend backend) : backend_(backend) {
       scratch_.emplace("pelmora-store-");
       url_ = "sqlite:///" + (scratch_->path() / "store.sqlite").string();
       break;
-    case Backend::Postgres: {
+    case Backend::Postgres:
+    case Backend::PostgresTenantRole: {
       std::string base = postgres_url().value();
       schema_ = "t_" + random_hex(8);
       auto admin = sql::open_postgres(base);
@@ -69,7 +75,7 @@ TestDatabase::TestDatabase(Backend backend) : backend_(backend) {
 }
 
 TestDatabase::~TestDatabase() {
-  if (backend_ != Backend::Postgres) return;
+  if (!postgres()) return;
   try {
     auto admin = sql::open_postgres(postgres_url().value());
     admin->execute_script("DROP SCHEMA IF EXISTS " + sql::quote_identifier(schema_) + " CASCADE");
@@ -82,7 +88,7 @@ TestDatabase::~TestDatabase() {
 }
 
 std::unique_ptr<sql::Connection> TestDatabase::connect() const {
-  if (backend_ == Backend::Postgres) return sql::open_postgres(url_);
+  if (postgres()) return sql::open_postgres(url_);
   if (backend_ == Backend::SqliteFile) return sql::open_sqlite((scratch_->path() / "store.sqlite").string(),
                                                                std::chrono::milliseconds(30000));
   return sql::open_sqlite(":memory:", std::chrono::milliseconds(30000));

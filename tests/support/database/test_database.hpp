@@ -21,9 +21,12 @@
 
 namespace test_support {
 
-enum class Backend { SqliteMemory, SqliteFile, Postgres };
+// PostgresTenantRole is a PostgreSQL database like Postgres; a store test
+// runs its store under a tenant role installed for it (row-level security).
+enum class Backend { SqliteMemory, SqliteFile, Postgres, PostgresTenantRole };
 
-// "SqliteMemory", "SqliteFile", "Postgres": names for parameterised tests.
+// "SqliteMemory", "SqliteFile", "Postgres", "PostgresTenantRole": names for
+// parameterised tests.
 std::string backend_name(Backend backend);
 
 // The server's URL, or nothing.
@@ -40,7 +43,9 @@ class TestDatabase {
   TestDatabase& operator=(const TestDatabase&) = delete;
 
   Backend backend() const noexcept { return backend_; }
-  bool postgres() const noexcept { return backend_ == Backend::Postgres; }
+  bool postgres() const noexcept {
+    return backend_ == Backend::Postgres || backend_ == Backend::PostgresTenantRole;
+  }
   // The URL a store opens: for PostgreSQL with the test's schema as the
   // search path.
   const std::string& url() const noexcept { return url_; }
@@ -62,8 +67,10 @@ class TestDatabase {
   std::vector<std::string> roles_;
 };
 
-// Values and names for INSTANTIATE_TEST_SUITE_P.
+// Values and names for INSTANTIATE_TEST_SUITE_P: the three databases, and
+// with the tenant role as a fourth.
 std::vector<Backend> all_backends();
+std::vector<Backend> store_backends();
 inline std::string backend_test_name(const ::testing::TestParamInfo<Backend>& param) {
   return backend_name(param.param);
 }
@@ -74,7 +81,9 @@ inline std::string backend_test_name(const ::testing::TestParamInfo<Backend>& pa
 // when the backend is PostgreSQL and no server is configured.
 #define PELMORA_OPEN_TEST_DATABASE(target, backend)                                                   \
   do {                                                                                                \
-    if ((backend) == ::test_support::Backend::Postgres && !::test_support::postgres_url()) {          \
+    if (((backend) == ::test_support::Backend::Postgres ||                                            \
+         (backend) == ::test_support::Backend::PostgresTenantRole) &&                                 \
+        !::test_support::postgres_url()) {                                                            \
       if (::test_support::postgres_required()) {                                                      \
         FAIL() << "PELMORA_TEST_POSTGRES_URL is not set; the test command starts a server and sets it"; \
       }                                                                                               \

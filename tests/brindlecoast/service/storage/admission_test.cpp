@@ -264,7 +264,7 @@ TEST_P(AdmissionTest, SpendSumsThatLeaveSixtyFourBitsAreErrors) {
   EXPECT_EQ(count("requests"), 2);
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, AdmissionTest, ::testing::ValuesIn(test_support::all_backends()),
+INSTANTIATE_TEST_SUITE_P(Backends, AdmissionTest, ::testing::ValuesIn(test_support::store_backends()),
                          test_support::backend_test_name);
 
 }  // namespace

@@ -112,7 +112,7 @@ TEST_P(PricesTest, ConcurrentRegistrationsOfOneNewIdentifierAgree) {
   EXPECT_EQ(count("pelmora_price_catalogs"), 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, PricesTest, ::testing::ValuesIn(test_support::all_backends()),
+INSTANTIATE_TEST_SUITE_P(Backends, PricesTest, ::testing::ValuesIn(test_support::store_backends()),
                          test_support::backend_test_name);
 
 }  // namespace

@@ -87,7 +87,7 @@ TEST_P(PurgeTest, SweepsBacklogsLargerThanOneBatch) {
   EXPECT_EQ(count("requests"), 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, PurgeTest, ::testing::ValuesIn(test_support::all_backends()),
+INSTANTIATE_TEST_SUITE_P(Backends, PurgeTest, ::testing::ValuesIn(test_support::store_backends()),
                          test_support::backend_test_name);
 
 }  // namespace

@@ -236,7 +236,7 @@ TEST_P(SettlementTest, SettlementCostSumsAreChecked) {
   EXPECT_EQ(settled(request)["state"].as_text(), "pending");
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, SettlementTest, ::testing::ValuesIn(test_support::all_backends()),
+INSTANTIATE_TEST_SUITE_P(Backends, SettlementTest, ::testing::ValuesIn(test_support::store_backends()),
                          test_support::backend_test_name);
 
 }  // namespace

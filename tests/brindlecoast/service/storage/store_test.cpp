@@ -243,7 +243,7 @@ TEST_P(StoreTest, DurablePurgeDeletesExpiredRowsOfTheSealedTablesOnly) {
   EXPECT_EQ(count("pelmora_price_catalogs"), 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, StoreTest, ::testing::ValuesIn(test_support::all_backends()),
+INSTANTIATE_TEST_SUITE_P(Backends, StoreTest, ::testing::ValuesIn(test_support::store_backends()),
                          test_support::backend_test_name);
 
 }  // namespace

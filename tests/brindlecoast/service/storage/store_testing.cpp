@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include "brindlecoast/core/crypto.hpp"
+#include "brindlecoast/service/rls.hpp"
 #include "support/process.hpp"
 
 extern char** environ;
@@ -14,6 +15,11 @@ namespace brindlecoast::service::storage::testing {
 void StoreTest::SetUp() {
   PELMORA_OPEN_TEST_DATABASE(db_, GetParam());
   store_ = std::make_unique<Store>(db_->url(), kKey, true);
+  if (GetParam() == test_support::Backend::PostgresTenantRole) {
+    role_ = db_->role();
+    rls::install(*store_, core::Json(role_));
+    store_ = open_store(role_);
+  }
 }
 
 void StoreTest::TearDown() {
@@ -22,7 +28,7 @@ void StoreTest::TearDown() {
 }
 
 std::unique_ptr<Store> StoreTest::open_store(const std::string& rls_role, bool initialize) const {
-  return std::make_unique<Store>(db_->url(), kKey, initialize, rls_role);
+  return std::make_unique<Store>(db_->url(), kKey, initialize, rls_role.empty() ? role_ : rls_role);
 }
 
 std::vector<sql::Row> StoreTest::rows(const std::string& query, const sql::Params& params) {

@@ -18,15 +18,18 @@ namespace brindlecoast::service::storage::testing {
 // A storage key for tests: URL-safe Base64 of 32 bytes, with padding.
 inline constexpr const char* kKey = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
 
-// A store on each backend, migrated, with a clock the test may move.
+// A store on each backend, migrated, with a clock the test may move; on
+// PostgresTenantRole the store runs its tenant transactions under a tenant
+// role installed for the test.
 class StoreTest : public ::testing::TestWithParam<test_support::Backend> {
  protected:
   void SetUp() override;
   void TearDown() override;
 
-  // A second store on the same database (another "process" in all but name;
-  // on the in-memory database the same store, which owns the database).
   Store& store() { return *store_; }
+  // Another store on the same database, as another process would open it
+  // (with the test's tenant role, if any, unless one is given). On the
+  // in-memory database it would be another, empty database.
   std::unique_ptr<Store> open_store(const std::string& rls_role = "", bool initialize = false) const;
 
   // Rows of a query run outside the store's transactions, as the login role.
@@ -42,6 +45,7 @@ class StoreTest : public ::testing::TestWithParam<test_support::Backend> {
   void freeze_clock(double now);
 
   std::optional<test_support::TestDatabase> db_;
+  std::string role_;  // the tenant role of PostgresTenantRole
   std::unique_ptr<Store> store_;
   double now_ = 0;
 };

@@ -219,7 +219,7 @@ TEST_P(TenantsTest, AuditRowsLiveAndDieWithTheirTransaction) {
   EXPECT_EQ(global[0].at(2).as_text().size(), 36u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, TenantsTest, ::testing::ValuesIn(test_support::all_backends()),
+INSTANTIATE_TEST_SUITE_P(Backends, TenantsTest, ::testing::ValuesIn(test_support::store_backends()),
                          test_support::backend_test_name);
 
 }  // namespace
