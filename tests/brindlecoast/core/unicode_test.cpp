@@ -1,0 +1,104 @@
+#include "brindlecoast/core/unicode.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "support/messages.hpp"
+
+namespace brindlecoast::core::unicode {
+namespace {
+
+using test_support::visible;
+
+TEST(Unicode, TablesAreUnicode15LikePython312) { EXPECT_EQ(version(), "15.0"); }
+
+TEST(Unicode, IdentifierClassesFollowStrIsidentifier) {
+  // Expected values from Python 3.12's str.isidentifier().
+  struct Case {
+    std::string text;
+    bool identifier;
+  };
+  const Case cases[] = {
+      {"", false},          {"_", true},          {"a1", true},           {"1a", false},
+      {"A\u00b7", true},    {"\u00b7A", false},   {"\u2118x", true},      {"\uff58", true},  // fullwidth x
+      {"a-b", false},       {"\u00e9t\u00e9", true}, {"x\u0301", true},   {"\u0301x", false},
+      {"\U0001F600", false}, {"\u4e00\u4e8c", true}, {"a\u200bb", false}, {"\u2167", true},  // Roman numeral eight (Nl)
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(visible(c.text));
+    EXPECT_EQ(is_identifier(c.text), c.identifier);
+  }
+  EXPECT_TRUE(is_xid_start(U'_') == false && is_xid_continue(U'_'));
+  EXPECT_FALSE(is_xid_start(U'7'));
+  EXPECT_TRUE(is_xid_continue(U'7'));
+}
+
+TEST(Unicode, MappingsFollowPython) {
+  // Expected values from Python 3.12: str.lower(), str.casefold() and
+  // unicodedata.normalize("NFKC", ...).
+  struct Case {
+    std::string text, lower, casefold, nfkc;
+  };
+  const Case cases[] = {
+      {"ABC def", "abc def", "abc def", "ABC def"},
+      {"\u0391\u03a3", "\u03b1\u03c2", "\u03b1\u03c3", "\u0391\u03a3"},  // final sigma when lower-cased
+      {"a\u03a3b", "a\u03c3b", "a\u03c3b", "a\u03a3b"},
+      {"\u0130", "i\u0307", "i\u0307", "\u0130"},  // dotted capital I: two code points
+      {"\u00df", "\u00df", "ss", "\u00df"},
+      {"\ufb01", "\ufb01", "fi", "fi"},
+      {"\uff49\uff46", "\uff49\uff46", "\uff49\uff46", "if"},
+      {"\u2168", "\u2178", "\u2178", "IX"},
+      {"e\u0301", "e\u0301", "e\u0301", "\u00e9"},
+      {"\U00010400", "\U00010428", "\U00010428", "\U00010400"},  // Deseret, outside the BMP
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(visible(c.text));
+    EXPECT_EQ(lower(c.text), c.lower);
+    EXPECT_EQ(casefold(c.text), c.casefold);
+    EXPECT_EQ(nfkc(c.text), c.nfkc);
+  }
+}
+
+TEST(Unicode, SurrogatesPassThroughUnchanged) {
+  // A lone high surrogate, an upper-case letter, then a lone low surrogate:
+  // the surrogates stay separate code points and the letter between maps.
+  const std::string s = "\xed\xa0\x80" "A" "\xed\xb0\x80" "\u00c9";
+  EXPECT_EQ(lower(s), "\xed\xa0\x80" "a" "\xed\xb0\x80" "\u00e9");
+  EXPECT_EQ(casefold(s), "\xed\xa0\x80" "a" "\xed\xb0\x80" "\u00e9");
+  EXPECT_EQ(nfkc("\xed\xa0\x80" "\ufb01"), "\xed\xa0\x80" "fi");
+}
+
+TEST(Unicode, CharacterNamesAsPythonEscapesResolveThem) {
+  // Expected values from Python 3.12's "\N{...}".
+  struct Case {
+    std::string name;
+    std::optional<char32_t> cp;
+  };
+  const Case cases[] = {
+      {"LATIN SMALL LETTER A", U'a'},
+      {"latin small letter a", U'a'},
+      {"DIGIT ONE", U'1'},
+      {"LATIN CAPITAL LETTER GHA", U'\u01a2'},  // correction alias
+      {"NULL", U'\0'},                           // control alias
+      {"LF", U'\n'},                             // abbreviation
+      {"byte order mark", U'\ufeff'},
+      {"NBSP", U'\u00a0'},
+      {"HANGUL SYLLABLE GAG", U'\uac01'},
+      {"CJK UNIFIED IDEOGRAPH-4E00", U'\u4e00'},
+      {"NUSHU CHARACTER-1B170", U'\U0001b170'},
+      {"TANGUT IDEOGRAPH-17000", std::nullopt},  // ICU knows it, Python does not
+      {"LATIN SMALL LETTER A ", std::nullopt},
+      {"", std::nullopt},
+      {"NO SUCH CHARACTER", std::nullopt},
+      {"LATIN SMALL LETTER \u00c4", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(lookup_name(c.name), c.cp);
+  }
+}
+
+}  // namespace
+}  // namespace brindlecoast::core::unicode
