@@ -1,0 +1,50 @@
+#pragma once
+// The developer tool behind the end-to-end checks: `devtool COMMAND ARGS...`
+// reads its input from standard input and writes one JSON value to standard
+// output. A failure prints {"error": {"kind": ..., "message": ...}} (with
+// the position of a syntax error) and exits with status 1; a wrong command
+// line exits with status 2.
+//
+// Each command is a file of its own that registers itself:
+//
+//   DEVTOOL_COMMAND("parse", "parse [--no-positions]", run_parse);
+//
+// where run_parse(const Args& args, std::string_view input) returns the
+// JSON to print and throws on failure. Test-only: built with the tests,
+// never installed.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "brindlecoast/core/errors.hpp"
+#include "brindlecoast/core/json.hpp"
+
+namespace devtool {
+
+using Args = std::vector<std::string>;
+using Command = brindlecoast::core::Json (*)(const Args& args, std::string_view input);
+
+struct Registration {
+  Registration(const char* name, const char* usage, Command run);
+};
+
+// A wrong command line: printed with the usage, exit status 2.
+class UsageError : public brindlecoast::core::Error {
+ public:
+  using brindlecoast::core::Error::Error;
+};
+
+// `input` as a text; InvalidValue when it is not UTF-8.
+std::string utf8_input(std::string_view input);
+
+// {"error": {"kind": ..., "message": ...}} for a failure (with "lineno" and
+// "col_offset" for a syntax error), as the tool prints it.
+brindlecoast::core::Json error_json(const std::exception& e);
+
+}  // namespace devtool
+
+#define DEVTOOL_CONCAT_(a, b) a##b
+#define DEVTOOL_CONCAT(a, b) DEVTOOL_CONCAT_(a, b)
+#define DEVTOOL_COMMAND(name, usage, run) \
+  static const ::devtool::Registration DEVTOOL_CONCAT(devtool_registration_, __LINE__)(name, usage, run)

@@ -1,0 +1,89 @@
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <string>
+
+#include "brindlecoast/core/text.hpp"
+#include "brindlecoast/service/optimizer/pyast.hpp"
+#include "devtool/devtool.hpp"
+
+namespace devtool {
+namespace {
+
+struct Entry {
+  std::string usage;
+  Command run;
+};
+
+std::map<std::string, Entry>& registry() {
+  static std::map<std::string, Entry> commands;
+  return commands;
+}
+
+std::string kind_of(const std::exception& e) {
+  using namespace brindlecoast;
+  if (dynamic_cast<const service::optimizer::pyast::SyntaxError*>(&e) != nullptr) return "SyntaxError";
+  if (dynamic_cast<const core::InvalidValue*>(&e) != nullptr) return "InvalidValue";
+  if (dynamic_cast<const core::RecursionExhausted*>(&e) != nullptr) return "RecursionExhausted";
+  if (dynamic_cast<const core::WrongType*>(&e) != nullptr) return "WrongType";
+  if (dynamic_cast<const core::MissingKey*>(&e) != nullptr) return "MissingKey";
+  if (dynamic_cast<const core::OutOfRange*>(&e) != nullptr) return "OutOfRange";
+  if (dynamic_cast<const core::IoFailure*>(&e) != nullptr) return "IoFailure";
+  if (dynamic_cast<const core::RuntimeFailure*>(&e) != nullptr) return "RuntimeFailure";
+  return "Error";
+}
+
+int usage(const char* problem) {
+  std::fprintf(stderr, "devtool: %s\nusage: devtool COMMAND [ARGS...] < input\ncommands:\n", problem);
+  for (const auto& [name, entry] : registry()) std::fprintf(stderr, "  %s\n", entry.usage.c_str());
+  return 2;
+}
+
+}  // namespace
+
+Registration::Registration(const char* name, const char* usage_text, Command run) {
+  registry()[name] = Entry{usage_text, run};
+}
+
+std::string utf8_input(std::string_view input) {
+  std::optional<std::string> text = brindlecoast::core::text::decode_utf8(input);
+  if (!text) throw brindlecoast::core::InvalidValue("input is not UTF-8");
+  return *std::move(text);
+}
+
+brindlecoast::core::Json error_json(const std::exception& e) {
+  using namespace brindlecoast;
+  core::JsonObject error;
+  error.set("kind", kind_of(e));
+  if (const auto* s = dynamic_cast<const service::optimizer::pyast::SyntaxError*>(&e)) {
+    error.set("message", s->msg());
+    error.set("lineno", s->lineno());
+    error.set("col_offset", s->col_offset());
+  } else {
+    error.set("message", std::string(e.what()));
+  }
+  return core::Json::object({{"error", core::Json(std::move(error))}});
+}
+
+}  // namespace devtool
+
+int main(int argc, char** argv) {
+  using namespace brindlecoast;
+  if (argc < 2) return devtool::usage("no command");
+  const auto it = devtool::registry().find(argv[1]);
+  if (it == devtool::registry().end()) return devtool::usage("unknown command");
+  const devtool::Args args(argv + 2, argv + argc);
+  std::string input;
+  char buf[1 << 16];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, stdin)) > 0;) input.append(buf, n);
+  try {
+    const core::Json out = it->second.run(args, input);
+    std::cout << core::dumps(out) << "\n";
+    return 0;
+  } catch (const devtool::UsageError& e) {
+    return devtool::usage(e.what());
+  } catch (const std::exception& e) {
+    std::cout << core::dumps(devtool::error_json(e)) << "\n";
+    return 1;
+  }
+}
