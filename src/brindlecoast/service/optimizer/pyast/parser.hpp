@@ -195,6 +195,7 @@ class Parser {
   N strings();
   N replacement_field(std::int32_t fstring_start);
   N format_spec(std::int32_t fstring_start);
+  std::string debug_text(std::int32_t lbrace, std::int32_t stop) const;
   // Decodes the escapes of a string body; bytes when `bytes`. Throws
   // SyntaxError for a bad escape, checks without decoding when recognising.
   std::string decode_escapes(std::string_view body, bool bytes, bool raw, const Token& at);

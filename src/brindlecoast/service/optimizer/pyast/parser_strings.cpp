@@ -328,11 +328,7 @@ N Parser::strings() {
           part.constant = item.kind == Kind::Constant;
           part.node = item.node;
           part.depth = item.depth;
-          if (part.constant) {
-            // A debug text: the source between '{' and its terminator.
-            const Token& lb = tok_at(item.first);
-            part.value.assign(src_.substr(lb.end, tok_at(item.last).start - lb.end));
-          }
+          if (part.constant) part.value = debug_text(item.first, item.last);
           if (part.constant && item.node != nullptr) {
             const auto* k = static_cast<const Constant*>(item.node);
             part.lineno = k->lineno;
@@ -414,6 +410,30 @@ N Parser::strings() {
   return result(j, Kind::JoinedStr, first, last, depth);
 }
 
+// The text of a `{expr=}` field as Python shows it: the source from after
+// the '{' to the conversion, the spec or the '}', comments left out.
+std::string Parser::debug_text(std::int32_t lbrace, std::int32_t stop) const {
+  std::string out;
+  std::uint32_t pos = tok_at(lbrace).end;
+  auto gap = [&](std::uint32_t end) {
+    while (pos < end) {
+      if (src_[pos] == '#') {
+        while (pos < end && src_[pos] != '\n') ++pos;
+        continue;
+      }
+      out.push_back(src_[pos++]);
+    }
+  };
+  for (std::int32_t i = lbrace + 1; i < stop; ++i) {
+    const Token& t = tok_at(i);
+    gap(t.start);
+    out.append(src_.substr(t.start, t.end - t.start));
+    pos = t.end;
+  }
+  gap(tok_at(stop).start);
+  return out;
+}
+
 // '{' (yield_expr | star_expressions) ['='] ['!' NAME] [':' spec] '}'.
 // Pushes the debug text (when '=' is given) and the FormattedValue onto the
 // item stack.
@@ -472,7 +492,7 @@ N Parser::replacement_field(std::int32_t fstring_start) {
     if (k != nullptr) {
       const Token& lb = tok_at(lbrace);
       k->value_kind = ConstantKind::Str;
-      k->text = arena_->copy(src_.substr(lb.end, tok_at(stop).start - lb.end));
+      k->text = arena_->copy(debug_text(lbrace, stop));
       k->lineno = lb.lineno;
       k->col_offset = lb.col + 1;
       if (conv_name >= 0) {
