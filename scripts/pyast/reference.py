@@ -66,6 +66,10 @@ def parse(source):
         try:
             return ("ok", ast.parse(source))
         except SyntaxError as e:
+            # A NUL is refused before parsing, as a bad value (Python 3.12
+            # words it as a syntax error, 3.11 raised ValueError).
+            if "\0" in source:
+                return ("error", "InvalidValue", e.msg)
             return ("error", "SyntaxError", e.msg)
         except (RecursionError, MemoryError) as e:
             return ("error", "RecursionExhausted", str(e))

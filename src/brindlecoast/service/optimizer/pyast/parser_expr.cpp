@@ -117,6 +117,31 @@ void Parser::set_context(Node* n, ExprContext ctx) {
 // ---- expression levels --------------------------------------------------------------
 
 N Parser::expression() {
+  // Fast path: a lone name or literal that nothing can continue (the common
+  // argument, element and operand) is the whole expression.
+  switch (type()) {
+    case T::Name:
+    case T::Number:
+    case T::KwNone:
+    case T::KwTrue:
+    case T::KwFalse:
+      switch (peek_type(1)) {
+        case T::Comma:
+        case T::RPar:
+        case T::RSqb:
+        case T::RBrace:
+        case T::Newline:
+        case T::Semi:
+        case T::Equal:
+        case T::Colon:
+          return atom();
+        default:
+          break;
+      }
+      break;
+    default:
+      break;
+  }
   Nesting guard(*this);
   struct Frame {
     bool lambda;

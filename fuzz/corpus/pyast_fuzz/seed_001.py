@@ -1,0 +1,2 @@
+def f():
+    e() if f() else g()

@@ -1,0 +1,5 @@
+def a():
+    def b():
+        pass
+def c():
+    pass

@@ -1,0 +1,3 @@
+match cmd:
+    case [x]:
+        def in_case(): pass

@@ -1,0 +1,5 @@
+def f():
+    '''   Summary line
+    more
+    '''
+    return 1

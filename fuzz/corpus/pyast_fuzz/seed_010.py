@@ -1,0 +1,2 @@
+def f():
+    b'not a docstring'

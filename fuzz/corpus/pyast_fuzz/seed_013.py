@@ -1,0 +1,2 @@
+def f():
+    'first\x0csecond'

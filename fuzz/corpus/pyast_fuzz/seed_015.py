@@ -1,0 +1,6 @@
+@deco
+async def f(a,
+            b):
+    return 1  # trailing comment
+
+# more

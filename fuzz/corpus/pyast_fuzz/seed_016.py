@@ -1,0 +1,4 @@
+import os
+class C:
+    def m(self):
+        return 1

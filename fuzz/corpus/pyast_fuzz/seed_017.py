@@ -1,0 +1,1 @@
+import osclass C:    def m(self):        return 1

@@ -1,0 +1,2 @@
+x = 'été'; def_ = 1
+def f(): return 'é'

@@ -1,0 +1,4 @@
+def outer():
+    class Inner:
+        def method(self): helper()
+    return Inner

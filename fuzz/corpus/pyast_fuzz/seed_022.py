@@ -1,0 +1,2 @@
+if True:
+    def f(x, /, y, *args, z=lambda: w(), **kw) -> ret(): return q(x)

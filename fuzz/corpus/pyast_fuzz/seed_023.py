@@ -1,0 +1,2 @@
+def f[T: bound(), *Ts, **P](a: ann()) -> T:
+    pass

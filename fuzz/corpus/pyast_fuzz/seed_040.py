@@ -1,0 +1,5 @@
+
+def case(x):
+    return 1+1
+
+case(34)

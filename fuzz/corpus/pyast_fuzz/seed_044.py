@@ -1,0 +1,2 @@
+def x(): # type: () -> None
+	pass

@@ -1,0 +1,2 @@
+async def x(): # type: ignore
+	pass

@@ -1,0 +1,2 @@
+def x(y): # type: (int) -> None and more
+	pass

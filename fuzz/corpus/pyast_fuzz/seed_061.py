@@ -1,0 +1,1 @@
+def func[A](*A): return A
