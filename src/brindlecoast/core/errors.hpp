@@ -2,63 +2,72 @@
 // The failure kinds that callers tell apart. Every failure the system raises
 // is one of these (or the service's Denied, which comes with the store).
 // Only the messages that a caller or a peer depends on are contractual; they
-// are passed in verbatim and returned unchanged by what().
+// are passed in verbatim and returned unchanged by what(). Beside the message
+// each failure carries a stable snake-case code for the HTTP layer and its
+// counters: the kind's own code unless the raiser names a finer one.
 
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace brindlecoast::core {
 
 // Base of every failure of ours.
 class Error : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit Error(const std::string& message, std::string code = "error")
+      : std::runtime_error(message), code_(std::move(code)) {}
+  explicit Error(const char* message, std::string code = "error") : Error(std::string(message), std::move(code)) {}
+
+  const std::string& code() const noexcept { return code_; }
+
+ private:
+  std::string code_;
 };
+
+// The input is not acceptable here. Code that tries several ways of handling
+// one input (candidate encodings, optional readings) treats every failure of
+// this kind as "not this one" and moves on, with one catch.
+class Rejected : public Error {
+ public:
+  using Error::Error;
+};
+
+#define PELMORA_FAILURE_KIND(Name, Base, default_code)                                                  \
+  class Name : public Base {                                                                            \
+   public:                                                                                              \
+    explicit Name(const std::string& message, std::string code = default_code)                          \
+        : Base(message, std::move(code)) {}                                                             \
+    explicit Name(const char* message, std::string code = default_code) : Base(message, std::move(code)) {} \
+  }
 
 // A value that breaks a rule: bad input, a refused configuration, a grammar
 // violation. Carries the exact message the rule gives.
-class InvalidValue : public Error {
- public:
-  using Error::Error;
-};
+PELMORA_FAILURE_KIND(InvalidValue, Rejected, "invalid_value");
 
 // A value of the wrong kind (a list where an object belongs, a type that has
 // no JSON form).
-class WrongType : public Error {
- public:
-  using Error::Error;
-};
-
-// A required member or map entry is absent. The message is the key.
-class MissingKey : public Error {
- public:
-  using Error::Error;
-};
+PELMORA_FAILURE_KIND(WrongType, Rejected, "wrong_type");
 
 // An index or a number outside the range it may take.
-class OutOfRange : public Error {
- public:
-  using Error::Error;
-};
+PELMORA_FAILURE_KIND(OutOfRange, Rejected, "out_of_range");
 
 // Nesting deeper than a reader or writer allows; raised instead of
 // overflowing the stack.
-class RecursionExhausted : public Error {
- public:
-  using Error::Error;
-};
+PELMORA_FAILURE_KIND(RecursionExhausted, Rejected, "recursion_exhausted");
+
+// A required member or map entry is absent. The message is the key. Not a
+// rejection of the input: a missing gate in a tuning table is a fault of the
+// table, and callers that try several ways let it through.
+PELMORA_FAILURE_KIND(MissingKey, Error, "missing_key");
 
 // A failure of the running system rather than of the input (a damaged data
 // file, an integrity check that fails).
-class RuntimeFailure : public Error {
- public:
-  using Error::Error;
-};
+PELMORA_FAILURE_KIND(RuntimeFailure, Error, "runtime_failure");
 
 // An operating-system failure: a file that is missing or cannot be read.
-class IoFailure : public Error {
- public:
-  using Error::Error;
-};
+PELMORA_FAILURE_KIND(IoFailure, Error, "io_failure");
+
+#undef PELMORA_FAILURE_KIND
 
 }  // namespace brindlecoast::core

@@ -11,6 +11,7 @@
 #include "brindlecoast/service/optimizer/compact.hpp"
 #include "brindlecoast/service/optimizer/compact_detail.hpp"
 #include "brindlecoast/standalone/codec/wire.hpp"
+#include "brindlecoast/service/optimizer/proof.hpp"
 
 namespace brindlecoast::service::optimizer {
 namespace {
@@ -311,9 +312,9 @@ Encoded text_candidate(std::string_view input) {
   members.insert(std::string(CONCAT), Json(std::move(parts)));
   const Json envelope(std::move(members));
   const std::uint64_t length = text::length(input);
-  const std::uint64_t limit = std::max<std::uint64_t>(2'000'000, detail::sat_mul(4, length));
+  const std::uint64_t limit = std::max<std::uint64_t>(standalone::codec::MIN_VERIFICATION_LIMIT, detail::sat_mul(4, length));
   const Json restored = decode(envelope, static_cast<std::int64_t>(std::min<std::uint64_t>(limit, INT64_MAX)));
-  if (!restored.is_string() || restored.as_string() != input) throw core::InvalidValue("text round trip mismatch");
+  if (!restored.is_string() || restored.as_string() != input) throw ProofFailure("text round trip mismatch");
   return Encoded{core::dumps(envelope), std::string(TEXT_KIND)};
 }
 

@@ -11,6 +11,7 @@
 #include "brindlecoast/core/text.hpp"
 #include "brindlecoast/service/optimizer/compact.hpp"
 #include "brindlecoast/service/optimizer/compact_detail.hpp"
+#include "brindlecoast/service/optimizer/proof.hpp"
 
 namespace brindlecoast::service::optimizer::compact {
 namespace {
@@ -180,9 +181,10 @@ Encoded table_candidate(std::string_view input, const std::vector<std::string>& 
   if (referenced) envelope.insert("literal_values", Json(std::move(literal_values)));
   const Json packed(std::move(envelope));
 
-  const std::uint64_t limit = std::max<std::uint64_t>(2'000'000, detail::sat_mul(6, text::length(input)));
+  const std::uint64_t limit =
+      std::max<std::uint64_t>(standalone::codec::MIN_VERIFICATION_LIMIT, detail::sat_mul(6, text::length(input)));
   const Json restored = decode(packed, static_cast<std::int64_t>(std::min<std::uint64_t>(limit, INT64_MAX)));
-  if (core::dumps(restored) != core::dumps(value)) throw InvalidValue("table round trip mismatch");
+  if (core::dumps(restored) != core::dumps(value)) throw ProofFailure("table round trip mismatch");
   return Encoded{core::dumps(packed), std::string(TABLE_KIND)};
 }
 

@@ -7,6 +7,7 @@
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/core/text.hpp"
 #include "brindlecoast/standalone/codec/wire.hpp"
+#include "brindlecoast/service/optimizer/proof.hpp"
 
 namespace brindlecoast::service::optimizer::instructions {
 namespace {
@@ -106,7 +107,7 @@ Json pack(const Json& messages) {
   packed.set("messages", Json(std::move(frames)));
   Json packed_value(std::move(packed));
 
-  if (!(unpack(packed_value) == messages)) fail("instruction round-trip failure");
+  if (!(unpack(packed_value) == messages)) throw ProofFailure("instruction round-trip failure");
 
   const auto before = static_cast<std::int64_t>(codec::tokens(input_wire));
   const auto after = static_cast<std::int64_t>(codec::tokens(codec::dumps(packed_value)));

@@ -14,6 +14,7 @@
 #include "brindlecoast/service/optimizer/logs_text.hpp"
 #include "brindlecoast/standalone/codec/formats.hpp"
 #include "brindlecoast/standalone/codec/wire.hpp"
+#include "brindlecoast/service/optimizer/proof.hpp"
 
 namespace brindlecoast::service::optimizer::logs {
 namespace {
@@ -472,9 +473,9 @@ Encoded candidate(std::string_view text) {
   const Json value(std::move(envelope));
   std::string packed = codec::dumps(value);
 
-  const std::int64_t limit = std::max<std::int64_t>(2000000, 2 * static_cast<std::int64_t>(core::text::length(text)));
+  const std::int64_t limit = std::max<std::int64_t>(codec::MIN_VERIFICATION_LIMIT, 2 * static_cast<std::int64_t>(core::text::length(text)));
   const Json restored = decode(value, limit);
-  if (!restored.is_string() || restored.as_string() != text) fail("log round trip mismatch");
+  if (!restored.is_string() || restored.as_string() != text) throw ProofFailure("log round trip mismatch");
   if (codec::tokens(packed) >= codec::tokens(text)) fail("no log token gain");
   return Encoded{std::move(packed), std::string(KIND)};
 }

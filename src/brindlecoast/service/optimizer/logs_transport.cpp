@@ -16,6 +16,7 @@
 #include "brindlecoast/service/optimizer/phrases.hpp"
 #include "brindlecoast/standalone/codec/formats.hpp"
 #include "brindlecoast/standalone/codec/wire.hpp"
+#include "brindlecoast/service/optimizer/proof.hpp"
 
 namespace brindlecoast::service::optimizer::logs {
 namespace {
@@ -171,13 +172,7 @@ Encoded transport_candidate(std::string_view text, const std::vector<std::string
     std::string packed;
     try {
       packed = slot.produce(log).text;
-    } catch (const InvalidValue&) {
-      continue;
-    } catch (const core::WrongType&) {
-      continue;
-    } catch (const core::RecursionExhausted&) {
-      continue;
-    } catch (const core::OutOfRange&) {
+    } catch (const core::Rejected&) {
       continue;
     }
     const std::size_t cost = codec::tokens(packed);
@@ -207,9 +202,9 @@ Encoded transport_candidate(std::string_view text, const std::vector<std::string
   std::string packed = codec::dumps(value);
 
   const std::int64_t limit =
-      std::max<std::int64_t>(2000000, 5 * static_cast<std::int64_t>(core::text::length(text)));
+      std::max<std::int64_t>(codec::MIN_VERIFICATION_LIMIT, 5 * static_cast<std::int64_t>(core::text::length(text)));
   const Json restored = codec::decode(value, limit);
-  if (!restored.is_string() || restored.as_string() != text) fail("transport roundtrip");
+  if (!restored.is_string() || restored.as_string() != text) throw ProofFailure("transport roundtrip");
   return Encoded{std::move(packed), std::string(TRANSPORT_KIND)};
 }
 

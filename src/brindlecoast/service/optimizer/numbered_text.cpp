@@ -15,6 +15,7 @@
 #include "brindlecoast/service/optimizer/logs_text.hpp"
 #include "brindlecoast/standalone/codec/formats.hpp"
 #include "brindlecoast/standalone/codec/wire.hpp"
+#include "brindlecoast/service/optimizer/proof.hpp"
 
 namespace brindlecoast::service::optimizer::numbered_text {
 namespace {
@@ -205,9 +206,7 @@ Json json_source(const std::string& source) {
         }
       }
     }
-  } catch (const InvalidValue&) {
-  } catch (const core::WrongType&) {
-  } catch (const core::RecursionExhausted&) {
+  } catch (const core::Rejected&) {
   }
   return member;
 }
@@ -221,6 +220,9 @@ struct Run {
   std::size_t width = 0;
   std::string_view separator;
   std::string source;
+  // The run's last line is an empty gutter line with no line end: its
+  // source cannot say where that line stops, so the run cannot come back.
+  bool open_empty_end = false;
 };
 
 std::string gutter(std::string_view decimal, std::int64_t width) {
@@ -414,6 +416,7 @@ Encoded candidate(std::string_view text) {
       if (line.spaces.size() != pad) break;
       run.source.append(line.content);
       run.source.append(line.ending);
+      run.open_empty_end = line.content.empty() && line.ending.empty();
       increment(expected);
       ++current;
     }
@@ -435,6 +438,10 @@ Encoded candidate(std::string_view text) {
     fail("invalid numbered gutter");
   }
 
+  // Known not to round-trip: refused as the proof would refuse it, so that a
+  // proof that fails below is always a fault.
+  if (best->open_empty_end) fail("numbered roundtrip failed");
+
   std::string prefix;
   for (std::size_t k = 0; k < best->start; ++k) prefix.append(pieces[k]);
   std::string suffix;
@@ -452,7 +459,7 @@ Encoded candidate(std::string_view text) {
 
   Json value(std::move(envelope));
   const Json restored = decode(value);
-  if (!restored.is_string() || restored.as_string() != text) fail("numbered roundtrip failed");
+  if (!restored.is_string() || restored.as_string() != text) throw ProofFailure("numbered roundtrip failed");
 
   std::string packed = codec::dumps(value);
   if (codec::tokens(packed) >= codec::tokens(text)) fail("no numbered gain");

@@ -14,6 +14,7 @@
 #include "brindlecoast/core/text.hpp"
 #include "brindlecoast/standalone/codec/envelopes.hpp"
 #include "brindlecoast/standalone/codec/wire.hpp"
+#include "brindlecoast/service/optimizer/proof.hpp"
 
 namespace brindlecoast::service::optimizer::phrases {
 namespace {
@@ -273,9 +274,9 @@ Encoded candidate(std::string_view text) {
   std::string packed = codec::dumps(Json(std::move(envelope)));
 
   const std::int64_t limit =
-      std::max<std::int64_t>(2000000, 4 * static_cast<std::int64_t>(core::text::length(text)));
+      std::max<std::int64_t>(codec::MIN_VERIFICATION_LIMIT, 4 * static_cast<std::int64_t>(core::text::length(text)));
   const Json restored = codec::decode(codec::strict_loads(packed), limit);
-  if (!restored.is_string() || restored.as_string() != text) fail("phrase roundtrip");
+  if (!restored.is_string() || restored.as_string() != text) throw ProofFailure("phrase roundtrip");
   return Encoded{std::move(packed), std::string(KIND)};
 }
 

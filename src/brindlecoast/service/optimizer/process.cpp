@@ -330,16 +330,10 @@ router::Result ProcessOptimizer::optimize(std::string_view text, const router::O
   } catch (const EndOfStream&) {
     state.count("crashes");
     decision.set("reason", Json("worker_failed"));
-  } catch (const InvalidValue&) {
-    state.count("crashes");
-    decision.set("reason", Json("worker_failed"));
-  } catch (const core::WrongType&) {
+  } catch (const core::Rejected&) {  // a reply that is not one
     state.count("crashes");
     decision.set("reason", Json("worker_failed"));
   } catch (const core::MissingKey&) {
-    state.count("crashes");
-    decision.set("reason", Json("worker_failed"));
-  } catch (const core::RecursionExhausted&) {
     state.count("crashes");
     decision.set("reason", Json("worker_failed"));
   }

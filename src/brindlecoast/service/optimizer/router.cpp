@@ -1,6 +1,7 @@
 #include "brindlecoast/service/optimizer/router.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -14,6 +15,7 @@
 #include "brindlecoast/service/optimizer/logs.hpp"
 #include "brindlecoast/service/optimizer/numbered_text.hpp"
 #include "brindlecoast/service/optimizer/phrases.hpp"
+#include "brindlecoast/service/optimizer/proof.hpp"
 #include "brindlecoast/service/optimizer/structured.hpp"
 #include "brindlecoast/service/tuning.hpp"
 #include "brindlecoast/standalone/codec.hpp"
@@ -45,16 +47,14 @@ bool contains(const std::vector<std::string>& names, std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-// The failures that rule one candidate out; every other one ends the call.
+// "Not this one": the failures that rule one candidate out. Every other one
+// ends the call, except a failed proof, which the candidate table handles.
 template <typename F>
 bool absorbed(F&& produce) {
   try {
     produce();
     return true;
-  } catch (const core::InvalidValue&) {
-  } catch (const core::WrongType&) {
-  } catch (const core::RecursionExhausted&) {
-  } catch (const core::OutOfRange&) {
+  } catch (const core::Rejected&) {
   }
   return false;
 }
@@ -120,6 +120,108 @@ std::vector<std::string> strings_of(const Json& value, std::string_view name) {
   return out;
 }
 
+// ---- The candidate table ------------------------------------------------------
+
+// One call's inputs, as the rows read them.
+struct Call {
+  std::string_view text;
+  const Options& options;
+  const JsonObject& tuning;
+  const std::vector<std::string>& disabled;  // "line_runs" also switches off "text_concat_v1"
+  std::size_t length;                        // in characters
+  Clock::time_point started;
+  std::optional<bool> json = std::nullopt;   // whether the text parses as JSON, once asked
+
+  bool off(std::string_view kind) const { return contains(disabled, kind); }
+  bool parses_as_json() {
+    if (!json) json = absorbed([&] { core::strict_loads(text); });
+    return *json;
+  }
+  bool fidelity_is(std::string_view fidelity) const { return options.fidelity == fidelity; }
+};
+
+enum class Gate : std::uint8_t {
+  Always,      // every text
+  MinPayload,  // texts of at least the tuning gate "min_payload_bytes" characters
+};
+
+// A candidate: what it produces, when it is tried and what it costs. The
+// rows run in order and the choice list keeps that order, which settles
+// ties. An encoder is one row.
+struct CandidateRow {
+  std::string_view name;  // in the statistics; the kind it produces when it has one
+  std::string_view kind;  // the kind `disabled` switches off; empty: the result's kind is checked
+  Gate gate;
+  bool budgeted;  // skipped once the soft budget is spent
+  bool absorbs;   // its "not this one" failures rule it out; otherwise they end the call
+  bool (*applies)(Call&);                              // fidelity and shape; null: always
+  std::optional<codec::Encoded> (*produce)(Call&);     // nothing: no offer
+  std::string_view cost;
+};
+
+std::optional<codec::Encoded> codec_choice(Call& call) {
+  codec::EncodeOptions encode_options;
+  encode_options.text_fallback = call.fidelity_is(kByteExact);
+  encode_options.disabled = call.disabled;
+  encode_options.tuning = &call.tuning;
+  codec::Encoded encoded = codec::encode_text(call.text, encode_options);
+  if (!encoded.kind || encoded.kind->empty() || call.off(*encoded.kind)) return std::nullopt;
+  // Byte-exact calls take no JSON envelope (it keeps values, not bytes) and a
+  // text envelope only when it gives back the very bytes.
+  if (call.fidelity_is(kByteExact)) {
+    if (is_json_kind(*encoded.kind)) return std::nullopt;
+    const auto limit = std::max<std::int64_t>(codec::MIN_VERIFICATION_LIMIT, 4 * static_cast<std::int64_t>(call.length));
+    const Json restored = codec::decode(core::strict_loads(encoded.text), limit);
+    if (!restored.is_string() || restored.as_string() != call.text) return std::nullopt;
+  }
+  return encoded;
+}
+
+const CandidateRow kCandidates[] = {
+    {numbered_text::KIND, numbered_text::KIND, Gate::MinPayload, false, true, nullptr,
+     [](Call& c) -> std::optional<codec::Encoded> { return numbered_text::candidate(c.text); },
+     "one scan of the lines for a numbered gutter"},
+    {logs::KIND, logs::KIND, Gate::MinPayload, false, true, nullptr,
+     [](Call& c) -> std::optional<codec::Encoded> { return logs::candidate(c.text); },
+     "one scan of the lines for repeated log templates"},
+    {logs::TRANSPORT_KIND, logs::TRANSPORT_KIND, Gate::MinPayload, false, true, nullptr,
+     [](Call& c) -> std::optional<codec::Encoded> { return logs::transport_candidate(c.text, c.disabled); },
+     "each of its own producers, the cheapest kept"},
+    {"codec", "", Gate::MinPayload, false, false, nullptr, &codec_choice,
+     "the codec's JSON and text envelopes, each proven; a decode for byte-exact calls"},
+    {structured::KIND, structured::KIND, Gate::MinPayload, true, true,
+     [](Call& c) { return c.fidelity_is(kValuePreserving); },
+     [](Call& c) -> std::optional<codec::Encoded> { return structured::candidate(c.text, true); },
+     "parses the JSON, factors shapes and strings"},
+    {compact::TABLE_KIND, compact::TABLE_KIND, Gate::MinPayload, true, true,
+     [](Call& c) { return !c.fidelity_is(kByteExact) && c.parses_as_json(); },
+     [](Call& c) -> std::optional<codec::Encoded> {
+       return compact::table_candidate(c.text, c.options.protected_values);
+     },
+     "parses the JSON (once per call), folds rows into tables"},
+    {compact::TEXT_KIND, compact::TEXT_KIND, Gate::MinPayload, true, true,
+     [](Call& c) { return c.fidelity_is(kByteExact) || !c.parses_as_json(); },
+     [](Call& c) -> std::optional<codec::Encoded> { return compact::text_candidate(c.text); },
+     "line runs and repeated pieces, bounded to about 16 times the text"},
+    {phrases::KIND, phrases::KIND, Gate::Always, true, true, nullptr,
+     [](Call& c) -> std::optional<codec::Encoded> { return phrases::candidate(c.text); },
+     "ranks phrases (natively when configured), at most 24"},
+};
+
+constexpr std::size_t kCandidateCount = std::size(kCandidates);
+
+struct RowStats {
+  std::atomic<std::uint64_t> tried{0};
+  std::atomic<std::uint64_t> rejected{0};
+  std::atomic<std::uint64_t> proof_failures{0};
+  std::atomic<std::uint64_t> chosen{0};
+};
+
+RowStats& statistics_of(const CandidateRow& row) {
+  static RowStats stats[kCandidateCount];
+  return stats[static_cast<std::size_t>(&row - kCandidates)];
+}
+
 }  // namespace
 
 bool encodable(std::string_view text) noexcept {
@@ -176,53 +278,46 @@ Result optimize(std::string_view text, const Options& options) {
 
   std::vector<std::string> disabled = options.disabled;
   if (contains(disabled, "line_runs")) disabled.emplace_back(compact::TEXT_KIND);
-  const auto off = [&](std::string_view kind) { return contains(disabled, kind); };
 
   std::vector<Choice> choices;
   choices.push_back({std::string(text), std::nullopt});
   Score score;
   const std::size_t before = score(choices.front().packed);
-  const auto append = [&](codec::Encoded encoded) { choices.push_back({std::move(encoded.text), std::move(encoded.kind)}); };
-  const auto try_candidate = [&](auto&& produce) { absorbed([&] { append(produce()); }); };
 
-  const std::size_t length = core::text::length(text);
-  if (static_cast<double>(length) >= tuning::gate(tuning, "min_payload_bytes")) {
-    if (!off(numbered_text::KIND)) try_candidate([&] { return numbered_text::candidate(text); });
-    if (!off(logs::KIND)) try_candidate([&] { return logs::candidate(text); });
-    if (!off(logs::TRANSPORT_KIND)) try_candidate([&] { return logs::transport_candidate(text, disabled); });
-
-    codec::EncodeOptions encode_options;
-    encode_options.text_fallback = fidelity == kByteExact;
-    encode_options.disabled = disabled;
-    encode_options.tuning = &tuning;
-    codec::Encoded encoded = codec::encode_text(text, encode_options);
-    if (encoded.kind && !encoded.kind->empty() && !off(*encoded.kind)) {
-      bool admitted = fidelity != kByteExact;
-      if (!admitted && !is_json_kind(*encoded.kind)) {
-        const auto limit = std::max<std::int64_t>(2'000'000, 4 * static_cast<std::int64_t>(length));
-        const Json restored = codec::decode(core::strict_loads(encoded.text), limit);
-        admitted = restored.is_string() && restored.as_string() == text;
-      }
-      if (admitted) append(std::move(encoded));
+  Call call{text, options, tuning, disabled, core::text::length(text), started};
+  std::vector<const CandidateRow*> origin = {nullptr};  // the row of each choice
+  std::optional<bool> payload_gate;
+  std::size_t proof_failures = 0;
+  for (const CandidateRow& row : kCandidates) {
+    RowStats& stats = statistics_of(row);
+    if (row.gate == Gate::MinPayload) {
+      if (!payload_gate) payload_gate = static_cast<double>(call.length) >= tuning::gate(tuning, "min_payload_bytes");
+      if (!*payload_gate) continue;
     }
-
-    if (fidelity == kValuePreserving && !off(structured::KIND) && elapsed_ms(started) < options.budget_ms) {
-      try_candidate([&] { return structured::candidate(text, true); });
+    if (!row.kind.empty() && call.off(row.kind)) continue;
+    if (row.budgeted && !(elapsed_ms(started) < options.budget_ms)) continue;
+    if (row.applies != nullptr && !row.applies(call)) continue;
+    stats.tried.fetch_add(1, std::memory_order_relaxed);
+    std::optional<codec::Encoded> encoded;
+    try {
+      encoded = row.produce(call);
+    } catch (const core::Rejected&) {
+      if (!row.absorbs) throw;
+      stats.rejected.fetch_add(1, std::memory_order_relaxed);
+      continue;
+    } catch (const ProofFailure&) {
+      // A fault in the encoder: counted and recorded, never taken for an
+      // ordinary lack of gain.
+      stats.proof_failures.fetch_add(1, std::memory_order_relaxed);
+      ++proof_failures;
+      continue;
     }
-
-    const bool table = fidelity != kByteExact && absorbed([&] { core::strict_loads(text); });
-    const std::string_view last_kind = table ? compact::TABLE_KIND : compact::TEXT_KIND;
-    if (!off(last_kind) && !(fidelity == kByteExact && is_json_kind(last_kind)) &&
-        elapsed_ms(started) < options.budget_ms) {
-      if (table) {
-        try_candidate([&] { return compact::table_candidate(text, options.protected_values); });
-      } else {
-        try_candidate([&] { return compact::text_candidate(text); });
-      }
+    if (!encoded) {
+      stats.rejected.fetch_add(1, std::memory_order_relaxed);
+      continue;
     }
-  }
-  if (!off(phrases::KIND) && elapsed_ms(started) < options.budget_ms) {
-    try_candidate([&] { return phrases::candidate(text); });
+    choices.push_back({std::move(encoded->text), std::move(encoded->kind)});
+    origin.push_back(&row);
   }
 
   std::optional<double> gain;
@@ -253,6 +348,8 @@ Result optimize(std::string_view text, const Options& options) {
     chosen = 0;
   }
 
+  if (proof_failures > 0) decision.set("proof_failures", Json(static_cast<std::int64_t>(proof_failures)));
+  if (chosen != 0) statistics_of(*origin[chosen]).chosen.fetch_add(1, std::memory_order_relaxed);
   decision.set("input_tokens_estimate", Json(static_cast<std::int64_t>(before)));
   decision.set("output_tokens_estimate", Json(static_cast<std::int64_t>(score(choices[chosen].packed))));
   decision.set("optimizer_ms", Json(elapsed));
@@ -260,6 +357,18 @@ Result optimize(std::string_view text, const Options& options) {
   Choice& result = choices[chosen];
   if (chosen == 0) return {std::string(text), std::nullopt, std::move(decision)};
   return {std::move(result.packed), std::move(result.kind), std::move(decision)};
+}
+
+std::vector<CandidateStatistics> statistics() {
+  std::vector<CandidateStatistics> out;
+  out.reserve(kCandidateCount);
+  for (const CandidateRow& row : kCandidates) {
+    const RowStats& stats = statistics_of(row);
+    out.push_back({row.name, row.cost, stats.tried.load(std::memory_order_relaxed),
+                   stats.rejected.load(std::memory_order_relaxed),
+                   stats.proof_failures.load(std::memory_order_relaxed), stats.chosen.load(std::memory_order_relaxed)});
+  }
+  return out;
 }
 
 Result optimize(const Json& text, const Options& options) {

@@ -60,8 +60,10 @@ struct Result {
 // InvalidValue "surrogates not allowed" when the text holds a surrogate code
 // point (it has no UTF-8 form to measure), MissingKey when a given tuning
 // table lacks a gate that a step reads, and any failure of a candidate other
-// than the four that merely rule the candidate out (InvalidValue, WrongType,
-// RecursionExhausted, OutOfRange).
+// than those that merely rule the candidate out (core::Rejected) and a failed
+// proof (ProofFailure, counted in statistics() and the decision). The
+// candidates are the rows of one table in router.cpp: kind, producer, when it
+// applies and what it costs.
 Result optimize(std::string_view text, const Options& options = {});
 
 // The same for a text that arrives as a JSON value: the fidelity is checked
@@ -98,6 +100,22 @@ Options options_from_json(const core::JsonObject& options);
 // The options written as a JSON object (what the pool sends to a worker),
 // with `disabled` sorted by code point.
 core::JsonObject options_to_json(const Options& options);
+
+// The router's statistics since the process started, one entry per row of
+// its candidate table in table order (the codec's row is named "codec": its
+// kind depends on the text). `rejected` counts offers ruled out ("not this
+// one", or no offer); `proof_failures` counts envelopes that failed their
+// own round-trip proof, a fault in an encoder (the decision of such a call
+// also holds "proof_failures").
+struct CandidateStatistics {
+  std::string_view name;
+  std::string_view cost;
+  std::uint64_t tried = 0;
+  std::uint64_t rejected = 0;
+  std::uint64_t proof_failures = 0;
+  std::uint64_t chosen = 0;
+};
+std::vector<CandidateStatistics> statistics();
 
 // ---- Exposed for tests -------------------------------------------------------
 

@@ -11,6 +11,7 @@
 #include "brindlecoast/service/optimizer/structured.hpp"
 #include "brindlecoast/standalone/codec/envelopes.hpp"
 #include "brindlecoast/standalone/codec/wire.hpp"
+#include "brindlecoast/service/optimizer/proof.hpp"
 
 namespace brindlecoast::service::optimizer::structured {
 namespace {
@@ -119,7 +120,7 @@ class Packer {
     if (codec::code_pattern().contains(s)) return node;
     const std::uint64_t length = text::length(s);
     const auto limit = static_cast<std::int64_t>(
-        std::min<std::uint64_t>(std::max<std::uint64_t>(2'000'000, detail::sat_mul(4, length)), INT64_MAX));
+        std::min<std::uint64_t>(std::max<std::uint64_t>(codec::MIN_VERIFICATION_LIMIT, detail::sat_mul(4, length)), INT64_MAX));
     std::vector<Json> choices;
     for (Producer produce : kProducers) {
       try {
@@ -130,10 +131,7 @@ class Packer {
           reference.insert(std::string(TEXT_KEY), std::move(envelope));
           choices.emplace_back(std::move(reference));
         }
-      } catch (const core::InvalidValue&) {
-      } catch (const core::WrongType&) {
-      } catch (const core::RecursionExhausted&) {
-      } catch (const core::OutOfRange&) {
+      } catch (const core::Rejected&) {
       }
     }
     if (choices.empty()) return node;
@@ -171,9 +169,9 @@ Json encode(const Json& value, bool factor_strings) {
 Encoded candidate(std::string_view input, bool factor_strings) {
   const Json value = core::strict_loads(input);
   const Json encoded = encode(value, factor_strings);
-  const std::uint64_t limit = std::max<std::uint64_t>(2'000'000, detail::sat_mul(6, text::length(input)));
+  const std::uint64_t limit = std::max<std::uint64_t>(codec::MIN_VERIFICATION_LIMIT, detail::sat_mul(6, text::length(input)));
   const Json restored = decode(encoded, static_cast<std::int64_t>(std::min<std::uint64_t>(limit, INT64_MAX)));
-  if (core::dumps(restored) != core::dumps(value)) throw InvalidValue("round trip mismatch");
+  if (core::dumps(restored) != core::dumps(value)) throw ProofFailure("round trip mismatch");
   return Encoded{core::dumps(encoded), std::string(KIND)};
 }
 

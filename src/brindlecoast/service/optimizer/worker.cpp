@@ -242,11 +242,8 @@ bool configure_memory_limit(const Json& memory_mb) {
 std::string respond(std::string_view line) {
   try {
     return reply_for(line);
-  } catch (const core::InvalidValue&) {
-  } catch (const core::WrongType&) {
+  } catch (const core::Rejected&) {
   } catch (const core::MissingKey&) {
-  } catch (const core::RecursionExhausted&) {
-  } catch (const core::OutOfRange&) {
   }
   return std::string(ERROR_FRAME);
 }

@@ -21,7 +21,6 @@
 namespace brindlecoast::standalone::codec {
 namespace {
 
-constexpr std::int64_t kMinVerificationLimit = 2000000;
 
 struct Candidate {
   std::string wire;
@@ -90,7 +89,7 @@ Encoded encode_text(std::string_view text, const EncodeOptions& options) {
   if (static_cast<double>(length) < service::tuning::gate(gates, "min_payload_bytes")) return unchanged();
   if (code_pattern().contains(text)) return unchanged();
   const std::size_t before = tokens(text);
-  const std::int64_t limit = std::max<std::int64_t>(kMinVerificationLimit, 4 * static_cast<std::int64_t>(length));
+  const std::int64_t limit = std::max<std::int64_t>(MIN_VERIFICATION_LIMIT, 4 * static_cast<std::int64_t>(length));
 
   std::vector<Candidate> candidates;
   bool is_json = false;
@@ -98,9 +97,7 @@ Encoded encode_text(std::string_view text, const EncodeOptions& options) {
     const Json value = strict_loads(text);
     is_json = true;
     add_json_candidates(value, gates, limit, candidates);
-  } catch (const core::InvalidValue&) {
-  } catch (const core::WrongType&) {
-  } catch (const core::RecursionExhausted&) {
+  } catch (const core::Rejected&) {
   }
 
   if (options.text_fallback || !is_json) {

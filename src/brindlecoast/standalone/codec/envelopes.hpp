@@ -28,6 +28,10 @@ using Tuning = core::JsonObject;
 
 inline constexpr std::int64_t DEFAULT_MAX_OUTPUT_CHARS = 2000000;
 
+// The smallest output limit an encoder gives the decoder when it proves its
+// own envelope (each then allows a multiple of the input's length above it).
+inline constexpr std::int64_t MIN_VERIFICATION_LIMIT = 2000000;
+
 // An encoding result: the text to send and its kind; no kind means the text
 // is handed back unchanged. An encoder that already knows the token counts
 // of its input and of `text` (a decision remembered from an earlier request)

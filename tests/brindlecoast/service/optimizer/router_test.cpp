@@ -240,14 +240,56 @@ TEST(Router, LineRunsAlsoSwitchesOffTextConcatenation) {
 }
 
 TEST(Router, ByteExactNeverReshapesJson) {
+  // Pretty-printed JSON whose lines repeat: JSON envelopes shrink it, and so
+  // do text envelopes, which are the only ones a byte-exact call may take.
+  const std::string text = "[\n" + repeat("  {\"status\": \"ok\", \"service\": \"billing\", \"region\": \"eu\"},\n", 300) +
+                           "  {\"status\": \"done\"}\n]\n";
   Options options;
-  options.fidelity = "byte_exact";
   options.budget_ms = 1e9;
-  const Result result = optimize(std::string_view(json_records()), options);
-  if (result.kind) {
-    EXPECT_FALSE(result.kind->starts_with("json_")) << *result.kind;
-    EXPECT_EQ(result.decision.at("contract").as_string(), "byte_exact");
+  options.disabled = {"dictionary", "text_concat_v1"};
+  const Result reshaped = optimize(std::string_view(text), options);
+  ASSERT_TRUE(reshaped.kind);
+  EXPECT_TRUE(reshaped.kind->starts_with("json_")) << *reshaped.kind;
+
+  options.disabled.clear();
+  options.fidelity = "byte_exact";
+  const Result result = optimize(std::string_view(text), options);
+  ASSERT_TRUE(result.kind) << core::dumps(Json(result.decision));
+  EXPECT_FALSE(result.kind->starts_with("json_")) << *result.kind;
+  EXPECT_EQ(result.decision.at("contract").as_string(), "byte_exact");
+  EXPECT_EQ(codec::decode(core::strict_loads(result.packed)), Json(text));
+}
+
+// The statistics name the rows of the candidate table in order; a call moves
+// the counters of the rows it tried and of the one it chose, and no encoder
+// of this suite ever fails its own proof.
+TEST(Router, StatisticsFollowTheCandidateTable) {
+  std::vector<std::string_view> names;
+  for (const CandidateStatistics& row : statistics()) names.push_back(row.name);
+  const std::vector<std::string_view> expected = {"numbered_text_v1", "log_templates_v1", "log_transport_v1",
+                                                  "codec",            "json_sparse_v1",   "json_compact_rows_v1",
+                                                  "text_concat_v1",   "dictionary"};
+  EXPECT_EQ(names, expected);
+
+  const std::vector<CandidateStatistics> before = statistics();
+  Options options;
+  options.budget_ms = 1e9;
+  const Result result = optimize(std::string_view(numbered_file()), options);
+  ASSERT_TRUE(result.kind);
+  const std::vector<CandidateStatistics> after = statistics();
+  std::uint64_t chosen = 0;
+  for (std::size_t i = 0; i < after.size(); ++i) {
+    // Every row applies to this text but the table row, which needs JSON.
+    const std::uint64_t tried = after[i].name == "json_compact_rows_v1" ? 0 : 1;
+    EXPECT_EQ(after[i].tried, before[i].tried + tried) << after[i].name;
+    chosen += after[i].chosen - before[i].chosen;
+    if (after[i].name == *result.kind) EXPECT_EQ(after[i].chosen, before[i].chosen + 1);
   }
+  EXPECT_EQ(chosen, 1u);
+  EXPECT_FALSE(result.decision.contains("proof_failures"));
+
+  for (const std::string& text : corpus()) optimize(std::string_view(text), options);
+  for (const CandidateStatistics& r : statistics()) EXPECT_EQ(r.proof_failures, 0u) << r.name;
 }
 
 TEST(Router, LengthGateCountsCharacters) {
