@@ -1,4 +1,4 @@
-// fuzz-deps: pelmora_tokenizer
+// fuzz-deps: pelmora_tokenizer pelmora_tokenizer_ranks
 // Any input for the tokenizer: on raw bytes the pre-tokenizer's pieces are
 // non-empty and cover the input exactly; on the text the bytes make (stray
 // bytes as lone surrogates) encode() never fails, count() agrees with it, and

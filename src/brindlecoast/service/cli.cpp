@@ -162,7 +162,8 @@ int compress(const ParsedArgs& parsed, const Parser& parser, std::istream& in, s
 
 }  // namespace
 
-int run(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err) {
+int run(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err,
+        const std::function<void()>& start) {
   const std::string prog = program_name(args);
   const std::vector<std::string> rest(args.empty() ? args.end() : args.begin() + 1, args.end());
 
@@ -180,6 +181,7 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
   const ParsedArgs& parsed = std::get<ParsedArgs>(outcome);
 
   try {
+    if (start) start();
     if (parsed.command == "client-config") {
       out << to_os_bytes(client_config(*parsed.get("client"), *parsed.get("url"), parsed.get("root")));
       return 0;
@@ -203,13 +205,9 @@ int main(int argc, char** argv) {
   std::vector<std::string> args;
   args.reserve(static_cast<std::size_t>(argc));
   for (int i = 0; i < argc; ++i) args.push_back(core::text::decode_utf8_surrogateescape(argv[i]));
-  try {
-    runtime::Runtime::start();
-  } catch (const std::exception& failure) {
-    std::cerr << to_os_bytes(program_name(args)) << ": " << to_os_bytes(failure.what()) << "\n";
-    return 1;
-  }
-  int status = run(args, std::cin, std::cout, std::cerr);
+  // Help and the version need no tokenizer, so the runtime starts only
+  // once a command is to run.
+  int status = run(args, std::cin, std::cout, std::cerr, [] { runtime::Runtime::start(); });
   std::cout.flush();
   return status;
 }

@@ -3,6 +3,7 @@
 // operations"): client configurations, compressing one piece of evidence, and
 // the store, serve and evaluation commands.
 
+#include <functional>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -24,10 +25,14 @@ std::string client_config(std::string_view client, std::string_view url, std::op
 // Runs the command line. `args` are the process arguments as texts, the
 // program name first. Returns the exit status: 0 on success, 1 when a command
 // fails, 2 for a usage error or a command this build does not carry.
-int run(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err);
+// `start` runs once the arguments name a command to carry out (not for help,
+// the version or a usage error); a failure there fails the command.
+int run(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err,
+        const std::function<void()>& start = {});
 
 // The process entry: arguments decoded as the platform delivers them (bytes
-// that are not UTF-8 kept as lone surrogates), standard streams.
+// that are not UTF-8 kept as lone surrogates), standard streams; the runtime
+// context starts before a command runs.
 int main(int argc, char** argv);
 
 }  // namespace brindlecoast::service::cli

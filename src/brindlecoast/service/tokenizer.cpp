@@ -7,15 +7,8 @@
 #include "brindlecoast/core/file.hpp"
 #include "brindlecoast/core/json.hpp"
 #include "brindlecoast/core/text.hpp"
+#include "brindlecoast/service/tokenizer_piece_cache.hpp"
 #include "brindlecoast/service/tokenizer_split.hpp"
-
-// The packaged files, placed in the executable by tokenizer_data.S.
-extern "C" {
-extern const char pelmora_tokenizer_metadata[];
-extern const char pelmora_tokenizer_metadata_end[];
-extern const char pelmora_tokenizer_ranks[];
-extern const char pelmora_tokenizer_ranks_end[];
-}
 
 namespace brindlecoast::service::tokenizer {
 
@@ -66,15 +59,14 @@ const std::string& string_member(const Json& meta, std::string_view key) {
   return value.as_string();
 }
 
-std::unique_ptr<Encoding> build_from(const Json& meta, std::string_view ranks_file) {
+const std::string& recorded_digest(const Json& meta) {
   if (!meta.is_object()) throw core::WrongType("tokenizer metadata must be a JSON object");
   const Json& recorded = meta.at("sha256");
-  if (!recorded.is_string() || recorded.as_string() != core::sha256_hex(ranks_file)) {
-    throw core::RuntimeFailure(std::string(kIntegrityFailure));
-  }
-  MergeableRanks ranks = parse_ranks(ranks_file);
-  std::string name = string_member(meta, "name");
-  std::string pat_str = string_member(meta, "pat_str");
+  if (!recorded.is_string()) throw core::RuntimeFailure(std::string(kIntegrityFailure));
+  return recorded.as_string();
+}
+
+SpecialTokens special_tokens_of(const Json& meta) {
   const Json& specials = meta.at("special_tokens");
   if (!specials.is_object()) throw core::WrongType("tokenizer metadata member special_tokens must be an object");
   SpecialTokens special_tokens;
@@ -84,17 +76,37 @@ std::unique_ptr<Encoding> build_from(const Json& meta, std::string_view ranks_fi
     }
     special_tokens.emplace_back(text, static_cast<Rank>(id.as_int()));
   }
-  return std::make_unique<Encoding>(std::move(name), std::move(pat_str), ranks, std::move(special_tokens));
+  return special_tokens;
+}
+
+std::unique_ptr<Encoding> build_from(const Json& meta, std::string_view ranks_file) {
+  const std::string& recorded = recorded_digest(meta);
+  if (recorded != core::sha256_hex(ranks_file)) throw core::RuntimeFailure(std::string(kIntegrityFailure));
+  MergeableRanks ranks = parse_ranks(ranks_file);
+  std::string name = string_member(meta, "name");
+  std::string pat_str = string_member(meta, "pat_str");
+  SpecialTokens special_tokens = special_tokens_of(meta);
+  return std::make_unique<Encoding>(std::move(name), std::move(pat_str), RankTable(ranks, recorded),
+                                    std::move(special_tokens));
+}
+
+std::uint64_t next_serial() noexcept {
+  static std::atomic<std::uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
 }  // namespace
 
 Encoding::Encoding(std::string name, std::string pat_str, const MergeableRanks& mergeable_ranks,
                    SpecialTokens special_tokens)
+    : Encoding(std::move(name), std::move(pat_str), RankTable(mergeable_ranks), std::move(special_tokens)) {}
+
+Encoding::Encoding(std::string name, std::string pat_str, RankTable table, SpecialTokens special_tokens)
     : name_(std::move(name)),
       pat_str_(std::move(pat_str)),
       special_tokens_(std::move(special_tokens)),
-      table_(mergeable_ranks) {
+      table_(std::move(table)),
+      serial_(next_serial()) {
   if (pat_str_ != kO200kPattern) {
     throw core::InvalidValue("unsupported pre-tokenization pattern for encoding " + name_);
   }
@@ -127,9 +139,35 @@ std::size_t Encoding::count(std::string_view text) const {
     storage = core::text::to_utf8(text);
     text = storage;
   }
+  PieceCounts& pieces = PieceCounts::local(serial_);
+  const split::Scanner scanner(text);
   std::size_t total = 0;
   for (std::size_t i = 0; i < text.size();) {
-    std::size_t end = next_piece(text, i);
+    const std::size_t end = scanner.next(i);
+    // Every byte is a token, so the shortest pieces need no table at all.
+    if (end - i == 1) {
+      total += 1;
+    } else if (end - i == 2) {
+      total += table_.pair_is_token(static_cast<unsigned char>(text[i]), static_cast<unsigned char>(text[i + 1]))
+                   ? 1
+                   : 2;
+    } else {
+      total += pieces.count(text, i, end - i, [&] { return count_piece(table_, text.substr(i, end - i)); });
+    }
+    i = end;
+  }
+  return total;
+}
+
+std::size_t Encoding::count_uncached(std::string_view text) const {
+  std::string storage;
+  if (core::text::has_surrogate(text)) {
+    storage = core::text::to_utf8(text);
+    text = storage;
+  }
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t end = next_piece(text, i);
     total += count_piece(table_, text.substr(i, end - i));
     i = end;
   }
@@ -185,13 +223,16 @@ std::unique_ptr<Encoding> load_encoding(const std::filesystem::path& folder) {
   return build_from(meta, ranks);
 }
 
-std::string_view bundled_metadata() noexcept {
-  return {pelmora_tokenizer_metadata,
-          static_cast<std::size_t>(pelmora_tokenizer_metadata_end - pelmora_tokenizer_metadata)};
-}
-
-std::string_view bundled_ranks() noexcept {
-  return {pelmora_tokenizer_ranks, static_cast<std::size_t>(pelmora_tokenizer_ranks_end - pelmora_tokenizer_ranks)};
+std::unique_ptr<Encoding> encoding_from_tables(std::string_view metadata_json, std::string_view tables) {
+  const Json meta = parse_metadata(metadata_json);
+  const std::string& recorded = recorded_digest(meta);
+  std::optional<RankTable> table = RankTable::view(tables);
+  if (!table || table->source_sha256() != recorded) throw core::RuntimeFailure(std::string(kIntegrityFailure));
+  std::string name = string_member(meta, "name");
+  std::string pat_str = string_member(meta, "pat_str");
+  SpecialTokens special_tokens = special_tokens_of(meta);
+  return std::make_unique<Encoding>(std::move(name), std::move(pat_str), std::move(*table),
+                                    std::move(special_tokens));
 }
 
 const Encoding& EncodingSlot::get() {
@@ -202,11 +243,6 @@ const Encoding& EncodingSlot::get() {
     ready_.store(value_.get(), std::memory_order_release);
   }
   return *value_;
-}
-
-const Encoding& encoding() {
-  static EncodingSlot slot([] { return build_encoding(bundled_metadata(), bundled_ranks()); });
-  return slot.get();
 }
 
 }  // namespace brindlecoast::service::tokenizer

@@ -2,14 +2,18 @@
 // Pinned, packaged tokenizer. Never downloads data during client/proxy
 // startup.
 //
-// The one token encoding the whole product counts with: o200k_base, built
-// from the ranks file and metadata linked into the executable (the files
-// under tokenizer_data/). The ranks file is checked against the SHA-256 that
-// the metadata records before anything is parsed; a missing or damaged file
-// is an error, never a reason to look elsewhere.
+// The one token encoding the whole product counts with: o200k_base from the
+// files under tokenizer_data/. The build checks the ranks file against the
+// SHA-256 that the metadata records, builds the rank table from it and links
+// the table's image into the executable with the metadata; a program checks
+// that image against its own SHA-256 and against the metadata's digest, then
+// uses it where it lies. Loading from files (load_encoding) checks and parses
+// the ranks file itself. A missing or damaged file is an error, never a
+// reason to look elsewhere.
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -42,6 +46,7 @@ class Encoding {
   // token of its own, an empty special token.
   Encoding(std::string name, std::string pat_str, const MergeableRanks& mergeable_ranks,
            SpecialTokens special_tokens);
+  Encoding(std::string name, std::string pat_str, RankTable table, SpecialTokens special_tokens);
   ~Encoding();
   Encoding(const Encoding&) = delete;
   Encoding& operator=(const Encoding&) = delete;
@@ -59,14 +64,20 @@ class Encoding {
   // Surrogate code points become U+FFFD first, after a high surrogate
   // directly followed by a low one has formed one character. Never fails.
   std::vector<Rank> encode(std::string_view text) const;
-  // encode(text).size(), without building the list.
+  // encode(text).size(), without building the list. Pieces met recently on
+  // the calling thread are answered from its piece table.
   std::size_t count(std::string_view text) const;
+  // The same without the piece table.
+  std::size_t count_uncached(std::string_view text) const;
+
+  const RankTable& table() const noexcept { return table_; }
 
  private:
   std::string name_;
   std::string pat_str_;
   SpecialTokens special_tokens_;
   RankTable table_;
+  std::uint64_t serial_;  // names this encoding to the per-thread piece tables
 };
 
 // Parses a ranks file: one token per line, its bytes in standard Base64 and
@@ -86,8 +97,18 @@ std::unique_ptr<Encoding> build_encoding(std::string_view metadata_json, std::st
 // or unreadable file fails with IoFailure.
 std::unique_ptr<Encoding> load_encoding(const std::filesystem::path& folder);
 
-// The packaged files (linked into the executable).
+// Builds the encoding from the metadata text and a rank table's image (what
+// RankTable::image() gave), used in place: `tables` must outlive the result.
+// RuntimeFailure with kIntegrityFailure when the image is damaged (its own
+// SHA-256) or was built from another ranks file than the metadata's
+// `sha256` names; metadata failures as for build_encoding.
+std::unique_ptr<Encoding> encoding_from_tables(std::string_view metadata_json, std::string_view tables);
+
+// The packaged metadata and rank table image (linked into the executable).
 std::string_view bundled_metadata() noexcept;
+std::string_view bundled_tables() noexcept;
+// The packaged ranks file itself, for tools and tests: defined only in the
+// library pelmora_tokenizer_ranks, which programs do not link.
 std::string_view bundled_ranks() noexcept;
 
 // Holds one encoding, built by the first get() that succeeds; a get() that
@@ -104,8 +125,8 @@ class EncodingSlot {
   std::atomic<const Encoding*> ready_{nullptr};
 };
 
-// The system's tokenizer, built from the packaged files on the first call;
-// every later call returns the same object.
+// The system's tokenizer, over the packaged table image, checked on the
+// first call; every later call returns the same object.
 const Encoding& encoding();
 
 }  // namespace brindlecoast::service::tokenizer

@@ -1,11 +1,10 @@
 #include "brindlecoast/service/tokenizer_bpe.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
-#include <functional>
-#include <string>
-
-#include "brindlecoast/core/errors.hpp"
+#include <iterator>
+#include <vector>
 
 namespace brindlecoast::service::tokenizer {
 
@@ -14,14 +13,13 @@ namespace {
 constexpr Rank kNone = RankTable::kNone;
 
 // Pieces up to this many bytes merge by repeated linear scans, which beat a
-// heap on short inputs; longer ones go through the heap.
-constexpr std::size_t kHeapThreshold = 128;
-
-std::uint64_t load_head(std::string_view bytes) noexcept {
-  std::uint64_t head = 0;
-  std::memcpy(&head, bytes.data(), bytes.size() < 8 ? bytes.size() : 8);
-  return head;
-}
+// heap on short inputs; longer ones go through a heap, on the stack up to
+// kStackPiece bytes, and from kBucketPiece bytes through buckets by rank
+// (when the ranks are few enough to give each a bucket).
+constexpr std::size_t kHeapThreshold = 24;
+constexpr std::size_t kStackPiece = 256;
+constexpr std::size_t kBucketPiece = 65536;
+constexpr std::uint64_t kMaxBucketRanks = std::uint64_t{1} << 22;
 
 struct Part {
   std::uint32_t start;
@@ -61,69 +59,245 @@ void merge_small(const RankTable& table, std::string_view piece, Emit&& emit) {
   for (std::size_t i = 0; i + 1 < m; ++i) emit(parts[i].token);
 }
 
-// The same merge over a linked list of parts with a heap of candidate pairs
-// keyed by (rank, start): popping the smallest key picks the lowest rank and,
-// among equal ranks, the leftmost pair, as the linear scan does. Entries that
-// a merge made stale are skipped when popped: a part's recorded pair rank
-// changes with every merge next to it, and since no two tokens share a rank,
-// an entry whose rank still equals the recorded one names the current pair.
-template <class Emit>
-void merge_heap(const RankTable& table, std::string_view piece, Emit&& emit) {
-  const auto* p = reinterpret_cast<const unsigned char*>(piece.data());
-  const auto n = static_cast<std::uint32_t>(piece.size());
-  // Part i starts at byte i; a merge keeps the left part and drops the right.
-  std::vector<std::uint32_t> next(n + 1);
-  std::vector<std::uint32_t> prev(n + 1);
-  std::vector<Rank> rank(n + 1, kNone);
-  std::vector<Rank> token(n + 1, kNone);
-  std::vector<std::uint64_t> heap;
-  heap.reserve(n);
-  for (std::uint32_t i = 0; i < n; ++i) {
-    next[i] = i + 1;
-    prev[i + 1] = i;
-    token[i] = table.byte_rank(p[i]);
-    if (i + 1 < n) {
-      rank[i] = table.pair_rank(p[i], p[i + 1]);
-      if (rank[i] != kNone) heap.push_back((std::uint64_t{rank[i]} << 32) | i);
+// A min-heap of four children per node over storage the caller provides:
+// half the depth of a binary heap, and the children of a node share a cache
+// line, which is what the pops of a long piece wait for.
+class QuadHeap {
+ public:
+  // `storage` holds `capacity` keys; `spill`, when given, takes over when
+  // they run out (without one, the caller guarantees they never do).
+  QuadHeap(std::uint64_t* storage, std::size_t capacity, std::vector<std::uint64_t>* spill)
+      : a_(storage), capacity_(capacity), spill_(spill) {}
+  bool empty() const noexcept { return n_ == 0; }
+  std::uint64_t top() const noexcept { return a_[0]; }
+  void add(std::uint64_t key) {
+    reserve_one();
+    a_[n_++] = key;
+  }
+  void build() noexcept {
+    if (n_ < 2) return;
+    for (std::size_t i = (n_ - 2) / 4 + 1; i-- > 0;) sift_down(i, a_[i]);
+  }
+  void push(std::uint64_t key) {
+    reserve_one();
+    std::size_t i = n_++;
+    while (i > 0) {
+      const std::size_t parent = (i - 1) / 4;
+      if (a_[parent] <= key) break;
+      a_[i] = a_[parent];
+      i = parent;
+    }
+    a_[i] = key;
+  }
+  bool pop(std::uint64_t& key) noexcept {
+    if (n_ == 0) return false;
+    key = a_[0];
+    const std::uint64_t last = a_[--n_];
+    if (n_ > 0) sift_down(0, last);
+    return true;
+  }
+
+ private:
+  void sift_down(std::size_t i, std::uint64_t key) noexcept {
+    for (;;) {
+      const std::size_t c = 4 * i + 1;
+      if (c >= n_) break;
+      std::size_t best = c;
+      const std::size_t end = c + 4 < n_ ? c + 4 : n_;
+      for (std::size_t k = c + 1; k < end; ++k) {
+        if (a_[k] < a_[best]) best = k;
+      }
+      if (a_[best] >= key) break;
+      a_[i] = a_[best];
+      i = best;
+    }
+    a_[i] = key;
+  }
+
+  void reserve_one() {
+    if (n_ < capacity_) return;
+    spill_->resize(std::max<std::size_t>(2 * capacity_, 16));
+    a_ = spill_->data();
+    capacity_ = spill_->size();
+  }
+
+  std::uint64_t* a_;
+  std::size_t capacity_;
+  std::vector<std::uint64_t>* spill_;
+  std::size_t n_ = 0;
+};
+
+// The same keys for very long pieces, where a heap's pops miss the cache at
+// every level: one bucket per rank, taken in rank order and sorted by
+// position when its turn comes. A merge mostly makes pairs of a higher rank
+// than its own, which wait in their buckets; a pair whose rank is not above
+// the bucket being taken goes to a small heap, consulted first. pop() gives
+// the smallest key present, as the heap would, so the merges are the same.
+class RankQueue {
+ public:
+  RankQueue(std::uint64_t rank_limit, std::size_t pieces)
+      : head_(rank_limit, kEnd), filled_((rank_limit + 63) / 64, 0), early_(nullptr, 0, &early_keys_) {
+    pool_.reserve(pieces + pieces / 2);
+  }
+  void add(std::uint64_t key) { push(key); }
+  void build() noexcept {}
+  void push(std::uint64_t key) {
+    const auto rank = static_cast<Rank>(key >> 32);
+    if (started_ && rank <= cursor_) {
+      early_.push(key);
+      return;
+    }
+    pool_.push_back({static_cast<std::uint32_t>(key), head_[rank]});
+    head_[rank] = static_cast<std::uint32_t>(pool_.size() - 1);
+    filled_[rank >> 6] |= std::uint64_t{1} << (rank & 63);
+  }
+  bool pop(std::uint64_t& key) {
+    for (;;) {
+      const bool in_bucket = taken_ < current_.size();
+      if (!early_.empty() && (!in_bucket || early_.top() < current_key())) return early_.pop(key);
+      if (in_bucket) {
+        key = current_key();
+        ++taken_;
+        return true;
+      }
+      if (!next_bucket()) return false;
     }
   }
-  std::greater<std::uint64_t> later;
-  std::make_heap(heap.begin(), heap.end(), later);
+
+ private:
+  static constexpr std::uint32_t kEnd = UINT32_MAX;
+  struct Entry {
+    std::uint32_t start;
+    std::uint32_t next;
+  };
+
+  std::uint64_t current_key() const noexcept { return (std::uint64_t{cursor_} << 32) | current_[taken_]; }
+
+  bool next_bucket() {
+    std::uint64_t word = started_ ? (std::uint64_t{cursor_} + 1) >> 6 : 0;
+    if (word >= filled_.size()) return false;
+    std::uint64_t bits = filled_[word];
+    if (started_) bits &= ~std::uint64_t{0} << ((cursor_ + 1) & 63);
+    while (bits == 0) {
+      if (++word >= filled_.size()) return false;
+      bits = filled_[word];
+    }
+    const auto rank = static_cast<Rank>(word * 64 + static_cast<std::uint64_t>(__builtin_ctzll(bits)));
+    filled_[word] &= ~(std::uint64_t{1} << (rank & 63));
+    cursor_ = rank;
+    started_ = true;
+    current_.clear();
+    taken_ = 0;
+    for (std::uint32_t e = head_[rank]; e != kEnd; e = pool_[e].next) current_.push_back(pool_[e].start);
+    head_[rank] = kEnd;
+    // Pushed mostly in ascending runs and listed newest first.
+    std::reverse(current_.begin(), current_.end());
+    if (!std::is_sorted(current_.begin(), current_.end())) std::sort(current_.begin(), current_.end());
+    return true;
+  }
+
+  std::vector<std::uint32_t> head_;
+  std::vector<std::uint64_t> filled_;
+  std::vector<Entry> pool_;
+  std::vector<std::uint32_t> current_;
+  std::size_t taken_ = 0;
+  Rank cursor_ = 0;
+  bool started_ = false;
+  std::vector<std::uint64_t> early_keys_;
+  QuadHeap early_;
+};
+
+// Part i starts at byte i; a merge keeps the left part and drops the right.
+struct Node {
+  std::uint32_t next;
+  std::uint32_t prev;
+  Rank rank;   // of this part merged with the next one
+  Rank token;  // of this part itself
+};
+
+// The same merge over a linked list of parts with a queue of candidate pairs
+// keyed by (rank, start): taking the smallest key picks the lowest rank and,
+// among equal ranks, the leftmost pair, as the linear scan does. Entries that
+// a merge made stale are skipped when taken: a part's recorded pair rank
+// changes with every merge next to it, and since no two tokens share a rank,
+// an entry whose rank still equals the recorded one names the current pair.
+template <class Queue, class Emit>
+void merge_linked(const RankTable& table, std::string_view piece, Node* nodes, Queue& queue, Emit&& emit) {
+  const auto* p = reinterpret_cast<const unsigned char*>(piece.data());
+  const auto n = static_cast<std::uint32_t>(piece.size());
+  nodes[0].prev = 0;
+  nodes[n] = Node{0, 0, kNone, kNone};
+  for (std::uint32_t i = 0; i < n; ++i) {
+    nodes[i].rank = kNone;
+    nodes[i].next = i + 1;
+    nodes[i + 1].prev = i;
+    nodes[i].token = table.byte_rank(p[i]);
+    if (i + 1 < n) {
+      nodes[i].rank = table.pair_rank(p[i], p[i + 1]);
+      if (nodes[i].rank != kNone) queue.add((std::uint64_t{nodes[i].rank} << 32) | i);
+    }
+  }
+  queue.build();
+  const std::size_t longest = table.max_token_length();
   auto merged_rank = [&](std::uint32_t i) -> Rank {
-    std::uint32_t j = next[i];
+    const std::uint32_t j = nodes[i].next;
     if (j >= n) return kNone;
-    return table.find(piece.substr(i, next[j] - i));
+    const std::uint32_t end = nodes[j].next;
+    if (end - i > longest) return kNone;
+    return table.find(piece.substr(i, end - i));
   };
   auto push = [&](std::uint32_t i) {
-    if (rank[i] == kNone) return;
-    heap.push_back((std::uint64_t{rank[i]} << 32) | i);
-    std::push_heap(heap.begin(), heap.end(), later);
+    if (nodes[i].rank != kNone) queue.push((std::uint64_t{nodes[i].rank} << 32) | i);
   };
-  while (!heap.empty()) {
-    std::pop_heap(heap.begin(), heap.end(), later);
-    std::uint64_t entry = heap.back();
-    heap.pop_back();
-    auto r = static_cast<Rank>(entry >> 32);
-    auto i = static_cast<std::uint32_t>(entry);
-    if (rank[i] != r) continue;
-    std::uint32_t j = next[i];
-    token[i] = r;
-    next[i] = next[j];
-    prev[next[j]] = i;
-    rank[j] = kNone;
-    rank[i] = merged_rank(i);
+  std::uint64_t entry = 0;
+  while (queue.pop(entry)) {
+    const auto r = static_cast<Rank>(entry >> 32);
+    const auto i = static_cast<std::uint32_t>(entry);
+    if (nodes[i].rank != r) continue;
+    const std::uint32_t j = nodes[i].next;
+    const std::uint32_t after = nodes[j].next;
+    nodes[i].token = r;
+    nodes[i].next = after;
+    nodes[after].prev = i;
+    nodes[j].rank = kNone;
+    nodes[i].rank = merged_rank(i);
     push(i);
     if (i > 0) {
-      std::uint32_t h = prev[i];
-      rank[h] = merged_rank(h);
+      const std::uint32_t h = nodes[i].prev;
+      nodes[h].rank = merged_rank(h);
       push(h);
     }
   }
-  for (std::uint32_t i = 0; i < n; i = next[i]) emit(token[i]);
+  for (std::uint32_t i = 0; i < n; i = nodes[i].next) emit(nodes[i].token);
 }
 
 template <class Emit>
-void merge(const RankTable& table, std::string_view piece, Emit&& emit) {
+void merge_long(const RankTable& table, std::string_view piece, MergePath path, Emit&& emit) {
+  const std::size_t n = piece.size();
+  const bool buckets = path == MergePath::buckets ||
+                       (path == MergePath::automatic && n >= kBucketPiece && table.rank_limit() <= kMaxBucketRanks);
+  if (n <= kStackPiece && !buckets) {
+    // There the heap cannot overflow: it starts with fewer than n entries,
+    // and each of the fewer than n merges pushes at most two.
+    Node nodes[kStackPiece + 1];
+    std::uint64_t keys[3 * kStackPiece];
+    QuadHeap heap(keys, std::size(keys), nullptr);
+    merge_linked(table, piece, nodes, heap, emit);
+    return;
+  }
+  std::vector<Node> nodes(n + 1);
+  if (buckets) {
+    RankQueue queue(table.rank_limit(), n);
+    merge_linked(table, piece, nodes.data(), queue, emit);
+    return;
+  }
+  std::vector<std::uint64_t> keys(n + n / 2);
+  QuadHeap heap(keys.data(), keys.size(), &keys);
+  merge_linked(table, piece, nodes.data(), heap, emit);
+}
+
+template <class Emit>
+void merge(const RankTable& table, std::string_view piece, MergePath path, Emit&& emit) {
   if (piece.size() == 1) {
     emit(table.byte_rank(static_cast<unsigned char>(piece[0])));
     return;
@@ -133,109 +307,24 @@ void merge(const RankTable& table, std::string_view piece, Emit&& emit) {
     emit(whole);
     return;
   }
-  if (piece.size() <= kHeapThreshold) {
+  if (piece.size() <= kHeapThreshold && path == MergePath::automatic) {
     merge_small(table, piece, emit);
   } else {
-    merge_heap(table, piece, emit);
+    merge_long(table, piece, path, emit);
   }
 }
 
 }  // namespace
 
-RankTable::RankTable(const std::vector<std::pair<std::string, Rank>>& ranks)
-    : bytes_(256, kNone), pairs_(65536, kNone) {
-  std::size_t capacity = 1024;
-  while (capacity < ranks.size() * 2 + 2) capacity <<= 1;
-  slots_.resize(capacity);
-  mask_ = capacity - 1;
-  for (const auto& [bytes, rank] : ranks) {
-    if (bytes.empty() || bytes.size() > 255) {
-      throw core::InvalidValue("token of rank " + std::to_string(rank) + " has an invalid length");
-    }
-    if (rank == kNone) throw core::InvalidValue("token rank " + std::to_string(rank) + " is out of range");
-    insert(bytes, rank);
-  }
-  std::vector<Rank> all;
-  all.reserve(count_);
-  for (const Slot& slot : slots_) {
-    if (slot.len() == 0) continue;
-    all.push_back(slot.rank);
-    std::string_view bytes(arena_.data() + slot.offset(), slot.len());
-    if (slot.len() == 1) bytes_[static_cast<unsigned char>(bytes[0])] = slot.rank;
-    if (slot.len() == 2) {
-      pairs_[(unsigned{static_cast<unsigned char>(bytes[0])} << 8) | static_cast<unsigned char>(bytes[1])] =
-          slot.rank;
-    }
-  }
-  std::sort(all.begin(), all.end());
-  auto dup = std::adjacent_find(all.begin(), all.end());
-  if (dup != all.end()) throw core::InvalidValue("two tokens share the rank " + std::to_string(*dup));
-  for (int b = 0; b < 256; ++b) {
-    if (bytes_[static_cast<std::size_t>(b)] == kNone) {
-      throw core::InvalidValue("byte value " + std::to_string(b) + " has no token");
-    }
-  }
-}
-
-std::uint64_t RankTable::hash(std::string_view bytes, std::uint64_t head) noexcept {
-  std::uint64_t h = (head ^ (bytes.size() * 0x9E3779B97F4A7C15ull)) * 0xBF58476D1CE4E5B9ull;
-  for (std::size_t i = 8; i < bytes.size(); i += 8) {
-    std::uint64_t word = 0;
-    std::memcpy(&word, bytes.data() + i, bytes.size() - i < 8 ? bytes.size() - i : 8);
-    h = (h ^ (h >> 31) ^ word) * 0x94D049BB133111EBull;
-  }
-  h ^= h >> 29;
-  h *= 0xBF58476D1CE4E5B9ull;
-  return h ^ (h >> 32);
-}
-
-void RankTable::insert(std::string_view bytes, Rank rank) {
-  std::uint64_t head = load_head(bytes);
-  for (std::uint64_t i = hash(bytes, head) & mask_;; i = (i + 1) & mask_) {
-    Slot& slot = slots_[i];
-    if (slot.len() == 0) {
-      if (arena_.size() + bytes.size() >= (std::size_t{1} << 24)) {
-        throw core::InvalidValue("the tokens add up to more than 16 MiB");
-      }
-      slot.head = head;
-      slot.rank = rank;
-      slot.where = static_cast<std::uint32_t>(arena_.size() << 8) | static_cast<std::uint32_t>(bytes.size());
-      arena_.append(bytes);
-      ++count_;
-      max_len_ = std::max(max_len_, bytes.size());
-      return;
-    }
-    if (slot.head == head && slot.len() == bytes.size() &&
-        std::memcmp(arena_.data() + slot.offset(), bytes.data(), bytes.size()) == 0) {
-      slot.rank = rank;  // a later line for the same token wins
-      return;
-    }
-  }
-}
-
-Rank RankTable::find(std::string_view bytes) const noexcept {
-  const std::size_t len = bytes.size();
-  if (len == 0 || len > max_len_) return kNone;
-  std::uint64_t head = load_head(bytes);
-  for (std::uint64_t i = hash(bytes, head) & mask_;; i = (i + 1) & mask_) {
-    const Slot& slot = slots_[i];
-    if (slot.len() == 0) return kNone;
-    if (slot.head == head && slot.len() == len &&
-        (len <= 8 || std::memcmp(arena_.data() + slot.offset() + 8, bytes.data() + 8, len - 8) == 0)) {
-      return slot.rank;
-    }
-  }
-}
-
-void encode_piece(const RankTable& table, std::string_view piece, std::vector<Rank>& out) {
+void encode_piece(const RankTable& table, std::string_view piece, std::vector<Rank>& out, MergePath path) {
   if (piece.empty()) return;
-  merge(table, piece, [&out](Rank r) { out.push_back(r); });
+  merge(table, piece, path, [&out](Rank r) { out.push_back(r); });
 }
 
 std::size_t count_piece(const RankTable& table, std::string_view piece) {
   if (piece.empty()) return 0;
   std::size_t count = 0;
-  merge(table, piece, [&count](Rank) { ++count; });
+  merge(table, piece, MergePath::automatic, [&count](Rank) { ++count; });
   return count;
 }
 

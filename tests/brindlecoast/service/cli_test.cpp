@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,38 @@ TEST_F(CommandLine, Version) {
     EXPECT_EQ(result.out, "0.6.2\n");
     EXPECT_EQ(result.err, "");
   }
+}
+
+TEST(CommandLineStart, OnlyACommandToCarryOutStartsTheRuntime) {
+  // Help, the version and usage errors answer without the tokenizer; a
+  // failed start fails the command like any other failure.
+  struct Case {
+    std::vector<std::string> args;
+    bool starts;
+  };
+  const Case cases[] = {
+      {{"--version"}, false},
+      {{"-h"}, false},
+      {{"compress", "--bogus"}, false},
+      {{"compress", "-"}, true},
+      {{"client-config", "codex"}, true},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"pelmora"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::istringstream in;
+    std::ostringstream out, err;
+    int starts = 0;
+    run(args, in, out, err, [&] { ++starts; });
+    EXPECT_EQ(starts, c.starts ? 1 : 0) << c.args[0];
+  }
+  std::istringstream in;
+  std::ostringstream out, err;
+  const int status = run({"pelmora", "compress", "-"}, in, out, err,
+                         [] { throw core::RuntimeFailure("Bundled tokenizer integrity check failed"); });
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(err.str(), "pelmora: Bundled tokenizer integrity check failed\n");
+  EXPECT_EQ(out.str(), "");
 }
 
 TEST_F(CommandLine, UsageErrorsEndWithStatus2) {

@@ -45,10 +45,16 @@ std::vector<std::pair<std::string, Rank>> byte_tokens() {
   return ranks;
 }
 
+// The chosen path's tokens; every other path must give the same.
 std::vector<Rank> encode(const RankTable& table, std::string_view piece) {
   std::vector<Rank> out;
   encode_piece(table, piece, out);
   EXPECT_EQ(count_piece(table, piece), out.size());
+  for (MergePath path : {MergePath::heap, MergePath::buckets}) {
+    std::vector<Rank> forced;
+    encode_piece(table, piece, forced, path);
+    EXPECT_EQ(forced, out) << "path " << static_cast<int>(path) << " on " << piece.substr(0, 40);
+  }
   return out;
 }
 
@@ -93,7 +99,8 @@ TEST(TokenizerBpe, FastPathsAgreeWithTheReferenceMerge) {
     for (int n = piece_length(rng); n > 0; --n) piece += alphabet[letter(rng)];
     ASSERT_EQ(encode(table, piece), reference_merge(table, piece)) << piece;
   }
-  for (std::size_t n : {2u, 127u, 128u, 129u, 1000u}) {
+  // Around the lengths where the merge changes its method.
+  for (std::size_t n : {2u, 24u, 25u, 128u, 256u, 257u, 1000u}) {
     std::string run(n, 'a');
     ASSERT_EQ(encode(table, run), reference_merge(table, run)) << n;
   }
@@ -114,6 +121,26 @@ TEST(TokenizerBpe, RealVocabularyOnArbitraryBytes) {
       piece += round % 3 == 0 ? std::string(1, static_cast<char>(byte(rng))) : chunks[pick(rng)];
     }
     ASSERT_EQ(encode(table, piece), reference_merge(table, piece));
+  }
+}
+
+TEST(TokenizerBpe, VeryLongPiecesMergeAlikeOnEveryPath) {
+  // Long enough for the buckets by rank; the heap is the yardstick.
+  const RankTable table(parse_ranks(bundled_ranks()));
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<int> letter('a', 'z');
+  std::uniform_int_distribution<int> byte(0, 255);
+  std::string letters, bytes;
+  for (int i = 0; i < 70000; ++i) {
+    letters.push_back(static_cast<char>(letter(rng)));
+    bytes.push_back(static_cast<char>(byte(rng)));
+  }
+  for (const std::string& piece : {letters, bytes, std::string(70001, 'a')}) {
+    std::vector<Rank> automatic, heap;
+    encode_piece(table, piece, automatic);
+    encode_piece(table, piece, heap, MergePath::heap);
+    EXPECT_EQ(automatic, heap);
+    EXPECT_EQ(count_piece(table, piece), heap.size());
   }
 }
 

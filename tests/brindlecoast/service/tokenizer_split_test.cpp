@@ -79,6 +79,8 @@ TEST(TokenizerSplit, ClassesFollowUnicode16) {
       {0x10FFFF, CharClass::kOther},
   };
   for (const auto& c : cases) EXPECT_EQ(char_class(c.cp), c.cls) << std::hex << static_cast<unsigned>(c.cp);
+  // The scanner's own ASCII table says the same as the generated tables.
+  for (unsigned c = 0; c < 128; ++c) EXPECT_EQ(split::kAsciiSets[c], split::bit(char_class(c))) << c;
 }
 
 TEST(TokenizerSplit, InvalidBytesAreSingleCharacters) {

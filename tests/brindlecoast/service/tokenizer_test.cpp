@@ -29,6 +29,18 @@ const std::vector<Rank> kHelloIds = {13225, 2375, 11,    4275,  220, 1323, 19,  
                                      3385,  16056, 18368, 38236, 279, 220,  1215, 220, 153384};
 constexpr const char* kHello = "Hello world, it's 2024! 日本語のテキスト\n\n  x  DON'T";
 
+template <class Failure>
+std::string failure_of(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const Failure& e) {
+    return e.what();
+  } catch (const std::exception& e) {
+    return std::string("other failure: ") + e.what();
+  }
+  return "no failure";
+}
+
 TEST(Tokenizer, BundledEncoding) {
   const Encoding& enc = encoding();
   EXPECT_EQ(&enc, &encoding());
@@ -72,6 +84,117 @@ TEST(Tokenizer, SurrogatesBecomeReplacementCharacters) {
   EXPECT_EQ(enc.encode("x" + pair + "y"), enc.encode("x\xF0\x9F\x98\x80y"));
   EXPECT_EQ(enc.encode(high + pair), enc.encode(fffd + "\xF0\x9F\x98\x80"));
   EXPECT_EQ(enc.count("a" + high), enc.encode("a" + fffd).size());
+}
+
+TEST(Tokenizer, BundledTablesAreTheRanksFile) {
+  // The image linked in is exactly what the ranks file builds, and holds
+  // every token at its rank.
+  const MergeableRanks ranks = parse_ranks(bundled_ranks());
+  const auto built = build_encoding(bundled_metadata(), bundled_ranks());
+  EXPECT_TRUE(built->table().image() == bundled_tables());
+  const RankTable& table = encoding().table();
+  std::size_t wrong = 0;
+  for (const auto& [bytes, rank] : ranks) wrong += table.find(bytes) != rank;
+  EXPECT_EQ(wrong, 0u);
+  EXPECT_EQ(table.find(std::string(129, 'a')), RankTable::kNone);
+}
+
+TEST(Tokenizer, DamagedTablesFailEveryTime) {
+  std::string damaged(bundled_tables());
+  damaged[damaged.size() / 3] ^= 0x10;
+  const std::string metadata(bundled_metadata());
+  int builds = 0;
+  EncodingSlot slot([&] {
+    ++builds;
+    return encoding_from_tables(metadata, damaged);
+  });
+  EXPECT_EQ(failure_of<core::RuntimeFailure>([&] { slot.get(); }), kIntegrityFailure);
+  EXPECT_EQ(failure_of<core::RuntimeFailure>([&] { slot.get(); }), kIntegrityFailure);
+  EXPECT_EQ(builds, 2);
+
+  struct Case {
+    const char* what;
+    std::string metadata;
+    std::string tables;
+  };
+  core::Json other = core::loads(bundled_metadata());
+  other["sha256"] = std::string(64, '0');
+  const std::string intact(bundled_tables());
+  const Case cases[] = {
+      {"metadata naming another ranks file", core::dumps(other), intact},
+      {"the ranks file instead of the tables", metadata, std::string(bundled_ranks())},
+      {"cut short", metadata, intact.substr(0, intact.size() - 1)},
+      {"digest damaged", metadata, intact.substr(0, intact.size() - 1) + "\x01"},
+      {"empty", metadata, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(failure_of<core::RuntimeFailure>([&] { encoding_from_tables(c.metadata, c.tables); }),
+              kIntegrityFailure)
+        << c.what;
+  }
+  // Metadata failures are those of the files.
+  EXPECT_THROW(encoding_from_tables("{not json", intact), core::InvalidValue);
+  core::Json without = core::loads(bundled_metadata());
+  without.as_object().erase("name");
+  EXPECT_THROW(encoding_from_tables(core::dumps(without), intact), core::MissingKey);
+  EXPECT_EQ(encoding_from_tables(metadata, intact)->encode(kHello), kHelloIds);
+}
+
+TEST(Tokenizer, PieceTablesFollowTheVocabulary) {
+  // One thread counting with two vocabularies in turn: the pieces one has
+  // counted must not answer for the other.
+  std::string ranks;
+  for (int b = 0; b < 256; ++b) ranks += core::base64_encode(std::string(1, static_cast<char>(b))) + " " + std::to_string(b) + "\n";
+  ranks += core::base64_encode("ab") + " 256\n" + core::base64_encode("abab") + " 257\n" +
+           core::base64_encode(" abab") + " 258\n";
+  core::Json meta = core::loads(bundled_metadata());
+  meta["sha256"] = core::sha256_hex(ranks);
+  const auto small = build_encoding(core::dumps(meta), ranks);
+  const std::string text = "xabababab abab ab hello hello hello world 0123456789 ------------------------------ x";
+  const std::size_t small_count = small->encode(text).size();
+  const std::size_t bundled_count = encoding().encode(text).size();
+  ASSERT_NE(small_count, bundled_count);
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(small->count(text), small_count);
+    EXPECT_EQ(encoding().count(text), bundled_count);
+  }
+  // An encoding destroyed and another built in its place start afresh too.
+  for (int round = 0; round < 2; ++round) {
+    const auto again = build_encoding(core::dumps(meta), ranks);
+    EXPECT_EQ(again->count(text), small_count);
+    EXPECT_EQ(encoding().count(text), bundled_count);
+  }
+}
+
+TEST(Tokenizer, ConcurrentCountsEqualThePlainCount) {
+  // Every thread has its own piece tables: 32 threads counting the same
+  // mixed texts agree with the count that uses none.
+  const Encoding& enc = encoding();
+  std::vector<std::string> texts;
+  std::string mixed;
+  for (int i = 0; i < 400; ++i) {
+    mixed += "line " + std::to_string(i) + ": value=" + std::to_string(i * 7919 % 1000) +
+             " \xC3\xA9t\xC3\xA9 ---------------------------------------- " + std::string(i % 40, ' ') + "{\"k\": [1, 2]}\n";
+  }
+  texts.push_back(mixed);
+  texts.push_back(kHello);
+  texts.push_back(std::string(70000, ' ') + "x");
+  std::vector<std::size_t> expected;
+  for (const auto& t : texts) expected.push_back(enc.count_uncached(t));
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 32; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 4; ++round) {
+        for (std::size_t k = 0; k < texts.size(); ++k) {
+          const std::size_t i = (k + static_cast<std::size_t>(t)) % texts.size();
+          if (enc.count(texts[i]) != expected[i]) ++failures;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
 }
 
 TEST(Tokenizer, ConcurrentUse) {
@@ -150,18 +273,6 @@ class TempFolder {
  private:
   test_support::ScratchDir scratch_{"tokenizer-test-"};
 };
-
-template <class Failure>
-std::string failure_of(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const Failure& e) {
-    return e.what();
-  } catch (const std::exception& e) {
-    return std::string("other failure: ") + e.what();
-  }
-  return "no failure";
-}
 
 TEST(TokenizerLoading, FromAFolderLikeTheBundle) {
   TempFolder folder;

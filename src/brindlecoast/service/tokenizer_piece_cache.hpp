@@ -1,0 +1,141 @@
+#pragma once
+// Token counts of recently met pieces, one small table per thread.
+//
+// Real tool output repeats its pieces (words, indents, punctuation, keys) far
+// more than it repeats whole texts, and a piece's count depends on nothing
+// but its bytes and the vocabulary. Two direct-mapped tables keep them close
+// to the core, where the rank table (megabytes) is not: 16,384 pieces of up
+// to 14 bytes in 16 bytes each (256 KB), and 512 pieces of up to 128 bytes
+// (72 KB) for the longer ones, which are the costly ones to merge (rules of
+// dashes, runs of indentation, long identifiers). Per thread, so a lookup
+// takes no lock and shares no cache line; bounded per thread, and dropped
+// when the thread ends.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string_view>
+
+namespace brindlecoast::service::tokenizer {
+
+class PieceCounts {
+ public:
+  static constexpr std::size_t kShortEntries = 16384;
+  static constexpr std::size_t kMaxShortPiece = 14;
+  static constexpr std::size_t kLongEntries = 512;
+  static constexpr std::size_t kMaxLongPiece = 128;
+
+  // The calling thread's tables, emptied first when the thread last counted
+  // with another vocabulary (`owner` names it for the life of the process).
+  static PieceCounts& local(std::uint64_t owner) {
+    thread_local std::unique_ptr<PieceCounts> tables;
+    if (!tables) tables = std::make_unique<PieceCounts>();
+    if (tables->owner_ != owner) {
+      tables->clear();
+      tables->owner_ = owner;
+    }
+    return *tables;
+  }
+
+  // The count of the piece text[at, at + len) (len >= 1), from the tables or
+  // from `compute` (then remembered). Longer pieces are always computed.
+  template <class Compute>
+  std::size_t count(std::string_view text, std::size_t at, std::size_t len, Compute&& compute) {
+    if (len > kMaxShortPiece) return count_long(text.substr(at, len), compute);
+    // The key: the piece's bytes, zero after them, and its length in byte
+    // 14; byte 15 of an entry holds the count (at most the length).
+    std::uint64_t lo = 0;
+    std::uint64_t hi = 0;
+    load(text, at, len, lo, hi);
+    hi |= std::uint64_t{len} << 48;
+    std::uint64_t h = (lo * 0x9E3779B97F4A7C15ull) ^ (hi * 0xC2B2AE3D27D4EB4Full);
+    h ^= h >> 32;
+    ShortEntry& e = short_[(h * 0xD6E8FEB86659FD93ull) >> (64 - kShortBits)];
+    if (e.lo == lo && (e.hi & kKeyBits) == hi) return static_cast<std::size_t>(e.hi >> 56);
+    const std::size_t n = compute();
+    e.lo = lo;
+    e.hi = hi | (std::uint64_t{n} << 56);
+    return n;
+  }
+
+  PieceCounts() { clear(); }
+
+ private:
+  static constexpr unsigned kShortBits = 14;
+  static_assert(std::size_t{1} << kShortBits == kShortEntries);
+  static constexpr unsigned kLongBits = 9;
+  static_assert(std::size_t{1} << kLongBits == kLongEntries);
+  static constexpr std::uint64_t kKeyBits = (std::uint64_t{1} << 56) - 1;
+
+  struct ShortEntry {
+    std::uint64_t lo;
+    std::uint64_t hi;  // length 0: empty (a piece is never empty)
+  };
+
+  struct LongEntry {
+    std::uint64_t hash;
+    std::uint32_t len;  // 0: empty
+    std::uint32_t count;
+    char bytes[kMaxLongPiece];
+  };
+
+  static std::uint64_t mask(std::size_t valid) noexcept {
+    return valid >= 8 ? ~std::uint64_t{0} : valid == 0 ? 0 : ~std::uint64_t{0} >> (64 - 8 * valid);
+  }
+
+  // The piece's first 16 bytes in two words, zero past its end.
+  static void load(std::string_view text, std::size_t at, std::size_t len, std::uint64_t& lo,
+                   std::uint64_t& hi) noexcept {
+    const char* p = text.data() + at;
+    if (text.size() - at >= 16) {
+      std::memcpy(&lo, p, 8);
+      std::memcpy(&hi, p + 8, 8);
+    } else {
+      std::uint64_t w[2] = {0, 0};
+      std::memcpy(w, p, text.size() - at);
+      lo = w[0];
+      hi = w[1];
+    }
+    lo &= mask(len);
+    hi &= mask(len > 8 ? len - 8 : 0);
+  }
+
+  template <class Compute>
+  std::size_t count_long(std::string_view piece, Compute&& compute) {
+    if (piece.size() > kMaxLongPiece) return compute();
+    std::uint64_t h = piece.size() * 0x9E3779B97F4A7C15ull;
+    std::size_t i = 0;
+    for (; i + 8 <= piece.size(); i += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, piece.data() + i, 8);
+      h = (h ^ w) * 0xBF58476D1CE4E5B9ull;
+      h ^= h >> 31;
+    }
+    std::uint64_t tail = 0;
+    std::memcpy(&tail, piece.data() + i, piece.size() - i);
+    h = (h ^ tail) * 0x94D049BB133111EBull;
+    h ^= h >> 29;
+    LongEntry& e = long_[h >> (64 - kLongBits)];
+    if (e.hash == h && e.len == piece.size() && std::memcmp(e.bytes, piece.data(), piece.size()) == 0) {
+      return e.count;
+    }
+    const std::size_t n = compute();
+    e.hash = h;
+    e.len = static_cast<std::uint32_t>(piece.size());
+    e.count = static_cast<std::uint32_t>(n);
+    std::memcpy(e.bytes, piece.data(), piece.size());
+    return n;
+  }
+
+  void clear() noexcept {
+    std::memset(static_cast<void*>(short_), 0, sizeof short_);
+    std::memset(static_cast<void*>(long_), 0, sizeof long_);
+  }
+
+  std::uint64_t owner_ = 0;
+  ShortEntry short_[kShortEntries];
+  LongEntry long_[kLongEntries];
+};
+
+}  // namespace brindlecoast::service::tokenizer
