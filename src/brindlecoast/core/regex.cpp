@@ -3,6 +3,7 @@
 
 #include <pcre2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -81,6 +82,29 @@ std::string without_surrogates(std::string_view s) {
   return out;
 }
 
+std::atomic<std::uint64_t>& all_limit_hits() {
+  static std::atomic<std::uint64_t> count{0};
+  return count;
+}
+
+// Match data for at least `pairs` capture pairs, owned by the calling thread
+// and reused by every match it runs (a match copies what it needs out of it
+// before the next one starts).
+pcre2_match_data* thread_match_data(std::uint32_t pairs) {
+  thread_local MatchDataPtr data;
+  thread_local std::uint32_t capacity = 0;
+  if (data == nullptr || capacity < pairs) {
+    const std::uint32_t want = std::max<std::uint32_t>(pairs, 16);
+    data.reset(pcre2_match_data_create(want, nullptr));
+    if (data == nullptr) {
+      capacity = 0;
+      throw RuntimeFailure("out of memory for regular expression match data");
+    }
+    capacity = want;
+  }
+  return data.get();
+}
+
 bool is_limit_error(int rc) noexcept {
   return rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT || rc == PCRE2_ERROR_HEAPLIMIT;
 }
@@ -106,6 +130,7 @@ struct Regex::Impl {
   std::once_flag once[2];
   ContextPtr context;
   std::uint32_t capture_count = 0;
+  std::atomic<std::uint64_t> limit_hits{0};
 
   const pcre2_code* form(Form f) {
     if (f == kSearch) return code[kSearch].get();
@@ -136,19 +161,24 @@ struct Regex::Impl {
     // As Python's pattern methods do, a start beyond the end means the end.
     if (start > subject.size()) start = subject.size();
     const pcre2_code* compiled = form(f);
-    MatchDataPtr data(pcre2_match_data_create_from_pattern(compiled, nullptr));
-    if (data == nullptr) throw RuntimeFailure("out of memory for regular expression match data");
+    pcre2_match_data* data = thread_match_data(capture_count + 1);
     auto subject_ptr = reinterpret_cast<PCRE2_SPTR>(subject.data());
-    int rc = pcre2_match(compiled, subject_ptr, subject.size(), start, match_options, data.get(), context.get());
+    int rc = pcre2_match(compiled, subject_ptr, subject.size(), start, match_options, data, context.get());
     if (rc == PCRE2_ERROR_JIT_STACKLIMIT) {
       // The JIT's fixed stack is small; the interpreter keeps its
       // backtracking state on the heap.
-      rc = pcre2_match(compiled, subject_ptr, subject.size(), start, match_options | PCRE2_NO_JIT, data.get(),
+      rc = pcre2_match(compiled, subject_ptr, subject.size(), start, match_options | PCRE2_NO_JIT, data,
                        context.get());
     }
-    if (rc == PCRE2_ERROR_NOMATCH || is_limit_error(rc)) return std::nullopt;
-    if (rc < 0) throw InvalidValue("regular expression match failed: " + error_text(rc));
-    const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data.get());
+    if (rc == PCRE2_ERROR_NOMATCH) return std::nullopt;
+    if (is_limit_error(rc)) {
+      limit_hits.fetch_add(1, std::memory_order_relaxed);
+      all_limit_hits().fetch_add(1, std::memory_order_relaxed);
+      return std::nullopt;
+    }
+    // The subject and the pattern were fine; the matcher itself failed.
+    if (rc < 0) throw RuntimeFailure("regular expression match failed: " + error_text(rc));
+    const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data);
     RegexMatch match;
     match.groups.resize(capture_count + 1);
     for (std::uint32_t i = 0; i <= capture_count && static_cast<int>(i) < rc; ++i) {
@@ -242,6 +272,10 @@ std::vector<RegexMatch> Regex::find_all(std::string_view original) const {
 }
 
 std::size_t Regex::group_count() const noexcept { return impl_->capture_count; }
+
+std::uint64_t Regex::limit_hits() const noexcept { return impl_->limit_hits.load(std::memory_order_relaxed); }
+
+std::uint64_t regex_limit_hits() noexcept { return all_limit_hits().load(std::memory_order_relaxed); }
 
 const std::string& Regex::pattern() const noexcept { return impl_->pattern; }
 

@@ -12,8 +12,11 @@
 // backtrack badly by construction or carry a match limit (MatchLimits), in
 // which case hitting the limit counts as no match.
 //
-// A Regex is immutable after construction and safe to use from many threads
-// at once; per-call match data lives on the calling thread.
+// A Regex is immutable after construction (but for its counter of limit hits)
+// and safe to use from many threads at once; match data belongs to the
+// calling thread and is reused by its next match. A match that hits a limit
+// counts as no match and is counted; a failure of the matcher itself is a
+// RuntimeFailure.
 
 #include <cstddef>
 #include <cstdint>
@@ -78,6 +81,8 @@ class Regex {
   std::vector<RegexMatch> find_all(std::string_view subject) const;
 
   std::size_t group_count() const noexcept;
+  // Match attempts of this expression that ended at a limit.
+  std::uint64_t limit_hits() const noexcept;
   const std::string& pattern() const noexcept;
   // Bytes of compiled and JIT code, counting the anchored forms as if they
   // were compiled (they are on first use), for caches that bound memory.
@@ -87,5 +92,8 @@ class Regex {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// Match attempts of every expression of the process that ended at a limit.
+std::uint64_t regex_limit_hits() noexcept;
 
 }  // namespace brindlecoast::core

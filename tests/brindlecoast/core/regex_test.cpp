@@ -134,6 +134,31 @@ TEST(Regex, HittingTheMatchLimitCountsAsNoMatch) {
   EXPECT_TRUE(re.find_all(subject).empty());
   // The limit does not get in the way of an easy match.
   EXPECT_TRUE(re.search("aaaa").has_value());
+  // Each attempt that ended at the limit is counted, here and process-wide.
+  const std::uint64_t before = regex_limit_hits();
+  const std::uint64_t own = re.limit_hits();
+  EXPECT_GE(own, 3u);
+  EXPECT_FALSE(re.search(subject).has_value());
+  EXPECT_EQ(re.limit_hits(), own + 1);
+  EXPECT_EQ(regex_limit_hits(), before + 1);
+  EXPECT_FALSE(re.search("aaaa").has_value() && re.limit_hits() != own + 1);
+}
+
+// Match data is kept per thread and reused: a pattern with more groups than
+// the last one's still reports every group, and earlier results stay intact.
+TEST(Regex, ReusedMatchDataFitsEveryPattern) {
+  const Regex small("(b)");
+  std::string groups;
+  for (int i = 0; i < 40; ++i) groups += "(.)";
+  const Regex wide(groups);
+  const auto first = small.search("abc");
+  const std::string subject(40, 'x');
+  const auto many = wide.search(subject + "yz");
+  ASSERT_TRUE(first && many);
+  EXPECT_EQ(first->str("abc", 1), "b");
+  ASSERT_EQ(many->groups.size(), 41u);
+  EXPECT_EQ(many->groups[40].begin, 39u);
+  EXPECT_EQ(small.find_all("bbb").size(), 3u);
 }
 
 TEST(Regex, DeepBacktrackingFallsBackFromTheJitStack) {
