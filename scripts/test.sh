@@ -2,7 +2,9 @@
 # Installs what is missing, builds the test configuration (AddressSanitizer +
 # UndefinedBehaviorSanitizer) in build-asan/ and runs every test, then builds
 # the concurrency tests under ThreadSanitizer in build-tsan/ and runs them
-# (pelmora_tests ... TSAN "<filter>" in tests/CMakeLists.txt chooses them).
+# (pelmora_tests ... TSAN "<filter>" in tests/CMakeLists.txt chooses them),
+# and, where clang is installed, runs each libFuzzer target briefly
+# (build-fuzz/).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -33,3 +35,12 @@ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEB
 cmake --build build-tsan -j"$JOBS" --target pelmora_tsan_tests
 TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1} \
   ctest --test-dir build-tsan --output-on-failure -j"$JOBS" --timeout 600
+
+# libFuzzer: when clang is here, every fuzz target (with its libraries
+# instrumented) runs a short fixed number of times from its seed corpus.
+if command -v clang++ >/dev/null 2>&1; then
+  CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
+    -DCMAKE_C_FLAGS_DEBUG="-g -O1" -DPELMORA_FUZZ=ON -DPELMORA_TESTS=OFF -DPELMORA_BENCH=OFF >/dev/null
+  cmake --build build-fuzz -j"$JOBS" --target pelmora_fuzzers
+  ctest --test-dir build-fuzz --output-on-failure -j"$JOBS" --timeout 600
+fi

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "brindlecoast/core/descriptor.hpp"
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/core/pyrepr.hpp"
 #include "brindlecoast/core/text.hpp"
@@ -19,25 +20,13 @@ namespace {
                   pyrepr::quote(text::decode_utf8_surrogateescape(path)));
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) noexcept : fd_(fd) {}
-  ~Fd() { ::close(fd_); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const noexcept { return fd_; }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 std::string read_file(std::string_view path, std::size_t max_bytes) {
   const std::string name(path);
   const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) fail(errno, path);
-  const Fd owned(fd);
+  const Descriptor owned(fd);
   std::string bytes;
   char buffer[65536];
   for (;;) {

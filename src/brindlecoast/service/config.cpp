@@ -156,7 +156,8 @@ std::span<const std::string_view> Config::secret_fields() noexcept { return kSec
 
 Config Config::from_object(const JsonObject& members) {
   std::vector<std::string> unknown;
-  for (const auto& [name, value] : members) {
+  for (const auto& member : members) {
+    const std::string& name = member.first;
     const bool known = std::any_of(std::begin(kFields), std::end(kFields),
                                    [&](const Field& f) { return f.name == name; });
     if (!known) unknown.push_back(name);

@@ -4,8 +4,10 @@
 
 #include <string_view>
 
+#include "pelmora_version.hpp"
+
 namespace brindlecoast::service {
 
-inline constexpr std::string_view VERSION = "0.6.2";
+inline constexpr std::string_view VERSION = PELMORA_SERVICE_VERSION;
 
 }  // namespace brindlecoast::service

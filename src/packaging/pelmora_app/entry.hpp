@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "packaging/pelmora_app/modes.hpp"
+#include "pelmora_version.hpp"
 
 namespace packaging::pelmora_app {
 
@@ -18,7 +19,8 @@ inline constexpr std::string_view kUsage =
     "usage: pelmora run <agent> [args...] | login | logout | connect | disconnect | status | report | "
     "benchmark | code | recovery | agents | ci start|stop | mcp | uninstall [--yes] | --version";
 
-inline constexpr std::string_view kVersionLine = "pelmora-desktop 0.3.14 (core 0.6.9)";
+inline constexpr std::string_view kVersionLine =
+    "pelmora-desktop " PELMORA_DESKTOP_VERSION " (core " PELMORA_CORE_VERSION ")";
 
 // Words handed to the desktop command line whose result is dropped.
 inline constexpr std::array<std::string_view, 10> kAccountWords = {

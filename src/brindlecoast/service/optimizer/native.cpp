@@ -18,7 +18,7 @@
 
 #include "brindlecoast/core/digest.hpp"
 #include "brindlecoast/core/text.hpp"
-#include "brindlecoast/service/optimizer/descriptor.hpp"
+#include "brindlecoast/core/descriptor.hpp"
 
 namespace brindlecoast::service::optimizer::native {
 namespace {
@@ -36,7 +36,7 @@ std::string os_message(int error, std::string_view what, std::string_view path) 
   return message;
 }
 
-using detail::Descriptor;
+using core::Descriptor;
 
 std::string resolve(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) throw InvalidValue("embedded null byte");

@@ -14,7 +14,7 @@
 #include <cstring>
 #include <utility>
 
-#include "brindlecoast/service/optimizer/descriptor.hpp"
+#include "brindlecoast/core/descriptor.hpp"
 #include "brindlecoast/service/optimizer/process.hpp"
 
 extern char** environ;
@@ -29,7 +29,7 @@ namespace {
 
 std::string os_message(std::string_view what, int error) { return std::string(what) + ": " + std::strerror(error); }
 
-using detail::Descriptor;
+using core::Descriptor;
 
 // A pipe whose ends are close-on-exec and never 0, 1 or 2, so the child's
 // dup2 onto its standard streams always moves them (a closed standard stream
