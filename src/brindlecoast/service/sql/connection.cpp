@@ -12,11 +12,14 @@ std::vector<std::string> Connection::table_names() {
   return names;
 }
 
+void Connection::defer(std::string_view sql, const Params& params) { execute(sql, params); }
+
 void Connection::begin() {
   if (begin_hook_) {
     begin_hook_(*this);
   } else {
-    execute(dialect() == Dialect::PostgreSQL ? "BEGIN ISOLATION LEVEL READ COMMITTED" : "BEGIN");
+    // Travels with the transaction's first statement.
+    defer(dialect() == Dialect::PostgreSQL ? "BEGIN ISOLATION LEVEL READ COMMITTED" : "BEGIN");
   }
   in_transaction_ = true;
 }
@@ -39,6 +42,7 @@ void Connection::commit() {
 
 void Connection::rollback() {
   in_transaction_ = false;
+  if (discard_deferred()) return;
   execute("ROLLBACK");
 }
 
@@ -51,6 +55,7 @@ std::string Connection::savepoint() {
 void Connection::release_savepoint(const std::string& name) { execute("RELEASE SAVEPOINT " + name); }
 
 void Connection::rollback_to_savepoint(const std::string& name) {
+  discard_deferred();
   execute("ROLLBACK TO SAVEPOINT " + name);
   execute("RELEASE SAVEPOINT " + name);
 }

@@ -38,6 +38,13 @@ class Connection {
   // Runs statements without parameters, several separated by ";".
   virtual void execute_script(std::string_view sql) = 0;
 
+  // Queues a statement whose result nobody reads, to run just before the
+  // next statement (COMMIT included): PostgreSQL receives both in one round
+  // trip, and a failure of the queued statement is the failure of that next
+  // call. SQLite runs it at once. A transaction's last write deferred rides
+  // with its COMMIT.
+  virtual void defer(std::string_view sql, const Params& params = {});
+
   // False when the connection can no longer be used (the server closed it,
   // or a failure broke it). Cheap: no round trip to the server.
   virtual bool alive() noexcept = 0;
@@ -64,6 +71,11 @@ class Connection {
 
  protected:
   Connection() = default;
+
+  // Drops what defer() queued and has not sent (a rollback undoes it
+  // anyway); true when that included the BEGIN of the current transaction,
+  // which thus never reached the server.
+  virtual bool discard_deferred() { return false; }
 
  private:
   std::function<void(Connection&)> begin_hook_;

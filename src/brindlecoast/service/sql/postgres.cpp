@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <list>
+#include <tuple>
 #include <unordered_map>
 
 #include "brindlecoast/core/errors.hpp"
@@ -145,87 +146,181 @@ class PostgresConnection final : public Connection {
   }
 
   Result execute(std::string_view sql, const Params& params) override {
+    if (!deferred_.empty()) return execute_pipelined(sql, params);
     flush_deallocations();
     Cached& entry = lookup(sql);
     const CompiledStatement& compiled = entry.compiled;
-    std::vector<const Value*> bound = gather(compiled, params);
-
-    std::vector<std::string> texts(bound.size());
-    std::vector<const char*> values(bound.size());
-    std::vector<int> lengths(bound.size()), formats(bound.size());
-    std::vector<Oid> types(bound.size());
-    std::string signature;
-    for (std::size_t i = 0; i < bound.size(); ++i) {
-      const Value& v = *bound[i];
-      switch (v.kind()) {
-        case Value::Kind::Null:
-          values[i] = nullptr;
-          types[i] = 0;
-          signature.push_back('n');
-          continue;
-        case Value::Kind::Int:
-          texts[i] = std::to_string(v.as_int());
-          types[i] = kInt8;
-          signature.push_back('i');
-          break;
-        case Value::Kind::Double:
-          texts[i] = shortest(v.as_double());
-          types[i] = kFloat8;
-          signature.push_back('d');
-          break;
-        case Value::Kind::Bool:
-          texts[i] = v.as_bool() ? "true" : "false";
-          types[i] = kBool;
-          signature.push_back('b');
-          break;
-        case Value::Kind::Text:
-          // Left untyped, so the server takes the type the context asks for
-          // (text, varchar, name).
-          values[i] = v.as_text().c_str();
-          lengths[i] = static_cast<int>(v.as_text().size());
-          types[i] = 0;
-          signature.push_back('t');
-          continue;
-        case Value::Kind::Bytes:
-          values[i] = v.as_bytes().data();
-          lengths[i] = static_cast<int>(v.as_bytes().size());
-          formats[i] = 1;
-          types[i] = kBytea;
-          signature.push_back('x');
-          continue;
-      }
-      values[i] = texts[i].c_str();
-      lengths[i] = static_cast<int>(texts[i].size());
-    }
+    Encoded encoded(gather(compiled, params));
 
     ResultPtr result;
-    if (bound.empty()) {
+    if (encoded.values.empty()) {
       result.reset(PQexecParams(conn_, compiled.text.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0));
     } else {
-      auto [name, fresh] = prepared_name(entry, signature);
+      auto [name, fresh] = prepared_name(entry, encoded.signature);
       if (fresh) {
-        ResultPtr prepared(
-            PQprepare(conn_, name.c_str(), compiled.text.c_str(), static_cast<int>(types.size()), types.data()));
+        ResultPtr prepared(PQprepare(conn_, name.c_str(), compiled.text.c_str(),
+                                     static_cast<int>(encoded.types.size()), encoded.types.data()));
         if (!prepared || PQresultStatus(prepared.get()) != PGRES_COMMAND_OK) {
-          entry.prepared.erase(signature);
+          entry.prepared.erase(encoded.signature);
           fail(prepared.get());
         }
       }
-      result.reset(PQexecPrepared(conn_, name.c_str(), static_cast<int>(values.size()), values.data(),
-                                  lengths.data(), formats.data(), 0));
+      result.reset(PQexecPrepared(conn_, name.c_str(), static_cast<int>(encoded.values.size()),
+                                  encoded.values.data(), encoded.lengths.data(), encoded.formats.data(), 0));
     }
     ExecStatusType status = result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) fail(result.get());
     return read(result.get());
   }
 
+  void defer(std::string_view sql, const Params& params) override {
+    if (deferred_.empty() && sql.starts_with("BEGIN")) begin_unsent_ = true;
+    deferred_.push_back(Deferred{std::string(sql), params});
+  }
+
   void execute_script(std::string_view sql) override {
+    if (!deferred_.empty()) execute_pipelined("SELECT 1", Params());
     ResultPtr result(PQexec(conn_, std::string(sql).c_str()));
     ExecStatusType status = result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) fail(result.get());
   }
 
+ protected:
+  bool discard_deferred() override {
+    bool unsent = begin_unsent_;
+    deferred_.clear();
+    begin_unsent_ = false;
+    return unsent;
+  }
+
  private:
+  struct Deferred {
+    std::string sql;
+    Params params;
+  };
+
+  // Parameters as libpq takes them: text for numbers and booleans (doubles
+  // in their shortest exact form), binary for bytes, untyped texts.
+  struct Encoded {
+    explicit Encoded(const std::vector<const Value*>& bound)
+        : texts(bound.size()), values(bound.size()), lengths(bound.size()), formats(bound.size()), types(bound.size()) {
+      for (std::size_t i = 0; i < bound.size(); ++i) {
+        const Value& v = *bound[i];
+        switch (v.kind()) {
+          case Value::Kind::Null:
+            values[i] = nullptr;
+            signature.push_back('n');
+            continue;
+          case Value::Kind::Int:
+            texts[i] = std::to_string(v.as_int());
+            types[i] = kInt8;
+            signature.push_back('i');
+            break;
+          case Value::Kind::Double:
+            texts[i] = shortest(v.as_double());
+            types[i] = kFloat8;
+            signature.push_back('d');
+            break;
+          case Value::Kind::Bool:
+            texts[i] = v.as_bool() ? "true" : "false";
+            types[i] = kBool;
+            signature.push_back('b');
+            break;
+          case Value::Kind::Text:
+            // Left untyped, so the server takes the type the context asks
+            // for (text, varchar, name).
+            values[i] = v.as_text().c_str();
+            lengths[i] = static_cast<int>(v.as_text().size());
+            signature.push_back('t');
+            continue;
+          case Value::Kind::Bytes:
+            values[i] = v.as_bytes().data();
+            lengths[i] = static_cast<int>(v.as_bytes().size());
+            formats[i] = 1;
+            types[i] = kBytea;
+            signature.push_back('x');
+            continue;
+        }
+        values[i] = texts[i].c_str();
+        lengths[i] = static_cast<int>(texts[i].size());
+      }
+    }
+    std::vector<std::string> texts;
+    std::vector<const char*> values;
+    std::vector<int> lengths, formats;
+    std::vector<Oid> types;
+    std::string signature;
+  };
+
+  // The queued statements and then this one, in one round trip (pipeline
+  // mode). The first failure among them is this call's.
+  Result execute_pipelined(std::string_view sql, const Params& params) {
+    std::vector<Deferred> queued;
+    queued.swap(deferred_);
+    begin_unsent_ = false;
+    Cached& entry = lookup(sql);
+    Encoded encoded(gather(entry.compiled, params));
+    std::vector<std::unique_ptr<Encoded>> queued_params;
+    std::vector<std::string> queued_texts;
+    for (const Deferred& d : queued) {
+      queued_texts.push_back(compile(d.sql, Dialect::PostgreSQL).text);
+      queued_params.push_back(std::make_unique<Encoded>(gather(compile(d.sql, Dialect::PostgreSQL), d.params)));
+    }
+    if (PQenterPipelineMode(conn_) != 1) fail(nullptr);
+    bool sent = true;
+    std::size_t commands = 0;
+    for (std::size_t i = 0; i < queued.size(); ++i) {
+      const Encoded& q = *queued_params[i];
+      sent = sent && PQsendQueryParams(conn_, queued_texts[i].c_str(), static_cast<int>(q.values.size()),
+                                       q.types.data(), q.values.data(), q.lengths.data(), q.formats.data(), 0) == 1;
+      ++commands;
+    }
+    std::string prepared;
+    bool fresh = false;
+    if (encoded.values.empty()) {
+      sent = sent && PQsendQueryParams(conn_, entry.compiled.text.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
+    } else {
+      std::tie(prepared, fresh) = prepared_name(entry, encoded.signature);
+      if (fresh) {
+        sent = sent && PQsendPrepare(conn_, prepared.c_str(), entry.compiled.text.c_str(),
+                                     static_cast<int>(encoded.types.size()), encoded.types.data()) == 1;
+        ++commands;
+      }
+      sent = sent && PQsendQueryPrepared(conn_, prepared.c_str(), static_cast<int>(encoded.values.size()),
+                                         encoded.values.data(), encoded.lengths.data(), encoded.formats.data(),
+                                         0) == 1;
+    }
+    ++commands;
+    sent = sent && PQpipelineSync(conn_) == 1;
+    ResultPtr failure;
+    ResultPtr last;
+    if (sent) {
+      // Each command yields its result and then nothing; the sync closes.
+      for (std::size_t n = 0; n < commands; ++n) {
+        ResultPtr result(PQgetResult(conn_));
+        if (!result) break;
+        ExecStatusType status = PQresultStatus(result.get());
+        while (PGresult* extra = PQgetResult(conn_)) PQclear(extra);
+        if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && !failure) {
+          failure = std::move(result);
+        } else if (n + 1 == commands) {
+          last = std::move(result);
+        }
+      }
+      ResultPtr sync(PQgetResult(conn_));
+      if (!sync || PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC) sent = false;
+    }
+    PQexitPipelineMode(conn_);
+    if (!sent || failure || !last) {
+      if (fresh) entry.prepared.erase(encoded.signature);
+      if (!sent) broken_ = true;
+      // An aborted command only says an earlier one failed; the earlier one
+      // carries the reason.
+      fail(failure ? failure.get() : nullptr);
+    }
+    return read(last.get());
+  }
+
   struct Cached {
     std::string sql;
     CompiledStatement compiled;
@@ -266,7 +361,7 @@ class PostgresConnection final : public Connection {
   }
 
   void flush_deallocations() {
-    if (stale_.empty() || PQtransactionStatus(conn_) != PQTRANS_IDLE) return;
+    if (stale_.empty() || !deferred_.empty() || PQtransactionStatus(conn_) != PQTRANS_IDLE) return;
     std::string script;
     for (const std::string& name : stale_) script += "DEALLOCATE " + name + ";";
     stale_.clear();
@@ -348,6 +443,8 @@ class PostgresConnection final : public Connection {
 
   PGconn* conn_ = nullptr;
   bool broken_ = false;
+  std::vector<Deferred> deferred_;
+  bool begin_unsent_ = false;  // deferred_ starts with the BEGIN
   std::uint64_t statements_ = 0;
   std::list<Cached> cache_;
   std::unordered_map<std::string, std::list<Cached>::iterator> index_;

@@ -10,6 +10,10 @@ void sqlite_setup(Connection& connection) {
   connection.execute("PRAGMA busy_timeout=30000");
   connection.execute("PRAGMA foreign_keys=ON");
   retry_while_locked([&] { connection.execute("PRAGMA journal_mode=WAL"); });
+  // In WAL mode the log is synced at checkpoints, not at every commit: a
+  // crash of the process loses nothing, power loss at most the last
+  // commits, and the database is never corrupted.
+  connection.execute("PRAGMA synchronous=NORMAL");
 }
 
 void sqlite_begin(Connection& connection) { connection.execute("BEGIN IMMEDIATE"); }

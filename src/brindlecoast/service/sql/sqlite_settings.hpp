@@ -11,9 +11,10 @@
 
 namespace brindlecoast::service::sql {
 
-// "PRAGMA busy_timeout=30000", "PRAGMA foreign_keys=ON", then "PRAGMA
+// "PRAGMA busy_timeout=30000", "PRAGMA foreign_keys=ON", "PRAGMA
 // journal_mode=WAL" retried while it fails because another connection holds
-// the database locked.
+// the database locked, then "PRAGMA synchronous=NORMAL" (WAL synced at
+// checkpoints rather than at every commit).
 void sqlite_setup(Connection& connection);
 
 // "BEGIN IMMEDIATE".

@@ -53,35 +53,27 @@ double month_start(double now) {
   return static_cast<double>(timegm(&utc));
 }
 
-std::int64_t count_pending(sql::Connection& c, std::string_view tenant) {
-  return c
-      .execute("SELECT COUNT(*) FROM requests WHERE tenant = :tenant AND state = 'pending'", {{"tenant", tenant}})
-      .scalar()
-      .as_int();
-}
-
-// Rows in the rate window and their accounted tokens: the settled input and
-// output when the usage is complete, else the estimate.
-struct RateWindow {
-  std::int64_t rows = 0;
+// What admission counts of the tenant's rows, in one statement: pending
+// rows (of any age), rows in the rate window, and their accounted tokens:
+// the settled input and output when the usage is complete, else the
+// estimate.
+struct Counts {
+  std::int64_t pending = 0;
+  std::int64_t rate_rows = 0;
   std::int64_t tokens = 0;
 };
 
-RateWindow rate_window(sql::Connection& c, std::string_view tenant, double now) {
+Counts counts(sql::Connection& c, std::string_view tenant, double now) {
+  // Two subqueries, so each runs on its own index: (tenant, state) and
+  // (tenant, started).
   sql::Result result = c.execute(
-      "SELECT COUNT(*) AS n, CAST(COALESCE(SUM(CASE WHEN usage_complete THEN COALESCE(input_tokens, 0) + "
-      "COALESCE(output_tokens, 0) ELSE estimated_tokens END), 0) AS BIGINT) AS tokens "
-      "FROM requests WHERE tenant = :tenant AND started > :since",
+      "SELECT (SELECT COUNT(*) FROM requests WHERE tenant = :tenant AND state = 'pending') AS pending, "
+      "w.rate_rows, w.tokens FROM (SELECT COUNT(*) AS rate_rows, CAST(COALESCE(SUM(CASE WHEN usage_complete "
+      "THEN COALESCE(input_tokens, 0) + COALESCE(output_tokens, 0) ELSE estimated_tokens END), 0) AS BIGINT) "
+      "AS tokens FROM requests WHERE tenant = :tenant AND started > :since) w",
       {{"tenant", tenant}, {"since", now - 60}});
-  return RateWindow{result.rows[0]["n"].as_int(), result.rows[0]["tokens"].as_int()};
-}
-
-std::int64_t count_rate_window(sql::Connection& c, std::string_view tenant, double now) {
-  return c
-      .execute("SELECT COUNT(*) FROM requests WHERE tenant = :tenant AND started > :since",
-               {{"tenant", tenant}, {"since", now - 60}})
-      .scalar()
-      .as_int();
+  const sql::Row& row = result.rows.at(0);
+  return Counts{row["pending"].as_int(), row["rate_rows"].as_int(), row["tokens"].as_int()};
 }
 
 }  // namespace
@@ -89,13 +81,9 @@ std::int64_t count_rate_window(sql::Connection& c, std::string_view tenant, doub
 void Store::preflight(std::string_view tenant) {
   tx(tenant, [&](sql::Connection& c) {
     TenantRecord record = this->tenant(tenant, &c, false);
-    double moment = now();
-    if (count_rate_window(c, tenant, moment) >= limit_of(record.policy, "requests_per_minute")) {
-      throw Denied("request_rate_limit");
-    }
-    if (count_pending(c, tenant) >= limit_of(record.policy, "max_inflight")) {
-      throw Denied("tenant_concurrency_limit");
-    }
+    Counts rows = counts(c, tenant, now());
+    if (rows.rate_rows >= limit_of(record.policy, "requests_per_minute")) throw Denied("request_rate_limit");
+    if (rows.pending >= limit_of(record.policy, "max_inflight")) throw Denied("tenant_concurrency_limit");
   });
 }
 
@@ -117,11 +105,13 @@ void Store::admit(std::string_view tenant, std::string_view request, std::string
         throw Denied("model_or_provider_denied", 403);
       }
     }
-    if (count_pending(c, tenant) >= limit_of(policy, "max_inflight")) throw Denied("tenant_concurrency_limit");
-    RateWindow window = rate_window(c, tenant, moment);
-    if (window.rows >= limit_of(policy, "requests_per_minute")) throw Denied("request_rate_limit");
-    if (!read_only_control && checked_add(window.tokens, estimated_tokens, "token count") >
-                                  limit_of(policy, "tokens_per_minute")) {
+    // Counted after the tenant row is locked, so every admission committed
+    // before is in the counts.
+    Counts rows = counts(c, tenant, moment);
+    if (rows.pending >= limit_of(policy, "max_inflight")) throw Denied("tenant_concurrency_limit");
+    if (rows.rate_rows >= limit_of(policy, "requests_per_minute")) throw Denied("request_rate_limit");
+    if (!read_only_control &&
+        checked_add(rows.tokens, estimated_tokens, "token count") > limit_of(policy, "tokens_per_minute")) {
       throw Denied("token_rate_limit");
     }
     const std::pair<const char*, double> periods[] = {
@@ -144,7 +134,8 @@ void Store::admit(std::string_view tenant, std::string_view request, std::string
         throw Denied(std::string(period) + "_budget_limit", 402);
       }
     }
-    c.execute(
+    // The last write rides with the COMMIT; a repeated id fails there.
+    c.defer(
         "INSERT INTO requests (id, tenant, started, state, provider, model, estimated_tokens, reserved_cost, "
         "usage_complete, transforms, cache_hit) VALUES (:id, :tenant, :started, 'pending', :provider, :model, "
         ":estimated, :reserved, :complete, '[]', :cache_hit)",

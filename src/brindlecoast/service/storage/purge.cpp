@@ -29,7 +29,7 @@ std::int64_t Store::purge(double retention_days) {
       // children deleted are exactly those of the requests deleted; a pending
       // request is never among them.
       sql::Result old = c.execute(
-          "SELECT id FROM requests WHERE started < :cutoff AND state <> 'pending' ORDER BY id LIMIT :batch" +
+          "SELECT id FROM requests WHERE started < :cutoff AND state <> 'pending' ORDER BY started LIMIT :batch" +
               std::string(c.for_update()),
           {{"cutoff", cutoff}, {"batch", kBatch}});
       if (old.empty()) break;

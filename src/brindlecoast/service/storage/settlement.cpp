@@ -146,7 +146,7 @@ void Store::attempt(std::string_view request, std::string_view tenant, std::int6
                              {"price_catalog_id", *catalog},
                              {"usage_known", !usage.is_null()}});
     }
-    c.execute(
+    c.defer(
         "INSERT INTO attempts (id, request, tenant, status, usage, cost_microusd, complete) "
         "VALUES (:id, :request, :tenant, :status, :usage, :cost, :complete)",
         {{"id", identifier},
@@ -164,11 +164,19 @@ void Store::finish(std::string_view request, std::string_view tenant, std::int64
   check_changes(changes);
   const std::string transforms = transforms_of(changes);
   tx(tenant, [&](sql::Connection& c) {
-    this->tenant(tenant, &c, true);
+    // The tenant row and the request row, both locked, in one statement: the
+    // tenant's lock orders this settlement with its admissions, the
+    // request's with its attempts and its release.
     sql::Result rows = c.execute(
-        "SELECT provider, state FROM requests WHERE id = :id AND tenant = :tenant" + std::string(c.for_update()),
+        "SELECT r.provider, r.state FROM tenants t JOIN requests r ON r.tenant = t.id "
+        "WHERE t.id = :tenant AND r.id = :id" +
+            std::string(c.for_update()),
         {{"id", request}, {"tenant", tenant}});
-    if (rows.empty() || rows.rows[0]["state"].as_text() != "pending") return;
+    if (rows.empty()) {
+      this->tenant(tenant, &c, true);  // "unknown_tenant" when that is why
+      return;
+    }
+    if (rows.rows[0]["state"].as_text() != "pending") return;
     const bool service = rows.rows[0]["provider"].opt_text() == "service";
     sql::Result attempts = c.execute(
         "SELECT usage, cost_microusd, complete FROM attempts WHERE request = :id AND tenant = :tenant",
@@ -193,7 +201,7 @@ void Store::finish(std::string_view request, std::string_view tenant, std::int64
     }
     const bool complete = cache_hit || service || all_complete;
     const bool priced = cache_hit || service || (complete && all_priced);
-    c.execute(
+    c.defer(
         "UPDATE requests SET state = :state, finished = :finished, status = :status, input_tokens = :input, "
         "cached_tokens = :cached, output_tokens = :output, usage_complete = :complete, cost_microusd = :cost, "
         "transforms = :transforms, local_saved_tokens = :saved, optimizer_ms = :optimizer_ms, cache_hit = :cache_hit "

@@ -148,18 +148,11 @@ Store::Scope::Scope(Store& store, std::optional<std::string_view> tenant) : stor
   checkout_ = store.engine_->connect();
   connection_ = checkout_.get();
   connection_->begin();
-  try {
-    if (!store.rls_role_.empty() && tenant) {
-      connection_->execute("SET LOCAL ROLE " + sql::quote_identifier(store.rls_role_));
-      connection_->execute("SELECT set_config('pelmora.tenant', :tenant, true)", {{"tenant", *tenant}});
-    }
-  } catch (...) {
-    try {
-      connection_->rollback();
-    } catch (...) {
-      checkout_.invalidate();
-    }
-    throw;
+  if (!store.rls_role_.empty() && tenant) {
+    // Both travel with the transaction's first statement; should either
+    // fail, that statement fails and the transaction rolls back.
+    connection_->defer("SET LOCAL ROLE " + sql::quote_identifier(store.rls_role_));
+    connection_->defer("SELECT set_config('pelmora.tenant', :tenant, true)", {{"tenant", *tenant}});
   }
   set_thread_state(store.id_, TxState{connection_, tenant ? std::optional<std::string>(*tenant) : std::nullopt});
   state_set_ = true;
@@ -179,7 +172,16 @@ void Store::Scope::restore() noexcept {
 void Store::Scope::commit() {
   done_ = true;
   if (joined_) {
-    connection_->release_savepoint(savepoint_);
+    try {
+      connection_->release_savepoint(savepoint_);
+    } catch (...) {
+      // A deferred write that failed with the release: undo the scope.
+      try {
+        connection_->rollback_to_savepoint(savepoint_);
+      } catch (...) {
+      }
+      throw;
+    }
     return;
   }
   restore();

@@ -165,6 +165,36 @@ TEST_P(SqlLayer, TransactionsAndSavepoints) {
   EXPECT_EQ(ids.rows[1]["id"].as_text(), "released");
 }
 
+TEST_P(SqlLayer, DeferredStatementsRunWithTheNextAndFailWithIt) {
+  Checkout c = engine_->connect();
+  make_table(*c);
+  {
+    Transaction tx(*c);
+    c->defer("INSERT INTO items (id, n) VALUES (:id, :n)", {{"id", "a"}, {"n", 1}});
+    EXPECT_EQ(c->execute("SELECT n FROM items").scalar().as_int(), 1);
+    c->defer("INSERT INTO items (id) VALUES ('b')");
+    tx.commit();  // carries the second insert
+  }
+  EXPECT_EQ(c->execute("SELECT COUNT(*) FROM items").scalar().as_int(), 2);
+  {
+    Transaction tx(*c);
+    c->defer("INSERT INTO items (id) VALUES ('c')");
+    // Rolled back: never applied.
+  }
+  EXPECT_EQ(c->execute("SELECT COUNT(*) FROM items").scalar().as_int(), 2);
+  // A failing deferred write fails the statement it travels with; on SQLite
+  // it fails at once.
+  c->begin();
+  try {
+    c->defer("INSERT INTO items (id) VALUES ('a')");
+    c->execute("SELECT 1");
+    ADD_FAILURE() << "duplicate key accepted";
+  } catch (const IntegrityError&) {
+  }
+  c->rollback();
+  EXPECT_EQ(c->execute("SELECT COUNT(*) FROM items").scalar().as_int(), 2);
+}
+
 TEST_P(SqlLayer, ConnectionsGivenBackInsideATransactionAreRolledBack) {
   {
     Checkout c = engine_->connect();

@@ -160,6 +160,20 @@ TEST_P(StoreTest, NestedScopesShareTheConnectionAndUndoOnlyTheirOwnWork) {
   EXPECT_EQ(store().open_transaction_tenant(), std::nullopt);
 }
 
+TEST_P(StoreTest, AFailingNestedOperationUndoesOnlyItself) {
+  store().create_tenant("a", core::Json::object({{"max_inflight", 100}}));
+  std::string first = testing::request_id();
+  store().admit("a", first, "openai", "m", 1, 0);
+  store().tx("a", [&](sql::Connection& c) {
+    store().audit(c, "a", "outer.kept");
+    // The repeated id fails on the key; the outer transaction goes on.
+    EXPECT_THROW(store().admit("a", first, "openai", "m", 1, 0), sql::IntegrityError);
+    store().admit("a", testing::request_id(), "openai", "m", 1, 0);
+  });
+  EXPECT_EQ(count("requests"), 2);
+  EXPECT_EQ(count("audit", "action = 'outer.kept'"), 1);
+}
+
 TEST_P(StoreTest, ScopesForAnotherTenantOrTheOperatorInsideATenantAreRefused) {
   store().create_tenant("a");
   store().create_tenant("b");

@@ -1,0 +1,156 @@
+// bench-deps: pelmora_store
+// Admission plus settlement of one request (Store::admit then Store::finish)
+// on an SQLite file and on PostgreSQL, from 1, 8 and 64 client threads sharing
+// one store, as the proxy's worker threads do: all clients on one tenant
+// (every pair serialises on that tenant's row) or each client on a tenant of
+// its own. Counters: pairs/s over all clients, and p99_us, the 99th
+// percentile of one pair's latency (the mean of the clients' own p99s).
+//
+// Admission counts the tenant's rows of the last 60 seconds, so its cost
+// grows with them; a tenant's request rate limit bounds them. The store's
+// clock is virtual here: each pair moves it on by 60 s / window, so the
+// last minute always holds `window` rows (of all tenants), whatever the
+// machine's speed: 60 (a tenant at the default limit of 60 a minute) or 600.
+//
+// PostgreSQL: PELMORA_BENCH_POSTGRES_URL or PELMORA_TEST_POSTGRES_URL; the
+// benchmark works in a schema of its own, dropped afterwards.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "brindlecoast/core/crypto.hpp"
+#include "brindlecoast/core/digest.hpp"
+#include "brindlecoast/service/sql/drivers.hpp"
+#include "brindlecoast/service/sql/schema.hpp"
+#include "brindlecoast/service/storage/store.hpp"
+
+namespace {
+
+namespace core = brindlecoast::core;
+namespace sql = brindlecoast::service::sql;
+namespace storage = brindlecoast::service::storage;
+
+constexpr int kTenants = 64;
+
+std::string postgres_url() {
+  for (const char* name : {"PELMORA_BENCH_POSTGRES_URL", "PELMORA_TEST_POSTGRES_URL"}) {
+    if (const char* url = std::getenv(name); url != nullptr && *url != '\0') return url;
+  }
+  return "";
+}
+
+// One database and store per backend for the whole run.
+struct Fixture {
+  std::unique_ptr<storage::Store> store;
+  // The virtual clock, and how far one pair moves it.
+  std::atomic<double> now{1767225600.0};  // midnight UTC: no calendar window ends during a run
+  std::atomic<double> step{1.0};
+  std::string cleanup_schema;
+  std::string base_url;
+  std::filesystem::path folder;
+
+  ~Fixture() {
+    store.reset();
+    if (!cleanup_schema.empty()) {
+      try {
+        sql::open_postgres(base_url)->execute_script("DROP SCHEMA " + sql::quote_identifier(cleanup_schema) +
+                                                     " CASCADE");
+      } catch (...) {
+      }
+    }
+    if (!folder.empty()) std::filesystem::remove_all(folder);
+  }
+};
+
+Fixture* open_fixture(bool postgres) {
+  auto fixture = new Fixture();
+  std::string url;
+  if (postgres) {
+    fixture->base_url = postgres_url();
+    if (fixture->base_url.empty()) {
+      delete fixture;
+      return nullptr;
+    }
+    fixture->cleanup_schema = "bench_" + core::hex_lower(core::random_bytes(6));
+    sql::open_postgres(fixture->base_url)->execute_script("CREATE SCHEMA " + fixture->cleanup_schema);
+    url = fixture->base_url + (fixture->base_url.find('?') == std::string::npos ? "?" : "&") +
+          "options=-csearch_path%3D" + fixture->cleanup_schema;
+  } else {
+    fixture->folder = std::filesystem::temp_directory_path() / ("pelmora-store-bench-" + core::hex_lower(core::random_bytes(6)));
+    std::filesystem::create_directories(fixture->folder);
+    url = "sqlite:///" + (fixture->folder / "store.sqlite").string();
+  }
+  fixture->store = std::make_unique<storage::Store>(url, "", true);
+  fixture->store->set_clock([f = fixture] { return f->now.load(); });
+  core::Json policy = core::Json::object({{"requests_per_minute", 1000000000},
+                                          {"tokens_per_minute", 1000000000000},
+                                          {"max_inflight", 1000000}});
+  for (int t = 0; t < kTenants; ++t) fixture->store->create_tenant("t" + std::to_string(t), policy);
+  return fixture;
+}
+
+Fixture* fixture_for(bool postgres) {
+  static std::unique_ptr<Fixture> sqlite_fixture;
+  static std::unique_ptr<Fixture> postgres_fixture;
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
+  std::unique_ptr<Fixture>& slot = postgres ? postgres_fixture : sqlite_fixture;
+  if (!slot) slot.reset(open_fixture(postgres));
+  return slot.get();
+}
+
+void AdmitFinish(benchmark::State& state, bool postgres, bool tenant_per_client, int window) {
+  Fixture* fixture = fixture_for(postgres);
+  if (fixture == nullptr) {
+    state.SkipWithError("no PostgreSQL: set PELMORA_BENCH_POSTGRES_URL");
+    return;
+  }
+  storage::Store* store = fixture->store.get();
+  if (state.thread_index() == 0) {
+    // Each run starts two minutes on, with the rows of the last out of the
+    // window.
+    fixture->step = 60.0 / window;
+    fixture->now.fetch_add(120.0);
+  }
+  const std::string tenant = "t" + std::to_string(tenant_per_client ? state.thread_index() % kTenants : 0);
+  std::vector<double> latencies;
+  latencies.reserve(4096);
+  for (auto _ : state) {
+    std::string request = core::uuid4();
+    auto start = std::chrono::steady_clock::now();
+    store->admit(tenant, request, "openai", "m", 100, 10);
+    store->finish(request, tenant, 200);
+    fixture->now.fetch_add(fixture->step.load());
+    latencies.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::sort(latencies.begin(), latencies.end());
+  double p99 = latencies.empty() ? 0 : latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)];
+  state.counters["pairs/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["p99_us"] = benchmark::Counter(p99, benchmark::Counter::kAvgThreads);
+}
+
+void register_all() {
+  for (bool postgres : {false, true}) {
+    for (int window : {60, 600}) {
+      for (bool per_client : {false, true}) {
+        std::string name = std::string("AdmitFinish/") + (postgres ? "postgres" : "sqlite_file") + "/window_" +
+                           std::to_string(window) + (per_client ? "/tenant_per_client" : "/one_tenant");
+        benchmark::RegisterBenchmark(name.c_str(), [postgres, per_client, window](benchmark::State& state) {
+          AdmitFinish(state, postgres, per_client, window);
+        })->Threads(1)->Threads(8)->Threads(64)->UseRealTime()->MinTime(2.0);
+      }
+    }
+  }
+}
+
+const bool registered = (register_all(), true);
+
+}  // namespace
