@@ -36,6 +36,7 @@
 #include "brindlecoast/service/compaction.hpp"
 #include "brindlecoast/service/engine/byte_cache.hpp"
 #include "brindlecoast/service/engine/durable_store.hpp"
+#include "brindlecoast/service/engine/pass_hooks.hpp"
 #include "brindlecoast/service/optimizer/router.hpp"
 
 namespace brindlecoast::service::engine {
@@ -76,6 +77,16 @@ inline constexpr std::string_view CODE_ELISION = "code_elision_v1";
 inline constexpr std::string_view STALE_READ = "stale_read_v1";
 inline constexpr std::string_view TOOL_OFFLOAD = "tool_offload_v1";
 inline constexpr std::string_view COLD_HISTORY = "cold_history_v1";
+bool is_lossy(std::string_view encoding) noexcept;
+
+// How long before its stored originals a sticky decision or a sent form that
+// names them expires: the engine's clock and the store's clock may drift
+// apart a little, and a marker must never outlive its original.
+inline constexpr double ORIGINALS_MARGIN = 60.0;
+
+// The line that opens re-inserted evidence (followed by one line feed).
+inline constexpr std::string_view RECOVERED_MARKER =
+    "[pelmora:recovered \u2014 exact text you fetched earlier with pelmora_expand_code]";
 
 // ---- Cache values ----------------------------------------------------------
 
@@ -87,6 +98,10 @@ struct Decided {
   std::optional<std::string> kind;
   std::optional<std::size_t> before_tokens;
   std::optional<std::size_t> after_tokens;
+  // For a form that names stored originals (code elision, tool offload): the
+  // engine clock just before they were stored. Nothing that carries the form
+  // may outlive them.
+  std::optional<double> stored_at;
 };
 // In `cache`, a null pointer is "the optimizer kept the text"; in
 // `decisions`, "the text went out unchanged".
@@ -198,6 +213,18 @@ struct Replay {
   std::vector<std::string> keys;
 };
 
+// A pass over a whole body: the new body (absent: unchanged) and its change
+// records.
+struct PassResult {
+  std::optional<Json> body;
+  std::vector<Json> changes;
+};
+
+// _referenced_identifiers: the identifiers (runs of [A-Za-z_][A-Za-z0-9_]*)
+// among the first `limit` of the newest user message that has text. Their
+// function bodies stay whole under code elision.
+std::set<std::string> referenced_identifiers(const Json& body, std::size_t limit = 400);
+
 class Engine {
  public:
   // Cache budgets follow `max_bytes`: cache × 1, decisions × 2, sent × 4,
@@ -225,6 +252,11 @@ class Engine {
   std::mutex recovery_lock;
   // The conversation compactor; request planning uses it, the engine never.
   compaction::Compactor compactor;
+  // Passes other modules provide (pass_hooks.hpp); absent: off. Set before
+  // serving, then only read.
+  std::shared_ptr<const CodeElision> code_elision;
+  std::shared_ptr<const ChunkSelection> chunk_selection;
+  std::shared_ptr<const ColdHistory> cold_history;
 
   // ---- Recovered evidence and conversation scope ---------------------------
 
@@ -259,9 +291,28 @@ class Engine {
   // With `revisit_raw`, messages that went out unchanged are not settled.
   Replay replay_sent(const Json& body, std::string_view sent_scope, bool revisit_raw = false);
   // Remembers how each unsettled message of `inbound` went out in
-  // `outbound`. `keys` are the message keys replay computed, if any.
+  // `outbound`. `keys` are the message keys replay computed, if any; `ttl`
+  // (seconds) replaces the cache's lifetime when given.
   void remember_sent(const Json& inbound, const Json& outbound, std::string_view sent_scope,
-                     const std::set<std::size_t>& replayed, const std::vector<std::string>* keys = nullptr);
+                     const std::set<std::size_t>& replayed, const std::vector<std::string>* keys = nullptr,
+                     std::optional<double> ttl = std::nullopt);
+
+  // ---- Recoverable body passes --------------------------------------------
+
+  // Replaces every obsolete read (read again or edited later) from message
+  // `start` on, outside `skip_indices`, by a one-line marker, once its exact
+  // text is reported stored in `elision`. A refusal or database failure of
+  // the store, or a message list the planner cannot read, changes nothing.
+  PassResult elide_stale_reads(const Json& body, const DurablePair& elision, std::size_t start,
+                               const std::set<std::size_t>& skip_indices = {});
+
+  // Puts the texts the model fetched in this conversation back right after
+  // the client message that ended the request which fetched them (matched by
+  // position and content in `client_body`), read from `elision`. Never
+  // between a tool call and its result. Absent: nothing inserted (`rewritten`
+  // stands).
+  std::optional<Json> insert_recovered(const Json& rewritten, const Json& client_body, std::string_view scope,
+                                       const DurablePair& elision);
 
   // The key of a complete provider response: SHA-256 (hexadecimal) of dumps
   // of [version, scope, path, context (null counts as {}), body].

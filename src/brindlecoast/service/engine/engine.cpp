@@ -42,10 +42,12 @@ bool is_fidelity_contract(std::string_view fidelity) noexcept {
   return fidelity == VALUE_PRESERVING || fidelity == BYTE_EXACT || fidelity == VERBATIM || fidelity == LOSSY_CODE;
 }
 
+bool is_lossy(std::string_view encoding) noexcept {
+  return encoding == CODE_ELISION || encoding == STALE_READ || encoding == TOOL_OFFLOAD || encoding == COLD_HISTORY;
+}
+
 std::string_view fidelity_label(std::string_view encoding) noexcept {
-  if (encoding == CODE_ELISION || encoding == STALE_READ || encoding == TOOL_OFFLOAD || encoding == COLD_HISTORY) {
-    return LOSSY_CODE;
-  }
+  if (is_lossy(encoding)) return LOSSY_CODE;
   if (encoding.starts_with("json_")) return "json_value_preserving";
   return BYTE_EXACT;
 }

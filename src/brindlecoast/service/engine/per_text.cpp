@@ -4,17 +4,23 @@
 // later turns keep sending the same bytes.
 
 #include <algorithm>
+#include <set>
 #include <string>
 
 #include "brindlecoast/core/digest.hpp"
 #include "brindlecoast/core/text.hpp"
 #include "brindlecoast/service/engine/request_pass.hpp"
+#include "brindlecoast/service/sql/errors.hpp"
+#include "brindlecoast/service/storage/denied.hpp"
+#include "brindlecoast/service/tuning.hpp"
 #include "brindlecoast/standalone/codec/envelopes.hpp"
 #include "brindlecoast/standalone/codec/wire.hpp"
 
 namespace brindlecoast::service::engine::detail {
 
 namespace {
+
+namespace codec = standalone::codec;
 
 // Decision reasons that say the optimizer did not finish, not that the text
 // is not worth changing.
@@ -25,6 +31,28 @@ bool transient(std::string_view reason) {
 
 constexpr std::int64_t kStickyCharge = 256;
 constexpr std::int64_t kDecisionCharge = 128;
+// Tool outputs shorter than this are never offloaded.
+constexpr std::size_t kOffloadMinTokens = 1000;
+
+std::int64_t token_count(std::string_view text) { return static_cast<std::int64_t>(codec::tokens(text)); }
+
+// A decision as the tenant-shared cache keeps it: [packed, kind or null].
+Json shared_form(const DecisionValue& value, std::string_view text) {
+  if (!value) return Json::array({Json(text), Json()});
+  return Json::array({Json(value->packed), Json(*value->kind)});
+}
+
+// A decision read back from the tenant-shared cache; nothing when the stored
+// value is not one.
+std::optional<DecisionValue> from_shared(const Json& value) {
+  if (!value.is_array() || value.as_array().size() != 2) return std::nullopt;
+  const Json& packed = value.as_array()[0];
+  const Json& kind = value.as_array()[1];
+  if (!packed.is_string()) return std::nullopt;
+  if (kind.is_null() || (kind.is_string() && kind.as_string().empty())) return DecisionValue();
+  if (!kind.is_string()) return std::nullopt;
+  return std::make_shared<const Decided>(Decided{packed.as_string(), kind.as_string(), {}, {}, {}});
+}
 
 }  // namespace
 
@@ -32,21 +60,36 @@ bool RequestPass::is_blocked(std::string_view kind) const {
   return std::find(blocked_.begin(), blocked_.end(), kind) != blocked_.end();
 }
 
-DecisionValue RequestPass::sticky_text(std::string_view text) {
+DecisionValue RequestPass::sticky(std::string_view text, const std::optional<std::string_view>& path) {
   const std::string digest = core::sha256_hex(text);
-  const CacheKey key = key_of(Json::array({Json(sticky_scope_), Json("text"), Json(), Json(digest)}));
+  const CacheKey key = key_of(Json::array(
+      {Json(sticky_scope_), Json(path ? "source" : "text"), path ? Json(*path) : Json(), Json(digest)}));
   if (std::optional<DecisionValue> seen = engine_.decisions.get(key)) {
     ++sticky_hits_;
+    if (*seen && (*seen)->stored_at) {
+      // A form that names stored originals keeps the lifetime it was given:
+      // once it ends, the text is decided afresh and its originals stored
+      // again.
+      note_lossy(*(*seen)->stored_at);
+      return *seen;
+    }
     // Stored again: the entry becomes the most recent and lives on.
     const std::int64_t size = (*seen ? static_cast<std::int64_t>(core::text::length((*seen)->packed)) : 0) +
                               kStickyCharge;
     engine_.decisions.put(key, *seen, size);
     return *seen;
   }
-  DecisionValue result = engine_.now() >= deadline_ ? nullptr : encode(text, digest);
+  DecisionValue result;
+  if (engine_.now() < deadline_) result = path ? encode_source(text, *path) : encode(text, digest);
   const std::int64_t size = (result ? static_cast<std::int64_t>(core::text::length(result->packed)) : 0) +
                             kStickyCharge;
-  engine_.decisions.put(key, result, size);
+  if (result && result->stored_at) {
+    note_lossy(*result->stored_at);
+    const double left = remaining(*result->stored_at);
+    if (left > 0) engine_.decisions.put(key, result, size, left);
+  } else {
+    engine_.decisions.put(key, result, size);
+  }
   return result;
 }
 
@@ -54,37 +97,70 @@ DecisionValue RequestPass::encode(std::string_view text, const std::string& dige
   if (engine_.now() >= deadline_ || static_cast<std::int64_t>(text.size()) > options_.max_text_bytes) {
     return nullptr;
   }
-  // Code elision answers first here, given an elision store.
+  if (code_active_) {
+    if (DecisionValue elided = elide_code(text, std::nullopt)) return elided;
+  }
 
+  DecisionValue value;
+  try {
+    value = decide(text, digest);
+  } catch (const OptimizationDeferred&) {
+    return nullptr;
+  }
+
+  // A decision that arrives late is still cached for the next request.
+  if ((value && is_blocked(*value->kind)) || engine_.now() > deadline_) return nullptr;
+  if (value && effective_ == BYTE_EXACT) {
+    // "json_" kinds keep parsed values, not the exact characters.
+    if (value->kind->starts_with("json_")) return nullptr;
+    if (!decodes_exactly(*value, text)) return nullptr;
+  }
+  return offload(text, std::move(value));
+}
+
+DecisionValue RequestPass::decide(std::string_view text, const std::string& digest) {
   std::string key_text = decision_prefix_;
   key_text += ",\"";
   key_text += digest;
   key_text += "\"]";
   const CacheKey key = core::sha256(key_text);
-
-  DecisionValue value;
   if (std::optional<DecisionValue> found = engine_.cache.get(key)) {
     ++cache_hits_;
-    value = std::move(*found);
-  } else {
-    // The tenant-shared cache is asked here, given one.
-    try {
-      value = compute(text);
-    } catch (const OptimizationDeferred&) {
-      return nullptr;
-    }
-    const std::size_t packed = value ? value->packed.size() : text.size();
-    engine_.cache.put(key, value, static_cast<std::int64_t>(text.size() + packed) + kDecisionCharge);
+    return std::move(*found);
   }
 
-  // A decision that arrives late is still cached for the next request.
-  if (!value || is_blocked(*value->kind) || engine_.now() > deadline_) return nullptr;
-  if (effective_ == BYTE_EXACT) {
-    // "json_" kinds keep parsed values, not the exact characters.
-    if (value->kind->starts_with("json_")) return nullptr;
-    if (!decodes_exactly(*value, text)) return nullptr;
+  DecisionValue value;
+  if (!shared_) {
+    value = compute(text);
+  } else {
+    // compute() runs at most once: a failure of the shared cache after it
+    // ran keeps its answer.
+    std::optional<DecisionValue> computed;
+    try {
+      const std::function<Json()> run = [&]() {
+        computed = compute(text);
+        return shared_form(*computed, text);
+      };
+      auto [stored, hit] = shared_->state->compression(shared_->tenant, core::sha256_hex(key_text), run);
+      if (hit) {
+        if (std::optional<DecisionValue> read = from_shared(stored)) {
+          ++shared_hits_;
+          value = std::move(*read);
+        } else {
+          value = computed ? *computed : compute(text);
+        }
+      } else {
+        value = computed ? *computed : compute(text);
+      }
+    } catch (const sql::DatabaseError&) {
+      value = computed ? *computed : compute(text);
+    } catch (const storage::Denied& denied) {
+      if (denied.code() != "stored_content_unavailable") throw;
+      value = computed ? *computed : compute(text);
+    }
   }
-  // Tool offload would be weighed here, given an elision store.
+  const std::size_t packed = value ? value->packed.size() : text.size();
+  engine_.cache.put(key, value, static_cast<std::int64_t>(text.size() + packed) + kDecisionCharge);
   return value;
 }
 
@@ -100,14 +176,75 @@ DecisionValue RequestPass::compute(std::string_view text) {
   if (!result.kind || result.kind->empty()) return nullptr;
   // Counted once here; every later turn that sends this decision reports
   // the same counts without the tokenizer.
-  const std::size_t before = standalone::codec::tokens(text);
-  const std::size_t after = standalone::codec::tokens(result.packed);
-  return std::make_shared<const Decided>(Decided{std::move(result.packed), std::move(result.kind), before, after});
+  const std::size_t before = codec::tokens(text);
+  const std::size_t after = codec::tokens(result.packed);
+  return std::make_shared<const Decided>(
+      Decided{std::move(result.packed), std::move(result.kind), before, after, std::nullopt});
+}
+
+DecisionValue RequestPass::offload(std::string_view text, DecisionValue value) {
+  if (!offload_on_ || is_blocked(TOOL_OFFLOAD) || options_.fidelity != LOSSY_CODE || !elision_) return value;
+  if (codec::code_pattern().contains(text) || codec::tokens(text) < kOffloadMinTokens) return value;
+
+  const std::unordered_map<std::string, Json>& contexts = chunk_contexts();
+  const auto context = contexts.find(core::sha256_hex(text));
+  std::optional<Offload> hidden;
+  try {
+    hidden = engine_.chunk_selection->select(text, context == contexts.end() ? nullptr : &context->second,
+                                             gate("chunk_keep_threshold"), gate("chunk_min_hidden_tokens"),
+                                             gate("chunk_keep_errors") != 0);
+  } catch (const core::InvalidValue&) {
+    return value;
+  } catch (const core::WrongType&) {
+    return value;
+  } catch (const core::RecursionExhausted&) {
+    return value;
+  } catch (const core::OutOfRange&) {
+    return value;
+  }
+  if (!hidden) return value;
+  if (value) {
+    // Offload must beat the codec's envelope by more than the overhead, both
+    // as text and as a JSON string.
+    const double overhead = gate("elision_overhead_tokens");
+    if (static_cast<double>(token_count(value->packed) - token_count(hidden->wire)) <= overhead) return value;
+    if (static_cast<double>(token_count(core::dumps(Json(value->packed))) -
+                            token_count(core::dumps(Json(hidden->wire)))) <= overhead) {
+      return value;
+    }
+  }
+  const double stored_at = engine_.now();
+  std::vector<std::string> stored;
+  try {
+    stored = elision_->state->store_elisions(elision_->tenant, hidden->table, ELISION_TTL);
+  } catch (const storage::Denied&) {
+    return value;
+  } catch (const sql::DatabaseError&) {
+    return value;
+  }
+  const std::set<std::string_view> recoverable(stored.begin(), stored.end());
+  for (const auto& [handle, original] : hidden->table) {
+    if (!recoverable.contains(handle)) return value;
+  }
+  return std::make_shared<const Decided>(
+      Decided{std::move(hidden->wire), std::string(TOOL_OFFLOAD), std::nullopt, std::nullopt, stored_at});
+}
+
+DecisionValue RequestPass::encode_source(std::string_view text, std::string_view path) {
+  if (engine_.now() >= deadline_ || static_cast<std::int64_t>(text.size()) > options_.max_text_bytes) {
+    return nullptr;
+  }
+  return elide_code(text, path);
+}
+
+const std::unordered_map<std::string, Json>& RequestPass::chunk_contexts() {
+  if (!chunk_contexts_) chunk_contexts_ = engine_.chunk_selection->contexts(*client_body_);
+  return *chunk_contexts_;
 }
 
 bool RequestPass::decodes_exactly(const Decided& value, std::string_view text) {
   const auto limit = std::max<std::int64_t>(2'000'000, 4 * static_cast<std::int64_t>(core::text::length(text)));
-  const Json decoded = standalone::codec::decode(core::strict_loads(value.packed), limit);
+  const Json decoded = codec::decode(core::strict_loads(value.packed), limit);
   return decoded.is_string() && decoded.as_string() == text;
 }
 

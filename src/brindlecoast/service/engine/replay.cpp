@@ -69,7 +69,8 @@ Replay Engine::replay_sent(const Json& body, std::string_view sent_scope, bool r
 }
 
 void Engine::remember_sent(const Json& inbound, const Json& outbound, std::string_view sent_scope,
-                           const std::set<std::size_t>& replayed, const std::vector<std::string>* keys) {
+                           const std::set<std::size_t>& replayed, const std::vector<std::string>* keys,
+                           std::optional<double> ttl) {
   const std::optional<MessageList> list = message_list(inbound);
   if (!list || !outbound.is_object()) return;
   const Json* out = outbound.find(list->member);
@@ -81,11 +82,11 @@ void Engine::remember_sent(const Json& inbound, const Json& outbound, std::strin
     const bool known = keys && position < keys->size() && !(*keys)[position].empty();
     const CacheKey key = sent_key(sent_scope, known ? (*keys)[position] : message_key(incoming[position]));
     if (incoming[position] == outgoing[position]) {
-      sent.put(key, nullptr, kRawCharge);
+      sent.put(key, nullptr, kRawCharge, ttl);
       continue;
     }
     const std::int64_t size = static_cast<std::int64_t>(core::text::length(core::dumps(outgoing[position]))) + 256;
-    sent.put(key, std::make_shared<const Json>(without_breakpoints(outgoing[position])), size);
+    sent.put(key, std::make_shared<const Json>(without_breakpoints(outgoing[position])), size, ttl);
   }
 }
 

@@ -47,9 +47,6 @@ bool all_settled(const Json& body, const std::set<std::size_t>& replayed) {
 
 ApplyResult Engine::apply(const Json& body, std::string_view scope, const ApplyOptions& options) {
   if (!is_fidelity_contract(options.fidelity)) throw storage::Denied("invalid_fidelity_contract", 400);
-  // Under every contract but "lossy_code" the elision store is dropped here;
-  // the engine takes none yet, so no lossy pass can run.
-  //
   // A request that wants its earlier evidence back exactly goes out as it
   // came: history that went out compressed reverts to raw.
   if (options.fidelity == VERBATIM || codec::requires_verbatim_history(body)) return ApplyResult{};
@@ -59,15 +56,23 @@ ApplyResult Engine::apply(const Json& body, std::string_view scope, const ApplyO
 namespace detail {
 
 RequestPass::RequestPass(Engine& engine, const Json& body, std::string_view scope, const ApplyOptions& options)
-    : engine_(engine), incoming_(body), scope_(scope), options_(options) {}
+    : engine_(engine), incoming_(body), scope_(scope), options_(options) {
+  // Every lossy pass needs the elision store, which only "lossy_code" keeps.
+  if (options.fidelity == LOSSY_CODE && options.elision && options.elision->state) elision_ = options.elision;
+  if (options.shared && options.shared->state) shared_ = options.shared;
+  elide_code_on_ = options.elide_code && engine.code_elision != nullptr;
+  offload_on_ = options.offload_tools && engine.chunk_selection != nullptr;
+  cold_on_ = options.cold_history && engine.cold_history != nullptr;
+}
 
 std::string RequestPass::sent_scope() const {
   // Every option as the caller passed it: a null and an empty tuning differ
   // here and nowhere else.
+  // A switch whose pass is not installed counts as off here too.
   return digest_of(Json::array({Json(OPTIMIZER_VERSION), Json(options_.fidelity), sorted_array(options_.blocked),
-                                sorted_array(options_.protected_tools), Json(scope_), Json(options_.offload_tools),
-                                Json(options_.cold_history), Json(options_.stale_reads),
-                                Json(options_.elide_code && elision_), options_.tuning, options_.tables}));
+                                sorted_array(options_.protected_tools), Json(scope_), Json(offload_on_),
+                                Json(cold_on_), Json(options_.stale_reads), Json(elide_code_on_ && elision_),
+                                options_.tuning, options_.tables}));
 }
 
 void RequestPass::settle_request_values(const Json& body) {
@@ -104,7 +109,7 @@ Json RequestPass::row_shape() const {
 
 std::string RequestPass::sticky_scope() const {
   return digest_of(Json::array({Json(OPTIMIZER_VERSION), Json(options_.fidelity), sorted_array(blocked_),
-                                Json(scope_), Json(code_active_), Json(options_.offload_tools), tuning_pairs(),
+                                Json(scope_), Json(code_active_), Json(offload_on_), tuning_pairs(),
                                 row_shape()}));
 }
 
@@ -119,30 +124,108 @@ std::string RequestPass::decision_prefix() const {
   return prefix;
 }
 
+double RequestPass::gate(std::string_view name) const { return tuning::gate(tuning_, name); }
+
+std::optional<Json> RequestPass::body_passes(const Json& body, std::vector<Json>& changes,
+                                             const std::set<std::size_t>& replayed) {
+  std::optional<Json> passed;
+  if (!elision_) return passed;
+  if (options_.stale_reads) {
+    const double stored_at = engine_.now();
+    PassResult stale = engine_.elide_stale_reads(body, *elision_, start_index_, replayed);
+    if (!stale.changes.empty()) {
+      note_lossy(stored_at);
+      passed = std::move(stale.body);
+      for (Json& record : stale.changes) changes.push_back(std::move(record));
+    }
+  }
+  if (cold_on_ && !is_blocked(COLD_HISTORY)) {
+    std::set<std::string> recovered;
+    {
+      std::lock_guard guard(engine_.recovery_lock);
+      const std::optional<RecoveredValue> held = engine_.recovered.get(key_of(Json(scope_)));
+      if (held && *held) recovered.insert((*held)->handles.begin(), (*held)->handles.end());
+    }
+    const double stored_at = engine_.now();
+    ColdResult cold = engine_.cold_history->apply(passed ? *passed : body, *elision_, start_index_,
+                                                  options_.protected_tools, recovered, replayed);
+    if (cold.body) passed = std::move(cold.body);
+    if (!cold.changes.empty()) note_lossy(stored_at);
+    for (Json& record : cold.changes) changes.push_back(std::move(record));
+  }
+  return passed;
+}
+
+void RequestPass::note_lossy(double stored_at) {
+  if (!lossy_since_ || stored_at < *lossy_since_) lossy_since_ = stored_at;
+}
+
+double RequestPass::remaining(double stored_at) const {
+  return stored_at + static_cast<double>(ELISION_TTL) - ORIGINALS_MARGIN - engine_.now();
+}
+
+namespace {
+
+void label(std::vector<Json>& changes) {
+  for (Json& record : changes) {
+    core::JsonObject& members = record.as_object();
+    const Json* encoding = members.find("encoding");
+    const std::string_view kind = encoding && encoding->is_string() ? std::string_view(encoding->as_string()) : "";
+    members.set("fidelity", Json(fidelity_label(kind)));
+    members.set("optimizer_version", Json(OPTIMIZER_VERSION));
+  }
+}
+
+}  // namespace
+
 ApplyResult RequestPass::run() {
   const bool verbatim_turn = codec::requires_verbatim(incoming_);
   start_index_ = std::max(options_.start_index, options_.freeze_before);
   const std::string sent = sent_scope();
 
-  Replay replay = engine_.replay_sent(incoming_, sent, options_.stale_reads || options_.cold_history);
-  const Json& client_body = replay.body ? *replay.body : incoming_;
+  Replay replay = engine_.replay_sent(incoming_, sent, options_.stale_reads || cold_on_);
   const auto settled = static_cast<std::int64_t>(replay.replayed.size());
+  const bool reinsert = elision_ && options_.insert_recovered;
 
   if (verbatim_turn) {
-    // Recovered evidence would be re-inserted here, given an elision store.
-    return ApplyResult{std::move(replay.body), {}, settled};
+    ApplyResult result{std::move(replay.body), {}, settled};
+    if (reinsert) {
+      const Json& current = result.body ? *result.body : incoming_;
+      if (std::optional<Json> inserted = engine_.insert_recovered(current, incoming_, scope_, *elision_)) {
+        result.body = std::move(inserted);
+      }
+    }
+    return result;
   }
 
+  const Json& client_body = replay.body ? *replay.body : incoming_;
+  client_body_ = &client_body;
   settle_request_values(client_body);
   deadline_ = engine_.now() + options_.budget_ms / 1000.0;
 
-  // Stale reads and cold history run here, given an elision store; their
-  // records come first.
+  // A turn whose every message was settled by replay has nothing left to
+  // change or remember: its body is the replayed one, without another copy.
+  if (all_settled(client_body, replay.replayed)) {
+    ApplyResult result{std::move(replay.body), {}, settled};
+    if (reinsert) {
+      const Json& current = result.body ? *result.body : incoming_;
+      if (std::optional<Json> inserted = engine_.insert_recovered(current, incoming_, scope_, *elision_)) {
+        result.body = std::move(inserted);
+      }
+    }
+    return result;
+  }
+
   std::vector<Json> changes;
+  std::optional<Json> passed = body_passes(client_body, changes, replay.replayed);
+  const Json& body = passed ? *passed : client_body;
 
-  code_active_ = options_.elide_code && elision_;
+  code_active_ = elide_code_on_ && elision_;
+  if (code_active_) {
+    const double cap = gate("keep_identifiers_cap");
+    keep_names_ = referenced_identifiers(body, cap > 0 ? static_cast<std::size_t>(cap) : 0);
+  }
   sticky_scope_ = sticky_scope();
-
   decision_prefix_ = decision_prefix();
 
   optimizer_options_.fidelity = effective_;
@@ -151,50 +234,58 @@ ApplyResult RequestPass::run() {
   optimizer_options_.protected_values = protected_values_;
   optimizer_options_.tuning = tuning_;
 
-  // A turn whose every message was settled by replay has nothing left to
-  // change or remember: its body is the replayed one, without another copy.
-  if (all_settled(client_body, replay.replayed)) {
-    return ApplyResult{std::move(replay.body), std::move(changes), cache_hits_ + shared_hits_ + sticky_hits_ + settled};
-  }
-
   codec::TransformOptions transform;
-  transform.encoder = [this](std::string_view text) -> codec::Encoded {
-    DecisionValue value = sticky_text(text);
+  const auto encoded = [](const DecisionValue& value) -> codec::Encoded {
     if (!value) return {};
     return {value->packed, value->kind, value->before_tokens, value->after_tokens};
   };
+  transform.encoder = [this, encoded](std::string_view text) { return encoded(sticky(text, std::nullopt)); };
+  if (code_active_) {
+    transform.source_encoder = [this, encoded](std::string_view text, std::string_view path) {
+      return encoded(sticky(text, path));
+    };
+  }
   transform.protected_tools.insert(options_.protected_tools.begin(), options_.protected_tools.end());
   transform.start_index = start_index_;
   transform.skip_indices = replay.replayed;
-  transform.prioritize_large = options_.offload_tools && options_.fidelity == LOSSY_CODE && elision_;
+  transform.prioritize_large = offload_on_ && options_.fidelity == LOSSY_CODE && elision_;
 
+  // A per-text failure abandons the per-text work; the stale-read and
+  // cold-history changes already made stay, with their records, since a
+  // lossy change never goes out unrecorded.
+  const auto abandoned = [&]() {
+    label(changes);
+    return ApplyResult{passed ? std::move(passed) : std::move(replay.body), std::move(changes), 0};
+  };
   codec::TransformResult rewritten;
   try {
-    rewritten = codec::transform(client_body, transform);
+    rewritten = codec::transform(body, transform);
   } catch (const core::InvalidValue&) {
-    return ApplyResult{std::move(replay.body), {}, 0};
+    return abandoned();
   } catch (const core::WrongType&) {
-    return ApplyResult{std::move(replay.body), {}, 0};
+    return abandoned();
   } catch (const core::RecursionExhausted&) {
-    return ApplyResult{std::move(replay.body), {}, 0};
+    return abandoned();
   } catch (const core::OutOfRange&) {
-    return ApplyResult{std::move(replay.body), {}, 0};
+    return abandoned();
   }
   // The verbatim test already passed, so the transform made its copy.
-  Json outgoing = rewritten.body ? std::move(*rewritten.body) : client_body;
+  Json outgoing = rewritten.body ? std::move(*rewritten.body) : body;
   for (Json& record : rewritten.changes) changes.push_back(std::move(record));
 
   // Remembered before any re-insertion, so that sent forms never hold
-  // re-inserted evidence.
-  engine_.remember_sent(client_body, outgoing, sent, replay.replayed, &replay.keys);
+  // re-inserted evidence. Forms that name stored originals expire before
+  // them; forms whose originals may already be gone are not remembered.
+  std::optional<double> ttl;
+  if (lossy_since_) ttl = remaining(*lossy_since_);
+  if (!ttl || *ttl > 0) engine_.remember_sent(client_body, outgoing, sent, replay.replayed, &replay.keys, ttl);
 
-  for (Json& record : changes) {
-    core::JsonObject& members = record.as_object();
-    const Json* encoding = members.find("encoding");
-    const std::string_view kind = encoding && encoding->is_string() ? std::string_view(encoding->as_string()) : "";
-    members.set("fidelity", Json(fidelity_label(kind)));
-    members.set("optimizer_version", Json(OPTIMIZER_VERSION));
+  if (reinsert) {
+    if (std::optional<Json> inserted = engine_.insert_recovered(outgoing, incoming_, scope_, *elision_)) {
+      outgoing = std::move(*inserted);
+    }
   }
+  label(changes);
   return ApplyResult{std::move(outgoing), std::move(changes), cache_hits_ + shared_hits_ + sticky_hits_ + settled};
 }
 

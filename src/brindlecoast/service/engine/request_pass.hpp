@@ -1,17 +1,20 @@
 #pragma once
 // One call of Engine::apply: every value fixed for the request, the per-call
 // counters, and the per-text routines that share them. Nothing here outlives
-// the call; what does lives in the engine's caches.
+// the call; what does lives in the engine's caches and in durable storage.
 //
-// The pass runs without an elision store or a tenant-shared cache, so the
-// lossy passes (code elision, stale reads, cold history, tool offload), the
-// re-insertion of recovered evidence and the shared lookup never run; each
-// has its place in run() and encode() below.
+// Store before replace: a lossy form (a stale-read marker, an elided
+// skeleton, a wire text with hidden chunks) goes out only when the durable
+// store reported every handle it names as stored. Whatever carries such a
+// form beyond the call (a sticky decision, a remembered sent form) expires
+// before the originals it names, and a sticky hit does not extend it.
 
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "brindlecoast/service/engine.hpp"
@@ -39,20 +42,45 @@ class RequestPass {
   // dumps of the decision key's first seven items, without the closing
   // bracket: each text's key appends its digest.
   std::string decision_prefix() const;
+  double gate(std::string_view name) const;
 
-  // The sticky encoder for ordinary tool outputs: the conversation's earlier
-  // decision for the text, else encode() under the deadline, remembered.
-  // Null: the text goes out unchanged.
-  DecisionValue sticky_text(std::string_view text);
+  // Stale reads and cold history, before the per-text work; their records
+  // come first.
+  // Absent: the body is unchanged.
+  std::optional<Json> body_passes(const Json& body, std::vector<Json>& changes,
+                                  const std::set<std::size_t>& replayed);
+
+  // The sticky encoder: the conversation's earlier decision for the text
+  // (kind "text", or "source" with the file's path), else `encode` or
+  // `encode_source` under the deadline, remembered. Null: unchanged.
+  DecisionValue sticky(std::string_view text, const std::optional<std::string_view>& path);
   // The per-text transform of one tool output whose SHA-256 is `digest`.
   DecisionValue encode(std::string_view text, const std::string& digest);
+  // A source-file tool output: code elision is its only channel.
+  DecisionValue encode_source(std::string_view text, std::string_view path);
+  // The decision of the optimizer for the text: the decision cache, else the
+  // tenant-shared cache, else one optimizer call. Throws
+  // OptimizationDeferred for a transient miss (nothing stored anywhere).
+  DecisionValue decide(std::string_view text, const std::string& digest);
   // One optimizer call within what is left of the budget. Throws
   // OptimizationDeferred for a transient miss.
   DecisionValue compute(std::string_view text);
+  // Hidden chunks instead of `value`, when they beat it and are stored.
+  DecisionValue offload(std::string_view text, DecisionValue value);
+  // The skeleton of `text` with its function bodies elided and stored, or
+  // null.
+  DecisionValue elide_code(std::string_view text, std::optional<std::string_view> path);
+  // The chunk decision contexts of the request, built on first use.
+  const std::unordered_map<std::string, Json>& chunk_contexts();
   // Whether the packed text decodes back to exactly `text`.
   static bool decodes_exactly(const Decided& value, std::string_view text);
 
   bool is_blocked(std::string_view kind) const;
+  // Notes that the outgoing body names originals stored at `stored_at`.
+  void note_lossy(double stored_at);
+  // What is left of the lifetime of originals stored at `stored_at`, less
+  // the margin; at most zero when they may be gone.
+  double remaining(double stored_at) const;
 
   Engine& engine_;
   const Json& incoming_;
@@ -66,14 +94,24 @@ class RequestPass {
   core::JsonObject tables_;
   std::vector<std::string> protected_values_;
   double deadline_ = 0;
-  // The durable elision store is not part of the engine's options yet; every
-  // pass that needs one stays off.
-  const bool elision_ = false;
+  // The elision store and the shared cache of this request (the elision
+  // store only under "lossy_code").
+  std::optional<DurablePair> elision_;
+  std::optional<DurablePair> shared_;
+  // Each switch counts only when its pass is installed.
+  bool elide_code_on_ = false;
+  bool offload_on_ = false;
+  bool cold_on_ = false;
   bool code_active_ = false;
+  std::set<std::string> keep_names_;
+  const Json* client_body_ = nullptr;
+  std::optional<std::unordered_map<std::string, Json>> chunk_contexts_;
   std::string sticky_scope_;
   // dumps of the decision key without its last item and closing bracket.
   std::string decision_prefix_;
   optimizer::router::Options optimizer_options_;
+  // The earliest store of originals that the outgoing body names.
+  std::optional<double> lossy_since_;
 
   std::int64_t cache_hits_ = 0;
   std::int64_t shared_hits_ = 0;

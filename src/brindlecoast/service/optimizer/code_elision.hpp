@@ -3,7 +3,10 @@
 // exact bodies kept for recovery. This header holds the services the Python
 // pass rests on: which definitions are candidates and in which order, their
 // docstrings, where a statement really starts, the indentation of a line,
-// the functions a definition calls, and the handle of a body.
+// the functions a definition calls, and the handle of a body; and what the
+// engine needs before it elides: the marker word, the split of a known
+// execution-result header from the source behind it, and the language of a
+// file path.
 //
 // All are pure functions over a tree from pyast::parse; they keep no state
 // and may run on any number of threads at once. Names and views they return
@@ -13,8 +16,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "brindlecoast/core/json.hpp"
 #include "brindlecoast/service/optimizer/pyast.hpp"
 
 namespace brindlecoast::service::optimizer::code_elision {
@@ -58,5 +63,23 @@ std::vector<std::string_view> callees(const pyast::Node& node, std::size_t limit
 // of the SHA-256 of its UTF-8 bytes. Throws core::InvalidValue for a text
 // holding a surrogate code point, which has no UTF-8 form.
 std::string handle(std::string_view body_src);
+
+// ---- Tool outputs and languages ----------------------------------------------
+
+// The marker word every elided-body line carries once.
+inline constexpr std::string_view MARK = "pelmora:body";
+
+// (header, rest): a known successful execution-result header ("Script
+// completed" with wall time and "Output:", or "Chunk ID:" with wall time,
+// exit code 0, an optional token count and "Output:" or "Final output:") and
+// the output behind it; ("", text) when the text starts with neither or says
+// anywhere that it was truncated or compressed. header + rest == text.
+std::pair<std::string_view, std::string_view> split_tool_envelope(std::string_view text);
+
+// The language `languages` (a map from lower-case suffix with its dot to
+// language name; null: the shipped table) gives for the last suffix of the
+// path's final component, lower-cased; absent for an empty path, an unknown
+// suffix or a value that is not a text.
+std::optional<std::string> language_for_path(std::string_view path, const core::Json* languages = nullptr);
 
 }  // namespace brindlecoast::service::optimizer::code_elision

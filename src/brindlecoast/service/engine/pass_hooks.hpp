@@ -1,0 +1,116 @@
+#pragma once
+// Passes the engine calls that other modules provide: code elision (`elide`
+// and language inference), chunk selection for tool offload, and cold
+// history. An engine holds one optional implementation of each
+// (`Engine::code_elision`, `chunk_selection`, `cold_history`), installed
+// before serving like the optimizer hook. While one is absent its switch
+// counts as off everywhere, keys included: no code elision (and no source
+// pass), no tool offload (texts are visited in body order), no cold history.
+//
+// Implementations are shared by every request thread and must allow calls
+// from several threads at once.
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "brindlecoast/core/json.hpp"
+#include "brindlecoast/service/engine/durable_store.hpp"
+
+namespace brindlecoast::service::engine {
+
+// ---- Code elision ------------------------------------------------------------
+
+// One elided body: its handle, the exact body text and its line count.
+struct Elision {
+  std::string handle;
+  std::string original;
+  std::int64_t lines = 0;
+};
+
+// A skeleton with one marker line (carrying the marker word) per elided
+// body, and the elided bodies in order.
+struct Elided {
+  std::string skeleton;
+  std::vector<Elision> table;
+};
+
+class CodeElision {
+ public:
+  virtual ~CodeElision() = default;
+
+  // The policy-enabled language (a value of `languages`, the request's
+  // suffix table) whose grammar parses `text` as complete source, or
+  // nothing; never inferred from prose keywords alone.
+  virtual std::optional<std::string> infer_language(std::string_view text, const core::Json& languages) const = 0;
+
+  // Function bodies of `source` replaced by marker lines, except the bodies
+  // of functions named in `keep`, bodies of fewer than `min_body_lines`
+  // lines, and, with `max_body_share`, bodies longer than that share of the
+  // text's lines. Nothing to elide: the source unchanged and an empty table.
+  // Throws core::InvalidValue for source that does not parse or an
+  // unsupported or missing language, core::RecursionExhausted for nesting too
+  // deep.
+  virtual Elided elide(std::string_view source, const std::set<std::string>& keep, std::string_view language,
+                       std::int64_t min_body_lines, std::optional<double> max_body_share) const = 0;
+};
+
+// ---- Chunk selection ---------------------------------------------------------
+
+// A tool output with its low-value runs of lines hidden: `wire` names each
+// hidden run's 24-hexadecimal-digit handle on one marker line; `table` holds
+// each run's exact text. Kept lines stay byte for byte and in order.
+struct Offload {
+  std::string wire;
+  Elisions table;
+};
+
+class ChunkSelection {
+ public:
+  virtual ~ChunkSelection() = default;
+
+  // Per tool output of `body` (keyed by the lower-case hexadecimal SHA-256 of
+  // its text), the decision context built from what preceded it.
+  virtual std::unordered_map<std::string, core::Json> contexts(const core::Json& body) const = 0;
+
+  // Hides the chunks of `text` that score below `tau` against `context`
+  // (null: an empty context), when at least `min_hidden` tokens go; with
+  // `keep_errors`, chunks that mention errors stay. Nothing when hiding is not
+  // worthwhile. Token counts are the codec's. May throw core::InvalidValue,
+  // core::WrongType, core::RecursionExhausted or core::OutOfRange for texts
+  // it cannot score.
+  virtual std::optional<Offload> select(std::string_view text, const core::Json* context, double tau,
+                                        double min_hidden, bool keep_errors) const = 0;
+};
+
+// ---- Cold history ------------------------------------------------------------
+
+struct ColdResult {
+  // The new body; absent when nothing changed.
+  std::optional<core::Json> body;
+  // "cold_history_v1" records: "encoding", "before_tokens", "after_tokens",
+  // "fidelity" ("selective_recoverable"), "model_quality_verified" (false).
+  std::vector<core::Json> changes;
+};
+
+class ColdHistory {
+ public:
+  virtual ~ColdHistory() = default;
+
+  // Replaces old tool text from message `start` on by excerpts with recovery
+  // handles, storing the originals in `elision` first (with
+  // ELISION_TTL). Leaves the messages at `skip_indices` and the outputs of
+  // `protected_tools` alone, and texts whose handles are in `recovered`
+  // (fetched by the model already). Never modifies `body`. May throw
+  // storage::Denied that the store raises.
+  virtual ColdResult apply(const core::Json& body, const DurablePair& elision, std::size_t start,
+                           const std::vector<std::string>& protected_tools, const std::set<std::string>& recovered,
+                           const std::set<std::size_t>& skip_indices) const = 0;
+};
+
+}  // namespace brindlecoast::service::engine

@@ -1,0 +1,69 @@
+// Stale reads: a file read that a later message reads again or edits goes
+// out as one marker line, once its exact text is stored.
+
+#include <algorithm>
+#include <set>
+#include <string>
+
+#include "brindlecoast/core/errors.hpp"
+#include "brindlecoast/service/engine.hpp"
+#include "brindlecoast/service/read_lifecycle.hpp"
+#include "brindlecoast/service/sql/errors.hpp"
+#include "brindlecoast/service/storage/denied.hpp"
+#include "brindlecoast/standalone/codec/wire.hpp"
+
+namespace brindlecoast::service::engine {
+
+PassResult Engine::elide_stale_reads(const Json& body, const DurablePair& elision, std::size_t start,
+                                     const std::set<std::size_t>& skip_indices) {
+  const std::optional<MessageList> list = message_list(body);
+  if (!list) return {};
+  std::vector<read_lifecycle::ConstEntry> planned;
+  try {
+    planned = read_lifecycle::plan(*list->items, start);
+  } catch (const core::InvalidValue&) {
+    return {};
+  } catch (const core::WrongType&) {
+    return {};
+  } catch (const core::RecursionExhausted&) {
+    return {};
+  }
+  std::erase_if(planned, [&](const auto& entry) { return skip_indices.contains(entry.index); });
+  if (planned.empty()) return {};
+
+  // Equal texts share a handle and one stored original.
+  Elisions table;
+  std::set<std::string_view> seen;
+  for (const auto& entry : planned) {
+    if (seen.insert(entry.handle).second) table.emplace_back(entry.handle, entry.original);
+  }
+  std::vector<std::string> stored;
+  try {
+    stored = elision.state->store_elisions(elision.tenant, table, ELISION_TTL);
+  } catch (const storage::Denied&) {
+    return {};
+  } catch (const sql::DatabaseError&) {
+    return {};
+  }
+  const std::set<std::string> recoverable(stored.begin(), stored.end());
+
+  PassResult result;
+  result.body = body;
+  core::JsonArray& items = result.body->as_object().at(list->member).as_array();
+  // The plan is deterministic: planning the copy points every entry into it.
+  for (const read_lifecycle::Entry& entry : read_lifecycle::plan(items, start)) {
+    if (skip_indices.contains(entry.index) || !recoverable.contains(entry.handle)) continue;
+    const auto before = static_cast<std::int64_t>(standalone::codec::tokens(entry.original));
+    std::string marker = read_lifecycle::marker(entry);
+    const auto after = static_cast<std::int64_t>(standalone::codec::tokens(marker));
+    entry.obj->set(entry.key, Json(std::move(marker)));
+    core::JsonObject record;
+    record.set("encoding", Json(STALE_READ));
+    record.set("before_tokens", Json(before));
+    record.set("after_tokens", Json(after));
+    result.changes.push_back(Json(std::move(record)));
+  }
+  return result;
+}
+
+}  // namespace brindlecoast::service::engine
