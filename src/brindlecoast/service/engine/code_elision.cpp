@@ -81,6 +81,15 @@ std::set<std::string> referenced_identifiers(const Json& body, std::size_t limit
 
 namespace detail {
 
+bool elision_saves(std::size_t full, std::size_t lean, std::size_t markers, bool economics, double overhead,
+                   double gain) {
+  const auto f = static_cast<double>(full);
+  const auto l = static_cast<double>(lean);
+  if (!economics) return l <= f * gain;
+  const double body_mean = (f - l) / static_cast<double>(markers == 0 ? 1 : markers);
+  return 2.0 * l + body_mean + overhead < f;
+}
+
 DecisionValue RequestPass::elide_code(std::string_view text, std::optional<std::string_view> path) {
   const auto [envelope, source] = optimizer::code_elision::split_tool_envelope(text);
   // A pattern table without a suffix table is the caller's fault: it
@@ -118,12 +127,7 @@ DecisionValue RequestPass::elide_code(std::string_view text, std::optional<std::
     if (elided.table.empty()) continue;
     if (!full) full = standalone::codec::tokens(text);
     const std::size_t lean = standalone::codec::tokens(elided.skeleton);
-    std::size_t markers = count_marks(elided.skeleton);
-    if (markers == 0) markers = 1;
-    const double body_mean = (static_cast<double>(*full) - static_cast<double>(lean)) / static_cast<double>(markers);
-    if (options_.elision_economics) {
-      if (2.0 * static_cast<double>(lean) + body_mean + overhead >= static_cast<double>(*full)) continue;
-    } else if (static_cast<double>(lean) > static_cast<double>(*full) * gain) {
+    if (!elision_saves(*full, lean, count_marks(elided.skeleton), options_.elision_economics, overhead, gain)) {
       continue;
     }
     if (!kept || lean < kept_lean) {

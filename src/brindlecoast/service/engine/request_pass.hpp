@@ -21,6 +21,14 @@
 
 namespace brindlecoast::service::engine::detail {
 
+// Whether an elided skeleton of `lean` tokens with `markers` marker lines
+// (0 counts as 1) saves enough on a text of `full` tokens: with the economic
+// rule, twice the skeleton plus one mean body plus the fixed overhead must
+// stay below the full text (the model may fetch a body back); otherwise the
+// skeleton must be at most `gain` of the text.
+bool elision_saves(std::size_t full, std::size_t lean, std::size_t markers, bool economics, double overhead,
+                   double gain);
+
 class RequestPass {
  public:
   RequestPass(Engine& engine, const Json& body, std::string_view scope, const ApplyOptions& options);
