@@ -3,16 +3,45 @@
 // the optimizer must give back or reuse later (originals, session
 // histories, the shared compression cache, elided code bodies, recovered
 // evidence), beside two plain tables: price catalogues and prompt-cache
-// statistics. Owned by the tenant store (Store::durable()).
+// statistics. Owned by the tenant store (Store::durable()); one per store.
 //
-// The seven tables live on the service registry (storage::META()). The five
-// sealed tables expire: a row whose `expires` is at or before the clock is
-// gone for every reader, and purge() deletes it.
+// Exclusion comes from database transactions alone: every operation is one
+// tenant transaction of the store (Store::tx(tenant, ...)) that begins with
+// _lock(), which takes the tenant's row until the transaction ends. On
+// PostgreSQL one tenant's operations therefore run one after another in
+// every thread, process and host, different tenants in parallel; on SQLite
+// the store runs one transaction at a time. The state keeps no lock of its
+// own, and never calls a caller's function inside a transaction.
+//
+// Sealed records: a fresh 12-byte nonce, then the AES-256-GCM ciphertext with
+// its 16-byte tag (28 bytes more than the plaintext). The associated data is
+// the wire JSON of [record-kind tag, the row's identifying columns]
+// (associated_data()); the writer seals with the very values it stores and
+// every reader rebuilds the text from the row it read, so a record opens only
+// in its own row.
+//
+// Expiry: the five sealed tables carry `expires` (seconds since the epoch, by
+// `clock`); a row whose `expires` is at or before the clock is gone for every
+// reader whether or not it has been deleted. Writers purge the tenant's
+// expired rows (_purge) before they count a quota; purge() sweeps all
+// tenants.
+//
+// Failures: storage::Denied for refusals a client sees (codes below),
+// sql::DatabaseError from the database unchanged, core::InvalidValue for
+// arguments no caller produces (a key longer than its column).
 
+#include <cstdint>
 #include <functional>
+#include <initializer_list>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "brindlecoast/core/json.hpp"
+#include "brindlecoast/service/engine/durable_store.hpp"
 #include "brindlecoast/service/sql/schema.hpp"
 
 namespace brindlecoast::service::storage {
@@ -20,6 +49,8 @@ class Store;
 }
 
 namespace brindlecoast::service::durable {
+
+// ---- Tables ---------------------------------------------------------------
 
 inline constexpr std::string_view OBJECTS = "pelmora_originals";
 inline constexpr std::string_view SESSIONS = "pelmora_sessions";
@@ -29,20 +60,189 @@ inline constexpr std::string_view RECOVERED = "pelmora_recovered_state";
 // Global, no tenant column: written only by Store::register_prices, never
 // purged.
 inline constexpr std::string_view CATALOGS = "pelmora_price_catalogs";
+// Plain, no expiry, never purged.
 inline constexpr std::string_view CACHE_STATS = "pelmora_cache_stats";
+
+// The five sealed tables, in purge order.
+inline constexpr std::string_view SEALED_TABLES[] = {OBJECTS, SESSIONS, CACHE, ELISIONS, RECOVERED};
 
 // Adds the seven tables to `meta`.
 void declare_tables(sql::MetaData& meta);
 
-class DurableState {
+// Record-kind tags, the first element of a record's associated data:
+//   original.v1     tenant, principal, handle, sha256, expires (a double)
+//   session.v1      tenant, scope, revision (an integer)
+//   compression.v1  tenant, key
+//   elision.v1      tenant, handle
+//   recovered.v1    tenant, scope
+inline constexpr std::string_view ORIGINAL_TAG = "original.v1";
+inline constexpr std::string_view SESSION_TAG = "session.v1";
+inline constexpr std::string_view COMPRESSION_TAG = "compression.v1";
+inline constexpr std::string_view ELISION_TAG = "elision.v1";
+inline constexpr std::string_view RECOVERED_TAG = "recovered.v1";
+
+// The associated-data text of a record: the wire JSON (core::dumps: no white
+// space, non-ASCII kept) of [tag, elements...]. A double element is written
+// in its shortest round-trip form with ".0" when whole, so the column that
+// stores it must hold that very double (the SQL layer binds doubles exactly).
+std::string associated_data(std::string_view tag, std::initializer_list<core::Json> elements);
+
+// ---- Digests, principals, bounded integers --------------------------------
+
+// 64 lowercase hexadecimal characters: the SHA-256 of the bytes of `value`
+// (a text's generalized UTF-8, lone surrogates included, or a byte string).
+std::string digest(std::string_view value);
+
+// Request headers as the HTTP layer gives them: names, and values as raw
+// octets.
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The owner digest of a caller: digest of the wire JSON of
+// [["x-pelmora-key", v], ["x-pelmora-access-token", v], ["authorization", v]],
+// each v the first header of that name (any letter case) with every octet
+// taken as one code point (U+0000..U+00FF), or "" when absent. Other headers
+// do not enter it; every byte of the three does.
+std::string principal(const Headers& headers);
+
+// The strict bounded-integer check: `value` itself when it is a 64-bit
+// integer from `low` to `high` inclusive, else Denied("invalid_" + name,
+// 400). A JSON boolean, a double, a numeric lexeme (5.0, 1e3), a string,
+// null and an integer beyond 64 bits all fail.
+// A C++ bool or double converts to its JSON value and fails the same way.
+std::int64_t integer(const core::Json& value, std::int64_t low, std::int64_t high, std::string_view name);
+namespace detail {
+std::int64_t bounded(std::int64_t value, std::int64_t low, std::int64_t high, std::string_view name);
+}
+template <typename T>
+  requires std::is_integral_v<T> && std::is_signed_v<T>
+std::int64_t integer(T value, std::int64_t low, std::int64_t high, std::string_view name) {
+  return detail::bounded(static_cast<std::int64_t>(value), low, high, name);
+}
+
+// ---- The state -------------------------------------------------------------
+
+// Handle -> exact body, in order (the engine's elision table).
+using Elisions = engine::Elisions;
+
+class DurableState : public engine::DurableStore {
  public:
-  // Keeps the store; touches no database.
-  explicit DurableState(storage::Store& store);
+  using Clock = std::function<double()>;
+
+  // The wall clock: seconds since the epoch.
+  static double wall_clock();
+
+  // Keeps the store and the clock; touches no database.
+  explicit DurableState(storage::Store& store, Clock source = &DurableState::wall_clock);
 
   storage::Store& store() const noexcept { return store_; }
 
-  // Seconds since the epoch: every expiry written and tested uses it.
-  std::function<double()> clock;
+  // Every expiry written and tested reads it.
+  Clock clock;
+
+  // Limits; an owner may overwrite them on the instance (the proxy
+  // application sets the three session limits from its configuration).
+  std::int64_t object_limit = 4'000'000;           // largest original, and its read bytes in all
+  std::int64_t tenant_object_limit = 32'000'000;   // a tenant's live originals; separately its elided bodies
+  std::int64_t session_limit = 32'000'000;         // largest session record
+  std::int64_t tenant_session_limit = 256'000'000; // a tenant's sessions; separately its recovered state
+  std::int64_t session_count_limit = 1'000;        // a tenant's session rows
+  std::int64_t cache_limit = 16'000'000;           // a tenant's compression-cache bytes
+  std::int64_t range_limit = 65'536;               // bytes one read of an original returns at most
+
+  // ---- Primitives, also for the other subsystems' record stores ----------
+
+  // The tenant lock, first thing in a tenant transaction on `conn`: takes
+  // the tenant's row until the transaction ends (FOR UPDATE on PostgreSQL;
+  // SQLite's transactions hold the write lock from their start) and returns
+  // its policy as stored. Denied "encrypted_storage_not_configured" (503)
+  // without a storage key, before any query; "tenant_inactive" (403) for a
+  // missing or disabled tenant.
+  core::JsonObject _lock(sql::Connection& conn, std::string_view tenant) const;
+
+  // The sealed record of `raw` under the associated data `aad`; a fresh
+  // nonce every time. Needs the store's cipher (RuntimeFailure without one;
+  // callers take _lock first, which refuses).
+  std::string _seal(std::string_view raw, std::string_view aad) const;
+
+  // The plaintext of a sealed record. Denied "stored_content_unavailable"
+  // (503) when it does not open for any reason: no cipher, shorter than a
+  // nonce and tag, another key, altered bytes, other associated data.
+  std::string _open(std::string_view cipher, std::string_view aad) const;
+
+  // Deletes the tenant's rows of `table` whose `expires` is at or before the
+  // clock, inside the caller's transaction. `table` is a registered table
+  // with `tenant` and `expires` columns (InvalidValue otherwise).
+  void _purge(sql::Connection& conn, std::string_view table, std::string_view tenant) const;
+
+  // ---- Shared compression cache ---------------------------------------------
+
+  // A live entry for (tenant, key) gives (its stored JSON read back with the
+  // ordinary reader, true). Otherwise runs `compute` with no transaction open
+  // and gives (its result, false), having stored the result as compact
+  // ASCII-only JSON when it is at most `cache_limit` bytes, evicting the
+  // tenant's soonest-expiring entries to stay within `cache_limit` bytes and
+  // 10,000 rows. A row another worker stored meanwhile stays. An exception of
+  // `compute` passes through unchanged and nothing is stored. `ttl` (1 to
+  // 86,400 s, default 3,600) is checked first ("invalid_cache_ttl", 400).
+  // Denied "shared_cache_disabled" (403) unless the policy's
+  // "shared_cache_enabled" is true; `compute` is then not called. A key
+  // longer than 64 characters is InvalidValue.
+  std::pair<core::Json, bool> compression(std::string_view tenant, std::string_view key,
+                                          const std::function<core::Json()>& compute,
+                                          std::optional<std::int64_t> ttl = std::nullopt) override;
+
+  // ---- Elided code bodies -----------------------------------------------------
+
+  // Stores each body sealed under its handle with one expiry (clock + ttl,
+  // 1 to 86,400 s, default 3,600, "invalid_elision_ttl"); a handle that
+  // exists is replaced and refreshed. Stops at the first new body that would
+  // take the tenant's live bodies past `tenant_object_limit` bytes or 20,000
+  // rows. Returns the handles stored or refreshed, in table order. An empty
+  // table returns at once, after the ttl check. Denied
+  // "code_elision_disabled" (403) unless one of the policy's
+  // "code_elision_enabled", "read_lifecycle_enabled", "cold_history_enabled",
+  // "compaction_enabled" is true. A handle longer than 24 characters is
+  // InvalidValue.
+  std::vector<std::string> store_elisions(std::string_view tenant, const Elisions& table,
+                                          std::optional<std::int64_t> ttl = std::nullopt) override;
+
+  // The live bodies of the first 512 distinct handles, in order of first
+  // occurrence; unknown and expired handles are absent. Denied
+  // "stored_content_unavailable" (503) when a row does not open: no partial
+  // result.
+  Elisions read_elisions(std::string_view tenant, const std::vector<std::string>& handles) override;
+
+  // ---- Recovered evidence -------------------------------------------------------
+
+  // The handles recorded for the scope, ascending; empty without a live row.
+  std::vector<std::string> recovered_handles(std::string_view tenant, std::string_view scope);
+
+  // Adds the handles of `bodies` whose key is the first 24 characters of
+  // digest(body), keeps the 4,096 that sort last, rewrites the row with
+  // expiry clock + ttl and returns the retained list (ascending); with no
+  // verified handle returns an empty list without touching the database.
+  // Audits "session.representation_changed" when the list changed. Refusals,
+  // in order: "invalid_ttl" (1 to 86,400), "invalid_scope" (not exactly 64
+  // characters), the lock's, "stored_content_unavailable",
+  // "recovery_state_quota" (413: the tenant's recovered bytes would pass
+  // `tenant_session_limit`).
+  std::vector<std::string> mark_recovered(std::string_view tenant, std::string_view scope, const Elisions& bodies,
+                                          std::int64_t ttl = 86'400);
+
+  // ---- Prompt-cache statistics ----------------------------------------------------
+
+  // Records one settled turn of the scope: the counts, the clock as
+  // last_seen, one more sample, and the gap since the last observation as
+  // observed_ttl when it reported cached tokens and the gap is longer. A
+  // negative count is ignored without touching the database.
+  void observe_cache(std::string_view tenant, std::string_view scope, std::int64_t cached_tokens,
+                     std::int64_t input_tokens);
+
+  // The scope's row as {"tenant", "scope", "cached_tokens", "input_tokens",
+  // "observed_ttl", "last_seen", "samples"}, or nothing.
+  std::optional<core::JsonObject> cache_stats(std::string_view tenant, std::string_view scope);
+
+  // ---- Expiry -----------------------------------------------------------------------
 
   // In one operator transaction, deletes from the five sealed tables, in
   // order, every row whose `expires` is at or before the clock (read anew

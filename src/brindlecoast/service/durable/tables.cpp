@@ -1,8 +1,7 @@
+// The seven durable tables. Every column is NOT NULL; the expiry columns are
+// 8-byte doubles on both databases, so a sealed `expires` reads back as the
+// very value its record was sealed with.
 #include "brindlecoast/service/durable.hpp"
-
-#include <chrono>
-
-#include "brindlecoast/service/storage/store.hpp"
 
 namespace brindlecoast::service::durable {
 
@@ -16,10 +15,6 @@ Column tenant_key() { return Column("tenant", Type::String, 100).primary_key(); 
 Column sealed() { return Column("ciphertext", Type::Bytes).not_null(); }
 Column size() { return Column("size", Type::Integer).not_null(); }
 Column expires() { return Column("expires", Type::Double).not_null().indexed(); }
-
-double wall_clock() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 }  // namespace
 
@@ -47,19 +42,6 @@ void declare_tables(sql::MetaData& meta) {
                   Column("cached_tokens", Type::Integer).not_null(), Column("input_tokens", Type::Integer).not_null(),
                   Column("observed_ttl", Type::Double).not_null(), Column("last_seen", Type::Double).not_null(),
                   Column("samples", Type::Integer).not_null()}));
-}
-
-DurableState::DurableState(storage::Store& store) : clock(wall_clock), store_(store) {}
-
-core::JsonObject DurableState::purge() {
-  return store_.tx([&](sql::Connection& c) {
-    core::JsonObject counts;
-    for (std::string_view table : {OBJECTS, SESSIONS, CACHE, ELISIONS, RECOVERED}) {
-      sql::Result deleted = c.execute("DELETE FROM " + std::string(table) + " WHERE expires <= :now", {{"now", clock()}});
-      counts.set(std::string(table), deleted.affected);
-    }
-    return counts;
-  });
 }
 
 }  // namespace brindlecoast::service::durable

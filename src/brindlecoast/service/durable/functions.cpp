@@ -1,0 +1,69 @@
+// Record digests, caller principals, bounded integers and associated data.
+#include "brindlecoast/core/digest.hpp"
+#include "brindlecoast/core/text.hpp"
+#include "brindlecoast/service/durable.hpp"
+#include "brindlecoast/service/storage/denied.hpp"
+
+namespace brindlecoast::service::durable {
+
+namespace {
+
+bool same_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// Each octet as the code point of the same number.
+std::string octets_as_text(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (char c : value) core::text::append(out, static_cast<unsigned char>(c));
+  return out;
+}
+
+}  // namespace
+
+std::string associated_data(std::string_view tag, std::initializer_list<core::Json> elements) {
+  core::JsonArray items;
+  items.reserve(elements.size() + 1);
+  items.emplace_back(tag);
+  items.insert(items.end(), elements.begin(), elements.end());
+  return core::dumps(core::Json(std::move(items)));
+}
+
+std::string digest(std::string_view value) { return core::sha256_hex(value); }
+
+std::string principal(const Headers& headers) {
+  core::JsonArray pairs;
+  for (std::string_view name : {"x-pelmora-key", "x-pelmora-access-token", "authorization"}) {
+    std::string value;
+    for (const auto& [header, content] : headers) {
+      if (same_name(header, name)) {
+        value = octets_as_text(content);
+        break;
+      }
+    }
+    pairs.push_back(core::Json::array({name, std::move(value)}));
+  }
+  return digest(core::dumps(core::Json(std::move(pairs))));
+}
+
+std::int64_t integer(const core::Json& value, std::int64_t low, std::int64_t high, std::string_view name) {
+  if (!value.is_int64()) throw storage::Denied("invalid_" + std::string(name), 400);
+  return detail::bounded(value.as_int(), low, high, name);
+}
+
+namespace detail {
+
+std::int64_t bounded(std::int64_t value, std::int64_t low, std::int64_t high, std::string_view name) {
+  if (value < low || value > high) throw storage::Denied("invalid_" + std::string(name), 400);
+  return value;
+}
+
+}  // namespace detail
+
+}  // namespace brindlecoast::service::durable
