@@ -1,6 +1,7 @@
 #include "durable_testing.hpp"
 
 #include "brindlecoast/core/digest.hpp"
+#include "brindlecoast/service/durable/internal.hpp"
 #include "brindlecoast/service/rls.hpp"
 
 namespace brindlecoast::service::durable::testing {
@@ -69,6 +70,18 @@ std::int64_t DurableTest::count(const std::string& table, const std::string& whe
 void DurableTest::exec(const std::string& statement, const sql::Params& params) {
   sql::Checkout c = admin().engine().connect();
   c->execute(statement, params);
+}
+
+void DurableTest::fill(std::string_view table, const std::string& key, const std::string& tenant,
+                       const std::string& prefix, int n, std::int64_t size, double first_expiry) {
+  admin().tx([&](sql::Connection& c) {
+    std::vector<sql::Value> values;
+    for (int i = 0; i < n; ++i) {
+      values.insert(values.end(), {sql::Value(tenant), sql::Value(prefix + std::to_string(i)),
+                                   sql::Value(sql::Bytes{"x"}), sql::Value(size), sql::Value(first_expiry + i)});
+    }
+    detail::insert_rows(c, table, {"tenant", key, "ciphertext", "size", "expires"}, std::move(values));
+  });
 }
 
 std::vector<std::int64_t> DurableTest::snapshot() {

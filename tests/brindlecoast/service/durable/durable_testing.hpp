@@ -54,6 +54,11 @@ class DurableTest : public ::testing::TestWithParam<Variant> {
   std::vector<sql::Row> rows(const std::string& query, const sql::Params& params = {});
   std::int64_t count(const std::string& table, const std::string& where = "1 = 1", const sql::Params& params = {});
   void exec(const std::string& statement, const sql::Params& params = {});
+  // `n` rows of a sealed table with the key column `key` (handle, key,
+  // scope): keys prefix + 0..n-1, each `size` bytes by its `size` column and
+  // expiring one second after the one before; their ciphertext opens nowhere.
+  void fill(std::string_view table, const std::string& key, const std::string& tenant, const std::string& prefix,
+            int n, std::int64_t size, double first_expiry);
   // Row counts of the seven durable tables and the audit table.
   std::vector<std::int64_t> snapshot();
 
