@@ -18,6 +18,7 @@ namespace brindlecoast::service::durable {
 namespace {
 
 constexpr std::int64_t kMaxEntries = 10000;
+constexpr int kEvictionBatch = 64;
 
 // Compact JSON with every non-ASCII character escaped; the ordinary reader
 // reads it back (NaN and the infinities included).
@@ -68,12 +69,15 @@ std::pair<core::Json, bool> DurableState::compression(std::string_view tenant, s
         {{"tenant", tenant}}).rows.at(0);
     std::int64_t used = totals.at(0).as_int();
     std::int64_t count = totals.at(1).as_int();
-    if (used + length > cache_limit || count >= kMaxEntries) {
-      // Soonest to expire first; with one lifetime for every entry, the
-      // oldest.
+    // Evict the soonest to expire first (with one lifetime for every entry,
+    // the oldest), reading them a batch at a time: at a full cache a miss
+    // evicts about one entry, and need not read all 10,000.
+    while (used + length > cache_limit || count >= kMaxEntries) {
       sql::Result entries = c.execute(
-          "SELECT \"key\", size FROM pelmora_compression_cache WHERE tenant = :tenant ORDER BY expires",
+          "SELECT \"key\", size FROM pelmora_compression_cache WHERE tenant = :tenant ORDER BY expires LIMIT " +
+              std::to_string(kEvictionBatch),
           {{"tenant", tenant}});
+      if (entries.empty()) break;
       std::vector<std::string> evicted;
       for (const sql::Row& entry : entries.rows) {
         if (used + length <= cache_limit && count < kMaxEntries) break;
