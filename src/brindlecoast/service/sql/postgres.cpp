@@ -4,6 +4,7 @@
 #include <libpq-fe.h>
 #include <poll.h>
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <list>
@@ -66,23 +67,32 @@ Value parse_numeric(std::string_view text) {
   return Value(parse_double(text));
 }
 
+// Hexadecimal digit values, -1 for every other byte.
+constexpr std::array<signed char, 256> kHexValues = [] {
+  std::array<signed char, 256> table{};
+  table.fill(-1);
+  for (int c = '0'; c <= '9'; ++c) table[static_cast<std::size_t>(c)] = static_cast<signed char>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) table[static_cast<std::size_t>(c)] = static_cast<signed char>(c - 'a' + 10);
+  for (int c = 'A'; c <= 'F'; ++c) table[static_cast<std::size_t>(c)] = static_cast<signed char>(c - 'A' + 10);
+  return table;
+}();
+
+// Sealed records of megabytes come back this way: one table lookup per
+// digit into a buffer sized once.
 std::string decode_bytea(std::string_view text) {
   if (text.size() < 2 || text[0] != '\\' || text[1] != 'x' || text.size() % 2 != 0) {
     throw DatabaseError("unreadable bytea value from PostgreSQL");
   }
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  out.reserve((text.size() - 2) / 2);
-  for (std::size_t i = 2; i + 1 < text.size(); i += 2) {
-    int hi = nibble(text[i]), lo = nibble(text[i + 1]);
-    if (hi < 0 || lo < 0) throw DatabaseError("unreadable bytea value from PostgreSQL");
-    out.push_back(static_cast<char>(hi * 16 + lo));
+  std::string out((text.size() - 2) / 2, '\0');
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data()) + 2;
+  int bad = 0;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const int hi = kHexValues[in[2 * i]];
+    const int lo = kHexValues[in[2 * i + 1]];
+    bad |= hi | lo;
+    out[i] = static_cast<char>(((hi & 0x0F) << 4) | (lo & 0x0F));
   }
+  if (bad < 0) throw DatabaseError("unreadable bytea value from PostgreSQL");
   return out;
 }
 
