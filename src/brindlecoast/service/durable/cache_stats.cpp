@@ -21,7 +21,7 @@ void DurableState::observe_cache(std::string_view tenant, std::string_view scope
         values);
     if (row.empty()) {
       values.set("ttl", 0.0);
-      c.execute(
+      c.defer(
           "INSERT INTO pelmora_cache_stats (tenant, scope, cached_tokens, input_tokens, observed_ttl, last_seen, "
           "samples) VALUES (:tenant, :scope, :cached, :input, :ttl, :now, 1)",
           values);
@@ -33,7 +33,7 @@ void DurableState::observe_cache(std::string_view tenant, std::string_view scope
     if (cached_tokens > 0 && gap > observed) observed = gap;
     values.set("ttl", observed);
     values.set("samples", stored.at(2).as_int() + 1);
-    c.execute(
+    c.defer(
         "UPDATE pelmora_cache_stats SET cached_tokens = :cached, input_tokens = :input, observed_ttl = :ttl, "
         "last_seen = :now, samples = :samples WHERE tenant = :tenant AND scope = :scope",
         values);

@@ -85,10 +85,10 @@ std::pair<core::Json, bool> DurableState::compression(std::string_view tenant, s
         used -= entry.at(1).as_int();
         count -= 1;
       }
-      detail::for_list(c, "DELETE FROM pelmora_compression_cache WHERE tenant = ? AND \"key\" IN ",
-                       {sql::Value(tenant)}, evicted);
+      detail::defer_list(c, "DELETE FROM pelmora_compression_cache WHERE tenant = ? AND \"key\" IN ",
+                         {sql::Value(tenant)}, evicted);
     }
-    c.execute(
+    c.defer(
         "INSERT INTO pelmora_compression_cache (tenant, \"key\", ciphertext, size, expires) "
         "VALUES (:tenant, :key, :ciphertext, :size, :expires)",
         {{"tenant", tenant},

@@ -90,8 +90,8 @@ std::vector<std::string> DurableState::store_elisions(std::string_view tenant, c
       values.emplace_back(static_cast<std::int64_t>(body.size()));
       values.emplace_back(expires);
     }
-    detail::for_list(c, "DELETE FROM pelmora_elisions WHERE tenant = ? AND handle IN ", {sql::Value(tenant)},
-                     replaced);
+    detail::defer_list(c, "DELETE FROM pelmora_elisions WHERE tenant = ? AND handle IN ", {sql::Value(tenant)},
+                       replaced);
     detail::insert_rows(c, ELISIONS, {"tenant", "handle", "ciphertext", "size", "expires"}, std::move(values));
     return result;
   });

@@ -20,6 +20,21 @@ std::string markers(std::size_t n) {
   return out + ")";
 }
 
+// Calls `run(statement, params)` once per chunk of at most 512 values.
+template <typename Run>
+void each_chunk(std::string_view prefix, const std::vector<sql::Value>& leading,
+                const std::vector<std::string>& values, Run run) {
+  for (std::size_t start = 0; start < values.size(); start += kMaxList) {
+    const std::size_t n = std::min(kMaxList, values.size() - start);
+    const std::size_t size = *std::find_if(std::begin(kListSizes), std::end(kListSizes),
+                                           [n](std::size_t s) { return s >= n; });
+    std::vector<sql::Value> params = leading;
+    params.reserve(leading.size() + size);
+    for (std::size_t i = 0; i < size; ++i) params.emplace_back(values[start + (i < n ? i : 0)]);
+    run(std::string(prefix) + markers(size), sql::Params::positional(std::move(params)));
+  }
+}
+
 }  // namespace
 
 bool enabled(const core::JsonObject& policy, std::string_view name) {
@@ -34,19 +49,19 @@ void check_width(std::string_view text, std::size_t width, const char* message) 
 sql::Result for_list(sql::Connection& c, std::string_view prefix, const std::vector<sql::Value>& leading,
                      const std::vector<std::string>& values) {
   sql::Result out;
-  for (std::size_t start = 0; start < values.size(); start += kMaxList) {
-    const std::size_t n = std::min(kMaxList, values.size() - start);
-    const std::size_t size = *std::find_if(std::begin(kListSizes), std::end(kListSizes),
-                                           [n](std::size_t s) { return s >= n; });
-    std::vector<sql::Value> params = leading;
-    params.reserve(leading.size() + size);
-    for (std::size_t i = 0; i < size; ++i) params.emplace_back(values[start + (i < n ? i : 0)]);
-    sql::Result part = c.execute(std::string(prefix) + markers(size), sql::Params::positional(std::move(params)));
+  each_chunk(prefix, leading, values, [&](const std::string& statement, const sql::Params& params) {
+    sql::Result part = c.execute(statement, params);
     if (out.columns.empty()) out.columns = std::move(part.columns);
     for (sql::Row& row : part.rows) out.rows.push_back(std::move(row));
     out.affected += part.affected;
-  }
+  });
   return out;
+}
+
+void defer_list(sql::Connection& c, std::string_view prefix, const std::vector<sql::Value>& leading,
+                const std::vector<std::string>& values) {
+  each_chunk(prefix, leading, values,
+             [&](const std::string& statement, const sql::Params& params) { c.defer(statement, params); });
 }
 
 void insert_rows(sql::Connection& c, std::string_view table, const std::vector<std::string_view>& columns,
@@ -65,7 +80,7 @@ void insert_rows(sql::Connection& c, std::string_view table, const std::vector<s
       std::vector<sql::Value> params(
           std::make_move_iterator(values.begin() + static_cast<std::ptrdiff_t>(at * width)),
           std::make_move_iterator(values.begin() + static_cast<std::ptrdiff_t>((at + rows) * width)));
-      c.execute(sql, sql::Params::positional(std::move(params)));
+      c.defer(sql, sql::Params::positional(std::move(params)));
       at += rows;
       left -= rows;
     }

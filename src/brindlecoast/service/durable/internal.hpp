@@ -34,9 +34,14 @@ void check_width(std::string_view text, std::size_t width, const char* message);
 // counts. `prefix` ends where the list goes, e.g. "... AND handle IN ".
 sql::Result for_list(sql::Connection& c, std::string_view prefix, const std::vector<sql::Value>& leading,
                      const std::vector<std::string>& values);
+// The same for a statement whose result nobody reads (a DELETE): queued with
+// Connection::defer, so on PostgreSQL it travels with the next statement.
+void defer_list(sql::Connection& c, std::string_view prefix, const std::vector<sql::Value>& leading,
+                const std::vector<std::string>& values);
 
 // INSERT INTO `table` (`columns`) VALUES (...), (...): `values` holds the
-// rows one after another, columns.size() values each.
+// rows one after another, columns.size() values each. Deferred like
+// defer_list: a call's last write rides with its COMMIT.
 void insert_rows(sql::Connection& c, std::string_view table, const std::vector<std::string_view>& columns,
                  std::vector<sql::Value> values);
 

@@ -89,12 +89,12 @@ std::vector<std::string> DurableState::mark_recovered(std::string_view tenant, s
     values.set("size", length);
     values.set("expires", clock() + static_cast<double>(ttl));
     if (exists) {
-      c.execute(
+      c.defer(
           "UPDATE pelmora_recovered_state SET ciphertext = :ciphertext, size = :size, expires = :expires "
           "WHERE tenant = :tenant AND scope = :scope",
           values);
     } else {
-      c.execute(
+      c.defer(
           "INSERT INTO pelmora_recovered_state (tenant, scope, ciphertext, size, expires) "
           "VALUES (:tenant, :scope, :ciphertext, :size, :expires)",
           values);

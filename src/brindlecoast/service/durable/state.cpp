@@ -65,7 +65,8 @@ std::string DurableState::_open(std::string_view cipher, std::string_view aad) c
 }
 
 void DurableState::_purge(sql::Connection& conn, std::string_view table, std::string_view tenant) const {
-  conn.execute(tenant_purge_statement(table), {{"tenant", tenant}, {"now", clock()}});
+  // Nobody reads its result: it travels with the caller's next statement.
+  conn.defer(tenant_purge_statement(table), {{"tenant", tenant}, {"now", clock()}});
 }
 
 core::JsonObject DurableState::purge() {
