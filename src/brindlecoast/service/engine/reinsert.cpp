@@ -119,8 +119,8 @@ std::optional<Json> Engine::insert_recovered(const Json& rewritten, const Json& 
   } catch (const sql::DatabaseError&) {
     return std::nullopt;
   }
-  std::set<std::string_view> stored;
-  for (const auto& [handle, text] : texts) stored.insert(handle);
+  std::unordered_map<std::string_view, std::string_view> stored;
+  for (const auto& [handle, text] : texts) stored.emplace(handle, text);
 
   Json out = rewritten;
   core::JsonArray& items = out.as_object().at(member).as_array();
@@ -136,14 +136,18 @@ std::optional<Json> Engine::insert_recovered(const Json& rewritten, const Json& 
   for (auto it = wanted.rbegin(); it != wanted.rend(); ++it) {
     const std::size_t position = it->first;
     std::vector<std::string> handles;
+    Elisions bodies;
     for (const std::string& handle : it->second) {
-      if (stored.contains(handle)) handles.push_back(handle);
+      const auto found = stored.find(handle);
+      if (found == stored.end()) continue;
+      handles.push_back(handle);
+      bodies.emplace_back(handle, found->second);
     }
     if (handles.empty()) continue;
     Json& anchor = items[position];
     std::string text(RECOVERED_MARKER);
     text += '\n';
-    text += tool_loop::render_bodies(handles, texts);
+    text += tool_loop::render_bodies(handles, bodies);
 
     if (anthropic && is_text(anchor.find("role"), "user")) {
       Json* content = anchor.as_object().find("content");

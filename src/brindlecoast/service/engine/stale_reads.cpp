@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <set>
 #include <string>
+#include <unordered_map>
 
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/service/engine.hpp"
@@ -50,13 +51,22 @@ PassResult Engine::elide_stale_reads(const Json& body, const DurablePair& elisio
   PassResult result;
   result.body = body;
   core::JsonArray& items = result.body->as_object().at(list->member).as_array();
-  // The plan is deterministic: planning the copy points every entry into it.
-  for (const read_lifecycle::Entry& entry : read_lifecycle::plan(items, start)) {
-    if (skip_indices.contains(entry.index) || !recoverable.contains(entry.handle)) continue;
+  // The copy holds the same slots in the same order: each planned holder of
+  // the caller's list maps to the copy's holder at the same place, so the
+  // copy need not be planned again.
+  const std::vector<read_lifecycle::ConstSlot> from = read_lifecycle::read_result_slots(*list->items, start);
+  const std::vector<read_lifecycle::Slot> to = read_lifecycle::read_result_slots(items, start);
+  std::unordered_map<const core::JsonObject*, core::JsonObject*> holders;
+  holders.reserve(from.size());
+  for (std::size_t i = 0; i < from.size() && i < to.size(); ++i) holders.emplace(from[i].holder, to[i].holder);
+  for (const read_lifecycle::ConstEntry& entry : planned) {
+    if (!recoverable.contains(entry.handle)) continue;
+    const auto target = holders.find(entry.obj);
+    if (target == holders.end()) continue;
     const auto before = static_cast<std::int64_t>(standalone::codec::tokens(entry.original));
     std::string marker = read_lifecycle::marker(entry);
     const auto after = static_cast<std::int64_t>(standalone::codec::tokens(marker));
-    entry.obj->set(entry.key, Json(std::move(marker)));
+    target->second->set(entry.key, Json(std::move(marker)));
     core::JsonObject record;
     record.set("encoding", Json(STALE_READ));
     record.set("before_tokens", Json(before));
