@@ -1,4 +1,4 @@
-// bench-deps: pelmora_engine pelmora_runtime
+// bench-deps: pelmora_engine pelmora_runtime pelmora_store
 // The engine's recoverable passes and the request transforms around it:
 //   - StaleReads: the stale-read pass on a 2 MB conversation of 200 reads of
 //     50 paths (150 superseded);
@@ -9,22 +9,32 @@
 //   - Deferral: tool deferral of a 1,000-tool, 1 MB catalogue.
 // Each reports p50_ms and p99_ms of single calls, and for the passes that
 // call the store the time spent inside it (store_ms, median) and the rest
-// (engine_ms = the call less its store time, median). The store is kept in
-// memory here, so store_ms is the engine's view of an instant store.
+// (engine_ms = the call less its store time, median). The passes run on
+// three stores: in memory (/0, an instant store), the tenant store's durable
+// state on an SQLite file (/1) and on PostgreSQL (/2:
+// PELMORA_BENCH_POSTGRES_URL or PELMORA_TEST_POSTGRES_URL, in a schema of its
+// own, dropped afterwards).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "brindlecoast/core/crypto.hpp"
 #include "brindlecoast/core/digest.hpp"
 #include "brindlecoast/core/json.hpp"
 #include "brindlecoast/service/deferred_tools.hpp"
+#include "brindlecoast/service/durable.hpp"
 #include "brindlecoast/service/engine.hpp"
 #include "brindlecoast/service/runtime.hpp"
+#include "brindlecoast/service/sql/drivers.hpp"
+#include "brindlecoast/service/storage/store.hpp"
 
 namespace engine = brindlecoast::service::engine;
 namespace core = brindlecoast::core;
@@ -45,48 +55,35 @@ void start_runtime() {
 
 double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-// An elision store and shared cache in memory, timing every call.
-class TimedMemoryStore : public engine::DurableStore {
+// An elision store and shared cache in memory.
+class MemoryStore : public engine::DurableStore {
  public:
-  double seconds = 0;
-
   std::pair<Json, bool> compression(std::string_view tenant, std::string_view key,
                                     const std::function<Json()>& compute, std::optional<std::int64_t>) override {
-    const auto start = Clock::now();
     const std::string id = std::string(tenant) + "\n" + std::string(key);
     {
       std::lock_guard guard(lock_);
-      if (const auto found = cache_.find(id); found != cache_.end()) {
-        // A real store reads the value back from its JSON text.
-        Json value = core::strict_loads(found->second);
-        seconds += since(start);
-        return {std::move(value), true};
-      }
+      // A real store reads the value back from its JSON text.
+      if (const auto found = cache_.find(id); found != cache_.end()) return {core::strict_loads(found->second), true};
     }
-    seconds += since(start);
     Json value = compute();
-    const auto again = Clock::now();
     std::lock_guard guard(lock_);
     cache_[id] = core::dumps(value);
-    seconds += since(again);
     return {std::move(value), false};
   }
 
   std::vector<std::string> store_elisions(std::string_view tenant, const engine::Elisions& table,
                                           std::optional<std::int64_t>) override {
-    const auto start = Clock::now();
     std::vector<std::string> out;
     std::lock_guard guard(lock_);
     for (const auto& [handle, text] : table) {
       rows_[std::string(tenant) + "\n" + handle] = text;
       out.push_back(handle);
     }
-    seconds += since(start);
     return out;
   }
 
   engine::Elisions read_elisions(std::string_view tenant, const std::vector<std::string>& handles) override {
-    const auto start = Clock::now();
     engine::Elisions out;
     std::lock_guard guard(lock_);
     for (const std::string& handle : handles) {
@@ -94,7 +91,6 @@ class TimedMemoryStore : public engine::DurableStore {
         out.emplace_back(handle, found->second);
       }
     }
-    seconds += since(start);
     return out;
   }
 
@@ -102,6 +98,112 @@ class TimedMemoryStore : public engine::DurableStore {
   std::mutex lock_;
   std::map<std::string, std::string> rows_;
   std::map<std::string, std::string> cache_;
+};
+
+// Any store, timing the calls made through it (not the computation the
+// shared cache runs).
+class TimedStore : public engine::DurableStore {
+ public:
+  explicit TimedStore(engine::DurableStore& inner) : inner_(inner) {}
+  double seconds = 0;
+
+  std::pair<Json, bool> compression(std::string_view tenant, std::string_view key,
+                                    const std::function<Json()>& compute, std::optional<std::int64_t> ttl) override {
+    double inside = 0;
+    const auto start = Clock::now();
+    auto result = inner_.compression(tenant, key, [&] {
+      const auto begun = Clock::now();
+      Json value = compute();
+      inside += since(begun);
+      return value;
+    }, ttl);
+    seconds += since(start) - inside;
+    return result;
+  }
+  std::vector<std::string> store_elisions(std::string_view tenant, const engine::Elisions& table,
+                                          std::optional<std::int64_t> ttl) override {
+    const auto start = Clock::now();
+    auto result = inner_.store_elisions(tenant, table, ttl);
+    seconds += since(start);
+    return result;
+  }
+  engine::Elisions read_elisions(std::string_view tenant, const std::vector<std::string>& handles) override {
+    const auto start = Clock::now();
+    auto result = inner_.read_elisions(tenant, handles);
+    seconds += since(start);
+    return result;
+  }
+
+ private:
+  engine::DurableStore& inner_;
+};
+
+constexpr const char* kStorageKey = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+
+std::string postgres_url() {
+  for (const char* name : {"PELMORA_BENCH_POSTGRES_URL", "PELMORA_TEST_POSTGRES_URL"}) {
+    if (const char* url = std::getenv(name); url != nullptr && *url != '\0') return url;
+  }
+  return "";
+}
+
+// One store of the chosen kind with a tenant "t" whose policy allows every
+// durable feature; torn down with its database.
+class Backend {
+ public:
+  // kind: 0 memory, 1 SQLite file, 2 PostgreSQL. Nothing for PostgreSQL
+  // without a server.
+  static std::unique_ptr<Backend> open(int kind) {
+    auto backend = std::unique_ptr<Backend>(new Backend());
+    if (kind == 0) {
+      backend->memory_ = std::make_unique<MemoryStore>();
+      return backend;
+    }
+    std::string url;
+    if (kind == 2) {
+      backend->base_url_ = postgres_url();
+      if (backend->base_url_.empty()) return nullptr;
+      backend->schema_ = "bench_" + core::hex_lower(core::random_bytes(6));
+      brindlecoast::service::sql::open_postgres(backend->base_url_)->execute_script("CREATE SCHEMA " + backend->schema_);
+      url = backend->base_url_ + (backend->base_url_.find('?') == std::string::npos ? "?" : "&") +
+            "options=-csearch_path%3D" + backend->schema_;
+    } else {
+      backend->folder_ =
+          std::filesystem::temp_directory_path() / ("pelmora-passes-bench-" + core::hex_lower(core::random_bytes(6)));
+      std::filesystem::create_directories(backend->folder_);
+      url = "sqlite:///" + (backend->folder_ / "store.sqlite").string();
+    }
+    backend->store_ = std::make_unique<brindlecoast::service::storage::Store>(url, kStorageKey, true);
+    backend->store_->create_tenant("t", Json::object({{"read_lifecycle_enabled", true},
+                                                      {"code_elision_enabled", true},
+                                                      {"shared_cache_enabled", true}}));
+    return backend;
+  }
+
+  engine::DurableStore& state() {
+    if (memory_) return *memory_;
+    return store_->durable();
+  }
+
+  ~Backend() {
+    if (store_) store_->close();
+    store_.reset();
+    if (!schema_.empty()) {
+      try {
+        brindlecoast::service::sql::open_postgres(base_url_)->execute_script("DROP SCHEMA " + schema_ + " CASCADE");
+      } catch (...) {
+      }
+    }
+    if (!folder_.empty()) std::filesystem::remove_all(folder_);
+  }
+
+ private:
+  Backend() = default;
+  std::unique_ptr<MemoryStore> memory_;
+  std::unique_ptr<brindlecoast::service::storage::Store> store_;
+  std::string base_url_;
+  std::string schema_;
+  std::filesystem::path folder_;
 };
 
 class Latencies {
@@ -165,7 +267,9 @@ Json reading_conversation(int reads, int paths, std::size_t total) {
 void BM_StaleReads(benchmark::State& state) {
   start_runtime();
   const Json body = reading_conversation(200, 50, 2 << 20);
-  TimedMemoryStore store;
+  const std::unique_ptr<Backend> backend = Backend::open(static_cast<int>(state.range(0)));
+  if (!backend) return state.SkipWithError("no PostgreSQL: set PELMORA_BENCH_POSTGRES_URL");
+  TimedStore store(backend->state());
   engine::Engine engine;
   Latencies latencies;
   std::size_t changes = 0;
@@ -182,7 +286,7 @@ void BM_StaleReads(benchmark::State& state) {
   state.counters["body_kb"] = static_cast<double>(core::dumps(body).size()) / 1024.0;
   state.counters["changes"] = static_cast<double>(changes);
 }
-BENCHMARK(BM_StaleReads)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(40);
+BENCHMARK(BM_StaleReads)->DenseRange(0, 2)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(40);
 
 void BM_Reinsert(benchmark::State& state) {
   start_runtime();
@@ -194,7 +298,9 @@ void BM_Reinsert(benchmark::State& state) {
                                      {"content", "message " + std::to_string(i) + " " + std::string(400, 'm')}}));
   }
   const Json body = Json::object({{"model", "gpt-x"}, {"messages", Json(messages)}});
-  TimedMemoryStore store;
+  const std::unique_ptr<Backend> backend = Backend::open(static_cast<int>(state.range(0)));
+  if (!backend) return state.SkipWithError("no PostgreSQL: set PELMORA_BENCH_POSTGRES_URL");
+  TimedStore store(backend->state());
   engine::Engine engine;
   const std::string scope = "conversation";
   for (int anchor = 0; anchor < 128; ++anchor) {
@@ -224,7 +330,7 @@ void BM_Reinsert(benchmark::State& state) {
   latencies.report(state, true);
   state.counters["messages_out"] = static_cast<double>(size);
 }
-BENCHMARK(BM_Reinsert)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(100);
+BENCHMARK(BM_Reinsert)->DenseRange(0, 2)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(100);
 
 void BM_SharedHit(benchmark::State& state) {
   start_runtime();
@@ -243,7 +349,9 @@ void BM_SharedHit(benchmark::State& state) {
        {"content", Json::array({Json::object(
                        {{"type", "tool_result"}, {"tool_use_id", "c"}, {"content", Json(log)}})})}}));
   const Json body = Json::object({{"model", "claude-x"}, {"messages", Json(std::move(messages))}});
-  TimedMemoryStore store;
+  const std::unique_ptr<Backend> backend = Backend::open(static_cast<int>(state.range(0)));
+  if (!backend) return state.SkipWithError("no PostgreSQL: set PELMORA_BENCH_POSTGRES_URL");
+  TimedStore store(backend->state());
   engine::ApplyOptions options;
   options.shared = engine::DurablePair{&store, "t"};
   options.budget_ms = 10'000;
@@ -266,7 +374,7 @@ void BM_SharedHit(benchmark::State& state) {
   latencies.report(state, true);
   state.counters["hits"] = static_cast<double>(hits);
 }
-BENCHMARK(BM_SharedHit)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);
+BENCHMARK(BM_SharedHit)->DenseRange(0, 2)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);
 
 void BM_Deferral(benchmark::State& state) {
   start_runtime();

@@ -2,17 +2,28 @@
 // way a conversation that resends the same body would meet it.
 //
 //   engine-apply BODY_FILE [TURNS] [OPTIONS_JSON]
+//   engine-apply --expand OPTIONS_JSON HANDLE...
 //
 // OPTIONS_JSON is an object of Engine::apply's options ("scope", "blocked",
 // "protected_tools", "start_index", "fidelity", "budget_ms",
 // "max_text_bytes", "freeze_before", "elide_code", "stale_reads",
 // "elision_economics", "tuning", "tables", "offload_tools", "cold_history",
-// "insert_recovered"). Each turn prints one line,
+// "insert_recovered") and "store": {"url": database URL, "tenant": id,
+// "policy": the tenant's policy settings}, with the storage key taken from
+// PELMORA_ENCRYPTION_KEY. With a store the tenant is created (or its policy
+// replaced), the store is the request's elision store, and also its shared
+// cache when the policy turns that on. Each turn prints one line,
 // {"body":...,"changes":[...],"hits":n}; a failure prints
 // {"error":{"type":...,"status":...}} and ends with status 1. Bad arguments
 // end with status 2.
+//
+// --expand prints what the store's elision rows give back for the handles,
+// {"handle":"exact text",...}: handles not stored or expired are absent.
 
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <vector>
 #include <exception>
 #include <iostream>
 #include <string>
@@ -21,9 +32,11 @@
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/core/file.hpp"
 #include "brindlecoast/core/json.hpp"
+#include "brindlecoast/service/durable.hpp"
 #include "brindlecoast/service/engine.hpp"
 #include "brindlecoast/service/runtime.hpp"
 #include "brindlecoast/service/storage/denied.hpp"
+#include "brindlecoast/service/storage/store.hpp"
 
 namespace {
 
@@ -57,11 +70,45 @@ std::size_t position(const Json& value, std::string_view name) {
   return static_cast<std::size_t>(n);
 }
 
-engine::ApplyOptions read_options(const Json& given, std::string& scope) {
+// The "store" option: the opened store and its tenant.
+struct StoreOption {
+  std::unique_ptr<brindlecoast::service::storage::Store> store;
+  std::string tenant;
+  bool shared = false;
+};
+
+StoreOption open_store(const Json& value) {
+  if (!value.is_object()) throw core::WrongType("store must be an object");
+  const Json* url = value.find("url");
+  const Json* tenant = value.find("tenant");
+  const Json* policy = value.find("policy");
+  if (!url || !url->is_string() || !tenant || !tenant->is_string()) {
+    throw core::WrongType("store needs a url and a tenant");
+  }
+  for (const auto& [name, member] : value.as_object()) {
+    if (name != "url" && name != "tenant" && name != "policy") throw core::InvalidValue("unknown store option: " + name);
+  }
+  const char* key = std::getenv("PELMORA_ENCRYPTION_KEY");
+  StoreOption out;
+  out.store = std::make_unique<brindlecoast::service::storage::Store>(url->as_string(), key ? key : "", true);
+  out.tenant = tenant->as_string();
+  const Json settings = policy ? *policy : Json();
+  out.store->ensure_tenant(out.tenant, settings);
+  const brindlecoast::core::JsonObject complete = out.store->update_policy(out.tenant, settings);
+  const Json* shared = complete.find("shared_cache_enabled");
+  out.shared = shared && shared->is_bool() && shared->as_bool();
+  return out;
+}
+
+engine::ApplyOptions read_options(const Json& given, std::string& scope, StoreOption& store) {
   engine::ApplyOptions options;
   if (!given.is_object()) throw core::WrongType("options must be an object");
   for (const auto& [name, value] : given.as_object()) {
-    if (name == "scope") {
+    if (name == "store") {
+      store = open_store(value);
+      options.elision = engine::DurablePair{&store.store->durable(), store.tenant};
+      if (store.shared) options.shared = options.elision;
+    } else if (name == "scope") {
       if (!value.is_string()) throw core::WrongType("scope must be a text");
       scope = value.as_string();
     } else if (name == "blocked") {
@@ -120,7 +167,8 @@ int run(int argc, char** argv, const std::string& bytes) {
     }
   }
   std::string scope;
-  const engine::ApplyOptions options = argc > 3 ? read_options(core::strict_loads(argv[3]), scope)
+  StoreOption store;
+  const engine::ApplyOptions options = argc > 3 ? read_options(core::strict_loads(argv[3]), scope, store)
                                                 : engine::ApplyOptions{};
   engine::Engine engine;
   for (long turn = 0; turn < turns; ++turn) {
@@ -134,23 +182,44 @@ int run(int argc, char** argv, const std::string& bytes) {
   return 0;
 }
 
+int expand(int argc, char** argv) {
+  std::string scope;
+  StoreOption store;
+  read_options(core::strict_loads(argv[2]), scope, store);
+  if (!store.store) {
+    std::cerr << "engine-apply: --expand needs a store in its options\n";
+    return 2;
+  }
+  std::vector<std::string> handles(argv + 3, argv + argc);
+  core::JsonObject found;
+  for (auto& [handle, text] : store.store->durable().read_elisions(store.tenant, handles)) {
+    found.set(std::move(handle), Json(std::move(text)));
+  }
+  std::cout << core::dumps(Json(std::move(found))) << '\n';
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2 || argc > 4) {
-    std::cerr << "usage: engine-apply BODY_FILE [TURNS] [OPTIONS_JSON]\n";
+  const bool expanding = argc > 1 && std::string_view(argv[1]) == "--expand";
+  if (expanding ? argc < 4 : (argc < 2 || argc > 4)) {
+    std::cerr << "usage: engine-apply BODY_FILE [TURNS] [OPTIONS_JSON]\n"
+                 "       engine-apply --expand OPTIONS_JSON HANDLE...\n";
     return 2;
   }
   std::string bytes;
-  try {
-    bytes = core::read_file(argv[1]);
-  } catch (const core::IoFailure& failure) {
-    std::cerr << "engine-apply: " << failure.what() << '\n';
-    return 2;
+  if (!expanding) {
+    try {
+      bytes = core::read_file(argv[1]);
+    } catch (const core::IoFailure& failure) {
+      std::cerr << "engine-apply: " << failure.what() << '\n';
+      return 2;
+    }
   }
   try {
     brindlecoast::service::runtime::Runtime::start();
-    return run(argc, argv, bytes);
+    return expanding ? expand(argc, argv) : run(argc, argv, bytes);
   } catch (const brindlecoast::service::storage::Denied& denied) {
     print_error(denied.code(), denied.status());
   } catch (const core::InvalidValue&) {

@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "brindlecoast/core/json.hpp"
+#include "brindlecoast/core/file.hpp"
 #include "engine_testing.hpp"
+#include "support/environment.hpp"
 #include "support/process.hpp"
 #include "support/scratch.hpp"
 
@@ -105,6 +107,105 @@ TEST(EngineApplyTool, BadInputAndArguments) {
   for (const std::vector<std::string>& arguments : std::vector<std::vector<std::string>>{{"0"}, {"x"}, {"1", "{}", "extra"}}) {
     EXPECT_EQ(engine_apply(records_body(), arguments).status, 2) << arguments[0];
   }
+}
+
+// With a store on an SQLite file: a body that reads one file twice.
+class EngineApplyStore : public ::testing::Test {
+ protected:
+  test_support::ScratchDir scratch{"pelmora-engine-apply-store-"};
+  test_support::ScopedEnv key{"PELMORA_ENCRYPTION_KEY", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="};
+  const std::string first_read = "SENTINEL_FIRST_READ loader v1\n" + log_text(20);
+
+  Json body() const {
+    const auto read = [](const std::string& id) {
+      return Json::object(
+          {{"role", "assistant"},
+           {"content", Json::array({Json::object({{"type", "tool_use"},
+                                                  {"id", Json(id)},
+                                                  {"name", "Read"},
+                                                  {"input", Json::object({{"file_path", "conf/loader.txt"}})}})})}});
+    };
+    const auto result = [](const std::string& id, const std::string& text) {
+      return Json::object(
+          {{"role", "user"},
+           {"content", Json::array({Json::object(
+                           {{"type", "tool_result"}, {"tool_use_id", Json(id)}, {"content", Json(text)}})})}});
+    };
+    return Json::object({{"model", "claude-x"},
+                         {"messages", Json::array({Json::object({{"role", "user"}, {"content", "fix the loader"}}),
+                                                   read("r1"), result("r1", first_read), read("r2"),
+                                                   result("r2", "loader v2\n" + log_text(20)),
+                                                   Json::object({{"role", "user"}, {"content", "go on"}})})}});
+  }
+
+  std::string options(const Json& policy) const {
+    return core::dumps(Json::object(
+        {{"fidelity", "lossy_code"},
+         {"stale_reads", true},
+         {"budget_ms", 60000},
+         {"store", Json::object({{"url", Json("sqlite:///" + (scratch / "local.sqlite").string())},
+                                 {"tenant", "local"},
+                                 {"policy", policy}})}}));
+  }
+
+  std::string first_slot(const Json& line) const {
+    return line.at("body").at("messages").as_array()[2].at("content").as_array()[0].at("content").as_string();
+  }
+};
+
+TEST_F(EngineApplyStore, AStaleReadIsAMarkerThatExpandsToTheExactOriginal) {
+  const std::string opts = options(Json::object({{"read_lifecycle_enabled", true}}));
+  const ToolRun run = engine_apply(body(), {"1", opts});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::string marker = first_slot(run.lines.at(0));
+  ASSERT_TRUE(marker.starts_with("[pelmora:stale-read h=")) << marker;
+  EXPECT_EQ(marker.find('\n'), std::string::npos);
+  const std::string handle = marker.substr(22, 12);
+
+  const test_support::ProcessResult expanded = test_support::run_process(
+      {test_support::built_executable("tests/engine-apply"), "--expand", opts, handle, "000000000000"});
+  ASSERT_EQ(expanded.status, 0) << expanded.err;
+  EXPECT_EQ(core::strict_loads(expanded.out), Json::object({{handle, Json(first_read)}}));
+
+  // The original is stored sealed: no database file holds its text.
+  for (const auto& entry : std::filesystem::directory_iterator(scratch.path())) {
+    if (entry.path().filename().string().starts_with("local.sqlite")) {
+      EXPECT_EQ(core::read_file(entry.path().string()).find("SENTINEL_FIRST_READ"), std::string::npos)
+          << entry.path();
+    }
+  }
+}
+
+TEST_F(EngineApplyStore, APolicyWithoutElisionFlagsSendsTheBodyWithoutMarkers) {
+  const ToolRun run = engine_apply(body(), {"1", options(Json::object())});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(first_slot(run.lines.at(0)), first_read);
+  EXPECT_EQ(run.raw.at(0).find("pelmora:stale-read"), std::string::npos);
+}
+
+TEST_F(EngineApplyStore, TheSharedCacheAnswersAFreshProcess) {
+  const Json logs = messages_body({records_text(48), log_text(120)});
+  const std::string opts = options(Json::object({{"shared_cache_enabled", true}}));
+  const ToolRun first = engine_apply(logs, {"1", opts});
+  ASSERT_EQ(first.status, 0) << first.err;
+  const std::size_t changed = first.lines.at(0).at("changes").as_array().size();
+  ASSERT_GE(changed, 1u);
+  const ToolRun second = engine_apply(logs, {"1", opts});
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_GE(second.lines.at(0).at("hits").as_int(), static_cast<std::int64_t>(changed));
+  EXPECT_EQ(second.lines.at(0).at("body"), first.lines.at(0).at("body"));
+}
+
+TEST_F(EngineApplyStore, ExpandNeedsAStoreAndAStorageKey) {
+  EXPECT_EQ(test_support::run_process({test_support::built_executable("tests/engine-apply"), "--expand", "{}", "ab"})
+                .status,
+            2);
+  test_support::ScopedEnv no_key("PELMORA_ENCRYPTION_KEY", std::nullopt);
+  const test_support::ProcessResult refused = test_support::run_process(
+      {test_support::built_executable("tests/engine-apply"), "--expand",
+       options(Json::object({{"read_lifecycle_enabled", true}})), "abc"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(core::strict_loads(refused.out).at("error").at("type"), Json("encrypted_storage_not_configured"));
 }
 
 }  // namespace
