@@ -110,6 +110,45 @@ TEST(ElisionSaves, BothSavingRules) {
   }
 }
 
+TEST(ReferencedIdentifiers, TheNewestUserMessageWithText) {
+  const auto user = [](Json content) { return Json::object({{"role", "user"}, {"content", std::move(content)}}); };
+  const auto names = [](std::set<std::string> set) { return set; };
+  struct Case {
+    const char* name;
+    Json body;
+    std::size_t limit;
+    std::set<std::string> expected;
+  };
+  const Json results_only =
+      Json::array({Json::object({{"type", "tool_result"}, {"tool_use_id", "x"}, {"content", "def hidden(): pass"}})});
+  const std::vector<Case> cases = {
+      {"plain words", Json::object({{"messages", Json::array({user("please fix parse_header in utils")})}}), 400,
+       names({"please", "fix", "parse_header", "in", "utils"})},
+      {"tool results only: the message before decides",
+       Json::object({{"messages", Json::array({user("rename load_config"), user(results_only)})}}), 400,
+       names({"rename", "load_config"})},
+      {"input_text blocks carry no text",
+       Json::object({{"messages", Json::array({user("older words"),
+                                               user(Json::array({Json::object(
+                                                   {{"type", "input_text"}, {"text", "newer"}})}))})}}),
+       400, names({"older", "words"})},
+      {"untyped and null-typed blocks count",
+       Json::object({{"messages", Json::array({user(Json::array(
+                                   {Json::object({{"text", "alpha"}}),
+                                    Json::object({{"type", Json()}, {"text", "beta"}})}))})}}),
+       400, names({"alpha", "beta"})},
+      {"the first matches up to the limit", Json::object({{"messages", Json::array({user("a a b c")})}}), 3,
+       names({"a", "b"})},
+      {"the first member present wins, list or not",
+       Json::object({{"input", "a string"}, {"messages", Json::array({user("words here")})}}), 400, names({})},
+      {"Gemini parts", Json::object({{"contents", Json::array({Json::object(
+                                                     {{"role", "user"},
+                                                      {"parts", Json::array({Json::object({{"text", "gem_one"}})})}})})}}),
+       400, names({"gem_one"})},
+  };
+  for (const Case& c : cases) EXPECT_EQ(referenced_identifiers(c.body, c.limit), c.expected) << c.name;
+}
+
 TEST_F(LossyPasses, SourceReadsGoOutAsSkeletonsOnceEveryBodyIsStored) {
   const std::string source = python_source(8, 80);
   const Json body = one_call("Read", Json::object({{"file_path", "pkg/big.py"}}), source, "tidy up f2 please");

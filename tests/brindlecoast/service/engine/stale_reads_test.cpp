@@ -150,6 +150,17 @@ TEST_F(StaleReads, NoMarkerWithoutItsOriginalWhateverTheStoreDoes) {
   }
 }
 
+TEST_F(StaleReads, TheFirstListAmongInputMessagesAndContentsIsPlanned) {
+  Json body = reading_body({"a.py"}, 2);
+  body.as_object().set("input", "not a list");
+  const PassResult planned = engine.elide_stale_reads(body, DurablePair{&store, "t1"}, 0);
+  EXPECT_EQ(planned.changes.size(), 1u);
+  const Json none = Json::object({{"input", "x"}, {"contents", Json::object()}});
+  const PassResult nothing = engine.elide_stale_reads(none, DurablePair{&store, "t1"}, 0);
+  EXPECT_FALSE(nothing.body);
+  EXPECT_TRUE(nothing.changes.empty());
+}
+
 TEST_F(StaleReads, IdenticalTextsShareOneStoredOriginal) {
   JsonArray messages{Json::object({{"role", "user"}, {"content", "go"}})};
   for (const char* id : {"a", "b", "c"}) {
