@@ -1,10 +1,11 @@
-// bench-deps: pelmora_store
+// bench-deps: pelmora_provider_services
 // The durable state: sealing and opening 1 MB; per call on SQLite (a file in
 // WAL mode) and on PostgreSQL (when PELMORA_TEST_POSTGRES_URL names a
 // server; a schema of the run's own, dropped at the end): store_elisions of 1
 // and of 20 bodies of 4 KB, read_elisions of 256 handles, a compression hit
 // (p50 and p99 in counters); and on PostgreSQL store_elisions from 1 and 8
-// threads, on one tenant each and all on one tenant.
+// threads, on one tenant each and all on one tenant; the shared response
+// cache's get (a hit) and put of a 16 KB reply.
 
 #include <benchmark/benchmark.h>
 
@@ -20,6 +21,7 @@
 #include "brindlecoast/core/digest.hpp"
 #include "brindlecoast/core/json.hpp"
 #include "brindlecoast/service/durable.hpp"
+#include "brindlecoast/service/shared_cache.hpp"
 #include "brindlecoast/service/sql/schema.hpp"
 #include "brindlecoast/service/storage/store.hpp"
 
@@ -33,7 +35,8 @@ constexpr const char* kKey = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
 constexpr int kTenants = 8;
 
 core::Json flags() {
-  return core::Json::object({{"shared_cache_enabled", true}, {"code_elision_enabled", true}});
+  return core::Json::object(
+      {{"shared_cache_enabled", true}, {"code_elision_enabled", true}, {"response_cache_enabled", true}});
 }
 
 // One migrated store per backend, with kTenants tenants, for the whole run.
@@ -188,6 +191,30 @@ void BM_PostgresThroughput(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_PostgresThroughput)->Arg(0)->Arg(1)->Threads(1)->Threads(8)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+namespace shared_cache = brindlecoast::service::shared_cache;
+
+const shared_cache::Headers kReplyHeaders = {{"content-type", "application/json"}, {"x-request-id", "req_1"}};
+
+void BM_SharedCachePut(benchmark::State& state) {
+  Backend* b = backend_of(state);
+  if (b == nullptr) return state.SkipWithError("PELMORA_TEST_POSTGRES_URL is not set");
+  const std::string body(16384, 'r');
+  const std::string key = core::sha256_hex("put");
+  for (auto _ : state) shared_cache::put(b->store(), "t4", key, 200, kReplyHeaders, body, 300);
+}
+BENCHMARK(BM_SharedCachePut)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+void BM_SharedCacheGet(benchmark::State& state) {
+  Backend* b = backend_of(state);
+  if (b == nullptr) return state.SkipWithError("PELMORA_TEST_POSTGRES_URL is not set");
+  const std::string key = core::sha256_hex("get");
+  shared_cache::put(b->store(), "t5", key, 200, kReplyHeaders, std::string(16384, 'g'), 300);
+  for (auto _ : state) {
+    if (!shared_cache::get(b->store(), "t5", key)) return state.SkipWithError("not a hit");
+  }
+}
+BENCHMARK(BM_SharedCacheGet)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

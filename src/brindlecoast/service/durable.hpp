@@ -87,6 +87,10 @@ inline constexpr std::string_view RECOVERED_TAG = "recovered.v1";
 // stores it must hold that very double (the SQL layer binds doubles exactly).
 std::string associated_data(std::string_view tag, std::initializer_list<core::Json> elements);
 
+// True when the tenant policy holds `name` as true; absent or anything else
+// is off.
+bool flag(const core::JsonObject& policy, std::string_view name);
+
 // ---- Digests, principals, bounded integers --------------------------------
 
 // 64 lowercase hexadecimal characters: the SHA-256 of the bytes of `value`

@@ -40,7 +40,7 @@ std::pair<core::Json, bool> DurableState::compression(std::string_view tenant, s
   const sql::Params row_key = {{"tenant", tenant}, {"key", key}};
 
   std::optional<core::Json> cached = store_.tx(tenant, [&](sql::Connection& c) -> std::optional<core::Json> {
-    if (!detail::enabled(_lock(c, tenant), "shared_cache_enabled")) {
+    if (!flag(_lock(c, tenant), "shared_cache_enabled")) {
       throw storage::Denied("shared_cache_disabled", 403);
     }
     _purge(c, CACHE, tenant);
@@ -58,7 +58,7 @@ std::pair<core::Json, bool> DurableState::compression(std::string_view tenant, s
 
   store_.tx(tenant, [&](sql::Connection& c) {
     // Turned off while the value was computed: it is returned, not kept.
-    if (!detail::enabled(_lock(c, tenant), "shared_cache_enabled")) return;
+    if (!flag(_lock(c, tenant), "shared_cache_enabled")) return;
     _purge(c, CACHE, tenant);
     if (!c.execute("SELECT 1 FROM pelmora_compression_cache WHERE tenant = :tenant AND \"key\" = :key", row_key)
              .empty()) {

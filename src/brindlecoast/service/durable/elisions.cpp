@@ -35,8 +35,8 @@ std::vector<std::string> DurableState::store_elisions(std::string_view tenant, c
 
   return store_.tx(tenant, [&](sql::Connection& c) {
     const core::JsonObject policy = _lock(c, tenant);
-    if (!detail::enabled(policy, "code_elision_enabled") && !detail::enabled(policy, "read_lifecycle_enabled") &&
-        !detail::enabled(policy, "cold_history_enabled") && !detail::enabled(policy, "compaction_enabled")) {
+    if (!flag(policy, "code_elision_enabled") && !flag(policy, "read_lifecycle_enabled") &&
+        !flag(policy, "cold_history_enabled") && !flag(policy, "compaction_enabled")) {
       throw storage::Denied("code_elision_disabled", 403);
     }
     _purge(c, ELISIONS, tenant);

@@ -37,11 +37,6 @@ void each_chunk(std::string_view prefix, const std::vector<sql::Value>& leading,
 
 }  // namespace
 
-bool enabled(const core::JsonObject& policy, std::string_view name) {
-  const core::Json* value = policy.find(name);
-  return value != nullptr && value->is_bool() && value->as_bool();
-}
-
 void check_width(std::string_view text, std::size_t width, const char* message) {
   if (text.size() > width && core::text::length(text) > width) throw core::InvalidValue(message);
 }

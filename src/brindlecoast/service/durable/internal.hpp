@@ -22,9 +22,6 @@ namespace brindlecoast::service::durable::detail {
 inline constexpr std::int64_t kDefaultTtl = 3600;
 inline constexpr std::int64_t kMaxTtl = 86400;
 
-// True when the policy holds `name` as true; absent or anything else is off.
-bool enabled(const core::JsonObject& policy, std::string_view name);
-
 // InvalidValue(message) when `text` has more than `width` characters (the
 // column's width, which PostgreSQL enforces and SQLite does not).
 void check_width(std::string_view text, std::size_t width, const char* message);

@@ -24,7 +24,8 @@ core::Json all_flags() {
                              {"cold_history_enabled", true},
                              {"compaction_enabled", true},
                              {"sessions_enabled", true},
-                             {"recovery_enabled", true}});
+                             {"recovery_enabled", true},
+                             {"response_cache_enabled", true}});
 }
 
 void DurableTest::SetUp() {
