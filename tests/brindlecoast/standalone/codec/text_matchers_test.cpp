@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -74,15 +75,6 @@ TEST(TextMatchers, SentencePiecesExamples) {
   }
 }
 
-TEST(TextMatchers, SentencePiecesEqualTheRegex) {
-  const core::Regex regex(".+?(?:[.!?](?=" + core::pychars::pcre2_space_class() + "|$)|\\n|$)", {.dotall = true});
-  const std::vector<std::string> alphabet = {"a", "b", " ", ".", "!", "?", "\n", "\n", "\t", "\r",
-                                             "\u00a0", "\u2028", "\u200b", "\u00e9", "\x1c"};
-  for (const std::string& text : generated(alphabet, 20000, 24, 1)) {
-    ASSERT_EQ(spans_of(text, matchers::sentence_pieces(text)), reference_spans(regex, text)) << visible(text);
-  }
-}
-
 TEST(TextMatchers, NumbersExamples) {
   struct Case {
     std::string line;
@@ -105,26 +97,6 @@ TEST(TextMatchers, NumbersExamples) {
     std::vector<std::string> got;
     for (const Span& s : matchers::numbers(c.line)) got.emplace_back(c.line.substr(s.begin, s.end - s.begin));
     EXPECT_EQ(got, c.numbers);
-  }
-}
-
-TEST(TextMatchers, NumbersEqualTheRegex) {
-  const std::string w = core::pychars::pcre2_word_class();
-  const std::string d = core::pychars::pcre2_decimal_class();
-  const core::Regex regex("(?<![" + w.substr(1, w.size() - 2) + ".\\-])([-+]?" + d + "+(?:\\." + d + "+)?)(?![" +
-                          w.substr(1, w.size() - 2) + ".\\-])");
-  const std::vector<std::string> alphabet = {"1", "2", "0", "\u0663", ".", ".", "-", "+", "a", "_", " ",
-                                             "\u00b2", "\u00a0", ",", "\n", "\u00e9"};
-  for (const std::string& text : generated(alphabet, 30000, 16, 2)) {
-    ASSERT_EQ(matchers::numbers(text), reference_spans(regex, text, 1)) << visible(text);
-  }
-}
-
-TEST(TextMatchers, EscapeSequencesEqualTheRegex) {
-  const core::Regex regex("\\x1b\\[[0-9;?]*[A-Za-z]");
-  const std::vector<std::string> alphabet = {"\x1b", "\x1b", "[", "[", "1", ";", "?", "m", "K", "z", " ", "\u00e9", "@"};
-  for (const std::string& text : generated(alphabet, 20000, 16, 3)) {
-    ASSERT_EQ(matchers::escape_sequences(text), reference_spans(regex, text)) << visible(text);
   }
 }
 
@@ -164,12 +136,69 @@ TEST(TextMatchers, CodePatternExamples) {
   }
 }
 
-TEST(TextMatchers, CodePatternEqualsTheRegex) {
-  const std::vector<std::string> alphabet = {
-      "def ", "class ", "function ", "async", "export", "const ", "let ", "public ", "static", "class",
-      "#include", "SELECT ", " FROM ", "x", "=", " ", "\n", "\t", "\u00a0", "\u00e9", "_", "d", "e"};
-  for (const std::string& text : generated(alphabet, 30000, 8, 4)) {
-    ASSERT_EQ(code_pattern().contains(text), code_pattern().regex().contains(text)) << visible(text);
+// Each matcher against the expression it replaces, on generated texts over
+// an alphabet of the characters that expression turns on.
+TEST(TextMatchers, EqualTheirExpressionsOnGeneratedTexts) {
+  const std::string w = core::pychars::pcre2_word_class();
+  const std::string word = w.substr(1, w.size() - 2);
+  const std::string d = core::pychars::pcre2_decimal_class();
+  // A whole-text yes or no as a span list, for the code pattern.
+  const auto found = [](bool yes) { return yes ? std::vector<Span>{{0, 0}} : std::vector<Span>{}; };
+  struct Case {
+    const char* name;
+    core::Regex regex;
+    std::size_t group;  // the group whose spans the matcher reports
+    std::vector<std::string> alphabet;
+    int count;
+    std::size_t max_length;
+    std::function<std::vector<Span>(const std::string&)> matcher;
+    std::function<std::vector<Span>(const core::Regex&, const std::string&)> reference;
+  };
+  const auto spans = [](const core::Regex& regex, const std::string& text, std::size_t group) {
+    return reference_spans(regex, text, group);
+  };
+  Case cases[] = {
+      {"sentence pieces",
+       core::Regex(".+?(?:[.!?](?=" + core::pychars::pcre2_space_class() + "|$)|\\n|$)", {.dotall = true}),
+       0,
+       {"a", "b", " ", ".", "!", "?", "\n", "\n", "\t", "\r", "\u00a0", "\u2028", "\u200b", "\u00e9", "\x1c"},
+       20000,
+       24,
+       [](const std::string& t) { return spans_of(t, matchers::sentence_pieces(t)); },
+       {}},
+      {"numbers",
+       core::Regex("(?<![" + word + ".\\-])([-+]?" + d + "+(?:\\." + d + "+)?)(?![" + word + ".\\-])"),
+       1,
+       {"1", "2", "0", "\u0663", ".", ".", "-", "+", "a", "_", " ", "\u00b2", "\u00a0", ",", "\n", "\u00e9"},
+       30000,
+       16,
+       [](const std::string& t) { return matchers::numbers(t); },
+       {}},
+      {"escape sequences",
+       core::Regex("\\x1b\\[[0-9;?]*[A-Za-z]"),
+       0,
+       {"\x1b", "\x1b", "[", "[", "1", ";", "?", "m", "K", "z", " ", "\u00e9", "@"},
+       20000,
+       16,
+       [](const std::string& t) { return matchers::escape_sequences(t); },
+       {}},
+      {"code pattern",
+       core::Regex("(?!)"),  // the pattern's own reference form, below
+       0,
+       {"def ", "class ", "function ", "async", "export", "const ", "let ", "public ", "static", "class",
+        "#include", "SELECT ", " FROM ", "x", "=", " ", "\n", "\t", "\u00a0", "\u00e9", "_", "d", "e"},
+       30000,
+       8,
+       [&](const std::string& t) { return found(code_pattern().contains(t)); },
+       [&](const core::Regex&, const std::string& t) { return found(code_pattern().regex().contains(t)); }},
+  };
+  unsigned seed = 1;
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& text : generated(c.alphabet, c.count, c.max_length, seed++)) {
+      const std::vector<Span> expected = c.reference ? c.reference(c.regex, text) : spans(c.regex, text, c.group);
+      ASSERT_EQ(c.matcher(text), expected) << visible(text);
+    }
   }
 }
 
