@@ -42,7 +42,7 @@ class Rejected : public Error {
   }
 
 // A value that breaks a rule: bad input, a refused configuration, a grammar
-// violation. Carries the exact message the rule gives.
+// violation. Carries the exact message of the check that failed.
 PELMORA_FAILURE_KIND(InvalidValue, Rejected, "invalid_value");
 
 // A value of the wrong kind (a list where an object belongs, a type that has

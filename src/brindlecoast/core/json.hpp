@@ -7,7 +7,7 @@
 // these; the wire reader never does), string (a text: generalized UTF-8, see
 // text.hpp), array, object (members in insertion order with fast lookup).
 //
-// Equality follows the JSON data model as the rules use it: kinds must agree,
+// Equality follows the JSON data model (docs/json.md): kinds must agree,
 // except that an integer and a double compare by numeric value; a JsonNumber
 // equals only a JsonNumber with the identical lexeme ("1.0" != "1.00", and
 // "1.0" != 1); true and false are never numbers; objects compare as maps
@@ -284,7 +284,7 @@ struct DumpOptions {
 // The general writer (indented operator output, sorted digest form, ...).
 std::string dumps(const Json& value, const DumpOptions& options);
 
-// Shortest round-trip text of a double by the wire rule: positional when the
+// Shortest round-trip text of a double in the wire form: positional when the
 // decimal exponent e satisfies -4 <= e < 16 ("0.0001", "100.0"), else
 // d.ddde+XX ("1e+16", "1.5e-07"). NaN and infinities are not accepted.
 std::string format_double(double d);

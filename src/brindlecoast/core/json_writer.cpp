@@ -138,7 +138,7 @@ void write_lexeme(std::string& out, const JsonNumber& n) {
 void append_double(std::string& out, double d) {
   char buf[32];
   const auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  // Shortest round-trip digits as "[-]d[.ddd]e[+-]xx"; lay them out by the rule.
+  // Shortest round-trip digits as "[-]d[.ddd]e[+-]xx"; lay them out as format_double documents.
   const char* p = buf;
   const char* const end = r.ptr;
   if (*p == '-') out.push_back(*p++);

@@ -47,7 +47,7 @@ int decimal_value(char32_t cp) noexcept;
 bool is_word(char32_t cp) noexcept;
 
 // The same sets as PCRE2 bracket expressions ("[\\t-\\r...]"), for writing
-// reference patterns that agree with the rules.
+// reference patterns that agree with the functions above.
 std::string pcre2_space_class();
 std::string pcre2_decimal_class();
 std::string pcre2_word_class();

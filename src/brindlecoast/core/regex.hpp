@@ -8,7 +8,7 @@
 //
 // Rules that spell out a character class or a white-space set must be written
 // out explicitly in the pattern: PCRE2's \s, \w and \d under UCP are not the
-// same sets as every rule's. Patterns that run on untrusted text either cannot
+// same sets as core/pychars.hpp defines (Python's). Patterns that run on untrusted text either cannot
 // backtrack badly by construction or carry a match limit (MatchLimits), in
 // which case hitting the limit counts as no match.
 //

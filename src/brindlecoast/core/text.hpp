@@ -8,7 +8,7 @@
 // bytes. So a text round-trips exactly, and byte equality is code point
 // equality.
 //
-// Lengths, positions and limits that a rule states in characters count code
+// Lengths, positions and limits stated in characters count code
 // points. Every function has an ASCII fast path; texts are mostly ASCII.
 //
 // Functions taking a text assume it is well-formed generalized UTF-8 (what
@@ -77,7 +77,7 @@ std::string to_utf8(std::string_view s);
 
 // Bytes from outside as UTF-8. Returns nothing when the bytes are not valid
 // UTF-8. With `allow_surrogates` encoded surrogates (ED A0..BF xx) are taken
-// as surrogate code points (the reader's rule for JSON byte strings).
+// as surrogate code points (as the JSON reader takes byte strings).
 std::optional<std::string> decode_utf8(std::string_view bytes, bool allow_surrogates = false);
 
 // Bytes that are not valid UTF-8 become the lone code points U+DC80..U+DCFF,

@@ -27,8 +27,8 @@ inline constexpr core::MatchLimits PATTERN_LIMITS{.match_limit = 20000, .depth_l
 const core::JsonObject& conservative();
 
 // Checks a policy's optimizer_patterns value and returns a shallow copy of it
-// (an empty object for an empty value). Throws InvalidValue with the rule's
-// message.
+// (an empty object for an empty value). Throws InvalidValue with the
+// message of the failed check.
 core::JsonObject validate(const core::Json& value);
 
 // The effective tables: the shipped ones with every table the policy gives

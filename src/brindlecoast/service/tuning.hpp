@@ -29,8 +29,8 @@ const Gate* find_gate(std::string_view name) noexcept;
 const core::JsonObject& conservative();
 
 // Checks a tenant policy's optimizer_tuning value; returns exactly the
-// entries given (no defaults filled in). Throws InvalidValue with the rule's
-// message.
+// entries given (no defaults filled in). Throws InvalidValue with the
+// message of the failed check.
 core::JsonObject validate(const core::Json& value);
 
 // The effective tuning: every gate in table order, the policy's values laid

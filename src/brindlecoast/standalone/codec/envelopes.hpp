@@ -114,7 +114,7 @@ class CodePattern {
 
   // True when a match exists anywhere in `text`.
   bool contains(std::string_view text) const noexcept;
-  // The pattern as its rule states it (Python syntax).
+  // The pattern itself, in Python syntax.
   static std::string_view source() noexcept;
   const core::Regex& regex() const;
 };

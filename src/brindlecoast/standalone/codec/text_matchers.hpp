@@ -1,6 +1,6 @@
 #pragma once
 // Linear-time matchers for the patterns that the codec runs on tool output.
-// Each gives exactly the matches of its rule's regular expression (Python
+// Each gives exactly the matches of the regular expression it replaces (Python
 // semantics, classes from core/pychars.hpp); the tests prove that against
 // PCRE2 on generated inputs. Positions are byte offsets into the text.
 
