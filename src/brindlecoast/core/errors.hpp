@@ -8,21 +8,21 @@
 
 #include <stdexcept>
 #include <string>
-#include <utility>
+#include <string_view>
 
 namespace brindlecoast::core {
 
-// Base of every failure of ours.
+// Base of every failure of ours. The code is a literal with static storage
+// (a stable name, never built from input).
 class Error : public std::runtime_error {
  public:
-  explicit Error(const std::string& message, std::string code = "error")
-      : std::runtime_error(message), code_(std::move(code)) {}
-  explicit Error(const char* message, std::string code = "error") : Error(std::string(message), std::move(code)) {}
+  explicit Error(const std::string& message, const char* code = "error") : std::runtime_error(message), code_(code) {}
+  explicit Error(const char* message, const char* code = "error") : std::runtime_error(message), code_(code) {}
 
-  const std::string& code() const noexcept { return code_; }
+  std::string_view code() const noexcept { return code_; }
 
  private:
-  std::string code_;
+  const char* code_;
 };
 
 // The input is not acceptable here. Code that tries several ways of handling
@@ -33,12 +33,11 @@ class Rejected : public Error {
   using Error::Error;
 };
 
-#define PELMORA_FAILURE_KIND(Name, Base, default_code)                                                  \
-  class Name : public Base {                                                                            \
-   public:                                                                                              \
-    explicit Name(const std::string& message, std::string code = default_code)                          \
-        : Base(message, std::move(code)) {}                                                             \
-    explicit Name(const char* message, std::string code = default_code) : Base(message, std::move(code)) {} \
+#define PELMORA_FAILURE_KIND(Name, Base, default_code)                                                      \
+  class Name : public Base {                                                                                \
+   public:                                                                                                  \
+    explicit Name(const std::string& message, const char* code = default_code) : Base(message, code) {}     \
+    explicit Name(const char* message, const char* code = default_code) : Base(message, code) {}            \
   }
 
 // A value that breaks a rule: bad input, a refused configuration, a grammar

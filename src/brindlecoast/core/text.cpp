@@ -32,7 +32,7 @@ std::size_t sequence_length(const unsigned char* p, std::size_t avail, bool surr
   return 0;
 }
 
-[[noreturn]] void truncated() { throw InvalidValue("truncated UTF-8 text"); }
+[[noreturn, gnu::cold, gnu::noinline]] void truncated() { throw InvalidValue("truncated UTF-8 text"); }
 
 bool ascii_word(const char* p) noexcept {
   std::uint64_t w;
