@@ -32,8 +32,6 @@ std::size_t sequence_length(const unsigned char* p, std::size_t avail, bool surr
   return 0;
 }
 
-[[noreturn, gnu::cold, gnu::noinline]] void truncated() { throw InvalidValue("truncated UTF-8 text"); }
-
 bool ascii_word(const char* p) noexcept {
   std::uint64_t w;
   std::memcpy(&w, p, sizeof w);
@@ -75,14 +73,14 @@ std::size_t length(std::string_view s) noexcept {
   return count;
 }
 
-char32_t next(std::string_view s, std::size_t& pos) {
-  if (pos >= s.size()) truncated();
+namespace detail {
+
+void truncated() { throw InvalidValue("truncated UTF-8 text"); }
+
+// Past the ASCII case of next().
+char32_t next_multibyte(std::string_view s, std::size_t& pos) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data()) + pos;
   const unsigned char c = p[0];
-  if (c < 0x80) {
-    pos += 1;
-    return c;
-  }
   // The lead byte's length must fit in what is left; a continuation byte or
   // an impossible lead byte cannot start a code point.
   const std::size_t need = c < 0xC0 ? 0 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : c < 0xF8 ? 4 : 0;
@@ -100,8 +98,10 @@ char32_t next(std::string_view s, std::size_t& pos) {
          (p[3] & 0x3F);
 }
 
+}  // namespace detail
+
 char32_t prev(std::string_view s, std::size_t& pos) {
-  if (pos == 0 || pos > s.size()) truncated();
+  if (pos == 0 || pos > s.size()) detail::truncated();
   std::size_t start = pos - 1;
   while (start > 0 && pos - start < 4 && is_continuation(static_cast<unsigned char>(s[start]))) --start;
   pos = start;

@@ -43,7 +43,7 @@ std::size_t length(std::string_view s) noexcept;
 // Never reads outside `s`: throws InvalidValue "truncated UTF-8 text" when
 // `pos` is at the end, starts inside a sequence, or the sequence runs past
 // the end (bytes that were never checked).
-char32_t next(std::string_view s, std::size_t& pos);
+inline char32_t next(std::string_view s, std::size_t& pos);
 
 // Decodes the code point that ends just before byte `pos` and moves `pos`
 // back to its first byte. Throws as next() does, and for `pos` 0 or past the
@@ -83,5 +83,21 @@ std::optional<std::string> decode_utf8(std::string_view bytes, bool allow_surrog
 // Bytes that are not valid UTF-8 become the lone code points U+DC80..U+DCFF,
 // one per offending byte, as command-line arguments reach a program.
 std::string decode_utf8_surrogateescape(std::string_view bytes);
+
+namespace detail {
+[[noreturn]] void truncated();
+char32_t next_multibyte(std::string_view s, std::size_t& pos);
+}  // namespace detail
+
+// ASCII, the common case, is decoded inline.
+inline char32_t next(std::string_view s, std::size_t& pos) {
+  if (pos >= s.size()) [[unlikely]] detail::truncated();
+  const auto c = static_cast<unsigned char>(s[pos]);
+  if (c < 0x80) [[likely]] {
+    ++pos;
+    return c;
+  }
+  return detail::next_multibyte(s, pos);
+}
 
 }  // namespace brindlecoast::core::text
