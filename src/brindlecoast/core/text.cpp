@@ -51,7 +51,9 @@ bool is_ascii(std::string_view s) noexcept {
   return true;
 }
 
-bool is_valid(std::string_view s) noexcept {
+// Aligned so that its loop never straddles a fetch boundary: where the
+// linker happens to place it otherwise moves its speed by a third.
+[[gnu::aligned(64)]] bool is_valid(std::string_view s) noexcept {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   std::size_t i = 0;
   const std::size_t n = s.size();
