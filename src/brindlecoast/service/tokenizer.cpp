@@ -133,7 +133,9 @@ std::vector<Rank> Encoding::encode(std::string_view text) const {
   return out;
 }
 
-std::size_t Encoding::count(std::string_view text) const {
+std::size_t Encoding::count(std::string_view text) const { return count_below(text, SIZE_MAX).count; }
+
+Encoding::Partial Encoding::count_below(std::string_view text, std::size_t stop) const {
   std::string storage;
   if (core::text::has_surrogate(text)) {
     storage = core::text::to_utf8(text);
@@ -143,6 +145,7 @@ std::size_t Encoding::count(std::string_view text) const {
   const split::Scanner scanner(text);
   std::size_t total = 0;
   for (std::size_t i = 0; i < text.size();) {
+    if (total >= stop) return {total, false};
     const std::size_t end = scanner.next(i);
     // Every byte is a token, so the shortest pieces need no table at all.
     if (end - i == 1) {
@@ -156,7 +159,7 @@ std::size_t Encoding::count(std::string_view text) const {
     }
     i = end;
   }
-  return total;
+  return {total, true};
 }
 
 std::size_t Encoding::count_uncached(std::string_view text) const {

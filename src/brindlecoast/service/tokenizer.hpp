@@ -67,6 +67,14 @@ class Encoding {
   // encode(text).size(), without building the list. Pieces met recently on
   // the calling thread are answered from its piece table.
   std::size_t count(std::string_view text) const;
+  // The count as far as needed to compare it with `stop`: counting ends once
+  // the tokens so far reach `stop`. `exact` tells whether the whole text was
+  // counted (then `count` is count(text), which may still reach `stop`).
+  struct Partial {
+    std::size_t count;
+    bool exact;
+  };
+  Partial count_below(std::string_view text, std::size_t stop) const;
   // The same without the piece table.
   std::size_t count_uncached(std::string_view text) const;
 

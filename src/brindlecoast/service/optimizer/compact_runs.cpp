@@ -130,8 +130,6 @@ class Parts {
   JsonArray parts_;
 };
 
-std::size_t token_count(const Json& value) { return standalone::codec::tokens(core::dumps(value)); }
-
 // Back-to-back repeats of blocks of 1 to 16 pieces become repeat parts when
 // they save more than the overhead of a repeat part.
 JsonArray fold_repeats(const std::vector<std::string_view>& pieces) {
@@ -221,7 +219,7 @@ Json wrap_stretch(const std::string& literal) {
   if (trailing) wrap.insert("trailing_newline", Json(true));
   Json candidate(std::move(wrap));
   Json plain(literal);
-  if (token_count(candidate) < token_count(plain)) return candidate;
+  if (standalone::codec::fewer_tokens(core::dumps(candidate), core::dumps(plain))) return candidate;
   return plain;
 }
 
@@ -275,7 +273,7 @@ std::vector<Json> factor_line_runs(std::string_view literal) {
         run.insert("lines", Json(std::move(values)));
         run.insert("trailing_newline", Json(trailing));
         Json candidate(std::move(run));
-        if (token_count(candidate) < token_count(Json(std::string(chunk)))) {
+        if (standalone::codec::fewer_tokens(core::dumps(candidate), core::dumps(Json(std::string(chunk))))) {
           parts.part(std::move(candidate));
           i = run_end;
           continue;

@@ -476,7 +476,8 @@ Encoded candidate(std::string_view text) {
   const std::int64_t limit = std::max<std::int64_t>(codec::MIN_VERIFICATION_LIMIT, 2 * static_cast<std::int64_t>(core::text::length(text)));
   const Json restored = decode(value, limit);
   if (!restored.is_string() || restored.as_string() != text) throw ProofFailure("log round trip mismatch");
-  if (codec::tokens(packed) >= codec::tokens(text)) fail("no log token gain");
+  const std::size_t before = codec::tokens(text);
+  if (codec::tokens_below(packed, before) >= before) fail("no log token gain");
   return Encoded{std::move(packed), std::string(KIND)};
 }
 

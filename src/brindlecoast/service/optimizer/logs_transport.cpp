@@ -175,7 +175,7 @@ Encoded transport_candidate(std::string_view text, const std::vector<std::string
     } catch (const core::Rejected&) {
       continue;
     }
-    const std::size_t cost = codec::tokens(packed);
+    const std::size_t cost = codec::tokens_below(packed, best ? best_tokens : SIZE_MAX);
     if (!best || cost < best_tokens) {
       best = std::move(packed);
       best_tokens = cost;

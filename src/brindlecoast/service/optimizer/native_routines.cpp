@@ -4,7 +4,6 @@
 #include <array>
 #include <cstring>
 #include <random>
-#include <unordered_map>
 
 namespace brindlecoast::service::optimizer::native::routines {
 namespace {
@@ -33,28 +32,67 @@ std::uint64_t hash_base() {
   return base;
 }
 
-struct Key {
-  std::uint64_t start;
-  std::uint64_t length;
-  std::uint64_t hash;
-};
+// The windows counted so far, by content: open addressing over the window
+// hash (uniform, the base being secret), one flat array instead of a node per
+// window. A slot is free while its length is 0 (no counted phrase is empty).
+class WindowCounts {
+ public:
+  struct Entry {
+    std::uint64_t hash;
+    std::uint64_t start;   // the first occurrence counted
+    std::uint32_t length;  // in characters
+    std::uint32_t best;    // the larger count of the sets seen so far
+    std::uint32_t local;   // the count within the current set
+    std::int32_t set;
+  };
 
-struct KeyHash {
-  std::size_t operator()(const Key& k) const noexcept { return static_cast<std::size_t>(k.hash); }
-};
-
-struct KeyEqual {
-  const std::uint32_t* text;
-  bool operator()(const Key& a, const Key& b) const noexcept {
-    return a.length == b.length && a.hash == b.hash &&
-           std::memcmp(text + a.start, text + b.start, a.length * sizeof(std::uint32_t)) == 0;
+  WindowCounts(const std::uint32_t* text, std::size_t expected) : text_(text) {
+    std::size_t capacity = 64;
+    while (capacity < 2 * expected) capacity <<= 1;
+    slots_.assign(capacity, Entry{0, 0, 0, 0, 0, -1});
+    mask_ = capacity - 1;
   }
-};
 
-struct Count {
-  std::uint64_t best = 0;   // the larger count of the sets seen so far
-  std::uint64_t local = 0;  // the count within the current set
-  int set = -1;
+  Entry& at(std::uint64_t start, std::uint64_t length, std::uint64_t hash) {
+    for (std::size_t i = static_cast<std::size_t>(hash) & mask_;; i = (i + 1) & mask_) {
+      Entry& e = slots_[i];
+      if (e.length == 0) {
+        if (2 * (used_ + 1) > slots_.size()) {
+          grow();
+          return at(start, length, hash);
+        }
+        ++used_;
+        e.hash = hash;
+        e.start = start;
+        e.length = static_cast<std::uint32_t>(length);
+        return e;
+      }
+      if (e.hash == hash && e.length == length &&
+          std::memcmp(text_ + e.start, text_ + start, length * sizeof(std::uint32_t)) == 0) {
+        return e;
+      }
+    }
+  }
+
+  const std::vector<Entry>& slots() const noexcept { return slots_; }
+
+ private:
+  void grow() {
+    std::vector<Entry> old = std::move(slots_);
+    slots_.assign(old.size() * 2, Entry{0, 0, 0, 0, 0, -1});
+    mask_ = slots_.size() - 1;
+    for (const Entry& e : old) {
+      if (e.length == 0) continue;
+      std::size_t i = static_cast<std::size_t>(e.hash) & mask_;
+      while (slots_[i].length != 0) i = (i + 1) & mask_;
+      slots_[i] = e;
+    }
+  }
+
+  const std::uint32_t* text_;
+  std::vector<Entry> slots_;
+  std::size_t mask_ = 0;
+  std::size_t used_ = 0;
 };
 
 bool valid_set(const Span* spans, std::size_t n, std::size_t size) {
@@ -94,7 +132,8 @@ std::vector<Phrase> rank_phrases(const std::uint32_t* text, std::size_t size, co
   const std::uint64_t base = hash_base();
   std::vector<std::uint64_t> prefix;
   std::array<std::uint64_t, kMaxPhraseChars + 1> power{};
-  std::unordered_map<Key, Count, KeyHash, KeyEqual> counts(0, KeyHash{}, KeyEqual{text});
+  WindowCounts counts(text, 1024);
+  std::vector<std::uint8_t> seen;
 
   for (std::size_t s = 0; s < sets.size(); ++s) {
     const auto [spans, n] = sets[s];
@@ -105,25 +144,47 @@ std::vector<Phrase> rank_phrases(const std::uint32_t* text, std::size_t size, co
       for (std::size_t i = 0; i < size; ++i) prefix[i + 1] = (mul_mod(prefix[i], base) + text[i] + 1) % kPrime;
       power[0] = 1;
       for (std::size_t i = 1; i < power.size(); ++i) power[i] = mul_mod(power[i - 1], base);
-      counts.reserve(4 * n);
     }
-    for (const std::size_t width : {2, 4, 8, 16}) {
-      for (std::size_t i = 0; i + width <= n; ++i) {
-        const std::uint64_t start = spans[i].start;
-        const std::uint64_t end = spans[i + width - 1].end;
-        if (end < start) continue;
-        const std::uint64_t length = end - start;
-        if (length < kMinPhraseChars || length > kMaxPhraseChars) continue;
-        const std::uint64_t h = (prefix[end] + kPrime - mul_mod(prefix[start], power[length])) % kPrime;
-        Count& c = counts[Key{start, length, h}];
+    // Most windows occur once or twice, and only those seen at least
+    // kMinCount times in one set can rank. A first pass counts every window
+    // in a table of small saturating counters indexed by its hash, which
+    // stays in the core's cache; a counter can only run ahead of the true
+    // count (windows sharing it), never behind, so a window whose counter
+    // stays below kMinCount is left out of the exact count without changing
+    // any phrase that ranks.
+    std::size_t slots = 1 << 12;
+    while (slots < 2 * 4 * n && slots < (std::size_t{1} << 18)) slots <<= 1;
+    seen.assign(slots, 0);
+    const unsigned shift = 64 - static_cast<unsigned>(__builtin_ctzll(slots));
+    const auto slot_of = [shift](std::uint64_t h, std::uint64_t length) {
+      return static_cast<std::size_t>(((h ^ (length << 52)) * 0x9E3779B97F4A7C15ull) >> shift);
+    };
+    const auto each_window = [&](auto&& visit) {
+      for (const std::size_t width : {2, 4, 8, 16}) {
+        for (std::size_t i = 0; i + width <= n; ++i) {
+          const std::uint64_t start = spans[i].start;
+          const std::uint64_t end = spans[i + width - 1].end;
+          if (end < start) continue;
+          const std::uint64_t length = end - start;
+          if (length < kMinPhraseChars || length > kMaxPhraseChars) continue;
+          visit(start, length, (prefix[end] + kPrime - mul_mod(prefix[start], power[length])) % kPrime);
+        }
+      }
+    };
+    each_window([&](std::uint64_t, std::uint64_t length, std::uint64_t h) {
+      std::uint8_t& counter = seen[slot_of(h, length)];
+      if (counter < kMinCount) ++counter;
+    });
+    each_window([&](std::uint64_t start, std::uint64_t length, std::uint64_t h) {
+        if (seen[slot_of(h, length)] < kMinCount) return;
+        WindowCounts::Entry& c = counts.at(start, length, h);
         if (c.set != static_cast<int>(s)) {
           c.set = static_cast<int>(s);
           c.local = 0;
         }
         ++c.local;
         c.best = std::max(c.best, c.local);
-      }
-    }
+    });
   }
 
   struct Ranked {
@@ -131,8 +192,10 @@ std::vector<Phrase> rank_phrases(const std::uint32_t* text, std::size_t size, co
     std::uint64_t score;
   };
   std::vector<Ranked> ranked;
-  for (const auto& [key, c] : counts) {
-    if (c.best >= kMinCount) ranked.push_back({Phrase{key.start, key.length, c.best}, key.length * (c.best - 1)});
+  for (const WindowCounts::Entry& c : counts.slots()) {
+    if (c.length != 0 && c.best >= kMinCount) {
+      ranked.push_back({Phrase{c.start, c.length, c.best}, std::uint64_t{c.length} * (c.best - 1)});
+    }
   }
   auto before = [text](const Ranked& a, const Ranked& b) {
     if (a.score != b.score) return a.score > b.score;

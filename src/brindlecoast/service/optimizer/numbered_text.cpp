@@ -199,7 +199,7 @@ Json json_source(const std::string& source) {
                                    {"ascii", ascii},
                                    {"newline", Json(newline)},
                                    {"ending", Json(ending)}});
-        const std::size_t cost = codec::tokens(codec::dumps(style));
+        const std::size_t cost = codec::tokens_below(codec::dumps(style), best_tokens);
         if (cost < best_tokens) {
           best_tokens = cost;
           member = std::move(style);
@@ -462,7 +462,8 @@ Encoded candidate(std::string_view text) {
   if (!restored.is_string() || restored.as_string() != text) throw ProofFailure("numbered roundtrip failed");
 
   std::string packed = codec::dumps(value);
-  if (codec::tokens(packed) >= codec::tokens(text)) fail("no numbered gain");
+  const std::size_t before = codec::tokens(text);
+  if (codec::tokens_below(packed, before) >= before) fail("no numbered gain");
   return Encoded{std::move(packed), std::string(KIND)};
 }
 

@@ -28,19 +28,18 @@ namespace pychars = core::pychars;
 
 [[noreturn]] void fail(const char* message) { throw InvalidValue(message); }
 
-// Cuts `text` into tokens: a run of `body` characters followed by a run of
-// `tail` characters, where every character is one or the other. Characters
-// of the tail class before the first body character belong to no token.
+// Cuts a text (as code points) into tokens: a run of `body` characters
+// followed by a run of `tail` characters, where every character is one or the
+// other. Characters of the tail class before the first body character belong
+// to no token.
 template <typename IsTail>
-std::vector<native::Span> spans(std::string_view text, IsTail is_tail) {
+std::vector<native::Span> spans(const std::vector<std::uint32_t>& units, IsTail is_tail) {
   std::vector<native::Span> out;
-  std::size_t pos = 0;
-  std::uint64_t index = 0;
+  out.reserve(units.size() / 4 + 1);
   bool in_token = false;
   bool in_tail = false;
-  while (pos < text.size()) {
-    const char32_t cp = core::text::next(text, pos);
-    const bool tail = is_tail(cp);
+  for (std::uint64_t index = 0; index < units.size(); ++index) {
+    const bool tail = is_tail(units[index]);
     if (!tail && (!in_token || in_tail)) {
       if (in_token) out.back().end = index;
       out.push_back(native::Span{index, index});
@@ -49,34 +48,49 @@ std::vector<native::Span> spans(std::string_view text, IsTail is_tail) {
     } else if (tail && in_token) {
       in_tail = true;
     }
-    ++index;
   }
-  if (in_token) out.back().end = index;
+  if (in_token) out.back().end = units.size();
   return out;
+}
+
+bool is_space(std::uint32_t c) noexcept {
+  if (c < 0x80) return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20);
+  return pychars::is_space(static_cast<char32_t>(c));
 }
 
 std::vector<std::uint32_t> code_units(std::string_view text) {
   std::vector<std::uint32_t> units;
   units.reserve(text.size());
   std::size_t pos = 0;
-  while (pos < text.size()) units.push_back(static_cast<std::uint32_t>(core::text::next(text, pos)));
+  while (pos < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[pos]);
+    if (byte < 0x80) {
+      units.push_back(byte);
+      ++pos;
+    } else {
+      units.push_back(static_cast<std::uint32_t>(core::text::next(text, pos)));
+    }
+  }
   return units;
 }
 
-// The span sets of the expressions in use: the word expression, and the path
-// expression when the text holds a "/".
-std::vector<std::vector<native::Span>> span_sets(std::string_view text) {
+// The span sets of the expressions in use: the word expression "\S+\s*",
+// and the path expression "[^\s/]+[/\s]*" when the text holds a "/".
+std::vector<std::vector<native::Span>> span_sets(std::string_view text, const std::vector<std::uint32_t>& units) {
   std::vector<std::vector<native::Span>> sets;
-  sets.push_back(word_spans(text));
-  if (text.find('/') != std::string_view::npos) sets.push_back(path_spans(text));
+  sets.push_back(spans(units, [](std::uint32_t c) { return is_space(c); }));
+  if (text.find('/') != std::string_view::npos) {
+    sets.push_back(spans(units, [](std::uint32_t c) { return c == '/' || is_space(c); }));
+  }
   return sets;
 }
 
-// Non-overlapping occurrences, each search resuming at the end of the last.
-std::size_t count_occurrences(std::string_view text, std::string_view phrase) {
+// Non-overlapping occurrences, each search resuming at the end of the last;
+// the count stops at `enough`, where the caller has its answer.
+std::size_t count_occurrences(std::string_view text, std::string_view phrase, std::size_t enough) {
   std::size_t n = 0;
   std::size_t pos = 0;
-  while (pos + phrase.size() <= text.size()) {
+  while (n < enough && pos + phrase.size() <= text.size()) {
     const void* hit = ::memmem(text.data() + pos, text.size() - pos, phrase.data(), phrase.size());
     if (hit == nullptr) break;
     ++n;
@@ -166,17 +180,15 @@ Installed& installed() {
 
 }  // namespace
 
-std::vector<native::Span> word_spans(std::string_view text) {
-  return spans(text, [](char32_t c) { return pychars::is_space(c); });
-}
+std::vector<native::Span> word_spans(std::string_view text) { return span_sets(text, code_units(text))[0]; }
 
 std::vector<native::Span> path_spans(std::string_view text) {
-  return spans(text, [](char32_t c) { return c == '/' || pychars::is_space(c); });
+  return spans(code_units(text), [](std::uint32_t c) { return c == '/' || is_space(c); });
 }
 
 native::Ranking portable_rank(std::string_view text) {
-  const std::vector<std::vector<native::Span>> sets = span_sets(text);
   const std::vector<std::uint32_t> units = code_units(text);
+  const std::vector<std::vector<native::Span>> sets = span_sets(text, units);
   const std::vector<native::Span> none;
   const std::vector<native::Span>& first = sets[0];
   const std::vector<native::Span>& second = sets.size() > 1 ? sets[1] : none;
@@ -219,7 +231,7 @@ native::Ranking rank(std::string_view text) {
   const std::shared_ptr<const native::NativePhraseIndex> index = installed_native_phrase_index();
   if (!index) return portable_rank(text);
   try {
-    return index->phrases(text, span_sets(text));
+    return index->phrases(text, span_sets(text, code_units(text)));
   } catch (const core::IoFailure&) {
   } catch (const InvalidValue&) {
   } catch (const native::MissingEntryPoint&) {
@@ -237,10 +249,15 @@ Encoded candidate(std::string_view text) {
       return c.find(phrase) != std::string::npos;
     });
     if (inside) continue;
-    const auto n = static_cast<std::int64_t>(count_occurrences(text, phrase));
-    if (n >= 3) {
-      const auto t = static_cast<std::int64_t>(codec::tokens(phrase));
-      if ((t - 5) * n > t + 10) chosen.push_back(phrase);
+    // A phrase is worth a dictionary entry when it occurs n >= 3 times and
+    // (t - 5) * n > t + 10 for its t tokens: never when t <= 5, otherwise
+    // from the smallest such n on, so the occurrences are counted only that
+    // far (the phrase's own tokens are far cheaper than a search of the text).
+    const auto t = static_cast<std::int64_t>(codec::tokens(phrase));
+    if (t > 5) {
+      const std::int64_t enough = std::max<std::int64_t>(3, (t + 10) / (t - 5) + 1);
+      const auto n = static_cast<std::int64_t>(count_occurrences(text, phrase, static_cast<std::size_t>(enough)));
+      if (n >= enough) chosen.push_back(phrase);
     }
     if (chosen.size() == MAX_PHRASES) break;
   }

@@ -63,19 +63,31 @@ double elapsed_ms(Clock::time_point started) {
   return std::chrono::duration<double, std::milli>(Clock::now() - started).count();
 }
 
-// Token counts of one call, each distinct string counted once.
+// Token counts of one call, each distinct string counted once, and only as
+// far as a comparison needs (see Counter).
 class Score {
  public:
-  std::size_t operator()(const std::string& s) {
+  std::size_t operator()(const std::string& s) { return below(s, SIZE_MAX); }
+
+  std::size_t below(const std::string& s, std::size_t stop) {
     auto it = counts_.find(s);
-    if (it != counts_.end()) return it->second;
-    const std::size_t n = codec::tokens(s);
-    counts_.emplace(s, n);
+    if (it != counts_.end() && (it->second.exact || it->second.count >= stop)) return it->second.count;
+    const std::size_t n = codec::tokens_below(s, stop);
+    const Known known{n, n < stop};
+    if (it != counts_.end()) {
+      it->second = known;
+    } else {
+      counts_.emplace(s, known);
+    }
     return n;
   }
 
  private:
-  std::unordered_map<std::string, std::size_t> counts_;
+  struct Known {
+    std::size_t count;
+    bool exact;  // else a count of at least `count`
+  };
+  std::unordered_map<std::string, Known> counts_;
 };
 
 JsonObject early_record(std::string_view fidelity, std::string_view reason) {
@@ -238,12 +250,15 @@ void validate(std::string_view text, const Options& options) {
   if (!encodable(text)) throw InvalidValue("surrogates not allowed");
 }
 
-Selection select(const std::vector<Choice>& choices, const std::function<std::size_t(const std::string&)>& count,
-                 const std::function<double()>& gain_threshold) {
+Selection select(const std::vector<Choice>& choices, const Counter& count,
+                 const std::function<double()>& gain_threshold, std::size_t gain_stop) {
   std::vector<std::size_t> order(choices.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
   std::vector<std::size_t> counts(choices.size());
-  for (std::size_t i = 0; i < choices.size(); ++i) counts[i] = count(choices[i].packed);
+  // A candidate at or past gain_stop fails the gain gate whatever its exact
+  // count: the walk stops at the first such entry, so their order among
+  // themselves never matters.
+  for (std::size_t i = 0; i < choices.size(); ++i) counts[i] = count(choices[i].packed, i == 0 ? SIZE_MAX : gain_stop);
   // Stable: at equal counts the earlier trial (and the input pair, which is
   // first) wins.
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return counts[a] < counts[b]; });
@@ -253,8 +268,9 @@ Selection select(const std::vector<Choice>& choices, const std::function<std::si
   std::optional<std::size_t> input_wire;
   for (std::size_t i : order) {
     if (i == 0 || static_cast<double>(counts[i]) > before * gain_threshold()) return selection;
-    if (!input_wire) input_wire = count(core::dumps(Json(choices[0].packed)));
-    if (count(core::dumps(Json(choices[i].packed))) <= *input_wire) {
+    if (!input_wire) input_wire = count(core::dumps(Json(choices[0].packed)), SIZE_MAX);
+    // Only whether the entry's wire text is at most the input's matters.
+    if (count(core::dumps(Json(choices[i].packed)), *input_wire + 1) <= *input_wire) {
       selection.index = i;
       return selection;
     }
@@ -279,6 +295,8 @@ Result optimize(std::string_view text, const Options& options) {
   std::vector<std::string> disabled = options.disabled;
   if (contains(disabled, "line_runs")) disabled.emplace_back(compact::TEXT_KIND);
 
+  // Every step below counts the text, and many count the same candidates.
+  const codec::TokenScope counts;
   std::vector<Choice> choices;
   choices.push_back({std::string(text), std::nullopt});
   Score score;
@@ -325,7 +343,9 @@ Result optimize(std::string_view text, const Options& options) {
     if (!gain) gain = tuning::gate(tuning, "gain_threshold");
     return *gain;
   };
-  const Selection selection = select(choices, score, gain_threshold);
+  const Selection selection =
+      select(choices, [&](const std::string& s, std::size_t stop) { return score.below(s, stop); }, gain_threshold,
+             codec::gain_stop(tuning, before));
 
   JsonObject decision = early_record(fidelity, "no_net_token_gain");
   std::size_t chosen = selection.index;

@@ -126,13 +126,18 @@ struct Choice {
 };
 
 // The selection walk over a choice list whose first entry is the input pair.
-// `count` is the memoised token counter of the call; `gain_threshold` is read
-// only once a candidate reaches the gain gate.
+// `count(text, stop)` is the memoised token counter of the call: the count
+// when it is below `stop`, else any number of at least `stop` (SIZE_MAX asks
+// for the count itself). `gain_threshold` is read only once a candidate
+// reaches the gain gate; `gain_stop` is the count from which a candidate
+// fails that gate (codec::gain_stop), so that losing candidates are not
+// counted to their end.
 struct Selection {
   std::size_t index = 0;  // 0: the input pair
   std::size_t wire_rejections = 0;
 };
-Selection select(const std::vector<Choice>& choices, const std::function<std::size_t(const std::string&)>& count,
-                 const std::function<double()>& gain_threshold);
+using Counter = std::function<std::size_t(const std::string& text, std::size_t stop)>;
+Selection select(const std::vector<Choice>& choices, const Counter& count,
+                 const std::function<double()>& gain_threshold, std::size_t gain_stop = SIZE_MAX);
 
 }  // namespace brindlecoast::service::optimizer::router

@@ -138,13 +138,13 @@ class Packer {
     const Json* best = nullptr;
     std::size_t best_tokens = 0;
     for (const auto& choice : choices) {
-      const std::size_t n = codec::tokens(core::dumps(choice));
+      const std::size_t n = codec::tokens_below(core::dumps(choice), best == nullptr ? SIZE_MAX : best_tokens);
       if (best == nullptr || n < best_tokens) {
         best = &choice;
         best_tokens = n;
       }
     }
-    if (best_tokens < codec::tokens(core::dumps(node))) return *best;
+    if (codec::tokens_below(core::dumps(node), best_tokens + 1) > best_tokens) return *best;
     return node;
   }
 

@@ -3,6 +3,7 @@
 // it saves enough.
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -54,6 +55,17 @@ void add_json_candidates(const Json& value, const Tuning& gates, std::int64_t li
 
 }  // namespace
 
+std::size_t gain_stop(const Tuning& tuning, std::size_t before) noexcept {
+  // The gate's own failures (a missing or non-numeric gate) are the gain
+  // rule's to raise, where it reads the gate; until then every count is
+  // needed.
+  const Json* gate = tuning.find("gain_threshold");
+  if (gate == nullptr || !gate->is_number()) return SIZE_MAX;
+  const double most = static_cast<double>(before) * gate->to_double();
+  if (!(most >= 0.0) || most >= 9.0e15) return most < 0.0 ? 0 : SIZE_MAX;
+  return static_cast<std::size_t>(std::floor(most)) + 1;
+}
+
 std::string_view CodePattern::source() noexcept {
   return "(?m)^\\s*(?:async\\s+def |def |class |function |(?:export\\s+)?(?:const|let) \\w+\\s*=|public "
          "(?:class|static)|#include|SELECT .+ FROM )";
@@ -88,6 +100,7 @@ Encoded encode_text(std::string_view text, const EncodeOptions& options) {
   // The cheap gates first: length, then the code pattern, then tokens.
   if (static_cast<double>(length) < service::tuning::gate(gates, "min_payload_bytes")) return unchanged();
   if (code_pattern().contains(text)) return unchanged();
+  const TokenScope counts;
   const std::size_t before = tokens(text);
   const std::int64_t limit = std::max<std::int64_t>(MIN_VERIFICATION_LIMIT, 4 * static_cast<std::int64_t>(length));
 
@@ -117,15 +130,21 @@ Encoded encode_text(std::string_view text, const EncodeOptions& options) {
   });
   if (candidates.empty()) return unchanged();
 
-  // Fewest tokens wins; the earliest built among equals.
+  // Fewest tokens wins; the earliest built among equals. Only a count that
+  // can still win matters exactly: one at or above the best so far, or above
+  // what the gain rule accepts, is counted only until it gets there.
+  std::size_t stop = gain_stop(gates, before);
   Candidate* best = nullptr;
   for (Candidate& c : candidates) {
     if (best != nullptr && c.wire == best->wire) continue;  // same text, same count, later: never better
-    c.tokens = tokens(c.wire);
-    if (best == nullptr || *c.tokens < *best->tokens) best = &c;
+    const std::size_t count = tokens_below(c.wire, stop);
+    if (count >= stop) continue;
+    c.tokens = count;
+    best = &c;
+    stop = count;
   }
   const double threshold = service::tuning::gate(gates, "gain_threshold");
-  if (static_cast<double>(*best->tokens) <= static_cast<double>(before) * threshold) {
+  if (best != nullptr && static_cast<double>(*best->tokens) <= static_cast<double>(before) * threshold) {
     return Encoded{std::move(best->wire), std::move(best->kind)};
   }
   return unchanged();

@@ -98,6 +98,13 @@ struct EncodeOptions {
 // no kind (too short, looks like code, no candidate, too little gain).
 Encoded encode_text(std::string_view text, const EncodeOptions& options = {});
 
+// The count from which an encoding of a text of `before` tokens fails the
+// gain rule (count <= before * "gain_threshold"): floor of the product plus
+// one. SIZE_MAX, so that every count is taken whole, while `tuning` holds no
+// numeric "gain_threshold" (the gain rule reports that where it reads the
+// gate) or the product is not a usable number.
+std::size_t gain_stop(const Tuning& tuning, std::size_t before) noexcept;
+
 // ---- The code pattern (CODE) -----------------------------------------------
 
 // A line that begins, after optional white space (which may span blank

@@ -159,7 +159,7 @@ Json encode_json(const Json& value, bool dictionary, const Tuning* tuning) {
       if (!(static_cast<double>(core::text::length(text)) > service::tuning::gate(gates, "dict_min_chars"))) {
         continue;
       }
-      if (!(static_cast<double>(tokens(text)) > service::tuning::gate(gates, "dict_min_tokens"))) continue;
+      if (!more_tokens_than(text, service::tuning::gate(gates, "dict_min_tokens"))) continue;
       shared.emplace(text, entries.size());
       entries.emplace_back(std::string(text));
     }

@@ -64,6 +64,9 @@ class Pass {
 TransformResult transform(const Json& body, const TransformOptions& options) {
   TransformResult result;
   if (requires_verbatim(body)) return result;
+  // A changed text was counted by its encoder already, and its new text
+  // most likely too; the change record takes those counts.
+  const TokenScope counts;
   result.body = body;
   Pass(*result.body, options, false, result.changes).run();
   if (options.source_encoder) Pass(*result.body, options, true, result.changes).run();

@@ -2,6 +2,7 @@
 // Wire JSON, exact numbers and the token estimate.
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,58 @@ inline bool is_reserved(std::string_view key) noexcept {
 // Number of o200k_base tokens of `text`; special-token spellings count as
 // ordinary text. The tokenizer is built on first use and kept.
 std::size_t tokens(std::string_view text);
+
+// tokens(text) when it is below `stop`; otherwise some number of at least
+// `stop`, counting no further than needed to know. For a comparison whose
+// other side is known ("fewer tokens than this?"), so the losing side is
+// not counted to its end.
+std::size_t tokens_below(std::string_view text, std::size_t stop);
+
+// tokens(a) < tokens(b), counting the shorter text whole and the other only
+// as far as needed.
+bool fewer_tokens(std::string_view a, std::string_view b);
+
+// tokens(text) > bound, counting only as far as needed (false for NaN).
+bool more_tokens_than(std::string_view text, double bound);
+
+// Token counts shared by the steps of one unit of work (a transform, an
+// optimize call, an encode_text call): while a scope is open on a thread,
+// every text of kScopeMinBytes or more is counted once, and counted again
+// from the scope (found by its SHA-256). A scope opened inside another joins
+// it. At most kScopeEntries counts are kept; the next one starts afresh.
+class TokenScope {
+ public:
+  static constexpr std::size_t kScopeMinBytes = 512;
+  static constexpr std::size_t kScopeEntries = 4096;
+
+  TokenScope();
+  ~TokenScope();
+  TokenScope(const TokenScope&) = delete;
+  TokenScope& operator=(const TokenScope&) = delete;
+
+  // Counts held by the calling thread's open scope (0 when none is open).
+  static std::size_t held() noexcept;
+
+  struct Counts;
+
+ private:
+  std::unique_ptr<Counts> counts_;  // the outermost scope's; null in a joined one
+};
+
+namespace testing {
+// While one is alive, tokens(), tokens_below() and the helpers above count
+// every text whole with the tokenizer's plain count: no piece table, no
+// scope, no early stop. The computation every shortcut must agree with, for
+// tests that compare the two; process-wide, so no other thread may count
+// while one is made or dropped.
+class PlainCounting {
+ public:
+  PlainCounting();
+  ~PlainCounting();
+  PlainCounting(const PlainCounting&) = delete;
+  PlainCounting& operator=(const PlainCounting&) = delete;
+};
+}  // namespace testing
 
 // Builds the codec's tokenizer now. Programs that use the codec call it at
 // start, so a damaged tokenizer bundle stops the program before it serves

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <fstream>
+#include <map>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -254,6 +258,187 @@ TEST(PhraseDictionary, RoundTripProperty) {
     }
   }
   EXPECT_GT(accepted, 100);
+}
+
+}  // namespace
+}  // namespace brindlecoast::service::optimizer::phrases
+
+namespace brindlecoast::service::optimizer::phrases {
+namespace {
+
+// ---- The plain computations the shortcuts must reproduce ---------------------
+
+using Units = std::vector<std::uint32_t>;
+
+Units units_of(std::string_view text) {
+  Units units;
+  for (std::size_t pos = 0; pos < text.size();) units.push_back(static_cast<std::uint32_t>(core::text::next(text, pos)));
+  return units;
+}
+
+// The ranking counted window by window in a map by content: no first pass,
+// no table of its own.
+std::vector<std::pair<Units, std::uint64_t>> plain_ranking(const Units& text,
+                                                           const std::vector<std::vector<native::Span>>& sets) {
+  struct Count {
+    std::uint64_t best = 0, local = 0;
+    int set = -1;
+  };
+  std::map<Units, Count> counts;
+  for (std::size_t s = 0; s < sets.size(); ++s) {
+    const auto& spans = sets[s];
+    const bool valid = spans.size() >= native::routines::kMinSpans && spans.size() <= native::routines::kMaxSpans &&
+                       std::all_of(spans.begin(), spans.end(), [&](const native::Span& sp) {
+                         return sp.start <= sp.end && sp.end <= text.size();
+                       });
+    if (!valid) continue;
+    for (const std::size_t width : {2, 4, 8, 16}) {
+      for (std::size_t i = 0; i + width <= spans.size(); ++i) {
+        const std::uint64_t start = spans[i].start, end = spans[i + width - 1].end;
+        if (end < start || end - start < native::routines::kMinPhraseChars ||
+            end - start > native::routines::kMaxPhraseChars) {
+          continue;
+        }
+        Count& c = counts[Units(text.begin() + static_cast<std::ptrdiff_t>(start), text.begin() + static_cast<std::ptrdiff_t>(end))];
+        if (c.set != static_cast<int>(s)) c = Count{c.best, 0, static_cast<int>(s)};
+        c.best = std::max(c.best, ++c.local);
+      }
+    }
+  }
+  std::vector<std::pair<Units, std::uint64_t>> ranked;
+  for (const auto& [phrase, c] : counts) {
+    if (c.best >= native::routines::kMinCount) ranked.emplace_back(phrase, c.best);
+  }
+  std::sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) {
+    const std::uint64_t sa = a.first.size() * (a.second - 1), sb = b.first.size() * (b.second - 1);
+    return sa != sb ? sa > sb : b.first < a.first;
+  });
+  if (ranked.size() > native::routines::kMaxRanked) ranked.resize(native::routines::kMaxRanked);
+  return ranked;
+}
+
+std::vector<std::pair<Units, std::uint64_t>> ranking_of(const Units& text,
+                                                        const std::vector<std::vector<native::Span>>& sets) {
+  const std::vector<native::Span> none;
+  const auto& second = sets.size() > 1 ? sets[1] : none;
+  std::vector<std::pair<Units, std::uint64_t>> out;
+  for (const native::Phrase& p : native::routines::rank_phrases(text.data(), text.size(), sets[0].data(), sets[0].size(),
+                                                                second.data(), second.size())) {
+    out.emplace_back(Units(text.begin() + static_cast<std::ptrdiff_t>(p.start),
+                           text.begin() + static_cast<std::ptrdiff_t>(p.start + p.length)),
+                     p.count);
+  }
+  return out;
+}
+
+// Texts with the repetition of real tool output: the benchmark samples, cut
+// to several lengths, and generated logs.
+std::vector<std::string> sample_texts() {
+  const char* root = std::getenv("PELMORA_SOURCE_DIR");
+  const std::string data = std::string(root != nullptr ? root : ".") + "/bench/data/";
+  std::vector<std::string> out;
+  for (const char* name : {"tool_outputs/build_log.txt", "tool_outputs/test_log.txt", "tool_outputs/grep_n.txt",
+                           "encoders/package_manager.log", "encoders/prose.md", "tool_outputs/api_reply.json"}) {
+    std::ifstream in(data + name, std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    const std::string all = bytes.str();
+    EXPECT_FALSE(all.empty()) << name;
+    for (const std::size_t size : {3000u, 20000u, 90000u}) {
+      std::size_t cut = std::min(size, all.size());
+      while (cut > 0 && (static_cast<unsigned char>(all[cut]) & 0xC0) == 0x80) --cut;
+      out.push_back(all.substr(0, cut));
+    }
+  }
+  std::string log;
+  for (int i = 0; i < 2000; ++i) {
+    log += "worker " + std::to_string(i % 5) + " finished /srv/jobs/" + std::to_string(i % 23) +
+           "/output.json after a transient upstream error, retry " + std::to_string(i % 3) + "\n";
+  }
+  out.push_back(log);
+  return out;
+}
+
+TEST(PortableRank, SameRankingAsCountingEveryWindowByContent) {
+  std::mt19937 rng(3);
+  for (const std::string& text : sample_texts()) {
+    const Units units = units_of(text);
+    std::vector<std::vector<native::Span>> sets = {word_spans(text), path_spans(text)};
+    if (sets[0].size() > native::routines::kMaxSpans) continue;
+    ASSERT_EQ(ranking_of(units, sets), plain_ranking(units, sets)) << text.substr(0, 60);
+    // Spans that do not follow the text's words: the ranking must still
+    // count by content alone.
+    std::vector<native::Span> arbitrary;
+    for (std::uint64_t at = 0; at < units.size();) {
+      const std::uint64_t end = std::min<std::uint64_t>(units.size(), at + 1 + rng() % 12);
+      arbitrary.push_back(native::Span{at, end});
+      at = end;
+    }
+    if (arbitrary.size() > native::routines::kMaxSpans) continue;
+    sets = {arbitrary};
+    ASSERT_EQ(ranking_of(units, sets), plain_ranking(units, sets)) << text.substr(0, 60);
+  }
+}
+
+// Leftmost, then longest, non-overlapping matches, searched position by
+// position.
+std::vector<std::size_t> plain_hits(std::string_view text, const std::vector<std::string>& phrases) {
+  std::vector<std::size_t> hits(phrases.size(), 0);
+  for (std::size_t at = 0; at < text.size();) {
+    std::optional<std::size_t> best;
+    for (std::size_t i = 0; i < phrases.size(); ++i) {
+      if (text.substr(at).starts_with(phrases[i]) && (!best || phrases[i].size() > phrases[*best].size())) best = i;
+    }
+    if (!best) {
+      ++at;
+      continue;
+    }
+    ++hits[*best];
+    at += phrases[*best].size();
+  }
+  return hits;
+}
+
+std::size_t all_occurrences(std::string_view text, std::string_view phrase) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(phrase); at != std::string_view::npos; at = text.find(phrase, at + phrase.size())) ++n;
+  return n;
+}
+
+TEST(PhraseDictionary, ChoosesThePhrasesItsRuleGives) {
+  // The rule: a ranked phrase not inside one already chosen, with n >= 3
+  // occurrences and (t - 5) * n > t + 10 for its t tokens, at most 24; then
+  // those that the scan meets at least three times.
+  std::size_t accepted = 0;
+  for (const std::string& text : sample_texts()) {
+    std::vector<std::string> chosen;
+    for (const native::RankedPhrase& entry : rank(text)) {
+      const std::string& phrase = entry.phrase;
+      if (phrase.empty()) continue;
+      if (std::any_of(chosen.begin(), chosen.end(), [&](const std::string& c) { return c.find(phrase) != std::string::npos; })) {
+        continue;
+      }
+      const auto n = static_cast<std::int64_t>(all_occurrences(text, phrase));
+      const auto t = static_cast<std::int64_t>(codec::tokens(phrase));
+      if (n >= 3 && (t - 5) * n > t + 10) chosen.push_back(phrase);
+      if (chosen.size() == MAX_PHRASES) break;
+    }
+    std::vector<std::string> kept;
+    const std::vector<std::size_t> hits = plain_hits(text, chosen);
+    for (std::size_t i = 0; i < chosen.size(); ++i) {
+      if (hits[i] >= 3) kept.push_back(chosen[i]);
+    }
+    if (chosen.empty() || kept.empty()) {
+      EXPECT_EQ(message_of([&] { candidate(text); }), chosen.empty() ? "no repeated phrases" : "overlapping phrases");
+      continue;
+    }
+    ++accepted;
+    const Json envelope = codec::strict_loads(candidate(text).text);
+    std::vector<std::string> dictionary;
+    for (const Json& phrase : envelope.at("dictionary").as_array()) dictionary.push_back(phrase.as_string());
+    EXPECT_EQ(dictionary, kept) << text.substr(0, 60);
+  }
+  EXPECT_GT(accepted, 5u);
 }
 
 }  // namespace

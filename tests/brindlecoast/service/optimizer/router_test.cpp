@@ -403,20 +403,28 @@ TEST(RouterSelect, GainGateWireGateAndTies) {
       choices.push_back({e.packed, i == 0 ? std::nullopt : std::optional<std::string>(e.packed)});
     }
     const Selection s = select(
-        choices, [&](const std::string& t) { return counts.at(t); }, [] { return 0.9; });
+        choices, [&](const std::string& t, std::size_t) { return counts.at(t); }, [] { return 0.9; });
     EXPECT_EQ(s.index, c.index) << c.name;
     EXPECT_EQ(s.wire_rejections, c.rejections) << c.name;
+    // A counter that stops at the bound it is given (answering the bound
+    // itself, the least it may) leads to the same walk.
+    const Selection bounded = select(
+        choices,
+        [&](const std::string& t, std::size_t stop) { return std::min(counts.at(t), stop); }, [] { return 0.9; },
+        91);
+    EXPECT_EQ(bounded.index, c.index) << c.name;
+    EXPECT_EQ(bounded.wire_rejections, c.rejections) << c.name;
   }
 }
 
 TEST(RouterSelect, GainThresholdIsReadOnlyWhenACandidateReachesTheGate) {
   const std::vector<Choice> choices = {{"in", std::nullopt}, {"a", "a"}};
   const std::map<std::string, std::size_t> counts = {{"in", 5}, {"a", 9}};
-  const auto count = [&](const std::string& t) { return counts.at(t); };
+  const auto count = [&](const std::string& t, std::size_t) { return counts.at(t); };
   EXPECT_EQ(select(choices, count, []() -> double { throw core::MissingKey("gain_threshold"); }).index, 0u);
   const std::map<std::string, std::size_t> cheaper = {{"in", 9}, {"a", 5}};
   EXPECT_THROW(select(
-                   choices, [&](const std::string& t) { return cheaper.at(t); },
+                   choices, [&](const std::string& t, std::size_t) { return cheaper.at(t); },
                    []() -> double { throw core::MissingKey("gain_threshold"); }),
                core::MissingKey);
 }

@@ -1,8 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "brindlecoast/core/json.hpp"
 #include "brindlecoast/service/tokenizer.hpp"
+#include "brindlecoast/standalone/codec/envelopes.hpp"
 #include "brindlecoast/standalone/codec/wire.hpp"
 
 namespace brindlecoast::standalone::codec {
@@ -25,6 +33,100 @@ TEST(WireTokens, SpecialTokenSpellingsCountAsText) {
 TEST(WireTokens, LoneSurrogatesDoNotFail) {
   // U+D800 alone counts as U+FFFD would.
   EXPECT_EQ(tokens("x\xED\xA0\x80y"), tokens("x\xEF\xBF\xBDy"));
+}
+
+// Texts of the kinds the optimizer counts, a few hundred bytes to 100 KB.
+std::vector<std::string> sample_texts() {
+  std::string log, prose, json = "[";
+  for (int i = 0; i < 900; ++i) {
+    log += "2024-06-01T12:00:" + std::to_string(i % 60) + "Z INFO worker-" + std::to_string(i % 7) +
+           " served /api/items/" + std::to_string(i * 37 % 1000) + " in " + std::to_string(i % 90) + "ms\n";
+    prose += "The transform keeps every removed byte recoverable, and counts tokens once per text. ";
+    json += std::string(i ? "," : "") + "{\"id\":" + std::to_string(i) + ",\"name\":\"item " + std::to_string(i) + "\"}";
+  }
+  json += "]";
+  return {log.substr(0, 600), log, prose, json, std::string(70000, ' ') + "x", "r\xC3\xA9sum\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC " + prose.substr(0, 900)};
+}
+
+std::size_t plain(std::string_view text) { return service::tokenizer::encoding().count_uncached(text); }
+
+TEST(WireTokens, BelowGivesTheCountOrAtLeastTheStop) {
+  for (const bool scoped : {false, true}) {
+    std::optional<TokenScope> scope;
+    if (scoped) scope.emplace();
+    for (const std::string& text : sample_texts()) {
+      const std::size_t n = plain(text);
+      for (const std::size_t stop : {std::size_t{0}, std::size_t{1}, n / 2, n - 1, n, n + 1, SIZE_MAX}) {
+        const std::size_t got = tokens_below(text, stop);
+        if (n < stop) {
+          EXPECT_EQ(got, n) << stop;
+        } else {
+          EXPECT_GE(got, stop) << n;
+        }
+      }
+      EXPECT_EQ(tokens(text), n);
+    }
+  }
+}
+
+TEST(WireTokens, ComparisonsCountOnlyAsFarAsNeeded) {
+  const std::vector<std::string> texts = sample_texts();
+  for (const std::string& a : texts) {
+    for (const std::string& b : texts) EXPECT_EQ(fewer_tokens(a, b), plain(a) < plain(b));
+    const double n = static_cast<double>(plain(a));
+    for (const double bound : {n - 1, n - 0.5, n, n + 0.5, -1.0, 0.0, 1e300, std::nan("")}) {
+      EXPECT_EQ(more_tokens_than(a, bound), n > bound) << bound;
+    }
+  }
+}
+
+TEST(WireTokens, GainStopIsWhereTheGainRuleRefuses) {
+  struct Case {
+    core::Json gate;  // null: no gate
+    std::size_t before;
+    std::size_t stop;
+  };
+  const Case cases[] = {
+      {core::Json(0.9), 1000, 901},  // 900 passes, 901 does not
+      {core::Json(0.9), 0, 1},       {core::Json(1.0), 77, 78}, {core::Json(0.5), 7, 4},
+      {core::Json(-1.0), 10, 0},     {core::Json(), 10, SIZE_MAX},
+      {core::Json("0.9"), 10, SIZE_MAX},
+      {core::Json(std::numeric_limits<double>::infinity()), 10, SIZE_MAX},
+  };
+  for (const Case& c : cases) {
+    core::JsonObject tuning;
+    if (!c.gate.is_null()) tuning.set("gain_threshold", c.gate);
+    EXPECT_EQ(gain_stop(tuning, c.before), c.stop) << core::dumps(c.gate) << " " << c.before;
+  }
+}
+
+TEST(TokenScope, CountsOnceAndStaysBounded) {
+  const std::vector<std::string> texts = sample_texts();
+  EXPECT_EQ(TokenScope::held(), 0u);
+  {
+    const TokenScope outer;
+    for (const std::string& text : texts) EXPECT_EQ(tokens(text), plain(text));
+    const std::size_t held = TokenScope::held();
+    EXPECT_GT(held, 0u);
+    {
+      // An inner scope joins the outer one and leaves its counts there.
+      const TokenScope inner;
+      EXPECT_EQ(TokenScope::held(), held);
+      for (const std::string& text : texts) EXPECT_EQ(tokens(text), plain(text));
+    }
+    EXPECT_GE(TokenScope::held(), held);
+    // Another thread has no scope of its own.
+    std::thread([] { EXPECT_EQ(TokenScope::held(), 0u); }).join();
+    // A stream of unique texts never holds more than the bound.
+    std::string text(TokenScope::kScopeMinBytes, 'a');
+    for (std::size_t i = 0; i < TokenScope::kScopeEntries + 100; ++i) {
+      text.replace(0, 20, std::to_string(1000000000000 + i) + "_x");
+      tokens(text);
+      ASSERT_LE(TokenScope::held(), TokenScope::kScopeEntries);
+    }
+    for (const std::string& t : texts) EXPECT_EQ(tokens(t), plain(t));
+  }
+  EXPECT_EQ(TokenScope::held(), 0u);
 }
 
 }  // namespace
