@@ -98,6 +98,7 @@ inline std::string slice(const std::string& text, std::size_t offset, std::size_
     const std::size_t cut = text.rfind('\n', end);
     end = cut != std::string::npos && cut > start ? cut + 1 : end;
   }
+  while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
   return text.substr(start, end - start);
 }
 
@@ -150,8 +151,9 @@ inline std::string wrapped(Client client, const Sample& sample, std::string raw,
     case Client::codex: {
       if (raw.size() > 16000) {
         const std::size_t cut = (raw.size() - 16000) / 4;
-        raw = slice(raw, 0, 8000) + "\n\u2026" + std::to_string(cut) + " tokens truncated\u2026\n" +
-              raw.substr(raw.size() - 8000);
+        std::size_t tail = raw.size() - 8000;
+        while (tail < raw.size() && (static_cast<unsigned char>(raw[tail]) & 0xC0) == 0x80) ++tail;
+        raw = slice(raw, 0, 8000) + "\n\u2026" + std::to_string(cut) + " tokens truncated\u2026\n" + raw.substr(tail);
       }
       char head[200];
       std::snprintf(head, sizeof head,

@@ -23,6 +23,9 @@ std::uint64_t mul_mod(std::uint64_t a, std::uint64_t b) {
   return r;
 }
 
+// x mod the prime, for x below twice the prime.
+std::uint64_t reduce(std::uint64_t x) { return x >= kPrime ? x - kPrime : x; }
+
 std::uint64_t hash_base() {
   static const std::uint64_t base = [] {
     std::random_device device;
@@ -141,7 +144,9 @@ std::vector<Phrase> rank_phrases(const std::uint32_t* text, std::size_t size, co
     if (prefix.empty()) {
       prefix.resize(size + 1);
       prefix[0] = 0;
-      for (std::size_t i = 0; i < size; ++i) prefix[i + 1] = (mul_mod(prefix[i], base) + text[i] + 1) % kPrime;
+      // Each sum is below twice the prime (a code point is far below it),
+      // so one subtraction reduces it.
+      for (std::size_t i = 0; i < size; ++i) prefix[i + 1] = reduce(mul_mod(prefix[i], base) + text[i] + 1);
       power[0] = 1;
       for (std::size_t i = 1; i < power.size(); ++i) power[i] = mul_mod(power[i - 1], base);
     }
@@ -167,7 +172,7 @@ std::vector<Phrase> rank_phrases(const std::uint32_t* text, std::size_t size, co
           if (end < start) continue;
           const std::uint64_t length = end - start;
           if (length < kMinPhraseChars || length > kMaxPhraseChars) continue;
-          visit(start, length, (prefix[end] + kPrime - mul_mod(prefix[start], power[length])) % kPrime);
+          visit(start, length, reduce(prefix[end] + kPrime - mul_mod(prefix[start], power[length])));
         }
       }
     };
@@ -176,14 +181,14 @@ std::vector<Phrase> rank_phrases(const std::uint32_t* text, std::size_t size, co
       if (counter < kMinCount) ++counter;
     });
     each_window([&](std::uint64_t start, std::uint64_t length, std::uint64_t h) {
-        if (seen[slot_of(h, length)] < kMinCount) return;
-        WindowCounts::Entry& c = counts.at(start, length, h);
-        if (c.set != static_cast<int>(s)) {
-          c.set = static_cast<int>(s);
-          c.local = 0;
-        }
-        ++c.local;
-        c.best = std::max(c.best, c.local);
+      if (seen[slot_of(h, length)] < kMinCount) return;
+      WindowCounts::Entry& c = counts.at(start, length, h);
+      if (c.set != static_cast<int>(s)) {
+        c.set = static_cast<int>(s);
+        c.local = 0;
+      }
+      ++c.local;
+      c.best = std::max(c.best, c.local);
     });
   }
 

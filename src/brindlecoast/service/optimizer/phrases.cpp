@@ -263,17 +263,20 @@ Encoded candidate(std::string_view text) {
   }
   if (chosen.empty()) fail("no repeated phrases");
 
+  std::vector<Match> matches = scan(text, chosen);
   std::vector<std::size_t> hits(chosen.size(), 0);
-  for (const Match& m : scan(text, chosen)) ++hits[m.phrase];
+  for (const Match& m : matches) ++hits[m.phrase];
   std::vector<std::string> kept;
   for (std::size_t i = 0; i < chosen.size(); ++i) {
     if (hits[i] >= 3) kept.push_back(chosen[i]);
   }
   if (kept.empty()) fail("overlapping phrases");
+  // With every phrase kept, the scan over the kept ones is the one just made.
+  if (kept.size() != chosen.size()) matches = scan(text, kept);
 
   JsonArray parts;
   std::size_t cur = 0;
-  for (const Match& m : scan(text, kept)) {
+  for (const Match& m : matches) {
     if (m.begin > cur) parts.emplace_back(std::string(text.substr(cur, m.begin - cur)));
     parts.emplace_back(Json::object({{"ref", Json(static_cast<std::int64_t>(m.phrase))}}));
     cur = m.begin + kept[m.phrase].size();

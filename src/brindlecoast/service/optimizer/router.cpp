@@ -263,14 +263,25 @@ Selection select(const std::vector<Choice>& choices, const Counter& count,
   // first) wins.
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return counts[a] < counts[b]; });
 
+  // tokens(a) <= tokens(b), counting the shorter text whole and the other
+  // only as far as the comparison needs.
+  const auto at_most = [&count](const std::string& a, const std::string& b) {
+    if (a.size() <= b.size()) {
+      const std::size_t first = count(a, SIZE_MAX);
+      return count(b, first) >= first;
+    }
+    const std::size_t second = count(b, SIZE_MAX);
+    return count(a, second + 1) <= second;
+  };
+
   const double before = static_cast<double>(counts.at(0));
   Selection selection;
-  std::optional<std::size_t> input_wire;
+  std::optional<std::string> input_wire;
   for (std::size_t i : order) {
     if (i == 0 || static_cast<double>(counts[i]) > before * gain_threshold()) return selection;
-    if (!input_wire) input_wire = count(core::dumps(Json(choices[0].packed)), SIZE_MAX);
+    if (!input_wire) input_wire = core::dumps(Json(choices[0].packed));
     // Only whether the entry's wire text is at most the input's matters.
-    if (count(core::dumps(Json(choices[i].packed)), *input_wire + 1) <= *input_wire) {
+    if (at_most(core::dumps(Json(choices[i].packed)), *input_wire)) {
       selection.index = i;
       return selection;
     }
