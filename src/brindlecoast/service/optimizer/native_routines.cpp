@@ -139,7 +139,8 @@ std::vector<Phrase> rank_phrases(const std::uint32_t* text, std::size_t size, co
   std::vector<std::uint8_t> seen;
 
   for (std::size_t s = 0; s < sets.size(); ++s) {
-    const auto [spans, n] = sets[s];
+    const Span* const spans = sets[s].first;
+    const std::size_t n = sets[s].second;
     if (!valid_set(spans, n, size)) continue;
     if (prefix.empty()) {
       prefix.resize(size + 1);
