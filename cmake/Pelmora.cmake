@@ -3,9 +3,10 @@
 
 set(PELMORA_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wno-missing-field-initializers)
 # GCC 12 reports impossible -Wrestrict overlaps inside std::string's operator+
-# at -O2 (a known false positive fixed in GCC 13).
+# at -O2 (a known false positive fixed in GCC 13), and mismatched new/delete
+# for Asio's coroutine frames, whose class-specific operators it pairs wrongly.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-  list(APPEND PELMORA_WARNINGS -Wno-restrict)
+  list(APPEND PELMORA_WARNINGS -Wno-restrict -Wno-mismatched-new-delete)
 endif()
 
 # pelmora_library(<name> GLOB <pattern relative to src/>... [EXCLUDE <regex>...]
@@ -90,4 +91,24 @@ function(pelmora_tests name)
     # its way through test discovery and lose every variable after the first.
     PROPERTIES ENVIRONMENT "PELMORA_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
                ENVIRONMENT_MODIFICATION "PELMORA_BINARY_DIR=set:${CMAKE_BINARY_DIR}")
+endfunction()
+
+# Translation units that instantiate Boost.Asio and Boost.Beast templates take
+# over 1 GB of memory each at -O2. Targets that compile them share a Ninja job
+# pool sized from this machine's memory (about one job per 2 GB), so a build
+# at full parallelism stays within memory.
+cmake_host_system_information(RESULT _pelmora_memory_mib QUERY TOTAL_PHYSICAL_MEMORY)
+math(EXPR PELMORA_HEAVY_JOBS "${_pelmora_memory_mib} / 2048")
+if(PELMORA_HEAVY_JOBS LESS 1)
+  set(PELMORA_HEAVY_JOBS 1)
+endif()
+set_property(GLOBAL APPEND PROPERTY JOB_POOLS heavy=${PELMORA_HEAVY_JOBS})
+
+# pelmora_heavy(<target>...): compiles the targets' sources in the heavy pool.
+function(pelmora_heavy)
+  foreach(target IN LISTS ARGN)
+    if(TARGET ${target})
+      set_property(TARGET ${target} PROPERTY JOB_POOL_COMPILE heavy)
+    endif()
+  endforeach()
 endfunction()

@@ -232,6 +232,42 @@ std::optional<std::string> decode_utf8(std::string_view bytes, bool allow_surrog
   return std::string(bytes);
 }
 
+std::string decode_utf8_replace(std::string_view bytes) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  const std::size_t n = bytes.size();
+  while (i < n) {
+    const std::size_t len = sequence_length(p + i, n - i, false);
+    if (len != 0) {
+      out.append(bytes.data() + i, len);
+      i += len;
+      continue;
+    }
+    // The maximal subpart: the lead byte and the continuation bytes that are
+    // still valid for it.
+    const unsigned char lead = p[i];
+    std::size_t need = 0;
+    unsigned char low = 0x80, high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) need = 1;
+    else if (lead >= 0xE0 && lead <= 0xEF) need = 2;
+    else if (lead >= 0xF0 && lead <= 0xF4) need = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+    ++i;
+    for (std::size_t k = 0; k < need && i < n; ++k) {
+      const unsigned char b = p[i];
+      if (k == 0 ? (b < low || b > high) : !is_continuation(b)) break;
+      ++i;
+    }
+    append(out, kReplacement);
+  }
+  return out;
+}
+
 std::string decode_utf8_surrogateescape(std::string_view bytes) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   std::string out;

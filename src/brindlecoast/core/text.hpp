@@ -80,6 +80,10 @@ std::string to_utf8(std::string_view s);
 // as surrogate code points (as the JSON reader takes byte strings).
 std::optional<std::string> decode_utf8(std::string_view bytes, bool allow_surrogates = false);
 
+// Bytes as UTF-8 where every maximal invalid subsequence becomes one U+FFFD
+// (Python's errors="replace").
+std::string decode_utf8_replace(std::string_view bytes);
+
 // Bytes that are not valid UTF-8 become the lone code points U+DC80..U+DCFF,
 // one per offending byte, as command-line arguments reach a program.
 std::string decode_utf8_surrogateescape(std::string_view bytes);

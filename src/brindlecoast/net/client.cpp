@@ -1,0 +1,306 @@
+#include "brindlecoast/net/client.hpp"
+
+#include <deque>
+#include <map>
+
+#include <boost/system/system_error.hpp>
+
+#include "brindlecoast/core/url.hpp"
+#include "brindlecoast/net/client_internal.hpp"
+#include "brindlecoast/net/semaphore.hpp"
+
+namespace brindlecoast::net {
+
+namespace {
+
+struct Origin {
+  bool tls = false;
+  std::string host;  // without brackets
+  std::uint16_t port = 0;
+  std::string target;
+  std::string host_header;
+  std::string key() const { return (tls ? "https://" : "http://") + host + ":" + std::to_string(port); }
+};
+
+bool plain_target(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c <= 0x20 || c == 0x7F) return false;
+  }
+  return true;
+}
+
+Origin origin_of(const std::string& url) {
+  if (!plain_target(url)) throw core::InvalidValue("Invalid upstream URL");
+  core::url::SplitUrl split = core::url::split(url);
+  Origin origin;
+  if (split.scheme == "https") {
+    origin.tls = true;
+  } else if (split.scheme != "http") {
+    throw core::InvalidValue("Invalid upstream URL");
+  }
+  if (split.hostname.empty()) throw core::InvalidValue("Invalid upstream URL");
+  origin.host = split.hostname;
+  origin.port = origin.tls ? 443 : 80;
+  // The port follows the host (after the closing bracket of an IP literal).
+  std::string_view netloc = split.netloc;
+  if (auto at = netloc.rfind('@'); at != std::string_view::npos) netloc.remove_prefix(at + 1);
+  std::size_t host_end = netloc.front() == '[' ? netloc.find(']') + 1 : netloc.find(':');
+  if (host_end != std::string_view::npos && host_end < netloc.size() && netloc[host_end] == ':') {
+    std::string_view digits = netloc.substr(host_end + 1);
+    if (!digits.empty()) {
+      unsigned long port = 0;
+      for (char c : digits) {
+        if (c < '0' || c > '9') throw core::InvalidValue("Invalid upstream URL");
+        port = port * 10 + static_cast<unsigned long>(c - '0');
+        if (port > 65535) throw core::InvalidValue("Invalid upstream URL");
+      }
+      origin.port = static_cast<std::uint16_t>(port);
+    }
+  }
+  const bool literal6 = origin.host.find(':') != std::string::npos;
+  origin.host_header = literal6 ? "[" + origin.host + "]" : origin.host;
+  if (origin.port != (origin.tls ? 443 : 80)) origin.host_header += ":" + std::to_string(origin.port);
+  origin.target = split.path.empty() ? "/" : split.path;
+  if (!split.query.empty()) origin.target += "?" + split.query;
+  return origin;
+}
+
+std::string request_head(const ClientRequest& request, const Origin& origin) {
+  std::string head = request.method + " " + origin.target + " HTTP/1.1\r\nhost: " + origin.host_header + "\r\n";
+  for (const auto& [name, value] : request.headers) {
+    if (iequals(name, "host") || iequals(name, "content-length") || iequals(name, "transfer-encoding")) continue;
+    if (name.find_first_of("\r\n:") != std::string::npos || value.find_first_of("\r\n") != std::string::npos) {
+      throw core::InvalidValue("Invalid upstream header");
+    }
+    head += name + ": " + value + "\r\n";
+  }
+  const bool expects_body = request.method == "POST" || request.method == "PUT" || request.method == "PATCH";
+  if (!request.body.empty() || expects_body) head += "content-length: " + std::to_string(request.body.size()) + "\r\n";
+  head += "\r\n";
+  return head;
+}
+
+struct Idle {
+  std::string key;
+  std::unique_ptr<Connection> connection;
+  Semaphore::Permit permit;
+  std::chrono::steady_clock::time_point since;
+};
+
+class Pool : public std::enable_shared_from_this<Pool> {
+ public:
+  Pool(Executor executor, ClientOptions options)
+      : executor_(std::move(executor)), options_(std::move(options)),
+        slots_(options_.max_connections == 0 ? 1 : options_.max_connections) {}
+
+  struct Lease {
+    std::unique_ptr<Connection> connection;
+    Semaphore::Permit permit;
+    bool reused = false;
+  };
+
+  Task<Lease> lease(const Origin& origin) {
+    if (closed_) throw UpstreamError(UpstreamError::Kind::Closed, "the client is closed");
+    const std::string key = origin.key();
+    const auto now = std::chrono::steady_clock::now();
+    // Newest first: the most recently used connection is the likeliest alive.
+    for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+      if (it->key != key) continue;
+      Idle entry = std::move(*it);
+      idle_.erase(std::next(it).base());
+      if (now - entry.since < options_.keep_alive && entry.connection->usable_idle()) {
+        co_return Lease{std::move(entry.connection), std::move(entry.permit), true};
+      }
+      entry.connection->close();
+      break;
+    }
+    auto permit = slots_.try_acquire();
+    if (!permit && !idle_.empty()) {
+      // Make room by closing the longest-idle connection of another origin.
+      idle_.front().connection->close();
+      idle_.pop_front();
+      permit = slots_.try_acquire();
+    }
+    if (!permit) permit = co_await slots_.acquire(options_.pool_timeout);
+    if (!permit) throw UpstreamError(UpstreamError::Kind::PoolTimeout, "no upstream connection became free in time");
+    std::unique_ptr<Connection> connection;
+    if (origin.tls) {
+      if (!tls_) tls_ = make_tls_context(options_.ca_file);
+      connection = make_tls_connection(executor_, tls_);
+    } else {
+      connection = make_plain_connection(executor_);
+    }
+    co_await connection->connect(origin.host, origin.port, options_.connect_timeout);
+    co_return Lease{std::move(connection), std::move(*permit), false};
+  }
+
+  void give_back(const std::string& key, std::unique_ptr<Connection> connection, Semaphore::Permit permit) {
+    if (closed_ || options_.max_idle == 0) {
+      connection->close();
+      return;
+    }
+    idle_.push_back({key, std::move(connection), std::move(permit), std::chrono::steady_clock::now()});
+    while (idle_.size() > options_.max_idle) {
+      idle_.front().connection->close();
+      idle_.pop_front();
+    }
+  }
+
+  void close() noexcept {
+    closed_ = true;
+    for (auto& entry : idle_) entry.connection->close();
+    idle_.clear();
+  }
+
+  const ClientOptions& options() const noexcept { return options_; }
+
+ private:
+  Executor executor_;
+  ClientOptions options_;
+  Semaphore slots_;
+  std::deque<Idle> idle_;
+  std::shared_ptr<TlsContext> tls_;
+  bool closed_ = false;
+};
+
+class PooledResponse : public ClientResponse {
+ public:
+  PooledResponse(std::shared_ptr<Pool> pool, std::string key, Pool::Lease lease, Duration timeout)
+      : pool_(std::move(pool)), key_(std::move(key)), lease_(std::move(lease)), timeout_(timeout) {}
+  ~PooledResponse() override { close(); }
+
+  Task<std::optional<std::string>> next() override {
+    if (!lease_.connection) co_return std::nullopt;
+    std::optional<std::string> chunk;
+    std::exception_ptr error;
+    try {
+      chunk = co_await lease_.connection->read_chunk(timeout_);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    if (error) {
+      drop();
+      std::rethrow_exception(error);
+    }
+    if (!chunk) finish();
+    co_return chunk;
+  }
+
+  void close() noexcept override {
+    if (!lease_.connection) return;
+    if (lease_.connection->body_done() && lease_.connection->keep_alive()) {
+      finish();
+    } else {
+      drop();
+    }
+  }
+
+  void settle_if_empty() {
+    if (lease_.connection && lease_.connection->body_done()) finish();
+  }
+
+ private:
+  void finish() noexcept {
+    if (!lease_.connection) return;
+    if (lease_.connection->keep_alive()) {
+      pool_->give_back(key_, std::move(lease_.connection), std::move(lease_.permit));
+    } else {
+      drop();
+    }
+  }
+  void drop() noexcept {
+    if (lease_.connection) lease_.connection->close();
+    lease_.connection.reset();
+    lease_.permit.release();
+  }
+
+  std::shared_ptr<Pool> pool_;
+  std::string key_;
+  Pool::Lease lease_;
+  Duration timeout_;
+};
+
+class NetworkTransport : public Transport {
+ public:
+  NetworkTransport(Executor executor, const ClientOptions& options)
+      : pool_(std::make_shared<Pool>(std::move(executor), options)) {}
+  ~NetworkTransport() override { pool_->close(); }
+
+  Task<std::unique_ptr<ClientResponse>> send(ClientRequest request) override {
+    const Origin origin = origin_of(request.url);
+    const std::string head = request_head(request, origin);
+    const Duration read_timeout = request.timeout.value_or(pool_->options().read_timeout);
+    for (int attempt = 0;; ++attempt) {
+      Pool::Lease lease = co_await pool_->lease(origin);
+      const bool reused = lease.reused;
+      std::exception_ptr error;
+      ReplyHead reply;
+      try {
+        co_await lease.connection->write(head + request.body, pool_->options().write_timeout);
+        reply = co_await lease.connection->read_head(request.method == "HEAD", read_timeout);
+      } catch (...) {
+        error = std::current_exception();
+      }
+      if (error) {
+        lease.connection->close();
+        // A kept-alive connection that the server closed just as we reused
+        // it: the request never reached the server, so send it again once.
+        bool stale = false;
+        try {
+          std::rethrow_exception(error);
+        } catch (const UpstreamError& failure) {
+          stale = reused && attempt == 0 &&
+                  (failure.kind() == UpstreamError::Kind::Closed || failure.kind() == UpstreamError::Kind::Write);
+        } catch (...) {
+        }
+        if (stale) continue;
+        std::rethrow_exception(error);
+      }
+      auto response = std::make_unique<PooledResponse>(pool_, origin.key(), std::move(lease), read_timeout);
+      response->status = reply.status;
+      response->reason = std::move(reply.reason);
+      response->headers = std::move(reply.headers);
+      response->settle_if_empty();
+      co_return response;
+    }
+  }
+
+  void close() noexcept override { pool_->close(); }
+
+ private:
+  std::shared_ptr<Pool> pool_;
+};
+
+}  // namespace
+
+Task<std::string> ClientResponse::read_all(std::size_t limit) {
+  std::string body;
+  while (auto chunk = co_await next()) {
+    if (chunk->size() > limit - body.size()) {
+      close();
+      throw UpstreamError(UpstreamError::Kind::Protocol, "upstream body exceeds the limit");
+    }
+    body += *chunk;
+  }
+  co_return body;
+}
+
+std::shared_ptr<Transport> network_transport(Executor executor, const ClientOptions& options) {
+  return std::make_shared<NetworkTransport>(std::move(executor), options);
+}
+
+HttpClient::HttpClient(Executor executor, ClientOptions options) : options_(std::move(options)) {
+  transport_ = options_.transport ? options_.transport : network_transport(std::move(executor), options_);
+}
+
+HttpClient::~HttpClient() { close(); }
+
+Task<std::unique_ptr<ClientResponse>> HttpClient::send(ClientRequest request) {
+  co_return co_await transport_->send(std::move(request));
+}
+
+void HttpClient::close() noexcept {
+  if (transport_) transport_->close();
+}
+
+}  // namespace brindlecoast::net

@@ -1,0 +1,124 @@
+#pragma once
+// The upstream HTTP client: HTTP/1.1 over plain TCP or TLS with a pool of
+// kept-alive connections.
+//
+// - TLS verifies the peer against the CA file named in the options (the
+//   system bundle by default), sends SNI and checks the host name. Nothing
+//   is taken from the environment: no proxy variables, no certificate
+//   locations, no credentials.
+// - Redirects are never followed: a 3xx reply is handed back as it is.
+// - Reply bodies come back as the raw chunks read from the connection (no
+//   content decoding), one read at a time, so a caller can relay each one as
+//   it arrives. A HEAD reply has no body.
+// - A connection goes back to the pool only when its reply was read to the
+//   end and the server keeps it alive; a reply closed early closes its
+//   connection.
+// - Limits: `max_connections` open at once (waiting at most `pool_timeout`
+//   for one, else UpstreamError::PoolTimeout), of which `max_idle` may stay
+//   open while idle for at most `keep_alive` seconds.
+// - Time-outs: connecting (with the TLS handshake) `connect_timeout`; every
+//   single write and read `write_timeout` / `read_timeout`.
+//
+// A Transport can replace the network (tests, other carriers): the client
+// then hands every request to it unchanged.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "brindlecoast/core/errors.hpp"
+#include "brindlecoast/net/headers.hpp"
+#include "brindlecoast/net/task.hpp"
+
+namespace brindlecoast::net {
+
+class UpstreamError : public core::Error {
+ public:
+  enum class Kind { Connect, ConnectTimeout, Write, WriteTimeout, Read, ReadTimeout, PoolTimeout, Protocol, Closed };
+  UpstreamError(Kind kind, const std::string& message) : core::Error(message), kind_(kind) {}
+  Kind kind() const noexcept { return kind_; }
+  bool is_timeout() const noexcept {
+    return kind_ == Kind::ConnectTimeout || kind_ == Kind::WriteTimeout || kind_ == Kind::ReadTimeout ||
+           kind_ == Kind::PoolTimeout;
+  }
+
+ private:
+  Kind kind_;
+};
+
+struct ClientRequest {
+  std::string method = "GET";
+  std::string url;  // absolute http or https URL
+  Headers headers;  // sent as given; "host" and "content-length" are the client's
+  std::string body;
+  // Overrides the client's read time-out for this request.
+  std::optional<Duration> timeout;
+};
+
+// A reply whose body is read chunk by chunk.
+class ClientResponse {
+ public:
+  virtual ~ClientResponse() = default;
+  int status = 0;
+  std::string reason;
+  Headers headers;
+  // The next raw chunk of the body; nothing at its end.
+  virtual Task<std::optional<std::string>> next() = 0;
+  // Stops reading; the connection is dropped unless the body was complete.
+  virtual void close() noexcept = 0;
+  // The rest of the body; UpstreamError Kind::Protocol when it exceeds
+  // `limit` bytes (the reply is then closed).
+  Task<std::string> read_all(std::size_t limit = SIZE_MAX);
+};
+
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  virtual Task<std::unique_ptr<ClientResponse>> send(ClientRequest request) = 0;
+  // Releases what the transport holds (idle connections).
+  virtual void close() noexcept {}
+};
+
+struct ClientOptions {
+  Duration connect_timeout = std::chrono::seconds(10);
+  Duration read_timeout = std::chrono::seconds(120);
+  Duration write_timeout = std::chrono::seconds(120);
+  Duration pool_timeout = std::chrono::seconds(120);
+  std::size_t max_connections = 32;
+  std::size_t max_idle = 20;
+  Duration keep_alive = std::chrono::seconds(5);
+  // Certificate authorities that TLS peers must chain to.
+  std::string ca_file = "/etc/ssl/certs/ca-certificates.crt";
+  // Replaces the network when set.
+  std::shared_ptr<Transport> transport;
+};
+
+class HttpClient {
+ public:
+  // Must be built and used on one event loop's thread.
+  HttpClient(Executor executor, ClientOptions options);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Sends the request and returns once the reply's head has arrived.
+  // Throws UpstreamError for transport failures (an HTTP error status is a
+  // reply, not a failure) and core::InvalidValue for a URL it cannot use.
+  Task<std::unique_ptr<ClientResponse>> send(ClientRequest request);
+
+  // Closes idle connections; the client may not be used afterwards.
+  void close() noexcept;
+
+  const ClientOptions& options() const noexcept { return options_; }
+
+ private:
+  ClientOptions options_;
+  std::shared_ptr<Transport> transport_;
+};
+
+// The network transport on its own (the client's default).
+std::shared_ptr<Transport> network_transport(Executor executor, const ClientOptions& options);
+
+}  // namespace brindlecoast::net

@@ -1,0 +1,157 @@
+#pragma once
+// The connection template shared by the plain and TLS units. Included only
+// by those two sources.
+
+#include <sys/socket.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "brindlecoast/net/client_internal.hpp"
+
+namespace brindlecoast::net::detail {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+inline constexpr std::size_t kReadChunk = 64 * 1024;
+
+inline void throw_if_cancelled(const boost::system::error_code& ec) {
+  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec, "upstream");
+}
+
+inline UpstreamError failure(UpstreamError::Kind plain, UpstreamError::Kind timeout,
+                             const boost::system::error_code& ec, std::string_view what) {
+  if (ec == beast::error::timeout) return UpstreamError(timeout, std::string(what) + " timed out");
+  return UpstreamError(plain, std::string(what) + ": " + ec.message());
+}
+
+// `Stream` is beast::tcp_stream or an SSL stream over one; `lowest(stream)`
+// gives the tcp_stream that carries the time-outs.
+template <class Stream, class Lowest>
+class BasicConnection : public Connection {
+ public:
+  template <class... Args>
+  explicit BasicConnection(Lowest lowest, Args&&... args) : stream_(std::forward<Args>(args)...), lowest_(lowest) {}
+
+  Task<void> write(std::string_view bytes, Duration timeout) override {
+    lowest_(stream_).expires_after(timeout);
+    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(bytes.data(), bytes.size()), kTuple);
+    (void)n;
+    lowest_(stream_).expires_never();
+    throw_if_cancelled(ec);
+    if (ec) throw failure(UpstreamError::Kind::Write, UpstreamError::Kind::WriteTimeout, ec, "upstream write");
+  }
+
+  Task<ReplyHead> read_head(bool head_request, Duration timeout) override {
+    for (;;) {
+      parser_.emplace();
+      parser_->body_limit(boost::none);
+      if (head_request) parser_->skip(true);
+      lowest_(stream_).expires_after(timeout);
+      auto [ec, n] = co_await http::async_read_header(stream_, buffer_, *parser_, kTuple);
+      (void)n;
+      lowest_(stream_).expires_never();
+      throw_if_cancelled(ec);
+      if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset) {
+        throw UpstreamError(UpstreamError::Kind::Closed, "upstream closed the connection without a reply");
+      }
+      if (ec == beast::error::timeout) throw UpstreamError(UpstreamError::Kind::ReadTimeout, "upstream read timed out");
+      if (ec) throw UpstreamError(UpstreamError::Kind::Protocol, "upstream reply: " + ec.message());
+      const int status = static_cast<int>(parser_->get().result_int());
+      if (status >= 100 && status < 200 && status != 101) {
+        // An interim reply: its head is complete; the final one follows.
+        continue;
+      }
+      ReplyHead head;
+      head.status = status;
+      head.reason = std::string(parser_->get().reason());
+      for (const auto& field : parser_->get()) {
+        head.headers.add(std::string(field.name_string()), std::string(field.value()));
+      }
+      co_return head;
+    }
+  }
+
+  Task<std::optional<std::string>> read_chunk(Duration timeout) override {
+    std::string chunk;
+    while (parser_ && !parser_->is_done()) {
+      chunk.resize(kReadChunk);
+      auto& body = parser_->get().body();
+      body.data = chunk.data();
+      body.size = chunk.size();
+      body.more = true;
+      lowest_(stream_).expires_after(timeout);
+      auto [ec, n] = co_await http::async_read_some(stream_, buffer_, *parser_, kTuple);
+      (void)n;
+      lowest_(stream_).expires_never();
+      if (ec == http::error::need_buffer) ec = {};
+      throw_if_cancelled(ec);
+      if (ec == beast::error::timeout) throw UpstreamError(UpstreamError::Kind::ReadTimeout, "upstream read timed out");
+      if (ec) throw UpstreamError(UpstreamError::Kind::Read, "upstream body: " + ec.message());
+      const std::size_t got = chunk.size() - parser_->get().body().size;
+      if (got > 0) {
+        chunk.resize(got);
+        co_return chunk;
+      }
+    }
+    co_return std::nullopt;
+  }
+
+  bool body_done() const noexcept override { return parser_ && parser_->is_done(); }
+  bool keep_alive() const noexcept override { return parser_ && parser_->is_done() && parser_->keep_alive(); }
+
+  bool usable_idle() noexcept override {
+    if (buffer_.size() != 0) return false;
+    auto& socket = lowest_(stream_).socket();
+    if (!socket.is_open()) return false;
+    char probe = 0;
+    const ssize_t got = ::recv(socket.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+    return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+
+  void close() noexcept override {
+    boost::system::error_code ignored;
+    auto& socket = lowest_(stream_).socket();
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+  }
+
+ protected:
+  Stream stream_;
+  Lowest lowest_;
+  beast::flat_buffer buffer_;
+  std::optional<http::response_parser<http::buffer_body>> parser_;
+};
+
+// Resolves and connects the tcp_stream under its deadline.
+inline Task<void> connect_tcp(beast::tcp_stream& stream, const std::string& host, std::uint16_t port,
+                              Duration timeout) {
+  auto executor = stream.get_executor();
+  tcp::resolver resolver(executor);
+  auto [resolve_error, endpoints] = co_await resolver.async_resolve(host, std::to_string(port), kTuple);
+  throw_if_cancelled(resolve_error);
+  if (resolve_error) throw UpstreamError(UpstreamError::Kind::Connect, "cannot resolve " + host + ": " + resolve_error.message());
+  stream.expires_after(timeout);
+  auto [ec, endpoint] = co_await stream.async_connect(endpoints, kTuple);
+  (void)endpoint;
+  stream.expires_never();
+  throw_if_cancelled(ec);
+  if (ec) throw failure(UpstreamError::Kind::Connect, UpstreamError::Kind::ConnectTimeout, ec, "connect to " + host);
+  boost::system::error_code ignored;
+  stream.socket().set_option(tcp::no_delay(true), ignored);
+}
+
+}  // namespace brindlecoast::net::detail

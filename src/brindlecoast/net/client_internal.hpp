@@ -1,0 +1,48 @@
+#pragma once
+// The upstream client's connections behind a non-template interface; the
+// plain and TLS units implement it over Beast.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "brindlecoast/net/client.hpp"
+
+namespace brindlecoast::net {
+
+struct ReplyHead {
+  int status = 0;
+  std::string reason;
+  Headers headers;
+};
+
+class Connection {
+ public:
+  virtual ~Connection() = default;
+  // Connects (and for TLS shakes hands) within `timeout`.
+  virtual Task<void> connect(const std::string& host, std::uint16_t port, Duration timeout) = 0;
+  virtual Task<void> write(std::string_view bytes, Duration timeout) = 0;
+  // Reads the head of the next reply, skipping interim 1xx replies. For a
+  // HEAD request the reply has no body.
+  virtual Task<ReplyHead> read_head(bool head_request, Duration timeout) = 0;
+  // The next raw body chunk; nothing at the end of the body.
+  virtual Task<std::optional<std::string>> read_chunk(Duration timeout) = 0;
+  virtual bool body_done() const noexcept = 0;
+  // The reply allows another request on this connection.
+  virtual bool keep_alive() const noexcept = 0;
+  // An idle connection that the peer has not closed and that holds no
+  // unexpected bytes.
+  virtual bool usable_idle() noexcept = 0;
+  virtual void close() noexcept = 0;
+};
+
+struct TlsContext;
+
+std::unique_ptr<Connection> make_plain_connection(const Executor& executor);
+// Loads the CA file; throws UpstreamError Kind::Connect when it cannot.
+std::shared_ptr<TlsContext> make_tls_context(const std::string& ca_file);
+std::unique_ptr<Connection> make_tls_connection(const Executor& executor, std::shared_ptr<TlsContext> context);
+
+}  // namespace brindlecoast::net

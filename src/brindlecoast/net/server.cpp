@@ -1,0 +1,567 @@
+// The server's connection handling (Beast's request parser lives here).
+
+#include "brindlecoast/net/server.hpp"
+
+#include <atomic>
+#include <csignal>
+#include <iostream>
+#include <list>
+#include <optional>
+#include <sstream>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+
+#include "brindlecoast/net/loop_internal.hpp"
+#include "brindlecoast/net/server_internal.hpp"
+
+namespace brindlecoast::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using namespace boost::asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kBodyChunk = 64 * 1024;
+constexpr std::string_view kInvalidRequest = "Invalid HTTP request received.";
+
+struct Connection {
+  std::function<void()> close_idle;  // set while waiting for a request head
+  CancelSource* exchange = nullptr;  // set while a request is handled
+};
+
+std::string describe(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& failure) {
+    return failure.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
+bool header_safe(std::string_view text) {
+  return text.find_first_of("\r\n") == std::string_view::npos && text.find('\0') == std::string_view::npos;
+}
+
+}  // namespace
+
+struct Server::State {
+  State(EventLoop& l, Handler h, ServerOptions o) : loop(l), handler(std::move(h)), options(std::move(o)) {}
+  EventLoop& loop;
+  Handler handler;
+  ServerOptions options;
+  std::atomic<bool> stop_requested{false};
+  std::atomic<std::size_t> open{0};
+  asio::steady_timer* stop_event = nullptr;
+  std::optional<asio::ip::tcp::acceptor> acceptor;
+  bool draining = false;
+  std::list<Connection*> connections;
+
+  std::ostream& log() { return options.log ? *options.log : std::cerr; }
+  void error_line(const std::string& text) { log() << "ERROR:    " << text << "\n" << std::flush; }
+};
+
+namespace {
+
+using State = Server::State;
+
+// The request body as the handler pulls it.
+class ParsedBody : public BodyStream {
+ public:
+  ParsedBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, http::request_parser<http::buffer_body>& parser,
+             bool expect_continue, Duration timeout)
+      : stream_(stream),
+        buffer_(buffer),
+        parser_(parser),
+        expect_continue_(expect_continue),
+        timeout_(timeout),
+        ended_(stream.get_executor(), asio::steady_timer::time_point::max()) {}
+
+  Task<std::optional<std::string>> next() override {
+    if (done_) co_return std::nullopt;
+    if (expect_continue_ && !parser_.is_done()) {
+      expect_continue_ = false;
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      stream_.expires_after(timeout_);
+      co_await asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()), asio::use_awaitable);
+      stream_.expires_never();
+    }
+    std::string chunk;
+    while (!parser_.is_done()) {
+      chunk.resize(kBodyChunk);
+      auto& body = parser_.get().body();
+      body.data = chunk.data();
+      body.size = chunk.size();
+      body.more = true;
+      stream_.expires_after(timeout_);
+      auto [ec, bytes] = co_await http::async_read_some(stream_, buffer_, parser_, kTuple);
+      (void)bytes;
+      stream_.expires_never();
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec, "request body");
+      if (ec) throw ClientDisconnect("request body: " + ec.message());
+      const std::size_t got = chunk.size() - parser_.get().body().size;
+      if (got > 0) {
+        chunk.resize(got);
+        co_return chunk;
+      }
+    }
+    done_ = true;
+    ended_.cancel();
+    co_return std::nullopt;
+  }
+
+  bool finished() const noexcept override { return done_ || parser_.is_done(); }
+
+  // Waits until the body has been read to its end.
+  Task<void> wait_finished() {
+    while (!finished()) {
+      boost::system::error_code ec;
+      co_await ended_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (!finished()) co_return;  // cancelled
+    }
+  }
+
+ private:
+  beast::tcp_stream& stream_;
+  beast::flat_buffer& buffer_;
+  http::request_parser<http::buffer_body>& parser_;
+  bool expect_continue_;
+  Duration timeout_;
+  bool done_ = false;
+  asio::steady_timer ended_;
+};
+
+// Watches the client socket once the body has been read: the end of the
+// connection cancels the exchange. Data that arrives instead (a pipelined
+// request) ends the watch without touching it.
+Task<void> watch_disconnect(tcp::socket& socket, ParsedBody& body, CancelSource& exchange) {
+  co_await body.wait_finished();
+  if (!body.finished()) co_return;
+  auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kTuple);
+  if (ec == asio::error::operation_aborted) co_return;
+  char probe = 0;
+  boost::system::error_code peek_error;
+  const std::size_t got = socket.receive(asio::buffer(&probe, 1), tcp::socket::message_peek, peek_error);
+  if (peek_error == asio::error::would_block || peek_error == asio::error::try_again) co_return;
+  if (ec || peek_error || got == 0) exchange.cancel();
+}
+
+enum class Framing { Length, Chunked, Given, None };
+
+// The response head. Framing headers are ours: the handler's
+// "content-length" is kept only for Framing::Given; "connection" and
+// "transfer-encoding" are always ours.
+std::string head_text(int status, const Headers& headers, Framing framing, std::size_t length, bool keep_alive) {
+  std::string head = "HTTP/1.1 " + std::to_string(status) + " ";
+  head += reason_phrase(status);
+  head += "\r\n";
+  for (const auto& [name, value] : headers) {
+    if (name.empty() || !header_safe(name) || !header_safe(value)) continue;
+    if (iequals(name, "connection") || iequals(name, "transfer-encoding")) continue;
+    if (framing != Framing::Given && iequals(name, "content-length")) continue;
+    head += name;
+    head += ": ";
+    head += value;
+    head += "\r\n";
+  }
+  if (framing == Framing::Length) head += "content-length: " + std::to_string(length) + "\r\n";
+  if (framing == Framing::Chunked) head += "transfer-encoding: chunked\r\n";
+  if (!keep_alive) head += "connection: close\r\n";
+  head += "\r\n";
+  return head;
+}
+
+template <class Stream>
+Task<void> write_all(Stream& stream, Duration timeout, std::string_view first, std::string_view second = {}) {
+  stream.expires_after(timeout);
+  std::array<asio::const_buffer, 2> buffers{asio::buffer(first.data(), first.size()),
+                                            asio::buffer(second.data(), second.size())};
+  co_await asio::async_write(stream, buffers, asio::use_awaitable);
+  stream.expires_never();
+}
+
+// Writes the response; `keep_alive` turns false when the connection cannot
+// carry another request.
+Task<void> write_response(State& state, beast::tcp_stream& stream, const Request& request, Response& response,
+                          bool& keep_alive) {
+  const Duration timeout = state.options.body_timeout;
+  if (state.draining) keep_alive = false;
+  const bool head_only = request.method == "HEAD";
+  const bool bodyless = response.status < 200 || response.status == 204 || response.status == 304;
+  if (!response.stream) {
+    std::string head = head_text(response.status, response.headers, bodyless ? Framing::None : Framing::Length,
+                                 response.body.size(), keep_alive);
+    co_await write_all(stream, timeout, head, head_only || bodyless ? std::string_view() : response.body);
+    co_return;
+  }
+  const bool has_length = response.headers.contains("content-length");
+  const bool chunked = !has_length && !bodyless && request.version >= 11;
+  if (!has_length && !chunked && !bodyless) keep_alive = false;  // HTTP/1.0: the close ends the body
+  const Framing framing = chunked ? Framing::Chunked : (has_length ? Framing::Given : Framing::None);
+  bool complete = false;
+  std::exception_ptr failure;
+  try {
+    co_await write_all(stream, timeout, head_text(response.status, response.headers, framing, 0, keep_alive));
+    if (!head_only && !bodyless) {
+      while (auto chunk = co_await response.stream->next()) {
+        if (chunk->empty()) continue;
+        if (chunked) {
+          std::ostringstream size;
+          size << std::hex << chunk->size() << "\r\n";
+          chunk->append("\r\n");
+          co_await write_all(stream, timeout, size.str(), *chunk);
+        } else {
+          co_await write_all(stream, timeout, *chunk);
+        }
+      }
+      if (chunked) co_await write_all(stream, timeout, "0\r\n\r\n");
+    }
+    complete = true;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  try {
+    co_await continue_after_cancellation();
+    co_await shielded(response.stream->finish(complete));
+  } catch (...) {
+    if (!failure) failure = std::current_exception();
+  }
+  if (failure) {
+    keep_alive = false;
+    if (!is_cancellation(failure)) {
+      bool write_failure = false;
+      try {
+        std::rethrow_exception(failure);
+      } catch (const boost::system::system_error&) {
+        write_failure = true;  // the client went away or stalled
+      } catch (...) {
+      }
+      if (!write_failure) state.error_line("Exception in a streamed reply: " + describe(failure));
+    }
+  }
+}
+
+Task<void> exchange(State& state, Request& request, beast::tcp_stream& stream, bool& keep_alive) {
+  Response response;
+  std::exception_ptr failure;
+  try {
+    response = co_await state.handler(request);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    if (is_cancellation(failure)) {
+      keep_alive = false;
+      co_return;
+    }
+    state.error_line("Exception in the application: " + describe(failure));
+    response = Response::text(500, "Internal Server Error");
+  }
+  co_await write_response(state, stream, request, response, keep_alive);
+}
+
+Task<void> handle_websocket(State& state, Request& request, beast::tcp_stream& stream, Connection& connection) {
+  tcp::socket socket = stream.release_socket();
+  auto websocket = make_server_websocket(&socket, request, state.options.websocket_message_limit);
+  request.websocket = websocket;
+  Response response;
+  std::exception_ptr failure;
+  CancelSource cancel;
+  connection.exchange = &cancel;
+  auto run = [](State& s, Request& r, Response& out, std::exception_ptr& error) -> Task<void> {
+    try {
+      out = co_await s.handler(r);
+    } catch (...) {
+      error = std::current_exception();
+    }
+  };
+  co_await cancel.run(run(state, request, response, failure));
+  connection.exchange = nullptr;
+  if (failure && !is_cancellation(failure)) state.error_line("Exception in the application: " + describe(failure));
+  if (websocket->accepted()) {
+    if (websocket->close_code() == 0) {
+      try {
+        co_await continue_after_cancellation();
+        co_await shielded(websocket->close(failure ? 1011 : 1000));
+      } catch (...) {
+      }
+    }
+    co_return;
+  }
+  if (failure) {
+    if (is_cancellation(failure)) co_return;
+    response = Response::text(500, "Internal Server Error");
+  }
+  beast::tcp_stream refusal(std::move(socket));
+  bool keep_alive = false;
+  try {
+    co_await write_response(state, refusal, request, response, keep_alive);
+  } catch (...) {
+  }
+}
+
+Task<bool> wait_readable(tcp::socket& socket, Duration limit) {
+  asio::steady_timer timer(socket.get_executor(), limit);
+  auto outcome = co_await (socket.async_wait(tcp::socket::wait_read, kTuple) || timer.async_wait(kTuple));
+  if (outcome.index() != 0) co_return false;
+  auto [ec] = std::get<0>(outcome);
+  co_return !ec;
+}
+
+Request request_of(const http::request_parser<http::buffer_body>& parser, const tcp::socket& socket) {
+  const auto& head = parser.get();
+  Request request;
+  request.method = std::string(head.method_string());
+  request.target = std::string(head.target());
+  const std::size_t question = request.target.find('?');
+  request.raw_path = request.target.substr(0, question);
+  if (question != std::string::npos) request.query = request.target.substr(question + 1);
+  request.path = percent_decode(request.raw_path);
+  request.version = static_cast<int>(head.version());
+  for (const auto& field : head) request.headers.add(std::string(field.name_string()), std::string(field.value()));
+  boost::system::error_code ec;
+  auto peer = socket.remote_endpoint(ec);
+  if (!ec) {
+    request.client_host = peer.address().to_string();
+    request.client_port = peer.port();
+  }
+  return request;
+}
+
+Task<void> session(std::shared_ptr<State> state, tcp::socket socket) {
+  Connection connection;
+  state->connections.push_back(&connection);
+  auto registered = std::prev(state->connections.end());
+  ++state->open;
+  struct Leave {
+    State& state;
+    std::list<Connection*>::iterator at;
+    ~Leave() {
+      state.connections.erase(at);
+      --state.open;
+    }
+  } leave{*state, registered};
+
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  bool first = true;
+  for (;;) {
+    if (state->draining) break;
+    http::request_parser<http::buffer_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(state->options.header_limit));
+    parser.body_limit(boost::none);
+    bool closed_idle = false;
+    connection.close_idle = [&stream, &closed_idle] {
+      closed_idle = true;
+      boost::system::error_code ignored;
+      stream.socket().cancel(ignored);
+      stream.cancel();
+    };
+    if (buffer.size() == 0) {
+      const Duration wait = first ? state->options.head_timeout : state->options.keep_alive_timeout;
+      if (!co_await wait_readable(stream.socket(), wait) || closed_idle) break;
+    }
+    stream.expires_after(state->options.head_timeout);
+    auto [ec, bytes] = co_await http::async_read_header(stream, buffer, parser, kTuple);
+    (void)bytes;
+    connection.close_idle = nullptr;
+    stream.expires_never();
+    if (ec) {
+      if (ec == http::error::header_limit) {
+        const std::string reply = head_text(431, {}, Framing::Length, 0, false);
+        auto [ignored, n] = co_await asio::async_write(stream, asio::buffer(reply), kTuple);
+        (void)n;
+        (void)ignored;
+      } else if (ec != http::error::end_of_stream && ec != asio::error::eof && ec != asio::error::operation_aborted &&
+                 ec != beast::error::timeout && ec != asio::error::connection_reset && !closed_idle) {
+        const std::string reply = head_text(400, {{"content-type", "text/plain; charset=utf-8"}}, Framing::Length,
+                                            kInvalidRequest.size(), false) +
+                                  std::string(kInvalidRequest);
+        auto [ignored, n] = co_await asio::async_write(stream, asio::buffer(reply), kTuple);
+        (void)n;
+        (void)ignored;
+      }
+      break;
+    }
+    first = false;
+    Request request = request_of(parser, stream.socket());
+    if (beast::websocket::is_upgrade(parser.get())) {
+      co_await handle_websocket(*state, request, stream, connection);
+      co_return;
+    }
+    const bool expect_continue = request.version >= 11 && iequals(request.headers.get("expect"), "100-continue");
+    auto body = std::make_shared<ParsedBody>(stream, buffer, parser, expect_continue, state->options.body_timeout);
+    request.body = body;
+    bool keep_alive = parser.get().keep_alive() && !state->draining;
+    CancelSource cancel;
+    connection.exchange = &cancel;
+    co_await (cancel.run(exchange(*state, request, stream, keep_alive)) ||
+              watch_disconnect(stream.socket(), *body, cancel));
+    connection.exchange = nullptr;
+    if (cancel.cancelled() || !keep_alive || !body->finished() || state->draining) break;
+  }
+  boost::system::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.socket().close(ignored);
+}
+
+Task<void> accept_loop(std::shared_ptr<State> state) {
+  auto executor = co_await asio::this_coro::executor;
+  tcp::acceptor& acceptor = *state->acceptor;
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(kTuple);
+    if (!acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
+    if (ec) {
+      // Out of descriptors or a connection reset before it was taken: wait
+      // a moment rather than spin.
+      co_await sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    asio::co_spawn(executor, session(state, std::move(socket)), asio::detached);
+  }
+}
+
+std::string address_repr(const std::string& host, std::uint16_t port) {
+  return "('" + host + "', " + std::to_string(port) + ")";
+}
+
+Task<void> run_hook(const std::function<Task<void>()>& hook) {
+  if (hook) co_await hook();
+}
+
+Task<void> wait_until_quiet(State& state, Duration limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!state.connections.empty() && std::chrono::steady_clock::now() < deadline) {
+    co_await sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+Task<void> serve(std::shared_ptr<State> state, int& status) {
+  auto executor = co_await asio::this_coro::executor;
+  {
+    std::exception_ptr failure;
+    try {
+      co_await run_hook(state->options.startup);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      state->error_line(describe(failure));
+      state->error_line("Application startup failed. Exiting.");
+      status = 3;
+      co_return;
+    }
+  }
+
+  tcp::acceptor& acceptor = state->acceptor.emplace(executor);
+  boost::system::error_code ec;
+  tcp::endpoint endpoint;
+  auto address = asio::ip::make_address(state->options.host, ec);
+  if (!ec) {
+    endpoint = tcp::endpoint(address, state->options.port);
+  } else {
+    tcp::resolver resolver(executor);
+    auto [resolve_error, found] =
+        co_await resolver.async_resolve(state->options.host, std::to_string(state->options.port), kTuple);
+    ec = resolve_error;
+    if (!ec && !found.empty()) endpoint = found.begin()->endpoint();
+  }
+  if (!ec) acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    state->error_line("[Errno " + std::to_string(ec.value()) + "] error while attempting to bind on address " +
+                      address_repr(state->options.host, state->options.port) + ": " + ascii_lower(ec.message()));
+    status = 1;
+    co_await run_hook(state->options.shutdown);
+    co_return;
+  }
+
+  asio::steady_timer stop_event(executor, asio::steady_timer::time_point::max());
+  state->stop_event = &stop_event;
+  asio::signal_set signals(executor);
+  if (state->options.handle_signals) {
+    signals.add(SIGINT);
+    signals.add(SIGTERM);
+    signals.async_wait([&stop_event](const boost::system::error_code& error, int) {
+      if (!error) stop_event.cancel();
+    });
+  }
+  if (state->options.on_listening) state->options.on_listening(acceptor.local_endpoint().port());
+  asio::co_spawn(executor, accept_loop(state), asio::detached);
+
+  if (!state->stop_requested) {
+    boost::system::error_code wait_error;
+    co_await stop_event.async_wait(asio::redirect_error(asio::use_awaitable, wait_error));
+  }
+  state->stop_event = nullptr;
+
+  // Drain: no new connections, idle ones closed, running requests given the
+  // graceful time-out, then cancelled.
+  state->draining = true;
+  if (state->options.on_drain) state->options.on_drain();
+  signals.cancel(ec);
+  acceptor.close(ec);
+  for (Connection* connection : state->connections) {
+    if (connection->close_idle) connection->close_idle();
+  }
+  co_await wait_until_quiet(*state, state->options.graceful_timeout);
+  for (Connection* connection : state->connections) {
+    if (connection->exchange) connection->exchange->cancel();
+    if (connection->close_idle) connection->close_idle();
+  }
+  co_await wait_until_quiet(*state, std::chrono::seconds(10));
+  co_await run_hook(state->options.shutdown);
+  if (!state->connections.empty()) state->loop.stop();
+}
+
+}  // namespace
+
+Server::Server(EventLoop& loop, Handler handler, ServerOptions options)
+    : state_(std::make_shared<State>(loop, std::move(handler), std::move(options))) {}
+
+Server::~Server() = default;
+
+int Server::run() {
+  int status = 0;
+  state_->loop.run(serve(state_, status));
+  return status;
+}
+
+void Server::request_stop() {
+  state_->stop_requested = true;
+  auto state = state_;
+  asio::post(state_->loop.executor(), [state] {
+    if (state->stop_event) state->stop_event->cancel();
+  });
+}
+
+std::size_t Server::connections() const noexcept { return state_->open; }
+
+}  // namespace brindlecoast::net

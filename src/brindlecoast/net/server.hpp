@@ -1,0 +1,84 @@
+#pragma once
+// The HTTP/1.1 server of the kit.
+//
+// run() runs the application's start-up hook before it binds its socket, so
+// nothing is answered until start-up has finished; then it serves until
+// SIGINT, SIGTERM or request_stop(). Stopping closes the listening socket and
+// idle connections, lets requests in progress finish for at most the
+// graceful time-out, cancels those still running, waits for them to wind
+// down (streamed replies run their finish step) and runs the shut-down hook.
+//
+// Each connection is one task. A request's head must arrive within the head
+// time-out; an idle keep-alive connection is closed after the keep-alive
+// time-out. Once a request's body has been read, one outstanding wait on the
+// client socket notices when the client goes away and cancels the handler.
+// A handler failure that is not a cancellation answers 500.
+
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <string>
+
+#include "brindlecoast/core/errors.hpp"
+#include "brindlecoast/net/http.hpp"
+#include "brindlecoast/net/task.hpp"
+
+namespace brindlecoast::net {
+
+// Reading a request body failed: the client went away, sent a malformed
+// body, or stalled beyond the body time-out.
+class ClientDisconnect : public core::Error {
+ public:
+  using core::Error::Error;
+};
+
+struct ServerOptions {
+  std::string host = "127.0.0.1";
+  std::uint16_t port = 8825;  // 0: any free port (see on_listening)
+  Duration graceful_timeout = std::chrono::seconds(30);
+  Duration head_timeout = std::chrono::seconds(15);
+  Duration keep_alive_timeout = std::chrono::seconds(5);
+  Duration body_timeout = std::chrono::seconds(120);
+  std::size_t header_limit = 64 * 1024;
+  std::size_t websocket_message_limit = 16 * 1024 * 1024;
+  bool handle_signals = true;
+  // Start-up and shut-down hooks (either may be empty).
+  std::function<Task<void>()> startup;
+  std::function<Task<void>()> shutdown;
+  // Called on the loop when stopping begins (before the listening socket
+  // closes).
+  std::function<void()> on_drain;
+  // Called on the loop once the socket listens, with the bound port.
+  std::function<void(std::uint16_t)> on_listening;
+  // Where the server's own lines go (standard error when null).
+  std::ostream* log = nullptr;
+};
+
+class Server {
+ public:
+  Server(EventLoop& loop, Handler handler, ServerOptions options);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Runs the server on the calling thread (the loop thread) until it has
+  // stopped. Returns the process status: 0 after a normal stop, 1 when the
+  // address could not be bound, 3 when start-up failed. A failing shut-down
+  // hook is rethrown.
+  int run();
+
+  // Asks a running server to stop, as a signal does; callable from any
+  // thread.
+  void request_stop();
+
+  // Connections currently open (for tests and benchmarks).
+  std::size_t connections() const noexcept;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace brindlecoast::net

@@ -1,0 +1,159 @@
+#include "brindlecoast/net/task.hpp"
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "brindlecoast/net/loop_internal.hpp"
+
+namespace brindlecoast::net {
+
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+
+EventLoop::EventLoop(std::size_t workers) : impl_(std::make_unique<Impl>(workers == 0 ? 1 : workers)) {
+  asio::use_service<LoopService>(impl_->context).loop = this;
+}
+
+EventLoop::~EventLoop() {
+  impl_->pool.join();
+}
+
+Executor EventLoop::executor() { return impl_->context.get_executor(); }
+
+void EventLoop::run(Task<void> task) {
+  std::exception_ptr error;
+  asio::co_spawn(impl_->context, std::move(task), [&error](std::exception_ptr e) { error = e; });
+  impl_->context.run();
+  impl_->context.restart();
+  if (error) std::rethrow_exception(error);
+}
+
+void EventLoop::spawn(Task<void> task) { asio::co_spawn(impl_->context, std::move(task), asio::detached); }
+
+void EventLoop::stop() { impl_->context.stop(); }
+
+EventLoop& loop_of(const Executor& executor) {
+  auto& context = asio::query(executor, asio::execution::context);
+  return *asio::use_service<LoopService>(context).loop;
+}
+
+Task<EventLoop*> current_loop() {
+  auto executor = co_await asio::this_coro::executor;
+  co_return &loop_of(executor);
+}
+
+namespace {
+
+// Awaits an operation whose initiation registers no cancellation handler:
+// the awaiting task cannot abandon it.
+template <class Initiation>
+Task<void> await_uncancellable(Initiation initiation) {
+  const bool previous = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(std::move(initiation), asio::use_awaitable);
+  co_await asio::this_coro::throw_if_cancelled(previous);
+}
+
+}  // namespace
+
+Task<void> offload(std::function<void()> work) {
+  auto executor = co_await asio::this_coro::executor;
+  // Work that has not started may be abandoned; never work that runs.
+  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+    throw boost::system::system_error(asio::error::operation_aborted, "offload");
+  }
+  auto& pool = loop_of(executor).impl().pool;
+  std::exception_ptr error;
+  co_await await_uncancellable([&](auto handler) {
+    asio::post(pool, [&work, &error, executor, handler = std::move(handler)]() mutable {
+      try {
+        work();
+      } catch (...) {
+        error = std::current_exception();
+      }
+      asio::post(executor, std::move(handler));
+    });
+  });
+  if (error) std::rethrow_exception(error);
+}
+
+Task<void> sleep_for(Duration delay) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+Task<void> shielded(Task<void> task) {
+  auto executor = co_await asio::this_coro::executor;
+  std::exception_ptr error;
+  co_await await_uncancellable([&](auto handler) {
+    asio::co_spawn(executor, std::move(task), [&error, handler = std::move(handler)](std::exception_ptr e) mutable {
+      error = e;
+      std::move(handler)();
+    });
+  });
+  if (error) std::rethrow_exception(error);
+}
+
+Task<bool> within(Duration limit, Task<void> task) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto outcome = co_await (std::move(task) || timer.async_wait(asio::use_awaitable));
+  co_return outcome.index() == 0;
+}
+
+Task<bool> cancellation_requested() {
+  auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+struct CancelSource::Impl {
+  asio::cancellation_signal signal;
+};
+
+CancelSource::CancelSource() : impl_(std::make_unique<Impl>()) {}
+CancelSource::~CancelSource() = default;
+
+void CancelSource::cancel() {
+  if (cancelled_) return;
+  cancelled_ = true;
+  impl_->signal.emit(asio::cancellation_type::terminal);
+}
+
+Task<void> CancelSource::run(Task<void> task) {
+  auto executor = co_await asio::this_coro::executor;
+  std::exception_ptr error;
+  auto slot = impl_->signal.slot();
+  co_await await_uncancellable([&](auto handler) {
+    asio::co_spawn(executor, std::move(task),
+                   asio::bind_cancellation_slot(slot, [&error, handler = std::move(handler)](std::exception_ptr e) mutable {
+                     error = e;
+                     std::move(handler)();
+                   }));
+  });
+  if (error) std::rethrow_exception(error);
+}
+
+bool is_cancellation(const std::exception_ptr& error) noexcept {
+  if (!error) return false;
+  try {
+    std::rethrow_exception(error);
+  } catch (const boost::system::system_error& failure) {
+    return failure.code() == asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace brindlecoast::net

@@ -1,0 +1,133 @@
+#pragma once
+// Coroutines of the HTTP kit. Every asynchronous operation of the kit is a
+// Task (an Asio awaitable) that runs on the one event-loop thread of an
+// EventLoop. Only this header and the kit's own sources see Asio; nothing
+// here pulls in Beast, so routes and their tests stay cheap to compile.
+//
+// Blocking work (database calls, the optimizer, the engine) leaves the loop
+// through offload(): it runs on the loop's worker pool and the awaiting task
+// resumes on the loop. offload() never abandons a call it started: a task
+// cancelled while the call runs waits for the call to end and only then sees
+// the cancellation, so the call may safely use the caller's data.
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
+
+namespace brindlecoast::net {
+
+template <class T = void>
+using Task = boost::asio::awaitable<T>;
+
+using Executor = boost::asio::any_io_executor;
+using Duration = std::chrono::steady_clock::duration;
+
+// The event loop: one thread runs every task; a pool of worker threads runs
+// offloaded blocking calls. Not copyable; the loop must outlive its tasks.
+class EventLoop {
+ public:
+  explicit EventLoop(std::size_t workers = 8);
+  ~EventLoop();
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
+
+  Executor executor();
+
+  // Runs `task` on the loop from the calling thread (which becomes the loop
+  // thread) until it and every task it started have finished, then rethrows
+  // what `task` threw.
+  void run(Task<void> task);
+
+  // Starts `task` on the loop without waiting for it; a failure it raises is
+  // dropped (the task is expected to handle its own).
+  void spawn(Task<void> task);
+
+  // Ends run() at the next opportunity, abandoning pending work.
+  void stop();
+
+  struct Impl;
+  Impl& impl() { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// The loop the running task belongs to. Valid inside tasks started by an
+// EventLoop only.
+Task<EventLoop*> current_loop();
+
+// Runs `work` on a worker thread of the current loop and resumes on the loop
+// when it has returned. A failure of `work` is rethrown here. Cancellation of
+// the awaiting task is honoured only after `work` has returned.
+Task<void> offload(std::function<void()> work);
+
+// offload() for a call with a result.
+template <class F>
+auto run_blocking(F work) -> Task<std::invoke_result_t<F&>> {
+  using R = std::invoke_result_t<F&>;
+  if constexpr (std::is_void_v<R>) {
+    co_await offload(std::function<void()>(std::move(work)));
+  } else {
+    std::optional<R> result;
+    co_await offload([&] { result.emplace(work()); });
+    co_return std::move(*result);
+  }
+}
+
+// Waits for `delay`; cancellable.
+Task<void> sleep_for(Duration delay);
+
+// Runs `task` to its end even when the awaiting task is cancelled meanwhile
+// (a cancellation shield). The cancellation is not lost: it takes effect at
+// the awaiting task's next cancellable operation. A task that is already
+// cancelled cannot await anything until it says
+// `co_await continue_after_cancellation()`.
+Task<void> shielded(Task<void> task);
+
+// Lets an already cancelled task go on awaiting (its clean-up); operations it
+// starts from then on are not interrupted by that cancellation.
+inline auto continue_after_cancellation() { return boost::asio::this_coro::throw_if_cancelled(false); }
+
+// Runs `task` and gives true when it finished within `limit`; otherwise the
+// task is cancelled, awaited to its end, and false is returned. A failure of
+// the task itself is rethrown.
+Task<bool> within(Duration limit, Task<void> task);
+
+// True when the running task has been asked to stop (a terminal
+// cancellation); long loops that await nothing cancellable check it.
+Task<bool> cancellation_requested();
+
+// A request to stop the tasks bound to it. Emitting it cancels the
+// operation each bound task is awaiting (terminal cancellation).
+class CancelSource {
+ public:
+  CancelSource();
+  ~CancelSource();
+  CancelSource(const CancelSource&) = delete;
+  CancelSource& operator=(const CancelSource&) = delete;
+  void cancel();
+  bool cancelled() const noexcept { return cancelled_; }
+
+  // Runs `task` bound to this source; awaiting it is not itself cancellable
+  // from the outside: only cancel() stops it.
+  Task<void> run(Task<void> task);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  bool cancelled_ = false;
+};
+
+// True when `error` is the cancellation of an operation (what a task sees
+// when it is cancelled).
+bool is_cancellation(const std::exception_ptr& error) noexcept;
+
+}  // namespace brindlecoast::net

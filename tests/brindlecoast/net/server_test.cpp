@@ -1,0 +1,354 @@
+#include "brindlecoast/net/server.hpp"
+
+#include <atomic>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "brindlecoast/net/net_support.hpp"
+
+namespace {
+
+using namespace net_test;
+using brindlecoast::core::Json;
+using namespace std::chrono_literals;
+
+Task<Response> echo(Request& request) {
+  brindlecoast::core::JsonArray headers;
+  for (const auto& [name, value] : request.headers) headers.push_back(Json::array({name, value}));
+  std::string body = co_await request.read_body();
+  co_return Response::json(200, Json::object({{"method", request.method},
+                                              {"target", request.target},
+                                              {"raw_path", request.raw_path},
+                                              {"path", request.path},
+                                              {"query", request.query},
+                                              {"headers", Json(std::move(headers))},
+                                              {"body", body}}));
+}
+
+Json body_json(const std::string& reply) {
+  return brindlecoast::core::loads(reply.substr(reply.find("\r\n\r\n") + 4));
+}
+
+TEST(Server, KeepsTheRawTargetDecodesThePathOnceAndKeepsEveryHeader) {
+  RunningServer server(echo);
+  RawConnection client(server.port());
+  client.send("GET /a%2520b/%E2%82%AC/%FF?x=%20&y HTTP/1.1\r\nHost: localhost\r\nX-Rep: 1\r\nx-rep: 2\r\n\r\n");
+  std::string first = client.read_until("}");
+  EXPECT_NE(first.find("HTTP/1.1 200 OK"), std::string::npos);
+  Json echoed = body_json(first);
+  EXPECT_EQ(echoed.at("target").as_string(), "/a%2520b/%E2%82%AC/%FF?x=%20&y");
+  EXPECT_EQ(echoed.at("raw_path").as_string(), "/a%2520b/%E2%82%AC/%FF");
+  EXPECT_EQ(echoed.at("path").as_string(), "/a%20b/\u20ac/\ufffd");
+  EXPECT_EQ(echoed.at("query").as_string(), "x=%20&y");
+  EXPECT_EQ(echoed.at("headers").as_array().size(), 3u);
+  EXPECT_EQ(echoed.at("headers").at(1), Json::array({"X-Rep", "1"}));
+  EXPECT_EQ(echoed.at("headers").at(2), Json::array({"x-rep", "2"}));
+  // The connection stays open for the next request, whose body arrives in full.
+  client.send("POST /next HTTP/1.1\r\nHost: localhost\r\ncontent-length: 5\r\n\r\nhello");
+  EXPECT_EQ(body_json(client.read_until("}")).at("body").as_string(), "hello");
+  client.send("POST /chunked HTTP/1.1\r\nHost: localhost\r\ntransfer-encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+  EXPECT_EQ(body_json(client.read_until("}")).at("body").as_string(), "abcde");
+}
+
+TEST(Server, AnswersExpectContinueWhenTheHandlerReadsTheBody) {
+  RunningServer server(echo);
+  RawConnection client(server.port());
+  client.send("POST /x HTTP/1.1\r\nHost: localhost\r\nExpect: 100-continue\r\ncontent-length: 4\r\n\r\n");
+  EXPECT_EQ(client.read_until("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+  client.send("data");
+  EXPECT_EQ(body_json(client.read_until("}")).at("body").as_string(), "data");
+}
+
+TEST(Server, HeadRepliesCarryTheLengthButNoBody) {
+  RunningServer server([](Request&) -> Task<Response> { co_return Response::text(200, "hello"); });
+  RawConnection client(server.port());
+  client.send("HEAD / HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  std::string head = client.read_until("\r\n\r\n");
+  EXPECT_NE(head.find("content-length: 5\r\n"), std::string::npos);
+  client.send(get_request("/"));
+  std::string next = client.read_until("hello");
+  EXPECT_EQ(next.rfind("HTTP/1.1 200 OK", 0), 0u) << next;
+}
+
+// A producer that hands out its second chunk only after the test has seen
+// the first one arrive: each chunk must be flushed when produced.
+class GatedProducer : public BodyProducer {
+ public:
+  GatedProducer(std::atomic<bool>& gate, std::atomic<int>& finished) : gate_(gate), finished_(finished) {}
+  Task<std::optional<std::string>> next() override {
+    ++step_;
+    if (step_ == 1) co_return std::string("one");
+    if (step_ == 2) {
+      while (!gate_) co_await sleep_for(5ms);
+      co_return std::string("two");
+    }
+    co_return std::nullopt;
+  }
+  Task<void> finish(bool complete) override {
+    finished_ = complete ? 1 : 2;
+    co_return;
+  }
+
+ private:
+  std::atomic<bool>& gate_;
+  std::atomic<int>& finished_;
+  int step_ = 0;
+};
+
+TEST(Server, FlushesEachStreamedChunkAndFinishesTheProducer) {
+  std::atomic<bool> gate{false};
+  std::atomic<int> finished{0};
+  RunningServer server([&](Request&) -> Task<Response> {
+    Response response;
+    response.headers.add("content-type", "text/event-stream");
+    response.stream = std::make_shared<GatedProducer>(gate, finished);
+    co_return response;
+  });
+  RawConnection client(server.port());
+  client.send(get_request("/stream"));
+  std::string first = client.read_until("3\r\none\r\n");
+  EXPECT_NE(first.find("transfer-encoding: chunked"), std::string::npos);
+  EXPECT_NE(first.find("3\r\none\r\n"), std::string::npos);
+  gate = true;
+  EXPECT_EQ(client.read_until("0\r\n\r\n"), "3\r\ntwo\r\n0\r\n\r\n");
+  for (int i = 0; i < 200 && finished == 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(finished, 1);
+}
+
+TEST(Server, AClientThatGoesAwayCancelsTheHandlerAndTheStream) {
+  std::atomic<bool> cancelled{false};
+  std::atomic<int> finished{0};
+  std::atomic<bool> gate{false};
+  RunningServer server([&](Request& request) -> Task<Response> {
+    if (request.path == "/slow") {
+      try {
+        co_await sleep_for(10s);
+      } catch (...) {
+        cancelled = true;
+        throw;
+      }
+      co_return Response::text(200, "late");
+    }
+    Response response;
+    response.stream = std::make_shared<GatedProducer>(gate, finished);
+    co_return response;
+  });
+  {
+    RawConnection client(server.port());
+    client.send(get_request("/slow"));
+    std::this_thread::sleep_for(50ms);
+  }
+  {
+    RawConnection client(server.port());
+    client.send(get_request("/stream"));
+    client.read_until("3\r\none\r\n");
+  }
+  for (int i = 0; i < 400 && (!cancelled || finished == 0); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(cancelled);
+  EXPECT_EQ(finished, 2);  // finished, not complete
+  for (int i = 0; i < 400 && server.server().connections() != 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(server.server().connections(), 0u);
+}
+
+TEST(Server, AHandlerFailureAnswers500) {
+  std::ostringstream log;
+  ServerOptions options;
+  options.log = &log;
+  RunningServer server([](Request&) -> Task<Response> {
+    throw std::runtime_error("boom");
+    co_return Response{};
+  }, options);
+  RawConnection client(server.port());
+  client.send(get_request("/"));
+  std::string reply = client.read_until("Internal Server Error");
+  EXPECT_EQ(reply.rfind("HTTP/1.1 500 Internal Server Error", 0), 0u);
+  server.stop();
+  EXPECT_NE(log.str().find("boom"), std::string::npos);
+}
+
+TEST(Server, RunsStartUpBeforeBindingAndReportsABindFailure) {
+  std::atomic<bool> started{false};
+  std::atomic<bool> listening_after_start{false};
+  ServerOptions options;
+  options.startup = [&]() -> Task<void> {
+    co_await sleep_for(100ms);
+    started = true;
+  };
+  options.on_listening = [&](std::uint16_t) { listening_after_start = started.load(); };
+  std::atomic<bool> shut_down{false};
+  options.shutdown = [&]() -> Task<void> {
+    shut_down = true;
+    co_return;
+  };
+  RunningServer first(echo, options);
+  EXPECT_TRUE(listening_after_start);
+
+  // A second server on the same port cannot bind: one error line, the
+  // shut-down hook runs, status 1.
+  std::ostringstream log;
+  EventLoop loop;
+  ServerOptions taken;
+  taken.port = first.port();
+  taken.handle_signals = false;
+  taken.log = &log;
+  std::atomic<bool> second_shut_down{false};
+  taken.shutdown = [&]() -> Task<void> {
+    second_shut_down = true;
+    co_return;
+  };
+  Server second(loop, echo, taken);
+  EXPECT_EQ(second.run(), 1);
+  EXPECT_TRUE(second_shut_down);
+  const std::string expected = "error while attempting to bind on address ('127.0.0.1', " +
+                               std::to_string(first.port()) + "): address already in use";
+  EXPECT_NE(log.str().find(expected), std::string::npos) << log.str();
+  EXPECT_EQ(first.stop(), 0);
+  EXPECT_TRUE(shut_down);
+}
+
+TEST(Server, AFailedStartUpEndsWithStatusThreeWithoutListening) {
+  std::ostringstream log;
+  EventLoop loop;
+  ServerOptions options;
+  options.port = 0;
+  options.handle_signals = false;
+  options.log = &log;
+  bool listened = false;
+  options.on_listening = [&](std::uint16_t) { listened = true; };
+  options.startup = []() -> Task<void> {
+    throw std::runtime_error("store unreachable");
+    co_return;
+  };
+  Server server(loop, echo, options);
+  EXPECT_EQ(server.run(), 3);
+  EXPECT_FALSE(listened);
+  EXPECT_NE(log.str().find("store unreachable"), std::string::npos);
+  EXPECT_NE(log.str().find("Application startup failed. Exiting."), std::string::npos);
+}
+
+TEST(Server, StoppingLetsShortRequestsFinishAndCancelsLongOnes) {
+  std::atomic<bool> drained{false};
+  std::atomic<bool> long_cancelled{false};
+  std::atomic<bool> shut_down_after_cancel{false};
+  ServerOptions options;
+  options.graceful_timeout = 700ms;
+  options.on_drain = [&] { drained = true; };
+  options.shutdown = [&]() -> Task<void> {
+    shut_down_after_cancel = long_cancelled.load();
+    co_return;
+  };
+  auto server = std::make_unique<RunningServer>(
+      [&](Request& request) -> Task<Response> {
+        if (request.path == "/short") {
+          co_await sleep_for(300ms);
+          co_return Response::text(200, "short done");
+        }
+        try {
+          co_await sleep_for(30s);
+        } catch (...) {
+          long_cancelled = true;
+          throw;
+        }
+        co_return Response::text(200, "long done");
+      },
+      options);
+  RawConnection short_client(server->port());
+  RawConnection long_client(server->port());
+  RawConnection idle_client(server->port());
+  short_client.send(get_request("/short"));
+  long_client.send(get_request("/long"));
+  std::this_thread::sleep_for(50ms);
+  const auto stop_started = std::chrono::steady_clock::now();
+  std::thread stopper([&] { EXPECT_EQ(server->stop(), 0); });
+  std::string short_reply = short_client.read_all();
+  EXPECT_NE(short_reply.find("short done"), std::string::npos);
+  EXPECT_NE(short_reply.find("connection: close"), std::string::npos);
+  EXPECT_TRUE(idle_client.peer_closed());
+  EXPECT_EQ(long_client.read_all(), "");
+  stopper.join();
+  const auto took = std::chrono::steady_clock::now() - stop_started;
+  EXPECT_GE(took, 650ms);
+  EXPECT_LT(took, 5s);
+  EXPECT_TRUE(drained);
+  EXPECT_TRUE(shut_down_after_cancel);
+  RawConnection late(server->port());
+  EXPECT_FALSE(late.connected());
+}
+
+TEST(Server, RefusesMalformedStalledAndOversizedHeadsWithoutBlocking) {
+  ServerOptions options;
+  options.head_timeout = 300ms;
+  options.header_limit = 8 * 1024;
+  RunningServer server(echo, options);
+
+  RawConnection garbage(server.port());
+  garbage.send("NOT HTTP AT ALL\r\n\r\n");
+  EXPECT_EQ(garbage.read_all().rfind("HTTP/1.1 400 Bad Request", 0), 0u);
+
+  RawConnection huge(server.port());
+  huge.send("GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(20000, 'a') + "\r\n\r\n");
+  EXPECT_EQ(huge.read_all().rfind("HTTP/1.1 431", 0), 0u);
+
+  const auto started = std::chrono::steady_clock::now();
+  RawConnection slow(server.port());
+  slow.send("GET / HTTP/1.1\r\nHost: x\r\n");
+  EXPECT_TRUE(slow.peer_closed());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+
+  RawConnection odd(server.port());
+  odd.send("BREW /pot HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(body_json(odd.read_until("}")).at("method").as_string(), "BREW");
+
+  for (int i = 0; i < 300; ++i) RawConnection dropped(server.port());
+  for (int i = 0; i < 400 && server.server().connections() > 1; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_LE(server.server().connections(), 1u);  // only `odd` may still be open
+  RawConnection after(server.port());
+  after.send(get_request("/still"));
+  EXPECT_EQ(body_json(after.read_until("}")).at("path").as_string(), "/still");
+}
+
+// One masked client frame.
+std::string client_frame(std::string_view payload) {
+  std::string frame = {'\x81', static_cast<char>(0x80 | payload.size()), 1, 2, 3, 4};
+  for (std::size_t i = 0; i < payload.size(); ++i) frame.push_back(static_cast<char>(payload[i] ^ "\x01\x02\x03\x04"[i % 4]));
+  return frame;
+}
+
+const char* kUpgrade =
+    "GET /ws HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+
+TEST(Server, AcceptsAndRefusesWebSocketHandshakes) {
+  RunningServer server([](Request& request) -> Task<Response> {
+    if (!request.is_websocket()) co_return Response::text(200, "plain");
+    if (request.headers.get("x-refuse") == "1") co_return Response::websocket_refusal();
+    request.websocket->accept_filters.push_back([](Headers& headers) { headers.add("x-filtered", "yes"); });
+    Headers extra;
+    extra.add("x-accepted", "1");
+    co_await request.websocket->accept(extra);
+    auto message = co_await request.websocket->receive();
+    WebSocketMessage reply;
+    reply.data = "echo:" + message.value().data;
+    co_await request.websocket->send(reply);
+    co_await request.websocket->close(1000);
+    co_return Response{};
+  });
+  RawConnection client(server.port());
+  client.send(kUpgrade);
+  std::string head = client.read_until("\r\n\r\n");
+  EXPECT_EQ(head.rfind("HTTP/1.1 101", 0), 0u) << head;
+  EXPECT_NE(head.find("s3pPLMBiTxaQ9kYGzzhZRbK+xOo="), std::string::npos);
+  EXPECT_NE(head.find("x-accepted: 1"), std::string::npos);
+  EXPECT_NE(head.find("x-filtered: yes"), std::string::npos);
+  client.send(client_frame("hi"));
+  EXPECT_EQ(client.read_until("echo:hi"), std::string("\x81\x07") + "echo:hi");
+
+  RawConnection refused(server.port());
+  std::string refusal = kUpgrade;
+  refusal.insert(refusal.size() - 2, "x-refuse: 1\r\n");
+  refused.send(refusal);
+  EXPECT_EQ(refused.read_all().rfind("HTTP/1.1 403 Forbidden", 0), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,500 @@
+#include "support/fake_provider/fake_provider.hpp"
+
+#include <zlib.h>
+
+#include <condition_variable>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "brindlecoast/core/digest.hpp"
+
+namespace test_support {
+
+namespace asio = boost::asio;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using brindlecoast::core::Json;
+using brindlecoast::core::JsonArray;
+using brindlecoast::core::JsonObject;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+bool iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+std::string gzip(const std::string& data) {
+  z_stream stream{};
+  deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
+  std::string out(compressBound(static_cast<uLong>(data.size())) + 64, '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  stream.avail_in = static_cast<uInt>(data.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  deflate(&stream, Z_FINISH);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  return out;
+}
+
+std::string reason(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 404: return "Not Found";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "Status";
+  }
+}
+
+std::string sse(const std::string& event, const Json& data) {
+  std::string out;
+  if (!event.empty()) out += "event: " + event + "\n";
+  out += "data: " + brindlecoast::core::dumps(data) + "\n\n";
+  return out;
+}
+
+FakeReply event_stream(std::vector<std::string> events, std::vector<std::pair<std::string, std::string>> headers) {
+  FakeReply reply;
+  reply.chunked = true;
+  reply.headers = std::move(headers);
+  reply.headers.insert(reply.headers.begin(), {"content-type", "text/event-stream"});
+  for (auto& event : events) reply.chunks.push_back({std::move(event), 0});
+  return reply;
+}
+
+}  // namespace
+
+FakeReply FakeReply::json(int status, const Json& body) {
+  FakeReply reply;
+  reply.status = status;
+  reply.headers = {{"content-type", "application/json"}};
+  reply.chunks = {{brindlecoast::core::dumps(body), 0}};
+  return reply;
+}
+
+FakeReply FakeReply::from_json(const Json& script) {
+  FakeReply reply;
+  auto integer = [&](std::string_view key, int fallback) {
+    const Json* value = script.find(key);
+    return value && value->is_integer() ? static_cast<int>(value->as_int()) : fallback;
+  };
+  auto flag = [&](std::string_view key) {
+    const Json* value = script.find(key);
+    return value && value->is_bool() && value->as_bool();
+  };
+  reply.status = integer("status", 200);
+  if (const Json* headers = script.find("headers")) {
+    for (const Json& pair : headers->as_array()) reply.headers.emplace_back(pair.at(0).as_string(), pair.at(1).as_string());
+  }
+  if (const Json* body = script.find("body")) reply.chunks.push_back({body->as_string(), 0});
+  if (const Json* chunks = script.find("chunks")) {
+    for (const Json& chunk : chunks->as_array()) {
+      const Json* delay = chunk.find("delay_ms");
+      reply.chunks.push_back({chunk.at("data").as_string(), delay ? static_cast<int>(delay->as_int()) : 0});
+    }
+  }
+  reply.chunked = flag("chunked");
+  reply.gzip = flag("gzip");
+  reply.head_delay_ms = integer("head_delay_ms", 0);
+  reply.reset_after = integer("reset_after", -1);
+  reply.cut_short = flag("cut_short");
+  reply.silence = flag("silence");
+  reply.close = flag("close");
+  return reply;
+}
+
+std::string RecordedRequest::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (iequal(key, name)) return value;
+  }
+  return {};
+}
+
+FakeReply FakeProvider::canned(const std::string& method, const std::string& target, const std::string& body) {
+  Json request;
+  try {
+    request = brindlecoast::core::loads(body);
+  } catch (...) {
+  }
+  const Json* model_value = request.is_object() ? request.find("model") : nullptr;
+  const std::string model = model_value && model_value->is_string() ? model_value->as_string() : "fake-model";
+  const Json* stream_value = request.is_object() ? request.find("stream") : nullptr;
+  const bool stream = stream_value && stream_value->is_bool() && stream_value->as_bool();
+  const std::string path = target.substr(0, target.find('?'));
+  std::vector<std::pair<std::string, std::string>> openai_limits = {
+      {"x-ratelimit-limit-requests", "10000"},   {"x-ratelimit-remaining-requests", "9999"},
+      {"x-ratelimit-limit-tokens", "2000000"},   {"x-ratelimit-remaining-tokens", "1999985"},
+      {"x-request-id", "req_fake"}};
+  std::vector<std::pair<std::string, std::string>> anthropic_limits = {
+      {"anthropic-ratelimit-requests-limit", "4000"}, {"anthropic-ratelimit-requests-remaining", "3999"},
+      {"anthropic-ratelimit-tokens-limit", "400000"}, {"anthropic-ratelimit-tokens-remaining", "399985"},
+      {"request-id", "req_fake"}};
+
+  if (method == "POST" && path.ends_with("/v1/messages")) {
+    Json usage = Json::object({{"input_tokens", 12}, {"output_tokens", 3}, {"cache_creation_input_tokens", 0},
+                               {"cache_read_input_tokens", 0}});
+    if (!stream) {
+      FakeReply reply = FakeReply::json(
+          200, Json::object({{"id", "msg_fake"}, {"type", "message"}, {"role", "assistant"}, {"model", model},
+                             {"content", Json::array({Json::object({{"type", "text"}, {"text", "ok"}})})},
+                             {"stop_reason", "end_turn"}, {"stop_sequence", nullptr}, {"usage", usage}}));
+      reply.headers.insert(reply.headers.end(), anthropic_limits.begin(), anthropic_limits.end());
+      return reply;
+    }
+    Json start_usage = usage;
+    start_usage["output_tokens"] = 1;
+    return event_stream(
+        {sse("message_start",
+             Json::object({{"type", "message_start"},
+                           {"message", Json::object({{"id", "msg_fake"}, {"type", "message"}, {"role", "assistant"},
+                                                     {"model", model}, {"content", Json::array()},
+                                                     {"stop_reason", nullptr}, {"usage", start_usage}})}})),
+         sse("content_block_start",
+             Json::object({{"type", "content_block_start"}, {"index", 0},
+                           {"content_block", Json::object({{"type", "text"}, {"text", ""}})}})),
+         sse("content_block_delta",
+             Json::object({{"type", "content_block_delta"}, {"index", 0},
+                           {"delta", Json::object({{"type", "text_delta"}, {"text", "ok"}})}})),
+         sse("content_block_stop", Json::object({{"type", "content_block_stop"}, {"index", 0}})),
+         sse("message_delta", Json::object({{"type", "message_delta"},
+                                            {"delta", Json::object({{"stop_reason", "end_turn"}})},
+                                            {"usage", Json::object({{"output_tokens", 3}})}})),
+         sse("message_stop", Json::object({{"type", "message_stop"}}))},
+        anthropic_limits);
+  }
+  if (method == "POST" && path.ends_with("/chat/completions")) {
+    Json usage = Json::object({{"prompt_tokens", 12}, {"completion_tokens", 3}, {"total_tokens", 15}});
+    if (!stream) {
+      FakeReply reply = FakeReply::json(
+          200, Json::object({{"id", "chatcmpl-fake"}, {"object", "chat.completion"}, {"model", model},
+                             {"choices", Json::array({Json::object(
+                                             {{"index", 0},
+                                              {"message", Json::object({{"role", "assistant"}, {"content", "ok"}})},
+                                              {"finish_reason", "stop"}})})},
+                             {"usage", usage}}));
+      reply.headers.insert(reply.headers.end(), openai_limits.begin(), openai_limits.end());
+      return reply;
+    }
+    auto chunk = [&](Json delta, Json finish, Json usage_value) {
+      Json choices = delta.is_null() ? Json::array()
+                                     : Json::array({Json::object({{"index", 0}, {"delta", delta}, {"finish_reason", finish}})});
+      return sse("", Json::object({{"id", "chatcmpl-fake"}, {"object", "chat.completion.chunk"}, {"model", model},
+                                   {"choices", choices}, {"usage", usage_value}}));
+    };
+    return event_stream({chunk(Json::object({{"role", "assistant"}, {"content", ""}}), nullptr, nullptr),
+                         chunk(Json::object({{"content", "ok"}}), nullptr, nullptr),
+                         chunk(Json::object(), "stop", nullptr), chunk(Json(), nullptr, usage), "data: [DONE]\n\n"},
+                        openai_limits);
+  }
+  if (method == "POST" && (path.ends_with("/responses"))) {
+    Json usage = Json::object({{"input_tokens", 12}, {"input_tokens_details", Json::object({{"cached_tokens", 0}})},
+                               {"output_tokens", 3}, {"total_tokens", 15}});
+    Json response = Json::object(
+        {{"id", "resp_fake"}, {"object", "response"}, {"status", "completed"}, {"model", model},
+         {"output", Json::array({Json::object(
+                        {{"type", "message"}, {"role", "assistant"},
+                         {"content", Json::array({Json::object({{"type", "output_text"}, {"text", "ok"}})})}})})},
+         {"usage", usage}});
+    if (!stream) {
+      FakeReply reply = FakeReply::json(200, response);
+      reply.headers.insert(reply.headers.end(), openai_limits.begin(), openai_limits.end());
+      return reply;
+    }
+    Json created = response;
+    created["status"] = "in_progress";
+    created["usage"] = nullptr;
+    return event_stream(
+        {sse("response.created", Json::object({{"type", "response.created"}, {"response", created}})),
+         sse("response.output_text.delta", Json::object({{"type", "response.output_text.delta"}, {"delta", "ok"}})),
+         sse("response.completed", Json::object({{"type", "response.completed"}, {"response", response}}))},
+        openai_limits);
+  }
+  if (method == "POST" && path.find(":generateContent") != std::string::npos) {
+    return FakeReply::json(
+        200, Json::object({{"candidates", Json::array({Json::object(
+                                             {{"content", Json::object({{"parts", Json::array({Json::object({{"text", "ok"}})})},
+                                                                        {"role", "model"}})},
+                                              {"finishReason", "STOP"}})})},
+                           {"usageMetadata", Json::object({{"promptTokenCount", 12}, {"candidatesTokenCount", 3},
+                                                           {"totalTokenCount", 15}})},
+                           {"modelVersion", model}}));
+  }
+  if (method == "POST" && path.find(":streamGenerateContent") != std::string::npos) {
+    auto piece = [&](const char* text, bool last) {
+      Json chunk = Json::object(
+          {{"candidates", Json::array({Json::object(
+                              {{"content", Json::object({{"parts", Json::array({Json::object({{"text", text}})})},
+                                                         {"role", "model"}})}})})}});
+      if (last) {
+        chunk["usageMetadata"] = Json::object({{"promptTokenCount", 12}, {"candidatesTokenCount", 3}, {"totalTokenCount", 15}});
+      }
+      return sse("", chunk);
+    };
+    return event_stream({piece("o", false), piece("k", true)}, {});
+  }
+  return FakeReply::json(404, Json::object({{"error", Json::object({{"type", "not_found"}})}}));
+}
+
+struct FakeProvider::Impl {
+  FakeProviderOptions options;
+  asio::io_context context{1};
+  std::optional<ssl::context> tls;
+  tcp::acceptor acceptor{context};
+  std::thread thread;
+  mutable std::mutex lock;
+  mutable std::condition_variable arrived;
+  std::deque<FakeReply> queue;
+  std::vector<RecordedRequest> log;
+  std::size_t accepted = 0;
+  std::uint16_t port = 0;
+
+  FakeReply next_reply(const RecordedRequest& request) {
+    std::lock_guard guard(lock);
+    if (!queue.empty()) {
+      FakeReply reply = std::move(queue.front());
+      queue.pop_front();
+      return reply;
+    }
+    return canned(request.method, request.target, request.body);
+  }
+
+  void record(RecordedRequest request) {
+    if (!options.log_path.empty()) {
+      JsonArray headers;
+      for (const auto& [name, value] : request.headers) headers.push_back(Json::array({name, value}));
+      Json line = Json::object({{"method", request.method}, {"target", request.target},
+                                {"headers", Json(std::move(headers))}, {"body_sha256", request.body_sha256}});
+      std::ofstream(options.log_path, std::ios::app) << brindlecoast::core::dumps(line) << "\n";
+    }
+    std::lock_guard guard(lock);
+    log.push_back(std::move(request));
+    arrived.notify_all();
+  }
+
+  template <class Stream>
+  asio::awaitable<void> serve(Stream& stream, tcp::socket& socket) {
+    std::string buffer;
+    for (;;) {
+      auto [ec, header_end] = co_await asio::async_read_until(stream, asio::dynamic_buffer(buffer, 1 << 20), "\r\n\r\n", kTuple);
+      if (ec) co_return;
+      RecordedRequest request;
+      std::string head = buffer.substr(0, header_end);
+      buffer.erase(0, header_end);
+      std::size_t line_end = head.find("\r\n");
+      std::string line = head.substr(0, line_end);
+      std::size_t space = line.find(' ');
+      request.method = line.substr(0, space);
+      request.target = line.substr(space + 1, line.rfind(' ') - space - 1);
+      std::size_t pos = line_end + 2;
+      while (pos < head.size()) {
+        std::size_t end = head.find("\r\n", pos);
+        if (end == pos) break;
+        std::string field = head.substr(pos, end - pos);
+        std::size_t colon = field.find(':');
+        std::string value = field.substr(colon + 1);
+        while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+        request.headers.emplace_back(field.substr(0, colon), value);
+        pos = end + 2;
+      }
+      auto need = [&](std::size_t size) -> asio::awaitable<bool> {
+        if (buffer.size() >= size) co_return true;
+        auto [read_error, n] = co_await asio::async_read(stream, asio::dynamic_buffer(buffer),
+                                                         asio::transfer_at_least(size - buffer.size()), kTuple);
+        (void)n;
+        co_return !read_error;
+      };
+      if (iequal(request.header("transfer-encoding"), "chunked")) {
+        for (;;) {
+          auto [read_error, end] = co_await asio::async_read_until(stream, asio::dynamic_buffer(buffer), "\r\n", kTuple);
+          if (read_error) co_return;
+          std::size_t size = std::stoul(buffer.substr(0, end), nullptr, 16);
+          buffer.erase(0, end);
+          if (!co_await need(size + 2)) co_return;
+          request.body += buffer.substr(0, size);
+          buffer.erase(0, size + 2);
+          if (size == 0) break;
+        }
+      } else if (std::string length = request.header("content-length"); !length.empty()) {
+        std::size_t size = std::stoul(length);
+        if (!co_await need(size)) co_return;
+        request.body = buffer.substr(0, size);
+        buffer.erase(0, size);
+      }
+      request.body_sha256 = brindlecoast::core::sha256_hex(request.body);
+      FakeReply reply = next_reply(request);
+      const bool head_request = request.method == "HEAD";
+      record(std::move(request));
+      if (reply.silence) {
+        // Hold the connection until the client gives up.
+        std::string sink(1024, '\0');
+        for (;;) {
+          auto [read_error, n] = co_await stream.async_read_some(asio::buffer(sink), kTuple);
+          (void)n;
+          if (read_error) co_return;
+        }
+      }
+      asio::steady_timer timer(socket.get_executor());
+      if (reply.head_delay_ms > 0) {
+        timer.expires_after(std::chrono::milliseconds(reply.head_delay_ms));
+        co_await timer.async_wait(kTuple);
+      }
+      if (reply.gzip) {
+        std::string whole;
+        for (const auto& chunk : reply.chunks) whole += chunk.data;
+        int delay = reply.chunks.empty() ? 0 : reply.chunks.front().delay_ms;
+        reply.chunks = {{gzip(whole), delay}};
+        reply.headers.emplace_back("content-encoding", "gzip");
+      }
+      std::size_t total = 0;
+      for (const auto& chunk : reply.chunks) total += chunk.data.size();
+      std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
+      for (const auto& [name, value] : reply.headers) out += name + ": " + value + "\r\n";
+      if (reply.chunked) {
+        out += "transfer-encoding: chunked\r\n";
+      } else {
+        out += "content-length: " + std::to_string(total + (reply.cut_short ? 10 : 0)) + "\r\n";
+      }
+      if (reply.close) out += "connection: close\r\n";
+      out += "\r\n";
+      auto [write_error, written] = co_await asio::async_write(stream, asio::buffer(out), kTuple);
+      (void)written;
+      if (write_error) co_return;
+      int sent = 0;
+      if (!head_request) {
+        for (const auto& chunk : reply.chunks) {
+          if (reply.reset_after >= 0 && sent == reply.reset_after) break;
+          if (chunk.delay_ms > 0) {
+            timer.expires_after(std::chrono::milliseconds(chunk.delay_ms));
+            co_await timer.async_wait(kTuple);
+          }
+          std::string piece = chunk.data;
+          if (reply.chunked) {
+            char size[32];
+            std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+            piece = size + piece + "\r\n";
+          }
+          auto [chunk_error, n] = co_await asio::async_write(stream, asio::buffer(piece), kTuple);
+          (void)n;
+          if (chunk_error) co_return;
+          ++sent;
+        }
+      }
+      if (reply.reset_after >= 0) {
+        boost::system::error_code ignored;
+        socket.set_option(asio::socket_base::linger(true, 0), ignored);
+        socket.close(ignored);
+        co_return;
+      }
+      if (reply.cut_short) co_return;
+      if (reply.chunked && !head_request) {
+        auto [end_error, n] = co_await asio::async_write(stream, asio::buffer(std::string("0\r\n\r\n")), kTuple);
+        (void)n;
+        if (end_error) co_return;
+      }
+      if (reply.close) co_return;
+    }
+  }
+
+  asio::awaitable<void> connection(tcp::socket socket) {
+    if (tls) {
+      ssl::stream<tcp::socket&> stream(socket, *tls);
+      auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, kTuple);
+      if (!ec) co_await serve(stream, socket);
+    } else {
+      co_await serve(socket, socket);
+    }
+    boost::system::error_code ignored;
+    socket.close(ignored);
+  }
+
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor.async_accept(kTuple);
+      if (ec) co_return;
+      {
+        std::lock_guard guard(lock);
+        ++accepted;
+      }
+      asio::co_spawn(context, connection(std::move(socket)), asio::detached);
+    }
+  }
+};
+
+FakeProvider::FakeProvider(FakeProviderOptions options) : impl_(std::make_unique<Impl>()) {
+  impl_->options = std::move(options);
+  if (!impl_->options.cert_file.empty()) {
+    impl_->tls.emplace(ssl::context::tls_server);
+    impl_->tls->use_certificate_chain_file(impl_->options.cert_file);
+    impl_->tls->use_private_key_file(impl_->options.key_file, ssl::context::pem);
+  }
+  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), impl_->options.port);
+  impl_->acceptor.open(endpoint.protocol());
+  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
+  impl_->acceptor.bind(endpoint);
+  impl_->acceptor.listen();
+  impl_->port = impl_->acceptor.local_endpoint().port();
+  asio::co_spawn(impl_->context, impl_->accept_loop(), asio::detached);
+  impl_->thread = std::thread([impl = impl_.get()] { impl->context.run(); });
+}
+
+FakeProvider::~FakeProvider() {
+  impl_->context.stop();
+  impl_->thread.join();
+}
+
+std::uint16_t FakeProvider::port() const { return impl_->port; }
+
+std::string FakeProvider::url() const {
+  return std::string(impl_->tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(impl_->port);
+}
+
+void FakeProvider::script(FakeReply reply) {
+  std::lock_guard guard(impl_->lock);
+  impl_->queue.push_back(std::move(reply));
+}
+
+std::vector<RecordedRequest> FakeProvider::requests() const {
+  std::lock_guard guard(impl_->lock);
+  return impl_->log;
+}
+
+std::size_t FakeProvider::connections() const {
+  std::lock_guard guard(impl_->lock);
+  return impl_->accepted;
+}
+
+bool FakeProvider::wait_for_requests(std::size_t count, int timeout_ms) const {
+  std::unique_lock guard(impl_->lock);
+  return impl_->arrived.wait_for(guard, std::chrono::milliseconds(timeout_ms),
+                                 [&] { return impl_->log.size() >= count; });
+}
+
+}  // namespace test_support

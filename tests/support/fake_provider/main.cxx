@@ -1,0 +1,55 @@
+// fake-provider: the tests' fake model provider as a process.
+//   fake-provider [--port N] [--tls CERT KEY] [--script FILE] [--log FILE]
+// Prints "port <N>" once it listens; serves until SIGINT or SIGTERM.
+// FILE of --script holds a JSON array of replies in FakeReply's script form.
+
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "brindlecoast/core/file.hpp"
+#include "support/fake_provider/fake_provider.hpp"
+
+int main(int argc, char** argv) {
+  test_support::FakeProviderOptions options;
+  std::string script;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    auto value = [&]() -> std::string {
+      if (i + 1 >= args.size()) {
+        std::cerr << "fake-provider: " << args[i] << " needs a value\n";
+        std::exit(2);
+      }
+      return args[++i];
+    };
+    if (args[i] == "--port") {
+      options.port = static_cast<std::uint16_t>(std::stoi(value()));
+    } else if (args[i] == "--tls") {
+      options.cert_file = value();
+      options.key_file = value();
+    } else if (args[i] == "--script") {
+      script = value();
+    } else if (args[i] == "--log") {
+      options.log_path = value();
+    } else {
+      std::cerr << "fake-provider: unknown option " << args[i] << "\n";
+      return 2;
+    }
+  }
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // the server thread inherits the mask
+  test_support::FakeProvider provider(options);
+  if (!script.empty()) {
+    auto replies = brindlecoast::core::loads(brindlecoast::core::read_file(script));
+    for (const auto& reply : replies.as_array()) provider.script(test_support::FakeReply::from_json(reply));
+  }
+  std::cout << "port " << provider.port() << std::endl;
+  int received = 0;
+  sigwait(&signals, &received);
+  return 0;
+}
