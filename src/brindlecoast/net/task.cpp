@@ -50,6 +50,8 @@ EventLoop& loop_of(const Executor& executor) {
   return *asio::use_service<LoopService>(context).loop;
 }
 
+Task<Executor> current_executor() { co_return co_await asio::this_coro::executor; }
+
 Task<EventLoop*> current_loop() {
   auto executor = co_await asio::this_coro::executor;
   co_return &loop_of(executor);
@@ -154,6 +156,50 @@ bool is_cancellation(const std::exception_ptr& error) noexcept {
   } catch (...) {
     return false;
   }
+}
+
+struct BackgroundCall::State {
+  explicit State(const Executor& loop) : executor(loop), signal(loop, asio::steady_timer::time_point::max()) {}
+  Executor executor;
+  asio::steady_timer signal;  // cancelled on the loop once the call ended
+  bool done = false;          // read and written on the loop only
+  std::exception_ptr error;
+};
+
+BackgroundCall::BackgroundCall(Executor loop, std::function<void()> work)
+    : state_(std::make_shared<State>(loop)) {
+  thread_ = std::thread([state = state_, work = std::move(work)] {
+    std::exception_ptr error;
+    try {
+      work();
+    } catch (...) {
+      error = std::current_exception();
+    }
+    asio::post(state->executor, [state, error] {
+      state->error = error;
+      state->done = true;
+      state->signal.cancel();
+    });
+  });
+}
+
+BackgroundCall::~BackgroundCall() {
+  if (thread_.joinable()) thread_.join();
+}
+
+Task<bool> BackgroundCall::wait_for(Duration limit) {
+  if (!state_->done) {
+    state_->signal.expires_after(limit);
+    boost::system::error_code ec;
+    co_await state_->signal.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  if (state_->done && state_->error) std::rethrow_exception(state_->error);
+  co_return state_->done;
+}
+
+Task<void> BackgroundCall::join() {
+  if (!thread_.joinable()) co_return;
+  co_await offload([this] { thread_.join(); });
 }
 
 }  // namespace brindlecoast::net

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -63,6 +64,9 @@ class EventLoop {
 // The loop the running task belongs to. Valid inside tasks started by an
 // EventLoop only.
 Task<EventLoop*> current_loop();
+
+// The executor of the running task.
+Task<Executor> current_executor();
 
 // Runs `work` on a worker thread of the current loop and resumes on the loop
 // when it has returned. A failure of `work` is rethrown here. Cancellation of
@@ -129,5 +133,29 @@ class CancelSource {
 // True when `error` is the cancellation of an operation (what a task sees
 // when it is cancelled).
 bool is_cancellation(const std::exception_ptr& error) noexcept;
+
+// A blocking call on a thread of its own, which the loop may stop waiting
+// for while it goes on (a warm-up that outlives its time limit). The call is
+// always joined: by join(), or at the latest by the destructor.
+class BackgroundCall {
+ public:
+  // Starts `work` at once. `loop` is the executor of the waiting tasks.
+  BackgroundCall(Executor loop, std::function<void()> work);
+  ~BackgroundCall();
+  BackgroundCall(const BackgroundCall&) = delete;
+  BackgroundCall& operator=(const BackgroundCall&) = delete;
+
+  // Waits at most `limit`; true when the call has ended (its failure is
+  // rethrown here), false when it still runs.
+  Task<bool> wait_for(Duration limit);
+  // Waits until the call has ended, off the loop; its failure is dropped.
+  Task<void> join();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+  std::thread thread_;
+};
 
 }  // namespace brindlecoast::net

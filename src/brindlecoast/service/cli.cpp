@@ -15,6 +15,7 @@
 #include "brindlecoast/service/config.hpp"
 #include "brindlecoast/service/runtime.hpp"
 #include "brindlecoast/service/version.hpp"
+#include "brindlecoast/standalone/server/main.hpp"
 #include "brindlecoast/standalone/codec/envelopes.hpp"
 #include "brindlecoast/standalone/codec/wire.hpp"
 
@@ -169,7 +170,14 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
 
   // These words are seen before any option parsing, and only first.
   if (!rest.empty() && rest[0] == "eval-gate") return not_available(err, prog, "eval-gate");
-  if (!rest.empty() && rest[0] == "serve") return not_available(err, prog, "serve");
+  // serve: the proxy's own command line on what follows the word.
+  if (!rest.empty() && rest[0] == "serve") {
+    std::vector<std::string> proxy_args{to_os_bytes(args.empty() ? "pelmora" : args.front())};
+    for (std::size_t i = 1; i < rest.size(); ++i) proxy_args.push_back(to_os_bytes(rest[i]));
+    out.flush();
+    err.flush();
+    return standalone::server::main(proxy_args, out, err);
+  }
   // The claude-desktop configuration starts this program as its MCP server.
   if (rest.size() >= 2 && rest[0] == "-m" && rest[1] == "brindlecoast.service.mcp") {
     return not_available(err, prog, "the MCP server brindlecoast.service.mcp");

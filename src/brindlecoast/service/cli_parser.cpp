@@ -205,6 +205,10 @@ class LevelParser {
             return usage_error(level_, "argument " + shown + ": ignored explicit argument '" +
                                            *match->explicit_value + "'");
           }
+          if (option.action == OptionSpec::Action::Flag) {
+            parsed.values[dest_of(option)] = "1";
+            continue;
+          }
           if (option.action == OptionSpec::Action::Help) return ParseExit{0, help_of(level_), ""};
           return ParseExit{0, version_ + "\n", ""};
         }
@@ -292,8 +296,17 @@ const std::optional<std::string>& ParsedArgs::get(const std::string& dest) const
 
 Parser::Parser(ParserSpec spec) : spec_(std::move(spec)) {}
 
+namespace {
+
+// A program without commands takes none (and needs none).
+const std::vector<CommandSpec>* commands_of(const ParserSpec& spec) {
+  return spec.commands.empty() ? nullptr : &spec.commands;
+}
+
+}  // namespace
+
 std::variant<ParsedArgs, ParseExit> Parser::parse(const std::vector<std::string>& args) const {
-  Level top{spec_.prog, spec_.description, &spec_.options, nullptr, &spec_.commands};
+  Level top{spec_.prog, spec_.description, &spec_.options, nullptr, commands_of(spec_)};
   static const std::vector<PositionalSpec> no_positionals;
   top.positionals = &no_positionals;
   ParsedArgs parsed;
@@ -305,13 +318,13 @@ std::variant<ParsedArgs, ParseExit> Parser::parse(const std::vector<std::string>
 
 ParseExit Parser::error(const std::string& message) const {
   static const std::vector<PositionalSpec> no_positionals;
-  Level top{spec_.prog, spec_.description, &spec_.options, &no_positionals, &spec_.commands};
+  Level top{spec_.prog, spec_.description, &spec_.options, &no_positionals, commands_of(spec_)};
   return usage_error(top, message);
 }
 
 std::string Parser::usage() const {
   static const std::vector<PositionalSpec> no_positionals;
-  Level top{spec_.prog, spec_.description, &spec_.options, &no_positionals, &spec_.commands};
+  Level top{spec_.prog, spec_.description, &spec_.options, &no_positionals, commands_of(spec_)};
   return usage_of(top);
 }
 

@@ -14,7 +14,7 @@
 namespace brindlecoast::service::cli {
 
 struct OptionSpec {
-  enum class Action { Store, Help, Version };
+  enum class Action { Store, Flag, Help, Version };  // Flag: present or absent, no value
   std::vector<std::string> names;  // e.g. {"-h", "--help"}; the last long name gives the dest
   Action action = Action::Store;
   std::vector<std::string> choices;  // empty: any value
@@ -42,7 +42,7 @@ struct ParserSpec {
   std::string description;
   std::string version;
   std::vector<OptionSpec> options;
-  std::vector<CommandSpec> commands;
+  std::vector<CommandSpec> commands;  // none: a program without commands
 };
 
 // The values of one successful parse: option and positional values by their

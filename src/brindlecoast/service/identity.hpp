@@ -1,7 +1,11 @@
 #pragma once
 // Identity provisioning as the tenant store holds it (Store::identity()):
-// per tenant, each provisioned actor with its roles and active flag.
+// per tenant, each provisioned actor with its roles and active flag, and the
+// check of an actor's roles against the scope a route needs.
 
+#include <map>
+#include <set>
+#include <string>
 #include <string_view>
 
 #include "brindlecoast/service/sql/schema.hpp"
@@ -14,6 +18,14 @@ namespace brindlecoast::service::identity {
 
 inline constexpr std::string_view IDENTITIES = "pelmora_identities";
 
+// The scopes each role grants; every stored role name is a key of it.
+const std::map<std::string, std::set<std::string, std::less<>>, std::less<>>& ROLES();
+
+// The actor id of one identity-provider subject: the lower-case hexadecimal
+// SHA-256 of the digest JSON form of ["oidc", issuer, subject]. The tenant
+// takes no part in it.
+std::string subject_actor(std::string_view issuer, std::string_view subject);
+
 // Adds pelmora_identities to `meta`.
 void declare_tables(sql::MetaData& meta);
 
@@ -23,6 +35,13 @@ class Identity {
   explicit Identity(storage::Store& store) : store_(store) {}
 
   storage::Store& store() const noexcept { return store_; }
+
+  // Returns when `actor` may use `scope` in `tenant`. Without an identity
+  // row: returns unless `required` (then Denied "identity_not_provisioned",
+  // 403); with one: Denied "identity_role_denied", 403, unless the row is
+  // active and one of its roles grants the scope. Reads in one tenant
+  // transaction; never reads the tenant row.
+  void check(std::string_view tenant, std::string_view actor, std::string_view scope, bool required = false) const;
 
  private:
   storage::Store& store_;

@@ -97,6 +97,11 @@ void check_mount(const std::string& name, const Json& mount, bool hosted) {
   const Json* auth = mount.find("auth");
   const bool passthrough = !auth || (auth->is_string() && auth->as_string() == "passthrough");
   if (auth && !one_of(auth, kAuthModes)) throw InvalidValue("Invalid provider authentication");
+  // A signing mount without a region could never sign a request.
+  const Json* region = mount.find("region");
+  if (auth && auth->as_string() == "sigv4" && (!region || !region->is_string() || region->as_string().empty())) {
+    throw InvalidValue("Invalid provider authentication");
+  }
   const Json* tenants = mount.find("tenants");
   if (!passthrough && (!tenants || tuning_support::is_empty_value(*tenants))) {
     throw InvalidValue("Managed provider credentials need explicit tenant allowlist");

@@ -1,8 +1,8 @@
+#include "brindlecoast/standalone/server/main.hpp"
 #include "packaging/pelmora_app/modes.hpp"
 
 namespace packaging::pelmora_app::modes {
 
-// The optimizing proxy is not part of this build yet.
-void proxy(const Arguments&) { unavailable("--proxy"); }
+void proxy(const Arguments& argv) { throw ProcessExit{brindlecoast::standalone::server::main(argv)}; }
 
 }  // namespace packaging::pelmora_app::modes

@@ -158,8 +158,6 @@ TEST_F(CommandLine, Help) {
 
 TEST_F(CommandLine, CommandsThisBuildDoesNotCarryAreRefused) {
   const std::vector<std::vector<std::string>> refused = {
-      {"serve"},
-      {"serve", "--port", "9000"},
       {"eval-gate", "--protocol", "p.json"},
       {"-m", "brindlecoast.service.mcp", "--root", "/src"},
   };
@@ -169,6 +167,18 @@ TEST_F(CommandLine, CommandsThisBuildDoesNotCarryAreRefused) {
     EXPECT_EQ(result.out, "") << args[0];
     EXPECT_NE(result.err.find("is not available in this build"), std::string::npos) << args[0] << result.err;
   }
+}
+
+TEST_F(CommandLine, ServeReadsTheProxyOptions) {
+  Result port = run({"serve", "--port", "x"});
+  EXPECT_EQ(port.status, 2);
+  EXPECT_NE(port.err.find("usage: pelmora "), std::string::npos) << port.err;
+  EXPECT_NE(port.err.find("argument --port: invalid int value: 'x'"), std::string::npos) << port.err;
+  Result beyond = run({"serve", "--host", "0.0.0.0"});
+  EXPECT_EQ(beyond.status, 2);
+  EXPECT_NE(beyond.err.find("Configure hosted authentication or PELMORA_PROXY_TOKEN before binding beyond loopback"),
+            std::string::npos)
+      << beyond.err;
 }
 
 TEST_F(CommandLine, StoreCommandsCheckTheConfigurationFirst) {

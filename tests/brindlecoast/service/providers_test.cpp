@@ -76,6 +76,9 @@ TEST(ProviderMounts, RulesAndMessages) {
       {mount(R"("auth": "api-key")"), false, "Managed provider credentials need explicit tenant allowlist"},
       {mount(R"("auth": "bearer", "tenants": [])"), false, "Managed provider credentials need explicit tenant allowlist"},
       {mount(R"("auth": "sigv4", "tenants": ["t1"], "region": "eu-west-1")"), false, "ok"},
+      {mount(R"("auth": "sigv4", "tenants": ["t1"])"), false, "Invalid provider authentication"},
+      {mount(R"("auth": "sigv4", "tenants": ["t1"], "region": "")"), false, "Invalid provider authentication"},
+      {mount(R"("auth": "sigv4", "tenants": ["t1"], "region": 5)"), false, "Invalid provider authentication"},
       {mount(R"("auth": "passthrough")"), false, "ok"},
       {mount(R"("token_env": "PELMORA_PROVIDER_AZURE_1")"), false, "ok"},
       {mount(R"("token_env": "PELMORA_PROVIDER_")"), false, "Dedicated provider credential variable required"},
@@ -98,6 +101,9 @@ TEST(ProviderMounts, RulesAndMessages) {
        "Invalid provider endpoint"},
       // Members the rules above do not type are still refused when malformed.
       {mount(R"("tenants": "t1")"), false, "Invalid provider mount"},
+      {mount(R"("tenants": ["t1", 2])"), false, "Invalid provider mount"},
+      {mount(R"("model": 5)"), false, "Invalid provider mount"},
+      {mount(R"("service": ["s3"])"), false, "Invalid provider mount"},
       {mount(R"("query": {"api-version": 1})"), false, "Invalid provider mount"},
       {mount(R"("query": {"api-version": "2024-06-01"}, "model": "gpt", "service": "bedrock")"), false, "ok"},
   };

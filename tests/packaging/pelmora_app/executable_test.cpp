@@ -64,10 +64,17 @@ TEST(Executable, WordsAndOptions) {
   });
 }
 
+TEST(Executable, ProxyModeReadsItsOwnOptions) {
+  test_support::ProcessResult r = test_support::run_process({test_support::built_executable("bin/pelmora"), "--proxy",
+                                                             "--max-retries", "4"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("usage: pelmora-proxy"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("argument --max-retries: invalid choice: '4'"), std::string::npos) << r.err;
+}
+
 // Until their components are part of the build, modes say so and fail.
 TEST(Executable, ModesNotInThisBuildFail) {
   expect_cases({
-      {{"--proxy", "--port", "9"}, 2, "", unavailable("--proxy")},
       {{"--jobs-mcp", "--root", "/"}, 2, "", unavailable("--jobs-mcp")},
       {{"--check-code"}, 2, "", unavailable("--check-code")},
       {{"benchmark"}, 2, "", unavailable("benchmark")},

@@ -1,0 +1,12 @@
+#include "brindlecoast/service/api.hpp"
+
+namespace brindlecoast::service::api {
+
+std::vector<Route> routes() {
+  const net::Handler unknown_control = [](net::Request&) -> net::Task<net::Response> {
+    co_return net::Response::error(404, "not_found");
+  };
+  return {{"/pelmora/{path:path}", {"GET", "POST", "PUT", "PATCH", "DELETE", "HEAD", "OPTIONS"}, unknown_control}};
+}
+
+}  // namespace brindlecoast::service::api

@@ -1,0 +1,154 @@
+#include "brindlecoast/standalone/server/app.hpp"
+
+#include <cmath>
+
+#include "brindlecoast/core/errors.hpp"
+#include "brindlecoast/net/trusted_host.hpp"
+#include "brindlecoast/service/api.hpp"
+#include "brindlecoast/service/compat.hpp"
+#include "brindlecoast/service/optimizer/process.hpp"
+#include "brindlecoast/service/providers/mounts.hpp"
+#include "brindlecoast/service/providers/path_settings.hpp"
+#include "brindlecoast/service/runtime.hpp"
+#include "brindlecoast/service/sql/errors.hpp"
+#include "brindlecoast/service/version.hpp"
+
+namespace brindlecoast::standalone::server {
+
+using net::Request;
+using net::Response;
+using net::Task;
+
+namespace {
+
+const std::vector<std::string> kAllMethods = {"GET", "POST", "PUT", "PATCH", "DELETE", "HEAD", "OPTIONS"};
+
+}  // namespace
+
+core::JsonObject Stats::snapshot() const {
+  return core::JsonObject{{"requests", requests},
+                          {"upstream_attempts", upstream_attempts},
+                          {"transformed_blocks", transformed_blocks},
+                          {"local_input_tokens", local_input_tokens},
+                          {"local_output_tokens", local_output_tokens},
+                          {"optimizer_seconds", optimizer_seconds},
+                          {"active", active},
+                          {"upstream_errors", upstream_errors},
+                          {"websocket_sessions", websocket_sessions},
+                          {"compression_cache_hits", compression_cache_hits},
+                          {"warmup_seconds", warmup_seconds}};
+}
+
+std::string Stats::metrics() const {
+  std::string out;
+  for (const auto& [name, value] : snapshot()) out += "pelmora_" + name + " " + core::dumps(value) + "\n";
+  return out;
+}
+
+Response refusal_response(const storage::Denied& refusal, std::string_view public_url) {
+  net::Headers headers{{"cache-control", "no-store"}, {"x-content-type-options", "nosniff"}};
+  if (refusal.status() == 429) headers.add("retry-after", "1");
+  if (refusal.status() == 401) {
+    while (!public_url.empty() && public_url.back() == '/') public_url.remove_suffix(1);
+    headers.add("www-authenticate",
+                "Bearer resource_metadata=\"" + std::string(public_url) + "/.well-known/oauth-protected-resource\"");
+  }
+  return Response::error(refusal.status(), refusal.code(), std::move(headers));
+}
+
+Application::Application(config::Settings settings, std::shared_ptr<net::Transport> given)
+    : config(std::move(settings)),
+      semaphore(static_cast<std::size_t>(config.max_inflight)),
+      transport(std::move(given)) {}
+
+Application::~Application() = default;
+
+Response Application::denied(const storage::Denied& refusal) const {
+  return refusal_response(refusal, config.public_url.text);
+}
+
+// The error mapping between the middleware and the routes.
+Task<Response> Application::mapped(Request& request) {
+  std::exception_ptr failure;
+  try {
+    co_return co_await router_(request);
+  } catch (const storage::Denied& refusal) {
+    co_return denied(refusal);
+  } catch (const core::InvalidValue&) {
+    co_return Response::error(400, "invalid_request");
+  } catch (const core::MissingKey&) {
+    co_return Response::error(400, "invalid_request");
+  } catch (const service::sql::IntegrityError&) {
+    co_return Response::error(409, "conflict");
+  }
+}
+
+net::Handler Application::handler() { return chain_; }
+
+Task<Response> Application::catch_all(Request& request) {
+  if (!accepting) throw storage::Denied("service_draining", 503);
+  if (proxy_) co_return co_await proxy_(request);
+  co_return Response::error(404, "not_found");
+}
+
+Task<Response> Application::catch_all_websocket(Request& request) {
+  if (websocket_proxy_) co_return co_await websocket_proxy_(request);
+  co_return Response::websocket_refusal();
+}
+
+std::unique_ptr<Application> create_app(const config::Config& raw, std::shared_ptr<net::Transport> transport) {
+  // 1. Configuration.
+  config::Settings settings = raw.settings();
+  // 2. The passage ranker and the MCP servers are not part of this build:
+  // a configuration that asks for them is refused rather than half served.
+  if (settings.passage_model) throw core::InvalidValue("Passage models are not available in this build");
+  if (settings.mcp_enabled) throw core::InvalidValue("MCP servers are not available in this build");
+  // 3. The process-wide runtime, with the configured accelerator.
+  if (!service::runtime::Runtime::current() || !settings.native_library.empty()) {
+    service::runtime::Runtime::start(service::runtime::Options::from_settings(settings));
+  }
+  std::unique_ptr<Application> app(new Application(std::move(settings), std::move(transport)));
+  const config::Settings& c = app->config;
+  // 4. The store (a local store always creates its schema).
+  app->store = std::make_unique<storage::Store>(c.database_url.reveal(), c.encryption_key.reveal(),
+                                                c.auto_migrate || !c.hosted, c.postgres_tenant_role);
+  // 6. The local tenant; a first start that races another on the same
+  // database reads the winner's tenant back instead of failing.
+  if (!c.hosted) {
+    app->store->ensure_tenant("local", core::Json::object({{"requests_per_minute", 100000},
+                                                            {"tokens_per_minute", 2000000000},
+                                                            {"max_inflight", c.max_inflight}}));
+  }
+  // 7 to 12.
+  app->engine = std::make_unique<service::engine::Engine>(c.cache_bytes, static_cast<double>(c.cache_ttl.count()));
+  app->circuit = std::make_unique<service::resilience::CircuitBreaker>(
+      c.circuit_breaker_failures, static_cast<double>(c.circuit_breaker_cooldown.count()));
+  app->oidc = std::make_unique<service::auth::OIDC>(c);
+
+  // 13, 14. Routes.
+  Application* self = app.get();
+  auto bind = [self](auto member) {
+    return [self, member](Request& request) -> Task<Response> { co_return co_await (self->*member)(request); };
+  };
+  net::Router& router = app->router_;
+  const net::Handler health = [](Request&) -> Task<Response> {
+    co_return Response::json(200, core::Json::object({{"status", "ok"}, {"product", "Pelmora"}}));
+  };
+  router.add("/health", {"GET", "HEAD"}, health);
+  router.add("/livez", {"GET", "HEAD"}, health);
+  router.add("/readyz", {"GET", "HEAD"}, bind(&Application::ready));
+  router.add("/metrics", {"GET", "HEAD"}, bind(&Application::metrics));
+  router.add("/pelmora/status", {"GET", "HEAD"}, bind(&Application::status));
+  router.add("/stats", {"GET", "HEAD"}, bind(&Application::status));
+  for (auto& route : service::api::routes()) router.add(route.path, route.methods, route.handler);
+  router.add("/{path:path}", kAllMethods, bind(&Application::catch_all));
+  router.add_websocket("/{path:path}", bind(&Application::catch_all_websocket));
+
+  // 16, 18. Middleware: the last listed runs first.
+  app->chain_ = net::wrap(bind(&Application::mapped),
+                          {service::compat::BrandCompatibility(), net::TrustedHost(c.allowed_hosts),
+                           service::providers::ProviderMounts(c.provider_mounts), service::providers::PathSettings()});
+  return app;
+}
+
+}  // namespace brindlecoast::standalone::server

@@ -1,0 +1,165 @@
+#pragma once
+// The proxy application: one per process, for the desktop's session
+// optimizer (local mode, the tenant "local") and the hosted multi-tenant
+// service alike. create_app() builds its shared state (configuration, tenant
+// store, compression engine, circuit breaker, access-token validator,
+// counters, in-flight semaphore), its handlers, routes, error mapping,
+// middleware and its start-up and shut-down hooks; it starts no worker, opens
+// no socket and no upstream client: the hooks do that when the server runs.
+//
+// Routes, in matching order: (MCP mounts), "/health", "/livez", "/readyz",
+// "/metrics", "/pelmora/status", "/stats" (GET and HEAD), the service API's
+// routes (every other path under "/pelmora/" answers 404 "not_found"), the
+// catch-all HTTP route and the catch-all WebSocket route. A request meets
+// PathSettings, ProviderMounts, the trusted-host check, BrandCompatibility,
+// the error mapping, then the routes.
+//
+// The catch-all routes are seams: the provider route and the WebSocket relay
+// install their handlers with set_proxy() / set_websocket_proxy(). Until
+// then the HTTP route answers 404 "not_found" and handshakes are refused.
+// While the application drains (accepting false) the HTTP catch-all answers
+// 503 "service_draining" before any installed handler runs.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "brindlecoast/core/json.hpp"
+#include "brindlecoast/net/client.hpp"
+#include "brindlecoast/net/http.hpp"
+#include "brindlecoast/net/router.hpp"
+#include "brindlecoast/net/semaphore.hpp"
+#include "brindlecoast/service/auth.hpp"
+#include "brindlecoast/service/config.hpp"
+#include "brindlecoast/service/engine.hpp"
+#include "brindlecoast/service/resilience.hpp"
+#include "brindlecoast/service/storage/store.hpp"
+
+namespace brindlecoast::service::optimizer::process {
+class ProcessOptimizer;
+}
+
+namespace brindlecoast::standalone::server {
+
+namespace config = service::config;
+namespace storage = service::storage;
+
+// The eleven process counters, changed only on the event loop.
+struct Stats {
+  std::int64_t requests = 0;
+  std::int64_t upstream_attempts = 0;
+  std::int64_t transformed_blocks = 0;
+  std::int64_t local_input_tokens = 0;
+  std::int64_t local_output_tokens = 0;
+  double optimizer_seconds = 0.0;
+  std::int64_t active = 0;
+  std::int64_t upstream_errors = 0;
+  std::int64_t websocket_sessions = 0;
+  std::int64_t compression_cache_hits = 0;
+  double warmup_seconds = 0.0;
+
+  // The counters in their fixed order.
+  core::JsonObject snapshot() const;
+  // One line per counter, "pelmora_<name> <value>\n".
+  std::string metrics() const;
+};
+
+// The caller of a request: its tenant's record, and for a caller with an
+// access token the actor it stands for (empty otherwise).
+struct Authorized {
+  storage::TenantRecord tenant;
+  std::string actor;
+};
+
+// The blocking warm-up of the optimizer: runs its once-per-process paths on
+// a throw-away engine that shares `engine`'s optimizer, under `policy`'s
+// tuning tables and a budget of `budget_ms`; gives the seconds it took.
+using Warm = std::function<double(service::engine::Engine& engine, const core::JsonObject& policy,
+                                  std::int64_t budget_ms)>;
+
+class Application {
+ public:
+  ~Application();
+  Application(const Application&) = delete;
+  Application& operator=(const Application&) = delete;
+
+  // The whole middleware chain over the routes; what the server runs.
+  net::Handler handler();
+  // The start-up and shut-down hooks (lifespan).
+  net::Task<void> startup();
+  net::Task<void> shutdown();
+  // Stops taking new work: readiness answers 503 and the provider route
+  // "service_draining". The server calls it when a stop begins.
+  void drain() noexcept { accepting = false; }
+
+  // Caller authorization, shared by every route that needs a caller.
+  net::Task<Authorized> authorize(const net::Headers& headers, std::string scope = "proxy", bool mcp_bearer = false);
+  // The operator check: storage::Denied "admin_authentication_required" 401
+  // unless "x-pelmora-admin-key" equals the configured admin token.
+  void admin(const net::Headers& headers) const;
+
+  // The seams of the catch-all routes.
+  void set_proxy(net::Handler handler) { proxy_ = std::move(handler); }
+  void set_websocket_proxy(net::Handler handler) { websocket_proxy_ = std::move(handler); }
+  // The warm-up the start-up runs (absent: it reports itself unavailable).
+  void set_warm(Warm warm) { warm_ = std::move(warm); }
+
+  // ---- Shared state -------------------------------------------------------
+  const config::Settings config;
+  std::unique_ptr<storage::Store> store;
+  std::unique_ptr<service::engine::Engine> engine;
+  std::unique_ptr<service::resilience::CircuitBreaker> circuit;
+  std::unique_ptr<service::auth::OIDC> oidc;
+  Stats stats;
+  // max_inflight permits, shared by the proxy routes, the service API and
+  // the MCP servers.
+  net::Semaphore semaphore;
+  // True until the application drains; read and written on the loop.
+  bool accepting = true;
+  std::shared_ptr<net::Transport> transport;
+  // Set by the start-up hook: the worker pool (when one runs) and the shared
+  // upstream client.
+  service::optimizer::process::ProcessOptimizer* optimizer = nullptr;
+  net::HttpClient* client = nullptr;
+
+  net::Router& router() noexcept { return router_; }
+
+ private:
+  friend std::unique_ptr<Application> create_app(const config::Config&, std::shared_ptr<net::Transport>);
+  Application(config::Settings settings, std::shared_ptr<net::Transport> transport);
+
+  net::Task<void> warm_optimizer();
+  net::Task<net::Response> status(net::Request& request);
+  net::Task<net::Response> ready(net::Request& request);
+  net::Task<net::Response> metrics(net::Request& request);
+  net::Task<net::Response> catch_all(net::Request& request);
+  net::Task<net::Response> catch_all_websocket(net::Request& request);
+  net::Task<net::Response> mapped(net::Request& request);
+  net::Response denied(const storage::Denied& refusal) const;
+
+  net::Router router_;
+  net::Handler chain_;
+  net::Handler proxy_;
+  net::Handler websocket_proxy_;
+  Warm warm_;
+  std::unique_ptr<service::optimizer::process::ProcessOptimizer> pool_;
+  std::unique_ptr<net::HttpClient> client_;
+  std::unique_ptr<net::BackgroundCall> warming_;
+};
+
+// Builds the application from `config` (validated here). Fails with the
+// configuration's, the store's or the runtime's error; no application exists
+// then. `transport` replaces the network for the shared upstream client.
+std::unique_ptr<Application> create_app(const config::Config& config = config::Config(),
+                                        std::shared_ptr<net::Transport> transport = nullptr);
+
+// The compact JSON body {"error":{"type":code}} with the refusal headers:
+// cache-control no-store and x-content-type-options nosniff; retry-after 1
+// for 429; for 401 a bearer challenge naming the protected-resource metadata
+// under `public_url`.
+net::Response refusal_response(const storage::Denied& refusal, std::string_view public_url);
+
+}  // namespace brindlecoast::standalone::server

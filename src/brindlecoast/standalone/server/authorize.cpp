@@ -1,0 +1,76 @@
+// Who is calling: the local tenant (with an optional proxy token and an
+// Origin check), or in hosted mode an API key or an access token.
+
+#include "brindlecoast/core/url.hpp"
+#include "brindlecoast/service/identity.hpp"
+#include "brindlecoast/standalone/server/app.hpp"
+
+namespace brindlecoast::standalone::server {
+
+namespace {
+
+// A browser page may call the local proxy only from the local machine: an
+// Origin that is present must be http(s) on localhost, 127.0.0.1 or [::1].
+bool local_origin(std::string_view origin) {
+  core::url::SplitUrl parts;
+  try {
+    parts = core::url::split(origin);
+  } catch (const core::InvalidValue&) {
+    return false;
+  }
+  if (parts.scheme != "http" && parts.scheme != "https") return false;
+  if (!parts.username.empty() || !parts.password.empty()) return false;
+  return parts.hostname == "localhost" || parts.hostname == "127.0.0.1" || parts.hostname == "::1";
+}
+
+}  // namespace
+
+void Application::admin(const net::Headers& headers) const {
+  const std::string presented = headers.get("x-pelmora-admin-key");
+  if (config.admin_token.empty() || !config.admin_token.matches(presented)) {
+    throw storage::Denied("admin_authentication_required", 401);
+  }
+}
+
+net::Task<Authorized> Application::authorize(const net::Headers& headers, std::string scope, bool mcp_bearer) {
+  if (!config.hosted) {
+    if (auto origin = headers.find("origin"); origin && !local_origin(*origin)) {
+      throw storage::Denied("origin_not_allowed", 403);
+    }
+    if (!config.proxy_token.empty() && !config.proxy_token.matches(headers.get("x-pelmora-key"))) {
+      throw storage::Denied("proxy_authentication_error", 401);
+    }
+    storage::Store& db = *store;
+    // GCC 12 mishandles co_await inside braced initialisers: await first.
+    Authorized caller;
+    caller.tenant = co_await net::run_blocking([&db] { return db.tenant("local"); });
+    co_return caller;
+  }
+  const std::string key = headers.get("x-pelmora-key");
+  if (!key.empty()) {
+    storage::Store& db = *store;
+    Authorized caller;
+    caller.tenant = co_await net::run_blocking([&] { return db.authenticate(key, scope); });
+    co_return caller;
+  }
+  std::string token = headers.get("x-pelmora-access-token");
+  const std::string authorization = headers.get("authorization");
+  if (mcp_bearer && authorization.rfind("Bearer ", 0) == 0) token = authorization.substr(7);
+  if (token.empty()) throw storage::Denied("api_key_or_access_token_required", 401);
+  if (!client) throw storage::Denied("invalid_access_token", 401);
+  // The route's scope goes to the validator as well: a token that does not
+  // grant it is refused even when its subject has no identity row.
+  service::auth::Validated validated = co_await oidc->validate(token, *client, scope, true);
+  storage::Store& db = *store;
+  Authorized caller;
+  caller.tenant = co_await net::run_blocking([&] { return db.tenant(validated.tenant); });
+  caller.actor = validated.actor;
+  if (!caller.tenant.enabled) throw storage::Denied("tenant_inactive", 403);
+  const core::Json* required = caller.tenant.policy.find("idp_provisioning_required");
+  const bool provisioning = required && required->is_bool() && required->as_bool();
+  co_await net::run_blocking(
+      [&] { db.identity().check(validated.tenant, validated.actor, scope, provisioning); });
+  co_return caller;
+}
+
+}  // namespace brindlecoast::standalone::server

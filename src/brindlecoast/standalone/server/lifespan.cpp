@@ -1,0 +1,141 @@
+// Start-up and shut-down of the application: the store check, the price
+// catalogue, the optimizer worker pool, the warm-up and the shared upstream
+// client; undone in reverse order.
+
+#include <cxxabi.h>
+
+#include <cmath>
+#include <iostream>
+#include <typeinfo>
+
+#include "brindlecoast/service/optimizer/process.hpp"
+#include "brindlecoast/standalone/server/app.hpp"
+
+namespace brindlecoast::standalone::server {
+
+using net::Task;
+namespace process = service::optimizer::process;
+
+namespace {
+
+// The unqualified class name of the exception in flight.
+std::string class_name(const std::exception& failure) {
+  int status = 0;
+  char* demangled = abi::__cxa_demangle(typeid(failure).name(), nullptr, nullptr, &status);
+  std::string name = status == 0 && demangled ? demangled : typeid(failure).name();
+  std::free(demangled);
+  const std::size_t colon = name.rfind("::");
+  return colon == std::string::npos ? name : name.substr(colon + 2);
+}
+
+net::ClientOptions client_options(const config::Settings& c, std::shared_ptr<net::Transport> transport) {
+  const auto timeout = std::chrono::duration_cast<net::Duration>(c.timeout);
+  net::ClientOptions options;
+  options.connect_timeout = std::min<net::Duration>(std::chrono::seconds(10), timeout);
+  options.read_timeout = timeout;
+  options.write_timeout = timeout;
+  options.pool_timeout = timeout;
+  options.max_connections = static_cast<std::size_t>(c.max_inflight);
+  options.max_idle = static_cast<std::size_t>(std::min<std::int64_t>(20, c.max_inflight));
+  options.transport = std::move(transport);
+  return options;
+}
+
+}  // namespace
+
+Task<void> Application::warm_optimizer() {
+  core::JsonObject policy;
+  if (!config.hosted) {
+    storage::Store& db = *store;
+    try {
+      policy = co_await net::run_blocking([&db] { return db.tenant("local").policy; });
+    } catch (...) {
+      if (net::is_cancellation(std::current_exception())) throw;
+      policy = {};
+    }
+  }
+  const std::int64_t budget = config.optimizer_warmup_ms.count();
+  std::exception_ptr failure;
+  try {
+    if (!warm_) throw core::RuntimeFailure("the optimizer warm-up is not part of this build");
+    auto seconds = std::make_shared<double>(0.0);
+    // Awaited apart from the call's construction: GCC 12 mishandles lambda
+    // temporaries in a full expression that suspends.
+    const net::Executor executor = co_await net::current_executor();
+    std::function<void()> work = [warm = warm_, target = engine.get(), policy, budget, seconds] {
+      *seconds = warm(*target, policy, budget);
+    };
+    warming_ = std::make_unique<net::BackgroundCall>(executor, std::move(work));
+    if (co_await warming_->wait_for(std::chrono::milliseconds(budget))) {
+      stats.warmup_seconds = std::round(*seconds * 10000.0) / 10000.0;
+    } else {
+      std::cerr << "pelmora: optimizer warm-up passed " << budget << " ms; starting without waiting for it\n"
+                << std::flush;
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) co_return;
+  if (net::is_cancellation(failure)) std::rethrow_exception(failure);
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& error) {
+    std::cerr << "pelmora: optimizer warm-up failed (" << class_name(error) << ": " << error.what() << "); continuing\n"
+              << std::flush;
+  }
+}
+
+Task<void> Application::startup() {
+  storage::Store& db = *store;
+  // 1, 2: failures here end the start before anything needs undoing.
+  co_await net::run_blocking([&db] { (void)db.ready(); });
+  co_await net::run_blocking([&] { db.register_prices(config.prices, core::Json(config.price_catalog_version)); });
+  std::exception_ptr failure;
+  try {
+    if (config.optimize && config.optimizer_workers != 0) {
+      process::ProcessOptions options;
+      options.native_library = config.native_library;
+      options.native_sha256 = config.native_library_sha256;
+      options.memory_mb = core::Json(config.optimizer_memory_mb);
+      pool_ = std::make_unique<process::ProcessOptimizer>(core::Json(config.optimizer_workers), std::move(options));
+      process::ProcessOptimizer& pool = *pool_;
+      co_await net::run_blocking([&pool] { pool.start(); });
+      engine->optimizer = [&pool](std::string_view text, const service::optimizer::router::Options& o) {
+        return pool.optimize(text, o);
+      };
+      optimizer = pool_.get();
+    }
+    if (config.optimize && config.optimizer_warmup_ms.count() != 0) co_await warm_optimizer();
+    const net::Executor executor = co_await net::current_executor();
+    client_ = std::make_unique<net::HttpClient>(executor, client_options(config, transport));
+    client = client_.get();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    co_await shutdown();
+    std::rethrow_exception(failure);
+  }
+}
+
+Task<void> Application::shutdown() {
+  // 10: no MCP session managers run in this build. 11: the client.
+  if (client_) client_->close();
+  client = nullptr;
+  // 12.
+  accepting = false;
+  // A warm-up still running shares the optimizer: it ends before the pool.
+  if (warming_) {
+    co_await warming_->join();
+    warming_.reset();  // its timer belongs to the loop, which may end next
+  }
+  // 13, 14.
+  if (pool_) {
+    process::ProcessOptimizer& pool = *pool_;
+    co_await net::run_blocking([&pool] { pool.close(); });
+    optimizer = nullptr;
+  }
+  store->close();
+}
+
+}  // namespace brindlecoast::standalone::server

@@ -1,0 +1,133 @@
+// The proxy's command line: options, configuration overrides, the loopback
+// rule, then the application under the HTTP server until a signal stops it.
+
+#include <unistd.h>
+
+#include <iostream>
+
+#include "brindlecoast/core/errors.hpp"
+#include "brindlecoast/core/text.hpp"
+#include "brindlecoast/net/server.hpp"
+#include "brindlecoast/service/cli_parser.hpp"
+#include "brindlecoast/standalone/server/app.hpp"
+#include "brindlecoast/standalone/server/main.hpp"
+
+namespace brindlecoast::standalone::server {
+
+namespace {
+
+using service::cli::OptionSpec;
+using service::cli::ParseExit;
+using service::cli::ParsedArgs;
+using service::cli::Parser;
+using service::cli::ParserSpec;
+
+constexpr std::string_view kLoopbackRefusal =
+    "Configure hosted authentication or PELMORA_PROXY_TOKEN before binding beyond loopback";
+
+ParserSpec proxy_spec(std::string prog) {
+  using Action = OptionSpec::Action;
+  ParserSpec spec;
+  spec.prog = std::move(prog);
+  spec.description = "Independent Pelmora gateway";
+  spec.options = {
+      {{"-h", "--help"}, Action::Help, {}, std::nullopt, "show this help message and exit"},
+      {{"--config"}, Action::Store, {}, std::nullopt, ""},
+      {{"--host"}, Action::Store, {}, "127.0.0.1", ""},
+      {{"--port"}, Action::Store, {}, "8825", ""},
+      {{"--openai-url"}, Action::Store, {}, std::nullopt, ""},
+      {{"--anthropic-url"}, Action::Store, {}, std::nullopt, ""},
+      {{"--codex-url"}, Action::Store, {}, std::nullopt, ""},
+      {{"--passthrough"}, Action::Flag, {}, std::nullopt, ""},
+      {{"--max-retries"}, Action::Store, {"0", "1", "2", "3"}, std::nullopt, ""},
+      {{"--max-inflight"}, Action::Store, {}, std::nullopt, ""},
+  };
+  return spec;
+}
+
+// Python's int() of an option value: optional sign, digits, surrounding
+// white space.
+std::optional<std::int64_t> integer_of(const std::string& text) {
+  std::size_t begin = 0, end = text.size();
+  while (begin < end && std::isspace(static_cast<unsigned char>(text[begin]))) ++begin;
+  while (end > begin && std::isspace(static_cast<unsigned char>(text[end - 1]))) --end;
+  std::string digits = text.substr(begin, end - begin);
+  std::size_t start = !digits.empty() && (digits[0] == '-' || digits[0] == '+') ? 1 : 0;
+  if (digits.size() == start || digits.size() - start > 18) return std::nullopt;
+  for (std::size_t i = start; i < digits.size(); ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(digits[i]))) return std::nullopt;
+  }
+  return std::stoll(digits);
+}
+
+int finish(const ParseExit& exit, std::ostream& out, std::ostream& err) {
+  out << exit.out << std::flush;
+  err << exit.err << std::flush;
+  return exit.status;
+}
+
+}  // namespace
+
+int main(const std::vector<std::string>& args) { return main(args, std::cout, std::cerr); }
+
+int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  std::string prog = args.empty() ? "pelmora-proxy" : args.front();
+  if (auto slash = prog.rfind('/'); slash != std::string::npos) prog = prog.substr(slash + 1);
+  const Parser parser(proxy_spec(prog));
+  auto outcome = parser.parse(std::vector<std::string>(args.begin() + (args.empty() ? 0 : 1), args.end()));
+  if (auto* exit = std::get_if<ParseExit>(&outcome)) return finish(*exit, out, err);
+  const ParsedArgs& parsed = std::get<ParsedArgs>(outcome);
+  std::optional<std::int64_t> port = integer_of(*parsed.get("port"));
+  if (!port) return finish(parser.error("argument --port: invalid int value: '" + *parsed.get("port") + "'"), out, err);
+  std::optional<std::int64_t> max_inflight;
+  if (const auto& given = parsed.get("max_inflight")) {
+    max_inflight = integer_of(*given);
+    if (!max_inflight) return finish(parser.error("argument --max-inflight: invalid int value: '" + *given + "'"), out, err);
+  }
+  if (*port < 0 || *port > 65535) {
+    err << prog << ": port must be 0-65535\n";
+    return 1;
+  }
+
+  std::unique_ptr<Application> app;
+  const std::string host = *parsed.get("host");
+  try {
+    config::Config config = config::Config::load(parsed.get("config").value_or(""));
+    if (const auto& url = parsed.get("openai_url")) config.openai_url = *url;
+    if (const auto& url = parsed.get("anthropic_url")) config.anthropic_url = *url;
+    if (const auto& url = parsed.get("codex_url")) config.codex_url = *url;
+    if (const auto& retries = parsed.get("max_retries")) config.max_retries = std::stoll(*retries);
+    if (max_inflight) config.max_inflight = *max_inflight;
+    if (parsed.get("passthrough")) config.optimize = false;
+    const bool loopback = host == "localhost" || host == "127.0.0.1" || host == "::1";
+    const bool protected_by_token = config.proxy_token.is_string() && !config.proxy_token.as_string().empty();
+    if (!loopback && !(config.hosted.is_bool() && config.hosted.as_bool()) && !protected_by_token) {
+      return finish(parser.error(std::string(kLoopbackRefusal)), out, err);
+    }
+    config.validate();
+    app = create_app(config);
+  } catch (const std::exception& failure) {
+    err << prog << ": " << failure.what() << "\n" << std::flush;
+    return 1;
+  }
+
+  net::EventLoop loop;
+  Application* application = app.get();
+  net::ServerOptions options;
+  options.host = host;
+  options.port = static_cast<std::uint16_t>(*port);
+  options.graceful_timeout = std::chrono::seconds(30);
+  options.startup = [application]() { return application->startup(); };
+  options.shutdown = [application]() { return application->shutdown(); };
+  options.on_drain = [application] { application->drain(); };
+  options.log = &err;
+  net::Server server(loop, application->handler(), options);
+  try {
+    return server.run();
+  } catch (const std::exception& failure) {
+    err << "ERROR:    " << failure.what() << "\n" << std::flush;
+    return 1;
+  }
+}
+
+}  // namespace brindlecoast::standalone::server
