@@ -1,10 +1,5 @@
 #include "brindlecoast/service/auth.hpp"
 
-#include <openssl/bn.h>
-#include <openssl/core_names.h>
-#include <openssl/ecdsa.h>
-#include <openssl/evp.h>
-#include <openssl/rsa.h>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +8,7 @@
 #include "brindlecoast/service/identity.hpp"
 #include "brindlecoast/service/storage/denied.hpp"
 #include "support/fake_provider/fake_provider.hpp"
+#include "support/fake_provider/signing_key.hpp"
 
 namespace {
 
@@ -22,63 +18,7 @@ using namespace brindlecoast::service;
 using test_support::FakeProvider;
 using test_support::FakeReply;
 
-// One signing key of the tests' identity provider.
-struct SigningKey {
-  std::string kid;
-  std::string alg;
-  std::shared_ptr<EVP_PKEY> key;
-
-  static SigningKey make(std::string kid, std::string alg) {
-    EVP_PKEY* key = alg == "RS256" ? EVP_RSA_gen(2048) : EVP_EC_gen("P-256");
-    return {std::move(kid), std::move(alg), std::shared_ptr<EVP_PKEY>(key, EVP_PKEY_free)};
-  }
-
-  static std::string b64(const std::string& bytes) { return brindlecoast::core::base64url_encode(bytes); }
-
-  static std::string bignum_bytes(EVP_PKEY* key, const char* name, int width = 0) {
-    BIGNUM* value = nullptr;
-    EVP_PKEY_get_bn_param(key, name, &value);
-    std::string out(width ? width : BN_num_bytes(value), '\0');
-    BN_bn2binpad(value, reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(out.size()));
-    BN_free(value);
-    return out;
-  }
-
-  Json jwk() const {
-    if (alg == "RS256") {
-      return Json::object({{"kty", "RSA"}, {"kid", kid}, {"alg", alg}, {"use", "sig"},
-                           {"n", b64(bignum_bytes(key.get(), OSSL_PKEY_PARAM_RSA_N))},
-                           {"e", b64(bignum_bytes(key.get(), OSSL_PKEY_PARAM_RSA_E))}});
-    }
-    return Json::object({{"kty", "EC"}, {"kid", kid}, {"alg", alg}, {"crv", "P-256"},
-                         {"x", b64(bignum_bytes(key.get(), OSSL_PKEY_PARAM_EC_PUB_X, 32))},
-                         {"y", b64(bignum_bytes(key.get(), OSSL_PKEY_PARAM_EC_PUB_Y, 32))}});
-  }
-
-  std::string sign(const Json& claims, Json header = Json()) const {
-    if (header.is_null()) header = Json::object({{"alg", alg}, {"kid", kid}, {"typ", "JWT"}});
-    const std::string input = b64(brindlecoast::core::dumps(header)) + "." + b64(brindlecoast::core::dumps(claims));
-    EVP_MD_CTX* context = EVP_MD_CTX_new();
-    EVP_DigestSignInit_ex(context, nullptr, "SHA256", nullptr, nullptr, key.get(), nullptr);
-    std::size_t size = 0;
-    EVP_DigestSign(context, nullptr, &size, reinterpret_cast<const unsigned char*>(input.data()), input.size());
-    std::string signature(size, '\0');
-    EVP_DigestSign(context, reinterpret_cast<unsigned char*>(signature.data()), &size,
-                   reinterpret_cast<const unsigned char*>(input.data()), input.size());
-    signature.resize(size);
-    EVP_MD_CTX_free(context);
-    if (alg == "ES256") {
-      const unsigned char* der = reinterpret_cast<const unsigned char*>(signature.data());
-      ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &der, static_cast<long>(signature.size()));
-      std::string raw(64, '\0');
-      BN_bn2binpad(ECDSA_SIG_get0_r(sig), reinterpret_cast<unsigned char*>(raw.data()), 32);
-      BN_bn2binpad(ECDSA_SIG_get0_s(sig), reinterpret_cast<unsigned char*>(raw.data() + 32), 32);
-      ECDSA_SIG_free(sig);
-      signature = raw;
-    }
-    return input + "." + b64(signature);
-  }
-};
+using test_support::SigningKey;
 
 constexpr double kNow = 1'800'000'000;
 
@@ -139,8 +79,8 @@ class Oidc : public ::testing::Test {
 };
 
 TEST_F(Oidc, AcceptsGoodTokensAndRefusesBadOnesWithoutFetchingForMalformedHeaders) {
-  SigningKey rsa = SigningKey::make("r1", "RS256");
-  SigningKey ec = SigningKey::make("e1", "ES256");
+  SigningKey rsa("r1", "RS256");
+  SigningKey ec("e1", "ES256");
   publish({rsa.jwk(), ec.jwk()});
   auth::OIDC oidc(settings, monotonic_clock, wall_clock);
   // Header faults: refused before any fetch.
@@ -188,7 +128,7 @@ TEST_F(Oidc, AcceptsGoodTokensAndRefusesBadOnesWithoutFetchingForMalformedHeader
 }
 
 TEST_F(Oidc, RefusesEverythingWithoutAnIssuerOrForOverlongTokens) {
-  SigningKey rsa = SigningKey::make("r1", "RS256");
+  SigningKey rsa("r1", "RS256");
   settings.oidc_issuer.text.clear();
   auth::OIDC without(settings, monotonic_clock, wall_clock);
   EXPECT_EQ(outcome(without, rsa.sign(claims())), "invalid_access_token:401");
@@ -202,8 +142,8 @@ TEST_F(Oidc, RefusesEverythingWithoutAnIssuerOrForOverlongTokens) {
 }
 
 TEST_F(Oidc, CachesTheKeySetAndRefetchesWhenStaleOrForUnknownKeys) {
-  SigningKey first = SigningKey::make("k1", "RS256");
-  SigningKey second = SigningKey::make("k2", "ES256");
+  SigningKey first("k1", "RS256");
+  SigningKey second("k2", "ES256");
   publish({first.jwk()});
   auth::OIDC oidc(settings, monotonic_clock, wall_clock);
   EXPECT_EQ(outcome(oidc, first.sign(claims())), "ok:acme");

@@ -6,6 +6,8 @@
 
 #include "brindlecoast/net/net_support.hpp"
 #include "brindlecoast/service/sql/errors.hpp"
+#include "brindlecoast/service/identity.hpp"
+#include "support/fake_provider/signing_key.hpp"
 #include "support/scratch.hpp"
 
 namespace {
@@ -324,6 +326,100 @@ TEST(RefusalResponse, AddsTheHeadersOfItsStatus) {
     EXPECT_EQ(response.headers.items(), expected) << c.status;
     EXPECT_EQ(response.body, R"({"error":{"type":"code"}})");
   }
+}
+
+// Answers every request with the identity provider's key set.
+class KeySetTransport : public Transport {
+ public:
+  explicit KeySetTransport(Json keys) : body_(brindlecoast::core::dumps(Json::object({{"keys", std::move(keys)}}))) {}
+  class Reply : public ClientResponse {
+   public:
+    explicit Reply(std::string body) : body_(std::move(body)) {}
+    Task<std::optional<std::string>> next() override {
+      if (body_.empty()) co_return std::nullopt;
+      co_return std::exchange(body_, std::string());
+    }
+    void close() noexcept override { body_.clear(); }
+
+   private:
+    std::string body_;
+  };
+  Task<std::unique_ptr<ClientResponse>> send(ClientRequest request) override {
+    urls.push_back(request.url);
+    auto reply = std::make_unique<Reply>(body_);
+    reply->status = 200;
+    co_return reply;
+  }
+  std::vector<std::string> urls;
+
+ private:
+  std::string body_;
+};
+
+TEST(ProxyApplication, TokenCallersAreCheckedForTheRoutesScopeAndTheirIdentity) {
+  test_support::ScratchDir folder;
+  test_support::SigningKey key("k1", "ES256");
+  auto transport = std::make_shared<KeySetTransport>(Json::array({key.jwk()}));
+  config::Config c = local_config();
+  c.hosted = true;
+  c.auto_migrate = true;
+  c.optimize = false;
+  c.database_url = "sqlite:///" + (folder / "hosted.sqlite").string();
+  c.admin_token = std::string(40, 'a');
+  c.allowed_hosts = Json::array({"127.0.0.1"});
+  c.public_url = "https://gateway.test";
+  c.oidc_issuer = "https://idp.test";
+  c.oidc_jwks_url = "https://idp.test/jwks";
+  c.oidc_audience = "pelmora";
+  auto app = create_app(c, transport);
+  app->store->create_tenant("acme");
+  app->store->create_tenant("strict", Json::object({{"idp_provisioning_required", true}}));
+  app->store->create_tenant("off");
+  app->store->update_policy("off", Json(), false);
+  const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  auto token = [&](const std::string& tenant, const std::string& scope, const std::string& subject = "user-1") {
+    return key.sign(Json::object({{"iss", "https://idp.test"}, {"aud", "pelmora"}, {"sub", subject},
+                                  {"exp", now + 600}, {"iat", now}, {"tenant_id", tenant}, {"scope", scope}}));
+  };
+  // A viewer of "strict": usage only.
+  const std::string viewer = brindlecoast::service::identity::subject_actor("https://idp.test", "viewer-1");
+  app->store->tx("strict", [&](brindlecoast::service::sql::Connection& conn) {
+    conn.execute("INSERT INTO pelmora_identities (tenant, actor, active, roles, revision) "
+                 "VALUES (:tenant, :actor, :active, :roles, 1)",
+                 {{"tenant", "strict"}, {"actor", viewer}, {"active", true}, {"roles", R"(["viewer"])"}});
+  });
+  Served served(std::move(app));
+  auto status = [&](const std::string& credential) {
+    std::string reply = served.get("/pelmora/status", "x-pelmora-access-token: " + credential + "\r\n");
+    return std::to_string(status_of(reply)) + " " + body_of(reply);
+  };
+  EXPECT_EQ(status(token("acme", "usage proxy")).substr(0, 3), "200");
+  EXPECT_NE(status(token("acme", "usage proxy")).find(R"("tenant":"acme")"), std::string::npos);
+  // No identity row, and the token does not grant "usage": refused.
+  EXPECT_EQ(status(token("acme", "proxy")), R"(403 {"error":{"type":"insufficient_scope"}})");
+  EXPECT_EQ(status(token("strict", "usage")), R"(403 {"error":{"type":"identity_not_provisioned"}})");
+  EXPECT_EQ(status(token("strict", "usage", "viewer-1")).substr(0, 3), "200");
+  EXPECT_EQ(status(token("off", "usage")), R"(403 {"error":{"type":"tenant_inactive"}})");
+  EXPECT_EQ(status(token("nobody", "usage")), R"(401 {"error":{"type":"unknown_tenant"}})");
+
+  // The same viewer asking for model traffic through authorize().
+  std::string outcome;
+  EventLoop loop(1);
+  Headers headers{{"authorization", "Bearer " + token("strict", "proxy", "viewer-1")}};
+  ClientOptions options;
+  options.transport = transport;
+  HttpClient client(loop.executor(), options);
+  served.app().client = &client;
+  loop.run([&]() -> Task<void> {
+    try {
+      (void)co_await served.app().authorize(headers, "proxy", true);
+      outcome = "admitted";
+    } catch (const storage::Denied& refusal) {
+      outcome = refusal.code();
+    }
+  }());
+  EXPECT_EQ(outcome, "identity_role_denied");
+  EXPECT_EQ(transport->urls.front(), "https://idp.test/jwks");
 }
 
 }  // namespace

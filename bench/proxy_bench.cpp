@@ -1,0 +1,168 @@
+// bench-deps: pelmora_server pelmora_net
+// The proxy application's /health under many keep-alive connections, and
+// the memory an idle connection costs the server.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <fstream>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "brindlecoast/net/server.hpp"
+#include "brindlecoast/standalone/server/app.hpp"
+
+namespace {
+
+using namespace brindlecoast;
+
+// The local application (no worker pool, no warm-up) on a free port.
+class ProxyUnderTest {
+ public:
+  ProxyUnderTest() {
+    service::config::Config config;
+    config.optimizer_workers = 0;
+    config.optimizer_warmup_ms = 0;
+    app_ = standalone::server::create_app(config);
+    net::ServerOptions options;
+    options.port = 0;
+    options.handle_signals = false;
+    options.head_timeout = std::chrono::seconds(120);
+    options.keep_alive_timeout = std::chrono::seconds(120);
+    auto* app = app_.get();
+    options.startup = [app] { return app->startup(); };
+    options.shutdown = [app] { return app->shutdown(); };
+    std::promise<std::uint16_t> bound;
+    auto ready = bound.get_future();
+    options.on_listening = [&bound](std::uint16_t port) { bound.set_value(port); };
+    server_ = std::make_unique<net::Server>(loop_, app->handler(), options);
+    thread_ = std::thread([this] { server_->run(); });
+    port_ = ready.get();
+  }
+  ~ProxyUnderTest() {
+    server_->request_stop();
+    thread_.join();
+  }
+  std::uint16_t port() const { return port_; }
+  std::size_t connections() const { return server_->connections(); }
+
+ private:
+  net::EventLoop loop_{2};
+  std::unique_ptr<standalone::server::Application> app_;
+  std::unique_ptr<net::Server> server_;
+  std::thread thread_;
+  std::uint16_t port_ = 0;
+};
+
+int connect_to(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+constexpr std::string_view kRequest = "GET /health HTTP/1.1\r\nhost: 127.0.0.1\r\n\r\n";
+
+// Reads one whole /health reply (its size is fixed).
+bool read_reply(int fd, std::size_t size) {
+  char buffer[1024];
+  std::size_t got = 0;
+  while (got < size) {
+    ssize_t n = ::recv(fd, buffer, std::min(sizeof buffer, size - got), 0);
+    if (n <= 0) return false;
+    got += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::size_t reply_size(std::uint16_t port) {
+  int fd = connect_to(port);
+  ::send(fd, kRequest.data(), kRequest.size(), MSG_NOSIGNAL);
+  std::string reply;
+  char buffer[1024];
+  while (reply.find("\r\n\r\n") == std::string::npos) {
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    reply.append(buffer, static_cast<std::size_t>(n));
+  }
+  const std::size_t length = std::stoul(reply.substr(reply.find("content-length: ") + 16));
+  ::close(fd);
+  return reply.find("\r\n\r\n") + 4 + length;
+}
+
+void raise_descriptor_limit() {
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+std::int64_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::int64_t size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * ::sysconf(_SC_PAGESIZE);
+}
+
+// Each iteration sends one request on every connection, then reads every
+// reply: requests/s over `connections` keep-alive connections.
+void BM_HealthKeepAlive(benchmark::State& state) {
+  raise_descriptor_limit();
+  ProxyUnderTest proxy;
+  const std::size_t size = reply_size(proxy.port());
+  std::vector<int> sockets;
+  for (int i = 0; i < state.range(0); ++i) sockets.push_back(connect_to(proxy.port()));
+  for (auto _ : state) {
+    for (int fd : sockets) ::send(fd, kRequest.data(), kRequest.size(), MSG_NOSIGNAL);
+    for (int fd : sockets) {
+      if (!read_reply(fd, size)) state.SkipWithError("reply lost");
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+  for (int fd : sockets) ::close(fd);
+}
+BENCHMARK(BM_HealthKeepAlive)->Arg(64)->Arg(512)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Server memory per idle connection: 10,000 connections opened, each idle
+// after one answered request (a kept-alive connection waiting for its next).
+void BM_IdleConnectionMemory(benchmark::State& state) {
+  raise_descriptor_limit();
+  for (auto _ : state) {
+    ProxyUnderTest proxy;
+    const std::size_t size = reply_size(proxy.port());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::int64_t before = resident_bytes();
+    std::vector<int> sockets;
+    for (int i = 0; i < state.range(0); ++i) {
+      int fd = connect_to(proxy.port());
+      if (fd < 0) break;
+      ::send(fd, kRequest.data(), kRequest.size(), MSG_NOSIGNAL);
+      read_reply(fd, size);
+      sockets.push_back(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const std::int64_t after = resident_bytes();
+    state.counters["connections"] = static_cast<double>(proxy.connections());
+    state.counters["bytes_per_connection"] =
+        static_cast<double>(after - before) / static_cast<double>(std::max<std::size_t>(1, sockets.size()));
+    for (int fd : sockets) ::close(fd);
+  }
+}
+BENCHMARK(BM_IdleConnectionMemory)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
