@@ -234,16 +234,12 @@ std::string pcre2_space_class() { return bracket(kSpace); }
 std::string pcre2_decimal_class() { return bracket(kDecimal); }
 std::string pcre2_word_class() { return bracket(kWord); }
 
-bool is_space(char32_t cp) noexcept {
-  if (cp < 0x80) return (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x20);
+bool detail::is_space_beyond_ascii(char32_t cp) noexcept {
   return cp == 0x85 || cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 ||
          cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
 }
 
-bool is_decimal(char32_t cp) noexcept {
-  if (cp < 0x80) return cp >= '0' && cp <= '9';
-  return in_ranges(kDecimal, cp);
-}
+bool detail::is_decimal_beyond_ascii(char32_t cp) noexcept { return in_ranges(kDecimal, cp); }
 
 std::string_view strip(std::string_view s) {
   std::size_t begin = 0;
@@ -276,12 +272,7 @@ int decimal_value(char32_t cp) noexcept {
   return r == nullptr ? -1 : static_cast<int>((cp - r->first) % 10);
 }
 
-bool is_word(char32_t cp) noexcept {
-  if (cp < 0x80) {
-    return (cp >= '0' && cp <= '9') || (cp >= 'A' && cp <= 'Z') || (cp >= 'a' && cp <= 'z') || cp == '_';
-  }
-  return in_ranges(kWord, cp);
-}
+bool detail::is_word_beyond_ascii(char32_t cp) noexcept { return in_ranges(kWord, cp); }
 
 std::size_t line_break_at(std::string_view text, std::size_t pos) noexcept {
   const auto c = static_cast<unsigned char>(text[pos]);

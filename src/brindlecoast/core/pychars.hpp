@@ -16,10 +16,21 @@
 
 namespace brindlecoast::core::pychars {
 
+// The tests below for code points past ASCII; ASCII, the common case, is
+// answered inline.
+namespace detail {
+bool is_space_beyond_ascii(char32_t cp) noexcept;
+bool is_decimal_beyond_ascii(char32_t cp) noexcept;
+bool is_word_beyond_ascii(char32_t cp) noexcept;
+}  // namespace detail
+
 // General category Zs, or bidirectional class WS, B or S: U+0009..U+000D,
 // U+001C..U+001F, space, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028,
 // U+2029, U+202F, U+205F, U+3000.
-bool is_space(char32_t cp) noexcept;
+inline bool is_space(char32_t cp) noexcept {
+  if (cp < 0x80) return (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x20);
+  return detail::is_space_beyond_ascii(cp);
+}
 
 // `text` without the white space (is_space) at both ends, as str.strip().
 std::string_view strip(std::string_view text);
@@ -37,14 +48,20 @@ bool is_blank(std::string_view text);
 std::optional<double> to_float(std::string_view text);
 
 // General category Nd (every script's decimal digits, not only 0-9).
-bool is_decimal(char32_t cp) noexcept;
+inline bool is_decimal(char32_t cp) noexcept {
+  if (cp < 0x80) return cp >= '0' && cp <= '9';
+  return detail::is_decimal_beyond_ascii(cp);
+}
 
 // The digit's value 0..9 for a code point of category Nd, -1 for any other.
 int decimal_value(char32_t cp) noexcept;
 
 // A letter (Lu, Ll, Lt, Lm, Lo), a code point with a numeric value (numeric
 // type Decimal, Digit or Numeric), or "_".
-bool is_word(char32_t cp) noexcept;
+inline bool is_word(char32_t cp) noexcept {
+  if (cp < 0x80) return (cp >= '0' && cp <= '9') || (cp >= 'A' && cp <= 'Z') || (cp >= 'a' && cp <= 'z') || cp == '_';
+  return detail::is_word_beyond_ascii(cp);
+}
 
 // The same sets as PCRE2 bracket expressions ("[\\t-\\r...]"), for writing
 // reference patterns that agree with the functions above.

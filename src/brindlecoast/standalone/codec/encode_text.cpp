@@ -97,11 +97,11 @@ Encoded encode_text(std::string_view text, const EncodeOptions& options) {
   const std::size_t length = core::text::length(text);
   const auto unchanged = [&] { return Encoded{std::string(text), std::nullopt}; };
 
-  // The cheap gates first: length, then the code pattern, then tokens.
+  // The cheap gates first: length, then the code pattern. The text's own
+  // count is taken once there is a candidate to weigh against it.
   if (static_cast<double>(length) < service::tuning::gate(gates, "min_payload_bytes")) return unchanged();
   if (code_pattern().contains(text)) return unchanged();
   const TokenScope counts;
-  const std::size_t before = tokens(text);
   const std::int64_t limit = std::max<std::int64_t>(MIN_VERIFICATION_LIMIT, 4 * static_cast<std::int64_t>(length));
 
   std::vector<Candidate> candidates;
@@ -129,6 +129,7 @@ Encoded encode_text(std::string_view text, const EncodeOptions& options) {
     return std::find(options.disabled.begin(), options.disabled.end(), c.kind) != options.disabled.end();
   });
   if (candidates.empty()) return unchanged();
+  const std::size_t before = tokens(text);
 
   // Fewest tokens wins; the earliest built among equals. Only a count that
   // can still win matters exactly: one at or above the best so far, or above
