@@ -1,6 +1,7 @@
 // Price catalogues: canonical text, checksum, identifiers and immutability.
 #include <gtest/gtest.h>
 
+#include <latch>
 #include <thread>
 
 #include "brindlecoast/core/digest.hpp"
@@ -102,14 +103,24 @@ TEST_P(PricesTest, ConcurrentRegistrationsOfOneNewIdentifierAgree) {
   core::JsonObject rates{{"m", Json::object({{"input", 1}})}};
   std::vector<std::unique_ptr<Store>> stores;
   for (int i = 0; i < 6; ++i) stores.push_back(open_store());
-  std::vector<std::thread> threads;
-  std::vector<std::string> results(stores.size());
-  for (std::size_t i = 0; i < stores.size(); ++i) {
-    threads.emplace_back([&, i] { results[i] = stores[i]->register_prices(rates, "v2").value_or(""); });
+  // Several rounds, each released at once, so that on PostgreSQL some
+  // registrations lose the race between their read and their insert.
+  constexpr int kRounds = 8;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string version = "v" + std::to_string(round);
+    std::latch start(static_cast<std::ptrdiff_t>(stores.size()));
+    std::vector<std::thread> threads;
+    std::vector<std::string> results(stores.size());
+    for (std::size_t i = 0; i < stores.size(); ++i) {
+      threads.emplace_back([&, i] {
+        start.arrive_and_wait();
+        results[i] = stores[i]->register_prices(rates, version).value_or("");
+      });
+    }
+    for (auto& t : threads) t.join();
+    for (const std::string& result : results) EXPECT_EQ(result, version);
   }
-  for (auto& t : threads) t.join();
-  for (const std::string& result : results) EXPECT_EQ(result, "v2");
-  EXPECT_EQ(count("pelmora_price_catalogs"), 1);
+  EXPECT_EQ(count("pelmora_price_catalogs"), kRounds);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, PricesTest, ::testing::ValuesIn(test_support::store_backends()),
