@@ -25,7 +25,11 @@ if ! as_pg "$PGBIN/pg_ctl" -D "$PGBASE/data" status >/dev/null 2>&1; then
   rm -f "$PGBASE/data/postmaster.pid"
   as_pg "$PGBIN/pg_ctl" -D "$PGBASE/data" -l "$PGBASE/server.log" -w -t 60 \
     -o "-p $PGPORT -k $PGBASE -c listen_addresses=127.0.0.1 -c fsync=off -c synchronous_commit=off -c full_page_writes=off -c max_connections=200" \
-    start >/dev/null
+    start >/dev/null || {
+      echo "pg-up: the server did not start; the end of its log:" >&2
+      tail -n 20 "$PGBASE/server.log" >&2 2>/dev/null || true
+      exit 1
+    }
 fi
 q() { PGHOST=$PGBASE PGPORT=$PGPORT psql -X -v ON_ERROR_STOP=1 -qAt -U postgres -d postgres -c "$1"; }
 PGPASS=${PELMORA_TEST_PG_PASSWORD:-pelmora-test}

@@ -12,12 +12,24 @@ bash scripts/install-deps.sh
 # runs share the machine, and one must never reuse or stop another's server.
 port_taken() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 PGPORT=${PGPORT:-$((55432 + $$ % 1000))}
-while port_taken "$PGPORT"; do PGPORT=$((PGPORT + 1)); done
-export PGPORT
-export PGBASE=/tmp/pelmora-pg-$$-$PGPORT
 trap 'bash scripts/pg-down.sh' EXIT
-# An assignment, so that a server that fails to start stops the run here.
-pg_settings=$(bash scripts/pg-up.sh)
+# A server that fails to start (another run took the port between the check
+# and the start, or a start-up hiccup under load) is removed and tried again
+# on the next free port; after three failures the run stops here.
+pg_settings=
+for attempt in 1 2 3; do
+  while port_taken "$PGPORT"; do PGPORT=$((PGPORT + 1)); done
+  export PGPORT
+  export PGBASE=/tmp/pelmora-pg-$$-$PGPORT
+  if pg_settings=$(bash scripts/pg-up.sh); then break; fi
+  bash scripts/pg-down.sh
+  pg_settings=
+  PGPORT=$((PGPORT + 1))
+done
+if [ -z "$pg_settings" ]; then
+  echo "test.sh: PostgreSQL did not start" >&2
+  exit 1
+fi
 eval "$pg_settings"
 # Store tests fail rather than skip when the server above is missing.
 export PELMORA_REQUIRE_POSTGRES=1
