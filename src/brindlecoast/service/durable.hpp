@@ -30,6 +30,7 @@
 // sql::DatabaseError from the database unchanged, core::InvalidValue for
 // arguments no caller produces (a key longer than its column).
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -43,6 +44,7 @@
 #include "brindlecoast/core/json.hpp"
 #include "brindlecoast/service/engine/durable_store.hpp"
 #include "brindlecoast/service/sql/schema.hpp"
+#include "brindlecoast/service/sql/value.hpp"
 
 namespace brindlecoast::service::storage {
 class Store;
@@ -123,6 +125,78 @@ std::int64_t integer(T value, std::int64_t low, std::int64_t high, std::string_v
   return detail::bounded(static_cast<std::int64_t>(value), low, high, name);
 }
 
+// ---- Originals and session histories: argument and result types ------------
+
+// A recovery handle: "pmo_" and the unpadded URL-safe Base64 of 32 random
+// bytes (43 characters of A-Z a-z 0-9 - _).
+inline constexpr std::string_view HANDLE_PREFIX = "pmo_";
+// True when `handle` is a well-formed recovery handle as a whole.
+bool is_handle(std::string_view handle) noexcept;
+
+// What one read of an original selects. The values arrive as JSON from
+// bodies, query strings and tool arguments and are checked by the read:
+// `mode` "bytes", "lines" or "json_pointer"; `start` and `end` integers
+// (bytes or lines; a null `end` means the default window); `pointer` a JSON
+// pointer text (empty: the whole document).
+struct OriginalRead {
+  core::Json mode = "bytes";
+  core::Json start = 0;
+  core::Json end;
+  core::Json pointer = "";
+};
+
+// The representation version of a session history when the caller names none.
+inline constexpr std::string_view SESSION_VERSION = "pelmora.lossless.v1";
+
+// What the optimizer of a session call gives back: the rewritten body
+// (absent: the body it was given, unchanged), its change records and its
+// answers from memory. Wrapping the compression engine:
+//
+//   [&](const Json& body, std::size_t frozen) {
+//     options.start_index = frozen;
+//     options.insert_recovered = false;
+//     engine::ApplyResult r = engine.apply(body, scope, options);
+//     return SessionRewrite{std::move(r.body), std::move(r.changes), r.hits};
+//   }
+struct SessionRewrite {
+  std::optional<core::Json> body;
+  core::JsonArray changes;
+  std::int64_t hits = 0;
+};
+// Called with the request body and the frozen count: the number of leading
+// messages whose emitted form is fixed. It leaves those to the caller, who
+// replaces them by the stored emitted list, and rewrites the rest in order.
+using SessionOptimizer = std::function<SessionRewrite(const core::Json& body, std::size_t frozen)>;
+// Called with a copy of the rewritten body and the frozen count; returns the
+// candidate body and further change records. It may change only messages
+// after the frozen prefix and may not add or remove messages.
+using SessionPostprocessor =
+    std::function<std::pair<core::Json, core::JsonArray>(core::Json body, std::size_t frozen)>;
+
+struct SessionOptions {
+  // A stored record of another version is not continued.
+  std::string version = std::string(SESSION_VERSION);
+  // null, or the revision the client last received (0 when it has none):
+  // an integer from 0 to 2,147,483,647 ("invalid_session_revision").
+  core::Json expected_revision;
+  // Neither replay nor continue the stored history.
+  bool force_reset = false;
+  // Seconds the stored row lives after its last write, 1 to 86,400
+  // ("invalid_session_ttl").
+  core::Json ttl = 3600;
+  // Empty: none.
+  SessionPostprocessor postprocessor;
+};
+
+struct SessionResult {
+  core::Json body;          // the body to forward
+  core::JsonArray changes;  // change records
+  std::int64_t hits = 0;
+  // {"state", ["revision",] "reused_messages", ["prefix_sha256" |
+  // "storage_reason"]}
+  core::JsonObject info;
+};
+
 // ---- The state -------------------------------------------------------------
 
 // Handle -> exact body, in order (the engine's elision table).
@@ -177,6 +251,74 @@ class DurableState : public engine::DurableStore {
   // clock, inside the caller's transaction. `table` is a registered table
   // with `tenant` and `expires` columns (InvalidValue otherwise).
   void _purge(sql::Connection& conn, std::string_view table, std::string_view tenant) const;
+
+  // ---- Originals ------------------------------------------------------------
+  //
+  // Byte strings a caller of a tenant keeps for at most a day, read back
+  // exactly, piece by piece, by handle. Only the owner that saved one (an
+  // actor, or a caller principal) reaches it within its tenant; to anyone
+  // else it does not exist. Nothing is stored, read or deleted unless the
+  // policy's "recovery_enabled" is true ("recovery_disabled", 403).
+
+  // Keeps `raw` sealed for `ttl` seconds (1 to 86,400) and returns {"handle",
+  // "sha256", "bytes", "expires_at", "contract": "byte_exact", "retrieval"}.
+  // Refusals, in order: "original_size_exceeded" (413, longer than
+  // `object_limit`), "invalid_ttl" (400), the lock's, "recovery_disabled",
+  // "original_storage_quota_exceeded" (429: the tenant's live bytes would
+  // pass `tenant_object_limit`, or it has 1,000 live originals). An owner
+  // longer than 64 characters is InvalidValue.
+  core::JsonObject save_original(std::string_view tenant, std::string_view owner, std::string_view raw,
+                                 const core::Json& ttl = 3600);
+
+  // Inside the caller's tenant transaction on `conn`: the tenant lock, the
+  // policy flag, then the live row of (handle, tenant, owner), locked for
+  // update. "original_not_found" (404) for a handle that is not a
+  // well-formed handle (nothing is looked up), and for an unknown, expired,
+  // deleted, other tenant's or other owner's original alike.
+  sql::Row _original(sql::Connection& conn, std::string_view tenant, std::string_view owner,
+                     const core::Json& handle) const;
+
+  // One rationed read: {"handle", "sha256", "original_bytes", "mode", the
+  // mode's members, "returned_bytes", "remaining_calls"}. Every read opens
+  // and checks the whole original. Refusals after the lookup's, in order:
+  // "retrieval_budget_exceeded" (429: 64 reads done, or `object_limit` bytes
+  // returned), "stored_content_unavailable" (503: the seal does not open or
+  // the checksum differs), "invalid_retrieval_mode" (400), the mode's own
+  // ("invalid_start", "invalid_end", "original_not_utf8" 422,
+  // "invalid_json_pointer" 400, "json_pointer_unavailable" 422),
+  // "retrieval_range_exceeded" (413: more than `range_limit` bytes, or past
+  // `object_limit` in all). A refused read counts nothing.
+  core::JsonObject read_original(std::string_view tenant, std::string_view owner, const core::Json& handle,
+                                 const OriginalRead& read = {});
+
+  // Deletes the live original; true. The lookup's refusals.
+  bool delete_original(std::string_view tenant, std::string_view owner, const core::Json& handle);
+
+  // ---- Session histories ----------------------------------------------------
+  //
+  // Keeps, per tenant and conversation scope, the conversation as it was
+  // last sent upstream, so a later request of the conversation sends that
+  // prefix again unchanged and the optimizer works on the new messages only.
+  //
+  // The optimizer and the postprocessor run with no transaction open: a
+  // first tenant transaction checks the policy ("sessions_enabled", else
+  // "sessions_disabled" 403), reads and opens the stored record, applies the
+  // revision compare-and-swap ("session_revision_conflict", 409) and answers
+  // an exact repeat from the record; a second one writes the new record (or
+  // drops it: storage bypass) only when the row is still the one the first
+  // classified against. Otherwise the call starts over; after three attempts
+  // it is refused "session_revision_conflict" (409). Audit events are
+  // written only by the transaction that writes the row.
+  //
+  // A body without a conversation ("input", "messages" or "contents" as an
+  // array), or with a truthy "previous_response_id", only runs the optimizer
+  // with frozen count 0: no checks, no storage. An error of the optimizer
+  // propagates and leaves the stored row as it was; the postprocessor's
+  // result is dropped when it fails with a core::Rejected kind or changes
+  // the frozen prefix, and any other error of it propagates. A scope longer
+  // than 64 characters is InvalidValue.
+  SessionResult session_apply(std::string_view tenant, std::string_view scope, const core::Json& body,
+                              const SessionOptimizer& optimizer, const SessionOptions& options = {});
 
   // ---- Shared compression cache ---------------------------------------------
 
