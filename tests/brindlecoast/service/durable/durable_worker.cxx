@@ -27,7 +27,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,22 +93,25 @@ int sessions(int argc, char** argv, durable::DurableState& state) {
   const bool track = std::string(argv[7]) == "track";
   wait_for(argv[8]);
   std::vector<std::string> tail;
-  std::optional<std::int64_t> last = track ? std::optional<std::int64_t>(0) : std::nullopt;
+  // The revision the next call expects, when it expects one.
+  std::int64_t last = 0;
+  bool expecting = track;
   std::string out;
   for (long i = 0; i < count; ++i) {
     tail.push_back(prefix + std::to_string(i));
     durable::SessionOptions options;
-    if (last) options.expected_revision = *last;
-    const std::string expected = last ? std::to_string(*last) : "-";
+    if (expecting) options.expected_revision = last;
+    const std::string expected = expecting ? std::to_string(last) : "-";
     try {
-      durable::SessionResult result = state.session_apply(tenant, scope, conversation(tail), through(engine, scope), options);
-      const std::int64_t revision = result.info.at("revision").as_int();
-      out += std::to_string(revision) + ":" + expected + " ";
-      if (track) last = revision;
+      durable::SessionResult result =
+          state.session_apply(tenant, scope, conversation(tail), through(engine, scope), options);
+      last = result.info.at("revision").as_int();
+      out += std::to_string(last) + ":" + expected + " ";
+      expecting = track;
     } catch (const storage::Denied& denied) {
       if (denied.code() != "session_revision_conflict") throw;
       out += "c:" + expected + " ";
-      last = std::nullopt;  // the next call expects nothing, then tracks again
+      expecting = false;  // the next call expects nothing, then tracks again
     }
   }
   std::printf("%s\n", out.c_str());
