@@ -109,7 +109,7 @@ core::JsonObject DurableState::save_original(std::string_view tenant, std::strin
   const double expires = clock() + static_cast<double>(lifetime);
 
   store_.tx(tenant, [&](sql::Connection& c) {
-    if (!detail::enabled(_lock(c, tenant), "recovery_enabled")) throw Denied("recovery_disabled", 403);
+    if (!flag(_lock(c, tenant), "recovery_enabled")) throw Denied("recovery_disabled", 403);
     _purge(c, OBJECTS, tenant);
     const sql::Row totals =
         c.execute("SELECT COALESCE(SUM(size), 0), COUNT(*) FROM pelmora_originals WHERE tenant = :tenant",
@@ -140,7 +140,7 @@ core::JsonObject DurableState::save_original(std::string_view tenant, std::strin
 
 sql::Row DurableState::_original(sql::Connection& conn, std::string_view tenant, std::string_view owner,
                                  const core::Json& handle) const {
-  if (!detail::enabled(_lock(conn, tenant), "recovery_enabled")) throw Denied("recovery_disabled", 403);
+  if (!flag(_lock(conn, tenant), "recovery_enabled")) throw Denied("recovery_disabled", 403);
   if (!handle.is_string() || !is_handle(handle.as_string())) throw Denied("original_not_found", 404);
   sql::Result found = conn.execute(
       "SELECT handle, tenant, principal, ciphertext, size, sha256, expires, reads, read_bytes FROM pelmora_originals "
