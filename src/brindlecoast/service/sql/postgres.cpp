@@ -1,13 +1,20 @@
 // The PostgreSQL driver over libpq: statements with parameters are prepared
 // once per connection (a bounded cache), values travel as exact text (bytes
 // as binary), results come back as text and are converted by column type.
+// A prepared statement whose result columns are all of the plain types below
+// (booleans, integers, doubles, texts, bytes) is described once and from
+// then on answers in the binary format: a sealed record of megabytes then
+// crosses as its own bytes instead of twice as many hexadecimal digits, which
+// the server would spend most of a read on.
 #include <libpq-fe.h>
 #include <poll.h>
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <list>
+#include <optional>
 #include <tuple>
 #include <unordered_map>
 
@@ -22,8 +29,15 @@ namespace {
 constexpr std::size_t kStatementCache = 128;
 
 // Type OIDs of the built-in types (pg_type.h).
-constexpr Oid kBool = 16, kBytea = 17, kInt8 = 20, kInt2 = 21, kInt4 = 23, kOid = 26, kFloat4 = 700,
-              kFloat8 = 701, kNumeric = 1700;
+constexpr Oid kBool = 16, kBytea = 17, kInt8 = 20, kInt2 = 21, kInt4 = 23, kText = 25, kOid = 26, kFloat4 = 700,
+              kFloat8 = 701, kVarchar = 1043, kNumeric = 1700;
+
+// Column types whose binary form convert_binary() reads; a result with any
+// other column (numeric, float4, timestamps, ...) comes back as text.
+bool binary_type(Oid type) {
+  return type == kBool || type == kBytea || type == kInt2 || type == kInt4 || type == kInt8 || type == kFloat8 ||
+         type == kText || type == kVarchar;
+}
 
 struct ResultDeleter {
   void operator()(PGresult* r) const noexcept { PQclear(r); }
@@ -111,6 +125,28 @@ Value convert(Oid type, std::string_view text) {
   }
 }
 
+// A big-endian integer of `bytes.size()` bytes.
+std::uint64_t big_endian(std::string_view bytes) {
+  std::uint64_t out = 0;
+  for (unsigned char b : bytes) out = (out << 8) | b;
+  return out;
+}
+
+Value convert_binary(Oid type, std::string_view bytes) {
+  const auto need = [&](std::size_t n) {
+    if (bytes.size() != n) throw DatabaseError("unreadable binary value from PostgreSQL");
+  };
+  switch (type) {
+    case kBool: need(1); return Value(bytes[0] != 0);
+    case kInt2: need(2); return Value(static_cast<long long>(static_cast<std::int16_t>(big_endian(bytes))));
+    case kInt4: need(4); return Value(static_cast<long long>(static_cast<std::int32_t>(big_endian(bytes))));
+    case kInt8: need(8); return Value(static_cast<long long>(static_cast<std::int64_t>(big_endian(bytes))));
+    case kFloat8: need(8); return Value(std::bit_cast<double>(big_endian(bytes)));
+    case kBytea: return Value(Bytes{std::string(bytes)});
+    default: return Value(std::string(bytes));  // text, varchar: the client encoding's bytes
+  }
+}
+
 class PostgresConnection final : public Connection {
  public:
   explicit PostgresConnection(const std::string& conninfo) {
@@ -175,8 +211,13 @@ class PostgresConnection final : public Connection {
           fail(prepared.get());
         }
       }
+      if (!entry.result_formats.contains(encoded.signature)) {
+        ResultPtr described(PQdescribePrepared(conn_, name.c_str()));
+        record_format(entry, encoded.signature, described.get());
+      }
       result.reset(PQexecPrepared(conn_, name.c_str(), static_cast<int>(encoded.values.size()),
-                                  encoded.values.data(), encoded.lengths.data(), encoded.formats.data(), 0));
+                                  encoded.values.data(), encoded.lengths.data(), encoded.formats.data(),
+                                  result_format(entry, encoded.signature)));
     }
     ExecStatusType status = result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) fail(result.get());
@@ -287,6 +328,9 @@ class PostgresConnection final : public Connection {
     }
     std::string prepared;
     bool fresh = false;
+    // The position of a description among the commands: the format it finds
+    // serves the statement's next run (this one has already chosen).
+    std::optional<std::size_t> describing;
     if (encoded.values.empty()) {
       sent = sent && PQsendQueryParams(conn_, entry.compiled.text.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
     } else {
@@ -296,9 +340,13 @@ class PostgresConnection final : public Connection {
                                      static_cast<int>(encoded.types.size()), encoded.types.data()) == 1;
         ++commands;
       }
+      if (!entry.result_formats.contains(encoded.signature)) {
+        sent = sent && PQsendDescribePrepared(conn_, prepared.c_str()) == 1;
+        describing = commands++;
+      }
       sent = sent && PQsendQueryPrepared(conn_, prepared.c_str(), static_cast<int>(encoded.values.size()),
                                          encoded.values.data(), encoded.lengths.data(), encoded.formats.data(),
-                                         0) == 1;
+                                         result_format(entry, encoded.signature)) == 1;
     }
     ++commands;
     sent = sent && PQpipelineSync(conn_) == 1;
@@ -315,6 +363,8 @@ class PostgresConnection final : public Connection {
           failure = std::move(result);
         } else if (n + 1 == commands) {
           last = std::move(result);
+        } else if (describing && n == *describing) {
+          record_format(entry, encoded.signature, result.get());
         }
       }
       ResultPtr sync(PQgetResult(conn_));
@@ -322,7 +372,10 @@ class PostgresConnection final : public Connection {
     }
     PQexitPipelineMode(conn_);
     if (!sent || failure || !last) {
-      if (fresh) entry.prepared.erase(encoded.signature);
+      if (fresh) {
+        entry.prepared.erase(encoded.signature);
+        entry.result_formats.erase(encoded.signature);
+      }
       if (!sent) broken_ = true;
       // An aborted command only says an earlier one failed; the earlier one
       // carries the reason.
@@ -336,7 +389,26 @@ class PostgresConnection final : public Connection {
     CompiledStatement compiled;
     // Server-side statement names by parameter type signature.
     std::unordered_map<std::string, std::string> prepared;
+    // The result format of each described statement: 1 (binary) when every
+    // result column has a binary_type(), else 0.
+    std::unordered_map<std::string, int> result_formats;
   };
+
+  // Keeps the format a description calls for; a failed one (the statement
+  // runs as text meanwhile) is asked again next time.
+  static void record_format(Cached& entry, const std::string& signature, const PGresult* described) {
+    if (described == nullptr || PQresultStatus(described) != PGRES_COMMAND_OK) return;
+    int format = PQnfields(described) > 0 ? 1 : 0;
+    for (int c = 0; c < PQnfields(described); ++c) {
+      if (!binary_type(PQftype(described, c))) format = 0;
+    }
+    entry.result_formats[signature] = format;
+  }
+
+  static int result_format(const Cached& entry, const std::string& signature) {
+    auto found = entry.result_formats.find(signature);
+    return found == entry.result_formats.end() ? 0 : found->second;
+  }
 
   // Notices are dropped; a FATAL one, which an idle connection receives when
   // the server ends its session, marks the connection broken.
@@ -417,9 +489,9 @@ class PostgresConnection final : public Connection {
         if (PQgetisnull(pg, r, c)) {
           values.emplace_back();
         } else {
-          values.push_back(convert(types[static_cast<std::size_t>(c)],
-                                   std::string_view(PQgetvalue(pg, r, c),
-                                                    static_cast<std::size_t>(PQgetlength(pg, r, c)))));
+          const std::string_view raw(PQgetvalue(pg, r, c), static_cast<std::size_t>(PQgetlength(pg, r, c)));
+          const Oid type = types[static_cast<std::size_t>(c)];
+          values.push_back(PQfformat(pg, c) == 1 ? convert_binary(type, raw) : convert(type, raw));
         }
       }
       result.rows.emplace_back(names, std::move(values));

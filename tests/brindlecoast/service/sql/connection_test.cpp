@@ -81,6 +81,52 @@ TEST_P(SqlLayer, ValuesTravelExactly) {
   }
 }
 
+// A statement with parameters runs again and again, alone and after deferred
+// statements; on PostgreSQL its later runs read results in the binary format
+// where every column allows it. Every run reads the same values.
+TEST_P(SqlLayer, RepeatedStatementsReadTheSameValues) {
+  Checkout c = engine_->connect();
+  make_table(*c);
+  const std::vector<std::vector<Value>> rows = {
+      {"a", std::numeric_limits<long long>::max(), 0.1 + 0.2, true, "d\xc3\xa9j\xc3\xa0", Bytes{std::string("\0\xff", 2)}},
+      {"b", std::numeric_limits<long long>::min(), -5e-324, false, "", Bytes{std::string(100000, '\x80')}},
+      {"c", Value(), Value(), Value(), Value(), Value()},
+  };
+  for (const auto& row : rows) {
+    c->execute("INSERT INTO items (id, n, d, b, t, x) VALUES (?, ?, ?, ?, ?, ?)", Params::positional(row));
+  }
+  const auto check = [&](const Result& result) {
+    ASSERT_EQ(result.rows.size(), rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const Row& row = result.rows[i];
+      const std::vector<Value>& want = rows[i];
+      EXPECT_EQ(row.at(0), want[0]);
+      EXPECT_EQ(row.at(1).opt_int(), want[1].opt_int()) << i;
+      EXPECT_EQ(row.at(2).opt_double(), want[2].opt_double()) << i;  // bit for bit
+      EXPECT_EQ(row.at(3).opt_bool(), want[3].opt_bool()) << i;    // SQLite keeps 0 and 1
+      EXPECT_EQ(row.at(4), want[4]) << i;
+      EXPECT_EQ(row.at(5), want[5]) << i;
+    }
+  };
+  const std::string all = "SELECT id, n, d, b, t, x FROM items WHERE id <> :none ORDER BY id";
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    check(c->execute(all, {{"none", "-"}}));
+    c->defer("UPDATE items SET n = n WHERE id = :id", {{"id", "a"}});
+    check(c->execute(all, {{"none", "-"}}));
+    // Small integers, a count and a sum (NUMERIC on PostgreSQL: the whole
+    // result stays text) beside bytes.
+    const Result mixed = c->execute(
+        "SELECT CAST(COUNT(*) AS INTEGER), CAST(1 AS SMALLINT), SUM(n) - SUM(n), x FROM items WHERE id = :id GROUP BY x",
+        {{"id", "a"}});
+    EXPECT_EQ(mixed.rows.at(0).values(), (std::vector<Value>{1, 1, 0, Bytes{std::string("\0\xff", 2)}}));
+    const Result counts = c->execute(
+        "SELECT CAST(COUNT(*) AS INTEGER), CAST(-2 AS SMALLINT), CAST(-70000 AS INTEGER) FROM items WHERE id <> :id",
+        {{"id", "-"}});
+    EXPECT_EQ(counts.rows.at(0).values(), (std::vector<Value>{3, -2, -70000}));
+  }
+}
+
 TEST_P(SqlLayer, BindsByNameOrPosition) {
   Checkout c = engine_->connect();
   make_table(*c);
