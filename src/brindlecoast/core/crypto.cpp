@@ -1,7 +1,9 @@
 #include "brindlecoast/core/crypto.hpp"
 
 #include <openssl/crypto.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 #include <openssl/rand.h>
 
 #include <climits>
@@ -89,5 +91,46 @@ std::optional<std::string> Aes256Gcm::decrypt(std::string_view nonce, std::strin
   if (!ok) return std::nullopt;
   return out;
 }
+
+namespace {
+
+// The HMAC algorithm, fetched once for the process.
+EVP_MAC* hmac_algorithm() {
+  static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  if (mac == nullptr) throw RuntimeFailure("HMAC is not available");
+  return mac;
+}
+
+}  // namespace
+
+HmacSha256::HmacSha256(std::string_view key) {
+  keyed_ = EVP_MAC_CTX_new(hmac_algorithm());
+  char digest_name[] = "SHA256";
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest_name, 0),
+                         OSSL_PARAM_construct_end()};
+  // A null key would mean "no key"; the empty key is a key like any other.
+  static const unsigned char kEmpty = 0;
+  const unsigned char* raw = key.empty() ? &kEmpty : bytes(key);
+  if (keyed_ == nullptr || EVP_MAC_init(keyed_, raw, key.size(), params) != 1) {
+    EVP_MAC_CTX_free(keyed_);
+    throw RuntimeFailure("HMAC-SHA-256 set-up failed");
+  }
+}
+
+HmacSha256::~HmacSha256() { EVP_MAC_CTX_free(keyed_); }
+
+std::string HmacSha256::digest(std::string_view data) const {
+  // Each call works on a copy of the keyed state, so calls never share one.
+  std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> ctx(EVP_MAC_CTX_dup(keyed_), EVP_MAC_CTX_free);
+  std::string out(kSize, '\0');
+  std::size_t n = 0;
+  if (!ctx || EVP_MAC_update(ctx.get(), bytes(data), data.size()) != 1 ||
+      EVP_MAC_final(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &n, out.size()) != 1 || n != kSize) {
+    throw RuntimeFailure("HMAC-SHA-256 failed");
+  }
+  return out;
+}
+
+std::string hmac_sha256(std::string_view key, std::string_view data) { return HmacSha256(key).digest(data); }
 
 }  // namespace brindlecoast::core

@@ -1,10 +1,13 @@
 #pragma once
-// Secure random bytes, random UUIDs and AES-256-GCM over OpenSSL.
+// Secure random bytes, random UUIDs, AES-256-GCM and HMAC-SHA-256 over
+// OpenSSL.
 
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+
+struct evp_mac_ctx_st;
 
 namespace brindlecoast::core {
 
@@ -40,5 +43,26 @@ class Aes256Gcm {
  private:
   std::string key_;
 };
+
+// HMAC-SHA-256 under one key, through OpenSSL's EVP MAC interface. The keyed
+// state is prepared once; the object may be shared between threads.
+class HmacSha256 {
+ public:
+  static constexpr std::size_t kSize = 32;
+
+  explicit HmacSha256(std::string_view key);
+  ~HmacSha256();
+  HmacSha256(const HmacSha256&) = delete;
+  HmacSha256& operator=(const HmacSha256&) = delete;
+
+  // The 32-byte MAC of `data`.
+  std::string digest(std::string_view data) const;
+
+ private:
+  evp_mac_ctx_st* keyed_ = nullptr;
+};
+
+// The 32-byte HMAC-SHA-256 of `data` under `key`.
+std::string hmac_sha256(std::string_view key, std::string_view data);
 
 }  // namespace brindlecoast::core

@@ -103,6 +103,13 @@ bool is_xid_continue(char32_t cp) noexcept {
   return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_XID_CONTINUE) != 0;
 }
 
+bool is_word(char32_t cp) noexcept {
+  if (cp < 0x80) return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9') || cp == '_';
+  const auto c = static_cast<UChar32>(cp);
+  if ((U_GET_GC_MASK(c) & U_GC_L_MASK) != 0) return true;
+  return u_getIntPropertyValue(c, UCHAR_NUMERIC_TYPE) != U_NT_NONE;
+}
+
 bool is_identifier(std::string_view s) noexcept {
   if (s.empty()) return false;
   std::size_t pos = 0;

@@ -1,7 +1,7 @@
 #pragma once
 // Unicode character properties and mappings as Python 3.12 applies them
-// (Unicode 15.0, through ICU 72): identifier classes, NFKC, lower-casing,
-// full case folding and character names.
+// (Unicode 15.0, through ICU 72): identifier and word classes, NFKC,
+// lower-casing, full case folding and character names.
 //
 // Texts are generalized UTF-8 (text.hpp). A surrogate code point has no
 // mapping: the functions below keep every surrogate where it stands and map
@@ -17,6 +17,12 @@ namespace brindlecoast::core::unicode {
 bool is_xid_start(char32_t cp) noexcept;
 // Derived property XID_Continue (XID_Start plus marks, digits, connectors).
 bool is_xid_continue(char32_t cp) noexcept;
+
+// A letter (general category Lu, Ll, Lt, Lm or Lo), a code point with a
+// numeric type (Decimal, Digit or Numeric), or "_": the word characters of
+// Unicode-aware patterns, in the same Unicode version as casefold(). (The
+// pychars sets follow Python 3.11's older tables.)
+bool is_word(char32_t cp) noexcept;
 
 // str.isidentifier(): a first code point that is "_" or XID_Start, then
 // XID_Continue code points only. False for the empty text.

@@ -35,6 +35,30 @@ TEST(Unicode, IdentifierClassesFollowStrIsidentifier) {
   EXPECT_TRUE(is_xid_continue(U'7'));
 }
 
+TEST(Unicode, WordCharactersAreLettersNumbersAndUnderscore) {
+  struct Case {
+    char32_t cp;
+    bool word;
+  };
+  const Case cases[] = {
+      {U'a', true},       {U'Z', true},      {U'0', true},      {U'_', true},       {U'-', false},
+      {U' ', false},      {0x00DF, true},    // sharp s (Ll)
+      {0x01C5, true},     // Lt
+      {0x02B0, true},     // Lm
+      {0x4E00, true},     // Lo
+      {0x0661, true},     // Arabic-Indic one (Nd)
+      {0x00B2, true},     // superscript two (numeric type Digit, category No)
+      {0x2167, true},     // Roman numeral eight (Nl, Numeric)
+      {0x00BD, true},     // one half (No, Numeric)
+      {0x4E09, true},     // CJK three (Lo)
+      {0x0301, false},    // combining acute (Mn)
+      {0x203F, false},    // undertie (Pc), unlike "_"
+      {0x00A0, false},    {0x1F600, false}, {0xD800, false},  // a surrogate
+      {0x1E030, true},    // modifier letter new in Unicode 15 (Lm)
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_word(c.cp), c.word) << std::hex << static_cast<std::uint32_t>(c.cp);
+}
+
 TEST(Unicode, MappingsFollowPython) {
   // Expected values from Python 3.12: str.lower(), str.casefold() and
   // unicodedata.normalize("NFKC", ...).

@@ -1,12 +1,10 @@
 #include "brindlecoast/service/providers/sigv4.hpp"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include <algorithm>
 #include <ctime>
 #include <map>
 
+#include "brindlecoast/core/crypto.hpp"
 #include "brindlecoast/core/digest.hpp"
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/core/url.hpp"
@@ -159,13 +157,6 @@ std::string squeeze(std::string_view value) {
   return out;
 }
 
-std::string hmac(std::string_view key, std::string_view data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-       data.size(), out, &length);
-  return std::string(reinterpret_cast<const char*>(out), length);
-}
 
 std::string host_of(std::string_view url, std::string& path, std::string& query) {
   const core::url::SplitUrl parts = core::url::split(url);
@@ -233,12 +224,13 @@ SignedHeaders sigv4_sign(std::string_view method, std::string_view url,
   const std::string scope = day + "/" + std::string(region) + "/" + std::string(service) + "/aws4_request";
   const std::string to_sign =
       "AWS4-HMAC-SHA256\n" + signed_headers.amz_date + "\n" + scope + "\n" + core::sha256_hex(request);
-  std::string key = hmac("AWS4" + credentials.secret_key, day);
-  key = hmac(key, region);
-  key = hmac(key, service);
-  key = hmac(key, "aws4_request");
+  std::string key = core::hmac_sha256("AWS4" + credentials.secret_key, day);
+  key = core::hmac_sha256(key, region);
+  key = core::hmac_sha256(key, service);
+  key = core::hmac_sha256(key, "aws4_request");
   signed_headers.authorization = "AWS4-HMAC-SHA256 Credential=" + credentials.access_key + "/" + scope +
-                                 ", SignedHeaders=" + names + ", Signature=" + core::hex_lower(hmac(key, to_sign));
+                                 ", SignedHeaders=" + names +
+                                 ", Signature=" + core::hex_lower(core::hmac_sha256(key, to_sign));
   return signed_headers;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <iostream>
 
 #include "brindlecoast/core/digest.hpp"
 #include "brindlecoast/core/errors.hpp"
@@ -59,11 +60,13 @@ Store::Store(std::string url, std::string encryption_key, bool initialize, std::
   engine_ = std::make_unique<sql::Engine>(url_, engine_options(sqlite_));
   id_ = next_store_id.fetch_add(1);
   clock_ = wall_clock;
+  reporter_ = [](std::string_view line) { std::cerr << "pelmora: " << line << std::endl; };
   if (!encryption_key.empty()) {
     std::optional<std::string> key = core::base64url_decode(encryption_key);
     if (!key) throw core::InvalidValue("Encryption key is not valid URL-safe Base64");
     if (key->size() != core::Aes256Gcm::kKeySize) throw core::InvalidValue("Encryption key must encode 32 random bytes");
     cipher_ = std::make_unique<core::Aes256Gcm>(*key);
+    term_key_ = std::make_unique<core::HmacSha256>(*key);
     memory_key_ = std::move(*key);
   }
   // Each sub-store gets the store itself; learning reads the control plane,

@@ -49,6 +49,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -290,6 +291,23 @@ class Store {
   void finish(std::string_view request, std::string_view tenant, std::int64_t status,
               const core::Json& changes = core::Json(), double optimizer_ms = 0, bool cache_hit = false);
 
+  // ---- Reconciliation ----------------------------------------------------------
+
+  // Records the usage and cost an outside source (a provider statement)
+  // established for a request whose usage was not settled in full, and
+  // audits "usage.reconciled". Reconcilable: a request in the state
+  // "unknown", and one settled "complete" without a cost (an unpriced model),
+  // which would otherwise count as unknown spend under a budget. It becomes
+  // "reconciled", finally. `amount`: a non-negative int64 of micro-USD and
+  // `reference`: a text of 1 to 200 characters, else "Reconciliation needs
+  // nonnegative micro USD and an evidence reference"; `usage`: exactly the
+  // non-negative integers "input", "cached_input" (not above "input") and
+  // "output", else "Invalid reconciled usage" (both InvalidValue, checked in
+  // that order before anything is read). Denied("request_not_reconcilable",
+  // 409) for any other request, and when the row went away before the update.
+  void reconcile(std::string_view tenant, std::string_view request, const core::Json& usage,
+                 const core::Json& amount, const core::Json& reference);
+
   // ---- Price catalogues ------------------------------------------------------
 
   // Registers the model prices in force as one checksummed, immutable
@@ -302,6 +320,81 @@ class Store {
   // The canonical text of a rates map (sorted keys, compact, ASCII), which
   // the catalogue stores and its checksum covers. Validates nothing.
   static std::string price_catalog_text(const core::JsonObject& rates);
+
+  // ---- Listings ------------------------------------------------------------------
+
+  // The tenant's most recent request rows, newest first: every column of
+  // requests under its name, in the table's order, values as stored (JSON
+  // text stays text; booleans are booleans). `limit`: an integer, or a text
+  // of a decimal integer as Python's int() reads it, clamped to 1..1000
+  // ("Invalid limit" otherwise). An unknown tenant has no rows.
+  std::vector<core::JsonObject> requests(std::string_view tenant, const core::Json& limit = 100);
+
+  // Every tenant as {"id", "enabled", "subscription", "policy"} (the policy a
+  // JSON object), in the database's order; an operator read.
+  std::vector<core::JsonObject> tenants();
+
+  // ---- Feedback --------------------------------------------------------------------
+
+  // Records the one verdict on a settled request and audits
+  // "feedback.recorded". "accepted must be boolean" (InvalidValue) unless
+  // `accepted` is a boolean; Denied("request_not_found", 404) for a request
+  // that is not this tenant's or still pending;
+  // Denied("feedback_already_recorded", 409) for a second verdict.
+  void feedback(std::string_view tenant, std::string_view request, const core::Json& accepted);
+
+  // The encodings the tenant's clients rejected too often: among the
+  // verdicts recorded in the last 30 days, those of encodings with at least
+  // 10 verdicts of which at least 30 % are rejections. Empty while the
+  // policy's learning_enabled is false. Distinct names, sorted.
+  std::vector<std::string> blocked_encodings(std::string_view tenant);
+
+  // ---- Encrypted memory ---------------------------------------------------------
+
+  // The keyed digests (64 hex digits) of the distinct words of `text` for
+  // the tenant: runs of two or more word characters after full case folding.
+  // Denied("encrypted_memory_not_configured", 503) without a storage key.
+  std::set<std::string> terms(std::string_view tenant, std::string_view text) const;
+
+  // Seals and stores one note with its term digests; audits "memory.saved".
+  // Returns {"id", "expires_in"}. "Invalid memory text/TTL" (InvalidValue)
+  // unless `text` is a non-empty text of at most 65,536 UTF-8 bytes and `ttl`
+  // an integer of 60 to 31,536,000 seconds. Denied:
+  // "encrypted_memory_not_configured" (503), "memory_disabled" (403),
+  // "memory_item_limit" (413).
+  core::JsonObject memory_save(std::string_view tenant, const core::Json& text, const core::Json& ttl = 2592000);
+
+  // The tenant's unexpired notes that share a word with `query` (all of them
+  // for an empty query), newest first, at most min(max(limit, 1), 50), as
+  // {"id", "text", "created", "expires", "trust": "user_stored_data"}. A note
+  // that does not open (altered, or sealed under another key) is skipped and
+  // reported. Denied as memory_save (but the item limit).
+  std::vector<core::JsonObject> memory_search(std::string_view tenant, std::string_view query = "",
+                                              const core::Json& limit = 10);
+
+  // Deletes one note and its terms and audits "memory.deleted" (also when
+  // none matched); true when a note was deleted. Needs neither the storage
+  // key nor memory_enabled.
+  bool memory_delete(std::string_view tenant, std::string_view identifier);
+
+  // ---- Billing events ----------------------------------------------------------------
+
+  // Records one subscription event of the payment provider, once per event
+  // id, and applies it when it is the tenant's newest (on equal times a
+  // state other than "active" or "trialing" wins): the subscription state,
+  // and the complete policy of `new_policy` unless it is null; audits
+  // "subscription.updated". False for an event id already recorded, for any
+  // tenant; true otherwise, applied or not.
+  bool billing_event(std::string_view event_id, double event_time, std::string_view tenant, std::string_view state,
+                     const core::Json& new_policy = core::Json());
+
+  // ---- Reports -------------------------------------------------------------------------
+
+  // Where the store reports what it skipped without failing the operation
+  // (a memory note that does not open). One line per event, never a secret
+  // or a note's text. Standard error unless replaced; set it before the
+  // store is shared between threads.
+  void set_reporter(std::function<void(std::string_view)> reporter) { reporter_ = std::move(reporter); }
 
   // ---- Retention ----------------------------------------------------------------
 
@@ -359,6 +452,8 @@ class Store {
   std::recursive_mutex lock_;
   std::uint64_t id_;  // names this store's per-thread transaction state
   std::function<double()> clock_;
+  std::function<void(std::string_view)> reporter_;
+  std::unique_ptr<core::HmacSha256> term_key_;
   std::unique_ptr<durable::DurableState> durable_;
   std::unique_ptr<control::ControlPlane> control_;
   std::unique_ptr<learning::Learning> learning_;

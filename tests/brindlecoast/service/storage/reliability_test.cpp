@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -21,33 +20,12 @@ namespace {
 
 using core::Json;
 using test_support::Backend;
+using testing::Barrier;
 
 Json usage(std::int64_t input) { return Json::object({{"input", input}, {"cached_input", 0}, {"output", 1}}); }
 
-// Starts every thread's body at the same moment.
-class Barrier {
- public:
-  explicit Barrier(int parties) : waiting_(parties) {}
-  void arrive_and_wait() {
-    --waiting_;
-    while (waiting_.load() > 0) std::this_thread::yield();
-  }
-
- private:
-  std::atomic<int> waiting_;
-};
-
 class ReliabilityTest : public testing::StoreTest {
  protected:
-  // One store per worker thread, as separate processes would hold (the
-  // in-memory database has only the one).
-  std::vector<std::unique_ptr<Store>> stores(int n) {
-    std::vector<std::unique_ptr<Store>> out;
-    for (int i = 0; i < n; ++i) out.push_back(memory() ? nullptr : open_store());
-    return out;
-  }
-  Store& pick(std::vector<std::unique_ptr<Store>>& all, std::size_t i) { return all[i] ? *all[i] : store(); }
-
   // Logs every update of a request row, so a second settlement would show.
   void log_request_updates() {
     sql::Checkout c = store().engine().connect();

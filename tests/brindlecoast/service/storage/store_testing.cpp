@@ -31,6 +31,24 @@ std::unique_ptr<Store> StoreTest::open_store(const std::string& rls_role, bool i
   return std::make_unique<Store>(db_->url(), kKey, initialize, rls_role.empty() ? role_ : rls_role);
 }
 
+std::vector<std::unique_ptr<Store>> StoreTest::stores(int n) const {
+  std::vector<std::unique_ptr<Store>> out;
+  for (int i = 0; i < n; ++i) out.push_back(memory() ? nullptr : open_store());
+  return out;
+}
+
+std::string StoreTest::request_in(const std::string& tenant, std::string_view state, const core::Json& changes,
+                                  std::optional<std::int64_t> reserved) {
+  const std::string request = request_id();
+  store_->admit(tenant, request, "openai", "m", 100, reserved);
+  if (state == "pending") return request;
+  const core::Json usage = core::Json::object({{"input", 40}, {"cached_input", 10}, {"output", 5}});
+  if (state == "complete") store_->attempt(request, tenant, 200, usage, 7, true);
+  if (state == "unpriced") store_->attempt(request, tenant, 200, usage, std::nullopt, true);
+  store_->finish(request, tenant, 200, changes);
+  return request;
+}
+
 std::vector<sql::Row> StoreTest::rows(const std::string& query, const sql::Params& params) {
   sql::Checkout c = store_->engine().connect();
   return c->execute(query, params).rows;

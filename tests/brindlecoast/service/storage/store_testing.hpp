@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "brindlecoast/core/json.hpp"
@@ -31,6 +35,18 @@ class StoreTest : public ::testing::TestWithParam<test_support::Backend> {
   // (with the test's tenant role, if any, unless one is given). On the
   // in-memory database it would be another, empty database.
   std::unique_ptr<Store> open_store(const std::string& rls_role = "", bool initialize = false) const;
+  // One store per worker thread, as separate processes would hold (the
+  // in-memory database has only the one: its entries are null and pick()
+  // gives the test's store).
+  std::vector<std::unique_ptr<Store>> stores(int n) const;
+  Store& pick(std::vector<std::unique_ptr<Store>>& all, std::size_t i) { return all[i] ? *all[i] : store(); }
+
+  // A new request of `tenant` (whose limits must admit it), admitted now and
+  // left `state`: "pending"; "complete" (priced, cost 7); "unpriced"
+  // (complete without a cost); "unknown" (settled without any attempt).
+  // `changes` go to its settlement; `reserved` is its reserved cost.
+  std::string request_in(const std::string& tenant, std::string_view state, const core::Json& changes = {},
+                         std::optional<std::int64_t> reserved = 0);
 
   // Rows of a query run outside the store's transactions, as the login role.
   std::vector<sql::Row> rows(const std::string& query, const sql::Params& params = {});
@@ -49,6 +65,37 @@ class StoreTest : public ::testing::TestWithParam<test_support::Backend> {
   std::unique_ptr<Store> store_;
   double now_ = 0;
 };
+
+// Starts every thread's body at the same moment.
+class Barrier {
+ public:
+  explicit Barrier(int parties) : waiting_(parties) {}
+  void arrive_and_wait() {
+    --waiting_;
+    while (waiting_.load() > 0) std::this_thread::yield();
+  }
+
+ private:
+  std::atomic<int> waiting_;
+};
+
+// What `call` answers: "ok" when it returns, "<code> <status>" for a
+// Denied, the message of an InvalidValue, "error: " and the message of any
+// other failure.
+template <typename Call>
+std::string outcome(Call&& call) {
+  try {
+    call();
+  } catch (const Denied& refusal) {
+    return refusal.code() + " " + std::to_string(refusal.status());
+  } catch (const core::InvalidValue& invalid) {
+    return invalid.what();
+  } catch (const std::exception& failure) {
+    // Unexpected: shown in the mismatch, and never lost in a thread.
+    return std::string("error: ") + failure.what();
+  }
+  return "ok";
+}
 
 // A fresh random request id.
 std::string request_id();

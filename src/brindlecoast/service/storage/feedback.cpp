@@ -1,0 +1,79 @@
+// Verdicts on optimized requests, and the encodings a tenant's verdicts
+// switch off for that tenant.
+#include <map>
+#include <utility>
+
+#include "brindlecoast/core/errors.hpp"
+#include "brindlecoast/service/storage/store.hpp"
+
+namespace brindlecoast::service::storage {
+
+namespace {
+
+// Only verdicts recorded strictly after now minus the window count.
+constexpr double kWindow = 2592000;
+constexpr std::int64_t kMinimumVerdicts = 10;
+constexpr double kRejectionShare = 0.3;
+
+}  // namespace
+
+void Store::feedback(std::string_view tenant, std::string_view request, const core::Json& accepted) {
+  if (!accepted.is_bool()) throw core::InvalidValue("accepted must be boolean");
+  const bool verdict = accepted.as_bool();
+  tx(tenant, [&](sql::Connection& c) {
+    this->tenant(tenant, &c, true);
+    // The request row stays locked, so the purge cannot delete it under the
+    // verdict and leave the verdict behind.
+    sql::Result found = c.execute("SELECT id FROM requests WHERE id = :id AND tenant = :tenant AND state <> 'pending'" +
+                                      std::string(c.for_update()),
+                                  {{"id", request}, {"tenant", tenant}});
+    if (found.empty()) throw Denied("request_not_found", 404);
+    // The key on request admits one verdict; a verdict already there, seen
+    // or not, leaves the insert without effect.
+    sql::Result inserted = c.execute(
+        "INSERT INTO feedback (request, tenant, accepted, created) VALUES (:request, :tenant, :accepted, :created) "
+        "ON CONFLICT (request) DO NOTHING",
+        {{"request", request}, {"tenant", tenant}, {"accepted", verdict}, {"created", now()}});
+    if (inserted.affected == 0) throw Denied("feedback_already_recorded", 409);
+    audit(c, tenant, "feedback.recorded", core::JsonObject{{"request", request}, {"accepted", verdict}});
+  });
+}
+
+std::vector<std::string> Store::blocked_encodings(std::string_view tenant) {
+  return tx(tenant, [&](sql::Connection& c) {
+    std::vector<std::string> blocked;
+    const TenantRecord record = this->tenant(tenant, &c, false);
+    const core::Json* learning = record.policy.find("learning_enabled");
+    if (learning == nullptr || !learning->is_bool() || !learning->as_bool()) return blocked;
+    // Both sides name the tenant: the verdict's tenant serves its index, the
+    // request's is the one that decides.
+    sql::Result verdicts = c.execute(
+        "SELECT r.transforms, f.accepted FROM feedback f JOIN requests r ON r.id = f.request "
+        "WHERE f.tenant = :tenant AND r.tenant = :tenant AND f.created > :since",
+        {{"tenant", tenant}, {"since", now() - kWindow}});
+    std::map<std::string, std::pair<std::int64_t, std::int64_t>, std::less<>> tally;  // verdicts, rejections
+    for (const sql::Row& row : verdicts.rows) {
+      const std::optional<std::string> transforms = row["transforms"].opt_text();
+      if (!transforms || transforms->empty()) continue;
+      const core::Json names = core::loads(*transforms);
+      if (!names.is_array()) continue;
+      const bool rejected = !row["accepted"].as_bool();
+      for (const core::Json& name : names.as_array()) {
+        if (!name.is_string()) continue;
+        auto& [count, rejections] = tally[name.as_string()];
+        ++count;
+        if (rejected) ++rejections;
+      }
+    }
+    for (const auto& [name, counts] : tally) {
+      const auto [count, rejections] = counts;
+      if (count >= kMinimumVerdicts &&
+          static_cast<double>(rejections) / static_cast<double>(count) >= kRejectionShare) {
+        blocked.push_back(name);
+      }
+    }
+    return blocked;
+  });
+}
+
+}  // namespace brindlecoast::service::storage
