@@ -98,6 +98,9 @@ Fixture* open_fixture(bool postgres) {
 }
 
 Fixture* fixture_for(bool postgres) {
+  // OpenSSL is set up first, so that its exit handler runs after the
+  // fixtures' destructors, which still connect to drop their schema.
+  [[maybe_unused]] static const bool crypto_ready = !core::random_bytes(1).empty();
   static std::unique_ptr<Fixture> sqlite_fixture;
   static std::unique_ptr<Fixture> postgres_fixture;
   static std::mutex mutex;

@@ -123,11 +123,18 @@ Fixture* open_fixture(bool postgres) {
   }
   fixture->store = std::make_unique<storage::Store>(url, kKey, true);
   populate(*fixture->store);
-  fixture->store->tx([](sql::Connection& c) { c.execute("ANALYZE"); });
+  fixture->store->tx([](sql::Connection& c) {
+    for (const char* table : {"memories", "memory_terms", "requests", "feedback"}) {
+      c.execute(std::string("ANALYZE ") + table);
+    }
+  });
   return fixture.release();
 }
 
 Fixture* fixture_for(bool postgres) {
+  // OpenSSL is set up first, so that its exit handler runs after the
+  // fixtures' destructors, which still connect to drop their schema.
+  [[maybe_unused]] static const bool crypto_ready = !core::random_bytes(1).empty();
   static std::unique_ptr<Fixture> fixtures[2];
   static std::mutex mutex;
   std::lock_guard lock(mutex);
@@ -163,9 +170,7 @@ void MemorySave(benchmark::State& state, bool postgres) {
   for (auto _ : state) {
     saved.push_back(store.memory_save("mem", note_text(i++, random)).at("id").as_string());
   }
-  state.PauseTiming();
   for (const std::string& id : saved) store.memory_delete("mem", id);
-  state.ResumeTiming();
 }
 
 void Requests(benchmark::State& state, bool postgres) {

@@ -46,29 +46,34 @@ std::vector<std::string> Store::blocked_encodings(std::string_view tenant) {
     const core::Json* learning = record.policy.find("learning_enabled");
     if (learning == nullptr || !learning->is_bool() || !learning->as_bool()) return blocked;
     // Both sides name the tenant: the verdict's tenant serves its index, the
-    // request's is the one that decides.
-    sql::Result verdicts = c.execute(
-        "SELECT r.transforms, f.accepted FROM feedback f JOIN requests r ON r.id = f.request "
-        "WHERE f.tenant = :tenant AND r.tenant = :tenant AND f.created > :since",
+    // request's is the one that decides. Grouped by the transforms text, so
+    // each distinct list is read and parsed once however many verdicts
+    // share it.
+    sql::Result groups = c.execute(
+        "SELECT r.transforms, COUNT(*) AS verdicts, "
+        "COALESCE(SUM(CASE WHEN f.accepted THEN 0 ELSE 1 END), 0) AS rejections "
+        "FROM feedback f JOIN requests r ON r.id = f.request "
+        "WHERE f.tenant = :tenant AND r.tenant = :tenant AND f.created > :since GROUP BY r.transforms",
         {{"tenant", tenant}, {"since", now() - kWindow}});
     std::map<std::string, std::pair<std::int64_t, std::int64_t>, std::less<>> tally;  // verdicts, rejections
-    for (const sql::Row& row : verdicts.rows) {
+    for (const sql::Row& row : groups.rows) {
       const std::optional<std::string> transforms = row["transforms"].opt_text();
       if (!transforms || transforms->empty()) continue;
       const core::Json names = core::loads(*transforms);
       if (!names.is_array()) continue;
-      const bool rejected = !row["accepted"].as_bool();
+      const std::int64_t verdicts = row["verdicts"].as_int();
+      const std::int64_t rejections = row["rejections"].as_int();
       for (const core::Json& name : names.as_array()) {
         if (!name.is_string()) continue;
-        auto& [count, rejections] = tally[name.as_string()];
-        ++count;
-        if (rejected) ++rejections;
+        auto& [count, rejected] = tally[name.as_string()];
+        count += verdicts;
+        rejected += rejections;
       }
     }
     for (const auto& [name, counts] : tally) {
-      const auto [count, rejections] = counts;
+      const auto [count, rejected] = counts;
       if (count >= kMinimumVerdicts &&
-          static_cast<double>(rejections) / static_cast<double>(count) >= kRejectionShare) {
+          static_cast<double>(rejected) / static_cast<double>(count) >= kRejectionShare) {
         blocked.push_back(name);
       }
     }

@@ -156,15 +156,30 @@ std::vector<core::JsonObject> Store::memory_search(std::string_view tenant, std:
   };
   std::vector<Sealed> found = tx(tenant, [&](sql::Connection& c) {
     if (!memory_enabled(this->tenant(tenant, &c, false))) throw Denied("memory_disabled", 403);
-    std::string sql =
-        "SELECT id, ciphertext, created, expires FROM memories WHERE tenant = :tenant AND expires > :now";
     sql::Params params{{"tenant", tenant}, {"now", now()}, {"limit", count}};
+    std::string sql;
     if (wanted) {
-      sql += " AND id IN (SELECT memory FROM memory_terms WHERE tenant = :tenant AND term IN (" + term_rows(c) +
-             "))";
+      // The matching notes come from the term index first and each is then
+      // read by its key, whatever the planner guesses of the list's length:
+      // the work grows with the matches, never with the tenant's other notes.
+      // (OFFSET 0 keeps PostgreSQL from flattening the per-match read into
+      // a join it could hash over every note.)
+      const std::string hits =
+          "(SELECT DISTINCT memory FROM memory_terms WHERE tenant = :tenant AND term IN (" + term_rows(c) + ")) h";
+      const std::string note =
+          "SELECT id, ciphertext, created, expires FROM memories WHERE id = h.memory AND tenant = :tenant "
+          "AND expires > :now";
+      sql = c.dialect() == sql::Dialect::PostgreSQL
+                ? "SELECT m.id, m.ciphertext, m.created, m.expires FROM " + hits + " CROSS JOIN LATERAL (" + note +
+                      " OFFSET 0) m"
+                : "SELECT m.id, m.ciphertext, m.created, m.expires FROM " + hits +
+                      " JOIN memories m ON m.id = h.memory WHERE m.tenant = :tenant AND m.expires > :now";
+      sql += " ORDER BY m.created DESC LIMIT :limit";
       params.set("terms", *wanted);
+    } else {
+      sql = "SELECT id, ciphertext, created, expires FROM memories WHERE tenant = :tenant AND expires > :now "
+            "ORDER BY created DESC LIMIT :limit";
     }
-    sql += " ORDER BY created DESC LIMIT :limit";
     std::vector<Sealed> out;
     for (const sql::Row& row : c.execute(sql, params).rows) {
       out.push_back(Sealed{row["id"].as_text(), row["ciphertext"].as_bytes(), row["created"].as_double(),

@@ -53,10 +53,14 @@ void declare_tables(sql::MetaData& meta) {
   meta.add(Table(std::string(MEMORY),
                  {Column("id", Type::String, 36).primary_key(), tenant_column(),
                   Column("ciphertext", Type::Bytes).not_null(), Column("created", Type::Double).not_null(),
-                  Column("expires", Type::Double).not_null().indexed()}));
+                  Column("expires", Type::Double).not_null().indexed()},
+                 // Search reads a tenant's newest notes first and stops at its limit.
+                 {Index{"memories_tenant_created", {"tenant", "created"}}}));
   meta.add(Table(std::string(TERMS),
                  {Column("tenant", Type::String, 100).primary_key(), Column("memory", Type::String, 36).primary_key(),
-                  Column("term", Type::String, 64).primary_key()}));
+                  Column("term", Type::String, 64).primary_key()},
+                 // Search finds a tenant's notes by term digest; the key leads with the note.
+                 {Index{"memory_terms_tenant_term", {"tenant", "term", "memory"}}}));
   meta.add(Table(std::string(FEEDBACK),
                  {Column("request", Type::String, 36).primary_key(), tenant_column(),
                   Column("accepted", Type::Boolean).not_null(), Column("created", Type::Double).not_null()}));

@@ -220,7 +220,10 @@ void Store::migrate() {
     if (!sqlite_) c.execute("SELECT pg_advisory_xact_lock(:lock)", {{"lock", kMigrationLock}});
     const sql::MetaData& meta = META();
     meta.create_missing(c);
-    for (const std::string& statement : meta.table(REQUESTS).index_statements()) c.execute(statement);
+    // Tables made before an index was declared gain it here.
+    for (std::string_view table : {REQUESTS, MEMORY, TERMS}) {
+      for (const std::string& statement : meta.table(table).index_statements()) c.execute(statement);
+    }
     sql::Result versions = c.execute("SELECT version FROM schema_version");
     if (versions.rows.empty()) {
       c.execute("INSERT INTO schema_version (version) VALUES (:version)", {{"version", SCHEMA_VERSION}});

@@ -83,15 +83,18 @@ TEST_P(StoreTest, MigrationCreatesTheRegistryOnceAndRecordsVersionOne) {
   // A missing table and a missing index of requests come back, rows kept.
   store().create_tenant("acme");
   exec("DROP TABLE pelmora_scim_users");
-  exec("DROP INDEX requests_tenant_state");
+  const char* indexes[] = {"requests_tenant_state", "memories_tenant_created", "memory_terms_tenant_term"};
+  for (const char* index : indexes) exec(std::string("DROP INDEX ") + index);
   EXPECT_FALSE(store().ready());
   store().migrate();
   EXPECT_TRUE(store().ready());
   EXPECT_EQ(count("tenants"), 1);
-  std::string index_query = postgres() ? "SELECT COUNT(*) FROM pg_indexes WHERE schemaname = current_schema() AND "
-                                         "indexname = 'requests_tenant_state'"
-                                       : "SELECT COUNT(*) FROM sqlite_master WHERE name = 'requests_tenant_state'";
-  EXPECT_EQ(rows(index_query).at(0).at(0).as_int(), 1);
+  for (const char* index : indexes) {
+    std::string index_query = postgres() ? "SELECT COUNT(*) FROM pg_indexes WHERE schemaname = current_schema() AND "
+                                           "indexname = :name"
+                                         : "SELECT COUNT(*) FROM sqlite_master WHERE name = :name";
+    EXPECT_EQ(rows(index_query, {{"name", index}}).at(0).at(0).as_int(), 1) << index;
+  }
 }
 
 TEST_P(StoreTest, AnotherSchemaVersionIsRefusedAndLeftAsItWas) {
