@@ -36,7 +36,7 @@ fi
 # Pinned npm packages that the build needs (their sources are compiled in).
 # Packages used only by tools (the tokenizer comparison, table generators) are
 # installed by those tools when they run.
-BUILD_NPM_DIRS=()
+BUILD_NPM_DIRS=(third_party/tree-sitter)
 for dir in "${BUILD_NPM_DIRS[@]}"; do
   if ! cmp -s "$dir/package-lock.json" "$dir/node_modules/.installed-lock.json" 2>/dev/null; then
     (cd "$dir" && npm ci --silent --no-audit --no-fund --ignore-scripts >/dev/null \

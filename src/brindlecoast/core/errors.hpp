@@ -44,6 +44,13 @@ class Rejected : public Error {
 // violation. Carries the exact message of the check that failed.
 PELMORA_FAILURE_KIND(InvalidValue, Rejected, "invalid_value");
 
+// Bytes that are not valid in their encoding (UTF-8 input that is not
+// UTF-8). A kind of InvalidValue: whoever refuses bad input refuses these too.
+class DecodeError : public InvalidValue {
+ public:
+  using InvalidValue::InvalidValue;
+};
+
 // A value of the wrong kind (a list where an object belongs, a type that has
 // no JSON form).
 PELMORA_FAILURE_KIND(WrongType, Rejected, "wrong_type");

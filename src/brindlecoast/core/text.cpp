@@ -1,6 +1,7 @@
 #include "brindlecoast/core/text.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "brindlecoast/core/errors.hpp"
@@ -266,6 +267,82 @@ std::string decode_utf8_replace(std::string_view bytes) {
     append(out, kReplacement);
   }
   return out;
+}
+
+std::string decode_utf8_strict(std::string_view bytes) {
+  check_utf8_strict(bytes);
+  return std::string(bytes);
+}
+
+void check_utf8_strict(std::string_view bytes) {
+  {
+    const auto* q = reinterpret_cast<const unsigned char*>(bytes.data());
+    std::size_t i = 0;
+    const std::size_t n = bytes.size();
+    bool valid = true;
+    while (i < n) {
+      if (i + 8 <= n && ascii_word(bytes.data() + i)) {
+        i += 8;
+        continue;
+      }
+      const std::size_t len = sequence_length(q + i, n - i, false);
+      if (len == 0) {
+        valid = false;
+        break;
+      }
+      i += len;
+    }
+    if (valid) return;
+  }
+  // Find the first bad sequence and describe it as Python's decoder does.
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const std::size_t len = sequence_length(p + i, n - i, false);
+    if (len == 0) break;
+    i += len;
+  }
+  const unsigned char c = p[i];
+  std::size_t need = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (c >= 0xC2 && c < 0xE0) {
+    need = 1;
+  } else if (c >= 0xE0 && c < 0xF0) {
+    need = 2;
+    if (c == 0xE0) low = 0xA0;
+    if (c == 0xED) high = 0x9F;
+  } else if (c >= 0xF0 && c < 0xF5) {
+    need = 3;
+    if (c == 0xF0) low = 0x90;
+    if (c == 0xF4) high = 0x8F;
+  }
+  std::string reason = "invalid start byte";
+  std::size_t span = 1;
+  if (need > 0) {
+    std::size_t k = 1;
+    reason = "unexpected end of data";
+    span = n - i;
+    for (; k <= need && i + k < n; ++k) {
+      const unsigned char b = p[i + k];
+      const bool ok = k == 1 ? (b >= low && b <= high) : is_continuation(b);
+      if (!ok) {
+        reason = "invalid continuation byte";
+        span = k;
+        break;
+      }
+    }
+  }
+  char buf[128];
+  if (span == 1) {
+    std::snprintf(buf, sizeof buf, "'utf-8' codec can't decode byte 0x%02x in position %zu: %s", c, i,
+                  reason.c_str());
+  } else {
+    std::snprintf(buf, sizeof buf, "'utf-8' codec can't decode bytes in position %zu-%zu: %s", i, i + span - 1,
+                  reason.c_str());
+  }
+  throw DecodeError(buf);
 }
 
 std::string decode_utf8_surrogateescape(std::string_view bytes) {

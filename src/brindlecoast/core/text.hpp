@@ -84,6 +84,13 @@ std::optional<std::string> decode_utf8(std::string_view bytes, bool allow_surrog
 // (Python's errors="replace").
 std::string decode_utf8_replace(std::string_view bytes);
 
+// Bytes from outside as strict UTF-8 (no encoded surrogates), or DecodeError
+// with Python's message, e.g. "'utf-8' codec can't decode byte 0xff in
+// position 3: invalid start byte".
+std::string decode_utf8_strict(std::string_view bytes);
+// The same check without the copy.
+void check_utf8_strict(std::string_view bytes);
+
 // Bytes that are not valid UTF-8 become the lone code points U+DC80..U+DCFF,
 // one per offending byte, as command-line arguments reach a program.
 std::string decode_utf8_surrogateescape(std::string_view bytes);

@@ -140,6 +140,32 @@ TEST(Text, CommonPrefixEndsBetweenCodePoints) {
   for (const Case& c : cases) EXPECT_EQ(text::common_prefix(c.a, c.b), c.bytes) << c.a << " / " << c.b;
 }
 
+TEST(Text, StrictDecodingReportsTheFirstBadSequenceAsPythonDoes) {
+  // Messages from Python 3.12's bytes.decode().
+  struct Case {
+    std::string bytes, message;
+  };
+  const Case cases[] = {
+      {"ab\xff" "c", "'utf-8' codec can't decode byte 0xff in position 2: invalid start byte"},
+      {"\xe2\x82", "'utf-8' codec can't decode bytes in position 0-1: unexpected end of data"},
+      {"\xe2" "A", "'utf-8' codec can't decode byte 0xe2 in position 0: invalid continuation byte"},
+      {"\xe2\x82" "A", "'utf-8' codec can't decode bytes in position 0-1: invalid continuation byte"},
+      {"\xed\xa0\x80", "'utf-8' codec can't decode byte 0xed in position 0: invalid continuation byte"},
+      {"\xc0\x80", "'utf-8' codec can't decode byte 0xc0 in position 0: invalid start byte"},
+      {"\xf0\x90\x80", "'utf-8' codec can't decode bytes in position 0-2: unexpected end of data"},
+      {"x\xe2", "'utf-8' codec can't decode byte 0xe2 in position 1: unexpected end of data"},
+  };
+  for (const Case& c : cases) {
+    try {
+      text::decode_utf8_strict(c.bytes);
+      ADD_FAILURE() << c.message;
+    } catch (const brindlecoast::core::DecodeError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+  EXPECT_EQ(text::decode_utf8_strict("plain \xc3\xa9"), "plain \xc3\xa9");
+}
+
 }  // namespace
 
 namespace {

@@ -1,5 +1,6 @@
 #include "brindlecoast/service/optimizer/pyast/tokenizer.hpp"
 
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -841,25 +842,38 @@ class Tokenizer {
 std::vector<Token> tokenize(std::string_view source) { return Tokenizer(source).run(); }
 
 std::string normalise(std::string_view source) {
+  // Bytes that need a look: CR, NUL, and the lead byte of a surrogate.
+  static constexpr auto kSpecial = [] {
+    std::array<bool, 256> t{};
+    t['\r'] = t[0] = t[0xED] = true;
+    return t;
+  }();
   std::string out;
   out.reserve(source.size() + 1);
-  std::size_t i = 0;
   const std::size_t n = source.size();
+  std::size_t i = 0;
+  std::size_t run = 0;  // start of the bytes not yet copied
   while (i < n) {
     const unsigned char c = static_cast<unsigned char>(source[i]);
-    if (c == '\r') {
-      out.push_back('\n');
-      i += (i + 1 < n && source[i + 1] == '\n') ? 2 : 1;
+    if (!kSpecial[c]) {
+      ++i;
       continue;
     }
     if (c == 0) throw core::InvalidValue("source code string cannot contain null bytes");
-    // ED A0..BF: a surrogate code point, which has no UTF-8 form.
-    if (c == 0xED && i + 1 < n && (static_cast<unsigned char>(source[i + 1]) & 0xE0) == 0xA0) {
-      throw core::InvalidValue("source code string cannot contain surrogate code points");
+    if (c == 0xED) {
+      // ED A0..BF: a surrogate code point, which has no UTF-8 form.
+      if (i + 1 < n && (static_cast<unsigned char>(source[i + 1]) & 0xE0) == 0xA0) {
+        throw core::InvalidValue("source code string cannot contain surrogate code points");
+      }
+      ++i;
+      continue;
     }
-    out.push_back(static_cast<char>(c));
-    ++i;
+    out.append(source.substr(run, i - run));
+    out.push_back('\n');
+    i += (i + 1 < n && source[i + 1] == '\n') ? 2 : 1;
+    run = i;
   }
+  out.append(source.substr(run));
   if (out.empty() || out.back() != '\n') out.push_back('\n');
   return out;
 }

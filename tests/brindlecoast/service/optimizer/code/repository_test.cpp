@@ -1,0 +1,175 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "brindlecoast/core/digest.hpp"
+#include "brindlecoast/core/errors.hpp"
+#include "brindlecoast/service/optimizer/code.hpp"
+#include "support/messages.hpp"
+#include "support/scratch.hpp"
+
+namespace brindlecoast::service::optimizer::code {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::failure_message;
+using test_support::ScratchDir;
+using test_support::write_file;
+
+TEST(CodeRetrieve, ExactBytesOfTheNamedRevisionOnly) {
+  const std::string source(70000, 'a');
+  const std::string rev = core::sha256_hex(source);
+  std::string upper = rev;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  struct Case {
+    std::string revision;
+    std::int64_t start, end;
+    std::string outcome;  // the bytes' length, or the message
+  };
+  const Case cases[] = {
+      {rev, 10, 10, "0"},
+      {rev, 0, 65536, "65536"},
+      {rev, 4464, 70000, "65536"},  // up to the end
+      {rev, 0, 65537, "invalid byte range"},
+      {rev, 69999, 70001, "invalid byte range"},
+      {rev, -1, 5, "invalid byte range"},
+      {rev, 6, 5, "invalid byte range"},
+      {upper, 0, 1, "source revision changed"},
+      {core::sha256_hex("other"), -1, 5, "source revision changed"},  // checked first
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.outcome + " " + std::to_string(c.start) + ".." + std::to_string(c.end));
+    std::string got;
+    const std::string message = failure_message([&] { got = retrieve(source, c.revision, c.start, c.end); });
+    EXPECT_EQ(message == "ok" ? std::to_string(got.size()) : message, c.outcome);
+  }
+  EXPECT_EQ(retrieve("hello world", core::Json(core::sha256_hex("hello world")), core::Json(6), core::Json(11)),
+            "world");
+  EXPECT_EQ(failure_message([] { retrieve("x", core::Json(core::sha256_hex("x")), core::Json(0), core::Json(true)); }),
+            "invalid byte range");
+  EXPECT_EQ(failure_message([] { retrieve("x", core::Json(5), core::Json(0), core::Json(1)); }),
+            "source revision changed");
+}
+
+class RepositoryRead : public ::testing::Test {
+ protected:
+  RepositoryRead() {
+    fs::create_directories(scratch_ / "repo" / "pkg" / "sub");
+    write_file(scratch_ / "repo" / "pkg" / "sub" / "mod.py", "x = 1\n");
+    write_file(scratch_ / "repo" / "empty.py", "");
+    write_file(scratch_ / "outside.txt", "secret\n");
+  }
+  std::string root() const { return (scratch_ / "repo").string(); }
+  ScratchDir scratch_;
+};
+
+TEST_F(RepositoryRead, PathsStayBelowTheRoot) {
+  EXPECT_EQ(read_repository(root(), "pkg/sub/mod.py"), "x = 1\n");
+  EXPECT_EQ(read_repository(root(), "pkg//./sub/mod.py"), "x = 1\n");
+  EXPECT_EQ(read_repository(root(), "empty.py"), "");
+  for (const char* path : {"", ".", "./", "/etc/passwd", "../outside.txt", "pkg/../pkg/sub/mod.py"}) {
+    EXPECT_EQ(failure_message([&] { read_repository(root(), path); }), "path escapes root") << path;
+  }
+  // The root itself may be reached through a link.
+  fs::create_directory_symlink(scratch_ / "repo", scratch_ / "link-to-repo");
+  EXPECT_EQ(read_repository((scratch_ / "link-to-repo").string(), "pkg/sub/mod.py"), "x = 1\n");
+  EXPECT_THROW(read_repository((scratch_ / "missing").string(), "a.py"), core::IoFailure);
+}
+
+TEST_F(RepositoryRead, NoSymbolicLinkIsFollowed) {
+  fs::create_symlink(scratch_ / "repo" / "pkg" / "sub" / "mod.py", scratch_ / "repo" / "inside-link.py");
+  fs::create_directory_symlink(scratch_ / "repo" / "pkg", scratch_ / "repo" / "dir-link");
+  fs::create_symlink(scratch_ / "outside.txt", scratch_ / "repo" / "out-link.txt");
+  for (const char* path : {"inside-link.py", "dir-link/sub/mod.py", "out-link.txt"}) {
+    EXPECT_THROW(read_repository(root(), path), core::IoFailure) << path;
+  }
+  // A regular file in the middle of a path is no folder.
+  EXPECT_THROW(read_repository(root(), "empty.py/x"), core::IoFailure);
+  EXPECT_THROW(read_repository(root(), "pkg/missing.py"), core::IoFailure);
+}
+
+TEST_F(RepositoryRead, OnlyBoundedRegularFiles) {
+  write_file(scratch_ / "repo" / "at-limit.txt", std::string(kMaxSourceBytes, 'a'));
+  write_file(scratch_ / "repo" / "over.txt", std::string(kMaxSourceBytes + 1, 'a'));
+  EXPECT_EQ(read_repository(root(), "at-limit.txt").size(), kMaxSourceBytes);
+  EXPECT_EQ(failure_message([&] { read_repository(root(), "over.txt"); }), "source not a bounded regular file");
+  EXPECT_EQ(failure_message([&] { read_repository(root(), "pkg"); }), "source not a bounded regular file");
+  EXPECT_EQ(failure_message([&] { read_repository(root(), "/dev/null"); }), "path escapes root");
+  // A FIFO without a writer is refused at once, not waited on.
+  ASSERT_EQ(::mkfifo((scratch_ / "repo" / "pipe").c_str(), 0600), 0);
+  auto result = std::async(std::launch::async, [&] {
+    return failure_message([&] { read_repository(root(), "pipe"); });
+  });
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the read blocked";
+  EXPECT_EQ(result.get(), "source not a bounded regular file");
+}
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+TEST_F(RepositoryRead, RacesNeverReadOutsideOrPastTheBound) {
+  // One thread swaps a folder for a link to the outside and back, another
+  // grows a file past the bound; the reads meanwhile see the real file or
+  // fail, and never leave a descriptor open.
+  fs::create_directories(scratch_ / "elsewhere" / "sub");
+  write_file(scratch_ / "elsewhere" / "sub" / "mod.py", "outside = True\n");
+  write_file(scratch_ / "repo" / "growing.txt", std::string(kMaxSourceBytes - 1000, 'g'));
+  const std::size_t before = open_descriptors();
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    const fs::path real = scratch_ / "repo" / "pkg";
+    const fs::path parked = scratch_ / "repo" / "pkg-parked";
+    while (!stop) {
+      std::error_code ec;
+      fs::rename(real, parked, ec);
+      fs::create_directory_symlink(scratch_ / "elsewhere", real, ec);
+      std::this_thread::yield();
+      fs::remove(real, ec);
+      fs::rename(parked, real, ec);
+    }
+  });
+  std::thread grower([&] {
+    std::ofstream out(scratch_ / "repo" / "growing.txt", std::ios::app | std::ios::binary);
+    const std::string block(4096, 'h');
+    for (int i = 0; i < 2000 && !stop; ++i) {
+      out << block;
+      out.flush();
+    }
+  });
+  int real_reads = 0;
+  for (int i = 0; i < 2000; ++i) {
+    try {
+      const std::string got = read_repository(root(), "pkg/sub/mod.py");
+      EXPECT_EQ(got, "x = 1\n");
+      ++real_reads;
+    } catch (const core::IoFailure&) {
+    }
+    if (i % 20 != 0) continue;
+    try {
+      EXPECT_LE(read_repository(root(), "growing.txt").size(), kMaxSourceBytes);
+    } catch (const core::InvalidValue& e) {
+      const std::string m = e.what();
+      EXPECT_TRUE(m == "source too large" || m == "source not a bounded regular file") << m;
+    }
+  }
+  stop = true;
+  swapper.join();
+  grower.join();
+  EXPECT_EQ(open_descriptors(), before);
+  (void)real_reads;
+}
+
+}  // namespace
+}  // namespace brindlecoast::service::optimizer::code
