@@ -100,7 +100,31 @@ void BM_GroupHunksAtTheLimits(benchmark::State& state) {
   state.counters["revision_bytes"] = static_cast<double>(before.size() + after.size());
 }
 
+// 2 MB of random punctuation and letters: refused at the first error
+// (error recovery alone takes minutes in some grammars).
+void BM_IndexGarbage(benchmark::State& state) {
+  static const std::string garbage = [] {
+    std::string g;
+    std::uint32_t seed = 7;
+    const std::string chars = "abc(){}[];:,.=+-*/\"'<>\n \t\\$@%&|#";
+    while (g.size() < 1'900'000) {
+      seed = seed * 1103515245u + 12345u;
+      g.push_back(chars[(seed >> 16) % chars.size()]);
+    }
+    return g;
+  }();
+  const std::string_view language = code::languages()[static_cast<std::size_t>(state.range(0))];
+  for (auto _ : state) {
+    try {
+      benchmark::DoNotOptimize(code::index(garbage, language));
+    } catch (const brindlecoast::core::Error&) {
+    }
+  }
+  state.SetLabel(std::string(language));
+}
+
 BENCHMARK(BM_ParseStdlib)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IndexGarbage)->DenseRange(0, 11)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IndexStdlib)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GroupHunksAtTheLimits)->Unit(benchmark::kMillisecond);
 

@@ -8,6 +8,7 @@
 
 #include <tree_sitter/api.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -42,8 +43,18 @@ using TreePtr = std::unique_ptr<TSTree, TreeDeleter>;
 // (an ABI it does not speak).
 ParserPtr make_parser(const TSLanguage* language);
 
-// Parses `source` (UTF-8 bytes); null when tree-sitter gives up.
-TreePtr parse(TSParser* parser, std::string_view source);
+// Parses `source` (UTF-8 bytes). Null when tree-sitter gives up or, with
+// `stop_at_error`, as soon as every way it was reading has hit a syntax
+// error (the tree would hold an error node). The work is bounded by the
+// length of the source: error recovery on some grammars (JavaScript,
+// TypeScript, Java) takes minutes on a few megabytes of garbage, so a parse
+// that needs more than kParseWorkPerByte steps a byte gives up too.
+TreePtr parse(TSParser* parser, std::string_view source, bool stop_at_error = true);
+
+// The steps of work a parse may take per byte of source (plus a constant
+// allowance): well-formed code takes at most 2 (measured on system headers,
+// npm packages and type declarations), so 50 leaves room.
+inline constexpr std::uint64_t kParseWorkPerByte = 50;
 
 // The node's child in grammar field `field`, when it has one.
 bool field_child(TSNode node, std::string_view field, TSNode* out);

@@ -76,8 +76,47 @@ ParserPtr make_parser(const TSLanguage* language) {
   return parser;
 }
 
-TreePtr parse(TSParser* parser, std::string_view source) {
-  return TreePtr(ts_parser_parse_string(parser, nullptr, source.data(), static_cast<uint32_t>(source.size())));
+namespace {
+
+struct Budget {
+  bool stop_at_error;
+  std::uint64_t checks_left;  // tree-sitter reports progress every 100 steps
+};
+
+bool stop_parsing(TSParseState* state) {
+  auto* budget = static_cast<Budget*>(state->payload);
+  if (budget->stop_at_error && state->has_error) return true;
+  if (budget->checks_left == 0) return true;
+  --budget->checks_left;
+  return false;
+}
+
+}  // namespace
+
+TreePtr parse(TSParser* parser, std::string_view source, bool stop_at_error) {
+  Budget budget{stop_at_error, (kParseWorkPerByte * (source.size() + 4096)) / 100};
+  TSInput input{};
+  struct Text {
+    std::string_view bytes;
+  } text{source};
+  input.payload = &text;
+  input.read = [](void* payload, uint32_t byte_index, TSPoint, uint32_t* bytes_read) -> const char* {
+    const std::string_view bytes = static_cast<Text*>(payload)->bytes;
+    if (byte_index >= bytes.size()) {
+      *bytes_read = 0;
+      return "";
+    }
+    *bytes_read = static_cast<uint32_t>(bytes.size() - byte_index);
+    return bytes.data() + byte_index;
+  };
+  input.encoding = TSInputEncodingUTF8;
+  TSParseOptions options{};
+  options.payload = &budget;
+  options.progress_callback = stop_parsing;
+  TreePtr tree(ts_parser_parse_with_options(parser, nullptr, input, options));
+  // A parser that stopped keeps its state for a resumption we never make.
+  if (!tree) ts_parser_reset(parser);
+  return tree;
 }
 
 bool field_child(TSNode node, std::string_view field, TSNode* out) {

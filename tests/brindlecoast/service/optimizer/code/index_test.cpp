@@ -145,5 +145,32 @@ TEST(CodeIndex, Refusals) {
   EXPECT_EQ(index("fn main() {}\n", "rust", &without_go).parser, "test/1");
 }
 
+TEST(CodeIndex, GarbageIsRefusedAtItsFirstError) {
+  // Error recovery alone would take minutes on this much garbage in some
+  // grammars; the parse stops at the first error, or at its work bound.
+  std::string garbage;
+  std::uint32_t seed = 7;
+  const std::string chars = "abc(){}[];:,.=+-*/\"'<>\n \t\\$@%&|#";
+  while (garbage.size() < 300'000) {
+    seed = seed * 1103515245u + 12345u;
+    garbage.push_back(chars[(seed >> 16) % chars.size()]);
+  }
+  // (PHP files are text around <?php ... ?>, so garbage is a valid one.)
+  for (std::string_view language : languages()) {
+    if (language == "python" || language == "php") continue;
+    SCOPED_TRACE(language);
+    EXPECT_EQ(failure_message([&] { index(garbage, language); }), "unsupported or invalid syntax: original preserved");
+  }
+  for (std::string_view name : grammars::bundled_names()) {
+    if (name == "php") continue;
+    const grammars::ParserPtr parser = grammars::make_parser(grammars::bundled().language(name));
+    ASSERT_TRUE(parser) << name;
+    const grammars::TreePtr tree = grammars::parse(parser.get(), garbage);
+    EXPECT_TRUE(tree == nullptr || ts_node_has_error(ts_tree_root_node(tree.get()))) << name;
+    // The parser is ready for the next text after a stopped parse.
+    EXPECT_NE(grammars::parse(parser.get(), ""), nullptr) << name;
+  }
+}
+
 }  // namespace
 }  // namespace brindlecoast::service::optimizer::code
