@@ -44,6 +44,7 @@ constexpr std::size_t kParserStack = 6u << 20;
 
 struct StackBounds {
   std::uintptr_t low = 0;
+  std::uintptr_t high = 0;
   bool known = false;
 };
 
@@ -56,6 +57,7 @@ StackBounds current_stack() {
       std::size_t size = 0;
       if (pthread_attr_getstack(&attr, &addr, &size) == 0) {
         b.low = reinterpret_cast<std::uintptr_t>(addr);
+        b.high = b.low + size;
         b.known = true;
       }
       pthread_attr_destroy(&attr);
@@ -65,11 +67,13 @@ StackBounds current_stack() {
   return bounds;
 }
 
+// False also when this code runs on a stack of its own making (a
+// coroutine's, outside the thread's stack), whose size nobody tells.
 bool enough_stack_here() {
   const StackBounds b = current_stack();
   if (!b.known) return false;
   const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
-  return here > b.low && here - b.low > kParserStack;
+  return here > b.low && here < b.high && here - b.low > kParserStack;
 }
 
 struct Job {
