@@ -1,22 +1,98 @@
 #pragma once
-// The expansion tool, through which the model fetches the exact texts behind
-// recovery markers (elided bodies, hidden ranges, stale reads, cold history).
+// The expansion tool `pelmora_expand_code`, through which the model fetches
+// the exact texts behind recovery markers (elided bodies, hidden ranges,
+// stale reads, cold history), and the pure functions of its server-side loop:
+// the tool definitions and their injection into a request, the test whether
+// a request still carries markers, the model's expansion calls in a complete
+// reply of each provider shape, the text of one tool result and the next
+// upstream request. Nothing here does I/O, keeps state or takes a lock; the
+// loop itself belongs to forwarding.
+//
+// Provider shapes: "anthropic" (Messages: "content" blocks of type
+// "tool_use"), "openai" (Chat Completions: "tool_calls" of each choice's
+// message) and "codex" (Responses: "output" items of type "function_call").
+// Reading a reply or building a continuation treats every other provider as
+// "openai"; injection refuses them.
 
+#include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "brindlecoast/core/json.hpp"
+
 namespace brindlecoast::service::tool_loop {
 
 inline constexpr std::string_view EXPAND_TOOL_NAME = "pelmora_expand_code";
+// Expansion rounds when the loop's caller gives no bound.
+inline constexpr std::int64_t MAX_ROUNDS = 3;
+// Most handles kept from one call's argument list.
+inline constexpr std::size_t MAX_HANDLES_PER_ROUND = 256;
+// The tool's description in every shape.
+extern const std::string_view _DESCRIPTION;
+
+// Handle -> exact recovered text, in order.
+using Resolved = std::vector<std::pair<std::string, std::string>>;
+
+// Fresh tool definitions: {"name", "description", "input_schema"} and
+// {"type": "function", "function": {"name", "description", "parameters"}}.
+core::Json anthropic_tool();
+core::Json openai_tool();
+
+// inject_tool: the body with the expansion tool appended after the client's
+// own tools (and, for "codex", "parallel_tool_calls" false), or nothing when
+// the tool cannot be added: a provider other than "anthropic", "openai" and
+// "codex", a body that is not an object or whose "tools" is present, not
+// null and not an array, or a tool list that already has the tool.
+std::optional<core::Json> inject_tool(const core::Json& body, std::string_view provider);
+// The same, on the caller's own body: true when the tool was added; the body
+// is left exactly as it was otherwise.
+bool inject_tool_in_place(core::Json& body, std::string_view provider);
+// Whether inject_tool would add the tool, without copying anything.
+bool can_inject(const core::Json& body, std::string_view provider);
+
+// True when a text under the body's "input" (or, without an "input" member,
+// its "messages") holds a recovery marker whose handle is 12 to 24
+// lower-case hexadecimal digits ending at a word boundary. Walks with an
+// explicit stack and stops at the first marker.
+bool needs_recovery(const core::Json& body);
+
+// One expansion call: its identifier as the reply gives it (null when the
+// reply has none) and its cleaned handles.
+struct ExpandCall {
+  core::Json id;
+  std::vector<std::string> handles;
+};
+// Every expansion call of a complete reply, in reply order.
+std::vector<ExpandCall> extract_expand_calls(const core::Json& response, std::string_view provider);
+// True when the reply calls tools and every one of them is the expansion tool
+// (for "openai": every call of the first choice that has calls).
+bool only_expand_calls(const core::Json& response, std::string_view provider);
+// The handles of every expansion call, each once, in first-seen order.
+std::vector<std::string> all_requested_handles(const core::Json& response, std::string_view provider);
 
 // The tool-result text of one expansion call: per handle, in the order given,
 // "# pelmora:body h=<handle>", a line feed and the exact text, or the header
 // and " — not found (expired or unknown)" for a handle `bodies` lacks; parts
 // joined by a blank line. No handles: "# pelmora_expand_code: no handles
 // requested".
-std::string render_bodies(const std::vector<std::string>& handles,
-                          const std::vector<std::pair<std::string, std::string>>& bodies);
+std::string render_bodies(const std::vector<std::string>& handles, const Resolved& bodies);
+
+// The next upstream request: `body` (the request last sent) with the reply's
+// tool-calling turn and one tool result per expansion call appended to its
+// conversation; every other member stays in its place.
+core::Json continuation(core::Json body, const core::Json& response, const Resolved& resolved,
+                        std::string_view provider);
+
+// The name of a tool definition or a Chat tool call ("function"'s "name"
+// when "function" is an object, else its own "name"); null when it has none.
+core::Json _tool_name(const core::Json& tool);
+// The handles of a call's parsed arguments: the "handles" list's strings,
+// trimmed, without one leading "h=", non-empty, at most 24 characters,
+// distinct, at most MAX_HANDLES_PER_ROUND of them.
+std::vector<std::string> _clean_handles(const core::Json& inp);
 
 }  // namespace brindlecoast::service::tool_loop

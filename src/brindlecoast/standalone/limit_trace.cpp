@@ -13,6 +13,7 @@
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/core/pychars.hpp"
 #include "brindlecoast/core/text.hpp"
+#include "brindlecoast/standalone/trace_line.hpp"
 
 namespace brindlecoast::standalone::limit_trace {
 
@@ -105,14 +106,6 @@ std::int64_t line_breaks(std::string_view bytes) {
   return n;
 }
 
-std::string dumps_row(const Json& row) {
-  core::DumpOptions options;
-  options.ensure_ascii = true;
-  options.item_separator = ", ";
-  options.key_separator = ": ";
-  return core::dumps(row, options);
-}
-
 double wall_clock() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -182,7 +175,7 @@ std::optional<Json> LimitTrace::record(const Headers& headers, const Json* usage
   Json counts = tokens(usage);
   for (auto& [key, value] : counts.as_object()) row.set(key, std::move(value));
   Json result(std::move(row));
-  const std::string line = dumps_row(result);
+  const std::string line = trace_line(result);
   std::lock_guard<std::mutex> guard(lock_);
   if (!append(line)) known_ = false;
   return result;
