@@ -12,6 +12,7 @@
 #include "brindlecoast/service/runtime.hpp"
 #include "brindlecoast/service/sql/errors.hpp"
 #include "brindlecoast/service/version.hpp"
+#include "brindlecoast/service/warmup.hpp"
 
 namespace brindlecoast::standalone::server {
 
@@ -121,6 +122,9 @@ std::unique_ptr<Application> create_app(const config::Config& raw, std::shared_p
   }
   // 7 to 12.
   app->engine = std::make_unique<service::engine::Engine>(c.cache_bytes, static_cast<double>(c.cache_ttl.count()));
+  app->set_warm([](service::engine::Engine& engine, const core::JsonObject& policy, std::int64_t budget_ms) {
+    return service::warmup::warm(&engine, policy, budget_ms);
+  });
   app->circuit = std::make_unique<service::resilience::CircuitBreaker>(
       c.circuit_breaker_failures, static_cast<double>(c.circuit_breaker_cooldown.count()));
   app->oidc = std::make_unique<service::auth::OIDC>(c);

@@ -104,7 +104,8 @@ class Application {
   // The seams of the catch-all routes.
   void set_proxy(net::Handler handler) { proxy_ = std::move(handler); }
   void set_websocket_proxy(net::Handler handler) { websocket_proxy_ = std::move(handler); }
-  // The warm-up the start-up runs (absent: it reports itself unavailable).
+  // The warm-up the start-up runs: create_app installs the optimizer's
+  // (service::warmup::warm); absent, it reports itself unavailable.
   void set_warm(Warm warm) { warm_ = std::move(warm); }
 
   // ---- Shared state -------------------------------------------------------

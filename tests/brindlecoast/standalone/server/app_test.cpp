@@ -297,11 +297,26 @@ TEST(ProxyApplication, AWarmUpThatFailsOrFinishesNeverStopsTheStart) {
     EXPECT_EQ(status_of(served.get("/health")), 200);
   }
   {
-    Served without(create_app(c));  // no warm-up in this build
+    auto app = create_app(c);
+    app->set_warm(nullptr);
+    Served without(std::move(app));
     EXPECT_EQ(status_of(without.get("/health")), 200);
   }
   EXPECT_NE(err.text().find("pelmora: optimizer warm-up failed (RuntimeFailure: cold); continuing\n"), std::string::npos)
       << err.text();
+  EXPECT_NE(err.text().find("pelmora: optimizer warm-up failed (RuntimeFailure: the optimizer warm-up is not part of "
+                            "this build); continuing\n"),
+            std::string::npos)
+      << err.text();
+}
+
+TEST(ProxyApplication, WarmsTheOptimizerUpBeforeServing) {
+  CapturedErr err;
+  config::Config c = local_config();
+  c.optimizer_warmup_ms = 10000;
+  Served served(create_app(c));
+  EXPECT_GT(served.app().stats.warmup_seconds, 0.0);
+  EXPECT_EQ(err.text().find("warm-up"), std::string::npos) << err.text();
 }
 
 TEST(RefusalResponse, AddsTheHeadersOfItsStatus) {
