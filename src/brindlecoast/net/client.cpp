@@ -7,6 +7,7 @@
 
 #include "brindlecoast/core/url.hpp"
 #include "brindlecoast/net/client_internal.hpp"
+#include "brindlecoast/net/http.hpp"
 #include "brindlecoast/net/semaphore.hpp"
 
 namespace brindlecoast::net {
@@ -75,7 +76,11 @@ std::string request_head(const ClientRequest& request, const Origin& origin) {
     head += name + ": " + value + "\r\n";
   }
   const bool expects_body = request.method == "POST" || request.method == "PUT" || request.method == "PATCH";
-  if (!request.body.empty() || expects_body) head += "content-length: " + std::to_string(request.body.size()) + "\r\n";
+  if (request.stream) {
+    head += "transfer-encoding: chunked\r\n";
+  } else if (!request.body.empty() || expects_body) {
+    head += "content-length: " + std::to_string(request.body.size()) + "\r\n";
+  }
   head += "\r\n";
   return head;
 }
@@ -220,6 +225,24 @@ class PooledResponse : public ClientResponse {
   Duration timeout_;
 };
 
+// The chunks of a streamed request body with chunked framing, then its end.
+Task<void> send_chunks(Connection& connection, BodyStream& stream, Duration timeout) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (;;) {
+    std::optional<std::string> chunk = co_await stream.next();
+    if (!chunk) break;
+    if (chunk->empty()) continue;
+    std::string framed;
+    for (std::size_t size = chunk->size(); size != 0; size >>= 4) framed.insert(framed.begin(), kHex[size & 0xF]);
+    framed += "\r\n";
+    framed.reserve(framed.size() + chunk->size() + 2);
+    framed += *chunk;
+    framed += "\r\n";
+    co_await connection.write(framed, timeout);
+  }
+  co_await connection.write("0\r\n\r\n", timeout);
+}
+
 class NetworkTransport : public Transport {
  public:
   NetworkTransport(Executor executor, const ClientOptions& options)
@@ -235,8 +258,16 @@ class NetworkTransport : public Transport {
       const bool reused = lease.reused;
       std::exception_ptr error;
       ReplyHead reply;
+      bool pulled = false;  // a chunk of a streamed body was taken: no second try
       try {
-        co_await lease.connection->write(head + request.body, pool_->options().write_timeout);
+        const Duration write_timeout = pool_->options().write_timeout;
+        if (request.stream) {
+          co_await lease.connection->write(head, write_timeout);
+          pulled = true;
+          co_await send_chunks(*lease.connection, *request.stream, write_timeout);
+        } else {
+          co_await lease.connection->write(head + request.body, write_timeout);
+        }
         reply = co_await lease.connection->read_head(request.method == "HEAD", read_timeout);
       } catch (...) {
         error = std::current_exception();
@@ -249,7 +280,7 @@ class NetworkTransport : public Transport {
         try {
           std::rethrow_exception(error);
         } catch (const UpstreamError& failure) {
-          stale = reused && attempt == 0 &&
+          stale = reused && attempt == 0 && !pulled &&
                   (failure.kind() == UpstreamError::Kind::Closed || failure.kind() == UpstreamError::Kind::Write);
         } catch (...) {
         }

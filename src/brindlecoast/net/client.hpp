@@ -34,6 +34,8 @@
 
 namespace brindlecoast::net {
 
+class BodyStream;
+
 class UpstreamError : public core::Error {
  public:
   enum class Kind { Connect, ConnectTimeout, Write, WriteTimeout, Read, ReadTimeout, PoolTimeout, Protocol, Closed };
@@ -53,6 +55,10 @@ struct ClientRequest {
   std::string url;  // absolute http or https URL
   Headers headers;  // sent as given; "host" and "content-length" are the client's
   std::string body;
+  // When set, the body is sent from it with chunked framing as its chunks
+  // come (`body` is then ignored); a failure it raises ends the request with
+  // that failure.
+  std::shared_ptr<BodyStream> stream;
   // Overrides the client's read time-out for this request.
   std::optional<Duration> timeout;
 };

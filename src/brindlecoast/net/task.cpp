@@ -109,10 +109,27 @@ Task<void> shielded(Task<void> task) {
   if (error) std::rethrow_exception(error);
 }
 
+namespace {
+
+// Runs `task` and keeps its failure, so that the race below ends as soon as
+// the task ends, successfully or not (|| waits for a success).
+Task<void> keeping_failure(Task<void> task, std::exception_ptr& failure) {
+  try {
+    co_await std::move(task);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+}
+
+}  // namespace
+
 Task<bool> within(Duration limit, Task<void> task) {
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto outcome = co_await (std::move(task) || timer.async_wait(asio::use_awaitable));
-  co_return outcome.index() == 0;
+  std::exception_ptr failure;
+  auto outcome = co_await (keeping_failure(std::move(task), failure) || timer.async_wait(asio::use_awaitable));
+  if (outcome.index() != 0) co_return false;
+  if (failure) std::rethrow_exception(failure);
+  co_return true;
 }
 
 Task<bool> cancellation_requested() {

@@ -7,11 +7,14 @@
 // One Compactor belongs to each compression engine and lives as long as it.
 // Its state is in memory only: a restart forgets every frozen head.
 
+#include <array>
 #include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "brindlecoast/core/json.hpp"
 
@@ -19,6 +22,62 @@ namespace brindlecoast::service::compaction {
 
 // Seconds an entry survives without a request.
 inline constexpr double DEFAULT_TTL = 86'400.0;
+
+// ---- Tuning -----------------------------------------------------------------
+// Units: an estimated token is one unit of _est (2.5 characters of compact
+// JSON); a provider token is one as the provider counts it, worth
+// EST_PER_TOKEN estimated tokens.
+
+// Marker of a compaction's replacement text.
+inline constexpr std::string_view MARK = "pelmora:compacted";
+inline constexpr double CHARS_PER_TOKEN = 2.5;
+// Estimated tokens of the newest history always kept verbatim.
+inline constexpr std::int64_t KEEP_RECENT = 10'000;
+// Least estimated tokens a compaction must remove to be worth doing.
+inline constexpr std::int64_t MIN_DROP = 20'000;
+// Length limits, in characters, of what the summary shows inline.
+inline constexpr std::int64_t INLINE_CHARS = 400;
+inline constexpr std::int64_t SIG_CHARS = 150;
+inline constexpr std::int64_t NOTE_CHARS = 1'500;
+inline constexpr std::int64_t NOTICES_SHOWN = 8;
+// Archived texts are gathered into stored pieces of up to this many characters.
+inline constexpr std::int64_t CHUNK_CHARS = 4'000;
+inline constexpr std::int64_t INDEX_CHARS = 12'000;
+// Seconds the exact texts behind compaction handles stay stored.
+inline constexpr std::int64_t HANDLE_TTL = 86'400;
+inline constexpr std::int64_t HUMAN_CHARS = 1'500;
+inline constexpr std::int64_t HUMANS_FULL = 8;
+inline constexpr std::int64_t SUMMARY_CHARS = 30'000;
+// Provider tokens a client keeps free below its context window before it
+// compacts by itself, and what its history holds right after it did.
+inline constexpr std::int64_t CLIENT_RESERVE = 33'000;
+inline constexpr std::int64_t CLIENT_RESTART = 40'000;
+inline constexpr double EST_PER_TOKEN = 1.3;
+inline constexpr std::int64_t FILE_CHARS = 6'000;
+inline constexpr std::int64_t FILES_SHOWN = 4;
+// Argument keys of a tool call that name a file, in order of preference.
+inline constexpr std::array<std::string_view, 4> _FILE_KEYS = {"file_path", "path", "notebook_path", "filename"};
+// Tools whose calls change files.
+inline constexpr std::array<std::string_view, 6> _EDIT_TOOLS = {"str_replace_based_edit_tool", "Edit", "MultiEdit",
+                                                                "apply_patch", "Write", "NotebookEdit"};
+// A tool's kind in plain words: the verb of the first row one of whose hints
+// occurs in the lower-cased tool name.
+struct Action {
+  std::string_view verb;
+  std::array<std::string_view, 5> hints;  // unused places are empty
+};
+inline constexpr std::array<Action, 4> _ACTIONS = {{
+    {"read", {"read", "view", "cat", "open", ""}},
+    {"edit", {"edit", "write", "patch", "str_replace", "create"}},
+    {"search", {"grep", "glob", "search", "find", ""}},
+    {"run", {"bash", "exec", "shell", "command", "run"}},
+}};
+// Content-block types that record a change of the client's tool list.
+inline constexpr std::array<std::string_view, 2> TOOL_CHANGES = {"tool_addition", "tool_removal"};
+
+// The token estimate of a JSON value: the characters (code points) of its
+// wire form divided by CHARS_PER_TOKEN, truncated. Fails as dumps() fails.
+std::int64_t _est(const core::Json& value);
 
 // The state of one conversation.
 struct Entry {
@@ -44,6 +103,14 @@ class Compactor {
   explicit Compactor(double ttl = DEFAULT_TTL);
   Compactor(const Compactor&) = delete;
   Compactor& operator=(const Compactor&) = delete;
+
+  // The live entry of `scope` at `now` (wall-clock seconds); an entry idle
+  // for more than `ttl` is removed and nothing is returned. Call with `lock`
+  // held; the pointer is valid while it is.
+  Entry* _get(const std::string& scope, double now);
+  // True while the conversation is sent with a compacted head: its entry is
+  // live and covers messages. `now` defaults to the wall clock.
+  bool compacting(const std::string& scope, std::optional<double> now = std::nullopt);
 
   // Seconds an entry survives without a request.
   const double ttl;

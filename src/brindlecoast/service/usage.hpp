@@ -71,6 +71,13 @@ std::optional<std::int64_t> cost(const std::optional<Usage>& usage, const core::
 // Raised by UsageObserver::event when a member it reads has the wrong shape.
 // feed() and finish() absorb it; a direct caller treats the message as one
 // that does not parse.
+// The dearest of the input-side rates of a price vector ("input",
+// "cached_input", "cache_write", "cache_write_5m", "cache_write_1h"; a
+// missing one counts 0), each read as a decimal through its text form, as a
+// decimal text that cost() reads back exactly. Nothing when one of them is
+// not a decimal number.
+std::optional<std::string> dearest_input_rate(const core::JsonObject& prices);
+
 class MalformedEvent : public core::InvalidValue {
  public:
   using core::InvalidValue::InvalidValue;

@@ -12,6 +12,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -36,6 +37,25 @@ using brindlecoast::core::JsonObject;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using namespace boost::asio::experimental::awaitable_operators;
+
+// Waits `ms` milliseconds while watching the socket; false when the client
+// closed the connection meanwhile. Bytes that arrive instead (a pipelined
+// request) end the watch, not the wait.
+asio::awaitable<bool> pause(tcp::socket& socket, int ms) {
+  asio::steady_timer timer(socket.get_executor(), std::chrono::milliseconds(ms));
+  for (;;) {
+    auto outcome = co_await (timer.async_wait(kTuple) || socket.async_wait(tcp::socket::wait_read, kTuple));
+    if (outcome.index() == 0) co_return true;
+    char probe = 0;
+    boost::system::error_code ec;
+    const std::size_t got = socket.receive(asio::buffer(&probe, 1), tcp::socket::message_peek, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+    if (ec || got == 0) co_return false;
+    co_await timer.async_wait(kTuple);
+    co_return true;
+  }
+}
 
 bool iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -286,7 +306,19 @@ struct FakeProvider::Impl {
     return canned(request.method, request.target, request.body);
   }
 
-  void record(RecordedRequest request) {
+  void closed(std::size_t index, std::chrono::steady_clock::time_point since) {
+    const long after = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count());
+    std::lock_guard guard(lock);
+    log[index].closed_after_ms = after;
+    if (!options.log_path.empty()) {
+      Json line = Json::object({{"closed", log[index].target}, {"after_ms", static_cast<std::int64_t>(after)}});
+      std::ofstream(options.log_path, std::ios::app) << brindlecoast::core::dumps(line) << "\n";
+    }
+    arrived.notify_all();
+  }
+
+  std::size_t record(RecordedRequest request) {
     if (!options.log_path.empty()) {
       JsonArray headers;
       for (const auto& [name, value] : request.headers) headers.push_back(Json::array({name, value}));
@@ -297,6 +329,7 @@ struct FakeProvider::Impl {
     std::lock_guard guard(lock);
     log.push_back(std::move(request));
     arrived.notify_all();
+    return log.size() - 1;
   }
 
   template <class Stream>
@@ -351,20 +384,23 @@ struct FakeProvider::Impl {
       request.body_sha256 = brindlecoast::core::sha256_hex(request.body);
       FakeReply reply = next_reply(request);
       const bool head_request = request.method == "HEAD";
-      record(std::move(request));
+      const auto since = std::chrono::steady_clock::now();
+      const std::size_t index = record(std::move(request));
       if (reply.silence) {
         // Hold the connection until the client gives up.
         std::string sink(1024, '\0');
         for (;;) {
           auto [read_error, n] = co_await stream.async_read_some(asio::buffer(sink), kTuple);
           (void)n;
-          if (read_error) co_return;
+          if (read_error) {
+            closed(index, since);
+            co_return;
+          }
         }
       }
-      asio::steady_timer timer(socket.get_executor());
-      if (reply.head_delay_ms > 0) {
-        timer.expires_after(std::chrono::milliseconds(reply.head_delay_ms));
-        co_await timer.async_wait(kTuple);
+      if (reply.head_delay_ms > 0 && !co_await pause(socket, reply.head_delay_ms)) {
+        closed(index, since);
+        co_return;
       }
       if (reply.gzip) {
         std::string whole;
@@ -391,9 +427,9 @@ struct FakeProvider::Impl {
       if (!head_request) {
         for (const auto& chunk : reply.chunks) {
           if (reply.reset_after >= 0 && sent == reply.reset_after) break;
-          if (chunk.delay_ms > 0) {
-            timer.expires_after(std::chrono::milliseconds(chunk.delay_ms));
-            co_await timer.async_wait(kTuple);
+          if (chunk.delay_ms > 0 && !co_await pause(socket, chunk.delay_ms)) {
+            closed(index, since);
+            co_return;
           }
           std::string piece = chunk.data;
           if (reply.chunked) {
@@ -403,7 +439,10 @@ struct FakeProvider::Impl {
           }
           auto [chunk_error, n] = co_await asio::async_write(stream, asio::buffer(piece), kTuple);
           (void)n;
-          if (chunk_error) co_return;
+          if (chunk_error) {
+            closed(index, since);
+            co_return;
+          }
           ++sent;
         }
       }
@@ -489,6 +528,13 @@ std::vector<RecordedRequest> FakeProvider::requests() const {
 std::size_t FakeProvider::connections() const {
   std::lock_guard guard(impl_->lock);
   return impl_->accepted;
+}
+
+std::optional<long> FakeProvider::wait_for_close(std::size_t index, int timeout_ms) const {
+  std::unique_lock guard(impl_->lock);
+  impl_->arrived.wait_for(guard, std::chrono::milliseconds(timeout_ms),
+                          [&] { return index < impl_->log.size() && impl_->log[index].closed_after_ms; });
+  return index < impl_->log.size() ? impl_->log[index].closed_after_ms : std::nullopt;
 }
 
 bool FakeProvider::wait_for_requests(std::size_t count, int timeout_ms) const {

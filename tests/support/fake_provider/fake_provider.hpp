@@ -5,13 +5,16 @@
 // Messages, OpenAI Chat and Responses and Gemini replies, streamed when the
 // request asks for it, with usage and rate-limit headers. Every request is
 // recorded (and, given a log path, appended as one JSON line: method, target,
-// headers, body SHA-256).
+// headers, body SHA-256), and so is a client that closes its connection
+// while the reply is still due or under way (a line {"closed": target,
+// "after_ms": n}).
 //
 // The server runs on its own thread; it speaks HTTP/1.1 written by hand so
 // that it shares no code with the client under test.
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -50,6 +53,9 @@ struct RecordedRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   std::string body_sha256;
+  // Milliseconds from the end of the request to the moment the client
+  // closed the connection while the reply was still due or under way.
+  std::optional<long> closed_after_ms;
   std::string header(std::string_view name) const;  // first value, case-insensitive; empty when absent
 };
 
@@ -79,6 +85,9 @@ class FakeProvider {
   std::size_t connections() const;
   // Waits (at most `timeout_ms`) until `count` requests have arrived.
   bool wait_for_requests(std::size_t count, int timeout_ms = 5000) const;
+  // Waits (at most `timeout_ms`) until the client of request `index` closed
+  // its connection before the reply ended; its closed_after_ms then.
+  std::optional<long> wait_for_close(std::size_t index, int timeout_ms = 5000) const;
 
   // The canned reply for a request.
   static FakeReply canned(const std::string& method, const std::string& target, const std::string& body);

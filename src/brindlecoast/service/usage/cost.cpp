@@ -87,6 +87,18 @@ std::optional<std::int64_t> price(const Usage& u, const core::JsonObject& vector
 
 }  // namespace
 
+std::optional<std::string> dearest_input_rate(const core::JsonObject& prices) {
+  decimal::Decimal dearest;  // zero: a missing rate
+  for (std::string_view name : {"input", "cached_input", "cache_write", "cache_write_5m", "cache_write_1h"}) {
+    const Json* value = prices.find(name);
+    if (!value) continue;
+    std::optional<decimal::Decimal> rate = rate_of(*value);
+    if (!rate) return std::nullopt;
+    if (decimal::compare(*rate, dearest) > 0) dearest = std::move(*rate);
+  }
+  return decimal::text(dearest);
+}
+
 std::optional<std::int64_t> cost(const std::optional<Usage>& usage, const Json* prices) noexcept {
   if (!usage || !prices || !prices->is_object() || prices->size() == 0) return std::nullopt;
   try {

@@ -204,4 +204,35 @@ std::optional<std::int64_t> ceil_sum(const std::vector<Term>& terms) {
   return whole;
 }
 
+int compare(const Decimal& a, const Decimal& b) noexcept {
+  const int sign_a = a.zero() ? 0 : (a.negative ? -1 : 1);
+  const int sign_b = b.zero() ? 0 : (b.negative ? -1 : 1);
+  if (sign_a != sign_b) return sign_a < sign_b ? -1 : 1;
+  if (sign_a == 0) return 0;
+  // Same sign, both non-zero: compare magnitudes by the position of the
+  // leading digit, then digit by digit (a missing digit counts 0).
+  int magnitude = 0;
+  const std::int64_t lead_a = static_cast<std::int64_t>(a.digits.size()) + a.exponent;
+  const std::int64_t lead_b = static_cast<std::int64_t>(b.digits.size()) + b.exponent;
+  if (lead_a != lead_b) {
+    magnitude = lead_a < lead_b ? -1 : 1;
+  } else {
+    const std::size_t n = std::max(a.digits.size(), b.digits.size());
+    for (std::size_t i = 0; i < n && magnitude == 0; ++i) {
+      const char da = i < a.digits.size() ? a.digits[i] : '0';
+      const char db = i < b.digits.size() ? b.digits[i] : '0';
+      if (da != db) magnitude = da < db ? -1 : 1;
+    }
+  }
+  return sign_a > 0 ? magnitude : -magnitude;
+}
+
+std::string text(const Decimal& value) {
+  if (value.zero()) return "0";
+  std::string out = value.negative ? "-" : "";
+  out += value.digits;
+  if (value.exponent != 0) out += "E" + std::to_string(value.exponent);
+  return out;
+}
+
 }  // namespace brindlecoast::service::usage::decimal

@@ -27,6 +27,12 @@ struct Decimal {
 // rather than priced.
 std::optional<Decimal> parse(std::string_view text);
 
+// -1, 0 or 1 as a is below, equal to or above b.
+int compare(const Decimal& a, const Decimal& b) noexcept;
+
+// A text parse() reads back as the same number ("-375E-2", "0").
+std::string text(const Decimal& value);
+
 // Σ count_i × rate_i rounded toward positive infinity, computed exactly;
 // nothing when the result exceeds INT64_MAX. Rates must be non-negative.
 struct Term {

@@ -87,9 +87,11 @@ Task<Response> Application::mapped(Request& request) {
 net::Handler Application::handler() { return chain_; }
 
 Task<Response> Application::catch_all(Request& request) {
+  // The provider route refuses while draining by itself, after answering
+  // the root probe; a replacement is refused here first.
+  if (!proxy_) co_return co_await proxy(request);
   if (!accepting) throw storage::Denied("service_draining", 503);
-  if (proxy_) co_return co_await proxy_(request);
-  co_return Response::error(404, "not_found");
+  co_return co_await proxy_(request);
 }
 
 Task<Response> Application::catch_all_websocket(Request& request) {

@@ -14,11 +14,11 @@
 // PathSettings, ProviderMounts, the trusted-host check, BrandCompatibility,
 // the error mapping, then the routes.
 //
-// The catch-all routes are seams: the provider route and the WebSocket relay
-// install their handlers with set_proxy() / set_websocket_proxy(). Until
-// then the HTTP route answers 404 "not_found" and handshakes are refused.
-// While the application drains (accepting false) the HTTP catch-all answers
-// 503 "service_draining" before any installed handler runs.
+// The HTTP catch-all is the provider route (proxy(), route.hpp); the
+// WebSocket relay installs its handler with set_websocket_proxy(), and until
+// then handshakes are refused. set_proxy() replaces the provider route
+// (tests, other front ends); while the application drains (accepting false)
+// a replacement is refused with 503 "service_draining" before it runs.
 
 #include <atomic>
 #include <cstdint>
@@ -37,6 +37,8 @@
 #include "brindlecoast/service/engine.hpp"
 #include "brindlecoast/service/resilience.hpp"
 #include "brindlecoast/service/storage/store.hpp"
+#include "brindlecoast/standalone/server/planning.hpp"
+#include "brindlecoast/standalone/server/route.hpp"
 
 namespace brindlecoast::service::optimizer::process {
 class ProcessOptimizer;
@@ -101,12 +103,25 @@ class Application {
   // unless "x-pelmora-admin-key" equals the configured admin token.
   void admin(const net::Headers& headers) const;
 
-  // The seams of the catch-all routes.
+  // The provider route (route.cpp).
+  net::Task<net::Response> proxy(net::Request& request);
+  // Plans one parsed model request (planning.cpp). `tenant` and
+  // `session_result` must outlive the call; `body_bytes`, the size of the
+  // body's text when known, lets a small body's blocking steps run inline.
+  net::Task<Plan> prepare(core::Json body, std::string path, const net::Headers& headers,
+                          const storage::TenantRecord& tenant, core::JsonObject* session_result = nullptr,
+                          std::optional<std::size_t> body_bytes = std::nullopt);
+
+  // The seams of the catch-all routes (an empty handler: the provider route).
   void set_proxy(net::Handler handler) { proxy_ = std::move(handler); }
   void set_websocket_proxy(net::Handler handler) { websocket_proxy_ = std::move(handler); }
   // The warm-up the start-up runs: create_app installs the optimizer's
   // (service::warmup::warm); absent, it reports itself unavailable.
   void set_warm(Warm warm) { warm_ = std::move(warm); }
+  // Planning's optimizing branch and the server-side expansion loop.
+  void set_optimizing_branch(OptimizingBranch branch) { optimizing_branch_ = std::move(branch); }
+  void set_expand_loop(ExpandLoop loop) { expand_loop_ = std::move(loop); }
+  const ExpandLoop& expand_loop() const noexcept { return expand_loop_; }
 
   // ---- Shared state -------------------------------------------------------
   const config::Settings config;
@@ -125,6 +140,10 @@ class Application {
   // upstream client.
   service::optimizer::process::ProcessOptimizer* optimizer = nullptr;
   net::HttpClient* client = nullptr;
+  // Route clean-ups and settlements in progress (on the loop); the shut-down
+  // waits until none is left. `closed` once the shut-down has finished.
+  std::size_t settling = 0;
+  bool closed = false;
 
   net::Router& router() noexcept { return router_; }
 
@@ -146,6 +165,8 @@ class Application {
   net::Handler proxy_;
   net::Handler websocket_proxy_;
   Warm warm_;
+  OptimizingBranch optimizing_branch_;
+  ExpandLoop expand_loop_;
   std::unique_ptr<service::optimizer::process::ProcessOptimizer> pool_;
   std::unique_ptr<net::HttpClient> client_;
   std::unique_ptr<net::BackgroundCall> warming_;

@@ -119,6 +119,16 @@ Task<void> Application::startup() {
 }
 
 Task<void> Application::shutdown() {
+  // Requests still settling finish their records first: they need the store
+  // and close their own upstream replies.
+  accepting = false;
+  const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (settling != 0 && std::chrono::steady_clock::now() < patience) {
+    co_await net::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (settling != 0) {
+    std::cerr << "pelmora: " << settling << " request settlements still running at shut-down\n" << std::flush;
+  }
   // 10: no MCP session managers run in this build. 11: the client.
   if (client_) client_->close();
   client = nullptr;
@@ -136,6 +146,7 @@ Task<void> Application::shutdown() {
     optimizer = nullptr;
   }
   store->close();
+  closed = true;
 }
 
 }  // namespace brindlecoast::standalone::server

@@ -63,6 +63,8 @@ TEST(ProxyApplication, AnswersItsControlRoutesThroughTheMiddleware) {
   config::Config c = local_config();
   c.admin_token = "admin-secret";
   Served served(create_app(c));
+  // A stand-in provider route: the catch-all is reached, nothing goes out.
+  served.app().set_proxy([](Request&) -> Task<Response> { co_return Response::error(404, "not_found"); });
   EXPECT_EQ(body_of(served.get("/health")), R"({"status":"ok","product":"Pelmora"})");
   EXPECT_EQ(body_of(served.get("/livez")), R"({"status":"ok","product":"Pelmora"})");
   std::string head = served.get("/health", "", "HEAD");
@@ -76,7 +78,7 @@ TEST(ProxyApplication, AnswersItsControlRoutesThroughTheMiddleware) {
   EXPECT_EQ(status_of(evil), 400);
   EXPECT_EQ(body_of(evil), "Invalid host header");
   EXPECT_EQ(status_of(served.get("/health", "", "TRACE")), 405);
-  // POST to a GET route reaches the catch-all, which has no provider route here.
+  // POST to a GET route reaches the catch-all.
   EXPECT_EQ(body_of(served.get("/health", "content-length: 0\r\n", "POST")), R"({"error":{"type":"not_found"}})");
   for (const std::string& method : {"GET", "DELETE", "OPTIONS"}) {
     std::string unknown = served.get("/pelmora/nope/deeper", "", method);

@@ -1,0 +1,356 @@
+// The planner's stages that run on every request (provider, mount, routing,
+// generation defaults, model, output limit, scope, recovered handles, mode,
+// compaction carry-over), the branch into the optimizing stages, and the
+// cost reservation.
+
+#include <algorithm>
+#include <limits>
+
+#include "brindlecoast/core/errors.hpp"
+#include "brindlecoast/core/pychars.hpp"
+#include "brindlecoast/core/text.hpp"
+#include "brindlecoast/service/compaction.hpp"
+#include "brindlecoast/service/durable.hpp"
+#include "brindlecoast/service/engine.hpp"
+#include "brindlecoast/service/routing.hpp"
+#include "brindlecoast/service/usage.hpp"
+#include "brindlecoast/standalone/server/app.hpp"
+#include "brindlecoast/standalone/server/upstream.hpp"
+
+namespace brindlecoast::standalone::server {
+
+using core::Json;
+using core::JsonObject;
+using storage::Denied;
+
+namespace {
+
+constexpr std::int64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
+
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+  std::int64_t sum = 0;
+  return __builtin_add_overflow(a, b, &sum) ? (a < 0 ? std::numeric_limits<std::int64_t>::min() : kInt64Max) : sum;
+}
+
+std::int64_t saturating_mul(std::int64_t a, std::int64_t b) {
+  std::int64_t product = 0;
+  return __builtin_mul_overflow(a, b, &product) ? kInt64Max : product;
+}
+
+// Runs `work` inline for a small body, else on a worker thread.
+template <class F>
+auto blocking(const Planning& planning, F work) -> net::Task<std::invoke_result_t<F&>> {
+  if (planning.body_bytes && *planning.body_bytes <= INLINE_BODY_BYTES) co_return work();
+  co_return co_await net::run_blocking(std::move(work));
+}
+
+const Json* member(const JsonObject& object, std::string_view name) { return object.find(name); }
+
+std::string_view text_or_empty(const Json* value) {
+  return value && value->is_string() ? std::string_view(value->as_string()) : std::string_view();
+}
+
+// An output limit as the hosted checks take it: an integer from 1 to `cap`.
+std::int64_t checked_limit(const Json& value, std::int64_t cap) {
+  if (!value.is_int64() || value.as_int() < 1 || value.as_int() > cap) throw Denied("output_limit_exceeded", 422);
+  return value.as_int();
+}
+
+// Stage 3: the provider mount named by the mount layer.
+void mount_stage(Application& app, Planning& p) {
+  const std::string name = p.headers.get(INTERNAL_MOUNT_HEADER);
+  const Json* mount = app.config.provider_mounts.find(name);
+  if (!mount || !mount->is_object() || mount->as_object().empty()) return;
+  p.mount = mount;
+  const JsonObject& record = mount->as_object();
+  if (const Json* tenants = member(record, "tenants"); tenants && tenants->is_array() && !tenants->as_array().empty()) {
+    const auto& list = tenants->as_array();
+    const bool listed = std::any_of(list.begin(), list.end(), [&](const Json& entry) {
+      return entry.is_string() && entry.as_string() == p.tenant->id;
+    });
+    if (!listed) throw Denied("provider_mount_not_allowed", 403);
+  }
+  if (const Json* provider = member(record, "provider"); provider && provider->is_string()) {
+    p.provider = provider->as_string();
+  }
+  if (const Json* model = member(record, "model"); model && truthy(model)) {
+    const Json* asked = p.body.find("model");
+    if (!asked || !(*asked == *model)) throw Denied("provider_mount_model_mismatch", 422);
+  }
+}
+
+// Stages 6 and 7: model routing and generation defaults.
+void routing_stages(Planning& p) {
+  const JsonObject& policy = *p.policy;
+  if (p.headers.get("x-pelmora-model-policy") != "pinned") {
+    const Json* rules = member(policy, "route_rules");
+    const bool has_rules = rules && rules->is_array() && !rules->as_array().empty();
+    if (p.provider == "codex" && has_rules) {
+      throw Denied("codex_model_routing_requires_explicit_client_selection", 422);
+    }
+    if (has_rules) {
+      const Json settings = Json::object({{"route_rules", *rules}});
+      service::engine::Routed routed = service::engine::route_model(p.body, settings, p.estimate);
+      if (routed.body) p.body = std::move(*routed.body);
+    }
+  }
+  if (p.headers.get("x-pelmora-generation-defaults") == "allow") {
+    const Json* profiles = member(policy, "generation_profiles");
+    if (profiles && profiles->is_array()) {
+      for (const Json& profile : profiles->as_array()) {
+        service::routing::Defaults applied = service::routing::defaults(p.body, p.provider, p.path, &profile, true);
+        if (applied.body) p.body = std::move(*applied.body);
+      }
+    }
+  }
+}
+
+// Stage 8: the model name and its check.
+void model_stage(Planning& p) {
+  Json model = Json("");
+  if (const Json* named = p.body.find("model")) model = *named;
+  if (p.provider == "gemini") {
+    std::string_view path = p.path;
+    const std::size_t at = path.find("/models/");
+    std::string_view name = at == std::string_view::npos ? path : path.substr(at + 8);
+    name = name.substr(0, name.find(':'));
+    model = Json(std::string(name));
+  }
+  if (!model.is_string() || core::text::length(model.as_string()) > 200) throw Denied("invalid_model", 400);
+  p.model = model.as_string();
+}
+
+// Stage 9: the output-token allowance (hosted: checked and written in).
+void output_limit_stage(Application& app, Planning& p) {
+  const Json* cap_value = member(*p.policy, "max_output_tokens");
+  const std::int64_t cap = cap_value && cap_value->is_int64() ? cap_value->as_int() : 8192;
+  if (!app.config.hosted) {
+    p.given = cap;
+    return;
+  }
+  JsonObject& body = p.body.as_object();
+  p.field = p.provider == "anthropic" ? "max_tokens"
+            : std::string_view(p.path).ends_with("/chat/completions") ? "max_completion_tokens"
+                                                                       : "max_output_tokens";
+  const Json* given = body.find(p.field);
+  if (!given) given = body.find("max_tokens");
+  const Json cap_json(cap);
+  p.given = checked_limit(given ? *given : cap_json, cap);
+  if (p.provider == "gemini") {
+    Json* config = body.find("generationConfig");
+    if (config && !config->is_object()) throw Denied("output_limit_exceeded", 422);
+    const Json* limit = config ? config->find("maxOutputTokens") : nullptr;
+    p.given = checked_limit(limit ? *limit : cap_json, cap);
+    if (!config) config = &body.set("generationConfig", Json(JsonObject()));
+    config->as_object().set("maxOutputTokens", Json(p.given));
+  } else if (p.provider != "codex") {
+    body.set(p.field, Json(p.given));
+  } else {
+    for (std::string_view budget : {"hourly_budget_microusd", "daily_budget_microusd", "monthly_budget_microusd"}) {
+      const Json* value = member(*p.policy, budget);
+      if (value && !value->is_null()) throw Denied("codex_subscription_is_not_api_dollar_billing", 422);
+    }
+  }
+}
+
+// Stage 12: the mode, asked by the header and capped by the policy.
+void mode_stage(Planning& p) {
+  const std::string_view policy_mode = text_or_empty(member(*p.policy, "mode"));
+  const std::optional<std::string_view> asked = p.headers.find("x-pelmora-mode");
+  // Lower-casing Latin-1 maps no non-ASCII letter onto ASCII, so ASCII
+  // lower case decides the comparison.
+  p.mode = net::ascii_lower(asked ? *asked : policy_mode);
+  if (p.mode != "passthrough" && p.mode != "shadow" && p.mode != "optimize") {
+    throw Denied("invalid_optimization_mode", 400);
+  }
+  if (policy_mode == "passthrough") p.mode = "passthrough";
+  if (policy_mode == "shadow" && p.mode == "optimize") p.mode = "shadow";
+}
+
+// Stage 32: the price vector and the reservation.
+void price_stage(Application& app, Planning& p, Plan& plan) {
+  const JsonObject& prices = app.config.prices;
+  const Json* vector = prices.find(p.provider + ":" + p.model);
+  if (!vector) vector = prices.find(p.model);
+  if (!vector || !truthy(vector)) return;
+  plan.prices = *vector;
+  if (!vector->is_object()) return;
+  const std::optional<std::string> dearest = service::usage::dearest_input_rate(vector->as_object());
+  if (!dearest) return;
+  Json reservation = *vector;
+  reservation.as_object().set("input", Json(*dearest));
+  service::usage::Usage usage;
+  usage.input = p.estimate;
+  usage.output = p.given;
+  const std::optional<std::int64_t> reserved = service::usage::cost(usage, &reservation);
+  if (reserved) plan.reserved = saturating_mul(*reserved, app.config.max_retries + 1);
+}
+
+}  // namespace
+
+bool truthy(const Json* value) noexcept {
+  if (!value) return false;
+  switch (value->kind()) {
+    case Json::Kind::Null:
+      return false;
+    case Json::Kind::Bool:
+      return value->as_bool();
+    case Json::Kind::Int:
+      return value->as_int() != 0;
+    case Json::Kind::Double:
+      return value->as_double() != 0.0;
+    case Json::Kind::String:
+    case Json::Kind::Array:
+    case Json::Kind::Object:
+      return value->size() != 0;
+    default:  // BigInt (never 0), JsonNumber (always true)
+      return true;
+  }
+}
+
+std::string header_text(std::string_view value) {
+  bool ascii = true;
+  for (const unsigned char c : value) ascii = ascii && c < 0x80;
+  if (ascii) return std::string(value);
+  std::string out;
+  out.reserve(value.size() * 2);
+  for (const unsigned char c : value) core::text::append(out, c);
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> scope_headers(const net::Headers& headers) {
+  std::vector<std::pair<std::string, std::string>> out;
+  out.reserve(headers.size());
+  for (const auto& [name, value] : headers) out.emplace_back(header_text(name), header_text(value));
+  return out;
+}
+
+std::string_view strip_octets(std::string_view text) noexcept {
+  auto space = [](char c) { return core::pychars::is_space(static_cast<unsigned char>(c)); };
+  while (!text.empty() && space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+std::optional<std::int64_t> decimal_digits(std::string_view text) noexcept {
+  text = strip_octets(text);
+  if (text.empty()) return std::nullopt;
+  std::int64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (value > (kInt64Max - (c - '0')) / 10) {
+      value = kInt64Max;
+    } else {
+      value = value * 10 + (c - '0');
+    }
+  }
+  return value;
+}
+
+std::vector<std::pair<std::string, std::int64_t>> compaction_parts(std::string_view header) {
+  std::vector<std::pair<std::string, std::int64_t>> parts;
+  std::size_t start = 0;
+  while (start <= header.size()) {
+    std::size_t end = header.find(',', start);
+    if (end == std::string_view::npos) end = header.size();
+    const std::string_view part = strip_octets(header.substr(start, end - start));
+    const std::size_t equals = part.find('=');
+    const std::string_view key = part.substr(0, equals);
+    const std::string_view value = equals == std::string_view::npos ? std::string_view() : part.substr(equals + 1);
+    if (std::optional<std::int64_t> number = decimal_digits(value)) parts.emplace_back(std::string(key), *number);
+    start = end + 1;
+  }
+  return parts;
+}
+
+std::int64_t _client_window(std::string_view path, const net::Headers& headers) {
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  std::int64_t window = 200'000;
+  if (path.ends_with("/responses")) {
+    window = 258'400;
+  } else if (headers.get("anthropic-beta").find("context-1m") != std::string::npos) {
+    window = 1'000'000;
+  }
+  for (const auto& [key, value] : compaction_parts(headers.get("x-pelmora-compaction"))) {
+    if (key == "window") window = value;
+  }
+  return window;
+}
+
+bool _past_client_limit(const Json& body, std::string_view path, const net::Headers& headers) {
+  const double limit = static_cast<double>(_client_window(path, headers) - service::compaction::CLIENT_RESERVE) *
+                       service::compaction::EST_PER_TOKEN;
+  return static_cast<double>(service::compaction::_est(body)) > limit;
+}
+
+net::Task<Plan> Application::prepare(Json body, std::string path, const net::Headers& headers,
+                                     const storage::TenantRecord& tenant, JsonObject* session_result,
+                                     std::optional<std::size_t> body_bytes) {
+  auto p = std::make_shared<Planning>();
+  p->body = std::move(body);
+  p->path = std::move(path);
+  p->headers = headers;
+  p->tenant = &tenant;
+  p->session_result = session_result;
+  p->body_bytes = body_bytes;
+  if (!p->body.is_object()) throw core::InvalidValue("a request body must be a JSON object");
+
+  // 1 to 4.
+  p->provider = provider_for(p->path, p->headers);
+  p->policy = &tenant.policy;
+  mount_stage(*this, *p);
+  // 5. The input estimate. (Lambdas are named before the await: GCC 12
+  // mishandles a lambda temporary in a full expression that suspends.)
+  auto estimate = [p] { return service::engine::request_input_estimate(p->body); };
+  p->estimate = co_await blocking(*p, std::move(estimate));
+  // 6 to 9.
+  routing_stages(*p);
+  model_stage(*p);
+  output_limit_stage(*this, *p);
+  // 10. The scope: a session names at most its first 256 characters (one
+  // character per header octet).
+  std::string session = header_text(std::string_view(p->headers.get("x-pelmora-session")).substr(0, 256));
+  p->scope = service::engine::Engine::scope(Json(tenant.id), Json(p->provider), Json(p->model),
+                                            scope_headers(p->headers), Json(std::move(session)));
+  // 11. Handles already recovered in this scope.
+  if (config.durable_state_enabled) {
+    storage::Store& db = *store;
+    auto read = [&db, p] { return db.durable().recovered_handles(p->tenant->id, p->scope); };
+    std::vector<std::string> handles = co_await net::run_blocking(std::move(read));
+    p->recovered = std::move(handles);
+    engine->restore_recovered(p->scope, p->recovered);
+  }
+  // 12, 13.
+  mode_stage(*p);
+  const std::string_view policy_mode = text_or_empty(member(*p->policy, "mode"));
+  if (p->mode == "passthrough" && policy_mode == "passthrough" && config.optimize &&
+      !p->headers.get("x-pelmora-compaction").empty()) {
+    bool carry = engine->compactor.compacting(p->scope);
+    if (!carry) {
+      auto past = [p] { return _past_client_limit(p->body, p->path, p->headers); };
+      carry = co_await blocking(*p, std::move(past));
+    }
+    if (carry) {
+      p->lapse_carry = true;
+      p->mode = "optimize";
+    }
+  }
+  // 14 to 31.
+  if (config.optimize && p->mode != "passthrough") {
+    if (!optimizing_branch_) throw core::RuntimeFailure("the optimizing branch of planning is not part of this build");
+    co_await optimizing_branch_(*this, p);
+  }
+  // 32, 33.
+  Plan plan;
+  price_stage(*this, *p, plan);
+  plan.provider = p->provider;
+  plan.model = p->model;
+  if (p->mode == "optimize") plan.changes = std::move(p->changes);
+  plan.elapsed = p->elapsed;
+  plan.estimated = saturating_add(p->estimate, p->given);
+  plan.scope = p->scope;
+  plan.body = std::move(p->body);
+  co_return plan;
+}
+
+}  // namespace brindlecoast::standalone::server

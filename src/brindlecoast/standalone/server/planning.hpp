@@ -1,0 +1,133 @@
+#pragma once
+// Request planning: for one model request that the provider route has read
+// and parsed, what the proxy forwards and how the request is accounted. The
+// planner resolves the provider and the tenant's provider mount, applies the
+// model policy (routing, generation defaults, the model check, output-token
+// limits), derives the conversation scope, settles the optimization mode,
+// hands an optimized or measured request to the optimizing branch, and
+// prices a cost reservation.
+//
+// Application::prepare (planning.cpp) runs the stages in order on the event
+// loop; blocking steps (the input estimate, durable reads) run on a worker
+// thread, which shares the call's Planning through a shared_ptr. Steps on a
+// small body run on the loop itself, where they cost less than the hop.
+//
+// The optimizing branch (the rewrites, compaction, the engine, durable
+// sessions, the recovery tool, output shaping, the prefix trace and the
+// change statistics) is a seam: Application::set_optimizing_branch installs
+// it. Without one, a request that would take it is refused with a
+// RuntimeFailure rather than forwarded unoptimized.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "brindlecoast/core/json.hpp"
+#include "brindlecoast/net/headers.hpp"
+#include "brindlecoast/net/task.hpp"
+#include "brindlecoast/service/storage/store.hpp"
+
+namespace brindlecoast::standalone::server {
+
+class Application;
+namespace storage = service::storage;
+
+// The planning result, in the order callers take its nine values.
+struct Plan {
+  core::Json body;
+  std::string provider;
+  std::string model;
+  // The change records; empty unless the mode is "optimize".
+  core::JsonArray changes;
+  // Optimizer seconds; 0 when the optimizing branch did not run.
+  double elapsed = 0;
+  // Input estimate plus output allowance.
+  std::int64_t estimated = 0;
+  // Micro-USD reserved for every attempt; nothing without prices.
+  std::optional<std::int64_t> reserved;
+  std::string scope;
+  // The model's price vector as configured; nothing without one.
+  std::optional<core::Json> prices;
+};
+
+// The planner's state for one call. Stages read and replace `body`; the
+// optimizing branch adds what it needs of its own.
+struct Planning {
+  core::Json body;
+  std::string path;
+  net::Headers headers;
+  const storage::TenantRecord* tenant = nullptr;
+  // The route's map for session facts and routing entries; null for callers
+  // that want none.
+  core::JsonObject* session_result = nullptr;
+  // Bytes of the body's text when known: below the inline limit blocking
+  // steps run on the loop.
+  std::optional<std::size_t> body_bytes;
+
+  std::string provider;
+  const core::JsonObject* policy = nullptr;  // the tenant's
+  const core::Json* mount = nullptr;         // in the configuration's provider_mounts
+  core::JsonArray changes;
+  double elapsed = 0;
+  std::int64_t estimate = 0;
+  std::string model;
+  std::string field;  // hosted mode: the body member of the output limit
+  std::int64_t given = 0;
+  std::string scope;
+  std::vector<std::string> recovered;
+  std::string mode;
+  bool lapse_carry = false;
+};
+
+// Stages 15 to 31 for a request in "optimize" or "shadow" mode. Leaves the
+// body to forward in `planning.body`, the change list in `changes` and the
+// optimizer seconds in `elapsed`.
+using OptimizingBranch = std::function<net::Task<void>(Application& app, std::shared_ptr<Planning> planning)>;
+
+// Bodies of at most this many bytes are parsed, estimated and written on the
+// event loop: well under a millisecond, and cheaper than a thread hop.
+inline constexpr std::size_t INLINE_BODY_BYTES = 16 * 1024;
+
+// ---- Reading JSON members and switch headers ----------------------------------
+
+// The truth of a JSON member: false when absent, null, false, the integer 0,
+// an empty text, array or object; a number written with a fraction or an
+// exponent keeps its lexeme and is true.
+bool truthy(const core::Json* value) noexcept;
+
+// A header value as text: each octet the code point of the same number.
+std::string header_text(std::string_view value);
+
+// The request headers as the conversation scope reads them, values as text.
+std::vector<std::pair<std::string, std::string>> scope_headers(const net::Headers& headers);
+
+// `text` without Python's white space at both ends, its octets read as
+// code points (Latin-1).
+std::string_view strip_octets(std::string_view text) noexcept;
+
+// The value of a run of ASCII digits (after stripping), saturating at
+// INT64_MAX; nothing for anything else, the empty value included.
+std::optional<std::int64_t> decimal_digits(std::string_view text) noexcept;
+
+// The parts of an x-pelmora-compaction value: each comma-separated part,
+// stripped and split at its first "=", whose value is decimal digits, as
+// (key, value) in order. Keys are taken as written; a later part of a key
+// wins when the caller applies them in order.
+std::vector<std::pair<std::string, std::int64_t>> compaction_parts(std::string_view header);
+
+// The client's context window in provider tokens: 258,400 on a Responses
+// path, 1,000,000 when anthropic-beta mentions "context-1m", else 200,000;
+// a "window" part of x-pelmora-compaction replaces it.
+std::int64_t _client_window(std::string_view path, const net::Headers& headers);
+
+// True when the body's estimate is past the client's own window, less the
+// share a client keeps free.
+bool _past_client_limit(const core::Json& body, std::string_view path, const net::Headers& headers);
+
+}  // namespace brindlecoast::standalone::server

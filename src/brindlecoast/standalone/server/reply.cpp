@@ -1,0 +1,283 @@
+// The duties of a request, the streamed reply that relays and settles, the
+// route's clean-up and the stream of an oversized request body.
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "brindlecoast/service/durable.hpp"
+#include "brindlecoast/service/engine.hpp"
+#include "brindlecoast/service/shared_cache.hpp"
+#include "brindlecoast/service/sql/errors.hpp"
+#include "brindlecoast/standalone/limit_trace.hpp"
+#include "brindlecoast/standalone/server/app.hpp"
+
+namespace brindlecoast::standalone::server {
+
+using core::Json;
+namespace usage = service::usage;
+
+namespace {
+
+// Counts a settlement in progress for the shut-down to wait on.
+class Settling {
+ public:
+  explicit Settling(Application& app) : app_(app) { ++app_.settling; }
+  ~Settling() { --app_.settling; }
+  Settling(const Settling&) = delete;
+  Settling& operator=(const Settling&) = delete;
+
+ private:
+  Application& app_;
+};
+
+class Remainder : public net::BodyStream {
+ public:
+  Remainder(std::vector<std::string> chunks, std::shared_ptr<net::BodyStream> stream)
+      : chunks_(std::move(chunks)), stream_(std::move(stream)) {}
+
+  net::Task<std::optional<std::string>> next() override {
+    if (next_ < chunks_.size()) co_return std::move(chunks_[next_++]);
+    if (done_) co_return std::nullopt;
+    std::optional<std::string> chunk = co_await stream_->next();
+    if (!chunk) done_ = true;
+    co_return chunk;
+  }
+  bool finished() const noexcept override { return done_; }
+
+ private:
+  std::vector<std::string> chunks_;
+  std::size_t next_ = 0;
+  std::shared_ptr<net::BodyStream> stream_;
+  bool done_ = false;
+};
+
+// The settlement's work off the loop: steps 3 to 7, in order; the steps
+// after one that fails are skipped.
+void settle_records(Application& app, ProxyRequestState& state, Duties& duties, const std::optional<usage::Usage>& seen,
+                    const net::Headers& upstream_headers) {
+  const Json usage_json = seen ? seen->json() : Json();
+  const Json* usage_ptr = seen ? &usage_json : nullptr;
+  const std::int64_t status = state.status_code;
+  limit_trace::record(state.provider, upstream_headers.items(), state.completed ? usage_ptr : nullptr, state.model,
+                      status);
+  const Json* prices = state.prices ? &*state.prices : nullptr;
+  app.store->attempt(state.identifier, state.tenant.id, status, usage_json, usage::cost(seen, prices),
+                     state.completed && seen.has_value());
+  app.store->finish(state.identifier, state.tenant.id, status, Json(state.changes), state.elapsed * 1000.0);
+  duties.recorded = true;
+
+  const core::JsonObject& policy = state.tenant.policy;
+  if (state.completed && status == 200 && seen && app.config.durable_state_enabled &&
+      service::durable::flag(policy, "sessions_enabled")) {
+    try {
+      app.store->durable().observe_cache(state.tenant.id, state.optimizer_scope, seen->cached_input, seen->input);
+    } catch (const service::sql::DatabaseError&) {
+    } catch (const storage::Denied&) {
+    }
+  }
+  if (state.completed && state.cache_allowed && status == 200 && state.response_cache_key &&
+      !state.response_cache_key->empty()) {
+    auto stored = std::make_shared<service::engine::StoredResponse>();
+    stored->status = 200;
+    for (const auto& [name, value] : state.response_headers) {
+      if (net::iequals(name, "content-type") || net::iequals(name, "content-encoding")) {
+        stored->headers.emplace_back(name, value);
+      }
+    }
+    stored->body = std::move(state.cache_buffer);
+    const Json* ttl_value = policy.find("response_cache_ttl");
+    const std::int64_t ttl = ttl_value && ttl_value->is_int64() ? ttl_value->as_int() : 60;
+    const std::int64_t charged = static_cast<std::int64_t>(stored->body.size()) + 256;
+    const service::engine::ResponseValue entry = stored;
+    app.engine->responses.put(service::engine::key_of(Json(*state.response_cache_key)), entry, charged,
+                              static_cast<double>(ttl));
+    if (app.config.durable_state_enabled && service::durable::flag(policy, "shared_cache_enabled")) {
+      try {
+        service::shared_cache::put(*app.store, state.tenant.id, *state.response_cache_key, 200, stored->headers,
+                                   stored->body, ttl);
+      } catch (const service::sql::DatabaseError&) {
+      } catch (const storage::Denied&) {
+      }
+    }
+  }
+}
+
+}  // namespace
+
+// ---- Duties -------------------------------------------------------------------
+
+Duties::Duties(Application& app, net::Semaphore::Permit permit) : app_(&app), permit_(std::move(permit)) {
+  ++app.stats.active;
+}
+
+Duties::Duties(Duties&& other) noexcept
+    : upstream(std::move(other.upstream)),
+      admitted(other.admitted),
+      recorded(other.recorded),
+      probe(other.probe),
+      probe_key(std::move(other.probe_key)),
+      app_(other.app_),
+      permit_(std::move(other.permit_)) {
+  other.app_ = nullptr;
+  other.probe = 0;
+}
+
+Duties& Duties::operator=(Duties&& other) noexcept {
+  if (this != &other) {
+    if (held()) release();
+    upstream = std::move(other.upstream);
+    admitted = other.admitted;
+    recorded = other.recorded;
+    probe = other.probe;
+    probe_key = std::move(other.probe_key);
+    app_ = other.app_;
+    permit_ = std::move(other.permit_);
+    other.app_ = nullptr;
+    other.probe = 0;
+  }
+  return *this;
+}
+
+Duties::~Duties() {
+  // Only an abandoned request gets here still holding (its loop is going
+  // away): the slot and the count at least must not leak.
+  if (held()) release();
+}
+
+void Duties::close_upstream() noexcept {
+  if (upstream) upstream->close();
+  upstream.reset();
+}
+
+void Duties::release() noexcept {
+  if (!app_) return;
+  close_upstream();
+  if (probe != 0 && app_->circuit) app_->circuit->release(probe_key, probe);
+  probe = 0;
+  --app_->stats.active;
+  permit_.release();
+  app_ = nullptr;
+}
+
+// ---- Settlement -------------------------------------------------------------------
+
+net::Task<void> clean_up(std::shared_ptr<ProxyRequestState> state, Duties duties) {
+  Application& app = duties.app();
+  Settling settling(app);
+  std::exception_ptr failure;
+  try {
+    duties.close_upstream();
+    if (duties.admitted && !duties.recorded) {
+      storage::Store& db = *app.store;
+      auto finish = [&db, &duties, state] {
+        db.finish(state->identifier, state->tenant.id, state->status_code, Json(state->changes),
+                  state->elapsed * 1000.0);
+        duties.recorded = true;
+      };
+      co_await net::run_blocking(std::move(finish));
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // The slot and the count go back even when the row could not be finished.
+  duties.release();
+  if (failure) std::rethrow_exception(failure);
+}
+
+net::Task<void> settle(std::shared_ptr<ProxyRequestState> state, Duties duties) {
+  Application& app = duties.app();
+  Settling settling(app);
+  std::exception_ptr failure;
+  try {
+    // 1. Close the upstream reply (its headers go to the trace).
+    net::Headers upstream_headers;
+    if (duties.upstream) upstream_headers = duties.upstream->headers;
+    duties.close_upstream();
+    // 2. The usage the observer saw.
+    std::optional<usage::Usage> seen = state->observer ? state->observer->finish() : std::nullopt;
+    // 3 to 7 off the loop, in one hop.
+    auto records = [&app, state, &duties, &seen, &upstream_headers] {
+      settle_records(app, *state, duties, seen, upstream_headers);
+    };
+    co_await net::run_blocking(std::move(records));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // 8. Always.
+  duties.release();
+  if (failure) std::rethrow_exception(failure);
+}
+
+// ---- The streamed reply -------------------------------------------------------------
+
+ClosingResponse::ClosingResponse(std::shared_ptr<ProxyRequestState> state, Duties duties, net::Executor executor)
+    : state_(std::move(state)), duties_(std::move(duties)), executor_(std::move(executor)) {}
+
+ClosingResponse::~ClosingResponse() {
+  // Never served: settle anyway, unless the application is gone.
+  if (!duties_.held()) return;
+  if (duties_.app().closed) return;
+  boost::asio::co_spawn(executor_, settle(std::move(state_), std::move(duties_)), boost::asio::detached);
+}
+
+net::Task<std::optional<std::string>> ClosingResponse::next() {
+  pulled_ = true;
+  if (ended_ || !duties_.upstream) co_return std::nullopt;
+  std::optional<std::string> chunk = co_await duties_.upstream->next();
+  ProxyRequestState& s = *state_;
+  if (!chunk) {
+    ended_ = true;
+    s.completed = true;
+    co_return std::nullopt;
+  }
+  if (s.observer) s.observer->feed(*chunk);
+  if (s.cache_allowed) {
+    if (s.cache_buffer.size() + chunk->size() <= CACHE_COPY_LIMIT) {
+      s.cache_buffer += *chunk;
+    } else {
+      s.cache_allowed = false;
+      std::string().swap(s.cache_buffer);
+    }
+  }
+  co_return chunk;
+}
+
+net::Task<void> ClosingResponse::finish(bool complete) {
+  co_await net::continue_after_cancellation();
+  std::exception_ptr failure;
+  if (complete && !pulled_) {
+    // The client gets no body (HEAD, 204, 304): the reply is relayed to its
+    // end all the same, so it settles as complete.
+    try {
+      while (co_await next()) {
+      }
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  if (duties_.held()) co_await net::shielded(settle(state_, std::move(duties_)));
+  if (failure) std::rethrow_exception(failure);
+}
+
+std::shared_ptr<net::BodyStream> remainder(std::vector<std::string> chunks, std::shared_ptr<net::BodyStream> stream) {
+  return std::make_shared<Remainder>(std::move(chunks), std::move(stream));
+}
+
+bool retry_safe(const Json& body) noexcept {
+  for (std::string_view name : {"tools", "previous_response_id", "conversation", "background"}) {
+    if (truthy(body.find(name))) return false;
+  }
+  return true;
+}
+
+std::string output_shaped(const core::JsonObject& shaping) {
+  std::string names;
+  for (const auto& [name, value] : shaping) {
+    if (!truthy(&value)) continue;
+    if (!names.empty()) names += ',';
+    names += name;
+  }
+  return names.empty() ? "none" : names;
+}
+
+}  // namespace brindlecoast::standalone::server

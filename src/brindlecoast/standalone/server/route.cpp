@@ -1,0 +1,516 @@
+// The provider route: intake, admission, the response caches, forwarding
+// with retries, the reply headers and the hand-over to the streamed reply.
+
+#include <algorithm>
+#include <limits>
+
+#include "brindlecoast/core/crypto.hpp"
+#include "brindlecoast/core/errors.hpp"
+#include "brindlecoast/core/text.hpp"
+#include "brindlecoast/service/engine.hpp"
+#include "brindlecoast/service/providers/outgoing.hpp"
+#include "brindlecoast/service/shared_cache.hpp"
+#include "brindlecoast/service/sql/errors.hpp"
+#include "brindlecoast/service/tuning.hpp"
+#include "brindlecoast/standalone/server/app.hpp"
+#include "brindlecoast/standalone/server/retry_delay.hpp"
+#include "brindlecoast/standalone/server/upstream.hpp"
+
+namespace brindlecoast::standalone::server {
+
+using core::Json;
+using core::JsonObject;
+using net::Request;
+using net::Response;
+using net::Task;
+using storage::Denied;
+
+namespace {
+
+// The whole body did not arrive within its time limit.
+class BodyTimeout : public core::Error {
+ public:
+  BodyTimeout() : core::Error("the request body did not arrive in time") {}
+};
+
+bool retryable(int status) { return status == 429 || status == 502 || status == 503 || status == 504; }
+
+bool model_request(const Request& request) {
+  if (request.method != "POST") return false;
+  const std::string_view path = request.path;
+  return path.ends_with("/responses") || path.ends_with("/messages") || path.ends_with("/chat/completions") ||
+         path.find(":generateContent") != std::string_view::npos ||
+         path.find(":streamGenerateContent") != std::string_view::npos;
+}
+
+bool service_endpoint(const Request& request) {
+  const std::string_view path = request.path;
+  if (request.method == "GET") {
+    return path.starts_with("/v1/models") || path.starts_with("/v1/responses/") || path.starts_with("/responses/");
+  }
+  return request.method == "POST" && path == "/v1/messages/count_tokens";
+}
+
+bool root_probe(const Request& request) {
+  return (request.method == "HEAD" || request.method == "GET") && (request.path.empty() || request.path == "/") &&
+         request.query.empty() && !anthropic_credential(request.headers) && request.headers.get("authorization").empty();
+}
+
+// The request's URL as received: scheme, host, the routed path, the query.
+std::string request_url(const Request& request) {
+  std::string url;
+  if (const auto host = request.headers.find("host")) url = "http://" + header_text(*host);
+  url += request.path;
+  if (!request.query.empty()) url += "?" + core::text::decode_utf8_replace(request.query);
+  return url;
+}
+
+// A failure of the upstream client: its own kinds, and a URL it cannot use.
+Task<std::unique_ptr<net::ClientResponse>> send_upstream(net::HttpClient& client, net::ClientRequest request) {
+  std::unique_ptr<net::ClientResponse> reply;
+  try {
+    reply = co_await client.send(std::move(request));
+  } catch (const core::InvalidValue& refused) {
+    throw net::UpstreamError(net::UpstreamError::Kind::Protocol, refused.what());
+  }
+  co_return reply;
+}
+
+// dumps() of a planned body as the bytes to send. A text with a lone
+// surrogate has no UTF-8 form: that is a value error, never replaced.
+std::string wire_bytes(const Json& body) {
+  std::string text = core::dumps(body);
+  if (core::text::has_surrogate(text)) throw core::InvalidValue("a text of the request has no UTF-8 form");
+  return text;
+}
+
+// Runs `work` inline for a small body, else on a worker thread.
+template <class F>
+auto body_work(std::size_t bytes, F work) -> Task<std::invoke_result_t<F&>> {
+  if (bytes <= INLINE_BODY_BYTES) co_return work();
+  co_return co_await net::run_blocking(std::move(work));
+}
+
+std::string text_form(const Json& value) {
+  if (value.is_string()) return value.as_string();
+  if (value.is_bool()) return value.as_bool() ? "True" : "False";
+  return core::dumps(value);
+}
+
+class ProviderRoute {
+ public:
+  ProviderRoute(Application& app, Request& request, std::shared_ptr<ProxyRequestState> state, Duties& duties)
+      : app_(app), request_(request), state_(std::move(state)), s_(*state_), duties_(duties) {}
+
+  // Steps 8 to 12, with the transport errors turned into replies.
+  Task<Response> run() {
+    std::optional<net::UpstreamError> transport;
+    try {
+      co_return co_await serve();
+    } catch (const BodyTimeout&) {
+      co_return Response::error(408, "request_timeout");
+    } catch (const net::UpstreamError& failure) {
+      transport = failure;
+    }
+    app_.circuit->outcome(s_.scope, false);
+    s_.status_code = transport->is_timeout() ? 504 : 502;
+    co_return Response::error(s_.status_code, transport->is_timeout() ? "upstream_timeout" : "upstream_connection_error");
+  }
+
+ private:
+  Task<Response> serve() {
+    co_await intake();
+    // 9. Admission: the estimate covers every attempt the request may make.
+    const std::int64_t multiplier = app_.config.max_retries + 1;
+    std::int64_t reserved_tokens = 0;
+    if (__builtin_mul_overflow(s_.estimated, multiplier, &reserved_tokens)) {
+      reserved_tokens = std::numeric_limits<std::int64_t>::max();
+    }
+    storage::Store& db = *app_.store;
+    Duties& duties = duties_;
+    auto admit = [&db, &duties, state = state_, reserved_tokens] {
+      db.admit(state->tenant.id, state->identifier, state->provider, state->model, reserved_tokens, state->reserved);
+      duties.admitted = true;
+    };
+    co_await net::run_blocking(std::move(admit));
+    // 10. The response caches.
+    if (s_.response_cache_key) {
+      std::optional<Response> hit = co_await cached();
+      if (hit) co_return std::move(*hit);
+    }
+    // 11, 12.
+    std::optional<Response> answered = co_await forward();
+    if (answered) co_return std::move(*answered);
+    co_return hand_over();
+  }
+
+  // ---- Body intake and classification ------------------------------------------------
+
+  Task<void> read_body() {
+    const bool hosted = app_.config.hosted;
+    const auto limit = static_cast<std::size_t>(app_.config.max_body_bytes);
+    while (std::optional<std::string> chunk = co_await s_.stream->next()) {
+      s_.size += chunk->size();
+      s_.chunks.push_back(std::move(*chunk));
+      if (s_.size > limit) {
+        if (hosted) throw Denied("request_too_large", 413);
+        s_.oversized = true;
+        break;
+      }
+    }
+  }
+
+  Task<void> intake() {
+    s_.stream = request_.body;
+    const auto limit = std::chrono::duration_cast<net::Duration>(
+        std::min<std::chrono::duration<double>>(app_.config.timeout, std::chrono::seconds(30)));
+    if (!co_await net::within(limit, read_body())) throw BodyTimeout();
+    s_.provider = provider_for(request_.path, request_.headers);
+    s_.model.clear();
+    s_.prices.reset();
+    s_.estimated = static_cast<std::int64_t>(s_.size / 3);
+    s_.reserved.reset();
+    if (s_.oversized) co_return;  // content streams from remainder() at forwarding
+    if (s_.chunks.size() == 1) {
+      s_.content = std::move(s_.chunks.front());
+    } else {
+      s_.content.reserve(s_.size);
+      for (const std::string& chunk : s_.chunks) s_.content += chunk;
+    }
+    s_.chunks.clear();
+    s_.eligible = model_request(request_);
+    if (s_.eligible) {
+      const std::string encoding = net::ascii_lower(request_.headers.find("content-encoding").value_or("identity"));
+      if (encoding != "identity") {
+        if (app_.config.hosted) throw Denied("compressed_request_not_supported", 415);
+        co_return;
+      }
+      try {
+        co_await plan();
+      } catch (const core::Rejected&) {
+        if (app_.config.hosted) throw Denied("invalid_provider_request", 400);
+      }
+    } else if (service_endpoint(request_)) {
+      s_.provider = "service";
+      s_.estimated = 0;
+      s_.reserved = 0;
+    } else if (app_.config.hosted) {
+      throw Denied("endpoint_not_enabled", 404);
+    }
+  }
+
+  // The guarded block: parse, plan, write, decide retries and caching.
+  Task<void> plan() {
+    const std::size_t bytes = s_.content.size();
+    auto parse = [state = state_] { return core::strict_loads_bytes(state->content); };
+    Json parsed = co_await body_work(bytes, std::move(parse));
+    if (!parsed.is_object()) throw core::InvalidValue("a request body must be a JSON object");
+    Plan planned =
+        co_await app_.prepare(std::move(parsed), request_.path, request_.headers, s_.tenant, &s_.session_result, bytes);
+    s_.provider = std::move(planned.provider);
+    s_.model = std::move(planned.model);
+    s_.changes = std::move(planned.changes);
+    s_.elapsed = planned.elapsed;
+    s_.estimated = planned.estimated;
+    s_.reserved = planned.reserved;
+    s_.scope = std::move(planned.scope);
+    s_.prices = std::move(planned.prices);
+    s_.body = std::move(planned.body);
+    // dumps of the planned body, the response key (which hashes it again)
+    // and the eligibility in one step.
+    const bool cacheable = cache_eligible();
+    std::string url = cacheable ? request_url(request_) : std::string();
+    Json context;
+    if (cacheable) {
+      context = Json::object({{"policy", Json(s_.tenant.policy)},
+                              {"fidelity", header_text(request_.headers.find("x-pelmora-fidelity").value_or("value_preserving"))},
+                              {"source_revision", header_text(request_.headers.get("x-pelmora-source-revision"))}});
+    }
+    struct Written {
+      std::string content;
+      std::optional<std::string> key;
+    };
+    auto write = [state = state_, cacheable, url = std::move(url), context = std::move(context)] {
+      Written out;
+      out.content = wire_bytes(*state->body);
+      if (cacheable) out.key = service::engine::Engine::response_key(state->scope, *state->body, url, context);
+      return out;
+    };
+    Written written = co_await body_work(bytes, std::move(write));
+    s_.content = std::move(written.content);
+    s_.retry_safe = retry_safe(*s_.body);
+    s_.cache_allowed = cacheable;
+    s_.response_cache_key = std::move(written.key);
+  }
+
+  // The response caches' conditions, in order.
+  bool cache_eligible() const {
+    const Json& body = *s_.body;
+    if (!truthy(s_.tenant.policy.find("response_cache_enabled"))) return false;
+    if (request_.headers.get("x-pelmora-cache") != "allow") return false;
+    if (truthy(body.find("stream")) || truthy(body.find("tools"))) return false;
+    for (std::string_view name : {"previous_response_id", "conversation", "background"}) {
+      if (truthy(body.find(name))) return false;
+    }
+    const Json* temperature = body.find("temperature");
+    if (temperature && !temperature->is_null() && !(temperature->is_int64() && temperature->as_int() == 0)) {
+      return false;
+    }
+    if (request_.headers.get("cache-control").find("no-store") != std::string::npos) return false;
+    return s_.provider != "codex";
+  }
+
+  // ---- The response caches -----------------------------------------------------------------
+
+  Task<std::optional<Response>> cached() {
+    const std::string& key = *s_.response_cache_key;
+    std::optional<service::engine::ResponseValue> entry =
+        app_.engine->responses.get(service::engine::key_of(Json(key)));
+    if (app_.config.durable_state_enabled && truthy(s_.tenant.policy.find("shared_cache_enabled"))) {
+      storage::Store& db = *app_.store;
+      auto read = [&db, state = state_, key] { return service::shared_cache::get(db, state->tenant.id, key); };
+      try {
+        std::optional<service::shared_cache::Reply> shared = co_await net::run_blocking(std::move(read));
+        entry.reset();
+        if (shared) {
+          auto stored = std::make_shared<service::engine::StoredResponse>();
+          stored->status = static_cast<int>(shared->status);
+          stored->headers = std::move(shared->headers);
+          stored->body = std::move(shared->body);
+          entry = stored;
+        }
+      } catch (const service::sql::DatabaseError&) {
+        // A cache that cannot be read is a miss of the shared level: the
+        // engine's answer stands.
+      } catch (const Denied&) {
+      } catch (const core::InvalidValue&) {
+      }
+    }
+    if (!entry || !*entry) co_return std::nullopt;
+    const service::engine::StoredResponse& hit = **entry;
+    storage::Store& db = *app_.store;
+    Duties& duties = duties_;
+    const int status = hit.status;
+    auto finish = [&db, &duties, state = state_, status] {
+      db.finish(state->identifier, state->tenant.id, status, Json(state->changes), state->elapsed * 1000.0, true);
+      duties.recorded = true;
+    };
+    co_await net::run_blocking(std::move(finish));
+    Response reply;
+    reply.status = hit.status;
+    for (const auto& [name, value] : hit.headers) reply.headers.set(name, value);
+    reply.headers.set("x-pelmora-cache", "hit");
+    reply.headers.set("x-pelmora-request-id", s_.identifier);
+    reply.body = hit.body;
+    co_return reply;
+  }
+
+  // ---- Forwarding ----------------------------------------------------------------------------
+
+  // Nothing: the kept attempt's reply is in duties_.upstream.
+  Task<std::optional<Response>> forward() {
+    s_.headers = forward_headers(request_.headers);
+    s_.uri = target(app_.config, request_.path, request_.headers, request_.query);
+    if (s_.provider == "codex" && request_.headers.get("chatgpt-account-id").empty()) {
+      if (std::optional<std::string> account = chatgpt_account(request_.headers)) {
+        s_.headers.set("chatgpt-account-id", *account);
+      }
+    }
+    duties_.probe = app_.circuit->admit(s_.scope);
+    duties_.probe_key = s_.scope;
+    if (truthy(s_.session_result.find("_expand_loop"))) {
+      std::optional<Response> looped = co_await expand();
+      if (looped) co_return looped;
+    }
+    const Json* mount = app_.config.provider_mounts.find(request_.headers.get(INTERNAL_MOUNT_HEADER));
+    const auto max_retries = app_.config.max_retries;
+    for (s_.attempt = 0;; ++s_.attempt) {
+      ++app_.stats.upstream_attempts;
+      net::ClientRequest outgoing;
+      outgoing.method = request_.method;
+      outgoing.url = s_.uri;
+      outgoing.headers = s_.headers;
+      if (s_.oversized) {
+        outgoing.stream = remainder(std::move(s_.chunks), s_.stream);
+      } else {
+        outgoing.body = s_.content;
+      }
+      if (mount) {
+        service::providers::OutgoingRequest signing;
+        signing.method = outgoing.method;
+        signing.url = outgoing.url;
+        signing.body = outgoing.body;
+        signing.headers = outgoing.headers.items();
+        auto authenticate = [&signing, mount] { service::providers::authenticate_outgoing(signing, *mount); };
+        co_await net::run_blocking(std::move(authenticate));
+        outgoing.url = std::move(signing.url);
+        outgoing.headers = net::Headers();
+        for (auto& [name, value] : signing.headers) outgoing.headers.add(std::move(name), std::move(value));
+      }
+      duties_.close_upstream();
+      duties_.upstream = co_await send_upstream(*app_.client, std::move(outgoing));
+      net::ClientResponse& upstream = *duties_.upstream;
+      s_.status_code = upstream.status;
+      app_.circuit->outcome(s_.scope, !retryable(s_.status_code));
+      s_.observer.emplace(s_.provider, upstream.headers.get("content-type"), upstream.headers.get("content-encoding"));
+      if (s_.oversized || !s_.retry_safe || !retryable(s_.status_code) || s_.attempt == max_retries) break;
+      co_await record_failed_attempt();
+      const double delay = retry_delay(upstream.headers.find("retry-after"), s_.attempt);
+      duties_.close_upstream();
+      co_await net::sleep_for(std::chrono::duration_cast<net::Duration>(std::chrono::duration<double>(delay)));
+    }
+    co_return std::nullopt;
+  }
+
+  // A retried attempt: its reply read only as far as the observer looks,
+  // then recorded with its usage and cost.
+  Task<void> record_failed_attempt() {
+    net::ClientResponse& upstream = *duties_.upstream;
+    while (!s_.observer->overflow()) {
+      std::optional<std::string> chunk = co_await upstream.next();
+      if (!chunk) break;
+      s_.observer->feed(*chunk);
+    }
+    std::optional<service::usage::Usage> seen = s_.observer->finish();
+    storage::Store& db = *app_.store;
+    auto record = [&db, state = state_, seen] {
+      const Json* prices = state->prices ? &*state->prices : nullptr;
+      db.attempt(state->identifier, state->tenant.id, state->status_code, seen ? seen->json() : Json(),
+                 service::usage::cost(seen, prices), seen.has_value());
+    };
+    co_await net::run_blocking(std::move(record));
+  }
+
+  // The server-side expansion loop, and the fall-back to the original
+  // request when it declines.
+  Task<std::optional<Response>> expand() {
+    JsonObject& session = s_.session_result;
+    const Json* tuning_value = s_.tenant.policy.find("optimizer_tuning");
+    const JsonObject tuning = service::tuning::resolve(tuning_value ? *tuning_value : Json());
+    const Json* rounds = tuning.find("expand_max_rounds");
+    const Json* protocol = session.find("_expand_protocol");
+    const Json* original = session.find("_expand_original");
+    const Json empty_body;
+    ExpandRequest call{request_,
+                       s_.uri,
+                       s_.headers,
+                       s_.body ? *s_.body : empty_body,
+                       protocol && protocol->is_string() ? protocol->as_string() : s_.provider,
+                       s_.model,
+                       s_.prices,
+                       s_.scope,
+                       s_.tenant,
+                       s_.identifier,
+                       s_.changes,
+                       s_.elapsed,
+                       s_.response_cache_key,
+                       rounds && rounds->is_int64() ? rounds->as_int() : 1,
+                       original ? service::engine::Engine::anchor_key(*original) : std::nullopt};
+    std::optional<Response> result;
+    if (app_.expand_loop()) result = co_await app_.expand_loop()(call);
+    if (result) {
+      duties_.recorded = true;
+      s_.status_code = result->status;
+      co_return result;
+    }
+    if (const Json* kept = session.find("_expand_original")) {
+      s_.body = *kept;
+      session.erase("_expand_original");
+    }
+    if (s_.body) s_.content = wire_bytes(*s_.body);
+    s_.changes.clear();
+    session.set("recovery_fallback", Json(true));
+    co_return std::nullopt;
+  }
+
+  // ---- The reply -------------------------------------------------------------------------
+
+  Response hand_over() {
+    net::ClientResponse& upstream = *duties_.upstream;
+    net::Headers headers = forward_headers(upstream.headers);
+    const JsonObject& session = s_.session_result;
+    if (truthy(session.find("recovery_fallback"))) headers.set("x-pelmora-recovery-fallback", "original-request");
+    headers.remove("accept-encoding");
+    headers.set("x-pelmora-request-id", s_.identifier);
+    for (std::string_view fact : {"state", "revision", "reused_messages", "storage_reason"}) {
+      if (const Json* value = session.find(fact)) {
+        std::string name = "x-pelmora-session-" + std::string(fact);
+        std::replace(name.begin(), name.end(), '_', '-');
+        headers.set(name, text_form(*value));
+      }
+    }
+    if (const Json* frozen = session.find("cache_frozen_messages")) {
+      headers.set("x-pelmora-cache-frozen-messages", text_form(*frozen));
+    }
+    if (const Json* shaping = session.find("output_shaping")) {
+      if (shaping->is_object()) s_.shaped = shaping->as_object();
+      headers.set("x-pelmora-output-shaped", output_shaped(s_.shaped));
+    }
+    if (s_.status_code >= 400) ++app_.stats.upstream_errors;
+    s_.response_headers = headers;
+    s_.completed = false;
+    s_.optimizer_scope = s_.scope;
+    Response reply;
+    reply.status = s_.status_code;
+    reply.headers = std::move(headers);
+    reply.stream = std::make_shared<ClosingResponse>(state_, std::move(duties_), executor_);
+    return reply;
+  }
+
+ public:
+  net::Executor executor_;
+
+ private:
+  Application& app_;
+  Request& request_;
+  std::shared_ptr<ProxyRequestState> state_;
+  ProxyRequestState& s_;
+  Duties& duties_;
+};
+
+}  // namespace
+
+Task<Response> Application::proxy(Request& request) {
+  // 1. The root probe.
+  if (root_probe(request)) co_return Response();
+  // 2 to 4.
+  if (!accepting) throw Denied("service_draining", 503);
+  Authorized caller = co_await authorize(request.headers);
+  storage::Store& db = *store;
+  auto preflight = [&db, id = caller.tenant.id] { db.preflight(id); };
+  co_await net::run_blocking(std::move(preflight));
+  // 5, 6. The in-flight slot, then the counters.
+  std::optional<net::Semaphore::Permit> permit = co_await semaphore.acquire(std::chrono::milliseconds(100));
+  if (!permit) throw Denied("proxy_overloaded");
+  Duties duties(*this, std::move(*permit));
+  ++stats.requests;
+
+  Response reply;
+  std::exception_ptr failure;
+  auto state = std::make_shared<ProxyRequestState>();
+  try {
+    // 7. The per-request state.
+    state->tenant = std::move(caller.tenant);
+    state->identifier = core::uuid4();
+    state->scope = service::engine::Engine::scope(Json(state->tenant.id), Json("unknown"), Json(""),
+                                                  scope_headers(request.headers));
+    ProviderRoute route(*this, request, state, duties);
+    route.executor_ = co_await net::current_executor();
+    reply = co_await route.run();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (duties.held()) {
+    // Not handed over: the route settles what it holds, whatever ended it.
+    co_await net::continue_after_cancellation();
+    try {
+      co_await net::shielded(clean_up(state, std::move(duties)));
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
+  co_return reply;
+}
+
+}  // namespace brindlecoast::standalone::server

@@ -1,0 +1,193 @@
+#pragma once
+// The catch-all provider route: one model request from its arrival to the
+// hand-over of the streamed reply, and the settlement of that reply.
+//
+// Who settles. A request that took an in-flight slot owes four things: the
+// slot, its share of the "active" count, its pending request row and the
+// open upstream reply. They travel together in one move-only Duties object,
+// held by exactly one owner at a time: the route until it hands the reply
+// over, then the ClosingResponse that streams it. Whoever holds the Duties
+// at the end settles them once, in a coroutine of its own that owns what it
+// touches and has no cancellation slot, so a client that goes away, a
+// cancelled handler or a stopping server cannot cut it short:
+//   - the route's clean-up (any exit before the hand-over): close the
+//     upstream reply, finish the admitted row, count down, free the slot;
+//   - the settlement (after streaming, however it ended): close the upstream
+//     reply, finish the usage observation, trace, record the attempt, finish
+//     the row, teach the prompt-cache statistics, fill the response caches,
+//     count down, free the slot.
+// A reply the server never starts still settles (its destructor launches the
+// settlement), and the application's shut-down waits for every settlement in
+// progress.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "brindlecoast/core/json.hpp"
+#include "brindlecoast/net/client.hpp"
+#include "brindlecoast/net/http.hpp"
+#include "brindlecoast/net/semaphore.hpp"
+#include "brindlecoast/service/storage/store.hpp"
+#include "brindlecoast/service/usage.hpp"
+
+namespace brindlecoast::standalone::server {
+
+class Application;
+namespace storage = service::storage;
+
+// The reply copy kept for the response caches, in bytes (inclusive).
+inline constexpr std::size_t CACHE_COPY_LIMIT = 1'048'576;
+
+// What a request owes from the moment it holds an in-flight slot.
+class Duties {
+ public:
+  Duties() = default;
+  // Takes the slot and adds 1 to "active".
+  Duties(Application& app, net::Semaphore::Permit permit);
+  Duties(Duties&& other) noexcept;
+  Duties& operator=(Duties&& other) noexcept;
+  Duties(const Duties&) = delete;
+  Duties& operator=(const Duties&) = delete;
+  // Still held here means nobody settled: the slot and the count go back at
+  // least (the row, if any, waits for the store's release of stale rows).
+  ~Duties();
+
+  bool held() const noexcept { return app_ != nullptr; }
+  Application& app() const noexcept { return *app_; }
+
+  // The reply of the current upstream attempt.
+  std::unique_ptr<net::ClientResponse> upstream;
+  // The request row exists (admitted) and was settled (recorded).
+  bool admitted = false;
+  bool recorded = false;
+  // The circuit breaker's probe ticket of this request (0 when none), under
+  // its key.
+  std::uint64_t probe = 0;
+  std::string probe_key;
+
+  void close_upstream() noexcept;
+  // The last duty: closes the upstream reply, gives back the probe while it
+  // is out, subtracts 1 from "active" and frees the slot. Ends the holding.
+  void release() noexcept;
+
+ private:
+  Application* app_ = nullptr;
+  net::Semaphore::Permit permit_;
+};
+
+// The route's per-request record, shared by the route, the reply stream and
+// the settlement.
+struct ProxyRequestState {
+  core::JsonObject session_result;
+  storage::TenantRecord tenant;
+  std::string identifier;  // a fresh version-4 UUID
+  core::JsonArray changes;
+  double elapsed = 0;
+  // The observer of the current upstream attempt.
+  std::optional<service::usage::UsageObserver> observer;
+  int status_code = 502;
+  std::optional<std::string> response_cache_key;
+  // The conversation scope, also the circuit breaker's key.
+  std::string scope;
+  std::string cache_buffer;
+  bool cache_allowed = false;
+  bool retry_safe = false;
+
+  // Body intake.
+  std::vector<std::string> chunks;
+  std::size_t size = 0;
+  std::shared_ptr<net::BodyStream> stream;
+  bool oversized = false;
+  std::string provider;
+  std::string model;
+  std::optional<core::Json> prices;
+  std::int64_t estimated = 0;
+  std::optional<std::int64_t> reserved;
+  // The bytes sent upstream (unless oversized: then the rest streams).
+  std::string content;
+  bool eligible = false;
+  // The planned body of a parsed model request.
+  std::optional<core::Json> body;
+
+  // Forwarding.
+  net::Headers headers;
+  std::string uri;
+  std::int64_t attempt = 0;
+
+  // The reply.
+  net::Headers response_headers;
+  core::JsonObject shaped;
+  bool completed = false;
+  std::string optimizer_scope;
+};
+
+// The arguments of the server-side expansion loop, in the order the route
+// passes them.
+struct ExpandRequest {
+  net::Request& request;
+  const std::string& uri;
+  const net::Headers& headers;
+  const core::Json& body;
+  std::string protocol;
+  const std::string& model;
+  const std::optional<core::Json>& prices;
+  const std::string& scope;
+  const storage::TenantRecord& tenant;
+  const std::string& identifier;
+  const core::JsonArray& changes;
+  double elapsed = 0;
+  const std::optional<std::string>& response_cache_key;
+  std::int64_t max_rounds = 1;
+  std::optional<std::string> anchor;
+};
+
+// Serves the request itself (a complete reply that carries
+// x-pelmora-request-id and x-pelmora-expand-rounds, the row settled) or
+// declines with nothing, leaving the row pending for the route.
+using ExpandLoop = std::function<net::Task<std::optional<net::Response>>(ExpandRequest& call)>;
+
+// The streamed reply of a forwarded request: relays the upstream body
+// unchanged (each chunk observed, then copied for the caches while the copy
+// stays within CACHE_COPY_LIMIT, then sent), and settles when streaming ends.
+class ClosingResponse : public net::BodyProducer {
+ public:
+  ClosingResponse(std::shared_ptr<ProxyRequestState> state, Duties duties, net::Executor executor);
+  ~ClosingResponse() override;
+
+  // The relay: the next raw upstream chunk; `completed` is set when the
+  // consumer asks past the last one.
+  net::Task<std::optional<std::string>> next() override;
+  // Settles (shielded); a reply whose body the server did not pull because
+  // its client gets none (HEAD, 204, 304) is relayed to its end first.
+  net::Task<void> finish(bool complete) override;
+
+ private:
+  std::shared_ptr<ProxyRequestState> state_;
+  Duties duties_;
+  net::Executor executor_;
+  bool pulled_ = false;
+  bool ended_ = false;
+};
+
+// The streamed request body of an oversized request: the chunks already
+// read, then the rest of the client's body.
+std::shared_ptr<net::BodyStream> remainder(std::vector<std::string> chunks, std::shared_ptr<net::BodyStream> stream);
+
+// Retries are allowed: none of "tools", "previous_response_id",
+// "conversation", "background" is truthy.
+bool retry_safe(const core::Json& body) noexcept;
+
+// The x-pelmora-output-shaped value: the truthy entries' names joined by ","
+// in the map's order, or "none".
+std::string output_shaped(const core::JsonObject& shaping);
+
+// Settlements (route.cpp, reply.cpp). Each takes what it settles by value.
+net::Task<void> clean_up(std::shared_ptr<ProxyRequestState> state, Duties duties);
+net::Task<void> settle(std::shared_ptr<ProxyRequestState> state, Duties duties);
+
+}  // namespace brindlecoast::standalone::server
