@@ -200,6 +200,7 @@ bool truthy(const Json* value) noexcept {
     case Json::Kind::Double:
       return value->as_double() != 0.0;
     case Json::Kind::String:
+      return !value->as_string().empty();
     case Json::Kind::Array:
     case Json::Kind::Object:
       return value->size() != 0;

@@ -232,10 +232,21 @@ class Proxy {
     return client.read(method == "HEAD");
   }
 
-  // The process counters, as the status route shows them.
+  // The process counters, as the status route shows them (the metrics
+  // route when `admin_key` is set, for hosted mode).
   Json stats() {
-    Reply status = call("GET", "/stats");
-    return brindlecoast::core::loads(status.body).at("stats");
+    if (admin_key.empty()) return brindlecoast::core::loads(call("GET", "/stats").body).at("stats");
+    const std::string text = call("GET", "/metrics", "x-pelmora-admin-key: " + admin_key + "\r\n").body;
+    brindlecoast::core::JsonObject counters;
+    std::size_t start = 0;
+    while (start < text.size()) {
+      const std::size_t end = text.find('\n', start);
+      const std::string line = text.substr(start, end - start);
+      const std::size_t space = line.find(' ');
+      counters.set(line.substr(8, space - 8), brindlecoast::core::loads(line.substr(space + 1)));
+      start = end + 1;
+    }
+    return Json(std::move(counters));
   }
 
   std::vector<sql::Row> rows(const std::string& query) {
@@ -253,6 +264,7 @@ class Proxy {
     return true;
   }
 
+  std::string admin_key;
   test_support::ScratchDir dir{"pelmora-proxy-"};
   test_support::FakeProvider fake;
   std::unique_ptr<server::Application> app;
