@@ -120,3 +120,31 @@ TEST(Cost, ReadsADoubleThroughItsShortestText) {
 
 }  // namespace
 }  // namespace brindlecoast::service::usage
+
+namespace {
+
+using brindlecoast::core::Json;
+using brindlecoast::core::JsonObject;
+
+TEST(CostReservation, TheDearestInputSideRateIsReadAsADecimal) {
+  struct Case {
+    JsonObject prices;
+    std::optional<std::string> dearest;
+  };
+  const std::vector<Case> cases = {
+      {{{"input", 3}, {"cached_input", 0.3}, {"cache_write", "3.75"}, {"cache_write_1h", 6}, {"output", 15}}, "6"},
+      {{{"input", "0.1"}, {"output", 100}}, "1E-1"},
+      {{{"input", 1}, {"cached_input", "1.50"}}, "15E-1"},
+      {{{"input", 0.3}, {"cache_write_5m", "0.30000000000000001"}}, "30000000000000001E-17"},
+      {{{"output", 5}}, "0"},  // every input-side rate missing
+      {{{"input", -1}}, "0"},
+      {{{"input", "abc"}}, std::nullopt},
+      {{{"input", true}}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(brindlecoast::service::usage::dearest_input_rate(c.prices), c.dearest)
+        << brindlecoast::core::dumps(Json(c.prices));
+  }
+}
+
+}  // namespace

@@ -11,6 +11,7 @@
 #include "brindlecoast/service/control/plane.hpp"
 #include "brindlecoast/service/storage/store.hpp"
 #include "proxy_support.hpp"
+#include "support/environment.hpp"
 
 namespace {
 
@@ -187,6 +188,39 @@ TEST(ProviderRouteCache, TheSharedCacheServesAnotherProcessAndNeverFailsARequest
     EXPECT_EQ(rotated.call("POST", "/v1/chat/completions", allow, kChat).status, 200);
     EXPECT_EQ(rotated.fake.requests().size(), 1u);
   }
+}
+
+// A mounted request goes to its mount with the mount's own credential, on
+// every attempt.
+TEST(ProviderRouteMounts, EveryAttemptCarriesTheMountsCredential) {
+  test_support::ScopedEnv secret("PELMORA_PROVIDER_TEST_TOKEN", "mount-secret");
+  Proxy proxy([](config::Config& c) {
+    c.max_retries = 1;
+    c.provider_mounts = Json::object(
+        {{"team", Json::object({{"base_url", c.openai_url.as_string() + "/base/"},
+                                {"provider", "openai"},
+                                {"auth", "bearer"},
+                                {"token_env", "PELMORA_PROVIDER_TEST_TOKEN"},
+                                {"tenants", Json::array({"local"})},
+                                {"paths", Json::object({{"/v1/chat/completions", "/deployments/x/chat"}})},
+                                {"query", Json::object({{"api-version", "2024"}})}})}});
+  });
+  FakeReply busy = FakeReply::json(503, Json::object());
+  busy.headers.emplace_back("retry-after", "0");
+  proxy.fake.script(busy);
+  proxy.fake.script(FakeReply::json(200, Json::object()));
+  Reply got = proxy.call("POST", "/providers/team/v1/chat/completions?x=1",
+                         "authorization: Bearer client-key\r\n", kChat);
+  EXPECT_EQ(got.status, 200);
+  const auto sent = proxy.fake.requests();
+  ASSERT_EQ(sent.size(), 2u);
+  for (const auto& request : sent) {
+    EXPECT_EQ(request.target, "/base/deployments/x/chat?x=1&api-version=2024");
+    EXPECT_EQ(request.header("authorization"), "Bearer mount-secret");
+    EXPECT_EQ(request.header("x-pelmora-internal-mount"), "");
+  }
+  // A client may not name a mount itself.
+  EXPECT_EQ(proxy.call("POST", "/v1/chat/completions", "x-pelmora-internal-mount: team\r\n", kChat).status, 400);
 }
 
 // Planning's optimizing branch and the expansion loop are seams: what they
