@@ -280,7 +280,15 @@ Task<void> exchange(State& state, Request& request, beast::tcp_stream& stream, b
     state.error_line("Exception in the application: " + describe(failure));
     response = Response::text(500, "Internal Server Error");
   }
-  co_await write_response(state, stream, request, response, keep_alive);
+  // The exchange ends normally whatever happens to the answer: the session
+  // races it against the disconnect watcher, and a race waits for a success,
+  // so a failure here would leave the session waiting on the watcher (which
+  // waits for a body that may never end) until the server stops.
+  try {
+    co_await write_response(state, stream, request, response, keep_alive);
+  } catch (...) {
+    keep_alive = false;  // the client went away or stalled
+  }
 }
 
 Task<void> handle_websocket(State& state, Request& request, beast::tcp_stream& stream, Connection& connection) {

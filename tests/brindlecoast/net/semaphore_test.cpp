@@ -113,6 +113,14 @@ TEST(Tasks, OffloadRunsOnAWorkerAndIsNeverAbandoned) {
     EXPECT_THROW(co_await run_blocking([]() -> int { throw std::runtime_error("worker failure"); }), std::runtime_error);
     EXPECT_FALSE(co_await within(20ms, sleep_for(1s)));
     EXPECT_TRUE(co_await within(1s, sleep_for(1ms)));
+    // A task that fails ends the wait at once with its failure.
+    auto failing = []() -> Task<void> {
+      co_await sleep_for(1ms);
+      throw std::runtime_error("failed early");
+    };
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_THROW(co_await within(10s, failing()), std::runtime_error);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
   }());
 }
 

@@ -151,6 +151,43 @@ TEST(Server, AClientThatGoesAwayCancelsTheHandlerAndTheStream) {
   EXPECT_EQ(server.server().connections(), 0u);
 }
 
+// A client that goes away in the middle of its body, when the answer cannot
+// be written either: the connection's task still ends at once.
+TEST(Server, AClientGoneMidBodyLeavesNoConnectionBehind) {
+  std::ostringstream log;
+  ServerOptions options;
+  options.log = &log;
+  std::atomic<int> failed{0};
+  RunningServer server(
+      [&](Request& request) -> Task<Response> {
+        try {
+          co_await request.read_body();
+        } catch (...) {
+          ++failed;
+          throw;
+        }
+        co_return Response::text(200, "ok");
+      },
+      options);
+  for (int i = 0; i < 5; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(server.port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const std::string head = "POST /x HTTP/1.1\r\nhost: a\r\ncontent-length: 100\r\n\r\npart";
+    ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    std::this_thread::sleep_for(20ms);
+    linger abort{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    ::close(fd);
+  }
+  for (int i = 0; i < 400 && (failed < 5 || server.server().connections() != 0); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(failed, 5);
+  EXPECT_EQ(server.server().connections(), 0u);
+}
+
 TEST(Server, AHandlerFailureAnswers500) {
   std::ostringstream log;
   ServerOptions options;

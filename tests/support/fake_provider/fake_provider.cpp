@@ -520,6 +520,11 @@ void FakeProvider::script(FakeReply reply) {
   impl_->queue.push_back(std::move(reply));
 }
 
+void FakeProvider::clear_script() {
+  std::lock_guard guard(impl_->lock);
+  impl_->queue.clear();
+}
+
 std::vector<RecordedRequest> FakeProvider::requests() const {
   std::lock_guard guard(impl_->lock);
   return impl_->log;

@@ -80,6 +80,8 @@ class FakeProvider {
   // Queues a reply; queued replies answer requests in order, then canned
   // replies take over.
   void script(FakeReply reply);
+  // Drops the replies still queued.
+  void clear_script();
   std::vector<RecordedRequest> requests() const;
   // Connections accepted so far.
   std::size_t connections() const;

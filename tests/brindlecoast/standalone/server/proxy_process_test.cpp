@@ -1,0 +1,331 @@
+// The proxy as its own process (build/service/pelmora-proxy --passthrough),
+// in front of a fake provider: chaos with clients that vanish, providers
+// that fail and a SIGTERM in the middle, and settlement that outlasts its
+// client and the stop signal.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <fstream>
+#include <random>
+
+#include "brindlecoast/core/digest.hpp"
+#include "brindlecoast/service/sql/engine.hpp"
+#include "proxy_support.hpp"
+#include "support/process.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace proxy_test;
+using namespace std::chrono_literals;
+using test_support::FakeReply;
+
+// A free loopback port (taken and let go).
+std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t size = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// The proxy process, its output in files of the scratch folder.
+class ProxyProcess {
+ public:
+  ProxyProcess(const test_support::FakeProvider& fake, const test_support::ScratchDir& dir, int max_inflight,
+               int max_retries)
+      : port_(free_port()), database_((dir / "s.db").string()), log_((dir / "proxy.log").string()) {
+    Json config = Json::object({{"openai_url", fake.url()},
+                                {"anthropic_url", fake.url()},
+                                {"gemini_url", fake.url()},
+                                {"codex_url", fake.url() + "/backend-api/codex"},
+                                {"database_url", "sqlite:///" + database_},
+                                {"optimizer_workers", 0},
+                                {"optimizer_warmup_ms", 0},
+                                {"timeout", 20}});
+    const std::string config_file = (dir / "proxy.json").string();
+    test_support::write_file(config_file, brindlecoast::core::dumps(config));
+    std::vector<std::string> args = {test_support::built_executable("service/pelmora-proxy"),
+                                     "--passthrough",
+                                     "--config",
+                                     config_file,
+                                     "--port",
+                                     std::to_string(port_),
+                                     "--max-inflight",
+                                     std::to_string(max_inflight),
+                                     "--max-retries",
+                                     std::to_string(max_retries)};
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    const int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+      ADD_FAILURE() << "cannot start " << args[0];
+      pid_ = -1;
+      return;
+    }
+    // Up when /health answers.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      Client probe(port_, 1000);
+      if (probe.connected()) {
+        probe.send(request_text("GET", "/health"));
+        if (probe.read().status == 200) return;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    ADD_FAILURE() << "the proxy did not come up: " << test_support::read_file(log_);
+  }
+  ~ProxyProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  std::uint16_t port() const { return port_; }
+  const std::string& database() const { return database_; }
+  std::string log() const { return test_support::read_file(log_); }
+  void terminate() { ::kill(pid_, SIGTERM); }
+
+  // The exit status once the process ended within `limit`; nothing when it
+  // is still running.
+  std::optional<int> wait(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return std::nullopt;
+  }
+
+  Reply call(const std::string& method, const std::string& target, const std::string& headers = "",
+             const std::string& body = "") {
+    Client client(port_);
+    client.send(request_text(method, target, headers, body));
+    return client.read(method == "HEAD");
+  }
+
+ private:
+  std::uint16_t port_;
+  std::string database_;
+  std::string log_;
+  pid_t pid_ = -1;
+};
+
+// The store's rows, read straight from the SQLite file.
+std::vector<std::vector<std::string>> query(const std::string& file, const std::string& sql) {
+  sqlite3* db = nullptr;
+  std::vector<std::vector<std::string>> rows;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return rows;
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK) {
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+      std::vector<std::string> row;
+      for (int i = 0; i < sqlite3_column_count(statement); ++i) {
+        const unsigned char* text = sqlite3_column_text(statement, i);
+        row.emplace_back(text ? reinterpret_cast<const char*>(text) : "NULL");
+      }
+      rows.push_back(std::move(row));
+    }
+  }
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  return rows;
+}
+
+std::int64_t scalar(const std::string& file, const std::string& sql) { return std::stoll(query(file, sql).at(0).at(0)); }
+
+const std::string kStream = R"({"model":"claude-x","max_tokens":5,"stream":true,"messages":[]})";
+const std::string kAnthropic = "anthropic-version: 1\r\n";
+
+FakeReply slow_stream(int chunks, int delay_ms) {
+  FakeReply reply;
+  reply.chunked = true;
+  reply.headers = {{"content-type", "text/event-stream"}};
+  for (int i = 0; i < chunks; ++i) reply.chunks.push_back({"data: {\"n\":" + std::to_string(i) + "}\n\n", delay_ms});
+  return reply;
+}
+
+TEST(ProxyProcess, ConcurrentChaosLeavesNothingPendingAndStopsWithinTheDrain) {
+  constexpr int kMaxInflight = 16;
+  test_support::ScratchDir dir("pelmora-chaos-");
+  test_support::FakeProvider fake;
+  // What the provider answers, in arrival order: streams, resets, refusals
+  // with a retry-after; canned replies once these run out.
+  std::mt19937 random(11);
+  for (int i = 0; i < 700; ++i) {
+    switch (random() % 6) {
+      case 0: {
+        FakeReply reset = slow_stream(6, 2);
+        reset.reset_after = 2;
+        fake.script(reset);
+        break;
+      }
+      case 1:
+      case 2: {
+        FakeReply busy = FakeReply::json(random() % 2 ? 429 : 503, Json::object());
+        busy.headers.emplace_back("retry-after", "0");
+        fake.script(busy);
+        break;
+      }
+      default:
+        fake.script(slow_stream(4, random() % 3));
+    }
+  }
+  ProxyProcess proxy(fake, dir, kMaxInflight, 1);
+  std::atomic<int> next{0};
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 24; ++t) {
+    clients.emplace_back([&, t] {
+      std::mt19937 choice(100 + t);
+      for (int i = next++; i < 500; i = next++) {
+        Client client(proxy.port());
+        const std::string request = request_text("POST", "/v1/messages", kAnthropic, kStream);
+        switch (choice() % 5) {
+          case 0:  // gone before the body is complete
+            client.send(request.substr(0, request.size() - 10));
+            client.kill();
+            break;
+          case 1:  // gone after the head
+            client.send(request);
+            client.head();
+            client.kill();
+            break;
+          case 2: {  // gone mid-stream
+            client.send(request);
+            if (client.head().status == 200) client.chunk();
+            client.kill();
+            break;
+          }
+          default: {
+            client.send(request);
+            if (client.read().status != 0) ++answered;
+          }
+        }
+      }
+    });
+  }
+  for (auto& client : clients) client.join();
+  EXPECT_GT(answered.load(), 200);
+
+  auto active = [&] {
+    Reply status = proxy.call("GET", "/stats");
+    return brindlecoast::core::loads(status.body).at("stats").at("active").as_int();
+  };
+  ASSERT_TRUE(Proxy::eventually([&] { return active() == 0; }, 10s)) << proxy.log();
+  fake.clear_script();
+  // No slot leaked: a full house of requests all get through.
+  std::atomic<int> served{0};
+  std::vector<std::thread> house;
+  for (int i = 0; i < kMaxInflight; ++i) {
+    house.emplace_back([&] {
+      Reply got = proxy.call("POST", "/v1/messages", kAnthropic, kStream);
+      if (got.status == 200 && got.complete) ++served;
+    });
+  }
+  for (auto& t : house) t.join();
+  EXPECT_EQ(served.load(), kMaxInflight) << proxy.log();
+
+  // SIGTERM with streams under way: they finish, then the process ends.
+  for (int i = 0; i < 4; ++i) fake.script(slow_stream(6, 150));
+  const std::size_t before = fake.requests().size();
+  std::vector<std::thread> late;
+  std::atomic<int> finished{0};
+  for (int i = 0; i < 4; ++i) {
+    late.emplace_back([&] {
+      Client client(proxy.port());
+      client.send(request_text("POST", "/v1/messages", kAnthropic, kStream));
+      Reply got = client.read();
+      if (got.status == 200 && got.complete) ++finished;
+    });
+  }
+  ASSERT_TRUE(fake.wait_for_requests(before + 4));
+  std::this_thread::sleep_for(200ms);
+  proxy.terminate();
+  const std::optional<int> status = proxy.wait(30s);
+  for (auto& t : late) t.join();
+  ASSERT_TRUE(status.has_value()) << "still running after the drain" << proxy.log();
+  EXPECT_EQ(*status, 0) << proxy.log();
+  EXPECT_EQ(finished.load(), 4);
+
+  const std::string& db = proxy.database();
+  EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM requests WHERE state = 'pending'"), 0);
+  // Every attempt belongs to a request, none has more than the retries
+  // allow, and a request is only retried after a retryable status.
+  EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM attempts WHERE request NOT IN (SELECT id FROM requests)"), 0);
+  EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM (SELECT request FROM attempts GROUP BY request HAVING COUNT(*) > 2)"), 0);
+  EXPECT_EQ(scalar(db,
+                   "SELECT COUNT(*) FROM (SELECT request FROM attempts GROUP BY request HAVING COUNT(*) = 2) "
+                   "AS retried WHERE NOT EXISTS (SELECT 1 FROM attempts a WHERE a.request = retried.request "
+                   "AND a.status IN (429, 502, 503, 504))"),
+            0);
+  // A request that met no retryable status made exactly one attempt, or
+  // none when no reply came (it is then settled as a gateway failure).
+  EXPECT_EQ(scalar(db,
+                   "SELECT COUNT(*) FROM requests r WHERE NOT EXISTS (SELECT 1 FROM attempts a WHERE a.request = r.id "
+                   "AND a.status IN (429, 502, 503, 504)) AND (SELECT COUNT(*) FROM attempts a WHERE a.request = r.id) "
+                   "<> CASE WHEN r.status IN (502, 504) THEN 0 ELSE 1 END"),
+            0);
+  EXPECT_GT(scalar(db, "SELECT COUNT(*) FROM requests"), 300);
+}
+
+// Settlement outlives its client and the stop signal: with the store held
+// up, the row is still written, the loop keeps answering, and the process
+// ends once it is.
+TEST(ProxyProcess, SettlementIsShieldedFromTheClientAndTheStop) {
+  test_support::ScratchDir dir("pelmora-shield-");
+  test_support::FakeProvider fake;
+  fake.script(slow_stream(8, 200));
+  ProxyProcess proxy(fake, dir, 8, 0);
+  auto client = std::make_unique<Client>(proxy.port());
+  client->send(request_text("POST", "/v1/messages", kAnthropic, kStream));
+  ASSERT_EQ(client->head().status, 200);
+  ASSERT_TRUE(client->chunk().has_value());
+
+  // Another connection takes the database's write lock for two seconds: the
+  // settlement's writes wait for it.
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open(proxy.database().c_str(), &holder), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  const auto locked = std::chrono::steady_clock::now();
+  client->kill();
+  std::this_thread::sleep_for(300ms);
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(proxy.call("GET", "/health").status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 500ms);
+  proxy.terminate();
+  std::this_thread::sleep_for(2s - (std::chrono::steady_clock::now() - locked));
+  EXPECT_FALSE(proxy.wait(0ms).has_value());  // still settling
+  sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(holder);
+  const std::optional<int> status = proxy.wait(20s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0) << proxy.log();
+  const auto rows = query(proxy.database(), "SELECT state, status FROM requests");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0], (std::vector<std::string>{"unknown", "200"}));
+  EXPECT_EQ(scalar(proxy.database(), "SELECT COUNT(*) FROM attempts WHERE NOT complete"), 1);
+}
+
+}  // namespace
