@@ -6,6 +6,7 @@
 #include "brindlecoast/net/trusted_host.hpp"
 #include "brindlecoast/service/api.hpp"
 #include "brindlecoast/service/compat.hpp"
+#include "brindlecoast/service/durable.hpp"
 #include "brindlecoast/service/optimizer/process.hpp"
 #include "brindlecoast/service/providers/mounts.hpp"
 #include "brindlecoast/service/providers/path_settings.hpp"
@@ -115,6 +116,11 @@ std::unique_ptr<Application> create_app(const config::Config& raw, std::shared_p
   // 4. The store (a local store always creates its schema).
   app->store = std::make_unique<storage::Store>(c.database_url.reveal(), c.encryption_key.reveal(),
                                                 c.auto_migrate || !c.hosted, c.postgres_tenant_role);
+  // 5. The session history limits of the durable state.
+  service::durable::DurableState& durable = app->store->durable();
+  durable.session_limit = c.session_max_bytes;
+  durable.tenant_session_limit = c.tenant_session_max_bytes;
+  durable.session_count_limit = c.session_max_count;
   // 6. The local tenant; a first start that races another on the same
   // database reads the winner's tenant back instead of failing.
   if (!c.hosted) {

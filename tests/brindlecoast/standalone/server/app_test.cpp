@@ -6,6 +6,7 @@
 
 #include "brindlecoast/net/net_support.hpp"
 #include "brindlecoast/service/sql/errors.hpp"
+#include "brindlecoast/service/durable.hpp"
 #include "brindlecoast/service/identity.hpp"
 #include "support/fake_provider/signing_key.hpp"
 #include "support/scratch.hpp"
@@ -224,6 +225,18 @@ TEST(ProxyApplication, TheLocalTenantSurvivesRestartsWithItsStoredSettings) {
   auto second = create_app(c);
   EXPECT_EQ(second->store->tenant("local").policy.at("max_inflight"), Json(7));
   EXPECT_EQ(second->store->tenant("local").policy.at("requests_per_minute"), Json(100000));
+}
+
+TEST(ProxyApplication, HandsTheConfiguredSessionLimitsToTheDurableState) {
+  config::Config c = local_config();
+  c.session_max_bytes = 1234;
+  c.tenant_session_max_bytes = 5678;
+  c.session_max_count = 9;
+  auto app = create_app(c);
+  const brindlecoast::service::durable::DurableState& durable = app->store->durable();
+  EXPECT_EQ(durable.session_limit, 1234);
+  EXPECT_EQ(durable.tenant_session_limit, 5678);
+  EXPECT_EQ(durable.session_count_limit, 9);
 }
 
 TEST(ProxyApplication, RefusesWhatThisBuildCannotServe) {
