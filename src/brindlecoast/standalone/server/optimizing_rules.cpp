@@ -1,0 +1,331 @@
+#include "brindlecoast/standalone/server/optimizing_rules.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "brindlecoast/core/digest.hpp"
+#include "brindlecoast/core/pychars.hpp"
+#include "brindlecoast/core/text.hpp"
+#include "brindlecoast/service/cache_economics.hpp"
+#include "brindlecoast/service/deferred_tools.hpp"
+#include "brindlecoast/service/instruction_wire.hpp"
+#include "brindlecoast/service/schema_compaction.hpp"
+#include "brindlecoast/service/storage/denied.hpp"
+#include "brindlecoast/service/tool_loop.hpp"
+#include "brindlecoast/standalone/codec.hpp"
+#include "brindlecoast/standalone/server/app.hpp"
+
+namespace brindlecoast::standalone::server::optimizing {
+
+namespace {
+
+namespace engine = service::engine;
+
+constexpr std::string_view kPrefixKeys[] = {"system",       "systemInstruction", "system_instruction", "instructions",
+                                            "tools",        "toolConfig",        "tool_config"};
+constexpr std::string_view kMessageFields[] = {"input", "messages", "contents"};
+
+bool truthy(const Json& value) {
+  switch (value.kind()) {
+    case Json::Kind::Null:
+      return false;
+    case Json::Kind::Bool:
+      return value.as_bool();
+    case Json::Kind::Int:
+      return value.as_int() != 0;
+    case Json::Kind::Number:
+    case Json::Kind::Double:
+      return value.to_double() != 0.0;
+    case Json::Kind::String:
+      return !value.as_string().empty();
+    case Json::Kind::Array:
+    case Json::Kind::Object:
+      return value.size() != 0;
+    case Json::Kind::BigInt:
+      return true;
+  }
+  return false;
+}
+
+// A fidelity under which none of the three rewrites may run.
+bool keeps_bytes(std::string_view fidelity) {
+  return fidelity == engine::VERBATIM || fidelity == engine::BYTE_EXACT;
+}
+
+Json policy_or(const JsonObject& policy, std::string_view key, Json fallback) {
+  const Json* value = policy.find(key);
+  return value ? *value : std::move(fallback);
+}
+
+Json header_or_null(const net::Headers& headers, std::string_view name) {
+  std::optional<std::string> value = header_value(headers, name);
+  return value ? Json(std::move(*value)) : Json();
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace
+
+bool switch_on(const net::Headers& headers, std::string_view name) {
+  const std::optional<std::string_view> value = headers.find(name);
+  return value && *value == "1";
+}
+
+bool given(const net::Headers& headers, std::string_view name) {
+  const std::optional<std::string_view> value = headers.find(name);
+  return value && !value->empty();
+}
+
+std::optional<std::string> header_value(const net::Headers& headers, std::string_view name) {
+  const std::optional<std::string_view> value = headers.find(name);
+  if (!value) return std::nullopt;
+  std::string out;
+  out.reserve(value->size());
+  for (const unsigned char c : *value) core::text::append(out, c);
+  return out;
+}
+
+bool flag(const JsonObject& policy, std::string_view key) {
+  const Json* value = policy.find(key);
+  return value && truthy(*value);
+}
+
+std::set<std::string> names(const JsonObject& policy, std::string_view key) {
+  std::set<std::string> out;
+  const Json* value = policy.find(key);
+  if (!value || !value->is_array()) return out;
+  for (const Json& item : value->as_array()) {
+    if (item.is_string()) out.insert(item.as_string());
+  }
+  return out;
+}
+
+Fidelity settle_fidelity(const net::Headers& headers, const JsonObject& policy, std::string_view mode,
+                         bool lapse_carry, bool durable_state_enabled) {
+  Fidelity out;
+  out.fidelity = header_value(headers, "x-pelmora-fidelity").value_or(std::string(engine::VALUE_PRESERVING));
+  out.elision = out.fidelity == engine::LOSSY_CODE && durable_state_enabled &&
+                (flag(policy, "code_elision_enabled") || flag(policy, "read_lifecycle_enabled") ||
+                 flag(policy, "cold_history_enabled"));
+  const std::string profile = header_value(headers, "x-pelmora-profile").value_or("");
+  out.compaction_only =
+      mode == "optimize" && (lapse_carry || ascii_lower(core::pychars::strip(profile)) == "compaction");
+  return out;
+}
+
+Rewrites rewrites(const net::Headers& headers, const JsonObject& policy, std::string_view mode, const Fidelity& fidelity,
+                  const Blocked& blocked) {
+  Rewrites out;
+  if (mode != "optimize" || fidelity.compaction_only || keeps_bytes(fidelity.fidelity)) return out;
+  const bool signed_in = given(headers, "chatgpt-account-id");
+  out.tool_schemas = flag(policy, "tool_schema_compaction_enabled") &&
+                     !blocked.contains(std::string(service::schema_compaction::ENCODING));
+  out.deferral = switch_on(headers, "x-pelmora-defer-tools") && !signed_in && flag(policy, "deferred_tool_models") &&
+                 !blocked.contains("provider_native_discovery_v1");
+  out.dictionary = switch_on(headers, "x-pelmora-instruction-dictionary") && !signed_in &&
+                   flag(policy, "instruction_dictionary_models") && !blocked.contains("instruction_dictionary_v1");
+  return out;
+}
+
+JsonArray apply_rewrites(Json& body, const Rewrites& chosen, std::string_view provider, const JsonObject& policy) {
+  JsonArray changes;
+  const auto take = [&body, &changes](std::optional<Json>& rewritten, std::vector<Json>& records) {
+    if (rewritten) body = std::move(*rewritten);
+    for (Json& record : records) changes.push_back(std::move(record));
+  };
+  if (chosen.tool_schemas) {
+    service::schema_compaction::Compacted result = service::schema_compaction::compact_tools(body);
+    take(result.body, result.changes);
+  }
+  if (chosen.deferral) {
+    service::deferred_tools::Prepared result = service::deferred_tools::prepare(
+        body, provider, names(policy, "deferred_tool_models"), names(policy, "protected_tools"));
+    take(result.body, result.changes);
+  }
+  if (chosen.dictionary) {
+    service::instruction_wire::Prepared result =
+        service::instruction_wire::prepare(body, provider, names(policy, "instruction_dictionary_models"));
+    take(result.body, result.changes);
+  }
+  return changes;
+}
+
+std::string recovery_provider(std::string_view path, std::string_view provider) {
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  return path.ends_with("/responses") ? "codex" : std::string(provider);
+}
+
+bool can_fetch_handles(const net::Headers& headers, bool mcp_enabled) {
+  return switch_on(headers, "x-pelmora-expand-loop") || (switch_on(headers, "x-pelmora-recovery-mcp") && mcp_enabled);
+}
+
+void settle_recovery(Fidelity& fidelity, const Json& body, std::string_view path, std::string_view provider,
+                     const net::Headers& headers, const JsonObject& policy, bool lapse_carry,
+                     bool durable_state_enabled, bool mcp_enabled) {
+  fidelity.recovery_provider = recovery_provider(path, provider);
+  fidelity.recovery_available = service::tool_loop::can_inject(body, fidelity.recovery_provider);
+  fidelity.compaction_sink = fidelity.elision || (fidelity.fidelity == engine::LOSSY_CODE && durable_state_enabled &&
+                                                  (flag(policy, "compaction_enabled") || lapse_carry));
+  if (switch_on(headers, "x-pelmora-expand-loop") && !fidelity.recovery_available) {
+    fidelity.elision = false;
+    fidelity.compaction_sink = false;
+  }
+  fidelity.offload_tools = (fidelity.recovery_provider == "codex" || fidelity.recovery_provider == "anthropic") &&
+                           fidelity.elision && switch_on(headers, "x-pelmora-tool-recovery") &&
+                           can_fetch_handles(headers, mcp_enabled);
+}
+
+bool cache_mode(const net::Headers& headers, const JsonObject& policy) {
+  return switch_on(headers, "x-pelmora-mode-cache") || flag(policy, "cache_mode_default");
+}
+
+std::int64_t prefix_tokens(const Json& body) {
+  std::int64_t total = 0;
+  if (!body.is_object()) return total;
+  for (const std::string_view key : kPrefixKeys) {
+    const Json* value = body.find(key);
+    if (value && truthy(*value)) total += static_cast<std::int64_t>(codec::tokens(core::dumps(*value)));
+  }
+  return total;
+}
+
+std::size_t freeze_before(const Json& body, std::int64_t cached_tokens) {
+  if (cached_tokens <= 0 || !body.is_object()) return 0;
+  for (const std::string_view field : kMessageFields) {
+    const Json* messages = body.find(field);
+    if (!messages || !messages->is_array()) continue;
+    const auto count = [](const Json& message) {
+      return static_cast<std::int64_t>(codec::tokens(core::dumps(message)));
+    };
+    return service::cache_economics::freeze_boundary(messages->as_array(), cached_tokens, count, 0.9,
+                                                     prefix_tokens(body));
+  }
+  return 0;
+}
+
+bool cold_history(const net::Headers& headers, const JsonObject& policy, bool recovery_available) {
+  return flag(policy, "cold_history_enabled") && recovery_available && switch_on(headers, "x-pelmora-expand-loop") &&
+         switch_on(headers, "x-pelmora-cold-history") && !given(headers, "chatgpt-account-id");
+}
+
+bool use_session(const net::Headers& headers, const JsonObject& policy, std::string_view mode,
+                 bool durable_state_enabled) {
+  return durable_state_enabled && flag(policy, "sessions_enabled") && given(headers, "x-pelmora-session") &&
+         mode == "optimize";
+}
+
+std::optional<std::int64_t> session_revision(const net::Headers& headers) {
+  const std::optional<std::string_view> value = headers.find("x-pelmora-session-revision");
+  if (!value) return std::nullopt;
+  const bool digits = !value->empty() && value->size() <= 10 &&
+                      std::all_of(value->begin(), value->end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (!digits) throw service::storage::Denied("invalid_session_revision", 400);
+  return std::stoll(std::string(*value));
+}
+
+std::string session_version(const Blocked& blocked, const JsonObject& policy, const Fidelity& fidelity,
+                            const net::Headers& headers, bool references_enabled) {
+  JsonArray sorted;
+  for (const std::string& name : blocked) sorted.push_back(Json(name));
+  JsonArray parts;
+  parts.reserve(16);
+  parts.push_back(Json(engine::OPTIMIZER_VERSION));
+  parts.push_back(Json(std::move(sorted)));
+  parts.push_back(policy_or(policy, "protected_tools", Json()));
+  parts.push_back(Json(fidelity.fidelity));
+  parts.push_back(Json(fidelity.offload_tools));
+  parts.push_back(Json(fidelity.recovery_available));
+  parts.push_back(policy_or(policy, "tool_schema_compaction_enabled", Json(false)));
+  parts.push_back(policy_or(policy, "deferred_tool_models", Json::array()));
+  parts.push_back(header_or_null(headers, "x-pelmora-defer-tools"));
+  parts.push_back(policy_or(policy, "instruction_dictionary_models", Json::array()));
+  parts.push_back(header_or_null(headers, "x-pelmora-instruction-dictionary"));
+  parts.push_back(policy_or(policy, "cold_history_enabled", Json()));
+  parts.push_back(header_or_null(headers, "x-pelmora-cold-history"));
+  parts.push_back(policy_or(policy, "context_reference_models", Json::array()));
+  parts.push_back(Json(references_enabled));
+  parts.push_back(Json("pelmora.context_refs.v1"));
+  return core::sha256_hex(core::dumps(Json(std::move(parts))));
+}
+
+bool references_enabled(bool use_session, const Fidelity& fidelity, const net::Headers& headers, const Json& body,
+                        const JsonObject& policy, bool available) {
+  if (!available || !use_session || fidelity.fidelity != engine::LOSSY_CODE ||
+      !switch_on(headers, "x-pelmora-context-references")) {
+    return false;
+  }
+  const Json* model = body.is_object() ? body.find("model") : nullptr;
+  const Json* listed = policy.find("context_reference_models");
+  if (!listed || !listed->is_array()) return false;
+  const Json absent;
+  const Json& wanted = model ? *model : absent;
+  if (std::find(listed->as_array().begin(), listed->as_array().end(), wanted) == listed->as_array().end()) return false;
+  if (given(headers, "chatgpt-account-id")) return false;
+  return !codec::requires_verbatim(body);
+}
+
+double remaining_budget_ms(double budget_ms, double spent_seconds) {
+  return std::max(0.0, budget_ms - spent_seconds * 1000.0);
+}
+
+bool inject_expand(const Fidelity& fidelity, std::string_view mode, const net::Headers& headers) {
+  return (fidelity.elision || fidelity.compaction_sink) && mode == "optimize" &&
+         switch_on(headers, "x-pelmora-expand-loop");
+}
+
+std::int64_t shaping_level(const net::Headers& headers, const JsonObject& policy) {
+  std::int64_t level = 0;
+  if (const Json* configured = policy.find("output_shaping_level"); configured && configured->is_int64()) {
+    level = configured->as_int();
+  }
+  const std::optional<std::string_view> value = headers.find("x-pelmora-output-shaping");
+  if (!value || value->empty()) return level;
+  // Leading zeros count; anything past one digit's worth above 5 is ignored.
+  std::int64_t asked = 0;
+  for (const char c : *value) {
+    if (c < '0' || c > '9') return level;
+    asked = std::min<std::int64_t>(asked * 10 + (c - '0'), 6);
+  }
+  return asked <= 5 ? asked : level;
+}
+
+Json shaping_control_record() {
+  JsonObject record;
+  record.set("encoding", "output_shaping_control");
+  record.set("before_tokens", 0);
+  record.set("after_tokens", 0);
+  record.set("fidelity", "value_preserving");
+  record.set("optimizer_version", engine::OPTIMIZER_VERSION);
+  return Json(std::move(record));
+}
+
+Json shaping_record(std::int64_t level, const service::output_shaping::Applied& applied) {
+  JsonObject record;
+  record.set("encoding", "output_shaping_v1:" + std::to_string(applied.verbosity ? level : 0) +
+                             (applied.effort ? "+effort" : ""));
+  record.set("before_tokens", 0);
+  record.set("after_tokens", 0);
+  record.set("fidelity", "value_preserving");
+  record.set("optimizer_version", engine::OPTIMIZER_VERSION);
+  return Json(std::move(record));
+}
+
+void count_changes(Stats& stats, const JsonArray& changes) {
+  const auto tokens = [](const Json& record, std::string_view key) -> std::int64_t {
+    const Json* value = record.is_object() ? record.find(key) : nullptr;
+    return value && value->is_int64() ? value->as_int() : 0;
+  };
+  for (const Json& record : changes) {
+    stats.transformed_blocks += 1;
+    stats.local_input_tokens += tokens(record, "before_tokens");
+    stats.local_output_tokens += tokens(record, "after_tokens");
+  }
+}
+
+}  // namespace brindlecoast::standalone::server::optimizing

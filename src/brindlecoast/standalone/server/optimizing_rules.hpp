@@ -1,0 +1,153 @@
+#pragma once
+// The decisions of planning's optimizing branch, as functions of the request
+// and its policy: the fidelity contract and the durable sinks, the opt-in
+// rewrites of the tool and instruction blocks, the prompt-cache freeze, the
+// engine options, the durable session's revision and version digest,
+// context references, the expansion-tool advertisement and output shaping,
+// and the per-change statistics. The branch (optimizing.hpp) calls them in
+// its stage order; none of them blocks or touches shared state.
+//
+// Switch headers are read as planning reads them: a boolean switch is on
+// only for the exact value "1"; header octets are taken as Latin-1 text.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "brindlecoast/core/json.hpp"
+#include "brindlecoast/net/headers.hpp"
+#include "brindlecoast/service/engine.hpp"
+#include "brindlecoast/service/output_shaping.hpp"
+
+namespace brindlecoast::standalone::server {
+
+struct Stats;
+
+namespace optimizing {
+
+using core::Json;
+using core::JsonArray;
+using core::JsonObject;
+
+// Names the tenant's feedback has blocked (Store::blocked_encodings).
+using Blocked = std::set<std::string>;
+
+// ---- Reading headers and the policy -----------------------------------------
+
+// True when `name` is present with exactly the value "1".
+bool switch_on(const net::Headers& headers, std::string_view name);
+// True when `name` is present and not empty.
+bool given(const net::Headers& headers, std::string_view name);
+// The header's value as text (octets read as Latin-1), or nothing.
+std::optional<std::string> header_value(const net::Headers& headers, std::string_view name);
+// The truth of a policy member (absent: false).
+bool flag(const JsonObject& policy, std::string_view key);
+// A policy member that is a list of texts, as a set (absent or another kind:
+// empty).
+std::set<std::string> names(const JsonObject& policy, std::string_view key);
+
+// ---- Fidelity, sinks and rewrites -------------------------------------------
+
+struct Fidelity {
+  // x-pelmora-fidelity as sent ("value_preserving" when absent); the engine
+  // refuses anything but the four contracts.
+  std::string fidelity;
+  // Lossy passes may keep their originals in durable state.
+  bool elision = false;
+  // Compaction may keep the messages it drops in durable state.
+  bool compaction_sink = false;
+  // Compaction is the only rewrite (a compaction profile, or a passthrough
+  // tenant's conversation carried into compaction).
+  bool compaction_only = false;
+  // The shape the expansion tool would take ("codex" on Responses paths).
+  std::string recovery_provider;
+  // The expansion tool fits this request.
+  bool recovery_available = false;
+  // The engine may hide tool output behind recovery handles.
+  bool offload_tools = false;
+};
+
+// The contract, the elision sink and the compaction-only profile; the
+// recovery decisions follow once the rewrites have run (settle_recovery).
+Fidelity settle_fidelity(const net::Headers& headers, const JsonObject& policy, std::string_view mode,
+                         bool lapse_carry, bool durable_state_enabled);
+
+// Which of the three rewrites run, in their order.
+struct Rewrites {
+  bool tool_schemas = false;
+  bool deferral = false;
+  bool dictionary = false;
+};
+Rewrites rewrites(const net::Headers& headers, const JsonObject& policy, std::string_view mode, const Fidelity& fidelity,
+                  const Blocked& blocked);
+// Runs them on `body` in place and gives their change records in order.
+JsonArray apply_rewrites(Json& body, const Rewrites& chosen, std::string_view provider, const JsonObject& policy);
+
+// The recovery probe, the compaction sink, the expand-loop guard and tool
+// offloading, over the body as the rewrites left it.
+void settle_recovery(Fidelity& fidelity, const Json& body, std::string_view path, std::string_view provider,
+                     const net::Headers& headers, const JsonObject& policy, bool lapse_carry,
+                     bool durable_state_enabled, bool mcp_enabled);
+
+// "codex" when the path, without trailing slashes, ends with "/responses".
+std::string recovery_provider(std::string_view path, std::string_view provider);
+// The client can fetch handles back: the server-side loop, or the recovery
+// MCP server where one is mounted.
+bool can_fetch_handles(const net::Headers& headers, bool mcp_enabled);
+
+// ---- Prompt-cache freeze ------------------------------------------------------
+
+// x-pelmora-mode-cache "1", else the policy's cache_mode_default.
+bool cache_mode(const net::Headers& headers, const JsonObject& policy);
+// Estimated tokens of the blocks a provider caches beside the messages.
+std::int64_t prefix_tokens(const Json& body);
+// The leading messages to freeze for a learned cached-token count: 0 without
+// a message list ("input", "messages" or "contents") or a positive count.
+std::size_t freeze_before(const Json& body, std::int64_t cached_tokens);
+
+// ---- Engine and durable sessions ---------------------------------------------
+
+// The cold-history switch of the engine options.
+bool cold_history(const net::Headers& headers, const JsonObject& policy, bool recovery_available);
+// The durable-session road is taken.
+bool use_session(const net::Headers& headers, const JsonObject& policy, std::string_view mode,
+                 bool durable_state_enabled);
+// x-pelmora-session-revision: nothing when absent; 1 to 10 decimal digits
+// read as an integer; anything else Denied "invalid_session_revision" 400.
+std::optional<std::int64_t> session_revision(const net::Headers& headers);
+// The session version digest: SHA-256 (lower-case hexadecimal) of the wire
+// JSON of the sixteen representation-relevant switches.
+std::string session_version(const Blocked& blocked, const JsonObject& policy, const Fidelity& fidelity,
+                            const net::Headers& headers, bool references_enabled);
+
+// Context references run in this request's durable session. `available`:
+// the references pass is part of this build.
+bool references_enabled(bool use_session, const Fidelity& fidelity, const net::Headers& headers, const Json& body,
+                        const JsonObject& policy, bool available);
+// The milliseconds of the optimizer budget left `spent_seconds` after
+// optimizing began, at least 0.
+double remaining_budget_ms(double budget_ms, double spent_seconds);
+
+// ---- Advertisement and shaping -------------------------------------------------
+
+// The expansion tool is to be advertised, before the engine has run.
+bool inject_expand(const Fidelity& fidelity, std::string_view mode, const net::Headers& headers);
+// The output-shaping level: the header when it is decimal digits from 0 to 5,
+// else the policy's.
+std::int64_t shaping_level(const net::Headers& headers, const JsonObject& policy);
+// The change records of output shaping.
+Json shaping_control_record();
+Json shaping_record(std::int64_t level, const service::output_shaping::Applied& applied);
+
+// ---- Statistics ------------------------------------------------------------------
+
+// Stage 31: every record adds 1 to "transformed_blocks" and its token counts
+// to "local_input_tokens" and "local_output_tokens".
+void count_changes(Stats& stats, const JsonArray& changes);
+
+}  // namespace optimizing
+}  // namespace brindlecoast::standalone::server
