@@ -14,6 +14,7 @@
 #include "brindlecoast/service/sql/errors.hpp"
 #include "brindlecoast/service/version.hpp"
 #include "brindlecoast/service/warmup.hpp"
+#include "brindlecoast/standalone/server/optimizing.hpp"
 
 namespace brindlecoast::standalone::server {
 
@@ -130,6 +131,7 @@ std::unique_ptr<Application> create_app(const config::Config& raw, std::shared_p
   }
   // 7 to 12.
   app->engine = std::make_unique<service::engine::Engine>(c.cache_bytes, static_cast<double>(c.cache_ttl.count()));
+  app->set_optimizing_branch(optimizing_branch());
   app->set_warm([](service::engine::Engine& engine, const core::JsonObject& policy, std::int64_t budget_ms) {
     return service::warmup::warm(&engine, policy, budget_ms);
   });

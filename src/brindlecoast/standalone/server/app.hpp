@@ -118,7 +118,8 @@ class Application {
   // The warm-up the start-up runs: create_app installs the optimizer's
   // (service::warmup::warm); absent, it reports itself unavailable.
   void set_warm(Warm warm) { warm_ = std::move(warm); }
-  // Planning's optimizing branch and the server-side expansion loop.
+  // Planning's optimizing branch (create_app installs optimizing_branch())
+  // and the server-side expansion loop.
   void set_optimizing_branch(OptimizingBranch branch) { optimizing_branch_ = std::move(branch); }
   void set_expand_loop(ExpandLoop loop) { expand_loop_ = std::move(loop); }
   const ExpandLoop& expand_loop() const noexcept { return expand_loop_; }

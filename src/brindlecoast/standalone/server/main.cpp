@@ -105,13 +105,6 @@ int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
       return finish(parser.error(std::string(kLoopbackRefusal)), out, err);
     }
     config.validate();
-    // Planning's optimizing branch is not part of this build yet: rather
-    // than forward "optimized" requests unchanged, refuse to start.
-    if (config.optimize.as_bool()) {
-      err << prog << ": optimizing is not available in this build yet; start the proxy with --passthrough\n"
-          << std::flush;
-      return 1;
-    }
     app = create_app(config);
   } catch (const std::exception& failure) {
     err << prog << ": " << failure.what() << "\n" << std::flush;

@@ -7,6 +7,7 @@
 #include "brindlecoast/core/pychars.hpp"
 #include "brindlecoast/core/text.hpp"
 #include "brindlecoast/service/cache_economics.hpp"
+#include "brindlecoast/service/compaction.hpp"
 #include "brindlecoast/service/deferred_tools.hpp"
 #include "brindlecoast/service/instruction_wire.hpp"
 #include "brindlecoast/service/schema_compaction.hpp"
@@ -14,6 +15,7 @@
 #include "brindlecoast/service/tool_loop.hpp"
 #include "brindlecoast/standalone/codec.hpp"
 #include "brindlecoast/standalone/server/app.hpp"
+#include "brindlecoast/standalone/server/planning.hpp"
 
 namespace brindlecoast::standalone::server::optimizing {
 
@@ -207,6 +209,47 @@ std::size_t freeze_before(const Json& body, std::int64_t cached_tokens) {
                                                      prefix_tokens(body));
   }
   return 0;
+}
+
+bool compaction_gate(const net::Headers& headers, std::string_view mode, const Fidelity& fidelity,
+                     const Blocked& blocked, bool mcp_enabled, const Json& body, bool compactor) {
+  return given(headers, "x-pelmora-compaction") && mode == "optimize" && fidelity.compaction_sink &&
+         (fidelity.recovery_provider == "codex" || fidelity.recovery_provider == "anthropic") &&
+         can_fetch_handles(headers, mcp_enabled) && !blocked.contains("compaction_v1") &&
+         !codec::requires_verbatim_history(body) && compactor;
+}
+
+CompactionLimits compaction_limits(std::string_view path, const net::Headers& headers,
+                                   std::string_view recovery_provider, bool lapse_carry) {
+  namespace compaction = service::compaction;
+  CompactionLimits limits;
+  limits.keep_recent = compaction::KEEP_RECENT;
+  limits.min_drop = compaction::MIN_DROP;
+  for (const auto& [key, value] : compaction_parts(headers.get("x-pelmora-compaction"))) {
+    if (key == "soft") limits.soft = value;
+    if (key == "hard") limits.hard = value;
+    if (key == "pause") limits.pause = value;
+    if (key == "keep") limits.keep_recent = value;
+    if (key == "min") limits.min_drop = value;
+    if (key == "cold") limits.cold_gap = value;
+    if (key == "floor") limits.cold_floor = value;
+  }
+  if (recovery_provider == "codex") limits.cache_write = 1.0;
+  limits.client_window = _client_window(path, headers);
+  if (lapse_carry) {
+    const double cap = static_cast<double>(limits.client_window - compaction::CLIENT_RESERVE) * compaction::EST_PER_TOKEN;
+    // A window read from the header may be huge: the cap saturates.
+    const std::int64_t whole = cap >= 9.2e18    ? std::numeric_limits<std::int64_t>::max()
+                               : cap <= -9.2e18 ? std::numeric_limits<std::int64_t>::min()
+                                                : static_cast<std::int64_t>(cap);
+    limits.hard = std::min(limits.hard, whole);
+    limits.soft = std::min(limits.soft, limits.hard);
+  }
+  if (limits.cold_gap == 0) {
+    limits.cold_gap.reset();
+    limits.cold_floor.reset();
+  }
+  return limits;
 }
 
 bool cold_history(const net::Headers& headers, const JsonObject& policy, bool recovery_available) {

@@ -109,6 +109,35 @@ std::int64_t prefix_tokens(const Json& body);
 // a message list ("input", "messages" or "contents") or a positive count.
 std::size_t freeze_before(const Json& body, std::int64_t cached_tokens);
 
+// ---- Compaction ---------------------------------------------------------------
+
+// The compactor's keyword arguments, in their order.
+struct CompactionLimits {
+  std::int64_t soft = 250'000;
+  std::int64_t hard = 600'000;
+  std::int64_t pause = 300;
+  std::int64_t keep_recent = 0;  // the compaction module's KEEP_RECENT
+  std::int64_t min_drop = 0;     // its MIN_DROP
+  // Nothing: the cold trigger is off.
+  std::optional<std::int64_t> cold_gap = 300;
+  std::optional<std::int64_t> cold_floor = 60'000;
+  double cold_payback = 0.5;
+  // Nothing: the compactor's own default.
+  std::optional<double> cache_write;
+  std::int64_t client_window = 0;
+};
+
+// Compaction is planned for this request (the header given, "optimize", a
+// compaction sink, a shape that carries the tool, a way to fetch handles,
+// "compaction_v1" not blocked, history not asked for verbatim, and a
+// compactor in this build).
+bool compaction_gate(const net::Headers& headers, std::string_view mode, const Fidelity& fidelity,
+                     const Blocked& blocked, bool mcp_enabled, const Json& body, bool compactor);
+// The defaults, the header's parts, the Codex write price, the client's
+// window, its cap under a carried-over conversation and the cold switch.
+CompactionLimits compaction_limits(std::string_view path, const net::Headers& headers,
+                                   std::string_view recovery_provider, bool lapse_carry);
+
 // ---- Engine and durable sessions ---------------------------------------------
 
 // The cold-history switch of the engine options.

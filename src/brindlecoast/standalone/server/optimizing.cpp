@@ -1,0 +1,353 @@
+// Stages 15 to 31 of prepare, in their order.
+
+#include "brindlecoast/standalone/server/optimizing.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <optional>
+
+#include "brindlecoast/net/task.hpp"
+#include "brindlecoast/service/compaction.hpp"
+#include "brindlecoast/service/durable.hpp"
+#include "brindlecoast/service/output_shaping.hpp"
+#include "brindlecoast/service/patterns.hpp"
+#include "brindlecoast/service/sql/errors.hpp"
+#include "brindlecoast/service/storage/denied.hpp"
+#include "brindlecoast/service/tool_loop.hpp"
+#include "brindlecoast/service/tuning.hpp"
+#include "brindlecoast/standalone/codec.hpp"
+#include "brindlecoast/standalone/prefix_trace.hpp"
+#include "brindlecoast/standalone/server/app.hpp"
+
+namespace brindlecoast::standalone::server {
+
+using core::Json;
+using core::JsonArray;
+using core::JsonObject;
+using namespace optimizing;
+namespace engine = service::engine;
+namespace durable = service::durable;
+using storage::Denied;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+JsonArray to_array(std::vector<Json>&& records) {
+  JsonArray out;
+  out.reserve(records.size());
+  for (Json& record : records) out.push_back(std::move(record));
+  return out;
+}
+
+std::vector<std::string> protected_tools(const JsonObject& policy) {
+  std::vector<std::string> out;
+  for (const std::string& name : names(policy, "protected_tools")) out.push_back(name);
+  return out;
+}
+
+double number_or(const JsonObject& policy, std::string_view key, double fallback) {
+  const Json* value = policy.find(key);
+  return value && value->is_number() ? value->to_double() : fallback;
+}
+
+// The branch's own state for one request, shared with what the durable
+// session calls back on the branch's thread.
+struct Branch {
+  bool use_session = false;
+  std::optional<Json> storage_original;
+  bool storage_bypassed = false;
+  Blocked blocked;
+  Clock::time_point start;
+  Fidelity fidelity;
+  Json tuning;
+  Json tables;
+  JsonArray schema_changes;
+  bool cache_mode = false;
+  std::size_t freeze_before = 0;
+  std::shared_ptr<prefix_trace::PrefixTrace> trace;
+  prefix_trace::Fingerprint inbound;
+  engine::ApplyOptions options;
+  bool inject_expand = false;
+  bool references_enabled = false;
+  // The engine's result: its body (absent: the body it was given), its
+  // records and its answers from memory.
+  std::optional<Json> rewritten;
+  JsonArray changes;
+  std::int64_t hits = 0;
+  double elapsed = 0;
+};
+
+class Optimizer {
+ public:
+  Optimizer(Application& app, Planning& p, Branch& b, const OptimizingServices& services)
+      : app_(app), p_(p), b_(b), services_(services), policy_(*p.policy), tenant_(p.tenant->id) {}
+
+  void run() {
+    entry();                 // 15 to 17
+    settle();                // 18 to 20
+    freeze();                // 21
+    settle_recovery(b_.fidelity, p_.body, p_.path, p_.provider, p_.headers, policy_, p_.lapse_carry,
+                    app_.config.durable_state_enabled, app_.config.mcp_enabled);  // 22
+    compact();               // 23
+    engine_options();        // 24
+    b_.references_enabled = references_enabled(b_.use_session, b_.fidelity, p_.headers, p_.body, policy_,
+                                               static_cast<bool>(services_.references));  // 25
+    run_engine();            // 26
+    adopt();                 // 27
+    advertise();             // 28
+    shape();                 // 29
+    trace();                 // 30
+  }
+
+ private:
+  bool durable_enabled() const { return app_.config.durable_state_enabled; }
+  engine::DurablePair pair() const { return engine::DurablePair{&app_.store->durable(), tenant_}; }
+  void report(std::string_view key, Json value) {
+    if (p_.session_result) p_.session_result->set(std::string(key), std::move(value));
+  }
+
+  void entry() {
+    // The copy that a storage bypass forwards: only the session road can
+    // bypass, and whether it is taken is known already.
+    b_.use_session = use_session(p_.headers, policy_, p_.mode, durable_enabled());
+    if (b_.use_session) b_.storage_original = p_.body;
+    // The store answers an empty set without the learning switch.
+    if (flag(policy_, "learning_enabled")) {
+      for (std::string& name : app_.store->blocked_encodings(tenant_)) b_.blocked.insert(std::move(name));
+    }
+    b_.start = Clock::now();
+  }
+
+  void settle() {
+    b_.fidelity = settle_fidelity(p_.headers, policy_, p_.mode, p_.lapse_carry, durable_enabled());
+    const Json* tuning = policy_.find("optimizer_tuning");
+    const Json* patterns = policy_.find("optimizer_patterns");
+    b_.tuning = Json(service::tuning::resolve(tuning ? *tuning : Json()));
+    b_.tables = Json(service::patterns::resolve(patterns ? *patterns : Json()));
+    const Rewrites chosen = rewrites(p_.headers, policy_, p_.mode, b_.fidelity, b_.blocked);
+    b_.schema_changes = apply_rewrites(p_.body, chosen, p_.provider, policy_);
+  }
+
+  void freeze() {
+    b_.cache_mode = cache_mode(p_.headers, policy_);
+    if (b_.cache_mode && durable_enabled()) {
+      std::optional<JsonObject> learned;
+      try {
+        learned = app_.store->durable().cache_stats(tenant_, p_.scope);
+      } catch (const service::sql::DatabaseError&) {
+        learned.reset();
+      } catch (const Denied&) {
+        learned.reset();
+      }
+      const Json* cached = learned ? learned->find("cached_tokens") : nullptr;
+      if (cached && cached->is_int64() && cached->as_int() > 0) {
+        b_.freeze_before = freeze_before(p_.body, cached->as_int());
+      }
+    }
+    if (b_.cache_mode) report("cache_frozen_messages", static_cast<std::int64_t>(b_.freeze_before));
+    b_.trace = prefix_trace::trace();
+    if (b_.trace) b_.inbound = prefix_trace::fingerprint(p_.body);
+  }
+
+  void compact() {
+    if (!compaction_gate(p_.headers, p_.mode, b_.fidelity, b_.blocked, app_.config.mcp_enabled, p_.body,
+                         static_cast<bool>(services_.compact))) {
+      return;
+    }
+    const CompactionLimits limits = compaction_limits(p_.path, p_.headers, b_.fidelity.recovery_provider, p_.lapse_carry);
+    durable::DurableState* state = &app_.store->durable();
+    const std::string tenant = tenant_;
+    const OptimizingServices::Keep keep = [state, tenant](const engine::Elisions& table) {
+      return state->store_elisions(tenant, table, service::compaction::HANDLE_TTL);
+    };
+    std::pair<Json, JsonArray> compacted;
+    try {
+      compacted = services_.compact(p_.body, p_.scope, limits, keep);
+    } catch (const Denied& refusal) {
+      // A passthrough tenant's conversation carried into compaction while
+      // its policy enables none of the durable passes: the elision store
+      // refuses the originals, and the request goes on uncompacted rather
+      // than failing.
+      if (!p_.lapse_carry || refusal.code() != "code_elision_disabled") throw;
+      return;
+    }
+    p_.body = std::move(compacted.first);
+    const bool fresh = std::any_of(compacted.second.begin(), compacted.second.end(), [](const Json& record) {
+      const Json* carried = record.is_object() ? record.find("carried") : nullptr;
+      return !(carried && carried->is_bool() && carried->as_bool());
+    });
+    if (fresh) app_.engine->forget_recovered(p_.scope);
+    for (Json& record : compacted.second) b_.schema_changes.push_back(std::move(record));
+  }
+
+  void engine_options() {
+    if (switch_on(p_.headers, "x-pelmora-expand-loop")) report("_expand_original", p_.body);
+    engine::ApplyOptions& o = b_.options;
+    o.blocked.assign(b_.blocked.begin(), b_.blocked.end());
+    o.protected_tools = protected_tools(policy_);
+    o.fidelity = b_.fidelity.fidelity;
+    o.offload_tools = b_.fidelity.offload_tools;
+    o.budget_ms = static_cast<double>(app_.config.optimizer_budget_ms.count());
+    o.max_text_bytes = app_.config.optimizer_max_text_bytes;
+    if (b_.fidelity.elision) o.elision = pair();
+    o.tuning = b_.tuning;
+    o.tables = b_.tables;
+    o.freeze_before = b_.freeze_before;
+    o.elide_code = flag(policy_, "code_elision_enabled");
+    o.stale_reads = flag(policy_, "read_lifecycle_enabled");
+    o.cold_history = cold_history(p_.headers, policy_, b_.fidelity.recovery_available);
+    b_.inject_expand = inject_expand(b_.fidelity, p_.mode, p_.headers);
+  }
+
+  void run_engine() {
+    if (b_.fidelity.compaction_only) return;  // the body stands, no records
+    if (b_.use_session) {
+      session();
+      return;
+    }
+    engine::ApplyOptions options = b_.options;
+    if (durable_enabled() && flag(policy_, "shared_cache_enabled")) options.shared = pair();
+    engine::ApplyResult result = app_.engine->apply(p_.body, p_.scope, options);
+    b_.rewritten = std::move(result.body);
+    b_.changes = to_array(std::move(result.changes));
+    b_.hits = result.hits;
+  }
+
+  void session() {
+    const std::optional<std::int64_t> revision = session_revision(p_.headers);
+    durable::SessionOptions options;
+    options.version = session_version(b_.blocked, policy_, b_.fidelity, p_.headers, b_.references_enabled);
+    options.expected_revision = revision ? Json(*revision) : Json();
+    options.force_reset =
+        b_.fidelity.fidelity == engine::VERBATIM || codec::requires_verbatim_history(p_.body);
+    if (b_.references_enabled) options.postprocessor = postprocessor();
+    durable::SessionResult result =
+        app_.store->durable().session_apply(tenant_, p_.scope, p_.body, delta_optimizer(), options);
+    const Json* state = result.info.find("state");
+    b_.storage_bypassed = state && state->is_string() && state->as_string() == "storage_bypass";
+    if (!b_.storage_bypassed) {
+      b_.rewritten = std::move(result.body);
+      b_.changes = std::move(result.changes);
+      b_.hits = result.hits;
+      if (b_.options.elision) {
+        if (std::optional<Json> placed =
+                app_.engine->insert_recovered(*b_.rewritten, p_.body, p_.scope, *b_.options.elision)) {
+          b_.rewritten = std::move(placed);
+        }
+      }
+    } else {
+      b_.rewritten = std::move(b_.storage_original);
+      b_.changes.clear();
+      b_.hits = 0;
+      b_.schema_changes.clear();
+      b_.inject_expand = false;
+    }
+    for (auto& [key, value] : result.info) report(key, std::move(value));
+  }
+
+  // The engine over the messages after the replayed prefix, on the session
+  // call's own thread.
+  durable::SessionOptimizer delta_optimizer() {
+    return [this](const Json& value, std::size_t offset) {
+      engine::ApplyOptions delta = b_.options;
+      if (offset > 0) {
+        delta.freeze_before = std::min(b_.freeze_before, offset);
+        if (b_.cache_mode) report("cache_frozen_messages", static_cast<std::int64_t>(offset));
+      }
+      delta.start_index = offset;
+      delta.insert_recovered = false;
+      engine::ApplyResult result = app_.engine->apply(value, p_.scope, delta);
+      return durable::SessionRewrite{std::move(result.body), to_array(std::move(result.changes)), result.hits};
+    };
+  }
+
+  durable::SessionPostprocessor postprocessor() {
+    return [this](Json value, std::size_t reused) {
+      const double remaining = remaining_budget_ms(b_.options.budget_ms, seconds_since(b_.start));
+      const std::size_t start_index = reused > 0 ? reused : b_.freeze_before;
+      return services_.references(value, b_.options.protected_tools, start_index, remaining);
+    };
+  }
+
+  void adopt() {
+    JsonArray changes = std::move(b_.schema_changes);
+    for (Json& record : b_.changes) changes.push_back(std::move(record));
+    b_.changes = std::move(changes);
+    b_.elapsed = seconds_since(b_.start);
+    if (p_.mode == "optimize" && b_.rewritten) p_.body = std::move(*b_.rewritten);
+    b_.rewritten.reset();
+  }
+
+  void advertise() {
+    if (!b_.inject_expand || !service::tool_loop::needs_recovery(p_.body)) return;
+    if (service::tool_loop::inject_tool_in_place(p_.body, b_.fidelity.recovery_provider)) {
+      report("_expand_loop", true);
+      report("_expand_protocol", b_.fidelity.recovery_provider);
+    }
+  }
+
+  void shape() {
+    namespace shaping = service::output_shaping;
+    const std::int64_t level = shaping_level(p_.headers, policy_);
+    const bool effort = flag(policy_, "output_effort_clamp");
+    if (b_.storage_bypassed || (level == 0 && !effort)) return;
+    const std::string conversation = shaping::conversation_key(p_.body, p_.scope);
+    if (shaping::control_arm(conversation, number_or(policy_, "output_shaping_holdout", 0.0))) {
+      b_.changes.push_back(shaping_control_record());
+      return;
+    }
+    const shaping::Applied applied = shaping::shape_in_place(p_.body, p_.provider, level, effort, b_.tables);
+    if (!applied.verbosity && !applied.effort) return;
+    b_.changes.push_back(shaping_record(level, applied));
+    report("output_shaping", applied.json());
+  }
+
+  void trace() {
+    if (!b_.trace) return;
+    b_.trace->record(service::output_shaping::conversation_key(p_.body, p_.scope), b_.inbound,
+                     prefix_trace::fingerprint(p_.body), p_.model, prefix_trace::cache_ttl(p_.body));
+  }
+
+  Application& app_;
+  Planning& p_;
+  Branch& b_;
+  const OptimizingServices& services_;
+  const JsonObject& policy_;
+  const std::string tenant_;
+};
+
+}  // namespace
+
+namespace {
+
+net::Task<void> run_branch(Application& app, std::shared_ptr<Planning> planning,
+                           std::shared_ptr<const OptimizingServices> services) {
+  auto branch = std::make_shared<Branch>();
+  // Named before the await: GCC 12 mishandles a lambda temporary in a full
+  // expression that suspends.
+  auto work = [&app, planning, branch, services] { Optimizer(app, *planning, *branch, *services).run(); };
+  co_await net::run_blocking(std::move(work));
+  // 27 and 31, on the loop.
+  app.stats.optimizer_seconds += branch->elapsed;
+  app.stats.compression_cache_hits += branch->hits;
+  count_changes(app.stats, branch->changes);
+  planning->changes = std::move(branch->changes);
+  planning->elapsed = branch->elapsed;
+}
+
+}  // namespace
+
+OptimizingBranch optimizing_branch(OptimizingServices services) {
+  auto shared = std::make_shared<const OptimizingServices>(std::move(services));
+  return [shared](Application& app, std::shared_ptr<Planning> planning) {
+    return run_branch(app, std::move(planning), shared);
+  };
+}
+
+}  // namespace brindlecoast::standalone::server

@@ -1,0 +1,508 @@
+// Planning's optimizing branch through Application::prepare, on a local
+// application whose store (an SQLite file) keeps durable state.
+
+#include "brindlecoast/standalone/server/optimizing.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "brindlecoast/core/digest.hpp"
+#include "brindlecoast/service/compaction.hpp"
+#include "brindlecoast/service/durable.hpp"
+#include "brindlecoast/service/sql/connection.hpp"
+#include "brindlecoast/service/output_shaping.hpp"
+#include "brindlecoast/service/storage/denied.hpp"
+#include "brindlecoast/standalone/server/app.hpp"
+#include "support/environment.hpp"
+#include "support/scratch.hpp"
+
+namespace {
+
+using brindlecoast::core::Json;
+using brindlecoast::core::JsonArray;
+using brindlecoast::core::JsonObject;
+using brindlecoast::core::strict_loads;
+namespace net = brindlecoast::net;
+namespace config = brindlecoast::service::config;
+namespace storage = brindlecoast::service::storage;
+namespace shaping = brindlecoast::service::output_shaping;
+using namespace brindlecoast::standalone::server;
+
+// What prepare gave, or the refusal it raised.
+struct Outcome {
+  std::optional<Plan> plan;
+  std::string refusal;
+  int status = 0;
+};
+
+class Optimizing : public ::testing::Test {
+ protected:
+  void SetUp() override { start(); }
+
+  void start(OptimizingServices services = {}, const std::function<void(config::Config&)>& adjust = {}) {
+    config::Config c;
+    c.optimize = true;
+    c.optimizer_workers = 0;
+    c.optimizer_warmup_ms = 0;
+    c.optimizer_budget_ms = 5000;  // no deadline misses under the sanitizers
+    c.durable_state_enabled = true;
+    c.encryption_key = brindlecoast::core::base64url_encode(std::string(32, 'k'), true);
+    c.database_url = "sqlite:///" + (folder / "local.sqlite").string();
+    if (adjust) adjust(c);
+    app = create_app(c);
+    if (services.compact || services.references) app->set_optimizing_branch(optimizing_branch(std::move(services)));
+  }
+
+  // The local tenant under `policy` (the rest the defaults), in the store
+  // too: the durable state reads it there.
+  storage::TenantRecord tenant(const std::string& policy = "{}") {
+    app->store->update_policy("local", strict_loads(policy));
+    return app->store->tenant("local");
+  }
+
+  Outcome prepare(Json body, const net::Headers& headers, const storage::TenantRecord& t,
+                  JsonObject* session = nullptr, std::string path = "/v1/messages") {
+    net::EventLoop loop(2);
+    Outcome out;
+    auto run = [&]() -> net::Task<void> {
+      try {
+        Plan planned = co_await app->prepare(std::move(body), path, headers, t, session);
+        out.plan = std::move(planned);
+      } catch (const storage::Denied& refused) {
+        out.refusal = refused.code();
+        out.status = refused.status();
+      }
+    };
+    loop.run(run());
+    return out;
+  }
+
+  test_support::ScratchDir folder;
+  std::unique_ptr<Application> app;
+};
+
+// An Anthropic conversation whose tool result is a JSON table of `rows`
+// records, after `before` plain turns.
+Json table_body(int rows = 400, int before = 0, const std::string& ask = "which workers are idle?") {
+  JsonArray records;
+  for (int i = 0; i < rows; ++i) {
+    records.push_back(Json::object({{"id", i},
+                                    {"name", "worker-" + std::to_string(i)},
+                                    {"status", i % 3 ? "active" : "idle"},
+                                    {"region", "eu-west-1"},
+                                    {"load", i % 7}}));
+  }
+  JsonArray messages;
+  for (int i = 0; i < before; ++i) {
+    messages.push_back(Json::object({{"role", "user"}, {"content", "earlier question " + std::to_string(i)}}));
+    messages.push_back(Json::object({{"role", "assistant"}, {"content", "earlier answer " + std::to_string(i)}}));
+  }
+  messages.push_back(Json::object({{"role", "user"}, {"content", ask}}));
+  messages.push_back(Json::object(
+      {{"role", "assistant"},
+       {"content", Json::array({Json::object({{"type", "tool_use"}, {"id", "t1"}, {"name", "Bash"},
+                                              {"input", Json::object({{"command", "workers --json"}})}})})}}));
+  messages.push_back(Json::object(
+      {{"role", "user"},
+       {"content", Json::array({Json::object({{"type", "tool_result"}, {"tool_use_id", "t1"},
+                                              {"content", brindlecoast::core::dumps(Json(std::move(records)))}})})}}));
+  return Json::object({{"model", "claude-x"}, {"max_tokens", 64}, {"system", "You help."},
+                       {"messages", Json(std::move(messages))}});
+}
+
+// A conversation that reads one file twice: the first read is stale.
+Json rereading_body() {
+  JsonArray messages{Json::object({{"role", "user"}, {"content", "tidy the parser"}})};
+  for (int round = 0; round < 2; ++round) {
+    const std::string id = "r" + std::to_string(round);
+    messages.push_back(Json::object(
+        {{"role", "assistant"},
+         {"content", Json::array({Json::object({{"type", "tool_use"}, {"id", id}, {"name", "Read"},
+                                                {"input", Json::object({{"file_path", "src/a.py"}})}})})}}));
+    std::string text = "contents of src/a.py in round " + std::to_string(round) + "\n";
+    for (int line = 0; line < 40; ++line) {
+      text += "    value_" + std::to_string(line) + " = compute(" + std::to_string(line * 7 + round) + ")\n";
+    }
+    messages.push_back(Json::object(
+        {{"role", "user"},
+         {"content", Json::array({Json::object({{"type", "tool_result"}, {"tool_use_id", id}, {"content", text}})})}}));
+  }
+  messages.push_back(Json::object({{"role", "user"}, {"content", "go on"}}));
+  return Json::object({{"model", "claude-x"}, {"messages", Json(std::move(messages))}});
+}
+
+std::vector<std::string> encodings(const JsonArray& changes) {
+  std::vector<std::string> out;
+  for (const Json& record : changes) out.push_back(record.at("encoding").as_string());
+  return out;
+}
+
+TEST_F(Optimizing, OptimizeAdoptsTheEnginesBodyAndShadowOnlyCountsIt) {
+  const storage::TenantRecord t = tenant();
+  const Json body = table_body();
+  const Outcome optimized = prepare(body, {}, t);
+  ASSERT_TRUE(optimized.plan) << optimized.refusal;
+  EXPECT_FALSE(optimized.plan->body.identical(body));
+  ASSERT_FALSE(optimized.plan->changes.empty());
+  EXPECT_GT(optimized.plan->elapsed, 0.0);
+  EXPECT_EQ(app->stats.transformed_blocks, static_cast<std::int64_t>(optimized.plan->changes.size()));
+  EXPECT_GT(app->stats.local_input_tokens, app->stats.local_output_tokens);
+
+  const std::int64_t blocks = app->stats.transformed_blocks;
+  const double seconds = app->stats.optimizer_seconds;
+  // Another conversation (a session name enters the scope): nothing of
+  // the first one's sent forms is replayed into it.
+  const Outcome shadow = prepare(body, {{"x-pelmora-mode", "shadow"}, {"x-pelmora-session", "other"}}, t);
+  ASSERT_TRUE(shadow.plan);
+  EXPECT_TRUE(shadow.plan->body.identical(body));
+  EXPECT_TRUE(shadow.plan->changes.empty());
+  EXPECT_GT(shadow.plan->elapsed, 0.0);
+  EXPECT_GT(app->stats.transformed_blocks, blocks);
+  EXPECT_GT(app->stats.optimizer_seconds, seconds);
+  // A repeat of the first turn is answered from the engine's memory.
+  const Outcome repeat = prepare(body, {}, t);
+  ASSERT_TRUE(repeat.plan);
+  EXPECT_TRUE(repeat.plan->body.identical(optimized.plan->body));
+  EXPECT_GT(app->stats.compression_cache_hits, 0);
+
+  // The compaction-only profile runs no engine, but its time still counts.
+  const Outcome profile = prepare(body, {{"x-pelmora-profile", " Compaction "}}, t);
+  ASSERT_TRUE(profile.plan);
+  EXPECT_TRUE(profile.plan->body.identical(body));
+  EXPECT_TRUE(profile.plan->changes.empty());
+  EXPECT_GT(profile.plan->elapsed, 0.0);
+
+  // A fidelity the engine does not know is refused, after planning began.
+  const Outcome unknown = prepare(body, {{"x-pelmora-fidelity", "lossless"}}, t);
+  EXPECT_EQ(unknown.refusal, "invalid_fidelity_contract");
+  EXPECT_EQ(unknown.status, 400);
+}
+
+TEST_F(Optimizing, VerbatimFidelityForwardsTheEvidenceUnchanged) {
+  const storage::TenantRecord t = tenant();
+  const Json body = table_body();
+  for (const char* fidelity : {"verbatim", "byte_exact"}) {
+    const Outcome out = prepare(body, {{"x-pelmora-fidelity", fidelity}}, t);
+    ASSERT_TRUE(out.plan) << out.refusal;
+    EXPECT_EQ(out.plan->body.at("messages"), body.at("messages")) << fidelity;
+  }
+}
+
+TEST_F(Optimizing, CacheModeFreezesWhatTheProviderStillCaches) {
+  const storage::TenantRecord t = tenant();
+  // The table sits after 30 plain turns; a learned count covering them and
+  // the table freezes it.
+  const Json body = table_body(400, 30);
+  JsonObject session;
+  const Outcome cold = prepare(body, {{"x-pelmora-mode-cache", "1"}}, t, &session);
+  ASSERT_TRUE(cold.plan);
+  EXPECT_EQ(session.at("cache_frozen_messages"), Json(0));
+  EXPECT_FALSE(cold.plan->changes.empty());
+
+  JsonObject without;
+  ASSERT_TRUE(prepare(body, {}, t, &without).plan);
+  EXPECT_EQ(without.find("cache_frozen_messages"), nullptr);
+
+  // Another conversation whose provider reported a warm cache covering it
+  // (its scope found without running the engine).
+  const net::Headers named = {{"x-pelmora-session", "warm"}, {"x-pelmora-mode", "passthrough"}};
+  const Outcome passed = prepare(body, named, t);
+  ASSERT_TRUE(passed.plan);
+  app->store->durable().observe_cache("local", passed.plan->scope, 1'000'000, 1'000'000);
+  JsonObject warm;
+  const Outcome frozen = prepare(body, {{"x-pelmora-mode-cache", "1"}, {"x-pelmora-session", "warm"}}, t, &warm);
+  ASSERT_TRUE(frozen.plan);
+  EXPECT_EQ(warm.at("cache_frozen_messages"), Json(static_cast<std::int64_t>(body.at("messages").size())));
+  EXPECT_TRUE(frozen.plan->body.identical(body));
+  EXPECT_TRUE(frozen.plan->changes.empty());
+}
+
+TEST_F(Optimizing, DurableSessionsCountTurnsAndRefuseStaleOnes) {
+  const storage::TenantRecord t = tenant(R"({"sessions_enabled":true})");
+  Json turn = table_body();
+  {
+    JsonObject session;
+    const Outcome bad = prepare(turn, {{"x-pelmora-session", "s1"}, {"x-pelmora-session-revision", "01x"}}, t, &session);
+    EXPECT_EQ(bad.refusal, "invalid_session_revision");
+    EXPECT_EQ(bad.status, 400);
+  }
+  JsonObject first;
+  ASSERT_TRUE(prepare(turn, {{"x-pelmora-session", "s1"}}, t, &first).plan);
+  EXPECT_EQ(first.at("state"), Json("new"));
+  EXPECT_EQ(first.at("revision"), Json(1));
+
+  JsonArray& messages = turn.as_object()["messages"].as_array();
+  messages.push_back(Json::object({{"role", "assistant"}, {"content", "three are idle"}}));
+  messages.push_back(Json::object({{"role", "user"}, {"content", "and now?"}}));
+  JsonObject second;
+  const Outcome continued =
+      prepare(turn, {{"x-pelmora-session", "s1"}, {"x-pelmora-session-revision", "1"}}, t, &second);
+  ASSERT_TRUE(continued.plan) << continued.refusal;
+  EXPECT_EQ(second.at("state"), Json("continued"));
+  EXPECT_EQ(second.at("revision"), Json(2));
+  EXPECT_GT(second.at("reused_messages").as_int(), 0);
+
+  messages.push_back(Json::object({{"role", "assistant"}, {"content", "still three"}}));
+  messages.push_back(Json::object({{"role", "user"}, {"content", "thanks"}}));
+  const Outcome stale = prepare(turn, {{"x-pelmora-session", "s1"}, {"x-pelmora-session-revision", "1"}}, t);
+  EXPECT_EQ(stale.refusal, "session_revision_conflict");
+  EXPECT_EQ(stale.status, 409);
+
+  // A representation switch resets the stored history.
+  JsonObject third;
+  const Outcome reset = prepare(
+      turn, {{"x-pelmora-session", "s1"}, {"x-pelmora-session-revision", "2"}, {"x-pelmora-defer-tools", "1"}}, t, &third);
+  ASSERT_TRUE(reset.plan) << reset.refusal;
+  EXPECT_EQ(third.at("state"), Json("policy_reset"));
+
+  // Shadow mode never uses the session.
+  JsonObject shadow;
+  ASSERT_TRUE(prepare(turn, {{"x-pelmora-session", "s1"}, {"x-pelmora-mode", "shadow"}}, t, &shadow).plan);
+  EXPECT_EQ(shadow.find("state"), nullptr);
+}
+
+TEST_F(Optimizing, TheExpansionToolIsAdvertisedForBodiesWithHandles) {
+  const storage::TenantRecord t = tenant(R"({"read_lifecycle_enabled":true})");
+  const net::Headers loop = {{"x-pelmora-fidelity", "lossy_code"}, {"x-pelmora-expand-loop", "1"}};
+  JsonObject session;
+  const Outcome out = prepare(rereading_body(), loop, t, &session);
+  ASSERT_TRUE(out.plan) << out.refusal;
+  const Json* tools = out.plan->body.find("tools");
+  ASSERT_NE(tools, nullptr);
+  EXPECT_EQ(tools->at(0).at("name"), Json("pelmora_expand_code"));
+  EXPECT_EQ(session.at("_expand_loop"), Json(true));
+  EXPECT_EQ(session.at("_expand_protocol"), Json("anthropic"));
+  EXPECT_TRUE(session.at("_expand_original").identical(rereading_body()));
+  EXPECT_EQ(encodings(out.plan->changes), (std::vector<std::string>{"stale_read_v1"}));
+  // The stale read's original is recoverable under the handle in its marker.
+  const std::string marked = out.plan->body.at("messages").at(2).at("content").at(0).at("content").as_string();
+  const std::size_t at = marked.find("h=");
+  ASSERT_NE(at, std::string::npos);
+  const std::string handle = marked.substr(at + 2, 12);
+  EXPECT_EQ(app->store->durable().read_elisions("local", {handle}).size(), 1u);
+
+  // Without the loop, or in shadow mode, no tool.
+  JsonObject plain;
+  const Outcome no_loop = prepare(rereading_body(), {{"x-pelmora-fidelity", "lossy_code"}}, t, &plain);
+  ASSERT_TRUE(no_loop.plan);
+  EXPECT_EQ(no_loop.plan->body.find("tools"), nullptr);
+  EXPECT_EQ(plain.find("_expand_loop"), nullptr);
+  net::Headers shadow = loop;
+  shadow.add("x-pelmora-mode", "shadow");
+  JsonObject measured;
+  const Outcome shadowed = prepare(rereading_body(), shadow, t, &measured);
+  ASSERT_TRUE(shadowed.plan);
+  EXPECT_EQ(shadowed.plan->body.find("tools"), nullptr);
+  EXPECT_EQ(measured.find("_expand_loop"), nullptr);
+}
+
+TEST_F(Optimizing, OutputShapingAndItsControlArm) {
+  const storage::TenantRecord t = tenant();
+  JsonObject session;
+  const Outcome shaped = prepare(table_body(), {{"x-pelmora-output-shaping", "3"}}, t, &session);
+  ASSERT_TRUE(shaped.plan);
+  EXPECT_EQ(brindlecoast::core::dumps(session.at("output_shaping")), R"({"verbosity":true,"effort":false})");
+  EXPECT_EQ(encodings(shaped.plan->changes).back(), "output_shaping_v1:3");
+  EXPECT_NE(shaped.plan->body.at("system").as_string().find(shaping::OPEN), std::string::npos);
+
+  JsonObject ignored;
+  const Outcome six = prepare(table_body(), {{"x-pelmora-output-shaping", "6"}}, t, &ignored);
+  ASSERT_TRUE(six.plan);
+  EXPECT_EQ(ignored.find("output_shaping"), nullptr);
+  EXPECT_EQ(six.plan->body.at("system"), Json("You help."));
+
+  // A conversation in the control arm is recorded and left unshaped.
+  const storage::TenantRecord held = tenant(R"({"output_shaping_level":2,"output_shaping_holdout":0.5})");
+  std::string ask;
+  for (int i = 0; ask.empty(); ++i) {
+    const std::string candidate = "question " + std::to_string(i);
+    if (shaping::control_arm(brindlecoast::core::sha256_hex(candidate).substr(0, 32), 0.5)) ask = candidate;
+  }
+  JsonObject control;
+  const Outcome arm = prepare(table_body(400, 0, ask), {}, held, &control);
+  ASSERT_TRUE(arm.plan);
+  EXPECT_EQ(encodings(arm.plan->changes).back(), "output_shaping_control");
+  EXPECT_EQ(arm.plan->body.at("system"), Json("You help."));
+  EXPECT_EQ(control.find("output_shaping"), nullptr);
+}
+
+TEST_F(Optimizing, ThePrefixTraceComparesTurns) {
+  const storage::TenantRecord t = tenant();
+  test_support::ScopedEnv traced("PELMORA_PREFIX_TRACE", (folder / "prefix.log").string());
+  const Json u1 = Json::object({{"role", "user"}, {"content", "first question"}});
+  Json body = Json::object({{"model", "claude-x"}, {"messages", Json::array({u1})}});
+  ASSERT_TRUE(prepare(body, {}, t).plan);
+  body.as_object()["messages"].as_array().push_back(Json::object({{"role", "assistant"}, {"content", "a1"}}));
+  body.as_object()["messages"].as_array().push_back(Json::object({{"role", "user"}, {"content", "u2"}}));
+  ASSERT_TRUE(prepare(body, {}, t).plan);
+  const std::string text = test_support::read_file(folder / "prefix.log");
+  const std::size_t newline = text.find('\n');
+  const Json first = strict_loads(text.substr(0, newline));
+  const Json second = strict_loads(text.substr(newline + 1, text.find('\n', newline + 1) - newline - 1));
+  std::vector<std::string> keys;
+  for (const auto& member : first.as_object()) keys.push_back(member.first);
+  EXPECT_EQ(keys, (std::vector<std::string>{"t", "scope", "model", "messages", "ttl"}));
+  EXPECT_EQ(brindlecoast::core::dumps(Json::array({second.at("cold"), second.at("prev_messages"),
+                                                   second.at("client_changed_at"), second.at("client_head_changed")})),
+            R"(["no_cache",1,1,false])");
+}
+
+TEST_F(Optimizing, CompactionReachesItsServiceAndCarriesOnWithoutOriginals) {
+  struct Seen {
+    int calls = 0;
+    std::optional<optimizing::CompactionLimits> limits;
+    std::vector<std::string> kept;
+  };
+  auto seen = std::make_shared<Seen>();
+  OptimizingServices services;
+  services.compact = [seen](const Json& body, std::string_view, const optimizing::CompactionLimits& limits,
+                            const OptimizingServices::Keep& keep) {
+    ++seen->calls;
+    seen->limits = limits;
+    seen->kept = keep({{"0123456789abcdef01234567", "the older turns"}});
+    Json out = body;
+    out.as_object()["messages"].as_array().front() = Json::object({{"role", "user"}, {"content", "[compacted]"}});
+    JsonObject record{{"encoding", "compaction_v1"}, {"before_tokens", 100}, {"after_tokens", 10},
+                      {"fidelity", "summary_recoverable"}};
+    return std::pair<Json, JsonArray>(std::move(out), JsonArray{Json(std::move(record))});
+  };
+  start(services);
+  const net::Headers asked = {{"x-pelmora-fidelity", "lossy_code"},
+                              {"x-pelmora-expand-loop", "1"},
+                              {"x-pelmora-compaction", "soft=100000,hard=200000,keep=5000,cold=0"}};
+  const storage::TenantRecord t = tenant(R"({"compaction_enabled":true})");
+  const Outcome out = prepare(table_body(), asked, t);
+  ASSERT_TRUE(out.plan) << out.refusal;
+  ASSERT_EQ(seen->calls, 1);
+  EXPECT_EQ(seen->limits->soft, 100000);
+  EXPECT_EQ(seen->limits->hard, 200000);
+  EXPECT_EQ(seen->limits->keep_recent, 5000);
+  EXPECT_FALSE(seen->limits->cold_gap);
+  EXPECT_FALSE(seen->limits->cold_floor);
+  EXPECT_EQ(seen->limits->client_window, 200000);
+  EXPECT_EQ(seen->kept, (std::vector<std::string>{"0123456789abcdef01234567"}));
+  ASSERT_FALSE(out.plan->changes.empty());
+  EXPECT_EQ(encodings(out.plan->changes).front(), "compaction_v1");
+  EXPECT_EQ(out.plan->body.at("messages").at(0).at("content"), Json("[compacted]"));
+
+  // The gate: no compaction header, a Chat shape, no way to fetch handles.
+  ASSERT_TRUE(prepare(table_body(), {{"x-pelmora-fidelity", "lossy_code"}, {"x-pelmora-expand-loop", "1"}}, t).plan);
+  ASSERT_TRUE(prepare(table_body(), asked, t, nullptr, "/v1/chat/completions").plan);
+  ASSERT_TRUE(prepare(table_body(), {{"x-pelmora-fidelity", "lossy_code"}, {"x-pelmora-compaction", "on"}}, t).plan);
+  EXPECT_EQ(seen->calls, 1);
+
+  // A passthrough tenant whose conversation is still compacted, and whose
+  // policy enables none of the durable passes: the originals are refused,
+  // and the request goes on uncompacted instead of failing.
+  const storage::TenantRecord lapsed = tenant(R"({"mode":"passthrough"})");
+  const Outcome scoped = prepare(table_body(), {}, lapsed);
+  ASSERT_TRUE(scoped.plan);
+  {
+    brindlecoast::service::compaction::Entry entry;
+    entry.covered = 3;
+    entry.seen = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    std::lock_guard guard(app->engine->compactor.lock);
+    app->engine->compactor.state[scoped.plan->scope] = entry;
+  }
+  const Outcome carried = prepare(table_body(), {{"x-pelmora-fidelity", "lossy_code"}, {"x-pelmora-expand-loop", "1"},
+                                                 {"x-pelmora-compaction", "on"}},
+                                  lapsed);
+  ASSERT_TRUE(carried.plan) << carried.refusal;
+  EXPECT_EQ(seen->calls, 2);
+  EXPECT_EQ(seen->limits->hard, 217100);  // capped at the client's window
+  EXPECT_EQ(seen->limits->soft, 217100);
+  EXPECT_TRUE(carried.plan->body.identical(table_body()));
+  EXPECT_TRUE(carried.plan->changes.empty());
+}
+
+TEST_F(Optimizing, ReferencesRunInTheSessionOverTheNewTurns) {
+  struct Seen {
+    int calls = 0;
+    std::size_t start_index = 0;
+    double budget = 0;
+  };
+  auto seen = std::make_shared<Seen>();
+  OptimizingServices services;
+  services.references = [seen](const Json& body, const std::vector<std::string>&, std::size_t start_index,
+                               double budget_ms) {
+    ++seen->calls;
+    seen->start_index = start_index;
+    seen->budget = budget_ms;
+    JsonObject record{{"encoding", "context_reference_v1"}, {"before_tokens", 5}, {"after_tokens", 1},
+                      {"fidelity", "context_exact"}};
+    return std::pair<Json, JsonArray>(body, JsonArray{Json(std::move(record))});
+  };
+  start(services);
+  const storage::TenantRecord t = tenant(R"({"sessions_enabled":true,"context_reference_models":["claude-x"]})");
+  const net::Headers asked = {{"x-pelmora-session", "refs"},
+                              {"x-pelmora-fidelity", "lossy_code"},
+                              {"x-pelmora-context-references", "1"}};
+  JsonObject session;
+  const Outcome out = prepare(table_body(), asked, t, &session);
+  ASSERT_TRUE(out.plan) << out.refusal;
+  EXPECT_EQ(seen->calls, 1);
+  EXPECT_EQ(seen->start_index, 0u);
+  EXPECT_GT(seen->budget, 0.0);
+  EXPECT_EQ(encodings(out.plan->changes).back(), "context_reference_v1");
+
+  // Without the header: no references, and another version digest.
+  JsonObject other;
+  const Outcome off = prepare(table_body(), {{"x-pelmora-session", "refs"}, {"x-pelmora-fidelity", "lossy_code"},
+                                             {"x-pelmora-session-revision", "1"}},
+                              t, &other);
+  ASSERT_TRUE(off.plan) << off.refusal;
+  EXPECT_EQ(seen->calls, 1);
+  EXPECT_EQ(other.at("state"), Json("policy_reset"));
+}
+
+TEST_F(Optimizing, ConcurrentClientsOfOneSessionGetIncreasingRevisions) {
+  const storage::TenantRecord t = tenant(R"({"sessions_enabled":true})");
+  // Eight clients race on one scope, each sending the first turn with the
+  // revision it knows (none): one stores revision 1, the others repeat the
+  // identical turn or conflict; then each sends a longer turn with revision
+  // 1: exactly one continues, the others conflict.
+  std::vector<std::thread> clients;
+  std::vector<Outcome> firsts(8), seconds(8);
+  std::vector<JsonObject> facts(8);
+  Json turn = table_body(40);
+  for (int i = 0; i < 8; ++i) {
+    clients.emplace_back([&, i] { firsts[i] = prepare(turn, {{"x-pelmora-session", "shared"}}, t, &facts[i]); });
+  }
+  for (std::thread& c : clients) c.join();
+  clients.clear();
+  int stored = 0;
+  for (int i = 0; i < 8; ++i) {
+    if (firsts[i].plan && facts[i].at("state") == Json("new")) ++stored;
+  }
+  EXPECT_GE(stored, 1);
+  turn.as_object()["messages"].as_array().push_back(Json::object({{"role", "assistant"}, {"content", "ok"}}));
+  turn.as_object()["messages"].as_array().push_back(Json::object({{"role", "user"}, {"content", "more"}}));
+  std::vector<JsonObject> later(8);
+  for (int i = 0; i < 8; ++i) {
+    clients.emplace_back([&, i] {
+      seconds[i] = prepare(turn, {{"x-pelmora-session", "shared"}, {"x-pelmora-session-revision", "1"}}, t, &later[i]);
+    });
+  }
+  for (std::thread& c : clients) c.join();
+  int continued = 0;
+  for (int i = 0; i < 8; ++i) {
+    if (seconds[i].plan) {
+      // The winner moved to 2; a later identical repeat of that turn is
+      // answered from the stored one at 2 as well.
+      EXPECT_EQ(later[i].at("revision"), Json(2));
+      ++continued;
+    } else {
+      EXPECT_EQ(seconds[i].refusal, "session_revision_conflict");
+    }
+  }
+  EXPECT_GE(continued, 1);
+  const auto revision = app->store->tx(
+      [](brindlecoast::service::sql::Connection& c) { return c.execute("SELECT revision FROM pelmora_sessions").rows; });
+  ASSERT_EQ(revision.size(), 1u);
+  EXPECT_EQ(revision[0]["revision"].as_int(), 2);
+}
+
+}  // namespace
