@@ -14,9 +14,10 @@
 //
 // The optimizing branch (the rewrites, compaction, the engine, durable
 // sessions, the recovery tool, output shaping, the prefix trace and the
-// change statistics) is a seam: Application::set_optimizing_branch installs
-// it. Without one, a request that would take it is refused with a
-// RuntimeFailure rather than forwarded unoptimized.
+// change statistics) is optimizing.hpp's, which create_app installs through
+// Application::set_optimizing_branch. Without one, a request that would
+// take it is refused with a RuntimeFailure rather than forwarded
+// unoptimized.
 
 #include <cstddef>
 #include <cstdint>

@@ -350,6 +350,18 @@ TEST_F(Optimizing, ThePrefixTraceComparesTurns) {
             R"(["no_cache",1,1,false])");
 }
 
+TEST_F(Optimizing, AnUnwritableTraceLeavesRequestsAlone) {
+  const storage::TenantRecord t = tenant();
+  for (const std::string& path : {folder.path().string(), (folder / "missing" / "prefix.log").string(),
+                                  std::string("/proc/version")}) {
+    test_support::ScopedEnv traced("PELMORA_PREFIX_TRACE", path);
+    const Outcome out = prepare(table_body(), {}, t);
+    ASSERT_TRUE(out.plan) << path << out.refusal;
+    EXPECT_NE(out.plan->body.at("messages").at(2).at("content").at(0).at("content"),
+              table_body().at("messages").at(2).at("content").at(0).at("content"));
+  }
+}
+
 TEST_F(Optimizing, CompactionReachesItsServiceAndCarriesOnWithoutOriginals) {
   struct Seen {
     int calls = 0;
