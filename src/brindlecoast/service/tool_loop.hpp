@@ -87,6 +87,31 @@ std::string render_bodies(const std::vector<std::string>& handles, const Resolve
 core::Json continuation(core::Json body, const core::Json& response, const Resolved& resolved,
                         std::string_view provider);
 
+// ---- Completed replies as streams, and the last reply of a stream ------------
+
+// One event frame: "event: <event>\n" when `event` is a non-empty text, then
+// "data: " + `data` in the spaced ASCII JSON form (", " and ": ", every
+// character outside U+0020..U+007E escaped) + "\n\n".
+std::string _sse(std::string_view event, const core::Json& data);
+// A complete Messages reply as message_start, one content_block_start and
+// content_block_stop pair per content block (each block whole in its start),
+// message_delta and message_stop.
+std::string _anthropic_sse(const core::Json& response);
+// A complete Chat Completions reply as two chunks (the choices' messages as
+// deltas, then the finish reasons and any usage) and "data: [DONE]".
+std::string _openai_sse(const core::Json& response);
+// _anthropic_sse for "anthropic", _openai_sse for every other provider.
+std::string reframe_as_sse(const core::Json& response, std::string_view provider);
+// The completed response of one streamed Responses reply: the "response" of
+// its last "response.completed" event (an empty "output" filled from the
+// "response.output_item.done" items). Fails closed: core::DecodeError for
+// bytes that are not UTF-8, the strict reader's core::InvalidValue for a bad
+// payload, InvalidValue "invalid SSE event" for a payload that is not an
+// object, "incomplete recovery response" at a "response.failed",
+// "response.incomplete" or "error" event, "missing completed response" when
+// no usable completed response arrived.
+core::Json completed_responses_stream(std::string_view raw);
+
 // The name of a tool definition or a Chat tool call ("function"'s "name"
 // when "function" is an object, else its own "name"); null when it has none.
 core::Json _tool_name(const core::Json& tool);

@@ -1,0 +1,207 @@
+// The expansion loop's two stream directions: a complete reply re-framed as
+// server-sent events for a client that asked to stream, and the completed
+// response read out of a streamed Responses reply.
+
+#include <algorithm>
+
+#include "brindlecoast/core/errors.hpp"
+#include "brindlecoast/core/pychars.hpp"
+#include "brindlecoast/core/text.hpp"
+#include "brindlecoast/service/tool_loop.hpp"
+
+namespace brindlecoast::service::tool_loop {
+
+using core::Json;
+using core::JsonArray;
+using core::JsonObject;
+
+namespace {
+
+const Json* member(const Json& value, std::string_view key) {
+  return value.is_object() ? value.as_object().find(key) : nullptr;
+}
+
+bool empty_or_null(const Json* value) {
+  return !value || value->is_null() || ((value->is_array() || value->is_object()) && value->size() == 0);
+}
+
+std::string frame_json(const Json& data) {
+  core::DumpOptions options;
+  options.ensure_ascii = true;
+  options.item_separator = ", ";
+  options.key_separator = ": ";
+  return core::dumps(data, options);
+}
+
+std::string type_of(const Json& event) {
+  const Json* type = member(event, "type");
+  return type && type->is_string() ? type->as_string() : std::string();
+}
+
+}  // namespace
+
+std::string _sse(std::string_view event, const Json& data) {
+  std::string out;
+  if (!event.empty()) {
+    out += "event: ";
+    out += event;
+    out += '\n';
+  }
+  out += "data: ";
+  out += frame_json(data);
+  out += "\n\n";
+  return out;
+}
+
+std::string _anthropic_sse(const Json& response) {
+  JsonObject message;
+  if (response.is_object()) {
+    for (const auto& [key, value] : response.as_object()) {
+      if (key != "content") message.set(key, value);
+    }
+  }
+  if (!message.contains("type")) message.set("type", "message");
+  message.set("content", Json::array());
+  std::string out = _sse("message_start", Json::object({{"type", "message_start"}, {"message", Json(std::move(message))}}));
+  const Json* content = member(response, "content");
+  if (content && content->is_array()) {
+    std::int64_t index = 0;
+    for (const Json& block : content->as_array()) {
+      out += _sse("content_block_start",
+                  Json::object({{"type", "content_block_start"}, {"index", index}, {"content_block", block}}));
+      out += _sse("content_block_stop", Json::object({{"type", "content_block_stop"}, {"index", index}}));
+      ++index;
+    }
+  }
+  const Json* stop = member(response, "stop_reason");
+  const Json* usage = member(response, "usage");
+  out += _sse("message_delta", Json::object({{"type", "message_delta"},
+                                             {"delta", Json::object({{"stop_reason", stop ? *stop : Json()}})},
+                                             {"usage", usage ? *usage : Json::object()}}));
+  out += _sse("message_stop", Json::object({{"type", "message_stop"}}));
+  return out;
+}
+
+std::string _openai_sse(const Json& response) {
+  // The members every chunk shares, with "object" in its place.
+  JsonObject base;
+  if (response.is_object()) {
+    for (const auto& [key, value] : response.as_object()) {
+      if (key == "choices" || key == "usage") continue;
+      base.set(key, key == "object" ? Json("chat.completion.chunk") : value);
+    }
+  }
+  if (!base.contains("object")) base.set("object", "chat.completion.chunk");
+  const Json* choices = member(response, "choices");
+  const JsonArray none;
+  const JsonArray& list = choices && choices->is_array() ? choices->as_array() : none;
+  JsonArray first;
+  JsonArray last;
+  for (const Json& choice : list) {
+    const Json* index = member(choice, "index");
+    const Json position = index ? *index : Json(0);
+    JsonObject delta;
+    const Json* message = member(choice, "message");
+    if (message && message->is_object()) {
+      for (const auto& [key, value] : message->as_object()) {
+        if (key != "role") delta.set(key, value);
+      }
+    }
+    const Json* role = message ? member(*message, "role") : nullptr;
+    delta.set("role", role ? *role : Json("assistant"));
+    first.push_back(Json::object({{"index", position}, {"delta", Json(std::move(delta))}, {"finish_reason", Json()}}));
+    const Json* finish = member(choice, "finish_reason");
+    last.push_back(Json::object({{"index", position}, {"delta", Json::object()}, {"finish_reason", finish ? *finish : Json("stop")}}));
+  }
+  JsonObject opening = base;
+  opening.set("choices", Json(std::move(first)));
+  JsonObject closing = std::move(base);
+  closing.set("choices", Json(std::move(last)));
+  const Json* usage = member(response, "usage");
+  if (!empty_or_null(usage)) closing.set("usage", *usage);
+  return _sse("", Json(std::move(opening))) + _sse("", Json(std::move(closing))) + "data: [DONE]\n\n";
+}
+
+std::string reframe_as_sse(const Json& response, std::string_view provider) {
+  return provider == "anthropic" ? _anthropic_sse(response) : _openai_sse(response);
+}
+
+Json completed_responses_stream(std::string_view raw) {
+  const std::string decoded = core::text::decode_utf8_strict(raw);
+  std::string text;
+  text.reserve(decoded.size());
+  for (std::size_t i = 0; i < decoded.size(); ++i) {
+    if (decoded[i] == '\r' && i + 1 < decoded.size() && decoded[i + 1] == '\n') continue;
+    text += decoded[i];
+  }
+  // Output items by their index, in arrival order; a later item of an index
+  // replaces the earlier one.
+  std::vector<std::pair<Json, Json>> items;
+  Json terminal;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find("\n\n", start);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view block(text.data() + start, end - start);
+    start = end + 2;
+    std::string data;
+    bool any = false;
+    core::pychars::for_each_line(block, [&](std::string_view line, std::size_t) {
+      if (!line.starts_with("data:")) return;
+      line.remove_prefix(5);
+      std::size_t skip = 0;
+      while (skip < line.size()) {
+        std::size_t after = skip;
+        if (!core::pychars::is_space(core::text::next(line, after))) break;
+        skip = after;
+      }
+      if (any) data += '\n';
+      data.append(line.substr(skip));
+      any = true;
+    });
+    if (data.empty() || data == "[DONE]") continue;
+    Json event = core::strict_loads(data);
+    if (!event.is_object()) throw core::InvalidValue("invalid SSE event");
+    const std::string type = type_of(event);
+    if (type == "response.output_item.done") {
+      const Json* item = member(event, "item");
+      if (item && item->is_object()) {
+        const Json* index = member(event, "output_index");
+        Json key = index ? *index : Json(static_cast<std::int64_t>(items.size()));
+        auto same = std::find_if(items.begin(), items.end(), [&](const auto& entry) { return entry.first == key; });
+        if (same != items.end()) {
+          same->second = *item;
+        } else {
+          items.emplace_back(std::move(key), *item);
+        }
+      }
+    } else if (type == "response.failed" || type == "response.incomplete" || type == "error") {
+      throw core::InvalidValue("incomplete recovery response");
+    } else if (type == "response.completed") {
+      const Json* response = member(event, "response");
+      terminal = response ? *response : Json();
+    }
+    if (end == text.size()) break;
+  }
+  const Json* status = member(terminal, "status");
+  const Json* output = member(terminal, "output");
+  if (!terminal.is_object() || (status && !status->is_null() && !(status->is_string() && status->as_string() == "completed")) ||
+      !output || !output->is_array()) {
+    throw core::InvalidValue("missing completed response");
+  }
+  if (output->size() == 0 && !items.empty()) {
+    std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) {
+      if (a.first.is_number() && b.first.is_number()) return a.first.to_double() < b.first.to_double();
+      if (a.first.is_number() != b.first.is_number()) return a.first.is_number();
+      return core::dumps(a.first) < core::dumps(b.first);
+    });
+    Json filled = terminal;
+    JsonArray ordered;
+    for (auto& [index, item] : items) ordered.push_back(std::move(item));
+    filled.as_object().set("output", Json(std::move(ordered)));
+    return filled;
+  }
+  return terminal;
+}
+
+}  // namespace brindlecoast::service::tool_loop
