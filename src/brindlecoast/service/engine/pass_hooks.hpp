@@ -11,6 +11,7 @@
 // from several threads at once.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -21,24 +22,18 @@
 
 #include "brindlecoast/core/json.hpp"
 #include "brindlecoast/service/engine/durable_store.hpp"
+#include "brindlecoast/service/optimizer/code_elision.hpp"
 
 namespace brindlecoast::service::engine {
 
 // ---- Code elision ------------------------------------------------------------
 
 // One elided body: its handle, the exact body text and its line count.
-struct Elision {
-  std::string handle;
-  std::string original;
-  std::int64_t lines = 0;
-};
+using Elision = optimizer::code_elision::Elision;
 
 // A skeleton with one marker line (carrying the marker word) per elided
 // body, and the elided bodies in order.
-struct Elided {
-  std::string skeleton;
-  std::vector<Elision> table;
-};
+using Elided = optimizer::code_elision::Elided;
 
 class CodeElision {
  public:
@@ -59,6 +54,10 @@ class CodeElision {
   virtual Elided elide(std::string_view source, const std::set<std::string>& keep, std::string_view language,
                        std::int64_t min_body_lines, std::optional<double> max_body_share) const = 0;
 };
+
+// The code elision of this program (optimizer::code_elision), for
+// Engine::code_elision.
+std::shared_ptr<const CodeElision> builtin_code_elision();
 
 // ---- Chunk selection ---------------------------------------------------------
 

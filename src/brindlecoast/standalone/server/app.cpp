@@ -131,6 +131,8 @@ std::unique_ptr<Application> create_app(const config::Config& raw, std::shared_p
   }
   // 7 to 12.
   app->engine = std::make_unique<service::engine::Engine>(c.cache_bytes, static_cast<double>(c.cache_ttl.count()));
+  // Code elision runs only where planning hands the engine an elision store.
+  app->engine->code_elision = service::engine::builtin_code_elision();
   app->set_optimizing_branch(optimizing_branch());
   app->set_warm([](service::engine::Engine& engine, const core::JsonObject& policy, std::int64_t budget_ms) {
     return service::warmup::warm(&engine, policy, budget_ms);
