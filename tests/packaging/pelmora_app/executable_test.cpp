@@ -76,13 +76,20 @@ TEST(Executable, ProxyModeReadsItsOwnOptions) {
 TEST(Executable, ModesNotInThisBuildFail) {
   expect_cases({
       {{"--jobs-mcp", "--root", "/"}, 2, "", unavailable("--jobs-mcp")},
-      {{"--check-code"}, 2, "", unavailable("--check-code")},
       {{"benchmark"}, 2, "", unavailable("benchmark")},
       {{"run", "claude"}, 2, "", unavailable("run")},
       {{"mcp"}, 2, "", unavailable("mcp")},
       {{"ci", "start"}, 2, "", unavailable("ci")},
       {{"login"}, 2, "", unavailable("login")},
       {{"uninstall", "--yes"}, 2, "", unavailable("uninstall")},
+  });
+}
+
+TEST(Executable, CheckCodeElidesAndRecoversEverySample) {
+  expect_cases({
+      {{"--check-code"}, 0, "ok   python\nok   javascript\nok   typescript\nok   tsx\nok   go\nok   rust\n", ""},
+      {{"--check-code", "--version"}, 0, "ok   python\nok   javascript\nok   typescript\nok   tsx\nok   go\nok   rust\n",
+       ""},
   });
 }
 
