@@ -41,16 +41,27 @@ constexpr std::string_view kBuiltins[] = {
     "staticmethod", "str", "sum", "super", "tuple", "type", "vars", "zip",
 };
 
-// Calls `visit` for `root` and every node below it, breadth-first.
-template <typename Visit>
-void breadth_first(const Node& root, Visit&& visit) {
+// Calls `visit` for `root` and every node below it, breadth-first, until
+// `visit` returns false. With `enter`, only the children it accepts are
+// visited (and below them, only theirs).
+template <typename Visit, typename Enter>
+void breadth_first(const Node& root, Visit&& visit, Enter&& enter) {
   std::deque<const Node*> queue{&root};
   while (!queue.empty()) {
     const Node* n = queue.front();
     queue.pop_front();
-    pyast::for_each_child(*n, [&](const Node& child) { queue.push_back(&child); });
-    visit(*n);
+    pyast::for_each_child(*n, [&](const Node& child) {
+      if (enter(child)) queue.push_back(&child);
+    });
+    if (!visit(*n)) return;
   }
+}
+
+// Statements, and the nodes that hold statement lists but are none
+// (ExceptHandler, match_case): every node on the way from the module to a
+// definition is one of these, since no expression holds a statement.
+bool holds_statements(const Node& n) {
+  return pyast::is_stmt(n.kind) || n.kind == Kind::ExceptHandler || n.kind == Kind::match_case;
 }
 
 }  // namespace
@@ -66,11 +77,18 @@ bool is_builtin(std::string_view name) {
 
 std::vector<const pyast::FunctionDef*> defs(const Node& tree) {
   std::vector<const pyast::FunctionDef*> out;
-  breadth_first(tree, [&](const Node& n) {
-    if (n.kind == Kind::FunctionDef || n.kind == Kind::AsyncFunctionDef) {
-      out.push_back(static_cast<const pyast::FunctionDef*>(&n));
-    }
-  });
+  // Breadth-first over the statements alone visits the definitions in the
+  // order of a walk over every node: the statements keep their depths and
+  // their order among each other.
+  breadth_first(
+      tree,
+      [&](const Node& n) {
+        if (n.kind == Kind::FunctionDef || n.kind == Kind::AsyncFunctionDef) {
+          out.push_back(static_cast<const pyast::FunctionDef*>(&n));
+        }
+        return true;
+      },
+      holds_statements);
   return out;
 }
 
@@ -112,8 +130,11 @@ std::string_view indent_of(std::string_view line) {
 
 std::vector<std::string_view> callees(const Node& node, std::size_t limit) {
   std::vector<std::string_view> names;
-  breadth_first(node, [&](const Node& n) {
-    if (n.kind != Kind::Call) return;
+  if (limit == 0) return names;
+  breadth_first(
+      node,
+      [&](const Node& n) {
+    if (n.kind != Kind::Call) return true;
     const pyast::Expr* func = static_cast<const pyast::Call&>(n).func;
     std::string_view name;
     if (func->kind == Kind::Name) {
@@ -121,10 +142,12 @@ std::vector<std::string_view> callees(const Node& node, std::size_t limit) {
     } else if (func->kind == Kind::Attribute) {
       name = static_cast<const pyast::Attribute*>(func)->attr;
     }
-    if (name.empty() || is_builtin(name) || std::find(names.begin(), names.end(), name) != names.end()) return;
+    if (name.empty() || is_builtin(name) || std::find(names.begin(), names.end(), name) != names.end()) return true;
     names.push_back(name);
-  });
-  if (names.size() > limit) names.resize(limit);
+    // Names found later could only follow these.
+    return names.size() < limit;
+      },
+      [](const Node&) { return true; });
   return names;
 }
 
