@@ -7,10 +7,16 @@
 // p50_ms and p99_ms are over single calls. `changes` and `saved_pct` tell
 // what the transform did to the last body (token saving over its changed
 // texts).
+//
+// PELMORA_BODY_BENCH_BUDGET_MS sets the router's soft budget (default 100,
+// the router's own): a profile under valgrind runs some fifty times slower,
+// and with the default budget the router would skip the candidates a normal
+// run tries; a budget of 1e9 keeps the profile on the path that is measured.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -48,8 +54,17 @@ const std::vector<Json>& bodies(Client client, std::size_t bytes) {
   return made.back().second;
 }
 
+const router::Options& router_options() {
+  static const router::Options options = [] {
+    router::Options o;
+    if (const char* budget = std::getenv("PELMORA_BODY_BENCH_BUDGET_MS")) o.budget_ms = std::atof(budget);
+    return o;
+  }();
+  return options;
+}
+
 codec::Encoded through_router(std::string_view text) {
-  router::Result result = router::optimize(text);
+  router::Result result = router::optimize(text, router_options());
   return codec::Encoded{std::move(result.packed), std::move(result.kind)};
 }
 

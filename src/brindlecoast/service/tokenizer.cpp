@@ -136,6 +136,11 @@ std::vector<Rank> Encoding::encode(std::string_view text) const {
 std::size_t Encoding::count(std::string_view text) const { return count_below(text, SIZE_MAX).count; }
 
 Encoding::Partial Encoding::count_below(std::string_view text, std::size_t stop) const {
+  Progress progress;
+  return count_on(text, progress, stop);
+}
+
+Encoding::Partial Encoding::count_on(std::string_view text, Progress& progress, std::size_t stop) const {
   std::string storage;
   if (core::text::has_surrogate(text)) {
     storage = core::text::to_utf8(text);
@@ -143,9 +148,10 @@ Encoding::Partial Encoding::count_below(std::string_view text, std::size_t stop)
   }
   PieceCounts& pieces = PieceCounts::local(serial_);
   const split::Scanner scanner(text);
-  std::size_t total = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    if (total >= stop) return {total, false};
+  std::size_t total = progress.count;
+  std::size_t i = progress.offset;
+  while (i < text.size()) {
+    if (total >= stop) break;
     const std::size_t end = scanner.next(i);
     // Every byte is a token, so the shortest pieces need no table at all.
     if (end - i == 1) {
@@ -159,7 +165,8 @@ Encoding::Partial Encoding::count_below(std::string_view text, std::size_t stop)
     }
     i = end;
   }
-  return {total, true};
+  progress = {total, i};
+  return {total, i >= text.size()};
 }
 
 std::size_t Encoding::count_uncached(std::string_view text) const {

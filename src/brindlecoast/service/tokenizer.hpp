@@ -75,6 +75,17 @@ class Encoding {
     bool exact;
   };
   Partial count_below(std::string_view text, std::size_t stop) const;
+  // Counting that can be taken up again: `count` tokens for the bytes before
+  // `offset`, which lies where a piece starts (0 at first). A text holding
+  // surrogates is counted in its U+FFFD form, whose offsets these are.
+  struct Progress {
+    std::size_t count = 0;
+    std::size_t offset = 0;
+  };
+  // Goes on from `progress` until the tokens reach `stop` or the text ends,
+  // and leaves `progress` there; the result is exact when the text ended.
+  // count_below(text, stop) is count_on(text, Progress{}, stop).
+  Partial count_on(std::string_view text, Progress& progress, std::size_t stop) const;
   // The same without the piece table.
   std::size_t count_uncached(std::string_view text) const;
 

@@ -6,7 +6,6 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
-#include <unordered_map>
 #include <utility>
 
 #include "brindlecoast/core/errors.hpp"
@@ -62,33 +61,6 @@ bool absorbed(F&& produce) {
 double elapsed_ms(Clock::time_point started) {
   return std::chrono::duration<double, std::milli>(Clock::now() - started).count();
 }
-
-// Token counts of one call, each distinct string counted once, and only as
-// far as a comparison needs (see Counter).
-class Score {
- public:
-  std::size_t operator()(const std::string& s) { return below(s, SIZE_MAX); }
-
-  std::size_t below(const std::string& s, std::size_t stop) {
-    auto it = counts_.find(s);
-    if (it != counts_.end() && (it->second.exact || it->second.count >= stop)) return it->second.count;
-    const std::size_t n = codec::tokens_below(s, stop);
-    const Known known{n, n < stop};
-    if (it != counts_.end()) {
-      it->second = known;
-    } else {
-      counts_.emplace(s, known);
-    }
-    return n;
-  }
-
- private:
-  struct Known {
-    std::size_t count;
-    bool exact;  // else a count of at least `count`
-  };
-  std::unordered_map<std::string, Known> counts_;
-};
 
 JsonObject early_record(std::string_view fidelity, std::string_view reason) {
   JsonObject record;
@@ -252,16 +224,19 @@ void validate(std::string_view text, const Options& options) {
 
 Selection select(const std::vector<Choice>& choices, const Counter& count,
                  const std::function<double()>& gain_threshold, std::size_t gain_stop) {
-  std::vector<std::size_t> order(choices.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  std::vector<std::size_t> counts(choices.size());
-  // A candidate at or past gain_stop fails the gain gate whatever its exact
-  // count: the walk stops at the first such entry, so their order among
-  // themselves never matters.
-  for (std::size_t i = 0; i < choices.size(); ++i) counts[i] = count(choices[i].packed, i == 0 ? SIZE_MAX : gain_stop);
-  // Stable: at equal counts the earlier trial (and the input pair, which is
-  // first) wins.
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return counts[a] < counts[b]; });
+  const std::size_t before = count(choices.at(0).packed, SIZE_MAX);
+  // The walk goes through the entries in order of their counts (stably, the
+  // input pair first among equals) and stops at the input pair or at the
+  // first entry past the gain gate. So only entries with fewer tokens than
+  // the input and below gain_stop are ever walked, and each step needs only
+  // the cheapest entry not yet walked: counts are taken just far enough to
+  // tell it, the shorter texts first, as they mostly hold fewer tokens.
+  const std::size_t bound = std::min(before, gain_stop);
+  std::vector<std::size_t> visit(choices.size() - 1);
+  std::iota(visit.begin(), visit.end(), std::size_t{1});
+  std::stable_sort(visit.begin(), visit.end(),
+                   [&](std::size_t a, std::size_t b) { return choices[a].packed.size() < choices[b].packed.size(); });
+  std::vector<bool> walked(choices.size(), false);
 
   // tokens(a) <= tokens(b), counting the shorter text whole and the other
   // only as far as the comparison needs.
@@ -274,20 +249,34 @@ Selection select(const std::vector<Choice>& choices, const Counter& count,
     return count(a, second + 1) <= second;
   };
 
-  const double before = static_cast<double>(counts.at(0));
   Selection selection;
   std::optional<std::string> input_wire;
-  for (std::size_t i : order) {
-    if (i == 0 || static_cast<double>(counts[i]) > before * gain_threshold()) return selection;
+  for (;;) {
+    std::size_t best = 0;  // 0: none below the bound
+    std::size_t best_count = bound;
+    for (const std::size_t i : visit) {
+      if (walked[i]) continue;
+      // i goes first with fewer tokens than the best so far, or as many
+      // when it was tried earlier.
+      const std::size_t stop = best != 0 && i < best ? best_count + 1 : best_count;
+      const std::size_t n = count(choices[i].packed, stop);
+      if (n < stop) {
+        best = i;
+        best_count = n;
+      }
+    }
+    if (best == 0 || static_cast<double>(best_count) > static_cast<double>(before) * gain_threshold()) {
+      return selection;
+    }
     if (!input_wire) input_wire = core::dumps(Json(choices[0].packed));
     // Only whether the entry's wire text is at most the input's matters.
-    if (at_most(core::dumps(Json(choices[i].packed)), *input_wire)) {
-      selection.index = i;
+    if (at_most(core::dumps(Json(choices[best].packed)), *input_wire)) {
+      selection.index = best;
       return selection;
     }
     ++selection.wire_rejections;
+    walked[best] = true;
   }
-  return selection;  // unreachable: the input pair is always in the list
 }
 
 Result optimize(std::string_view text, const Options& options) {
@@ -310,7 +299,7 @@ Result optimize(std::string_view text, const Options& options) {
   const codec::TokenScope counts;
   std::vector<Choice> choices;
   choices.push_back({std::string(text), std::nullopt});
-  Score score;
+  const auto score = [](const std::string& s) { return codec::tokens(s); };
   const std::size_t before = score(choices.front().packed);
 
   Call call{text, options, tuning, disabled, core::text::length(text), started};
@@ -355,8 +344,8 @@ Result optimize(std::string_view text, const Options& options) {
     return *gain;
   };
   const Selection selection =
-      select(choices, [&](const std::string& s, std::size_t stop) { return score.below(s, stop); }, gain_threshold,
-             codec::gain_stop(tuning, before));
+      select(choices, [](const std::string& s, std::size_t stop) { return codec::tokens_below(s, stop); },
+             gain_threshold, codec::gain_stop(tuning, before));
 
   JsonObject decision = early_record(fidelity, "no_net_token_gain");
   std::size_t chosen = selection.index;

@@ -5,10 +5,10 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <optional>
 #include <unordered_map>
 
-#include "brindlecoast/core/digest.hpp"
 #include "brindlecoast/service/tokenizer.hpp"
 
 namespace brindlecoast::standalone::codec {
@@ -22,20 +22,67 @@ const service::tokenizer::Encoding& codec_encoding() {
   return enc;
 }
 
-using Digest = std::array<std::uint8_t, 32>;
+using Encoding = service::tokenizer::Encoding;
 
-struct DigestHash {
-  std::size_t operator()(const Digest& d) const noexcept {
-    std::size_t h;
-    std::memcpy(&h, d.data(), sizeof h);
-    return h;
+std::uint64_t rotate(std::uint64_t x, int r) noexcept { return (x << r) | (x >> (64 - r)); }
+
+std::uint64_t word_at(const char* p) noexcept {
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+// A fast hash of a whole text (four lanes of multiply-rotate rounds, then a
+// final mix). Only a hint: the scope compares the bytes themselves before it
+// answers from a kept count, and two texts with one hash merely share a slot.
+std::uint64_t content_hash(std::string_view text) noexcept {
+  constexpr std::uint64_t k1 = 0x9E3779B185EBCA87ull;
+  constexpr std::uint64_t k2 = 0xC2B2AE3D27D4EB4Full;
+  constexpr std::uint64_t k3 = 0x165667B19E3779F9ull;
+  const auto round = [](std::uint64_t lane, std::uint64_t w) { return rotate(lane + w * k2, 31) * k1; };
+  const char* p = text.data();
+  std::size_t n = text.size();
+  std::uint64_t a = k1 + k2, b = k2, c = 0, d = 0 - k1;
+  for (; n >= 32; n -= 32, p += 32) {
+    a = round(a, word_at(p));
+    b = round(b, word_at(p + 8));
+    c = round(c, word_at(p + 16));
+    d = round(d, word_at(p + 24));
   }
-};
+  std::uint64_t h = rotate(a, 1) + rotate(b, 7) + rotate(c, 12) + rotate(d, 18) + text.size() * k3;
+  for (; n >= 8; n -= 8, p += 8) h = rotate(h ^ round(0, word_at(p)), 27) * k1 + k3;
+  std::uint64_t tail = 0;
+  std::memcpy(&tail, p, n);
+  h = rotate(h ^ round(0, tail), 27) * k1 + k3;
+  h ^= h >> 33;
+  h *= k2;
+  h ^= h >> 29;
+  h *= k3;
+  return h ^ (h >> 32);
+}
 
 }  // namespace
 
 struct TokenScope::Counts {
-  std::unordered_map<Digest, std::size_t, DigestHash> by_digest;
+  struct Entry {
+    std::string text;
+    Encoding::Progress progress;
+    bool exact = false;
+  };
+  std::unordered_map<std::uint64_t, Entry> by_hash;
+  std::deque<std::uint64_t> order;  // the keys, oldest first
+  std::size_t bytes = 0;
+
+  // Room for a text of `size` bytes, the oldest texts dropped for it.
+  void make_room(std::size_t size) {
+    while (!order.empty() && (by_hash.size() >= kScopeEntries || bytes + size > kScopeBytes)) {
+      if (const auto it = by_hash.find(order.front()); it != by_hash.end()) {
+        bytes -= it->second.text.size();
+        by_hash.erase(it);
+      }
+      order.pop_front();
+    }
+  }
 };
 
 namespace {
@@ -47,45 +94,46 @@ std::atomic<int> plain_counting{0};
 
 bool plain() noexcept { return plain_counting.load(std::memory_order_relaxed) > 0; }
 
-// The scope's key for a text it keeps, or nothing.
-std::optional<Digest> scope_key(std::string_view text) {
-  if (scope_counts == nullptr || text.size() < TokenScope::kScopeMinBytes) return std::nullopt;
-  return core::sha256(text);
-}
-
-void remember(const Digest& key, std::size_t count) {
-  auto& counts = scope_counts->by_digest;
-  if (counts.size() >= TokenScope::kScopeEntries) counts.clear();
-  counts.emplace(key, count);
-}
-
-std::optional<std::size_t> recall(const Digest& key) {
-  const auto& counts = scope_counts->by_digest;
-  if (const auto it = counts.find(key); it != counts.end()) return it->second;
-  return std::nullopt;
+// tokens_below through the open scope: from a kept count when the scope
+// holds these very bytes (going on counting where it stopped, if need be),
+// else counted and kept.
+std::size_t scoped_below(TokenScope::Counts& scope, std::string_view text, std::size_t stop) {
+  const Encoding& encoding = codec_encoding();
+  const std::uint64_t key = content_hash(text);
+  const auto it = scope.by_hash.find(key);
+  if (it != scope.by_hash.end() && it->second.text == text) {
+    TokenScope::Counts::Entry& entry = it->second;
+    if (!entry.exact && entry.progress.count < stop) entry.exact = encoding.count_on(text, entry.progress, stop).exact;
+    return entry.progress.count;
+  }
+  Encoding::Progress progress;
+  const bool exact = encoding.count_on(text, progress, stop).exact;
+  if (text.size() > TokenScope::kScopeBytes) return progress.count;
+  if (it != scope.by_hash.end()) {
+    // Another text with the same hash: this one takes its place (and its
+    // place in the order).
+    scope.bytes = scope.bytes - it->second.text.size() + text.size();
+    it->second = {std::string(text), progress, exact};
+    scope.make_room(0);
+    return progress.count;
+  }
+  scope.make_room(text.size());
+  scope.by_hash.emplace(key, TokenScope::Counts::Entry{std::string(text), progress, exact});
+  scope.order.push_back(key);
+  scope.bytes += text.size();
+  return progress.count;
 }
 
 }  // namespace
 
-std::size_t tokens(std::string_view text) {
-  if (plain()) return codec_encoding().count_uncached(text);
-  const std::optional<Digest> key = scope_key(text);
-  if (!key) return codec_encoding().count(text);
-  if (const std::optional<std::size_t> known = recall(*key)) return *known;
-  const std::size_t count = codec_encoding().count(text);
-  remember(*key, count);
-  return count;
-}
+std::size_t tokens(std::string_view text) { return tokens_below(text, SIZE_MAX); }
 
 std::size_t tokens_below(std::string_view text, std::size_t stop) {
   if (plain()) return codec_encoding().count_uncached(text);
-  const std::optional<Digest> key = scope_key(text);
-  if (key) {
-    if (const std::optional<std::size_t> known = recall(*key)) return *known;
+  if (scope_counts != nullptr && text.size() >= TokenScope::kScopeMinBytes) {
+    return scoped_below(*scope_counts, text, stop);
   }
-  const service::tokenizer::Encoding::Partial partial = codec_encoding().count_below(text, stop);
-  if (key && partial.exact) remember(*key, partial.count);
-  return partial.count;
+  return codec_encoding().count_below(text, stop).count;
 }
 
 bool fewer_tokens(std::string_view a, std::string_view b) {
@@ -115,7 +163,9 @@ TokenScope::~TokenScope() {
   if (counts_) scope_counts = nullptr;
 }
 
-std::size_t TokenScope::held() noexcept { return scope_counts == nullptr ? 0 : scope_counts->by_digest.size(); }
+std::size_t TokenScope::held() noexcept { return scope_counts == nullptr ? 0 : scope_counts->by_hash.size(); }
+
+std::size_t TokenScope::held_bytes() noexcept { return scope_counts == nullptr ? 0 : scope_counts->bytes; }
 
 namespace testing {
 PlainCounting::PlainCounting() { plain_counting.fetch_add(1); }

@@ -50,20 +50,26 @@ bool more_tokens_than(std::string_view text, double bound);
 // Token counts shared by the steps of one unit of work (a transform, an
 // optimize call, an encode_text call): while a scope is open on a thread,
 // every text of kScopeMinBytes or more is counted once, and counted again
-// from the scope (found by its SHA-256). A scope opened inside another joins
-// it. At most kScopeEntries counts are kept; the next one starts afresh.
+// from the scope, found by its content (a hash, then the bytes themselves).
+// A count that stopped early is kept with where it stopped, so a later
+// question goes on from there. A scope opened inside another joins it. At
+// most kScopeEntries texts of at most kScopeBytes together are kept, the
+// oldest dropped first.
 class TokenScope {
  public:
   static constexpr std::size_t kScopeMinBytes = 512;
   static constexpr std::size_t kScopeEntries = 4096;
+  static constexpr std::size_t kScopeBytes = std::size_t{8} << 20;
 
   TokenScope();
   ~TokenScope();
   TokenScope(const TokenScope&) = delete;
   TokenScope& operator=(const TokenScope&) = delete;
 
-  // Counts held by the calling thread's open scope (0 when none is open).
+  // Texts held by the calling thread's open scope (0 when none is open),
+  // and their bytes.
   static std::size_t held() noexcept;
+  static std::size_t held_bytes() noexcept;
 
   struct Counts;
 
