@@ -1,5 +1,6 @@
 // bench-deps: pelmora_codec
-// The token estimate `tokens` on one thread: real texts of four kinds at
+// The token estimate `tokens` on one thread, and the pre-tokenizer alone
+// (Pieces/, BlockPieces/): real texts of four kinds at
 // 4 KB, 64 KB and 1 MB, and pathological inputs of 1 MB.
 //
 // Texts: source code (this repository's src/brindlecoast/core), logs, JSON
@@ -22,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include "brindlecoast/service/tokenizer_split.hpp"
+#include "brindlecoast/service/tokenizer_split_block.hpp"
 #include "brindlecoast/standalone/codec/wire.hpp"
 #include "bench_support.hpp"
 
@@ -110,6 +113,21 @@ std::vector<std::pair<std::string, std::string>> pathological_texts() {
   return out;
 }
 
+// The pre-tokenizer alone: the pieces of the text, with the character
+// scanner and with the block scanner that counting uses.
+template <class Scanner>
+void pieces(benchmark::State& state, const std::string& text) {
+  std::size_t count = 0;
+  for (auto _ : state) {
+    Scanner scanner(text);
+    count = 0;
+    for (std::size_t i = 0; i < text.size(); ++count) i = scanner.next(i);
+    benchmark::DoNotOptimize(count);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
+  state.counters["pieces"] = static_cast<double>(count);
+}
+
 void measure(benchmark::State& state, const std::string& text) {
   std::size_t count = 0;
   for (auto _ : state) {
@@ -131,7 +149,14 @@ void measure(benchmark::State& state, const std::string& text) {
       out.write(text.data(), static_cast<std::streamsize>(text.size()));
     }
   }
+  namespace split = brindlecoast::service::tokenizer::split;
   for (auto& [name, text] : texts) {
+    benchmark::RegisterBenchmark(("Pieces/" + name).c_str(), [t = text](benchmark::State& state) {
+      pieces<split::Scanner>(state, t);
+    })->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark(("BlockPieces/" + name).c_str(), [t = text](benchmark::State& state) {
+      pieces<split::BlockScanner>(state, t);
+    })->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark(("Tokens/" + name).c_str(), [t = std::move(text)](benchmark::State& state) {
       measure(state, t);
     })->Unit(benchmark::kMicrosecond);

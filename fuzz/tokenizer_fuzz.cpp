@@ -1,6 +1,7 @@
 // fuzz-deps: pelmora_tokenizer pelmora_tokenizer_ranks
 // Any input for the tokenizer: on raw bytes the pre-tokenizer's pieces are
-// non-empty and cover the input exactly; on the text the bytes make (stray
+// non-empty and cover the input exactly (the block scanner finding the same
+// ones); on the text the bytes make (stray
 // bytes as lone surrogates) encode() never fails, count() agrees with it, and
 // the tokens spell the text as standard UTF-8 again.
 
@@ -12,6 +13,7 @@
 
 #include "brindlecoast/service/tokenizer.hpp"
 #include "brindlecoast/service/tokenizer_split.hpp"
+#include "brindlecoast/service/tokenizer_split_block.hpp"
 #include "fuzz_support.hpp"
 
 namespace tok = brindlecoast::service::tokenizer;
@@ -31,9 +33,11 @@ const std::vector<std::string>& bytes_by_rank() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view raw = fuzz::bytes_of(data, size);
+  tok::split::BlockScanner block(raw);
   for (std::size_t i = 0; i < raw.size();) {
     std::size_t end = tok::next_piece(raw, i);
     fuzz::expect(end > i && end <= raw.size());
+    fuzz::expect(block.next(i) == end);
     i = end;
   }
   const std::string text = brindlecoast::core::text::decode_utf8_surrogateescape(raw);

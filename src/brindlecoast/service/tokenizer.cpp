@@ -9,6 +9,7 @@
 #include "brindlecoast/core/text.hpp"
 #include "brindlecoast/service/tokenizer_piece_cache.hpp"
 #include "brindlecoast/service/tokenizer_split.hpp"
+#include "brindlecoast/service/tokenizer_split_block.hpp"
 
 namespace brindlecoast::service::tokenizer {
 
@@ -147,7 +148,7 @@ Encoding::Partial Encoding::count_on(std::string_view text, Progress& progress, 
     text = storage;
   }
   PieceCounts& pieces = PieceCounts::local(serial_);
-  const split::Scanner scanner(text);
+  split::BlockScanner scanner(text);
   std::size_t total = progress.count;
   std::size_t i = progress.offset;
   while (i < text.size()) {

@@ -1,0 +1,110 @@
+#include "brindlecoast/service/tokenizer_split_block.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+namespace brindlecoast::service::tokenizer::split {
+namespace {
+
+std::vector<std::size_t> general_ends(std::string_view text) {
+  const Scanner scanner(text);
+  std::vector<std::size_t> ends;
+  for (std::size_t i = 0; i < text.size(); i = ends.back()) ends.push_back(scanner.next(i));
+  return ends;
+}
+
+std::vector<std::size_t> block_ends(std::string_view text) {
+  BlockScanner scanner(text);
+  std::vector<std::size_t> ends;
+  for (std::size_t i = 0; i < text.size(); i = ends.back()) ends.push_back(scanner.next(i));
+  return ends;
+}
+
+// Characters whose neighbourhoods decide pieces: each class, the pattern's
+// literal characters, and characters outside ASCII that continue or break
+// ASCII runs (a lower-case letter, a mark, a digit, white space, a symbol,
+// the long s of contractions, a stray continuation byte).
+const std::vector<std::string>& alphabet() {
+  static const std::vector<std::string> chars = {
+      "a", "s", "t", "l", "e", "B", "X", "7", "0", " ", " ", "\t", "\v", "\n", "\r", ".", "'", "/", "-", "\"",
+      "\\", "_", "\x1C", "\x7F", "\xC3\xA9", "\xCC\x81", "\xD9\xA3", "\xC2\xA0", "\xE2\x80\xA8", "\xE2\x80\x94",
+      "\xC5\xBF", "\x80", "\xE6\x97\xA5"};
+  return chars;
+}
+
+TEST(TokenizerBlockSplit, SameEndsAsTheScannerOnEveryShortText) {
+  // Every text of up to four characters over a small alphabet, with an ASCII
+  // context before and after.
+  const std::vector<std::string> small = {"a", "B", "7", " ", "\t", "\n", ".", "'", "/", "s", "\xC3\xA9", "\xC2\xA0"};
+  std::vector<std::string> texts = {""};
+  for (int len = 1; len <= 4; ++len) {
+    std::vector<std::string> longer;
+    for (const std::string& t : texts) {
+      for (const std::string& c : small) longer.push_back(t + c);
+    }
+    for (const std::string& t : longer) {
+      for (const char* around : {"", "x", " ", "A."}) {
+        const std::string text = around + t + around;
+        ASSERT_EQ(block_ends(text), general_ends(text)) << '"' << text << '"';
+      }
+    }
+    texts = std::move(longer);
+  }
+}
+
+TEST(TokenizerBlockSplit, SameEndsAsTheScannerOnGeneratedTexts) {
+  std::mt19937 rng(2024);
+  const std::vector<std::string>& chars = alphabet();
+  // Mostly ASCII, as tool output is, in texts that cross many blocks; runs
+  // of one character so that runs cross word and block boundaries too.
+  std::uniform_int_distribution<std::size_t> pick(0, chars.size() - 1);
+  std::uniform_int_distribution<int> ascii_only(0, 9);
+  std::uniform_int_distribution<int> run(1, 12);
+  std::uniform_int_distribution<int> size(1, 20000);
+  for (int round = 0; round < 300; ++round) {
+    std::string text;
+    const auto target = static_cast<std::size_t>(size(rng));
+    while (text.size() < target) {
+      std::string c = chars[pick(rng)];
+      while (ascii_only(rng) != 0 && static_cast<unsigned char>(c[0]) >= 0x80) c = chars[pick(rng)];
+      for (int n = run(rng) > 9 ? run(rng) * 40 : 1; n > 0; --n) text += c;
+    }
+    ASSERT_EQ(block_ends(text), general_ends(text)) << "round " << round;
+  }
+}
+
+TEST(TokenizerBlockSplit, RunsAcrossBlocksAndTheTextEnd) {
+  // Long runs of each class end inside a block, at its edge, past it, at
+  // the text's end, and before a character outside ASCII that continues them.
+  for (const char* c : {"a", "B", "7", " ", "\n", "\t", ".", " \n"}) {
+    for (const std::size_t length : {63u, 64u, 65u, 4095u, 4096u, 4097u, 9000u}) {
+      std::string run;
+      while (run.size() < length) run += c;
+      for (const char* after : {"", "x", "\xC3\xA9", "\xC2\xA0", "\xD9\xA3", ".", " a"}) {
+        for (const char* before : {"", " ", "z", "("}) {
+          const std::string text = before + run + after;
+          ASSERT_EQ(block_ends(text), general_ends(text)) << before << "|" << c << " x " << length << "|" << after;
+        }
+      }
+    }
+  }
+}
+
+TEST(TokenizerBlockSplit, AnyOrderOfCallsGivesTheSameEnds) {
+  std::string text;
+  for (int i = 0; i < 600; ++i) text += "key_" + std::to_string(i) + " = \"It's \xC3\xA9t\xC3\xA9\" // \n\t";
+  const Scanner general(text);
+  BlockScanner block(text);
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<std::size_t> at(0, text.size() - 1);
+  for (int k = 0; k < 5000; ++k) {
+    const std::size_t i = at(rng);
+    ASSERT_EQ(block.next(i), general.next(i)) << i;
+  }
+}
+
+}  // namespace
+}  // namespace brindlecoast::service::tokenizer::split
