@@ -392,6 +392,12 @@ TEST(RouterSelect, GainGateWireGateAndTies) {
       {"wire rejection then success", {{"in", 100, 102}, {"a", 60, 140}, {"b", 70, 100}}, 2, 1},
       {"all rejected", {{"in", 100, 102}, {"a", 60, 140}, {"b", 70, 103}}, 0, 2},
       {"rejected, next fails the gain gate", {{"in", 100, 102}, {"a", 60, 140}, {"b", 95, 10}}, 0, 1},
+      // The walk counts shorter texts first; the order of trial still
+      // settles ties, and a longer text can still be the cheapest.
+      {"tie: the longer, earlier trial wins", {{"in", 100, 102}, {"longer", 70, 70}, {"b", 70, 60}}, 1, 0},
+      {"longer but cheaper", {{"in", 100, 102}, {"b", 80, 80}, {"longer", 60, 60}, {"c", 85, 10}}, 2, 0},
+      {"rejections in count order, not length order",
+       {{"in", 100, 102}, {"b", 75, 90}, {"longest", 65, 120}, {"mid", 70, 110}}, 1, 2},
   };
   for (const Case& c : cases) {
     std::map<std::string, std::size_t> counts;

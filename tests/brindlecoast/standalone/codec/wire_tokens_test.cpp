@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -56,12 +57,18 @@ TEST(WireTokens, BelowGivesTheCountOrAtLeastTheStop) {
     if (scoped) scope.emplace();
     for (const std::string& text : sample_texts()) {
       const std::size_t n = plain(text);
-      for (const std::size_t stop : {std::size_t{0}, std::size_t{1}, n / 2, n - 1, n, n + 1, SIZE_MAX}) {
-        const std::size_t got = tokens_below(text, stop);
-        if (n < stop) {
-          EXPECT_EQ(got, n) << stop;
-        } else {
-          EXPECT_GE(got, stop) << n;
+      // Rising stops go on from where the last count stopped; falling ones
+      // are answered from what is known.
+      std::vector<std::size_t> stops = {0, 1, n / 3, n / 2, n - 1, n, n + 1, SIZE_MAX};
+      for (const bool falling : {false, true}) {
+        if (falling) std::reverse(stops.begin(), stops.end());
+        for (const std::size_t stop : stops) {
+          const std::size_t got = tokens_below(text, stop);
+          if (n < stop) {
+            EXPECT_EQ(got, n) << stop;
+          } else {
+            EXPECT_GE(got, stop) << n;
+          }
         }
       }
       EXPECT_EQ(tokens(text), n);
@@ -125,8 +132,22 @@ TEST(TokenScope, CountsOnceAndStaysBounded) {
       ASSERT_LE(TokenScope::held(), TokenScope::kScopeEntries);
     }
     for (const std::string& t : texts) EXPECT_EQ(tokens(t), plain(t));
+    // Large texts stay within the byte bound, the oldest going first; one
+    // larger than the bound is counted and not kept.
+    std::string large;
+    while (large.size() < TokenScope::kScopeBytes / 3) large += "one word after another; ";
+    for (int i = 0; i < 10; ++i) {
+      large.replace(0, 8, std::to_string(10000000 + i));
+      EXPECT_GE(tokens_below(large, 1000), 1000u) << "a count that stops is kept too";
+      ASSERT_LE(TokenScope::held_bytes(), TokenScope::kScopeBytes);
+    }
+    EXPECT_EQ(tokens(large), plain(large));
+    const std::string huge = std::string(TokenScope::kScopeBytes + 1, ' ') + "x";
+    EXPECT_EQ(tokens(huge), plain(huge));
+    EXPECT_LE(TokenScope::held_bytes(), TokenScope::kScopeBytes);
   }
   EXPECT_EQ(TokenScope::held(), 0u);
+  EXPECT_EQ(TokenScope::held_bytes(), 0u);
 }
 
 }  // namespace
