@@ -77,6 +77,8 @@ class WindowCounts {
     }
   }
 
+  void prefetch(std::uint64_t hash) const noexcept { __builtin_prefetch(&slots_[static_cast<std::size_t>(hash) & mask_]); }
+
   const std::vector<Entry>& slots() const noexcept { return slots_; }
 
  private:
@@ -137,6 +139,8 @@ std::vector<Phrase> rank_phrases(const std::uint32_t* text, std::size_t size, co
   std::array<std::uint64_t, kMaxPhraseChars + 1> power{};
   WindowCounts counts(text, 1024);
   std::vector<std::uint8_t> seen;
+  std::vector<std::uint64_t> hashes;    // of the windows of one set, in visiting order
+  std::vector<std::uint32_t> slot_ids;  // their counters
 
   for (std::size_t s = 0; s < sets.size(); ++s) {
     const Span* const spans = sets[s].first;
@@ -147,9 +151,22 @@ std::vector<Phrase> rank_phrases(const std::uint32_t* text, std::size_t size, co
       prefix[0] = 0;
       // Each sum is below twice the prime (a code point is far below it),
       // so one subtraction reduces it.
-      for (std::size_t i = 0; i < size; ++i) prefix[i + 1] = reduce(mul_mod(prefix[i], base) + text[i] + 1);
       power[0] = 1;
       for (std::size_t i = 1; i < power.size(); ++i) power[i] = mul_mod(power[i - 1], base);
+      // prefix[i + 1] = prefix[i] * base + text[i] + 1, taken eight
+      // characters at a time so that the products do not wait on each
+      // other: within a group, h is the hash of the group's first k + 1
+      // characters (a chain of its own), and prefix[i + k + 1] =
+      // prefix[i] * base^(k + 1) + h. Every value is reduced, so each equals
+      // the one-character-at-a-time result exactly.
+      for (std::size_t i = 0; i < size; i += 8) {
+        const std::uint64_t at_group = prefix[i];
+        std::uint64_t h = 0;
+        for (std::size_t k = 0; k < 8 && i + k < size; ++k) {
+          h = reduce(mul_mod(h, base) + text[i + k] + 1);
+          prefix[i + k + 1] = reduce(mul_mod(at_group, power[k + 1]) + h);
+        }
+      }
     }
     // Most windows occur once or twice, and only those seen at least
     // kMinCount times in one set can rank. A first pass counts every window
@@ -165,6 +182,8 @@ std::vector<Phrase> rank_phrases(const std::uint32_t* text, std::size_t size, co
     const auto slot_of = [shift](std::uint64_t h, std::uint64_t length) {
       return static_cast<std::size_t>(((h ^ (length << 52)) * 0x9E3779B97F4A7C15ull) >> shift);
     };
+    // The hash and counter of every window are taken once and kept for the
+    // second pass, which visits the windows in the same order.
     const auto each_window = [&](auto&& visit) {
       for (const std::size_t width : {2, 4, 8, 16}) {
         for (std::size_t i = 0; i + width <= n; ++i) {
@@ -173,17 +192,33 @@ std::vector<Phrase> rank_phrases(const std::uint32_t* text, std::size_t size, co
           if (end < start) continue;
           const std::uint64_t length = end - start;
           if (length < kMinPhraseChars || length > kMaxPhraseChars) continue;
-          visit(start, length, reduce(prefix[end] + kPrime - mul_mod(prefix[start], power[length])));
+          visit(start, end, length);
         }
       }
     };
-    each_window([&](std::uint64_t, std::uint64_t length, std::uint64_t h) {
-      std::uint8_t& counter = seen[slot_of(h, length)];
-      if (counter < kMinCount) ++counter;
+    hashes.clear();
+    slot_ids.clear();
+    each_window([&](std::uint64_t start, std::uint64_t end, std::uint64_t length) {
+      const std::uint64_t h = reduce(prefix[end] + kPrime - mul_mod(prefix[start], power[length]));
+      hashes.push_back(h);
+      slot_ids.push_back(static_cast<std::uint32_t>(slot_of(h, length)));
     });
-    each_window([&](std::uint64_t start, std::uint64_t length, std::uint64_t h) {
-      if (seen[slot_of(h, length)] < kMinCount) return;
-      WindowCounts::Entry& c = counts.at(start, length, h);
+    // The counters are met in no order; asking for the ones a few windows
+    // ahead keeps the core from waiting on each in turn.
+    constexpr std::size_t kAhead = 16;
+    const std::size_t windows = slot_ids.size();
+    for (std::size_t j = 0; j < windows; ++j) {
+      if (j + kAhead < windows) __builtin_prefetch(&seen[slot_ids[j + kAhead]], 1);
+      std::uint8_t& counter = seen[slot_ids[j]];
+      if (counter < kMinCount) ++counter;
+    }
+    std::size_t next = 0;
+    each_window([&](std::uint64_t start, std::uint64_t, std::uint64_t length) {
+      const std::size_t j = next++;
+      if (j + 2 * kAhead < windows) __builtin_prefetch(&seen[slot_ids[j + 2 * kAhead]]);
+      if (j + kAhead < windows && seen[slot_ids[j + kAhead]] >= kMinCount) counts.prefetch(hashes[j + kAhead]);
+      if (seen[slot_ids[j]] < kMinCount) return;
+      WindowCounts::Entry& c = counts.at(start, length, hashes[j]);
       if (c.set != static_cast<int>(s)) {
         c.set = static_cast<int>(s);
         c.local = 0;

@@ -1,6 +1,7 @@
 #include "brindlecoast/service/optimizer/phrases.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <list>
@@ -28,61 +29,107 @@ namespace pychars = core::pychars;
 
 [[noreturn]] void fail(const char* message) { throw InvalidValue(message); }
 
-// Cuts a text (as code points) into tokens: a run of `body` characters
-// followed by a run of `tail` characters, where every character is one or the
-// other. Characters of the tail class before the first body character belong
-// to no token.
-template <typename IsTail>
-std::vector<native::Span> spans(const std::vector<std::uint32_t>& units, IsTail is_tail) {
-  std::vector<native::Span> out;
-  out.reserve(units.size() / 4 + 1);
-  bool in_token = false;
-  bool in_tail = false;
-  for (std::uint64_t index = 0; index < units.size(); ++index) {
-    const bool tail = is_tail(units[index]);
-    if (!tail && (!in_token || in_tail)) {
-      if (in_token) out.back().end = index;
-      out.push_back(native::Span{index, index});
-      in_token = true;
-      in_tail = false;
-    } else if (tail && in_token) {
-      in_tail = true;
-    }
-  }
-  if (in_token) out.back().end = units.size();
-  return out;
-}
+constexpr bool is_ascii_space(std::uint32_t c) noexcept { return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20); }
 
 bool is_space(std::uint32_t c) noexcept {
-  if (c < 0x80) return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20);
+  if (c < 0x80) return is_ascii_space(c);
   return pychars::is_space(static_cast<char32_t>(c));
 }
 
-std::vector<std::uint32_t> code_units(std::string_view text) {
-  std::vector<std::uint32_t> units;
-  units.reserve(text.size());
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const auto byte = static_cast<unsigned char>(text[pos]);
-    if (byte < 0x80) {
-      units.push_back(byte);
-      ++pos;
-    } else {
-      units.push_back(static_cast<std::uint32_t>(core::text::next(text, pos)));
+// One expression's tokens as they are cut: a run of body characters followed
+// by a run of tail characters, where every character is one or the other.
+// Characters of the tail class before the first body character belong to no
+// token. A set that grows past `cap` spans is given up (and emptied): the
+// ranking skips such a set whole.
+class SpanCutter {
+ public:
+  explicit SpanCutter(std::size_t cap, std::size_t expected) : cap_(cap) { spans_.reserve(expected); }
+
+  void step(bool tail, std::uint64_t index) {
+    if (given_up_) return;
+    if (!tail && (!in_token_ || in_tail_)) {
+      if (in_token_) spans_.back().end = index;
+      if (spans_.size() == cap_) {
+        given_up_ = true;
+        spans_ = {};
+        return;
+      }
+      spans_.push_back(native::Span{index, index});
+      in_token_ = true;
+      in_tail_ = false;
+    } else if (tail && in_token_) {
+      in_tail_ = true;
     }
   }
-  return units;
+  bool given_up() const noexcept { return given_up_; }
+  std::vector<native::Span> finish(std::uint64_t length) {
+    if (in_token_ && !given_up_) spans_.back().end = length;
+    return std::move(spans_);
+  }
+
+ private:
+  std::size_t cap_;
+  std::vector<native::Span> spans_;
+  bool in_token_ = false;
+  bool in_tail_ = false;
+  bool given_up_ = false;
+};
+
+// The white space of the expressions among ASCII characters, and "/".
+constexpr std::array<std::uint8_t, 128> kAsciiKinds = [] {
+  std::array<std::uint8_t, 128> kinds{};
+  for (std::uint32_t c = 0; c < 128; ++c) kinds[c] = is_ascii_space(c) ? 1 : c == '/' ? 2 : 0;
+  return kinds;
+}();
+
+// The span sets of the expressions in use, in characters, from one pass over
+// the bytes: the word expression "\S+\s*", and the path expression
+// "[^\s/]+[/\s]*" when the text holds a "/" (or `path_always` asks for it).
+// A set past `cap` spans comes back empty; once every set is past it, the
+// pass stops.
+std::vector<std::vector<native::Span>> span_sets(std::string_view text, std::size_t cap, bool path_always = false) {
+  const bool with_path = path_always || text.find('/') != std::string_view::npos;
+  SpanCutter word(cap, std::min<std::size_t>(cap, text.size() / 4 + 1));
+  SpanCutter path(with_path ? cap : 0, with_path ? std::min<std::size_t>(cap, text.size() / 4 + 1) : 0);
+  std::uint64_t index = 0;
+  for (std::size_t pos = 0; pos < text.size(); ++index) {
+    const auto byte = static_cast<unsigned char>(text[pos]);
+    bool space;
+    bool slash = false;
+    if (byte < 0x80) {
+      space = kAsciiKinds[byte] == 1;
+      slash = kAsciiKinds[byte] == 2;
+      ++pos;
+    } else {
+      space = is_space(static_cast<std::uint32_t>(core::text::next(text, pos)));
+    }
+    word.step(space, index);
+    if (with_path) path.step(space || slash, index);
+    if (word.given_up() && (!with_path || path.given_up())) break;
+  }
+  std::vector<std::vector<native::Span>> sets;
+  sets.push_back(word.finish(index));
+  if (with_path) sets.push_back(path.finish(index));
+  return sets;
 }
 
-// The span sets of the expressions in use: the word expression "\S+\s*",
-// and the path expression "[^\s/]+[/\s]*" when the text holds a "/".
-std::vector<std::vector<native::Span>> span_sets(std::string_view text, const std::vector<std::uint32_t>& units) {
-  std::vector<std::vector<native::Span>> sets;
-  sets.push_back(spans(units, [](std::uint32_t c) { return is_space(c); }));
-  if (text.find('/') != std::string_view::npos) {
-    sets.push_back(spans(units, [](std::uint32_t c) { return c == '/' || is_space(c); }));
+// No cap: every span of the text.
+constexpr std::size_t kWhole = SIZE_MAX;
+
+std::vector<std::uint32_t> code_units(std::string_view text) {
+  std::vector<std::uint32_t> units(text.size());
+  std::size_t n = 0;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[pos]);
+    if (byte < 0x80) {
+      units[n++] = byte;
+      ++pos;
+    } else {
+      units[n++] = static_cast<std::uint32_t>(core::text::next(text, pos));
+    }
   }
-  return sets;
+  units.resize(n);
+  return units;
 }
 
 // Non-overlapping occurrences, each search resuming at the end of the last;
@@ -142,8 +189,14 @@ native::Ranking to_ranking(const std::vector<std::uint32_t>& units, const std::v
   for (const native::Phrase& row : rows) {
     native::RankedPhrase entry;
     entry.score = row.length * (row.count - 1);
+    entry.phrase.reserve(static_cast<std::size_t>(row.length));
     for (std::uint64_t k = row.start; k < row.start + row.length; ++k) {
-      core::text::append(entry.phrase, static_cast<char32_t>(units[static_cast<std::size_t>(k)]));
+      const std::uint32_t unit = units[static_cast<std::size_t>(k)];
+      if (unit < 0x80) {
+        entry.phrase.push_back(static_cast<char>(unit));
+      } else {
+        core::text::append(entry.phrase, static_cast<char32_t>(unit));
+      }
     }
     ranking.push_back(std::move(entry));
   }
@@ -180,18 +233,19 @@ Installed& installed() {
 
 }  // namespace
 
-std::vector<native::Span> word_spans(std::string_view text) { return span_sets(text, code_units(text))[0]; }
+std::vector<native::Span> word_spans(std::string_view text) { return span_sets(text, kWhole)[0]; }
 
-std::vector<native::Span> path_spans(std::string_view text) {
-  return spans(code_units(text), [](std::uint32_t c) { return c == '/' || is_space(c); });
-}
+std::vector<native::Span> path_spans(std::string_view text) { return span_sets(text, kWhole, true)[1]; }
 
 native::Ranking portable_rank(std::string_view text) {
-  const std::vector<std::uint32_t> units = code_units(text);
-  const std::vector<std::vector<native::Span>> sets = span_sets(text, units);
+  // The ranking skips a set of more than kMaxSpans spans, so none is cut
+  // past that; with no set left, there is nothing to rank.
+  const std::vector<std::vector<native::Span>> sets = span_sets(text, native::routines::kMaxSpans);
   const std::vector<native::Span> none;
   const std::vector<native::Span>& first = sets[0];
   const std::vector<native::Span>& second = sets.size() > 1 ? sets[1] : none;
+  if (first.size() < native::routines::kMinSpans && second.size() < native::routines::kMinSpans) return {};
+  const std::vector<std::uint32_t> units = code_units(text);
   const std::vector<native::Phrase> rows = native::routines::rank_phrases(
       units.data(), units.size(), first.data(), first.size(), second.data(), second.size());
   return to_ranking(units, rows);
@@ -231,7 +285,7 @@ native::Ranking rank(std::string_view text) {
   const std::shared_ptr<const native::NativePhraseIndex> index = installed_native_phrase_index();
   if (!index) return portable_rank(text);
   try {
-    return index->phrases(text, span_sets(text, code_units(text)));
+    return index->phrases(text, span_sets(text, kWhole));
   } catch (const core::IoFailure&) {
   } catch (const InvalidValue&) {
   } catch (const native::MissingEntryPoint&) {
