@@ -8,6 +8,8 @@
 // follows the reference encoder's Unicode 16, not Python's.
 
 #include <array>
+#include <cstdint>
+#include <cstring>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -97,6 +99,19 @@ inline constexpr std::array<bool, 256> kMayStartLineBreak = [] {
   for (unsigned char b : {0x0A, 0x0B, 0x0C, 0x0D, 0x1C, 0x1D, 0x1E, 0xC2, 0xE2}) t[b] = true;
   return t;
 }();
+
+// Whether one of the eight bytes at p may start a line boundary: a byte
+// below 0x20, 0xC2 or 0xE2 (a superset of kMayStartLineBreak).
+inline bool may_hold_line_break(const char* p) noexcept {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  const std::uint64_t below_space = (w - kOnes * 0x20) & ~w & kHighs;
+  const std::uint64_t c2 = w ^ (kOnes * 0xC2);
+  const std::uint64_t e2 = w ^ (kOnes * 0xE2);
+  return (below_space | ((c2 - kOnes) & ~c2 & kHighs) | ((e2 - kOnes) & ~e2 & kHighs)) != 0;
+}
 }  // namespace detail
 
 template <typename Visit>
@@ -104,6 +119,8 @@ void for_each_line(std::string_view text, Visit&& visit) {
   std::size_t start = 0;
   std::size_t pos = 0;
   while (pos < text.size()) {
+    while (text.size() - pos >= 8 && !detail::may_hold_line_break(text.data() + pos)) pos += 8;
+    if (pos >= text.size()) break;
     const std::size_t width =
         detail::kMayStartLineBreak[static_cast<unsigned char>(text[pos])] ? line_break_at(text, pos) : 0;
     if (width == 0) {

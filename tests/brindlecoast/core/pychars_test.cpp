@@ -71,6 +71,24 @@ TEST(PyChars, SplitLinesLikeStrSplitlines) {
     });
     EXPECT_EQ(rebuilt, c.lines);
   }
+  // Every boundary at every place of the eight-byte groups the scan skips,
+  // among characters that only look like boundaries to a byte scan.
+  const char* boundaries[] = {"\n", "\r\n", "\r", "\v", "\f", "\x1c", "\x1d", "\x1e", "\u0085", "\u2028", "\u2029"};
+  const char* fillers[] = {"x", "\t", "\u00c2", "\u00e9", "\u2027", "\u20ac"};
+  for (const char* boundary : boundaries) {
+    for (const char* filler : fillers) {
+      for (std::size_t k = 0; k < 20; ++k) {
+        std::string head;
+        for (std::size_t i = 0; i < k; ++i) head += filler;
+        const std::string tail(k % 11, 'z');
+        const std::string text = head + boundary + "mid" + boundary + tail;
+        std::vector<std::string> lines = {head + boundary, std::string("mid") + boundary};
+        if (!tail.empty()) lines.push_back(tail);
+        const std::vector<std::string_view> got = split_lines(text);
+        ASSERT_EQ(std::vector<std::string>(got.begin(), got.end()), lines) << visible(text);
+      }
+    }
+  }
 }
 
 TEST(PyChars, StripAndBlankUsePythonsWhiteSpace) {

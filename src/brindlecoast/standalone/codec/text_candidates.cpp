@@ -112,6 +112,11 @@ struct TextCandidates::State {
         runs.emplace_back(JsonArray{Json(bytes), Json(static_cast<unsigned long long>(run.count))});
       }
     } else {
+      // Without two equal lines in a row there are as many runs as lines:
+      // nothing to build.
+      bool repeats = false;
+      for (std::size_t i = 1; i < lines.size() && !repeats; ++i) repeats = lines[i] == lines[i - 1];
+      if (!repeats) return std::nullopt;
       for (std::size_t i = 0; i < lines.size();) {
         std::size_t j = i + 1;
         while (j < lines.size() && lines[j] == lines[i]) ++j;

@@ -1,5 +1,7 @@
 #include "brindlecoast/standalone/codec/text_matchers.hpp"
 
+#include <array>
+#include <cstdint>
 #include <cstring>
 
 #include "brindlecoast/core/pychars.hpp"
@@ -22,6 +24,7 @@ inline bool ascii_space(unsigned char b) noexcept { return (b >= 0x09 && b <= 0x
 inline bool blocks_number(char32_t cp) noexcept { return cp == '.' || cp == '-' || core::pychars::is_word(cp); }
 
 std::size_t skip_decimals(std::string_view s, std::size_t pos) {
+  while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') ++pos;
   while (pos < s.size()) {
     std::size_t after = pos;
     if (!core::pychars::is_decimal(core::text::next(s, after))) break;
@@ -121,6 +124,17 @@ bool code_alternative_at(std::string_view s, std::size_t pos) noexcept {
   }
 }
 
+// Whether one of the eight bytes at p is a line feed, '.', '!' or '?'.
+inline bool may_end_piece(const char* p) noexcept {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  const auto zero_byte = [](std::uint64_t x) { return (x - kOnes) & ~x & kHighs; };
+  return (zero_byte(w ^ (kOnes * '\n')) | zero_byte(w ^ (kOnes * '.')) | zero_byte(w ^ (kOnes * '!')) |
+          zero_byte(w ^ (kOnes * '?'))) != 0;
+}
+
 }  // namespace
 
 std::vector<std::string_view> sentence_pieces(std::string_view text) {
@@ -131,8 +145,12 @@ std::vector<std::string_view> sentence_pieces(std::string_view text) {
     const std::size_t start = pos;
     pos += sequence_length(byte_at(text, pos));  // the lazy ".+?" always takes one character
     // The ends are ASCII, so the scan may step through multi-byte sequences
-    // byte by byte without mistaking a continuation byte for one.
+    // byte by byte without mistaking a continuation byte for one, and skip
+    // eight bytes at a time while none of them is a line feed, '.', '!' or
+    // '?'.
     while (pos < n) {
+      while (n - pos >= 8 && !may_end_piece(text.data() + pos)) pos += 8;
+      if (pos >= n) break;
       const char c = text[pos];
       if (c == '\n') {
         ++pos;
@@ -150,12 +168,41 @@ std::vector<std::string_view> sentence_pieces(std::string_view text) {
   return pieces;
 }
 
+namespace {
+
+// ASCII for the number pattern, one table lookup per byte: a decimal digit,
+// a sign, a character that refuses a number after it ('.', '-' and word
+// characters), and the bytes that start a longer character.
+enum : std::uint8_t { kDecimal = 1, kSign = 2, kBlocks = 4, kWide = 8 };
+constexpr std::array<std::uint8_t, 256> kNumberKinds = [] {
+  std::array<std::uint8_t, 256> kinds{};
+  for (unsigned b = 0; b < 256; ++b) {
+    std::uint8_t k = 0;
+    if (b >= 0x80) k = kWide;
+    if (b >= '0' && b <= '9') k = kDecimal | kBlocks;
+    if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || b == '_' || b == '.') k = kBlocks;
+    if (b == '-') k = kSign | kBlocks;
+    if (b == '+') k = kSign;
+    kinds[b] = k;
+  }
+  return kinds;
+}();
+
+}  // namespace
+
 std::vector<Span> numbers(std::string_view line) {
   std::vector<Span> found;
   const std::size_t n = line.size();
   std::size_t pos = 0;
   bool blocked = false;  // the character before `pos` refuses a number after it
   while (pos < n) {
+    const std::uint8_t kind = kNumberKinds[byte_at(line, pos)];
+    // Most characters start nothing: the ASCII ones take one lookup.
+    if (!(kind & kWide) && (blocked || !(kind & (kDecimal | kSign)))) {
+      blocked = (kind & kBlocks) != 0;
+      ++pos;
+      continue;
+    }
     const std::size_t at = pos;
     const char32_t cp = core::text::next(line, pos);
     if (!blocked) {
