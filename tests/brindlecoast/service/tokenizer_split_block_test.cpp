@@ -93,6 +93,69 @@ TEST(TokenizerBlockSplit, RunsAcrossBlocksAndTheTextEnd) {
   }
 }
 
+TEST(TokenizerBlockSplit, CharactersOutsideAsciiAtEveryPlaceOfABlockEdge) {
+  // A longer character (or broken bytes) put at every position around the
+  // first and second block edges, after runs of each class, so that its
+  // bytes start before, straddle and follow the edge; and texts that end in
+  // the middle of a sequence.
+  const std::vector<std::string> wide = {
+      "\xC3\xA9",          // a lower-case letter
+      "\xC3\x89",          // an upper-case letter
+      "\xCC\x81",          // a combining mark (continues letter runs)
+      "\xD9\xA3",          // a digit
+      "\xC2\xA0",          // white space
+      "\xE2\x80\xA8",      // a line separator (white space, not a line break here)
+      "\xE2\x80\x94",      // punctuation
+      "\xC5\xBF",          // the long s of contractions
+      "\xF0\x9F\x98\x80",  // outside the basic plane
+      "\x80",              // a stray continuation byte
+      "\xC3",              // a lead byte without its continuation
+      "\xE2\x80",          // a three-byte sequence cut short
+      "\xF0\x9F\x98",      // a four-byte sequence cut short
+      "\xC0\x80",          // an overlong form
+      "\xED\xA0\x80",      // an encoded surrogate
+      "\xF8\x88\x80\x80",  // a byte that leads nothing
+      "\xFF"};
+  const std::vector<std::string> runs = {"a", "Z", "Ab", "7", " ", "\t", "\n", "\r\n", ".", "'", "x'", "/", " ."};
+  for (const std::size_t edge : {std::size_t{4096}, std::size_t{8192}}) {
+    for (const std::string& run : runs) {
+      for (const std::string& w : wide) {
+        for (std::size_t at = edge - 5; at <= edge + 2; ++at) {
+          std::string text;
+          while (text.size() < at) text += run;
+          text.resize(at);
+          for (const char* after : {"", "s", "x y", "12345", " \n", "'ll"}) {
+            const std::string full = text + w + after;
+            ASSERT_EQ(block_ends(full), general_ends(full))
+                << "run " << '"' << run << '"' << " edge " << edge << " at " << at << " wide #"
+                << (&w - wide.data()) << " after " << '"' << after << '"';
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(TokenizerBlockSplit, SameEndsOnRandomBytes) {
+  // Bytes of every value, ASCII-heavy and not, in texts of several blocks.
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<int> byte(0, 255);
+  std::uniform_int_distribution<int> coin(0, 3);
+  const std::string common = "aZ7 \t\n\r.'/sx_";
+  for (int round = 0; round < 200; ++round) {
+    const bool mostly_ascii = round % 2 == 0;
+    std::string text(static_cast<std::size_t>(1 + rng() % 12000), '\0');
+    for (char& c : text) {
+      if (mostly_ascii && coin(rng) != 0) {
+        c = common[rng() % common.size()];
+      } else {
+        c = static_cast<char>(byte(rng));
+      }
+    }
+    ASSERT_EQ(block_ends(text), general_ends(text)) << "round " << round;
+  }
+}
+
 TEST(TokenizerBlockSplit, AnyOrderOfCallsGivesTheSameEnds) {
   std::string text;
   for (int i = 0; i < 600; ++i) text += "key_" + std::to_string(i) + " = \"It's \xC3\xA9t\xC3\xA9\" // \n\t";

@@ -380,6 +380,43 @@ TEST(PortableRank, SameRankingAsCountingEveryWindowByContent) {
   }
 }
 
+TEST(PortableRank, WholeTextsRankAsThePlainComputation) {
+  // From the text alone: the span sets cut from it (the path expression's
+  // only where a "/" is), then the ranking, as the plain computation gives
+  // it, including texts where one set is past the span bound and the other
+  // is not, and texts with too few spans.
+  std::vector<std::string> texts = sample_texts();
+  std::string paths_over;  // few words, more than 30,000 path tokens
+  for (int i = 0; i < 1100; ++i) {
+    paths_over += "/srv/a/b/c/d/e/f/g/h/i/j/k/l/m/n/o/p/q/r/s/t/u/v/w/x/y/z/" + std::to_string(i % 7) + ".json ok\n";
+  }
+  std::string words_over;  // more than 30,000 words, few path tokens
+  for (int i = 0; i < 700; ++i) {
+    words_over += "worker " + std::to_string(i % 4) + " finished after a transient upstream error";
+    for (int k = 0; k < 40; ++k) words_over += " /";
+    words_over += "\n";
+  }
+  texts.push_back(paths_over);
+  texts.push_back(words_over);
+  texts.push_back("a b c d e f g h i j k l m n o");  // fifteen spans
+  texts.push_back("");
+  for (const std::string& text : texts) {
+    const Units units = units_of(text);
+    std::vector<std::vector<native::Span>> sets = {word_spans(text)};
+    if (text.find('/') != std::string::npos) sets.push_back(path_spans(text));
+    native::Ranking expected;
+    for (const auto& [phrase, count] : plain_ranking(units, sets)) {
+      native::RankedPhrase row{phrase.size() * (count - 1), ""};
+      for (const std::uint32_t unit : phrase) core::text::append(row.phrase, static_cast<char32_t>(unit));
+      expected.push_back(std::move(row));
+    }
+    if (&text == &texts[texts.size() - 4] || &text == &texts[texts.size() - 3]) {
+      EXPECT_FALSE(expected.empty());
+    }
+    ASSERT_EQ(portable_rank(text), expected) << text.substr(0, 60);
+  }
+}
+
 // Leftmost, then longest, non-overlapping matches, searched position by
 // position.
 std::vector<std::size_t> plain_hits(std::string_view text, const std::vector<std::string>& phrases) {
