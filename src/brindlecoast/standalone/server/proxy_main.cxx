@@ -2,8 +2,15 @@
 #include <string>
 #include <vector>
 
+#include "brindlecoast/service/optimizer/worker.hpp"
 #include "brindlecoast/standalone/server/main.hpp"
 
 int main(int argc, char** argv) {
-  return brindlecoast::standalone::server::main(std::vector<std::string>(argv, argv + argc));
+  std::vector<std::string> args(argv, argv + argc);
+  // The optimizer worker pool starts this same executable as its worker. The
+  // switch is for the pool alone and stays out of the usage line.
+  if (args.size() > 1 && args[1] == "--optimizer-worker") {
+    return brindlecoast::service::optimizer::worker::main(std::vector<std::string>(args.begin() + 2, args.end()));
+  }
+  return brindlecoast::standalone::server::main(args);
 }

@@ -1,7 +1,8 @@
 // The proxy as its own process (build/service/pelmora-proxy --passthrough),
 // in front of a fake provider: chaos with clients that vanish, providers
 // that fail and a SIGTERM in the middle, and settlement that outlasts its
-// client and the stop signal.
+// client and the stop signal; and the optimizing proxy with its optimizer
+// worker pool.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -42,29 +43,28 @@ std::uint16_t free_port() {
 // The proxy process, its output in files of the scratch folder.
 class ProxyProcess {
  public:
+  // `optimizing`: the proxy optimizes with the configuration's default
+  // optimizer worker pool (worker processes of this same executable);
+  // otherwise it passes requests through without a pool.
   ProxyProcess(const test_support::FakeProvider& fake, const test_support::ScratchDir& dir, int max_inflight,
-               int max_retries)
+               int max_retries, bool optimizing = false)
       : port_(free_port()), database_((dir / "s.db").string()), log_((dir / "proxy.log").string()) {
     Json config = Json::object({{"openai_url", fake.url()},
                                 {"anthropic_url", fake.url()},
                                 {"gemini_url", fake.url()},
                                 {"codex_url", fake.url() + "/backend-api/codex"},
                                 {"database_url", "sqlite:///" + database_},
-                                {"optimizer_workers", 0},
                                 {"optimizer_warmup_ms", 0},
                                 {"timeout", 20}});
+    if (!optimizing) config.as_object().set("optimizer_workers", Json(0));
+    // A budget that a loaded machine under the sanitizers still meets.
+    if (optimizing) config.as_object().set("optimizer_budget_ms", Json(5000));
     const std::string config_file = (dir / "proxy.json").string();
     test_support::write_file(config_file, brindlecoast::core::dumps(config));
-    std::vector<std::string> args = {test_support::built_executable("service/pelmora-proxy"),
-                                     "--passthrough",
-                                     "--config",
-                                     config_file,
-                                     "--port",
-                                     std::to_string(port_),
-                                     "--max-inflight",
-                                     std::to_string(max_inflight),
-                                     "--max-retries",
-                                     std::to_string(max_retries)};
+    std::vector<std::string> args = {test_support::built_executable("service/pelmora-proxy")};
+    if (!optimizing) args.push_back("--passthrough");
+    args.insert(args.end(), {"--config", config_file, "--port", std::to_string(port_), "--max-inflight",
+                             std::to_string(max_inflight), "--max-retries", std::to_string(max_retries)});
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
@@ -326,6 +326,43 @@ TEST(ProxyProcess, SettlementIsShieldedFromTheClientAndTheStop) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0], (std::vector<std::string>{"unknown", "200"}));
   EXPECT_EQ(scalar(proxy.database(), "SELECT COUNT(*) FROM attempts WHERE NOT complete"), 1);
+}
+
+// The optimizing proxy as run.sh starts it: the optimizer worker pool
+// starts this executable as its workers, and a large JSON tool output
+// reaches the provider smaller.
+TEST(ProxyProcess, OptimizesThroughItsWorkerPool) {
+  test_support::ScratchDir dir("pelmora-optimizing-");
+  test_support::FakeProvider fake;
+  ProxyProcess proxy(fake, dir, 8, 0, /*optimizing=*/true);
+  Json rows = Json::array();
+  for (int i = 0; i < 800; ++i) {
+    rows.as_array().push_back(Json::object({{"id", i},
+                                            {"name", "item-" + std::to_string(i)},
+                                            {"status", i % 3 == 0 ? "open" : "closed"},
+                                            {"owner", "team-" + std::to_string(i % 7)}}));
+  }
+  const std::string output = brindlecoast::core::dumps(rows);
+  ASSERT_GT(output.size(), 50'000u);
+  const Json body = Json::object(
+      {{"model", "claude-x"},
+       {"max_tokens", 5},
+       {"messages",
+        Json::array({Json::object({{"role", "user"}, {"content", "list the items"}}),
+                     Json::object({{"role", "assistant"},
+                                   {"content", Json::array({Json::object({{"type", "tool_use"},
+                                                                          {"id", "t1"},
+                                                                          {"name", "list"},
+                                                                          {"input", Json::object()}})})}}),
+                     Json::object({{"role", "user"},
+                                   {"content", Json::array({Json::object({{"type", "tool_result"},
+                                                                          {"tool_use_id", "t1"},
+                                                                          {"content", output}})})}})})}});
+  const std::string sent = brindlecoast::core::dumps(body);
+  const Reply reply = proxy.call("POST", "/v1/messages", kAnthropic, sent);
+  ASSERT_EQ(reply.status, 200) << proxy.log();
+  ASSERT_EQ(fake.requests().size(), 1u);
+  EXPECT_LT(fake.requests()[0].body.size(), sent.size() / 2) << proxy.log();
 }
 
 }  // namespace
