@@ -12,7 +12,10 @@ std::vector<std::string> Connection::table_names() {
   return names;
 }
 
-void Connection::defer(std::string_view sql, const Params& params) { execute(sql, params); }
+void Connection::defer(std::string_view sql, const Params& params, Result* into) {
+  Result result = execute(sql, params);
+  if (into != nullptr) *into = std::move(result);
+}
 
 void Connection::begin() {
   if (begin_hook_) {

@@ -38,12 +38,13 @@ class Connection {
   // Runs statements without parameters, several separated by ";".
   virtual void execute_script(std::string_view sql) = 0;
 
-  // Queues a statement whose result nobody reads, to run just before the
-  // next statement (COMMIT included): PostgreSQL receives both in one round
-  // trip, and a failure of the queued statement is the failure of that next
-  // call. SQLite runs it at once. A transaction's last write deferred rides
-  // with its COMMIT.
-  virtual void defer(std::string_view sql, const Params& params = {});
+  // Queues a statement to run just before the next statement (COMMIT
+  // included): PostgreSQL receives all of them in one round trip, and a
+  // failure of a queued statement is the failure of that next call. SQLite
+  // runs it at once. A transaction's last write deferred rides with its
+  // COMMIT. `into`, when given, receives the statement's result once it has
+  // run; it must outlive that next call.
+  virtual void defer(std::string_view sql, const Params& params = {}, Result* into = nullptr);
 
   // False when the connection can no longer be used (the server closed it,
   // or a failure broke it). Cheap: no round trip to the server.

@@ -224,9 +224,9 @@ class PostgresConnection final : public Connection {
     return read(result.get());
   }
 
-  void defer(std::string_view sql, const Params& params) override {
+  void defer(std::string_view sql, const Params& params, Result* into) override {
     if (deferred_.empty() && sql.starts_with("BEGIN")) begin_unsent_ = true;
-    deferred_.push_back(Deferred{std::string(sql), params});
+    deferred_.push_back(Deferred{std::string(sql), params, into});
   }
 
   void execute_script(std::string_view sql) override {
@@ -248,6 +248,7 @@ class PostgresConnection final : public Connection {
   struct Deferred {
     std::string sql;
     Params params;
+    Result* into;
   };
 
   // Parameters as libpq takes them: text for numbers and booleans (doubles
@@ -304,84 +305,109 @@ class PostgresConnection final : public Connection {
   };
 
   // The queued statements and then this one, in one round trip (pipeline
-  // mode). The first failure among them is this call's.
+  // mode). Statements with parameters are prepared (and described) once, as
+  // execute() does, so the server neither parses nor plans them again while
+  // earlier ones of the batch may hold locks. The first failure among them
+  // is this call's.
   Result execute_pipelined(std::string_view sql, const Params& params) {
     std::vector<Deferred> queued;
     queued.swap(deferred_);
     begin_unsent_ = false;
-    Cached& entry = lookup(sql);
-    Encoded encoded(gather(entry.compiled, params));
-    std::vector<std::unique_ptr<Encoded>> queued_params;
-    std::vector<std::string> queued_texts;
+    queued.push_back(Deferred{std::string(sql), params, nullptr});
+    struct Command {
+      Cached* entry;
+      std::unique_ptr<Encoded> encoded;
+      std::string prepared;  // empty: sent unnamed
+      bool fresh = false;    // prepared in this batch
+      bool prepared_ok = false;
+    };
+    std::vector<Command> commands;
+    commands.reserve(queued.size());
+    // Looked up first, all of them: the cache keeps the entries it has just
+    // handed out (it holds far more than one batch).
     for (const Deferred& d : queued) {
-      queued_texts.push_back(compile(d.sql, Dialect::PostgreSQL).text);
-      queued_params.push_back(std::make_unique<Encoded>(gather(compile(d.sql, Dialect::PostgreSQL), d.params)));
+      Cached& entry = lookup(d.sql);
+      commands.push_back(
+          Command{&entry, std::make_unique<Encoded>(gather(entry.compiled, d.params)), {}, false, false});
     }
+    // What each result answers, in the order sent.
+    enum class Step : std::uint8_t { Prepare, Describe, Execute };
+    std::vector<std::pair<std::size_t, Step>> steps;
     if (PQenterPipelineMode(conn_) != 1) fail(nullptr);
     bool sent = true;
-    std::size_t commands = 0;
-    for (std::size_t i = 0; i < queued.size(); ++i) {
-      const Encoded& q = *queued_params[i];
-      sent = sent && PQsendQueryParams(conn_, queued_texts[i].c_str(), static_cast<int>(q.values.size()),
-                                       q.types.data(), q.values.data(), q.lengths.data(), q.formats.data(), 0) == 1;
-      ++commands;
-    }
-    std::string prepared;
-    bool fresh = false;
-    // The position of a description among the commands: the format it finds
-    // serves the statement's next run (this one has already chosen).
-    std::optional<std::size_t> describing;
-    if (encoded.values.empty()) {
-      sent = sent && PQsendQueryParams(conn_, entry.compiled.text.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
-    } else {
-      std::tie(prepared, fresh) = prepared_name(entry, encoded.signature);
-      if (fresh) {
-        sent = sent && PQsendPrepare(conn_, prepared.c_str(), entry.compiled.text.c_str(),
-                                     static_cast<int>(encoded.types.size()), encoded.types.data()) == 1;
-        ++commands;
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+      Command& command = commands[i];
+      const Encoded& e = *command.encoded;
+      Cached& entry = *command.entry;
+      if (e.values.empty()) {
+        sent = sent && PQsendQueryParams(conn_, entry.compiled.text.c_str(), 0, nullptr, nullptr, nullptr, nullptr,
+                                         0) == 1;
+      } else {
+        std::tie(command.prepared, command.fresh) = prepared_name(entry, e.signature);
+        if (command.fresh) {
+          sent = sent && PQsendPrepare(conn_, command.prepared.c_str(), entry.compiled.text.c_str(),
+                                       static_cast<int>(e.types.size()), e.types.data()) == 1;
+          steps.emplace_back(i, Step::Prepare);
+        }
+        // The format a description finds serves the statement's next run
+        // (this one has already chosen).
+        if (!entry.result_formats.contains(e.signature)) {
+          sent = sent && PQsendDescribePrepared(conn_, command.prepared.c_str()) == 1;
+          steps.emplace_back(i, Step::Describe);
+        }
+        sent = sent && PQsendQueryPrepared(conn_, command.prepared.c_str(), static_cast<int>(e.values.size()),
+                                           e.values.data(), e.lengths.data(), e.formats.data(),
+                                           result_format(entry, e.signature)) == 1;
       }
-      if (!entry.result_formats.contains(encoded.signature)) {
-        sent = sent && PQsendDescribePrepared(conn_, prepared.c_str()) == 1;
-        describing = commands++;
-      }
-      sent = sent && PQsendQueryPrepared(conn_, prepared.c_str(), static_cast<int>(encoded.values.size()),
-                                         encoded.values.data(), encoded.lengths.data(), encoded.formats.data(),
-                                         result_format(entry, encoded.signature)) == 1;
+      steps.emplace_back(i, Step::Execute);
     }
-    ++commands;
     sent = sent && PQpipelineSync(conn_) == 1;
     ResultPtr failure;
-    ResultPtr last;
+    std::vector<ResultPtr> results(commands.size());
     if (sent) {
       // Each command yields its result and then nothing; the sync closes.
-      for (std::size_t n = 0; n < commands; ++n) {
+      for (const auto& [i, step] : steps) {
         ResultPtr result(PQgetResult(conn_));
         if (!result) break;
         ExecStatusType status = PQresultStatus(result.get());
         while (PGresult* extra = PQgetResult(conn_)) PQclear(extra);
-        if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && !failure) {
-          failure = std::move(result);
-        } else if (n + 1 == commands) {
-          last = std::move(result);
-        } else if (describing && n == *describing) {
-          record_format(entry, encoded.signature, result.get());
+        const bool ok = status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
+        if (!ok && !failure) failure = std::move(result);
+        if (!ok) continue;
+        switch (step) {
+          case Step::Prepare:
+            commands[i].prepared_ok = true;
+            break;
+          case Step::Describe:
+            record_format(*commands[i].entry, commands[i].encoded->signature, result.get());
+            break;
+          case Step::Execute:
+            results[i] = std::move(result);
+            break;
         }
       }
       ResultPtr sync(PQgetResult(conn_));
       if (!sync || PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC) sent = false;
     }
     PQexitPipelineMode(conn_);
-    if (!sent || failure || !last) {
-      if (fresh) {
-        entry.prepared.erase(encoded.signature);
-        entry.result_formats.erase(encoded.signature);
+    if (!sent || failure || !results.back()) {
+      // A failure skips what follows it up to the sync, preparations
+      // included: those are prepared afresh next time.
+      for (Command& command : commands) {
+        if (command.fresh && !command.prepared_ok) {
+          command.entry->prepared.erase(command.encoded->signature);
+          command.entry->result_formats.erase(command.encoded->signature);
+        }
       }
       if (!sent) broken_ = true;
       // An aborted command only says an earlier one failed; the earlier one
       // carries the reason.
       fail(failure ? failure.get() : nullptr);
     }
-    return read(last.get());
+    for (std::size_t i = 0; i + 1 < queued.size(); ++i) {
+      if (queued[i].into != nullptr && results[i]) *queued[i].into = read(results[i].get());
+    }
+    return read(results.back().get());
   }
 
   struct Cached {

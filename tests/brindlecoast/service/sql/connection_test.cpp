@@ -241,6 +241,35 @@ TEST_P(SqlLayer, DeferredStatementsRunWithTheNextAndFailWithIt) {
   EXPECT_EQ(c->execute("SELECT COUNT(*) FROM items").scalar().as_int(), 2);
 }
 
+TEST_P(SqlLayer, DeferredResultsArriveWithTheNextStatement) {
+  Checkout c = engine_->connect();
+  make_table(*c);
+  Result inserted;
+  Result counted;
+  {
+    Transaction tx(*c);
+    c->defer("INSERT INTO items (id, n) VALUES (:id, :n)", {{"id", "a"}, {"n", 1}}, &inserted);
+    c->defer("SELECT COUNT(*) FROM items WHERE n = :n", {{"n", 1}}, &counted);
+    tx.commit();
+  }
+  EXPECT_EQ(inserted.affected, 1);
+  EXPECT_EQ(counted.scalar().as_int(), 1);
+  // A statement first prepared in a batch that fails before it is prepared
+  // again when it next runs.
+  const char* fresh = "SELECT n FROM items WHERE id = :id AND n > :least";
+  Result skipped;
+  c->begin();
+  EXPECT_THROW(
+      {
+        c->defer("INSERT INTO items (id, n) VALUES (:id, :n)", {{"id", "a"}, {"n", 2}});
+        c->defer(fresh, {{"id", "a"}, {"least", 0}}, &skipped);
+        c->commit();
+      },
+      IntegrityError);
+  if (c->in_transaction()) c->rollback();
+  EXPECT_EQ(c->execute(fresh, {{"id", "a"}, {"least", 0}}).scalar().as_int(), 1);
+}
+
 TEST_P(SqlLayer, ConnectionsGivenBackInsideATransactionAreRolledBack) {
   {
     Checkout c = engine_->connect();
