@@ -53,7 +53,7 @@ double month_start(double now) {
   return static_cast<double>(timegm(&utc));
 }
 
-// What admission counts of the tenant's rows, in one statement: pending
+// What preflight counts of the tenant's rows, in one statement: pending
 // rows (of any age), rows in the rate window, and their accounted tokens:
 // the settled input and output when the usage is complete, else the
 // estimate.
@@ -63,17 +63,105 @@ struct Counts {
   std::int64_t tokens = 0;
 };
 
+// Two subqueries, so each runs on its own index: (tenant, state) and
+// (tenant, started).
+constexpr const char* kPendingCount =
+    "(SELECT COUNT(*) FROM requests WHERE tenant = :tenant AND state = 'pending') AS pending";
+constexpr const char* kRateWindow =
+    "(SELECT COUNT(*) AS rate_rows, CAST(COALESCE(SUM(CASE WHEN usage_complete "
+    "THEN COALESCE(input_tokens, 0) + COALESCE(output_tokens, 0) ELSE estimated_tokens END), 0) AS BIGINT) "
+    "AS tokens FROM requests WHERE tenant = :tenant AND started > :since) w";
+
 Counts counts(sql::Connection& c, std::string_view tenant, double now) {
-  // Two subqueries, so each runs on its own index: (tenant, state) and
-  // (tenant, started).
-  sql::Result result = c.execute(
-      "SELECT (SELECT COUNT(*) FROM requests WHERE tenant = :tenant AND state = 'pending') AS pending, "
-      "w.rate_rows, w.tokens FROM (SELECT COUNT(*) AS rate_rows, CAST(COALESCE(SUM(CASE WHEN usage_complete "
-      "THEN COALESCE(input_tokens, 0) + COALESCE(output_tokens, 0) ELSE estimated_tokens END), 0) AS BIGINT) "
-      "AS tokens FROM requests WHERE tenant = :tenant AND started > :since) w",
-      {{"tenant", tenant}, {"since", now - 60}});
+  sql::Result result = c.execute(std::string("SELECT ") + kPendingCount + ", w.rate_rows, w.tokens FROM " + kRateWindow,
+                                 {{"tenant", tenant}, {"since", now - 60}});
   const sql::Row& row = result.rows.at(0);
   return Counts{row["pending"].as_int(), row["rate_rows"].as_int(), row["tokens"].as_int()};
+}
+
+// The budget periods in the order they are checked.
+constexpr const char* kPeriods[] = {"hourly", "daily", "monthly"};
+
+// How admission decides, from the tenant's record read before the counts.
+struct Gate {
+  bool service = false;
+  bool read_only_control = false;
+  std::int64_t max_inflight = 0;
+  std::int64_t requests_per_minute = 0;
+  std::int64_t tokens_per_minute = 0;
+  std::optional<std::int64_t> budgets[3];
+  double since[3] = {0, 0, 0};  // the periods' window starts
+  bool budgeted(std::size_t period) const { return !service && budgets[period].has_value(); }
+};
+
+// The counts admission checks, as one row read under the tenant's lock:
+// `current`, 1 while the tenant's record is still the one the gate was made
+// from; pending rows; rows and accounted tokens of the rate window; and for
+// each budgeted period its rows of unknown spend and its spend.
+struct Ledger {
+  std::int64_t current = 1;
+  Counts counts;
+  std::int64_t unknown[3] = {0, 0, 0};
+  std::int64_t spend[3] = {0, 0, 0};
+};
+
+std::string ledger_query(const Gate& gate) {
+  std::string columns =
+      "SELECT (SELECT COUNT(*) FROM tenants WHERE id = :tenant AND enabled = :enabled AND policy = :policy) AS "
+      "current, " +
+      std::string(kPendingCount) + ", w.rate_rows, w.tokens";
+  std::string from = std::string(" FROM ") + kRateWindow;
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (!gate.budgeted(i)) continue;
+    const std::string n = std::to_string(i);
+    columns += ", b" + n + ".unknown AS unknown" + n + ", b" + n + ".spend AS spend" + n;
+    from += ", (SELECT COUNT(CASE WHEN cost_microusd IS NULL AND reserved_cost = 0 AND "
+            "(provider IS NULL OR provider <> 'service') THEN 1 END) AS unknown, "
+            "CAST(COALESCE(SUM(COALESCE(cost_microusd, reserved_cost)), 0) AS BIGINT) AS spend "
+            "FROM requests WHERE tenant = :tenant AND started >= :since" +
+            n + ") b" + n;
+  }
+  return columns + from;
+}
+
+Ledger ledger_of(const sql::Row& row, const Gate& gate) {
+  Ledger ledger;
+  ledger.current = row["current"].as_int();
+  ledger.counts = Counts{row["pending"].as_int(), row["rate_rows"].as_int(), row["tokens"].as_int()};
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (!gate.budgeted(i)) continue;
+    const std::string n = std::to_string(i);
+    ledger.unknown[i] = row["unknown" + n].as_int();
+    ledger.spend[i] = row["spend" + n].as_int();
+  }
+  return ledger;
+}
+
+// The first refusal the counts call for, in the order of the checks;
+// nothing when the request may be admitted.
+void check(const Gate& gate, const Ledger& ledger, std::int64_t estimated_tokens,
+           std::optional<std::int64_t> reserved_cost) {
+  if (ledger.counts.pending >= gate.max_inflight) throw Denied("tenant_concurrency_limit");
+  if (ledger.counts.rate_rows >= gate.requests_per_minute) throw Denied("request_rate_limit");
+  if (!gate.read_only_control &&
+      checked_add(ledger.counts.tokens, estimated_tokens, "token count") > gate.tokens_per_minute) {
+    throw Denied("token_rate_limit");
+  }
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (!gate.budgeted(i)) continue;
+    if (!reserved_cost) throw Denied("price_required_for_budget", 422);
+    if (ledger.unknown[i] > 0) throw Denied("unreconciled_spend", 402);
+    if (checked_add(ledger.spend[i], *reserved_cost, "spend") > *gate.budgets[i]) {
+      throw Denied(std::string(kPeriods[i]) + "_budget_limit", 402);
+    }
+  }
+}
+
+// limit - amount for a limit and an amount that are not negative, without
+// leaving 64 bits: the most a count may hold and still pass.
+std::int64_t room(std::int64_t limit, std::int64_t amount) {
+  std::int64_t rest = 0;
+  return __builtin_sub_overflow(limit, amount, &rest) ? std::numeric_limits<std::int64_t>::min() : rest;
 }
 
 }  // namespace
@@ -87,68 +175,110 @@ void Store::preflight(std::string_view tenant) {
   });
 }
 
+// On PostgreSQL admission holds the tenant's row lock for no round trip:
+// the record is read unlocked, and the lock, the counts with the insert they
+// allow, and the COMMIT travel together, the counts (and the insert) made
+// only while the record is unchanged. Should the record have changed in
+// between, admission starts again with the record read under the lock. On
+// SQLite the write transaction holds the database from its start.
 void Store::admit(std::string_view tenant, std::string_view request, std::string_view provider, std::string_view model,
                   std::int64_t estimated_tokens, std::optional<std::int64_t> reserved_cost) {
   // Negative amounts would lower the counted use of the tenant.
   if (estimated_tokens < 0) throw core::InvalidValue("Invalid token estimate");
   if (reserved_cost && *reserved_cost < 0) throw core::InvalidValue("Invalid reserved cost");
   const double moment = now();
-  const bool service = provider == "service";
-  const bool read_only_control = service && model == "usage";
-  tx(tenant, [&](sql::Connection& c) {
-    TenantRecord record = this->tenant(tenant, &c, true);
-    const core::JsonObject& policy = record.policy;
-    if (!record.enabled) throw Denied("tenant_inactive", 403);
-    if (!service) {
-      if (!listed(policy, "allowed_providers", provider) ||
-          (!empty_list(policy, "allowed_models") && !listed(policy, "allowed_models", model))) {
-        throw Denied("model_or_provider_denied", 403);
+  Gate gate;
+  gate.service = provider == "service";
+  gate.read_only_control = gate.service && model == "usage";
+  gate.since[0] = moment - std::fmod(moment, 3600.0);
+  gate.since[1] = moment - std::fmod(moment, 86400.0);
+  gate.since[2] = month_start(moment);
+  for (bool locked : {false, true}) {
+    sql::Result decided;  // PostgreSQL: the counts, and whether they admitted the row
+    bool inserted = false;
+    tx(tenant, [&](sql::Connection& c) {
+      const bool postgres = c.dialect() == sql::Dialect::PostgreSQL;
+      sql::Result rows = c.execute(
+          "SELECT policy, enabled FROM tenants WHERE id = :id" + std::string(locked ? c.for_update() : ""),
+          {{"id", tenant}});
+      if (rows.empty()) throw Denied("unknown_tenant", 401);
+      const std::string policy_text = rows.rows[0]["policy"].as_text();
+      const bool enabled = rows.rows[0]["enabled"].as_bool();
+      core::Json parsed = core::loads(policy_text);
+      const core::JsonObject policy = parsed.is_object() ? std::move(parsed.as_object()) : core::JsonObject();
+      if (!enabled) throw Denied("tenant_inactive", 403);
+      if (!gate.service) {
+        if (!listed(policy, "allowed_providers", provider) ||
+            (!empty_list(policy, "allowed_models") && !listed(policy, "allowed_models", model))) {
+          throw Denied("model_or_provider_denied", 403);
+        }
       }
-    }
-    // Counted after the tenant row is locked, so every admission committed
-    // before is in the counts.
-    Counts rows = counts(c, tenant, moment);
-    if (rows.pending >= limit_of(policy, "max_inflight")) throw Denied("tenant_concurrency_limit");
-    if (rows.rate_rows >= limit_of(policy, "requests_per_minute")) throw Denied("request_rate_limit");
-    if (!read_only_control &&
-        checked_add(rows.tokens, estimated_tokens, "token count") > limit_of(policy, "tokens_per_minute")) {
-      throw Denied("token_rate_limit");
-    }
-    const std::pair<const char*, double> periods[] = {
-        {"hourly", moment - std::fmod(moment, 3600.0)},
-        {"daily", moment - std::fmod(moment, 86400.0)},
-        {"monthly", month_start(moment)},
-    };
-    for (const auto& [period, since] : periods) {
-      std::optional<std::int64_t> limit = budget_of(policy, std::string(period) + "_budget_microusd");
-      if (service || !limit) continue;
-      if (!reserved_cost) throw Denied("price_required_for_budget", 422);
-      sql::Result spend = c.execute(
-          "SELECT COUNT(CASE WHEN cost_microusd IS NULL AND reserved_cost = 0 AND "
-          "(provider IS NULL OR provider <> 'service') THEN 1 END) AS unknown, "
-          "CAST(COALESCE(SUM(COALESCE(cost_microusd, reserved_cost)), 0) AS BIGINT) AS spend "
-          "FROM requests WHERE tenant = :tenant AND started >= :since",
-          {{"tenant", tenant}, {"since", since}});
-      if (spend.rows[0]["unknown"].as_int() > 0) throw Denied("unreconciled_spend", 402);
-      if (checked_add(spend.rows[0]["spend"].as_int(), *reserved_cost, "spend") > *limit) {
-        throw Denied(std::string(period) + "_budget_limit", 402);
+      gate.max_inflight = limit_of(policy, "max_inflight");
+      gate.requests_per_minute = limit_of(policy, "requests_per_minute");
+      gate.tokens_per_minute = limit_of(policy, "tokens_per_minute");
+      for (std::size_t i = 0; i < 3; ++i) {
+        gate.budgets[i] = budget_of(policy, std::string(kPeriods[i]) + "_budget_microusd");
       }
-    }
-    // The last write rides with the COMMIT; a repeated id fails there.
-    c.defer(
-        "INSERT INTO requests (id, tenant, started, state, provider, model, estimated_tokens, reserved_cost, "
-        "usage_complete, transforms, cache_hit) VALUES (:id, :tenant, :started, 'pending', :provider, :model, "
-        ":estimated, :reserved, :complete, '[]', :cache_hit)",
-        {{"id", request},
-         {"tenant", tenant},
-         {"started", moment},
-         {"provider", provider},
-         {"model", model},
-         {"estimated", estimated_tokens},
-         {"reserved", reserved_cost.value_or(0)},
-         {"complete", false},
-         {"cache_hit", false}});
-  });
+
+      sql::Params params{{"tenant", tenant}, {"enabled", enabled}, {"policy", policy_text}, {"since", moment - 60}};
+      for (std::size_t i = 0; i < 3; ++i) {
+        if (gate.budgeted(i)) params.set("since" + std::to_string(i), gate.since[i]);
+      }
+      const std::string ledger = ledger_query(gate);
+      if (!postgres) {
+        check(gate, ledger_of(c.execute(ledger, params).rows.at(0), gate), estimated_tokens, reserved_cost);
+      }
+      // The row, and on PostgreSQL the conditions under which the counts
+      // admit it, which check() below restates for the refusal.
+      const std::string insert =
+          "INSERT INTO requests (id, tenant, started, state, provider, model, estimated_tokens, reserved_cost, "
+          "usage_complete, transforms, cache_hit) ";
+      const std::string values =
+          ":id, :tenant, :started, 'pending', :provider, :model, :estimated, :reserved, :complete, '[]', :cache_hit";
+      params.set("id", request);
+      params.set("started", moment);
+      params.set("provider", provider);
+      params.set("model", model);
+      params.set("estimated", estimated_tokens);
+      params.set("reserved", reserved_cost.value_or(0));
+      params.set("complete", false);
+      params.set("cache_hit", false);
+      if (!postgres) {
+        // A repeated id fails with the COMMIT it rides with.
+        c.defer(insert + "VALUES (" + values + ")", params);
+        inserted = true;
+        return;
+      }
+      std::string conditions =
+          "c.current = 1 AND c.pending < :max_inflight AND c.rate_rows < :rate_limit AND c.tokens <= :token_room";
+      params.set("max_inflight", gate.max_inflight);
+      params.set("rate_limit", gate.requests_per_minute);
+      params.set("token_room", gate.read_only_control ? std::numeric_limits<std::int64_t>::max()
+                                                      : room(gate.tokens_per_minute, estimated_tokens));
+      for (std::size_t i = 0; i < 3; ++i) {
+        if (!gate.budgeted(i)) continue;
+        if (!reserved_cost) {
+          conditions += " AND FALSE";
+          break;
+        }
+        const std::string n = std::to_string(i);
+        conditions += " AND c.unknown" + n + " = 0 AND c.spend" + n + " <= :room" + n;
+        params.set("room" + n, room(*gate.budgets[i], *reserved_cost));
+      }
+      c.defer("SELECT id FROM tenants WHERE id = :tenant FOR UPDATE", {{"tenant", tenant}});
+      c.defer("WITH c AS (" + ledger + "), admitted AS (" + insert + "SELECT " + values + " FROM c WHERE " +
+                  conditions + " RETURNING 1) SELECT c.*, (SELECT COUNT(*) FROM admitted) AS admitted FROM c",
+              params, &decided);
+    });
+    if (inserted) return;
+    const sql::Row& row = decided.rows.at(0);
+    if (row["admitted"].as_int() == 1) return;
+    const Ledger counted = ledger_of(row, gate);
+    if (counted.current != 1) continue;  // the record changed: again, under the lock
+    check(gate, counted, estimated_tokens, reserved_cost);
+    break;
+  }
+  throw core::RuntimeFailure("Admission could not decide on the tenant's counts");
 }
 
 std::int64_t Store::stale_requests(double older_than) {

@@ -159,68 +159,90 @@ void Store::attempt(std::string_view request, std::string_view tenant, std::int6
   });
 }
 
+// On PostgreSQL settlement holds the tenant's row lock for no round trip:
+// the request and its attempts are read unlocked, and the locks, the update
+// and the COMMIT travel together, the update made only while the request is
+// still pending with the attempts that were read. Should an attempt have
+// landed in between, settlement starts again with the rows read under the
+// locks. On SQLite the write transaction holds the database from its start.
 void Store::finish(std::string_view request, std::string_view tenant, std::int64_t status, const core::Json& changes,
                    double optimizer_ms, bool cache_hit) {
   check_changes(changes);
   const std::string transforms = transforms_of(changes);
-  tx(tenant, [&](sql::Connection& c) {
-    // The tenant row and the request row, both locked, in one statement: the
-    // tenant's lock orders this settlement with its admissions, the
-    // request's with its attempts and its release.
-    sql::Result rows = c.execute(
-        "SELECT r.provider, r.state FROM tenants t JOIN requests r ON r.tenant = t.id "
-        "WHERE t.id = :tenant AND r.id = :id" +
-            std::string(c.for_update()),
-        {{"id", request}, {"tenant", tenant}});
-    if (rows.empty()) {
-      this->tenant(tenant, &c, true);  // "unknown_tenant" when that is why
-      return;
-    }
-    if (rows.rows[0]["state"].as_text() != "pending") return;
-    const bool service = rows.rows[0]["provider"].opt_text() == "service";
-    sql::Result attempts = c.execute(
-        "SELECT usage, cost_microusd, complete FROM attempts WHERE request = :id AND tenant = :tenant",
-        {{"id", request}, {"tenant", tenant}});
-
-    bool all_complete = !attempts.empty();
-    bool all_priced = true;
-    std::int64_t cost = 0;
-    std::int64_t sums[3] = {0, 0, 0};
-    std::optional<std::int64_t> billed;
-    for (const sql::Row& attempt : attempts.rows) {
-      std::optional<std::string> usage = attempt["usage"].opt_text();
-      if (!attempt["complete"].as_bool() || !usage) all_complete = false;
-      std::optional<std::int64_t> price = attempt["cost_microusd"].opt_int();
-      if (!price) all_priced = false;
-      cost = checked_add(cost, price.value_or(0), "cost");
-      if (!usage || usage->empty()) continue;
-      core::Json known = core::loads(*usage);
-      check_usage(known);
-      for (int i = 0; i < 3; ++i) sums[i] = checked_add(sums[i], known.at(kUsageKeys[i]).as_int(), "token count");
-      billed = known.at("input").as_int();
-    }
-    const bool complete = cache_hit || service || all_complete;
-    const bool priced = cache_hit || service || (complete && all_priced);
-    c.defer(
-        "UPDATE requests SET state = :state, finished = :finished, status = :status, input_tokens = :input, "
-        "cached_tokens = :cached, output_tokens = :output, usage_complete = :complete, cost_microusd = :cost, "
-        "transforms = :transforms, local_saved_tokens = :saved, optimizer_ms = :optimizer_ms, cache_hit = :cache_hit "
-        "WHERE id = :id AND tenant = :tenant AND state = 'pending'",
-        {{"state", complete ? "complete" : "unknown"},
-         {"finished", now()},
-         {"status", status},
-         {"input", sums[0]},
-         {"cached", sums[1]},
-         {"output", sums[2]},
-         {"complete", complete},
-         {"cost", priced ? std::optional<std::int64_t>(cost) : std::nullopt},
-         {"transforms", transforms},
-         {"saved", saved_tokens(changes, billed)},
-         {"optimizer_ms", optimizer_ms},
-         {"cache_hit", cache_hit},
-         {"id", request},
-         {"tenant", tenant}});
-  });
+  for (bool locked : {false, true}) {
+    sql::Result updated;
+    bool left_alone = false;  // nothing to settle
+    tx(tenant, [&](sql::Connection& c) {
+      const bool postgres = c.dialect() == sql::Dialect::PostgreSQL;
+      // The tenant's lock orders this settlement with its admissions, the
+      // request's with its attempts and its release.
+      const std::string lock =
+          "SELECT r.state FROM tenants t JOIN requests r ON r.tenant = t.id WHERE t.id = :tenant AND r.id = :id" +
+          std::string(c.for_update());
+      if (locked) c.defer(lock, {{"id", request}, {"tenant", tenant}});
+      // The request with its attempts, one row per attempt (one with no
+      // attempt columns when it has none).
+      sql::Result rows = c.execute(
+          "SELECT r.provider, r.state, a.id AS attempt, a.usage, a.cost_microusd, a.complete FROM requests r "
+          "LEFT JOIN attempts a ON a.request = r.id AND a.tenant = r.tenant WHERE r.id = :id AND r.tenant = :tenant",
+          {{"id", request}, {"tenant", tenant}});
+      // A request no longer pending never is again.
+      left_alone = rows.empty() || rows.rows[0]["state"].as_text() != "pending";
+      if (rows.empty()) this->tenant(tenant, &c, false);  // "unknown_tenant" when that is why
+      if (left_alone) return;
+      const bool service = rows.rows[0]["provider"].opt_text() == "service";
+      std::int64_t attempts = 0;
+      bool all_complete = true;
+      bool all_priced = true;
+      std::int64_t cost = 0;
+      std::int64_t sums[3] = {0, 0, 0};
+      std::optional<std::int64_t> billed;
+      for (const sql::Row& attempt : rows.rows) {
+        if (attempt["attempt"].is_null()) continue;
+        ++attempts;
+        std::optional<std::string> usage = attempt["usage"].opt_text();
+        if (!attempt["complete"].as_bool() || !usage) all_complete = false;
+        std::optional<std::int64_t> price = attempt["cost_microusd"].opt_int();
+        if (!price) all_priced = false;
+        cost = checked_add(cost, price.value_or(0), "cost");
+        if (!usage || usage->empty()) continue;
+        core::Json known = core::loads(*usage);
+        check_usage(known);
+        for (int i = 0; i < 3; ++i) sums[i] = checked_add(sums[i], known.at(kUsageKeys[i]).as_int(), "token count");
+        billed = known.at("input").as_int();
+      }
+      const bool complete = cache_hit || service || (attempts > 0 && all_complete);
+      const bool priced = cache_hit || service || (complete && all_priced);
+      if (postgres && !locked) c.defer(lock, {{"id", request}, {"tenant", tenant}});
+      // Rides with the COMMIT.
+      c.defer(
+          "UPDATE requests SET state = :state, finished = :finished, status = :status, input_tokens = :input, "
+          "cached_tokens = :cached, output_tokens = :output, usage_complete = :complete, cost_microusd = :cost, "
+          "transforms = :transforms, local_saved_tokens = :saved, optimizer_ms = :optimizer_ms, "
+          "cache_hit = :cache_hit WHERE id = :id AND tenant = :tenant AND state = 'pending' AND "
+          "(SELECT COUNT(*) FROM attempts WHERE request = :id AND tenant = :tenant) = :attempts",
+          {{"state", complete ? "complete" : "unknown"},
+           {"finished", now()},
+           {"status", status},
+           {"input", sums[0]},
+           {"cached", sums[1]},
+           {"output", sums[2]},
+           {"complete", complete},
+           {"cost", priced ? std::optional<std::int64_t>(cost) : std::nullopt},
+           {"transforms", transforms},
+           {"saved", saved_tokens(changes, billed)},
+           {"optimizer_ms", optimizer_ms},
+           {"cache_hit", cache_hit},
+           {"id", request},
+           {"tenant", tenant},
+           {"attempts", attempts}},
+          &updated);
+    });
+    // Settled now, or found settled or released: either way once.
+    if (left_alone || updated.affected == 1) return;
+    // An attempt landed, or another settlement or the release won, between
+    // the read and the locks: again, under the locks.
+  }
 }
 
 }  // namespace brindlecoast::service::storage

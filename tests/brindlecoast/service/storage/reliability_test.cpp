@@ -9,9 +9,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "brindlecoast/core/crypto.hpp"
+#include "brindlecoast/service/storage/schema.hpp"
 #include "store_testing.hpp"
 #include "support/scratch.hpp"
 
@@ -26,6 +28,40 @@ Json usage(std::int64_t input) { return Json::object({{"input", input}, {"cached
 
 class ReliabilityTest : public testing::StoreTest {
  protected:
+  // Holds a tenant's row lock on a connection of its own (PostgreSQL), as an
+  // admission or settlement of another process would, until commit().
+  class TenantLock {
+   public:
+    TenantLock(ReliabilityTest& test, const std::string& tenant)
+        : test_(test), c_(test.store().engine().connect()) {
+      c_->begin();
+      c_->execute("SELECT id FROM tenants WHERE id = :t FOR UPDATE", {{"t", tenant}});
+      xid_ = c_->execute("SELECT backend_xid::text FROM pg_stat_activity WHERE pid = pg_backend_pid()")
+                 .scalar()
+                 .as_text();
+    }
+    sql::Connection& connection() { return *c_; }
+    // Waits until another transaction waits for this one's lock.
+    void await_waiter() {
+      for (int i = 0; i < 2000; ++i) {
+        if (!test_.rows("SELECT 1 FROM pg_locks WHERE locktype = 'transactionid' AND transactionid::text = :x "
+                        "AND NOT granted",
+                        {{"x", xid_}})
+                 .empty()) {
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      FAIL() << "nothing waited for the tenant's lock";
+    }
+    void commit() { c_->commit(); }
+
+   private:
+    ReliabilityTest& test_;
+    sql::Checkout c_;
+    std::string xid_;
+  };
+
   // Logs every update of a request row, so a second settlement would show.
   void log_request_updates() {
     sql::Checkout c = store().engine().connect();
@@ -164,6 +200,72 @@ TEST_P(ReliabilityTest, ConcurrentAttemptsAreCountedOrRefusedNeverLost) {
     EXPECT_EQ(counted, stored_input) << "round " << round;
     EXPECT_EQ(stored.at(1).as_int() + refused, 5);
   }
+}
+
+// Admission reads the tenant's record before it waits for the tenant's lock:
+// a record changed in between decides, not the one read.
+TEST_P(ReliabilityTest, ConcurrentRecordChangeBeforeTheLockDecidesAdmission) {
+  if (!postgres()) GTEST_SKIP() << "SQLite's write transaction holds the database from its start";
+  struct Case {
+    std::string tenant;
+    std::function<void(core::JsonObject& policy, bool& enabled)> change;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"disabled", [](core::JsonObject&, bool& enabled) { enabled = false; }, "tenant_inactive 403"},
+      {"inflight", [](core::JsonObject& policy, bool&) { policy.set("max_inflight", 1); },
+       "tenant_concurrency_limit 429"},
+      {"budget", [](core::JsonObject& policy, bool&) { policy.set("daily_budget_microusd", 15); },
+       "daily_budget_limit 402"},
+  };
+  for (const Case& c : cases) {
+    store().create_tenant(c.tenant);
+    store().admit(c.tenant, testing::request_id(), "openai", "m", 1, 10);  // pending
+    TenantRecord record = store().tenant(c.tenant);
+    bool enabled = record.enabled;
+    c.change(record.policy, enabled);
+    TenantLock lock(*this, c.tenant);
+    std::string outcome;
+    std::thread admission([&] {
+      try {
+        store().admit(c.tenant, testing::request_id(), "openai", "m", 1, 10);
+        outcome = "ok";
+      } catch (const Denied& d) {
+        outcome = d.code() + " " + std::to_string(d.status());
+      } catch (const std::exception& e) {
+        outcome = e.what();
+      }
+    });
+    lock.await_waiter();
+    lock.connection().execute("UPDATE tenants SET policy = :p, enabled = :e WHERE id = :t",
+                              {{"p", json_text(core::Json(record.policy))}, {"e", enabled}, {"t", c.tenant}});
+    lock.commit();
+    admission.join();
+    EXPECT_EQ(outcome, c.refusal) << c.tenant;
+    EXPECT_EQ(count("requests", "tenant = :t", {{"t", c.tenant}}), 1) << c.tenant;
+  }
+}
+
+// Settlement reads the attempts before it waits for the tenant's lock: an
+// attempt stored in between is counted.
+TEST_P(ReliabilityTest, ConcurrentAttemptBeforeTheLockIsCountedBySettlement) {
+  if (!postgres()) GTEST_SKIP() << "SQLite's write transaction holds the database from its start";
+  store().create_tenant("acme");
+  const std::string request = testing::request_id();
+  store().admit("acme", request, "openai", "m", 10, 0);
+  TenantLock lock(*this, "acme");
+  std::thread settlement([&] { store().finish(request, "acme", 200); });
+  lock.await_waiter();
+  lock.connection().execute(
+      "INSERT INTO attempts (id, request, tenant, status, usage, cost_microusd, complete) "
+      "VALUES (:id, :r, 'acme', 200, :u, 3, :c)",
+      {{"id", testing::request_id()}, {"r", request}, {"u", json_text(usage(7))}, {"c", true}});
+  lock.commit();
+  settlement.join();
+  auto row = rows("SELECT state, input_tokens, cost_microusd FROM requests WHERE id = :id", {{"id", request}}).at(0);
+  EXPECT_EQ(row.at(0).as_text(), "complete");
+  EXPECT_EQ(row.at(1).as_int(), 7);
+  EXPECT_EQ(row.at(2).as_int(), 3);
 }
 
 TEST_P(ReliabilityTest, ConcurrentPurgeDuringSettlementLeavesNoOrphans) {
