@@ -39,6 +39,7 @@ namespace sql = brindlecoast::service::sql;
 namespace storage = brindlecoast::service::storage;
 
 constexpr int kTenants = 64;
+constexpr int kHistory = 64 * 500;  // settled requests before the run
 
 std::string postgres_url() {
   for (const char* name : {"PELMORA_BENCH_POSTGRES_URL", "PELMORA_TEST_POSTGRES_URL"}) {
@@ -94,6 +95,21 @@ Fixture* open_fixture(bool postgres) {
                                           {"tokens_per_minute", 1000000000000},
                                           {"max_inflight", 1000000}});
   for (int t = 0; t < kTenants; ++t) fixture->store->create_tenant("t" + std::to_string(t), policy);
+  // A history, settled last month (outside every window), and statistics
+  // on it, as a database in service has them: on empty, never analysed
+  // tables the planner takes any index for any lookup.
+  {
+    sql::Checkout c = fixture->store->engine().connect();
+    c->execute(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < :rows) "
+        "INSERT INTO requests (id, tenant, started, finished, state, provider, model, estimated_tokens, "
+        "reserved_cost, usage_complete, transforms, cache_hit, status, input_tokens, cached_tokens, output_tokens, "
+        "cost_microusd) SELECT 'history-' || i, 't' || (i % :tenants), :since + i, :since + i + 1, 'complete', "
+        "'openai', 'm', 100, 10, :complete, '[]', :hit, 200, 50, 0, 50, 10 FROM n",
+        {{"rows", kHistory}, {"tenants", kTenants}, {"since", fixture->now.load() - 40 * 86400.0},
+         {"complete", true}, {"hit", false}});
+    for (const char* table : {"tenants", "requests", "attempts"}) c->execute(std::string("ANALYZE ") + table);
+  }
   return fixture;
 }
 
