@@ -11,6 +11,7 @@
 #include "brindlecoast/core/digest.hpp"
 #include "brindlecoast/service/usage.hpp"
 #include "brindlecoast/service/usage/eventstream.hpp"
+#include "brindlecoast/service/usage/json_scan.hpp"
 
 namespace brindlecoast::service::usage {
 
@@ -147,16 +148,120 @@ bool truthy(const Json& v) noexcept {
 // usage is never taken), which spares parsing the many Chat Completions
 // chunks that carry one.
 bool could_matter(std::string_view data) {
+  // Usage first: Gemini events carry it in every chunk.
+  constexpr std::string_view kNull = "\":null";
+  for (std::size_t at = data.find("usage"); at != std::string_view::npos; at = data.find("usage", at + 1)) {
+    if (at == 0 || data[at - 1] != '"' || data.substr(at + 5, kNull.size()) != kNull) return true;
+  }
   if (data.find("\\u") != std::string_view::npos) return true;
   for (const std::string_view token : {"finishReason", "message_stop", "response.completed", "response.failed",
                                        "response.incomplete"}) {
     if (data.find(token) != std::string_view::npos) return true;
   }
-  constexpr std::string_view kNull = "\":null";
-  for (std::size_t at = data.find("usage"); at != std::string_view::npos; at = data.find("usage", at + 1)) {
-    if (at == 0 || data[at - 1] != '"' || data.substr(at + 5, kNull.size()) != kNull) return true;
-  }
   return false;
+}
+
+// For the text of an object member or element: the value of the same kind
+// that take() cannot tell from it (it looks at objects' members only),
+// parsed when it is a scalar.
+Json stand_in(std::string_view value) {
+  if (value.front() == '{') return Json(core::JsonObject());
+  if (value.front() == '[') return Json(core::JsonArray());
+  return core::loads(value);
+}
+
+// The object of `value` (an object's text) with only the member `key`, when
+// it has one; a stand-in for what is not an object.
+Json with_member(std::string_view value, std::string_view key) {
+  if (value.front() != '{') return stand_in(value);
+  const std::string_view keys[] = {key};
+  std::string_view found[1];
+  if (!json_scan::members(value, keys, found)) throw core::InvalidValue("unsure");
+  core::JsonObject out;
+  if (!found[0].empty()) out.set(std::string(key), core::loads(found[0]));
+  return Json(std::move(out));
+}
+
+// The members of one event that the observer reads, each null where the
+// event has none.
+struct Members {
+  const Json* type = nullptr;
+  const Json* candidates = nullptr;
+  const Json* usage_metadata = nullptr;
+  const Json* usage = nullptr;
+  const Json* response = nullptr;
+  const Json* message = nullptr;
+};
+
+// What the observer reads of an event's JSON text, found without parsing the
+// rest: the members it reads, parsed, or stand-ins that it reads the same
+// way (candidates reduced to whether one has a finish reason that counts,
+// "response" and "message" to their "usage").
+struct Essentials {
+  std::optional<Json> type, candidates, usage_metadata, usage, response, message;
+
+  Members members() const {
+    auto at = [](const std::optional<Json>& m) { return m ? &*m : nullptr; };
+    return Members{at(type), at(candidates), at(usage_metadata), at(usage), at(response), at(message)};
+  }
+};
+
+enum class Scanned { Unsure, NotObject, Object };
+
+// Fills `out` from `text` for `provider`. NotObject: the text does not parse
+// or holds something else than an object. Unsure: parse the text whole.
+Scanned essentials(std::string_view text, std::string_view provider, Essentials& out) {
+  static constexpr std::string_view kKeys[] = {"type", "candidates", "usageMetadata", "usage", "response", "message"};
+  std::string_view found[std::size(kKeys)];
+  try {
+    switch (json_scan::object_members(text, kKeys, found)) {
+      case json_scan::Outcome::Unsure:
+        return Scanned::Unsure;
+      case json_scan::Outcome::NotObject:
+        return Scanned::NotObject;
+      case json_scan::Outcome::Object:
+        break;
+    }
+    const auto& [type, candidates, usage_metadata, usage, response, message] = found;
+    if (!type.empty()) out.type = core::loads(type);
+    if (provider == "gemini") {
+      if (!candidates.empty()) {
+        if (candidates.front() == '[') {
+          // The observer only asks whether some candidate object has a
+          // finish reason that counts: one such candidate stands for all.
+          static constexpr std::string_view kReason[] = {"finishReason"};
+          bool finished = false;
+          // Without the name written out (only a \u escape could spell it
+          // otherwise) no candidate has a finish reason.
+          const bool named = candidates.find(kReason[0]) != std::string_view::npos ||
+                             candidates.find("\\u") != std::string_view::npos;
+          const bool sure = !named || json_scan::array_elements(candidates, [&](std::string_view item) {
+            std::string_view reason[1];
+            if (item.front() != '{' || finished) return;
+            if (!json_scan::members(item, kReason, reason)) throw core::InvalidValue("unsure");
+            finished = !reason[0].empty() && truthy(core::loads(reason[0]));
+          });
+          if (!sure) return Scanned::Unsure;
+          core::JsonArray items;
+          if (finished) items.emplace_back(core::JsonObject{{"finishReason", true}});
+          out.candidates = Json(std::move(items));
+        } else {
+          out.candidates = stand_in(candidates);
+        }
+      }
+      if (!usage_metadata.empty()) out.usage_metadata = core::loads(usage_metadata);
+      return Scanned::Object;
+    }
+    if (provider == "anthropic") {
+      if (!message.empty()) out.message = with_member(message, "usage");
+    } else if (!response.empty()) {
+      out.response = with_member(response, "usage");
+    }
+    if (!usage.empty()) out.usage = core::loads(usage);
+    return Scanned::Object;
+  } catch (const core::Error&) {
+    return Scanned::Unsure;
+  }
 }
 
 }  // namespace
@@ -169,6 +274,8 @@ struct UsageObserver::State {
   // How far the SSE buffer has been searched for a block end.
   std::size_t scanned = 0;
   core::JsonObject raw;
+  // Anthropic: `raw` has changed since `usage` was computed from it.
+  bool raw_changed = true;
   std::optional<Usage> usage;
   bool overflow = false;
   bool terminal = false;
@@ -187,6 +294,7 @@ struct UsageObserver::State {
   void feed_eventstream(std::string_view chunk);
   bool eventstream_frame(std::string_view frame);
   void take(const Json& message);
+  void observe(const Members& m);
 };
 
 UsageObserver::UsageObserver(std::string provider, std::string_view content_type, std::string_view content_encoding)
@@ -285,19 +393,28 @@ void UsageObserver::State::feed_sse(std::string_view chunk) {
 }
 
 void UsageObserver::State::sse_block(std::string_view block) {
-  std::string data;
-  bool first = true;
+  // The data lines' values joined by LF: a view of the block while there is
+  // one, copied once a second one comes.
+  std::string joined;
+  std::string_view data;
+  int lines = 0;
   std::size_t pos = 0;
+  std::size_t cr = block.find('\r');
   while (pos <= block.size()) {
-    std::size_t end = pos;
-    while (end < block.size() && block[end] != '\n' && block[end] != '\r') ++end;
+    if (cr < pos) cr = block.find('\r', pos);
+    const std::size_t end = std::min({block.find('\n', pos), cr, block.size()});
     const std::string_view line = block.substr(pos, end - pos);
     if (line.substr(0, 5) == "data:") {
       std::string_view value = line.substr(5);
       while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-      if (!first) data.push_back('\n');
-      data.append(value);
-      first = false;
+      if (++lines == 1) {
+        data = value;
+      } else {
+        if (lines == 2) joined.assign(data);
+        joined.push_back('\n');
+        joined.append(value);
+        data = joined;
+      }
     }
     if (end == block.size()) break;
     pos = end + (block[end] == '\r' && end + 1 < block.size() && block[end + 1] == '\n' ? 2 : 1);
@@ -307,10 +424,19 @@ void UsageObserver::State::sse_block(std::string_view block) {
     return;
   }
   if (!could_matter(data)) return;
-  std::optional<Json> message = parse(data);
-  if (!message) return;
   try {
-    take(*message);
+    Essentials found;
+    switch (essentials(data, provider, found)) {
+      case Scanned::Object:
+        observe(found.members());
+        return;
+      case Scanned::NotObject:
+        return;
+      case Scanned::Unsure:
+        break;
+    }
+    std::optional<Json> message = parse(data);
+    if (message) take(*message);
   } catch (const MalformedEvent&) {
   }
 }
@@ -343,15 +469,41 @@ bool UsageObserver::State::eventstream_frame(std::string_view frame) {
   if (!message) return false;
   if (message->header(":message-type") != std::optional<std::string_view>("event")) return false;
   if (message->header(":event-type") != std::optional<std::string_view>("chunk")) return true;
-  const std::optional<Json> payload = parse(message->payload);
-  if (!payload || !payload->is_object()) return false;
-  const Json* bytes = payload->find("bytes");
-  if (!bytes || !bytes->is_string()) return false;
-  const std::optional<std::string> decoded = core::base64_decode(bytes->as_string());
+  // The base64 text of the payload's "bytes", read in place when it is plain.
+  static constexpr std::string_view kBytes[] = {"bytes"};
+  std::string_view bytes_member[1];
+  std::string_view base64;
+  std::optional<Json> payload;
+  switch (json_scan::object_members(message->payload, kBytes, bytes_member)) {
+    case json_scan::Outcome::NotObject:
+      return false;
+    case json_scan::Outcome::Object:
+      if (bytes_member[0].empty() || bytes_member[0].front() != '"') return false;
+      if (bytes_member[0].find('\\') == std::string_view::npos) {
+        base64 = bytes_member[0].substr(1, bytes_member[0].size() - 2);
+        break;
+      }
+      [[fallthrough]];
+    case json_scan::Outcome::Unsure: {
+      payload = parse(message->payload);
+      if (!payload || !payload->is_object()) return false;
+      const Json* bytes = payload->find("bytes");
+      if (!bytes || !bytes->is_string()) return false;
+      base64 = bytes->as_string();
+    }
+  }
+  const std::optional<std::string> decoded = core::base64_decode(base64);
   if (!decoded || decoded->size() > kLimit) return false;
-  const std::optional<Json> inner = parse(*decoded);
-  if (!inner) return false;
   try {
+    // Text that does not parse makes the stream unobservable, unlike an
+    // event that is no object: only an object is taken from the scan.
+    Essentials found;
+    if (essentials(*decoded, provider, found) == Scanned::Object) {
+      observe(found.members());
+      return true;
+    }
+    const std::optional<Json> inner = parse(*decoded);
+    if (!inner) return false;
     take(*inner);
   } catch (const MalformedEvent&) {
     return false;
@@ -363,7 +515,13 @@ void UsageObserver::event(const Json& message) { s_->take(message); }
 
 void UsageObserver::State::take(const Json& message) {
   if (!message.is_object()) return;
-  const Json* type_member = message.find("type");
+  const core::JsonObject& o = message.as_object();
+  observe(Members{o.find("type"), o.find("candidates"), o.find("usageMetadata"), o.find("usage"), o.find("response"),
+                  o.find("message")});
+}
+
+void UsageObserver::State::observe(const Members& m) {
+  const Json* type_member = m.type;
   const std::string_view type =
       type_member && type_member->is_string() ? std::string_view(type_member->as_string()) : std::string_view();
   if (type == "response.completed" || type == "response.failed" || type == "response.incomplete" ||
@@ -371,7 +529,7 @@ void UsageObserver::State::take(const Json& message) {
     terminal = true;
   }
   if (provider == "gemini") {
-    if (const Json* candidates = message.find("candidates")) {
+    if (const Json* candidates = m.candidates) {
       if (candidates->is_array()) {
         for (const Json& candidate : candidates->as_array()) {
           if (!candidate.is_object()) continue;
@@ -386,28 +544,33 @@ void UsageObserver::State::take(const Json& message) {
   if (provider == "anthropic") {
     const Json* reported = nullptr;
     if (type == "message_start") {
-      if (const Json* inner = message.find("message")) {
+      if (const Json* inner = m.message) {
         if (!inner->is_object()) throw MalformedEvent("malformed message");
         reported = inner->find("usage");
       }
     } else {
-      reported = message.find("usage");
+      reported = m.usage;
     }
     if (reported && reported->is_object()) {
       for (const auto& [key, value] : reported->as_object()) raw.set(key, value);
+      raw_changed = true;
     }
-    usage = normalized(Json(raw), provider);
+    // The usage of the merged map; computed again only when the map changed.
+    if (raw_changed) {
+      usage = normalized(Json(raw), provider);
+      raw_changed = false;
+    }
     return;
   }
   const Json* reported = nullptr;
   if (provider == "gemini") {
-    reported = message.find("usageMetadata");
-  } else if (const Json* response = message.find("response")) {
+    reported = m.usage_metadata;
+  } else if (const Json* response = m.response) {
     if (!response->is_object()) throw MalformedEvent("malformed response");
     reported = response->find("usage");
-    if (!reported && !response->as_object().contains("usage")) reported = message.find("usage");
+    if (!reported && !response->as_object().contains("usage")) reported = m.usage;
   } else {
-    reported = message.find("usage");
+    reported = m.usage;
   }
   if (!reported) return;
   if (std::optional<Usage> found = normalized(*reported, provider)) usage = std::move(found);
