@@ -206,6 +206,11 @@ RowStats& statistics_of(const CandidateRow& row) {
   return stats[static_cast<std::size_t>(&row - kCandidates)];
 }
 
+// A test's own candidate while one is in place (TestCandidate), and its
+// counts.
+std::atomic<const TestCandidate*> test_candidate{nullptr};
+RowStats test_stats;
+
 }  // namespace
 
 bool encodable(std::string_view text) noexcept {
@@ -303,11 +308,34 @@ Result optimize(std::string_view text, const Options& options) {
   const std::size_t before = score(choices.front().packed);
 
   Call call{text, options, tuning, disabled, core::text::length(text), started};
-  std::vector<const CandidateRow*> origin = {nullptr};  // the row of each choice
+  std::vector<RowStats*> origin = {nullptr};  // the counts of each choice's row
   std::optional<bool> payload_gate;
   std::size_t proof_failures = 0;
+  // One candidate's turn: its offer joins the choices.
+  const auto offer = [&](RowStats& stats, bool absorbs, auto&& produce) {
+    stats.tried.fetch_add(1, std::memory_order_relaxed);
+    std::optional<Choice> encoded;
+    try {
+      encoded = produce();
+    } catch (const core::Rejected&) {
+      if (!absorbs) throw;
+      stats.rejected.fetch_add(1, std::memory_order_relaxed);
+      return;
+    } catch (const ProofFailure&) {
+      // A fault in the encoder: counted and recorded, never taken for an
+      // ordinary lack of gain.
+      stats.proof_failures.fetch_add(1, std::memory_order_relaxed);
+      ++proof_failures;
+      return;
+    }
+    if (!encoded) {
+      stats.rejected.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    choices.push_back(std::move(*encoded));
+    origin.push_back(&stats);
+  };
   for (const CandidateRow& row : kCandidates) {
-    RowStats& stats = statistics_of(row);
     if (row.gate == Gate::MinPayload) {
       if (!payload_gate) payload_gate = static_cast<double>(call.length) >= tuning::gate(tuning, "min_payload_bytes");
       if (!*payload_gate) continue;
@@ -315,27 +343,14 @@ Result optimize(std::string_view text, const Options& options) {
     if (!row.kind.empty() && call.off(row.kind)) continue;
     if (row.budgeted && !(elapsed_ms(started) < options.budget_ms)) continue;
     if (row.applies != nullptr && !row.applies(call)) continue;
-    stats.tried.fetch_add(1, std::memory_order_relaxed);
-    std::optional<codec::Encoded> encoded;
-    try {
-      encoded = row.produce(call);
-    } catch (const core::Rejected&) {
-      if (!row.absorbs) throw;
-      stats.rejected.fetch_add(1, std::memory_order_relaxed);
-      continue;
-    } catch (const ProofFailure&) {
-      // A fault in the encoder: counted and recorded, never taken for an
-      // ordinary lack of gain.
-      stats.proof_failures.fetch_add(1, std::memory_order_relaxed);
-      ++proof_failures;
-      continue;
-    }
-    if (!encoded) {
-      stats.rejected.fetch_add(1, std::memory_order_relaxed);
-      continue;
-    }
-    choices.push_back({std::move(encoded->text), std::move(encoded->kind)});
-    origin.push_back(&row);
+    offer(statistics_of(row), row.absorbs, [&]() -> std::optional<Choice> {
+      std::optional<codec::Encoded> encoded = row.produce(call);
+      if (!encoded) return std::nullopt;
+      return Choice{std::move(encoded->text), std::move(encoded->kind)};
+    });
+  }
+  if (const TestCandidate* extra = test_candidate.load(std::memory_order_acquire)) {
+    offer(test_stats, true, [&] { return extra->produce(text); });
   }
 
   std::optional<double> gain;
@@ -369,7 +384,7 @@ Result optimize(std::string_view text, const Options& options) {
   }
 
   if (proof_failures > 0) decision.set("proof_failures", Json(static_cast<std::int64_t>(proof_failures)));
-  if (chosen != 0) statistics_of(*origin[chosen]).chosen.fetch_add(1, std::memory_order_relaxed);
+  if (chosen != 0) origin[chosen]->chosen.fetch_add(1, std::memory_order_relaxed);
   decision.set("input_tokens_estimate", Json(static_cast<std::int64_t>(before)));
   decision.set("output_tokens_estimate", Json(static_cast<std::int64_t>(score(choices[chosen].packed))));
   decision.set("optimizer_ms", Json(elapsed));
@@ -381,15 +396,32 @@ Result optimize(std::string_view text, const Options& options) {
 
 std::vector<CandidateStatistics> statistics() {
   std::vector<CandidateStatistics> out;
-  out.reserve(kCandidateCount);
-  for (const CandidateRow& row : kCandidates) {
-    const RowStats& stats = statistics_of(row);
-    out.push_back({row.name, row.cost, stats.tried.load(std::memory_order_relaxed),
+  out.reserve(kCandidateCount + 1);
+  const auto add = [&out](std::string_view name, std::string_view cost, const RowStats& stats) {
+    out.push_back({name, cost, stats.tried.load(std::memory_order_relaxed),
                    stats.rejected.load(std::memory_order_relaxed),
                    stats.proof_failures.load(std::memory_order_relaxed), stats.chosen.load(std::memory_order_relaxed)});
+  };
+  for (const CandidateRow& row : kCandidates) add(row.name, row.cost, statistics_of(row));
+  if (const TestCandidate* extra = test_candidate.load(std::memory_order_acquire)) {
+    add(extra->name(), "a test's own", test_stats);
   }
   return out;
 }
+
+TestCandidate::TestCandidate(std::string name, Producer produce)
+    : name_(std::move(name)), produce_(std::move(produce)) {
+  const TestCandidate* none = nullptr;
+  if (!test_candidate.compare_exchange_strong(none, this, std::memory_order_acq_rel)) {
+    throw core::RuntimeFailure("a test candidate is already in place");
+  }
+  for (std::atomic<std::uint64_t>* count :
+       {&test_stats.tried, &test_stats.rejected, &test_stats.proof_failures, &test_stats.chosen}) {
+    count->store(0, std::memory_order_relaxed);
+  }
+}
+
+TestCandidate::~TestCandidate() { test_candidate.store(nullptr, std::memory_order_release); }
 
 Result optimize(const Json& text, const Options& options) {
   if (!valid_fidelity(options.fidelity)) throw InvalidValue("invalid fidelity");

@@ -140,4 +140,27 @@ using Counter = std::function<std::size_t(const std::string& text, std::size_t s
 Selection select(const std::vector<Choice>& choices, const Counter& count,
                  const std::function<double()>& gain_threshold, std::size_t gain_stop = SIZE_MAX);
 
+// A candidate of a test's own, for tests of how the router treats what a
+// candidate does (a failed proof above all). While the object lives, every
+// call of the process tries it after the table's rows, whatever the gates,
+// the budget and `disabled`, and statistics() lists it last under its name,
+// with counts from zero. Its producer gets the text and offers a choice or
+// nothing, or throws what a row's producer may (core::Rejected,
+// ProofFailure). One at a time; a second is refused (core::RuntimeFailure).
+class TestCandidate {
+ public:
+  using Producer = std::function<std::optional<Choice>(std::string_view text)>;
+  TestCandidate(std::string name, Producer produce);
+  ~TestCandidate();
+  TestCandidate(const TestCandidate&) = delete;
+  TestCandidate& operator=(const TestCandidate&) = delete;
+
+  const std::string& name() const noexcept { return name_; }
+  std::optional<Choice> produce(std::string_view text) const { return produce_(text); }
+
+ private:
+  std::string name_;
+  Producer produce_;
+};
+
 }  // namespace brindlecoast::service::optimizer::router

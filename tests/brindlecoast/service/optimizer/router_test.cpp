@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -10,6 +11,7 @@
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/core/text.hpp"
 #include "brindlecoast/service/optimizer.hpp"
+#include "brindlecoast/service/optimizer/proof.hpp"
 #include "brindlecoast/service/tuning.hpp"
 #include "brindlecoast/standalone/codec.hpp"
 
@@ -290,6 +292,53 @@ TEST(Router, StatisticsFollowTheCandidateTable) {
 
   for (const std::string& text : corpus()) optimize(std::string_view(text), options);
   for (const CandidateStatistics& r : statistics()) EXPECT_EQ(r.proof_failures, 0u) << r.name;
+}
+
+// What the router makes of a candidate's failures, through a candidate of
+// the test's own: a failed round-trip proof is a fault, counted and recorded
+// in the decision even when nothing gains, never passed off as an ordinary
+// lack of gain; "not this one" is a plain rejection. Either way the call
+// chooses what it chooses without that candidate.
+TEST(Router, AFailedProofIsCountedAndRecordedNotTakenForNoGain) {
+  struct Case {
+    const char* name;
+    std::function<void()> fail;
+    std::uint64_t rejected;
+    std::uint64_t proof_failures;
+  };
+  const Case cases[] = {
+      {"failed proof", [] { throw ProofFailure("the envelope does not restore its input"); }, 0, 1},
+      {"not this one", [] { throw core::InvalidValue("no gutter"); }, 1, 0},
+  };
+  Options options;
+  options.budget_ms = 1e9;
+  // One text a table row wins, one that nothing shortens.
+  for (const std::string& text : {numbered_file(), std::string("hello")}) {
+    const Result plain = optimize(std::string_view(text), options);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " on " + text.substr(0, 20));
+      TestCandidate faulty("faulty_encoder", [&](std::string_view) -> std::optional<Choice> {
+        c.fail();
+        return std::nullopt;
+      });
+      const Result result = optimize(std::string_view(text), options);
+      EXPECT_EQ(result.packed, plain.packed);
+      EXPECT_EQ(result.kind, plain.kind);
+      EXPECT_EQ(result.decision.at("reason"), plain.decision.at("reason"));
+      if (c.proof_failures > 0) {
+        EXPECT_EQ(result.decision.at("proof_failures"), Json(1));
+      } else {
+        EXPECT_FALSE(result.decision.contains("proof_failures"));
+      }
+      const CandidateStatistics counts = statistics().back();
+      EXPECT_EQ(counts.name, "faulty_encoder");
+      EXPECT_EQ(counts.tried, 1u);
+      EXPECT_EQ(counts.rejected, c.rejected);
+      EXPECT_EQ(counts.proof_failures, c.proof_failures);
+      EXPECT_EQ(counts.chosen, 0u);
+    }
+  }
+  EXPECT_NE(statistics().back().name, "faulty_encoder");
 }
 
 TEST(Router, LengthGateCountsCharacters) {
