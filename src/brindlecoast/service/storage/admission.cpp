@@ -265,6 +265,10 @@ void Store::admit(std::string_view tenant, std::string_view request, std::string
         conditions += " AND c.unknown" + n + " = 0 AND c.spend" + n + " <= :room" + n;
         params.set("room" + n, room(*gate.budgets[i], *reserved_cost));
       }
+      // Planned once per connection rather than at every run, which would
+      // happen after the lock is taken: the server's cost model prefers a
+      // plan for each window start, and planning costs more than running.
+      c.defer("SET LOCAL plan_cache_mode = force_generic_plan");
       c.defer("SELECT id FROM tenants WHERE id = :tenant FOR UPDATE", {{"tenant", tenant}});
       c.defer("WITH c AS (" + ledger + "), admitted AS (" + insert + "SELECT " + values + " FROM c WHERE " +
                   conditions + " RETURNING 1) SELECT c.*, (SELECT COUNT(*) FROM admitted) AS admitted FROM c",
