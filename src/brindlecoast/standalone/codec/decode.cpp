@@ -264,12 +264,12 @@ class Decoder {
     for (const Json& row : rows.as_array()) {
       if (!row.is_array() || row.as_array().size() != names.size()) fail("table width mismatch");
       spend(width_chars);
-      JsonObject object;
-      object.reserve(names.size());
+      JsonObject record;
+      record.reserve(names.size());
       for (std::size_t i = 0; i < names.size(); ++i) {
-        object.insert(names[i].as_string(), unpack(row.as_array()[i], depth + 1));
+        record.insert(names[i].as_string(), unpack(row.as_array()[i], depth + 1));
       }
-      decoded.emplace_back(std::move(object));
+      decoded.emplace_back(std::move(record));
     }
     return Json(std::move(decoded));
   }

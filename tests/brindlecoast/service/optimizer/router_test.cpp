@@ -285,7 +285,9 @@ TEST(Router, StatisticsFollowTheCandidateTable) {
     const std::uint64_t tried = after[i].name == "json_compact_rows_v1" ? 0 : 1;
     EXPECT_EQ(after[i].tried, before[i].tried + tried) << after[i].name;
     chosen += after[i].chosen - before[i].chosen;
-    if (after[i].name == *result.kind) EXPECT_EQ(after[i].chosen, before[i].chosen + 1);
+    if (after[i].name == *result.kind) {
+      EXPECT_EQ(after[i].chosen, before[i].chosen + 1);
+    }
   }
   EXPECT_EQ(chosen, 1u);
   EXPECT_FALSE(result.decision.contains("proof_failures"));

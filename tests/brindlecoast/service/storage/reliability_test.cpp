@@ -202,6 +202,69 @@ TEST_P(ReliabilityTest, ConcurrentAttemptsAreCountedOrRefusedNeverLost) {
   }
 }
 
+// Admissions and settlements of one tenant interleaved: each admission's
+// insert counts the tenant's pending rows (committed ones and its own, read
+// afresh by a trigger), which never exceed `max_inflight`; each admitted
+// request is settled once, with its attempt counted.
+TEST_P(ReliabilityTest, ConcurrentAdmissionsAndSettlementsOfOneTenantKeepTheLimit) {
+  constexpr int kLimit = 3;
+  constexpr int kThreads = 6;
+  constexpr int kRounds = 20;
+  store().create_tenant("acme", Json::object({{"max_inflight", kLimit}, {"requests_per_minute", 100000},
+                                              {"tokens_per_minute", 100000000}}));
+  log_request_updates();
+  if (postgres()) {
+    store().engine().connect()->execute_script(
+        "CREATE TABLE pending_log (pending BIGINT);"
+        "CREATE FUNCTION pending_audit() RETURNS trigger LANGUAGE plpgsql SECURITY DEFINER AS $$ BEGIN "
+        "INSERT INTO pending_log SELECT COUNT(*) FROM requests WHERE tenant = NEW.tenant AND state = 'pending'; "
+        "RETURN NEW; END $$;"
+        "CREATE TRIGGER pending_audit AFTER INSERT ON requests FOR EACH ROW EXECUTE FUNCTION pending_audit();");
+  } else {
+    exec("CREATE TABLE pending_log (pending INTEGER)");
+    exec(
+        "CREATE TRIGGER pending_audit AFTER INSERT ON requests BEGIN INSERT INTO pending_log SELECT COUNT(*) "
+        "FROM requests WHERE tenant = NEW.tenant AND state = 'pending'; END");
+  }
+  auto all = stores(kThreads);
+  Barrier barrier(kThreads);
+  std::atomic<int> admitted{0};
+  std::vector<std::string> failures[kThreads];
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      Store& s = pick(all, i);
+      barrier.arrive_and_wait();
+      for (int round = 0; round < kRounds; ++round) {
+        const std::string request = testing::request_id();
+        const std::string admission =
+            testing::outcome([&] { s.admit("acme", request, "openai", "m", 10, 0); });
+        if (admission == "tenant_concurrency_limit 429") continue;
+        if (admission != "ok") {
+          failures[i].push_back(admission);
+          continue;
+        }
+        ++admitted;
+        const std::string settled = testing::outcome([&] {
+          s.attempt(request, "acme", 200, usage(4), 2, true);
+          s.finish(request, "acme", 200);
+        });
+        if (settled != "ok") failures[i].push_back(settled);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& f : failures) EXPECT_TRUE(f.empty()) << f.front();
+  EXPECT_GT(admitted.load(), kLimit);
+  EXPECT_LE(rows("SELECT MAX(pending) FROM pending_log").at(0).at(0).as_int(), kLimit);
+  EXPECT_EQ(count("pending_log"), admitted.load());
+  EXPECT_EQ(count("requests", "tenant = 'acme' AND state = 'complete' AND input_tokens = 4 AND cost_microusd = 2"),
+            admitted.load());
+  // One update per request: its settlement.
+  EXPECT_EQ(count("settle_log", "old_state = 'pending' AND new_state = 'complete'"), admitted.load());
+  EXPECT_EQ(count("settle_log"), admitted.load());
+}
+
 // Admission reads the tenant's record before it waits for the tenant's lock:
 // a record changed in between decides, not the one read.
 TEST_P(ReliabilityTest, ConcurrentRecordChangeBeforeTheLockDecidesAdmission) {
