@@ -110,7 +110,9 @@ TEST_P(MemoryTest, SaveArgumentsAreChecked) {
     EXPECT_EQ(outcome([&] { store().memory_save("acme", c.text, c.ttl); }), c.expected)
         << (c.text.is_string() ? c.text.as_string().size() : 0) << " " << core::dumps(c.ttl);
     // Checked before the tenant is read.
-    if (c.expected != "ok") EXPECT_EQ(outcome([&] { store().memory_save("nobody", c.text, c.ttl); }), c.expected);
+    if (c.expected != "ok") {
+      EXPECT_EQ(outcome([&] { store().memory_save("nobody", c.text, c.ttl); }), c.expected);
+    }
   }
   EXPECT_EQ(count("memories"), 4);
 }

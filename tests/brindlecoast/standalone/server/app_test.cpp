@@ -81,7 +81,7 @@ TEST(ProxyApplication, AnswersItsControlRoutesThroughTheMiddleware) {
   EXPECT_EQ(status_of(served.get("/health", "", "TRACE")), 405);
   // POST to a GET route reaches the catch-all.
   EXPECT_EQ(body_of(served.get("/health", "content-length: 0\r\n", "POST")), R"({"error":{"type":"not_found"}})");
-  for (const std::string& method : {"GET", "DELETE", "OPTIONS"}) {
+  for (const char* method : {"GET", "DELETE", "OPTIONS"}) {
     std::string unknown = served.get("/pelmora/nope/deeper", "", method);
     EXPECT_EQ(status_of(unknown), 404) << method;
     EXPECT_EQ(body_of(unknown), R"({"error":{"type":"not_found"}})") << method;
@@ -126,8 +126,8 @@ TEST(ProxyApplication, LocalModeChecksOriginsAndTheProxyToken) {
   std::string evil = open.get("/pelmora/status", "origin: https://evil.test\r\n");
   EXPECT_EQ(status_of(evil), 403);
   EXPECT_EQ(body_of(evil), R"({"error":{"type":"origin_not_allowed"}})");
-  for (const std::string& origin : {"http://localhost:3000", "https://127.0.0.1", "http://[::1]:8080"}) {
-    EXPECT_EQ(status_of(open.get("/pelmora/status", "origin: " + origin + "\r\n")), 200) << origin;
+  for (std::string_view origin : {"http://localhost:3000", "https://127.0.0.1", "http://[::1]:8080"}) {
+    EXPECT_EQ(status_of(open.get("/pelmora/status", "origin: " + std::string(origin) + "\r\n")), 200) << origin;
   }
   EXPECT_EQ(status_of(open.get("/pelmora/status", "origin: null\r\n")), 403);
   EXPECT_EQ(status_of(open.get("/pelmora/status", "x-pelmora-key: anything\r\n")), 200);
