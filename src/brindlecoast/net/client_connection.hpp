@@ -86,12 +86,17 @@ class BasicConnection : public Connection {
   }
 
   Task<std::optional<std::string>> read_chunk(Duration timeout) override {
-    std::string chunk;
+    // The buffer reads no more than its free room (at least 512 bytes): it
+    // is given a whole chunk's room first. Chunks are copied out of one
+    // reused scratch area.
+    if (parser_ && !parser_->is_done()) {
+      buffer_.reserve(buffer_.size() + kReadChunk);
+      scratch_.resize(kReadChunk);
+    }
     while (parser_ && !parser_->is_done()) {
-      chunk.resize(kReadChunk);
       auto& body = parser_->get().body();
-      body.data = chunk.data();
-      body.size = chunk.size();
+      body.data = scratch_.data();
+      body.size = scratch_.size();
       body.more = true;
       lowest_(stream_).expires_after(timeout);
       auto [ec, n] = co_await http::async_read_some(stream_, buffer_, *parser_, kTuple);
@@ -101,12 +106,12 @@ class BasicConnection : public Connection {
       throw_if_cancelled(ec);
       if (ec == beast::error::timeout) throw UpstreamError(UpstreamError::Kind::ReadTimeout, "upstream read timed out");
       if (ec) throw UpstreamError(UpstreamError::Kind::Read, "upstream body: " + ec.message());
-      const std::size_t got = chunk.size() - parser_->get().body().size;
-      if (got > 0) {
-        chunk.resize(got);
-        co_return chunk;
-      }
+      const std::size_t got = scratch_.size() - parser_->get().body().size;
+      if (got > 0) co_return std::string(scratch_.data(), got);
     }
+    // A pooled idle connection holds no body-sized room.
+    buffer_.shrink_to_fit();
+    std::string().swap(scratch_);
     co_return std::nullopt;
   }
 
@@ -133,6 +138,7 @@ class BasicConnection : public Connection {
   Stream stream_;
   Lowest lowest_;
   beast::flat_buffer buffer_;
+  std::string scratch_;
   std::optional<http::response_parser<http::buffer_body>> parser_;
 };
 

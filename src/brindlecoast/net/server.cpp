@@ -108,12 +108,17 @@ class ParsedBody : public BodyStream {
       co_await asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()), asio::use_awaitable);
       stream_.expires_never();
     }
-    std::string chunk;
+    // Reads take what the socket holds up to a whole chunk: the buffer
+    // reads no more than its free room (at least 512 bytes), so it is given
+    // the room first. The chunk is copied out of one reused scratch area.
+    if (!parser_.is_done()) {
+      buffer_.reserve(buffer_.size() + kBodyChunk);
+      scratch_.resize(kBodyChunk);
+    }
     while (!parser_.is_done()) {
-      chunk.resize(kBodyChunk);
       auto& body = parser_.get().body();
-      body.data = chunk.data();
-      body.size = chunk.size();
+      body.data = scratch_.data();
+      body.size = scratch_.size();
       body.more = true;
       stream_.expires_after(timeout_);
       auto [ec, bytes] = co_await http::async_read_some(stream_, buffer_, parser_, kTuple);
@@ -122,12 +127,12 @@ class ParsedBody : public BodyStream {
       if (ec == http::error::need_buffer) ec = {};
       if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec, "request body");
       if (ec) throw ClientDisconnect("request body: " + ec.message());
-      const std::size_t got = chunk.size() - parser_.get().body().size;
-      if (got > 0) {
-        chunk.resize(got);
-        co_return chunk;
-      }
+      const std::size_t got = scratch_.size() - parser_.get().body().size;
+      if (got > 0) co_return std::string(scratch_.data(), got);
     }
+    // An idle kept-alive connection holds no body-sized room.
+    buffer_.shrink_to_fit();
+    std::string().swap(scratch_);
     done_ = true;
     ended_.cancel();
     co_return std::nullopt;
@@ -152,6 +157,7 @@ class ParsedBody : public BodyStream {
   Duration timeout_;
   bool done_ = false;
   asio::steady_timer ended_;
+  std::string scratch_;
 };
 
 // Watches the client socket once the body has been read: the end of the

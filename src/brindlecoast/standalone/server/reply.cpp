@@ -51,10 +51,11 @@ class Remainder : public net::BodyStream {
   bool done_ = false;
 };
 
-// The settlement's work off the loop: steps 3 to 7, in order; the steps
+// The settlement's work off the loop: steps 2 to 7, in order (finishing the
+// observation parses a whole JSON reply of up to a megabyte); the steps
 // after one that fails are skipped.
-void settle_records(Application& app, ProxyRequestState& state, Duties& duties, const std::optional<usage::Usage>& seen,
-                    const net::Headers& upstream_headers) {
+void settle_records(Application& app, ProxyRequestState& state, Duties& duties, const net::Headers& upstream_headers) {
+  const std::optional<usage::Usage> seen = state.observer ? state.observer->finish() : std::nullopt;
   const Json usage_json = seen ? seen->json() : Json();
   const Json* usage_ptr = seen ? &usage_json : nullptr;
   const std::int64_t status = state.status_code;
@@ -193,12 +194,8 @@ net::Task<void> settle(std::shared_ptr<ProxyRequestState> state, Duties duties) 
     net::Headers upstream_headers;
     if (duties.upstream) upstream_headers = duties.upstream->headers;
     duties.close_upstream();
-    // 2. The usage the observer saw.
-    std::optional<usage::Usage> seen = state->observer ? state->observer->finish() : std::nullopt;
-    // 3 to 7 off the loop, in one hop.
-    auto records = [&app, state, &duties, &seen, &upstream_headers] {
-      settle_records(app, *state, duties, seen, upstream_headers);
-    };
+    // 2 to 7 off the loop, in one hop.
+    auto records = [&app, state, &duties, &upstream_headers] { settle_records(app, *state, duties, upstream_headers); };
     co_await net::run_blocking(std::move(records));
   } catch (...) {
     failure = std::current_exception();

@@ -371,9 +371,9 @@ class ProviderRoute {
       if (!chunk) break;
       s_.observer->feed(*chunk);
     }
-    std::optional<service::usage::Usage> seen = s_.observer->finish();
     storage::Store& db = *app_.store;
-    auto record = [&db, state = state_, seen] {
+    auto record = [&db, state = state_] {
+      const std::optional<service::usage::Usage> seen = state->observer->finish();
       const Json* prices = state->prices ? &*state->prices : nullptr;
       db.attempt(state->identifier, state->tenant.id, state->status_code, seen ? seen->json() : Json(),
                  service::usage::cost(seen, prices), seen.has_value());
