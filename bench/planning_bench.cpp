@@ -1,0 +1,201 @@
+// bench-deps: pelmora_server pelmora_warmup
+// Request planning on coding agents' bodies (Anthropic Messages of Claude
+// Code, OpenAI Responses of Codex, OpenAI Chat of opencode), 20 KB to 2 MB:
+//   - Own: Application::prepare in "optimize" mode under the compaction-only
+//     profile, which runs every planning stage (the input estimate, model
+//     policy, scope, the optimizing branch's decisions, the recovery probe,
+//     output shaping at level 2, the statistics) but calls no engine,
+//     compactor or store: planning's own time. p50_ms and ms_per_100kb.
+//   - OwnTraced: the same with the prefix trace on (two fingerprints and a
+//     line per request).
+//   - Stall: the longest gap the event loop shows while one full "optimize"
+//     request (the engine included) is planned: a ticker on the loop wakes
+//     every 50 microseconds and records how late it ran (per request the
+//     largest lateness over the call; stall_ms the worst request,
+//     stall_p50_ms the median request).
+//   - LoopIdle: the same ticker on a loop with nothing else to do for
+//     100 ms, the machine's own lateness to read Stall against.
+//   - WarmUp: the optimizer warm-up on the proxy application's engine (its
+//     pass hooks, in-process optimizer): first_s is the process's first
+//     run (first-use work included), seconds_p50 the median of the runs.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent_bodies.hpp"
+#include "brindlecoast/core/json.hpp"
+#include "brindlecoast/net/task.hpp"
+#include "brindlecoast/service/config.hpp"
+#include "brindlecoast/service/engine.hpp"
+#include "brindlecoast/service/warmup.hpp"
+#include "brindlecoast/standalone/server/app.hpp"
+
+namespace {
+
+namespace config = brindlecoast::service::config;
+namespace server = brindlecoast::standalone::server;
+namespace net = brindlecoast::net;
+using brindlecoast::core::Json;
+using Clock = std::chrono::steady_clock;
+
+const std::size_t kSizes[] = {20'000, 100'000, 500'000, 2'000'000};
+const agent_bodies::Client kClients[] = {agent_bodies::Client::claude_code, agent_bodies::Client::codex,
+                                         agent_bodies::Client::opencode};
+
+const char* path_of(agent_bodies::Client client) {
+  switch (client) {
+    case agent_bodies::Client::claude_code:
+      return "/v1/messages";
+    case agent_bodies::Client::codex:
+      return "/v1/responses";
+    case agent_bodies::Client::opencode:
+      return "/v1/chat/completions";
+  }
+  return "/";
+}
+
+std::unique_ptr<server::Application> make_app() {
+  static const std::filesystem::path folder = [] {
+    std::filesystem::path p = std::filesystem::temp_directory_path() / ("pelmora-planning-bench-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(p);
+    return p;
+  }();
+  config::Config c;
+  c.optimize = true;
+  c.optimizer_workers = 0;
+  c.optimizer_warmup_ms = 0;
+  c.database_url = "sqlite:///" + (folder / "bench.sqlite").string();
+  return server::create_app(c);
+}
+
+double percentile(std::vector<double> values, double q) {
+  std::sort(values.begin(), values.end());
+  return values[static_cast<std::size_t>(q * static_cast<double>(values.size() - 1))];
+}
+
+// Lateness of a ticker on the running loop, waking every 50 microseconds
+// until `done`: the largest, in milliseconds, goes to `late`.
+net::Task<void> ticker(const bool& done, double& late) {
+  constexpr auto kTick = std::chrono::microseconds(50);
+  while (!done) {
+    const auto asked = Clock::now();
+    co_await net::sleep_for(kTick);
+    late = std::max(late, std::chrono::duration<double, std::milli>(Clock::now() - asked - kTick).count());
+  }
+}
+
+void own_time(benchmark::State& state, bool traced) {
+  const auto client = kClients[state.range(0)];
+  const std::size_t bytes = kSizes[state.range(1)];
+  const std::string trace_file = (std::filesystem::temp_directory_path() / "pelmora-planning-bench.log").string();
+  if (traced) {
+    ::setenv("PELMORA_PREFIX_TRACE", trace_file.c_str(), 1);
+  } else {
+    ::unsetenv("PELMORA_PREFIX_TRACE");
+  }
+  auto app = make_app();
+  const brindlecoast::service::storage::TenantRecord tenant = app->store->tenant("local");
+  const Json body = agent_bodies::body(client, bytes);
+  const std::size_t size = brindlecoast::core::dumps(body).size();
+  const net::Headers headers = {{"x-pelmora-profile", "compaction"}, {"x-pelmora-output-shaping", "2"}};
+  std::vector<double> samples;
+  net::EventLoop loop(4);
+  auto run = [&]() -> net::Task<void> {
+    for (auto _ : state) {
+      Json copy = body;  // prepare takes its own body
+      const auto start = Clock::now();
+      server::Plan plan = co_await app->prepare(std::move(copy), path_of(client), headers, tenant);
+      samples.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      benchmark::DoNotOptimize(plan);
+    }
+  };
+  loop.run(run());
+  ::unsetenv("PELMORA_PREFIX_TRACE");
+  std::filesystem::remove(trace_file);
+  const double p50 = percentile(samples, 0.5);
+  state.counters["p50_ms"] = p50;
+  state.counters["ms_per_100kb"] = p50 / (static_cast<double>(size) / 100'000.0);
+  state.counters["body_kb"] = static_cast<double>(size) / 1000.0;
+  state.SetLabel(agent_bodies::name(client));
+}
+
+void BM_PlanningOwn(benchmark::State& state) { own_time(state, false); }
+void BM_PlanningOwnTraced(benchmark::State& state) { own_time(state, true); }
+
+void BM_PlanningStall(benchmark::State& state) {
+  const auto client = kClients[state.range(0)];
+  const std::size_t bytes = kSizes[state.range(1)];
+  auto app = make_app();
+  const brindlecoast::service::storage::TenantRecord tenant = app->store->tenant("local");
+  std::vector<double> stalls;
+  net::EventLoop loop(4);
+  std::size_t variant = 0;
+  auto run = [&]() -> net::Task<void> {
+    for (auto _ : state) {
+      // A new conversation each time, so the engine works rather than
+      // replays.
+      Json copy = agent_bodies::body(client, bytes, ++variant);
+      bool done = false;
+      double late = 0;
+      net::EventLoop* self = co_await net::current_loop();
+      self->spawn(ticker(done, late));
+      server::Plan plan = co_await app->prepare(std::move(copy), path_of(client), {}, tenant);
+      done = true;
+      co_await net::sleep_for(std::chrono::milliseconds(1));
+      benchmark::DoNotOptimize(plan);
+      stalls.push_back(late);
+    }
+  };
+  loop.run(run());
+  state.counters["stall_ms"] = percentile(stalls, 1.0);
+  state.counters["stall_p50_ms"] = percentile(stalls, 0.5);
+  state.SetLabel(agent_bodies::name(client));
+}
+
+void BM_LoopIdle(benchmark::State& state) {
+  std::vector<double> stalls;
+  net::EventLoop loop(4);
+  auto run = [&]() -> net::Task<void> {
+    for (auto _ : state) {
+      bool done = false;
+      double late = 0;
+      net::EventLoop* self = co_await net::current_loop();
+      self->spawn(ticker(done, late));
+      co_await net::sleep_for(std::chrono::milliseconds(100));
+      done = true;
+      co_await net::sleep_for(std::chrono::milliseconds(1));
+      stalls.push_back(late);
+    }
+  };
+  loop.run(run());
+  state.counters["stall_ms"] = percentile(stalls, 1.0);
+  state.counters["stall_p50_ms"] = percentile(stalls, 0.5);
+}
+
+void BM_WarmUp(benchmark::State& state) {
+  auto app = make_app();
+  std::vector<double> samples;
+  for (auto _ : state) samples.push_back(brindlecoast::service::warmup::warm(app->engine.get(), {}, 2000));
+  state.counters["first_s"] = samples.front();
+  state.counters["seconds_p50"] = percentile(samples, 0.5);
+}
+
+void sizes(benchmark::internal::Benchmark* b) {
+  for (int client = 0; client < 3; ++client) {
+    for (int size = 0; size < 4; ++size) b->Args({client, size});
+  }
+}
+
+}  // namespace
+
+BENCHMARK(BM_PlanningOwn)->Apply(sizes)->Unit(benchmark::kMillisecond)->Iterations(40);
+BENCHMARK(BM_PlanningOwnTraced)->Apply(sizes)->Unit(benchmark::kMillisecond)->Iterations(40);
+BENCHMARK(BM_PlanningStall)->Apply(sizes)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_LoopIdle)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_WarmUp)->Unit(benchmark::kMillisecond)->Iterations(5);
