@@ -44,6 +44,11 @@ TEST(PythonDefs, DefinitionsComeBreadthFirst) {
   EXPECT_EQ(def_names("f = lambda: 0\nif x:\n    def g(): pass\nelse:\n    try:\n        def h(): pass\n"
                       "    finally:\n        pass\n"),
             (std::vector<std::string>{"g", "h"}));
+  // Handlers, match cases and with blocks hold statements too; the order is
+  // that of a walk over every node, level by level.
+  EXPECT_EQ(def_names("try:\n    pass\nexcept E:\n    def h(): pass\nmatch x:\n    case 1:\n        def m(): pass\n"
+                      "with c:\n    def w(): pass\ndef a():\n    def b(): pass\n"),
+            (std::vector<std::string>{"a", "w", "b", "h", "m"}));
 }
 
 TEST(PythonDefs, FirstDocstringLine) {
