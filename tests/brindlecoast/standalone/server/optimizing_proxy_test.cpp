@@ -7,6 +7,7 @@
 
 #include "brindlecoast/core/digest.hpp"
 #include "brindlecoast/service/durable.hpp"
+#include "brindlecoast/service/optimizer/code_elision.hpp"
 #include "brindlecoast/service/storage/store.hpp"
 #include "brindlecoast/standalone/codec.hpp"
 #include "proxy_support.hpp"
@@ -230,6 +231,74 @@ TEST_F(OptimizingProxy, EverySwitchCombinationIsServedAndKeepsItsPromises) {
   }
   EXPECT_EQ(served, 90);
   EXPECT_GT(handles, 0);  // lossy requests did leave markers
+}
+
+// A Python file read as agents render it (numbered lines), long enough that
+// its bodies are worth eliding.
+std::string numbered_python_file() {
+  std::string source = "import math\n\n";
+  for (int f = 0; f < 14; ++f) {
+    source += "def step_" + std::to_string(f) + "(values, scale):\n";
+    source += "    \"\"\"Scales the values of round " + std::to_string(f) + ".\"\"\"\n";
+    for (int line = 0; line < 24; ++line) {
+      source += "    part_" + std::to_string(line) + " = math.floor(values[" + std::to_string(line) + "] * scale + " +
+                std::to_string(f * 31 + line) + ")\n";
+    }
+    source += "    return [part_0, part_1, part_2]\n\n";
+  }
+  std::string numbered;
+  int n = 1;
+  for (std::size_t at = 0; at < source.size();) {
+    const std::size_t end = source.find('\n', at) + 1;
+    char gutter[16];
+    std::snprintf(gutter, sizeof gutter, "%6d\t", n++);
+    numbered += gutter;
+    numbered.append(source, at, end - at);
+    at = end;
+  }
+  return numbered;
+}
+
+TEST_F(OptimizingProxy, LossyCodeSendsFileReadsAsSkeletonsWhoseBodiesComeBackExactly) {
+  const std::string file = numbered_python_file();
+  const Json body = Json::object(
+      {{"model", "claude-x"},
+       {"max_tokens", 64},
+       {"messages",
+        Json::array({Json::object({{"role", "user"}, {"content", "look at the module"}}),
+                     Json::object({{"role", "assistant"},
+                                   {"content", Json::array({Json::object({{"type", "tool_use"},
+                                                                          {"id", "read1"},
+                                                                          {"name", "Read"},
+                                                                          {"input", Json::object({{"file_path", "src/steps.py"}})}})})}}),
+                     Json::object({{"role", "user"},
+                                   {"content", Json::array({Json::object({{"type", "tool_result"},
+                                                                          {"tool_use_id", "read1"},
+                                                                          {"content", file}})})}}),
+                     Json::object({{"role", "user"}, {"content", "what does step_3 do"}})})}});
+  const std::string headers = "anthropic-version: 2023-06-01\r\ncontent-type: application/json\r\n"
+                              "x-pelmora-fidelity: lossy_code\r\n";
+  const Reply reply = proxy.call("POST", "/v1/messages", headers, brindlecoast::core::dumps(body));
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  std::vector<std::string> texts;
+  strings_of(forwarded(), texts);
+  const auto skeleton = std::find_if(texts.begin(), texts.end(), [](const std::string& text) {
+    return text.find("pelmora:body h=") != std::string::npos;
+  });
+  ASSERT_NE(skeleton, texts.end()) << "no body was elided";
+  EXPECT_LT(skeleton->size(), file.size() / 2);
+  // The body of the function the user asks about stays.
+  EXPECT_NE(skeleton->find("math.floor(values[23] * scale + 116)"), std::string::npos);
+  // Every body comes back from the store, and with all of them the read is
+  // what the agent sent, numbers included.
+  const std::vector<std::string> handles = handles_in(*skeleton);
+  EXPECT_EQ(handles.size(), 13u);
+  brindlecoast::service::optimizer::code_elision::Table table;
+  for (const auto& [handle, original] : proxy.app->store->durable().read_elisions("local", handles)) {
+    table.push_back({handle, original, 0});
+  }
+  ASSERT_EQ(table.size(), handles.size());
+  EXPECT_EQ(brindlecoast::service::optimizer::code_elision::recover(*skeleton, table), file);
 }
 
 TEST_F(OptimizingProxy, ShadowForwardsWhatPassthroughForwards) {
