@@ -14,21 +14,14 @@ namespace brindlecoast::net {
 
 namespace {
 
-struct Origin {
-  bool tls = false;
-  std::string host;  // without brackets
-  std::uint16_t port = 0;
-  std::string target;
-  std::string host_header;
-  std::string key() const { return (tls ? "https://" : "http://") + host + ":" + std::to_string(port); }
-};
-
 bool plain_target(std::string_view text) {
   for (unsigned char c : text) {
     if (c <= 0x20 || c == 0x7F) return false;
   }
   return true;
 }
+
+}  // namespace
 
 Origin origin_of(const std::string& url) {
   if (!plain_target(url)) throw core::InvalidValue("Invalid upstream URL");
@@ -65,6 +58,8 @@ Origin origin_of(const std::string& url) {
   if (!split.query.empty()) origin.target += "?" + split.query;
   return origin;
 }
+
+namespace {
 
 std::string request_head(const ClientRequest& request, const Origin& origin) {
   std::string head = request.method + " " + origin.target + " HTTP/1.1\r\nhost: " + origin.host_header + "\r\n";

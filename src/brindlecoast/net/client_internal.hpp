@@ -12,6 +12,20 @@
 
 namespace brindlecoast::net {
 
+// Where an absolute http or https URL leads.
+struct Origin {
+  bool tls = false;
+  std::string host;  // without brackets
+  std::uint16_t port = 0;
+  std::string target;
+  std::string host_header;
+  std::string key() const { return (tls ? "https://" : "http://") + host + ":" + std::to_string(port); }
+};
+
+// Throws core::InvalidValue "Invalid upstream URL" for a URL the client
+// cannot use.
+Origin origin_of(const std::string& url);
+
 struct ReplyHead {
   int status = 0;
   std::string reason;
@@ -39,10 +53,19 @@ class Connection {
 };
 
 struct TlsContext;
+}  // namespace brindlecoast::net
+
+namespace boost::asio::ssl {
+class context;
+}
+
+namespace brindlecoast::net {
 
 std::unique_ptr<Connection> make_plain_connection(const Executor& executor);
 // Loads the CA file; throws UpstreamError Kind::Connect when it cannot.
 std::shared_ptr<TlsContext> make_tls_context(const std::string& ca_file);
+// The loaded context itself (the WebSocket client's TLS streams use it).
+boost::asio::ssl::context& native_context(TlsContext& context);
 std::unique_ptr<Connection> make_tls_connection(const Executor& executor, std::shared_ptr<TlsContext> context);
 
 }  // namespace brindlecoast::net

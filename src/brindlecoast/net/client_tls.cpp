@@ -72,6 +72,8 @@ std::shared_ptr<TlsContext> make_tls_context(const std::string& ca_file) {
   return context;
 }
 
+ssl::context& native_context(TlsContext& context) { return context.context; }
+
 std::unique_ptr<Connection> make_tls_connection(const Executor& executor, std::shared_ptr<TlsContext> context) {
   return std::make_unique<TlsConnection>(executor, std::move(context));
 }

@@ -1,5 +1,6 @@
 #include "brindlecoast/net/task.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -217,6 +218,24 @@ Task<bool> BackgroundCall::wait_for(Duration limit) {
 Task<void> BackgroundCall::join() {
   if (!thread_.joinable()) co_return;
   co_await offload([this] { thread_.join(); });
+}
+
+struct Event::Impl {
+  explicit Impl(Executor executor) : timer(std::move(executor), asio::steady_timer::time_point::max()) {}
+  asio::steady_timer timer;
+};
+
+Event::Event(Executor executor) : impl_(std::make_unique<Impl>(std::move(executor))) {}
+Event::~Event() = default;
+
+void Event::notify() noexcept { impl_->timer.cancel(); }
+
+Task<void> Event::wait() {
+  auto [ec] = co_await impl_->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  (void)ec;
+  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+    throw boost::system::system_error(asio::error::operation_aborted, "event wait");
+  }
 }
 
 }  // namespace brindlecoast::net

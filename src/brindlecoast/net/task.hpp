@@ -130,6 +130,24 @@ class CancelSource {
   bool cancelled_ = false;
 };
 
+// A condition that tasks of one loop wait on: notify() wakes every task
+// waiting at that moment, and each then checks again what it waits for. Loop
+// thread only.
+class Event {
+ public:
+  explicit Event(Executor executor);
+  ~Event();
+  Event(const Event&) = delete;
+  Event& operator=(const Event&) = delete;
+  void notify() noexcept;
+  // Until the next notify(); cancellable.
+  Task<void> wait();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 // True when `error` is the cancellation of an operation (what a task sees
 // when it is cancelled).
 bool is_cancellation(const std::exception_ptr& error) noexcept;

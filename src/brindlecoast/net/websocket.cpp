@@ -44,9 +44,13 @@ class ServerWebSocket : public WebSocket {
     stream_->read_message_max(limit_);
     websocket::stream_base::timeout timeouts{};
     timeouts.handshake_timeout = std::chrono::seconds(30);
-    timeouts.idle_timeout = websocket::stream_base::none();
-    timeouts.keep_alive_pings = false;
+    // A ping after 20 s without traffic; a peer silent for 20 s more is gone.
+    timeouts.idle_timeout = std::chrono::seconds(40);
+    timeouts.keep_alive_pings = true;
     stream_->set_option(timeouts);
+    websocket::permessage_deflate deflate;
+    deflate.server_enable = true;
+    stream_->set_option(deflate);
     stream_->set_option(websocket::stream_base::decorator(
         [headers = std::move(headers), subprotocol = std::move(subprotocol)](websocket::response_type& response) {
           for (const auto& [name, value] : headers) response.insert(name, value);

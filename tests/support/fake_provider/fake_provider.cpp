@@ -23,6 +23,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
 #include "brindlecoast/core/digest.hpp"
 
 namespace test_support {
@@ -149,6 +155,37 @@ FakeReply FakeReply::from_json(const Json& script) {
   reply.silence = flag("silence");
   reply.close = flag("close");
   return reply;
+}
+
+FakeWsStep FakeWsStep::from_json(const Json& script) {
+  FakeWsStep step;
+  if (const Json* events = script.find("events")) {
+    for (const Json& event : events->as_array()) {
+      if (event.is_string()) {
+        step.events.push_back({event.as_string(), 0});
+      } else {
+        const Json* delay = event.find("delay_ms");
+        step.events.push_back({event.at("data").as_string(), delay ? static_cast<int>(delay->as_int()) : 0});
+      }
+    }
+  }
+  if (const Json* code = script.find("close")) step.close_code = static_cast<int>(code->as_int());
+  if (const Json* drop = script.find("drop")) step.drop = drop->is_bool() && drop->as_bool();
+  return step;
+}
+
+FakeWebSocket FakeWebSocket::from_json(const Json& script) {
+  FakeWebSocket session;
+  const Json& ws = script.at("websocket");
+  if (const Json* protocol = ws.find("subprotocol"); protocol && protocol->is_string()) {
+    session.subprotocol = protocol->as_string();
+  }
+  if (const Json* refuse = ws.find("refuse_status")) session.refuse_status = static_cast<int>(refuse->as_int());
+  if (const Json* open = ws.find("on_open")) session.on_open = FakeWsStep::from_json(*open);
+  if (const Json* replies = ws.find("replies")) {
+    for (const Json& reply : replies->as_array()) session.replies.push_back(FakeWsStep::from_json(reply));
+  }
+  return session;
 }
 
 std::string RecordedRequest::header(std::string_view name) const {
@@ -292,6 +329,8 @@ struct FakeProvider::Impl {
   mutable std::mutex lock;
   mutable std::condition_variable arrived;
   std::deque<FakeReply> queue;
+  std::deque<FakeWebSocket> ws_queue;
+  std::vector<std::string> ws_messages;
   std::vector<RecordedRequest> log;
   std::size_t accepted = 0;
   std::uint16_t port = 0;
@@ -330,6 +369,121 @@ struct FakeProvider::Impl {
     log.push_back(std::move(request));
     arrived.notify_all();
     return log.size() - 1;
+  }
+
+  void record_message(const std::string& target, const std::string& data, bool text) {
+    if (!options.log_path.empty()) {
+      Json line = text ? Json::object({{"websocket", target}, {"message", data}})
+                       : Json::object({{"websocket", target}, {"binary", static_cast<std::int64_t>(data.size())}});
+      std::ofstream(options.log_path, std::ios::app) << brindlecoast::core::dumps(line) << "\n";
+    }
+    std::lock_guard guard(lock);
+    ws_messages.push_back(data);
+    arrived.notify_all();
+  }
+
+  static FakeWsStep canned_ws_reply() {
+    Json usage = Json::object({{"input_tokens", 12}, {"input_tokens_details", Json::object({{"cached_tokens", 0}})},
+                               {"output_tokens", 3}, {"total_tokens", 15}});
+    Json response = Json::object({{"id", "resp_fake"}, {"object", "response"}, {"status", "completed"},
+                                  {"output", Json::array()}, {"usage", usage}});
+    Json created = response;
+    created["status"] = "in_progress";
+    created["usage"] = nullptr;
+    FakeWsStep step;
+    step.events = {{brindlecoast::core::dumps(Json::object({{"type", "response.created"}, {"response", created}})), 0},
+                   {brindlecoast::core::dumps(Json::object({{"type", "response.output_text.delta"}, {"delta", "ok"}})), 0},
+                   {brindlecoast::core::dumps(Json::object({{"type", "response.completed"}, {"response", response}})), 0}};
+    return step;
+  }
+
+  // Runs one step; false when the session is over.
+  asio::awaitable<bool> run_step(boost::beast::websocket::stream<tcp::socket&>& ws, tcp::socket& socket,
+                                 const FakeWsStep& step) {
+    for (const FakeChunk& event : step.events) {
+      if (event.delay_ms > 0) {
+        asio::steady_timer timer(socket.get_executor(), std::chrono::milliseconds(event.delay_ms));
+        co_await timer.async_wait(kTuple);
+      }
+      ws.text(true);
+      auto [ec, n] = co_await ws.async_write(asio::buffer(event.data), kTuple);
+      (void)n;
+      if (ec) co_return false;
+    }
+    if (step.drop) {
+      boost::system::error_code ignored;
+      socket.set_option(asio::socket_base::linger(true, 0), ignored);
+      socket.close(ignored);
+      co_return false;
+    }
+    if (step.close_code != 0) {
+      auto [ec] = co_await ws.async_close(boost::beast::websocket::close_reason(
+                                              static_cast<boost::beast::websocket::close_code>(step.close_code)),
+                                          kTuple);
+      (void)ec;
+      co_return false;
+    }
+    co_return true;
+  }
+
+  asio::awaitable<void> websocket_session(tcp::socket& socket, RecordedRequest request, std::string buffered) {
+    namespace websocket = boost::beast::websocket;
+    namespace http = boost::beast::http;
+    FakeWebSocket script;
+    {
+      std::lock_guard guard(lock);
+      if (!ws_queue.empty()) {
+        script = std::move(ws_queue.front());
+        ws_queue.pop_front();
+      }
+    }
+    const std::string target = request.target;
+    std::string offered = request.header("sec-websocket-protocol");
+    record(request);
+    if (script.refuse_status != 0) {
+      std::string out = "HTTP/1.1 " + std::to_string(script.refuse_status) + " " + reason(script.refuse_status) +
+                        "\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
+      auto [ec, n] = co_await asio::async_write(socket, asio::buffer(out), kTuple);
+      (void)ec;
+      (void)n;
+      co_return;
+    }
+    std::optional<std::string> chosen = script.subprotocol;
+    if (!chosen && !offered.empty()) chosen = offered.substr(0, offered.find(','));
+    http::request<http::empty_body> upgrade;
+    upgrade.method_string(request.method);
+    upgrade.target(request.target);
+    upgrade.version(11);
+    for (const auto& [name, value] : request.headers) upgrade.insert(name, value);
+    websocket::stream<tcp::socket&> ws(socket);
+    ws.set_option(websocket::stream_base::decorator([chosen](websocket::response_type& response) {
+      if (chosen && !chosen->empty()) response.set(http::field::sec_websocket_protocol, *chosen);
+    }));
+    (void)buffered;
+    auto [accept_error] = co_await ws.async_accept(upgrade, kTuple);
+    if (accept_error) co_return;
+    if (!co_await run_step(ws, socket, script.on_open)) co_return;
+    std::size_t next = 0;
+    for (;;) {
+      boost::beast::flat_buffer buffer;
+      auto [ec, n] = co_await ws.async_read(buffer, kTuple);
+      (void)n;
+      if (ec) co_return;
+      const std::string data = boost::beast::buffers_to_string(buffer.data());
+      const bool text = ws.got_text();
+      record_message(target, data, text);
+      if (!text) continue;
+      Json event;
+      try {
+        event = brindlecoast::core::loads(data);
+      } catch (...) {
+        continue;
+      }
+      const Json* type = event.is_object() ? event.find("type") : nullptr;
+      if (!type || !type->is_string() || type->as_string() != "response.create") continue;
+      const FakeWsStep step = next < script.replies.size() ? script.replies[next++] : canned_ws_reply();
+      if (!co_await run_step(ws, socket, step)) co_return;
+    }
   }
 
   template <class Stream>
@@ -382,6 +536,12 @@ struct FakeProvider::Impl {
         buffer.erase(0, size);
       }
       request.body_sha256 = brindlecoast::core::sha256_hex(request.body);
+      if (iequal(request.header("upgrade"), "websocket")) {
+        if constexpr (std::is_same_v<Stream, tcp::socket>) {
+          co_await websocket_session(socket, std::move(request), buffer);
+        }
+        co_return;
+      }
       FakeReply reply = next_reply(request);
       const bool head_request = request.method == "HEAD";
       const auto since = std::chrono::steady_clock::now();
@@ -518,6 +678,22 @@ std::string FakeProvider::url() const {
 void FakeProvider::script(FakeReply reply) {
   std::lock_guard guard(impl_->lock);
   impl_->queue.push_back(std::move(reply));
+}
+
+void FakeProvider::script_websocket(FakeWebSocket session) {
+  std::lock_guard guard(impl_->lock);
+  impl_->ws_queue.push_back(std::move(session));
+}
+
+std::vector<std::string> FakeProvider::websocket_messages() const {
+  std::lock_guard guard(impl_->lock);
+  return impl_->ws_messages;
+}
+
+bool FakeProvider::wait_for_messages(std::size_t count, int timeout_ms) const {
+  std::unique_lock guard(impl_->lock);
+  return impl_->arrived.wait_for(guard, std::chrono::milliseconds(timeout_ms),
+                                 [&] { return impl_->ws_messages.size() >= count; });
 }
 
 void FakeProvider::clear_script() {

@@ -3,7 +3,10 @@
 // replies (status, headers, a body or chunks with delays, gzip, a reset
 // after some chunks, a stream cut short, silence) and canned Anthropic
 // Messages, OpenAI Chat and Responses and Gemini replies, streamed when the
-// request asks for it, with usage and rate-limit headers. Every request is
+// request asks for it, with usage and rate-limit headers. A WebSocket
+// upgrade (plain HTTP only) opens a Responses session: scripted events,
+// close codes, a TCP drop or silence; every message is recorded (and
+// logged as {"websocket": target, "message": text}). Every request is
 // recorded (and, given a log path, appended as one JSON line: method, target,
 // headers, body SHA-256), and so is a client that closes its connection
 // while the reply is still due or under way (a line {"closed": target,
@@ -47,6 +50,33 @@ struct FakeReply {
   static FakeReply from_json(const brindlecoast::core::Json& script);
 };
 
+// One scripted turn of a WebSocket session: text messages sent in order
+// (each after its delay), then a close with `close_code` (0: none) or a TCP
+// drop without a close frame. A step with nothing in it is silence.
+struct FakeWsStep {
+  std::vector<FakeChunk> events;
+  int close_code = 0;
+  bool drop = false;
+  // {"events": [text | {"data", "delay_ms"}...], "close": code, "drop": bool}
+  static FakeWsStep from_json(const brindlecoast::core::Json& script);
+};
+
+// A WebSocket session's script. Without one, each "response.create" is
+// answered with a canned Responses event stream (created, a text delta,
+// completed with usage).
+struct FakeWebSocket {
+  // The subprotocol chosen: absent means the first one offered.
+  std::optional<std::string> subprotocol;
+  // Refuse the upgrade with this HTTP status instead (0: accept).
+  int refuse_status = 0;
+  // Run right after the handshake.
+  FakeWsStep on_open;
+  // One per "response.create", in order; canned replies once they run out.
+  std::vector<FakeWsStep> replies;
+  // {"websocket": {"subprotocol", "refuse_status", "on_open": step, "replies": [step...]}}
+  static FakeWebSocket from_json(const brindlecoast::core::Json& script);
+};
+
 struct RecordedRequest {
   std::string method;
   std::string target;
@@ -80,6 +110,12 @@ class FakeProvider {
   // Queues a reply; queued replies answer requests in order, then canned
   // replies take over.
   void script(FakeReply reply);
+  // Queues a WebSocket session script; upgrades take them in order.
+  void script_websocket(FakeWebSocket session);
+  // Every WebSocket message received, in order, as sent (binary ones too).
+  std::vector<std::string> websocket_messages() const;
+  // Waits (at most `timeout_ms`) until `count` WebSocket messages arrived.
+  bool wait_for_messages(std::size_t count, int timeout_ms = 5000) const;
   // Drops the replies still queued.
   void clear_script();
   std::vector<RecordedRequest> requests() const;

@@ -1,7 +1,8 @@
 // fake-provider: the tests' fake model provider as a process.
 //   fake-provider [--port N] [--tls CERT KEY] [--script FILE] [--log FILE]
 // Prints "port <N>" once it listens; serves until SIGINT or SIGTERM.
-// FILE of --script holds a JSON array of replies in FakeReply's script form.
+// FILE of --script holds a JSON array of replies in FakeReply's script form
+// and WebSocket session scripts in FakeWebSocket's.
 
 #include <csignal>
 #include <cstdio>
@@ -46,7 +47,13 @@ int main(int argc, char** argv) {
   test_support::FakeProvider provider(options);
   if (!script.empty()) {
     auto replies = brindlecoast::core::loads(brindlecoast::core::read_file(script));
-    for (const auto& reply : replies.as_array()) provider.script(test_support::FakeReply::from_json(reply));
+    for (const auto& reply : replies.as_array()) {
+      if (reply.is_object() && reply.find("websocket")) {
+        provider.script_websocket(test_support::FakeWebSocket::from_json(reply));
+      } else {
+        provider.script(test_support::FakeReply::from_json(reply));
+      }
+    }
   }
   std::cout << "port " << provider.port() << std::endl;
   int received = 0;

@@ -98,7 +98,7 @@ Task<Response> Application::catch_all(Request& request) {
 
 Task<Response> Application::catch_all_websocket(Request& request) {
   if (websocket_proxy_) co_return co_await websocket_proxy_(request);
-  co_return Response::websocket_refusal();
+  co_return co_await websocket_proxy(request);
 }
 
 std::unique_ptr<Application> create_app(const config::Config& raw, std::shared_ptr<net::Transport> transport) {

@@ -105,6 +105,9 @@ class Application {
 
   // The provider route (route.cpp).
   net::Task<net::Response> proxy(net::Request& request);
+  // The WebSocket relay (websocket_proxy.cpp): the catch-all WebSocket
+  // route unless set_websocket_proxy() replaced it.
+  net::Task<net::Response> websocket_proxy(net::Request& request);
   // Plans one parsed model request (planning.cpp). `tenant` and
   // `session_result` must outlive the call; `body_bytes`, the size of the
   // body's text when known, lets a small body's blocking steps run inline.
@@ -134,6 +137,9 @@ class Application {
   // max_inflight permits, shared by the proxy routes, the service API and
   // the MCP servers.
   net::Semaphore semaphore;
+  // A WebSocket session with no provider message for longer than this while
+  // no response is in flight ends (1011).
+  net::Duration websocket_idle_limit = std::chrono::seconds(300);
   // True until the application drains; read and written on the loop.
   bool accepting = true;
   std::shared_ptr<net::Transport> transport;

@@ -1,0 +1,197 @@
+// The WebSocket relay end to end: the proxy on a port, the fake provider's
+// WebSocket mode upstream and the ws-probe client on the agent's side.
+
+#include "brindlecoast/service/storage/store.hpp"
+#include "proxy_support.hpp"
+#include "support/process.hpp"
+
+namespace {
+
+using namespace proxy_test;
+using namespace std::chrono_literals;
+using brindlecoast::core::JsonObject;
+using test_support::FakeWebSocket;
+using test_support::FakeWsStep;
+
+const std::string kCreate = R"({"type": "response.create", "model": "m", "input": "hi"})";
+const std::string kCanonical = R"({"type":"response.create","model":"m","input":"hi"})";
+
+// ws-probe against the proxy; its output lines.
+std::string probe(Proxy& proxy, const std::string& path, const std::vector<std::string>& extra) {
+  std::vector<std::string> argv = {test_support::built_executable("tests/ws-probe"),
+                                   "ws://127.0.0.1:" + std::to_string(proxy.port()) + path};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  return test_support::run_process(argv).out;
+}
+
+std::vector<std::string> passthrough(std::vector<std::string> more) {
+  std::vector<std::string> argv = {"--header", "x-pelmora-mode: passthrough", "--wait", "8"};
+  argv.insert(argv.end(), more.begin(), more.end());
+  return argv;
+}
+
+std::int64_t count(Proxy& proxy, const std::string& query) { return proxy.rows(query)[0]["n"].as_int(); }
+
+bool settled(Proxy& proxy) {
+  return Proxy::eventually([&] { return proxy.stats().at("active").as_int() == 0; });
+}
+
+FakeWsStep events(std::vector<std::string> texts, int close = 0, bool drop = false) {
+  FakeWsStep step;
+  for (auto& text : texts) step.events.push_back({std::move(text), 0});
+  step.close_code = close;
+  step.drop = drop;
+  return step;
+}
+
+const std::string kCompleted =
+    R"({"type":"response.completed","response":{"id":"r","status":"completed","output":[],)"
+    R"("usage":{"input_tokens":12,"output_tokens":3}}})";
+
+TEST(WebSocketRelay, RelaysBothWaysAndSettlesEachResponseBeforeItsEnd) {
+  Proxy proxy;
+  const std::string out =
+      probe(proxy, "/v1/responses",
+            passthrough({"--header", "x-custom: kept", "--header", "sec-websocket-protocol: a , ,b", "--send",
+                         "hello {", "--send", "[1, 2]", "--send", kCreate, "--until", "response.completed"}));
+  EXPECT_EQ(out.substr(0, out.find('\n')), "open a");
+  EXPECT_NE(out.find("response.completed"), std::string::npos) << out;
+  ASSERT_TRUE(proxy.fake.wait_for_messages(3));
+  EXPECT_EQ(proxy.fake.websocket_messages(), (std::vector<std::string>{"hello {", "[1, 2]", kCanonical}));
+  const auto requests = proxy.fake.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].header("x-custom"), "kept");
+  EXPECT_EQ(requests[0].header("x-pelmora-mode"), "");
+  EXPECT_EQ(requests[0].header("sec-websocket-protocol"), "a, b");
+  ASSERT_TRUE(settled(proxy));
+  // The terminal event reached the agent after the records were written.
+  EXPECT_EQ(count(proxy, "SELECT COUNT(*) AS n FROM requests WHERE state = 'pending'"), 0);
+  EXPECT_EQ(count(proxy, "SELECT COUNT(*) AS n FROM requests WHERE status = 200"), 1);
+  EXPECT_EQ(count(proxy, "SELECT COUNT(*) AS n FROM attempts WHERE complete"), 1);
+  const Json stats = proxy.stats();
+  EXPECT_EQ(stats.at("websocket_sessions").as_int(), 1);
+  EXPECT_EQ(stats.at("requests").as_int(), 1);
+}
+
+TEST(WebSocketRelay, CloseCodesReachTheAgent) {
+  struct Case {
+    const char* name;
+    FakeWebSocket script;
+    std::vector<std::string> sends;
+    std::string expected;
+    int status;  // of the one request row, 0: none
+  };
+  FakeWebSocket silent;
+  silent.replies = {FakeWsStep()};
+  FakeWebSocket code4001;
+  code4001.on_open = events({R"({"type":"hello"})"}, 4001);
+  FakeWebSocket normal;
+  normal.on_open = events({}, 1000);
+  FakeWebSocket drop;
+  drop.on_open = events({}, 0, true);
+  FakeWebSocket reset_mid_response;
+  reset_mid_response.replies = {events({R"({"type":"response.created"})"}, 0, true)};
+  FakeWebSocket failed;
+  failed.replies = {events({R"({"type":"error","error":{"code":"x"}})"})};
+  const Case cases[] = {
+      {"two creates in a row", silent, {kCreate, kCreate}, "close 1008", 499},
+      {"provider closes with 4001", code4001, {}, "close 4001", 0},
+      {"provider closes with 1000", normal, {}, "close 1000", 0},
+      {"TCP drop", drop, {}, "close 1011", 0},
+      {"reset mid-response", reset_mid_response, {kCreate}, "close 1011", 499},
+  };
+  for (const Case& c : cases) {
+    Proxy proxy;
+    proxy.fake.script_websocket(c.script);
+    std::vector<std::string> argv = passthrough({});
+    for (const auto& text : c.sends) argv.insert(argv.end(), {"--send", text});
+    const std::string out = probe(proxy, "/v1/responses", argv);
+    EXPECT_NE(out.find(c.expected + "\n"), std::string::npos) << c.name << ":\n" << out;
+    ASSERT_TRUE(settled(proxy)) << c.name;
+    if (c.status != 0) {
+      EXPECT_EQ(count(proxy, "SELECT COUNT(*) AS n FROM requests WHERE status = " + std::to_string(c.status)), 1)
+          << c.name;
+    }
+    EXPECT_EQ(count(proxy, "SELECT COUNT(*) AS n FROM requests WHERE state = 'pending'"), 0) << c.name;
+  }
+  // An "error" event ends its response: settled with 502, relayed after.
+  Proxy proxy;
+  proxy.fake.script_websocket(failed);
+  const std::string out = probe(proxy, "/v1/responses", passthrough({"--send", kCreate, "--until", "\"error\""}));
+  EXPECT_NE(out.find("done"), std::string::npos) << out;
+  EXPECT_EQ(count(proxy, "SELECT COUNT(*) AS n FROM requests WHERE status = 502 AND state <> 'pending'"), 1);
+}
+
+TEST(WebSocketRelay, TimeOutsEndTheSessionWith1011) {
+  // A response in flight beyond `timeout`, and a session idle beyond its
+  // limit, each close 1011 soon after their time, not after a fixed poll.
+  Proxy proxy([](config::Config& c) { c.timeout = 1; },
+              [](server::Application& app) { app.websocket_idle_limit = 1500ms; });
+  FakeWebSocket silent;
+  silent.replies = {FakeWsStep()};
+  proxy.fake.script_websocket(silent);
+  auto started = std::chrono::steady_clock::now();
+  std::string out = probe(proxy, "/v1/responses", passthrough({"--send", kCreate}));
+  EXPECT_NE(out.find("close 1011\n"), std::string::npos) << out;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+  ASSERT_TRUE(settled(proxy));
+  EXPECT_EQ(count(proxy, "SELECT COUNT(*) AS n FROM requests WHERE status = 499"), 1);
+  started = std::chrono::steady_clock::now();
+  out = probe(proxy, "/v1/responses", passthrough({}));
+  EXPECT_NE(out.find("close 1011\n"), std::string::npos) << out;
+  EXPECT_GT(std::chrono::steady_clock::now() - started, 1400ms);
+  ASSERT_TRUE(settled(proxy));
+}
+
+TEST(WebSocketRelay, HostedRefusalsAndMessageChecks) {
+  std::string key;
+  Proxy proxy(
+      [](config::Config& c) {
+        c.hosted = true;
+        c.auto_migrate = true;
+        c.admin_token = std::string(32, 'a');
+        c.public_url = "https://proxy.example";
+        c.max_body_bytes = 300;
+        c.max_inflight = 1;
+      },
+      [&](server::Application& app) {
+        app.store->create_tenant("acme", Json(JsonObject{{"requests_per_minute", 100000},
+                                                         {"tokens_per_minute", 2000000000},
+                                                         {"max_inflight", 64},
+                                                         {"mode", "passthrough"}}));
+        key = app.store->create_key("acme").key;
+      });
+  proxy.admin_key = std::string(32, 'a');
+  const std::vector<std::string> auth = {"--header", "x-pelmora-key: " + key, "--wait", "8"};
+  auto with = [&](std::vector<std::string> more) {
+    std::vector<std::string> argv = auth;
+    argv.insert(argv.end(), more.begin(), more.end());
+    return argv;
+  };
+  EXPECT_EQ(probe(proxy, "/v1/chat/completions", auth), "HTTP/1.1 403 Forbidden\n");
+  EXPECT_EQ(probe(proxy, "/v1/responses", {"--wait", "2"}), "HTTP/1.1 403 Forbidden\n");
+  // A text the strict reader refuses never goes upstream; nor does a message
+  // over the body limit.
+  std::string out = probe(proxy, "/v1/responses",
+                          with({"--send", R"({"type":"x","type":"response.create","model":"m"})"}));
+  EXPECT_NE(out.find("close 1008\n"), std::string::npos) << out;
+  out = probe(proxy, "/v1/responses", with({"--send", std::string(301, 'x')}));
+  EXPECT_NE(out.find("close 1009\n"), std::string::npos) << out;
+  EXPECT_TRUE(proxy.fake.websocket_messages().empty());
+  ASSERT_TRUE(settled(proxy));
+  // The one in-flight slot held by a session: the next handshake is refused.
+  FakeWebSocket silent;
+  silent.replies = {FakeWsStep()};
+  proxy.fake.script_websocket(silent);
+  const std::vector<std::string> holding = {test_support::built_executable("tests/ws-probe"),
+                                            "ws://127.0.0.1:" + std::to_string(proxy.port()) + "/v1/responses",
+                                            "--header", "x-pelmora-key: " + key, "--wait", "2"};
+  std::thread holder([&] { test_support::run_process(holding); });
+  ASSERT_TRUE(Proxy::eventually([&] { return proxy.app->semaphore.available() == 0; }));
+  EXPECT_EQ(probe(proxy, "/v1/responses", auth), "HTTP/1.1 403 Forbidden\n");
+  holder.join();
+  ASSERT_TRUE(settled(proxy));
+  EXPECT_EQ(proxy.app->semaphore.available(), 1u);
+}
+
+}  // namespace
