@@ -159,12 +159,16 @@ void Store::attempt(std::string_view request, std::string_view tenant, std::int6
   });
 }
 
-// On PostgreSQL settlement holds the tenant's row lock for no round trip:
-// the request and its attempts are read unlocked, and the locks, the update
-// and the COMMIT travel together, the update made only while the request is
-// still pending with the attempts that were read. Should an attempt have
-// landed in between, settlement starts again with the rows read under the
-// locks. On SQLite the write transaction holds the database from its start.
+// On PostgreSQL settlement holds the tenant's row lock for no round trip
+// and no statement but the COMMIT: the request and its attempts are read
+// unlocked; then the request's row lock, the update (made only while the
+// request is still pending with the attempts that were read), the tenant's
+// lock and the COMMIT travel together. Should an attempt have landed in
+// between, settlement starts again with the rows read under the locks. The
+// request's lock is always taken before the tenant's, and only while the
+// request is pending: whatever locks the tenant first (admission,
+// reconciliation, feedback) never waits for a pending request. On SQLite the
+// write transaction holds the database from its start.
 void Store::finish(std::string_view request, std::string_view tenant, std::int64_t status, const core::Json& changes,
                    double optimizer_ms, bool cache_hit) {
   check_changes(changes);
@@ -174,12 +178,17 @@ void Store::finish(std::string_view request, std::string_view tenant, std::int64
     bool left_alone = false;  // nothing to settle
     tx(tenant, [&](sql::Connection& c) {
       const bool postgres = c.dialect() == sql::Dialect::PostgreSQL;
-      // The tenant's lock orders this settlement with its admissions, the
-      // request's with its attempts and its release.
-      const std::string lock =
-          "SELECT r.state FROM tenants t JOIN requests r ON r.tenant = t.id WHERE t.id = :tenant AND r.id = :id" +
+      // The request's lock orders this settlement with its attempts and its
+      // release, the tenant's with the tenant's admissions.
+      const sql::Params key{{"id", request}, {"tenant", tenant}};
+      const std::string request_lock =
+          "SELECT id FROM requests WHERE id = :id AND tenant = :tenant AND state = 'pending'" +
           std::string(c.for_update());
-      if (locked) c.defer(lock, {{"id", request}, {"tenant", tenant}});
+      const std::string tenant_lock = "SELECT id FROM tenants WHERE id = :tenant" + std::string(c.for_update());
+      if (locked) {
+        c.defer(request_lock, key);
+        c.defer(tenant_lock, {{"tenant", tenant}});
+      }
       // The request with its attempts, one row per attempt (one with no
       // attempt columns when it has none).
       sql::Result rows = c.execute(
@@ -213,8 +222,9 @@ void Store::finish(std::string_view request, std::string_view tenant, std::int64
       }
       const bool complete = cache_hit || service || (attempts > 0 && all_complete);
       const bool priced = cache_hit || service || (complete && all_priced);
-      if (postgres && !locked) c.defer(lock, {{"id", request}, {"tenant", tenant}});
-      // Rides with the COMMIT.
+      // The update's count of attempts is taken after the request's lock:
+      // an attempt storing meanwhile has committed by then.
+      if (postgres && !locked) c.defer(request_lock, key);
       c.defer(
           "UPDATE requests SET state = :state, finished = :finished, status = :status, input_tokens = :input, "
           "cached_tokens = :cached, output_tokens = :output, usage_complete = :complete, cost_microusd = :cost, "
@@ -237,6 +247,8 @@ void Store::finish(std::string_view request, std::string_view tenant, std::int64
            {"tenant", tenant},
            {"attempts", attempts}},
           &updated);
+      // Rides with the COMMIT.
+      if (postgres && !locked) c.defer(tenant_lock, {{"tenant", tenant}});
     });
     // Settled now, or found settled or released: either way once.
     if (left_alone || updated.affected == 1) return;

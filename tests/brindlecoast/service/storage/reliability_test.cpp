@@ -28,14 +28,15 @@ Json usage(std::int64_t input) { return Json::object({{"input", input}, {"cached
 
 class ReliabilityTest : public testing::StoreTest {
  protected:
-  // Holds a tenant's row lock on a connection of its own (PostgreSQL), as an
-  // admission or settlement of another process would, until commit().
-  class TenantLock {
+  // Holds a row lock on a connection of its own (PostgreSQL), as another
+  // process would, until commit(): a tenant's, as its admissions and
+  // settlements take it, or a request's, as its attempts take it.
+  class RowLock {
    public:
-    TenantLock(ReliabilityTest& test, const std::string& tenant)
+    RowLock(ReliabilityTest& test, const std::string& table, const std::string& id)
         : test_(test), c_(test.store().engine().connect()) {
       c_->begin();
-      c_->execute("SELECT id FROM tenants WHERE id = :t FOR UPDATE", {{"t", tenant}});
+      c_->execute("SELECT id FROM " + table + " WHERE id = :id FOR UPDATE", {{"id", id}});
       xid_ = c_->execute("SELECT backend_xid::text FROM pg_stat_activity WHERE pid = pg_backend_pid()")
                  .scalar()
                  .as_text();
@@ -52,7 +53,7 @@ class ReliabilityTest : public testing::StoreTest {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
-      FAIL() << "nothing waited for the tenant's lock";
+      FAIL() << "nothing waited for the lock";
     }
     void commit() { c_->commit(); }
 
@@ -287,7 +288,7 @@ TEST_P(ReliabilityTest, ConcurrentRecordChangeBeforeTheLockDecidesAdmission) {
     TenantRecord record = store().tenant(c.tenant);
     bool enabled = record.enabled;
     c.change(record.policy, enabled);
-    TenantLock lock(*this, c.tenant);
+    RowLock lock(*this, "tenants", c.tenant);
     std::string outcome;
     std::thread admission([&] {
       try {
@@ -309,14 +310,15 @@ TEST_P(ReliabilityTest, ConcurrentRecordChangeBeforeTheLockDecidesAdmission) {
   }
 }
 
-// Settlement reads the attempts before it waits for the tenant's lock: an
-// attempt stored in between is counted.
+// Settlement reads the attempts before it waits for the request's lock: an
+// attempt stored in between, which holds that lock while it stores, is
+// counted.
 TEST_P(ReliabilityTest, ConcurrentAttemptBeforeTheLockIsCountedBySettlement) {
   if (!postgres()) GTEST_SKIP() << "SQLite's write transaction holds the database from its start";
   store().create_tenant("acme");
   const std::string request = testing::request_id();
   store().admit("acme", request, "openai", "m", 10, 0);
-  TenantLock lock(*this, "acme");
+  RowLock lock(*this, "requests", request);
   std::thread settlement([&] { store().finish(request, "acme", 200); });
   lock.await_waiter();
   lock.connection().execute(
@@ -329,6 +331,23 @@ TEST_P(ReliabilityTest, ConcurrentAttemptBeforeTheLockIsCountedBySettlement) {
   EXPECT_EQ(row.at(0).as_text(), "complete");
   EXPECT_EQ(row.at(1).as_int(), 7);
   EXPECT_EQ(row.at(2).as_int(), 3);
+}
+
+// A settlement commits only once it holds the tenant's lock, so it is
+// ordered with the tenant's admissions.
+TEST_P(ReliabilityTest, ConcurrentSettlementWaitsForTheTenantsLock) {
+  if (!postgres()) GTEST_SKIP() << "SQLite's write transaction holds the database from its start";
+  store().create_tenant("acme");
+  const std::string request = testing::request_id();
+  store().admit("acme", request, "openai", "m", 10, 0);
+  store().attempt(request, "acme", 200, usage(7), 3, true);
+  RowLock lock(*this, "tenants", "acme");
+  std::thread settlement([&] { store().finish(request, "acme", 200); });
+  lock.await_waiter();
+  EXPECT_EQ(count("requests", "id = :id AND state = 'pending'", {{"id", request}}), 1);
+  lock.commit();
+  settlement.join();
+  EXPECT_EQ(count("requests", "id = :id AND state = 'complete' AND input_tokens = 7", {{"id", request}}), 1);
 }
 
 TEST_P(ReliabilityTest, ConcurrentPurgeDuringSettlementLeavesNoOrphans) {
