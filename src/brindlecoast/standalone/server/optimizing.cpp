@@ -285,7 +285,9 @@ class Optimizer {
   }
 
   void advertise() {
-    if (!b_.inject_expand || !service::tool_loop::needs_recovery(p_.body)) return;
+    // The tool is offered only when this process runs the loop that answers
+    // its calls; otherwise the model could call a tool nobody serves.
+    if (!b_.inject_expand || !app_.expand_loop() || !service::tool_loop::needs_recovery(p_.body)) return;
     if (service::tool_loop::inject_tool_in_place(p_.body, b_.fidelity.recovery_provider)) {
       report("_expand_loop", true);
       report("_expand_protocol", b_.fidelity.recovery_provider);

@@ -267,6 +267,7 @@ TEST_F(Optimizing, DurableSessionsCountTurnsAndRefuseStaleOnes) {
 TEST_F(Optimizing, TheExpansionToolIsAdvertisedForBodiesWithHandles) {
   const storage::TenantRecord t = tenant(R"({"read_lifecycle_enabled":true})");
   const net::Headers loop = {{"x-pelmora-fidelity", "lossy_code"}, {"x-pelmora-expand-loop", "1"}};
+  app->set_expand_loop([](ExpandRequest&) -> net::Task<std::optional<net::Response>> { co_return std::nullopt; });
   JsonObject session;
   const Outcome out = prepare(rereading_body(), loop, t, &session);
   ASSERT_TRUE(out.plan) << out.refusal;
@@ -297,6 +298,14 @@ TEST_F(Optimizing, TheExpansionToolIsAdvertisedForBodiesWithHandles) {
   ASSERT_TRUE(shadowed.plan);
   EXPECT_EQ(shadowed.plan->body.find("tools"), nullptr);
   EXPECT_EQ(measured.find("_expand_loop"), nullptr);
+
+  // A process without the expansion loop offers no tool.
+  app->set_expand_loop({});
+  JsonObject unserved;
+  const Outcome without = prepare(rereading_body(), loop, t, &unserved);
+  ASSERT_TRUE(without.plan) << without.refusal;
+  EXPECT_EQ(without.plan->body.find("tools"), nullptr);
+  EXPECT_EQ(unserved.find("_expand_loop"), nullptr);
 }
 
 TEST_F(Optimizing, OutputShapingAndItsControlArm) {
