@@ -140,6 +140,8 @@ std::unique_ptr<Application> create_app(const config::Config& raw, std::shared_p
   app->circuit = std::make_unique<service::resilience::CircuitBreaker>(
       c.circuit_breaker_failures, static_cast<double>(c.circuit_breaker_cooldown.count()));
   app->oidc = std::make_unique<service::auth::OIDC>(c);
+  Application* loop_owner = app.get();
+  app->set_expand_loop([loop_owner](ExpandRequest& call) { return run_expand_loop(*loop_owner, call); });
 
   // 13, 14. Routes.
   Application* self = app.get();

@@ -120,8 +120,21 @@ class ProviderRoute {
  private:
   Task<Response> serve() {
     co_await intake();
-    // 9. Admission: the estimate covers every attempt the request may make.
-    const std::int64_t multiplier = app_.config.max_retries + 1;
+    // 9. Admission: the estimate covers every attempt the request may make;
+    // one marked for the expansion loop may make its rounds and then the
+    // fallback's attempts.
+    std::int64_t multiplier = app_.config.max_retries + 1;
+    if (truthy(s_.session_result.find("_expand_loop"))) {
+      const std::int64_t loop = expand_rounds() + 1;
+      if (s_.reserved) {
+        std::int64_t total = 0;
+        if (__builtin_mul_overflow(*s_.reserved / multiplier, multiplier + loop, &total)) {
+          total = std::numeric_limits<std::int64_t>::max();
+        }
+        s_.reserved = total;
+      }
+      multiplier += loop;
+    }
     std::int64_t reserved_tokens = 0;
     if (__builtin_mul_overflow(s_.estimated, multiplier, &reserved_tokens)) {
       reserved_tokens = std::numeric_limits<std::int64_t>::max();
@@ -381,13 +394,18 @@ class ProviderRoute {
     co_await net::run_blocking(std::move(record));
   }
 
+  // The tenant's round limit of the expansion loop.
+  std::int64_t expand_rounds() const {
+    const Json* tuning_value = s_.tenant.policy.find("optimizer_tuning");
+    const JsonObject tuning = service::tuning::resolve(tuning_value ? *tuning_value : Json());
+    const Json* rounds = tuning.find("expand_max_rounds");
+    return rounds && rounds->is_int64() ? rounds->as_int() : 1;
+  }
+
   // The server-side expansion loop, and the fall-back to the original
   // request when it declines.
   Task<std::optional<Response>> expand() {
     JsonObject& session = s_.session_result;
-    const Json* tuning_value = s_.tenant.policy.find("optimizer_tuning");
-    const JsonObject tuning = service::tuning::resolve(tuning_value ? *tuning_value : Json());
-    const Json* rounds = tuning.find("expand_max_rounds");
     const Json* protocol = session.find("_expand_protocol");
     const Json* original = session.find("_expand_original");
     const Json empty_body;
@@ -404,7 +422,7 @@ class ProviderRoute {
                        s_.changes,
                        s_.elapsed,
                        s_.response_cache_key,
-                       rounds && rounds->is_int64() ? rounds->as_int() : 1,
+                       expand_rounds(),
                        original ? service::engine::Engine::anchor_key(*original) : std::nullopt};
     std::optional<Response> result;
     if (app_.expand_loop()) result = co_await app_.expand_loop()(call);

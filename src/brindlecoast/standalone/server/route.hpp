@@ -151,6 +151,12 @@ struct ExpandRequest {
 // declines with nothing, leaving the row pending for the route.
 using ExpandLoop = std::function<net::Task<std::optional<net::Response>>(ExpandRequest& call)>;
 
+// The loop itself (expand_loop.cpp): rounds of at most `max_rounds`
+// expansions, each round one upstream attempt recorded as such; a reply that
+// would hand the client the proxy's own expansion calls, or that cannot be
+// handed on as received, declines instead.
+net::Task<std::optional<net::Response>> run_expand_loop(Application& app, ExpandRequest& call);
+
 // The streamed reply of a forwarded request: relays the upstream body
 // unchanged (each chunk observed, then copied for the caches while the copy
 // stays within CACHE_COPY_LIMIT, then sent), and settles when streaming ends.

@@ -1,0 +1,227 @@
+// The server-side expansion loop: the model's calls of the private expansion
+// tool answered from the elision store, round after round, before the client
+// sees a reply.
+
+#include "brindlecoast/core/text.hpp"
+#include "brindlecoast/service/durable.hpp"
+#include "brindlecoast/service/engine.hpp"
+#include "brindlecoast/service/providers/outgoing.hpp"
+#include "brindlecoast/service/sql/errors.hpp"
+#include "brindlecoast/service/tool_loop.hpp"
+#include "brindlecoast/standalone/limit_trace.hpp"
+#include "brindlecoast/standalone/server/app.hpp"
+#include "brindlecoast/standalone/server/upstream.hpp"
+
+namespace brindlecoast::standalone::server {
+
+using core::Json;
+namespace tool_loop = service::tool_loop;
+namespace usage = service::usage;
+
+namespace {
+
+// The recovered-text limit when the policy sets none.
+constexpr std::int64_t kRecoveryMaxBytes = 262'144;
+
+bool retryable(int status) { return status == 429 || status == 502 || status == 503 || status == 504; }
+
+// Closes a reply however the round ends.
+struct Closing {
+  net::ClientResponse* reply;
+  ~Closing() {
+    if (reply) reply->close();
+  }
+};
+
+// A reply that arrived content-encoded although "identity" was asked for.
+bool encoded(const net::Headers& headers) {
+  const std::string coding = net::ascii_lower(headers.get("content-encoding"));
+  return !coding.empty() && coding != "identity";
+}
+
+}  // namespace
+
+net::Task<std::optional<net::Response>> run_expand_loop(Application& app, ExpandRequest& call) {
+  net::HttpClient& client = *app.client;
+  const bool codex = call.protocol == "codex";
+  const bool wants_stream = truthy(call.body.find("stream"));
+  Json current = call.body;
+  if (current.is_object()) {
+    if (codex) {
+      current.as_object().set("stream", Json(true));
+    } else {
+      current.as_object().erase("stream");
+    }
+  }
+  const Json* mount = app.config.provider_mounts.find(call.request.headers.get(INTERNAL_MOUNT_HEADER));
+  const auto limit = static_cast<std::size_t>(app.config.max_body_bytes);
+  std::int64_t recovery_max = kRecoveryMaxBytes;
+  if (const Json* policy_limit = call.tenant.policy.find("recovery_max_bytes"); policy_limit && policy_limit->is_int64()) {
+    recovery_max = policy_limit->as_int();
+  }
+  int final_status = 502;
+  std::string final_body;
+  std::string final_ctype = "application/json";
+  std::int64_t rounds = 0;
+  std::int64_t recovered = 0;
+  // The last reply kept still carries expansion calls: it never reaches the
+  // client (they are the proxy's own tool, unknown to it).
+  bool private_calls = false;
+  storage::Store& db = *app.store;
+
+  for (std::int64_t round = 0; round <= call.max_rounds; ++round) {
+    rounds = round + 1;
+    net::ClientRequest outgoing;
+    outgoing.method = call.request.method;
+    outgoing.url = call.uri;
+    outgoing.headers = call.headers;
+    outgoing.body = core::dumps(current);
+    if (mount) {
+      service::providers::OutgoingRequest signing;
+      signing.method = outgoing.method;
+      signing.url = outgoing.url;
+      signing.body = outgoing.body;
+      signing.headers = outgoing.headers.items();
+      auto authenticate = [&signing, mount] { service::providers::authenticate_outgoing(signing, *mount); };
+      co_await net::run_blocking(std::move(authenticate));
+      outgoing.url = std::move(signing.url);
+      outgoing.headers = net::Headers();
+      for (auto& [name, value] : signing.headers) outgoing.headers.add(std::move(name), std::move(value));
+    }
+    ++app.stats.upstream_attempts;
+    std::unique_ptr<net::ClientResponse> reply;
+    try {
+      reply = co_await client.send(std::move(outgoing));
+    } catch (const net::UpstreamError&) {
+      if (round == 0 || codex) co_return std::nullopt;
+      app.circuit->outcome(call.scope, false);
+      break;
+    } catch (const core::InvalidValue&) {
+      if (round == 0 || codex) co_return std::nullopt;
+      app.circuit->outcome(call.scope, false);
+      break;
+    }
+    Closing closing{reply.get()};
+    const int status = reply->status;
+    app.circuit->outcome(call.scope, !retryable(status));
+    usage::UsageObserver observer(call.protocol, reply->headers.get("content-type"), "");
+    std::string raw;
+    bool too_big = false;
+    while (std::optional<std::string> chunk = co_await reply->next()) {
+      observer.feed(*chunk);
+      if (raw.size() + chunk->size() <= limit) {
+        raw += *chunk;
+      } else {
+        raw.clear();
+        too_big = true;
+        break;
+      }
+    }
+    std::string content_type = reply->headers.get("content-type");
+    if (content_type.empty()) content_type = "application/json";
+    const bool compressed = encoded(reply->headers);
+    const net::Headers reply_headers = reply->headers;
+    reply->close();
+    const std::optional<usage::Usage> seen = observer.finish();
+    const Json usage_json = seen ? seen->json() : Json();
+    limit_trace::record(call.protocol, reply_headers.items(), seen ? &usage_json : nullptr, call.model, status);
+    auto attempt = [&] {
+      const Json* prices = call.prices ? &*call.prices : nullptr;
+      db.attempt(call.identifier, call.tenant.id, status, usage_json, usage::cost(seen, prices), seen.has_value());
+    };
+    co_await net::run_blocking(std::move(attempt));
+    final_status = status;
+    final_body = std::move(raw);
+    final_ctype = std::move(content_type);
+    private_calls = false;
+    // A reply cut at the size limit, or one still in a content encoding,
+    // cannot be handed on as received: the route forwards the request itself.
+    if (too_big || compressed) co_return std::nullopt;
+    if (status != 200) {
+      if (codex) co_return std::nullopt;
+      break;
+    }
+    Json parsed;
+    try {
+      parsed = codex ? tool_loop::completed_responses_stream(final_body)
+                     : core::strict_loads(core::text::decode_utf8_strict(final_body));
+    } catch (const core::Rejected&) {
+      if (codex) co_return std::nullopt;
+      break;
+    }
+    const std::vector<tool_loop::ExpandCall> calls = tool_loop::extract_expand_calls(parsed, call.protocol);
+    const bool only = !calls.empty() && tool_loop::only_expand_calls(parsed, call.protocol);
+    if (codex) {
+      if (calls.empty()) {
+        if (!wants_stream) {
+          final_body = core::dumps(parsed);
+          final_ctype = "application/json";
+        }
+        break;
+      }
+      for (const tool_loop::ExpandCall& expansion : calls) {
+        if (!expansion.id.is_string() || expansion.id.as_string().empty()) co_return std::nullopt;
+      }
+      if (round >= call.max_rounds || !only) co_return std::nullopt;
+    }
+    if (calls.empty() || !only || round == call.max_rounds) {
+      if (!calls.empty()) co_return std::nullopt;
+      if (wants_stream) {
+        final_body = tool_loop::reframe_as_sse(parsed, call.protocol);
+        final_ctype = "text/event-stream";
+      }
+      break;
+    }
+    private_calls = true;
+    const std::vector<std::string> handles = tool_loop::all_requested_handles(parsed, call.protocol);
+    service::durable::Elisions bodies;
+    try {
+      auto read = [&] { return db.durable().read_elisions(call.tenant.id, handles); };
+      bodies = co_await net::run_blocking(std::move(read));
+    } catch (const service::sql::DatabaseError&) {
+      bodies.clear();
+    } catch (const storage::Denied&) {
+      bodies.clear();
+    }
+    for (const auto& [handle, text] : bodies) recovered += static_cast<std::int64_t>(text.size());
+    if (recovered > recovery_max) co_return std::nullopt;
+    if (codex) {
+      if (handles.empty()) co_return std::nullopt;
+      for (const std::string& handle : handles) {
+        const bool found = std::any_of(bodies.begin(), bodies.end(), [&](const auto& entry) { return entry.first == handle; });
+        if (!found) co_return std::nullopt;
+      }
+    }
+    if (!bodies.empty()) {
+      if (app.config.durable_state_enabled) {
+        try {
+          auto mark = [&] { db.durable().mark_recovered(call.tenant.id, call.scope, bodies); };
+          co_await net::run_blocking(std::move(mark));
+        } catch (const service::sql::DatabaseError&) {
+        } catch (const storage::Denied&) {
+        }
+      }
+      std::optional<std::string_view> anchor;
+      if (call.anchor) anchor = *call.anchor;
+      app.engine->mark_recovered(call.scope, bodies, anchor);
+    }
+    current = tool_loop::continuation(std::move(current), parsed, bodies, call.protocol);
+  }
+  // A transport failure after a round whose reply asked for expansions.
+  if (private_calls) co_return std::nullopt;
+
+  auto finish = [&] {
+    db.finish(call.identifier, call.tenant.id, final_status, Json(call.changes), call.elapsed * 1000.0);
+  };
+  co_await net::run_blocking(std::move(finish));
+  net::Response response;
+  response.status = final_status;
+  response.headers.set("content-type", final_ctype);
+  response.headers.set("x-pelmora-request-id", call.identifier);
+  response.headers.set("x-pelmora-expand-rounds", std::to_string(rounds));
+  response.body = std::move(final_body);
+  if (final_status >= 400) ++app.stats.upstream_errors;
+  co_return response;
+}
+
+}  // namespace brindlecoast::standalone::server

@@ -1,0 +1,170 @@
+// The server-side expansion loop against the fake provider: rounds, the
+// texts recovered from the elision store, re-framing and the replies it
+// declines.
+
+#include "brindlecoast/core/crypto.hpp"
+#include "brindlecoast/core/digest.hpp"
+#include "brindlecoast/service/durable.hpp"
+#include "brindlecoast/service/storage/store.hpp"
+#include "brindlecoast/standalone/server/upstream.hpp"
+#include "proxy_support.hpp"
+
+namespace {
+
+using namespace proxy_test;
+using brindlecoast::core::JsonObject;
+using test_support::FakeReply;
+
+std::string handle_of(const std::string& text) { return brindlecoast::core::sha256_hex(text).substr(0, 24); }
+
+Json tool_use(const std::vector<std::string>& handles) {
+  brindlecoast::core::JsonArray list;
+  for (const auto& h : handles) list.push_back(Json(h));
+  return Json::object({{"id", "msg"}, {"type", "message"}, {"role", "assistant"},
+                       {"content", Json::array({Json::object({{"type", "tool_use"}, {"id", "call_1"},
+                                                              {"name", "pelmora_expand_code"},
+                                                              {"input", Json::object({{"handles", Json(list)}})}})})},
+                       {"stop_reason", "tool_use"}, {"usage", Json::object({{"input_tokens", 5}, {"output_tokens", 1}})}});
+}
+
+Json text_reply() {
+  return Json::object({{"id", "msg"}, {"type", "message"}, {"role", "assistant"},
+                       {"content", Json::array({Json::object({{"type", "text"}, {"text", "done"}})})},
+                       {"stop_reason", "end_turn"}, {"usage", Json::object({{"input_tokens", 5}, {"output_tokens", 1}})}});
+}
+
+// A proxy whose catch-all route admits the request and runs the loop for
+// it: "x-rounds" gives max_rounds, "x-protocol" the protocol; a declined
+// loop answers 299.
+struct LoopProxy {
+  explicit LoopProxy(const std::vector<std::pair<std::string, std::string>>& elisions, std::int64_t body_limit = 16000000)
+      : proxy(
+            [body_limit](config::Config& c) {
+              c.durable_state_enabled = true;
+              c.encryption_key = brindlecoast::core::base64url_encode(std::string(32, 'k'), true);
+              c.max_body_bytes = body_limit;
+            },
+            [&](server::Application& app) {
+              app.store->create_tenant("t", Json(JsonObject{{"requests_per_minute", 100000},
+                                                            {"tokens_per_minute", 2000000000},
+                                                            {"max_inflight", 64},
+                                                            {"code_elision_enabled", true}}));
+              app.store->durable().store_elisions("t", elisions);
+              server::Application* self = &app;
+              app.set_proxy([self](net::Request& request) -> net::Task<net::Response> {
+                brindlecoast::service::storage::TenantRecord tenant = self->store->tenant("t");
+                const std::string id = brindlecoast::core::uuid4();
+                self->store->admit("t", id, "anthropic", "m", 10, std::nullopt);
+                const Json body = brindlecoast::core::loads(co_await request.read_body());
+                const std::string uri = brindlecoast::standalone::server::target(self->config, request.path, request.headers);
+                const net::Headers headers = brindlecoast::standalone::server::forward_headers(request.headers);
+                const std::optional<Json> prices;
+                const std::string model = "m";
+                const std::string scope(64, 'a');
+                const brindlecoast::core::JsonArray changes;
+                const std::optional<std::string> key;
+                server::ExpandRequest call{request, uri, headers, body, request.headers.get("x-protocol"), model, prices,
+                                           scope, tenant, id, changes, 0.0, key,
+                                           std::stoll(request.headers.get("x-rounds")), std::nullopt};
+                std::optional<net::Response> reply = co_await server::run_expand_loop(*self, call);
+                if (!reply) co_return net::Response::text(299, "declined");
+                co_return std::move(*reply);
+              });
+            }) {}
+  Proxy proxy;
+};
+
+const std::string kRequest =
+    R"({"model":"m","max_tokens":10,"messages":[{"role":"user","content":"x"}],"tools":[]})";
+
+std::int64_t attempts(Proxy& proxy) {
+  return proxy.rows("SELECT COUNT(*) AS n FROM attempts")[0]["n"].as_int();
+}
+
+TEST(ExpandLoop, AnswersExpansionCallsFromTheStoreAndHandsOnTheLastReply) {
+  const std::string text = "def f():\n    return 1\n";
+  const std::string h = handle_of(text);
+  LoopProxy loop({{h, text}});
+  Proxy& proxy = loop.proxy;
+  proxy.fake.script(FakeReply::json(200, tool_use({h})));
+  proxy.fake.script(FakeReply::json(200, text_reply()));
+  Reply got = proxy.call("POST", "/v1/messages", "x-rounds: 1\r\nx-protocol: anthropic\r\n", kRequest);
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.headers.get("x-pelmora-expand-rounds"), "2");
+  EXPECT_EQ(got.body, brindlecoast::core::dumps(text_reply()));
+  const auto requests = proxy.fake.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const Json second = brindlecoast::core::loads(requests[1].body);
+  const Json& result = second.at("messages").as_array().back().at("content").as_array().front();
+  EXPECT_EQ(result.at("content").as_string(), "# pelmora:body h=" + h + "\n" + text);
+  EXPECT_EQ(attempts(proxy), 2);
+  EXPECT_EQ(proxy.rows("SELECT status FROM requests")[0]["status"].as_int(), 200);
+}
+
+TEST(ExpandLoop, NeverHandsTheClientItsOwnExpansionCalls) {
+  const std::string text = "body";
+  const std::string h = handle_of(text);
+  struct Case {
+    const char* name;
+    std::vector<FakeReply> replies;
+    std::int64_t upstream;
+  };
+  FakeReply gzipped = FakeReply::json(200, text_reply());
+  gzipped.gzip = true;
+  const Case cases[] = {
+      {"the model keeps calling the tool", {FakeReply::json(200, tool_use({h})), FakeReply::json(200, tool_use({h}))}, 2},
+      {"a content-encoded reply", {gzipped}, 1},
+  };
+  for (const Case& c : cases) {
+    LoopProxy loop({{h, text}});
+    Proxy& proxy = loop.proxy;
+    for (const FakeReply& reply : c.replies) proxy.fake.script(reply);
+    Reply got = proxy.call("POST", "/v1/messages", "x-rounds: 1\r\nx-protocol: anthropic\r\n", kRequest);
+    EXPECT_EQ(got.status, 299) << c.name;
+    EXPECT_EQ(static_cast<std::int64_t>(proxy.fake.requests().size()), c.upstream) << c.name;
+    EXPECT_EQ(attempts(proxy), c.upstream) << c.name;
+    EXPECT_EQ(proxy.rows("SELECT state FROM requests")[0]["state"].as_text(), "pending") << c.name;
+  }
+}
+
+TEST(ExpandLoop, RecoveredTextsAreBoundedAcrossRounds) {
+  const std::string a(200000, 'a');
+  const std::string b(200000, 'b');
+  LoopProxy loop({{handle_of(a), a}, {handle_of(b), b}});
+  Proxy& proxy = loop.proxy;
+  proxy.fake.script(FakeReply::json(200, tool_use({handle_of(a)})));
+  proxy.fake.script(FakeReply::json(200, tool_use({handle_of(b)})));
+  Reply got = proxy.call("POST", "/v1/messages", "x-rounds: 3\r\nx-protocol: anthropic\r\n", kRequest);
+  EXPECT_EQ(got.status, 299);
+  EXPECT_EQ(proxy.fake.requests().size(), 2u);
+}
+
+TEST(ExpandLoop, RepliesWithoutCallsAndErrorStatuses) {
+  LoopProxy loop({});
+  Proxy& proxy = loop.proxy;
+  // An error status goes back as received.
+  proxy.fake.script(FakeReply::json(503, Json::object({{"error", "busy"}})));
+  Reply got = proxy.call("POST", "/v1/messages", "x-rounds: 1\r\nx-protocol: anthropic\r\n", kRequest);
+  EXPECT_EQ(got.status, 503);
+  EXPECT_EQ(got.body, R"({"error":"busy"})");
+  EXPECT_EQ(got.headers.get("x-pelmora-expand-rounds"), "1");
+  // A streaming client gets the reply re-framed, the upstream request
+  // without "stream".
+  proxy.fake.script(FakeReply::json(200, text_reply()));
+  got = proxy.call("POST", "/v1/messages", "x-rounds: 1\r\nx-protocol: anthropic\r\n",
+                   R"({"model":"m","stream":true,"messages":[]})");
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.headers.get("content-type"), "text/event-stream");
+  EXPECT_EQ(got.body.rfind("event: message_start\n", 0), 0u);
+  EXPECT_EQ(proxy.fake.requests().back().body, R"({"model":"m","messages":[]})");
+}
+
+TEST(ExpandLoop, AReplyOverTheBodyLimitIsNotHandedOnCutShort) {
+  LoopProxy loop({}, 100);
+  Proxy& proxy = loop.proxy;
+  proxy.fake.script(FakeReply::json(200, text_reply()));
+  Reply got = proxy.call("POST", "/v1/messages", "x-rounds: 1\r\nx-protocol: anthropic\r\n", kRequest);
+  EXPECT_EQ(got.status, 299);
+}
+
+}  // namespace
