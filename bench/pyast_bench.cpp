@@ -2,7 +2,8 @@
 // The Python parser on CPython's own sources (bench/data/python/), on JSON
 // and logs (which language detection parses too), at two sizes to show it
 // linear, and on the inputs that stress a parser: deep nesting, 200
-// brackets, nested f-strings, a 1 MB line.
+// brackets, nested f-strings, a 1 MB line; and the statements whose header
+// the parser reads twice, from 256 KB to 2 MB, to show that stays linear.
 
 #include <benchmark/benchmark.h>
 
@@ -112,11 +113,39 @@ void BM_Pathological(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
 }
 
+// Statements the parser tries one way and reads again another: `match` that
+// turns out to be a name, a bracketed `with` header that is one expression,
+// comprehension conditions that end an unfinished conditional expression,
+// and one long `match` subject that fails at its end. Each input is its
+// shape repeated to range(1) KB (the last one a single statement).
+void BM_Reread(benchmark::State& state) {
+  const std::size_t bytes = static_cast<std::size_t>(state.range(1)) * 1024;
+  const std::string nested = repeat("(", 100) + "a, b" + repeat(")", 100);
+  std::string input;
+  switch (state.range(0)) {
+    case 0:
+      while (input.size() < bytes) input += "match" + nested + "\n";
+      break;
+    case 1:
+      while (input.size() < bytes) input += "with " + nested + " as c:\n  pass\n";
+      break;
+    case 2:
+      while (input.size() < bytes) input += repeat("[x for x in y if ", 100) + "z" + repeat("]", 100) + "\n";
+      break;
+    default:
+      input = "match " + repeat("a, ", static_cast<int>(bytes / 3)) + "b +\n";
+      break;
+  }
+  for (auto _ : state) parse_any(input);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
+}
+
 BENCHMARK(BM_RecogniseStdlib)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseStdlib)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RecogniseJson)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RecogniseLogs)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseSized)->Arg(200)->Arg(2000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Pathological)->DenseRange(0, 5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Reread)->ArgsProduct({{0, 1, 2, 3}, {256, 512, 1024, 2048}})->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -169,6 +171,46 @@ TEST_F(RepositoryRead, RacesNeverReadOutsideOrPastTheBound) {
   grower.join();
   EXPECT_EQ(open_descriptors(), before);
   (void)real_reads;
+}
+
+TEST_F(RepositoryRead, NoDescriptorOutlivesAFailure) {
+  fs::create_symlink(scratch_ / "outside.txt", scratch_ / "repo" / "link.txt");
+  write_file(scratch_ / "repo" / "over.txt", std::string(kMaxSourceBytes + 1, 'a'));
+  ASSERT_EQ(::mkfifo((scratch_ / "repo" / "pipe").c_str(), 0600), 0);
+  const std::size_t before = open_descriptors();
+  for (const char* path : {"link.txt", "pkg/sub/missing.py", "empty.py/x", "pkg/sub", "over.txt", "pipe",
+                           "pkg/../empty.py", "pkg/sub/mod.py"}) {
+    try {
+      read_repository(root(), path);
+    } catch (const core::Error&) {
+    }
+    EXPECT_EQ(open_descriptors(), before) << path;
+  }
+}
+
+TEST(RepositoryReadBound, ContentLongerThanItsStatusStopsOneBytePastTheBound) {
+  // A process's memory map is a regular file whose status says 0 bytes and
+  // whose content grows with its mappings: split one mapping into thousands
+  // so the map outgrows the bound, and read it below the process's folder.
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  constexpr std::size_t kPages = 12000;
+  void* base = ::mmap(nullptr, page * kPages, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(base, MAP_FAILED);
+  for (std::size_t i = 0; i < kPages; i += 2) {
+    ASSERT_EQ(::mprotect(static_cast<char*>(base) + i * page, page, PROT_NONE), 0);
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat("/proc/self/smaps", &st), 0);
+  ASSERT_TRUE(S_ISREG(st.st_mode));
+  ASSERT_LE(static_cast<std::uint64_t>(st.st_size), kMaxSourceBytes);
+  std::ifstream in("/proc/self/smaps", std::ios::binary);
+  const std::string whole((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_GT(whole.size(), kMaxSourceBytes) << "the map did not outgrow the bound";
+
+  const std::size_t before = open_descriptors();
+  EXPECT_EQ(failure_message([] { read_repository("/proc/self", "smaps"); }), "source too large");
+  EXPECT_EQ(open_descriptors(), before);
+  ::munmap(base, page * kPages);
 }
 
 }  // namespace
