@@ -129,13 +129,15 @@ class Scanner {
   }
 
  private:
-  Char at(std::size_t i) const noexcept {
+  // Inlined everywhere: one call per character is most of a long run's
+  // cost, and the rarer longer characters stay out of line.
+  [[gnu::always_inline]] Char at(std::size_t i) const noexcept {
     const unsigned b0 = s_[i];
     if (b0 < 0x80) return {kAsciiSets[b0], 1};
     return at_multibyte(i, b0);
   }
 
-  Char at_multibyte(std::size_t i, unsigned b0) const noexcept {
+  [[gnu::always_inline]] Char at_multibyte(std::size_t i, unsigned b0) const noexcept {
     std::size_t left = n_ - i;
     if (b0 >= 0xC2 && b0 <= 0xDF) {
       if (left >= 2 && cont(s_[i + 1])) return {bit(char_class(((b0 & 0x1Fu) << 6) | (s_[i + 1] & 0x3Fu))), 2};
