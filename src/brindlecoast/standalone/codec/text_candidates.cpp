@@ -185,14 +185,13 @@ struct TextCandidates::State {
     std::string key;
     for (std::size_t i = 0; i < lines.size(); ++i) {
       first[i] = numbers.size();
-      const std::vector<matchers::Span> found = matchers::numbers(lines[i]);
-      if (found.empty()) continue;
-      numbers.insert(numbers.end(), found.begin(), found.end());
+      matchers::append_numbers(lines[i], numbers);
+      if (numbers.size() == first[i]) continue;
       key.clear();
       std::size_t cursor = 0;
-      for (const matchers::Span& number : found) {
-        append_key_segment(key, lines[i].substr(cursor, number.begin - cursor));
-        cursor = number.end;
+      for (auto number = numbers.begin() + static_cast<std::ptrdiff_t>(first[i]); number != numbers.end(); ++number) {
+        append_key_segment(key, lines[i].substr(cursor, number->begin - cursor));
+        cursor = number->end;
       }
       append_key_segment(key, lines[i].substr(cursor));
       const auto [it, fresh] = keys.try_emplace(key, frequency.size());

@@ -192,6 +192,11 @@ constexpr std::array<std::uint8_t, 256> kNumberKinds = [] {
 
 std::vector<Span> numbers(std::string_view line) {
   std::vector<Span> found;
+  append_numbers(line, found);
+  return found;
+}
+
+void append_numbers(std::string_view line, std::vector<Span>& found) {
   const std::size_t n = line.size();
   std::size_t pos = 0;
   bool blocked = false;  // the character before `pos` refuses a number after it
@@ -227,7 +232,6 @@ std::vector<Span> numbers(std::string_view line) {
     }
     blocked = blocks_number(cp);
   }
-  return found;
 }
 
 std::vector<Span> escape_sequences(std::string_view text) {

@@ -22,6 +22,8 @@ std::vector<std::string_view> sentence_pieces(std::string_view text);
 
 // Every match of "(?<![\w.-])([-+]?\d+(?:\.\d+)?)(?![\w.-])" in `line`.
 std::vector<Span> numbers(std::string_view line);
+// The same matches, appended to `found`.
+void append_numbers(std::string_view line, std::vector<Span>& found);
 
 // Every match of "\x1b\[[0-9;?]*[A-Za-z]".
 std::vector<Span> escape_sequences(std::string_view text);

@@ -97,6 +97,12 @@ TEST(TextMatchers, NumbersExamples) {
     std::vector<std::string> got;
     for (const Span& s : matchers::numbers(c.line)) got.emplace_back(c.line.substr(s.begin, s.end - s.begin));
     EXPECT_EQ(got, c.numbers);
+    // Appended after what a vector holds already, the same matches.
+    std::vector<Span> appended = {{7, 9}};
+    matchers::append_numbers(c.line, appended);
+    std::vector<Span> expected = {{7, 9}};
+    for (const Span& s : matchers::numbers(c.line)) expected.push_back(s);
+    EXPECT_EQ(appended, expected);
   }
 }
 
