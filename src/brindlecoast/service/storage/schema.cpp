@@ -45,7 +45,12 @@ void declare_tables(sql::MetaData& meta) {
   meta.add(Table(std::string(ATTEMPTS),
                  {Column("id", Type::String, 36).primary_key(), Column("request", Type::String, 36).not_null().indexed(),
                   tenant_column(), Column("status", Type::Integer), Column("usage", Type::Text),
-                  Column("cost_microusd", Type::BigInt), Column("complete", Type::Boolean).not_null()}));
+                  Column("cost_microusd", Type::BigInt), Column("complete", Type::Boolean).not_null()},
+                 // A request's attempts are read by request and tenant: with
+                 // two single-column indexes SQLite's planner, without
+                 // statistics, took the tenant's, reading every attempt the
+                 // tenant ever made at each settlement.
+                 {Index{"attempts_request_tenant", {"request", "tenant"}}}));
   meta.add(Table(std::string(AUDIT),
                  {Column("id", Type::String, 36).primary_key(), Column("tenant", Type::String, 100).indexed(),
                   Column("action", Type::String, 80).not_null(), Column("details", Type::Text).not_null(),

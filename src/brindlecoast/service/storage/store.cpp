@@ -221,7 +221,7 @@ void Store::migrate() {
     const sql::MetaData& meta = META();
     meta.create_missing(c);
     // Tables made before an index was declared gain it here.
-    for (std::string_view table : {REQUESTS, MEMORY, TERMS}) {
+    for (std::string_view table : {REQUESTS, ATTEMPTS, MEMORY, TERMS}) {
       for (const std::string& statement : meta.table(table).index_statements()) c.execute(statement);
     }
     sql::Result versions = c.execute("SELECT version FROM schema_version");

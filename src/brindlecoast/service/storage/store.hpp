@@ -190,7 +190,7 @@ class Store {
   // ---- Schema ------------------------------------------------------------
 
   // Creates what the registry has and the database lacks (tables, and the
-  // indexes of requests, memories and memory_terms on an older database) and records version 1, in one
+  // indexes of requests, attempts, memories and memory_terms on an older database) and records version 1, in one
   // operator transaction (on PostgreSQL under advisory lock 715429803). A
   // database at another version is refused with "Unsupported database schema
   // version" and left as it was.

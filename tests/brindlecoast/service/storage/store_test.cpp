@@ -83,7 +83,8 @@ TEST_P(StoreTest, MigrationCreatesTheRegistryOnceAndRecordsVersionOne) {
   // A missing table and a missing index of requests come back, rows kept.
   store().create_tenant("acme");
   exec("DROP TABLE pelmora_scim_users");
-  const char* indexes[] = {"requests_tenant_state", "memories_tenant_created", "memory_terms_tenant_term"};
+  const char* indexes[] = {"requests_tenant_state", "attempts_request_tenant", "memories_tenant_created",
+                           "memory_terms_tenant_term"};
   for (const char* index : indexes) exec(std::string("DROP INDEX ") + index);
   EXPECT_FALSE(store().ready());
   store().migrate();
