@@ -23,7 +23,11 @@
 #include <thread>
 #include <vector>
 
+#include "brindlecoast/core/json.hpp"
 #include "brindlecoast/net/server.hpp"
+#include "brindlecoast/net/task.hpp"
+#include "brindlecoast/service/engine.hpp"
+#include "brindlecoast/service/storage/store.hpp"
 #include "brindlecoast/standalone/server/app.hpp"
 
 namespace {
@@ -436,5 +440,88 @@ void BM_GigabyteStreamMemory(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_GigabyteStreamMemory)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// ---- Where a request's time goes ----------------------------------------------
+// The pieces of the proxy's own work on one request, each measured alone.
+
+// One hop to a worker thread and back to the loop (the route makes two
+// before the upstream is called: pre-check and admission; the settlement
+// one more).
+void BM_LoopHop(benchmark::State& state) {
+  net::EventLoop loop;
+  constexpr int kHops = 2000;
+  auto hops = []() -> net::Task<void> {
+    for (int i = 0; i < kHops; ++i) co_await net::run_blocking([] {});
+  };
+  for (auto _ : state) loop.run(hops());
+  state.SetItemsProcessed(state.iterations() * kHops);
+}
+BENCHMARK(BM_LoopHop)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The store's part of one request on an SQLite file, as the local proxy
+// makes it: pre-check, admission, the attempt and the settlement, requests
+// one after another (the last minute's rows grow as they go, as under load).
+void BM_StoreRequest(benchmark::State& state) {
+  const auto folder = std::filesystem::temp_directory_path() / ("pelmora-route-store-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  {
+    service::storage::Store store("sqlite:///" + (folder / "local.sqlite").string(), "", true);
+    store.ensure_tenant("local", core::Json::object({{"requests_per_minute", 100000},
+                                                     {"tokens_per_minute", 2000000000},
+                                                     {"max_inflight", 64}}));
+    const core::Json usage = core::Json::object({{"input", 12}, {"cached_input", 0}, {"cache_write", 0}, {"output", 3}});
+    std::vector<double> pre, admit, attempt, finish;
+    int n = 0;
+    for (auto _ : state) {
+      const std::string id = "request-" + std::to_string(n++);
+      auto t0 = Clock::now();
+      store.preflight("local");
+      auto t1 = Clock::now();
+      store.admit("local", id, "anthropic", "claude-x", 400, std::nullopt);
+      auto t2 = Clock::now();
+      store.attempt(id, "local", 200, usage, std::nullopt, true);
+      auto t3 = Clock::now();
+      store.finish(id, "local", 200);
+      auto t4 = Clock::now();
+      pre.push_back(micros(t1 - t0));
+      admit.push_back(micros(t2 - t1));
+      attempt.push_back(micros(t3 - t2));
+      finish.push_back(micros(t4 - t3));
+    }
+    state.counters["preflight_p50_us"] = percentile(pre, 0.5);
+    state.counters["admit_p50_us"] = percentile(admit, 0.5);
+    state.counters["attempt_p50_us"] = percentile(attempt, 0.5);
+    state.counters["finish_p50_us"] = percentile(finish, 0.5);
+    state.counters["rows"] = n;
+  }
+  std::filesystem::remove_all(folder);
+}
+BENCHMARK(BM_StoreRequest)->Iterations(2000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StoreRequest)->Iterations(20000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The body work of a parsed request: the strict parse, the input estimate
+// and dumps of the planned body.
+void BM_BodyWork(benchmark::State& state) {
+  const std::string request = messages_request(static_cast<std::size_t>(state.range(0)));
+  const std::string body = request.substr(request.find("\r\n\r\n") + 4);
+  std::vector<double> parse, estimate, write;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    core::Json parsed = core::strict_loads_bytes(body);
+    auto t1 = Clock::now();
+    benchmark::DoNotOptimize(service::engine::request_input_estimate(parsed));
+    auto t2 = Clock::now();
+    std::string text = core::dumps(parsed);
+    auto t3 = Clock::now();
+    benchmark::DoNotOptimize(text);
+    parse.push_back(micros(t1 - t0));
+    estimate.push_back(micros(t2 - t1));
+    write.push_back(micros(t3 - t2));
+  }
+  state.counters["parse_p50_us"] = percentile(parse, 0.5);
+  state.counters["estimate_p50_us"] = percentile(estimate, 0.5);
+  state.counters["dumps_p50_us"] = percentile(write, 0.5);
+}
+BENCHMARK(BM_BodyWork)->Arg(1024)->Arg(100 * 1024)->Iterations(300)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace

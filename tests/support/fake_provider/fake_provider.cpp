@@ -623,6 +623,10 @@ struct FakeProvider::Impl {
   }
 
   asio::awaitable<void> connection(tcp::socket socket) {
+    // A head and a body written apart must not wait for the peer's delayed
+    // acknowledgement (about 40 ms a reply), as no real provider's would.
+    boost::system::error_code nodelay_error;
+    socket.set_option(tcp::no_delay(true), nodelay_error);
     if (tls) {
       ssl::stream<tcp::socket&> stream(socket, *tls);
       auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, kTuple);
