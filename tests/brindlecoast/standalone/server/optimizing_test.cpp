@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <thread>
 
 #include "brindlecoast/core/digest.hpp"
 #include "brindlecoast/service/compaction.hpp"
@@ -67,17 +66,32 @@ class Optimizing : public ::testing::Test {
                   JsonObject* session = nullptr, std::string path = "/v1/messages") {
     net::EventLoop loop(2);
     Outcome out;
-    auto run = [&]() -> net::Task<void> {
-      try {
-        Plan planned = co_await app->prepare(std::move(body), path, headers, t, session);
-        out.plan = std::move(planned);
-      } catch (const storage::Denied& refused) {
-        out.refusal = refused.code();
-        out.status = refused.status();
-      }
-    };
-    loop.run(run());
+    loop.run(attempt(out, std::move(body), headers, t, session, std::move(path)));
     return out;
+  }
+
+  // The clients' requests at once, as the proxy meets them: tasks of one
+  // event loop whose optimizing work runs on its worker threads.
+  std::vector<Outcome> prepare_together(const Json& body, const net::Headers& headers,
+                                        const storage::TenantRecord& t, std::vector<JsonObject>& sessions) {
+    net::EventLoop loop(sessions.size());
+    std::vector<Outcome> outs(sessions.size());
+    for (std::size_t i = 0; i < sessions.size(); ++i) {
+      loop.spawn(attempt(outs[i], body, headers, t, &sessions[i], "/v1/messages"));
+    }
+    loop.run([]() -> net::Task<void> { co_return; }());
+    return outs;
+  }
+
+  net::Task<void> attempt(Outcome& out, Json body, net::Headers headers, storage::TenantRecord t,
+                          JsonObject* session, std::string path) {
+    try {
+      Plan planned = co_await app->prepare(std::move(body), path, headers, t, session);
+      out.plan = std::move(planned);
+    } catch (const storage::Denied& refused) {
+      out.refusal = refused.code();
+      out.status = refused.status();
+    }
   }
 
   test_support::ScratchDir folder;
@@ -485,15 +499,9 @@ TEST_F(Optimizing, ConcurrentClientsOfOneSessionGetIncreasingRevisions) {
   // revision it knows (none): one stores revision 1, the others repeat the
   // identical turn or conflict; then each sends a longer turn with revision
   // 1: exactly one continues, the others conflict.
-  std::vector<std::thread> clients;
-  std::vector<Outcome> firsts(8), seconds(8);
   std::vector<JsonObject> facts(8);
   Json turn = table_body(40);
-  for (int i = 0; i < 8; ++i) {
-    clients.emplace_back([&, i] { firsts[i] = prepare(turn, {{"x-pelmora-session", "shared"}}, t, &facts[i]); });
-  }
-  for (std::thread& c : clients) c.join();
-  clients.clear();
+  const std::vector<Outcome> firsts = prepare_together(turn, {{"x-pelmora-session", "shared"}}, t, facts);
   int stored = 0;
   for (int i = 0; i < 8; ++i) {
     if (firsts[i].plan && facts[i].at("state") == Json("new")) ++stored;
@@ -502,12 +510,8 @@ TEST_F(Optimizing, ConcurrentClientsOfOneSessionGetIncreasingRevisions) {
   turn.as_object()["messages"].as_array().push_back(Json::object({{"role", "assistant"}, {"content", "ok"}}));
   turn.as_object()["messages"].as_array().push_back(Json::object({{"role", "user"}, {"content", "more"}}));
   std::vector<JsonObject> later(8);
-  for (int i = 0; i < 8; ++i) {
-    clients.emplace_back([&, i] {
-      seconds[i] = prepare(turn, {{"x-pelmora-session", "shared"}, {"x-pelmora-session-revision", "1"}}, t, &later[i]);
-    });
-  }
-  for (std::thread& c : clients) c.join();
+  const std::vector<Outcome> seconds =
+      prepare_together(turn, {{"x-pelmora-session", "shared"}, {"x-pelmora-session-revision", "1"}}, t, later);
   int continued = 0;
   for (int i = 0; i < 8; ++i) {
     if (seconds[i].plan) {
