@@ -179,6 +179,45 @@ TEST(ElideBraces, LineBreaksIndentsAndHandles) {
   EXPECT_NE(called.skeleton.find(" lines=6 calls=run,e,d,c\n"), std::string::npos) << called.skeleton;
 }
 
+// Shapes untrusted text can take: 10^5 nested blocks on one line and on lines
+// of their own, a 1 MB line, 10^5 blocks left open. Each either elides and
+// comes back exactly, or is refused; none crashes or runs unbounded.
+TEST(ElideBraces, DeepNestingAndLongLines) {
+  constexpr int kDepth = 100'000;
+  const std::vector<std::pair<std::string_view, std::string>> openings = {
+      {"javascript", "function f() {\n"}, {"typescript", "function f(): void {\n"}, {"tsx", "function f() {\n"},
+      {"go", "package m\nfunc f() {\n"}, {"rust", "fn f() {\n"}};
+  for (const auto& [language, opening] : openings) {
+    SCOPED_TRACE(language);
+    std::string nested_lines = opening;
+    for (int i = 0; i < kDepth; ++i) nested_lines += "{\n";
+    for (int i = 0; i < kDepth; ++i) nested_lines += "}\n";
+    nested_lines += "}\n";
+    const Elided lines = elide(nested_lines, {}, language);
+    ASSERT_EQ(lines.table.size(), 1u);
+    EXPECT_EQ(lines.table[0].lines, 2 * kDepth);
+    EXPECT_TRUE(recover(lines.skeleton, lines.table) == nested_lines);
+
+    const std::string nested_line = opening + std::string(kDepth, '{') + std::string(kDepth, '}') + "\n}\n";
+    const Elided line = elide(nested_line, {}, language);
+    EXPECT_TRUE(line.table.empty());  // one interior line: too short
+    EXPECT_TRUE(line.skeleton == nested_line);
+    const Elided line_cut = elide(nested_line, {}, language, 1);
+    ASSERT_EQ(line_cut.table.size(), 1u);
+    EXPECT_TRUE(recover(line_cut.skeleton, line_cut.table) == nested_line);
+
+    const std::string long_line = opening + "  s = \"" + std::string(1'000'000, 'x') + "\";\n  a();\n  b();\n  c();\n}\n";
+    try {
+      const Elided e = elide(long_line, {}, language);
+      EXPECT_TRUE(recover(e.skeleton, e.table) == long_line);
+    } catch (const core::InvalidValue& e) {
+      EXPECT_EQ(std::string(e.what()), "not parseable " + std::string(language));
+    }
+
+    EXPECT_EQ(refusal(opening + std::string(kDepth, '{') + "\n", language), "not parseable " + std::string(language));
+  }
+}
+
 TEST(ElideBraces, Refusals) {
   EXPECT_EQ(refusal("function f( {\n}\n", "javascript"), "not parseable javascript");
   EXPECT_EQ(refusal("package m\nfunc F() {\n", "go"), "not parseable go");
