@@ -39,6 +39,39 @@ bool ascii_word(const char* p) noexcept {
   return (w & 0x8080808080808080ULL) == 0;
 }
 
+// How a byte leads a UTF-8 sequence: the continuation bytes it needs (0 for
+// a byte that cannot lead one) and the range its first continuation byte
+// must fall in (narrowed so that no overlong form or surrogate passes).
+struct LeadRule {
+  std::size_t need = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+};
+
+LeadRule lead_rule(unsigned char lead) {
+  LeadRule rule;
+  if (lead >= 0xC2 && lead <= 0xDF) rule.need = 1;
+  else if (lead >= 0xE0 && lead <= 0xEF) rule.need = 2;
+  else if (lead >= 0xF0 && lead <= 0xF4) rule.need = 3;
+  if (lead == 0xE0) rule.low = 0xA0;
+  if (lead == 0xED) rule.high = 0x9F;
+  if (lead == 0xF0) rule.low = 0x90;
+  if (lead == 0xF4) rule.high = 0x8F;
+  return rule;
+}
+
+// The length (at least 1) of the maximal subpart of the ill-formed sequence
+// at `p`: its lead byte and the continuation bytes still valid for it.
+std::size_t maximal_subpart(const unsigned char* p, std::size_t n) {
+  const LeadRule rule = lead_rule(p[0]);
+  std::size_t i = 1;
+  for (std::size_t k = 0; k < rule.need && i < n; ++k, ++i) {
+    const unsigned char b = p[i];
+    if (k == 0 ? (b < rule.low || b > rule.high) : !is_continuation(b)) break;
+  }
+  return i;
+}
+
 }  // namespace
 
 bool is_ascii(std::string_view s) noexcept {
@@ -246,24 +279,7 @@ std::string decode_utf8_replace(std::string_view bytes) {
       i += len;
       continue;
     }
-    // The maximal subpart: the lead byte and the continuation bytes that are
-    // still valid for it.
-    const unsigned char lead = p[i];
-    std::size_t need = 0;
-    unsigned char low = 0x80, high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) need = 1;
-    else if (lead >= 0xE0 && lead <= 0xEF) need = 2;
-    else if (lead >= 0xF0 && lead <= 0xF4) need = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-    ++i;
-    for (std::size_t k = 0; k < need && i < n; ++k) {
-      const unsigned char b = p[i];
-      if (k == 0 ? (b < low || b > high) : !is_continuation(b)) break;
-      ++i;
-    }
+    i += maximal_subpart(p + i, n - i);
     append(out, kReplacement);
   }
   return out;
@@ -304,43 +320,16 @@ void check_utf8_strict(std::string_view bytes) {
     i += len;
   }
   const unsigned char c = p[i];
-  std::size_t need = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (c >= 0xC2 && c < 0xE0) {
-    need = 1;
-  } else if (c >= 0xE0 && c < 0xF0) {
-    need = 2;
-    if (c == 0xE0) low = 0xA0;
-    if (c == 0xED) high = 0x9F;
-  } else if (c >= 0xF0 && c < 0xF5) {
-    need = 3;
-    if (c == 0xF0) low = 0x90;
-    if (c == 0xF4) high = 0x8F;
-  }
-  std::string reason = "invalid start byte";
-  std::size_t span = 1;
-  if (need > 0) {
-    std::size_t k = 1;
-    reason = "unexpected end of data";
-    span = n - i;
-    for (; k <= need && i + k < n; ++k) {
-      const unsigned char b = p[i + k];
-      const bool ok = k == 1 ? (b >= low && b <= high) : is_continuation(b);
-      if (!ok) {
-        reason = "invalid continuation byte";
-        span = k;
-        break;
-      }
-    }
-  }
+  const std::size_t span = maximal_subpart(p + i, n - i);
+  const char* reason = lead_rule(c).need == 0 ? "invalid start byte"
+                       : i + span == n        ? "unexpected end of data"
+                                              : "invalid continuation byte";
   char buf[128];
   if (span == 1) {
-    std::snprintf(buf, sizeof buf, "'utf-8' codec can't decode byte 0x%02x in position %zu: %s", c, i,
-                  reason.c_str());
+    std::snprintf(buf, sizeof buf, "'utf-8' codec can't decode byte 0x%02x in position %zu: %s", c, i, reason);
   } else {
     std::snprintf(buf, sizeof buf, "'utf-8' codec can't decode bytes in position %zu-%zu: %s", i, i + span - 1,
-                  reason.c_str());
+                  reason);
   }
   throw DecodeError(buf);
 }

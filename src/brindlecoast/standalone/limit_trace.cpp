@@ -12,6 +12,7 @@
 
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/core/pychars.hpp"
+#include "brindlecoast/core/descriptor.hpp"
 #include "brindlecoast/core/text.hpp"
 #include "brindlecoast/standalone/trace_line.hpp"
 
@@ -20,22 +21,6 @@ namespace brindlecoast::standalone::limit_trace {
 using core::Json;
 
 namespace {
-
-// A file descriptor closed when it goes out of scope.
-class File {
- public:
-  explicit File(int fd) noexcept : fd_(fd) {}
-  ~File() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  int get() const noexcept { return fd_; }
-  bool ok() const noexcept { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -184,13 +169,13 @@ std::optional<Json> LimitTrace::record(const Headers& headers, const Json* usage
 bool LimitTrace::append(const std::string& line) {
   // Other processes that trace to the same file take the same lock. It lives
   // beside the file rather than on it, because a trim replaces the file.
-  const File lock(::open((path_ + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
-  if (!lock.ok()) return false;
+  const core::Descriptor lock(::open((path_ + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+  if (lock.get() < 0) return false;
   while (::flock(lock.get(), LOCK_EX) != 0) {
     if (errno != EINTR) return false;
   }
-  const File file(::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-  if (!file.ok()) return false;
+  const core::Descriptor file(::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  if (file.get() < 0) return false;
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) return false;
 
@@ -221,8 +206,8 @@ bool LimitTrace::append(const std::string& line) {
 bool LimitTrace::trim() {
   std::string bytes;
   {
-    const File file(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file.ok() || !read_from(file.get(), 0, bytes)) return false;
+    const core::Descriptor file(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0 || !read_from(file.get(), 0, bytes)) return false;
   }
   // The newest max_rows lines, each with its line break.
   std::size_t start = bytes.size();
@@ -239,8 +224,8 @@ bool LimitTrace::trim() {
   }
   const std::string tmp = path_ + ".tmp";
   {
-    const File out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!out.ok() || !write_all(out.get(), std::string_view(bytes).substr(start))) return false;
+    const core::Descriptor out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (out.get() < 0 || !write_all(out.get(), std::string_view(bytes).substr(start))) return false;
   }
   struct stat st {};
   if (::stat(tmp.c_str(), &st) != 0 || ::rename(tmp.c_str(), path_.c_str()) != 0) return false;

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "brindlecoast/core/descriptor.hpp"
 #include "brindlecoast/core/text.hpp"
 #include "brindlecoast/service/engine.hpp"
 #include "brindlecoast/standalone/trace_line.hpp"
@@ -26,22 +27,6 @@ constexpr std::string_view kBreakpoint = "cache_control";
 double wall_clock() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
-
-// A descriptor closed when it goes out of scope.
-class File {
- public:
-  explicit File(int fd) noexcept : fd_(fd) {}
-  ~File() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  int get() const noexcept { return fd_; }
-  bool ok() const noexcept { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -196,8 +181,8 @@ bool PrefixTrace::append(const std::string& line) const {
   // now and starts over on it, so only the file at the path is ever rotated
   // or written, and a fresh file is never rotated twice in a row.
   for (int attempt = 0; attempt < 16; ++attempt) {
-    const File file(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-    if (!file.ok()) return false;
+    const core::Descriptor file(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+    if (file.get() < 0) return false;
     while (::flock(file.get(), LOCK_EX) != 0) {
       if (errno != EINTR) return false;
     }

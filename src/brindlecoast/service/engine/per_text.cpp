@@ -243,7 +243,8 @@ const std::unordered_map<std::string, Json>& RequestPass::chunk_contexts() {
 }
 
 bool RequestPass::decodes_exactly(const Decided& value, std::string_view text) {
-  const auto limit = std::max<std::int64_t>(2'000'000, 4 * static_cast<std::int64_t>(core::text::length(text)));
+  const auto limit = std::max<std::int64_t>(standalone::codec::MIN_VERIFICATION_LIMIT,
+                                            4 * static_cast<std::int64_t>(core::text::length(text)));
   const Json decoded = codec::decode(core::strict_loads(value.packed), limit);
   return decoded.is_string() && decoded.as_string() == text;
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "brindlecoast/core/descriptor.hpp"
 #include "brindlecoast/core/digest.hpp"
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/service/optimizer/code.hpp"
@@ -25,26 +26,6 @@ constexpr std::size_t kReadChunk = 65'536;
 [[noreturn]] void os_error(int error, std::string_view path) {
   throw core::IoFailure(std::string(std::strerror(error)) + ": '" + std::string(path) + "'");
 }
-
-// A descriptor closed on every way out.
-class Fd {
- public:
-  explicit Fd(int fd) noexcept : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const noexcept { return fd_; }
-  // Replaces the descriptor, closing the old one.
-  void reset(int fd) noexcept {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
 
 int open_retrying(int dir, const char* name, int flags) {
   for (;;) {
@@ -90,7 +71,7 @@ std::string read_repository(const std::string& root, std::string_view relative) 
   }
   if (parts.empty()) throw core::InvalidValue("path escapes root");
 
-  Fd current(open_retrying(-1, resolved, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  core::Descriptor current(open_retrying(-1, resolved, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (current.get() < 0) os_error(errno, resolved);
   std::string walked = resolved;
   for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -101,7 +82,7 @@ std::string read_repository(const std::string& root, std::string_view relative) 
     walked += "/" + parts[i];
     const int next = open_retrying(current.get(), parts[i].c_str(), flags);
     if (next < 0) os_error(errno, walked);
-    current.reset(next);
+    current = core::Descriptor(next);
   }
 
   struct stat st;
