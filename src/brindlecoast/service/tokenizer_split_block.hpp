@@ -54,8 +54,15 @@ class BlockScanner {
   // increasing order of i (as a counting loop makes them) to be fast; any
   // order gives the right answer.
   std::size_t next(std::size_t i) noexcept {
-    if (i - base_ >= kBlockBytes) load(i);
-    const std::size_t e = ascii_piece(i);
+    const std::uint8_t c0 = cls(i);
+    std::size_t e;
+    if (c0 == kDigit) {
+      // A number needs no masks: a run of digits loads none.
+      e = digits(i);
+    } else {
+      if (i - base_ >= kBlockBytes) load(i);
+      e = ascii_piece(i, c0);
+    }
     return e != kNone ? e : general_.next(i);
   }
 
@@ -178,21 +185,22 @@ class BlockScanner {
   // block, at the text's end or at an ASCII byte.
   bool settled(std::size_t e) const noexcept { return e >= n_ || (e < limit_ && s_[e] < 0x80); }
 
-  // The piece starting at i, or kNone when Scanner must decide.
-  std::size_t ascii_piece(std::size_t i) const noexcept {
-    const std::uint8_t c0 = cls(i);
-    if (c0 & kLetter) return letters(i);
-    if (c0 == kDigit) {
-      // \p{N}{1,3}
-      std::size_t e = i + 1;
-      for (int more = 0; more < 2 && e < n_; ++more) {
-        const std::uint8_t c = cls(e);
-        if (c == kWide) return kNone;
-        if (c != kDigit) break;
-        ++e;
-      }
-      return e;
+  // \p{N}{1,3} from the digit at i, or kNone when Scanner must decide.
+  std::size_t digits(std::size_t i) const noexcept {
+    std::size_t e = i + 1;
+    for (int more = 0; more < 2 && e < n_; ++more) {
+      const std::uint8_t c = cls(e);
+      if (c == kWide) return kNone;
+      if (c != kDigit) break;
+      ++e;
     }
+    return e;
+  }
+
+  // The piece starting at i (of class c0, not a digit), or kNone when
+  // Scanner must decide; the block holding i is loaded.
+  std::size_t ascii_piece(std::size_t i, std::uint8_t c0) const noexcept {
+    if (c0 & kLetter) return letters(i);
     if (c0 == kWide) return kNone;
     // Other and white space may lead a letter run.
     const std::size_t a = i + 1;
