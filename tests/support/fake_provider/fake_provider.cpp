@@ -27,6 +27,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 #include "brindlecoast/core/digest.hpp"
@@ -398,8 +399,8 @@ struct FakeProvider::Impl {
   }
 
   // Runs one step; false when the session is over.
-  asio::awaitable<bool> run_step(boost::beast::websocket::stream<tcp::socket&>& ws, tcp::socket& socket,
-                                 const FakeWsStep& step) {
+  template <class WebSocketStream>
+  asio::awaitable<bool> run_step(WebSocketStream& ws, tcp::socket& socket, const FakeWsStep& step) {
     for (const FakeChunk& event : step.events) {
       if (event.delay_ms > 0) {
         asio::steady_timer timer(socket.get_executor(), std::chrono::milliseconds(event.delay_ms));
@@ -426,7 +427,10 @@ struct FakeProvider::Impl {
     co_return true;
   }
 
-  asio::awaitable<void> websocket_session(tcp::socket& socket, RecordedRequest request, std::string buffered) {
+  // Over `stream`: the socket itself, or its TLS stream.
+  template <class Stream>
+  asio::awaitable<void> websocket_session(Stream& stream, tcp::socket& socket, RecordedRequest request,
+                                          std::string buffered) {
     namespace websocket = boost::beast::websocket;
     namespace http = boost::beast::http;
     FakeWebSocket script;
@@ -443,7 +447,7 @@ struct FakeProvider::Impl {
     if (script.refuse_status != 0) {
       std::string out = "HTTP/1.1 " + std::to_string(script.refuse_status) + " " + reason(script.refuse_status) +
                         "\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
-      auto [ec, n] = co_await asio::async_write(socket, asio::buffer(out), kTuple);
+      auto [ec, n] = co_await asio::async_write(stream, asio::buffer(out), kTuple);
       (void)ec;
       (void)n;
       co_return;
@@ -455,7 +459,7 @@ struct FakeProvider::Impl {
     upgrade.target(request.target);
     upgrade.version(11);
     for (const auto& [name, value] : request.headers) upgrade.insert(name, value);
-    websocket::stream<tcp::socket&> ws(socket);
+    websocket::stream<Stream&> ws(stream);
     ws.set_option(websocket::stream_base::decorator([chosen](websocket::response_type& response) {
       if (chosen && !chosen->empty()) response.set(http::field::sec_websocket_protocol, *chosen);
     }));
@@ -537,9 +541,7 @@ struct FakeProvider::Impl {
       }
       request.body_sha256 = brindlecoast::core::sha256_hex(request.body);
       if (iequal(request.header("upgrade"), "websocket")) {
-        if constexpr (std::is_same_v<Stream, tcp::socket>) {
-          co_await websocket_session(socket, std::move(request), buffer);
-        }
+        co_await websocket_session(stream, socket, std::move(request), buffer);
         co_return;
       }
       FakeReply reply = next_reply(request);

@@ -4,7 +4,7 @@
 // after some chunks, a stream cut short, silence) and canned Anthropic
 // Messages, OpenAI Chat and Responses and Gemini replies, streamed when the
 // request asks for it, with usage and rate-limit headers. A WebSocket
-// upgrade (plain HTTP only) opens a Responses session: scripted events,
+// upgrade (over plain HTTP or TLS) opens a Responses session: scripted events,
 // close codes, a TCP drop or silence; every message is recorded (and
 // logged as {"websocket": target, "message": text}). Every request is
 // recorded (and, given a log path, appended as one JSON line: method, target,

@@ -107,15 +107,26 @@ net::Task<std::optional<net::Response>> run_expand_loop(Application& app, Expand
     usage::UsageObserver observer(call.protocol, reply->headers.get("content-type"), "");
     std::string raw;
     bool too_big = false;
-    while (std::optional<std::string> chunk = co_await reply->next()) {
-      observer.feed(*chunk);
-      if (raw.size() + chunk->size() <= limit) {
-        raw += *chunk;
-      } else {
-        raw.clear();
-        too_big = true;
-        break;
+    // A reply whose body breaks off is a transport failure of its round.
+    bool broken = false;
+    try {
+      while (std::optional<std::string> chunk = co_await reply->next()) {
+        observer.feed(*chunk);
+        if (raw.size() + chunk->size() <= limit) {
+          raw += *chunk;
+        } else {
+          raw.clear();
+          too_big = true;
+          break;
+        }
       }
+    } catch (const net::UpstreamError&) {
+      broken = true;
+    }
+    if (broken) {
+      if (round == 0 || codex) co_return std::nullopt;
+      app.circuit->outcome(call.scope, false);
+      break;
     }
     std::string content_type = reply->headers.get("content-type");
     if (content_type.empty()) content_type = "application/json";

@@ -108,12 +108,18 @@ TEST(ExpandLoop, NeverHandsTheClientItsOwnExpansionCalls) {
     const char* name;
     std::vector<FakeReply> replies;
     std::int64_t upstream;
+    std::int64_t attempts;
   };
   FakeReply gzipped = FakeReply::json(200, text_reply());
   gzipped.gzip = true;
+  FakeReply reset = FakeReply::json(200, text_reply());
+  reset.reset_after = 0;
   const Case cases[] = {
-      {"the model keeps calling the tool", {FakeReply::json(200, tool_use({h})), FakeReply::json(200, tool_use({h}))}, 2},
-      {"a content-encoded reply", {gzipped}, 1},
+      {"the model keeps calling the tool", {FakeReply::json(200, tool_use({h})), FakeReply::json(200, tool_use({h}))}, 2, 2},
+      {"a content-encoded reply", {gzipped}, 1, 1},
+      // Round 0's reply holds the proxy's own call: never handed on when
+      // the next round fails.
+      {"the upstream resets in round 1", {FakeReply::json(200, tool_use({h})), reset}, 2, 1},
   };
   for (const Case& c : cases) {
     LoopProxy loop({{h, text}});
@@ -122,7 +128,7 @@ TEST(ExpandLoop, NeverHandsTheClientItsOwnExpansionCalls) {
     Reply got = proxy.call("POST", "/v1/messages", "x-rounds: 1\r\nx-protocol: anthropic\r\n", kRequest);
     EXPECT_EQ(got.status, 299) << c.name;
     EXPECT_EQ(static_cast<std::int64_t>(proxy.fake.requests().size()), c.upstream) << c.name;
-    EXPECT_EQ(attempts(proxy), c.upstream) << c.name;
+    EXPECT_EQ(attempts(proxy), c.attempts) << c.name;
     EXPECT_EQ(proxy.rows("SELECT state FROM requests")[0]["state"].as_text(), "pending") << c.name;
   }
 }

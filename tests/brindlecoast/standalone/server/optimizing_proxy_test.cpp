@@ -301,6 +301,81 @@ TEST_F(OptimizingProxy, LossyCodeSendsFileReadsAsSkeletonsWhoseBodiesComeBackExa
   EXPECT_EQ(brindlecoast::service::optimizer::code_elision::recover(*skeleton, table), file);
 }
 
+TEST_F(OptimizingProxy, TheExpansionLoopAnswersTheModelsCallFromTheStoreThroughTheRealRoute) {
+  const std::string file = numbered_python_file();
+  const Json body = Json::object(
+      {{"model", "claude-x"},
+       {"max_tokens", 64},
+       {"messages",
+        Json::array({Json::object({{"role", "user"}, {"content", "look at the module"}}),
+                     Json::object({{"role", "assistant"},
+                                   {"content", Json::array({Json::object({{"type", "tool_use"},
+                                                                          {"id", "read1"},
+                                                                          {"name", "Read"},
+                                                                          {"input", Json::object({{"file_path", "src/steps.py"}})}})})}}),
+                     Json::object({{"role", "user"},
+                                   {"content", Json::array({Json::object({{"type", "tool_result"},
+                                                                          {"tool_use_id", "read1"},
+                                                                          {"content", file}})})}}),
+                     Json::object({{"role", "user"}, {"content", "what does step_3 do"}})})}});
+  const std::string headers = "anthropic-version: 2023-06-01\r\ncontent-type: application/json\r\n"
+                              "x-pelmora-fidelity: lossy_code\r\nx-pelmora-expand-loop: 1\r\n";
+  // A first exchange (the fake's canned reply) shows which handles the
+  // optimized body carries.
+  ASSERT_EQ(proxy.call("POST", "/v1/messages", headers, brindlecoast::core::dumps(body)).status, 200);
+  std::vector<std::string> texts;
+  strings_of(forwarded(), texts);
+  std::vector<std::string> handles;
+  for (const std::string& text : texts) {
+    for (const std::string& h : handles_in(text)) handles.push_back(h);
+  }
+  ASSERT_FALSE(handles.empty()) << "no body was elided";
+  // The optimized request offers the expansion tool.
+  const std::string first = proxy.fake.requests().back().body;
+  EXPECT_NE(first.find("\"pelmora_expand_code\""), std::string::npos);
+  const auto stored = proxy.app->store->durable().read_elisions("local", {handles.front()});
+  ASSERT_EQ(stored.size(), 1u);
+  const std::string original = stored.front().second;
+
+  const Json call = Json::object(
+      {{"id", "msg_1"}, {"type", "message"}, {"role", "assistant"}, {"model", "claude-x"},
+       {"content", Json::array({Json::object({{"type", "tool_use"}, {"id", "toolu_1"}, {"name", "pelmora_expand_code"},
+                                              {"input", Json::object({{"handles", Json::array({Json(handles.front())})}})}})})},
+       {"stop_reason", "tool_use"}, {"usage", Json::object({{"input_tokens", 40}, {"output_tokens", 5}})}});
+  const Json answer = Json::object(
+      {{"id", "msg_2"}, {"type", "message"}, {"role", "assistant"}, {"model", "claude-x"},
+       {"content", Json::array({Json::object({{"type", "text"}, {"text", "step_3 scales values"}})})},
+       {"stop_reason", "end_turn"}, {"usage", Json::object({{"input_tokens", 60}, {"output_tokens", 4}})}});
+  proxy.fake.script(test_support::FakeReply::json(200, call));
+  proxy.fake.script(test_support::FakeReply::json(200, answer));
+  const std::size_t before = proxy.fake.requests().size();
+  const Reply reply = proxy.call("POST", "/v1/messages", headers, brindlecoast::core::dumps(body));
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(reply.headers.get("x-pelmora-expand-rounds"), "2");
+  EXPECT_TRUE(brindlecoast::core::loads(reply.body).identical(answer)) << reply.body;
+  const auto requests = proxy.fake.requests();
+  ASSERT_EQ(requests.size(), before + 2);
+  // The second upstream request answers the call with the exact text the
+  // marker stands for.
+  const Json second = brindlecoast::core::loads(requests.back().body);
+  const JsonArray& messages = second.at("messages").as_array();
+  ASSERT_GE(messages.size(), 2u);
+  EXPECT_TRUE(messages[messages.size() - 2].at("content").identical(call.at("content")));
+  const Json& result = messages.back().at("content").as_array().front();
+  EXPECT_EQ(result.at("type").as_string(), "tool_result");
+  EXPECT_EQ(result.at("tool_use_id").as_string(), "toolu_1");
+  EXPECT_EQ(result.at("content").as_string(), "# pelmora:body h=" + handles.front() + "\n" + original);
+  // One request with two attempts, the request settled 200.
+  const auto rows = proxy.rows("SELECT request, COUNT(*) AS n FROM attempts GROUP BY request HAVING COUNT(*) > 1");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["n"].as_int(), 2);
+  const auto settled =
+      proxy.rows("SELECT status, state FROM requests WHERE id = '" + rows[0]["request"].as_text() + "'");
+  ASSERT_EQ(settled.size(), 1u);
+  EXPECT_EQ(settled[0]["status"].as_int(), 200);
+  EXPECT_NE(settled[0]["state"].as_text(), "pending");
+}
+
 TEST_F(OptimizingProxy, ShadowForwardsWhatPassthroughForwards) {
   for (const Shape& shape : corpus()) {
     const std::string payload = brindlecoast::core::dumps(shape.body);

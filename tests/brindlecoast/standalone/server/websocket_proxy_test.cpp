@@ -1,6 +1,9 @@
 // The WebSocket relay end to end: the proxy on a port, the fake provider's
 // WebSocket mode upstream and the ws-probe client on the agent's side.
 
+#include <atomic>
+
+#include "brindlecoast/service/sql/drivers.hpp"
 #include "brindlecoast/service/storage/store.hpp"
 #include "proxy_support.hpp"
 #include "support/process.hpp"
@@ -192,6 +195,110 @@ TEST(WebSocketRelay, HostedRefusalsAndMessageChecks) {
   holder.join();
   ASSERT_TRUE(settled(proxy));
   EXPECT_EQ(proxy.app->semaphore.available(), 1u);
+}
+
+// Holds the store's write lock from another connection for `hold`, so that
+// every write of the proxy (admission, settlement) waits that long.
+class WriteLock {
+ public:
+  WriteLock(const std::string& path, std::chrono::milliseconds hold)
+      : thread_([path, hold, this] {
+          auto connection = brindlecoast::service::sql::open_sqlite(path, std::chrono::seconds(30));
+          connection->execute("BEGIN IMMEDIATE");
+          taken_ = true;
+          std::this_thread::sleep_for(hold);
+          connection->execute("ROLLBACK");
+        }) {
+    while (!taken_) std::this_thread::sleep_for(1ms);
+  }
+  ~WriteLock() { thread_.join(); }
+
+ private:
+  std::atomic<bool> taken_ = false;
+  std::thread thread_;
+};
+
+TEST(WebSocketRelay, AnAgentGoneDuringAdmissionOrSettlementLeavesEveryRecordSettledOnce) {
+  // Admission waits a second; the agent leaves meanwhile. The response is
+  // still admitted as one unit with its record, then settled as abandoned.
+  {
+    Proxy proxy;
+    const std::size_t slots = proxy.app->semaphore.available();
+    FakeWebSocket silent;
+    silent.replies = {FakeWsStep()};
+    proxy.fake.script_websocket(silent);
+    std::string out;
+    {
+      WriteLock lock((proxy.dir / "s.db").string(), 1000ms);
+      out = probe(proxy, "/v1/responses", {"--header", "x-pelmora-mode: passthrough", "--send", kCreate, "--wait", "0.3"});
+    }
+    EXPECT_EQ(out, "open -\ntimeout\n");
+    ASSERT_TRUE(settled(proxy));
+    EXPECT_EQ(count(proxy, "SELECT COUNT(*) AS n FROM requests WHERE status = 499 AND state <> 'pending'"), 1);
+    EXPECT_EQ(count(proxy, "SELECT COUNT(*) AS n FROM requests"), 1);
+    ASSERT_TRUE(Proxy::eventually([&] { return proxy.app->semaphore.available() == slots; }));
+  }
+  // The terminal event arrives while the store is locked and the agent
+  // leaves before the settlement ends: settled once, as complete.
+  {
+    Proxy proxy;
+    const std::size_t slots = proxy.app->semaphore.available();
+    FakeWebSocket slow;
+    FakeWsStep step = events({R"({"type":"response.created"})"});
+    step.events.push_back({kCompleted, 300});
+    slow.replies = {step};
+    proxy.fake.script_websocket(slow);
+    std::thread agent([&] {
+      const std::string out =
+          probe(proxy, "/v1/responses", {"--header", "x-pelmora-mode: passthrough", "--send", kCreate, "--wait", "0.8"});
+      EXPECT_EQ(out.find("response.completed"), std::string::npos) << out;
+    });
+    ASSERT_TRUE(proxy.fake.wait_for_messages(1));
+    {
+      WriteLock lock((proxy.dir / "s.db").string(), 1500ms);
+    }
+    agent.join();
+    ASSERT_TRUE(settled(proxy));
+    EXPECT_EQ(count(proxy, "SELECT COUNT(*) AS n FROM requests WHERE status = 200 AND state <> 'pending'"), 1);
+    EXPECT_EQ(count(proxy, "SELECT COUNT(*) AS n FROM requests"), 1);
+    EXPECT_EQ(count(proxy, "SELECT COUNT(*) AS n FROM attempts WHERE complete"), 1);
+    ASSERT_TRUE(Proxy::eventually([&] { return proxy.app->semaphore.available() == slots; }));
+  }
+}
+
+TEST(WebSocketRelay, HttpRequestsAndSessionsShareTheInFlightSlots) {
+  Proxy proxy([](config::Config& c) { c.max_inflight = 2; });
+  // One slot held by an HTTP request whose reply takes 1.5 s, one by a
+  // silent session.
+  test_support::FakeReply slow = test_support::FakeReply::json(
+      200, Json::object({{"id", "r"}, {"object", "chat.completion"}, {"choices", Json::array({})}}));
+  slow.head_delay_ms = 1500;
+  proxy.fake.script(slow);
+  FakeWebSocket silent;
+  silent.replies = {FakeWsStep()};
+  proxy.fake.script_websocket(silent);
+  const std::string chat = R"({"model":"m","messages":[{"role":"user","content":"hi"}]})";
+  const std::string json = "content-type: application/json\r\nx-pelmora-mode: passthrough\r\n";
+  std::thread http([&] { EXPECT_EQ(proxy.call("POST", "/v1/chat/completions", json, chat).status, 200); });
+  ASSERT_TRUE(Proxy::eventually([&] { return proxy.app->semaphore.available() == 1; }));
+  std::thread session([&] { probe(proxy, "/v1/responses", passthrough({"--wait", "1.5"})); });
+  ASSERT_TRUE(Proxy::eventually([&] { return proxy.app->semaphore.available() == 0; }));
+  // Full: an HTTP request waits about 0.1 s for a slot, then 429; a
+  // handshake is refused.
+  const auto started = std::chrono::steady_clock::now();
+  const Reply refused = proxy.call("POST", "/v1/chat/completions", json, chat);
+  const auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(refused.status, 429) << refused.body;
+  EXPECT_GE(waited, 90ms);
+  EXPECT_LT(waited, 1000ms);
+  EXPECT_EQ(probe(proxy, "/v1/responses", passthrough({})), "HTTP/1.1 403 Forbidden\n");
+  http.join();
+  session.join();
+  // Both slots come back, once each.
+  ASSERT_TRUE(settled(proxy));
+  ASSERT_TRUE(Proxy::eventually([&] { return proxy.app->semaphore.available() == 2; }));
+  EXPECT_EQ(proxy.call("POST", "/v1/chat/completions", json, chat).status, 200);
+  EXPECT_TRUE(Proxy::eventually([&] { return proxy.app->semaphore.available() == 2; }));
 }
 
 }  // namespace
