@@ -91,21 +91,35 @@ std::vector<std::vector<native::Span>> span_sets(std::string_view text, std::siz
   const bool with_path = path_always || text.find('/') != std::string_view::npos;
   SpanCutter word(cap, std::min<std::size_t>(cap, text.size() / 4 + 1));
   SpanCutter path(with_path ? cap : 0, with_path ? std::min<std::size_t>(cap, text.size() / 4 + 1) : 0);
-  std::uint64_t index = 0;
-  for (std::size_t pos = 0; pos < text.size(); ++index) {
+  std::uint64_t index = 0;  // characters before pos
+  const std::size_t n = text.size();
+  std::size_t pos = 0;
+  while (pos < n) {
     const auto byte = static_cast<unsigned char>(text[pos]);
     bool space;
     bool slash = false;
+    std::size_t next = pos + 1;
+    std::uint64_t chars = 1;
     if (byte < 0x80) {
-      space = kAsciiKinds[byte] == 1;
-      slash = kAsciiKinds[byte] == 2;
-      ++pos;
+      const std::uint8_t kind = kAsciiKinds[byte];
+      space = kind == 1;
+      slash = kind == 2;
+      // Another character of the kind just met changes neither cutter's
+      // state, so the rest of an ASCII run of one kind is only counted.
+      while (next < n && static_cast<unsigned char>(text[next]) < 0x80 &&
+             kAsciiKinds[static_cast<unsigned char>(text[next])] == kind) {
+        ++next;
+      }
+      chars = next - pos;
     } else {
-      space = is_space(static_cast<std::uint32_t>(core::text::next(text, pos)));
+      next = pos;
+      space = is_space(static_cast<std::uint32_t>(core::text::next(text, next)));
     }
     word.step(space, index);
     if (with_path) path.step(space || slash, index);
     if (word.given_up() && (!with_path || path.given_up())) break;
+    index += chars;
+    pos = next;
   }
   std::vector<std::vector<native::Span>> sets;
   sets.push_back(word.finish(index));
