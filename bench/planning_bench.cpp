@@ -13,8 +13,12 @@
 //     every 50 microseconds and records how late it ran (per request the
 //     largest lateness over the call; stall_ms the worst request,
 //     stall_p50_ms the median request).
+//     busy_ms / busy_p50_ms: the same for the loop thread's own processor
+//     time between two ticks, the part of the lateness that the loop's work
+//     caused (on a loaded machine most lateness is other threads' turn).
 //   - LoopIdle: the same ticker on a loop with nothing else to do for
 //     100 ms, the machine's own lateness to read Stall against.
+//   - BodyPieces: the route's own work on a 2 MB body, piece by piece.
 //   - WarmUp: the optimizer warm-up on the proxy application's engine (its
 //     pass hooks, in-process optimizer): first_s is the process's first
 //     run (first-use work included), seconds_p50 the median of the runs.
@@ -26,6 +30,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <ctime>
 #include <vector>
 
 #include "agent_bodies.hpp"
@@ -79,14 +84,26 @@ double percentile(std::vector<double> values, double q) {
   return values[static_cast<std::size_t>(q * static_cast<double>(values.size() - 1))];
 }
 
-// Lateness of a ticker on the running loop, waking every 50 microseconds
-// until `done`: the largest, in milliseconds, goes to `late`.
-net::Task<void> ticker(const bool& done, double& late) {
+// The loop thread's own processor time, in milliseconds.
+double thread_cpu_ms() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+// A ticker on the running loop, waking every 50 microseconds until `done`.
+// `late` gets the largest lateness, in milliseconds; `busy` the largest
+// processor time the loop thread spent between two ticks: lateness that the
+// loop's own work caused, without the time the system gave other threads
+// (on a loaded machine the larger part of `late`).
+net::Task<void> ticker(const bool& done, double& late, double& busy) {
   constexpr auto kTick = std::chrono::microseconds(50);
   while (!done) {
     const auto asked = Clock::now();
+    const double cpu = thread_cpu_ms();
     co_await net::sleep_for(kTick);
     late = std::max(late, std::chrono::duration<double, std::milli>(Clock::now() - asked - kTick).count());
+    busy = std::max(busy, thread_cpu_ms() - cpu);
   }
 }
 
@@ -134,6 +151,7 @@ void BM_PlanningStall(benchmark::State& state) {
   auto app = make_app();
   const brindlecoast::service::storage::TenantRecord tenant = app->store->tenant("local");
   std::vector<double> stalls;
+  std::vector<double> busies;
   net::EventLoop loop(4);
   std::size_t variant = 0;
   auto run = [&]() -> net::Task<void> {
@@ -143,39 +161,48 @@ void BM_PlanningStall(benchmark::State& state) {
       Json copy = agent_bodies::body(client, bytes, ++variant);
       bool done = false;
       double late = 0;
+      double busy = 0;
       net::EventLoop* self = co_await net::current_loop();
-      self->spawn(ticker(done, late));
+      self->spawn(ticker(done, late, busy));
       server::Plan plan = co_await app->prepare(std::move(copy), path_of(client), {}, tenant);
       done = true;
       co_await net::sleep_for(std::chrono::milliseconds(1));
       benchmark::DoNotOptimize(plan);
       stalls.push_back(late);
+      busies.push_back(busy);
     }
   };
   loop.run(run());
   state.counters["stall_ms"] = percentile(stalls, 1.0);
   state.counters["stall_p50_ms"] = percentile(stalls, 0.5);
+  state.counters["busy_ms"] = percentile(busies, 1.0);
+  state.counters["busy_p50_ms"] = percentile(busies, 0.5);
   state.SetLabel(agent_bodies::name(client));
 }
 
 void BM_LoopIdle(benchmark::State& state) {
   std::vector<double> stalls;
+  std::vector<double> busies;
   net::EventLoop loop(4);
   auto run = [&]() -> net::Task<void> {
     for (auto _ : state) {
       bool done = false;
       double late = 0;
+      double busy = 0;
       net::EventLoop* self = co_await net::current_loop();
-      self->spawn(ticker(done, late));
+      self->spawn(ticker(done, late, busy));
       co_await net::sleep_for(std::chrono::milliseconds(100));
       done = true;
       co_await net::sleep_for(std::chrono::milliseconds(1));
       stalls.push_back(late);
+      busies.push_back(busy);
     }
   };
   loop.run(run());
   state.counters["stall_ms"] = percentile(stalls, 1.0);
   state.counters["stall_p50_ms"] = percentile(stalls, 0.5);
+  state.counters["busy_ms"] = percentile(busies, 1.0);
+  state.counters["busy_p50_ms"] = percentile(busies, 0.5);
 }
 
 void BM_WarmUp(benchmark::State& state) {
@@ -184,6 +211,56 @@ void BM_WarmUp(benchmark::State& state) {
   for (auto _ : state) samples.push_back(brindlecoast::service::warmup::warm(app->engine.get(), {}, 2000));
   state.counters["first_s"] = samples.front();
   state.counters["seconds_p50"] = percentile(samples, 0.5);
+}
+
+// The route's own work on one body of about 2 MB, each piece alone (p50,
+// ms): joining the read chunks, copying the bytes for an attempt that may be
+// retried, releasing the received text and the parsed body, and the
+// expansion fall-back's copy of the original and its dumps.
+void BM_BodyPieces(benchmark::State& state) {
+  const auto client = kClients[state.range(0)];
+  const Json body = agent_bodies::body(client, 2'000'000);
+  const std::string text = brindlecoast::core::dumps(body);
+  std::vector<double> join, copy_text, free_text, parse, free_body, copy_body, dumps;
+  auto ms = [](Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double, std::milli>(b - a).count(); };
+  for (auto _ : state) {
+    std::vector<std::string> chunks;
+    for (std::size_t at = 0; at < text.size(); at += 65536) chunks.push_back(text.substr(at, 65536));
+    auto t0 = Clock::now();
+    std::string content;
+    content.reserve(text.size());
+    for (const std::string& chunk : chunks) content += chunk;
+    auto t1 = Clock::now();
+    std::string copy = content;
+    auto t2 = Clock::now();
+    { std::string gone = std::move(copy); }
+    auto t3 = Clock::now();
+    Json parsed = brindlecoast::core::strict_loads_bytes(content);
+    auto t4 = Clock::now();
+    Json original = parsed;
+    auto t5 = Clock::now();
+    std::string written = brindlecoast::core::dumps(original);
+    auto t6 = Clock::now();
+    { Json gone = std::move(parsed); }
+    auto t7 = Clock::now();
+    benchmark::DoNotOptimize(written);
+    join.push_back(ms(t0, t1));
+    copy_text.push_back(ms(t1, t2));
+    free_text.push_back(ms(t2, t3));
+    parse.push_back(ms(t3, t4));
+    copy_body.push_back(ms(t4, t5));
+    dumps.push_back(ms(t5, t6));
+    free_body.push_back(ms(t6, t7));
+  }
+  state.counters["join_ms"] = percentile(join, 0.5);
+  state.counters["copy_text_ms"] = percentile(copy_text, 0.5);
+  state.counters["free_text_ms"] = percentile(free_text, 0.5);
+  state.counters["parse_ms"] = percentile(parse, 0.5);
+  state.counters["copy_body_ms"] = percentile(copy_body, 0.5);
+  state.counters["dumps_ms"] = percentile(dumps, 0.5);
+  state.counters["free_body_ms"] = percentile(free_body, 0.5);
+  state.counters["body_kb"] = static_cast<double>(text.size()) / 1000.0;
+  state.SetLabel(agent_bodies::name(client));
 }
 
 void sizes(benchmark::internal::Benchmark* b) {
@@ -199,3 +276,4 @@ BENCHMARK(BM_PlanningOwnTraced)->Apply(sizes)->Unit(benchmark::kMillisecond)->It
 BENCHMARK(BM_PlanningStall)->Apply(sizes)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_LoopIdle)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_WarmUp)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_BodyPieces)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->Iterations(20);

@@ -91,6 +91,17 @@ auto body_work(std::size_t bytes, F work) -> Task<std::invoke_result_t<F&>> {
   co_return co_await net::run_blocking(std::move(work));
 }
 
+// The body's chunks as one text, in `content`.
+void join_chunks(ProxyRequestState& state) {
+  if (state.chunks.size() == 1) {
+    state.content = std::move(state.chunks.front());
+  } else {
+    state.content.reserve(state.size);
+    for (const std::string& chunk : state.chunks) state.content += chunk;
+  }
+  state.chunks.clear();
+}
+
 std::string text_form(const Json& value) {
   if (value.is_string()) return value.as_string();
   if (value.is_bool()) return value.as_bool() ? "True" : "False";
@@ -184,17 +195,11 @@ class ProviderRoute {
     s_.estimated = static_cast<std::int64_t>(s_.size / 3);
     s_.reserved.reset();
     if (s_.oversized) co_return;  // content streams from remainder() at forwarding
-    if (s_.chunks.size() == 1) {
-      s_.content = std::move(s_.chunks.front());
-    } else {
-      s_.content.reserve(s_.size);
-      for (const std::string& chunk : s_.chunks) s_.content += chunk;
-    }
-    s_.chunks.clear();
     s_.eligible = model_request(request_);
     if (s_.eligible) {
       const std::string encoding = net::ascii_lower(request_.headers.find("content-encoding").value_or("identity"));
       if (encoding != "identity") {
+        join_chunks(s_);
         if (app_.config.hosted) throw Denied("compressed_request_not_supported", 415);
         co_return;
       }
@@ -203,7 +208,10 @@ class ProviderRoute {
       } catch (const core::Rejected&) {
         if (app_.config.hosted) throw Denied("invalid_provider_request", 400);
       }
-    } else if (service_endpoint(request_)) {
+      co_return;
+    }
+    join_chunks(s_);
+    if (service_endpoint(request_)) {
       s_.provider = "service";
       s_.estimated = 0;
       s_.reserved = 0;
@@ -212,10 +220,14 @@ class ProviderRoute {
     }
   }
 
-  // The guarded block: parse, plan, write, decide retries and caching.
+  // The guarded block: parse, plan, write, decide retries and caching. The
+  // body's chunks are joined with the parse, off the loop for a large body.
   Task<void> plan() {
-    const std::size_t bytes = s_.content.size();
-    auto parse = [state = state_] { return core::strict_loads_bytes(state->content); };
+    const std::size_t bytes = s_.size;
+    auto parse = [state = state_] {
+      join_chunks(*state);
+      return core::strict_loads_bytes(state->content);
+    };
     Json parsed = co_await body_work(bytes, std::move(parse));
     if (!parsed.is_object()) throw core::InvalidValue("a request body must be a JSON object");
     Plan planned =
@@ -343,8 +355,13 @@ class ProviderRoute {
       outgoing.method = request_.method;
       outgoing.url = s_.uri;
       outgoing.headers = s_.headers;
+      // The last attempt there can be takes the bytes; an attempt that may
+      // be retried sends a copy.
+      const bool last = !s_.retry_safe || s_.attempt == max_retries;
       if (s_.oversized) {
         outgoing.stream = remainder(std::move(s_.chunks), s_.stream);
+      } else if (last) {
+        outgoing.body = std::move(s_.content);
       } else {
         outgoing.body = s_.content;
       }
@@ -431,11 +448,14 @@ class ProviderRoute {
       s_.status_code = result->status;
       co_return result;
     }
-    if (const Json* kept = session.find("_expand_original")) {
-      s_.body = *kept;
+    if (Json* kept = session.find("_expand_original")) {
+      s_.body = std::move(*kept);
       session.erase("_expand_original");
     }
-    if (s_.body) s_.content = wire_bytes(*s_.body);
+    if (s_.body) {
+      auto write = [state = state_] { return wire_bytes(*state->body); };
+      s_.content = co_await body_work(s_.content.size(), std::move(write));
+    }
     s_.changes.clear();
     session.set("recovery_fallback", Json(true));
     co_return std::nullopt;

@@ -278,6 +278,29 @@ TEST_F(Optimizing, DurableSessionsCountTurnsAndRefuseStaleOnes) {
   EXPECT_EQ(shadow.find("state"), nullptr);
 }
 
+// A session record over the store's limit is not kept: the request goes
+// out as it entered the optimizing branch, neither optimized nor shaped.
+TEST_F(Optimizing, AStorageBypassForwardsTheBodyAsItEnteredTheBranch) {
+  const storage::TenantRecord t = tenant(R"({"sessions_enabled":true})");
+  const net::Headers asked = {{"x-pelmora-session", "s1"}, {"x-pelmora-output-shaping", "3"}};
+  JsonObject kept;
+  const Outcome stored = prepare(table_body(), asked, t, &kept);
+  ASSERT_TRUE(stored.plan) << stored.refusal;
+  EXPECT_EQ(kept.at("state"), Json("new"));
+  EXPECT_NE(kept.find("output_shaping"), nullptr);
+  EXPECT_FALSE(stored.plan->body.identical(table_body()));
+
+  app->store->durable().session_limit = 100;
+  JsonObject bypassed;
+  const Outcome out = prepare(table_body(300, 1), asked, t, &bypassed);
+  ASSERT_TRUE(out.plan) << out.refusal;
+  EXPECT_EQ(bypassed.at("state"), Json("storage_bypass"));
+  EXPECT_EQ(bypassed.at("storage_reason"), Json("session_size_exceeded"));
+  EXPECT_EQ(bypassed.find("output_shaping"), nullptr);
+  EXPECT_TRUE(out.plan->body.identical(table_body(300, 1)));
+  EXPECT_TRUE(out.plan->changes.empty());
+}
+
 TEST_F(Optimizing, TheExpansionToolIsAdvertisedForBodiesWithHandles) {
   const storage::TenantRecord t = tenant(R"({"read_lifecycle_enabled":true})");
   const net::Headers loop = {{"x-pelmora-fidelity", "lossy_code"}, {"x-pelmora-expand-loop", "1"}};
@@ -390,6 +413,7 @@ TEST_F(Optimizing, CompactionReachesItsServiceAndCarriesOnWithoutOriginals) {
     int calls = 0;
     std::optional<optimizing::CompactionLimits> limits;
     std::vector<std::string> kept;
+    std::string refuse;  // a refusal the store raises through keep
   };
   auto seen = std::make_shared<Seen>();
   OptimizingServices services;
@@ -397,6 +421,7 @@ TEST_F(Optimizing, CompactionReachesItsServiceAndCarriesOnWithoutOriginals) {
                             const OptimizingServices::Keep& keep) {
     ++seen->calls;
     seen->limits = limits;
+    if (!seen->refuse.empty()) throw storage::Denied(seen->refuse, 403);
     seen->kept = keep({{"0123456789abcdef01234567", "the older turns"}});
     Json out = body;
     out.as_object()["messages"].as_array().front() = Json::object({{"role", "user"}, {"content", "[compacted]"}});
@@ -451,6 +476,23 @@ TEST_F(Optimizing, CompactionReachesItsServiceAndCarriesOnWithoutOriginals) {
   EXPECT_EQ(seen->limits->soft, 217100);
   EXPECT_TRUE(carried.plan->body.identical(table_body()));
   EXPECT_TRUE(carried.plan->changes.empty());
+
+  // Only that refusal, and only for a carried conversation, is passed over.
+  struct Refusal {
+    std::string code;
+    bool carried;
+  };
+  for (const Refusal& r : {Refusal{"code_elision_disabled", false}, Refusal{"elision_store_full", true}}) {
+    seen->refuse = r.code;
+    const Outcome refused = r.carried ? prepare(table_body(), {{"x-pelmora-fidelity", "lossy_code"},
+                                                               {"x-pelmora-expand-loop", "1"},
+                                                               {"x-pelmora-compaction", "on"}},
+                                                lapsed)
+                                      : prepare(table_body(), asked, t);
+    EXPECT_FALSE(refused.plan) << r.code;
+    EXPECT_EQ(refused.refusal, r.code);
+    EXPECT_EQ(refused.status, 403);
+  }
 }
 
 TEST_F(Optimizing, ReferencesRunInTheSessionOverTheNewTurns) {

@@ -352,6 +352,10 @@ TEST(ProviderRoute, RetriesOnlyRetrySafeRequestsOnRetryableStatuses) {
     EXPECT_EQ(got.body, R"({"status":)" + std::to_string(c.final_status) + "}") << c.name;
     ASSERT_TRUE(Proxy::eventually([&] { return idle(proxy); })) << c.name;
     EXPECT_EQ(proxy.fake.requests().size(), c.attempts) << c.name;
+    // Every attempt carries the whole request, the last one included.
+    for (const auto& sent : proxy.fake.requests()) {
+      EXPECT_EQ(sent.body, brindlecoast::core::dumps(brindlecoast::core::loads(c.body))) << c.name;
+    }
     EXPECT_EQ(proxy.rows("SELECT id FROM attempts").size(), c.attempts) << c.name;
     Json stats = proxy.stats();
     EXPECT_EQ(stats.at("upstream_attempts").as_int(), static_cast<std::int64_t>(c.attempts)) << c.name;
@@ -456,6 +460,8 @@ TEST(ProviderRoute, LocalPassThroughSendsTheClientsOwnBytes) {
       {"an array", "[1, 2]"},
       {"a lone surrogate", R"({"model": "m", "messages": [{"role": "user", "content": "\ud800 x"}]})"},
       {"a duplicate key", R"({"model": "m", "model": "n"})"},
+      // Large enough to arrive in several reads and be parsed off the loop.
+      {"a long body cut short", R"({"model": "m", "messages": [)" + std::string(300'000, ' ') + R"({"role": )"},
   };
   Proxy proxy;
   for (const auto& [name, body] : cases) {
