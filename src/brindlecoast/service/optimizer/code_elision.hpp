@@ -148,7 +148,9 @@ Elided elide(std::string_view text, const std::set<std::string>& keep = {}, std:
 // is its first white-space-separated word that begins with "h=". Markers of
 // other handles stay as they are. A numbered skeleton (split_gutter, lenient)
 // is recovered as its source and numbered again: inserted lines get their
-// file numbers, remaining markers of `table` keep their empty gutters.
+// file numbers, markers left in place keep their empty gutters (whatever
+// their handle) and numbered lines that only read like markers their
+// numbers.
 std::string recover(std::string_view skeleton, const Table& table);
 std::string recover(std::string_view skeleton, const Table& table, const std::vector<std::string>& handles);
 

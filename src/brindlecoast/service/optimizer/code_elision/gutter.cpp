@@ -152,10 +152,35 @@ std::optional<Gutter> split_gutter(std::string_view text, bool strict) {
 }
 
 std::string apply_gutter(std::string_view skeleton, std::int64_t first, const Table* table, std::size_t width) {
+  if (table == nullptr) return detail::apply_gutter(skeleton, first, nullptr, width);
   std::unordered_set<std::string_view> handles;
-  if (table != nullptr) {
-    for (const Elision& e : *table) handles.insert(e.handle);
+  for (const Elision& e : *table) handles.insert(e.handle);
+  return detail::apply_gutter(skeleton, first, &handles, width);
+}
+
+namespace detail {
+
+std::unordered_set<std::string> unnumbered_markers(std::string_view text) {
+  std::unordered_set<std::string> handles;
+  for (std::size_t at = text.find(MARK); at != std::string_view::npos;) {
+    const std::size_t newline = text.rfind('\n', at);
+    const std::size_t begin = newline == std::string_view::npos ? 0 : newline + 1;
+    std::size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    std::size_t pos = begin;
+    while (pos < end && text[pos] == ' ') ++pos;
+    if (pos < end && text[pos] == '\t') {
+      if (const std::optional<Marker> marker = find_marker(text.substr(pos + 1, end - pos - 1))) {
+        handles.emplace(marker->handle);
+      }
+    }
+    at = end == text.size() ? std::string_view::npos : text.find(MARK, end);
   }
+  return handles;
+}
+
+std::string apply_gutter(std::string_view skeleton, std::int64_t first,
+                         const std::unordered_set<std::string_view>* handles, std::size_t width) {
   const bool trailing = !skeleton.empty() && skeleton.back() == '\n';
   if (trailing) skeleton.remove_suffix(1);
   std::string out;
@@ -172,7 +197,7 @@ std::string apply_gutter(std::string_view skeleton, std::int64_t first, const Ta
     std::optional<detail::Marker> marker;
     if (next_mark < end) {
       marker = detail::find_marker(line);
-      if (marker && table != nullptr && !handles.contains(marker->handle)) marker.reset();
+      if (marker && handles != nullptr && !handles->contains(marker->handle)) marker.reset();
     }
     if (marker) {
       out.append(width, ' ');
@@ -190,5 +215,7 @@ std::string apply_gutter(std::string_view skeleton, std::int64_t first, const Ta
   if (trailing) out.push_back('\n');
   return out;
 }
+
+}  // namespace detail
 
 }  // namespace brindlecoast::service::optimizer::code_elision

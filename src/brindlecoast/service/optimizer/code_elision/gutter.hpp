@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace brindlecoast::service::optimizer::code_elision::detail {
@@ -26,6 +27,15 @@ struct GutterLevel {
   std::int64_t first;
   std::size_t width;
 };
+
+// The handles of the markers that stand on lines without a number in the
+// gutter of `text` (a line-numbered rendering): the markers it counts.
+std::unordered_set<std::string> unnumbered_markers(std::string_view text);
+
+// apply_gutter, with the handles of the markers it counts given directly
+// (every marker when `handles` is null).
+std::string apply_gutter(std::string_view skeleton, std::int64_t first,
+                         const std::unordered_set<std::string_view>* handles, std::size_t width);
 
 // The source inside every gutter of `text` (read strictly or leniently),
 // appending each gutter to `levels`, outermost first; nothing when the text

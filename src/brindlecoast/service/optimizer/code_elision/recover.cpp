@@ -1,6 +1,9 @@
 // Recovery of elided bodies: marker lines replaced by their exact originals.
 
+#include <optional>
 #include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "brindlecoast/core/pychars.hpp"
 #include "brindlecoast/core/text.hpp"
@@ -81,16 +84,29 @@ std::string recover_lines(std::string_view skeleton, const Lookup& lookup) {
   return out;
 }
 
-std::string recover_with(std::string_view skeleton, const Table& table, const Lookup& lookup) {
-  std::vector<detail::GutterLevel> levels;
-  const std::optional<std::string> source = detail::peel_gutters(skeleton, false, levels);
+std::string recover_with(std::string_view skeleton, const Lookup& lookup) {
+  // Each gutter, outermost first, with the markers it counts: the ones on
+  // lines without a number. A line of the file that only reads like a marker
+  // carries its number; a marker left in place keeps its empty gutter and
+  // its lines, whether the table holds its handle or not.
+  struct Level {
+    detail::GutterLevel gutter;
+    std::unordered_set<std::string> markers;
+  };
+  std::vector<Level> levels;
+  std::optional<std::string> source;
+  while (levels.size() < detail::kMaxGutterLevels) {
+    const std::string_view current = source ? std::string_view(*source) : skeleton;
+    std::optional<Gutter> gutter = split_gutter(current, false);
+    if (!gutter) break;
+    levels.push_back({{gutter->first, gutter->width}, detail::unnumbered_markers(current)});
+    source = std::move(gutter->source);
+  }
   if (!source) return recover_lines(skeleton, lookup);
   std::string text = recover_lines(*source, lookup);
-  // Markers left in place keep their empty gutters; a line of the file that
-  // only reads like a marker (its handle is not in the table) keeps its
-  // number.
   for (auto level = levels.rbegin(); level != levels.rend(); ++level) {
-    text = apply_gutter(text, level->first, &table, level->width);
+    const std::unordered_set<std::string_view> counted(level->markers.begin(), level->markers.end());
+    text = detail::apply_gutter(text, level->gutter.first, &counted, level->gutter.width);
   }
   return text;
 }
@@ -100,7 +116,7 @@ std::string recover_with(std::string_view skeleton, const Table& table, const Lo
 std::string recover(std::string_view skeleton, const Table& table) {
   Lookup lookup;
   for (const Elision& e : table) lookup.emplace(e.handle, &e);
-  return recover_with(skeleton, table, lookup);
+  return recover_with(skeleton, lookup);
 }
 
 std::string recover(std::string_view skeleton, const Table& table, const std::vector<std::string>& handles) {
@@ -110,7 +126,7 @@ std::string recover(std::string_view skeleton, const Table& table, const std::ve
   for (const std::string& handle : handles) {
     if (const auto found = all.find(handle); found != all.end()) lookup.insert(*found);
   }
-  return recover_with(skeleton, table, lookup);
+  return recover_with(skeleton, lookup);
 }
 
 }  // namespace brindlecoast::service::optimizer::code_elision
