@@ -376,6 +376,75 @@ TEST_F(OptimizingProxy, TheExpansionLoopAnswersTheModelsCallFromTheStoreThroughT
   EXPECT_NE(settled[0]["state"].as_text(), "pending");
 }
 
+TEST_F(OptimizingProxy, ALoopRoundThatFailsFallsBackToTheOriginalWithinTheReservation) {
+  const std::string file = numbered_python_file();
+  const Json body = Json::object(
+      {{"model", "claude-x"},
+       {"max_tokens", 64},
+       {"messages",
+        Json::array({Json::object({{"role", "user"}, {"content", "look at the module"}}),
+                     Json::object({{"role", "assistant"},
+                                   {"content", Json::array({Json::object({{"type", "tool_use"},
+                                                                          {"id", "read1"},
+                                                                          {"name", "Read"},
+                                                                          {"input", Json::object({{"file_path", "src/steps.py"}})}})})}}),
+                     Json::object({{"role", "user"},
+                                   {"content", Json::array({Json::object({{"type", "tool_result"},
+                                                                          {"tool_use_id", "read1"},
+                                                                          {"content", file}})})}}),
+                     Json::object({{"role", "user"}, {"content", "what does step_3 do"}})})}});
+  const std::string payload = brindlecoast::core::dumps(body);
+  const std::string headers = "anthropic-version: 2023-06-01\r\ncontent-type: application/json\r\n"
+                              "x-pelmora-fidelity: lossy_code\r\n";
+  auto reserved = [&](const Reply& reply) {
+    const std::string id = reply.headers.get("x-pelmora-request-id");
+    return proxy.rows("SELECT estimated_tokens AS n FROM requests WHERE id = '" + id + "'").at(0)["n"].as_int();
+  };
+  // The reservation of one attempt of this body, without the loop.
+  const Reply plain = proxy.call("POST", "/v1/messages", headers, payload);
+  ASSERT_EQ(plain.status, 200);
+  const std::int64_t one_attempt = reserved(plain);
+  ASSERT_GT(one_attempt, 0);
+  std::vector<std::string> texts;
+  strings_of(forwarded(), texts);
+  std::string handle;
+  for (const std::string& text : texts) {
+    if (const auto found = handles_in(text); !found.empty()) handle = found.front();
+  }
+  ASSERT_FALSE(handle.empty());
+  // Round 0 asks for a body, round 1's connection resets: the client gets
+  // the answer to its own request, sent as it came.
+  const Json call = Json::object(
+      {{"id", "msg_1"}, {"type", "message"}, {"role", "assistant"}, {"model", "claude-x"},
+       {"content", Json::array({Json::object({{"type", "tool_use"}, {"id", "toolu_1"}, {"name", "pelmora_expand_code"},
+                                              {"input", Json::object({{"handles", Json::array({Json(handle)})}})}})})},
+       {"stop_reason", "tool_use"}, {"usage", Json::object({{"input_tokens", 40}, {"output_tokens", 5}})}});
+  test_support::FakeReply reset = test_support::FakeReply::json(200, call);
+  reset.reset_after = 0;
+  const Json answer = Json::object(
+      {{"id", "msg_2"}, {"type", "message"}, {"role", "assistant"}, {"model", "claude-x"},
+       {"content", Json::array({Json::object({{"type", "text"}, {"text", "from the original"}})})},
+       {"stop_reason", "end_turn"}, {"usage", Json::object({{"input_tokens", 900}, {"output_tokens", 4}})}});
+  proxy.fake.script(test_support::FakeReply::json(200, call));
+  proxy.fake.script(reset);
+  proxy.fake.script(test_support::FakeReply::json(200, answer));
+  const std::size_t before = proxy.fake.requests().size();
+  const Reply reply = proxy.call("POST", "/v1/messages", headers + "x-pelmora-expand-loop: 1\r\n", payload);
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_TRUE(brindlecoast::core::loads(reply.body).identical(answer)) << reply.body;
+  EXPECT_EQ(reply.headers.get("x-pelmora-expand-rounds"), "");
+  const auto requests = proxy.fake.requests();
+  ASSERT_EQ(requests.size(), before + 3);
+  EXPECT_TRUE(brindlecoast::core::loads(requests.back().body).identical(body));
+  EXPECT_EQ(requests.back().body.find("pelmora_expand_code"), std::string::npos);
+  // Three upstream requests, each covered by the request's reservation.
+  EXPECT_GE(reserved(reply), 3 * one_attempt);
+  // Settled (after the reply went out) with the fallback's status.
+  const std::string query = "SELECT COUNT(*) AS n FROM requests WHERE status = 200 AND state <> 'pending' AND id = '" +
+                            reply.headers.get("x-pelmora-request-id") + "'";
+  EXPECT_TRUE(Proxy::eventually([&] { return proxy.rows(query)[0]["n"].as_int() == 1; }));
+}
+
 TEST_F(OptimizingProxy, ShadowForwardsWhatPassthroughForwards) {
   for (const Shape& shape : corpus()) {
     const std::string payload = brindlecoast::core::dumps(shape.body);
