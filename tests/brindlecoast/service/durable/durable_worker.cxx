@@ -68,6 +68,9 @@ core::Json conversation(const std::vector<std::string>& tail) {
 durable::SessionOptimizer through(engine::Engine& engine, const std::string& scope) {
   return [&engine, scope](const core::Json& body, std::size_t frozen) {
     engine::ApplyOptions options;
+    // A budget no loaded machine runs out of: what is packed must not depend
+    // on how busy the machine is.
+    options.budget_ms = 60'000;
     options.start_index = frozen;
     options.insert_recovered = false;
     engine::ApplyResult result = engine.apply(body, scope, options);

@@ -31,7 +31,16 @@ using engine::testing::records_text;
 using testing::kNow;
 using testing::scope_of;
 
-SessionOptimizer through(engine::Engine& engine, const std::string& scope, engine::ApplyOptions options = {}) {
+// Options whose time budget no loaded machine runs out of: what the engine
+// packs must not depend on how busy the machine running the test is.
+engine::ApplyOptions unhurried() {
+  engine::ApplyOptions options;
+  options.budget_ms = 60'000;
+  return options;
+}
+
+SessionOptimizer through(engine::Engine& engine, const std::string& scope,
+                         engine::ApplyOptions options = unhurried()) {
   return [&engine, scope, options](const Json& body, std::size_t frozen) mutable {
     options.start_index = frozen;
     options.insert_recovered = false;
