@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -215,8 +217,14 @@ TEST_P(EngineOnStore, ConcurrentRequestsOfOneTenantWithRecoveredStateInterleaved
   ApplyOptions options = lossy();
   options.cold_history = true;
   options.shared = DurablePair{&store->durable(), "t1"};
-  std::atomic<int> unrecoverable{0};
-  std::atomic<int> failures{0};
+  // What went wrong, for the failure message: a flake must say what it was.
+  std::mutex lock;
+  std::vector<std::string> unrecoverable;
+  std::vector<std::string> failures;
+  const auto note = [&](std::vector<std::string>& into, std::string what) {
+    std::lock_guard guard(lock);
+    into.push_back(std::move(what));
+  };
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
@@ -240,18 +248,24 @@ TEST_P(EngineOnStore, ConcurrentRequestsOfOneTenantWithRecoveredStateInterleaved
           }
           const ApplyResult result = engine.apply(body, scope, options);
           const std::set<std::string> handles = handles_in(sent_body(result, body));
-          if (store->durable().read_elisions("t1", {handles.begin(), handles.end()}).size() != handles.size()) {
-            ++unrecoverable;
+          const Elisions texts = store->durable().read_elisions("t1", {handles.begin(), handles.end()});
+          if (texts.size() != handles.size()) {
+            std::string missing;
+            for (const std::string& handle : handles) {
+              const bool found = std::any_of(texts.begin(), texts.end(), [&](const auto& t) { return t.first == handle; });
+              if (!found) missing += " " + handle;
+            }
+            note(unrecoverable, "thread " + std::to_string(t) + " turn " + std::to_string(i) + ":" + missing);
           }
-        } catch (const std::exception&) {
-          ++failures;
+        } catch (const std::exception& error) {
+          note(failures, "thread " + std::to_string(t) + " turn " + std::to_string(i) + ": " + error.what());
         }
       }
     });
   }
   for (std::thread& thread : threads) thread.join();
-  EXPECT_EQ(unrecoverable.load(), 0);
-  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(unrecoverable, std::vector<std::string>{}) << "markers whose originals are not stored";
+  EXPECT_EQ(failures, std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, EngineOnStore,
