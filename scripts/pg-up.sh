@@ -21,10 +21,15 @@ if [ ! -s "$PGBASE/data/PG_VERSION" ]; then
   as_pg "$PGBIN/initdb" -D "$PGBASE/data" -U postgres --auth-local=trust --auth-host=scram-sha-256 \
     -E UTF8 --locale=C.UTF-8 --no-sync >/dev/null
 fi
+# The write-ahead log of a throw-away server is kept small: by default it
+# grows to 1 GB over a test run, and on a shared disk several runs at once
+# filled it (tests then failed with "No space left on device"). Nothing is
+# replicated or archived, so the minimal log level is enough.
+PGWAL="-c wal_level=minimal -c max_wal_senders=0 -c max_wal_size=64MB -c min_wal_size=32MB"
 if ! as_pg "$PGBIN/pg_ctl" -D "$PGBASE/data" status >/dev/null 2>&1; then
   rm -f "$PGBASE/data/postmaster.pid"
   as_pg "$PGBIN/pg_ctl" -D "$PGBASE/data" -l "$PGBASE/server.log" -w -t 60 \
-    -o "-p $PGPORT -k $PGBASE -c listen_addresses=127.0.0.1 -c fsync=off -c synchronous_commit=off -c full_page_writes=off -c max_connections=200" \
+    -o "-p $PGPORT -k $PGBASE -c listen_addresses=127.0.0.1 -c fsync=off -c synchronous_commit=off -c full_page_writes=off -c max_connections=200 $PGWAL" \
     start >/dev/null || {
       echo "pg-up: the server did not start; the end of its log:" >&2
       tail -n 20 "$PGBASE/server.log" >&2 2>/dev/null || true
