@@ -68,6 +68,8 @@ TEST(ProviderRouteHosted, RefusesWhatItCannotHandleBeforeAnyRow) {
       {"POST", "/v1/messages/count_tokens/x", "", "{}", 404, "endpoint_not_enabled"},
       {"POST", "/v1/chat/completions", "", R"({"model":"m","max_tokens":1000000})", 422, "output_limit_exceeded"},
       {"POST", "/v1/chat/completions", "content-encoding: IDENTITY\r\n", kChat, 200, ""},
+      // Exactly the limit is accepted (white space after the object).
+      {"POST", "/v1/chat/completions", "", kChat + std::string(300 - kChat.size(), ' '), 200, ""},
       {"POST", "/v1/messages/count_tokens", "", "{}", 200, ""},
   };
   std::int64_t forwarded = 0;
@@ -180,6 +182,19 @@ TEST(ProviderRouteCache, TheSharedCacheServesAnotherProcessAndNeverFailsARequest
     EXPECT_EQ(miss.status, 200);
     EXPECT_FALSE(miss.headers.contains("x-pelmora-cache"));
     EXPECT_EQ(second.fake.requests().size(), 1u);
+  }
+  {
+    // The shared level answers for the tenant: once its entry is gone, the
+    // process's own copy of the reply no longer serves it.
+    Proxy third(durable(storage_key));
+    third.rows("DELETE FROM pelmora_records WHERE kind = 'response_cache'");
+    EXPECT_EQ(third.call("POST", "/v1/chat/completions", allow, kChat).status, 200);
+    ASSERT_TRUE(Proxy::eventually([&] { return idle(third); }));
+    EXPECT_EQ(third.call("POST", "/v1/chat/completions", allow, kChat).headers.get("x-pelmora-cache"), "hit");
+    third.rows("DELETE FROM pelmora_records WHERE kind = 'response_cache'");
+    Reply miss = third.call("POST", "/v1/chat/completions", allow, kChat);
+    EXPECT_FALSE(miss.headers.contains("x-pelmora-cache"));
+    EXPECT_EQ(third.fake.requests().size(), 2u);
   }
   {
     // Under another storage key no stored reply can be opened: every shared

@@ -224,4 +224,31 @@ TEST(ProviderRouteSettlement, AProbeWithoutAnAnswerIsGivenBack) {
   EXPECT_EQ(proxy.fake.requests().size(), 3u);
 }
 
+// Retries and the output-shaped header read members by their truthiness.
+TEST(ProviderRouteReply, RetrySafetyAndTheOutputShapedValue) {
+  const std::vector<std::pair<std::string, bool>> bodies = {
+      {R"({"model":"m"})", true},
+      {R"({"tools":[]})", true},
+      {R"({"tools":[{"name":"t"}]})", false},
+      {R"({"background":true})", false},
+      {R"({"background":false})", true},
+      {R"({"previous_response_id":"resp_1"})", false},
+      {R"({"previous_response_id":""})", true},
+      {R"({"conversation":{"id":"c"}})", false},
+      {R"({"conversation":{}})", true},
+      {R"({"background":0.0})", false},  // a fraction is kept as written
+  };
+  for (const auto& [body, safe] : bodies) {
+    EXPECT_EQ(server::retry_safe(brindlecoast::core::strict_loads(body)), safe) << body;
+  }
+  const std::vector<std::pair<std::string, std::string>> shapings = {
+      {R"({"a":true,"b":false,"c":1})", "a,c"},
+      {R"({"a":false,"b":0,"c":""})", "none"},
+      {R"({})", "none"},
+  };
+  for (const auto& [shaping, value] : shapings) {
+    EXPECT_EQ(server::output_shaped(brindlecoast::core::strict_loads(shaping).as_object()), value) << shaping;
+  }
+}
+
 }  // namespace
