@@ -180,6 +180,82 @@ void BM_PlanningStall(benchmark::State& state) {
   state.SetLabel(agent_bodies::name(client));
 }
 
+// A client's body arriving in reads of 64 KB, as the server hands it over.
+class ChunkedBody : public net::BodyStream {
+ public:
+  explicit ChunkedBody(std::string text) : text_(std::move(text)) {}
+  net::Task<std::optional<std::string>> next() override {
+    if (at_ >= text_.size()) {
+      done_ = true;
+      co_return std::nullopt;
+    }
+    // Each read completes through the loop, as a socket's read does.
+    co_await net::sleep_for(std::chrono::microseconds(0));
+    std::string chunk = text_.substr(at_, 65536);
+    at_ += chunk.size();
+    co_return chunk;
+  }
+  bool finished() const noexcept override { return done_; }
+
+ private:
+  std::string text_;
+  std::size_t at_ = 0;
+  bool done_ = false;
+};
+
+// The whole route for one "optimize" request (body read in 64 KB chunks,
+// parse, planning with the engine, dumps, admission, the attempt, the
+// settlement) with the ticker on the same loop; the upstream is a closed
+// port, so the attempt fails at once and the reply is a 502.
+void BM_RouteStall(benchmark::State& state) {
+  const auto client = kClients[state.range(0)];
+  const std::size_t bytes = kSizes[state.range(1)];
+  config::Config c;
+  c.optimize = true;
+  c.optimizer_workers = 0;
+  c.optimizer_warmup_ms = 0;
+  c.database_url = "sqlite:///" + (std::filesystem::temp_directory_path() /
+                                   ("pelmora-route-stall-" + std::to_string(::getpid()) + ".sqlite"))
+                                      .string();
+  c.anthropic_url = "http://127.0.0.1:9";
+  c.openai_url = "http://127.0.0.1:9";
+  auto app = server::create_app(c);
+  std::vector<double> stalls;
+  std::vector<double> busies;
+  net::EventLoop loop(4);
+  std::size_t variant = 0;
+  int status = 0;
+  auto run = [&]() -> net::Task<void> {
+    co_await app->startup();
+    for (auto _ : state) {
+      net::Request request;
+      request.method = "POST";
+      request.path = request.raw_path = request.target = path_of(client);
+      request.headers = {{"content-type", "application/json"}, {"x-api-key", "k"}, {"authorization", "Bearer k"}};
+      request.body = std::make_shared<ChunkedBody>(brindlecoast::core::dumps(agent_bodies::body(client, bytes, ++variant)));
+      bool done = false;
+      double late = 0;
+      double busy = 0;
+      net::EventLoop* self = co_await net::current_loop();
+      self->spawn(ticker(done, late, busy));
+      net::Response reply = co_await app->proxy(request);
+      status = reply.status;
+      done = true;
+      co_await net::sleep_for(std::chrono::milliseconds(1));
+      stalls.push_back(late);
+      busies.push_back(busy);
+    }
+    co_await app->shutdown();
+  };
+  loop.run(run());
+  state.counters["status"] = status;
+  state.counters["stall_ms"] = percentile(stalls, 1.0);
+  state.counters["stall_p50_ms"] = percentile(stalls, 0.5);
+  state.counters["busy_ms"] = percentile(busies, 1.0);
+  state.counters["busy_p50_ms"] = percentile(busies, 0.5);
+  state.SetLabel(agent_bodies::name(client));
+}
+
 void BM_LoopIdle(benchmark::State& state) {
   std::vector<double> stalls;
   std::vector<double> busies;
@@ -274,6 +350,7 @@ void sizes(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_PlanningOwn)->Apply(sizes)->Unit(benchmark::kMillisecond)->Iterations(40);
 BENCHMARK(BM_PlanningOwnTraced)->Apply(sizes)->Unit(benchmark::kMillisecond)->Iterations(40);
 BENCHMARK(BM_PlanningStall)->Apply(sizes)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_RouteStall)->Apply(sizes)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_LoopIdle)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_WarmUp)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_BodyPieces)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->Iterations(20);

@@ -54,6 +54,16 @@ class Remainder : public net::BodyStream {
 // The settlement's work off the loop: steps 2 to 7, in order (finishing the
 // observation parses a whole JSON reply of up to a megabyte); the steps
 // after one that fails are skipped.
+// A settled request's bodies are released where this runs (a worker): a
+// large body's memory is not given back on the loop.
+void release_bodies(ProxyRequestState& state) noexcept {
+  std::optional<Json> body = std::move(state.body);
+  state.body.reset();
+  std::string content = std::move(state.content);
+  std::vector<std::string> chunks = std::move(state.chunks);
+  state.session_result.erase("_expand_original");
+}
+
 void settle_records(Application& app, ProxyRequestState& state, Duties& duties, const net::Headers& upstream_headers) {
   const std::optional<usage::Usage> seen = state.observer ? state.observer->finish() : std::nullopt;
   const Json usage_json = seen ? seen->json() : Json();
@@ -174,6 +184,7 @@ net::Task<void> clean_up(std::shared_ptr<ProxyRequestState> state, Duties duties
         db.finish(state->identifier, state->tenant.id, state->status_code, Json(state->changes),
                   state->elapsed * 1000.0);
         duties.recorded = true;
+        release_bodies(*state);
       };
       co_await net::run_blocking(std::move(finish));
     }
@@ -195,7 +206,10 @@ net::Task<void> settle(std::shared_ptr<ProxyRequestState> state, Duties duties) 
     if (duties.upstream) upstream_headers = duties.upstream->headers;
     duties.close_upstream();
     // 2 to 7 off the loop, in one hop.
-    auto records = [&app, state, &duties, &upstream_headers] { settle_records(app, *state, duties, upstream_headers); };
+    auto records = [&app, state, &duties, &upstream_headers] {
+      settle_records(app, *state, duties, upstream_headers);
+      release_bodies(*state);
+    };
     co_await net::run_blocking(std::move(records));
   } catch (...) {
     failure = std::current_exception();
