@@ -12,6 +12,7 @@
 namespace {
 
 using namespace proxy_test;
+using brindlecoast::core::JsonArray;
 using brindlecoast::core::JsonObject;
 using test_support::FakeReply;
 
@@ -171,6 +172,86 @@ TEST(ExpandLoop, AReplyOverTheBodyLimitIsNotHandedOnCutShort) {
   proxy.fake.script(FakeReply::json(200, text_reply()));
   Reply got = proxy.call("POST", "/v1/messages", "x-rounds: 1\r\nx-protocol: anthropic\r\n", kRequest);
   EXPECT_EQ(got.status, 299);
+}
+
+// A Codex reply: the event stream of one response with `output`.
+FakeReply codex_stream(const Json& output, const std::string& last = "response.completed") {
+  const Json response = Json::object({{"id", "resp"}, {"status", "completed"}, {"output", output},
+                                      {"usage", Json::object({{"input_tokens", 5}, {"output_tokens", 1}})}});
+  const std::string created = brindlecoast::core::dumps(Json::object({{"type", "response.created"}}));
+  const std::string end = brindlecoast::core::dumps(Json::object({{"type", last}, {"response", response}}));
+  FakeReply reply;
+  reply.headers = {{"content-type", "text/event-stream"}};
+  reply.chunks = {{"event: response.created\ndata: " + created + "\n\n", 0}, {"event: " + last + "\ndata: " + end + "\n\n", 0}};
+  return reply;
+}
+
+Json codex_call(const Json& call_id, const std::string& handle) {
+  JsonObject item{{"type", "function_call"}, {"name", "pelmora_expand_code"},
+                  {"arguments", R"({"handles": [")" + handle + R"("]})"}};
+  if (!call_id.is_null()) item.set("call_id", call_id);
+  return Json::array({Json(std::move(item))});
+}
+
+const Json kCodexText = Json::array({Json::object(
+    {{"type", "message"}, {"role", "assistant"},
+     {"content", Json::array({Json::object({{"type", "output_text"}, {"text", "done"}})})}})});
+
+const std::string kCodexRequest = R"({"model":"m","input":[{"role":"user","content":"x"}],"tools":[]})";
+
+TEST(ExpandLoop, CodexRoundsStreamUpstreamAndAnswerEachCallById) {
+  const std::string text = "def f():\n    return 1\n";
+  const std::string h = handle_of(text);
+  LoopProxy loop({{h, text}});
+  Proxy& proxy = loop.proxy;
+  proxy.fake.script(codex_stream(codex_call(Json("c1"), h)));
+  proxy.fake.script(codex_stream(kCodexText));
+  Reply got = proxy.call("POST", "/backend-api/codex/responses", "x-rounds: 1\r\nx-protocol: codex\r\n", kCodexRequest);
+  EXPECT_EQ(got.status, 200) << got.body;
+  EXPECT_EQ(got.headers.get("x-pelmora-expand-rounds"), "2");
+  // A client that did not ask for a stream gets the completed response.
+  const Json reply = brindlecoast::core::loads(got.body);
+  EXPECT_TRUE(reply.at("output").identical(kCodexText)) << got.body;
+  const auto requests = proxy.fake.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  for (const auto& request : requests) EXPECT_TRUE(brindlecoast::core::loads(request.body).at("stream").as_bool());
+  const Json second = brindlecoast::core::loads(requests[1].body);
+  const JsonArray& input = second.at("input").as_array();
+  ASSERT_EQ(input.size(), 3u);
+  EXPECT_EQ(input[1].at("type").as_string(), "function_call");
+  EXPECT_EQ(input[2].at("type").as_string(), "function_call_output");
+  EXPECT_EQ(input[2].at("call_id").as_string(), "c1");
+  EXPECT_EQ(input[2].at("output").as_string(), "# pelmora:body h=" + h + "\n" + text);
+  EXPECT_EQ(attempts(proxy), 2);
+}
+
+TEST(ExpandLoop, CodexRepliesTheLoopCannotFinishAreDeclined) {
+  const std::string text = "body";
+  const std::string h = handle_of(text);
+  struct Case {
+    const char* name;
+    std::vector<FakeReply> replies;
+    const char* rounds;
+    std::size_t upstream;
+  };
+  FakeReply reset = codex_stream(kCodexText);
+  reset.reset_after = 0;
+  const Case cases[] = {
+      {"a call without a call id", {codex_stream(codex_call(Json(), h))}, "1", 1},
+      {"a call in the last round", {codex_stream(codex_call(Json("c1"), h))}, "0", 1},
+      {"a failed response", {codex_stream(kCodexText, "response.failed")}, "1", 1},
+      {"a reset in round 1", {codex_stream(codex_call(Json("c1"), h)), reset}, "1", 2},
+  };
+  for (const Case& c : cases) {
+    LoopProxy loop({{h, text}});
+    Proxy& proxy = loop.proxy;
+    for (const FakeReply& reply : c.replies) proxy.fake.script(reply);
+    Reply got = proxy.call("POST", "/backend-api/codex/responses",
+                           std::string("x-rounds: ") + c.rounds + "\r\nx-protocol: codex\r\n", kCodexRequest);
+    EXPECT_EQ(got.status, 299) << c.name << ": " << got.body;
+    EXPECT_EQ(proxy.fake.requests().size(), c.upstream) << c.name;
+    EXPECT_EQ(proxy.rows("SELECT state FROM requests")[0]["state"].as_text(), "pending") << c.name;
+  }
 }
 
 }  // namespace
