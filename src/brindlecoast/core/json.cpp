@@ -798,4 +798,27 @@ bool operator==(const JsonObject& a, const JsonObject& b) { return Comparer(fals
 
 bool JsonObject::identical(const JsonObject& other) const { return Comparer(true).equal_objects(*this, other); }
 
+bool truthy(const Json& value) noexcept {
+  switch (value.kind()) {
+    case Json::Kind::Null:
+      return false;
+    case Json::Kind::Bool:
+      return value.as_bool();
+    case Json::Kind::Int:
+      return value.as_int() != 0;
+    case Json::Kind::Double:
+      return value.as_double() != 0.0;
+    case Json::Kind::BigInt:  // never zero: zero is an Int
+    case Json::Kind::Number:
+      return true;
+    case Json::Kind::String:
+      return !value.as_string().empty();
+    case Json::Kind::Array:
+      return !value.as_array().empty();
+    case Json::Kind::Object:
+      return !value.as_object().empty();
+  }
+  return true;
+}
+
 }  // namespace brindlecoast::core

@@ -233,6 +233,13 @@ PELMORA_JSON_KIND(Array, JsonArray);
 PELMORA_JSON_KIND(Object, JsonObject);
 #undef PELMORA_JSON_KIND
 
+// A value's truth as the request and policy rules read it: null, false, zero
+// and empty texts, lists and objects are false; an exact numeric lexeme is a
+// record, true whatever number it spells.
+bool truthy(const Json& value) noexcept;
+// The same for a member that may be absent; absent is false.
+inline bool truthy(const Json* value) noexcept { return value != nullptr && truthy(*value); }
+
 // ---- Readers --------------------------------------------------------------
 
 // Maximum nesting of arrays and objects that the readers and writers accept

@@ -57,30 +57,6 @@ bool is_text(const Json* value, std::string_view text) {
   return value != nullptr && value->is_string() && value->as_string() == text;
 }
 
-// Python truthiness of a JSON value.
-bool truthy(const Json& value) {
-  switch (value.kind()) {
-    case Json::Kind::Null:
-      return false;
-    case Json::Kind::Bool:
-      return value.as_bool();
-    case Json::Kind::Int:
-      return value.as_int() != 0;
-    case Json::Kind::Double:
-      return value.as_double() != 0.0;
-    case Json::Kind::Number:
-      return value.to_double() != 0.0;
-    case Json::Kind::String:
-      return !value.as_string().empty();
-    case Json::Kind::Array:
-      return !value.as_array().empty();
-    case Json::Kind::Object:
-      return !value.as_object().empty();
-    default:
-      return true;
-  }
-}
-
 bool falsy_member(const JsonObject& object, std::string_view name) {
   const Json* value = object.find(name);
   return value == nullptr || !truthy(*value);

@@ -54,29 +54,6 @@ bool has_type(const Json& value, std::string_view type) {
   return t && t->is_string() && t->as_string() == type;
 }
 
-// Python's truth of a JSON value.
-bool truthy(const Json& value) {
-  switch (value.kind()) {
-    case Json::Kind::Null:
-      return false;
-    case Json::Kind::Bool:
-      return value.as_bool();
-    case Json::Kind::Int:
-      return value.as_int() != 0;
-    case Json::Kind::BigInt:
-      return true;
-    case Json::Kind::Number:
-    case Json::Kind::Double:
-      return value.to_double() != 0.0;
-    case Json::Kind::String:
-      return !value.as_string().empty();
-    case Json::Kind::Array:
-    case Json::Kind::Object:
-      return value.size() != 0;
-  }
-  return false;
-}
-
 // A call's "arguments": a JSON text read with the ordinary reader (a repeated
 // key keeps its last value); absent, null or empty reads as "{}", anything
 // that is not such a text as {}.

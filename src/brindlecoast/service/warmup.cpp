@@ -49,25 +49,6 @@ const std::string_view* suffix_of(std::string_view language) {
   return nullptr;
 }
 
-bool truthy(const Json* value) {
-  if (!value) return false;
-  switch (value->kind()) {
-    case Json::Kind::Null:
-      return false;
-    case Json::Kind::Bool:
-      return value->as_bool();
-    case Json::Kind::Int:
-      return value->as_int() != 0;
-    case Json::Kind::Number:
-    case Json::Kind::Double:
-      return value->to_double() != 0.0;
-    case Json::Kind::String:
-      return !value->as_string().empty();
-    default:
-      return value->size() != 0 || value->is_integer();
-  }
-}
-
 }  // namespace
 
 std::pair<Json, bool> _DiscardingSink::compression(std::string_view, std::string_view,

@@ -46,28 +46,6 @@ std::optional<std::string_view> conversation_member(const Json& body) {
   return std::nullopt;
 }
 
-// Present and neither null, false, zero, an empty text, array nor object.
-bool truthy(const Json* value) {
-  if (value == nullptr) return false;
-  switch (value->kind()) {
-    case Json::Kind::Null:
-      return false;
-    case Json::Kind::Bool:
-      return value->as_bool();
-    case Json::Kind::Int:
-    case Json::Kind::Number:
-    case Json::Kind::Double:
-      return value->to_double() != 0.0;
-    case Json::Kind::BigInt:
-      return true;
-    case Json::Kind::String:
-    case Json::Kind::Array:
-    case Json::Kind::Object:
-      return value->size() != 0 || (value->is_string() && !value->as_string().empty());
-  }
-  return true;
-}
-
 // The digests a request is compared by, taken before any transaction.
 struct Request {
   std::string_view member;

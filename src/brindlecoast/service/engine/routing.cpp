@@ -8,30 +8,6 @@ namespace brindlecoast::service::engine {
 
 namespace {
 
-// Whether a value counts as present the way the tenant's rules read it: null,
-// false, zero and empty texts, lists and objects do not.
-bool truthy(const Json& value) {
-  switch (value.kind()) {
-    case Json::Kind::Null:
-      return false;
-    case Json::Kind::Bool:
-      return value.as_bool();
-    case Json::Kind::Int:
-      return value.as_int() != 0;
-    case Json::Kind::BigInt:
-      return true;
-    case Json::Kind::Number:
-    case Json::Kind::Double:
-      return value.to_double() != 0.0;
-    case Json::Kind::String:
-      return !value.as_string().empty();
-    case Json::Kind::Array:
-    case Json::Kind::Object:
-      return value.size() != 0;
-  }
-  return false;
-}
-
 // estimated > limit for any number kind of the limit.
 bool exceeds(std::int64_t estimated, const Json& limit) {
   if (limit.is_int64()) return estimated > limit.as_int();

@@ -119,26 +119,6 @@ std::optional<Json> parse(std::string_view bytes) {
   }
 }
 
-bool truthy(const Json& v) noexcept {
-  switch (v.kind()) {
-    case Json::Kind::Null:
-      return false;
-    case Json::Kind::Bool:
-      return v.as_bool();
-    case Json::Kind::Int:
-      return v.as_int() != 0;
-    case Json::Kind::Double:
-      return v.as_double() != 0.0;
-    case Json::Kind::String:
-      return !v.as_string().empty();
-    case Json::Kind::Array:
-    case Json::Kind::Object:
-      return v.size() != 0;
-    default:
-      return true;
-  }
-}
-
 // False when the event text cannot change the observation, so parsing it can
 // be skipped: every member the observer reads ("usage", "usageMetadata",
 // "finishReason") and every terminal type name must appear in the text as

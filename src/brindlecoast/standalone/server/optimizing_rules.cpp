@@ -27,28 +27,6 @@ constexpr std::string_view kPrefixKeys[] = {"system",       "systemInstruction",
                                             "tools",        "toolConfig",        "tool_config"};
 constexpr std::string_view kMessageFields[] = {"input", "messages", "contents"};
 
-bool truthy(const Json& value) {
-  switch (value.kind()) {
-    case Json::Kind::Null:
-      return false;
-    case Json::Kind::Bool:
-      return value.as_bool();
-    case Json::Kind::Int:
-      return value.as_int() != 0;
-    case Json::Kind::Number:
-    case Json::Kind::Double:
-      return value.to_double() != 0.0;
-    case Json::Kind::String:
-      return !value.as_string().empty();
-    case Json::Kind::Array:
-    case Json::Kind::Object:
-      return value.size() != 0;
-    case Json::Kind::BigInt:
-      return true;
-  }
-  return false;
-}
-
 // A fidelity under which none of the three rewrites may run.
 bool keeps_bytes(std::string_view fidelity) {
   return fidelity == engine::VERBATIM || fidelity == engine::BYTE_EXACT;

@@ -188,27 +188,6 @@ void price_stage(Application& app, Planning& p, Plan& plan) {
 
 }  // namespace
 
-bool truthy(const Json* value) noexcept {
-  if (!value) return false;
-  switch (value->kind()) {
-    case Json::Kind::Null:
-      return false;
-    case Json::Kind::Bool:
-      return value->as_bool();
-    case Json::Kind::Int:
-      return value->as_int() != 0;
-    case Json::Kind::Double:
-      return value->as_double() != 0.0;
-    case Json::Kind::String:
-      return !value->as_string().empty();
-    case Json::Kind::Array:
-    case Json::Kind::Object:
-      return value->size() != 0;
-    default:  // BigInt (never 0), JsonNumber (always true)
-      return true;
-  }
-}
-
 std::string header_text(std::string_view value) {
   bool ascii = true;
   for (const unsigned char c : value) ascii = ascii && c < 0x80;

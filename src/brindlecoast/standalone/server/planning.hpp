@@ -97,10 +97,8 @@ inline constexpr std::size_t INLINE_BODY_BYTES = 16 * 1024;
 
 // ---- Reading JSON members and switch headers ----------------------------------
 
-// The truth of a JSON member: false when absent, null, false, the integer 0,
-// an empty text, array or object; a number written with a fraction or an
-// exponent keeps its lexeme and is true.
-bool truthy(const core::Json* value) noexcept;
+// The truth of a JSON member (absent is false).
+using core::truthy;
 
 // A header value as text: each octet the code point of the same number.
 std::string header_text(std::string_view value);

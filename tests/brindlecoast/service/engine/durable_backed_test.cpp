@@ -251,9 +251,10 @@ TEST_P(EngineOnStore, ConcurrentRequestsOfOneTenantWithRecoveredStateInterleaved
           const Elisions texts = store->durable().read_elisions("t1", {handles.begin(), handles.end()});
           if (texts.size() != handles.size()) {
             std::string missing;
-            for (const std::string& handle : handles) {
-              const bool found = std::any_of(texts.begin(), texts.end(), [&](const auto& t) { return t.first == handle; });
-              if (!found) missing += " " + handle;
+            for (const std::string& wanted : handles) {
+              const bool found =
+                  std::any_of(texts.begin(), texts.end(), [&](const auto& entry) { return entry.first == wanted; });
+              if (!found) missing += " " + wanted;
             }
             note(unrecoverable, "thread " + std::to_string(t) + " turn " + std::to_string(i) + ":" + missing);
           }
