@@ -240,5 +240,30 @@ TEST(JsonValue, VeryDeepValuesDoNotExhaustTheStack) {
   EXPECT_THROW((void)dumps(deep), RecursionExhausted);
 }
 
+TEST(JsonTruth, FollowsTheValueNotItsKind) {
+  struct Case {
+    const char* text;
+    bool strict;  // read by the strict (wire) reader, else the ordinary one
+    bool truth;
+  };
+  const Case cases[] = {
+      {"null", true, false},          {"false", true, false},       {"true", true, true},
+      {"0", true, false},             {"-0", false, false},         {"7", true, true},
+      {"0.0", false, false},          {"0.5", false, true},         {"\"\"", true, false},
+      {"\"0\"", true, true},          {"[]", true, false},          {"[0]", true, true},
+      {"{}", true, false},            {"{\"a\":null}", true, true},
+      {"123456789012345678901234567890", true, true},
+      // The wire reader keeps a fraction, an exponent or "-0" as its lexeme:
+      // a record, true whatever number it spells.
+      {"0.0", true, true},            {"-0", true, true},           {"0e5", true, true},
+  };
+  for (const Case& c : cases) {
+    const Json value = c.strict ? strict_loads(c.text) : loads(c.text);
+    EXPECT_EQ(truthy(value), c.truth) << c.text << (c.strict ? " (wire)" : " (ordinary)");
+    EXPECT_EQ(truthy(&value), c.truth) << c.text;
+  }
+  EXPECT_FALSE(truthy(static_cast<const Json*>(nullptr)));
+}
+
 }  // namespace
 }  // namespace brindlecoast::core
