@@ -130,6 +130,8 @@ TEST_P(SessionsTest, BodiesWithoutAStoredConversationOnlyRunTheOptimizer) {
       {"a response id of 1", Json::object({{"previous_response_id", 1}, {"input", Json::array()}}), "provider_owned"},
       {"a response id true", Json::object({{"previous_response_id", true}}), "provider_owned"},
       {"a response id [0]", Json::object({{"previous_response_id", Json::array({0})}}), "provider_owned"},
+      // A number with a fraction keeps its lexeme, which is true whatever it spells.
+      {"a response id 0.0", Json::object({{"previous_response_id", Json(JsonNumber{"0.0"})}}), "provider_owned"},
   };
   for (const auto& [name, body, state] : cases) {
     SCOPED_TRACE(name);
@@ -142,8 +144,7 @@ TEST_P(SessionsTest, BodiesWithoutAStoredConversationOnlyRunTheOptimizer) {
 
   // A response id that is empty, null, zero or false takes the session path.
   int n = 0;
-  for (const Json& empty : {Json(""), Json(), Json(0), Json(JsonNumber{"0.0"}), Json(false), Json::array(),
-                            Json::object()}) {
+  for (const Json& empty : {Json(""), Json(), Json(0), Json(0.0), Json(false), Json::array(), Json::object()}) {
     const Json body = with_member(base_, "previous_response_id", empty);
     const SessionResult result = apply(body, {}, scope_of("empty " + std::to_string(n++)));
     EXPECT_EQ(result.info.at("state"), Json("new")) << core::dumps(empty);
