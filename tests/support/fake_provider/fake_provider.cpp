@@ -332,6 +332,7 @@ struct FakeProvider::Impl {
   std::deque<FakeReply> queue;
   std::deque<FakeWebSocket> ws_queue;
   std::vector<std::string> ws_messages;
+  std::vector<int> ws_client_closes;
   std::vector<RecordedRequest> log;
   std::size_t accepted = 0;
   std::uint16_t port = 0;
@@ -380,6 +381,16 @@ struct FakeProvider::Impl {
     }
     std::lock_guard guard(lock);
     ws_messages.push_back(data);
+    arrived.notify_all();
+  }
+
+  void record_client_close(const std::string& target, int code) {
+    if (!options.log_path.empty()) {
+      Json line = Json::object({{"websocket", target}, {"client_closed", static_cast<std::int64_t>(code)}});
+      std::ofstream(options.log_path, std::ios::app) << brindlecoast::core::dumps(line) << "\n";
+    }
+    std::lock_guard guard(lock);
+    ws_client_closes.push_back(code);
     arrived.notify_all();
   }
 
@@ -472,7 +483,15 @@ struct FakeProvider::Impl {
       boost::beast::flat_buffer buffer;
       auto [ec, n] = co_await ws.async_read(buffer, kTuple);
       (void)n;
-      if (ec) co_return;
+      if (ec == websocket::error::closed) {
+        const int code = ws.reason().code == websocket::close_code::none ? 1005 : ws.reason().code;
+        record_client_close(target, code);
+        co_return;
+      }
+      if (ec) {
+        record_client_close(target, 1006);
+        co_return;
+      }
       const std::string data = boost::beast::buffers_to_string(buffer.data());
       const bool text = ws.got_text();
       record_message(target, data, text);
@@ -700,6 +719,17 @@ bool FakeProvider::wait_for_messages(std::size_t count, int timeout_ms) const {
   std::unique_lock guard(impl_->lock);
   return impl_->arrived.wait_for(guard, std::chrono::milliseconds(timeout_ms),
                                  [&] { return impl_->ws_messages.size() >= count; });
+}
+
+std::vector<int> FakeProvider::websocket_close_codes() const {
+  std::lock_guard guard(impl_->lock);
+  return impl_->ws_client_closes;
+}
+
+bool FakeProvider::wait_for_client_closes(std::size_t count, int timeout_ms) const {
+  std::unique_lock guard(impl_->lock);
+  return impl_->arrived.wait_for(guard, std::chrono::milliseconds(timeout_ms),
+                                 [&] { return impl_->ws_client_closes.size() >= count; });
 }
 
 void FakeProvider::clear_script() {

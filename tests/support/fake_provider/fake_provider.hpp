@@ -116,6 +116,13 @@ class FakeProvider {
   std::vector<std::string> websocket_messages() const;
   // Waits (at most `timeout_ms`) until `count` WebSocket messages arrived.
   bool wait_for_messages(std::size_t count, int timeout_ms = 5000) const;
+  // The close code each WebSocket client ended its session with, in the
+  // order the sessions ended (1006: the connection ended without a close
+  // frame); only sessions the client ended count.
+  std::vector<int> websocket_close_codes() const;
+  // Waits (at most `timeout_ms`) until `count` sessions were ended by their
+  // client.
+  bool wait_for_client_closes(std::size_t count, int timeout_ms = 5000) const;
   // Drops the replies still queued.
   void clear_script();
   std::vector<RecordedRequest> requests() const;

@@ -1,12 +1,13 @@
 // ws-probe: a WebSocket client for shell checks of the proxy.
-//   ws-probe URL [--header NAME:VALUE]... [--protocol P]... [--send TEXT]...
-//            [--until TEXT] [--wait SECONDS]
+//   ws-probe URL [--header NAME:VALUE]... [--protocol P]...
+//            [--send TEXT | --pause SECONDS]... [--until TEXT] [--wait SECONDS]
 // Opens ws://URL, prints "open <subprotocol or ->" (or the refusing status
 // line, "HTTP/1.1 403 Forbidden", and exits 1), sends each TEXT as a text
-// message in order, then prints every message received ("text <data>" or
-// "binary <size>") until the server closes ("close <code>"), a received
-// message contains the --until text (then it closes with 1000 and prints
-// "done"), or --wait seconds pass ("timeout", default 10).
+// message in order (--pause: waiting that long between two), then prints
+// every message received ("text <data>" or "binary <size>") until the server
+// closes ("close <code>"), a received message contains the --until text
+// (then it closes with 1000 and prints "done"), or --wait seconds pass
+// ("timeout", default 10).
 
 #include <sys/socket.h>
 
@@ -15,6 +16,7 @@
 #include <condition_variable>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,14 +36,15 @@ using tcp = asio::ip::tcp;
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::cerr << "usage: ws-probe URL [--header NAME:VALUE]... [--protocol P]... [--send TEXT]... [--until TEXT] "
-                 "[--wait SECONDS]\n";
+    std::cerr << "usage: ws-probe URL [--header NAME:VALUE]... [--protocol P]... [--send TEXT | --pause SECONDS]... "
+                 "[--until TEXT] [--wait SECONDS]\n";
     return 2;
   }
   std::string url = argv[1];
   std::vector<std::pair<std::string, std::string>> headers;
   std::vector<std::string> protocols;
-  std::vector<std::string> sends;
+  // Texts to send, in order; a pause is the seconds to wait there instead.
+  std::vector<std::pair<std::string, std::optional<double>>> sends;
   std::string until;
   double wait = 10;
   for (int i = 2; i + 1 < argc; i += 2) {
@@ -56,7 +59,9 @@ int main(int argc, char** argv) {
     } else if (option == "--protocol") {
       protocols.push_back(value);
     } else if (option == "--send") {
-      sends.push_back(value);
+      sends.emplace_back(value, std::nullopt);
+    } else if (option == "--pause") {
+      sends.emplace_back(std::string(), std::stod(value));
     } else if (option == "--until") {
       until = value;
     } else if (option == "--wait") {
@@ -130,7 +135,11 @@ int main(int argc, char** argv) {
     watchdog.join();
     return status;
   };
-  for (const std::string& message : sends) {
+  for (const auto& [message, pause] : sends) {
+    if (pause) {
+      std::this_thread::sleep_for(std::chrono::duration<double>(*pause));
+      continue;
+    }
     ws.text(true);
     ws.write(asio::buffer(message), ec);
     if (ec) break;

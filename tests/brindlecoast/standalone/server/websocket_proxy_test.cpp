@@ -74,6 +74,9 @@ TEST(WebSocketRelay, RelaysBothWaysAndSettlesEachResponseBeforeItsEnd) {
   const Json stats = proxy.stats();
   EXPECT_EQ(stats.at("websocket_sessions").as_int(), 1);
   EXPECT_EQ(stats.at("requests").as_int(), 1);
+  // The agent's close became the upstream's closing handshake with 1000.
+  ASSERT_TRUE(proxy.fake.wait_for_client_closes(1));
+  EXPECT_EQ(proxy.fake.websocket_close_codes(), std::vector<int>{1000});
 }
 
 TEST(WebSocketRelay, CloseCodesReachTheAgent) {
@@ -83,6 +86,7 @@ TEST(WebSocketRelay, CloseCodesReachTheAgent) {
     std::vector<std::string> sends;
     std::string expected;
     int status;  // of the one request row, 0: none
+    bool relay_closes_upstream;  // else the provider ended the session
   };
   FakeWebSocket silent;
   silent.replies = {FakeWsStep()};
@@ -97,11 +101,11 @@ TEST(WebSocketRelay, CloseCodesReachTheAgent) {
   FakeWebSocket failed;
   failed.replies = {events({R"({"type":"error","error":{"code":"x"}})"})};
   const Case cases[] = {
-      {"two creates in a row", silent, {kCreate, kCreate}, "close 1008", 499},
-      {"provider closes with 4001", code4001, {}, "close 4001", 0},
-      {"provider closes with 1000", normal, {}, "close 1000", 0},
-      {"TCP drop", drop, {}, "close 1011", 0},
-      {"reset mid-response", reset_mid_response, {kCreate}, "close 1011", 499},
+      {"two creates in a row", silent, {kCreate, kCreate}, "close 1008", 499, true},
+      {"provider closes with 4001", code4001, {}, "close 4001", 0, false},
+      {"provider closes with 1000", normal, {}, "close 1000", 0, false},
+      {"TCP drop", drop, {}, "close 1011", 0, false},
+      {"reset mid-response", reset_mid_response, {kCreate}, "close 1011", 499, false},
   };
   for (const Case& c : cases) {
     Proxy proxy;
@@ -116,6 +120,14 @@ TEST(WebSocketRelay, CloseCodesReachTheAgent) {
           << c.name;
     }
     EXPECT_EQ(count(proxy, "SELECT COUNT(*) AS n FROM requests WHERE state = 'pending'"), 0) << c.name;
+    // The agent's close code never reaches the provider: the relay ends its
+    // side with the closing handshake and 1000.
+    if (c.relay_closes_upstream) {
+      ASSERT_TRUE(proxy.fake.wait_for_client_closes(1)) << c.name;
+      EXPECT_EQ(proxy.fake.websocket_close_codes(), std::vector<int>{1000}) << c.name;
+    } else {
+      EXPECT_TRUE(proxy.fake.websocket_close_codes().empty()) << c.name;
+    }
   }
   // An "error" event ends its response: settled with 502, relayed after.
   Proxy proxy;
@@ -144,6 +156,10 @@ TEST(WebSocketRelay, TimeOutsEndTheSessionWith1011) {
   EXPECT_NE(out.find("close 1011\n"), std::string::npos) << out;
   EXPECT_GT(std::chrono::steady_clock::now() - started, 1400ms);
   ASSERT_TRUE(settled(proxy));
+  // The watchdog ended both blocked reads by closing, not by cancelling:
+  // the provider got its closing handshake with 1000 each time.
+  ASSERT_TRUE(proxy.fake.wait_for_client_closes(2));
+  EXPECT_EQ(proxy.fake.websocket_close_codes(), (std::vector<int>{1000, 1000}));
 }
 
 TEST(WebSocketRelay, HostedRefusalsAndMessageChecks) {
@@ -221,6 +237,8 @@ class WriteLock {
 TEST(WebSocketRelay, AnAgentGoneDuringAdmissionOrSettlementLeavesEveryRecordSettledOnce) {
   // Admission waits a second; the agent leaves meanwhile. The response is
   // still admitted as one unit with its record, then settled as abandoned.
+  // (The lock is taken once the session is open: the handshake's first
+  // authorization writes too.)
   {
     Proxy proxy;
     const std::size_t slots = proxy.app->semaphore.available();
@@ -228,11 +246,17 @@ TEST(WebSocketRelay, AnAgentGoneDuringAdmissionOrSettlementLeavesEveryRecordSett
     silent.replies = {FakeWsStep()};
     proxy.fake.script_websocket(silent);
     std::string out;
+    std::thread agent([&] {
+      out = probe(proxy, "/v1/responses",
+                  {"--header", "x-pelmora-mode: passthrough", "--pause", "0.2", "--send", kCreate, "--wait", "0.5"});
+    });
+    ASSERT_TRUE(proxy.fake.wait_for_requests(1));
     {
       WriteLock lock((proxy.dir / "s.db").string(), 1000ms);
-      out = probe(proxy, "/v1/responses", {"--header", "x-pelmora-mode: passthrough", "--send", kCreate, "--wait", "0.3"});
     }
+    agent.join();
     EXPECT_EQ(out, "open -\ntimeout\n");
+    ASSERT_TRUE(proxy.fake.wait_for_messages(1));
     ASSERT_TRUE(settled(proxy));
     EXPECT_EQ(count(proxy, "SELECT COUNT(*) AS n FROM requests WHERE status = 499 AND state <> 'pending'"), 1);
     EXPECT_EQ(count(proxy, "SELECT COUNT(*) AS n FROM requests"), 1);
@@ -264,6 +288,37 @@ TEST(WebSocketRelay, AnAgentGoneDuringAdmissionOrSettlementLeavesEveryRecordSett
     EXPECT_EQ(count(proxy, "SELECT COUNT(*) AS n FROM attempts WHERE complete"), 1);
     ASSERT_TRUE(Proxy::eventually([&] { return proxy.app->semaphore.available() == slots; }));
   }
+}
+
+TEST(WebSocketRelay, AResponseStartDuringTheLastOnesSettlementIsAdmitted) {
+  // The terminal event arrives while the store is locked, so its settlement
+  // waits; the agent's next "response.create" arrives meanwhile. The
+  // settlement has already let go of the response, so the next one is no
+  // overlap: it waits for its admission and runs.
+  Proxy proxy;
+  FakeWebSocket script;
+  FakeWsStep first = events({R"({"type":"response.created"})"});
+  first.events.push_back({kCompleted, 300});
+  std::string second_completed = kCompleted;
+  second_completed.replace(second_completed.find(R"("id":"r")"), 8, R"("id":"r2")");
+  script.replies = {first, events({second_completed})};
+  proxy.fake.script_websocket(script);
+  std::string out;
+  std::thread agent([&] {
+    out = probe(proxy, "/v1/responses", passthrough({"--send", kCreate, "--pause", "0.8", "--send", kCreate,
+                                                      "--until", R"("id":"r2")"}));
+  });
+  ASSERT_TRUE(proxy.fake.wait_for_messages(1));
+  {
+    WriteLock lock((proxy.dir / "s.db").string(), 1500ms);
+  }
+  agent.join();
+  EXPECT_EQ(out.find("close"), std::string::npos) << out;
+  EXPECT_NE(out.find("done\n"), std::string::npos) << out;
+  EXPECT_EQ(proxy.fake.websocket_messages(), (std::vector<std::string>{kCanonical, kCanonical}));
+  ASSERT_TRUE(settled(proxy));
+  EXPECT_EQ(count(proxy, "SELECT COUNT(*) AS n FROM requests WHERE status = 200 AND state <> 'pending'"), 2);
+  EXPECT_EQ(count(proxy, "SELECT COUNT(*) AS n FROM requests"), 2);
 }
 
 TEST(WebSocketRelay, HttpRequestsAndSessionsShareTheInFlightSlots) {
