@@ -129,12 +129,18 @@ TEST(WebSocketRelay, CloseCodesReachTheAgent) {
       EXPECT_TRUE(proxy.fake.websocket_close_codes().empty()) << c.name;
     }
   }
-  // An "error" event ends its response: settled with 502, relayed after.
-  Proxy proxy;
-  proxy.fake.script_websocket(failed);
-  const std::string out = probe(proxy, "/v1/responses", passthrough({"--send", kCreate, "--until", "\"error\""}));
-  EXPECT_NE(out.find("done"), std::string::npos) << out;
-  EXPECT_EQ(count(proxy, "SELECT COUNT(*) AS n FROM requests WHERE status = 502 AND state <> 'pending'"), 1);
+  // An "error" or "response.failed" event ends its response: settled with
+  // 502, relayed after.
+  FakeWebSocket response_failed;
+  response_failed.replies = {events({R"({"type":"response.failed","response":{"id":"r","status":"failed"}})"})};
+  for (const auto& [script, until] : {std::pair{failed, "\"error\""}, std::pair{response_failed, "response.failed"}}) {
+    Proxy proxy;
+    proxy.fake.script_websocket(script);
+    const std::string out = probe(proxy, "/v1/responses", passthrough({"--send", kCreate, "--until", until}));
+    EXPECT_NE(out.find("done"), std::string::npos) << out;
+    EXPECT_EQ(count(proxy, "SELECT COUNT(*) AS n FROM requests WHERE status = 502 AND state <> 'pending'"), 1)
+        << until;
+  }
 }
 
 TEST(WebSocketRelay, TimeOutsEndTheSessionWith1011) {
