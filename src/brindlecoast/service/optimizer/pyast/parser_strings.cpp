@@ -411,7 +411,7 @@ N Parser::strings() {
 }
 
 // The text of a `{expr=}` field as Python shows it: the source from after
-// the '{' to the conversion, the spec or the '}', comments left out.
+// the '{' to the conversion, the format specifier or the '}', comments left out.
 std::string Parser::debug_text(std::int32_t lbrace, std::int32_t stop) const {
   std::string out;
   std::uint32_t pos = tok_at(lbrace).end;
@@ -486,7 +486,7 @@ N Parser::replacement_field(std::int32_t fstring_start) {
   }
   const N fv_n = result(fv, Kind::FormattedValue, lbrace, rbrace, std::max(value.depth, spec.depth));
   if (debug) {
-    // The text from after '{' to the conversion, the spec or the '}'.
+    // The text from after '{' to the conversion, the format specifier or the '}'.
     const std::int32_t stop = bang >= 0 ? bang : colon >= 0 ? colon : rbrace;
     Constant* k = make<Constant>();
     if (k != nullptr) {
