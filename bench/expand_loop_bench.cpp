@@ -27,6 +27,7 @@
 #include "brindlecoast/service/durable.hpp"
 #include "brindlecoast/service/storage/store.hpp"
 #include "brindlecoast/standalone/server/app.hpp"
+#include "served_app.hpp"
 #include "brindlecoast/standalone/server/upstream.hpp"
 
 namespace {
@@ -96,8 +97,8 @@ class Upstream {
 class Proxy {
  public:
   Proxy(const Upstream& upstream, const std::string& handle, const std::string& text) {
-    folder_ = std::filesystem::temp_directory_path() / ("pelmora-loop-bench-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(folder_);
+    auto folder = std::filesystem::temp_directory_path() / ("pelmora-loop-bench-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
     service::config::Config config;
     config.anthropic_url = "http://127.0.0.1:" + std::to_string(upstream.port());
     config.optimize = false;
@@ -105,9 +106,9 @@ class Proxy {
     config.optimizer_warmup_ms = 0;
     config.durable_state_enabled = true;
     config.encryption_key = core::base64url_encode(std::string(32, 'k'), true);
-    config.database_url = "sqlite:///" + (folder_ / "local.sqlite").string();
-    app_ = standalone::server::create_app(config);
-    auto* app = app_.get();
+    config.database_url = "sqlite:///" + (folder / "local.sqlite").string();
+    auto made = standalone::server::create_app(config);
+    auto* app = made.get();
     app->store->create_tenant("t", Json(core::JsonObject{{"requests_per_minute", 100000000},
                                                        {"tokens_per_minute", 2000000000},
                                                        {"max_inflight", 64},
@@ -132,35 +133,12 @@ class Proxy {
       if (!reply) co_return net::Response::text(500, "declined");
       co_return std::move(*reply);
     });
-    net::ServerOptions options;
-    options.port = 0;
-    options.handle_signals = false;
-    options.keep_alive_timeout = std::chrono::seconds(120);
-    options.startup = [app] { return app->startup(); };
-    options.shutdown = [app] { return app->shutdown(); };
-    std::promise<std::uint16_t> bound;
-    auto ready = bound.get_future();
-    options.on_listening = [&bound](std::uint16_t port) { bound.set_value(port); };
-    server_ = std::make_unique<net::Server>(loop_, app->handler(), options);
-    thread_ = std::thread([this] { server_->run(); });
-    port_ = ready.get();
+    served_ = std::make_unique<bench::ServedApp>(std::move(made), bench::patient_options(), folder);
   }
-  ~Proxy() {
-    server_->request_stop();
-    thread_.join();
-    server_.reset();
-    app_.reset();
-    std::filesystem::remove_all(folder_);
-  }
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return served_->port(); }
 
  private:
-  std::filesystem::path folder_;
-  net::EventLoop loop_;
-  std::unique_ptr<standalone::server::Application> app_;
-  std::unique_ptr<net::Server> server_;
-  std::thread thread_;
-  std::uint16_t port_ = 0;
+  std::unique_ptr<bench::ServedApp> served_;
 };
 
 // One kept-alive connection: sends a request, reads a content-length reply.

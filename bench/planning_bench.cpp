@@ -66,11 +66,19 @@ const char* path_of(agent_bodies::Client client) {
 }
 
 std::unique_ptr<server::Application> make_app() {
-  static const std::filesystem::path folder = [] {
-    std::filesystem::path p = std::filesystem::temp_directory_path() / ("pelmora-planning-bench-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(p);
-    return p;
-  }();
+  // The store's folder, removed when the program ends.
+  struct Scratch {
+    std::filesystem::path path;
+    Scratch() : path(std::filesystem::temp_directory_path() / ("pelmora-planning-bench-" + std::to_string(::getpid()))) {
+      std::filesystem::create_directories(path);
+    }
+    ~Scratch() {
+      std::error_code ignored;
+      std::filesystem::remove_all(path, ignored);
+    }
+  };
+  static const Scratch scratch;
+  const std::filesystem::path& folder = scratch.path;
   config::Config c;
   c.optimize = true;
   c.optimizer_workers = 0;

@@ -18,6 +18,7 @@
 
 #include "brindlecoast/net/server.hpp"
 #include "brindlecoast/standalone/server/app.hpp"
+#include "served_app.hpp"
 
 namespace {
 
@@ -30,35 +31,14 @@ class ProxyUnderTest {
     service::config::Config config;
     config.optimizer_workers = 0;
     config.optimizer_warmup_ms = 0;
-    app_ = standalone::server::create_app(config);
-    net::ServerOptions options;
-    options.port = 0;
-    options.handle_signals = false;
-    options.head_timeout = std::chrono::seconds(120);
-    options.keep_alive_timeout = std::chrono::seconds(120);
-    auto* app = app_.get();
-    options.startup = [app] { return app->startup(); };
-    options.shutdown = [app] { return app->shutdown(); };
-    std::promise<std::uint16_t> bound;
-    auto ready = bound.get_future();
-    options.on_listening = [&bound](std::uint16_t port) { bound.set_value(port); };
-    server_ = std::make_unique<net::Server>(loop_, app->handler(), options);
-    thread_ = std::thread([this] { server_->run(); });
-    port_ = ready.get();
+    auto made = standalone::server::create_app(config);
+    served_ = std::make_unique<bench::ServedApp>(std::move(made), bench::patient_options(), std::filesystem::path{}, 2);
   }
-  ~ProxyUnderTest() {
-    server_->request_stop();
-    thread_.join();
-  }
-  std::uint16_t port() const { return port_; }
-  std::size_t connections() const { return server_->connections(); }
+  std::uint16_t port() const { return served_->port(); }
+  std::size_t connections() const { return served_->connections(); }
 
  private:
-  net::EventLoop loop_{2};
-  std::unique_ptr<standalone::server::Application> app_;
-  std::unique_ptr<net::Server> server_;
-  std::thread thread_;
-  std::uint16_t port_ = 0;
+  std::unique_ptr<bench::ServedApp> served_;
 };
 
 int connect_to(std::uint16_t port) {

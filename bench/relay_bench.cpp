@@ -26,6 +26,7 @@
 #include "brindlecoast/net/server.hpp"
 #include "brindlecoast/net/websocket_client.hpp"
 #include "brindlecoast/standalone/server/app.hpp"
+#include "served_app.hpp"
 
 namespace {
 
@@ -82,8 +83,8 @@ class Upstream {
 class Proxy {
  public:
   explicit Proxy(const Upstream& upstream) {
-    folder_ = std::filesystem::temp_directory_path() / ("pelmora-relay-bench-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(folder_);
+    auto folder = std::filesystem::temp_directory_path() / ("pelmora-relay-bench-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
     service::config::Config config;
     std::string url = upstream.url();
     url = "http://" + url.substr(5, url.find('/', 5) - 5);
@@ -92,37 +93,14 @@ class Proxy {
     config.optimizer_workers = 0;
     config.optimizer_warmup_ms = 0;
     config.max_inflight = 2048;
-    config.database_url = "sqlite:///" + (folder_ / "local.sqlite").string();
-    app_ = standalone::server::create_app(config);
-    net::ServerOptions options;
-    options.port = 0;
-    options.handle_signals = false;
-    auto* app = app_.get();
-    options.startup = [app] { return app->startup(); };
-    options.shutdown = [app] { return app->shutdown(); };
-    std::promise<std::uint16_t> bound;
-    auto ready = bound.get_future();
-    options.on_listening = [&bound](std::uint16_t port) { bound.set_value(port); };
-    server_ = std::make_unique<net::Server>(loop_, app->handler(), options);
-    thread_ = std::thread([this] { server_->run(); });
-    port_ = ready.get();
+    config.database_url = "sqlite:///" + (folder / "local.sqlite").string();
+    auto made = standalone::server::create_app(config);
+    served_ = std::make_unique<bench::ServedApp>(std::move(made), net::ServerOptions{}, folder);
   }
-  ~Proxy() {
-    server_->request_stop();
-    thread_.join();
-    server_.reset();
-    app_.reset();
-    std::filesystem::remove_all(folder_);
-  }
-  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/v1/responses"; }
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(served_->port()) + "/v1/responses"; }
 
  private:
-  std::filesystem::path folder_;
-  net::EventLoop loop_;
-  std::unique_ptr<standalone::server::Application> app_;
-  std::unique_ptr<net::Server> server_;
-  std::thread thread_;
-  std::uint16_t port_ = 0;
+  std::unique_ptr<bench::ServedApp> served_;
 };
 
 net::Task<std::unique_ptr<net::UpstreamWebSocket>> open(std::string url) {

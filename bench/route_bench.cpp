@@ -29,6 +29,7 @@
 #include "brindlecoast/service/engine.hpp"
 #include "brindlecoast/service/storage/store.hpp"
 #include "brindlecoast/standalone/server/app.hpp"
+#include "served_app.hpp"
 
 namespace {
 
@@ -109,9 +110,9 @@ class Upstream {
 class Proxy {
  public:
   Proxy(const Upstream& upstream, std::int64_t max_inflight) {
-    folder_ = std::filesystem::temp_directory_path() /
-              ("pelmora-route-bench-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
-    std::filesystem::create_directories(folder_);
+    auto folder = std::filesystem::temp_directory_path() /
+                  ("pelmora-route-bench-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
+    std::filesystem::create_directories(folder);
     service::config::Config config;
     const std::string url = "http://127.0.0.1:" + std::to_string(upstream.port());
     config.openai_url = url;
@@ -120,39 +121,15 @@ class Proxy {
     config.optimizer_workers = 0;
     config.optimizer_warmup_ms = 0;
     config.max_inflight = max_inflight;
-    config.database_url = "sqlite:///" + (folder_ / "local.sqlite").string();
-    app_ = standalone::server::create_app(config);
-    net::ServerOptions options;
-    options.port = 0;
-    options.handle_signals = false;
-    options.keep_alive_timeout = std::chrono::seconds(120);
-    auto* app = app_.get();
-    options.startup = [app] { return app->startup(); };
-    options.shutdown = [app] { return app->shutdown(); };
-    std::promise<std::uint16_t> bound;
-    auto ready = bound.get_future();
-    options.on_listening = [&bound](std::uint16_t port) { bound.set_value(port); };
-    server_ = std::make_unique<net::Server>(loop_, app->handler(), options);
-    thread_ = std::thread([this] { server_->run(); });
-    port_ = ready.get();
+    config.database_url = "sqlite:///" + (folder / "local.sqlite").string();
+    auto made = standalone::server::create_app(config);
+    served_ = std::make_unique<bench::ServedApp>(std::move(made), bench::patient_options(), folder);
   }
-  ~Proxy() {
-    server_->request_stop();
-    thread_.join();
-    server_.reset();
-    app_.reset();
-    std::filesystem::remove_all(folder_);
-  }
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return served_->port(); }
 
  private:
   static inline std::atomic<int> counter_{0};
-  std::filesystem::path folder_;
-  net::EventLoop loop_;
-  std::unique_ptr<standalone::server::Application> app_;
-  std::unique_ptr<net::Server> server_;
-  std::thread thread_;
-  std::uint16_t port_ = 0;
+  std::unique_ptr<bench::ServedApp> served_;
 };
 
 // One kept-alive client connection with a small HTTP/1.1 reply reader.
