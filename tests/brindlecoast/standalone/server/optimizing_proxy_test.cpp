@@ -259,9 +259,10 @@ std::string numbered_python_file() {
   return numbered;
 }
 
-TEST_F(OptimizingProxy, LossyCodeSendsFileReadsAsSkeletonsWhoseBodiesComeBackExactly) {
-  const std::string file = numbered_python_file();
-  const Json body = Json::object(
+// An Anthropic conversation in which the agent read `file` and then asks
+// about step_3.
+Json file_read_conversation(const std::string& file) {
+  return Json::object(
       {{"model", "claude-x"},
        {"max_tokens", 64},
        {"messages",
@@ -276,6 +277,11 @@ TEST_F(OptimizingProxy, LossyCodeSendsFileReadsAsSkeletonsWhoseBodiesComeBackExa
                                                                           {"tool_use_id", "read1"},
                                                                           {"content", file}})})}}),
                      Json::object({{"role", "user"}, {"content", "what does step_3 do"}})})}});
+}
+
+TEST_F(OptimizingProxy, LossyCodeSendsFileReadsAsSkeletonsWhoseBodiesComeBackExactly) {
+  const std::string file = numbered_python_file();
+  const Json body = file_read_conversation(file);
   const std::string headers = "anthropic-version: 2023-06-01\r\ncontent-type: application/json\r\n"
                               "x-pelmora-fidelity: lossy_code\r\n";
   const Reply reply = proxy.call("POST", "/v1/messages", headers, brindlecoast::core::dumps(body));
@@ -303,21 +309,7 @@ TEST_F(OptimizingProxy, LossyCodeSendsFileReadsAsSkeletonsWhoseBodiesComeBackExa
 
 TEST_F(OptimizingProxy, TheExpansionLoopAnswersTheModelsCallFromTheStoreThroughTheRealRoute) {
   const std::string file = numbered_python_file();
-  const Json body = Json::object(
-      {{"model", "claude-x"},
-       {"max_tokens", 64},
-       {"messages",
-        Json::array({Json::object({{"role", "user"}, {"content", "look at the module"}}),
-                     Json::object({{"role", "assistant"},
-                                   {"content", Json::array({Json::object({{"type", "tool_use"},
-                                                                          {"id", "read1"},
-                                                                          {"name", "Read"},
-                                                                          {"input", Json::object({{"file_path", "src/steps.py"}})}})})}}),
-                     Json::object({{"role", "user"},
-                                   {"content", Json::array({Json::object({{"type", "tool_result"},
-                                                                          {"tool_use_id", "read1"},
-                                                                          {"content", file}})})}}),
-                     Json::object({{"role", "user"}, {"content", "what does step_3 do"}})})}});
+  const Json body = file_read_conversation(file);
   const std::string headers = "anthropic-version: 2023-06-01\r\ncontent-type: application/json\r\n"
                               "x-pelmora-fidelity: lossy_code\r\nx-pelmora-expand-loop: 1\r\n";
   // A first exchange (the fake's canned reply) shows which handles the
@@ -378,21 +370,7 @@ TEST_F(OptimizingProxy, TheExpansionLoopAnswersTheModelsCallFromTheStoreThroughT
 
 TEST_F(OptimizingProxy, ALoopRoundThatFailsFallsBackToTheOriginalWithinTheReservation) {
   const std::string file = numbered_python_file();
-  const Json body = Json::object(
-      {{"model", "claude-x"},
-       {"max_tokens", 64},
-       {"messages",
-        Json::array({Json::object({{"role", "user"}, {"content", "look at the module"}}),
-                     Json::object({{"role", "assistant"},
-                                   {"content", Json::array({Json::object({{"type", "tool_use"},
-                                                                          {"id", "read1"},
-                                                                          {"name", "Read"},
-                                                                          {"input", Json::object({{"file_path", "src/steps.py"}})}})})}}),
-                     Json::object({{"role", "user"},
-                                   {"content", Json::array({Json::object({{"type", "tool_result"},
-                                                                          {"tool_use_id", "read1"},
-                                                                          {"content", file}})})}}),
-                     Json::object({{"role", "user"}, {"content", "what does step_3 do"}})})}});
+  const Json body = file_read_conversation(file);
   const std::string payload = brindlecoast::core::dumps(body);
   const std::string headers = "anthropic-version: 2023-06-01\r\ncontent-type: application/json\r\n"
                               "x-pelmora-fidelity: lossy_code\r\n";
