@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
 #include <random>
 
 namespace brindlecoast::service::optimizer::native::routines {
@@ -108,6 +109,60 @@ bool valid_set(const Span* spans, std::size_t n, std::size_t size) {
   return true;
 }
 
+// One window of a set: its hash, where it starts, its length in characters
+// and its saturating counter.
+struct Window {
+  std::uint64_t hash;
+  std::uint64_t start;
+  std::uint32_t length;
+  std::uint32_t slot;
+};
+
+// Prefix hashes at every x where a span of a valid set starts or ends (the
+// only places a window hash reads; the other entries are left unset):
+// P(x) = sum of (text[k] + 1) * base^(x - 1 - k) over o <= k < x, from an
+// origin o at or before x. Between two such places the characters are
+// hashed in a chain of their own, and P(y) = P(x) * base^(y - x) +
+// H(text[x..y)), so each character costs one product and the chains of
+// different stretches do not wait on each other. A stretch longer than any
+// counted window lies inside no window, so its end becomes a new origin
+// (P = 0) and its characters are not hashed: every window then has its
+// start and end from one origin, and its hash P(end) - P(start) *
+// base^(end - start) is the polynomial hash of its characters alone (every
+// value is reduced).
+std::unique_ptr<std::uint64_t[]> boundary_prefix(const std::uint32_t* text, std::size_t size,
+                                                 const std::array<std::pair<const Span*, std::size_t>, 2>& sets,
+                                                 const std::array<bool, 2>& valid, std::uint64_t base,
+                                                 const std::array<std::uint64_t, kMaxPhraseChars + 1>& power) {
+  std::unique_ptr<std::uint64_t[]> prefix(new std::uint64_t[size + 1]);
+  std::vector<std::uint64_t> marks(size / 64 + 1, 0);
+  for (std::size_t s = 0; s < sets.size(); ++s) {
+    if (!valid[s]) continue;
+    for (std::size_t i = 0; i < sets[s].second; ++i) {
+      const Span& span = sets[s].first[i];
+      marks[span.start >> 6] |= std::uint64_t{1} << (span.start & 63);
+      marks[span.end >> 6] |= std::uint64_t{1} << (span.end & 63);
+    }
+  }
+  std::uint64_t at = 0;  // the last place hashed
+  std::uint64_t p = 0;   // P(at)
+  for (std::size_t word = 0; word < marks.size(); ++word) {
+    for (std::uint64_t bits = marks[word]; bits != 0; bits &= bits - 1) {
+      const std::uint64_t x = word * 64 + static_cast<std::uint64_t>(__builtin_ctzll(bits));
+      if (x - at > kMaxPhraseChars) {
+        p = 0;
+      } else {
+        std::uint64_t h = 0;
+        for (std::uint64_t k = at; k < x; ++k) h = reduce(mul_mod(h, base) + text[k] + 1);
+        p = reduce(mul_mod(p, power[x - at]) + h);
+      }
+      prefix[x] = p;
+      at = x;
+    }
+  }
+  return prefix;
+}
+
 }  // namespace
 
 std::vector<Run> line_runs(const unsigned char* data, std::size_t size) {
@@ -134,57 +189,41 @@ std::vector<Run> line_runs(const unsigned char* data, std::size_t size) {
 std::vector<Phrase> rank_phrases(const std::uint32_t* text, std::size_t size, const Span* first,
                                  std::size_t first_count, const Span* second, std::size_t second_count) {
   const std::array<std::pair<const Span*, std::size_t>, 2> sets = {{{first, first_count}, {second, second_count}}};
-  const std::uint64_t base = hash_base();
-  std::vector<std::uint64_t> prefix;
-  std::array<std::uint64_t, kMaxPhraseChars + 1> power{};
-  WindowCounts counts(text, 1024);
-  std::vector<std::uint8_t> seen;
-  std::vector<std::uint64_t> hashes;    // of the windows of one set, in visiting order
-  std::vector<std::uint32_t> slot_ids;  // their counters
-
+  std::array<bool, 2> valid{};
+  std::size_t most = 0;  // spans of the largest set counted
   for (std::size_t s = 0; s < sets.size(); ++s) {
-    const Span* const spans = sets[s].first;
-    const std::size_t n = sets[s].second;
-    if (!valid_set(spans, n, size)) continue;
-    if (prefix.empty()) {
-      prefix.resize(size + 1);
-      prefix[0] = 0;
-      // Each sum is below twice the prime (a code point is far below it),
-      // so one subtraction reduces it.
-      power[0] = 1;
-      for (std::size_t i = 1; i < power.size(); ++i) power[i] = mul_mod(power[i - 1], base);
-      // prefix[i + 1] = prefix[i] * base + text[i] + 1, taken eight
-      // characters at a time so that the products do not wait on each
-      // other: within a group, h is the hash of the group's first k + 1
-      // characters (a chain of its own), and prefix[i + k + 1] =
-      // prefix[i] * base^(k + 1) + h. Every value is reduced, so each equals
-      // the one-character-at-a-time result exactly.
-      for (std::size_t i = 0; i < size; i += 8) {
-        const std::uint64_t at_group = prefix[i];
-        std::uint64_t h = 0;
-        for (std::size_t k = 0; k < 8 && i + k < size; ++k) {
-          h = reduce(mul_mod(h, base) + text[i + k] + 1);
-          prefix[i + k + 1] = reduce(mul_mod(at_group, power[k + 1]) + h);
-        }
-      }
-    }
-    // Most windows occur once or twice, and only those seen at least
-    // kMinCount times in one set can rank. A first pass counts every window
-    // in a table of small saturating counters indexed by its hash, which
-    // stays in the core's cache; a counter can only run ahead of the true
-    // count (windows sharing it), never behind, so a window whose counter
-    // stays below kMinCount is left out of the exact count without changing
-    // any phrase that ranks.
-    std::size_t slots = 1 << 12;
-    while (slots < 2 * 4 * n && slots < (std::size_t{1} << 18)) slots <<= 1;
-    seen.assign(slots, 0);
-    const unsigned shift = 64 - static_cast<unsigned>(__builtin_ctzll(slots));
-    const auto slot_of = [shift](std::uint64_t h, std::uint64_t length) {
-      return static_cast<std::size_t>(((h ^ (length << 52)) * 0x9E3779B97F4A7C15ull) >> shift);
-    };
-    // The hash and counter of every window are taken once and kept for the
-    // second pass, which visits the windows in the same order.
-    const auto each_window = [&](auto&& visit) {
+    valid[s] = valid_set(sets[s].first, sets[s].second, size);
+    if (valid[s]) most = std::max(most, sets[s].second);
+  }
+  WindowCounts counts(text, 128);
+  if (most > 0) {
+    const std::uint64_t base = hash_base();
+    std::array<std::uint64_t, kMaxPhraseChars + 1> power{};
+    power[0] = 1;
+    for (std::size_t i = 1; i < power.size(); ++i) power[i] = mul_mod(power[i - 1], base);
+    const std::unique_ptr<std::uint64_t[]> prefix = boundary_prefix(text, size, sets, valid, base, power);
+    // Each window of a set, with its hash and its counter, taken once; the
+    // exact count then visits the windows again from these records, in the
+    // same order.
+    const std::unique_ptr<Window[]> windows(new Window[4 * most]);
+    const std::unique_ptr<std::uint32_t[]> chosen(new std::uint32_t[4 * most]);
+    std::vector<std::uint8_t> seen;
+    for (std::size_t s = 0; s < sets.size(); ++s) {
+      if (!valid[s]) continue;
+      const Span* const spans = sets[s].first;
+      const std::size_t n = sets[s].second;
+      // Most windows occur once or twice, and only those seen at least
+      // kMinCount times in one set can rank. A first pass counts every
+      // window in a table of small saturating counters indexed by its hash,
+      // which stays in the core's cache; a counter can only run ahead of the
+      // true count (windows sharing it), never behind, so a window whose
+      // counter stays below kMinCount is left out of the exact count without
+      // changing any phrase that ranks.
+      std::size_t slots = 1 << 12;
+      while (slots < 2 * 4 * n && slots < (std::size_t{1} << 18)) slots <<= 1;
+      seen.assign(slots, 0);
+      const unsigned shift = 64 - static_cast<unsigned>(__builtin_ctzll(slots));
+      std::size_t m = 0;
       for (const std::size_t width : {2, 4, 8, 16}) {
         for (std::size_t i = 0; i + width <= n; ++i) {
           const std::uint64_t start = spans[i].start;
@@ -192,40 +231,38 @@ std::vector<Phrase> rank_phrases(const std::uint32_t* text, std::size_t size, co
           if (end < start) continue;
           const std::uint64_t length = end - start;
           if (length < kMinPhraseChars || length > kMaxPhraseChars) continue;
-          visit(start, end, length);
+          const std::uint64_t h = reduce(prefix[end] + kPrime - mul_mod(prefix[start], power[length]));
+          const auto slot = static_cast<std::uint32_t>(((h ^ (length << 52)) * 0x9E3779B97F4A7C15ull) >> shift);
+          windows[m++] = Window{h, start, static_cast<std::uint32_t>(length), slot};
         }
       }
-    };
-    hashes.clear();
-    slot_ids.clear();
-    each_window([&](std::uint64_t start, std::uint64_t end, std::uint64_t length) {
-      const std::uint64_t h = reduce(prefix[end] + kPrime - mul_mod(prefix[start], power[length]));
-      hashes.push_back(h);
-      slot_ids.push_back(static_cast<std::uint32_t>(slot_of(h, length)));
-    });
-    // The counters are met in no order; asking for the ones a few windows
-    // ahead keeps the core from waiting on each in turn.
-    constexpr std::size_t kAhead = 16;
-    const std::size_t windows = slot_ids.size();
-    for (std::size_t j = 0; j < windows; ++j) {
-      if (j + kAhead < windows) __builtin_prefetch(&seen[slot_ids[j + kAhead]], 1);
-      std::uint8_t& counter = seen[slot_ids[j]];
-      if (counter < kMinCount) ++counter;
-    }
-    std::size_t next = 0;
-    each_window([&](std::uint64_t start, std::uint64_t, std::uint64_t length) {
-      const std::size_t j = next++;
-      if (j + 2 * kAhead < windows) __builtin_prefetch(&seen[slot_ids[j + 2 * kAhead]]);
-      if (j + kAhead < windows && seen[slot_ids[j + kAhead]] >= kMinCount) counts.prefetch(hashes[j + kAhead]);
-      if (seen[slot_ids[j]] < kMinCount) return;
-      WindowCounts::Entry& c = counts.at(start, length, hashes[j]);
-      if (c.set != static_cast<int>(s)) {
-        c.set = static_cast<int>(s);
-        c.local = 0;
+      // The counters are met in no order; asking for the ones a few windows
+      // ahead keeps the core from waiting on each in turn.
+      constexpr std::size_t kAhead = 16;
+      for (std::size_t j = 0; j < m; ++j) {
+        if (j + kAhead < m) __builtin_prefetch(&seen[windows[j + kAhead].slot], 1);
+        std::uint8_t& counter = seen[windows[j].slot];
+        if (counter < kMinCount) ++counter;
       }
-      ++c.local;
-      c.best = std::max(c.best, c.local);
-    });
+      // The windows whose counter reached kMinCount, in order.
+      std::size_t k = 0;
+      for (std::size_t j = 0; j < m; ++j) {
+        if (j + kAhead < m) __builtin_prefetch(&seen[windows[j + kAhead].slot]);
+        chosen[k] = static_cast<std::uint32_t>(j);
+        k += seen[windows[j].slot] >= kMinCount ? 1 : 0;
+      }
+      for (std::size_t c = 0; c < k; ++c) {
+        if (c + kAhead < k) counts.prefetch(windows[chosen[c + kAhead]].hash);
+        const Window& w = windows[chosen[c]];
+        WindowCounts::Entry& e = counts.at(w.start, w.length, w.hash);
+        if (e.set != static_cast<int>(s)) {
+          e.set = static_cast<int>(s);
+          e.local = 0;
+        }
+        ++e.local;
+        e.best = std::max(e.best, e.local);
+      }
+    }
   }
 
   struct Ranked {

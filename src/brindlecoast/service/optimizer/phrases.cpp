@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -86,8 +87,11 @@ constexpr std::array<std::uint8_t, 128> kAsciiKinds = [] {
 // the bytes: the word expression "\S+\s*", and the path expression
 // "[^\s/]+[/\s]*" when the text holds a "/" (or `path_always` asks for it).
 // A set past `cap` spans comes back empty; once every set is past it, the
-// pass stops.
-std::vector<std::vector<native::Span>> span_sets(std::string_view text, std::size_t cap, bool path_always = false) {
+// pass stops. With `units` (room for text.size() values), the same pass
+// writes the text's code points there, as far as it went, and their number
+// to `length`.
+std::vector<std::vector<native::Span>> span_sets(std::string_view text, std::size_t cap, bool path_always = false,
+                                                 std::uint32_t* units = nullptr, std::uint64_t* length = nullptr) {
   const bool with_path = path_always || text.find('/') != std::string_view::npos;
   SpanCutter word(cap, std::min<std::size_t>(cap, text.size() / 4 + 1));
   SpanCutter path(with_path ? cap : 0, with_path ? std::min<std::size_t>(cap, text.size() / 4 + 1) : 0);
@@ -105,15 +109,21 @@ std::vector<std::vector<native::Span>> span_sets(std::string_view text, std::siz
       space = kind == 1;
       slash = kind == 2;
       // Another character of the kind just met changes neither cutter's
-      // state, so the rest of an ASCII run of one kind is only counted.
+      // state, so the rest of an ASCII run of one kind is only counted (and
+      // copied).
       while (next < n && static_cast<unsigned char>(text[next]) < 0x80 &&
              kAsciiKinds[static_cast<unsigned char>(text[next])] == kind) {
         ++next;
       }
       chars = next - pos;
+      if (units != nullptr) {
+        for (std::size_t k = pos; k < next; ++k) units[index + (k - pos)] = static_cast<unsigned char>(text[k]);
+      }
     } else {
       next = pos;
-      space = is_space(static_cast<std::uint32_t>(core::text::next(text, next)));
+      const auto c = static_cast<std::uint32_t>(core::text::next(text, next));
+      space = is_space(c);
+      if (units != nullptr) units[index] = c;
     }
     word.step(space, index);
     if (with_path) path.step(space || slash, index);
@@ -121,6 +131,7 @@ std::vector<std::vector<native::Span>> span_sets(std::string_view text, std::siz
     index += chars;
     pos = next;
   }
+  if (length != nullptr) *length = index;
   std::vector<std::vector<native::Span>> sets;
   sets.push_back(word.finish(index));
   if (with_path) sets.push_back(path.finish(index));
@@ -129,22 +140,6 @@ std::vector<std::vector<native::Span>> span_sets(std::string_view text, std::siz
 
 // No cap: every span of the text.
 constexpr std::size_t kWhole = SIZE_MAX;
-
-std::vector<std::uint32_t> code_units(std::string_view text) {
-  std::vector<std::uint32_t> units(text.size());
-  std::size_t n = 0;
-  for (std::size_t pos = 0; pos < text.size();) {
-    const auto byte = static_cast<unsigned char>(text[pos]);
-    if (byte < 0x80) {
-      units[n++] = byte;
-      ++pos;
-    } else {
-      units[n++] = static_cast<std::uint32_t>(core::text::next(text, pos));
-    }
-  }
-  units.resize(n);
-  return units;
-}
 
 // Non-overlapping occurrences, each search resuming at the end of the last;
 // the count stops at `enough`, where the caller has its answer.
@@ -197,7 +192,7 @@ std::vector<Match> scan(std::string_view text, const std::vector<std::string>& p
   return matches;
 }
 
-native::Ranking to_ranking(const std::vector<std::uint32_t>& units, const std::vector<native::Phrase>& rows) {
+native::Ranking to_ranking(const std::uint32_t* units, const std::vector<native::Phrase>& rows) {
   native::Ranking ranking;
   ranking.reserve(rows.size());
   for (const native::Phrase& row : rows) {
@@ -254,15 +249,19 @@ std::vector<native::Span> path_spans(std::string_view text) { return span_sets(t
 native::Ranking portable_rank(std::string_view text) {
   // The ranking skips a set of more than kMaxSpans spans, so none is cut
   // past that; with no set left, there is nothing to rank.
-  const std::vector<std::vector<native::Span>> sets = span_sets(text, native::routines::kMaxSpans);
+  // The code points come from the same pass; when it stops early (every
+  // set given up), they are not read.
+  const std::unique_ptr<std::uint32_t[]> units(new std::uint32_t[text.size() + 1]);
+  std::uint64_t length = 0;
+  const std::vector<std::vector<native::Span>> sets =
+      span_sets(text, native::routines::kMaxSpans, false, units.get(), &length);
   const std::vector<native::Span> none;
   const std::vector<native::Span>& first = sets[0];
   const std::vector<native::Span>& second = sets.size() > 1 ? sets[1] : none;
   if (first.size() < native::routines::kMinSpans && second.size() < native::routines::kMinSpans) return {};
-  const std::vector<std::uint32_t> units = code_units(text);
   const std::vector<native::Phrase> rows = native::routines::rank_phrases(
-      units.data(), units.size(), first.data(), first.size(), second.data(), second.size());
-  return to_ranking(units, rows);
+      units.get(), length, first.data(), first.size(), second.data(), second.size());
+  return to_ranking(units.get(), rows);
 }
 
 std::shared_ptr<const native::NativePhraseIndex> native_index(std::string_view path, std::string_view digest) {

@@ -380,6 +380,83 @@ TEST(PortableRank, SameRankingAsCountingEveryWindowByContent) {
   }
 }
 
+TEST(PortableRank, SpansInAnyOrderOverlappingOrFarApartCountByContent) {
+  // The window hashes are taken from the places where spans start and end;
+  // spans out of order, overlapping, nested or empty, and long stretches
+  // with no span in them (longer than any window) must not change a count.
+  std::mt19937 rng(11);
+  const std::string block = "caf\u00e9 \u00fcber\u00a0na\u00efve \u4e2d\u6587 r\u00e9sum\u00e9 \u2014 d\u00e9j\u00e0 vu again, same words ";
+  for (const std::size_t gap : {0u, 100u, 300u, 511u, 512u, 513u, 1100u}) {
+    std::string text;
+    std::vector<native::Span> spans;
+    for (int copy = 0; copy < 6; ++copy) {
+      const std::uint64_t at = units_of(text).size();
+      const Units words = units_of(block);
+      std::uint64_t begin = 0;
+      for (std::uint64_t k = 0; k <= words.size(); ++k) {
+        if (k == words.size() || words[k] == ' ') {
+          spans.push_back(native::Span{at + begin, at + k + (k < words.size() ? 1 : 0)});
+          begin = k + 1;
+        }
+      }
+      text += block;
+      text += std::string(gap, 'x');
+    }
+    const Units units = units_of(text);
+    const std::vector<native::Span> in_order = spans;
+    // The copies' spans in another order (the last copy first), and the
+    // spans of the first copy again, overlapping those of the others.
+    const std::size_t per_copy = spans.size() / 6;
+    std::rotate(spans.begin(), spans.begin() + static_cast<std::ptrdiff_t>(5 * per_copy), spans.end());
+    for (std::size_t i = 0; i < per_copy; ++i) {
+      spans.push_back(native::Span{in_order[i].start + 1, in_order[i + per_copy].end});
+    }
+    for (const auto& set : {in_order, spans}) {
+      const std::vector<std::vector<native::Span>> sets = {set};
+      const auto expected = plain_ranking(units, sets);
+      EXPECT_FALSE(expected.empty()) << gap;
+      EXPECT_EQ(ranking_of(units, sets), expected) << gap;
+    }
+    // A second set outside the text is left out, whatever its place.
+    std::vector<native::Span> outside = in_order;
+    outside.back().end = units.size() + 1;
+    EXPECT_EQ(ranking_of(units, {outside, in_order}), plain_ranking(units, {in_order})) << gap;
+    EXPECT_EQ(ranking_of(units, {in_order, outside}), plain_ranking(units, {in_order})) << gap;
+  }
+  // A window of exactly the longest length, one span and an empty one.
+  for (const std::uint64_t longest : {native::routines::kMaxPhraseChars - 1, native::routines::kMaxPhraseChars}) {
+    Units units;
+    std::vector<native::Span> spans;
+    for (int copy = 0; copy < 8; ++copy) {
+      units.push_back('a' + copy % 2);
+      const std::uint64_t at = units.size();
+      units.insert(units.end(), longest, 'y');
+      spans.push_back(native::Span{at, at + longest});
+      spans.push_back(native::Span{at + longest, at + longest});
+    }
+    const auto expected = plain_ranking(units, {spans});
+    ASSERT_FALSE(expected.empty());
+    EXPECT_EQ(ranking_of(units, {spans}), expected);
+  }
+  // Random spans anywhere: overlapping, nested, empty, in any order, over a
+  // text of few distinct characters (so windows repeat).
+  for (int round = 0; round < 40; ++round) {
+    // Mostly periodic, so windows of one length and phase repeat.
+    const Units period = {'a', 'b', 'c', 'a', 'b', 0x4e2d, 'd'};
+    Units units(200 + rng() % 2000);
+    for (std::size_t k = 0; k < units.size(); ++k) units[k] = rng() % 20 == 0 ? 'z' : period[k % period.size()];
+    std::vector<std::vector<native::Span>> sets(2);
+    for (auto& set : sets) {
+      const std::size_t n = 16 + rng() % 400;
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::uint64_t start = rng() % units.size();
+        set.push_back(native::Span{start, std::min<std::uint64_t>(units.size(), start + rng() % 40)});
+      }
+    }
+    ASSERT_EQ(ranking_of(units, sets), plain_ranking(units, sets)) << round;
+  }
+}
+
 TEST(PortableRank, WholeTextsRankAsThePlainComputation) {
   // From the text alone: the span sets cut from it (the path expression's
   // only where a "/" is), then the ranking, as the plain computation gives
@@ -396,6 +473,12 @@ TEST(PortableRank, WholeTextsRankAsThePlainComputation) {
     for (int k = 0; k < 40; ++k) words_over += " /";
     words_over += "\n";
   }
+  std::string wide;  // characters of two to four bytes, and white space beyond ASCII
+  for (int i = 0; i < 300; ++i) {
+    wide += "\u4efb\u52a1 " + std::to_string(i % 6) + " \u5b8c\u6210\u00a0/srv/\u00e9t\u00e9/" + std::to_string(i % 4) +
+            "\u3000caf\u00e9\u2003\U0001F600 r\u00e9essay\u00e9e\u2028apr\u00e8s une erreur\n";
+  }
+  texts.push_back(wide);
   texts.push_back(paths_over);
   texts.push_back(words_over);
   texts.push_back("a b c d e f g h i j k l m n o");  // fifteen spans
