@@ -11,6 +11,10 @@
 #include <string>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/core/pychars.hpp"
 #include "brindlecoast/core/text.hpp"
@@ -37,99 +41,125 @@ bool is_space(std::uint32_t c) noexcept {
   return pychars::is_space(static_cast<char32_t>(c));
 }
 
-// One expression's tokens as they are cut: a run of body characters followed
-// by a run of tail characters, where every character is one or the other.
-// Characters of the tail class before the first body character belong to no
-// token. A set that grows past `cap` spans is given up (and emptied): the
-// ranking skips such a set whole.
-class SpanCutter {
+// One expression's tokens: a run of body characters followed by a run of
+// tail characters, where every character is one or the other. A token starts
+// at each body character that is the text's first or follows a tail
+// character, and ends where the next one starts (the last at the end of the
+// text); tail characters before the first body character belong to no token.
+// A set that grows past `cap` spans is given up (and emptied): the ranking
+// skips such a set whole.
+class SpanSet {
  public:
-  explicit SpanCutter(std::size_t cap, std::size_t expected) : cap_(cap) { spans_.reserve(expected); }
+  explicit SpanSet(std::size_t cap, std::size_t expected) : cap_(cap) { spans_.reserve(expected); }
 
-  void step(bool tail, std::uint64_t index) {
+  // A token starts at character `index`.
+  void start(std::uint64_t index) {
     if (given_up_) return;
-    if (!tail && (!in_token_ || in_tail_)) {
-      if (in_token_) spans_.back().end = index;
-      if (spans_.size() == cap_) {
-        given_up_ = true;
-        spans_ = {};
-        return;
-      }
-      spans_.push_back(native::Span{index, index});
-      in_token_ = true;
-      in_tail_ = false;
-    } else if (tail && in_token_) {
-      in_tail_ = true;
+    if (spans_.size() == cap_) {
+      given_up_ = true;
+      spans_ = {};
+      return;
     }
+    if (!spans_.empty()) spans_.back().end = index;
+    spans_.push_back(native::Span{index, index});
   }
   bool given_up() const noexcept { return given_up_; }
   std::vector<native::Span> finish(std::uint64_t length) {
-    if (in_token_ && !given_up_) spans_.back().end = length;
+    if (!spans_.empty()) spans_.back().end = length;
     return std::move(spans_);
   }
 
  private:
   std::size_t cap_;
   std::vector<native::Span> spans_;
-  bool in_token_ = false;
-  bool in_tail_ = false;
   bool given_up_ = false;
 };
 
-// The white space of the expressions among ASCII characters, and "/".
-constexpr std::array<std::uint8_t, 128> kAsciiKinds = [] {
-  std::array<std::uint8_t, 128> kinds{};
-  for (std::uint32_t c = 0; c < 128; ++c) kinds[c] = is_ascii_space(c) ? 1 : c == '/' ? 2 : 0;
-  return kinds;
-}();
-
 // The span sets of the expressions in use, in characters, from one pass over
-// the bytes: the word expression "\S+\s*", and the path expression
-// "[^\s/]+[/\s]*" when the text holds a "/" (or `path_always` asks for it).
-// A set past `cap` spans comes back empty; once every set is past it, the
-// pass stops. With `units` (room for text.size() values), the same pass
-// writes the text's code points there, as far as it went, and their number
-// to `length`.
+// the bytes: the word expression "\S+\s*" (tail: white space), and the path
+// expression "[^\s/]+[/\s]*" (tail: white space and "/") when the text holds
+// a "/" (or `path_always` asks for it). A set past `cap` spans comes back
+// empty; once every set is past it, the pass stops. With `units` (room for
+// text.size() values), the same pass writes the text's code points there,
+// as far as it went, and their number to `length`.
+//
+// Sixteen bytes at a time while they are ASCII: each byte is one character,
+// its class comes from comparisons, and the tokens starting there are the
+// body bytes whose previous character is a tail (or that start the text).
+// Any other character goes one at a time, decoded; the same rule decides.
 std::vector<std::vector<native::Span>> span_sets(std::string_view text, std::size_t cap, bool path_always = false,
                                                  std::uint32_t* units = nullptr, std::uint64_t* length = nullptr) {
   const bool with_path = path_always || text.find('/') != std::string_view::npos;
-  SpanCutter word(cap, std::min<std::size_t>(cap, text.size() / 4 + 1));
-  SpanCutter path(with_path ? cap : 0, with_path ? std::min<std::size_t>(cap, text.size() / 4 + 1) : 0);
+  SpanSet word(cap, std::min<std::size_t>(cap, text.size() / 4 + 1));
+  SpanSet path(with_path ? cap : 0, with_path ? std::min<std::size_t>(cap, text.size() / 4 + 1) : 0);
+  bool word_tail = true;  // the previous character is a tail (or there is none)
+  bool path_tail = true;
   std::uint64_t index = 0;  // characters before pos
   const std::size_t n = text.size();
+  const char* const data = text.data();
   std::size_t pos = 0;
   while (pos < n) {
-    const auto byte = static_cast<unsigned char>(text[pos]);
-    bool space;
-    bool slash = false;
-    std::size_t next = pos + 1;
-    std::uint64_t chars = 1;
-    if (byte < 0x80) {
-      const std::uint8_t kind = kAsciiKinds[byte];
-      space = kind == 1;
-      slash = kind == 2;
-      // Another character of the kind just met changes neither cutter's
-      // state, so the rest of an ASCII run of one kind is only counted (and
-      // copied).
-      while (next < n && static_cast<unsigned char>(text[next]) < 0x80 &&
-             kAsciiKinds[static_cast<unsigned char>(text[next])] == kind) {
-        ++next;
+#if defined(__SSE2__)
+    if (n - pos >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos));
+      const auto wide = static_cast<unsigned>(_mm_movemask_epi8(v));
+      const unsigned ascii = wide == 0 ? 16u : static_cast<unsigned>(__builtin_ctz(wide));
+      if (ascii > 0) {
+        const unsigned keep = (1u << ascii) - 1;
+        // Bytes in [lo, lo + count), by a signed comparison after a shift.
+        const auto range = [&v](int lo, int count) {
+          const __m128i shifted = _mm_add_epi8(v, _mm_set1_epi8(static_cast<char>(0x80 - lo)));
+          return static_cast<unsigned>(
+              _mm_movemask_epi8(_mm_cmplt_epi8(shifted, _mm_set1_epi8(static_cast<char>(-128 + count)))));
+        };
+        const unsigned space = (range(0x09, 5) | range(0x1C, 5)) & keep;
+        unsigned starts = ~space & ((space << 1) | unsigned{word_tail}) & keep;
+        word_tail = ((space >> (ascii - 1)) & 1u) != 0;
+        for (; starts != 0; starts &= starts - 1) word.start(index + static_cast<unsigned>(__builtin_ctz(starts)));
+        if (with_path) {
+          const unsigned tail =
+              (space | static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('/'))))) & keep;
+          starts = ~tail & ((tail << 1) | unsigned{path_tail}) & keep;
+          path_tail = ((tail >> (ascii - 1)) & 1u) != 0;
+          for (; starts != 0; starts &= starts - 1) path.start(index + static_cast<unsigned>(__builtin_ctz(starts)));
+        }
+        if (units != nullptr) {
+          // All sixteen are written; those past the ASCII ones are written
+          // again as the pass goes on (index + 16 <= n: room enough).
+          const __m128i zero = _mm_setzero_si128();
+          const __m128i low = _mm_unpacklo_epi8(v, zero);
+          const __m128i high = _mm_unpackhi_epi8(v, zero);
+          auto* out = reinterpret_cast<__m128i*>(units + index);
+          _mm_storeu_si128(out, _mm_unpacklo_epi16(low, zero));
+          _mm_storeu_si128(out + 1, _mm_unpackhi_epi16(low, zero));
+          _mm_storeu_si128(out + 2, _mm_unpacklo_epi16(high, zero));
+          _mm_storeu_si128(out + 3, _mm_unpackhi_epi16(high, zero));
+        }
+        index += ascii;
+        pos += ascii;
+        if (word.given_up() && (!with_path || path.given_up())) break;
+        continue;
       }
-      chars = next - pos;
-      if (units != nullptr) {
-        for (std::size_t k = pos; k < next; ++k) units[index + (k - pos)] = static_cast<unsigned char>(text[k]);
-      }
-    } else {
-      next = pos;
-      const auto c = static_cast<std::uint32_t>(core::text::next(text, next));
-      space = is_space(c);
-      if (units != nullptr) units[index] = c;
     }
-    word.step(space, index);
-    if (with_path) path.step(space || slash, index);
-    if (word.given_up() && (!with_path || path.given_up())) break;
-    index += chars;
+#endif
+    std::size_t next = pos + 1;
+    std::uint32_t c = static_cast<unsigned char>(data[pos]);
+    if (c >= 0x80) {
+      next = pos;
+      c = static_cast<std::uint32_t>(core::text::next(text, next));
+    }
+    const bool space = is_space(c);
+    if (!space && word_tail) word.start(index);
+    word_tail = space;
+    if (with_path) {
+      const bool tail = space || c == '/';
+      if (!tail && path_tail) path.start(index);
+      path_tail = tail;
+    }
+    if (units != nullptr) units[index] = c;
+    ++index;
     pos = next;
+    if (word.given_up() && (!with_path || path.given_up())) break;
   }
   if (length != nullptr) *length = index;
   std::vector<std::vector<native::Span>> sets;

@@ -75,6 +75,20 @@ TEST(PhraseSpans, WordAndPathTokens) {
     ASSERT_EQ(pairs(word_spans(text)), char_pairs(word, text)) << text;
     ASSERT_EQ(pairs(path_spans(text)), char_pairs(path, text)) << text;
   }
+  // Longer texts, mostly ASCII (taken sixteen bytes at a time), with every
+  // ASCII white space and other characters at any place around those blocks.
+  const std::vector<std::string> ascii = {"a", "b", "/", " ", "\t", "\n", "\v", "\f", "\r", "\x1c", "\x1d", "\x1e",
+                                          "\x1f", "\x08", "\x0e", "\x1b", "!", "\x7f", "\x00"};
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const int n = static_cast<int>(rng() % 80);
+    const unsigned wide_every = 4 + rng() % 40;
+    for (int i = 0; i < n; ++i) {
+      text += rng() % wide_every == 0 ? alphabet[rng() % alphabet.size()] : ascii[rng() % (round % 2 == 0 ? 4 : ascii.size())];
+    }
+    ASSERT_EQ(pairs(word_spans(text)), char_pairs(word, text)) << text;
+    ASSERT_EQ(pairs(path_spans(text)), char_pairs(path, text)) << text;
+  }
 }
 
 TEST(PortableRank, WorkedExample) {
