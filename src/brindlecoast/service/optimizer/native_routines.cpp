@@ -187,7 +187,8 @@ std::vector<Run> line_runs(const unsigned char* data, std::size_t size) {
 }
 
 std::vector<Phrase> rank_phrases(const std::uint32_t* text, std::size_t size, const Span* first,
-                                 std::size_t first_count, const Span* second, std::size_t second_count) {
+                                 std::size_t first_count, const Span* second, std::size_t second_count,
+                                 bool halves_repeat_with_content) {
   const std::array<std::pair<const Span*, std::size_t>, 2> sets = {{{first, first_count}, {second, second_count}}};
   std::array<bool, 2> valid{};
   std::size_t most = 0;  // spans of the largest set counted
@@ -207,6 +208,12 @@ std::vector<Phrase> rank_phrases(const std::uint32_t* text, std::size_t size, co
     // same order.
     const std::unique_ptr<Window[]> windows(new Window[4 * most]);
     const std::unique_ptr<std::uint32_t[]> chosen(new std::uint32_t[4 * most]);
+    // Per start, the state of the window of the width before: its counter,
+    // or that it is known to be rare, or that it was not counted.
+    constexpr std::uint32_t kRare = 0xFFFFFFFF;
+    constexpr std::uint32_t kUncounted = 0xFFFFFFFE;
+    std::vector<std::uint32_t> before;
+    std::vector<std::uint32_t> state;
     std::vector<std::uint8_t> seen;
     for (std::size_t s = 0; s < sets.size(); ++s) {
       if (!valid[s]) continue;
@@ -223,9 +230,24 @@ std::vector<Phrase> rank_phrases(const std::uint32_t* text, std::size_t size, co
       while (slots < 2 * 4 * n && slots < (std::size_t{1} << 18)) slots <<= 1;
       seen.assign(slots, 0);
       const unsigned shift = 64 - static_cast<unsigned>(__builtin_ctzll(slots));
+      // Where a window's characters fix where its spans are cut (see the
+      // header), every occurrence of a window's phrase has the same two
+      // halves, so a window with a half seen fewer than kMinCount times
+      // cannot reach kMinCount either; it is not counted at all. The widths
+      // go in order, so a half's counter is complete when it is asked.
+      before.assign(n, kUncounted);
+      state.assign(n, kUncounted);
+      constexpr std::size_t kAhead = 16;
       std::size_t m = 0;
+      std::size_t counted = 0;
       for (const std::size_t width : {2, 4, 8, 16}) {
+        const std::size_t half = width / 2;
         for (std::size_t i = 0; i + width <= n; ++i) {
+          if (halves_repeat_with_content && (before[i] == kRare || before[i + half] == kRare)) {
+            state[i] = kRare;
+            continue;
+          }
+          state[i] = kUncounted;
           const std::uint64_t start = spans[i].start;
           const std::uint64_t end = spans[i + width - 1].end;
           if (end < start) continue;
@@ -234,15 +256,21 @@ std::vector<Phrase> rank_phrases(const std::uint32_t* text, std::size_t size, co
           const std::uint64_t h = reduce(prefix[end] + kPrime - mul_mod(prefix[start], power[length]));
           const auto slot = static_cast<std::uint32_t>(((h ^ (length << 52)) * 0x9E3779B97F4A7C15ull) >> shift);
           windows[m++] = Window{h, start, static_cast<std::uint32_t>(length), slot};
+          state[i] = slot;
         }
-      }
-      // The counters are met in no order; asking for the ones a few windows
-      // ahead keeps the core from waiting on each in turn.
-      constexpr std::size_t kAhead = 16;
-      for (std::size_t j = 0; j < m; ++j) {
-        if (j + kAhead < m) __builtin_prefetch(&seen[windows[j + kAhead].slot], 1);
-        std::uint8_t& counter = seen[windows[j].slot];
-        if (counter < kMinCount) ++counter;
+        // The counters are met in no order; asking for the ones a few
+        // windows ahead keeps the core from waiting on each in turn.
+        for (std::size_t j = counted; j < m; ++j) {
+          if (j + kAhead < m) __builtin_prefetch(&seen[windows[j + kAhead].slot], 1);
+          std::uint8_t& counter = seen[windows[j].slot];
+          if (counter < kMinCount) ++counter;
+        }
+        counted = m;
+        if (!halves_repeat_with_content || width == 16) continue;
+        for (std::size_t i = 0; i + width <= n; ++i) {
+          const std::uint32_t at = state[i];
+          before[i] = at == kRare || (at != kUncounted && seen[at] < kMinCount) ? kRare : kUncounted;
+        }
       }
       // The windows whose counter reached kMinCount, in order.
       std::size_t k = 0;

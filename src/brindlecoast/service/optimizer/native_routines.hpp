@@ -49,8 +49,17 @@ std::vector<Run> line_runs(const unsigned char* data, std::size_t size);
 // length * (count - 1), highest first, equal scores by phrase, greatest first
 // in code point order; at most 96 are returned. A set with a span that does
 // not lie inside the text is treated as empty.
+//
+// `halves_repeat_with_content` is the caller's word that in both sets a span
+// starts exactly at each body character that starts the text or follows a
+// tail character, and ends where the next starts (or at the end of the
+// text), for some split of the characters into body and tail (the word and
+// path expressions). Then two windows with the same characters have the same
+// spans inside, and the ranking skips the windows that cannot reach the
+// count (a half seen too rarely): the same result, with less work.
 std::vector<Phrase> rank_phrases(const std::uint32_t* text, std::size_t size, const Span* first,
-                                 std::size_t first_count, const Span* second, std::size_t second_count);
+                                 std::size_t first_count, const Span* second, std::size_t second_count,
+                                 bool halves_repeat_with_content = false);
 
 }  // namespace routines
 }  // namespace brindlecoast::service::optimizer::native

@@ -290,7 +290,7 @@ native::Ranking portable_rank(std::string_view text) {
   const std::vector<native::Span>& second = sets.size() > 1 ? sets[1] : none;
   if (first.size() < native::routines::kMinSpans && second.size() < native::routines::kMinSpans) return {};
   const std::vector<native::Phrase> rows = native::routines::rank_phrases(
-      units.get(), length, first.data(), first.size(), second.data(), second.size());
+      units.get(), length, first.data(), first.size(), second.data(), second.size(), true);
   return to_ranking(units.get(), rows);
 }
 

@@ -331,13 +331,16 @@ std::vector<std::pair<Units, std::uint64_t>> plain_ranking(const Units& text,
   return ranked;
 }
 
+// `cut_by_content`: the sets are the word and path spans of the text (the
+// ranking may then skip windows with a rare half).
 std::vector<std::pair<Units, std::uint64_t>> ranking_of(const Units& text,
-                                                        const std::vector<std::vector<native::Span>>& sets) {
+                                                        const std::vector<std::vector<native::Span>>& sets,
+                                                        bool cut_by_content = false) {
   const std::vector<native::Span> none;
   const auto& second = sets.size() > 1 ? sets[1] : none;
   std::vector<std::pair<Units, std::uint64_t>> out;
   for (const native::Phrase& p : native::routines::rank_phrases(text.data(), text.size(), sets[0].data(), sets[0].size(),
-                                                                second.data(), second.size())) {
+                                                                second.data(), second.size(), cut_by_content)) {
     out.emplace_back(Units(text.begin() + static_cast<std::ptrdiff_t>(p.start),
                            text.begin() + static_cast<std::ptrdiff_t>(p.start + p.length)),
                      p.count);
@@ -379,7 +382,9 @@ TEST(PortableRank, SameRankingAsCountingEveryWindowByContent) {
     const Units units = units_of(text);
     std::vector<std::vector<native::Span>> sets = {word_spans(text), path_spans(text)};
     if (sets[0].size() > native::routines::kMaxSpans) continue;
-    ASSERT_EQ(ranking_of(units, sets), plain_ranking(units, sets)) << text.substr(0, 60);
+    const auto expected = plain_ranking(units, sets);
+    ASSERT_EQ(ranking_of(units, sets), expected) << text.substr(0, 60);
+    ASSERT_EQ(ranking_of(units, sets, true), expected) << text.substr(0, 60);
     // Spans that do not follow the text's words: the ranking must still
     // count by content alone.
     std::vector<native::Span> arbitrary;
