@@ -73,8 +73,16 @@ struct TextCandidates::State {
   int next_step = 0;  // 0: not prepared; 6: exhausted
   const Tuning* gates = nullptr;
   std::vector<std::string_view> lines;
+  // The path head bounds, each read the first time a line needs it (a map
+  // without one fails where the first such line meets it, as before).
+  mutable std::optional<double> head_min_chars;
+  mutable std::optional<double> head_max_chars;
 
   double gate(std::string_view name) const { return service::tuning::gate(*gates, name); }
+  double cached_gate(std::optional<double>& slot, std::string_view name) const {
+    if (!slot) slot = gate(name);
+    return *slot;
+  }
 
   void prepare() {
     gates = tuning_arg != nullptr && !tuning_arg->empty() ? tuning_arg : &service::tuning::conservative();
@@ -249,7 +257,10 @@ struct TextCandidates::State {
     if (colon == std::string_view::npos || colon + 1 == line.size()) return std::nullopt;
     const std::string_view head = line.substr(0, colon);
     const auto head_chars = static_cast<double>(core::text::length(head));
-    if (head_chars < gate("kv_head_min_chars") || head_chars > gate("kv_head_max_chars")) return std::nullopt;
+    if (head_chars < cached_gate(head_min_chars, "kv_head_min_chars") ||
+        head_chars > cached_gate(head_max_chars, "kv_head_max_chars")) {
+      return std::nullopt;
+    }
     bool marked = false;
     for (std::size_t pos = 0; pos < head.size();) {
       const char32_t cp = core::text::next(head, pos);
