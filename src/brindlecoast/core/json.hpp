@@ -279,6 +279,10 @@ Json loads_bytes(std::string_view bytes);
 std::string dumps(const Json& value);
 // Appends the wire form to `out`.
 void dumps_to(std::string& out, const Json& value);
+// Appends the wire form of the string `text` (what dumps_to writes for a
+// string value holding it), for writers that stream a document without
+// building its value.
+void dumps_string_to(std::string& out, std::string_view text);
 
 struct DumpOptions {
   int indent = -1;            // < 0: one line; >= 0: newline + indent spaces per level

@@ -338,6 +338,8 @@ class GeneralWriter {
 
 void dumps_to(std::string& out, const Json& value) { write_wire(out, value, 0); }
 
+void dumps_string_to(std::string& out, std::string_view text) { write_string(out, text, false); }
+
 std::string dumps(const Json& value) {
   std::string out;
   write_wire(out, value, 0);

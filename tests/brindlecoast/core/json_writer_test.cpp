@@ -69,6 +69,11 @@ TEST(Dumps, WireForm) {
     std::string appended = "prefix";
     dumps_to(appended, c.value);
     EXPECT_EQ(appended, "prefix" + c.expected);
+    if (c.value.is_string()) {
+      std::string streamed = "prefix";
+      dumps_string_to(streamed, c.value.as_string());
+      EXPECT_EQ(streamed, "prefix" + c.expected);
+    }
   }
 }
 

@@ -18,6 +18,7 @@
 #include "brindlecoast/standalone/codec/envelopes.hpp"
 #include "brindlecoast/standalone/codec/text_matchers.hpp"
 #include "brindlecoast/standalone/codec/wire.hpp"
+#include "brindlecoast/standalone/codec/wire_proof.hpp"
 
 namespace brindlecoast::standalone::codec {
 namespace {
@@ -115,13 +116,27 @@ Encoded encode_text(std::string_view text, const EncodeOptions& options) {
 
   if (options.text_fallback || !is_json) {
     TextCandidates sequence(text, &gates);
-    while (std::optional<JsonObject> candidate = sequence.next()) {
-      std::string kind = candidate->at("encoding").as_string();
-      Json envelope(std::move(*candidate));
+    const auto proven = [&](const Json& envelope) {
       const Json decoded = decode(envelope, limit);
-      if (decoded.is_string() && decoded.as_string() == text) {
-        candidates.push_back({dumps(envelope), std::move(kind), std::nullopt});
+      return decoded.is_string() && decoded.as_string() == text;
+    };
+    while (std::optional<TextCandidates::Packed> candidate = sequence.next_packed()) {
+      if (candidate->envelope) {
+        if (proven(*candidate->envelope)) {
+          candidates.push_back({std::move(candidate->wire), std::move(candidate->encoding), std::nullopt});
+        }
+        continue;
       }
+      // A streamed envelope is proven from its wire text. Where that reading
+      // does not say yes, the decoder judges the value as it always has, so
+      // its verdict and its failures are what they would be without the
+      // shortcut.
+      if (wire_decodes_to(candidate->wire, text)) {
+        candidates.push_back({std::move(candidate->wire), std::move(candidate->encoding), std::nullopt});
+        continue;
+      }
+      const Json envelope(sequence.last_envelope());
+      if (proven(envelope)) candidates.push_back({dumps(envelope), std::move(candidate->encoding), std::nullopt});
     }
   }
 

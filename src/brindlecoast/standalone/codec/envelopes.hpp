@@ -77,7 +77,22 @@ class TextCandidates {
   // The next envelope, or nothing once the sequence is exhausted.
   std::optional<JsonObject> next();
 
+  // The next envelope as next() would give it, in its wire form (exactly
+  // dumps() of that value). "dictionary", "numeric_lines" and "search_groups"
+  // are written straight from the text's pieces and come without the value;
+  // last_envelope() builds it when it is needed after all. The other two
+  // come with it. next() and next_packed() draw from one sequence.
+  struct Packed {
+    std::string encoding;
+    std::string wire;
+    std::optional<Json> envelope;
+  };
+  std::optional<Packed> next_packed();
+  // The value of the last envelope that next_packed() gave without one.
+  JsonObject last_envelope() const;
+
  private:
+  std::optional<Packed> advance(bool wire);
   struct State;
   std::unique_ptr<State> state_;
 };

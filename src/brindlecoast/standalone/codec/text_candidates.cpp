@@ -2,6 +2,7 @@
 // each aimed at one kind of repetition in tool output. Structure only: the
 // chooser decodes every candidate and weighs it in tokens.
 
+#include <charconv>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +52,102 @@ JsonObject envelope(std::string_view encoding, std::string_view instruction) {
   return out;
 }
 
+// Two ways to write one envelope from the same calls: WireOut appends the
+// wire form (exactly what dumps() writes for the value) without building the
+// value, TreeOut builds the value. The streamed envelopes are written once,
+// against either.
+class WireOut {
+ public:
+  explicit WireOut(std::string& out) : out_(out) {}
+  void begin_object() {
+    separate();
+    out_.push_back('{');
+    comma_ = false;
+  }
+  void end_object() {
+    out_.push_back('}');
+    comma_ = true;
+  }
+  void begin_array() {
+    separate();
+    out_.push_back('[');
+    comma_ = false;
+  }
+  void end_array() {
+    out_.push_back(']');
+    comma_ = true;
+  }
+  void key(std::string_view name) {
+    separate();
+    core::dumps_string_to(out_, name);
+    out_.push_back(':');
+    comma_ = false;
+  }
+  void string(std::string_view text) {
+    separate();
+    core::dumps_string_to(out_, text);
+    comma_ = true;
+  }
+  void integer(std::size_t n) {
+    separate();
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, static_cast<unsigned long long>(n)).ptr;
+    out_.append(digits, static_cast<std::size_t>(end - digits));
+    comma_ = true;
+  }
+
+ private:
+  void separate() {
+    if (comma_) out_.push_back(',');
+  }
+  std::string& out_;
+  bool comma_ = false;
+};
+
+class TreeOut {
+ public:
+  void begin_object() { open_.emplace_back(JsonObject{}); }
+  void end_object() { close(); }
+  void begin_array() { open_.emplace_back(JsonArray{}); }
+  void end_array() { close(); }
+  void key(std::string_view name) { keys_.emplace_back(name); }
+  void string(std::string_view text) { add(Json(text)); }
+  void integer(std::size_t n) { add(Json(static_cast<unsigned long long>(n))); }
+  JsonObject take() { return std::move(root_.as_object()); }
+
+ private:
+  void close() {
+    Json done = std::move(open_.back());
+    open_.pop_back();
+    add(std::move(done));
+  }
+  void add(Json value) {
+    if (open_.empty()) {
+      root_ = std::move(value);
+    } else if (open_.back().is_array()) {
+      open_.back().as_array().push_back(std::move(value));
+    } else {
+      open_.back().as_object().insert(std::move(keys_.back()), std::move(value));
+      keys_.pop_back();
+    }
+  }
+  std::vector<Json> open_;
+  std::vector<std::string> keys_;
+  Json root_;
+};
+
+// The members every text envelope begins with (see envelope()).
+template <class Out>
+void open_envelope(Out& out, std::string_view encoding, std::string_view instruction) {
+  out.begin_object();
+  out.key("format");
+  out.string(TEXT_FORMAT);
+  out.key("encoding");
+  out.string(encoding);
+  out.key("decode");
+  out.string(instruction);
+}
+
 // A template key: the text segments of a line between its numbers, each
 // length-prefixed so that no two segment lists share a key.
 void append_key_segment(std::string& key, std::string_view segment) {
@@ -90,19 +187,63 @@ struct TextCandidates::State {
     lines = core::pychars::split_lines(text);
   }
 
-  std::optional<JsonObject> run(int step) {
+  // The envelope of one step: as a value (a step built as one always comes
+  // with it), and in its wire form when `wire`. The streamed steps keep
+  // what they planned, so kept_envelope() can build the value later.
+  std::optional<TextCandidates::Packed> run(int step, bool wire) {
     switch (step) {
       case 1:
-        return line_runs();
+        return built("line_runs", line_runs(), wire);
       case 2:
-        return dictionary();
+        return plan_dictionary() ? streamed(step, "dictionary", wire) : std::nullopt;
       case 3:
-        return numeric_lines();
+        return plan_numeric_lines() ? streamed(step, "numeric_lines", wire) : std::nullopt;
       case 4:
-        return search_groups();
+        return plan_search_groups() ? streamed(step, "search_groups", wire) : std::nullopt;
       default:
-        return ansi_codes();
+        return built("ansi_codes", ansi_codes(), wire);
     }
+  }
+
+  static std::optional<TextCandidates::Packed> built(std::string_view encoding, std::optional<JsonObject> value,
+                                                     bool wire) {
+    if (!value) return std::nullopt;
+    TextCandidates::Packed packed{std::string(encoding), {}, Json(std::move(*value))};
+    if (wire) packed.wire = dumps(*packed.envelope);
+    return packed;
+  }
+
+  int kept_step = 0;
+
+  std::optional<TextCandidates::Packed> streamed(int step, std::string_view encoding, bool wire) {
+    kept_step = step;
+    TextCandidates::Packed packed{std::string(encoding), {}, std::nullopt};
+    if (wire) {
+      packed.wire.reserve(text.size() + text.size() / 8 + 256);
+      WireOut out(packed.wire);
+      write_kept(out);
+    } else {
+      packed.envelope = Json(kept_envelope());
+    }
+    return packed;
+  }
+
+  template <class Out>
+  void write_kept(Out& out) const {
+    switch (kept_step) {
+      case 2:
+        return write_dictionary(out);
+      case 3:
+        return write_numeric_lines(out);
+      default:
+        return write_search_groups(out);
+    }
+  }
+
+  JsonObject kept_envelope() const {
+    TreeOut out;
+    write_kept(out);
+    return out.take();
   }
 
   std::optional<JsonObject> line_runs() {
@@ -138,11 +279,22 @@ struct TextCandidates::State {
     return out;
   }
 
-  std::optional<JsonObject> dictionary() {
-    const std::vector<std::string_view> pieces = matchers::sentence_pieces(text);
+  // ---- dictionary: repeated sentence pieces move into a list -------------
+
+  struct DictionaryPlan {
+    std::vector<std::string_view> pieces;
+    std::vector<std::string_view> shared;
+    std::unordered_map<std::string_view, std::size_t> lookup;  // piece -> position in shared
+  };
+  DictionaryPlan dictionary_plan;
+
+  bool plan_dictionary() {
+    DictionaryPlan& plan = dictionary_plan;
+    plan = DictionaryPlan{};
+    plan.pieces = matchers::sentence_pieces(text);
     std::vector<std::pair<std::string_view, std::size_t>> distinct;
     std::unordered_map<std::string_view, std::size_t> seen;
-    for (const std::string_view piece : pieces) {
+    for (const std::string_view piece : plan.pieces) {
       const auto [it, fresh] = seen.try_emplace(piece, distinct.size());
       if (fresh) {
         distinct.emplace_back(piece, 1);
@@ -150,43 +302,68 @@ struct TextCandidates::State {
         ++distinct[it->second].second;
       }
     }
-    std::unordered_map<std::string_view, std::size_t> lookup;
-    JsonArray shared;
     std::optional<double> min_chars;  // read only once a piece repeats
     for (const auto& [piece, count] : distinct) {
       if (count < 2) continue;
       if (!min_chars) min_chars = gate("min_prefix_chars");
       if (static_cast<double>(core::text::length(piece)) < *min_chars) continue;
-      lookup.emplace(piece, shared.size());
-      shared.emplace_back(piece);
+      plan.lookup.emplace(piece, plan.shared.size());
+      plan.shared.push_back(piece);
     }
-    if (shared.empty()) return std::nullopt;
-    JsonArray parts;
+    return !plan.shared.empty();
+  }
+
+  template <class Out>
+  void write_dictionary(Out& out) const {
+    const DictionaryPlan& plan = dictionary_plan;
+    open_envelope(out, "dictionary", kDictionaryDecode);
+    out.key("dictionary");
+    out.begin_array();
+    for (const std::string_view piece : plan.shared) out.string(piece);
+    out.end_array();
+    out.key("parts");
+    out.begin_array();
+    const std::vector<std::string_view>& pieces = plan.pieces;
     for (std::size_t i = 0; i < pieces.size();) {
       std::size_t j = i + 1;
       while (j < pieces.size() && pieces[j] == pieces[i]) ++j;
-      const auto it = lookup.find(pieces[i]);
-      if (it != lookup.end()) {
-        JsonObject ref;
-        ref.insert("ref", Json(static_cast<unsigned long long>(it->second)));
-        ref.insert("repeat", Json(static_cast<unsigned long long>(j - i)));
-        parts.emplace_back(std::move(ref));
+      const auto it = plan.lookup.find(pieces[i]);
+      if (it != plan.lookup.end()) {
+        out.begin_object();
+        out.key("ref");
+        out.integer(it->second);
+        out.key("repeat");
+        out.integer(j - i);
+        out.end_object();
       } else {
-        for (std::size_t k = i; k < j; ++k) parts.emplace_back(pieces[k]);
+        for (std::size_t k = i; k < j; ++k) out.string(pieces[k]);
       }
       i = j;
     }
-    JsonObject out = envelope("dictionary", kDictionaryDecode);
-    out.insert("dictionary", Json(std::move(shared)));
-    out.insert("parts", Json(std::move(parts)));
-    return out;
+    out.end_array();
+    out.end_object();
   }
 
-  std::optional<JsonObject> numeric_lines() {
-    if (static_cast<double>(lines.size()) < gate("min_fold_lines")) return std::nullopt;
+  // ---- numeric_lines: lines that differ only in their numbers -------------
+
+  struct NumericPlan {
     // The numbers of line i are numbers[first[i] .. first[i + 1]).
     std::vector<matchers::Span> numbers;
-    std::vector<std::size_t> first(lines.size() + 1);
+    std::vector<std::size_t> first;
+    // The template position of each line, none for a literal line.
+    std::vector<std::optional<std::size_t>> template_of_line;
+    // The line that first shows each template, in template order.
+    std::vector<std::size_t> template_lines;
+  };
+  NumericPlan numeric_plan;
+
+  bool plan_numeric_lines() {
+    if (static_cast<double>(lines.size()) < gate("min_fold_lines")) return false;
+    NumericPlan& plan = numeric_plan;
+    plan = NumericPlan{};
+    std::vector<matchers::Span>& numbers = plan.numbers;
+    std::vector<std::size_t>& first = plan.first;
+    first.resize(lines.size() + 1);
     std::vector<std::size_t> key_of(lines.size());  // meaningful only for lines with numbers
     std::unordered_map<std::string, std::size_t> keys;
     std::vector<std::size_t> frequency;
@@ -214,43 +391,65 @@ struct TextCandidates::State {
     // before anything is built: most texts stop here.
     std::size_t template_count = 0;
     for (const std::size_t lines_with_key : frequency) template_count += lines_with_key >= kMinTemplateLines;
-    if (template_count == 0 || lines.size() <= kLinesPerTemplate * template_count) return std::nullopt;
+    if (template_count == 0 || lines.size() <= kLinesPerTemplate * template_count) return false;
 
-    std::vector<std::optional<std::size_t>> template_of(frequency.size());
-    JsonArray templates;
-    JsonArray encoded;
-    encoded.reserve(lines.size());
+    // Templates are numbered in the order of the lines that first show them.
+    std::vector<std::optional<std::size_t>> template_of_key(frequency.size());
+    plan.template_of_line.resize(lines.size());
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (first[i] == first[i + 1] || frequency[key_of[i]] < kMinTemplateLines) continue;
+      std::optional<std::size_t>& position = template_of_key[key_of[i]];
+      if (!position) {
+        position = plan.template_lines.size();
+        plan.template_lines.push_back(i);
+      }
+      plan.template_of_line[i] = position;
+    }
+    return true;
+  }
+
+  template <class Out>
+  void write_numeric_lines(Out& out) const {
+    const NumericPlan& plan = numeric_plan;
+    const auto numbers_of = [&](std::size_t i) {
+      return std::pair{plan.numbers.begin() + static_cast<std::ptrdiff_t>(plan.first[i]),
+                       plan.numbers.begin() + static_cast<std::ptrdiff_t>(plan.first[i + 1])};
+    };
+    open_envelope(out, "numeric_lines", kNumericLinesDecode);
+    out.key("templates");
+    out.begin_array();
+    for (const std::size_t i : plan.template_lines) {
+      const std::string_view line = lines[i];
+      const auto [begin, end] = numbers_of(i);
+      out.begin_array();
+      std::size_t cursor = 0;
+      for (auto it = begin; it != end; ++it) {
+        out.string(line.substr(cursor, it->begin - cursor));
+        cursor = it->end;
+      }
+      out.string(line.substr(cursor));
+      out.end_array();
+    }
+    out.end_array();
+    out.key("lines");
+    out.begin_array();
     for (std::size_t i = 0; i < lines.size(); ++i) {
       const std::string_view line = lines[i];
-      const auto begin = numbers.begin() + static_cast<std::ptrdiff_t>(first[i]);
-      const auto end = numbers.begin() + static_cast<std::ptrdiff_t>(first[i + 1]);
-      if (begin == end || frequency[key_of[i]] < kMinTemplateLines) {
-        encoded.emplace_back(line);
+      if (!plan.template_of_line[i]) {
+        out.string(line);
         continue;
       }
-      std::optional<std::size_t>& position = template_of[key_of[i]];
-      if (!position) {
-        position = templates.size();
-        JsonArray segments;
-        std::size_t cursor = 0;
-        for (auto it = begin; it != end; ++it) {
-          segments.emplace_back(line.substr(cursor, it->begin - cursor));
-          cursor = it->end;
-        }
-        segments.emplace_back(line.substr(cursor));
-        templates.emplace_back(std::move(segments));
-      }
-      JsonArray row;
-      row.reserve(static_cast<std::size_t>(end - begin) + 1);
-      row.emplace_back(static_cast<unsigned long long>(*position));
-      for (auto it = begin; it != end; ++it) row.emplace_back(line.substr(it->begin, it->end - it->begin));
-      encoded.emplace_back(std::move(row));
+      const auto [begin, end] = numbers_of(i);
+      out.begin_array();
+      out.integer(*plan.template_of_line[i]);
+      for (auto it = begin; it != end; ++it) out.string(line.substr(it->begin, it->end - it->begin));
+      out.end_array();
     }
-    JsonObject out = envelope("numeric_lines", kNumericLinesDecode);
-    out.insert("templates", Json(std::move(templates)));
-    out.insert("lines", Json(std::move(encoded)));
-    return out;
+    out.end_array();
+    out.end_object();
   }
+
+  // ---- search_groups: runs of lines that share a path ---------------------
 
   std::optional<std::string_view> path_of(std::string_view line) const {
     const std::size_t colon = line.find(':');
@@ -271,9 +470,12 @@ struct TextCandidates::State {
     return head;
   }
 
-  std::optional<JsonObject> search_groups() {
-    if (lines.size() < kSearchMinLines) return std::nullopt;
-    std::vector<std::optional<std::string_view>> paths;
+  std::vector<std::optional<std::string_view>> search_paths;
+
+  bool plan_search_groups() {
+    if (lines.size() < kSearchMinLines) return false;
+    std::vector<std::optional<std::string_view>>& paths = search_paths;
+    paths.clear();
     paths.reserve(lines.size());
     for (const std::string_view line : lines) paths.push_back(path_of(line));
     // A group needs three consecutive lines with one path; without one there
@@ -283,29 +485,42 @@ struct TextCandidates::State {
       run = i > 0 && paths[i] && paths[i] == paths[i - 1] ? run + 1 : 1;
       any_group = paths[i] && run >= kMinGroupLines;
     }
-    if (!any_group) return std::nullopt;
-    JsonArray entries;
-    std::size_t groups = 0;
+    return any_group;
+  }
+
+  // The maximal run of lines from `i` that share line i's path (i + 1 when
+  // it has none).
+  std::size_t group_end(std::size_t i) const {
+    const std::optional<std::string_view>& path = search_paths[i];
+    if (!path) return i + 1;
+    std::size_t j = i;
+    while (j < lines.size() && search_paths[j] == path) ++j;
+    return j;
+  }
+
+  template <class Out>
+  void write_search_groups(Out& out) const {
+    open_envelope(out, "search_groups", kSearchGroupsDecode);
+    out.key("entries");
+    out.begin_array();
     for (std::size_t i = 0; i < lines.size();) {
-      const std::optional<std::string_view>& path = paths[i];
-      std::size_t j = i;
-      while (path && j < lines.size() && paths[j] == path) ++j;
-      if (path && j - i >= kMinGroupLines) {
-        JsonArray rests;
-        rests.reserve(j - i);
-        for (std::size_t k = i; k < j; ++k) rests.emplace_back(lines[k].substr(path->size() + 1));
-        entries.emplace_back(JsonArray{Json(*path), Json(std::move(rests))});
-        ++groups;
+      const std::size_t j = group_end(i);
+      if (j - i >= kMinGroupLines) {
+        const std::string_view path = *search_paths[i];
+        out.begin_array();
+        out.string(path);
+        out.begin_array();
+        for (std::size_t k = i; k < j; ++k) out.string(lines[k].substr(path.size() + 1));
+        out.end_array();
+        out.end_array();
         i = j;
       } else {
-        entries.emplace_back(lines[i]);
+        out.string(lines[i]);
         ++i;
       }
     }
-    if (groups == 0) return std::nullopt;
-    JsonObject out = envelope("search_groups", kSearchGroupsDecode);
-    out.insert("entries", Json(std::move(entries)));
-    return out;
+    out.end_array();
+    out.end_object();
   }
 
   std::optional<JsonObject> ansi_codes() const {
@@ -350,7 +565,7 @@ TextCandidates::~TextCandidates() = default;
 TextCandidates::TextCandidates(TextCandidates&&) noexcept = default;
 TextCandidates& TextCandidates::operator=(TextCandidates&&) noexcept = default;
 
-std::optional<JsonObject> TextCandidates::next() {
+std::optional<TextCandidates::Packed> TextCandidates::advance(bool wire) {
   State& s = *state_;
   if (s.next_step == 0) {
     s.next_step = 6;  // a failure ends the sequence
@@ -360,12 +575,22 @@ std::optional<JsonObject> TextCandidates::next() {
   while (s.next_step <= 5) {
     const int step = s.next_step;
     s.next_step = 6;
-    std::optional<JsonObject> yielded = s.run(step);
+    std::optional<Packed> yielded = s.run(step, wire);
     s.next_step = step + 1;
     if (yielded) return yielded;
   }
   return std::nullopt;
 }
+
+std::optional<JsonObject> TextCandidates::next() {
+  std::optional<Packed> packed = advance(false);
+  if (!packed) return std::nullopt;
+  return std::move(packed->envelope->as_object());
+}
+
+std::optional<TextCandidates::Packed> TextCandidates::next_packed() { return advance(true); }
+
+JsonObject TextCandidates::last_envelope() const { return state_->kept_envelope(); }
 
 std::vector<JsonObject> text_candidates(std::string_view text, const Tuning* tuning) {
   std::vector<JsonObject> all;
