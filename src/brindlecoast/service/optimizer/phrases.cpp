@@ -171,19 +171,75 @@ std::vector<std::vector<native::Span>> span_sets(std::string_view text, std::siz
 // No cap: every span of the text.
 constexpr std::size_t kWhole = SIZE_MAX;
 
-// Non-overlapping occurrences, each search resuming at the end of the last;
-// the count stops at `enough`, where the caller has its answer.
-std::size_t count_occurrences(std::string_view text, std::string_view phrase, std::size_t enough) {
-  std::size_t n = 0;
-  std::size_t pos = 0;
-  while (n < enough && pos + phrase.size() <= text.size()) {
-    const void* hit = ::memmem(text.data() + pos, text.size() - pos, phrase.data(), phrase.size());
-    if (hit == nullptr) break;
-    ++n;
-    pos = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data()) + phrase.size();
+// Where a phrase occurs in the text, found only as far as asked: `chain_`
+// holds its first occurrence and then, each, the first at or after the end
+// of the one before (what a search that resumes after each match finds);
+// `complete_` once there is none after the last. The choice counts along
+// the chain and the scan asks for the first occurrence from a place on, so
+// the chain found for the count answers the scan too.
+class Occurrences {
+ public:
+  static constexpr std::size_t kNone = std::string_view::npos;
+
+  Occurrences(std::string_view text, std::string phrase) : text_(text), phrase_(std::move(phrase)) {}
+
+  const std::string& phrase() const noexcept { return phrase_; }
+
+  // The chain's length, counted no further than `enough`.
+  std::size_t count(std::size_t enough) {
+    while (chain_.size() < enough && !complete_) extend();
+    return std::min(chain_.size(), enough);
   }
-  return n;
-}
+
+  // The first occurrence at or after `from`, or kNone.
+  std::size_t first_from(std::size_t from) {
+    for (;;) {
+      // k: the chain's occurrences before `from`.
+      const std::size_t k = static_cast<std::size_t>(std::lower_bound(chain_.begin(), chain_.end(), from) - chain_.begin());
+      if (k == 0 && !chain_.empty()) return chain_[0];  // the first occurrence of all
+      if (k == 0 || from == chain_[k - 1] + phrase_.size()) {
+        // From the start, or from the end of a chain occurrence: the next
+        // one in the chain.
+        if (k < chain_.size()) return chain_[k];
+        if (complete_) return kNone;
+        extend();
+        continue;
+      }
+      const std::size_t last_end = chain_[k - 1] + phrase_.size();
+      if (from > last_end) {
+        // Past the end of one, nothing until the next one in the chain.
+        if (k < chain_.size()) return chain_[k];
+        if (complete_) return kNone;
+        return search(from, text_.size());
+      }
+      // Inside the one before: an overlapping occurrence may come first,
+      // and none comes after the next one in the chain.
+      return search(from, k < chain_.size() ? chain_[k] + phrase_.size() : text_.size(), k < chain_.size() ? chain_[k] : kNone);
+    }
+  }
+
+ private:
+  void extend() {
+    const std::size_t hit = search(chain_.empty() ? 0 : chain_.back() + phrase_.size(), text_.size());
+    if (hit == kNone) {
+      complete_ = true;
+    } else {
+      chain_.push_back(hit);
+    }
+  }
+
+  // The first occurrence in [from, end), else `otherwise`.
+  std::size_t search(std::size_t from, std::size_t end, std::size_t otherwise = kNone) const {
+    if (from > end || end - from < phrase_.size()) return otherwise;
+    const void* hit = ::memmem(text_.data() + from, end - from, phrase_.data(), phrase_.size());
+    return hit == nullptr ? otherwise : static_cast<std::size_t>(static_cast<const char*>(hit) - text_.data());
+  }
+
+  std::string_view text_;
+  std::string phrase_;
+  std::vector<std::size_t> chain_;
+  bool complete_ = false;
+};
 
 struct Match {
   std::size_t begin;
@@ -191,33 +247,27 @@ struct Match {
 };
 
 // Leftmost, then longest, non-overlapping matches of the phrases. Each
-// phrase remembers its next occurrence and searches again only once the scan
+// phrase remembers its next occurrence and asks again only once the scan
 // has passed it, so the text is not searched once per match.
-std::vector<Match> scan(std::string_view text, const std::vector<std::string>& phrases) {
-  constexpr std::size_t kNone = std::string_view::npos;
-  auto find = [&](std::size_t i, std::size_t from) -> std::size_t {
-    const std::string& p = phrases[i];
-    if (from + p.size() > text.size()) return kNone;
-    const void* hit = ::memmem(text.data() + from, text.size() - from, p.data(), p.size());
-    return hit == nullptr ? kNone : static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
-  };
+std::vector<Match> scan(std::vector<Occurrences*>& phrases) {
+  constexpr std::size_t kNone = Occurrences::kNone;
   std::vector<std::size_t> next(phrases.size());
-  for (std::size_t i = 0; i < phrases.size(); ++i) next[i] = find(i, 0);
+  for (std::size_t i = 0; i < phrases.size(); ++i) next[i] = phrases[i]->first_from(0);
   std::vector<Match> matches;
   std::size_t cur = 0;
   for (;;) {
     std::size_t best = kNone;
     for (std::size_t i = 0; i < phrases.size(); ++i) {
-      if (next[i] != kNone && next[i] < cur) next[i] = find(i, cur);
+      if (next[i] != kNone && next[i] < cur) next[i] = phrases[i]->first_from(cur);
       if (next[i] == kNone) continue;
       if (best == kNone || next[i] < next[best] ||
-          (next[i] == next[best] && phrases[i].size() > phrases[best].size())) {
+          (next[i] == next[best] && phrases[i]->phrase().size() > phrases[best]->phrase().size())) {
         best = i;
       }
     }
     if (best == kNone) break;
     matches.push_back(Match{next[best], best});
-    cur = next[best] + phrases[best].size();
+    cur = next[best] + phrases[best]->phrase().size();
   }
   return matches;
 }
@@ -338,12 +388,13 @@ native::Ranking rank(std::string_view text) {
 
 Encoded candidate(std::string_view text) {
   const native::Ranking ranking = rank(text);
-  std::vector<std::string> chosen;
+  std::vector<Occurrences> chosen;
+  chosen.reserve(MAX_PHRASES);
   for (const native::RankedPhrase& entry : ranking) {
     const std::string& phrase = entry.phrase;
     if (phrase.empty()) continue;
-    const bool inside = std::any_of(chosen.begin(), chosen.end(), [&](const std::string& c) {
-      return c.find(phrase) != std::string::npos;
+    const bool inside = std::any_of(chosen.begin(), chosen.end(), [&](const Occurrences& c) {
+      return c.phrase().find(phrase) != std::string::npos;
     });
     if (inside) continue;
     // A phrase is worth a dictionary entry when it occurs n >= 3 times and
@@ -353,42 +404,63 @@ Encoded candidate(std::string_view text) {
     const auto t = static_cast<std::int64_t>(codec::tokens(phrase));
     if (t > 5) {
       const std::int64_t enough = std::max<std::int64_t>(3, (t + 10) / (t - 5) + 1);
-      const auto n = static_cast<std::int64_t>(count_occurrences(text, phrase, static_cast<std::size_t>(enough)));
-      if (n >= enough) chosen.push_back(phrase);
+      Occurrences occurrences(text, phrase);
+      if (static_cast<std::int64_t>(occurrences.count(static_cast<std::size_t>(enough))) >= enough) {
+        chosen.push_back(std::move(occurrences));
+      }
     }
     if (chosen.size() == MAX_PHRASES) break;
   }
   if (chosen.empty()) fail("no repeated phrases");
 
-  std::vector<Match> matches = scan(text, chosen);
+  std::vector<Occurrences*> scanned;
+  for (Occurrences& c : chosen) scanned.push_back(&c);
+  std::vector<Match> matches = scan(scanned);
   std::vector<std::size_t> hits(chosen.size(), 0);
   for (const Match& m : matches) ++hits[m.phrase];
-  std::vector<std::string> kept;
+  std::vector<Occurrences*> kept;
   for (std::size_t i = 0; i < chosen.size(); ++i) {
-    if (hits[i] >= 3) kept.push_back(chosen[i]);
+    if (hits[i] >= 3) kept.push_back(&chosen[i]);
   }
   if (kept.empty()) fail("overlapping phrases");
   // With every phrase kept, the scan over the kept ones is the one just made.
-  if (kept.size() != chosen.size()) matches = scan(text, kept);
+  if (kept.size() != chosen.size()) matches = scan(kept);
 
-  JsonArray parts;
-  std::size_t cur = 0;
-  for (const Match& m : matches) {
-    if (m.begin > cur) parts.emplace_back(std::string(text.substr(cur, m.begin - cur)));
-    parts.emplace_back(Json::object({{"ref", Json(static_cast<std::int64_t>(m.phrase))}}));
-    cur = m.begin + kept[m.phrase].size();
-  }
-  if (cur < text.size()) parts.emplace_back(std::string(text.substr(cur)));
-
+  // The envelope {"format", "encoding", "decode", "dictionary", "parts"} in
+  // the wire form, its parts written straight after the rest: the same
+  // text as the writer gives for the whole tree, without building the parts.
   JsonArray dictionary;
-  for (std::string& phrase : kept) dictionary.emplace_back(std::move(phrase));
-  JsonObject envelope;
-  envelope.set("format", Json(codec::TEXT_FORMAT));
-  envelope.set("encoding", Json(KIND));
-  envelope.set("decode", Json(DECODE_RULE));
-  envelope.set("dictionary", Json(std::move(dictionary)));
-  envelope.set("parts", Json(std::move(parts)));
-  std::string packed = codec::dumps(Json(std::move(envelope)));
+  for (const Occurrences* phrase : kept) dictionary.emplace_back(phrase->phrase());
+  JsonObject head;
+  head.set("format", Json(codec::TEXT_FORMAT));
+  head.set("encoding", Json(KIND));
+  head.set("decode", Json(DECODE_RULE));
+  head.set("dictionary", Json(std::move(dictionary)));
+  std::string packed = codec::dumps(Json(std::move(head)));
+  packed.pop_back();  // the closing brace
+  packed += ",\"parts\":[";
+  std::size_t cur = 0;
+  bool first = true;
+  auto separate = [&] {
+    if (!first) packed += ',';
+    first = false;
+  };
+  for (const Match& m : matches) {
+    if (m.begin > cur) {
+      separate();
+      core::dumps_to(packed, Json(text.substr(cur, m.begin - cur)));
+    }
+    separate();
+    packed += "{\"ref\":";
+    packed += std::to_string(m.phrase);
+    packed += '}';
+    cur = m.begin + kept[m.phrase]->phrase().size();
+  }
+  if (cur < text.size()) {
+    separate();
+    core::dumps_to(packed, Json(text.substr(cur)));
+  }
+  packed += "]}";
 
   const std::int64_t limit =
       std::max<std::int64_t>(codec::MIN_VERIFICATION_LIMIT, 4 * static_cast<std::int64_t>(core::text::length(text)));

@@ -519,10 +519,11 @@ TEST(PortableRank, WholeTextsRankAsThePlainComputation) {
   }
 }
 
-// Leftmost, then longest, non-overlapping matches, searched position by
-// position.
-std::vector<std::size_t> plain_hits(std::string_view text, const std::vector<std::string>& phrases) {
-  std::vector<std::size_t> hits(phrases.size(), 0);
+// Leftmost, then longest, non-overlapping matches (place, phrase), searched
+// position by position.
+std::vector<std::pair<std::size_t, std::size_t>> plain_matches(std::string_view text,
+                                                               const std::vector<std::string>& phrases) {
+  std::vector<std::pair<std::size_t, std::size_t>> matches;
   for (std::size_t at = 0; at < text.size();) {
     std::optional<std::size_t> best;
     for (std::size_t i = 0; i < phrases.size(); ++i) {
@@ -532,10 +533,58 @@ std::vector<std::size_t> plain_hits(std::string_view text, const std::vector<std
       ++at;
       continue;
     }
-    ++hits[*best];
+    matches.emplace_back(at, *best);
     at += phrases[*best].size();
   }
+  return matches;
+}
+
+std::vector<std::size_t> plain_hits(std::string_view text, const std::vector<std::string>& phrases) {
+  std::vector<std::size_t> hits(phrases.size(), 0);
+  for (const auto& match : plain_matches(text, phrases)) ++hits[match.second];
   return hits;
+}
+
+// The envelope of the kept phrases as a tree, written whole.
+std::string plain_envelope(std::string_view text, const std::vector<std::string>& kept) {
+  JsonArray parts;
+  std::size_t cur = 0;
+  for (const auto& [at, phrase] : plain_matches(text, kept)) {
+    if (at > cur) parts.emplace_back(std::string(text.substr(cur, at - cur)));
+    parts.emplace_back(Json::object({{"ref", Json(static_cast<std::int64_t>(phrase))}}));
+    cur = at + kept[phrase].size();
+  }
+  if (cur < text.size()) parts.emplace_back(std::string(text.substr(cur)));
+  JsonArray dictionary;
+  for (const std::string& phrase : kept) dictionary.emplace_back(phrase);
+  JsonObject envelope;
+  envelope.set("format", Json(codec::TEXT_FORMAT));
+  envelope.set("encoding", Json(KIND));
+  envelope.set("decode", Json(DECODE_RULE));
+  envelope.set("dictionary", Json(std::move(dictionary)));
+  envelope.set("parts", Json(std::move(parts)));
+  return codec::dumps(Json(std::move(envelope)));
+}
+
+// Texts whose phrases overlap themselves and each other, with characters the
+// writer escapes.
+std::vector<std::string> overlapping_texts() {
+  std::vector<std::string> out;
+  std::string periodic;
+  for (int i = 0; i < 60; ++i) periodic += "retry the job again \"now\" ";
+  out.push_back(periodic);
+  std::mt19937 rng(17);
+  const std::vector<std::string> lines = {"alpha beta gamma delta epsilon zeta\n", "gamma delta epsilon zeta eta theta\n",
+                                          "zeta eta theta iota \\ kappa\t\u00e9\n", "beta gamma delta\x01 \u2028 end\n"};
+  for (int round = 0; round < 40; ++round) {
+    std::string text;
+    for (int k = static_cast<int>(20 + rng() % 80); k > 0; --k) {
+      text += lines[rng() % lines.size()];
+      if (rng() % 5 == 0) text += lines[rng() % lines.size()].substr(rng() % 10);
+    }
+    out.push_back(text);
+  }
+  return out;
 }
 
 std::size_t all_occurrences(std::string_view text, std::string_view phrase) {
@@ -549,7 +598,9 @@ TEST(PhraseDictionary, ChoosesThePhrasesItsRuleGives) {
   // occurrences and (t - 5) * n > t + 10 for its t tokens, at most 24; then
   // those that the scan meets at least three times.
   std::size_t accepted = 0;
-  for (const std::string& text : sample_texts()) {
+  std::vector<std::string> texts = sample_texts();
+  for (std::string& text : overlapping_texts()) texts.push_back(std::move(text));
+  for (const std::string& text : texts) {
     std::vector<std::string> chosen;
     for (const native::RankedPhrase& entry : rank(text)) {
       const std::string& phrase = entry.phrase;
@@ -572,12 +623,15 @@ TEST(PhraseDictionary, ChoosesThePhrasesItsRuleGives) {
       continue;
     }
     ++accepted;
-    const Json envelope = codec::strict_loads(candidate(text).text);
+    const std::string packed = candidate(text).text;
+    const Json envelope = codec::strict_loads(packed);
     std::vector<std::string> dictionary;
     for (const Json& phrase : envelope.at("dictionary").as_array()) dictionary.push_back(phrase.as_string());
     EXPECT_EQ(dictionary, kept) << text.substr(0, 60);
+    // The very text of the envelope: the parts as the plain scan cuts them.
+    EXPECT_EQ(packed, plain_envelope(text, kept)) << text.substr(0, 60);
   }
-  EXPECT_GT(accepted, 5u);
+  EXPECT_GT(accepted, 30u);
 }
 
 }  // namespace
