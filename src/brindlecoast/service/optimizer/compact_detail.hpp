@@ -23,6 +23,33 @@ std::size_t wire_length(const core::Json& value);
 // The same for one string: its quoted, escaped form.
 std::size_t string_wire_length(std::string_view text) noexcept;
 
+// Sentences and lines of a text for the repeat folding: a piece takes its
+// first character whatever it is, then ends after '.', '!' or '?' followed
+// by white space or the end, after a newline, or at the end of the text.
+// Throws InvalidValue "unsupported segmentation" past 20,000 pieces, and
+// core::text::next's failure on a truncated character.
+std::vector<std::string_view> segment(std::string_view text);
+
+// A line-affix part of a concatenation: {"line_prefix": prefix,
+// "line_suffix": suffix, "lines": the middles, "trailing_newline": ...}
+// (members in this order; the last one only when not Absent). Every line
+// starts with `prefix` and ends with `suffix`, which do not overlap in it.
+enum class TrailingNewline { Absent, False, True };
+struct LineAffixes {
+  std::string_view prefix;
+  std::string_view suffix;
+  const std::vector<std::string_view>& lines;
+  TrailingNewline trailing;
+
+  // Line k without its prefix and suffix.
+  std::string_view middle(std::size_t k) const;
+};
+// The part as a value.
+core::Json build(const LineAffixes& part);
+// Appends core::dumps(build(part)) to `out` (same bytes, same failures)
+// without building the value.
+void append_wire(std::string& out, const LineAffixes& part);
+
 // The line-run factoring of one literal stretch of a concatenation: literal
 // strings and line-run parts whose texts, joined, give back `text`.
 std::vector<core::Json> factor_line_runs(std::string_view text);

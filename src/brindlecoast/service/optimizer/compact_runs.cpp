@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -62,38 +63,17 @@ std::string_view trim_leading_wordish(std::string_view s) {
   return s.substr(pos);
 }
 
-// Sentences and lines. A piece takes its first character whatever it is,
-// then ends after '.', '!' or '?' followed by white space or the end, after a
-// newline, or at the end of the text.
-std::vector<std::string_view> segment(std::string_view s) {
-  std::vector<std::string_view> pieces;
-  std::size_t pos = 0;
-  while (pos < s.size()) {
-    const std::size_t start = pos;
-    text::next(s, pos);
-    std::size_t end = s.size();
-    while (pos < s.size()) {
-      const char c = s[pos];
-      if (c == '.' || c == '!' || c == '?') {
-        std::size_t after = pos + 1;
-        if (after == s.size() || core::pychars::is_space(text::next(s, after))) {
-          end = pos + 1;
-          break;
-        }
-        ++pos;
-        continue;
-      }
-      if (c == '\n') {
-        end = pos + 1;
-        break;
-      }
-      text::next(s, pos);
-    }
-    pieces.push_back(s.substr(start, end - start));
-    if (pieces.size() > kMaxPieces) throw core::InvalidValue("unsupported segmentation");
-    pos = end;
-  }
-  return pieces;
+// True when the eight bytes at `p` are ASCII and none is '.', '!', '?' or
+// '\n'. (A zero byte test per sought byte: exact about whether there is one.)
+bool quiet_ascii_word(const char* p) noexcept {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  if ((w & kHighs) != 0) return false;
+  const auto has_zero = [](std::uint64_t v) { return ((v - kOnes) & ~v & kHighs) != 0; };
+  return !has_zero(w ^ (kOnes * '.')) && !has_zero(w ^ (kOnes * '!')) && !has_zero(w ^ (kOnes * '?')) &&
+         !has_zero(w ^ (kOnes * '\n'));
 }
 
 // Pieces of `s` between "\n"; a final empty piece is dropped when `s` ends
@@ -143,12 +123,23 @@ JsonArray fold_repeats(const std::vector<std::string_view>& pieces) {
       ids[k] = seen.try_emplace(pieces[k], static_cast<std::uint32_t>(seen.size())).first->second;
     }
   }
-  std::vector<std::int64_t> chars(n + 1, 0);  // code points before piece k
-  for (std::size_t k = 0; k < n; ++k) chars[k + 1] = chars[k] + static_cast<std::int64_t>(text::length(pieces[k]));
+  // Code points before piece k, summed only as far as a repeat needs them
+  // (once each: the pieces repeats start at only move forward).
+  std::vector<std::int64_t> chars(n + 1, 0);
+  std::size_t summed = 0;  // chars[0..summed] are known
+  const auto chars_before = [&](std::size_t k) {
+    for (; summed < k; ++summed) chars[summed + 1] = chars[summed] + static_cast<std::int64_t>(text::length(pieces[summed]));
+    return chars[k];
+  };
 
+  // Blocks mostly differ in their first piece: that one is compared before
+  // the rest.
   auto same_block = [&](std::size_t a, std::size_t b, std::size_t w) {
-    return std::equal(ids.begin() + static_cast<std::ptrdiff_t>(a), ids.begin() + static_cast<std::ptrdiff_t>(a + w),
-                      ids.begin() + static_cast<std::ptrdiff_t>(b));
+    if (ids[a] != ids[b]) return false;
+    for (std::size_t k = 1; k < w; ++k) {
+      if (ids[a + k] != ids[b + k]) return false;
+    }
+    return true;
   };
 
   Parts parts;
@@ -164,7 +155,7 @@ JsonArray fold_repeats(const std::vector<std::string_view>& pieces) {
       std::size_t end = i + 2 * w;
       while (end + w <= n && same_block(i, end, w)) end += w;
       const auto count = static_cast<std::int64_t>((end - i) / w);
-      const std::int64_t unit = chars[i + w] - chars[i];
+      const std::int64_t unit = chars_before(i + w) - chars_before(i);
       const std::int64_t gain = unit * (count - 1) - kRepeatOverhead;
       if (gain > 0 && (!found || gain > best_gain)) {
         found = true;
@@ -209,23 +200,100 @@ Json wrap_stretch(const std::string& literal) {
   suffix = trim_leading_wordish(suffix);
   if (prefix.empty() && suffix.empty()) return Json(literal);
 
-  JsonArray middles;
-  middles.reserve(rests.size());
-  for (const auto& rest : rests) middles.emplace_back(std::string(rest.substr(0, rest.size() - suffix.size())));
-  JsonObject wrap;
-  wrap.insert("line_prefix", Json(std::string(prefix)));
-  wrap.insert("line_suffix", Json(std::string(suffix)));
-  wrap.insert("lines", Json(std::move(middles)));
-  if (trailing) wrap.insert("trailing_newline", Json(true));
-  Json candidate(std::move(wrap));
-  Json plain(literal);
-  if (standalone::codec::fewer_tokens(core::dumps(candidate), core::dumps(plain))) return candidate;
-  return plain;
+  // The two wire texts are written directly; the part is only built when
+  // it wins.
+  const detail::LineAffixes part{prefix, suffix, lines,
+                                 trailing ? detail::TrailingNewline::True : detail::TrailingNewline::Absent};
+  std::string wire;
+  wire.reserve(literal.size() + 3 * lines.size() + 96);
+  detail::append_wire(wire, part);
+  std::string plain;
+  plain.reserve(literal.size() + 16);
+  core::dumps_string_to(plain, literal);
+  if (!standalone::codec::fewer_tokens(wire, plain)) return Json(literal);
+  return detail::build(part);
 }
 
 }  // namespace
 
 namespace detail {
+
+// Sentences and lines. A piece takes its first character whatever it is,
+// then ends after '.', '!' or '?' followed by white space or the end, after a
+// newline, or at the end of the text.
+std::vector<std::string_view> segment(std::string_view s) {
+  std::vector<std::string_view> pieces;
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    const std::size_t start = pos;
+    text::next(s, pos);
+    std::size_t end = s.size();
+    while (pos < s.size()) {
+      // The walk below steps over such bytes one at a time without a stop.
+      while (s.size() - pos >= 8 && quiet_ascii_word(s.data() + pos)) pos += 8;
+      if (pos == s.size()) break;
+      const char c = s[pos];
+      if (c == '.' || c == '!' || c == '?') {
+        std::size_t after = pos + 1;
+        if (after == s.size() || core::pychars::is_space(text::next(s, after))) {
+          end = pos + 1;
+          break;
+        }
+        ++pos;
+        continue;
+      }
+      if (c == '\n') {
+        end = pos + 1;
+        break;
+      }
+      text::next(s, pos);
+    }
+    pieces.push_back(s.substr(start, end - start));
+    if (pieces.size() > kMaxPieces) throw core::InvalidValue("unsupported segmentation");
+    pos = end;
+  }
+  return pieces;
+}
+
+std::string_view LineAffixes::middle(std::size_t k) const {
+  const std::string_view line = lines[k];
+  return line.substr(prefix.size(), line.size() - prefix.size() - suffix.size());
+}
+
+Json build(const LineAffixes& part) {
+  JsonArray middles;
+  middles.reserve(part.lines.size());
+  for (std::size_t k = 0; k < part.lines.size(); ++k) middles.emplace_back(std::string(part.middle(k)));
+  JsonObject members;
+  members.insert("line_prefix", Json(std::string(part.prefix)));
+  members.insert("line_suffix", Json(std::string(part.suffix)));
+  members.insert("lines", Json(std::move(middles)));
+  if (part.trailing != TrailingNewline::Absent) members.insert("trailing_newline", Json(part.trailing == TrailingNewline::True));
+  return Json(std::move(members));
+}
+
+void append_wire(std::string& out, const LineAffixes& part) {
+  out.append("{\"line_prefix\":");
+  core::dumps_string_to(out, part.prefix);
+  out.append(",\"line_suffix\":");
+  core::dumps_string_to(out, part.suffix);
+  out.append(",\"lines\":[");
+  for (std::size_t k = 0; k < part.lines.size(); ++k) {
+    if (k > 0) out.push_back(',');
+    core::dumps_string_to(out, part.middle(k));
+  }
+  switch (part.trailing) {
+    case TrailingNewline::Absent:
+      out.append("]}");
+      break;
+    case TrailingNewline::False:
+      out.append("],\"trailing_newline\":false}");
+      break;
+    case TrailingNewline::True:
+      out.append("],\"trailing_newline\":true}");
+      break;
+  }
+}
 
 std::vector<Json> factor_line_runs(std::string_view literal) {
   const std::vector<std::string_view> lines = core::pychars::split_lines(literal);
@@ -243,6 +311,7 @@ std::vector<Json> factor_line_runs(std::string_view literal) {
   };
 
   Parts parts;
+  std::string plain;  // a chunk's wire text, its room kept from run to run
   std::size_t i = 0;
   while (i < lines.size()) {
     std::string_view prefix;
@@ -265,16 +334,17 @@ std::vector<Json> factor_line_runs(std::string_view literal) {
                                    static_cast<std::size_t>(lines[run_end - 1].data() + lines[run_end - 1].size() - first));
       if (charge(2 * static_cast<std::uint64_t>(chunk.size()) + 64)) {
         const bool trailing = chunk.back() == '\n';
-        JsonArray values;
-        for (const auto& value : split_newlines(chunk)) values.emplace_back(std::string(value.substr(prefix.size())));
-        JsonObject run;
-        run.insert("line_prefix", Json(std::string(prefix)));
-        run.insert("line_suffix", Json(std::string()));
-        run.insert("lines", Json(std::move(values)));
-        run.insert("trailing_newline", Json(trailing));
-        Json candidate(std::move(run));
-        if (standalone::codec::fewer_tokens(core::dumps(candidate), core::dumps(Json(std::string(chunk))))) {
-          parts.part(std::move(candidate));
+        const std::vector<std::string_view> values = split_newlines(chunk);
+        // The run part's wire text and the chunk's, written directly: the
+        // part is only built when it wins.
+        const LineAffixes part{prefix, {}, values, trailing ? TrailingNewline::True : TrailingNewline::False};
+        std::string wire;
+        wire.reserve(chunk.size() + 3 * values.size() + 96);
+        append_wire(wire, part);
+        plain.clear();
+        core::dumps_string_to(plain, chunk);
+        if (standalone::codec::fewer_tokens(wire, plain)) {
+          parts.part(build(part));
           i = run_end;
           continue;
         }
@@ -291,7 +361,7 @@ std::vector<Json> factor_line_runs(std::string_view literal) {
 namespace compact {
 
 Encoded text_candidate(std::string_view input) {
-  const std::vector<std::string_view> pieces = segment(input);
+  const std::vector<std::string_view> pieces = detail::segment(input);
   JsonArray folded = fold_repeats(pieces);
 
   JsonArray parts;

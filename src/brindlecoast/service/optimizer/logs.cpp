@@ -193,13 +193,16 @@ bool package_manager(std::string_view s) noexcept {
 
 using Segments = std::vector<std::string>;
 
+// Appends one segment to a template's key: its byte length, then its bytes.
+void append_key_segment(std::string& key, std::string_view seg) {
+  const auto n = static_cast<std::uint32_t>(seg.size());
+  key.append(reinterpret_cast<const char*>(&n), sizeof n);
+  key.append(seg);
+}
+
 std::string key_of(const Segments& segments) {
   std::string key;
-  for (const std::string& seg : segments) {
-    const auto n = static_cast<std::uint32_t>(seg.size());
-    key.append(reinterpret_cast<const char*>(&n), sizeof n);
-    key.append(seg);
-  }
+  for (const std::string& seg : segments) append_key_segment(key, seg);
   return key;
 }
 
@@ -225,8 +228,39 @@ struct Template {
 
 bool is_log_line(std::string_view line) noexcept {
   if (line.empty()) return false;
-  return build_step(line) || starts_with(line, 0, "[download]") || level_line(line) || test_call(line) ||
-         test_outcome(line) || traceback(line) || apt_get(line) || package_manager(line);
+  // Most lines are no log line at all: each alternative is only tried when
+  // the line has what it cannot match without (its first character, or a
+  // text it must hold somewhere), so the answer is the same.
+  const auto first = static_cast<unsigned char>(line.front());
+  switch (first) {
+    case '#':
+      if (build_step(line)) return true;
+      break;
+    case '[':
+      if (starts_with(line, 0, "[download]")) return true;
+      break;
+    case 't':
+      if (test_call(line)) return true;
+      break;
+    case 'G':
+      if (apt_get(line)) return true;
+      break;
+    case 'n':
+    case 'y':
+      if (package_manager(line)) return true;
+      break;
+    default:
+      // A level word or a date: a level's initial or a decimal digit (any
+      // non-ASCII character may be one).
+      if ((first == 'I' || first == 'W' || first == 'E' || first == 'D' || first == 'C' ||
+           (first >= '0' && first <= '9') || first >= 0x80) &&
+          level_line(line)) {
+        return true;
+      }
+      break;
+  }
+  return (line.find("::", 1) != std::string_view::npos && test_outcome(line)) ||
+         (line.find("File \"") != std::string_view::npos && traceback(line));
 }
 
 std::vector<Span> find_values(std::string_view s, std::size_t max_matches) {
@@ -237,14 +271,15 @@ std::vector<Span> find_values(std::string_view s, std::size_t max_matches) {
     const At here = at(s, p);
     std::optional<std::size_t> end;
     if (!prev_word) {
+      const char c = s[p];
       // \btest_[A-Za-z0-9_]+\b: the ASCII run must not be followed by any
       // word character, or no shorter run could end at a boundary either.
-      if (starts_with(s, p, "test_")) {
+      if (c == 't' && starts_with(s, p, "test_")) {
         std::size_t q = p + 5;
         while (q < s.size() && (std::isalnum(static_cast<unsigned char>(s[q])) || s[q] == '_')) ++q;
         if (q > p + 5 && !is_word_at(s, q)) end = q;
       }
-      if (!end && starts_with(s, p, "0x")) {
+      if (!end && c == '0' && starts_with(s, p, "0x")) {
         std::size_t q = p + 2;
         while (q < s.size() && std::isxdigit(static_cast<unsigned char>(s[q]))) ++q;
         if (q > p + 2 && !is_word_at(s, q)) end = q;
@@ -338,7 +373,8 @@ Json decode(const Json& envelope, const Json& max_output_chars) {
 }
 
 Encoded candidate(std::string_view text) {
-  if (core::text::length(text) > MAX_CHARS) fail("log size limit");
+  // A text holds no more characters than bytes.
+  if (text.size() > MAX_CHARS && core::text::length(text) > MAX_CHARS) fail("log size limit");
   const std::vector<std::string_view> pieces = core::pychars::split_lines(text);
   std::vector<bool> recognised(pieces.size());
   std::size_t count = 0;
@@ -353,22 +389,37 @@ Encoded candidate(std::string_view text) {
   std::vector<Line> lines(pieces.size());
   std::vector<Group> groups;
   std::unordered_map<std::string, int> group_of;
+  std::string key;
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     Line& line = lines[i];
     line.text = pieces[i];
     if (!recognised[i]) continue;
     const std::vector<Span> found = find_values(line.text, MAX_VALUES + 1);
     if (found.empty() || found.size() > MAX_VALUES) continue;
-    Segments segments;
+    // The key of the line's segments (the text around its values); the
+    // segments themselves are only kept for a new group.
+    key.clear();
     std::size_t pos = 0;
+    line.values.reserve(found.size());
     for (const Span& v : found) {
-      segments.emplace_back(line.text.substr(pos, v.begin - pos));
+      append_key_segment(key, line.text.substr(pos, v.begin - pos));
       line.values.push_back(line.text.substr(v.begin, v.end - v.begin));
       pos = v.end;
     }
-    segments.emplace_back(line.text.substr(pos));
-    const auto [it, added] = group_of.try_emplace(key_of(segments), static_cast<int>(groups.size()));
-    if (added) groups.push_back(Group{std::move(segments), {}});
+    append_key_segment(key, line.text.substr(pos));
+    auto it = group_of.find(key);
+    if (it == group_of.end()) {
+      Segments segments;
+      segments.reserve(found.size() + 1);
+      pos = 0;
+      for (const Span& v : found) {
+        segments.emplace_back(line.text.substr(pos, v.begin - pos));
+        pos = v.end;
+      }
+      segments.emplace_back(line.text.substr(pos));
+      it = group_of.emplace(key, static_cast<int>(groups.size())).first;
+      groups.push_back(Group{std::move(segments), {}});
+    }
     line.group = it->second;
     groups[static_cast<std::size_t>(line.group)].lines.push_back(i);
   }

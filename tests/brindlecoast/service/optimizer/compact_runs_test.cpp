@@ -4,7 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/core/json.hpp"
+#include "brindlecoast/core/pychars.hpp"
 #include "brindlecoast/core/text.hpp"
 #include "brindlecoast/service/optimizer/compact.hpp"
 #include "brindlecoast/service/optimizer/compact_detail.hpp"
@@ -194,6 +196,110 @@ TEST(TextCandidate, RoundTripsGeneratedTexts) {
     const auto& parts = envelope.at(CONCAT).as_array();
     for (std::size_t k = 1; k < parts.size(); ++k) {
       ASSERT_FALSE(parts[k - 1].is_string() && parts[k].is_string()) << packed.text;
+    }
+  }
+}
+
+// The segmentation skips quiet ASCII stretches eight bytes at a time; it must
+// cut exactly where the walk by characters cuts, and fail where it fails
+// (broken and cut characters included), at every offset around a stretch.
+std::vector<std::string_view> segment_by_characters(std::string_view s) {
+  std::vector<std::string_view> pieces;
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    const std::size_t start = pos;
+    core::text::next(s, pos);
+    std::size_t end = s.size();
+    while (pos < s.size()) {
+      const char c = s[pos];
+      if (c == '.' || c == '!' || c == '?') {
+        std::size_t after = pos + 1;
+        if (after == s.size() || core::pychars::is_space(core::text::next(s, after))) {
+          end = pos + 1;
+          break;
+        }
+        ++pos;
+        continue;
+      }
+      if (c == '\n') {
+        end = pos + 1;
+        break;
+      }
+      core::text::next(s, pos);
+    }
+    pieces.push_back(s.substr(start, end - start));
+    if (pieces.size() > 20'000) throw core::InvalidValue("unsupported segmentation");
+    pos = end;
+  }
+  return pieces;
+}
+
+std::string outcome_of(std::vector<std::string_view> (*cut)(std::string_view), std::string_view text) {
+  try {
+    std::string out;
+    for (const std::string_view piece : cut(text)) out.append(std::to_string(piece.size())).push_back(',');
+    return out;
+  } catch (const core::Error& e) {
+    return std::string("error: ") + e.what();
+  }
+}
+
+TEST(TextSegments, CutWhereTheWalkByCharactersCuts) {
+  const std::vector<std::string> tokens = {"abcdefgh", "x",    " ",  "\n", ".",  "!",  "?",        "\t",
+                                           "\u00e9",   "😀",   "\u2028", "\u3000", "1.5", "a.b", "\xe2\x80", "\x80",
+                                           "\xe2.\n",  "\xff", "\x7f", "?\u00a0", ".\xc3"};
+  std::mt19937 rng(20261218);
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    const int n = static_cast<int>(rng() % 24);
+    for (int k = 0; k < n; ++k) text += tokens[rng() % tokens.size()];
+    ASSERT_EQ(outcome_of(&detail::segment, text), outcome_of(&segment_by_characters, text)) << text;
+  }
+  // Every stop character and a broken character at each offset of a long
+  // quiet stretch.
+  for (const std::string stop : {".", "! ", "?", "\n", ". ", "\xe2", "\x80", "\xc3\xa9"}) {
+    for (std::size_t at = 0; at < 40; ++at) {
+      std::string text(40, 'q');
+      text.insert(at, stop);
+      ASSERT_EQ(outcome_of(&detail::segment, text), outcome_of(&segment_by_characters, text)) << text;
+    }
+  }
+  EXPECT_EQ(outcome_of(&detail::segment, std::string(50'000, '\n')), "error: unsupported segmentation");
+}
+
+// The line-affix parts are weighed by a wire text written without building
+// them: it must be exactly what dumps writes of the part, or fail as dumps
+// fails.
+TEST(LineAffixes, WireTextIsTheWireFormOfThePart) {
+  using detail::TrailingNewline;
+  struct Case {
+    std::string prefix, suffix;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"INFO ", "", {"INFO a", "INFO ", "INFO \"q\" \\ /"}},
+      {"\t\x01", "\u2028;", {"\t\x01 \x1f\u2028;", "\t\x01\u2028;"}},
+      {"é日本 ", " 😀", {"é日本 x 😀", "é日本 \x7f 😀"}},
+      {"", "", {""}},
+      {"p", "", {"p\xc3", "p"}},  // a cut character: dumps refuses it
+      {"", "s", {"\x80s"}},
+  };
+  for (const Case& c : cases) {
+    const std::vector<std::string_view> lines(c.lines.begin(), c.lines.end());
+    for (const TrailingNewline trailing : {TrailingNewline::Absent, TrailingNewline::False, TrailingNewline::True}) {
+      const detail::LineAffixes part{c.prefix, c.suffix, lines, trailing};
+      std::string expected, written;
+      try {
+        expected = core::dumps(detail::build(part));
+      } catch (const core::InvalidValue& e) {
+        expected = std::string("error: ") + e.what();
+      }
+      try {
+        detail::append_wire(written, part);
+      } catch (const core::InvalidValue& e) {
+        written = std::string("error: ") + e.what();
+      }
+      EXPECT_EQ(written, expected);
     }
   }
 }

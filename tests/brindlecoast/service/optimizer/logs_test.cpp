@@ -110,6 +110,16 @@ TEST(LogPatterns, MatchersEqualTheRegularExpressions) {
     for (int i = 0; i < n; ++i) s += tokens[rng() % tokens.size()];
     return s;
   };
+  // Lines that only some alternatives can match, whose first character or
+  // required text sits where a shortcut would skip the right one.
+  const std::string lines[] = {
+      "\u0663\u0663\u0663\u0663-\u0663\u0663-\u0663\u0663 1:2 INFO x", "2024-05-01 12:00 DEBUG:",
+      "\u00a0\u2028 File \"x.py\", line 3",  "\u00e9::b PASSED",  "a b::c PASSED",  "#1::x PASSED",
+      "t::x ERROR", "test_x::y FAILED", "Get::1 XFAIL",  "npm::x XPASS", "y::z SKIPPED",  "[download]::a PASSED",
+      "C::D ERROR", "CRITICAL File \"a\", line 1", "\x1c" "File \"a\", line 1", "::a PASSED", "a:: PASSED"};
+  for (const std::string& line : lines) {
+    EXPECT_EQ(is_log_line(line), log_line.match_at(line, 0).has_value()) << line;
+  }
   for (int round = 0; round < 30000; ++round) {
     const std::string line = make(line_tokens, 8);
     ASSERT_EQ(is_log_line(line), log_line.match_at(line, 0).has_value()) << line;
