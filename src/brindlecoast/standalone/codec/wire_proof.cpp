@@ -1,9 +1,15 @@
 #include "brindlecoast/standalone/codec/wire_proof.hpp"
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "brindlecoast/standalone/codec/wire.hpp"
 
@@ -19,13 +25,16 @@ int hex_value(char c) noexcept {
 
 // Whether one of the eight bytes at p is a quotation mark, a backslash or
 // below 0x20.
-inline bool special_word(std::uint64_t w) noexcept {
+// The lowest set bit, if any, is the high bit of the first such byte (a
+// higher one may be a false hit after it).
+inline std::uint64_t special_bits(std::uint64_t w) noexcept {
   constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
   constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
   const std::uint64_t q = w ^ (kOnes * '"');
   const std::uint64_t b = w ^ (kOnes * '\\');
   return (((q - kOnes) & ~q) | ((b - kOnes) & ~b) | ((w - kOnes * 0x20) & ~w)) & kHighs;
 }
+inline bool special_word(std::uint64_t w) noexcept { return special_bits(w) != 0; }
 
 class Proof {
  public:
@@ -51,9 +60,13 @@ class Proof {
   }
 
  private:
-  bool literal(std::string_view expected) noexcept {
-    if (wire_.compare(pos_, expected.size(), expected) != 0) return false;
-    pos_ += expected.size();
+  // The punctuation and member names of the form, given as literals (their
+  // length known when compiled, so the comparison is inlined).
+  template <std::size_t N>
+  bool literal(const char (&expected)[N]) noexcept {
+    constexpr std::size_t length = N - 1;
+    if (wire_.size() - pos_ < length || std::memcmp(wire_.data() + pos_, expected, length) != 0) return false;
+    pos_ += length;
     return true;
   }
 
@@ -116,42 +129,111 @@ class Proof {
     return !(wire_[start] == '0' && pos_ - start > 1);  // no leading zero
   }
 
-  // Reads the string whose opening quote is at wire_[p], comparing its
-  // decoded characters with the text at the compared position as it goes;
-  // on success p is past the closing quote and the compared position past
-  // the string's text. Refuses what string() refuses and lone surrogate
-  // escapes (left to the full decoder).
-  bool compare_string(std::size_t& p) noexcept {
+  // What a string's decoded bytes go to: compared with the text at the
+  // compared position, or appended to a string kept for later comparisons.
+  struct Compare {
+    Proof& proof;
+    std::size_t at;
+    bool take(const char* bytes, std::size_t n) noexcept {
+      if (proof.text_.size() - at < n || std::memcmp(proof.text_.data() + at, bytes, n) != 0) return false;
+      at += n;
+      return true;
+    }
+    bool byte(char c) noexcept {
+      if (at >= proof.text_.size() || proof.text_[at] != c) return false;
+      ++at;
+      return true;
+    }
+#if defined(__SSE2__)
+    // The first n (<= 16) of the sixteen bytes in `block`, as they lie in memory.
+    bool first_of_block(__m128i block, const char* bytes, std::size_t n) noexcept {
+      if (proof.text_.size() - at < 16) return take(bytes, n);
+      const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(proof.text_.data() + at));
+      const auto equal = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(here, block)));
+      const unsigned wanted = n == 16 ? 0xFFFFu : (1u << n) - 1;
+      if ((equal & wanted) != wanted) return false;
+      at += n;
+      return true;
+    }
+#endif
+    // The first n (< 8) of the eight bytes in `word`, as they lie in memory.
+    bool first_of_word(std::uint64_t word, const char* bytes, std::size_t n) noexcept {
+      if (proof.text_.size() - at < 8) return take(bytes, n);
+      std::uint64_t here;
+      std::memcpy(&here, proof.text_.data() + at, 8);
+      const std::uint64_t mask = n == 0 ? 0 : ~std::uint64_t{0} >> (64 - 8 * n);
+      if (((here ^ word) & mask) != 0) return false;
+      at += n;
+      return true;
+    }
+  };
+  struct Append {
+    std::string& out;
+    bool take(const char* bytes, std::size_t n) {
+      out.append(bytes, n);
+      return true;
+    }
+    bool byte(char c) {
+      out.push_back(c);
+      return true;
+    }
+    bool first_of_word(std::uint64_t, const char* bytes, std::size_t n) { return take(bytes, n); }
+#if defined(__SSE2__)
+    bool first_of_block(__m128i, const char* bytes, std::size_t n) { return take(bytes, n); }
+#endif
+  };
+
+  // Reads the string whose opening quote is at wire_[p], handing its
+  // decoded bytes to `sink` as it goes; on success p is past the closing
+  // quote. Refuses what string() refuses and escaped surrogates (left to the
+  // full decoder).
+  template <class Sink>
+  bool read_string(std::size_t& p, Sink& sink) {
     const char* const w = wire_.data();
     const std::size_t wn = wire_.size();
-    const char* const t = text_.data();
-    const std::size_t tn = text_.size();
-    std::size_t a = at_;
     ++p;
     for (;;) {
-      // Eight bytes at a time while they need no decoding.
-      while (wn - p >= 8 && tn - a >= 8) {
+#if defined(__SSE2__)
+      // Sixteen bytes at a time up to the first byte that needs a look.
+      bool found = false;
+      while (!found && wn - p >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + p));
+        const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v);  // v <= 0x1F
+        const __m128i marks = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+        const auto hits = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(control, marks)));
+        found = hits != 0;
+        const std::size_t plain = found ? static_cast<std::size_t>(std::countr_zero(hits)) : 16;
+        if (!sink.first_of_block(v, w + p, plain)) return false;
+        p += plain;
+      }
+      if (!found)
+#endif
+      // Eight bytes at a time up to the first byte that needs a look (the
+      // lowest hit is a real one; little-endian words put the first byte
+      // lowest).
+      while (std::endian::native == std::endian::little && wn - p >= 8) {
         std::uint64_t x;
-        std::uint64_t y;
         std::memcpy(&x, w + p, 8);
-        if (special_word(x)) break;
-        std::memcpy(&y, t + a, 8);
-        if (x != y) return false;
+        const std::uint64_t hits = special_bits(x);
+        if (hits != 0) {
+          const auto plain = static_cast<std::size_t>(std::countr_zero(hits) / 8);
+          if (!sink.first_of_word(x, w + p, plain)) return false;
+          p += plain;
+          break;
+        }
+        if (!sink.take(w + p, 8)) return false;
         p += 8;
-        a += 8;
       }
       if (p >= wn) return false;
       const auto c = static_cast<unsigned char>(w[p]);
       if (c == '"') {
         ++p;
-        at_ = a;
         return true;
       }
       if (c < 0x20) return false;
       if (c != '\\') {
-        if (a >= tn || static_cast<unsigned char>(t[a]) != c) return false;
+        if (!sink.byte(static_cast<char>(c))) return false;
         ++p;
-        ++a;
         continue;
       }
       if (p + 1 >= wn) return false;
@@ -205,14 +287,26 @@ class Proof {
         default:
           return false;
       }
-      if (tn - a < length || std::memcmp(t + a, decoded, length) != 0) return false;
+      if (!sink.take(decoded, length)) return false;
       p += 2;
-      a += length;
     }
   }
 
-  // Compares a string kept by its quote's position (see strings()).
-  bool match(std::size_t quote) noexcept { return compare_string(quote); }
+  // The string at the cursor, compared with the text.
+  bool literal_text() noexcept {
+    if (!next_is('"')) return false;
+    Compare sink{*this, at_};
+    if (!read_string(pos_, sink)) return false;
+    at_ = sink.at;
+    return true;
+  }
+
+  // The string at the cursor, decoded and appended to `out`.
+  bool kept_text(std::string& out) {
+    if (!next_is('"')) return false;
+    Append sink{out};
+    return read_string(pos_, sink);
+  }
 
   bool match_bytes(std::string_view bytes) noexcept {
     if (text_.size() - at_ < bytes.size() || std::memcmp(text_.data() + at_, bytes.data(), bytes.size()) != 0) {
@@ -222,8 +316,12 @@ class Proof {
     return true;
   }
 
-  // A string read and compared at once.
-  bool literal_text() noexcept { return next_is('"') && compare_string(pos_); }
+  bool comma() noexcept {
+    if (!next_is(',')) return false;
+    ++pos_;
+    return true;
+  }
+
 
   // "[" item ("," item)* "]" or "[]".
   template <class Item>
@@ -243,21 +341,26 @@ class Proof {
     }
   }
 
-  // A list of strings kept by the positions of their opening quotes, for
-  // entries that are compared later (and whether each is empty).
-  bool strings(std::vector<std::size_t>& out) {
+  // A list of strings, decoded into one buffer: string k is
+  // buffer[ends[k - 1] .. ends[k]) (from 0 for the first).
+  bool strings(std::string& buffer, std::vector<std::size_t>& ends) {
     return list([&] {
-      out.push_back(pos_);
-      std::string_view raw;
-      return string(raw);
+      if (!kept_text(buffer)) return false;
+      ends.push_back(buffer.size());
+      return true;
     });
   }
 
-  bool empty_at(std::size_t quote) const noexcept { return wire_[quote + 1] == '"'; }
+  // Kept strings: entry k of `buffer` is buffer[from(ends, k) .. ends[k]).
+  static std::string_view entry(const std::string& buffer, const std::vector<std::size_t>& ends, std::size_t k) {
+    const std::size_t from = k == 0 ? 0 : ends[k - 1];
+    return std::string_view(buffer).substr(from, ends[k] - from);
+  }
 
   bool dictionary() {
-    std::vector<std::size_t> entries;
-    if (!literal(",\"dictionary\":") || !strings(entries) || !literal(",\"parts\":")) return false;
+    std::string buffer;
+    std::vector<std::size_t> ends;
+    if (!literal(",\"dictionary\":") || !strings(buffer, ends) || !literal(",\"parts\":")) return false;
     return list([&] {
       if (next_is('"')) return literal_text();
       std::uint64_t ref = 0;
@@ -265,29 +368,31 @@ class Proof {
       if (!literal("{\"ref\":") || !integer(ref) || !literal(",\"repeat\":") || !integer(repeat) || !literal("}")) {
         return false;
       }
-      if (ref >= entries.size()) return false;
-      const std::size_t entry = entries[ref];
+      if (ref >= ends.size()) return false;
+      const std::string_view piece = entry(buffer, ends, ref);
       // A non-empty entry moves the compared position on each time, so a
       // count beyond the text fails after at most the text's length.
-      if (empty_at(entry)) return true;
+      if (piece.empty()) return true;
       for (std::uint64_t k = 0; k < repeat; ++k) {
-        if (!match(entry)) return false;
+        if (!match_bytes(piece)) return false;
       }
       return true;
     });
   }
 
   bool numeric_lines() {
-    // Segments of template t are segments[starts[t] .. starts[t + 1]).
-    std::vector<std::size_t> segments;
+    // Segment k is entry(buffer, ends, k); template t holds segments
+    // starts[t] .. starts[t + 1].
+    std::string buffer;
+    std::vector<std::size_t> ends;
     std::vector<std::size_t> starts;
     if (!literal(",\"templates\":")) return false;
     const bool templates = list([&] {
-      starts.push_back(segments.size());
-      return strings(segments) && segments.size() > starts.back();
+      starts.push_back(ends.size());
+      return strings(buffer, ends) && ends.size() > starts.back();
     });
     if (!templates) return false;
-    starts.push_back(segments.size());
+    starts.push_back(ends.size());
     if (!literal(",\"lines\":")) return false;
     return list([&] {
       if (next_is('"')) return literal_text();
@@ -295,9 +400,9 @@ class Proof {
       if (!literal("[") || !integer(position) || position + 1 >= starts.size()) return false;
       const std::size_t first = starts[position];
       const std::size_t last = starts[position + 1];
-      if (!match(segments[first])) return false;
+      if (!match_bytes(entry(buffer, ends, first))) return false;
       for (std::size_t k = first + 1; k < last; ++k) {
-        if (!literal(",") || !literal_text() || !match(segments[k])) return false;
+        if (!comma() || !literal_text() || !match_bytes(entry(buffer, ends, k))) return false;
       }
       return literal("]");
     });
@@ -305,13 +410,13 @@ class Proof {
 
   bool search_groups() {
     if (!literal(",\"entries\":")) return false;
+    std::string path;
     return list([&] {
       if (next_is('"')) return literal_text();
-      if (!literal("[")) return false;
-      const std::size_t path = pos_;
-      std::string_view raw;
-      if (!string(raw) || !literal(",")) return false;
-      const bool rests = list([&] { return match(path) && match_bytes(":") && literal_text(); });
+      path.clear();
+      if (!literal("[") || !kept_text(path) || !comma()) return false;
+      path.push_back(':');
+      const bool rests = list([&] { return match_bytes(path) && literal_text(); });
       return rests && literal("]");
     });
   }
