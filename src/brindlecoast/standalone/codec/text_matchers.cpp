@@ -1,8 +1,13 @@
 #include "brindlecoast/standalone/codec/text_matchers.hpp"
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "brindlecoast/core/pychars.hpp"
 #include "brindlecoast/core/text.hpp"
@@ -124,15 +129,29 @@ bool code_alternative_at(std::string_view s, std::size_t pos) noexcept {
   }
 }
 
-// Whether one of the eight bytes at p is a line feed, '.', '!' or '?'.
-inline bool may_end_piece(const char* p) noexcept {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-  std::uint64_t w;
-  std::memcpy(&w, p, 8);
-  const auto zero_byte = [](std::uint64_t x) { return (x - kOnes) & ~x & kHighs; };
-  return (zero_byte(w ^ (kOnes * '\n')) | zero_byte(w ^ (kOnes * '.')) | zero_byte(w ^ (kOnes * '!')) |
-          zero_byte(w ^ (kOnes * '?'))) != 0;
+// The first position from `pos` that holds a line feed, '.', '!' or '?' (the
+// only bytes that can end a piece), or the text's size.
+inline std::size_t next_mark(std::string_view text, std::size_t pos) noexcept {
+  const std::size_t n = text.size();
+  const char* const p = text.data();
+#if defined(__SSE2__)
+  const __m128i line_feed = _mm_set1_epi8('\n');
+  const __m128i dot = _mm_set1_epi8('.');
+  const __m128i bang = _mm_set1_epi8('!');
+  const __m128i question = _mm_set1_epi8('?');
+  for (; n - pos >= 16; pos += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + pos));
+    const __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, line_feed), _mm_cmpeq_epi8(v, dot)),
+                                      _mm_or_si128(_mm_cmpeq_epi8(v, bang), _mm_cmpeq_epi8(v, question)));
+    const int mask = _mm_movemask_epi8(hits);
+    if (mask != 0) return pos + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
+  }
+#endif
+  for (; pos < n; ++pos) {
+    const char c = p[pos];
+    if (c == '\n' || c == '.' || c == '!' || c == '?') return pos;
+  }
+  return n;
 }
 
 }  // namespace
@@ -144,28 +163,69 @@ std::vector<std::string_view> sentence_pieces(std::string_view text) {
   while (pos < n) {
     const std::size_t start = pos;
     pos += sequence_length(byte_at(text, pos));  // the lazy ".+?" always takes one character
-    // The ends are ASCII, so the scan may step through multi-byte sequences
-    // byte by byte without mistaking a continuation byte for one, and skip
-    // eight bytes at a time while none of them is a line feed, '.', '!' or
-    // '?'.
+    // The ends are ASCII, so the scan may go from one of their bytes to the
+    // next without decoding what lies between (a continuation byte is never
+    // one of them).
     while (pos < n) {
-      while (n - pos >= 8 && !may_end_piece(text.data() + pos)) pos += 8;
-      if (pos >= n) break;
-      const char c = text[pos];
-      if (c == '\n') {
-        ++pos;
+      const std::size_t mark = next_mark(text, pos);
+      if (mark == n) {
+        pos = n;
         break;
       }
-      if ((c == '.' || c == '!' || c == '?') && (pos + 1 == n || core::pychars::is_space(code_point_at(text, pos + 1)))) {
-        ++pos;
-        break;
-      }
-      ++pos;
+      pos = mark + 1;
+      if (text[mark] == '\n' || pos == n || core::pychars::is_space(code_point_at(text, pos))) break;
     }
     if (pos > n) pos = n;
     pieces.push_back(text.substr(start, pos - start));
   }
   return pieces;
+}
+
+namespace {
+
+// The first position from `pos` whose byte may start a line boundary (see
+// core::pychars::for_each_line: 0A-0D, 1C-1E, and the lead bytes C2 and E2
+// of U+0085 and U+2028/U+2029), or the text's size.
+std::size_t next_line_break_byte(std::string_view text, std::size_t pos) noexcept {
+  const std::size_t n = text.size();
+  const char* const p = text.data();
+#if defined(__SSE2__)
+  for (; n - pos >= 16; pos += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + pos));
+    const __m128i from_lf = _mm_sub_epi8(v, _mm_set1_epi8(0x0A));
+    const __m128i from_fs = _mm_sub_epi8(v, _mm_set1_epi8(0x1C));
+    // x - a <= k, unsigned: x in [a, a + k].
+    const __m128i controls =
+        _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(from_lf, _mm_set1_epi8(3)), from_lf),
+                     _mm_cmpeq_epi8(_mm_min_epu8(from_fs, _mm_set1_epi8(2)), from_fs));
+    const __m128i leads = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xC2))),
+                                       _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xE2))));
+    const int mask = _mm_movemask_epi8(_mm_or_si128(controls, leads));
+    if (mask != 0) return pos + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
+  }
+#endif
+  while (pos < n && !core::pychars::detail::kMayStartLineBreak[static_cast<unsigned char>(p[pos])]) ++pos;
+  return pos;
+}
+
+}  // namespace
+
+std::vector<std::string_view> lines(std::string_view text) {
+  std::vector<std::string_view> found;
+  std::size_t start = 0;
+  std::size_t pos = 0;
+  while ((pos = next_line_break_byte(text, pos)) < text.size()) {
+    const std::size_t width = core::pychars::line_break_at(text, pos);
+    if (width == 0) {
+      ++pos;
+      continue;
+    }
+    pos += width;
+    found.push_back(text.substr(start, pos - start));
+    start = pos;
+  }
+  if (start < text.size()) found.push_back(text.substr(start));
+  return found;
 }
 
 namespace {
@@ -188,6 +248,30 @@ constexpr std::array<std::uint8_t, 256> kNumberKinds = [] {
   return kinds;
 }();
 
+// The first position from `pos` that holds a decimal digit, a sign or a
+// byte of a longer character, or the line's size: the bytes before it start
+// nothing, whatever comes before them.
+inline std::size_t next_number_byte(std::string_view line, std::size_t pos) noexcept {
+  const std::size_t n = line.size();
+  const char* const p = line.data();
+#if defined(__SSE2__)
+  const __m128i zero = _mm_set1_epi8('0');
+  const __m128i nine = _mm_set1_epi8(9);
+  const __m128i plus = _mm_set1_epi8('+');
+  const __m128i minus = _mm_set1_epi8('-');
+  for (; n - pos >= 16; pos += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + pos));
+    const __m128i offset = _mm_sub_epi8(v, zero);
+    const __m128i digit = _mm_cmpeq_epi8(_mm_min_epu8(offset, nine), offset);  // v - '0' <= 9, unsigned
+    const __m128i sign = _mm_or_si128(_mm_cmpeq_epi8(v, plus), _mm_cmpeq_epi8(v, minus));
+    const int mask = _mm_movemask_epi8(_mm_or_si128(digit, sign)) | _mm_movemask_epi8(v);  // high bit: not ASCII
+    if (mask != 0) return pos + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
+  }
+#endif
+  while (pos < n && !(kNumberKinds[byte_at(line, pos)] & (kDecimal | kSign | kWide))) ++pos;
+  return pos;
+}
+
 }  // namespace
 
 std::vector<Span> numbers(std::string_view line) {
@@ -204,6 +288,13 @@ void append_numbers(std::string_view line, std::vector<Span>& found) {
     const std::uint8_t kind = kNumberKinds[byte_at(line, pos)];
     // Most characters start nothing: the ASCII ones take one lookup.
     if (!(kind & kWide) && (blocked || !(kind & (kDecimal | kSign)))) {
+      if (!(kind & (kDecimal | kSign))) {
+        // A run of such bytes is passed at once; only its last one tells
+        // whether a number may follow.
+        pos = next_number_byte(line, pos + 1);
+        blocked = (kNumberKinds[byte_at(line, pos - 1)] & kBlocks) != 0;
+        continue;
+      }
       blocked = (kind & kBlocks) != 0;
       ++pos;
       continue;

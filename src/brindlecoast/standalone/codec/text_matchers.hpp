@@ -20,6 +20,10 @@ struct Span {
 // pieces cover the text exactly.
 std::vector<std::string_view> sentence_pieces(std::string_view text);
 
+// The lines of `text` exactly as core::pychars::split_lines cuts them (each
+// keeps its boundary), found sixteen bytes at a time.
+std::vector<std::string_view> lines(std::string_view text);
+
 // Every match of "(?<![\w.-])([-+]?\d+(?:\.\d+)?)(?![\w.-])" in `line`.
 std::vector<Span> numbers(std::string_view line);
 // The same matches, appended to `found`.

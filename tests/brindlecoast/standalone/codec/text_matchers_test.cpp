@@ -180,6 +180,25 @@ TEST(TextMatchers, EqualTheirExpressionsOnGeneratedTexts) {
        24,
        [](const std::string& t) { return matchers::numbers(t); },
        {}},
+      // Longer texts where what may end a piece or start a number is rare:
+      // the block scans pass whole runs, and their edges fall anywhere.
+      {"sentence pieces, sparse ends",
+       core::Regex(".+?(?:[.!?](?=" + core::pychars::pcre2_space_class() + "|$)|\\n|$)", {.dotall = true}),
+       0,
+       {"a", "b", "c", "d", "e", "f", "g", " ", " ", "x", "y", "z", "_", "\u00e9", "\u2028", ".", "\n", "!", "?"},
+       4000,
+       160,
+       [](const std::string& t) { return spans_of(t, matchers::sentence_pieces(t)); },
+       {}},
+      {"numbers, sparse starts",
+       core::Regex("(?<![" + word + ".\\-])([-+]?" + d + "+(?:\\." + d + "+)?)(?![" + word + ".\\-])"),
+       1,
+       {"a", "b", "c", "x", "y", "z", " ", " ", " ", ".", ",", ":", "/", "_", "(", ")", "\u00e9", "\u00a0",
+        "\u0663", "1", "-", "+"},
+       6000,
+       120,
+       [](const std::string& t) { return matchers::numbers(t); },
+       {}},
       {"escape sequences",
        core::Regex("\\x1b\\[[0-9;?]*[A-Za-z]"),
        0,
@@ -204,6 +223,29 @@ TEST(TextMatchers, EqualTheirExpressionsOnGeneratedTexts) {
     for (const std::string& text : generated(c.alphabet, c.count, c.max_length, seed++)) {
       const std::vector<Span> expected = c.reference ? c.reference(c.regex, text) : spans(c.regex, text, c.group);
       ASSERT_EQ(c.matcher(text), expected) << visible(text);
+    }
+  }
+}
+
+TEST(TextMatchers, LinesAreTheSplitLinesOfTheText) {
+  // Every boundary, the bytes that only look like the start of one (a lone
+  // C2 or E2, E2 80 without A8/A9, C2 before another byte), and enough
+  // plain text between them that the block scan passes whole blocks.
+  const std::vector<std::string> alphabet = {
+      "a", "b", "c", "d", " ", "x", "y", "z", "\n", "\r", "\r\n", "\x0b", "\x0c", "\x1c", "\x1d", "\x1e",
+      "\x1f", "\x09", "\u0085", "\u2028", "\u2029", "\u2027", "\u00c2", "\u00e2", "\xC2", "\xE2", "\xE2\x80",
+      "\u20ac", "\u00e9", "\x85", "\xA8"};
+  for (const std::string& text : generated(alphabet, 4000, 90, 4242)) {
+    ASSERT_EQ(spans_of(text, matchers::lines(text)), spans_of(text, core::pychars::split_lines(text))) << visible(text);
+  }
+  for (const std::size_t length : {15u, 16u, 17u, 31u, 32u, 33u, 4096u}) {
+    for (const std::string& boundary : {"\n", "\r\n", "\u2028", "\u0085", "\x1e"}) {
+      for (std::size_t at = 0; at + boundary.size() <= length; at += 7) {
+        std::string text(length, 'q');
+        text.replace(at, boundary.size(), boundary);
+        ASSERT_EQ(spans_of(text, matchers::lines(text)), spans_of(text, core::pychars::split_lines(text)))
+            << visible(text);
+      }
     }
   }
 }
