@@ -2,13 +2,18 @@
 // each aimed at one kind of repetition in tool output. Structure only: the
 // chooser decodes every candidate and weighs it in tokens.
 
+#include <algorithm>
+#include <bit>
 #include <charconv>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
 
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/core/pychars.hpp"
@@ -159,6 +164,46 @@ void append_key_segment(std::string& key, std::string_view segment) {
   key.append(segment);
 }
 
+// Numbers distinct byte strings in the order they first come: a flat table
+// (open addressing, probed in order, never more than half full) that finds a
+// string by the hash an unordered map would use, then by its bytes, which it
+// keeps in one buffer.
+class DistinctIds {
+ public:
+  // Room for `most` distinct strings.
+  explicit DistinctIds(std::size_t most)
+      : mask_(std::bit_ceil(std::max<std::size_t>(16, 2 * most)) - 1), slots_(mask_ + 1, 0) {}
+
+  // The id of `bytes`: the one given to equal bytes before, else the next.
+  std::size_t id(std::string_view bytes) {
+    const std::size_t hash = std::hash<std::string_view>{}(bytes);
+    std::size_t slot = hash & mask_;
+    for (; slots_[slot] != 0; slot = (slot + 1) & mask_) {
+      const std::size_t known = slots_[slot] - 1;
+      if (hashes_[known] == hash && kept(known) == bytes) return known;
+    }
+    slots_[slot] = hashes_.size() + 1;
+    hashes_.push_back(hash);
+    kept_.append(bytes);
+    ends_.push_back(kept_.size());
+    return hashes_.size() - 1;
+  }
+
+  std::size_t size() const noexcept { return hashes_.size(); }
+
+ private:
+  std::string_view kept(std::size_t id) const noexcept {
+    const std::size_t begin = id == 0 ? 0 : ends_[id - 1];
+    return std::string_view(kept_).substr(begin, ends_[id] - begin);
+  }
+
+  std::size_t mask_;
+  std::vector<std::size_t> slots_;  // 1 + id; 0 for an empty slot
+  std::vector<std::size_t> hashes_;
+  std::vector<std::size_t> ends_;
+  std::string kept_;
+};
+
 }  // namespace
 
 struct TextCandidates::State {
@@ -184,7 +229,7 @@ struct TextCandidates::State {
   void prepare() {
     gates = tuning_arg != nullptr && !tuning_arg->empty() ? tuning_arg : &service::tuning::conservative();
     if (!native_given) native = native_line_run_index();
-    lines = core::pychars::split_lines(text);
+    lines = matchers::lines(text);
   }
 
   // The envelope of one step: as a value (a step built as one always comes
@@ -283,32 +328,43 @@ struct TextCandidates::State {
 
   struct DictionaryPlan {
     std::vector<std::string_view> pieces;
+    // The distinct pieces are numbered in the order they first appear;
+    // piece i is distinct piece id[i].
+    std::vector<std::size_t> id;
+    // Position in the dictionary of each distinct piece, kNotShared for one
+    // that stays literal.
+    std::vector<std::size_t> shared_position;
     std::vector<std::string_view> shared;
-    std::unordered_map<std::string_view, std::size_t> lookup;  // piece -> position in shared
   };
+  static constexpr std::size_t kNotShared = SIZE_MAX;
   DictionaryPlan dictionary_plan;
 
   bool plan_dictionary() {
     DictionaryPlan& plan = dictionary_plan;
     plan = DictionaryPlan{};
     plan.pieces = matchers::sentence_pieces(text);
-    std::vector<std::pair<std::string_view, std::size_t>> distinct;
-    std::unordered_map<std::string_view, std::size_t> seen;
-    for (const std::string_view piece : plan.pieces) {
-      const auto [it, fresh] = seen.try_emplace(piece, distinct.size());
-      if (fresh) {
-        distinct.emplace_back(piece, 1);
-      } else {
-        ++distinct[it->second].second;
+    const std::vector<std::string_view>& pieces = plan.pieces;
+    std::vector<std::string_view> distinct;
+    std::vector<std::size_t> count;
+    DistinctIds ids(pieces.size());
+    plan.id.resize(pieces.size());
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      const std::size_t d = ids.id(pieces[i]);
+      if (d == distinct.size()) {
+        distinct.push_back(pieces[i]);
+        count.push_back(0);
       }
+      ++count[d];
+      plan.id[i] = d;
     }
+    plan.shared_position.assign(distinct.size(), kNotShared);
     std::optional<double> min_chars;  // read only once a piece repeats
-    for (const auto& [piece, count] : distinct) {
-      if (count < 2) continue;
+    for (std::size_t d = 0; d < distinct.size(); ++d) {
+      if (count[d] < 2) continue;
       if (!min_chars) min_chars = gate("min_prefix_chars");
-      if (static_cast<double>(core::text::length(piece)) < *min_chars) continue;
-      plan.lookup.emplace(piece, plan.shared.size());
-      plan.shared.push_back(piece);
+      if (static_cast<double>(core::text::length(distinct[d])) < *min_chars) continue;
+      plan.shared_position[d] = plan.shared.size();
+      plan.shared.push_back(distinct[d]);
     }
     return !plan.shared.empty();
   }
@@ -325,13 +381,14 @@ struct TextCandidates::State {
     out.begin_array();
     const std::vector<std::string_view>& pieces = plan.pieces;
     for (std::size_t i = 0; i < pieces.size();) {
+      // Equal ids are equal pieces.
       std::size_t j = i + 1;
-      while (j < pieces.size() && pieces[j] == pieces[i]) ++j;
-      const auto it = plan.lookup.find(pieces[i]);
-      if (it != plan.lookup.end()) {
+      while (j < pieces.size() && plan.id[j] == plan.id[i]) ++j;
+      const std::size_t position = plan.shared_position[plan.id[i]];
+      if (position != kNotShared) {
         out.begin_object();
         out.key("ref");
-        out.integer(it->second);
+        out.integer(position);
         out.key("repeat");
         out.integer(j - i);
         out.end_object();
@@ -365,7 +422,7 @@ struct TextCandidates::State {
     std::vector<std::size_t>& first = plan.first;
     first.resize(lines.size() + 1);
     std::vector<std::size_t> key_of(lines.size());  // meaningful only for lines with numbers
-    std::unordered_map<std::string, std::size_t> keys;
+    DistinctIds keys(lines.size());
     std::vector<std::size_t> frequency;
     std::string key;
     for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -379,10 +436,10 @@ struct TextCandidates::State {
         cursor = number->end;
       }
       append_key_segment(key, lines[i].substr(cursor));
-      const auto [it, fresh] = keys.try_emplace(key, frequency.size());
-      if (fresh) frequency.push_back(0);
-      ++frequency[it->second];
-      key_of[i] = it->second;
+      const std::size_t id = keys.id(key);
+      if (id == frequency.size()) frequency.push_back(0);
+      ++frequency[id];
+      key_of[i] = id;
     }
     first[lines.size()] = numbers.size();
 
