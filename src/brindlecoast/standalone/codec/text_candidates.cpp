@@ -6,7 +6,8 @@
 #include <bit>
 #include <charconv>
 #include <cstdint>
-#include <functional>
+#include <cstring>
+#include <random>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -164,10 +165,35 @@ void append_key_segment(std::string& key, std::string_view segment) {
   key.append(segment);
 }
 
+// A hash of a piece of text for the tables below, seeded once per process
+// so that no text can be prepared to collide in every run. Only a hint: the
+// tables compare the bytes themselves.
+std::uint64_t piece_hash(std::string_view text) noexcept {
+  static const std::uint64_t seed = [] {
+    std::random_device source;
+    return (std::uint64_t{source()} << 32) ^ source();
+  }();
+  constexpr std::uint64_t k1 = 0x9E3779B185EBCA87ull;
+  constexpr std::uint64_t k2 = 0xC2B2AE3D27D4EB4Full;
+  const char* p = text.data();
+  std::size_t n = text.size();
+  std::uint64_t h = seed ^ (n * k1);
+  for (; n >= 8; n -= 8, p += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    h = std::rotl(h ^ (w * k2), 29) * k1;
+  }
+  std::uint64_t tail = 0;
+  std::memcpy(&tail, p, n);
+  h = std::rotl(h ^ (tail * k2), 29) * k1;
+  h ^= h >> 32;
+  h *= k2;
+  return h ^ (h >> 29);
+}
+
 // Numbers distinct byte strings in the order they first come: a flat table
 // (open addressing, probed in order, never more than half full) that finds a
-// string by the hash an unordered map would use, then by its bytes, which it
-// keeps in one buffer.
+// string by its hash, then by its bytes, which it keeps in one buffer.
 class DistinctIds {
  public:
   // Room for `most` distinct strings.
@@ -176,7 +202,7 @@ class DistinctIds {
 
   // The id of `bytes`: the one given to equal bytes before, else the next.
   std::size_t id(std::string_view bytes) {
-    const std::size_t hash = std::hash<std::string_view>{}(bytes);
+    const std::uint64_t hash = piece_hash(bytes);
     std::size_t slot = hash & mask_;
     for (; slots_[slot] != 0; slot = (slot + 1) & mask_) {
       const std::size_t known = slots_[slot] - 1;
@@ -199,7 +225,7 @@ class DistinctIds {
 
   std::size_t mask_;
   std::vector<std::size_t> slots_;  // 1 + id; 0 for an empty slot
-  std::vector<std::size_t> hashes_;
+  std::vector<std::uint64_t> hashes_;
   std::vector<std::size_t> ends_;
   std::string kept_;
 };
@@ -512,6 +538,25 @@ struct TextCandidates::State {
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos || colon + 1 == line.size()) return std::nullopt;
     const std::string_view head = line.substr(0, colon);
+    // Once both bounds are read (no read can fail any more), a head is
+    // judged in one pass over its bytes while they are ASCII (the bytes are
+    // then the characters): a space refuses it at once, whatever its length.
+    // A byte of a longer character leaves it to the full rule below.
+    if (head_min_chars && head_max_chars) {
+      bool marked = false;
+      std::size_t i = 0;
+      for (; i < head.size(); ++i) {
+        const auto b = static_cast<unsigned char>(head[i]);
+        if (b >= 0x80) break;
+        if ((b >= 0x09 && b <= 0x0D) || (b >= 0x1C && b <= 0x20)) return std::nullopt;
+        marked = marked || b == '/' || b == '.';
+      }
+      if (i == head.size()) {
+        const auto chars = static_cast<double>(head.size());
+        if (chars < *head_min_chars || chars > *head_max_chars || !marked) return std::nullopt;
+        return head;
+      }
+    }
     const auto head_chars = static_cast<double>(core::text::length(head));
     if (head_chars < cached_gate(head_min_chars, "kv_head_min_chars") ||
         head_chars > cached_gate(head_max_chars, "kv_head_max_chars")) {

@@ -2,9 +2,11 @@
 
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "brindlecoast/core/pychars.hpp"
 #include "brindlecoast/core/text.hpp"
 #include "brindlecoast/service/tuning.hpp"
 #include "brindlecoast/standalone/codec/codec_testing.hpp"
@@ -255,6 +257,73 @@ std::string escapes(const std::vector<int>& codes) {
   std::string s;
   for (const int c : codes) s += "x\x1b[" + std::to_string(c) + "m";
   return s + "end";
+}
+
+// The search groups of `text` by the rule read plainly: a path is the head
+// before a line's first colon (with something after it) of min..max
+// characters, without white space, holding "/" or "."; three or more lines
+// in a row with one path make a group.
+std::optional<Json> plain_search_entries(const std::string& text, double min, double max) {
+  const std::vector<std::string_view> lines = core::pychars::split_lines(text);
+  if (lines.size() < 8) return std::nullopt;
+  std::vector<std::optional<std::string_view>> paths;
+  for (const std::string_view line : lines) {
+    const std::size_t colon = line.find(':');
+    std::optional<std::string_view> path;
+    if (colon != std::string_view::npos && colon + 1 < line.size()) {
+      const std::string_view head = line.substr(0, colon);
+      const auto chars = static_cast<double>(core::text::length(head));
+      bool space = false;
+      for (const char32_t cp : core::text::to_code_points(head)) space = space || core::pychars::is_space(cp);
+      const bool marked = head.find_first_of("/.") != std::string_view::npos;
+      if (chars >= min && chars <= max && !space && marked) path = head;
+    }
+    paths.push_back(path);
+  }
+  JsonArray entries;
+  bool grouped = false;
+  for (std::size_t i = 0; i < lines.size();) {
+    std::size_t j = i + 1;
+    while (paths[i] && j < lines.size() && paths[j] == paths[i]) ++j;
+    if (paths[i] && j - i >= 3) {
+      JsonArray rests;
+      for (std::size_t k = i; k < j; ++k) rests.emplace_back(lines[k].substr(paths[i]->size() + 1));
+      entries.emplace_back(JsonArray{Json(*paths[i]), Json(std::move(rests))});
+      grouped = true;
+      i = j;
+    } else {
+      entries.emplace_back(lines[i]);
+      ++i;
+    }
+  }
+  if (!grouped) return std::nullopt;
+  return Json(std::move(entries));
+}
+
+TEST(TextCandidates, SearchGroupsFollowThePlainRule) {
+  // Heads of every kind in runs: short and long around both bounds, with
+  // ASCII and other white space, longer characters before or after a space,
+  // with and without a mark.
+  const std::vector<std::string> parts = {"src", "/", ".", "py", "a", "b_c", " ", "\t", "\u00e9", "\u00a0",
+                                          "\u2003", "x", "lib", "-", "\u4e2d", "\xF0\x9F\x98\x80"};
+  std::mt19937 rng(31337);
+  for (const auto& [min, max] : {std::pair{8.0, 256.0}, std::pair{3.0, 12.0}, std::pair{1.0, 40.0}}) {
+    const Tuning gates = tuning_with({{"kv_head_min_chars", min}, {"kv_head_max_chars", max}});
+    for (int t = 0; t < 300; ++t) {
+      std::string text;
+      for (int run = 0; run < 6; ++run) {
+        std::string head;
+        for (std::size_t k = rng() % 14; k > 0; --k) head += parts[rng() % parts.size()];
+        if (rng() % 8 == 0) head += std::string(rng() % 300, 'p') + "/";
+        for (std::size_t k = 1 + rng() % 4; k > 0; --k) text += head + ":" + std::to_string(rng() % 99) + " hit\n";
+      }
+      const std::vector<JsonObject> all = candidates(text, &gates);
+      const JsonObject* found = find(all, "search_groups");
+      const std::optional<Json> expected = plain_search_entries(text, min, max);
+      ASSERT_EQ(found != nullptr, expected.has_value()) << text;
+      if (found != nullptr) EXPECT_EQ(found->at("entries"), *expected) << text;
+    }
+  }
 }
 
 TEST(TextCandidates, AnsiCodes) {
