@@ -67,6 +67,16 @@ std::vector<std::string> sample_texts() {
   std::string hits;
   for (int i = 0; i < 12; ++i) hits += "src/\"q\\uote\"/a.py:" + std::to_string(i) + ":\tx\x01\n";
   texts.push_back(hits);
+  // Every byte below 0x20, quotation marks, backslashes and DEL, in lines
+  // long and short, so that each escape falls at every place of a block.
+  std::string controls;
+  for (int i = 0; i < 40; ++i) {
+    std::string line(static_cast<std::size_t>(i), 'k');
+    line += static_cast<char>(i % 32);
+    line += i % 3 == 0 ? "\"" : i % 3 == 1 ? "\\" : "\x7f";
+    controls += "src/app/x.py:" + line + "\n";
+  }
+  texts.push_back(controls);
   std::mt19937 rng(20240611);
   for (int i = 0; i < 60; ++i) texts.push_back(generated_text(rng, 8 + rng() % 140));
   return texts;
