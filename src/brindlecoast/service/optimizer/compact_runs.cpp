@@ -1,9 +1,11 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "brindlecoast/core/errors.hpp"
@@ -63,17 +65,41 @@ std::string_view trim_leading_wordish(std::string_view s) {
   return s.substr(pos);
 }
 
-// True when the eight bytes at `p` are ASCII and none is '.', '!', '?' or
-// '\n'. (A zero byte test per sought byte: exact about whether there is one.)
-bool quiet_ascii_word(const char* p) noexcept {
+// Bytes from `pos` on that are ASCII and none of '.', '!', '?' and '\n', in
+// whole blocks: the walk by characters steps over each of them alone and
+// stops at none.
+std::size_t quiet_ascii_run(std::string_view s, std::size_t pos) noexcept {
+  const char* const begin = s.data() + pos;
+  const char* p = begin;
+  const char* const end = s.data() + s.size();
+#if defined(__SSE2__)
+  const __m128i dot = _mm_set1_epi8('.');
+  const __m128i bang = _mm_set1_epi8('!');
+  const __m128i question = _mm_set1_epi8('?');
+  const __m128i newline = _mm_set1_epi8('\n');
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i stops = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, dot), _mm_cmpeq_epi8(v, bang)),
+                                       _mm_or_si128(_mm_cmpeq_epi8(v, question), _mm_cmpeq_epi8(v, newline)));
+    // The sign bit marks a byte >= 0x80.
+    if (_mm_movemask_epi8(_mm_or_si128(stops, v)) != 0) break;
+    p += 16;
+  }
+#endif
   constexpr std::uint64_t kOnes = 0x0101010101010101ull;
   constexpr std::uint64_t kHighs = 0x8080808080808080ull;
-  std::uint64_t w;
-  std::memcpy(&w, p, sizeof w);
-  if ((w & kHighs) != 0) return false;
+  // A zero byte test per sought byte: exact about whether there is one.
   const auto has_zero = [](std::uint64_t v) { return ((v - kOnes) & ~v & kHighs) != 0; };
-  return !has_zero(w ^ (kOnes * '.')) && !has_zero(w ^ (kOnes * '!')) && !has_zero(w ^ (kOnes * '?')) &&
-         !has_zero(w ^ (kOnes * '\n'));
+  while (end - p >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    if ((w & kHighs) != 0 || has_zero(w ^ (kOnes * '.')) || has_zero(w ^ (kOnes * '!')) ||
+        has_zero(w ^ (kOnes * '?')) || has_zero(w ^ (kOnes * '\n'))) {
+      break;
+    }
+    p += 8;
+  }
+  return static_cast<std::size_t>(p - begin);
 }
 
 // Pieces of `s` between "\n"; a final empty piece is dropped when `s` ends
@@ -115,12 +141,26 @@ class Parts {
 JsonArray fold_repeats(const std::vector<std::string_view>& pieces) {
   const std::size_t n = pieces.size();
   // Pieces compared by identity: equal texts share one id.
+  // A flat table (open addressing, at most half full) of the first piece of
+  // each text and its hash: no node per piece.
   std::vector<std::uint32_t> ids(n);
   {
-    std::unordered_map<std::string_view, std::uint32_t> seen;
-    seen.reserve(n);
+    struct Slot {
+      std::size_t hash;
+      std::uint32_t piece;  // kEmpty: free
+    };
+    constexpr std::uint32_t kEmpty = UINT32_MAX;
+    std::size_t capacity = 16;
+    while (capacity < 2 * n) capacity *= 2;
+    std::vector<Slot> slots(capacity, Slot{0, kEmpty});
+    const std::size_t mask = capacity - 1;
+    const std::hash<std::string_view> hash;
     for (std::size_t k = 0; k < n; ++k) {
-      ids[k] = seen.try_emplace(pieces[k], static_cast<std::uint32_t>(seen.size())).first->second;
+      const std::size_t h = hash(pieces[k]);
+      std::size_t j = h & mask;
+      while (slots[j].piece != kEmpty && (slots[j].hash != h || pieces[slots[j].piece] != pieces[k])) j = (j + 1) & mask;
+      if (slots[j].piece == kEmpty) slots[j] = Slot{h, static_cast<std::uint32_t>(k)};
+      ids[k] = slots[j].piece;  // the first piece of this text names it
     }
   }
   // Code points before piece k, summed only as far as a repeat needs them
@@ -230,7 +270,7 @@ std::vector<std::string_view> segment(std::string_view s) {
     std::size_t end = s.size();
     while (pos < s.size()) {
       // The walk below steps over such bytes one at a time without a stop.
-      while (s.size() - pos >= 8 && quiet_ascii_word(s.data() + pos)) pos += 8;
+      pos += quiet_ascii_run(s, pos);
       if (pos == s.size()) break;
       const char c = s[pos];
       if (c == '.' || c == '!' || c == '?') {

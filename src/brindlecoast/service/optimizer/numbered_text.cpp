@@ -225,15 +225,6 @@ struct Run {
   bool open_empty_end = false;
 };
 
-std::string gutter(std::string_view decimal, std::int64_t width) {
-  std::string out;
-  if (static_cast<std::int64_t>(decimal.size()) < width) {
-    out.assign(static_cast<std::size_t>(width) - decimal.size(), ' ');
-  }
-  out.append(decimal);
-  return out;
-}
-
 }  // namespace
 
 bool match_line(std::string_view piece, GutterLine& out) noexcept {
@@ -361,24 +352,30 @@ Json decode(const Json& value, const Json& max_output_chars) {
   if (source == nullptr || !prefix.is_string() || !suffix.is_string()) fail("invalid numbered source");
 
   const std::uint64_t fixed = core::text::length(prefix.as_string()) + core::text::length(suffix.as_string());
-  if (core::text::length(*source) + fixed > *limit) fail("expansion limit");
+  // The pieces make up the source, so their characters are counted at once;
+  // the total only grows, so it passes the limit at some piece exactly when
+  // it does after the last one, and failing earlier changes nothing.
+  std::uint64_t total = fixed + core::text::length(*source);
+  if (total > *limit) fail("expansion limit");
 
-  std::uint64_t total = fixed;
   std::string out = prefix.as_string();
+  out.reserve(out.size() + source->size() + suffix.as_string().size());
   std::string number = std::to_string(first.as_int());
   const std::string& sep = separator.as_string();
-  const std::int64_t pad = width.as_int();
+  const auto pad = static_cast<std::size_t>(width.as_int());
   const std::uint64_t sep_chars = core::text::length(sep);
   bool failed = false;
   text_support::for_each_piece(*source, [&](std::string_view piece) {
     if (failed) return;
-    const std::string label = gutter(number, pad);
-    total += label.size() + sep_chars + core::text::length(piece);
+    // The gutter: the number right-aligned in `pad` columns.
+    const std::size_t spaces = number.size() < pad ? pad - number.size() : 0;
+    total += spaces + number.size() + sep_chars;
     if (total > *limit) {
       failed = true;
       return;
     }
-    out += label;
+    out.append(spaces, ' ');
+    out += number;
     out += sep;
     out += piece;
     increment(number);

@@ -258,8 +258,8 @@ TEST(TextSegments, CutWhereTheWalkByCharactersCuts) {
   // Every stop character and a broken character at each offset of a long
   // quiet stretch.
   for (const std::string stop : {".", "! ", "?", "\n", ". ", "\xe2", "\x80", "\xc3\xa9"}) {
-    for (std::size_t at = 0; at < 40; ++at) {
-      std::string text(40, 'q');
+    for (std::size_t at = 0; at < 70; ++at) {
+      std::string text(70, 'q');
       text.insert(at, stop);
       ASSERT_EQ(outcome_of(&detail::segment, text), outcome_of(&segment_by_characters, text)) << text;
     }

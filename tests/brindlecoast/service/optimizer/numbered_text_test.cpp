@@ -269,6 +269,27 @@ Json envelope(std::initializer_list<JsonObject::value_type> overrides, std::init
   return Json(std::move(env));
 }
 
+// The limit is the exact character count of the output: wide gutters,
+// numbers that outgrow the width, several-byte characters and separators.
+TEST(NumberedTextDecode, LimitIsTheExactLengthOfTheOutput) {
+  const Json values[] = {
+      envelope({}),
+      envelope({{"separator", kArrow}, {"source", "\u00e9\n\u65e5\u672c\r\n\u2028x"}, {"width", 3}, {"first", 8}}),
+      envelope({{"width", 1}, {"first", 7}, {"source", "a\nb\nc\nd\n"}, {"prefix", "\u00e9"}, {"suffix", ""}}),
+      envelope({{"width", 0}, {"first", 0}, {"source", std::string(40, '\n')}}),
+  };
+  for (const Json& value : values) {
+    const std::size_t length = core::text::length(decode(value, 2000000).as_string());
+    EXPECT_NO_THROW(decode(value, static_cast<std::int64_t>(length))) << codec::dumps(value);
+    try {
+      decode(value, static_cast<std::int64_t>(length) - 1);
+      ADD_FAILURE() << "decoded: " << codec::dumps(value);
+    } catch (const InvalidValue& e) {
+      EXPECT_EQ(std::string(e.what()), "expansion limit") << codec::dumps(value);
+    }
+  }
+}
+
 TEST(NumberedTextDecode, RestoresAndChecksInOrder) {
   EXPECT_EQ(decode(envelope({})), Json("P\n  1\ta\n  2\tb\nS"));
   EXPECT_EQ(decode(envelope({{"width", 0}, {"first", 99}, {"source", "x\r\ny\x0bz"}})),
