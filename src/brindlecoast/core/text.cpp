@@ -2,9 +2,14 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 
 #include "brindlecoast/core/errors.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace brindlecoast::core::text {
 namespace {
@@ -104,9 +109,38 @@ bool is_ascii(std::string_view s) noexcept {
 }
 
 std::size_t length(std::string_view s) noexcept {
-  std::size_t count = 0;
-  for (const char c : s) count += !is_continuation(static_cast<unsigned char>(c));
-  return count;
+  // Every byte but a continuation byte (10xxxxxx) starts a code point; the
+  // continuation bytes are counted.
+  const char* p = s.data();
+  std::size_t n = s.size();
+  std::size_t continuation = 0;
+#if defined(__SSE2__)
+  // As signed bytes the continuation bytes 0x80..0xBF are exactly those
+  // below -64. Each byte lane tallies up to 255 blocks before the lanes are
+  // summed.
+  const __m128i below = _mm_set1_epi8(-64);
+  while (n >= 16) {
+    std::size_t blocks = std::min<std::size_t>(n / 16, 255);
+    n -= blocks * 16;
+    __m128i tally = _mm_setzero_si128();
+    for (; blocks > 0; --blocks, p += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      tally = _mm_sub_epi8(tally, _mm_cmplt_epi8(v, below));
+    }
+    const __m128i sums = _mm_sad_epu8(tally, _mm_setzero_si128());
+    continuation += static_cast<std::size_t>(_mm_cvtsi128_si64(sums)) +
+                    static_cast<std::size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+  }
+#endif
+  // Eight bytes: bit 7 set and bit 6 clear, summed by one multiplication.
+  constexpr std::uint64_t kLows = 0x0101010101010101ULL;
+  for (; n >= 8; n -= 8, p += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    continuation += static_cast<std::size_t>(((((w & ~(w << 1)) >> 7) & kLows) * kLows) >> 56);
+  }
+  for (; n > 0; --n, ++p) continuation += is_continuation(static_cast<unsigned char>(*p)) ? 1 : 0;
+  return s.size() - continuation;
 }
 
 namespace detail {

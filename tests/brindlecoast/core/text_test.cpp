@@ -120,6 +120,35 @@ TEST(Text, FastPathsAgreeWithCodePointWalk) {
   }
 }
 
+TEST(Text, LengthCountsEveryByteButContinuationBytes) {
+  // Any bytes (broken sequences too), at every length around the block
+  // size and every start offset.
+  std::mt19937 rng(29);
+  std::string bytes(300, '\0');
+  for (char& b : bytes) b = static_cast<char>(rng() % 256);
+  for (unsigned b = 0; b < 256; ++b) bytes[b] = static_cast<char>(b);
+  for (std::size_t start = 0; start < 20; ++start) {
+    for (std::size_t size = 0; start + size <= bytes.size(); size += 1 + size / 8) {
+      const std::string_view s = std::string_view(bytes).substr(start, size);
+      std::size_t plain = 0;
+      for (const char c : s) plain += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+      ASSERT_EQ(text::length(s), plain) << start << " " << size;
+    }
+  }
+  // Past the 255 blocks a byte lane can tally (4,080 bytes), of one kind
+  // and mixed.
+  for (const std::size_t size : {4079u, 4080u, 4081u, 4096u, 10'000u}) {
+    EXPECT_EQ(text::length(std::string(size, '\x80')), 0u) << size;
+    EXPECT_EQ(text::length(std::string(size, '\xbf') + "a"), 1u) << size;
+    EXPECT_EQ(text::length(std::string(size, '\xc0')), size) << size;
+    std::string mixed(size, '\0');
+    for (char& b : mixed) b = static_cast<char>(rng() % 256);
+    std::size_t plain = 0;
+    for (const char c : mixed) plain += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    EXPECT_EQ(text::length(mixed), plain) << size;
+  }
+}
+
 TEST(Text, CommonPrefixEndsBetweenCodePoints) {
   struct Case {
     std::string a, b;
