@@ -30,6 +30,12 @@ std::size_t string_wire_length(std::string_view text) noexcept;
 // core::text::next's failure on a truncated character.
 std::vector<std::string_view> segment(std::string_view text);
 
+// The pieces with back-to-back repeats of blocks of 1 to 16 pieces folded
+// into {"repeat": count, "text": block} parts where that saves more than a
+// repeat part costs (the widest gain, the narrower block among equals);
+// the other pieces joined into literal strings.
+std::vector<core::Json> fold_repeats(const std::vector<std::string_view>& pieces);
+
 // A line-affix part of a concatenation: {"line_prefix": prefix,
 // "line_suffix": suffix, "lines": the middles, "trailing_newline": ...}
 // (members in this order; the last one only when not Absent). Every line

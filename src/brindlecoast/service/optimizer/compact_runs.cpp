@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #if defined(__SSE2__)
@@ -81,8 +82,10 @@ std::size_t quiet_ascii_run(std::string_view s, std::size_t pos) noexcept {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     const __m128i stops = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, dot), _mm_cmpeq_epi8(v, bang)),
                                        _mm_or_si128(_mm_cmpeq_epi8(v, question), _mm_cmpeq_epi8(v, newline)));
-    // The sign bit marks a byte >= 0x80.
-    if (_mm_movemask_epi8(_mm_or_si128(stops, v)) != 0) break;
+    // The sign bit marks a byte >= 0x80; the bytes before the first one
+    // flagged are quiet.
+    const auto flagged = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(stops, v)));
+    if (flagged != 0) return static_cast<std::size_t>(p - begin) + static_cast<std::size_t>(std::countr_zero(flagged));
     p += 16;
   }
 #endif
@@ -136,89 +139,7 @@ class Parts {
   JsonArray parts_;
 };
 
-// Back-to-back repeats of blocks of 1 to 16 pieces become repeat parts when
-// they save more than the overhead of a repeat part.
-JsonArray fold_repeats(const std::vector<std::string_view>& pieces) {
-  const std::size_t n = pieces.size();
-  // Pieces compared by identity: equal texts share one id.
-  // A flat table (open addressing, at most half full) of the first piece of
-  // each text and its hash: no node per piece.
-  std::vector<std::uint32_t> ids(n);
-  {
-    struct Slot {
-      std::size_t hash;
-      std::uint32_t piece;  // kEmpty: free
-    };
-    constexpr std::uint32_t kEmpty = UINT32_MAX;
-    std::size_t capacity = 16;
-    while (capacity < 2 * n) capacity *= 2;
-    std::vector<Slot> slots(capacity, Slot{0, kEmpty});
-    const std::size_t mask = capacity - 1;
-    const std::hash<std::string_view> hash;
-    for (std::size_t k = 0; k < n; ++k) {
-      const std::size_t h = hash(pieces[k]);
-      std::size_t j = h & mask;
-      while (slots[j].piece != kEmpty && (slots[j].hash != h || pieces[slots[j].piece] != pieces[k])) j = (j + 1) & mask;
-      if (slots[j].piece == kEmpty) slots[j] = Slot{h, static_cast<std::uint32_t>(k)};
-      ids[k] = slots[j].piece;  // the first piece of this text names it
-    }
-  }
-  // Code points before piece k, summed only as far as a repeat needs them
-  // (once each: the pieces repeats start at only move forward).
-  std::vector<std::int64_t> chars(n + 1, 0);
-  std::size_t summed = 0;  // chars[0..summed] are known
-  const auto chars_before = [&](std::size_t k) {
-    for (; summed < k; ++summed) chars[summed + 1] = chars[summed] + static_cast<std::int64_t>(text::length(pieces[summed]));
-    return chars[k];
-  };
 
-  // Blocks mostly differ in their first piece: that one is compared before
-  // the rest.
-  auto same_block = [&](std::size_t a, std::size_t b, std::size_t w) {
-    if (ids[a] != ids[b]) return false;
-    for (std::size_t k = 1; k < w; ++k) {
-      if (ids[a + k] != ids[b + k]) return false;
-    }
-    return true;
-  };
-
-  Parts parts;
-  std::size_t i = 0;
-  while (i < n) {
-    bool found = false;
-    std::int64_t best_gain = 0;
-    std::size_t best_end = 0;
-    std::size_t best_width = 0;
-    const std::size_t widest = std::min(kWidestUnit, (n - i) / 2);
-    for (std::size_t w = 1; w <= widest; ++w) {
-      if (!same_block(i, i + w, w)) continue;
-      std::size_t end = i + 2 * w;
-      while (end + w <= n && same_block(i, end, w)) end += w;
-      const auto count = static_cast<std::int64_t>((end - i) / w);
-      const std::int64_t unit = chars_before(i + w) - chars_before(i);
-      const std::int64_t gain = unit * (count - 1) - kRepeatOverhead;
-      if (gain > 0 && (!found || gain > best_gain)) {
-        found = true;
-        best_gain = gain;
-        best_end = end;
-        best_width = w;
-      }
-    }
-    if (found) {
-      std::string unit(pieces[i].data(), static_cast<std::size_t>(pieces[i + best_width - 1].data() +
-                                                                  pieces[i + best_width - 1].size() - pieces[i].data()));
-      JsonObject repeat;
-      repeat.insert("repeat", Json(static_cast<std::int64_t>((best_end - i) / best_width)));
-      repeat.insert("text", Json(std::move(unit)));
-      parts.part(Json(std::move(repeat)));
-      i = best_end;
-    } else {
-      parts.literal(pieces[i]);
-      ++i;
-    }
-  }
-  return parts.take();
-}
 
 // A literal stretch of several lines whose lines share a prefix or a suffix
 // is written with the shared text once, when that is cheaper in tokens.
@@ -293,6 +214,104 @@ std::vector<std::string_view> segment(std::string_view s) {
     pos = end;
   }
   return pieces;
+}
+
+// Back-to-back repeats of blocks of 1 to 16 pieces become repeat parts when
+// they save more than the overhead of a repeat part.
+JsonArray fold_repeats(const std::vector<std::string_view>& pieces) {
+  const std::size_t n = pieces.size();
+  // Pieces compared by identity: equal texts share one id.
+  // A flat table (open addressing, at most half full) of the first piece of
+  // each text and its hash: no node per piece.
+  std::vector<std::uint32_t> ids(n);
+  {
+    struct Slot {
+      std::size_t hash;
+      std::uint32_t piece;  // kEmpty: free
+    };
+    constexpr std::uint32_t kEmpty = UINT32_MAX;
+    std::size_t capacity = 16;
+    while (capacity < 2 * n) capacity *= 2;
+    std::vector<Slot> slots(capacity, Slot{0, kEmpty});
+    const std::size_t mask = capacity - 1;
+    const std::hash<std::string_view> hash;
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::size_t h = hash(pieces[k]);
+      std::size_t j = h & mask;
+      while (slots[j].piece != kEmpty && (slots[j].hash != h || pieces[slots[j].piece] != pieces[k])) j = (j + 1) & mask;
+      if (slots[j].piece == kEmpty) slots[j] = Slot{h, static_cast<std::uint32_t>(k)};
+      ids[k] = slots[j].piece;  // the first piece of this text names it
+    }
+  }
+  // Code points before piece k, summed only as far as a repeat needs them
+  // (once each: the pieces repeats start at only move forward).
+  std::vector<std::int64_t> chars(n + 1, 0);
+  std::size_t summed = 0;  // chars[0..summed] are known
+  const auto chars_before = [&](std::size_t k) {
+    for (; summed < k; ++summed) chars[summed + 1] = chars[summed] + static_cast<std::int64_t>(text::length(pieces[summed]));
+    return chars[k];
+  };
+
+  // Blocks mostly differ in their first piece: that one is compared before
+  // the rest.
+  auto same_block = [&](std::size_t a, std::size_t b, std::size_t w) {
+    if (ids[a] != ids[b]) return false;
+    for (std::size_t k = 1; k < w; ++k) {
+      if (ids[a + k] != ids[b + k]) return false;
+    }
+    return true;
+  };
+
+  // The next piece with the same text as piece k (kNone: none).
+  constexpr std::size_t kNone = SIZE_MAX;
+  std::vector<std::size_t> next_same(n, kNone);
+  {
+    std::vector<std::size_t> later(n, kNone);  // by id: the nearest piece after k
+    for (std::size_t k = n; k-- > 0;) {
+      next_same[k] = later[ids[k]];
+      later[ids[k]] = k;
+    }
+  }
+
+  Parts parts;
+  std::size_t i = 0;
+  while (i < n) {
+    bool found = false;
+    std::int64_t best_gain = 0;
+    std::size_t best_end = 0;
+    std::size_t best_width = 0;
+    const std::size_t widest = std::min(kWidestUnit, (n - i) / 2);
+    // A block of width w can only repeat when piece i + w equals piece i:
+    // the widths are taken from the next occurrences of piece i, in order.
+    for (std::size_t at = next_same[i]; at != kNone && at - i <= widest; at = next_same[at]) {
+      const std::size_t w = at - i;
+      if (!same_block(i, i + w, w)) continue;
+      std::size_t end = i + 2 * w;
+      while (end + w <= n && same_block(i, end, w)) end += w;
+      const auto count = static_cast<std::int64_t>((end - i) / w);
+      const std::int64_t unit = chars_before(i + w) - chars_before(i);
+      const std::int64_t gain = unit * (count - 1) - kRepeatOverhead;
+      if (gain > 0 && (!found || gain > best_gain)) {
+        found = true;
+        best_gain = gain;
+        best_end = end;
+        best_width = w;
+      }
+    }
+    if (found) {
+      std::string unit(pieces[i].data(), static_cast<std::size_t>(pieces[i + best_width - 1].data() +
+                                                                  pieces[i + best_width - 1].size() - pieces[i].data()));
+      JsonObject repeat;
+      repeat.insert("repeat", Json(static_cast<std::int64_t>((best_end - i) / best_width)));
+      repeat.insert("text", Json(std::move(unit)));
+      parts.part(Json(std::move(repeat)));
+      i = best_end;
+    } else {
+      parts.literal(pieces[i]);
+      ++i;
+    }
+  }
+  return parts.take();
 }
 
 std::string_view LineAffixes::middle(std::size_t k) const {
@@ -402,7 +421,7 @@ namespace compact {
 
 Encoded text_candidate(std::string_view input) {
   const std::vector<std::string_view> pieces = detail::segment(input);
-  JsonArray folded = fold_repeats(pieces);
+  JsonArray folded = detail::fold_repeats(pieces);
 
   JsonArray parts;
   for (auto& part : folded) {

@@ -304,5 +304,87 @@ TEST(LineAffixes, WireTextIsTheWireFormOfThePart) {
   }
 }
 
+// Repeat folding numbers the pieces through a flat table and only weighs
+// the widths where the block's first piece comes back; it must fold exactly
+// as the plain search over every width with pieces compared by content.
+core::JsonArray fold_by_every_width(const std::vector<std::string_view>& pieces) {
+  const std::size_t n = pieces.size();
+  std::vector<std::int64_t> chars(n + 1, 0);
+  for (std::size_t k = 0; k < n; ++k) chars[k + 1] = chars[k] + static_cast<std::int64_t>(core::text::length(pieces[k]));
+  const auto same_block = [&](std::size_t a, std::size_t b, std::size_t w) {
+    for (std::size_t k = 0; k < w; ++k) {
+      if (pieces[a + k] != pieces[b + k]) return false;
+    }
+    return true;
+  };
+  core::JsonArray parts;
+  const auto literal = [&parts](std::string_view s) {
+    if (!parts.empty() && parts.back().is_string()) {
+      parts.back().as_string().append(s);
+    } else {
+      parts.emplace_back(std::string(s));
+    }
+  };
+  std::size_t i = 0;
+  while (i < n) {
+    bool found = false;
+    std::int64_t best_gain = 0;
+    std::size_t best_end = 0, best_width = 0;
+    for (std::size_t w = 1; w <= std::min<std::size_t>(16, (n - i) / 2); ++w) {
+      if (!same_block(i, i + w, w)) continue;
+      std::size_t end = i + 2 * w;
+      while (end + w <= n && same_block(i, end, w)) end += w;
+      const std::int64_t gain = (chars[i + w] - chars[i]) * static_cast<std::int64_t>((end - i) / w - 1) - 40;
+      if (gain > 0 && (!found || gain > best_gain)) {
+        found = true;
+        best_gain = gain;
+        best_end = end;
+        best_width = w;
+      }
+    }
+    if (!found) {
+      literal(pieces[i++]);
+      continue;
+    }
+    std::string unit;
+    for (std::size_t k = i; k < i + best_width; ++k) unit.append(pieces[k]);
+    core::JsonObject repeat;
+    repeat.insert("repeat", Json(static_cast<std::int64_t>((best_end - i) / best_width)));
+    repeat.insert("text", Json(std::move(unit)));
+    parts.emplace_back(std::move(repeat));
+    i = best_end;
+  }
+  return parts;
+}
+
+TEST(TextRepeats, FoldAsThePlainSearchOverEveryWidth) {
+  const std::vector<std::string> words = {"a long enough sentence piece. ", "x", "é日本 ", "line of text\n", "", "ab",
+                                          "another piece that repeats here\n", "😀😀"};
+  std::mt19937 rng(31);
+  for (int round = 0; round < 3000; ++round) {
+    // Pieces drawn from a few words, with blocks copied back to back.
+    std::vector<std::string> owned;
+    const int blocks = static_cast<int>(rng() % 12);
+    for (int b = 0; b < blocks; ++b) {
+      std::vector<std::string> block;
+      const int width = 1 + static_cast<int>(rng() % 18);
+      for (int k = 0; k < width; ++k) block.push_back(words[rng() % (round % 2 == 0 ? 3 : words.size())]);
+      const int copies = 1 + static_cast<int>(rng() % 5);
+      for (int c = 0; c < copies; ++c) owned.insert(owned.end(), block.begin(), block.end());
+    }
+    // The pieces are consecutive views of one text, as the segmentation
+    // cuts them.
+    std::string text;
+    for (const std::string& piece : owned) text += piece;
+    std::vector<std::string_view> pieces;
+    std::size_t at = 0;
+    for (const std::string& piece : owned) {
+      pieces.push_back(std::string_view(text).substr(at, piece.size()));
+      at += piece.size();
+    }
+    ASSERT_EQ(Json(detail::fold_repeats(pieces)), Json(fold_by_every_width(pieces))) << round;
+  }
+}
+
 }  // namespace
 }  // namespace brindlecoast::service::optimizer::compact
