@@ -263,8 +263,21 @@ bool is_log_line(std::string_view line) noexcept {
          (line.find("File \"") != std::string_view::npos && traceback(line));
 }
 
+namespace {
+void find_values_into(std::string_view s, std::size_t max_matches, std::vector<Span>& out);
+}  // namespace
+
 std::vector<Span> find_values(std::string_view s, std::size_t max_matches) {
   std::vector<Span> out;
+  find_values_into(s, max_matches, out);
+  return out;
+}
+
+namespace {
+
+// find_values into `out` (cleared first), so that one buffer serves every line.
+void find_values_into(std::string_view s, std::size_t max_matches, std::vector<Span>& out) {
+  out.clear();
   std::size_t p = 0;
   bool prev_word = false;
   while (p < s.size() && out.size() < max_matches) {
@@ -315,8 +328,9 @@ std::vector<Span> find_values(std::string_view s, std::size_t max_matches) {
     prev_word = pychars::is_word(here.cp);
     p = here.next;
   }
-  return out;
 }
+
+}  // namespace
 
 Json decode(const Json& envelope, std::int64_t max_output_chars) { return decode(envelope, Json(max_output_chars)); }
 
@@ -390,11 +404,12 @@ Encoded candidate(std::string_view text) {
   std::vector<Group> groups;
   std::unordered_map<std::string, int> group_of;
   std::string key;
+  std::vector<Span> found;
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     Line& line = lines[i];
     line.text = pieces[i];
     if (!recognised[i]) continue;
-    const std::vector<Span> found = find_values(line.text, MAX_VALUES + 1);
+    find_values_into(line.text, MAX_VALUES + 1, found);
     if (found.empty() || found.size() > MAX_VALUES) continue;
     // The key of the line's segments (the text around its values); the
     // segments themselves are only kept for a new group.
@@ -464,13 +479,19 @@ Encoded candidate(std::string_view text) {
   std::vector<Template> templates;
   std::unordered_map<std::string, std::size_t> template_of;
   std::vector<std::size_t> line_template(lines.size(), SIZE_MAX);
+  // A group's template is looked up at its first line (the lines of a
+  // group share their segments), in line order as before.
+  std::vector<std::size_t> template_of_group(groups.size(), SIZE_MAX);
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (lines[i].group < 0) continue;
     const auto g = static_cast<std::size_t>(lines[i].group);
-    const auto [it, added] = template_of.try_emplace(key_of(final_segments[g]), templates.size());
-    if (added) templates.push_back(Template{final_segments[g], i, 0, 0});
-    ++templates[it->second].count;
-    line_template[i] = it->second;
+    if (template_of_group[g] == SIZE_MAX) {
+      const auto [it, added] = template_of.try_emplace(key_of(final_segments[g]), templates.size());
+      if (added) templates.push_back(Template{final_segments[g], i, 0, 0});
+      template_of_group[g] = it->second;
+    }
+    ++templates[template_of_group[g]].count;
+    line_template[i] = template_of_group[g];
   }
 
   std::vector<std::size_t> qualifying;
