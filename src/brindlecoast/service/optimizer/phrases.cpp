@@ -20,6 +20,7 @@
 #include "brindlecoast/core/text.hpp"
 #include "brindlecoast/standalone/codec/envelopes.hpp"
 #include "brindlecoast/standalone/codec/wire.hpp"
+#include "brindlecoast/standalone/codec/wire_proof.hpp"
 #include "brindlecoast/service/optimizer/proof.hpp"
 
 namespace brindlecoast::service::optimizer::phrases {
@@ -448,7 +449,7 @@ Encoded candidate(std::string_view text) {
   for (const Match& m : matches) {
     if (m.begin > cur) {
       separate();
-      core::dumps_to(packed, Json(text.substr(cur, m.begin - cur)));
+      core::dumps_string_to(packed, text.substr(cur, m.begin - cur));
     }
     separate();
     packed += "{\"ref\":";
@@ -458,14 +459,22 @@ Encoded candidate(std::string_view text) {
   }
   if (cur < text.size()) {
     separate();
-    core::dumps_to(packed, Json(text.substr(cur)));
+    core::dumps_string_to(packed, text.substr(cur));
   }
   packed += "]}";
 
-  const std::int64_t limit =
-      std::max<std::int64_t>(codec::MIN_VERIFICATION_LIMIT, 4 * static_cast<std::int64_t>(core::text::length(text)));
-  const Json restored = codec::decode(codec::strict_loads(packed), limit);
-  if (!restored.is_string() || restored.as_string() != text) throw ProofFailure("phrase roundtrip");
+  // The proof: the packed text read back and decoded gives the text. The
+  // reader refuses a packed text that is not UTF-8 (surrogates allowed)
+  // before anything else; for one that is, the wire reading proves the
+  // envelope straight from its text when it can, and otherwise (or on any
+  // doubt) the full reading and decoding judge, their failures passing
+  // through as they are.
+  if (!core::text::is_valid(packed) || !codec::wire_decodes_to(packed, text)) {
+    const std::int64_t limit =
+        std::max<std::int64_t>(codec::MIN_VERIFICATION_LIMIT, 4 * static_cast<std::int64_t>(core::text::length(text)));
+    const Json restored = codec::decode(codec::strict_loads(packed), limit);
+    if (!restored.is_string() || restored.as_string() != text) throw ProofFailure("phrase roundtrip");
+  }
   return Encoded{std::move(packed), std::string(KIND)};
 }
 

@@ -364,10 +364,10 @@ class Proof {
     return list([&] {
       if (next_is('"')) return literal_text();
       std::uint64_t ref = 0;
-      std::uint64_t repeat = 0;
-      if (!literal("{\"ref\":") || !integer(ref) || !literal(",\"repeat\":") || !integer(repeat) || !literal("}")) {
-        return false;
-      }
+      std::uint64_t repeat = 1;  // as the decoder takes a reference without a count
+      if (!literal("{\"ref\":") || !integer(ref)) return false;
+      if (next_is(',') && (!literal(",\"repeat\":") || !integer(repeat))) return false;
+      if (!literal("}")) return false;
       if (ref >= ends.size()) return false;
       const std::string_view piece = entry(buffer, ends, ref);
       // A non-empty entry moves the compared position on each time, so a

@@ -242,6 +242,18 @@ namespace {
 // Generated texts from a small vocabulary with repeated sentences: whatever
 // candidate() builds decodes back exactly, and its dictionary stays within
 // 24 distinct phrases that each occur in the text.
+TEST(PhraseDictionary, TextsThatAreNotStrictUtf8) {
+  // Bytes that are not UTF-8 end the candidate where the text is read by
+  // characters; an encoded surrogate is written and read back as it is, and
+  // the envelope proves.
+  std::string repeated;
+  for (int i = 0; i < 12; ++i) repeated += kRepeated;
+  EXPECT_EQ(message_of([&] { candidate(repeated + "tail \xFF\xFE bytes\n"); }), "truncated UTF-8 text");
+  const std::string surrogate = repeated + "lone \xED\xA0\x80 surrogate\n" + repeated;
+  const Encoded packed = candidate(surrogate);
+  EXPECT_EQ(codec::decode(codec::strict_loads(packed.text)), Json(surrogate));
+}
+
 TEST(PhraseDictionary, RoundTripProperty) {
   std::mt19937 rng(13);
   const std::vector<std::string> words = {"the", "build", "cache", "/usr/lib/", "x86_64", "warm", "\u00e9t\u00e9",

@@ -184,7 +184,8 @@ TEST(WireProof, Shapes) {
       {head + R"("search_groups","decode":"","entries":["a"]}x)", "a", false},
       {head + R"("search_groups","decode":"","entries":["a)" + std::string("\x01") + R"("]})", "a\x01", false},
       {head + R"("line_runs","decode":"","runs":[["a",1]]})", "a", false},
-      {head + R"("dictionary","decode":"","dictionary":["ab"],"parts":[{"ref":0}]})", "ab", false},
+      {head + R"("dictionary","decode":"","dictionary":["ab","c"],"parts":[{"ref":0},{"ref":1,"repeat":2},{"ref":0}]})",
+       "abccab", true},
       {head + R"("dictionary","decode":"","dictionary":["ab"],"parts":[{"ref":1,"repeat":1}]})", "ab", false},
       {head + R"("dictionary","decode":"","dictionary":["ab"],"parts":[{"ref":0,"repeat":01}]})", "ab", false},
       {head + R"("dictionary","decode":"","dictionary":["ab"],"parts":[{"ref":0,"repeat":-1}]})", "", false},
@@ -199,6 +200,8 @@ TEST(WireProof, Shapes) {
       // A different text.
       {head + R"("search_groups","decode":"","entries":[["a/b",["1"]]]})", "a/b1", false},
       {head + R"("dictionary","decode":"","dictionary":["ab"],"parts":[{"ref":0,"repeat":3}]})", "abab", false},
+      {head + R"("dictionary","decode":"","dictionary":["ab"],"parts":[{"ref":0},{"ref":0}]})", "ab", false},
+      {head + R"("dictionary","decode":"","dictionary":["ab"],"parts":[{"ref":0,"count":2}]})", "abab", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(wire_decodes_to(c.wire, c.text), c.proven) << c.wire;
