@@ -107,10 +107,14 @@ Encoded encode_text(std::string_view text, const EncodeOptions& options) {
 
   std::vector<Candidate> candidates;
   bool is_json = false;
+  // A text whose first byte cannot start a value is refused by the reader
+  // (a Rejected failure, like every other refusal): not read at all.
   try {
-    const Json value = strict_loads(text);
-    is_json = true;
-    add_json_candidates(value, gates, limit, candidates);
+    if (matchers::may_start_json(text)) {
+      const Json value = strict_loads(text);
+      is_json = true;
+      add_json_candidates(value, gates, limit, candidates);
+    }
   } catch (const core::Rejected&) {
   }
 

@@ -325,6 +325,28 @@ void append_numbers(std::string_view line, std::vector<Span>& found) {
   }
 }
 
+bool may_start_json(std::string_view text) noexcept {
+  std::size_t pos = 0;
+  while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t' || text[pos] == '\n' || text[pos] == '\r')) ++pos;
+  if (pos == text.size()) return false;
+  // The reader's first value: an object, a list, a string, true, false,
+  // null, NaN, Infinity or a number (a sign or a digit).
+  switch (text[pos]) {
+    case '{':
+    case '[':
+    case '"':
+    case 't':
+    case 'f':
+    case 'n':
+    case 'N':
+    case 'I':
+    case '-':
+      return true;
+    default:
+      return text[pos] >= '0' && text[pos] <= '9';
+  }
+}
+
 std::vector<Span> escape_sequences(std::string_view text) {
   std::vector<Span> found;
   const std::size_t n = text.size();

@@ -29,6 +29,11 @@ std::vector<Span> numbers(std::string_view line);
 // The same matches, appended to `found`.
 void append_numbers(std::string_view line, std::vector<Span>& found);
 
+// False when the strict JSON reader (core::strict_loads) certainly refuses
+// `text` because its first byte past JSON white space (space, tab, line
+// feed, carriage return) cannot start a value; true when it may be JSON.
+bool may_start_json(std::string_view text) noexcept;
+
 // Every match of "\x1b\[[0-9;?]*[A-Za-z]".
 std::vector<Span> escape_sequences(std::string_view text);
 

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "brindlecoast/core/errors.hpp"
+#include "brindlecoast/core/json.hpp"
 #include "brindlecoast/core/pychars.hpp"
 #include "brindlecoast/core/regex.hpp"
 #include "brindlecoast/core/text.hpp"
@@ -247,6 +249,32 @@ TEST(TextMatchers, LinesAreTheSplitLinesOfTheText) {
             << visible(text);
       }
     }
+  }
+}
+
+TEST(TextMatchers, MayStartJsonOnlyRefusesWhatTheReaderRefuses) {
+  // Every first byte, after no white space or some, before tails that make
+  // a whole value of some starts: whenever the shortcut says no, the strict
+  // reader refuses the text (and with a failure the chooser treats as "not
+  // JSON").
+  std::size_t refused = 0;
+  for (int b = 0; b < 256; ++b) {
+    for (const std::string lead : {"", " \n\t\r"}) {
+      for (const std::string tail : {"", "1", "rue", "ull", "alse", "aN", "nfinity", "}", "]", "\"", "0]"}) {
+        const std::string text = lead + std::string(1, static_cast<char>(b)) + tail;
+        if (matchers::may_start_json(text)) continue;
+        ++refused;
+        EXPECT_THROW(core::strict_loads(text), core::Rejected) << visible(text);
+      }
+    }
+  }
+  EXPECT_GT(refused, 4000u);
+  for (const std::string text : {"", " ", "\n\t\r "}) {
+    EXPECT_FALSE(matchers::may_start_json(text));
+    EXPECT_THROW(core::strict_loads(text), core::Rejected);
+  }
+  for (const std::string text : {"{}", " [1]", "\"x\"", "true", "false", "null", "-1", "7", "\n\r\t 0.5"}) {
+    EXPECT_TRUE(matchers::may_start_json(text)) << text;
   }
 }
 
