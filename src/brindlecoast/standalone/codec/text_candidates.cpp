@@ -247,16 +247,6 @@ void open_envelope(Out& out, std::string_view encoding, std::string_view instruc
   out.string(instruction);
 }
 
-// A template key: the text segments of a line between its numbers, each
-// length-prefixed so that no two segment lists share a key.
-void append_key_segment(std::string& key, std::string_view segment) {
-  std::size_t n = segment.size();
-  do {
-    key.push_back(static_cast<char>((n & 0x7F) | (n > 0x7F ? 0x80 : 0)));
-    n >>= 7;
-  } while (n > 0);
-  key.append(segment);
-}
 
 // A hash of a piece of text for the tables below, seeded once per process
 // so that no text can be prepared to collide in every run. Only a hint: the
@@ -541,22 +531,58 @@ struct TextCandidates::State {
     std::vector<std::size_t>& first = plan.first;
     first.resize(lines.size() + 1);
     std::vector<std::size_t> key_of(lines.size());  // meaningful only for lines with numbers
-    DistinctIds keys(lines.size());
+    // A line's key is its text between its numbers (its segments): two lines
+    // share a key when they have as many numbers and the same segments. The
+    // keys are numbered through a flat table (open addressing, probed in
+    // order, never more than half full) found by a hash of the segments, then
+    // compared segment by segment with the line that first showed the key.
+    const std::size_t mask = std::bit_ceil(std::max<std::size_t>(16, 2 * lines.size())) - 1;
+    std::vector<std::size_t> slots(mask + 1, 0);  // 1 + key id; 0 for an empty slot
+    std::vector<std::uint64_t> key_hash;
+    std::vector<std::size_t> key_line;  // the line that first showed each key
     std::vector<std::size_t> frequency;
-    std::string key;
+    // Whether lines a and b (their numbers end at a_end and b_end) share a key.
+    const auto same_key = [&](std::size_t a, std::size_t a_end, std::size_t b, std::size_t b_end) {
+      if (a_end - first[a] != b_end - first[b]) return false;
+      std::size_t a_cursor = 0;
+      std::size_t b_cursor = 0;
+      for (std::size_t k = 0; k < a_end - first[a]; ++k) {
+        const matchers::Span& x = numbers[first[a] + k];
+        const matchers::Span& y = numbers[first[b] + k];
+        if (lines[a].substr(a_cursor, x.begin - a_cursor) != lines[b].substr(b_cursor, y.begin - b_cursor)) {
+          return false;
+        }
+        a_cursor = x.end;
+        b_cursor = y.end;
+      }
+      return lines[a].substr(a_cursor) == lines[b].substr(b_cursor);
+    };
+    constexpr std::uint64_t kMix = 0x9E3779B185EBCA87ull;
     for (std::size_t i = 0; i < lines.size(); ++i) {
       first[i] = numbers.size();
       matchers::append_numbers(lines[i], numbers);
-      if (numbers.size() == first[i]) continue;
-      key.clear();
+      const std::size_t end = numbers.size();
+      if (end == first[i]) continue;
+      std::uint64_t hash = end - first[i];
       std::size_t cursor = 0;
-      for (auto number = numbers.begin() + static_cast<std::ptrdiff_t>(first[i]); number != numbers.end(); ++number) {
-        append_key_segment(key, lines[i].substr(cursor, number->begin - cursor));
-        cursor = number->end;
+      for (std::size_t k = first[i]; k < end; ++k) {
+        hash = std::rotl(hash ^ piece_hash(lines[i].substr(cursor, numbers[k].begin - cursor)), 27) * kMix;
+        cursor = numbers[k].end;
       }
-      append_key_segment(key, lines[i].substr(cursor));
-      const std::size_t id = keys.id(key);
-      if (id == frequency.size()) frequency.push_back(0);
+      hash = std::rotl(hash ^ piece_hash(lines[i].substr(cursor)), 27) * kMix;
+      std::size_t slot = hash & mask;
+      for (; slots[slot] != 0; slot = (slot + 1) & mask) {
+        const std::size_t known = slots[slot] - 1;
+        const std::size_t other = key_line[known];
+        if (key_hash[known] == hash && same_key(i, end, other, first[other + 1])) break;
+      }
+      if (slots[slot] == 0) {
+        slots[slot] = frequency.size() + 1;
+        key_hash.push_back(hash);
+        key_line.push_back(i);
+        frequency.push_back(0);
+      }
+      const std::size_t id = slots[slot] - 1;
       ++frequency[id];
       key_of[i] = id;
     }

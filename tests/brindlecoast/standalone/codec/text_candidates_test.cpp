@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
@@ -11,6 +12,7 @@
 #include "brindlecoast/service/tuning.hpp"
 #include "brindlecoast/standalone/codec/codec_testing.hpp"
 #include "brindlecoast/standalone/codec/envelopes.hpp"
+#include "brindlecoast/standalone/codec/text_matchers.hpp"
 #include "brindlecoast/standalone/codec/wire.hpp"
 
 namespace brindlecoast::standalone::codec {
@@ -321,8 +323,89 @@ TEST(TextCandidates, SearchGroupsFollowThePlainRule) {
       const JsonObject* found = find(all, "search_groups");
       const std::optional<Json> expected = plain_search_entries(text, min, max);
       ASSERT_EQ(found != nullptr, expected.has_value()) << text;
-      if (found != nullptr) EXPECT_EQ(found->at("entries"), *expected) << text;
+      if (found != nullptr) {
+        EXPECT_EQ(found->at("entries"), *expected) << text;
+      }
     }
+  }
+}
+
+// The numeric_lines members of `text` by the rule read plainly: a line's
+// key is the list of its texts between numbers; a key of three or more
+// lines is a template (numbered by first line); there must be more than four
+// lines per template.
+std::optional<std::pair<Json, Json>> plain_numeric_lines(const std::string& text) {
+  const std::vector<std::string_view> lines = core::pychars::split_lines(text);
+  if (lines.size() < 60) return std::nullopt;
+  std::vector<std::vector<std::string>> keys(lines.size());
+  std::vector<std::vector<std::string>> values(lines.size());
+  std::map<std::vector<std::string>, std::size_t> frequency;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string line(lines[i]);
+    const std::vector<matchers::Span> spans = matchers::numbers(line);
+    if (spans.empty()) continue;
+    std::size_t cursor = 0;
+    for (const matchers::Span& span : spans) {
+      keys[i].push_back(line.substr(cursor, span.begin - cursor));
+      values[i].push_back(line.substr(span.begin, span.end - span.begin));
+      cursor = span.end;
+    }
+    keys[i].push_back(line.substr(cursor));
+    ++frequency[keys[i]];
+  }
+  std::size_t templates_needed = 0;
+  for (const auto& [key, count] : frequency) templates_needed += count >= 3;
+  if (templates_needed == 0 || lines.size() <= 4 * templates_needed) return std::nullopt;
+  std::map<std::vector<std::string>, std::size_t> position;
+  JsonArray templates;
+  JsonArray rows;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (keys[i].empty() || frequency[keys[i]] < 3) {
+      rows.emplace_back(lines[i]);
+      continue;
+    }
+    const auto [it, fresh] = position.try_emplace(keys[i], templates.size());
+    if (fresh) {
+      JsonArray segments;
+      for (const std::string& segment : keys[i]) segments.emplace_back(segment);
+      templates.emplace_back(std::move(segments));
+    }
+    JsonArray row{Json(static_cast<unsigned long long>(it->second))};
+    for (const std::string& value : values[i]) row.emplace_back(value);
+    rows.emplace_back(std::move(row));
+  }
+  return std::pair{Json(std::move(templates)), Json(std::move(rows))};
+}
+
+TEST(TextCandidates, NumericLinesFollowThePlainRule) {
+  // Lines from a few shapes whose texts between numbers are easy to mix up:
+  // the same bytes cut at another place, empty texts between numbers,
+  // numbers at either end, longer characters, and lines without numbers.
+  const std::vector<std::string> parts = {"a", "b", "ab", " ", "-", ".", ":", "\u00e9", "x1", "\t", ""};
+  std::mt19937 rng(4711);
+  for (int t = 0; t < 300; ++t) {
+    std::vector<std::string> shapes;
+    for (int k = 0; k < 6; ++k) {
+      std::string shape;
+      for (std::size_t n = rng() % 5; n > 0; --n) shape += parts[rng() % parts.size()] + "#";
+      shapes.push_back(shape + parts[rng() % parts.size()]);
+    }
+    std::string text;
+    const std::size_t count = 55 + rng() % 60;
+    for (std::size_t i = 0; i < count; ++i) {
+      std::string line;
+      for (const char c : shapes[rng() % shapes.size()]) {
+        line += c == '#' ? std::to_string(rng() % 500) : std::string(1, c);
+      }
+      text += line + "\n";
+    }
+    const std::vector<JsonObject> all = candidates(text);
+    const JsonObject* found = find(all, "numeric_lines");
+    const auto expected = plain_numeric_lines(text);
+    ASSERT_EQ(found != nullptr, expected.has_value()) << text;
+    if (found == nullptr) continue;
+    EXPECT_EQ(found->at("templates"), expected->first) << text;
+    EXPECT_EQ(found->at("lines"), expected->second) << text;
   }
 }
 
