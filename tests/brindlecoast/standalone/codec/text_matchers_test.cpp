@@ -241,7 +241,7 @@ TEST(TextMatchers, LinesAreTheSplitLinesOfTheText) {
     ASSERT_EQ(spans_of(text, matchers::lines(text)), spans_of(text, core::pychars::split_lines(text))) << visible(text);
   }
   for (const std::size_t length : {15u, 16u, 17u, 31u, 32u, 33u, 4096u}) {
-    for (const std::string& boundary : {"\n", "\r\n", "\u2028", "\u0085", "\x1e"}) {
+    for (const std::string_view boundary : {"\n", "\r\n", "\u2028", "\u0085", "\x1e"}) {
       for (std::size_t at = 0; at + boundary.size() <= length; at += 7) {
         std::string text(length, 'q');
         text.replace(at, boundary.size(), boundary);
