@@ -27,14 +27,27 @@ std::uint64_t mul_mod(std::uint64_t a, std::uint64_t b) {
 // x mod the prime, for x below twice the prime.
 std::uint64_t reduce(std::uint64_t x) { return x >= kPrime ? x - kPrime : x; }
 
+// The base lies below 2^60 (see chain_step).
 std::uint64_t hash_base() {
   static const std::uint64_t base = [] {
     std::random_device device;
     const std::uint64_t r = (static_cast<std::uint64_t>(device()) << 32) ^ device();
-    return (r % (kPrime - 1024)) + 512;
+    return (r % ((std::uint64_t{1} << 60) - 1024)) + 512;
   }();
   return base;
 }
+
+// One character more of a chain h -> h * base + c + 1, kept congruent but
+// not reduced: the product folds once (2^61 is 1 modulo the prime), and
+// with base < 2^60 every value stays below 2^62 + 2^33 + 2 (the fold adds
+// at most half of h), so the product fits in 128 bits and nothing wraps.
+std::uint64_t chain_step(std::uint64_t h, std::uint64_t base, std::uint32_t c) {
+  const Wide p = static_cast<Wide>(h) * base;
+  return static_cast<std::uint64_t>(p & kPrime) + static_cast<std::uint64_t>(p >> 61) + c + 1;
+}
+
+// A chain value reduced: one fold leaves it below 2^61 + 3.
+std::uint64_t chain_value(std::uint64_t h) { return reduce((h & kPrime) + (h >> 61)); }
 
 // The windows counted so far, by content: open addressing over the window
 // hash (uniform, the base being secret), one flat array instead of a node per
@@ -153,8 +166,8 @@ std::unique_ptr<std::uint64_t[]> boundary_prefix(const std::uint32_t* text, std:
         p = 0;
       } else {
         std::uint64_t h = 0;
-        for (std::uint64_t k = at; k < x; ++k) h = reduce(mul_mod(h, base) + text[k] + 1);
-        p = reduce(mul_mod(p, power[x - at]) + h);
+        for (std::uint64_t k = at; k < x; ++k) h = chain_step(h, base, text[k]);
+        p = reduce(mul_mod(p, power[x - at]) + chain_value(h));
       }
       prefix[x] = p;
       at = x;

@@ -472,8 +472,9 @@ TEST(PortableRank, SpansInAnyOrderOverlappingOrFarApartCountByContent) {
   // Random spans anywhere: overlapping, nested, empty, in any order, over a
   // text of few distinct characters (so windows repeat).
   for (int round = 0; round < 40; ++round) {
-    // Mostly periodic, so windows of one length and phase repeat.
-    const Units period = {'a', 'b', 'c', 'a', 'b', 0x4e2d, 'd'};
+    // Mostly periodic, so windows of one length and phase repeat; units up
+    // to the largest the ranking takes.
+    const Units period = {'a', 'b', 'c', 'a', 'b', 0x4e2d, 'd', 0x10FFFF, 0xFFFFFFFF};
     Units units(200 + rng() % 2000);
     for (std::size_t k = 0; k < units.size(); ++k) units[k] = rng() % 20 == 0 ? 'z' : period[k % period.size()];
     std::vector<std::vector<native::Span>> sets(2);
