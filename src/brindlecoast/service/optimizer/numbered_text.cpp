@@ -1,7 +1,9 @@
 #include "brindlecoast/service/optimizer/numbered_text.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
@@ -245,7 +247,14 @@ bool match_line(std::string_view piece, GutterLine& out) noexcept {
     return false;
   }
   const std::size_t content = pos;
-  while (pos < piece.size() && piece[pos] != '\r' && piece[pos] != '\n') ++pos;
+  // The content ends at the first '\r' or '\n' (found by memchr each).
+  const std::string_view tail = piece.substr(content);
+  const void* const cr = std::memchr(tail.data(), '\r', tail.size());
+  const void* const lf = std::memchr(tail.data(), '\n', tail.size());
+  const char* stop = tail.data() + tail.size();
+  if (cr != nullptr) stop = std::min(stop, static_cast<const char*>(cr));
+  if (lf != nullptr) stop = std::min(stop, static_cast<const char*>(lf));
+  pos = content + static_cast<std::size_t>(stop - tail.data());
   out.content = piece.substr(content, pos - content);
   const std::string_view rest = piece.substr(pos);
   if (rest.empty() || rest == "\n" || rest == "\r\n") {
