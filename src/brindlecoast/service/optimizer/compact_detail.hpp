@@ -56,6 +56,42 @@ core::Json build(const LineAffixes& part);
 // without building the value.
 void append_wire(std::string& out, const LineAffixes& part);
 
+// The wire form of strings escapes byte by byte ('"', '\\' and bytes below
+// 0x20; every other byte is copied), so the escaped form of a piece of text
+// is a slice of the escaped form of any text around it. These write the two
+// texts a line-affix part is weighed by from one escaping of its lines.
+
+// `part` with lines split at "\n" (its trailing member True or Absent):
+// `plain` gets the wire form of the joined text (the lines joined by "\n",
+// plus one when trailing), `wire` the wire form of the part, as
+// core::dumps_string_to and append_wire write them.
+void wrap_texts(const LineAffixes& part, std::string& plain, std::string& wire);
+
+// Lines that follow each other in one text, each escaped once, as far as
+// asked; chunks are asked for in order of their first line.
+class EscapedLines {
+ public:
+  explicit EscapedLines(const std::vector<std::string_view>& lines) : lines_(lines) {}
+  // The wire form of the string lines[first..end) (as dumps_string_to).
+  void plain(std::string& out, std::size_t first, std::size_t end);
+  // The wire form of the line-run part of lines[first..end): lines split at
+  // "\n", `prefix` (which each of them starts with) cut off, no suffix, a
+  // trailing newline member (as append_wire).
+  void run_wire(std::string& out, std::string_view prefix, std::size_t first, std::size_t end);
+
+ private:
+  // Escapes the lines up to `end`, from `first` on (a new base when it is
+  // not within or right after the lines escaped so far).
+  void reach(std::size_t first, std::size_t end);
+  std::size_t start(std::size_t k) const { return starts_[k - base_]; }
+
+  const std::vector<std::string_view>& lines_;
+  std::size_t base_ = 0;
+  std::vector<std::size_t> starts_;  // where line base_ + k starts; one past the last
+  std::string text_;
+  std::string scratch_;
+};
+
 // The line-run factoring of one literal stretch of a concatenation: literal
 // strings and line-run parts whose texts, joined, give back `text`.
 std::vector<core::Json> factor_line_runs(std::string_view text);

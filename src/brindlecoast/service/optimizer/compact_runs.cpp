@@ -165,12 +165,11 @@ Json wrap_stretch(const std::string& literal) {
   // it wins.
   const detail::LineAffixes part{prefix, suffix, lines,
                                  trailing ? detail::TrailingNewline::True : detail::TrailingNewline::Absent};
-  std::string wire;
-  wire.reserve(literal.size() + 3 * lines.size() + 96);
-  detail::append_wire(wire, part);
   std::string plain;
   plain.reserve(literal.size() + 16);
-  core::dumps_string_to(plain, literal);
+  std::string wire;
+  wire.reserve(literal.size() + 3 * lines.size() + 96);
+  detail::wrap_texts(part, plain, wire);
   if (!standalone::codec::fewer_tokens(wire, plain)) return Json(literal);
   return detail::build(part);
 }
@@ -354,6 +353,107 @@ void append_wire(std::string& out, const LineAffixes& part) {
   }
 }
 
+namespace {
+
+// Appends the escaped form of `text` (its wire form without the quotes).
+void append_escaped(std::string& out, std::string_view text, std::string& scratch) {
+  scratch.clear();
+  core::dumps_string_to(scratch, text);
+  out.append(scratch, 1, scratch.size() - 2);
+}
+
+void append_quoted_slice(std::string& out, const std::string& text, std::size_t from, std::size_t to) {
+  out.push_back('"');
+  out.append(text, from, to - from);
+  out.push_back('"');
+}
+
+}  // namespace
+
+void wrap_texts(const LineAffixes& part, std::string& plain, std::string& wire) {
+  std::string scratch;
+  // Where each line's escaped form starts and ends in `plain`.
+  std::vector<std::size_t> bounds;
+  bounds.reserve(2 * part.lines.size());
+  plain.push_back('"');
+  for (std::size_t k = 0; k < part.lines.size(); ++k) {
+    bounds.push_back(plain.size());
+    append_escaped(plain, part.lines[k], scratch);
+    bounds.push_back(plain.size());
+    if (k + 1 < part.lines.size() || part.trailing == TrailingNewline::True) plain.append("\\n");
+  }
+  plain.push_back('"');
+
+  wire.append("{\"line_prefix\":");
+  const std::size_t before_prefix = wire.size();
+  core::dumps_string_to(wire, part.prefix);
+  const std::size_t prefix_width = wire.size() - before_prefix - 2;
+  wire.append(",\"line_suffix\":");
+  const std::size_t before_suffix = wire.size();
+  core::dumps_string_to(wire, part.suffix);
+  const std::size_t suffix_width = wire.size() - before_suffix - 2;
+  wire.append(",\"lines\":[");
+  for (std::size_t k = 0; k < part.lines.size(); ++k) {
+    if (k > 0) wire.push_back(',');
+    append_quoted_slice(wire, plain, bounds[2 * k] + prefix_width, bounds[2 * k + 1] - suffix_width);
+  }
+  switch (part.trailing) {
+    case TrailingNewline::Absent:
+      wire.append("]}");
+      break;
+    case TrailingNewline::False:
+      wire.append("],\"trailing_newline\":false}");
+      break;
+    case TrailingNewline::True:
+      wire.append("],\"trailing_newline\":true}");
+      break;
+  }
+}
+
+void EscapedLines::reach(std::size_t first, std::size_t end) {
+  // Lines before `first` are not asked for again: escaping starts anew
+  // rather than filling a gap.
+  if (starts_.empty() || first < base_ || first > base_ + starts_.size() - 1) {
+    base_ = first;
+    starts_.assign(1, 0);
+    text_.clear();
+  }
+  for (std::size_t k = base_ + starts_.size() - 1; k < end; ++k) {
+    append_escaped(text_, lines_[k], scratch_);
+    starts_.push_back(text_.size());
+  }
+}
+
+void EscapedLines::plain(std::string& out, std::size_t first, std::size_t end) {
+  reach(first, end);
+  append_quoted_slice(out, text_, start(first), start(end));
+}
+
+void EscapedLines::run_wire(std::string& out, std::string_view prefix, std::size_t first, std::size_t end) {
+  reach(first, end);
+  out.append("{\"line_prefix\":");
+  const std::size_t before_prefix = out.size();
+  core::dumps_string_to(out, prefix);
+  const std::size_t prefix_width = out.size() - before_prefix - 2;
+  out.append(",\"line_suffix\":\"\",\"lines\":[");
+  // A piece between newlines starts at a line start and ends before a
+  // line's closing "\n" (escaped: two bytes), or at the chunk's end.
+  std::size_t piece = first;
+  bool any = false;
+  for (std::size_t k = first; k < end; ++k) {
+    if (lines_[k].empty() || lines_[k].back() != '\n') continue;
+    if (any) out.push_back(',');
+    any = true;
+    append_quoted_slice(out, text_, start(piece) + prefix_width, start(k + 1) - 2);
+    piece = k + 1;
+  }
+  if (piece < end) {
+    if (any) out.push_back(',');
+    append_quoted_slice(out, text_, start(piece) + prefix_width, start(end));
+  }
+  out.append(piece == end ? "],\"trailing_newline\":true}" : "],\"trailing_newline\":false}");
+}
+
 std::vector<Json> factor_line_runs(std::string_view literal) {
   const std::vector<std::string_view> lines = core::pychars::split_lines(literal);
   // Work allowance against a run that is scanned and tokenized again line
@@ -370,7 +470,9 @@ std::vector<Json> factor_line_runs(std::string_view literal) {
   };
 
   Parts parts;
+  EscapedLines escaped(lines);
   std::string plain;  // a chunk's wire text, its room kept from run to run
+  std::string wire;   // the same for its part
   std::size_t i = 0;
   while (i < lines.size()) {
     std::string_view prefix;
@@ -392,18 +494,16 @@ std::vector<Json> factor_line_runs(std::string_view literal) {
       const std::string_view chunk(first,
                                    static_cast<std::size_t>(lines[run_end - 1].data() + lines[run_end - 1].size() - first));
       if (charge(2 * static_cast<std::uint64_t>(chunk.size()) + 64)) {
-        const bool trailing = chunk.back() == '\n';
-        const std::vector<std::string_view> values = split_newlines(chunk);
-        // The run part's wire text and the chunk's, written directly: the
-        // part is only built when it wins.
-        const LineAffixes part{prefix, {}, values, trailing ? TrailingNewline::True : TrailingNewline::False};
-        std::string wire;
-        wire.reserve(chunk.size() + 3 * values.size() + 96);
-        append_wire(wire, part);
+        // The run part's wire text and the chunk's, taken from the lines'
+        // escaped forms: the part is only built when it wins.
+        wire.clear();
+        escaped.run_wire(wire, prefix, i, run_end);
         plain.clear();
-        core::dumps_string_to(plain, chunk);
+        escaped.plain(plain, i, run_end);
         if (standalone::codec::fewer_tokens(wire, plain)) {
-          parts.part(build(part));
+          const bool trailing = chunk.back() == '\n';
+          const std::vector<std::string_view> values = split_newlines(chunk);
+          parts.part(build(LineAffixes{prefix, {}, values, trailing ? TrailingNewline::True : TrailingNewline::False}));
           i = run_end;
           continue;
         }

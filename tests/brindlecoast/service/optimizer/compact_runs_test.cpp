@@ -386,5 +386,85 @@ TEST(TextRepeats, FoldAsThePlainSearchOverEveryWidth) {
   }
 }
 
+// The line-affix texts are taken as slices of one escaping of the lines; they
+// must be exactly what dumps_string_to and append_wire write for the chunk
+// and its part, whatever the bytes (quotes, backslashes, control bytes,
+// every line boundary, broken UTF-8).
+TEST(LineAffixes, SlicesOfOneEscapingAreTheWireTexts) {
+  const std::vector<std::string> tokens = {"P\"\\", "x", "\t", "\x01", "\x1f", "\\", "\"", "é", "\u2028", "\r\n",
+                                           "\n",    "\r", "\x0b", "\x1c", "\x85", "\xe2", "ab", " "};
+  std::mt19937 rng(37);
+  for (int round = 0; round < 3000; ++round) {
+    // Lines that all start with a shared head; some prefixes of it are
+    // tried.
+    const std::string head = "P\"\\\t\x01" "é";
+    std::string text;
+    const int count = 1 + static_cast<int>(rng() % 8);
+    for (int l = 0; l < count; ++l) {
+      text += head;
+      const int n = static_cast<int>(rng() % 6);
+      for (int k = 0; k < n; ++k) {
+        const std::string& t = tokens[rng() % tokens.size()];
+        if (t.find_first_of("\n\r\x0b\x1c") == std::string::npos && t != "\x85" && t != "\u2028") text += t;
+      }
+      const int end = static_cast<int>(rng() % 4);
+      text += end == 0 ? "\n" : end == 1 ? "\r\n" : end == 2 ? "\x0b" : (l + 1 == count ? "" : "\n");
+    }
+    const std::vector<std::string_view> lines = core::pychars::split_lines(text);
+    detail::EscapedLines escaped(lines);
+    for (std::size_t first = 0; first < lines.size(); first += 1 + rng() % 2) {
+      const std::size_t end = first + 1 + rng() % (lines.size() - first);
+      const char* begin = lines[first].data();
+      const std::string_view chunk(begin, static_cast<std::size_t>(lines[end - 1].data() + lines[end - 1].size() - begin));
+      for (const std::size_t cut : {0u, 1u, 3u, 5u}) {
+        const std::string_view prefix = std::string_view(head).substr(0, cut);
+        // Every piece between newlines starts with the prefix.
+        bool starts = true;
+        std::size_t at = 0;
+        while (at <= chunk.size() && at < chunk.size()) {
+          starts = starts && chunk.substr(at).starts_with(prefix);
+          const std::size_t nl = chunk.find('\n', at);
+          if (nl == std::string_view::npos) break;
+          at = nl + 1;
+        }
+        if (!starts) continue;
+        std::vector<std::string_view> pieces;
+        for (std::size_t from = 0;;) {
+          const std::size_t nl = chunk.find('\n', from);
+          if (nl == std::string_view::npos) {
+            if (from < chunk.size()) pieces.push_back(chunk.substr(from));
+            break;
+          }
+          pieces.push_back(chunk.substr(from, nl - from));
+          from = nl + 1;
+        }
+        const bool trailing = chunk.back() == '\n';
+        const detail::LineAffixes run{prefix, {}, pieces,
+                                      trailing ? detail::TrailingNewline::True : detail::TrailingNewline::False};
+        std::string expected_wire, expected_plain, wire, plain;
+        detail::append_wire(expected_wire, run);
+        core::dumps_string_to(expected_plain, chunk);
+        escaped.run_wire(wire, prefix, first, end);
+        escaped.plain(plain, first, end);
+        ASSERT_EQ(wire, expected_wire) << text;
+        ASSERT_EQ(plain, expected_plain) << text;
+
+        // The same pieces as a wrapped stretch, with a suffix they share.
+        const std::string_view suffix = pieces.front().ends_with("ab") ? "ab" : "";
+        bool ends = true;
+        for (const std::string_view piece : pieces) ends = ends && piece.size() >= prefix.size() + suffix.size() && piece.ends_with(suffix);
+        if (!ends) continue;
+        const detail::LineAffixes wrap{prefix, suffix, pieces,
+                                       trailing ? detail::TrailingNewline::True : detail::TrailingNewline::Absent};
+        std::string wrap_plain, wrap_wire, wrap_expected;
+        detail::wrap_texts(wrap, wrap_plain, wrap_wire);
+        detail::append_wire(wrap_expected, wrap);
+        ASSERT_EQ(wrap_wire, wrap_expected) << text;
+        ASSERT_EQ(wrap_plain, expected_plain) << text;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace brindlecoast::service::optimizer::compact
