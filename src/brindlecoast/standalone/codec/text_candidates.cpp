@@ -266,8 +266,19 @@ std::uint64_t piece_hash(std::string_view text) noexcept {
     std::memcpy(&w, p, 8);
     h = std::rotl(h ^ (w * k2), 29) * k1;
   }
+  // The last zero to seven bytes, every one of them read (two overlapping
+  // four-byte reads from four on), without a call.
   std::uint64_t tail = 0;
-  std::memcpy(&tail, p, n);
+  if (n >= 4) {
+    std::uint32_t front;
+    std::uint32_t back;
+    std::memcpy(&front, p, 4);
+    std::memcpy(&back, p + n - 4, 4);
+    tail = (std::uint64_t{front} << 32) | back;
+  } else if (n > 0) {
+    const auto byte = [&](std::size_t i) { return std::uint64_t{static_cast<unsigned char>(p[i])}; };
+    tail = (byte(0) << 16) | (byte(n / 2) << 8) | byte(n - 1);
+  }
   h = std::rotl(h ^ (tail * k2), 29) * k1;
   h ^= h >> 32;
   h *= k2;
@@ -276,7 +287,8 @@ std::uint64_t piece_hash(std::string_view text) noexcept {
 
 // Numbers distinct byte strings in the order they first come: a flat table
 // (open addressing, probed in order, never more than half full) that finds a
-// string by its hash, then by its bytes, which it keeps in one buffer.
+// string by its hash, then by its bytes. The strings are not copied: each
+// must stay valid while the table is used.
 class DistinctIds {
  public:
   // Room for `most` distinct strings.
@@ -289,28 +301,19 @@ class DistinctIds {
     std::size_t slot = hash & mask_;
     for (; slots_[slot] != 0; slot = (slot + 1) & mask_) {
       const std::size_t known = slots_[slot] - 1;
-      if (hashes_[known] == hash && kept(known) == bytes) return known;
+      if (hashes_[known] == hash && kept_[known] == bytes) return known;
     }
     slots_[slot] = hashes_.size() + 1;
     hashes_.push_back(hash);
-    kept_.append(bytes);
-    ends_.push_back(kept_.size());
+    kept_.push_back(bytes);
     return hashes_.size() - 1;
   }
 
-  std::size_t size() const noexcept { return hashes_.size(); }
-
  private:
-  std::string_view kept(std::size_t id) const noexcept {
-    const std::size_t begin = id == 0 ? 0 : ends_[id - 1];
-    return std::string_view(kept_).substr(begin, ends_[id] - begin);
-  }
-
   std::size_t mask_;
   std::vector<std::size_t> slots_;  // 1 + id; 0 for an empty slot
   std::vector<std::uint64_t> hashes_;
-  std::vector<std::size_t> ends_;
-  std::string kept_;
+  std::vector<std::string_view> kept_;
 };
 
 }  // namespace
