@@ -157,7 +157,7 @@ Encoded encode_text(std::string_view text, const EncodeOptions& options) {
   Candidate* best = nullptr;
   for (Candidate& c : candidates) {
     if (best != nullptr && c.wire == best->wire) continue;  // same text, same count, later: never better
-    const std::size_t count = tokens_below(c.wire, stop);
+    const std::size_t count = tokens_below_unkept(c.wire, stop);
     if (count >= stop) continue;
     c.tokens = count;
     best = &c;
@@ -165,6 +165,7 @@ Encoded encode_text(std::string_view text, const EncodeOptions& options) {
   }
   const double threshold = service::tuning::gate(gates, "gain_threshold");
   if (best != nullptr && static_cast<double>(*best->tokens) <= static_cast<double>(before) * threshold) {
+    keep_tokens(best->wire, *best->tokens);  // the change record and the router count it again
     return Encoded{std::move(best->wire), std::move(best->kind)};
   }
   return unchanged();

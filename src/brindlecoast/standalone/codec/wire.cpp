@@ -94,6 +94,25 @@ std::atomic<int> plain_counting{0};
 
 bool plain() noexcept { return plain_counting.load(std::memory_order_relaxed) > 0; }
 
+// Keeps the count of `text` (hash `key`) in the scope, in place of an entry
+// of the same hash.
+void keep(TokenScope::Counts& scope, std::uint64_t key, std::string_view text, const Encoding::Progress& progress,
+          bool exact) {
+  if (text.size() > TokenScope::kScopeBytes) return;
+  if (const auto it = scope.by_hash.find(key); it != scope.by_hash.end()) {
+    // Another text with the same hash: this one takes its place (and its
+    // place in the order).
+    scope.bytes = scope.bytes - it->second.text.size() + text.size();
+    it->second = {std::string(text), progress, exact};
+    scope.make_room(0);
+    return;
+  }
+  scope.make_room(text.size());
+  scope.by_hash.emplace(key, TokenScope::Counts::Entry{std::string(text), progress, exact});
+  scope.order.push_back(key);
+  scope.bytes += text.size();
+}
+
 // tokens_below through the open scope: from a kept count when the scope
 // holds these very bytes (going on counting where it stopped, if need be),
 // else counted and kept.
@@ -108,19 +127,7 @@ std::size_t scoped_below(TokenScope::Counts& scope, std::string_view text, std::
   }
   Encoding::Progress progress;
   const bool exact = encoding.count_on(text, progress, stop).exact;
-  if (text.size() > TokenScope::kScopeBytes) return progress.count;
-  if (it != scope.by_hash.end()) {
-    // Another text with the same hash: this one takes its place (and its
-    // place in the order).
-    scope.bytes = scope.bytes - it->second.text.size() + text.size();
-    it->second = {std::string(text), progress, exact};
-    scope.make_room(0);
-    return progress.count;
-  }
-  scope.make_room(text.size());
-  scope.by_hash.emplace(key, TokenScope::Counts::Entry{std::string(text), progress, exact});
-  scope.order.push_back(key);
-  scope.bytes += text.size();
+  keep(scope, key, text, progress, exact);
   return progress.count;
 }
 
@@ -134,6 +141,20 @@ std::size_t tokens_below(std::string_view text, std::size_t stop) {
     return scoped_below(*scope_counts, text, stop);
   }
   return codec_encoding().count_below(text, stop).count;
+}
+
+std::size_t tokens_below_unkept(std::string_view text, std::size_t stop) {
+  if (plain()) return codec_encoding().count_uncached(text);
+  if (scope_counts != nullptr && text.size() >= TokenScope::kScopeMinBytes) {
+    const auto it = scope_counts->by_hash.find(content_hash(text));
+    if (it != scope_counts->by_hash.end() && it->second.text == text) return scoped_below(*scope_counts, text, stop);
+  }
+  return codec_encoding().count_below(text, stop).count;
+}
+
+void keep_tokens(std::string_view text, std::size_t count) {
+  if (plain() || scope_counts == nullptr || text.size() < TokenScope::kScopeMinBytes) return;
+  keep(*scope_counts, content_hash(text), text, Encoding::Progress{count, text.size()}, true);
 }
 
 bool fewer_tokens(std::string_view a, std::string_view b) {

@@ -40,6 +40,14 @@ std::size_t tokens(std::string_view text);
 // not counted to its end.
 std::size_t tokens_below(std::string_view text, std::size_t stop);
 
+// tokens_below for a text that is weighed once and most likely thrown away
+// (a candidate encoding): answered from the open scope when it holds the
+// text, else counted without keeping it there. keep_tokens() then hands the
+// scope the exact count of the one that is kept, so that later questions
+// about it are answered from the scope.
+std::size_t tokens_below_unkept(std::string_view text, std::size_t stop);
+void keep_tokens(std::string_view text, std::size_t count);
+
 // tokens(a) < tokens(b), counting the shorter text whole and the other only
 // as far as needed.
 bool fewer_tokens(std::string_view a, std::string_view b);

@@ -150,5 +150,36 @@ TEST(TokenScope, CountsOnceAndStaysBounded) {
   EXPECT_EQ(TokenScope::held_bytes(), 0u);
 }
 
+TEST(TokenScope, UnkeptCountsLeaveNothingBehindUntilOneIsKept) {
+  const std::vector<std::string> texts = sample_texts();
+  const TokenScope scope;
+  for (const std::string& text : texts) {
+    const std::size_t count = plain(text);
+    // Stopped or whole, the count is the plain one, and nothing is kept.
+    EXPECT_EQ(tokens_below_unkept(text, SIZE_MAX), count);
+    const std::size_t stop = count / 2 + 1;
+    const std::size_t stopped = tokens_below_unkept(text, stop);
+    if (count < stop) {
+      EXPECT_EQ(stopped, count);
+    } else {
+      EXPECT_GE(stopped, stop);
+    }
+  }
+  EXPECT_EQ(TokenScope::held(), 0u);
+  // A kept count answers later questions; a text the scope holds already is
+  // answered from it by the unkept count too.
+  std::size_t kept = 0;
+  for (const std::string& text : texts) {
+    if (text.size() < TokenScope::kScopeMinBytes) continue;
+    keep_tokens(text, plain(text));
+    ++kept;
+    EXPECT_EQ(TokenScope::held(), kept);
+    EXPECT_EQ(tokens(text), plain(text));
+    EXPECT_EQ(tokens_below_unkept(text, SIZE_MAX), plain(text));
+    EXPECT_EQ(TokenScope::held(), kept);
+  }
+  EXPECT_GT(kept, 0u);
+}
+
 }  // namespace
 }  // namespace brindlecoast::standalone::codec
