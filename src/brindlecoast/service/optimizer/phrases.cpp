@@ -273,24 +273,43 @@ std::vector<Match> scan(std::vector<Occurrences*>& phrases) {
   return matches;
 }
 
-native::Ranking to_ranking(const std::uint32_t* units, const std::vector<native::Phrase>& rows) {
-  native::Ranking ranking;
-  ranking.reserve(rows.size());
-  for (const native::Phrase& row : rows) {
-    native::RankedPhrase entry;
-    entry.score = row.length * (row.count - 1);
-    entry.phrase.reserve(static_cast<std::size_t>(row.length));
-    for (std::uint64_t k = row.start; k < row.start + row.length; ++k) {
-      const std::uint32_t unit = units[static_cast<std::size_t>(k)];
-      if (unit < 0x80) {
-        entry.phrase.push_back(static_cast<char>(unit));
-      } else {
-        core::text::append(entry.phrase, static_cast<char32_t>(unit));
-      }
+// The text of a ranked row.
+std::string phrase_of(const std::uint32_t* units, const native::Phrase& row) {
+  std::string phrase;
+  phrase.reserve(static_cast<std::size_t>(row.length));
+  for (std::uint64_t k = row.start; k < row.start + row.length; ++k) {
+    const std::uint32_t unit = units[static_cast<std::size_t>(k)];
+    if (unit < 0x80) {
+      phrase.push_back(static_cast<char>(unit));
+    } else {
+      core::text::append(phrase, static_cast<char32_t>(unit));
     }
-    ranking.push_back(std::move(entry));
   }
-  return ranking;
+  return phrase;
+}
+
+// The portable ranking's rows, over the code points in `units`.
+struct PortableRows {
+  std::unique_ptr<std::uint32_t[]> units;
+  std::vector<native::Phrase> rows;
+};
+
+PortableRows portable_rows(std::string_view text) {
+  // The ranking skips a set of more than kMaxSpans spans, so none is cut
+  // past that; with no set left, there is nothing to rank.
+  // The code points come from the same pass; when it stops early (every
+  // set given up), they are not read.
+  PortableRows out{std::unique_ptr<std::uint32_t[]>(new std::uint32_t[text.size() + 1]), {}};
+  std::uint64_t length = 0;
+  const std::vector<std::vector<native::Span>> sets =
+      span_sets(text, native::routines::kMaxSpans, false, out.units.get(), &length);
+  const std::vector<native::Span> none;
+  const std::vector<native::Span>& first = sets[0];
+  const std::vector<native::Span>& second = sets.size() > 1 ? sets[1] : none;
+  if (first.size() < native::routines::kMinSpans && second.size() < native::routines::kMinSpans) return out;
+  out.rows = native::routines::rank_phrases(out.units.get(), length, first.data(), first.size(), second.data(),
+                                            second.size(), true);
+  return out;
 }
 
 // ---- Native index cache ---------------------------------------------------------
@@ -323,26 +342,28 @@ Installed& installed() {
 
 }  // namespace
 
+std::size_t needed_occurrences(std::string_view phrase) {
+  // The smallest n >= 3 with (t - 5) * n > t + 10 is floor((t + 10) /
+  // (t - 5)) + 1 when that is above 3, which it is only for t < 13: from 13
+  // tokens on it is 3 whatever t is, so the tokens are counted no further.
+  constexpr std::size_t kSameFrom = 13;
+  const auto t = static_cast<std::int64_t>(codec::tokens_below(phrase, kSameFrom));
+  if (t <= 5) return 0;
+  return static_cast<std::size_t>(std::max<std::int64_t>(3, (t + 10) / (t - 5) + 1));
+}
+
 std::vector<native::Span> word_spans(std::string_view text) { return span_sets(text, kWhole)[0]; }
 
 std::vector<native::Span> path_spans(std::string_view text) { return span_sets(text, kWhole, true)[1]; }
 
 native::Ranking portable_rank(std::string_view text) {
-  // The ranking skips a set of more than kMaxSpans spans, so none is cut
-  // past that; with no set left, there is nothing to rank.
-  // The code points come from the same pass; when it stops early (every
-  // set given up), they are not read.
-  const std::unique_ptr<std::uint32_t[]> units(new std::uint32_t[text.size() + 1]);
-  std::uint64_t length = 0;
-  const std::vector<std::vector<native::Span>> sets =
-      span_sets(text, native::routines::kMaxSpans, false, units.get(), &length);
-  const std::vector<native::Span> none;
-  const std::vector<native::Span>& first = sets[0];
-  const std::vector<native::Span>& second = sets.size() > 1 ? sets[1] : none;
-  if (first.size() < native::routines::kMinSpans && second.size() < native::routines::kMinSpans) return {};
-  const std::vector<native::Phrase> rows = native::routines::rank_phrases(
-      units.get(), length, first.data(), first.size(), second.data(), second.size(), true);
-  return to_ranking(units.get(), rows);
+  const PortableRows portable = portable_rows(text);
+  native::Ranking ranking;
+  ranking.reserve(portable.rows.size());
+  for (const native::Phrase& row : portable.rows) {
+    ranking.push_back(native::RankedPhrase{row.length * (row.count - 1), phrase_of(portable.units.get(), row)});
+  }
+  return ranking;
 }
 
 std::shared_ptr<const native::NativePhraseIndex> native_index(std::string_view path, std::string_view digest) {
@@ -375,38 +396,64 @@ std::shared_ptr<const native::NativePhraseIndex> installed_native_phrase_index()
   return installed().index;
 }
 
-native::Ranking rank(std::string_view text) {
+// The native index's ranking, or nothing where rank() falls back to the
+// portable one.
+std::optional<native::Ranking> native_rank(std::string_view text) {
   const std::shared_ptr<const native::NativePhraseIndex> index = installed_native_phrase_index();
-  if (!index) return portable_rank(text);
+  if (!index) return std::nullopt;
   try {
     return index->phrases(text, span_sets(text, kWhole));
   } catch (const core::IoFailure&) {
   } catch (const InvalidValue&) {
   } catch (const native::MissingEntryPoint&) {
   }
-  return portable_rank(text);
+  return std::nullopt;
 }
 
+native::Ranking rank(std::string_view text) {
+  std::optional<native::Ranking> ranking = native_rank(text);
+  return ranking ? std::move(*ranking) : portable_rank(text);
+}
+
+namespace {
+
+// The phrases of rank(text) in their order, each made into text only when
+// the choice comes to it (it often stops well before the last).
+class RankedPhrases {
+ public:
+  explicit RankedPhrases(std::string_view text) : native_(native_rank(text)) {
+    if (!native_) portable_ = portable_rows(text);
+  }
+  std::size_t size() const noexcept { return native_ ? native_->size() : portable_.rows.size(); }
+  std::string operator[](std::size_t i) const {
+    return native_ ? (*native_)[i].phrase : phrase_of(portable_.units.get(), portable_.rows[i]);
+  }
+
+ private:
+  std::optional<native::Ranking> native_;
+  PortableRows portable_;
+};
+
+}  // namespace
+
 Encoded candidate(std::string_view text) {
-  const native::Ranking ranking = rank(text);
+  const RankedPhrases ranking(text);
   std::vector<Occurrences> chosen;
   chosen.reserve(MAX_PHRASES);
-  for (const native::RankedPhrase& entry : ranking) {
-    const std::string& phrase = entry.phrase;
+  for (std::size_t r = 0; r < ranking.size(); ++r) {
+    std::string phrase = ranking[r];
     if (phrase.empty()) continue;
     const bool inside = std::any_of(chosen.begin(), chosen.end(), [&](const Occurrences& c) {
       return c.phrase().find(phrase) != std::string::npos;
     });
     if (inside) continue;
     // A phrase is worth a dictionary entry when it occurs n >= 3 times and
-    // (t - 5) * n > t + 10 for its t tokens: never when t <= 5, otherwise
-    // from the smallest such n on, so the occurrences are counted only that
-    // far (the phrase's own tokens are far cheaper than a search of the text).
-    const auto t = static_cast<std::int64_t>(codec::tokens(phrase));
-    if (t > 5) {
-      const std::int64_t enough = std::max<std::int64_t>(3, (t + 10) / (t - 5) + 1);
-      Occurrences occurrences(text, phrase);
-      if (static_cast<std::int64_t>(occurrences.count(static_cast<std::size_t>(enough))) >= enough) {
+    // (t - 5) * n > t + 10 for its t tokens, so from needed_occurrences() on;
+    // the occurrences are counted only that far.
+    const std::size_t enough = needed_occurrences(phrase);
+    if (enough > 0) {
+      Occurrences occurrences(text, std::move(phrase));
+      if (occurrences.count(enough) >= enough) {
         chosen.push_back(std::move(occurrences));
       }
     }

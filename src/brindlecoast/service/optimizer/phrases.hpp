@@ -50,6 +50,11 @@ native::Ranking portable_rank(std::string_view text);
 // least recently used evicted); a construction that fails is not cached.
 std::shared_ptr<const native::NativePhraseIndex> native_index(std::string_view path, std::string_view digest);
 
+// How often a phrase must occur to be worth a dictionary entry: the
+// smallest n >= 3 with (t - 5) * n > t + 10 for its t tokens, or 0 when no
+// n is (t <= 5).
+std::size_t needed_occurrences(std::string_view phrase);
+
 // Token spans in characters: the word expression "\S+\s*" and the path
 // expression "[^\s/]+[/\s]*" over Unicode white space.
 std::vector<native::Span> word_spans(std::string_view text);

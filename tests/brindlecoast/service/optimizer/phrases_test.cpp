@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -242,6 +243,31 @@ namespace {
 // Generated texts from a small vocabulary with repeated sentences: whatever
 // candidate() builds decodes back exactly, and its dictionary stays within
 // 24 distinct phrases that each occur in the text.
+TEST(PhraseDictionary, NeededOccurrencesFollowTheRule) {
+  // Against the rule with the phrase's whole token count, for phrases of 0
+  // to 40 tokens (words, digits, punctuation, wide characters).
+  std::mt19937 rng(29);
+  const std::vector<std::string> pieces = {" alpha", " beta", "7", "::", "\u00e9t\u00e9", "\n", " 2024-01-05", "\U0001F600"};
+  std::set<std::int64_t> seen;
+  for (int round = 0; round < 600; ++round) {
+    std::string phrase;
+    for (int k = static_cast<int>(rng() % 30); k > 0; --k) phrase += pieces[rng() % pieces.size()];
+    const auto t = static_cast<std::int64_t>(codec::tokens(phrase));
+    seen.insert(t);
+    std::int64_t expected = 0;
+    if (t > 5) {
+      for (std::int64_t n = 3;; ++n) {
+        if ((t - 5) * n > t + 10) {
+          expected = n;
+          break;
+        }
+      }
+    }
+    ASSERT_EQ(static_cast<std::int64_t>(needed_occurrences(phrase)), expected) << phrase << " " << t;
+  }
+  for (std::int64_t t = 0; t <= 20; ++t) EXPECT_TRUE(seen.count(t)) << t;
+}
+
 TEST(PhraseDictionary, TextsThatAreNotStrictUtf8) {
   // Bytes that are not UTF-8 end the candidate where the text is read by
   // characters; an encoded surrogate is written and read back as it is, and
