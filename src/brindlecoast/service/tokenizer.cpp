@@ -1,5 +1,6 @@
 #include "brindlecoast/service/tokenizer.hpp"
 
+#include <algorithm>
 #include <iterator>
 
 #include "brindlecoast/core/digest.hpp"
@@ -149,22 +150,44 @@ Encoding::Partial Encoding::count_on(std::string_view text, Progress& progress, 
   }
   PieceCounts& pieces = PieceCounts::local(serial_);
   split::BlockScanner scanner(text);
+  const auto piece = [&](std::size_t at, std::size_t end) -> std::size_t {
+    // Every byte is a token, so the shortest pieces need no table at all.
+    if (end - at == 1) return 1;
+    if (end - at == 2) {
+      return table_.pair_is_token(static_cast<unsigned char>(text[at]), static_cast<unsigned char>(text[at + 1])) ? 1
+                                                                                                                 : 2;
+    }
+    return pieces.count(text, at, end - at, [&] { return count_piece(table_, text.substr(at, end - at)); });
+  };
   std::size_t total = progress.count;
   std::size_t i = progress.offset;
-  while (i < text.size()) {
-    if (total >= stop) break;
-    const std::size_t end = scanner.next(i);
-    // Every byte is a token, so the shortest pieces need no table at all.
-    if (end - i == 1) {
-      total += 1;
-    } else if (end - i == 2) {
-      total += table_.pair_is_token(static_cast<unsigned char>(text[i]), static_cast<unsigned char>(text[i + 1]))
-                   ? 1
-                   : 2;
-    } else {
-      total += pieces.count(text, i, end - i, [&] { return count_piece(table_, text.substr(i, end - i)); });
+  while (i < text.size() && total < stop) {
+    // A chunk runs from this piece start to the first fence at least
+    // kMinChunk bytes on; its count is its bytes' (split::piece_fence), from
+    // the table or counted piece by piece and remembered. Where no fence
+    // comes soon enough, a stretch of pieces is counted one by one.
+    const std::size_t last = std::min(text.size() - 1, i + PieceCounts::kMaxChunk);
+    const std::size_t fence =
+        i + PieceCounts::kMinChunk <= last ? split::piece_fence(text, i + PieceCounts::kMinChunk, last) : split::kNone;
+    std::uint64_t hash = 0;
+    std::size_t until = fence;
+    if (fence == split::kNone) {
+      until = std::min(text.size(), i + (PieceCounts::kMaxChunk - PieceCounts::kMinChunk));
+    } else if (const std::size_t known = pieces.chunk(text, i, fence - i, hash); known != PieceCounts::kNoChunk) {
+      total += known;
+      i = fence;
+      continue;
     }
-    i = end;
+    const std::size_t start = i;
+    std::size_t count = 0;
+    while (i < until) {
+      const std::size_t end = scanner.next(i);
+      count += piece(i, end);
+      i = end;
+      if (fence == split::kNone && total + count >= stop) break;
+    }
+    if (fence != split::kNone && i == fence) pieces.remember_chunk(text, start, fence - start, hash, count);
+    total += count;
   }
   progress = {total, i};
   return {total, i >= text.size()};

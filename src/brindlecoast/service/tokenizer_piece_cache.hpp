@@ -7,7 +7,11 @@
 // to the core, where the rank table (megabytes) is not: 16,384 pieces of up
 // to 14 bytes in 16 bytes each (256 KB), and 512 pieces of up to 128 bytes
 // (72 KB) for the longer ones, which are the costly ones to merge (rules of
-// dashes, runs of indentation, long identifiers). Per thread, so a lookup
+// dashes, runs of indentation, long identifiers). A third table keeps the
+// counts of chunks of several pieces (split::piece_fence): 4,096 chunks of
+// 12 to 56 bytes (288 KB). A text counted again, or one that repeats another's
+// lines (an optimizer's candidates and the JSON string of the text share
+// their JSON-escaped lines), is then counted a chunk at a time. Per thread, so a lookup
 // takes no lock and shares no cache line; bounded per thread, and dropped
 // when the thread ends.
 
@@ -25,6 +29,10 @@ class PieceCounts {
   static constexpr std::size_t kMaxShortPiece = 14;
   static constexpr std::size_t kLongEntries = 512;
   static constexpr std::size_t kMaxLongPiece = 128;
+  static constexpr std::size_t kChunkEntries = 4096;
+  static constexpr std::size_t kMinChunk = 12;
+  static constexpr std::size_t kMaxChunk = 56;
+  static constexpr std::size_t kNoChunk = SIZE_MAX;
 
   // The calling thread's tables, emptied first when the thread last counted
   // with another vocabulary (`owner` names it for the life of the process).
@@ -59,6 +67,58 @@ class PieceCounts {
     return n;
   }
 
+  // The remembered count of the chunk text[at, at + len) (kMinChunk <= len
+  // <= kMaxChunk), or kNoChunk; `hash` is to be handed to remember_chunk.
+  std::size_t chunk(std::string_view text, std::size_t at, std::size_t len, std::uint64_t& hash) const noexcept {
+    const char* p = text.data() + at;
+    const std::size_t full = len & ~std::size_t{7};
+    // The last bytes as one word, zero past the chunk.
+    std::uint64_t tail = 0;
+    if (len > full) {
+      if (text.size() - at >= full + 8) {
+        std::memcpy(&tail, p + full, 8);
+        tail &= mask(len - full);
+      } else {
+        std::memcpy(&tail, p + full, len - full);
+      }
+    }
+    std::uint64_t h = len * 0x9E3779B97F4A7C15ull;
+    for (std::size_t i = 0; i < full; i += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      h = (h ^ w) * 0xBF58476D1CE4E5B9ull;
+      h ^= h >> 31;
+    }
+    h = (h ^ tail) * 0x94D049BB133111EBull;
+    h ^= h >> 29;
+    hash = h;
+    const ChunkEntry& e = chunks_[h >> (64 - kChunkBits)];
+    if (e.hash != h || e.len != len) return kNoChunk;
+    std::uint64_t differ = 0;
+    for (std::size_t i = 0; i < full; i += 8) {
+      std::uint64_t a, b;
+      std::memcpy(&a, p + i, 8);
+      std::memcpy(&b, e.bytes + i, 8);
+      differ |= a ^ b;
+    }
+    if (len > full) {
+      std::uint64_t b;
+      std::memcpy(&b, e.bytes + full, 8);
+      differ |= tail ^ b;
+    }
+    return differ == 0 ? e.count : kNoChunk;
+  }
+
+  void remember_chunk(std::string_view text, std::size_t at, std::size_t len, std::uint64_t hash,
+                      std::size_t count) noexcept {
+    ChunkEntry& e = chunks_[hash >> (64 - kChunkBits)];
+    e.hash = hash;
+    e.len = static_cast<std::uint32_t>(len);
+    e.count = static_cast<std::uint32_t>(count);
+    std::memcpy(e.bytes, text.data() + at, len);
+    std::memset(e.bytes + len, 0, kMaxChunk - len);
+  }
+
   PieceCounts() { clear(); }
 
  private:
@@ -67,6 +127,9 @@ class PieceCounts {
   static constexpr unsigned kLongBits = 9;
   static_assert(std::size_t{1} << kLongBits == kLongEntries);
   static constexpr std::uint64_t kKeyBits = (std::uint64_t{1} << 56) - 1;
+  static constexpr unsigned kChunkBits = 12;
+  static_assert(std::size_t{1} << kChunkBits == kChunkEntries);
+  static_assert(kMaxChunk % 8 == 0);
 
   struct ShortEntry {
     std::uint64_t lo;
@@ -78,6 +141,13 @@ class PieceCounts {
     std::uint32_t len;  // 0: empty
     std::uint32_t count;
     char bytes[kMaxLongPiece];
+  };
+
+  struct ChunkEntry {
+    std::uint64_t hash;
+    std::uint32_t len;  // 0: empty
+    std::uint32_t count;
+    char bytes[kMaxChunk];  // zero past len
   };
 
   static std::uint64_t mask(std::size_t valid) noexcept {
@@ -131,11 +201,13 @@ class PieceCounts {
   void clear() noexcept {
     std::memset(static_cast<void*>(short_), 0, sizeof short_);
     std::memset(static_cast<void*>(long_), 0, sizeof long_);
+    std::memset(static_cast<void*>(chunks_), 0, sizeof chunks_);
   }
 
   std::uint64_t owner_ = 0;
   ShortEntry short_[kShortEntries];
   LongEntry long_[kLongEntries];
+  ChunkEntry chunks_[kChunkEntries];
 };
 
 }  // namespace brindlecoast::service::tokenizer

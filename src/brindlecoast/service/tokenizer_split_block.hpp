@@ -45,6 +45,53 @@ inline constexpr std::array<std::uint8_t, 256> kOf = [] {
 }();
 }  // namespace block_class
 
+// Where a piece must end, whatever text came before: between an ASCII
+// letter or digit and a following ASCII character that is none of a letter,
+// a digit and an apostrophe. No alternative of the pattern runs from a letter
+// or digit into such a character (letter runs take only letters and marks,
+// then a contraction that starts with an apostrophe; numbers only digits;
+// symbol and white-space runs no letter or digit at all). The pieces before
+// such a position q, from any piece start p, lie within [p, q) and depend on
+// those bytes alone: a character that ends a run inside is inside, and q's
+// own character ends the last run whichever of the set it is (the
+// three-letter contractions need a letter there). So the token count of
+// [p, q) is the count of those bytes as a text of their own.
+//
+// The first such q in [from, last] (1 <= from, last < text size), kNone when
+// there is none.
+inline std::size_t piece_fence(std::string_view text, std::size_t from, std::size_t last) noexcept {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t q = from;
+#if defined(__SSE2__)
+  // 16 positions at a time: the bytes before them (q - 1 ...) and at them.
+  const auto alnum = [](__m128i v) {
+    const auto range = [&v](char lo, char count) {
+      const __m128i shifted = _mm_add_epi8(v, _mm_set1_epi8(static_cast<char>(0x80 - lo)));
+      return _mm_cmplt_epi8(shifted, _mm_set1_epi8(static_cast<char>(-128 + count)));
+    };
+    return _mm_or_si128(_mm_or_si128(range('0', 10), range('A', 26)), range('a', 26));
+  };
+  for (; q + 15 <= last; q += 16) {
+    const __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + q - 1));
+    const __m128i at = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + q));
+    const __m128i stops = _mm_or_si128(_mm_or_si128(alnum(at), _mm_cmpeq_epi8(at, _mm_set1_epi8('\''))),
+                                       _mm_cmplt_epi8(at, _mm_setzero_si128()));
+    const unsigned hits = static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(stops, alnum(before))));
+    if (hits != 0) return q + static_cast<std::size_t>(__builtin_ctz(hits));
+  }
+#endif
+  for (; q <= last; ++q) {
+    const std::uint8_t b = block_class::kOf[s[q - 1]];
+    const unsigned char c = s[q];
+    const std::uint8_t k = block_class::kOf[c];
+    if ((b & (block_class::kLower | block_class::kUpper | block_class::kDigit)) &&
+        (k & (block_class::kWhite | block_class::kNewline | block_class::kOther)) && c != '\'') {
+      return q;
+    }
+  }
+  return kNone;
+}
+
 class BlockScanner {
  public:
   explicit BlockScanner(std::string_view text)

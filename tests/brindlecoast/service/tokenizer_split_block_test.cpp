@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -33,6 +34,58 @@ const std::vector<std::string>& alphabet() {
       "\\", "_", "\x1C", "\x7F", "\xC3\xA9", "\xCC\x81", "\xD9\xA3", "\xC2\xA0", "\xE2\x80\xA8", "\xE2\x80\x94",
       "\xC5\xBF", "\x80", "\xE6\x97\xA5"};
   return chars;
+}
+
+// The rule piece_fence applies, byte by byte.
+bool is_fence(std::string_view text, std::size_t q) {
+  const auto alnum = [](unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
+  const auto before = static_cast<unsigned char>(text[q - 1]);
+  const auto at = static_cast<unsigned char>(text[q]);
+  return alnum(before) && at < 0x80 && !alnum(at) && at != '\'';
+}
+
+TEST(TokenizerBlockSplit, FencesEndPiecesWhateverCameBefore) {
+  // Counting takes the count of the bytes between a piece start and a fence
+  // for theirs wherever they stand. So a fence must end a piece, and the
+  // pieces from any piece start up to it must be those of the bytes on
+  // their own; piece_fence must find the first fence of its range (16 at a
+  // time and one by one alike).
+  std::mt19937 rng(5);
+  const std::vector<std::string>& chars = alphabet();
+  std::uniform_int_distribution<std::size_t> pick(0, chars.size() - 1);
+  std::uniform_int_distribution<int> length(2, 90);
+  std::size_t fences = 0;
+  for (int round = 0; round < 4000; ++round) {
+    std::string text;
+    for (int n = length(rng); n > 0; --n) text += chars[pick(rng)];
+    const std::vector<std::size_t> ends = general_ends(text);
+    std::vector<std::size_t> starts = {0};
+    starts.insert(starts.end(), ends.begin(), ends.end() - 1);
+    // Every fence piece_fence finds, whatever rule it follows, must hold.
+    for (std::size_t q = piece_fence(text, 1, text.size() - 1); q != kNone;
+         q = piece_fence(text, q + 1, text.size() - 1)) {
+      ++fences;
+      ASSERT_TRUE(std::find(ends.begin(), ends.end(), q) != ends.end()) << '"' << text << "\" at " << q;
+      for (const std::size_t p : starts) {
+        if (p >= q) break;
+        std::vector<std::size_t> inside;
+        for (const std::size_t e : ends) {
+          if (e > p && e <= q) inside.push_back(e - p);
+        }
+        ASSERT_EQ(general_ends(std::string_view(text).substr(p, q - p)), inside)
+            << '"' << text << "\" from " << p << " to " << q;
+      }
+    }
+    for (std::size_t from = 1; from + 1 < text.size(); from += 1 + rng() % 7) {
+      const std::size_t last = from + rng() % (text.size() - from);
+      std::size_t first = kNone;
+      for (std::size_t q = from; q <= last && first == kNone; ++q) {
+        if (is_fence(text, q)) first = q;
+      }
+      ASSERT_EQ(piece_fence(text, from, last), first) << '"' << text << "\" " << from << ".." << last;
+    }
+  }
+  EXPECT_GT(fences, 10000u);
 }
 
 TEST(TokenizerBlockSplit, SameEndsAsTheScannerOnEveryShortText) {

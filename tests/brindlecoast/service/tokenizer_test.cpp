@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cctype>
 #include <functional>
+#include <random>
 #include <stdexcept>
 #include <cstdio>
 #include <filesystem>
@@ -195,6 +196,72 @@ TEST(Tokenizer, ConcurrentCountsEqualThePlainCount) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
+}
+
+TEST(Tokenizer, ChunkCountsEqualThePlainCount) {
+  // Counting keeps the counts of chunks (the bytes from a piece start to a
+  // fence) in a table, so a chunk met in one text answers for the same bytes
+  // in another. Texts that share lines, cut at any byte and set in other
+  // surroundings (other words before and after, JSON-escaped), each counted
+  // whole and in steps after the others have filled the table; the words
+  // put contractions, marks, long s, numbers and runs of white space next
+  // to the fences.
+  const Encoding& enc = encoding();
+  std::mt19937 rng(3);
+  const std::vector<std::string> words = {
+      "it's", "DON'T", "we're", "they'll", "I'd", "can't", "value", "Value", "VALUE", "x", "src/brindlecoast/core",
+      "0123456789", "42", "3.14", "--------", "    ", "\t", "\n", "\r\n", "  \n", ".", ",", ":", "\"", "'", "\\", "(",
+      ")", "{", "}", "=", "/", "_", "\xC3\xA9t\xC3\xA9", "\xCC\x81", "\xE6\x97\xA5\xE6\x9C\xAC", "\xC2\xA0",
+      "\xC5\xBF", "e\xCC\x81", "A'", "'s", "'S", "'re", "'ll", "'VE"};
+  std::uniform_int_distribution<std::size_t> pick(0, words.size() - 1);
+  std::vector<std::string> lines;
+  for (int i = 0; i < 300; ++i) {
+    std::string line;
+    for (std::size_t n = 1 + rng() % 14; n > 0; --n) {
+      line += words[pick(rng)];
+      if (rng() % 3 == 0) line += ' ';
+    }
+    lines.push_back(line);
+  }
+  std::vector<std::string> texts;
+  for (std::size_t t = 0; t < 60; ++t) {
+    std::string text;
+    const std::size_t first = rng() % lines.size();
+    for (std::size_t k = 0; k < 40; ++k) text += lines[(first + k * (1 + t % 3)) % lines.size()] + (t % 2 ? "\n" : " ");
+    const std::size_t cut = rng() % text.size();
+    texts.push_back(text);
+    texts.push_back(text.substr(cut));
+    texts.push_back(words[pick(rng)] + text.substr(0, cut) + words[pick(rng)]);
+    texts.push_back(core::dumps(core::Json(text)));
+  }
+  // The same bytes followed by each kind of character: by a fence (the
+  // chunk is remembered) and by what continues the last piece or joins it
+  // to the next (a mark, a letter outside ASCII, a contraction, a digit).
+  const std::string alnum = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  for (int k = 0; k < 200; ++k) {
+    std::string run;
+    for (std::size_t n = 12 + rng() % 40; n > 0; --n) run += alnum[rng() % alnum.size()];
+    for (const char* next : {" ", ".", "\n", "\xCC\x81", "\xC3\xA9", "\xC2\xA0", "'s", "'", "s", "1", "\x80"}) {
+      texts.push_back(run + next + " tail");
+    }
+  }
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const std::string& text : texts) {
+      const std::size_t plain = enc.count_uncached(text);
+      ASSERT_EQ(enc.count(text), plain) << text;
+      Encoding::Progress progress;
+      for (std::size_t stop = 0;;) {
+        stop += 1 + rng() % 40;
+        const Encoding::Partial partial = enc.count_on(text, progress, stop);
+        if (partial.exact) {
+          ASSERT_EQ(partial.count, plain) << text;
+          break;
+        }
+        ASSERT_GE(partial.count, stop);
+        ASSERT_LE(partial.count, plain);
+      }
+    }
+  }
 }
 
 TEST(Tokenizer, ConcurrentUse) {
