@@ -223,10 +223,8 @@ std::vector<Phrase> rank_phrases(const std::uint32_t* text, std::size_t size, co
     const std::unique_ptr<std::uint32_t[]> chosen(new std::uint32_t[4 * most]);
     // Per start, the state of the window of the width before: its counter,
     // or that it is known to be rare, or that it was not counted.
-    constexpr std::uint32_t kRare = 0xFFFFFFFF;
-    constexpr std::uint32_t kUncounted = 0xFFFFFFFE;
-    std::vector<std::uint32_t> before;
-    std::vector<std::uint32_t> state;
+    std::vector<std::uint8_t> rare;      // per start: the window of the width before is known rare
+    std::vector<std::uint32_t> state;    // per start: the counter of the window of this width
     std::vector<std::uint8_t> seen;
     for (std::size_t s = 0; s < sets.size(); ++s) {
       if (!valid[s]) continue;
@@ -241,26 +239,32 @@ std::vector<Phrase> rank_phrases(const std::uint32_t* text, std::size_t size, co
       // changing any phrase that ranks.
       std::size_t slots = 1 << 12;
       while (slots < 2 * 4 * n && slots < (std::size_t{1} << 18)) slots <<= 1;
-      seen.assign(slots, 0);
+      // Two more counters that no window counts: one at kMinCount for a
+      // window not counted (its length is out of bounds: it proves nothing),
+      // one at 0 for a window known to be rare.
+      const auto uncounted = static_cast<std::uint32_t>(slots);
+      const auto known_rare = static_cast<std::uint32_t>(slots + 1);
+      seen.assign(slots + 2, 0);
+      seen[uncounted] = kMinCount;
       const unsigned shift = 64 - static_cast<unsigned>(__builtin_ctzll(slots));
       // Where a window's characters fix where its spans are cut (see the
       // header), every occurrence of a window's phrase has the same two
       // halves, so a window with a half seen fewer than kMinCount times
       // cannot reach kMinCount either; it is not counted at all. The widths
       // go in order, so a half's counter is complete when it is asked.
-      before.assign(n, kUncounted);
-      state.assign(n, kUncounted);
+      rare.assign(n, 0);
+      state.assign(n, uncounted);
       constexpr std::size_t kAhead = 16;
       std::size_t m = 0;
       std::size_t counted = 0;
       for (const std::size_t width : {2, 4, 8, 16}) {
         const std::size_t half = width / 2;
         for (std::size_t i = 0; i + width <= n; ++i) {
-          if (halves_repeat_with_content && (before[i] == kRare || before[i + half] == kRare)) {
-            state[i] = kRare;
+          if ((rare[i] | rare[i + half]) != 0) {
+            state[i] = known_rare;
             continue;
           }
-          state[i] = kUncounted;
+          state[i] = uncounted;
           const std::uint64_t start = spans[i].start;
           const std::uint64_t end = spans[i + width - 1].end;
           if (end < start) continue;
@@ -280,10 +284,7 @@ std::vector<Phrase> rank_phrases(const std::uint32_t* text, std::size_t size, co
         }
         counted = m;
         if (!halves_repeat_with_content || width == 16) continue;
-        for (std::size_t i = 0; i + width <= n; ++i) {
-          const std::uint32_t at = state[i];
-          before[i] = at == kRare || (at != kUncounted && seen[at] < kMinCount) ? kRare : kUncounted;
-        }
+        for (std::size_t i = 0; i + width <= n; ++i) rare[i] = seen[state[i]] < kMinCount ? 1 : 0;
       }
       // The windows whose counter reached kMinCount, in order.
       std::size_t k = 0;
