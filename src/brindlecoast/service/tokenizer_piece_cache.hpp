@@ -74,10 +74,11 @@ class PieceCounts {
     const std::size_t full = len & ~std::size_t{7};
     // The last bytes as one word, zero past the chunk.
     std::uint64_t tail = 0;
+    const std::uint64_t tail_mask = mask(len - full);
     if (len > full) {
       if (text.size() - at >= full + 8) {
         std::memcpy(&tail, p + full, 8);
-        tail &= mask(len - full);
+        tail &= tail_mask;
       } else {
         std::memcpy(&tail, p + full, len - full);
       }
@@ -102,9 +103,10 @@ class PieceCounts {
       differ |= a ^ b;
     }
     if (len > full) {
+      // The entry's bytes past its length are left from older chunks.
       std::uint64_t b;
       std::memcpy(&b, e.bytes + full, 8);
-      differ |= tail ^ b;
+      differ |= tail ^ (b & tail_mask);
     }
     return differ == 0 ? e.count : kNoChunk;
   }
@@ -116,7 +118,6 @@ class PieceCounts {
     e.len = static_cast<std::uint32_t>(len);
     e.count = static_cast<std::uint32_t>(count);
     std::memcpy(e.bytes, text.data() + at, len);
-    std::memset(e.bytes + len, 0, kMaxChunk - len);
   }
 
   PieceCounts() { clear(); }
@@ -147,7 +148,7 @@ class PieceCounts {
     std::uint64_t hash;
     std::uint32_t len;  // 0: empty
     std::uint32_t count;
-    char bytes[kMaxChunk];  // zero past len
+    char bytes[kMaxChunk];  // past len: whatever an older chunk left
   };
 
   static std::uint64_t mask(std::size_t valid) noexcept {
