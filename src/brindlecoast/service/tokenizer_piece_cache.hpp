@@ -38,8 +38,10 @@ class PieceCounts {
   // with another vocabulary (`owner` names it for the life of the process).
   static PieceCounts& local(std::uint64_t owner) {
     thread_local std::unique_ptr<PieceCounts> tables;
-    if (!tables) tables = std::make_unique<PieceCounts>();
-    if (tables->owner_ != owner) {
+    if (!tables) {
+      tables = std::make_unique<PieceCounts>();  // empty already
+      tables->owner_ = owner;
+    } else if (tables->owner_ != owner) {
       tables->clear();
       tables->owner_ = owner;
     }

@@ -63,7 +63,8 @@ inline std::size_t piece_fence(std::string_view text, std::size_t from, std::siz
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   std::size_t q = from;
 #if defined(__SSE2__)
-  // 16 positions at a time: the bytes before them (q - 1 ...) and at them.
+  // 16 positions at a time: the bytes before them (q - 1 ...) and at them;
+  // the last step cut at `last` where the text goes on past it.
   const auto alnum = [](__m128i v) {
     const auto range = [&v](char lo, char count) {
       const __m128i shifted = _mm_add_epi8(v, _mm_set1_epi8(static_cast<char>(0x80 - lo)));
@@ -71,13 +72,19 @@ inline std::size_t piece_fence(std::string_view text, std::size_t from, std::siz
     };
     return _mm_or_si128(_mm_or_si128(range('0', 10), range('A', 26)), range('a', 26));
   };
-  for (; q + 15 <= last; q += 16) {
-    const __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + q - 1));
-    const __m128i at = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + q));
+  const auto fences = [&](std::size_t at_q) {
+    const __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + at_q - 1));
+    const __m128i at = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + at_q));
     const __m128i stops = _mm_or_si128(_mm_or_si128(alnum(at), _mm_cmpeq_epi8(at, _mm_set1_epi8('\''))),
                                        _mm_cmplt_epi8(at, _mm_setzero_si128()));
-    const unsigned hits = static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(stops, alnum(before))));
-    if (hits != 0) return q + static_cast<std::size_t>(__builtin_ctz(hits));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(stops, alnum(before))));
+  };
+  for (; q + 15 <= last; q += 16) {
+    if (const unsigned hits = fences(q); hits != 0) return q + static_cast<std::size_t>(__builtin_ctz(hits));
+  }
+  if (q <= last && q + 16 <= text.size()) {
+    const unsigned hits = fences(q) & ((2u << (last - q)) - 1);
+    return hits != 0 ? q + static_cast<std::size_t>(__builtin_ctz(hits)) : kNone;
   }
 #endif
   for (; q <= last; ++q) {
