@@ -192,30 +192,26 @@ class Occurrences {
     return std::min(chain_.size(), enough);
   }
 
-  // The first occurrence at or after `from`, or kNone.
+  // The first occurrence at or after `from`, or kNone. With c the last
+  // chain occurrence before `from` and e its end, none starts in [e, the
+  // next chain occurrence), so the answer is that next one (the chain grows
+  // until it reaches `from`), unless `from` lies inside c: then one that
+  // starts in [from, e) overlaps c, which only a phrase overlapping itself
+  // (a proper prefix equal to a suffix) can do, and is searched for there.
   std::size_t first_from(std::size_t from) {
     for (;;) {
       // k: the chain's occurrences before `from`.
       const std::size_t k = static_cast<std::size_t>(std::lower_bound(chain_.begin(), chain_.end(), from) - chain_.begin());
-      if (k == 0 && !chain_.empty()) return chain_[0];  // the first occurrence of all
-      if (k == 0 || from == chain_[k - 1] + phrase_.size()) {
-        // From the start, or from the end of a chain occurrence: the next
-        // one in the chain.
-        if (k < chain_.size()) return chain_[k];
-        if (complete_) return kNone;
-        extend();
-        continue;
+      if (k > 0) {
+        const std::size_t last_end = chain_[k - 1] + phrase_.size();
+        if (from < last_end && overlaps_itself()) {
+          const std::size_t hit = search(from, std::min(last_end - 1 + phrase_.size(), text_.size()));
+          if (hit != kNone) return hit;
+        }
       }
-      const std::size_t last_end = chain_[k - 1] + phrase_.size();
-      if (from > last_end) {
-        // Past the end of one, nothing until the next one in the chain.
-        if (k < chain_.size()) return chain_[k];
-        if (complete_) return kNone;
-        return search(from, text_.size());
-      }
-      // Inside the one before: an overlapping occurrence may come first,
-      // and none comes after the next one in the chain.
-      return search(from, k < chain_.size() ? chain_[k] + phrase_.size() : text_.size(), k < chain_.size() ? chain_[k] : kNone);
+      if (k < chain_.size()) return chain_[k];
+      if (complete_) return kNone;
+      extend();
     }
   }
 
@@ -236,10 +232,28 @@ class Occurrences {
     return hit == nullptr ? otherwise : static_cast<std::size_t>(static_cast<const char*>(hit) - text_.data());
   }
 
+  // Whether a proper prefix of the phrase is also its suffix (the prefix
+  // function's last value), found once when first asked.
+  bool overlaps_itself() {
+    if (overlaps_ < 0) {
+      const std::size_t m = phrase_.size();
+      std::vector<std::uint32_t> border(m, 0);
+      for (std::size_t i = 1; i < m; ++i) {
+        std::uint32_t b = border[i - 1];
+        while (b > 0 && phrase_[i] != phrase_[b]) b = border[b - 1];
+        if (phrase_[i] == phrase_[b]) ++b;
+        border[i] = b;
+      }
+      overlaps_ = m > 0 && border[m - 1] > 0 ? 1 : 0;
+    }
+    return overlaps_ == 1;
+  }
+
   std::string_view text_;
   std::string phrase_;
   std::vector<std::size_t> chain_;
   bool complete_ = false;
+  int overlaps_ = -1;  // unknown until asked
 };
 
 struct Match {
@@ -288,11 +302,22 @@ std::string phrase_of(const std::uint32_t* units, const native::Phrase& row) {
   return phrase;
 }
 
-// The portable ranking's rows, over the code points in `units`.
+// The portable ranking's rows, over the code points in `units`. When the
+// text is ASCII (as many code points as bytes: any other character takes two
+// bytes or more), code point k is byte k, so a row's text is the slice of
+// the text at the same place.
 struct PortableRows {
   std::unique_ptr<std::uint32_t[]> units;
   std::vector<native::Phrase> rows;
+  std::string_view ascii;  // the text, when it is ASCII
 };
+
+std::string phrase_of(const PortableRows& portable, const native::Phrase& row) {
+  if (!portable.ascii.empty()) {
+    return std::string(portable.ascii.substr(static_cast<std::size_t>(row.start), static_cast<std::size_t>(row.length)));
+  }
+  return phrase_of(portable.units.get(), row);
+}
 
 PortableRows portable_rows(std::string_view text) {
   // The ranking skips a set of more than kMaxSpans spans, so none is cut
@@ -307,6 +332,7 @@ PortableRows portable_rows(std::string_view text) {
   const std::vector<native::Span>& first = sets[0];
   const std::vector<native::Span>& second = sets.size() > 1 ? sets[1] : none;
   if (first.size() < native::routines::kMinSpans && second.size() < native::routines::kMinSpans) return out;
+  if (length == text.size()) out.ascii = text;
   out.rows = native::routines::rank_phrases(out.units.get(), length, first.data(), first.size(), second.data(),
                                             second.size(), true);
   return out;
@@ -361,7 +387,7 @@ native::Ranking portable_rank(std::string_view text) {
   native::Ranking ranking;
   ranking.reserve(portable.rows.size());
   for (const native::Phrase& row : portable.rows) {
-    ranking.push_back(native::RankedPhrase{row.length * (row.count - 1), phrase_of(portable.units.get(), row)});
+    ranking.push_back(native::RankedPhrase{row.length * (row.count - 1), phrase_of(portable, row)});
   }
   return ranking;
 }
@@ -426,7 +452,7 @@ class RankedPhrases {
   }
   std::size_t size() const noexcept { return native_ ? native_->size() : portable_.rows.size(); }
   std::string operator[](std::size_t i) const {
-    return native_ ? (*native_)[i].phrase : phrase_of(portable_.units.get(), portable_.rows[i]);
+    return native_ ? (*native_)[i].phrase : phrase_of(portable_, portable_.rows[i]);
   }
 
  private:

@@ -623,6 +623,27 @@ std::vector<std::string> overlapping_texts() {
     }
     out.push_back(text);
   }
+  // Phrases that overlap themselves (a prefix equal to a suffix), where one
+  // match can end inside an occurrence of another phrase and an occurrence
+  // of that phrase starts before the first one's end: short periods broken
+  // now and then, and words from a two-letter alphabet.
+  for (const char* unit : {"go ", "ab ab x ", "one two one ", "a/b a/b/ "}) {
+    std::string text;
+    for (int i = 0; i < 120; ++i) {
+      text += unit;
+      if (rng() % 7 == 0) text += "go go stop ";
+      if (rng() % 11 == 0) text += unit;
+    }
+    out.push_back(text);
+  }
+  for (int round = 0; round < 30; ++round) {
+    std::string text;
+    for (int k = static_cast<int>(200 + rng() % 400); k > 0; --k) {
+      for (int letters = static_cast<int>(1 + rng() % 3); letters > 0; --letters) text += rng() % 2 == 0 ? 'a' : 'b';
+      text += rng() % 9 == 0 ? '\n' : ' ';
+    }
+    out.push_back(text);
+  }
   return out;
 }
 
