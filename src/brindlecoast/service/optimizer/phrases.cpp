@@ -182,9 +182,9 @@ class Occurrences {
  public:
   static constexpr std::size_t kNone = std::string_view::npos;
 
-  Occurrences(std::string_view text, std::string phrase) : text_(text), phrase_(std::move(phrase)) {}
+  Occurrences(std::string_view text, std::string phrase) : text_(text), finder_(text, std::move(phrase)) {}
 
-  const std::string& phrase() const noexcept { return phrase_; }
+  const std::string& phrase() const noexcept { return finder_.phrase(); }
 
   // The chain's length, counted no further than `enough`.
   std::size_t count(std::size_t enough) {
@@ -203,9 +203,9 @@ class Occurrences {
       // k: the chain's occurrences before `from`.
       const std::size_t k = static_cast<std::size_t>(std::lower_bound(chain_.begin(), chain_.end(), from) - chain_.begin());
       if (k > 0) {
-        const std::size_t last_end = chain_[k - 1] + phrase_.size();
+        const std::size_t last_end = chain_[k - 1] + phrase().size();
         if (from < last_end && overlaps_itself()) {
-          const std::size_t hit = search(from, std::min(last_end - 1 + phrase_.size(), text_.size()));
+          const std::size_t hit = search(from, std::min(last_end - 1 + phrase().size(), text_.size()));
           if (hit != kNone) return hit;
         }
       }
@@ -217,7 +217,7 @@ class Occurrences {
 
  private:
   void extend() {
-    const std::size_t hit = search(chain_.empty() ? 0 : chain_.back() + phrase_.size(), text_.size());
+    const std::size_t hit = search(chain_.empty() ? 0 : chain_.back() + phrase().size(), text_.size());
     if (hit == kNone) {
       complete_ = true;
     } else {
@@ -226,22 +226,21 @@ class Occurrences {
   }
 
   // The first occurrence in [from, end), else `otherwise`.
-  std::size_t search(std::size_t from, std::size_t end, std::size_t otherwise = kNone) const {
-    if (from > end || end - from < phrase_.size()) return otherwise;
-    const void* hit = ::memmem(text_.data() + from, end - from, phrase_.data(), phrase_.size());
-    return hit == nullptr ? otherwise : static_cast<std::size_t>(static_cast<const char*>(hit) - text_.data());
+  std::size_t search(std::size_t from, std::size_t end, std::size_t otherwise = kNone) {
+    const std::size_t hit = finder_.find(from, end);
+    return hit == kNone ? otherwise : hit;
   }
 
   // Whether a proper prefix of the phrase is also its suffix (the prefix
   // function's last value), found once when first asked.
   bool overlaps_itself() {
     if (overlaps_ < 0) {
-      const std::size_t m = phrase_.size();
+      const std::size_t m = phrase().size();
       std::vector<std::uint32_t> border(m, 0);
       for (std::size_t i = 1; i < m; ++i) {
         std::uint32_t b = border[i - 1];
-        while (b > 0 && phrase_[i] != phrase_[b]) b = border[b - 1];
-        if (phrase_[i] == phrase_[b]) ++b;
+        while (b > 0 && phrase()[i] != phrase()[b]) b = border[b - 1];
+        if (phrase()[i] == phrase()[b]) ++b;
         border[i] = b;
       }
       overlaps_ = m > 0 && border[m - 1] > 0 ? 1 : 0;
@@ -250,10 +249,10 @@ class Occurrences {
   }
 
   std::string_view text_;
-  std::string phrase_;
   std::vector<std::size_t> chain_;
   bool complete_ = false;
   int overlaps_ = -1;  // unknown until asked
+  PhraseSearch finder_;
 };
 
 struct Match {
@@ -367,6 +366,53 @@ Installed& installed() {
 }
 
 }  // namespace
+
+PhraseSearch::PhraseSearch(std::string_view text, std::string phrase) : text_(text), phrase_(std::move(phrase)) {
+  // A pair ending at phrase index i (1 <= i < m) lies m - 1 - i before the
+  // phrase's end; a hash that no pair has allows m - 1. After a window
+  // whose last pair matched is compared in vain, the least shift is the one
+  // the other pairs give for that hash.
+  const std::size_t m = phrase_.size();
+  if (m < 2) return;
+  shift_.fill(static_cast<std::uint16_t>(std::min<std::size_t>(m - 1, UINT16_MAX)));
+  const auto* ne = reinterpret_cast<const unsigned char*>(phrase_.data());
+  for (std::size_t i = std::max<std::size_t>(1, m > UINT16_MAX ? m - UINT16_MAX : 1); i + 1 < m; ++i) {
+    shift_[pair_hash(ne[i - 1], ne[i])] = static_cast<std::uint16_t>(m - 1 - i);
+  }
+  const std::size_t last = pair_hash(ne[m - 2], ne[m - 1]);
+  shift_after_miss_ = shift_[last];
+  shift_[last] = 0;
+}
+
+std::size_t PhraseSearch::find(std::size_t from, std::size_t end) const {
+  const std::size_t m = phrase_.size();
+  end = std::min(end, text_.size());
+  if (from > end || end - from < m) return kNone;
+  if (m < 2) return plain_find(from, end);
+  const auto* data = reinterpret_cast<const unsigned char*>(text_.data());
+  const auto* ne = reinterpret_cast<const unsigned char*>(phrase_.data());
+  std::size_t budget = 2 * (end - from) + 4 * m;
+  const std::size_t last = end - m;
+  for (std::size_t s = from; s <= last;) {
+    const unsigned char* tail = data + s + m - 1;
+    const std::uint16_t d = shift_[pair_hash(tail[-1], tail[0])];
+    if (d != 0) {
+      s += d;
+      continue;
+    }
+    if (std::memcmp(data + s, ne, m) == 0) return s;
+    if (budget < m) return plain_find(s + 1, end);
+    budget -= m;
+    s += shift_after_miss_;
+  }
+  return kNone;
+}
+
+std::size_t PhraseSearch::plain_find(std::size_t from, std::size_t end) const {
+  if (from > end || end - from < phrase_.size()) return kNone;
+  const void* hit = ::memmem(text_.data() + from, end - from, phrase_.data(), phrase_.size());
+  return hit == nullptr ? kNone : static_cast<std::size_t>(static_cast<const char*>(hit) - text_.data());
+}
 
 std::size_t needed_occurrences(std::string_view phrase) {
   // The smallest n >= 3 with (t - 5) * n > t + 10 is floor((t + 10) /

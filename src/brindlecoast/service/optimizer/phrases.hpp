@@ -10,7 +10,11 @@
 // (from PELMORA_NATIVE_LIBRARY and PELMORA_NATIVE_SHA256, read once there).
 // The ranking is advice only: every proposed phrase is counted again here.
 
+#include <array>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -59,5 +63,34 @@ std::size_t needed_occurrences(std::string_view phrase);
 // expression "[^\s/]+[/\s]*" over Unicode white space.
 std::vector<native::Span> word_spans(std::string_view text);
 std::vector<native::Span> path_spans(std::string_view text);
+
+// Finds one phrase in one text again and again (what memmem finds, without
+// setting up anew for each search): windows are tried in order, and the pair
+// of bytes that ends a window gives the least shift that can bring the phrase
+// under it; a window is compared only where that shift is 0. The bytes
+// compared stay within twice the range searched plus four phrase lengths;
+// past that, memmem searches the rest. The text must outlive the object.
+class PhraseSearch {
+ public:
+  static constexpr std::size_t kNone = std::string_view::npos;
+
+  PhraseSearch(std::string_view text, std::string phrase);
+
+  const std::string& phrase() const noexcept { return phrase_; }
+
+  // The first occurrence starting in [from, end - phrase size], or kNone.
+  std::size_t find(std::size_t from, std::size_t end) const;
+
+ private:
+  static std::size_t pair_hash(unsigned char a, unsigned char b) noexcept {
+    return (static_cast<std::size_t>(b) - (static_cast<std::size_t>(a) << 3)) & 255;
+  }
+  std::size_t plain_find(std::size_t from, std::size_t end) const;
+
+  std::string_view text_;
+  std::string phrase_;
+  std::array<std::uint16_t, 256> shift_{};  // least shift by the hash of a window's last pair
+  std::size_t shift_after_miss_ = 1;
+};
 
 }  // namespace brindlecoast::service::optimizer::phrases

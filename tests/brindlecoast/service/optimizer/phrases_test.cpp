@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <algorithm>
 #include <fstream>
@@ -645,6 +646,64 @@ std::vector<std::string> overlapping_texts() {
     out.push_back(text);
   }
   return out;
+}
+
+std::size_t memmem_find(std::string_view text, std::string_view phrase, std::size_t from, std::size_t end) {
+  end = std::min(end, text.size());
+  if (from > end || end - from < phrase.size()) return PhraseSearch::kNone;
+  const void* hit = ::memmem(text.data() + from, end - from, phrase.data(), phrase.size());
+  return hit == nullptr ? PhraseSearch::kNone : static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+}
+
+TEST(PhraseSearch, FindsWhatMemmemFinds) {
+  // Texts over small alphabets (long runs of near misses, where the compare
+  // budget runs out), bytes whose pairs share a hash (b - 8a modulo 256:
+  // a and a + 32 collide), bytes that are not UTF-8; phrases cut from the
+  // text (found) or drawn at random, of 0 to 300 bytes; every kind of range.
+  std::mt19937 rng(29);
+  const std::vector<std::string> alphabets = {"a", "ab", "ab ", "\x01\x21\x41\x61", "xyz/ \n",
+                                              std::string("\x80\xff\xc3\xa9\x00", 5)};
+  std::size_t found = 0;
+  for (int round = 0; round < 3000; ++round) {
+    const std::string& alphabet = alphabets[rng() % alphabets.size()];
+    std::string text;
+    const std::size_t size = rng() % (round % 10 == 0 ? 4000 : 300);
+    for (std::size_t i = 0; i < size; ++i) text += alphabet[rng() % alphabet.size()];
+    if (round % 7 == 0 && !text.empty()) {
+      // A long periodic stretch: "aaaa...ab" style near misses.
+      text = std::string(size, alphabet[0]) + text;
+    }
+    std::string phrase;
+    const std::size_t length = rng() % (round % 13 == 0 ? 300 : 40);
+    if (rng() % 3 != 0 && length <= text.size()) {
+      phrase = text.substr(rng() % (text.size() - length + 1), length);
+      if (rng() % 4 == 0 && !phrase.empty()) phrase[rng() % phrase.size()] ^= static_cast<char>(0x20);
+    } else {
+      for (std::size_t i = 0; i < length; ++i) phrase += alphabet[rng() % alphabet.size()];
+    }
+    const PhraseSearch search(text, phrase);
+    for (int query = 0; query < 8; ++query) {
+      const std::size_t from = text.empty() ? 0 : rng() % (text.size() + 2);
+      const std::size_t end = query % 2 == 0 ? text.size() : from + rng() % (2 * phrase.size() + 3);
+      const std::size_t want = memmem_find(text, phrase, from, end);
+      ASSERT_EQ(search.find(from, end), want) << round << " " << from << " " << end;
+      found += want != PhraseSearch::kNone ? 1 : 0;
+    }
+  }
+  EXPECT_GT(found, 3000u);
+  // Every window's last pair matches and the compare fails at the first
+  // byte, so the budget runs out; from every start, one of them runs out
+  // just before the occurrence.
+  for (std::size_t m = 2; m <= 12; ++m) {
+    const std::string phrase = "b" + std::string(m - 1, 'a');
+    const std::string text = std::string(60, 'a') + phrase + "a";
+    const PhraseSearch search(text, phrase);
+    for (std::size_t from = 0; from <= text.size(); ++from) {
+      for (const std::size_t end : {text.size(), from + m + 5}) {
+        ASSERT_EQ(search.find(from, end), memmem_find(text, phrase, from, end)) << m << " " << from << " " << end;
+      }
+    }
+  }
 }
 
 std::size_t all_occurrences(std::string_view text, std::string_view phrase) {
