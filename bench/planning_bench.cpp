@@ -65,8 +65,8 @@ const char* path_of(agent_bodies::Client client) {
   return "/";
 }
 
-std::unique_ptr<server::Application> make_app() {
-  // The store's folder, removed when the program ends.
+// The folder of the benchmarks' stores, removed when the program ends.
+const std::filesystem::path& scratch_folder() {
   struct Scratch {
     std::filesystem::path path;
     Scratch() : path(std::filesystem::temp_directory_path() / ("pelmora-planning-bench-" + std::to_string(::getpid()))) {
@@ -78,12 +78,15 @@ std::unique_ptr<server::Application> make_app() {
     }
   };
   static const Scratch scratch;
-  const std::filesystem::path& folder = scratch.path;
+  return scratch.path;
+}
+
+std::unique_ptr<server::Application> make_app() {
   config::Config c;
   c.optimize = true;
   c.optimizer_workers = 0;
   c.optimizer_warmup_ms = 0;
-  c.database_url = "sqlite:///" + (folder / "bench.sqlite").string();
+  c.database_url = "sqlite:///" + (scratch_folder() / "bench.sqlite").string();
   return server::create_app(c);
 }
 
@@ -222,9 +225,7 @@ void BM_RouteStall(benchmark::State& state) {
   c.optimize = true;
   c.optimizer_workers = 0;
   c.optimizer_warmup_ms = 0;
-  c.database_url = "sqlite:///" + (std::filesystem::temp_directory_path() /
-                                   ("pelmora-route-stall-" + std::to_string(::getpid()) + ".sqlite"))
-                                      .string();
+  c.database_url = "sqlite:///" + (scratch_folder() / "route-stall.sqlite").string();
   c.anthropic_url = "http://127.0.0.1:9";
   c.openai_url = "http://127.0.0.1:9";
   auto app = server::create_app(c);
