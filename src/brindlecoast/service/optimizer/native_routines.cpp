@@ -27,14 +27,24 @@ std::uint64_t mul_mod(std::uint64_t a, std::uint64_t b) {
 // x mod the prime, for x below twice the prime.
 std::uint64_t reduce(std::uint64_t x) { return x >= kPrime ? x - kPrime : x; }
 
-// The base lies below 2^60 (see chain_step).
-std::uint64_t hash_base() {
-  static const std::uint64_t base = [] {
+// The base (below 2^60, see chain_step) and its powers up to the longest
+// counted window, drawn and computed once per process.
+struct HashKey {
+  std::uint64_t base;
+  std::array<std::uint64_t, kMaxPhraseChars + 1> power;
+};
+
+const HashKey& hash_key() {
+  static const HashKey key = [] {
     std::random_device device;
     const std::uint64_t r = (static_cast<std::uint64_t>(device()) << 32) ^ device();
-    return (r % ((std::uint64_t{1} << 60) - 1024)) + 512;
+    HashKey k{};
+    k.base = (r % ((std::uint64_t{1} << 60) - 1024)) + 512;
+    k.power[0] = 1;
+    for (std::size_t i = 1; i < k.power.size(); ++i) k.power[i] = mul_mod(k.power[i - 1], k.base);
+    return k;
   }();
-  return base;
+  return key;
 }
 
 // One character more of a chain h -> h * base + c + 1, kept congruent but
@@ -165,8 +175,17 @@ std::unique_ptr<std::uint64_t[]> boundary_prefix(const std::uint32_t* text, std:
       if (x - at > kMaxPhraseChars) {
         p = 0;
       } else {
+        // The same chain, four characters a turn (less loop overhead per
+        // character), then the rest one at a time.
         std::uint64_t h = 0;
-        for (std::uint64_t k = at; k < x; ++k) h = chain_step(h, base, text[k]);
+        std::uint64_t k = at;
+        for (; k + 4 <= x; k += 4) {
+          h = chain_step(h, base, text[k]);
+          h = chain_step(h, base, text[k + 1]);
+          h = chain_step(h, base, text[k + 2]);
+          h = chain_step(h, base, text[k + 3]);
+        }
+        for (; k < x; ++k) h = chain_step(h, base, text[k]);
         p = reduce(mul_mod(p, power[x - at]) + chain_value(h));
       }
       prefix[x] = p;
@@ -211,10 +230,9 @@ std::vector<Phrase> rank_phrases(const std::uint32_t* text, std::size_t size, co
   }
   WindowCounts counts(text, 128);
   if (most > 0) {
-    const std::uint64_t base = hash_base();
-    std::array<std::uint64_t, kMaxPhraseChars + 1> power{};
-    power[0] = 1;
-    for (std::size_t i = 1; i < power.size(); ++i) power[i] = mul_mod(power[i - 1], base);
+    const HashKey& key = hash_key();
+    const std::uint64_t base = key.base;
+    const std::array<std::uint64_t, kMaxPhraseChars + 1>& power = key.power;
     const std::unique_ptr<std::uint64_t[]> prefix = boundary_prefix(text, size, sets, valid, base, power);
     // Each window of a set, with its hash and its counter, taken once; the
     // exact count then visits the windows again from these records, in the
