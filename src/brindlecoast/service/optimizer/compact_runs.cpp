@@ -122,24 +122,45 @@ std::vector<std::string_view> split_newlines(std::string_view s) {
   return out;
 }
 
-// Collects parts so that two literal strings are never adjacent.
+// Collects parts so that two literal strings are never adjacent. Literal
+// texts that follow each other in memory (pieces of one text, in order) are
+// held as one span and appended at once: the same string as appending them
+// one by one.
 class Parts {
  public:
   void literal(std::string_view s) {
-    if (!parts_.empty() && parts_.back().is_string()) {
-      parts_.back().as_string().append(s);
-    } else {
-      parts_.emplace_back(std::string(s));
+    if (pending_ && s.data() == held_.data() + held_.size()) {
+      held_ = std::string_view(held_.data(), held_.size() + s.size());
+      return;
     }
+    flush();
+    held_ = s;
+    pending_ = true;
   }
-  void part(Json p) { parts_.push_back(std::move(p)); }
-  JsonArray take() { return std::move(parts_); }
+  void part(Json p) {
+    flush();
+    parts_.push_back(std::move(p));
+  }
+  JsonArray take() {
+    flush();
+    return std::move(parts_);
+  }
 
  private:
+  void flush() {
+    if (!pending_) return;
+    pending_ = false;
+    if (!parts_.empty() && parts_.back().is_string()) {
+      parts_.back().as_string().append(held_);
+    } else {
+      parts_.emplace_back(std::string(held_));
+    }
+  }
+
   JsonArray parts_;
+  std::string_view held_;  // literal text not yet appended
+  bool pending_ = false;
 };
-
-
 
 // A literal stretch of several lines whose lines share a prefix or a suffix
 // is written with the shared text once, when that is cheaper in tokens.
