@@ -59,37 +59,25 @@ std::string call_reply(const std::string& handle) {
 // elided body, the answer to it (a tool result) gets text; elsewhere text.
 class Upstream {
  public:
-  explicit Upstream(std::string handle) : handle_(std::move(handle)) {
-    net::ServerOptions options;
-    options.port = 0;
-    options.handle_signals = false;
-    options.keep_alive_timeout = std::chrono::seconds(120);
-    std::promise<std::uint16_t> bound;
-    auto ready = bound.get_future();
-    options.on_listening = [&bound](std::uint16_t port) { bound.set_value(port); };
-    server_ = std::make_unique<net::Server>(
-        loop_,
-        [this](net::Request& request) -> net::Task<net::Response> {
-          const std::string body = co_await request.read_body();
-          const bool asks = request.path.starts_with("/calls/") && body.find("tool_result") == std::string::npos;
-          co_return net::Response::text(200, asks ? call_reply(handle_) : text_reply(), "application/json");
-        },
-        options);
-    thread_ = std::thread([this] { server_->run(); });
-    port_ = ready.get();
-  }
-  ~Upstream() {
-    server_->request_stop();
-    thread_.join();
-  }
-  std::uint16_t port() const { return port_; }
+  explicit Upstream(std::string handle)
+      : handle_(std::move(handle)),
+        server_([this](net::Request& request) -> net::Task<net::Response> { return answer(request); }, options()) {}
+  std::uint16_t port() const { return server_.port(); }
 
  private:
+  static net::ServerOptions options() {
+    net::ServerOptions options;
+    options.keep_alive_timeout = std::chrono::seconds(120);
+    return options;
+  }
+  net::Task<net::Response> answer(net::Request& request) {
+    const std::string body = co_await request.read_body();
+    const bool asks = request.path.starts_with("/calls/") && body.find("tool_result") == std::string::npos;
+    co_return net::Response::text(200, asks ? call_reply(handle_) : text_reply(), "application/json");
+  }
+
   std::string handle_;
-  net::EventLoop loop_{2};
-  std::unique_ptr<net::Server> server_;
-  std::thread thread_;
-  std::uint16_t port_ = 0;
+  bench::LoopbackServer server_;
 };
 
 // The application whose catch-all route admits the request and runs the
@@ -144,17 +132,10 @@ class Proxy {
 // One kept-alive connection: sends a request, reads a content-length reply.
 class Connection {
  public:
-  explicit Connection(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  explicit Connection(std::uint16_t port) : fd_(bench::connect_loopback(port)) {}
+  ~Connection() {
+    if (fd_ >= 0) ::close(fd_);
   }
-  ~Connection() { ::close(fd_); }
   // The reply's status.
   int exchange(const std::string& request) {
     for (std::size_t sent = 0; sent < request.size();) {

@@ -42,41 +42,23 @@ std::atomic<std::int64_t> g_sent{0};
 // A provider on loopback whose WebSocket sessions echo every message.
 class Upstream {
  public:
-  Upstream() {
-    net::ServerOptions options;
-    options.port = 0;
-    options.handle_signals = false;
-    std::promise<std::uint16_t> bound;
-    auto ready = bound.get_future();
-    options.on_listening = [&bound](std::uint16_t port) { bound.set_value(port); };
-    server_ = std::make_unique<net::Server>(
-        loop_,
-        [](net::Request& request) -> net::Task<net::Response> {
-          if (!request.is_websocket()) co_return net::Response::text(404, "");
-          std::shared_ptr<net::WebSocket> ws = request.websocket;
-          co_await ws->accept();
-          while (std::optional<net::WebSocketMessage> message = co_await ws->receive()) {
-            g_received.store(now_ns());
-            g_sent.store(now_ns());
-            co_await ws->send(std::move(*message));
-          }
-          co_return net::Response::websocket_refusal();
-        },
-        options);
-    thread_ = std::thread([this] { server_->run(); });
-    port_ = ready.get();
-  }
-  ~Upstream() {
-    server_->request_stop();
-    thread_.join();
-  }
-  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/v1/responses"; }
+  Upstream() : server_(echo) {}
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(server_.port()) + "/v1/responses"; }
 
  private:
-  net::EventLoop loop_{2};
-  std::unique_ptr<net::Server> server_;
-  std::thread thread_;
-  std::uint16_t port_ = 0;
+  static net::Task<net::Response> echo(net::Request& request) {
+    if (!request.is_websocket()) co_return net::Response::text(404, "");
+    std::shared_ptr<net::WebSocket> ws = request.websocket;
+    co_await ws->accept();
+    while (std::optional<net::WebSocketMessage> message = co_await ws->receive()) {
+      g_received.store(now_ns());
+      g_sent.store(now_ns());
+      co_await ws->send(std::move(*message));
+    }
+    co_return net::Response::websocket_refusal();
+  }
+
+  bench::LoopbackServer server_;
 };
 
 // The proxy in front of `upstream`, its store a fresh SQLite file.

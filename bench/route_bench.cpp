@@ -69,41 +69,27 @@ class Events : public net::BodyProducer {
 // of the size the path names (/stream/<bytes>).
 class Upstream {
  public:
-  Upstream() {
-    net::ServerOptions options;
-    options.port = 0;
-    options.handle_signals = false;
-    options.keep_alive_timeout = std::chrono::seconds(120);
-    std::promise<std::uint16_t> bound;
-    auto ready = bound.get_future();
-    options.on_listening = [&bound](std::uint16_t port) { bound.set_value(port); };
-    server_ = std::make_unique<net::Server>(
-        loop_,
-        [](net::Request& request) -> net::Task<net::Response> {
-          co_await request.read_body();
-          const std::string marker = "/stream/";
-          const std::size_t at = request.path.find(marker);
-          if (at == std::string::npos) co_return net::Response::text(200, std::string(kJsonReply), "application/json");
-          net::Response reply;
-          reply.headers.add("content-type", "text/event-stream");
-          reply.stream = std::make_shared<Events>(std::stoull(request.path.substr(at + marker.size())), 64 * 1024);
-          co_return reply;
-        },
-        options);
-    thread_ = std::thread([this] { server_->run(); });
-    port_ = ready.get();
-  }
-  ~Upstream() {
-    server_->request_stop();
-    thread_.join();
-  }
-  std::uint16_t port() const { return port_; }
+  Upstream() : server_(handle, options()) {}
+  std::uint16_t port() const { return server_.port(); }
 
  private:
-  net::EventLoop loop_{2};
-  std::unique_ptr<net::Server> server_;
-  std::thread thread_;
-  std::uint16_t port_ = 0;
+  static net::ServerOptions options() {
+    net::ServerOptions options;
+    options.keep_alive_timeout = std::chrono::seconds(120);
+    return options;
+  }
+  static net::Task<net::Response> handle(net::Request& request) {
+    co_await request.read_body();
+    const std::string marker = "/stream/";
+    const std::size_t at = request.path.find(marker);
+    if (at == std::string::npos) co_return net::Response::text(200, std::string(kJsonReply), "application/json");
+    net::Response reply;
+    reply.headers.add("content-type", "text/event-stream");
+    reply.stream = std::make_shared<Events>(std::stoull(request.path.substr(at + marker.size())), 64 * 1024);
+    co_return reply;
+  }
+
+  bench::LoopbackServer server_;
 };
 
 // The proxy in front of `upstream`, its store a fresh SQLite file.
@@ -135,17 +121,10 @@ class Proxy {
 // One kept-alive client connection with a small HTTP/1.1 reply reader.
 class Connection {
  public:
-  explicit Connection(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  explicit Connection(std::uint16_t port) : fd_(bench::connect_loopback(port)), ok_(fd_ >= 0) {}
+  ~Connection() {
+    if (fd_ >= 0) ::close(fd_);
   }
-  ~Connection() { ::close(fd_); }
   bool ok() const { return ok_; }
 
   void send(const std::string& bytes) {

@@ -1,7 +1,7 @@
 #pragma once
-// The proxy application served on a free loopback port from a thread of its
-// own, for benchmarks that drive it over real connections. Stopping it joins
-// the thread, then the application goes, then its scratch folder (if any).
+// Servers on a free loopback port, each on a thread of its own, for
+// benchmarks that drive them over real connections: a bare handler (a fake
+// upstream) or the proxy application.
 
 #include <chrono>
 #include <cstddef>
@@ -12,51 +12,105 @@
 #include <thread>
 #include <utility>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "brindlecoast/net/server.hpp"
 #include "brindlecoast/standalone/server/app.hpp"
 
 namespace brindlecoast::bench {
 
-class ServedApp {
+// `handler` served on a free loopback port from its own thread and event
+// loop; stopping it joins the thread.
+class LoopbackServer {
  public:
-  // `options` carries the caller's time-outs; the port, signals, start-up
-  // and shut-down are set here.
-  ServedApp(std::unique_ptr<standalone::server::Application> app, net::ServerOptions options = {},
-            std::filesystem::path folder = {}, std::size_t loop_workers = 8)
-      : folder_(std::move(folder)), loop_(loop_workers), app_(std::move(app)) {
+  // `options` carries the caller's time-outs and hooks; the port, signals
+  // and the listening notice are set here.
+  LoopbackServer(net::Handler handler, net::ServerOptions options = {}, std::size_t loop_workers = 2)
+      : loop_(loop_workers) {
     options.port = 0;
     options.handle_signals = false;
-    auto* served = app_.get();
-    options.startup = [served] { return served->startup(); };
-    options.shutdown = [served] { return served->shutdown(); };
     std::promise<std::uint16_t> bound;
     auto ready = bound.get_future();
     options.on_listening = [&bound](std::uint16_t port) { bound.set_value(port); };
-    server_ = std::make_unique<net::Server>(loop_, served->handler(), options);
+    server_ = std::make_unique<net::Server>(loop_, std::move(handler), options);
     thread_ = std::thread([this] { server_->run(); });
     port_ = ready.get();
   }
-  ~ServedApp() {
+  ~LoopbackServer() { stop(); }
+
+  // Stops serving and drops the server; the event loop stays until the
+  // LoopbackServer goes, for whatever still refers to it.
+  void stop() {
+    if (!server_) return;
     server_->request_stop();
     thread_.join();
     server_.reset();
-    app_.reset();
-    if (!folder_.empty()) std::filesystem::remove_all(folder_);
   }
-  ServedApp(const ServedApp&) = delete;
-  ServedApp& operator=(const ServedApp&) = delete;
+  LoopbackServer(const LoopbackServer&) = delete;
+  LoopbackServer& operator=(const LoopbackServer&) = delete;
 
   std::uint16_t port() const { return port_; }
   std::size_t connections() const { return server_->connections(); }
 
  private:
-  std::filesystem::path folder_;
   net::EventLoop loop_;
-  std::unique_ptr<standalone::server::Application> app_;
   std::unique_ptr<net::Server> server_;
   std::thread thread_;
   std::uint16_t port_ = 0;
 };
+
+// The proxy application served by a LoopbackServer; its scratch folder (if
+// any) is removed when it goes.
+class ServedApp {
+ public:
+  ServedApp(std::unique_ptr<standalone::server::Application> app, net::ServerOptions options = {},
+            std::filesystem::path folder = {}, std::size_t loop_workers = 8)
+      : folder_(std::move(folder)), app_(std::move(app)) {
+    auto* served = app_.get();
+    options.startup = [served] { return served->startup(); };
+    options.shutdown = [served] { return served->shutdown(); };
+    server_ = std::make_unique<LoopbackServer>(served->handler(), std::move(options), loop_workers);
+  }
+  ~ServedApp() {
+    // The application goes after the server but before the loop it ran on.
+    server_->stop();
+    app_.reset();
+    server_.reset();
+    if (!folder_.empty()) std::filesystem::remove_all(folder_);
+  }
+  ServedApp(const ServedApp&) = delete;
+  ServedApp& operator=(const ServedApp&) = delete;
+
+  std::uint16_t port() const { return server_->port(); }
+  std::size_t connections() const { return server_->connections(); }
+
+ private:
+  std::filesystem::path folder_;
+  std::unique_ptr<standalone::server::Application> app_;
+  std::unique_ptr<LoopbackServer> server_;
+};
+
+// A TCP socket connected to `port` on loopback, Nagle off; -1 when the
+// connection fails.
+inline int connect_loopback(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
 
 // Server options with head and keep-alive time-outs long enough for a
 // benchmark's idle connections.
