@@ -271,4 +271,21 @@ class Proxy {
   std::unique_ptr<net_test::RunningServer> running;
 };
 
+// A chat request of the smallest kind.
+inline const std::string kChat = R"({"model":"m","messages":[{"role":"user","content":"hi"}]})";
+
+// A local policy generous enough that only what a test sets binds.
+inline Json policy(brindlecoast::core::JsonObject extra = {}) {
+  brindlecoast::core::JsonObject settings{
+      {"requests_per_minute", 100000}, {"tokens_per_minute", 2000000000}, {"max_inflight", 64}};
+  for (auto& [name, value] : extra) settings.set(name, value);
+  return Json(std::move(settings));
+}
+
+// No request in flight.
+inline bool idle(Proxy& proxy) { return proxy.stats().at("active").as_int() == 0; }
+
+// The "n" of a counting query's one row.
+inline std::int64_t count(Proxy& proxy, const std::string& query) { return proxy.rows(query)[0]["n"].as_int(); }
+
 }  // namespace proxy_test

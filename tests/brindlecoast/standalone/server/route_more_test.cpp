@@ -20,19 +20,6 @@ using namespace std::chrono_literals;
 using brindlecoast::core::JsonObject;
 using test_support::FakeReply;
 
-const std::string kChat = R"({"model":"m","messages":[{"role":"user","content":"hi"}]})";
-
-// A local policy generous enough that only what a test sets binds.
-Json policy(JsonObject extra = {}) {
-  JsonObject settings{{"requests_per_minute", 100000}, {"tokens_per_minute", 2000000000}, {"max_inflight", 64}};
-  for (auto& [name, value] : extra) settings.set(name, value);
-  return Json(std::move(settings));
-}
-
-std::int64_t count(Proxy& proxy, const std::string& query) { return proxy.rows(query)[0]["n"].as_int(); }
-
-bool idle(Proxy& proxy) { return proxy.stats().at("active").as_int() == 0; }
-
 TEST(ProviderRouteHosted, RefusesWhatItCannotHandleBeforeAnyRow) {
   std::string key;
   Proxy proxy(

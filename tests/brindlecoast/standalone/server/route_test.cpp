@@ -74,8 +74,6 @@ const std::string kAnthropic = "anthropic-version: 2023-06-01\r\ncontent-type: a
 
 std::int64_t stat(Proxy& proxy, const std::string& name) { return proxy.stats().at(name).as_int(); }
 
-bool idle(Proxy& proxy) { return stat(proxy, "active") == 0; }
-
 // The request rows: (state, status) in start order.
 std::vector<std::pair<std::string, std::int64_t>> outcomes(Proxy& proxy) {
   std::vector<std::pair<std::string, std::int64_t>> out;

@@ -33,8 +33,6 @@ std::vector<std::string> passthrough(std::vector<std::string> more) {
   return argv;
 }
 
-std::int64_t count(Proxy& proxy, const std::string& query) { return proxy.rows(query)[0]["n"].as_int(); }
-
 bool settled(Proxy& proxy) {
   return Proxy::eventually([&] { return proxy.stats().at("active").as_int() == 0; });
 }
