@@ -83,24 +83,19 @@ TEST(Recover, NumberedSkeletonsKeepTheirFileNumbers) {
             "     7\t# pelmora:body h=cccccccccccc lines=9 (the file's own text)\n");
   // The marker left in place keeps its empty gutter, and the lines after it
   // their numbers.
-  EXPECT_EQ(recover(skeleton, kTable, {"bbbbbbbbbbbb"}),
-            "     1\tdef f():\n"
-            "      \t    ...  # pelmora:body h=aaaaaaaaaaaa lines=2\n"
-            "     4\tdef g():\n"
-            "     5\t  x();\r\n"
-            "     6\t  y();\r\n"
-            "     7\t# pelmora:body h=cccccccccccc lines=9 (the file's own text)\n");
+  const std::string only_b_recovered =
+      "     1\tdef f():\n"
+      "      \t    ...  # pelmora:body h=aaaaaaaaaaaa lines=2\n"
+      "     4\tdef g():\n"
+      "     5\t  x();\r\n"
+      "     6\t  y();\r\n"
+      "     7\t# pelmora:body h=cccccccccccc lines=9 (the file's own text)\n";
+  EXPECT_EQ(recover(skeleton, kTable, {"bbbbbbbbbbbb"}), only_b_recovered);
   // A marker the table does not hold (a table kept in part, a skeleton of
   // an earlier elision) is still a marker: it keeps its empty gutter and
   // its lines, so the lines after it keep their file numbers too.
   const Table only_b = {kTable[1]};
-  EXPECT_EQ(recover(skeleton, only_b),
-            "     1\tdef f():\n"
-            "      \t    ...  # pelmora:body h=aaaaaaaaaaaa lines=2\n"
-            "     4\tdef g():\n"
-            "     5\t  x();\r\n"
-            "     6\t  y();\r\n"
-            "     7\t# pelmora:body h=cccccccccccc lines=9 (the file's own text)\n");
+  EXPECT_EQ(recover(skeleton, only_b), only_b_recovered);
   EXPECT_EQ(recover(skeleton, Table{}), skeleton);
   // A canonical rendering without markers of the table comes back as it is.
   EXPECT_EQ(recover(skeleton.substr(skeleton.find("     7")) + "     8\tend\n", kTable),
