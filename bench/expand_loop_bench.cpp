@@ -61,15 +61,10 @@ class Upstream {
  public:
   explicit Upstream(std::string handle)
       : handle_(std::move(handle)),
-        server_([this](net::Request& request) -> net::Task<net::Response> { return answer(request); }, options()) {}
+        server_([this](net::Request& request) -> net::Task<net::Response> { return answer(request); }, bench::patient_options()) {}
   std::uint16_t port() const { return server_.port(); }
 
  private:
-  static net::ServerOptions options() {
-    net::ServerOptions options;
-    options.keep_alive_timeout = std::chrono::seconds(120);
-    return options;
-  }
   net::Task<net::Response> answer(net::Request& request) {
     const std::string body = co_await request.read_body();
     const bool asks = request.path.starts_with("/calls/") && body.find("tool_result") == std::string::npos;

@@ -41,21 +41,6 @@ class ProxyUnderTest {
   std::unique_ptr<bench::ServedApp> served_;
 };
 
-int connect_to(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 constexpr std::string_view kRequest = "GET /health HTTP/1.1\r\nhost: 127.0.0.1\r\n\r\n";
 
 // Reads one whole /health reply (its size is fixed).
@@ -71,7 +56,7 @@ bool read_reply(int fd, std::size_t size) {
 }
 
 std::size_t reply_size(std::uint16_t port) {
-  int fd = connect_to(port);
+  int fd = bench::connect_loopback(port);
   ::send(fd, kRequest.data(), kRequest.size(), MSG_NOSIGNAL);
   std::string reply;
   char buffer[1024];
@@ -106,7 +91,7 @@ void BM_HealthKeepAlive(benchmark::State& state) {
   ProxyUnderTest proxy;
   const std::size_t size = reply_size(proxy.port());
   std::vector<int> sockets;
-  for (int i = 0; i < state.range(0); ++i) sockets.push_back(connect_to(proxy.port()));
+  for (int i = 0; i < state.range(0); ++i) sockets.push_back(bench::connect_loopback(proxy.port()));
   for (auto _ : state) {
     for (int fd : sockets) ::send(fd, kRequest.data(), kRequest.size(), MSG_NOSIGNAL);
     for (int fd : sockets) {
@@ -129,7 +114,7 @@ void BM_IdleConnectionMemory(benchmark::State& state) {
     const std::int64_t before = resident_bytes();
     std::vector<int> sockets;
     for (int i = 0; i < state.range(0); ++i) {
-      int fd = connect_to(proxy.port());
+      int fd = bench::connect_loopback(proxy.port());
       if (fd < 0) break;
       ::send(fd, kRequest.data(), kRequest.size(), MSG_NOSIGNAL);
       read_reply(fd, size);

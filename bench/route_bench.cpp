@@ -69,15 +69,10 @@ class Events : public net::BodyProducer {
 // of the size the path names (/stream/<bytes>).
 class Upstream {
  public:
-  Upstream() : server_(handle, options()) {}
+  Upstream() : server_(handle, bench::patient_options()) {}
   std::uint16_t port() const { return server_.port(); }
 
  private:
-  static net::ServerOptions options() {
-    net::ServerOptions options;
-    options.keep_alive_timeout = std::chrono::seconds(120);
-    return options;
-  }
   static net::Task<net::Response> handle(net::Request& request) {
     co_await request.read_body();
     const std::string marker = "/stream/";
