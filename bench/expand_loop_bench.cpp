@@ -61,7 +61,8 @@ class Upstream {
  public:
   explicit Upstream(std::string handle)
       : handle_(std::move(handle)),
-        server_([this](net::Request& request) -> net::Task<net::Response> { return answer(request); }, bench::patient_options()) {}
+        server_([this](net::Request& request) -> net::Task<net::Response> { return answer(request); },
+                bench::patient_options()) {}
   std::uint16_t port() const { return server_.port(); }
 
  private:
