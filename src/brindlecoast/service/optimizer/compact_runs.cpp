@@ -351,17 +351,12 @@ Json build(const LineAffixes& part) {
   return Json(std::move(members));
 }
 
-void append_wire(std::string& out, const LineAffixes& part) {
-  out.append("{\"line_prefix\":");
-  core::dumps_string_to(out, part.prefix);
-  out.append(",\"line_suffix\":");
-  core::dumps_string_to(out, part.suffix);
-  out.append(",\"lines\":[");
-  for (std::size_t k = 0; k < part.lines.size(); ++k) {
-    if (k > 0) out.push_back(',');
-    core::dumps_string_to(out, part.middle(k));
-  }
-  switch (part.trailing) {
+namespace {
+
+// Closes the lines array and the part, with its trailing newline member
+// unless Absent.
+void close_part(std::string& out, TrailingNewline trailing) {
+  switch (trailing) {
     case TrailingNewline::Absent:
       out.append("]}");
       break;
@@ -373,8 +368,6 @@ void append_wire(std::string& out, const LineAffixes& part) {
       break;
   }
 }
-
-namespace {
 
 // Appends the escaped form of `text` (its wire form without the quotes).
 void append_escaped(std::string& out, std::string_view text, std::string& scratch) {
@@ -390,6 +383,19 @@ void append_quoted_slice(std::string& out, const std::string& text, std::size_t 
 }
 
 }  // namespace
+
+void append_wire(std::string& out, const LineAffixes& part) {
+  out.append("{\"line_prefix\":");
+  core::dumps_string_to(out, part.prefix);
+  out.append(",\"line_suffix\":");
+  core::dumps_string_to(out, part.suffix);
+  out.append(",\"lines\":[");
+  for (std::size_t k = 0; k < part.lines.size(); ++k) {
+    if (k > 0) out.push_back(',');
+    core::dumps_string_to(out, part.middle(k));
+  }
+  close_part(out, part.trailing);
+}
 
 void wrap_texts(const LineAffixes& part, std::string& plain, std::string& wire) {
   std::string scratch;
@@ -418,17 +424,7 @@ void wrap_texts(const LineAffixes& part, std::string& plain, std::string& wire) 
     if (k > 0) wire.push_back(',');
     append_quoted_slice(wire, plain, bounds[2 * k] + prefix_width, bounds[2 * k + 1] - suffix_width);
   }
-  switch (part.trailing) {
-    case TrailingNewline::Absent:
-      wire.append("]}");
-      break;
-    case TrailingNewline::False:
-      wire.append("],\"trailing_newline\":false}");
-      break;
-    case TrailingNewline::True:
-      wire.append("],\"trailing_newline\":true}");
-      break;
-  }
+  close_part(wire, part.trailing);
 }
 
 void EscapedLines::reach(std::size_t first, std::size_t end) {
@@ -472,7 +468,7 @@ void EscapedLines::run_wire(std::string& out, std::string_view prefix, std::size
     if (any) out.push_back(',');
     append_quoted_slice(out, text_, start(piece) + prefix_width, start(end));
   }
-  out.append(piece == end ? "],\"trailing_newline\":true}" : "],\"trailing_newline\":false}");
+  close_part(out, piece == end ? TrailingNewline::True : TrailingNewline::False);
 }
 
 std::vector<Json> factor_line_runs(std::string_view literal) {
