@@ -12,6 +12,10 @@
 #include "brindlecoast/core/json_internal.hpp"
 #include "brindlecoast/core/text.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace brindlecoast::core {
 namespace {
 
@@ -49,6 +53,24 @@ void write_string(std::string& out, std::string_view s, bool ascii) {
   const char* const end = p + s.size();
   const char* run = p;
   for (;;) {
+#if defined(__SSE2__)
+    // Sixteen bytes at a time up to the first one that must be escaped.
+    while (end - p >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v);  // v <= 0x1F
+      const __m128i marks =
+          _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+      int mask = _mm_movemask_epi8(_mm_or_si128(control, marks));
+      // ASCII output also escapes U+007F and every byte from 0x80 (high bit set).
+      if (ascii) mask |= _mm_movemask_epi8(v) | _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F)));
+      const auto hits = static_cast<unsigned>(mask);
+      if (hits != 0) {
+        p += std::countr_zero(hits);
+        break;
+      }
+      p += 16;
+    }
+#endif
     if constexpr (std::endian::native == std::endian::little) {
       while (end - p >= 8) {
         std::uint64_t w;

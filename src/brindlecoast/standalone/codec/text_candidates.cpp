@@ -15,11 +15,6 @@
 #include <utility>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
-
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/core/pychars.hpp"
 #include "brindlecoast/core/text.hpp"
@@ -95,7 +90,7 @@ class WireOut {
   }
   void string(std::string_view text) {
     separate();
-    write_string(text);
+    core::dumps_string_to(out_, text);
     comma_ = true;
   }
   void integer(std::size_t n) {
@@ -109,94 +104,6 @@ class WireOut {
  private:
   void separate() {
     if (comma_) out_.push_back(',');
-  }
-
-  // The wire form of a string exactly as core::dumps writes it: a quotation
-  // mark, a backslash and the bytes below 0x20 escaped (\b \t \n \f \r by
-  // name, the others as \u00xx), every other byte as it is. Written through
-  // a pointer into room made beforehand (grown only when escapes need more)
-  // and trimmed after; sixteen bytes scanned at a time.
-  void write_string(std::string_view text) {
-    const char* const p = text.data();
-    const std::size_t n = text.size();
-    std::size_t at = out_.size();
-    out_.resize(at + n + 34);  // the quotes and eight escapes of six bytes beyond the bytes themselves
-    char* w = out_.data() + at;
-    char* end = out_.data() + out_.size();
-    *w++ = '"';
-    std::size_t pos = 0;
-    for (;;) {
-      const std::size_t special = next_special(text, pos);
-      std::memcpy(w, p + pos, special - pos);
-      w += special - pos;
-      pos = special;
-      if (pos == n) break;
-      // Room for this escape, the rest as it is, and the closing quote.
-      if (static_cast<std::size_t>(end - w) < 6 + (n - pos) + 1) {
-        at = static_cast<std::size_t>(w - out_.data());
-        out_.resize(out_.size() + 6 * 8 + (n - pos));
-        w = out_.data() + at;
-        end = out_.data() + out_.size();
-      }
-      const auto c = static_cast<unsigned char>(p[pos++]);
-      w[0] = '\\';
-      switch (c) {
-        case '"':
-          w[1] = '"';
-          break;
-        case '\\':
-          w[1] = '\\';
-          break;
-        case '\b':
-          w[1] = 'b';
-          break;
-        case '\t':
-          w[1] = 't';
-          break;
-        case '\n':
-          w[1] = 'n';
-          break;
-        case '\f':
-          w[1] = 'f';
-          break;
-        case '\r':
-          w[1] = 'r';
-          break;
-        default: {
-          constexpr char kHex[] = "0123456789abcdef";
-          w[1] = 'u';
-          w[2] = '0';
-          w[3] = '0';
-          w[4] = kHex[c >> 4];
-          w[5] = kHex[c & 0xF];
-          w += 4;
-        }
-      }
-      w += 2;
-    }
-    *w++ = '"';
-    out_.resize(static_cast<std::size_t>(w - out_.data()));
-  }
-
-  // The first position from `pos` whose byte must be escaped, or the size.
-  static std::size_t next_special(std::string_view text, std::size_t pos) noexcept {
-    const std::size_t n = text.size();
-    const char* const p = text.data();
-#if defined(__SSE2__)
-    for (; n - pos >= 16; pos += 16) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + pos));
-      const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v);  // v <= 0x1F
-      const __m128i marks =
-          _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
-      const int mask = _mm_movemask_epi8(_mm_or_si128(control, marks));
-      if (mask != 0) return pos + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
-    }
-#endif
-    for (; pos < n; ++pos) {
-      const auto c = static_cast<unsigned char>(p[pos]);
-      if (c < 0x20 || c == '"' || c == '\\') return pos;
-    }
-    return n;
   }
 
   std::string& out_;
