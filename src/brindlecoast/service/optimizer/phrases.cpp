@@ -180,9 +180,9 @@ constexpr std::size_t kWhole = SIZE_MAX;
 // the chain found for the count answers the scan too.
 class Occurrences {
  public:
-  static constexpr std::size_t kNone = std::string_view::npos;
+  static constexpr std::size_t kNone = PhraseSearch::kNone;
 
-  Occurrences(std::string_view text, std::string phrase) : text_(text), finder_(text, std::move(phrase)) {}
+  Occurrences(std::string_view text, std::string phrase) : finder_(text, std::move(phrase)) {}
 
   const std::string& phrase() const noexcept { return finder_.phrase(); }
 
@@ -205,7 +205,7 @@ class Occurrences {
       if (k > 0) {
         const std::size_t last_end = chain_[k - 1] + phrase().size();
         if (from < last_end && overlaps_itself()) {
-          const std::size_t hit = search(from, std::min(last_end - 1 + phrase().size(), text_.size()));
+          const std::size_t hit = finder_.find(from, last_end - 1 + phrase().size());
           if (hit != kNone) return hit;
         }
       }
@@ -217,18 +217,12 @@ class Occurrences {
 
  private:
   void extend() {
-    const std::size_t hit = search(chain_.empty() ? 0 : chain_.back() + phrase().size(), text_.size());
+    const std::size_t hit = finder_.find(chain_.empty() ? 0 : chain_.back() + phrase().size(), kNone);
     if (hit == kNone) {
       complete_ = true;
     } else {
       chain_.push_back(hit);
     }
-  }
-
-  // The first occurrence in [from, end), else `otherwise`.
-  std::size_t search(std::size_t from, std::size_t end, std::size_t otherwise = kNone) {
-    const std::size_t hit = finder_.find(from, end);
-    return hit == kNone ? otherwise : hit;
   }
 
   // Whether a proper prefix of the phrase is also its suffix (the prefix
@@ -248,7 +242,6 @@ class Occurrences {
     return overlaps_ == 1;
   }
 
-  std::string_view text_;
   std::vector<std::size_t> chain_;
   bool complete_ = false;
   int overlaps_ = -1;  // unknown until asked

@@ -78,7 +78,8 @@ class PhraseSearch {
 
   const std::string& phrase() const noexcept { return phrase_; }
 
-  // The first occurrence starting in [from, end - phrase size], or kNone.
+  // The first occurrence starting in [from, end - phrase size], or kNone
+  // (an end past the text stands for the text's end).
   std::size_t find(std::size_t from, std::size_t end) const;
 
  private:
