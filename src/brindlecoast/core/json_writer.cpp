@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <algorithm>
+#include <array>
 
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/core/json.hpp"
@@ -19,126 +20,138 @@
 namespace brindlecoast::core {
 namespace {
 
-constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
 constexpr char kHex[] = "0123456789abcdef";
 
-// Non-zero when one of the eight bytes must be escaped: a quotation mark, a
-// backslash, a byte below 0x20 and, for ASCII output, U+007F and every byte of
-// a non-ASCII character. The lowest set bit marks a real hit.
-inline std::uint64_t escape_hits(std::uint64_t w, bool ascii) noexcept {
-  const std::uint64_t q = w ^ (kOnes * '"');
-  const std::uint64_t b = w ^ (kOnes * '\\');
-  std::uint64_t hits = ((q - kOnes) & ~q) | ((b - kOnes) & ~b) | ((w - kOnes * 0x20) & ~w);
-  if (ascii) {
-    const std::uint64_t d = w ^ (kOnes * 0x7F);
-    hits |= ((d - kOnes) & ~d) | w;
-  }
-  return hits & kHighs;
+// How an ASCII byte is written inside a JSON string when it must be escaped:
+// the two-character forms where JSON has one, else \u00XX. Eight bytes, so
+// one entry is copied with a single move (only `size` of them count).
+struct Escape {
+  char text[7];
+  std::uint8_t size;  // 0: written as itself
+};
+
+constexpr std::array<Escape, 128> make_escapes() {
+  std::array<Escape, 128> table{};
+  const auto unicode = [&table](unsigned c) {
+    table[c] = Escape{{'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF], 0}, 6};
+  };
+  for (unsigned c = 0; c < 0x20; ++c) unicode(c);
+  unicode(0x7F);  // escaped only in ASCII output
+  const auto short_form = [&table](unsigned c, char letter) { table[c] = Escape{{'\\', letter, 0, 0, 0, 0, 0}, 2}; };
+  short_form('"', '"');
+  short_form('\\', '\\');
+  short_form('\b', 'b');
+  short_form('\t', 't');
+  short_form('\n', 'n');
+  short_form('\f', 'f');
+  short_form('\r', 'r');
+  return table;
 }
 
-inline bool needs_escape(unsigned char c, bool ascii) noexcept {
-  return c < 0x20 || c == '"' || c == '\\' || (ascii && c >= 0x7F);
+constexpr std::array<Escape, 128> kEscapes = make_escapes();
+
+inline char* put_u_escape(char* d, unsigned unit) noexcept {
+  d[0] = '\\';
+  d[1] = 'u';
+  d[2] = kHex[(unit >> 12) & 0xF];
+  d[3] = kHex[(unit >> 8) & 0xF];
+  d[4] = kHex[(unit >> 4) & 0xF];
+  d[5] = kHex[unit & 0xF];
+  return d + 6;
 }
 
-void append_u_escape(std::string& out, unsigned unit) {
-  const char buf[6] = {'\\', 'u', kHex[(unit >> 12) & 0xF], kHex[(unit >> 8) & 0xF], kHex[(unit >> 4) & 0xF],
-                       kHex[unit & 0xF]};
-  out.append(buf, 6);
-}
-
-void write_string(std::string& out, std::string_view s, bool ascii) {
-  out.push_back('"');
-  const char* p = s.data();
-  const char* const end = p + s.size();
-  const char* run = p;
-  for (;;) {
 #if defined(__SSE2__)
-    // Sixteen bytes at a time up to the first one that must be escaped.
-    while (end - p >= 16) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v);  // v <= 0x1F
-      const __m128i marks =
-          _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
-      int mask = _mm_movemask_epi8(_mm_or_si128(control, marks));
-      // ASCII output also escapes U+007F and every byte from 0x80 (high bit set).
-      if (ascii) mask |= _mm_movemask_epi8(v) | _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F)));
-      const auto hits = static_cast<unsigned>(mask);
-      if (hits != 0) {
-        p += std::countr_zero(hits);
-        break;
-      }
+// Bit i set when byte i of `v` must be escaped: a quotation mark, a backslash,
+// a byte below 0x20 and, for ASCII output, U+007F and every byte from 0x80.
+inline unsigned escape_mask(__m128i v, bool ascii) noexcept {
+  const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v);  // v <= 0x1F
+  const __m128i marks =
+      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+  int mask = _mm_movemask_epi8(_mm_or_si128(control, marks));
+  if (ascii) mask |= _mm_movemask_epi8(v) | _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F)));
+  return static_cast<unsigned>(mask);
+}
+#endif
+
+// The string's JSON form: quoted, with '"', '\\' and bytes below 0x20
+// escaped (the short forms where JSON has one, else \u00XX) and, for ASCII
+// output, U+007F and every non-ASCII character as \uXXXX (a surrogate pair
+// past U+FFFF). Without `ascii` other bytes are copied as they are.
+//
+// The output goes through a pointer into a small buffer that is appended to
+// `out` whenever it fills, so an escape costs a table copy instead of two
+// appends. One step writes less than 32 bytes (a block of sixteen bytes, of
+// which up to fifteen are kept, then one escape of at most twelve), and the
+// buffer keeps that much room past the point where it is flushed.
+void write_string(std::string& out, std::string_view s, bool ascii) {
+  constexpr std::size_t kFlushAt = 2048;
+  char buf[kFlushAt + 32];
+  char* d = buf;
+  *d++ = '"';
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* const end = p + s.size();
+  while (p != end) {
+    if (d >= buf + kFlushAt) {
+      out.append(buf, static_cast<std::size_t>(d - buf));
+      d = buf;
+    }
+#if defined(__SSE2__)
+    // Plain bytes sixteen at a time: the block is stored whole and the
+    // pointers move up to the first byte that must be escaped. Past the end
+    // of the text the block holds zero bytes, which count as such a byte.
+    const auto left = static_cast<std::size_t>(end - p);
+    __m128i v;
+    if (left >= 16) {
+      v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    } else {
+      alignas(16) unsigned char tail[16] = {};
+      std::memcpy(tail, p, left);
+      v = _mm_load_si128(reinterpret_cast<const __m128i*>(tail));
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d), v);
+    const unsigned mask = escape_mask(v, ascii);
+    if (mask == 0) {
       p += 16;
+      d += 16;
+      continue;
+    }
+    const auto plain = static_cast<std::size_t>(std::countr_zero(mask));
+    p += plain;
+    d += plain;
+    if (p == end) break;
+#else
+    if (!(*p < 0x20 || *p == '"' || *p == '\\' || (ascii && *p >= 0x7F))) {
+      *d++ = static_cast<char>(*p++);
+      continue;
     }
 #endif
-    if constexpr (std::endian::native == std::endian::little) {
-      while (end - p >= 8) {
-        std::uint64_t w;
-        std::memcpy(&w, p, 8);
-        const std::uint64_t hits = escape_hits(w, ascii);
-        if (hits != 0) {
-          p += std::countr_zero(hits) / 8;
-          break;
-        }
-        p += 8;
-      }
-    }
-    while (p != end && !needs_escape(static_cast<unsigned char>(*p), ascii)) ++p;
-    out.append(run, static_cast<std::size_t>(p - run));
-    if (p == end) break;
-    const auto c = static_cast<unsigned char>(*p);
-    if (c >= 0x80) {
-      // Texts are well-formed by contract; a malformed one built from raw
-      // bytes is refused here rather than read past its end.
-      const std::size_t len = c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-      if (c < 0xC2 || c > 0xF4 || static_cast<std::size_t>(end - p) < len) {
-        throw InvalidValue("text is not valid UTF-8");
-      }
-      for (std::size_t i = 1; i < len; ++i) {
-        if ((static_cast<unsigned char>(p[i]) & 0xC0) != 0x80) throw InvalidValue("text is not valid UTF-8");
-      }
-      std::size_t pos = static_cast<std::size_t>(p - s.data());
-      const char32_t cp = text::next(s, pos);
-      p = s.data() + pos;
-      if (cp >= 0x10000) {
-        const char32_t v = cp - 0x10000;
-        append_u_escape(out, 0xD800 + static_cast<unsigned>(v >> 10));
-        append_u_escape(out, 0xDC00 + static_cast<unsigned>(v & 0x3FF));
-      } else {
-        append_u_escape(out, static_cast<unsigned>(cp));
-      }
-    } else {
-      switch (c) {
-        case '"':
-          out.append("\\\"", 2);
-          break;
-        case '\\':
-          out.append("\\\\", 2);
-          break;
-        case '\b':
-          out.append("\\b", 2);
-          break;
-        case '\t':
-          out.append("\\t", 2);
-          break;
-        case '\n':
-          out.append("\\n", 2);
-          break;
-        case '\f':
-          out.append("\\f", 2);
-          break;
-        case '\r':
-          out.append("\\r", 2);
-          break;
-        default:
-          append_u_escape(out, c);
-          break;
-      }
+    const unsigned c = *p;
+    if (c < 0x80) {
+      std::memcpy(d, &kEscapes[c], sizeof(Escape));
+      d += kEscapes[c].size;
       ++p;
+      continue;
     }
-    run = p;
+    // Only ASCII output escapes bytes from 0x80. Texts are well-formed by
+    // contract; a malformed one built from raw bytes is refused here rather
+    // than read past its end.
+    const std::size_t len = c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    bool valid = c >= 0xC2 && c <= 0xF4 && static_cast<std::size_t>(end - p) >= len;
+    for (std::size_t i = 1; valid && i < len; ++i) valid = (p[i] & 0xC0) == 0x80;
+    if (!valid) throw InvalidValue("text is not valid UTF-8");
+    std::size_t pos = static_cast<std::size_t>(reinterpret_cast<const char*>(p) - s.data());
+    const char32_t cp = text::next(s, pos);
+    p = reinterpret_cast<const unsigned char*>(s.data()) + pos;
+    if (cp >= 0x10000) {
+      const char32_t u = cp - 0x10000;
+      d = put_u_escape(d, 0xD800 + static_cast<unsigned>(u >> 10));
+      d = put_u_escape(d, 0xDC00 + static_cast<unsigned>(u & 0x3FF));
+    } else {
+      d = put_u_escape(d, static_cast<unsigned>(cp));
+    }
   }
-  out.push_back('"');
+  *d++ = '"';
+  out.append(buf, static_cast<std::size_t>(d - buf));
 }
 
 void write_int(std::string& out, std::int64_t v) {

@@ -6,6 +6,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/core/json.hpp"
@@ -162,6 +163,144 @@ TEST(DumpsWithOptions, FollowsPythonJsonDumps) {
   EXPECT_EQ(dumps(v, DumpOptions{}), dumps(v));
   EXPECT_NO_THROW((void)dumps(deep_array(kMaxJsonDepth), indented));
   EXPECT_THROW((void)dumps(deep_array(kMaxJsonDepth + 1), indented), RecursionExhausted);
+}
+
+// The string rule byte by byte, as plainly as it can be written: what the
+// writers' block scan and escape table must reproduce. `failed` is set where
+// ASCII output meets a malformed character; the text written before it is
+// returned.
+std::string plain_string_form(std::string_view s, bool ascii, bool& failed) {
+  static constexpr char hex[] = "0123456789abcdef";
+  const auto u_escape = [](std::string& out, unsigned unit) {
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out += hex[(unit >> shift) & 0xF];
+  };
+  std::string out = "\"";
+  failed = false;
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == '"') {
+      out += "\\\"";
+    } else if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\b') {
+      out += "\\b";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\f') {
+      out += "\\f";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c < 0x20 || (ascii && c == 0x7F)) {
+      u_escape(out, c);
+    } else if (c < 0x80 || !ascii) {
+      out += static_cast<char>(c);
+    } else {
+      const std::size_t len = c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+      bool ok = c >= 0xC2 && c <= 0xF4 && s.size() - i >= len;
+      for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+      if (!ok) {
+        failed = true;
+        return out;
+      }
+      char32_t cp = c & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
+      for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+      if (cp >= 0x10000) {
+        u_escape(out, 0xD800 + ((cp - 0x10000) >> 10));
+        u_escape(out, 0xDC00 + ((cp - 0x10000) & 0x3FF));
+      } else {
+        u_escape(out, cp);
+      }
+      i += len;
+      continue;
+    }
+    ++i;
+  }
+  return out + "\"";
+}
+
+// Every writer path that writes a string, in both output modes, against the
+// plain rule: the wire form (dumps, dumps_to, dumps_string_to, keys) and the
+// general writer with and without ensure_ascii.
+void expect_string_form(const std::string& s) {
+  SCOPED_TRACE(::testing::PrintToString(s));
+  bool failed = false;
+  const std::string wire = plain_string_form(s, false, failed);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(dumps(Json(s)), wire);
+  EXPECT_EQ(dumps(Json::object({{s, Json(s)}})), "{" + wire + ":" + wire + "}");
+  std::string streamed = "x";
+  dumps_string_to(streamed, s);
+  EXPECT_EQ(streamed, "x" + wire);
+  std::string appended = "[";
+  dumps_to(appended, Json(s));
+  EXPECT_EQ(appended, "[" + wire);
+  EXPECT_EQ(dumps(Json::array({s}), DumpOptions{}), "[" + wire + "]");
+
+  DumpOptions ascii;
+  ascii.ensure_ascii = true;
+  const std::string escaped = plain_string_form(s, true, failed);
+  if (!failed) {
+    EXPECT_EQ(dumps(Json(s), ascii), escaped);
+    EXPECT_EQ(dumps(Json::object({{s, 1}}), ascii), "{" + escaped + ":1}");
+    return;
+  }
+  try {
+    (void)dumps(Json(s), ascii);
+    ADD_FAILURE() << "malformed text written";
+  } catch (const InvalidValue& e) {
+    EXPECT_STREQ(e.what(), "text is not valid UTF-8");
+  }
+  EXPECT_THROW((void)dumps(Json::object({{"k", Json::array({s})}}), ascii), InvalidValue);
+}
+
+TEST(Dumps, StringsFollowThePlainRuleByteByByte) {
+  // Pieces of every class: plain ASCII, every escaped byte, DEL, characters of
+  // two to four bytes, surrogates, the largest lead bytes, and malformed
+  // sequences (stray continuation bytes, impossible or cut lead bytes).
+  std::vector<std::string> pieces = {"a", "Z", "/", " ", "~", "\x7f", "\"", "\\", "\xC2\x80", "\xC3\xA9", "\xDF\xBF",
+                                     "\xE0\xA0\x80", "\xE2\x80\xA8", "\xEF\xBF\xBF", "\xED\xA0\xBD", "\xED\xBF\xBF",
+                                     "\xF0\x90\x80\x80", "\xF0\x9F\x98\x80", "\xF4\x8F\xBF\xBF"};
+  for (int c = 0; c < 0x20; ++c) pieces.emplace_back(1, static_cast<char>(c));
+  const std::vector<std::string> malformed = {"\x80", "\xBF", "\xC0\x80", "\xC1\xBF", "\xC3", "\xE2\x80", "\xF0\x9F\x98",
+                                              "\xF5\x80\x80\x80", "\xFF", "\xC3(", "\xE2(\xA8", "\xF0\x9F\x98("};
+  std::mt19937 rng(20240611);
+  const auto pick = [&rng](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+  const auto random_text = [&](std::size_t pieces_wanted, bool broken) {
+    std::string s;
+    for (std::size_t i = 0; i < pieces_wanted; ++i) {
+      // Plain stretches of any length, so escapes land at every offset of
+      // the sixteen-byte blocks and of the writers' buffer.
+      if (pick(3) == 0) s.append(pick(40), static_cast<char>('a' + pick(26)));
+      if (broken && pick(20) == 0) {
+        s += malformed[pick(malformed.size())];
+      } else {
+        s += pieces[pick(pieces.size())];
+      }
+    }
+    return s;
+  };
+  for (int round = 0; round < 3000; ++round) expect_string_form(random_text(pick(60), round % 2 == 1));
+  // Long texts: escape-dense, sparse, and past the buffer's flush point at
+  // every remainder.
+  for (int round = 0; round < 40; ++round) expect_string_form(random_text(200 + pick(1500), round % 4 == 3));
+  for (std::size_t n = 2030; n < 2070; ++n) {
+    expect_string_form(std::string(n, 'q') + "\n\xC3\xA9\xF0\x9F\x98\x80\"");
+    expect_string_form(std::string(n / 2, '\n'));
+    expect_string_form(std::string(n / 4, '\x01'));  // six bytes out for each byte in
+    std::string wide;
+    while (wide.size() < n) wide += "\xF0\x9F\x98\x80";  // twelve bytes out for four in ASCII output
+    expect_string_form(wide);
+  }
+  // A malformed sequence at every position of a text that crosses a block
+  // edge, and every plain/escaped length around it.
+  const std::string base = "line one\n\"quoted\" \\ tab\there \xC3\xA9 end";
+  for (std::size_t i = 0; i <= base.size(); ++i) {
+    for (const std::string& bad : malformed) expect_string_form(base.substr(0, i) + bad + base.substr(i));
+    expect_string_form(base.substr(0, i));
+  }
 }
 
 TEST(FormatDouble, ShortestRoundTripLaidOutByTheRule) {
