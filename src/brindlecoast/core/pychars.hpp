@@ -8,6 +8,7 @@
 // follows the reference encoder's Unicode 16, not Python's.
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <cstddef>
@@ -15,6 +16,10 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace brindlecoast::core::pychars {
 
@@ -100,17 +105,28 @@ inline constexpr std::array<bool, 256> kMayStartLineBreak = [] {
   return t;
 }();
 
-// Whether one of the eight bytes at p may start a line boundary: a byte
-// below 0x20, 0xC2 or 0xE2 (a superset of kMayStartLineBreak).
-inline bool may_hold_line_break(const char* p) noexcept {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-  std::uint64_t w;
-  std::memcpy(&w, p, 8);
-  const std::uint64_t below_space = (w - kOnes * 0x20) & ~w & kHighs;
-  const std::uint64_t c2 = w ^ (kOnes * 0xC2);
-  const std::uint64_t e2 = w ^ (kOnes * 0xE2);
-  return (below_space | ((c2 - kOnes) & ~c2 & kHighs) | ((e2 - kOnes) & ~e2 & kHighs)) != 0;
+// The first position from `pos` whose byte may start a line boundary
+// (kMayStartLineBreak), or `size`. Sixteen bytes at a time where SSE2 is
+// there: a byte in 0A..0D or 1C..1E, or C2 or E2; so tabs and other control
+// bytes that never start a boundary do not stop the scan.
+inline std::size_t next_line_break_byte(const char* p, std::size_t size, std::size_t pos) noexcept {
+#if defined(__SSE2__)
+  for (; size - pos >= 16; pos += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + pos));
+    const __m128i from_lf = _mm_sub_epi8(v, _mm_set1_epi8(0x0A));
+    const __m128i from_fs = _mm_sub_epi8(v, _mm_set1_epi8(0x1C));
+    // x - a <= k, unsigned: x in [a, a + k].
+    const __m128i controls =
+        _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(from_lf, _mm_set1_epi8(3)), from_lf),
+                     _mm_cmpeq_epi8(_mm_min_epu8(from_fs, _mm_set1_epi8(2)), from_fs));
+    const __m128i leads = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xC2))),
+                                       _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xE2))));
+    const int mask = _mm_movemask_epi8(_mm_or_si128(controls, leads));
+    if (mask != 0) return pos + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
+  }
+#endif
+  while (pos < size && !kMayStartLineBreak[static_cast<unsigned char>(p[pos])]) ++pos;
+  return pos;
 }
 }  // namespace detail
 
@@ -118,11 +134,8 @@ template <typename Visit>
 void for_each_line(std::string_view text, Visit&& visit) {
   std::size_t start = 0;
   std::size_t pos = 0;
-  while (pos < text.size()) {
-    while (text.size() - pos >= 8 && !detail::may_hold_line_break(text.data() + pos)) pos += 8;
-    if (pos >= text.size()) break;
-    const std::size_t width =
-        detail::kMayStartLineBreak[static_cast<unsigned char>(text[pos])] ? line_break_at(text, pos) : 0;
+  while ((pos = detail::next_line_break_byte(text.data(), text.size(), pos)) < text.size()) {
+    const std::size_t width = line_break_at(text, pos);
     if (width == 0) {
       ++pos;
       continue;

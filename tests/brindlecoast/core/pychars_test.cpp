@@ -5,8 +5,8 @@
 #include <cmath>
 #include <limits>
 #include <optional>
-
 #include <string>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -88,6 +88,94 @@ TEST(PyChars, SplitLinesLikeStrSplitlines) {
         ASSERT_EQ(std::vector<std::string>(got.begin(), got.end()), lines) << visible(text);
       }
     }
+  }
+}
+
+// The lines of `text` cut by a plain byte walk: at each byte, the longest
+// boundary that starts there ("\r\n" before "\r"), else one byte on.
+std::vector<std::string_view> plain_lines(std::string_view text) {
+  static const std::string_view kBoundaries[] = {"\r\n", "\n",   "\r",           "\v",          "\f",
+                                                 "\x1c", "\x1d", "\x1e",         "\xC2\x85",    "\xE2\x80\xA8",
+                                                 "\xE2\x80\xA9"};
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t width = 0;
+    for (const std::string_view b : kBoundaries) {
+      if (text.substr(pos, b.size()) == b) {
+        width = b.size();
+        break;
+      }
+    }
+    if (width == 0) {
+      ++pos;
+      continue;
+    }
+    pos += width;
+    lines.push_back(text.substr(start, pos - start));
+    start = pos;
+  }
+  if (start < text.size()) lines.push_back(text.substr(start));
+  return lines;
+}
+
+std::vector<std::pair<std::size_t, std::size_t>> spans_in(std::string_view text, const std::vector<std::string_view>& lines) {
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
+  for (const std::string_view line : lines) spans.emplace_back(static_cast<std::size_t>(line.data() - text.data()), line.size());
+  return spans;
+}
+
+TEST(PyChars, SplitLinesCutsWhereAPlainByteWalkCuts) {
+  // The scan passes sixteen bytes at a time; every boundary (and every byte
+  // that only starts one) goes at every place of two blocks, among fillers
+  // that are control bytes, lead bytes of other characters or plain text.
+  const std::string_view boundaries[] = {"\n",       "\r\n",         "\r",          "\v",     "\f",     "\x1c",
+                                         "\x1d",     "\x1e",         "\xC2\x85",    "\xE2\x80\xA8", "\xE2\x80\xA9",
+                                         "\x1f",     "\xC2",         "\xE2",        "\xE2\x80",     "\xE2\x80\xAA",
+                                         "\xC2\x86", "\x85",         "\x09",        "\x0e",   "\x1b"};
+  const std::string_view fillers[] = {"q", "\t", "\xC3\xA9", std::string_view("\0", 1), "\xE2\x82\xAC", "\x80"};
+  for (const std::string_view boundary : boundaries) {
+    for (const std::string_view filler : fillers) {
+      for (std::size_t length : {15u, 16u, 17u, 31u, 32u, 33u, 40u}) {
+        for (std::size_t at = 0; at + boundary.size() <= length; ++at) {
+          std::string text;
+          while (text.size() < length) text.append(filler);
+          text.resize(length);
+          text.replace(at, boundary.size(), boundary);
+          ASSERT_EQ(spans_in(text, split_lines(text)), spans_in(text, plain_lines(text))) << visible(text);
+        }
+      }
+    }
+  }
+  // "\r" ending one block and "\n" starting the next are one boundary.
+  for (std::size_t at = 0; at < 48; ++at) {
+    std::string text(48, 'x');
+    text[at] = '\r';
+    if (at + 1 < text.size()) text[at + 1] = '\n';
+    ASSERT_EQ(spans_in(text, split_lines(text)), spans_in(text, plain_lines(text))) << visible(text);
+  }
+  // Random texts of boundaries, look-alikes, malformed bytes and plain runs
+  // long enough to pass whole blocks.
+  const std::string_view pieces[] = {"a",        "bc",   " ",    "0123456789abcdef", "\n",       "\r", "\r\n",
+                                     "\v",       "\f",   "\x1c", "\x1d",             "\x1e",     "\x1f", "\t",
+                                     "\xC2\x85", "\xC2", "\xE2", "\xE2\x80",         "\xE2\x80\xA8", "\xE2\x80\xA9",
+                                     "\x85",     "\xA8", "\xFF", "\xC3\xA9",         "\xE2\x82\xAC"};
+  unsigned state = 12345;
+  const auto next = [&state](unsigned bound) {
+    state = state * 1103515245u + 12345u;
+    return (state >> 16) % bound;
+  };
+  for (int round = 0; round < 5000; ++round) {
+    std::string text;
+    const unsigned count = next(40);
+    for (unsigned i = 0; i < count; ++i) text.append(pieces[next(std::size(pieces))]);
+    ASSERT_EQ(spans_in(text, split_lines(text)), spans_in(text, plain_lines(text))) << visible(text);
+    std::vector<std::string_view> visited;
+    for_each_line(text, [&](std::string_view line, std::size_t boundary) {
+      visited.emplace_back(line.data(), line.size() + boundary);
+    });
+    ASSERT_EQ(spans_in(text, visited), spans_in(text, plain_lines(text))) << visible(text);
   }
 }
 

@@ -181,52 +181,7 @@ std::vector<std::string_view> sentence_pieces(std::string_view text) {
   return pieces;
 }
 
-namespace {
-
-// The first position from `pos` whose byte may start a line boundary (see
-// core::pychars::for_each_line: 0A-0D, 1C-1E, and the lead bytes C2 and E2
-// of U+0085 and U+2028/U+2029), or the text's size.
-std::size_t next_line_break_byte(std::string_view text, std::size_t pos) noexcept {
-  const std::size_t n = text.size();
-  const char* const p = text.data();
-#if defined(__SSE2__)
-  for (; n - pos >= 16; pos += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + pos));
-    const __m128i from_lf = _mm_sub_epi8(v, _mm_set1_epi8(0x0A));
-    const __m128i from_fs = _mm_sub_epi8(v, _mm_set1_epi8(0x1C));
-    // x - a <= k, unsigned: x in [a, a + k].
-    const __m128i controls =
-        _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(from_lf, _mm_set1_epi8(3)), from_lf),
-                     _mm_cmpeq_epi8(_mm_min_epu8(from_fs, _mm_set1_epi8(2)), from_fs));
-    const __m128i leads = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xC2))),
-                                       _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xE2))));
-    const int mask = _mm_movemask_epi8(_mm_or_si128(controls, leads));
-    if (mask != 0) return pos + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
-  }
-#endif
-  while (pos < n && !core::pychars::detail::kMayStartLineBreak[static_cast<unsigned char>(p[pos])]) ++pos;
-  return pos;
-}
-
-}  // namespace
-
-std::vector<std::string_view> lines(std::string_view text) {
-  std::vector<std::string_view> found;
-  std::size_t start = 0;
-  std::size_t pos = 0;
-  while ((pos = next_line_break_byte(text, pos)) < text.size()) {
-    const std::size_t width = core::pychars::line_break_at(text, pos);
-    if (width == 0) {
-      ++pos;
-      continue;
-    }
-    pos += width;
-    found.push_back(text.substr(start, pos - start));
-    start = pos;
-  }
-  if (start < text.size()) found.push_back(text.substr(start));
-  return found;
-}
+std::vector<std::string_view> lines(std::string_view text) { return core::pychars::split_lines(text); }
 
 namespace {
 

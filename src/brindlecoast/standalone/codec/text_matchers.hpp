@@ -20,8 +20,7 @@ struct Span {
 // pieces cover the text exactly.
 std::vector<std::string_view> sentence_pieces(std::string_view text);
 
-// The lines of `text` exactly as core::pychars::split_lines cuts them (each
-// keeps its boundary), found sixteen bytes at a time.
+// The lines of `text`, each keeping its boundary: core::pychars::split_lines.
 std::vector<std::string_view> lines(std::string_view text);
 
 // Every match of "(?<![\w.-])([-+]?\d+(?:\.\d+)?)(?![\w.-])" in `line`.
