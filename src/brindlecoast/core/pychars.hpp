@@ -105,46 +105,51 @@ inline constexpr std::array<bool, 256> kMayStartLineBreak = [] {
   return t;
 }();
 
-// The first position from `pos` whose byte may start a line boundary
-// (kMayStartLineBreak), or `size`. Sixteen bytes at a time where SSE2 is
-// there: a byte in 0A..0D or 1C..1E, or C2 or E2; so tabs and other control
-// bytes that never start a boundary do not stop the scan.
-inline std::size_t next_line_break_byte(const char* p, std::size_t size, std::size_t pos) noexcept {
 #if defined(__SSE2__)
-  for (; size - pos >= 16; pos += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + pos));
-    const __m128i from_lf = _mm_sub_epi8(v, _mm_set1_epi8(0x0A));
-    const __m128i from_fs = _mm_sub_epi8(v, _mm_set1_epi8(0x1C));
-    // x - a <= k, unsigned: x in [a, a + k].
-    const __m128i controls =
-        _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(from_lf, _mm_set1_epi8(3)), from_lf),
-                     _mm_cmpeq_epi8(_mm_min_epu8(from_fs, _mm_set1_epi8(2)), from_fs));
-    const __m128i leads = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xC2))),
-                                       _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xE2))));
-    const int mask = _mm_movemask_epi8(_mm_or_si128(controls, leads));
-    if (mask != 0) return pos + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
-  }
-#endif
-  while (pos < size && !kMayStartLineBreak[static_cast<unsigned char>(p[pos])]) ++pos;
-  return pos;
+// One bit for each of the sixteen bytes at p that may start a line boundary
+// (kMayStartLineBreak): a byte in 0A..0D or 1C..1E, or C2 or E2 (the only
+// bytes that give E2 with bit 5 set). Tabs and the other control bytes do not
+// count, so they never stop a scan.
+inline unsigned line_break_mask16(const char* p) noexcept {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i from_lf = _mm_sub_epi8(v, _mm_set1_epi8(0x0A));
+  const __m128i from_fs = _mm_sub_epi8(v, _mm_set1_epi8(0x1C));
+  // x - a <= k, unsigned: x in [a, a + k].
+  const __m128i controls = _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(from_lf, _mm_set1_epi8(3)), from_lf),
+                                        _mm_cmpeq_epi8(_mm_min_epu8(from_fs, _mm_set1_epi8(2)), from_fs));
+  const __m128i leads = _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x20)), _mm_set1_epi8(static_cast<char>(0xE2)));
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(controls, leads)));
 }
+#endif
 }  // namespace detail
 
 template <typename Visit>
 void for_each_line(std::string_view text, Visit&& visit) {
-  std::size_t start = 0;
+  const char* const p = text.data();
+  const std::size_t size = text.size();
+  std::size_t start = 0;  // where the current line starts
+  // Every byte that may start a boundary is looked at in order, except those
+  // inside a boundary already taken (the "\n" of "\r\n"); a boundary there
+  // ends the current line.
+  const auto at_candidate = [&](std::size_t at) {
+    if (at < start) return;
+    const std::size_t width = p[at] == '\n' ? 1 : line_break_at(text, at);
+    if (width == 0) return;
+    visit(text.substr(start, at - start), width);
+    start = at + width;
+  };
   std::size_t pos = 0;
-  while ((pos = detail::next_line_break_byte(text.data(), text.size(), pos)) < text.size()) {
-    const std::size_t width = line_break_at(text, pos);
-    if (width == 0) {
-      ++pos;
-      continue;
+#if defined(__SSE2__)
+  for (; size - pos >= 16; pos += 16) {
+    for (unsigned mask = detail::line_break_mask16(p + pos); mask != 0; mask &= mask - 1) {
+      at_candidate(pos + static_cast<std::size_t>(std::countr_zero(mask)));
     }
-    visit(text.substr(start, pos - start), width);
-    pos += width;
-    start = pos;
   }
-  if (start < text.size()) visit(text.substr(start), std::size_t{0});
+#endif
+  for (; pos < size; ++pos) {
+    if (detail::kMayStartLineBreak[static_cast<unsigned char>(p[pos])]) at_candidate(pos);
+  }
+  if (start < size) visit(text.substr(start), std::size_t{0});
 }
 
 }  // namespace brindlecoast::core::pychars
