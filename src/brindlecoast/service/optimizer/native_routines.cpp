@@ -239,10 +239,10 @@ std::vector<Phrase> rank_phrases(const std::uint32_t* text, std::size_t size, co
     // same order.
     const std::unique_ptr<Window[]> windows(new Window[4 * most]);
     const std::unique_ptr<std::uint32_t[]> chosen(new std::uint32_t[4 * most]);
-    // Per start, the state of the window of the width before: its counter,
-    // or that it is known to be rare, or that it was not counted.
-    std::vector<std::uint8_t> rare;      // per start: the window of the width before is known rare
-    std::vector<std::uint32_t> state;    // per start: the counter of the window of this width
+    // Per start, whether the window of the width before is known rare, and
+    // the counter of the window of this width (where it was visited).
+    std::vector<std::uint8_t> rare;
+    std::vector<std::uint32_t> state;
     std::vector<std::uint8_t> seen;
     for (std::size_t s = 0; s < sets.size(); ++s) {
       if (!valid[s]) continue;
@@ -257,42 +257,56 @@ std::vector<Phrase> rank_phrases(const std::uint32_t* text, std::size_t size, co
       // changing any phrase that ranks.
       std::size_t slots = 1 << 12;
       while (slots < 2 * 4 * n && slots < (std::size_t{1} << 18)) slots <<= 1;
-      // Two more counters that no window counts: one at kMinCount for a
-      // window not counted (its length is out of bounds: it proves nothing),
-      // one at 0 for a window known to be rare.
+      // One more counter that no window counts, at kMinCount, for a window
+      // not counted (its length is out of bounds: it proves nothing).
       const auto uncounted = static_cast<std::uint32_t>(slots);
-      const auto known_rare = static_cast<std::uint32_t>(slots + 1);
-      seen.assign(slots + 2, 0);
+      seen.assign(slots + 1, 0);
       seen[uncounted] = kMinCount;
       const unsigned shift = 64 - static_cast<unsigned>(__builtin_ctzll(slots));
       // Where a window's characters fix where its spans are cut (see the
       // header), every occurrence of a window's phrase has the same two
       // halves, so a window with a half seen fewer than kMinCount times
-      // cannot reach kMinCount either; it is not counted at all. The widths
-      // go in order, so a half's counter is complete when it is asked.
+      // cannot reach kMinCount either; it is not counted at all, and it is
+      // itself rare as a half of the next width. The widths go in order, so
+      // a half's counter is complete when it is asked.
       rare.assign(n, 0);
       state.assign(n, uncounted);
       constexpr std::size_t kAhead = 16;
+      // Eight rare flags at a time: where every byte of (rare[i..i+8) |
+      // rare[i+half..i+half+8)) is 1, the eight windows from i are all left
+      // out (most are, from the second width on).
+      constexpr std::uint64_t kEight = 0x0101010101010101ull;
+      const auto eight = [&rare](std::size_t at) {
+        std::uint64_t flags;
+        std::memcpy(&flags, rare.data() + at, sizeof flags);
+        return flags;
+      };
       std::size_t m = 0;
       std::size_t counted = 0;
       for (const std::size_t width : {2, 4, 8, 16}) {
         const std::size_t half = width / 2;
-        for (std::size_t i = 0; i + width <= n; ++i) {
-          if ((rare[i] | rare[i + half]) != 0) {
-            state[i] = known_rare;
-            continue;
-          }
+        const bool pruning = halves_repeat_with_content && width > 2;
+        const auto visit = [&](std::size_t i) {
+          if ((rare[i] | rare[i + half]) != 0) return;
           state[i] = uncounted;
           const std::uint64_t start = spans[i].start;
           const std::uint64_t end = spans[i + width - 1].end;
-          if (end < start) continue;
+          if (end < start) return;
           const std::uint64_t length = end - start;
-          if (length < kMinPhraseChars || length > kMaxPhraseChars) continue;
+          if (length < kMinPhraseChars || length > kMaxPhraseChars) return;
           const std::uint64_t h = reduce(prefix[end] + kPrime - mul_mod(prefix[start], power[length]));
           const auto slot = static_cast<std::uint32_t>(((h ^ (length << 52)) * 0x9E3779B97F4A7C15ull) >> shift);
           windows[m++] = Window{h, start, static_cast<std::uint32_t>(length), slot};
           state[i] = slot;
+        };
+        std::size_t i = 0;
+        if (pruning) {
+          for (; i + width + 8 <= n; i += 8) {
+            if ((eight(i) | eight(i + half)) == kEight) continue;
+            for (std::size_t k = i; k < i + 8; ++k) visit(k);
+          }
         }
+        for (; i + width <= n; ++i) visit(i);
         // The counters are met in no order; asking for the ones a few
         // windows ahead keeps the core from waiting on each in turn.
         for (std::size_t j = counted; j < m; ++j) {
@@ -302,7 +316,22 @@ std::vector<Phrase> rank_phrases(const std::uint32_t* text, std::size_t size, co
         }
         counted = m;
         if (!halves_repeat_with_content || width == 16) continue;
-        for (std::size_t i = 0; i + width <= n; ++i) rare[i] = seen[state[i]] < kMinCount ? 1 : 0;
+        // The flags for the next width, in place: a window left out was
+        // known rare (its flags are read before they are overwritten, the
+        // half at i + half lying ahead); a visited one is rare when its
+        // counter stayed low.
+        std::size_t j = 0;
+        for (; j + width + 8 <= n; j += 8) {
+          const std::uint64_t left_out = eight(j) | eight(j + half);
+          if (left_out == kEight) {
+            std::memcpy(rare.data() + j, &left_out, sizeof left_out);
+            continue;
+          }
+          for (std::size_t k = j; k < j + 8; ++k) {
+            rare[k] = (rare[k] | rare[k + half]) != 0 || seen[state[k]] < kMinCount ? 1 : 0;
+          }
+        }
+        for (; j + width <= n; ++j) rare[j] = (rare[j] | rare[j + half]) != 0 || seen[state[j]] < kMinCount ? 1 : 0;
       }
       // The windows whose counter reached kMinCount, in order.
       std::size_t k = 0;

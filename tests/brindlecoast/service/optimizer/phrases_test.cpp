@@ -438,6 +438,34 @@ TEST(PortableRank, SameRankingAsCountingEveryWindowByContent) {
   }
 }
 
+TEST(PortableRank, RareHalvesLeaveOutOnlyWindowsThatCannotRepeat) {
+  // Windows are left out by the rarity of their halves, eight starts at a
+  // time where all eight are: texts of 16 to 120 words, so that every
+  // width ends in starts too few for a group of eight, made of a few
+  // repeated runs between unique words (runs of left-out windows broken at
+  // every place), and of words long enough to reach the counted lengths.
+  std::mt19937 rng(29);
+  const std::vector<std::string> common = {"transient ", "upstream/ ", "error\n", "retry ", "worker/7 ", "done\t"};
+  for (int round = 0; round < 400; ++round) {
+    std::string text;
+    const int words = 16 + static_cast<int>(rng() % 105);
+    const int period = 1 + static_cast<int>(rng() % 9);
+    for (int w = 0; w < words; ++w) {
+      const int kind = static_cast<int>(rng() % 10);
+      if (kind < 3) {
+        text += "u" + std::to_string(round) + "x" + std::to_string(w) + (rng() % 4 == 0 ? "/" : " ");
+      } else if (kind < 8) {
+        text += common[static_cast<std::size_t>(w % period) % common.size()];
+      } else {
+        text += common[rng() % common.size()];
+      }
+    }
+    const Units units = units_of(text);
+    std::vector<std::vector<native::Span>> sets = {word_spans(text), path_spans(text)};
+    ASSERT_EQ(ranking_of(units, sets, true), plain_ranking(units, sets)) << text;
+  }
+}
+
 TEST(PortableRank, SpansInAnyOrderOverlappingOrFarApartCountByContent) {
   // The window hashes are taken from the places where spans start and end;
   // spans out of order, overlapping, nested or empty, and long stretches
