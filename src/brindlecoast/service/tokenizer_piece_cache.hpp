@@ -8,12 +8,14 @@
 // to 14 bytes in 16 bytes each (256 KB), and 512 pieces of up to 128 bytes
 // (72 KB) for the longer ones, which are the costly ones to merge (rules of
 // dashes, runs of indentation, long identifiers). A third table keeps the
-// counts of chunks of several pieces (split::piece_fence): 4,096 chunks of
-// 12 to 56 bytes (288 KB). A text counted again, or one that repeats another's
-// lines (an optimizer's candidates and the JSON string of the text share
-// their JSON-escaped lines), is then counted a chunk at a time. Per thread, so a lookup
-// takes no lock and shares no cache line; bounded per thread, and dropped
-// when the thread ends.
+// counts of chunks of several pieces (split::piece_fence): 16,384 chunks of
+// 12 to 56 bytes, one cache line each (1 MB). A text counted again, or one
+// that repeats another's lines (an optimizer's candidates and the JSON string
+// of the text share their JSON-escaped lines), is then counted a chunk at a
+// time; the table holds the chunks of a few hundred KB of text, as much as
+// an optimizer weighs of one text and its candidates. Per thread, so a
+// lookup takes no lock and shares no cache line; bounded per thread, and
+// dropped when the thread ends.
 
 #include <cstddef>
 #include <cstdint>
@@ -29,7 +31,7 @@ class PieceCounts {
   static constexpr std::size_t kMaxShortPiece = 14;
   static constexpr std::size_t kLongEntries = 512;
   static constexpr std::size_t kMaxLongPiece = 128;
-  static constexpr std::size_t kChunkEntries = 4096;
+  static constexpr std::size_t kChunkEntries = 16384;
   static constexpr std::size_t kMinChunk = 12;
   static constexpr std::size_t kMaxChunk = 56;
   static constexpr std::size_t kNoChunk = SIZE_MAX;
@@ -96,7 +98,7 @@ class PieceCounts {
     h ^= h >> 29;
     hash = h;
     const ChunkEntry& e = chunks_[h >> (64 - kChunkBits)];
-    if (e.hash != h || e.len != len) return kNoChunk;
+    if (e.check != static_cast<std::uint32_t>(h) || e.len != len) return kNoChunk;
     std::uint64_t differ = 0;
     for (std::size_t i = 0; i < full; i += 8) {
       std::uint64_t a, b;
@@ -116,9 +118,9 @@ class PieceCounts {
   void remember_chunk(std::string_view text, std::size_t at, std::size_t len, std::uint64_t hash,
                       std::size_t count) noexcept {
     ChunkEntry& e = chunks_[hash >> (64 - kChunkBits)];
-    e.hash = hash;
-    e.len = static_cast<std::uint32_t>(len);
-    e.count = static_cast<std::uint32_t>(count);
+    e.check = static_cast<std::uint32_t>(hash);
+    e.len = static_cast<std::uint8_t>(len);
+    e.count = static_cast<std::uint8_t>(count);
     std::memcpy(e.bytes, text.data() + at, len);
   }
 
@@ -130,7 +132,7 @@ class PieceCounts {
   static constexpr unsigned kLongBits = 9;
   static_assert(std::size_t{1} << kLongBits == kLongEntries);
   static constexpr std::uint64_t kKeyBits = (std::uint64_t{1} << 56) - 1;
-  static constexpr unsigned kChunkBits = 12;
+  static constexpr unsigned kChunkBits = 14;
   static_assert(std::size_t{1} << kChunkBits == kChunkEntries);
   static_assert(kMaxChunk % 8 == 0);
 
@@ -146,12 +148,16 @@ class PieceCounts {
     char bytes[kMaxLongPiece];
   };
 
-  struct ChunkEntry {
-    std::uint64_t hash;
-    std::uint32_t len;  // 0: empty
-    std::uint32_t count;
+  // The slot comes from the hash's top bits, `check` holds its low ones. A
+  // count is at most the chunk's length.
+  struct alignas(64) ChunkEntry {
+    std::uint32_t check;
+    std::uint8_t len;  // 0: empty
+    std::uint8_t count;
+    std::uint8_t unused[2];
     char bytes[kMaxChunk];  // past len: whatever an older chunk left
   };
+  static_assert(sizeof(ChunkEntry) == 64 && kMaxChunk <= 255);
 
   static std::uint64_t mask(std::size_t valid) noexcept {
     return valid >= 8 ? ~std::uint64_t{0} : valid == 0 ? 0 : ~std::uint64_t{0} >> (64 - 8 * valid);
