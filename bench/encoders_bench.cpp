@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -133,11 +134,30 @@ struct Candidate {
   Encoder encode;
 };
 
+// An encoder that answers a refusal with nothing, its reason thrown as the
+// other encoders throw theirs.
+codec::Encoded or_refusal(std::optional<codec::Encoded> offered, std::string_view why) {
+  if (!offered) throw core::InvalidValue(std::string(why));
+  return std::move(*offered);
+}
+
 const std::vector<Candidate>& candidates() {
   static const std::vector<Candidate> all = {
-      {"numbered_text", [](std::string_view t) { return opt::numbered_text::candidate(t); }},
-      {"log_templates", [](std::string_view t) { return opt::logs::candidate(t); }},
-      {"log_transport", [](std::string_view t) { return opt::logs::transport_candidate(t); }},
+      {"numbered_text",
+       [](std::string_view t) {
+         std::string_view why;
+         return or_refusal(opt::numbered_text::candidate(t, &why), why);
+       }},
+      {"log_templates",
+       [](std::string_view t) {
+         std::string_view why;
+         return or_refusal(opt::logs::candidate(t, &why), why);
+       }},
+      {"log_transport",
+       [](std::string_view t) {
+         std::string_view why;
+         return or_refusal(opt::logs::transport_candidate(t, {}, &why), why);
+       }},
       {"phrases", [](std::string_view t) { return opt::phrases::candidate(t); }},
   };
   return all;

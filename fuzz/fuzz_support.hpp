@@ -105,14 +105,27 @@ inline std::int64_t limit_from(std::string_view bytes, std::int64_t bound) {
   return limit;
 }
 
-// An encoder's promise on one text: what `offer()` returns (unless it refuses
-// with one of `Refusals`) is an envelope that `restore` turns back into
-// exactly `text`.
+// The envelope an encoder offered: itself, or nothing for an encoder that
+// answers with an optional one.
+template <typename Envelope>
+const Envelope* offered(const Envelope& envelope) {
+  return &envelope;
+}
+template <typename Envelope>
+const Envelope* offered(const std::optional<Envelope>& envelope) {
+  return envelope ? &*envelope : nullptr;
+}
+
+// An encoder's promise on one text: what `offer()` returns (unless it offers
+// nothing or refuses with one of `Refusals`) is an envelope that `restore`
+// turns back into exactly `text`.
 template <typename... Refusals, typename Offer, typename Restore>
 void expect_text_round_trip(const std::string& text, Offer&& offer, Restore&& restore) {
   std::optional<decltype(offer())> packed;
   if (!completes_unless<Refusals...>([&] { packed.emplace(offer()); })) return;
-  const core::Json restored = restore(core::strict_loads(packed->text));
+  const auto* envelope = offered(*packed);
+  if (envelope == nullptr) return;
+  const core::Json restored = restore(core::strict_loads(envelope->text));
   expect(restored.is_string() && restored.as_string() == text);
 }
 

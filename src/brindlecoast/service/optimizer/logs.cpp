@@ -386,9 +386,11 @@ Json decode(const Json& envelope, const Json& max_output_chars) {
   return Json(std::move(out));
 }
 
-Encoded candidate(std::string_view text) {
+std::optional<Encoded> candidate(std::string_view text, std::string_view* refusal) {
   // A text holds no more characters than bytes.
-  if (text.size() > MAX_CHARS && core::text::length(text) > MAX_CHARS) fail("log size limit");
+  if (text.size() > MAX_CHARS && core::text::length(text) > MAX_CHARS) {
+    return text_support::refused(refusal, "log size limit");
+  }
   const std::vector<std::string_view> pieces = core::pychars::split_lines(text);
   std::vector<bool> recognised(pieces.size());
   std::size_t count = 0;
@@ -396,8 +398,8 @@ Encoded candidate(std::string_view text) {
     recognised[i] = is_log_line(pieces[i]);
     count += recognised[i] ? 1 : 0;
   }
-  if (count < 3) fail("not a recognized repeated log");
-  if (pieces.size() > MAX_LINES) fail("too many lines");
+  if (count < 3) return text_support::refused(refusal, "not a recognized repeated log");
+  if (pieces.size() > MAX_LINES) return text_support::refused(refusal, "too many lines");
 
   // Classify and group by template, in order of first occurrence.
   std::vector<Line> lines(pieces.size());
@@ -502,7 +504,7 @@ Encoded candidate(std::string_view text) {
     tpl.score = length * (tpl.count - 1);
     if (tpl.count >= 3 && tpl.score > 80) qualifying.push_back(t);
   }
-  if (qualifying.empty()) fail("no repeated log template");
+  if (qualifying.empty()) return text_support::refused(refusal, "no repeated log template");
   // Templates are numbered in order of first occurrence, so a stable sort
   // keeps that order among equal scores.
   std::stable_sort(qualifying.begin(), qualifying.end(),
@@ -549,7 +551,7 @@ Encoded candidate(std::string_view text) {
   const Json restored = decode(value, limit);
   if (!restored.is_string() || restored.as_string() != text) throw ProofFailure("log round trip mismatch");
   const std::size_t before = codec::tokens(text);
-  if (codec::tokens_below(packed, before) >= before) fail("no log token gain");
+  if (codec::tokens_below(packed, before) >= before) return text_support::refused(refusal, "no log token gain");
   return Encoded{std::move(packed), std::string(KIND)};
 }
 

@@ -9,6 +9,7 @@
 // of three inner encoders and keeps every other byte of the input verbatim.
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -45,10 +46,14 @@ inline constexpr std::size_t MAX_VALUES = 32;
 inline constexpr std::size_t MAX_TEMPLATES = 64;
 
 // Packs a repetitive log into templates and rows. Returns the envelope's wire
-// text with kind "log_templates_v1". Throws InvalidValue "log size limit",
+// text with kind "log_templates_v1", or nothing when the text does not take
+// this encoding; `refusal`, when given, then names why: "log size limit",
 // "not a recognized repeated log", "too many lines", "no repeated log
-// template", "log round trip mismatch", "no log token gain".
-Encoded candidate(std::string_view text);
+// template", "no log token gain". (Refusals are answers, not failures: the
+// router counts them alike, and most texts are refused.) Throws ProofFailure
+// "log round trip mismatch" when the envelope does not decode back to the
+// text.
+std::optional<Encoded> candidate(std::string_view text, std::string_view* refusal = nullptr);
 
 // Restores the text of a log-template envelope. Throws InvalidValue "invalid
 // expansion limit", "invalid log envelope", "invalid log arrays", "invalid
@@ -66,12 +71,15 @@ inline constexpr std::string_view TRANSPORT_RULE =
 
 // Packs the `output` log of a command-result object; `disabled` switches
 // inner encoders off by kind. Returns the envelope's wire text with kind
-// "log_transport_v1". Throws InvalidValue "not command-result JSON", "not
-// command-result object", "not log output", "no packed log", "invalid
-// separator", "no output string", "noncanonical JSON string spelling",
-// "transport roundtrip"; the strict reader's failures on the object pass
-// through, as do an inner encoder's failures other than the four that skip it.
-Encoded transport_candidate(std::string_view text, const std::vector<std::string>& disabled = {});
+// "log_transport_v1", or nothing when the text does not take this encoding;
+// `refusal`, when given, then names why: "not command-result JSON", "not
+// command-result object", "not log output", "no packed log", "noncanonical
+// JSON string spelling". Throws InvalidValue "invalid separator", "no output
+// string"; the strict reader's failures on the object pass through, as do an
+// inner encoder's failures other than the refusals that skip it; ProofFailure
+// "transport roundtrip".
+std::optional<Encoded> transport_candidate(std::string_view text, const std::vector<std::string>& disabled = {},
+                                           std::string_view* refusal = nullptr);
 
 // Restores the text of a transport envelope. Throws InvalidValue "invalid
 // expansion limit", "invalid transport", "invalid transport parts",

@@ -11,6 +11,7 @@
 // style (also every character outside U+0020..U+007E, as UTF-16 units).
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,13 @@ void for_each_piece(std::string_view text, Visit&& visit) {
   core::pychars::for_each_line(text, [&](std::string_view line, std::size_t boundary) {
     visit(std::string_view(line.data(), line.size() + boundary));
   });
+}
+
+// A candidate's "no offer", with the reason written to `refusal` when the
+// caller asks for it.
+inline std::nullopt_t refused(std::string_view* refusal, std::string_view why) noexcept {
+  if (refusal != nullptr) *refusal = why;
+  return std::nullopt;
 }
 
 // The lines with their boundaries removed; a final boundary does not start an

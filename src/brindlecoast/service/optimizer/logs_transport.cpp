@@ -121,30 +121,33 @@ bool embedded_form(const Json& log) {
          (format->as_string() == FORMAT || format->as_string() == codec::TEXT_FORMAT);
 }
 
-using Producer = Encoded (*)(std::string_view);
+// An inner encoder: its envelope, or nothing (or a Rejected failure) when it
+// makes no offer.
+using Producer = std::optional<Encoded> (*)(std::string_view);
 
-Encoded run_log_templates(std::string_view log) { return candidate(log); }
-Encoded run_concat(std::string_view log) { return compact::text_candidate(log); }
-Encoded run_phrases(std::string_view log) { return phrases::candidate(log); }
+std::optional<Encoded> run_log_templates(std::string_view log) { return candidate(log); }
+std::optional<Encoded> run_concat(std::string_view log) { return compact::text_candidate(log); }
+std::optional<Encoded> run_phrases(std::string_view log) { return phrases::candidate(log); }
 
 }  // namespace
 
-Encoded transport_candidate(std::string_view text, const std::vector<std::string>& disabled) {
+std::optional<Encoded> transport_candidate(std::string_view text, const std::vector<std::string>& disabled,
+                                           std::string_view* refusal) {
   // The brace must be among the first 1,025 characters.
   const std::size_t brace = text.find('{');
   if (brace == std::string_view::npos || core::text::length(text.substr(0, brace)) > kMaxBracePosition) {
-    fail("not command-result JSON");
+    return text_support::refused(refusal, "not command-result JSON");
   }
   const std::string_view object_text = text.substr(brace);
   const Json parsed = codec::strict_loads(object_text);
-  if (!parsed.is_object()) fail("not command-result object");
+  if (!parsed.is_object()) return text_support::refused(refusal, "not command-result object");
   const JsonObject& object = parsed.as_object();
   for (const auto& [name, member] : object) {
-    if (!allowed(name)) fail("not command-result object");
+    if (!allowed(name)) return text_support::refused(refusal, "not command-result object");
   }
   const Json* output = object.find("output");
   if (!object.contains("wall_time_seconds") || output == nullptr || !output->is_string()) {
-    fail("not command-result object");
+    return text_support::refused(refusal, "not command-result object");
   }
   const std::string& log = output->as_string();
 
@@ -152,7 +155,7 @@ Encoded transport_candidate(std::string_view text, const std::vector<std::string
   for (const std::string_view line : text_support::bare_lines(log)) {
     if (is_log_line(line) && ++recognised >= 3) break;
   }
-  if (recognised < 3) fail("not log output");
+  if (recognised < 3) return text_support::refused(refusal, "not log output");
 
   // Each producer with the kinds that switch it off.
   struct Slot {
@@ -171,7 +174,9 @@ Encoded transport_candidate(std::string_view text, const std::vector<std::string
     if (is_disabled(disabled, slot.kind) || is_disabled(disabled, slot.alias)) continue;
     std::string packed;
     try {
-      packed = slot.produce(log).text;
+      std::optional<Encoded> offered = slot.produce(log);
+      if (!offered) continue;
+      packed = std::move(offered->text);
     } catch (const core::Rejected&) {
       continue;
     }
@@ -181,13 +186,15 @@ Encoded transport_candidate(std::string_view text, const std::vector<std::string
       best_tokens = cost;
     }
   }
-  if (!best) fail("no packed log");
+  if (!best) return text_support::refused(refusal, "no packed log");
 
   const OutputSpan span = find_output(object_text);
   const std::string_view spelling = object_text.substr(span.begin, span.end - span.begin);
   bool ensure_ascii = false;
   if (text_support::quoted(log, false) != spelling) {
-    if (text_support::quoted(log, true) != spelling) fail("noncanonical JSON string spelling");
+    if (text_support::quoted(log, true) != spelling) {
+      return text_support::refused(refusal, "noncanonical JSON string spelling");
+    }
     ensure_ascii = true;
   }
 

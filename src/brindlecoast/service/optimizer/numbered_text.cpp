@@ -394,9 +394,9 @@ Json decode(const Json& value, const Json& max_output_chars) {
   return Json(std::move(out));
 }
 
-Encoded candidate(std::string_view text) {
-  if (text.size() > MAX_INPUT_BYTES) fail("numbered text limit");
-  if (!has_gutter(text)) fail("no numbered gutter");
+std::optional<Encoded> candidate(std::string_view text, std::string_view* refusal) {
+  if (text.size() > MAX_INPUT_BYTES) return text_support::refused(refusal, "numbered text limit");
+  if (!has_gutter(text)) return text_support::refused(refusal, "no numbered gutter");
 
   const std::vector<std::string_view> pieces = core::pychars::split_lines(text);
   const std::size_t n = pieces.size();
@@ -435,18 +435,18 @@ Encoded candidate(std::string_view text) {
     if (length >= MIN_RUN_LINES && (!best || length > best->end - best->start)) best = std::move(run);
     i = current;
   }
-  if (!best) fail("no numbered run");
+  if (!best) return text_support::refused(refusal, "no numbered run");
 
   // The decoder refuses such gutters; refusing here saves building an
   // envelope that cannot round-trip (and a number too long for a JSON integer).
   if (best->first.size() > 10 || (best->first.size() == 10 && best->first > "1000000000") ||
       best->width > static_cast<std::size_t>(MAX_WIDTH)) {
-    fail("invalid numbered gutter");
+    return text_support::refused(refusal, "invalid numbered gutter");
   }
 
   // Known not to round-trip: refused as the proof would refuse it, so that a
   // proof that fails below is always a fault.
-  if (best->open_empty_end) fail("numbered roundtrip failed");
+  if (best->open_empty_end) return text_support::refused(refusal, "numbered roundtrip failed");
 
   std::string prefix;
   for (std::size_t k = 0; k < best->start; ++k) prefix.append(pieces[k]);
@@ -469,7 +469,7 @@ Encoded candidate(std::string_view text) {
 
   std::string packed = codec::dumps(value);
   const std::size_t before = codec::tokens(text);
-  if (codec::tokens_below(packed, before) >= before) fail("no numbered gain");
+  if (codec::tokens_below(packed, before) >= before) return text_support::refused(refusal, "no numbered gain");
   return Encoded{std::move(packed), std::string(KIND)};
 }
 

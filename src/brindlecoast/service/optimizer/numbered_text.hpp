@@ -8,6 +8,7 @@
 // render it back character for character.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,12 +35,15 @@ inline constexpr std::int64_t MAX_FIRST = 1000000000;
 inline constexpr std::int64_t MAX_WIDTH = 32;
 
 // Packs the longest run of at least ten sequentially numbered gutter lines.
-// Returns the envelope's wire text with kind "numbered_text_v1". Throws
-// InvalidValue: "numbered text limit" (more than 262,144 UTF-8 bytes), "no
+// Returns the envelope's wire text with kind "numbered_text_v1", or nothing
+// when the text does not take this encoding; `refusal`, when given, then
+// names why: "numbered text limit" (more than 262,144 UTF-8 bytes), "no
 // numbered gutter", "no numbered run", "numbered roundtrip failed", "invalid
 // numbered gutter" (the best run starts above 1,000,000,000 or is padded
-// wider than 32), "no numbered gain".
-Encoded candidate(std::string_view text);
+// wider than 32), "no numbered gain". (Refusals are answers, not failures:
+// the router counts them alike, and most texts are refused.) Throws
+// ProofFailure when the envelope does not decode back to the text.
+std::optional<Encoded> candidate(std::string_view text, std::string_view* refusal = nullptr);
 
 // Restores the text of a numbered-text envelope. Throws InvalidValue
 // "invalid numbered text", "invalid numbered gutter", "invalid expansion

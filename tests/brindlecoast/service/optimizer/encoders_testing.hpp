@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -15,6 +18,7 @@
 #include "brindlecoast/core/digest.hpp"
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/core/pychars.hpp"
+#include "brindlecoast/standalone/codec/envelopes.hpp"
 #include "support/messages.hpp"
 #include "support/scratch.hpp"
 
@@ -25,6 +29,25 @@ namespace brindlecoast::service::optimizer::testing {
 template <typename F>
 std::string message_of(F&& f) {
   return test_support::failure_message(std::forward<F>(f));
+}
+
+// For the candidates that answer a refusal with nothing: `offer(&refusal)`
+// gives an envelope or nothing and the reason. Returns "ok" for an envelope,
+// the reason for nothing, and "raised: " and the message of an InvalidValue
+// that it raises (so a refusal that became a failure shows).
+template <typename Offer>
+std::string refusal_of(Offer&& offer) {
+  std::string_view why;
+  bool offered = false;
+  const std::string raised = test_support::failure_message([&] { offered = offer(&why).has_value(); }, "");
+  if (!raised.empty()) return "raised: " + raised;
+  return offered ? "ok" : std::string(why);
+}
+
+// The envelope such a candidate offers; a refusal fails the test.
+inline standalone::codec::Encoded offered(std::optional<standalone::codec::Encoded> packed, std::string_view why) {
+  if (!packed) ADD_FAILURE() << "refused: " << why;
+  return packed.value_or(standalone::codec::Encoded{});
 }
 
 // A pattern written for Python's Unicode-aware re, rewritten for PCRE2 with

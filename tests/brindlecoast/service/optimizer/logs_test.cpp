@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -25,8 +26,20 @@ std::vector<std::string> values_of(const std::string& line) {
   return out;
 }
 
+// The envelope candidate() offers for `text`; a refusal fails the test.
+Encoded offer(const std::string& text) {
+  std::string_view why;
+  std::optional<Encoded> packed = candidate(text, &why);
+  return testing::offered(std::move(packed), why);
+}
+
+// Why candidate() refuses `text` ("ok" when it makes an offer).
+std::string refusal_of(const std::string& text) {
+  return testing::refusal_of([&](std::string_view* why) { return candidate(text, why); });
+}
+
 JsonObject envelope_of(const std::string& text) {
-  const Encoded packed = candidate(text);
+  const Encoded packed = offer(text);
   EXPECT_EQ(packed.kind, "log_templates_v1");
   const Json restored = codec::decode(codec::strict_loads(packed.text));
   EXPECT_EQ(restored, Json(text));
@@ -147,7 +160,7 @@ TEST(LogTemplates, FoldsConstantValuesIntoTheTemplate) {
   EXPECT_EQ(parts[1], Json::array({0, "1"}));
   EXPECT_EQ(parts[200], Json::array({0, "200"}));
   EXPECT_EQ(parts.back(), Json("done\n"));
-  EXPECT_EQ(candidate(text).text, candidate(text).text);
+  EXPECT_EQ(offer(text).text, offer(text).text);
 }
 
 TEST(LogTemplates, KeepsValuesThatNeverChange) {
@@ -234,7 +247,7 @@ TEST(LogTemplates, ThirtyTwoValuesAtMost) {
     with33 += line(33, i);
   }
   EXPECT_EQ(envelope_of(with32).at("templates").as_array().front().size(), 33u);
-  EXPECT_EQ(message_of([&] { candidate(with33); }), "no repeated log template");
+  EXPECT_EQ(refusal_of(with33), "no repeated log template");
 }
 
 TEST(LogTemplates, CandidateFailures) {
@@ -256,7 +269,7 @@ TEST(LogTemplates, CandidateFailures) {
       // The worked example: three short lines pay less than their envelope.
       {repeat_lines("INFO: uploading chunk ", 1, 3, " of 3 to the artifact store, please wait\n"), "no log token gain"},
   };
-  for (const auto& [text, message] : cases) EXPECT_EQ(message_of([&] { candidate(text); }), message);
+  for (const auto& [text, message] : cases) EXPECT_EQ(refusal_of(text), message);
 }
 
 Json envelope(std::initializer_list<JsonObject::value_type> overrides, std::initializer_list<std::string> drop = {}) {
@@ -350,12 +363,11 @@ TEST(LogTemplates, RoundTripProperty) {
       text += eols[rng() % 8 == 0 ? rng() % eols.size() : 0];
     }
     if (rng() % 3 == 0) text.pop_back();
-    try {
-      const Encoded packed = candidate(text);
+    std::string_view why;
+    if (const std::optional<Encoded> packed = candidate(text, &why)) {
       ++accepted;
-      ASSERT_EQ(codec::decode(codec::strict_loads(packed.text)), Json(text)) << text;
-    } catch (const core::InvalidValue& e) {
-      const std::string why = e.what();
+      ASSERT_EQ(codec::decode(codec::strict_loads(packed->text)), Json(text)) << text;
+    } else {
       ASSERT_TRUE(why == "not a recognized repeated log" || why == "no repeated log template" ||
                   why == "no log token gain")
           << why;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -30,8 +31,15 @@ std::string worked_example() {
   return "{\"session_id\":\"s-1\",\"output\":\"" + fetched_log_spelling() + "\",\"wall_time_seconds\":0.5,\"exit_code\":0}";
 }
 
+// Why transport_candidate() refuses `text` ("ok" when it makes an offer;
+// "raised: " and the message when it fails).
+std::string refusal_of(const std::string& text, const std::vector<std::string>& disabled = {}) {
+  return testing::refusal_of([&](std::string_view* why) { return transport_candidate(text, disabled, why); });
+}
+
 JsonObject packed_envelope(const std::string& text, const std::vector<std::string>& disabled = {}) {
-  const Encoded packed = transport_candidate(text, disabled);
+  std::string_view why;
+  const Encoded packed = testing::offered(transport_candidate(text, disabled, &why), why);
   EXPECT_EQ(packed.kind, "log_transport_v1");
   EXPECT_EQ(codec::decode(codec::strict_loads(packed.text), 5 * static_cast<std::int64_t>(text.size())), Json(text));
   return codec::strict_loads(packed.text).as_object();
@@ -75,7 +83,7 @@ TEST(LogTransport, RecordsTheQuotingStyleOfTheOutput) {
       "{\"output\":\"a\\/b\\n" + log + "\",\"wall_time_seconds\":1}",           // escaped solidus
   };
   for (const std::string& text : noncanonical) {
-    EXPECT_EQ(message_of([&] { transport_candidate(text); }), "noncanonical JSON string spelling");
+    EXPECT_EQ(refusal_of(text), "noncanonical JSON string spelling");
   }
 }
 
@@ -115,22 +123,22 @@ TEST(LogTransport, CandidateFailures) {
       {"{\"output\":\"\",\"wall_time_seconds\":1}", "not log output"},
   };
   for (const auto& [text, message] : cases) {
-    EXPECT_EQ(message_of([&] { transport_candidate(text); }), message) << text.substr(0, 120);
+    EXPECT_EQ(refusal_of(text), message) << text.substr(0, 120);
   }
   // A brace before the real object makes the strict parse fail; its error passes through.
   for (const std::string& text : {"note {\n" + object, "{ " + object}) {
-    const std::string message = message_of([&] { transport_candidate(text); });
-    EXPECT_NE(message, "ok");
-    EXPECT_NE(message, "not command-result JSON");
-    EXPECT_NE(message, "not command-result object");
+    const std::string message = refusal_of(text);
+    EXPECT_TRUE(message.starts_with("raised: ")) << message;
+    EXPECT_NE(message, "raised: not command-result JSON");
+    EXPECT_NE(message, "raised: not command-result object");
   }
 }
 
 TEST(LogTransport, DisabledKindsSwitchProducersOff) {
   const std::string text = worked_example();
-  EXPECT_EQ(message_of([&] { transport_candidate(text, {"log_templates_v1", "line_runs", "dictionary"}); }),
+  EXPECT_EQ(refusal_of(text, {"log_templates_v1", "line_runs", "dictionary"}),
             "no packed log");
-  EXPECT_EQ(message_of([&] { transport_candidate(text, {"log_templates_v1", "text_concat_v1", "dictionary"}); }),
+  EXPECT_EQ(refusal_of(text, {"log_templates_v1", "text_concat_v1", "dictionary"}),
             "no packed log");
   const JsonObject env = packed_envelope(text, {"text_concat_v1", "dictionary"});
   EXPECT_EQ(env.at("log").at("format"), Json("pelmora.logs.v1"));
@@ -232,12 +240,12 @@ TEST(LogTransport, RoundTripProperty) {
     style.key_separator = rng() % 2 ? ": " : ":";
     const std::string text = (rng() % 2 ? "$ ./run.sh\n" : "") + core::dumps(Json(std::move(object)), style) +
                              (rng() % 2 ? "\n" : "");
-    try {
-      const Encoded packed = transport_candidate(text);
+    std::string_view why;
+    if (const std::optional<Encoded> packed = transport_candidate(text, {}, &why)) {
       ++accepted;
-      ASSERT_EQ(codec::decode(codec::strict_loads(packed.text), 10000000), Json(text)) << text;
-    } catch (const core::InvalidValue& e) {
-      ASSERT_EQ(std::string(e.what()), "no packed log") << text;
+      ASSERT_EQ(codec::decode(codec::strict_loads(packed->text), 10000000), Json(text)) << text;
+    } else {
+      ASSERT_EQ(why, "no packed log") << text;
     }
   }
   EXPECT_GT(accepted, 60);

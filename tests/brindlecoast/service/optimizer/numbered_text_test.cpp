@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "brindlecoast/service/optimizer/compact.hpp"
 #include "brindlecoast/standalone/codec/envelopes.hpp"
 #include "brindlecoast/standalone/codec/wire.hpp"
+#include "encoders_testing.hpp"
 #include "support/messages.hpp"
 
 namespace brindlecoast::service::optimizer::numbered_text {
@@ -58,21 +60,29 @@ JsonObject envelope_of(const Encoded& packed) {
   return codec::strict_loads(packed.text).as_object();
 }
 
+// The envelope candidate() offers for `text`; a refusal fails the test.
+Encoded offer(const std::string& text) {
+  std::string_view why;
+  std::optional<Encoded> packed = candidate(text, &why);
+  return testing::offered(std::move(packed), why);
+}
+
 void expect_round_trip(const std::string& text) {
-  const Encoded packed = candidate(text);
+  const Encoded packed = offer(text);
   const Json restored = codec::decode(codec::strict_loads(packed.text));
   ASSERT_TRUE(restored.is_string());
   EXPECT_EQ(restored.as_string(), text);
 }
 
+// Why candidate() refuses `text` ("ok" when it makes an offer).
 std::string failure_of(const std::string& text) {
-  return test_support::failure_message([&] { candidate(text); }, "(no failure)");
+  return testing::refusal_of([&](std::string_view* why) { return candidate(text, why); });
 }
 
 TEST(NumberedText, FactorsTheGutterOfAFileRead) {
   const std::string body = numbered(code_lines(80));
   const std::string text = "header\n" + body + "footer";
-  const Encoded packed = candidate(text);
+  const Encoded packed = offer(text);
   const JsonObject env = envelope_of(packed);
   std::vector<std::string> names;
   for (const auto& [name, value] : env) names.push_back(name);
@@ -88,7 +98,7 @@ TEST(NumberedText, FactorsTheGutterOfAFileRead) {
   EXPECT_EQ(env.at("source"), Json(source));
   expect_round_trip(text);
   // The same text always packs the same way.
-  EXPECT_EQ(candidate(text).text, packed.text);
+  EXPECT_EQ(offer(text).text, packed.text);
 }
 
 TEST(NumberedText, RoundTripsEveryGutterStyle) {
@@ -109,17 +119,17 @@ TEST(NumberedText, ChoosesTheLongestRunAndTheEarlierOfEqualOnes) {
   const std::string a = numbered(lines, 1, 6, "\t");
   const std::string b = numbered(lines, 500, 6, "\t");
   // Two runs of equal length: the earlier one is factored, the later stays in the suffix.
-  JsonObject env = envelope_of(candidate(a + "--\n" + b));
+  JsonObject env = envelope_of(offer(a + "--\n" + b));
   EXPECT_EQ(env.at("first"), Json(1));
   EXPECT_EQ(env.at("suffix"), Json("--\n" + b));
   // A longer later run wins.
   const std::string c = numbered(prose_lines(160), 500, 6, "\t");
-  env = envelope_of(candidate(a + "--\n" + c));
+  env = envelope_of(offer(a + "--\n" + c));
   EXPECT_EQ(env.at("first"), Json(500));
   EXPECT_EQ(env.at("prefix"), Json(a + "--\n"));
   // A numbering that restarts ends the first run; the restart starts the next one
   // at the very line that ended the first.
-  env = envelope_of(candidate(numbered(prose_lines(60)) + numbered(prose_lines(200))));
+  env = envelope_of(offer(numbered(prose_lines(60)) + numbered(prose_lines(200))));
   EXPECT_EQ(env.at("first"), Json(1));
   EXPECT_EQ(env.at("prefix"), Json(numbered(prose_lines(60))));
   EXPECT_EQ(env.at("suffix"), Json(""));
@@ -157,7 +167,7 @@ TEST(NumberedText, WidthAndSeparatorRulesEndRuns) {
   for (const Case& c : cases) {
     std::string got = failure_of(c.text);
     // The run was found; whether so short a text pays does not matter here.
-    if (got == "no numbered gain" || got == "(no failure)") got = "";
+    if (got == "no numbered gain" || got == "ok") got = "";
     EXPECT_EQ(got, c.expected) << c.text;
   }
 }
@@ -228,7 +238,7 @@ std::vector<std::string> split_lines(const std::string& s) {
 TEST(NumberedText, PrettyJsonSourceBecomesARowTable) {
   const std::string json = pretty_records(2, 40) + "\n";
   const std::string text = numbered(split_lines(json));
-  const JsonObject env = envelope_of(candidate(text));
+  const JsonObject env = envelope_of(offer(text));
   const Json& source = env.at("source");
   ASSERT_TRUE(source.is_object()) << codec::dumps(source).substr(0, 200);
   EXPECT_EQ(source.at("indent"), Json(2));
@@ -456,16 +466,14 @@ TEST(NumberedText, RoundTripProperty) {
       }
     }
     if (rng() % 2) text += "trailer";
-    try {
-      const Encoded packed = candidate(text);
+    std::string_view why;
+    if (const std::optional<Encoded> packed = candidate(text, &why)) {
       ++accepted;
-      ASSERT_EQ(codec::decode(codec::strict_loads(packed.text)), Json(text)) << text;
-    } catch (const InvalidValue& e) {
+      ASSERT_EQ(codec::decode(codec::strict_loads(packed->text)), Json(text)) << text;
+    } else if (why == "numbered roundtrip failed") {
       // Only a run that ends in an empty last line without a line end cannot come back.
-      if (std::string(e.what()) == "numbered roundtrip failed") {
-        GutterLine last;
-        ASSERT_TRUE(match_line(text.substr(text.find_last_of("\n\r") + 1), last) && last.content.empty()) << text;
-      }
+      GutterLine last;
+      ASSERT_TRUE(match_line(text.substr(text.find_last_of("\n\r") + 1), last) && last.content.empty()) << text;
     }
   }
   EXPECT_GT(accepted, 30);
