@@ -124,12 +124,30 @@ class WindowCounts {
   std::size_t used_ = 0;
 };
 
-bool valid_set(const Span* spans, std::size_t n, std::size_t size) {
-  if (n < kMinSpans || n > kMaxSpans || spans == nullptr) return false;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (spans[i].start > spans[i].end || spans[i].end > size) return false;
+// Whether each set is counted (16 to 30,000 spans, each inside the text),
+// and the places where their spans start or end as bits of `marks`. A set
+// found to have a span outside the text leaves the marks of the spans
+// before it: more places only split the hash chains elsewhere (see
+// boundary_prefix), they change no hash.
+std::array<bool, 2> mark_valid_sets(const std::array<std::pair<const Span*, std::size_t>, 2>& sets, std::size_t size,
+                                    std::vector<std::uint64_t>& marks) {
+  std::array<bool, 2> valid{};
+  for (std::size_t s = 0; s < sets.size(); ++s) {
+    const auto [spans, n] = sets[s];
+    if (n < kMinSpans || n > kMaxSpans || spans == nullptr) continue;
+    if (marks.empty()) marks.assign(size / 64 + 1, 0);
+    valid[s] = true;
+    for (std::size_t i = 0; i < n; ++i) {
+      const Span& span = spans[i];
+      if (span.start > span.end || span.end > size) {
+        valid[s] = false;
+        break;
+      }
+      marks[span.start >> 6] |= std::uint64_t{1} << (span.start & 63);
+      marks[span.end >> 6] |= std::uint64_t{1} << (span.end & 63);
+    }
   }
-  return true;
+  return valid;
 }
 
 // One window of a set: its hash, where it starts, its length in characters
@@ -141,8 +159,9 @@ struct Window {
   std::uint32_t slot;
 };
 
-// Prefix hashes at every x where a span of a valid set starts or ends (the
-// only places a window hash reads; the other entries are left unset):
+// Prefix hashes at every place x marked (where a span of a valid set
+// starts or ends: the only places a window hash reads; the other entries
+// are left unset):
 // P(x) = sum of (text[k] + 1) * base^(x - 1 - k) over o <= k < x, from an
 // origin o at or before x. Between two such places the characters are
 // hashed in a chain of their own, and P(y) = P(x) * base^(y - x) +
@@ -152,21 +171,13 @@ struct Window {
 // (P = 0) and its characters are not hashed: every window then has its
 // start and end from one origin, and its hash P(end) - P(start) *
 // base^(end - start) is the polynomial hash of its characters alone (every
-// value is reduced).
+// value is reduced). Any places marked besides give the same hashes: a
+// window's start and end are marked, and between them no stretch is
+// longer than the window.
 std::unique_ptr<std::uint64_t[]> boundary_prefix(const std::uint32_t* text, std::size_t size,
-                                                 const std::array<std::pair<const Span*, std::size_t>, 2>& sets,
-                                                 const std::array<bool, 2>& valid, std::uint64_t base,
+                                                 const std::vector<std::uint64_t>& marks, std::uint64_t base,
                                                  const std::array<std::uint64_t, kMaxPhraseChars + 1>& power) {
   std::unique_ptr<std::uint64_t[]> prefix(new std::uint64_t[size + 1]);
-  std::vector<std::uint64_t> marks(size / 64 + 1, 0);
-  for (std::size_t s = 0; s < sets.size(); ++s) {
-    if (!valid[s]) continue;
-    for (std::size_t i = 0; i < sets[s].second; ++i) {
-      const Span& span = sets[s].first[i];
-      marks[span.start >> 6] |= std::uint64_t{1} << (span.start & 63);
-      marks[span.end >> 6] |= std::uint64_t{1} << (span.end & 63);
-    }
-  }
   std::uint64_t at = 0;  // the last place hashed
   std::uint64_t p = 0;   // P(at)
   for (std::size_t word = 0; word < marks.size(); ++word) {
@@ -222,10 +233,10 @@ std::vector<Phrase> rank_phrases(const std::uint32_t* text, std::size_t size, co
                                  std::size_t first_count, const Span* second, std::size_t second_count,
                                  bool halves_repeat_with_content) {
   const std::array<std::pair<const Span*, std::size_t>, 2> sets = {{{first, first_count}, {second, second_count}}};
-  std::array<bool, 2> valid{};
+  std::vector<std::uint64_t> marks;
+  const std::array<bool, 2> valid = mark_valid_sets(sets, size, marks);
   std::size_t most = 0;  // spans of the largest set counted
   for (std::size_t s = 0; s < sets.size(); ++s) {
-    valid[s] = valid_set(sets[s].first, sets[s].second, size);
     if (valid[s]) most = std::max(most, sets[s].second);
   }
   WindowCounts counts(text, 128);
@@ -233,16 +244,15 @@ std::vector<Phrase> rank_phrases(const std::uint32_t* text, std::size_t size, co
     const HashKey& key = hash_key();
     const std::uint64_t base = key.base;
     const std::array<std::uint64_t, kMaxPhraseChars + 1>& power = key.power;
-    const std::unique_ptr<std::uint64_t[]> prefix = boundary_prefix(text, size, sets, valid, base, power);
+    const std::unique_ptr<std::uint64_t[]> prefix = boundary_prefix(text, size, marks, base, power);
     // Each window of a set, with its hash and its counter, taken once; the
     // exact count then visits the windows again from these records, in the
     // same order.
     const std::unique_ptr<Window[]> windows(new Window[4 * most]);
     const std::unique_ptr<std::uint32_t[]> chosen(new std::uint32_t[4 * most]);
-    // Per start, whether the window of the width before is known rare, and
-    // the counter of the window of this width (where it was visited).
+    const std::unique_ptr<std::uint32_t[]> owner(new std::uint32_t[4 * most]);  // each window's first span
+    // Per start, whether the window of the width before is known rare.
     std::vector<std::uint8_t> rare;
-    std::vector<std::uint32_t> state;
     std::vector<std::uint8_t> seen;
     for (std::size_t s = 0; s < sets.size(); ++s) {
       if (!valid[s]) continue;
@@ -257,11 +267,7 @@ std::vector<Phrase> rank_phrases(const std::uint32_t* text, std::size_t size, co
       // changing any phrase that ranks.
       std::size_t slots = 1 << 12;
       while (slots < 2 * 4 * n && slots < (std::size_t{1} << 18)) slots <<= 1;
-      // One more counter that no window counts, at kMinCount, for a window
-      // not counted (its length is out of bounds: it proves nothing).
-      const auto uncounted = static_cast<std::uint32_t>(slots);
-      seen.assign(slots + 1, 0);
-      seen[uncounted] = kMinCount;
+      seen.assign(slots, 0);
       const unsigned shift = 64 - static_cast<unsigned>(__builtin_ctzll(slots));
       // Where a window's characters fix where its spans are cut (see the
       // header), every occurrence of a window's phrase has the same two
@@ -270,7 +276,6 @@ std::vector<Phrase> rank_phrases(const std::uint32_t* text, std::size_t size, co
       // itself rare as a half of the next width. The widths go in order, so
       // a half's counter is complete when it is asked.
       rare.assign(n, 0);
-      state.assign(n, uncounted);
       constexpr std::size_t kAhead = 16;
       // Eight rare flags at a time: where every byte of (rare[i..i+8) |
       // rare[i+half..i+half+8)) is 1, the eight windows from i are all left
@@ -288,7 +293,6 @@ std::vector<Phrase> rank_phrases(const std::uint32_t* text, std::size_t size, co
         const bool pruning = halves_repeat_with_content && width > 2;
         const auto visit = [&](std::size_t i) {
           if ((rare[i] | rare[i + half]) != 0) return;
-          state[i] = uncounted;
           const std::uint64_t start = spans[i].start;
           const std::uint64_t end = spans[i + width - 1].end;
           if (end < start) return;
@@ -296,12 +300,12 @@ std::vector<Phrase> rank_phrases(const std::uint32_t* text, std::size_t size, co
           if (length < kMinPhraseChars || length > kMaxPhraseChars) return;
           const std::uint64_t h = reduce(prefix[end] + kPrime - mul_mod(prefix[start], power[length]));
           const auto slot = static_cast<std::uint32_t>(((h ^ (length << 52)) * 0x9E3779B97F4A7C15ull) >> shift);
+          owner[m] = static_cast<std::uint32_t>(i);
           windows[m++] = Window{h, start, static_cast<std::uint32_t>(length), slot};
-          state[i] = slot;
         };
         std::size_t i = 0;
         if (pruning) {
-          for (; i + width + 8 <= n; i += 8) {
+          for (; i + width + 7 <= n; i += 8) {
             if ((eight(i) | eight(i + half)) == kEight) continue;
             for (std::size_t k = i; k < i + 8; ++k) visit(k);
           }
@@ -314,24 +318,24 @@ std::vector<Phrase> rank_phrases(const std::uint32_t* text, std::size_t size, co
           std::uint8_t& counter = seen[windows[j].slot];
           if (counter < kMinCount) ++counter;
         }
-        counted = m;
-        if (!halves_repeat_with_content || width == 16) continue;
-        // The flags for the next width, in place: a window left out was
-        // known rare (its flags are read before they are overwritten, the
-        // half at i + half lying ahead); a visited one is rare when its
-        // counter stayed low.
-        std::size_t j = 0;
-        for (; j + width + 8 <= n; j += 8) {
-          const std::uint64_t left_out = eight(j) | eight(j + half);
-          if (left_out == kEight) {
-            std::memcpy(rare.data() + j, &left_out, sizeof left_out);
-            continue;
+        if (halves_repeat_with_content && width < 16) {
+          // The flags for the next width, in place: a window left out had a
+          // half known rare (read before it is overwritten, the half at
+          // i + half lying ahead), so it is rare itself; one visited and not
+          // counted proves nothing (0); one counted is rare when its counter
+          // stayed low. At the first width no flag is set yet.
+          const std::size_t starts = n - width + 1;  // n >= kMinSpans >= width
+          if (width > 2) {
+            std::size_t j = 0;
+            for (; j + 8 <= starts; j += 8) {
+              const std::uint64_t left_out = eight(j) | eight(j + half);
+              std::memcpy(rare.data() + j, &left_out, sizeof left_out);
+            }
+            for (; j < starts; ++j) rare[j] = rare[j] | rare[j + half];
           }
-          for (std::size_t k = j; k < j + 8; ++k) {
-            rare[k] = (rare[k] | rare[k + half]) != 0 || seen[state[k]] < kMinCount ? 1 : 0;
-          }
+          for (std::size_t j = counted; j < m; ++j) rare[owner[j]] = seen[windows[j].slot] < kMinCount ? 1 : 0;
         }
-        for (; j + width <= n; ++j) rare[j] = (rare[j] | rare[j + half]) != 0 || seen[state[j]] < kMinCount ? 1 : 0;
+        counted = m;
       }
       // The windows whose counter reached kMinCount, in order.
       std::size_t k = 0;

@@ -443,7 +443,8 @@ TEST(PortableRank, RareHalvesLeaveOutOnlyWindowsThatCannotRepeat) {
   // time where all eight are: texts of 16 to 120 words, so that every
   // width ends in starts too few for a group of eight, made of a few
   // repeated runs between unique words (runs of left-out windows broken at
-  // every place), and of words long enough to reach the counted lengths.
+  // every place), and of words long enough to reach the counted lengths;
+  // half of them end with a run seen twice before.
   std::mt19937 rng(29);
   const std::vector<std::string> common = {"transient ", "upstream/ ", "error\n", "retry ", "worker/7 ", "done\t"};
   for (int round = 0; round < 400; ++round) {
@@ -459,6 +460,13 @@ TEST(PortableRank, RareHalvesLeaveOutOnlyWindowsThatCannotRepeat) {
       } else {
         text += common[rng() % common.size()];
       }
+    }
+    if (round % 2 == 1) {
+      // A run that also ends the text: the windows of the last starts of
+      // each width repeat.
+      std::string run;
+      for (int w = static_cast<int>(2 + rng() % 19); w > 0; --w) run += common[rng() % common.size()];
+      text = run + text + run + "u" + std::to_string(round) + " " + run;
     }
     const Units units = units_of(text);
     std::vector<std::vector<native::Span>> sets = {word_spans(text), path_spans(text)};
