@@ -72,6 +72,37 @@ struct TokenScope::Counts {
   std::unordered_map<std::uint64_t, Entry> by_hash;
   std::deque<std::uint64_t> order;  // the keys, oldest first
   std::size_t bytes = 0;
+  // Where texts were last looked up from, with their hashes: the router and
+  // the codec ask about the same strings again and again, and a string met
+  // at the same address and size is compared with the entry of its last
+  // hash before its whole hash is taken again. Only a hint: an entry
+  // answers only for its very bytes.
+  struct Seen {
+    const char* data = nullptr;
+    std::size_t size = 0;
+    std::uint64_t key = 0;
+  };
+  std::array<Seen, 64> seen{};
+
+  Seen& seen_slot(std::string_view text) noexcept {
+    const auto at = reinterpret_cast<std::uintptr_t>(text.data());
+    return seen[((at >> 4) ^ (at >> 12) ^ text.size()) % seen.size()];
+  }
+
+  // The entry holding these very bytes, or null; `key` is the text's hash.
+  Entry* find(std::string_view text, std::uint64_t& key) {
+    Seen& last = seen_slot(text);
+    if (last.data == text.data() && last.size == text.size()) {
+      if (const auto it = by_hash.find(last.key); it != by_hash.end() && it->second.text == text) {
+        key = last.key;
+        return &it->second;
+      }
+    }
+    key = content_hash(text);
+    last = {text.data(), text.size(), key};
+    if (const auto it = by_hash.find(key); it != by_hash.end() && it->second.text == text) return &it->second;
+    return nullptr;
+  }
 
   // Room for a text of `size` bytes, the oldest texts dropped for it.
   void make_room(std::size_t size) {
@@ -113,22 +144,28 @@ void keep(TokenScope::Counts& scope, std::uint64_t key, std::string_view text, c
   scope.bytes += text.size();
 }
 
-// tokens_below through the open scope: from a kept count when the scope
-// holds these very bytes (going on counting where it stopped, if need be),
-// else counted and kept.
-std::size_t scoped_below(TokenScope::Counts& scope, std::string_view text, std::size_t stop) {
+// tokens_below through the open scope once it was asked: from the kept count
+// of `entry`, which holds these very bytes (going on counting where it
+// stopped, if need be), else (null) counted and kept under `key`, the text's
+// hash.
+std::size_t scoped_below(TokenScope::Counts& scope, std::string_view text, std::size_t stop,
+                         TokenScope::Counts::Entry* entry, std::uint64_t key) {
   const Encoding& encoding = codec_encoding();
-  const std::uint64_t key = content_hash(text);
-  const auto it = scope.by_hash.find(key);
-  if (it != scope.by_hash.end() && it->second.text == text) {
-    TokenScope::Counts::Entry& entry = it->second;
-    if (!entry.exact && entry.progress.count < stop) entry.exact = encoding.count_on(text, entry.progress, stop).exact;
-    return entry.progress.count;
+  if (entry != nullptr) {
+    if (!entry->exact && entry->progress.count < stop) entry->exact = encoding.count_on(text, entry->progress, stop).exact;
+    return entry->progress.count;
   }
   Encoding::Progress progress;
   const bool exact = encoding.count_on(text, progress, stop).exact;
   keep(scope, key, text, progress, exact);
   return progress.count;
+}
+
+// tokens_below through the open scope.
+std::size_t scoped_below(TokenScope::Counts& scope, std::string_view text, std::size_t stop) {
+  std::uint64_t key = 0;
+  TokenScope::Counts::Entry* const entry = scope.find(text, key);
+  return scoped_below(scope, text, stop, entry, key);
 }
 
 }  // namespace
@@ -146,8 +183,10 @@ std::size_t tokens_below(std::string_view text, std::size_t stop) {
 std::size_t tokens_below_unkept(std::string_view text, std::size_t stop) {
   if (plain()) return codec_encoding().count_uncached(text);
   if (scope_counts != nullptr && text.size() >= TokenScope::kScopeMinBytes) {
-    const auto it = scope_counts->by_hash.find(content_hash(text));
-    if (it != scope_counts->by_hash.end() && it->second.text == text) return scoped_below(*scope_counts, text, stop);
+    std::uint64_t key = 0;
+    if (TokenScope::Counts::Entry* entry = scope_counts->find(text, key)) {
+      return scoped_below(*scope_counts, text, stop, entry, key);
+    }
   }
   return codec_encoding().count_below(text, stop).count;
 }

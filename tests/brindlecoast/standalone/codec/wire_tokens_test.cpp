@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -114,7 +115,9 @@ TEST(TokenScope, CountsOnceAndStaysBounded) {
     const TokenScope outer;
     for (const std::string& text : texts) EXPECT_EQ(tokens(text), plain(text));
     const std::size_t held = TokenScope::held();
-    EXPECT_GT(held, 0u);
+    EXPECT_EQ(held, static_cast<std::size_t>(std::count_if(texts.begin(), texts.end(), [](const std::string& t) {
+                return t.size() >= TokenScope::kScopeMinBytes;
+              }))) << "each text counted is kept";
     {
       // An inner scope joins the outer one and leaves its counts there.
       const TokenScope inner;
@@ -179,6 +182,69 @@ TEST(TokenScope, UnkeptCountsLeaveNothingBehindUntilOneIsKept) {
     EXPECT_EQ(TokenScope::held(), kept);
   }
   EXPECT_GT(kept, 0u);
+}
+
+TEST(TokenScope, StringsChangedInPlaceAreCountedAsTheirNewBytes) {
+  // The scope remembers where texts were asked about from; a string whose
+  // bytes changed since, at the same address and size, must be counted as
+  // what it holds now. A few strings changed in place at random (one byte,
+  // a stretch, back to an earlier content) and asked about every way.
+  const std::vector<std::string> samples = sample_texts();
+  std::vector<std::string> pool = {samples[0], samples[1].substr(0, 4000), samples[2].substr(0, 3000),
+                                   samples[3].substr(0, 2000)};
+  const std::vector<std::string> originals = pool;
+  std::mt19937 rng(11);
+  const std::string letters = "ab ,.\n\"'\t0123456789XYZ";
+  const TokenScope scope;
+  for (int step = 0; step < 1500; ++step) {
+    std::string& text = pool[rng() % pool.size()];
+    switch (rng() % 4) {
+      case 0:
+        text[rng() % text.size()] = letters[rng() % letters.size()];
+        break;
+      case 1: {
+        const std::size_t at = rng() % text.size();
+        for (std::size_t k = at; k < std::min(text.size(), at + 1 + rng() % 64); ++k) {
+          text[k] = letters[rng() % letters.size()];
+        }
+        break;
+      }
+      case 2: {
+        const std::string& earlier = originals[&text - pool.data()];
+        std::copy(earlier.begin(), earlier.end(), text.begin());
+        break;
+      }
+      default:
+        break;  // asked again unchanged
+    }
+    const std::size_t n = plain(text);
+    const std::string_view head = std::string_view(text).substr(0, text.size() - 1);
+    switch (rng() % 5) {
+      case 0:
+        ASSERT_EQ(tokens(text), n) << step;
+        break;
+      case 1: {
+        const std::size_t stop = rng() % (n + 2);
+        const std::size_t got = tokens_below(text, stop);
+        if (n < stop) {
+          ASSERT_EQ(got, n) << step;
+        } else {
+          ASSERT_GE(got, stop) << step;
+        }
+        break;
+      }
+      case 2:
+        ASSERT_EQ(tokens_below_unkept(text, SIZE_MAX), n) << step;
+        break;
+      case 3:
+        keep_tokens(text, n);
+        ASSERT_EQ(tokens(text), n) << step;
+        break;
+      default:
+        ASSERT_EQ(tokens(head), plain(head)) << step;
+        break;
+    }
+  }
 }
 
 }  // namespace
