@@ -176,6 +176,12 @@ Json indent_value(int indent) { return indent < 0 ? Json("\t") : Json(indent); }
 
 Json json_source(const std::string& source) {
   Json member(source);
+  // Only a JSON array of records makes a table: table_candidate refuses any
+  // text whose first byte past JSON white space is not "[" (a Rejected
+  // failure, which leaves the plain text below), so such a source, as most
+  // are, is not parsed at all.
+  const std::size_t first = source.find_first_not_of(" \t\n\r");
+  if (first == std::string::npos || source[first] != '[') return member;
   try {
     const Encoded table = compact::table_candidate(source);
     Json inner = codec::strict_loads(table.text);
@@ -420,8 +426,8 @@ std::optional<Encoded> candidate(std::string_view text, std::string_view* refusa
       if (!match_line(pieces[current], line) || line.separator != run.separator || line.digits != expected) break;
       const std::size_t pad = run.width > expected.size() ? run.width - expected.size() : 0;
       if (line.spaces.size() != pad) break;
-      run.source.append(line.content);
-      run.source.append(line.ending);
+      // The content and its line end follow each other in the piece.
+      run.source.append(line.content.data(), line.content.size() + line.ending.size());
       run.open_empty_end = line.content.empty() && line.ending.empty();
       increment(expected);
       ++current;

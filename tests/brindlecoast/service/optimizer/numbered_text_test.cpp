@@ -261,7 +261,21 @@ TEST(NumberedText, SourcesThatAreNotAnExactRenderingStayPlain) {
       pretty_records(3, 40) + "\n",        // indent of three
   };
   for (const std::string& json : cases) EXPECT_TRUE(json_source(json).is_string()) << json.substr(0, 60);
+  // Sources that are no JSON array at all, or not only one, stay plain.
+  const std::string not_arrays[] = {
+      "",
+      "\n\n",
+      "import os\n",
+      "{\"id\": 1}\n",
+      "\"[1]\"\n",
+      "\f" + pretty_records(4, 40),              // not JSON white space
+      "\xEF\xBB\xBF" + pretty_records(4, 40),  // a byte order mark
+      " \n" + pretty_records(4, 40),             // an array, but not its rendering
+      pretty_records(4, 40) + "\n]",             // a rendering, then more
+  };
+  for (const std::string& text : not_arrays) EXPECT_EQ(json_source(text), Json(text)) << text.substr(0, 60);
   EXPECT_TRUE(json_source(pretty_records(4, 40, "\r\n") + "\r\n").is_object());
+  EXPECT_TRUE(json_source(pretty_records(4, 40) + "\n").is_object());
   EXPECT_TRUE(json_source("[1, 2, 3, 4]\n").is_string());  // not an array of objects
 }
 
