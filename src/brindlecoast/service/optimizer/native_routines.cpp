@@ -27,19 +27,28 @@ std::uint64_t mul_mod(std::uint64_t a, std::uint64_t b) {
 // x mod the prime, for x below twice the prime.
 std::uint64_t reduce(std::uint64_t x) { return x >= kPrime ? x - kPrime : x; }
 
-// The base (below 2^60, see chain_step) and its powers up to the longest
-// counted window, drawn and computed once per process.
+// The base and its square (both below 2^60, see chain_step), the
+// products (c + 1) * base for the ASCII characters c (reduced), and the
+// powers of the base up to the longest counted window, drawn and computed
+// once per process. The base is drawn again until its square is below
+// 2^60 too (about every other draw).
 struct HashKey {
   std::uint64_t base;
+  std::uint64_t square;
+  std::array<std::uint64_t, 128> ascii;
   std::array<std::uint64_t, kMaxPhraseChars + 1> power;
 };
 
 const HashKey& hash_key() {
   static const HashKey key = [] {
     std::random_device device;
-    const std::uint64_t r = (static_cast<std::uint64_t>(device()) << 32) ^ device();
     HashKey k{};
-    k.base = (r % ((std::uint64_t{1} << 60) - 1024)) + 512;
+    do {
+      const std::uint64_t r = (static_cast<std::uint64_t>(device()) << 32) ^ device();
+      k.base = (r % ((std::uint64_t{1} << 60) - 1024)) + 512;
+      k.square = mul_mod(k.base, k.base);
+    } while (k.square >= (std::uint64_t{1} << 60));
+    for (std::uint64_t c = 0; c < k.ascii.size(); ++c) k.ascii[c] = mul_mod(c + 1, k.base);
     k.power[0] = 1;
     for (std::size_t i = 1; i < k.power.size(); ++i) k.power[i] = mul_mod(k.power[i - 1], k.base);
     return k;
@@ -49,14 +58,24 @@ const HashKey& hash_key() {
 
 // One character more of a chain h -> h * base + c + 1, kept congruent but
 // not reduced: the product folds once (2^61 is 1 modulo the prime), and
-// with base < 2^60 every value stays below 2^62 + 2^33 + 2 (the fold adds
-// at most half of h), so the product fits in 128 bits and nothing wraps.
+// with base < 2^60 the fold adds at most half of h.
 std::uint64_t chain_step(std::uint64_t h, std::uint64_t base, std::uint32_t c) {
   const Wide p = static_cast<Wide>(h) * base;
   return static_cast<std::uint64_t>(p & kPrime) + static_cast<std::uint64_t>(p >> 61) + c + 1;
 }
 
-// A chain value reduced: one fold leaves it below 2^61 + 3.
+// Two characters more, the first ASCII: h -> h * base^2 + (c0 + 1) * base
+// + c1 + 1, with `ascii_term` = (c0 + 1) * base reduced (below 2^61) and
+// base^2 < 2^60. With either step every value stays below 2^63 + 2^34 (a
+// value h gives at most 2^61 + h / 2 + 2^61 + 2^32), so the products fit
+// in 128 bits and nothing wraps.
+std::uint64_t pair_step(std::uint64_t h, std::uint64_t square, std::uint64_t ascii_term, std::uint32_t c1) {
+  const Wide p = static_cast<Wide>(h) * square;
+  return static_cast<std::uint64_t>(p & kPrime) + static_cast<std::uint64_t>(p >> 61) + ascii_term + c1 + 1;
+}
+
+// A chain value reduced: below 2^63 + 2^34, one fold leaves it below
+// 2^61 + 5.
 std::uint64_t chain_value(std::uint64_t h) { return reduce((h & kPrime) + (h >> 61)); }
 
 // The windows counted so far, by content: open addressing over the window
@@ -163,43 +182,39 @@ struct Window {
 // starts or ends: the only places a window hash reads; the other entries
 // are left unset):
 // P(x) = sum of (text[k] + 1) * base^(x - 1 - k) over o <= k < x, from an
-// origin o at or before x. Between two such places the characters are
-// hashed in a chain of their own, and P(y) = P(x) * base^(y - x) +
-// H(text[x..y)), so each character costs one product and the chains of
-// different stretches do not wait on each other. A stretch longer than any
-// counted window lies inside no window, so its end becomes a new origin
-// (P = 0) and its characters are not hashed: every window then has its
-// start and end from one origin, and its hash P(end) - P(start) *
-// base^(end - start) is the polynomial hash of its characters alone (every
-// value is reduced). Any places marked besides give the same hashes: a
-// window's start and end are marked, and between them no stretch is
-// longer than the window.
+// origin o at or before x, by one chain from the origin through the
+// marked places (a product per character, or per two where the first is
+// ASCII), reduced where it is stored. A stretch between two marked places
+// longer than any counted window lies inside no window, so its end becomes
+// a new origin (P = 0) and its characters are not hashed: every window
+// then has its start and end from one origin, and its hash P(end) -
+// P(start) * base^(end - start) is the polynomial hash of its characters
+// alone. Any places marked besides give the same hashes: a window's start
+// and end are marked, and between them no stretch is longer than the
+// window.
 std::unique_ptr<std::uint64_t[]> boundary_prefix(const std::uint32_t* text, std::size_t size,
-                                                 const std::vector<std::uint64_t>& marks, std::uint64_t base,
-                                                 const std::array<std::uint64_t, kMaxPhraseChars + 1>& power) {
+                                                 const std::vector<std::uint64_t>& marks, const HashKey& key) {
+  const std::uint64_t base = key.base;
   std::unique_ptr<std::uint64_t[]> prefix(new std::uint64_t[size + 1]);
   std::uint64_t at = 0;  // the last place hashed
-  std::uint64_t p = 0;   // P(at)
+  std::uint64_t h = 0;   // the chain at `at`, P(at) unreduced
   for (std::size_t word = 0; word < marks.size(); ++word) {
     for (std::uint64_t bits = marks[word]; bits != 0; bits &= bits - 1) {
       const std::uint64_t x = word * 64 + static_cast<std::uint64_t>(__builtin_ctzll(bits));
       if (x - at > kMaxPhraseChars) {
-        p = 0;
+        h = 0;
       } else {
-        // The same chain, four characters a turn (less loop overhead per
-        // character), then the rest one at a time.
-        std::uint64_t h = 0;
         std::uint64_t k = at;
-        for (; k + 4 <= x; k += 4) {
-          h = chain_step(h, base, text[k]);
-          h = chain_step(h, base, text[k + 1]);
-          h = chain_step(h, base, text[k + 2]);
-          h = chain_step(h, base, text[k + 3]);
+        for (; k + 2 <= x; k += 2) {
+          if (text[k] < key.ascii.size()) {
+            h = pair_step(h, key.square, key.ascii[text[k]], text[k + 1]);
+          } else {
+            h = chain_step(chain_step(h, base, text[k]), base, text[k + 1]);
+          }
         }
-        for (; k < x; ++k) h = chain_step(h, base, text[k]);
-        p = reduce(mul_mod(p, power[x - at]) + chain_value(h));
+        if (k < x) h = chain_step(h, base, text[k]);
       }
-      prefix[x] = p;
+      prefix[x] = chain_value(h);
       at = x;
     }
   }
@@ -242,9 +257,8 @@ std::vector<Phrase> rank_phrases(const std::uint32_t* text, std::size_t size, co
   WindowCounts counts(text, 128);
   if (most > 0) {
     const HashKey& key = hash_key();
-    const std::uint64_t base = key.base;
     const std::array<std::uint64_t, kMaxPhraseChars + 1>& power = key.power;
-    const std::unique_ptr<std::uint64_t[]> prefix = boundary_prefix(text, size, marks, base, power);
+    const std::unique_ptr<std::uint64_t[]> prefix = boundary_prefix(text, size, marks, key);
     // Each window of a set, with its hash and its counter, taken once; the
     // exact count then visits the windows again from these records, in the
     // same order.
