@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <string>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <type_traits>
@@ -252,6 +253,11 @@ inline constexpr std::size_t kMaxJsonDepth = 1000;
 // constant"), a leading U+FEFF, and every grammar violation (InvalidValue).
 // Numbers with a fraction or exponent, and "-0", become JsonNumber.
 Json strict_loads(std::string_view text);
+
+// The strict reader for a caller that only needs the value or a refusal:
+// what strict_loads returns, or nothing where it would raise a rejection.
+// Cheaper on refusal: no message is built and nothing is thrown.
+std::optional<Json> try_strict_loads(std::string_view text);
 
 // The strict reader for a byte string: detects UTF-8/16/32 by byte-order mark
 // or zero bytes, skips a UTF-8 BOM, then parses as strict_loads.

@@ -5,6 +5,11 @@
 // pending keys) instead of recursing, so nesting costs heap, not call stack;
 // it stops at kMaxJsonDepth. A container is built when it closes, innermost
 // first, which is also the order in which duplicate keys are reported.
+//
+// A refusal does not throw where it is found: the parser notes it and every
+// step returns false up to the caller, which raises it (strict_loads and the
+// other readers, with the same message) or only reports it (try_strict_loads,
+// which never builds the message nor pays for unwinding).
 
 #include <bit>
 #include <cmath>
@@ -49,28 +54,42 @@ class Parser {
  public:
   Parser(std::string_view text, Mode mode) : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), mode_(mode) {}
 
-  Json run();
+  // The value of the whole text, or false with the refusal noted.
+  bool run(Json& out);
+  // Raises the noted refusal as the readers report it.
+  [[noreturn]] void raise() const;
 
  private:
+  // What refused the text, and where.
+  enum class Refusal : std::uint8_t { Grammar, Depth, DuplicateKey, Nonfinite, IntegerLimit };
   struct Frame {
     std::uint32_t values_start;
     std::uint32_t keys_start;
     bool object;
   };
 
-  [[noreturn]] void fail(std::string_view what, const char* at) const;
+  // Each notes its refusal and returns false.
+  bool refuse(Refusal refusal) noexcept {
+    refusal_ = refusal;
+    return false;
+  }
+  bool fail(std::string_view what, const char* at) noexcept {
+    what_ = what;
+    at_ = at;
+    return refuse(Refusal::Grammar);
+  }
   void skip_ws() noexcept {
     while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
   }
-  void open(bool object);
-  void close();
-  void read_key();
-  std::string read_string();
-  void read_escape(std::string& out);
-  unsigned read_hex4(const char* at) const;
-  void read_number();
-  void read_literal(std::string_view word, Json value);
-  void nonfinite(std::string_view word, double value);
+  bool open(bool object);
+  bool close();
+  bool read_key();
+  bool read_string(std::string& out);
+  bool read_escape(std::string& out);
+  bool read_hex4(const char* at, unsigned& value);
+  bool read_number();
+  bool read_literal(std::string_view word, Json value);
+  bool nonfinite(std::string_view word, double value);
 
   const char* begin_;
   const char* p_;
@@ -79,11 +98,27 @@ class Parser {
   std::vector<Frame> frames_;
   std::vector<Json> values_;
   std::vector<std::string> keys_;
+  Refusal refusal_ = Refusal::Grammar;
+  std::string_view what_;
+  const char* at_ = nullptr;
+  std::size_t digits_ = 0;
 };
 
-void Parser::fail(std::string_view what, const char* at) const {
+void Parser::raise() const {
+  switch (refusal_) {
+    case Refusal::Depth:
+      throw RecursionExhausted("JSON nesting deeper than " + std::to_string(kMaxJsonDepth));
+    case Refusal::DuplicateKey:
+      throw InvalidValue("duplicate JSON key");
+    case Refusal::Nonfinite:
+      throw InvalidValue("nonfinite JSON constant");
+    case Refusal::IntegerLimit:
+      json_internal::throw_integer_limit(digits_);
+    case Refusal::Grammar:
+      break;
+  }
   // Python-style position: line and column of the code point, and its index.
-  const std::string_view before(begin_, static_cast<std::size_t>(at - begin_));
+  const std::string_view before(begin_, static_cast<std::size_t>(at_ - begin_));
   std::size_t line = 1;
   std::size_t line_start = 0;
   for (std::size_t i = 0; i < before.size(); ++i) {
@@ -93,16 +128,17 @@ void Parser::fail(std::string_view what, const char* at) const {
     }
   }
   const std::size_t column = text::length(before.substr(line_start)) + 1;
-  throw InvalidValue(std::string(what) + ": line " + std::to_string(line) + " column " + std::to_string(column) +
+  throw InvalidValue(std::string(what_) + ": line " + std::to_string(line) + " column " + std::to_string(column) +
                      " (char " + std::to_string(text::length(before)) + ")");
 }
 
-void Parser::open(bool object) {
-  if (frames_.size() >= kMaxJsonDepth) throw RecursionExhausted("JSON nesting deeper than " + std::to_string(kMaxJsonDepth));
+bool Parser::open(bool object) {
+  if (frames_.size() >= kMaxJsonDepth) return refuse(Refusal::Depth);
   frames_.push_back(Frame{static_cast<std::uint32_t>(values_.size()), static_cast<std::uint32_t>(keys_.size()), object});
+  return true;
 }
 
-void Parser::close() {
+bool Parser::close() {
   const Frame f = frames_.back();
   frames_.pop_back();
   const std::size_t n = values_.size() - f.values_start;
@@ -111,14 +147,14 @@ void Parser::close() {
     JsonArray items(std::make_move_iterator(first), std::make_move_iterator(values_.end()));
     values_.erase(first, values_.end());
     values_.emplace_back(std::move(items));
-    return;
+    return true;
   }
   JsonObject members;
   members.reserve(n);
   auto key = keys_.begin() + f.keys_start;
   for (auto v = first; v != values_.end(); ++v, ++key) {
     if (mode_ == Mode::Strict) {
-      if (!members.insert(std::move(*key), std::move(*v))) throw InvalidValue("duplicate JSON key");
+      if (!members.insert(std::move(*key), std::move(*v))) return refuse(Refusal::DuplicateKey);
     } else {
       members.set(std::move(*key), std::move(*v));
     }
@@ -126,82 +162,90 @@ void Parser::close() {
   keys_.erase(keys_.begin() + f.keys_start, keys_.end());
   values_.erase(first, values_.end());
   values_.emplace_back(std::move(members));
+  return true;
 }
 
-void Parser::read_key() {
-  if (p_ == end_ || *p_ != '"') fail("Expecting property name enclosed in double quotes", p_);
-  keys_.push_back(read_string());
+bool Parser::read_key() {
+  if (p_ == end_ || *p_ != '"') return fail("Expecting property name enclosed in double quotes", p_);
+  std::string key;
+  if (!read_string(key)) return false;
+  keys_.push_back(std::move(key));
   skip_ws();
-  if (p_ == end_ || *p_ != ':') fail("Expecting ':' delimiter", p_);
+  if (p_ == end_ || *p_ != ':') return fail("Expecting ':' delimiter", p_);
   ++p_;
   skip_ws();
+  return true;
 }
 
-unsigned Parser::read_hex4(const char* at) const {
-  if (end_ - at < 4) fail("Invalid \\uXXXX escape", at - 1);
+bool Parser::read_hex4(const char* at, unsigned& value) {
+  if (end_ - at < 4) return fail("Invalid \\uXXXX escape", at - 1);
   unsigned v = 0;
   for (int i = 0; i < 4; ++i) {
     const int h = hex_value(at[i]);
-    if (h < 0) fail("Invalid \\uXXXX escape", at - 1);
+    if (h < 0) return fail("Invalid \\uXXXX escape", at - 1);
     v = (v << 4) | static_cast<unsigned>(h);
   }
-  return v;
+  value = v;
+  return true;
 }
 
-void Parser::read_escape(std::string& out) {
+bool Parser::read_escape(std::string& out) {
   // p_ is at the backslash.
   const char* esc = p_;
-  if (end_ - p_ < 2) fail("Unterminated string starting at", esc);
+  if (end_ - p_ < 2) return fail("Unterminated string starting at", esc);
   const char c = p_[1];
   p_ += 2;
   switch (c) {
     case '"':
       out.push_back('"');
-      return;
+      return true;
     case '\\':
       out.push_back('\\');
-      return;
+      return true;
     case '/':
       out.push_back('/');
-      return;
+      return true;
     case 'b':
       out.push_back('\b');
-      return;
+      return true;
     case 'f':
       out.push_back('\f');
-      return;
+      return true;
     case 'n':
       out.push_back('\n');
-      return;
+      return true;
     case 'r':
       out.push_back('\r');
-      return;
+      return true;
     case 't':
       out.push_back('\t');
-      return;
+      return true;
     case 'u':
       break;
     default:
-      fail("Invalid \\escape", esc);
+      return fail("Invalid \\escape", esc);
   }
-  char32_t cp = read_hex4(p_);
+  unsigned unit = 0;
+  if (!read_hex4(p_, unit)) return false;
+  char32_t cp = unit;
   p_ += 4;
   if (text::is_high_surrogate(cp) && end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u') {
-    const char32_t low = read_hex4(p_ + 2);
+    unsigned low = 0;
+    if (!read_hex4(p_ + 2, low)) return false;
     if (text::is_low_surrogate(low)) {
       cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
       p_ += 6;
     }
   }
   text::append(out, cp);
+  return true;
 }
 
-std::string Parser::read_string() {
+bool Parser::read_string(std::string& out) {
   // p_ is at the opening quotation mark.
   const char* start = p_;
   ++p_;
   const char* run = p_;
-  std::string out;
   for (;;) {
     if constexpr (std::endian::native == std::endian::little) {
       while (end_ - p_ >= 8) {
@@ -216,29 +260,29 @@ std::string Parser::read_string() {
       }
     }
     while (p_ != end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20) ++p_;
-    if (p_ == end_) fail("Unterminated string starting at", start);
+    if (p_ == end_) return fail("Unterminated string starting at", start);
     const char c = *p_;
     if (c == '"') {
       out.append(run, static_cast<std::size_t>(p_ - run));
       ++p_;
-      return out;
+      return true;
     }
     if (c == '\\') {
       out.append(run, static_cast<std::size_t>(p_ - run));
-      read_escape(out);
+      if (!read_escape(out)) return false;
       run = p_;
       continue;
     }
-    fail("Invalid control character at", p_);
+    return fail("Invalid control character at", p_);
   }
 }
 
-void Parser::read_number() {
+bool Parser::read_number() {
   const char* start = p_;
   const char* q = p_;
   const bool negative = *q == '-';
   if (negative) ++q;
-  if (q == end_ || !is_digit(*q)) fail("Expecting value", start);
+  if (q == end_ || !is_digit(*q)) return fail("Expecting value", start);
   if (*q == '0') {
     ++q;
   } else {
@@ -268,7 +312,7 @@ void Parser::read_number() {
     } else {
       values_.emplace_back(json_internal::parse_double(lexeme));
     }
-    return;
+    return true;
   }
   const std::size_t digits = static_cast<std::size_t>(int_end - start) - (negative ? 1 : 0);
   if (negative && digits == 1 && start[1] == '0') {
@@ -277,120 +321,140 @@ void Parser::read_number() {
     } else {
       values_.emplace_back(0);
     }
-    return;
+    return true;
   }
   if (digits <= 18) {
     std::int64_t v = 0;
     for (const char* d = start + (negative ? 1 : 0); d != int_end; ++d) v = v * 10 + (*d - '0');
     values_.emplace_back(negative ? -v : v);
-    return;
+    return true;
   }
-  if (digits > kMaxIntegerDigits) json_internal::throw_integer_limit(digits);
+  if (digits > kMaxIntegerDigits) {
+    digits_ = digits;
+    return refuse(Refusal::IntegerLimit);
+  }
   values_.emplace_back(BigInt::from_decimal(lexeme));  // kept as int64 when it fits
+  return true;
 }
 
-void Parser::read_literal(std::string_view word, Json value) {
+bool Parser::read_literal(std::string_view word, Json value) {
   if (static_cast<std::size_t>(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0) {
-    fail("Expecting value", p_);
+    return fail("Expecting value", p_);
   }
   p_ += word.size();
   values_.push_back(std::move(value));
+  return true;
 }
 
-void Parser::nonfinite(std::string_view word, double value) {
+bool Parser::nonfinite(std::string_view word, double value) {
   if (static_cast<std::size_t>(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0) {
-    fail("Expecting value", p_);
+    return fail("Expecting value", p_);
   }
-  if (mode_ == Mode::Strict) throw InvalidValue("nonfinite JSON constant");
+  if (mode_ == Mode::Strict) return refuse(Refusal::Nonfinite);
   p_ += word.size();
   values_.emplace_back(value);
+  return true;
 }
 
-Json Parser::run() {
+bool Parser::run(Json& out) {
   skip_ws();
 value:
-  if (p_ == end_) fail("Expecting value", p_);
+  if (p_ == end_) return fail("Expecting value", p_);
   switch (*p_) {
     case '{':
-      open(true);
+      if (!open(true)) return false;
       ++p_;
       skip_ws();
       if (p_ != end_ && *p_ == '}') {
         ++p_;
-        close();
+        if (!close()) return false;
         goto after_value;
       }
-      read_key();
+      if (!read_key()) return false;
       goto value;
     case '[':
-      open(false);
+      if (!open(false)) return false;
       ++p_;
       skip_ws();
       if (p_ != end_ && *p_ == ']') {
         ++p_;
-        close();
+        if (!close()) return false;
         goto after_value;
       }
       goto value;
-    case '"':
-      values_.emplace_back(read_string());
+    case '"': {
+      std::string s;
+      if (!read_string(s)) return false;
+      values_.emplace_back(std::move(s));
       break;
+    }
     case 't':
-      read_literal("true", Json(true));
+      if (!read_literal("true", Json(true))) return false;
       break;
     case 'f':
-      read_literal("false", Json(false));
+      if (!read_literal("false", Json(false))) return false;
       break;
     case 'n':
-      read_literal("null", Json());
+      if (!read_literal("null", Json())) return false;
       break;
     case 'N':
-      nonfinite("NaN", std::numeric_limits<double>::quiet_NaN());
+      if (!nonfinite("NaN", std::numeric_limits<double>::quiet_NaN())) return false;
       break;
     case 'I':
-      nonfinite("Infinity", HUGE_VAL);
+      if (!nonfinite("Infinity", HUGE_VAL)) return false;
       break;
     case '-':
       if (end_ - p_ >= 2 && p_[1] == 'I') {
-        nonfinite("-Infinity", -HUGE_VAL);
+        if (!nonfinite("-Infinity", -HUGE_VAL)) return false;
         break;
       }
-      read_number();
+      if (!read_number()) return false;
       break;
     default:
-      if (!is_digit(*p_)) fail("Expecting value", p_);
-      read_number();
+      if (!is_digit(*p_)) return fail("Expecting value", p_);
+      if (!read_number()) return false;
       break;
   }
 after_value:
   skip_ws();
   if (frames_.empty()) {
-    if (p_ != end_) fail("Extra data", p_);
-    return std::move(values_.back());
+    if (p_ != end_) return fail("Extra data", p_);
+    out = std::move(values_.back());
+    return true;
   }
   if (p_ != end_) {
     const Frame& f = frames_.back();
     if (*p_ == ',') {
       ++p_;
       skip_ws();
-      if (f.object) read_key();
+      if (f.object && !read_key()) return false;
       goto value;
     }
     if (*p_ == (f.object ? '}' : ']')) {
       ++p_;
-      close();
+      if (!close()) return false;
       goto after_value;
     }
   }
-  fail("Expecting ',' delimiter", p_);
+  return fail("Expecting ',' delimiter", p_);
+}
+
+// The parser's value, or its refusal raised.
+Json run_or_raise(std::string_view text, Mode mode) {
+  Parser parser(text, mode);
+  Json value;
+  if (!parser.run(value)) parser.raise();
+  return value;
+}
+
+bool has_bom(std::string_view text) noexcept {
+  return text.size() >= 3 && std::memcmp(text.data(), "\xEF\xBB\xBF", 3) == 0;
 }
 
 Json parse(std::string_view text, Mode mode) {
-  if (text.size() >= 3 && std::memcmp(text.data(), "\xEF\xBB\xBF", 3) == 0) {
-    throw InvalidValue("Unexpected UTF-8 BOM (decode using utf-8-sig): line 1 column 1 (char 0)");
-  }
+  if (has_bom(text)) throw InvalidValue("Unexpected UTF-8 BOM (decode using utf-8-sig): line 1 column 1 (char 0)");
   if (!text::is_valid(text)) throw InvalidValue("JSON text is not valid UTF-8");
-  return Parser(text, mode).run();
+  return run_or_raise(text, mode);
 }
 
 // ---- byte strings -----------------------------------------------------------
@@ -459,7 +523,7 @@ Json parse_bytes(std::string_view bytes, Mode mode) {
   } else if (starts("\xEF\xBB\xBF"sv)) {
     const std::string_view rest = bytes.substr(3);
     if (!text::is_valid(rest)) throw InvalidValue("JSON bytes are not valid UTF-8");
-    return Parser(rest, mode).run();
+    return run_or_raise(rest, mode);
   } else {
     Encoding e = Encoding::Utf8;
     if (n >= 4) {
@@ -478,7 +542,7 @@ Json parse_bytes(std::string_view bytes, Mode mode) {
     switch (e) {
       case Encoding::Utf8:
         if (!text::is_valid(bytes)) throw InvalidValue("JSON bytes are not valid UTF-8");
-        return Parser(bytes, mode).run();
+        return run_or_raise(bytes, mode);
       case Encoding::Utf16Le:
         decoded = decode_utf16(bytes, false);
         break;
@@ -493,12 +557,23 @@ Json parse_bytes(std::string_view bytes, Mode mode) {
         break;
     }
   }
-  return Parser(decoded, mode).run();
+  return run_or_raise(decoded, mode);
 }
 
 }  // namespace
 
 Json strict_loads(std::string_view text) { return parse(text, Mode::Strict); }
+
+std::optional<Json> try_strict_loads(std::string_view text) {
+  // strict_loads refuses a text for its byte-order mark, its encoding or its
+  // grammar; any one refusal is enough here, so the whole-text encoding check
+  // is left for a text the parser accepts (the parser reads any bytes safely).
+  if (has_bom(text)) return std::nullopt;
+  Parser parser(text, Mode::Strict);
+  Json value;
+  if (!parser.run(value) || !text::is_valid(text)) return std::nullopt;
+  return value;
+}
 Json strict_loads_bytes(std::string_view bytes) { return parse_bytes(bytes, Mode::Strict); }
 Json loads(std::string_view text) { return parse(text, Mode::Ordinary); }
 Json loads_bytes(std::string_view bytes) { return parse_bytes(bytes, Mode::Ordinary); }

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <functional>
 #include <optional>
+#include <random>
 #include <string>
 
 #include "brindlecoast/core/errors.hpp"
@@ -227,6 +228,118 @@ TEST(StrictLoads, ManyKeysStayLinear) {
     FAIL();
   } catch (const InvalidValue& e) {
     EXPECT_STREQ(e.what(), "duplicate JSON key");
+  }
+}
+
+TEST(StrictLoads, GrammarMessagesGiveLineColumnAndCharacter) {
+  // The position is that of the code point where reading stopped: its line,
+  // its column in code points from 1, and its index in code points.
+  struct Case {
+    std::string input;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"", "Expecting value: line 1 column 1 (char 0)"},
+      {"  \n", "Expecting value: line 2 column 1 (char 3)"},
+      {"hello", "Expecting value: line 1 column 1 (char 0)"},
+      {"[1,\n \xC3\xA9]", "Expecting value: line 2 column 2 (char 5)"},
+      {"[1 2]", "Expecting ',' delimiter: line 1 column 4 (char 3)"},
+      {"{\"\xF0\x9F\x98\x80\" 1}", "Expecting ':' delimiter: line 1 column 6 (char 5)"},
+      {"{1:2}", "Expecting property name enclosed in double quotes: line 1 column 2 (char 1)"},
+      {"{\"a\":1,}", "Expecting property name enclosed in double quotes: line 1 column 8 (char 7)"},
+      {"[1]\n\n x", "Extra data: line 3 column 2 (char 6)"},
+      {"[\"ab", "Unterminated string starting at: line 1 column 2 (char 1)"},
+      {"\"\xC3\xA9\\", "Unterminated string starting at: line 1 column 3 (char 2)"},
+      {"[\"a\tb\"]", "Invalid control character at: line 1 column 4 (char 3)"},
+      {"\"\xC3\xA9\\x\"", "Invalid \\escape: line 1 column 3 (char 2)"},
+      {"\"\\u12G4\"", "Invalid \\uXXXX escape: line 1 column 3 (char 2)"},
+      {"\"\\ud83d\\u12\"", "Invalid \\uXXXX escape: line 1 column 9 (char 8)"},
+      {"\n-", "Expecting value: line 2 column 1 (char 1)"},
+      {"[tru]", "Expecting value: line 1 column 2 (char 1)"},
+      {"[-Inf]", "Expecting value: line 1 column 2 (char 1)"},
+      {"\xEF\xBB\xBF[]", "Unexpected UTF-8 BOM (decode using utf-8-sig): line 1 column 1 (char 0)"},
+      {"[\"\xFF\"]", "JSON text is not valid UTF-8"},
+      {"[" + std::string(kMaxIntegerDigits + 1, '7') + "]",
+       "Exceeds the limit (" + std::to_string(kMaxIntegerDigits) + " digits) for integer string conversion: value has " +
+           std::to_string(kMaxIntegerDigits + 1) + " digits"},
+      {"{\"a\":[NaN]}", "nonfinite JSON constant"},
+      {"[{\"k\":1,\"k\":1}", "duplicate JSON key"},
+  };
+  for (const Case& c : cases) {
+    try {
+      (void)strict_loads(c.input);
+      ADD_FAILURE() << "accepted " << c.input;
+    } catch (const InvalidValue& e) {
+      EXPECT_EQ(std::string(e.what()), c.message) << c.input;
+    }
+  }
+  try {
+    (void)strict_loads(nested(kMaxJsonDepth + 1));
+    ADD_FAILURE() << "accepted deep nesting";
+  } catch (const RecursionExhausted& e) {
+    EXPECT_EQ(std::string(e.what()), "JSON nesting deeper than " + std::to_string(kMaxJsonDepth));
+  }
+}
+
+// try_strict_loads gives what strict_loads gives, and nothing exactly where
+// strict_loads refuses the text.
+void expect_probe_agrees(const std::string& text) {
+  const std::optional<Json> probed = try_strict_loads(text);
+  try {
+    const Json value = strict_loads(text);
+    ASSERT_TRUE(probed.has_value()) << ::testing::PrintToString(text);
+    EXPECT_TRUE(probed->identical(value)) << ::testing::PrintToString(text);
+  } catch (const Rejected&) {
+    EXPECT_FALSE(probed.has_value()) << ::testing::PrintToString(text);
+  }
+}
+
+TEST(TryStrictLoads, SameVerdictAndValueAsStrictLoads) {
+  const std::string texts[] = {
+      "", " ", "0", "-0", "1.5e3", "01", "1.", "[1,2]", "[1,]", "{\"a\":1}", "{\"a\":1,\"a\":2}",
+      "{\"a\":1,\"\\u0061\":2}", "NaN", "[Infinity]", "-Infinity", "nan", "true", "tru", "null ", "nullx",
+      "\"a\\u00e9\\ud83d\\ude00\"", "\"\\ud83d\\u12\"", "\"a\tb\"", "\"\\q\"", "\"abc", "\xEF\xBB\xBF[]",
+      "[\"\xFF\"]", "\"\xC0\xAF\"", "\"\xED\xA0\xBD\"", "[\"\xF4\x90\x80\x80\"]", "[1] x", "{\"a\" 1}",
+      "\xFF[]", "[1, \xFF]", "\"\xE2\x80\"", "[" + std::string(kMaxIntegerDigits, '9') + "]",
+      "[" + std::string(kMaxIntegerDigits + 1, '9') + "]", nested(kMaxJsonDepth), nested(kMaxJsonDepth + 1),
+      std::string(100000, '['), "{\"a\":{\"b\":[1,{\"c\":null}],\"d\":\"\\n\"},\"e\":-1.0E-5}",
+      "[\"x\",{\"k\":[1,2,{\"k\":3,\"k\":4}]}]", "{\"k\":1,\"k\":NaN}", "[{\"a\":1,\"a\":2}, NaN]",
+  };
+  for (const std::string& text : texts) expect_probe_agrees(text);
+
+  // Random damage to valid texts: each byte replaced, dropped or doubled,
+  // and arbitrary bytes (malformed UTF-8 included) put in.
+  const std::string seeds[] = {
+      "{\"name\":\"caf\xC3\xA9\",\"n\":[1,-2.5e3,true,false,null],\"o\":{\"\":\"\\u00e9\\\"\"}}",
+      "[[],{},\"\\ud83d\\ude00\",123456789012345678901234567890,-0,0.0]",
+      " {\"a\" : [ 1 , 2 ] , \"b\" : { \"c\" : \"\xF0\x9F\x98\x80\\n\" } } ",
+  };
+  const std::string alphabet = "{}[]\":,\\-+.0123456789eEtrufalsnNIy \n\t\x01\x7f\xC3\xA9\xED\xA0\xF0\x9F\x80\xFF";
+  std::mt19937 rng(7);
+  const auto pick = [&rng](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+  for (const std::string& seed : seeds) {
+    expect_probe_agrees(seed);
+    for (int round = 0; round < 3000; ++round) {
+      std::string text = seed;
+      for (int edits = 1 + static_cast<int>(pick(3)); edits > 0 && !text.empty(); --edits) {
+        const std::size_t at = pick(text.size());
+        switch (pick(4)) {
+          case 0:
+            text[at] = alphabet[pick(alphabet.size())];
+            break;
+          case 1:
+            text.erase(at, 1);
+            break;
+          case 2:
+            text.insert(at, 1, text[at]);
+            break;
+          default:
+            text.insert(at, 1, alphabet[pick(alphabet.size())]);
+            break;
+        }
+      }
+      expect_probe_agrees(text);
+    }
   }
 }
 

@@ -46,18 +46,6 @@ bool contains(const std::vector<std::string>& names, std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-// "Not this one": the failures that rule one candidate out. Every other one
-// ends the call, except a failed proof, which the candidate table handles.
-template <typename F>
-bool absorbed(F&& produce) {
-  try {
-    produce();
-    return true;
-  } catch (const core::Rejected&) {
-  }
-  return false;
-}
-
 double elapsed_ms(Clock::time_point started) {
   return std::chrono::duration<double, std::milli>(Clock::now() - started).count();
 }
@@ -117,8 +105,10 @@ struct Call {
   std::optional<bool> json = std::nullopt;   // whether the text parses as JSON, once asked
 
   bool off(std::string_view kind) const { return contains(disabled, kind); }
+  // Whether strict_loads accepts the text; its refusals are only looked at
+  // for this verdict, so the reader that never builds them answers.
   bool parses_as_json() {
-    if (!json) json = absorbed([&] { core::strict_loads(text); });
+    if (!json) json = core::try_strict_loads(text).has_value();
     return *json;
   }
   bool fidelity_is(std::string_view fidelity) const { return options.fidelity == fidelity; }
@@ -175,7 +165,12 @@ const CandidateRow kCandidates[] = {
      "the codec's JSON and text envelopes, each proven; a decode for byte-exact calls"},
     {structured::KIND, structured::KIND, Gate::MinPayload, true, true,
      [](Call& c) { return c.fidelity_is(kValuePreserving); },
-     [](Call& c) -> std::optional<codec::Encoded> { return structured::candidate(c.text, true); },
+     // A text the strict reader refuses is refused by the candidate's own
+     // first step, which the statistics count like no offer.
+     [](Call& c) -> std::optional<codec::Encoded> {
+       if (!c.parses_as_json()) return std::nullopt;
+       return structured::candidate(c.text, true);
+     },
      "parses the JSON, factors shapes and strings"},
     {compact::TABLE_KIND, compact::TABLE_KIND, Gate::MinPayload, true, true,
      [](Call& c) { return !c.fidelity_is(kByteExact) && c.parses_as_json(); },

@@ -110,10 +110,11 @@ Encoded encode_text(std::string_view text, const EncodeOptions& options) {
   // A text whose first byte cannot start a value is refused by the reader
   // (a Rejected failure, like every other refusal): not read at all.
   try {
-    if (matchers::may_start_json(text)) {
-      const Json value = strict_loads(text);
+    std::optional<Json> value;
+    if (matchers::may_start_json(text)) value = core::try_strict_loads(text);
+    if (value) {
       is_json = true;
-      add_json_candidates(value, gates, limit, candidates);
+      add_json_candidates(*value, gates, limit, candidates);
     }
   } catch (const core::Rejected&) {
   }

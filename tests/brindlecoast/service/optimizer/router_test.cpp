@@ -288,9 +288,23 @@ TEST(Router, StatisticsFollowTheCandidateTable) {
     if (after[i].name == *result.kind) {
       EXPECT_EQ(after[i].chosen, before[i].chosen + 1);
     }
+    // The JSON row tried on a text that is no JSON: a plain rejection.
+    if (after[i].name == "json_sparse_v1") {
+      EXPECT_EQ(after[i].rejected, before[i].rejected + 1);
+    }
   }
   EXPECT_EQ(chosen, 1u);
   EXPECT_FALSE(result.decision.contains("proof_failures"));
+
+  // On JSON records the JSON rows are tried and offer something.
+  const std::vector<CandidateStatistics> before_json = statistics();
+  (void)optimize(std::string_view(json_records()), options);
+  const std::vector<CandidateStatistics> after_json = statistics();
+  for (std::size_t i = 0; i < after_json.size(); ++i) {
+    if (after_json[i].name != "json_sparse_v1" && after_json[i].name != "json_compact_rows_v1") continue;
+    EXPECT_EQ(after_json[i].tried, before_json[i].tried + 1) << after_json[i].name;
+    EXPECT_EQ(after_json[i].rejected, before_json[i].rejected) << after_json[i].name;
+  }
 
   for (const std::string& text : corpus()) optimize(std::string_view(text), options);
   for (const CandidateStatistics& r : statistics()) EXPECT_EQ(r.proof_failures, 0u) << r.name;
