@@ -49,30 +49,38 @@ bool is_space(std::uint32_t c) noexcept {
 // text); tail characters before the first body character belong to no token.
 // A set that grows past `cap` spans is given up (and emptied): the ranking
 // skips such a set whole.
+//
+// Two token starts have a tail character between them, so a text of b
+// bytes has at most b / 2 + 1 of them: the starts go into room for that
+// many (or for `cap`, when fewer), and the spans are made at the end.
 class SpanSet {
  public:
-  explicit SpanSet(std::size_t cap, std::size_t expected) : cap_(cap) { spans_.reserve(expected); }
+  SpanSet(std::size_t cap, std::size_t bytes)
+      : cap_(cap), room_(std::min(cap, bytes / 2 + 1)), starts_(new std::uint64_t[room_]) {}
 
   // A token starts at character `index`.
   void start(std::uint64_t index) {
-    if (given_up_) return;
-    if (spans_.size() == cap_) {
-      given_up_ = true;
-      spans_ = {};
-      return;
+    if (count_ < room_) {
+      starts_[count_++] = index;
+    } else {
+      given_up_ = true;  // only where room_ == cap_: one start more than cap
     }
-    if (!spans_.empty()) spans_.back().end = index;
-    spans_.push_back(native::Span{index, index});
   }
   bool given_up() const noexcept { return given_up_; }
-  std::vector<native::Span> finish(std::uint64_t length) {
-    if (!spans_.empty()) spans_.back().end = length;
-    return std::move(spans_);
+  std::vector<native::Span> finish(std::uint64_t length) const {
+    std::vector<native::Span> spans;
+    if (given_up_ || count_ == 0) return spans;
+    spans.resize(count_);
+    for (std::size_t i = 0; i + 1 < count_; ++i) spans[i] = native::Span{starts_[i], starts_[i + 1]};
+    spans[count_ - 1] = native::Span{starts_[count_ - 1], length};
+    return spans;
   }
 
  private:
   std::size_t cap_;
-  std::vector<native::Span> spans_;
+  std::size_t room_;
+  std::unique_ptr<std::uint64_t[]> starts_;
+  std::size_t count_ = 0;
   bool given_up_ = false;
 };
 
@@ -91,8 +99,8 @@ class SpanSet {
 std::vector<std::vector<native::Span>> span_sets(std::string_view text, std::size_t cap, bool path_always = false,
                                                  std::uint32_t* units = nullptr, std::uint64_t* length = nullptr) {
   const bool with_path = path_always || text.find('/') != std::string_view::npos;
-  SpanSet word(cap, std::min<std::size_t>(cap, text.size() / 4 + 1));
-  SpanSet path(with_path ? cap : 0, with_path ? std::min<std::size_t>(cap, text.size() / 4 + 1) : 0);
+  SpanSet word(cap, text.size());
+  SpanSet path(with_path ? cap : 0, with_path ? text.size() : 0);
   bool word_tail = true;  // the previous character is a tail (or there is none)
   bool path_tail = true;
   std::uint64_t index = 0;  // characters before pos
