@@ -140,6 +140,11 @@ void for_each_line(std::string_view text, Visit&& visit) {
   };
   std::size_t pos = 0;
 #if defined(__SSE2__)
+  // Two blocks at a time (one mask of 32 bits), then one.
+  for (; size - pos >= 32; pos += 32) {
+    std::uint32_t mask = detail::line_break_mask16(p + pos) | (detail::line_break_mask16(p + pos + 16) << 16);
+    for (; mask != 0; mask &= mask - 1) at_candidate(pos + static_cast<std::size_t>(std::countr_zero(mask)));
+  }
   for (; size - pos >= 16; pos += 16) {
     for (unsigned mask = detail::line_break_mask16(p + pos); mask != 0; mask &= mask - 1) {
       at_candidate(pos + static_cast<std::size_t>(std::countr_zero(mask)));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -392,11 +393,11 @@ std::optional<Encoded> candidate(std::string_view text, std::string_view* refusa
     return text_support::refused(refusal, "log size limit");
   }
   const std::vector<std::string_view> pieces = core::pychars::split_lines(text);
-  std::vector<bool> recognised(pieces.size());
+  std::vector<std::uint8_t> recognised(pieces.size());  // one byte a line, no bit packing
   std::size_t count = 0;
   for (std::size_t i = 0; i < pieces.size(); ++i) {
-    recognised[i] = is_log_line(pieces[i]);
-    count += recognised[i] ? 1 : 0;
+    recognised[i] = is_log_line(pieces[i]) ? 1 : 0;
+    count += recognised[i];
   }
   if (count < 3) return text_support::refused(refusal, "not a recognized repeated log");
   if (pieces.size() > MAX_LINES) return text_support::refused(refusal, "too many lines");
