@@ -249,6 +249,13 @@ Selection select(const std::vector<Choice>& choices, const Counter& count,
     return count(a, second + 1) <= second;
   };
 
+  // The wire text of a string: what dumps writes for it as a JSON value.
+  const auto wire_of = [](const std::string& text) {
+    std::string wire;
+    core::dumps_string_to(wire, text);
+    return wire;
+  };
+
   Selection selection;
   std::optional<std::string> input_wire;
   for (;;) {
@@ -268,9 +275,9 @@ Selection select(const std::vector<Choice>& choices, const Counter& count,
     if (best == 0 || static_cast<double>(best_count) > static_cast<double>(before) * gain_threshold()) {
       return selection;
     }
-    if (!input_wire) input_wire = core::dumps(Json(choices[0].packed));
+    if (!input_wire) input_wire = wire_of(choices[0].packed);
     // Only whether the entry's wire text is at most the input's matters.
-    if (at_most(core::dumps(Json(choices[best].packed)), *input_wire)) {
+    if (at_most(wire_of(choices[best].packed), *input_wire)) {
       selection.index = best;
       return selection;
     }
@@ -365,15 +372,21 @@ Result optimize(std::string_view text, const Options& options) {
   }
 
   const double elapsed = elapsed_ms(started);
+  std::size_t after = before;  // the count of the text returned: the input's unless a choice is taken
   if (elapsed > options.budget_ms) {
     chosen = 0;
     decision.set("reason", Json("soft_deadline_exceeded"));
-  } else if (chosen != 0 && choices[chosen].kind &&
-             static_cast<double>(score(choices[chosen].packed)) <= static_cast<double>(before) * gain_threshold()) {
-    const std::string& kind = *choices[chosen].kind;
-    decision.set("selected", Json(kind));
-    decision.set("reason", Json("estimated_token_reduction"));
-    decision.set("contract", Json(is_json_kind(kind) ? kValuePreserving : kByteExact));
+  } else if (chosen != 0 && choices[chosen].kind) {
+    const std::size_t count = score(choices[chosen].packed);
+    if (static_cast<double>(count) <= static_cast<double>(before) * gain_threshold()) {
+      after = count;
+      const std::string& kind = *choices[chosen].kind;
+      decision.set("selected", Json(kind));
+      decision.set("reason", Json("estimated_token_reduction"));
+      decision.set("contract", Json(is_json_kind(kind) ? kValuePreserving : kByteExact));
+    } else {
+      chosen = 0;
+    }
   } else {
     chosen = 0;
   }
@@ -381,7 +394,7 @@ Result optimize(std::string_view text, const Options& options) {
   if (proof_failures > 0) decision.set("proof_failures", Json(static_cast<std::int64_t>(proof_failures)));
   if (chosen != 0) origin[chosen]->chosen.fetch_add(1, std::memory_order_relaxed);
   decision.set("input_tokens_estimate", Json(static_cast<std::int64_t>(before)));
-  decision.set("output_tokens_estimate", Json(static_cast<std::int64_t>(score(choices[chosen].packed))));
+  decision.set("output_tokens_estimate", Json(static_cast<std::int64_t>(after)));
   decision.set("optimizer_ms", Json(elapsed));
   decision.set("deadline", Json("soft"));
   Choice& result = choices[chosen];

@@ -287,7 +287,7 @@ class Proof {
         default:
           return false;
       }
-      if (!sink.take(decoded, length)) return false;
+      if (!(length == 1 ? sink.byte(decoded[0]) : sink.take(decoded, length))) return false;
       p += 2;
     }
   }
