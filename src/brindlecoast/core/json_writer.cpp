@@ -63,12 +63,13 @@ inline char* put_u_escape(char* d, unsigned unit) noexcept {
 #if defined(__SSE2__)
 // Bit i set when byte i of `v` must be escaped: a quotation mark, a backslash,
 // a byte below 0x20 and, for ASCII output, U+007F and every byte from 0x80.
-inline unsigned escape_mask(__m128i v, bool ascii) noexcept {
+template <bool Ascii>
+inline unsigned escape_mask(__m128i v) noexcept {
   const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v);  // v <= 0x1F
   const __m128i marks =
       _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
   int mask = _mm_movemask_epi8(_mm_or_si128(control, marks));
-  if (ascii) mask |= _mm_movemask_epi8(v) | _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F)));
+  if constexpr (Ascii) mask |= _mm_movemask_epi8(v) | _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F)));
   return static_cast<unsigned>(mask);
 }
 #endif
@@ -83,7 +84,8 @@ inline unsigned escape_mask(__m128i v, bool ascii) noexcept {
 // appends. One step writes less than 32 bytes (a block of sixteen bytes, of
 // which up to fifteen are kept, then one escape of at most twelve), and the
 // buffer keeps that much room past the point where it is flushed.
-void write_string(std::string& out, std::string_view s, bool ascii) {
+template <bool Ascii>
+void write_string_as(std::string& out, std::string_view s) {
   constexpr std::size_t kFlushAt = 2048;
   char buf[kFlushAt + 32];
   char* d = buf;
@@ -109,7 +111,7 @@ void write_string(std::string& out, std::string_view s, bool ascii) {
       v = _mm_load_si128(reinterpret_cast<const __m128i*>(tail));
     }
     _mm_storeu_si128(reinterpret_cast<__m128i*>(d), v);
-    const unsigned mask = escape_mask(v, ascii);
+    const unsigned mask = escape_mask<Ascii>(v);
     if (mask == 0) {
       p += 16;
       d += 16;
@@ -120,7 +122,7 @@ void write_string(std::string& out, std::string_view s, bool ascii) {
     d += plain;
     if (p == end) break;
 #else
-    if (!(*p < 0x20 || *p == '"' || *p == '\\' || (ascii && *p >= 0x7F))) {
+    if (!(*p < 0x20 || *p == '"' || *p == '\\' || (Ascii && *p >= 0x7F))) {
       *d++ = static_cast<char>(*p++);
       continue;
     }
@@ -152,6 +154,14 @@ void write_string(std::string& out, std::string_view s, bool ascii) {
   }
   *d++ = '"';
   out.append(buf, static_cast<std::size_t>(d - buf));
+}
+
+void write_string(std::string& out, std::string_view s, bool ascii) {
+  if (ascii) {
+    write_string_as<true>(out, s);
+  } else {
+    write_string_as<false>(out, s);
+  }
 }
 
 void write_int(std::string& out, std::int64_t v) {
