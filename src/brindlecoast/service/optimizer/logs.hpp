@@ -72,12 +72,12 @@ inline constexpr std::string_view TRANSPORT_RULE =
 // Packs the `output` log of a command-result object; `disabled` switches
 // inner encoders off by kind. Returns the envelope's wire text with kind
 // "log_transport_v1", or nothing when the text does not take this encoding;
-// `refusal`, when given, then names why: "not command-result JSON", "not
-// command-result object", "not log output", "no packed log", "noncanonical
-// JSON string spelling". Throws InvalidValue "invalid separator", "no output
-// string"; the strict reader's failures on the object pass through, as do an
-// inner encoder's failures other than the refusals that skip it; ProofFailure
-// "transport roundtrip".
+// `refusal`, when given, then names why: "not command-result JSON" (no brace
+// among the first 1,025 characters, or no strict JSON from the brace on),
+// "not command-result object", "not log output", "no packed log",
+// "noncanonical JSON string spelling". Throws InvalidValue "invalid
+// separator", "no output string"; an inner encoder's failures other than the
+// refusals that skip it pass through; ProofFailure "transport roundtrip".
 std::optional<Encoded> transport_candidate(std::string_view text, const std::vector<std::string>& disabled = {},
                                            std::string_view* refusal = nullptr);
 

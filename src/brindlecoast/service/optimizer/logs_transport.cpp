@@ -139,7 +139,11 @@ std::optional<Encoded> transport_candidate(std::string_view text, const std::vec
     return text_support::refused(refusal, "not command-result JSON");
   }
   const std::string_view object_text = text.substr(brace);
-  const Json parsed = codec::strict_loads(object_text);
+  // Text from the brace on that the strict reader refuses is no
+  // command-result JSON either (asked without building its message).
+  const std::optional<Json> read = core::try_strict_loads(object_text);
+  if (!read) return text_support::refused(refusal, "not command-result JSON");
+  const Json& parsed = *read;
   if (!parsed.is_object()) return text_support::refused(refusal, "not command-result object");
   const JsonObject& object = parsed.as_object();
   for (const auto& [name, member] : object) {

@@ -125,12 +125,10 @@ TEST(LogTransport, CandidateFailures) {
   for (const auto& [text, message] : cases) {
     EXPECT_EQ(refusal_of(text), message) << text.substr(0, 120);
   }
-  // A brace before the real object makes the strict parse fail; its error passes through.
-  for (const std::string& text : {"note {\n" + object, "{ " + object}) {
-    const std::string message = refusal_of(text);
-    EXPECT_TRUE(message.starts_with("raised: ")) << message;
-    EXPECT_NE(message, "raised: not command-result JSON");
-    EXPECT_NE(message, "raised: not command-result object");
+  // A brace before the real object makes the strict parse fail: no
+  // command-result JSON either.
+  for (const std::string& text : {"note {\n" + object, "{ " + object, object + " x", "{" + std::string(1100, '[')}) {
+    EXPECT_EQ(refusal_of(text), "not command-result JSON") << text.substr(0, 60);
   }
 }
 
