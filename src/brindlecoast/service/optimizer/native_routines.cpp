@@ -244,12 +244,13 @@ std::vector<Run> line_runs(const unsigned char* data, std::size_t size) {
   return runs;
 }
 
-std::vector<Phrase> rank_phrases(const std::uint32_t* text, std::size_t size, const Span* first,
-                                 std::size_t first_count, const Span* second, std::size_t second_count,
-                                 bool halves_repeat_with_content) {
-  const std::array<std::pair<const Span*, std::size_t>, 2> sets = {{{first, first_count}, {second, second_count}}};
-  std::vector<std::uint64_t> marks;
-  const std::array<bool, 2> valid = mark_valid_sets(sets, size, marks);
+namespace {
+
+// The ranking of the valid sets, with the places marked where their spans
+// start and end.
+std::vector<Phrase> rank_marked(const std::uint32_t* text, const std::array<std::pair<const Span*, std::size_t>, 2>& sets,
+                                const std::array<bool, 2>& valid, const std::vector<std::uint64_t>& marks,
+                                std::size_t size, bool halves_repeat_with_content) {
   std::size_t most = 0;  // spans of the largest set counted
   for (std::size_t s = 0; s < sets.size(); ++s) {
     if (valid[s]) most = std::max(most, sets[s].second);
@@ -394,6 +395,28 @@ std::vector<Phrase> rank_phrases(const std::uint32_t* text, std::size_t size, co
   out.reserve(keep);
   for (std::size_t i = 0; i < keep; ++i) out.push_back(ranked[i].phrase);
   return out;
+}
+
+}  // namespace
+
+std::vector<Phrase> rank_phrases(const std::uint32_t* text, std::size_t size, const Span* first,
+                                 std::size_t first_count, const Span* second, std::size_t second_count,
+                                 bool halves_repeat_with_content) {
+  const std::array<std::pair<const Span*, std::size_t>, 2> sets = {{{first, first_count}, {second, second_count}}};
+  std::vector<std::uint64_t> marks;
+  const std::array<bool, 2> valid = mark_valid_sets(sets, size, marks);
+  return rank_marked(text, sets, valid, marks, size, halves_repeat_with_content);
+}
+
+std::vector<Phrase> rank_cut_phrases(const std::uint32_t* text, std::size_t size, const Span* first,
+                                     std::size_t first_count, const Span* second, std::size_t second_count,
+                                     const std::vector<std::uint64_t>& marks) {
+  const std::array<std::pair<const Span*, std::size_t>, 2> sets = {{{first, first_count}, {second, second_count}}};
+  std::array<bool, 2> valid{};
+  for (std::size_t s = 0; s < sets.size(); ++s) {
+    valid[s] = sets[s].second >= kMinSpans && sets[s].second <= kMaxSpans && sets[s].first != nullptr;
+  }
+  return rank_marked(text, sets, valid, marks, size, true);
 }
 
 }  // namespace brindlecoast::service::optimizer::native::routines

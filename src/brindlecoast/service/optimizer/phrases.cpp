@@ -67,12 +67,17 @@ class SpanSet {
     }
   }
   bool given_up() const noexcept { return given_up_; }
-  std::vector<native::Span> finish(std::uint64_t length) const {
+  // The spans, the last ending at `length`; with `marks`, the bit of each
+  // start is set there too.
+  std::vector<native::Span> finish(std::uint64_t length, std::uint64_t* marks) const {
     std::vector<native::Span> spans;
     if (given_up_ || count_ == 0) return spans;
     spans.resize(count_);
     for (std::size_t i = 0; i + 1 < count_; ++i) spans[i] = native::Span{starts_[i], starts_[i + 1]};
     spans[count_ - 1] = native::Span{starts_[count_ - 1], length};
+    if (marks != nullptr) {
+      for (std::size_t i = 0; i < count_; ++i) marks[starts_[i] >> 6] |= std::uint64_t{1} << (starts_[i] & 63);
+    }
     return spans;
   }
 
@@ -90,14 +95,17 @@ class SpanSet {
 // a "/" (or `path_always` asks for it). A set past `cap` spans comes back
 // empty; once every set is past it, the pass stops. With `units` (room for
 // text.size() values), the same pass writes the text's code points there,
-// as far as it went, and their number to `length`.
+// as far as it went, and their number to `length`; with `marks`, it becomes
+// the bits of the places where the spans start, and of that number (the
+// marks the ranking of cut sets takes).
 //
 // Sixteen bytes at a time while they are ASCII: each byte is one character,
 // its class comes from comparisons, and the tokens starting there are the
 // body bytes whose previous character is a tail (or that start the text).
 // Any other character goes one at a time, decoded; the same rule decides.
 std::vector<std::vector<native::Span>> span_sets(std::string_view text, std::size_t cap, bool path_always = false,
-                                                 std::uint32_t* units = nullptr, std::uint64_t* length = nullptr) {
+                                                 std::uint32_t* units = nullptr, std::uint64_t* length = nullptr,
+                                                 std::vector<std::uint64_t>* marks = nullptr) {
   const bool with_path = path_always || text.find('/') != std::string_view::npos;
   SpanSet word(cap, text.size());
   SpanSet path(with_path ? cap : 0, with_path ? text.size() : 0);
@@ -171,9 +179,15 @@ std::vector<std::vector<native::Span>> span_sets(std::string_view text, std::siz
     if (word.given_up() && (!with_path || path.given_up())) break;
   }
   if (length != nullptr) *length = index;
+  std::uint64_t* bits = nullptr;
+  if (marks != nullptr) {
+    marks->assign(index / 64 + 1, 0);
+    bits = marks->data();
+    bits[index >> 6] |= std::uint64_t{1} << (index & 63);
+  }
   std::vector<std::vector<native::Span>> sets;
-  sets.push_back(word.finish(index));
-  if (with_path) sets.push_back(path.finish(index));
+  sets.push_back(word.finish(index, bits));
+  if (with_path) sets.push_back(path.finish(index, bits));
   return sets;
 }
 
@@ -326,15 +340,16 @@ PortableRows portable_rows(std::string_view text) {
   // set given up), they are not read.
   PortableRows out{std::unique_ptr<std::uint32_t[]>(new std::uint32_t[text.size() + 1]), {}};
   std::uint64_t length = 0;
+  std::vector<std::uint64_t> marks;
   const std::vector<std::vector<native::Span>> sets =
-      span_sets(text, native::routines::kMaxSpans, false, out.units.get(), &length);
+      span_sets(text, native::routines::kMaxSpans, false, out.units.get(), &length, &marks);
   const std::vector<native::Span> none;
   const std::vector<native::Span>& first = sets[0];
   const std::vector<native::Span>& second = sets.size() > 1 ? sets[1] : none;
   if (first.size() < native::routines::kMinSpans && second.size() < native::routines::kMinSpans) return out;
   if (length == text.size()) out.ascii = text;
-  out.rows = native::routines::rank_phrases(out.units.get(), length, first.data(), first.size(), second.data(),
-                                            second.size(), true);
+  out.rows = native::routines::rank_cut_phrases(out.units.get(), length, first.data(), first.size(), second.data(),
+                                                second.size(), marks);
   return out;
 }
 
@@ -498,6 +513,9 @@ class RankedPhrases {
     if (!native_) portable_ = portable_rows(text);
   }
   std::size_t size() const noexcept { return native_ ? native_->size() : portable_.rows.size(); }
+  // Whether the text is known to be ASCII (the portable ranking found as
+  // many characters as bytes).
+  bool ascii() const noexcept { return !native_ && !portable_.ascii.empty(); }
   std::string operator[](std::size_t i) const {
     return native_ ? (*native_)[i].phrase : phrase_of(portable_, portable_.rows[i]);
   }
@@ -588,8 +606,8 @@ Encoded candidate(std::string_view text) {
   // before anything else; for one that is, the wire reading proves the
   // envelope straight from its text when it can, and otherwise (or on any
   // doubt) the full reading and decoding judge, their failures passing
-  // through as they are.
-  if (!core::text::is_valid(packed) || !codec::wire_decodes_to(packed, text)) {
+  // through as they are. From an ASCII text the writer writes ASCII only.
+  if ((!ranking.ascii() && !core::text::is_valid(packed)) || !codec::wire_decodes_to(packed, text)) {
     const std::int64_t limit =
         std::max<std::int64_t>(codec::MIN_VERIFICATION_LIMIT, 4 * static_cast<std::int64_t>(core::text::length(text)));
     const Json restored = codec::decode(codec::strict_loads(packed), limit);
