@@ -92,6 +92,21 @@ std::unique_ptr<Encoding> build_from(const Json& meta, std::string_view ranks_fi
                                     std::move(special_tokens));
 }
 
+// Whether every string of three ASCII digits is a token of `table` (as in
+// the bundled vocabulary): then a number's three-digit pieces need no lookup.
+bool digit_triples_are_tokens(const RankTable& table) noexcept {
+  char digits[3];
+  for (int n = 0; n < 1000; ++n) {
+    digits[0] = static_cast<char>('0' + n / 100);
+    digits[1] = static_cast<char>('0' + n / 10 % 10);
+    digits[2] = static_cast<char>('0' + n % 10);
+    if (table.find(std::string_view(digits, 3)) == RankTable::kNone) return false;
+  }
+  return true;
+}
+
+bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+
 std::uint64_t next_serial() noexcept {
   static std::atomic<std::uint64_t> last{0};
   return last.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -108,7 +123,8 @@ Encoding::Encoding(std::string name, std::string pat_str, RankTable table, Speci
       pat_str_(std::move(pat_str)),
       special_tokens_(std::move(special_tokens)),
       table_(std::move(table)),
-      serial_(next_serial()) {
+      serial_(next_serial()),
+      digit_triples_(digit_triples_are_tokens(table_)) {
   if (pat_str_ != kO200kPattern) {
     throw core::InvalidValue("unsupported pre-tokenization pattern for encoding " + name_);
   }
@@ -142,6 +158,13 @@ Encoding::Partial Encoding::count_below(std::string_view text, std::size_t stop)
   return count_on(text, progress, stop);
 }
 
+namespace {
+// Chunks missing from the table in a row that are counted on their own;
+// from the next one on, the text around them is taken as new and scanned a
+// block at a time.
+constexpr std::size_t kLoneMisses = 8;
+}  // namespace
+
 Encoding::Partial Encoding::count_on(std::string_view text, Progress& progress, std::size_t stop) const {
   std::string storage;
   if (core::text::has_surrogate(text)) {
@@ -150,6 +173,7 @@ Encoding::Partial Encoding::count_on(std::string_view text, Progress& progress, 
   }
   PieceCounts& pieces = PieceCounts::local(serial_);
   split::BlockScanner scanner(text);
+  // The count of the piece text[at, end).
   const auto piece = [&](std::size_t at, std::size_t end) -> std::size_t {
     // Every byte is a token, so the shortest pieces need no table at all.
     if (end - at == 1) return 1;
@@ -157,10 +181,14 @@ Encoding::Partial Encoding::count_on(std::string_view text, Progress& progress, 
       return table_.pair_is_token(static_cast<unsigned char>(text[at]), static_cast<unsigned char>(text[at + 1])) ? 1
                                                                                                                  : 2;
     }
+    if (end - at == 3 && digit_triples_ && is_digit(text[at]) && is_digit(text[at + 1]) && is_digit(text[at + 2])) {
+      return 1;
+    }
     return pieces.count(text, at, end - at, [&] { return count_piece(table_, text.substr(at, end - at)); });
   };
   std::size_t total = progress.count;
   std::size_t i = progress.offset;
+  std::size_t misses = 0;  // chunks not in the table, one after another
   while (i < text.size() && total < stop) {
     // A chunk runs from this piece start to the first fence at least
     // kMinChunk bytes on; its count is its bytes' (split::piece_fence), from
@@ -175,6 +203,23 @@ Encoding::Partial Encoding::count_on(std::string_view text, Progress& progress, 
       until = std::min(text.size(), i + (PieceCounts::kMaxChunk - PieceCounts::kMinChunk));
     } else if (const std::size_t known = pieces.chunk(text, i, fence - i, hash); known != PieceCounts::kNoChunk) {
       total += known;
+      i = fence;
+      misses = 0;
+      continue;
+    } else if (++misses <= kLoneMisses && !scanner.covers(i)) {
+      // A chunk met among known ones: its pieces are those of its bytes as a
+      // text of their own (split::piece_fence), so only its bytes are laid
+      // out, not the 4 KB block of the scanner that the next known chunks
+      // would skip.
+      split::BlockScanner lone(text.substr(i, fence - i), text.size() - i);
+      std::size_t count = 0;
+      for (std::size_t k = 0; k < fence - i;) {
+        const std::size_t end = lone.next(k);
+        count += piece(i + k, i + end);
+        k = end;
+      }
+      pieces.remember_chunk(text, i, fence - i, hash, count);
+      total += count;
       i = fence;
       continue;
     }

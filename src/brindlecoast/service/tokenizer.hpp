@@ -97,6 +97,7 @@ class Encoding {
   SpecialTokens special_tokens_;
   RankTable table_;
   std::uint64_t serial_;  // names this encoding to the per-thread piece tables
+  bool digit_triples_;    // every three ASCII digits make one token
 };
 
 // Parses a ranks file: one token per line, its bytes in standard Base64 and

@@ -101,13 +101,20 @@ inline std::size_t piece_fence(std::string_view text, std::size_t from, std::siz
 
 class BlockScanner {
  public:
-  explicit BlockScanner(std::string_view text)
-      : s_(reinterpret_cast<const unsigned char*>(text.data())), n_(text.size()), general_(text) {}
+  explicit BlockScanner(std::string_view text) : BlockScanner(text, text.size()) {}
+  // The pieces of `text`, where `readable` >= text size bytes from its start
+  // may be read (the bytes past the text are read but never looked at).
+  BlockScanner(std::string_view text, std::size_t readable)
+      : s_(reinterpret_cast<const unsigned char*>(text.data())), n_(text.size()), readable_(readable), general_(text) {}
+
+  // Whether the block laid out last holds i (a piece starting there costs
+  // no layout).
+  bool covers(std::size_t i) const noexcept { return i - base_ < kBlockBytes; }
 
   // The end of the piece that starts at i < text size. Calls must come in
   // increasing order of i (as a counting loop makes them) to be fast; any
   // order gives the right answer.
-  std::size_t next(std::size_t i) noexcept {
+  [[gnu::always_inline]] std::size_t next(std::size_t i) noexcept {
     const std::uint8_t c0 = cls(i);
     std::size_t e;
     if (c0 == kDigit) {
@@ -171,9 +178,10 @@ class BlockScanner {
       masks_.white[w] = white;
       masks_.newline[w] = newline;
     }
-    for (std::size_t w = words; w < kWords; ++w) {
-      masks_.lower[w] = masks_.upper[w] = masks_.other[w] = masks_.white[w] = masks_.newline[w] = 0;
-    }
+    // A run that fills the last word looks at the next one and stops there;
+    // none looks further.
+    if (words < kWords) masks_.lower[words] = masks_.upper[words] = masks_.other[words] = masks_.white[words] =
+        masks_.newline[words] = 0;
   }
 
   // The class masks of the (up to) 16 bytes at `at`, of which `valid` are
@@ -183,7 +191,7 @@ class BlockScanner {
     const unsigned keep = valid >= 16 ? 0xFFFFu : (1u << valid) - 1;
 #if defined(__SSE2__)
     __m128i v;
-    if (valid >= 16) {
+    if (valid >= 16 || readable_ - at >= 16) {
       v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s_ + at));
     } else {
       alignas(16) unsigned char buffer[16] = {};
@@ -329,6 +337,7 @@ class BlockScanner {
 
   const unsigned char* s_;
   std::size_t n_;
+  std::size_t readable_;
   Scanner general_;
   std::size_t base_ = ~std::size_t{0} - kBlockBytes;  // no block loaded: i - base_ is out of range
   std::size_t limit_ = 0;

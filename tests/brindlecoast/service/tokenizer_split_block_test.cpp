@@ -209,6 +209,25 @@ TEST(TokenizerBlockSplit, SameEndsOnRandomBytes) {
   }
 }
 
+TEST(TokenizerBlockSplit, APartOfALongerTextIsScannedAsATextOfItsOwn) {
+  // Counting scans a chunk of a longer text as a text of its own, letting the
+  // scanner read the bytes after it: those must never change its pieces.
+  std::mt19937 rng(13);
+  const std::vector<std::string>& chars = alphabet();
+  std::uniform_int_distribution<std::size_t> pick(0, chars.size() - 1);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    for (std::size_t n = 2 + rng() % 120; n > 0; --n) text += chars[pick(rng)];
+    const std::size_t from = rng() % text.size();
+    const std::size_t size = 1 + rng() % (text.size() - from);
+    const std::string_view part = std::string_view(text).substr(from, size);
+    BlockScanner scanner(part, text.size() - from);
+    std::vector<std::size_t> ends;
+    for (std::size_t i = 0; i < part.size(); i = ends.back()) ends.push_back(scanner.next(i));
+    ASSERT_EQ(ends, general_ends(part)) << "round " << round;
+  }
+}
+
 TEST(TokenizerBlockSplit, AnyOrderOfCallsGivesTheSameEnds) {
   std::string text;
   for (int i = 0; i < 600; ++i) text += "key_" + std::to_string(i) + " = \"It's \xC3\xA9t\xC3\xA9\" // \n\t";

@@ -264,6 +264,33 @@ TEST(Tokenizer, ChunkCountsEqualThePlainCount) {
   }
 }
 
+TEST(Tokenizer, NumbersCountAsThePlainCount) {
+  // Counting takes a piece of three ASCII digits for one token without a
+  // lookup, having checked that the vocabulary holds them all. Numbers cut
+  // into threes at every offset, next to digits outside ASCII (Arabic-Indic,
+  // full-width, superscript) that join their pieces, and among separators.
+  const Encoding& enc = encoding();
+  std::string triples;
+  for (int n = 0; n < 1000; ++n) triples += std::to_string(1000 + n).substr(1);
+  std::vector<std::string> texts = {triples, "7" + triples, "x7" + triples, "a " + triples + "'s"};
+  std::mt19937 rng(9);
+  const std::vector<std::string> parts = {"0", "7", "42", "999", "\xD9\xA3", "\xEF\xBC\x93", "\xC2\xB2", " ", ",",
+                                          ".", "-", "x", "\n", "\xC3\xA9"};
+  for (int t = 0; t < 300; ++t) {
+    std::string text;
+    for (std::size_t n = 1 + rng() % 60; n > 0; --n) text += parts[rng() % parts.size()];
+    texts.push_back(text);
+  }
+  for (const std::string& text : texts) {
+    const std::size_t plain = enc.count_uncached(text);
+    ASSERT_EQ(plain, enc.encode(text).size()) << text;
+    ASSERT_EQ(enc.count(text), plain) << text;
+    Encoding::Progress progress;
+    const Encoding::Partial half = enc.count_on(text, progress, plain / 2 + 1);
+    ASSERT_EQ(enc.count_on(text, progress, SIZE_MAX).count, plain) << text << " from " << half.count;
+  }
+}
+
 TEST(Tokenizer, ConcurrentUse) {
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
