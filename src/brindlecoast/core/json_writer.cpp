@@ -88,69 +88,83 @@ template <bool Ascii>
 void write_string_as(std::string& out, std::string_view s) {
   constexpr std::size_t kFlushAt = 2048;
   char buf[kFlushAt + 32];
+  char* const flush_at = buf + kFlushAt;
   char* d = buf;
   *d++ = '"';
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const auto* const end = p + s.size();
-  while (p != end) {
-    if (d >= buf + kFlushAt) {
+#if defined(__SSE2__)
+  // A whole block of sixteen bytes starts before this (none does in a text
+  // shorter than a block).
+  const unsigned char* const blocks_end = s.size() >= 16 ? end - 15 : p;
+#endif
+  for (;;) {
+    if (d >= flush_at) {
       out.append(buf, static_cast<std::size_t>(d - buf));
       d = buf;
     }
 #if defined(__SSE2__)
     // Plain bytes sixteen at a time: the block is stored whole and the
-    // pointers move up to the first byte that must be escaped. Past the end
-    // of the text the block holds zero bytes, which count as such a byte.
-    const auto left = static_cast<std::size_t>(end - p);
-    __m128i v;
-    if (left >= 16) {
-      v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // pointers move up to the first byte that must be escaped.
+    if (p < blocks_end) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d), v);
+      const unsigned mask = escape_mask<Ascii>(v);
+      if (mask == 0) {
+        p += 16;
+        d += 16;
+        continue;
+      }
+      const auto plain = static_cast<std::size_t>(std::countr_zero(mask));
+      p += plain;
+      d += plain;
     } else {
+      // The last bytes, in a block padded with zero bytes, which count as
+      // bytes to escape: the pointers stop at the end at the latest.
+      const auto left = static_cast<std::size_t>(end - p);
+      if (left == 0) break;
       alignas(16) unsigned char tail[16] = {};
       std::memcpy(tail, p, left);
-      v = _mm_load_si128(reinterpret_cast<const __m128i*>(tail));
+      const __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(tail));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d), v);
+      const auto plain = static_cast<std::size_t>(std::countr_zero(escape_mask<Ascii>(v)));
+      p += plain;
+      d += plain;
+      if (p == end) break;
     }
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(d), v);
-    const unsigned mask = escape_mask<Ascii>(v);
-    if (mask == 0) {
-      p += 16;
-      d += 16;
-      continue;
-    }
-    const auto plain = static_cast<std::size_t>(std::countr_zero(mask));
-    p += plain;
-    d += plain;
-    if (p == end) break;
 #else
+    if (p == end) break;
     if (!(*p < 0x20 || *p == '"' || *p == '\\' || (Ascii && *p >= 0x7F))) {
       *d++ = static_cast<char>(*p++);
       continue;
     }
 #endif
+    // *p must be escaped. Without `Ascii` that is a byte below 0x80.
     const unsigned c = *p;
-    if (c < 0x80) {
-      std::memcpy(d, &kEscapes[c], sizeof(Escape));
-      d += kEscapes[c].size;
-      ++p;
-      continue;
+    if constexpr (Ascii) {
+      if (c >= 0x80) {
+        // Texts are well-formed by contract; a malformed one built from raw
+        // bytes is refused here rather than read past its end.
+        const std::size_t len = c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+        bool valid = c >= 0xC2 && c <= 0xF4 && static_cast<std::size_t>(end - p) >= len;
+        for (std::size_t i = 1; valid && i < len; ++i) valid = (p[i] & 0xC0) == 0x80;
+        if (!valid) throw InvalidValue("text is not valid UTF-8");
+        std::size_t pos = static_cast<std::size_t>(reinterpret_cast<const char*>(p) - s.data());
+        const char32_t cp = text::next(s, pos);
+        p = reinterpret_cast<const unsigned char*>(s.data()) + pos;
+        if (cp >= 0x10000) {
+          const char32_t u = cp - 0x10000;
+          d = put_u_escape(d, 0xD800 + static_cast<unsigned>(u >> 10));
+          d = put_u_escape(d, 0xDC00 + static_cast<unsigned>(u & 0x3FF));
+        } else {
+          d = put_u_escape(d, static_cast<unsigned>(cp));
+        }
+        continue;
+      }
     }
-    // Only ASCII output escapes bytes from 0x80. Texts are well-formed by
-    // contract; a malformed one built from raw bytes is refused here rather
-    // than read past its end.
-    const std::size_t len = c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    bool valid = c >= 0xC2 && c <= 0xF4 && static_cast<std::size_t>(end - p) >= len;
-    for (std::size_t i = 1; valid && i < len; ++i) valid = (p[i] & 0xC0) == 0x80;
-    if (!valid) throw InvalidValue("text is not valid UTF-8");
-    std::size_t pos = static_cast<std::size_t>(reinterpret_cast<const char*>(p) - s.data());
-    const char32_t cp = text::next(s, pos);
-    p = reinterpret_cast<const unsigned char*>(s.data()) + pos;
-    if (cp >= 0x10000) {
-      const char32_t u = cp - 0x10000;
-      d = put_u_escape(d, 0xD800 + static_cast<unsigned>(u >> 10));
-      d = put_u_escape(d, 0xDC00 + static_cast<unsigned>(u & 0x3FF));
-    } else {
-      d = put_u_escape(d, static_cast<unsigned>(cp));
-    }
+    std::memcpy(d, &kEscapes[c], sizeof(Escape));
+    d += kEscapes[c].size;
+    ++p;
   }
   *d++ = '"';
   out.append(buf, static_cast<std::size_t>(d - buf));
