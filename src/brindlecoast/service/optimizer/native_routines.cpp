@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <random>
+#include <type_traits>
 
 namespace brindlecoast::service::optimizer::native::routines {
 namespace {
@@ -303,11 +304,13 @@ std::vector<Phrase> rank_marked(const std::uint32_t* text, const std::array<std:
       };
       std::size_t m = 0;
       std::size_t counted = 0;
+      std::size_t k = 0;  // windows chosen for the exact count
       for (const std::size_t width : {2, 4, 8, 16}) {
         const std::size_t half = width / 2;
         const bool pruning = halves_repeat_with_content && width > 2;
-        const auto visit = [&](std::size_t i) {
-          if ((rare[i] | rare[i + half]) != 0) return;
+        // At the first width no flag is set yet.
+        const auto visit = [&](std::size_t i, auto flagged) {
+          if (flagged && (rare[i] | rare[i + half]) != 0) return;
           const std::uint64_t start = spans[i].start;
           const std::uint64_t end = spans[i + width - 1].end;
           if (end < start) return;
@@ -322,10 +325,14 @@ std::vector<Phrase> rank_marked(const std::uint32_t* text, const std::array<std:
         if (pruning) {
           for (; i + width + 7 <= n; i += 8) {
             if ((eight(i) | eight(i + half)) == kEight) continue;
-            for (std::size_t k = i; k < i + 8; ++k) visit(k);
+            for (std::size_t at = i; at < i + 8; ++at) visit(at, std::true_type{});
           }
+          for (; i + width <= n; ++i) visit(i, std::true_type{});
+        } else if (halves_repeat_with_content) {
+          for (; i + width <= n; ++i) visit(i, std::false_type{});
+        } else {
+          for (; i + width <= n; ++i) visit(i, std::true_type{});
         }
-        for (; i + width <= n; ++i) visit(i);
         // The counters are met in no order; asking for the ones a few
         // windows ahead keeps the core from waiting on each in turn.
         for (std::size_t j = counted; j < m; ++j) {
@@ -333,14 +340,14 @@ std::vector<Phrase> rank_marked(const std::uint32_t* text, const std::array<std:
           std::uint8_t& counter = seen[windows[j].slot];
           if (counter < kMinCount) ++counter;
         }
-        if (halves_repeat_with_content && width < 16) {
+        if (halves_repeat_with_content) {
           // The flags for the next width, in place: a window left out had a
           // half known rare (read before it is overwritten, the half at
           // i + half lying ahead), so it is rare itself; one visited and not
           // counted proves nothing (0); one counted is rare when its counter
           // stayed low. At the first width no flag is set yet.
           const std::size_t starts = n - width + 1;  // n >= kMinSpans >= width
-          if (width > 2) {
+          if (width > 2 && width < 16) {
             std::size_t j = 0;
             for (; j + 8 <= starts; j += 8) {
               const std::uint64_t left_out = eight(j) | eight(j + half);
@@ -348,16 +355,27 @@ std::vector<Phrase> rank_marked(const std::uint32_t* text, const std::array<std:
             }
             for (; j < starts; ++j) rare[j] = rare[j] | rare[j + half];
           }
-          for (std::size_t j = counted; j < m; ++j) rare[owner[j]] = seen[windows[j].slot] < kMinCount ? 1 : 0;
+          // The windows counted go on to the exact count where their
+          // counter reached kMinCount, in order. A phrase's windows all
+          // have this width (its characters fix its spans), so a counter
+          // still low now belongs to a phrase that cannot rank in this set.
+          for (std::size_t j = counted; j < m; ++j) {
+            const bool low = seen[windows[j].slot] < kMinCount;
+            rare[owner[j]] = low ? 1 : 0;
+            chosen[k] = static_cast<std::uint32_t>(j);
+            k += low ? 0 : 1;
+          }
         }
         counted = m;
       }
-      // The windows whose counter reached kMinCount, in order.
-      std::size_t k = 0;
-      for (std::size_t j = 0; j < m; ++j) {
-        if (j + kAhead < m) __builtin_prefetch(&seen[windows[j + kAhead].slot]);
-        chosen[k] = static_cast<std::uint32_t>(j);
-        k += seen[windows[j].slot] >= kMinCount ? 1 : 0;
+      if (!halves_repeat_with_content) {
+        // Spans of any kind: one phrase may be windows of several widths,
+        // so the counters are read once all are counted.
+        for (std::size_t j = 0; j < m; ++j) {
+          if (j + kAhead < m) __builtin_prefetch(&seen[windows[j + kAhead].slot]);
+          chosen[k] = static_cast<std::uint32_t>(j);
+          k += seen[windows[j].slot] >= kMinCount ? 1 : 0;
+        }
       }
       for (std::size_t c = 0; c < k; ++c) {
         if (c + kAhead < k) counts.prefetch(windows[chosen[c + kAhead]].hash);

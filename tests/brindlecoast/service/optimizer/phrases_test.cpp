@@ -552,6 +552,37 @@ TEST(PortableRank, SpansInAnyOrderOverlappingOrFarApartCountByContent) {
   }
 }
 
+TEST(PortableRank, APhraseCutIntoWindowsOfSeveralWidthsCountsThemAll) {
+  // Spans that do not follow the characters: one phrase is a window of two
+  // spans once and of four spans twice (and of eight spans three times in a
+  // second round), so no width alone sees it three times.
+  const Units phrase = units_of("abcdefghijklmnopqrstuvwxyz");
+  for (const std::vector<std::size_t>& pieces_per_copy :
+       {std::vector<std::size_t>{2, 4, 4}, std::vector<std::size_t>{8, 2, 8, 4, 8}}) {
+    Units units;
+    std::vector<native::Span> spans;
+    for (std::size_t copy = 0; copy < pieces_per_copy.size(); ++copy) {
+      const std::uint64_t at = units.size();
+      units.insert(units.end(), phrase.begin(), phrase.end());
+      const std::size_t pieces = pieces_per_copy[copy];
+      for (std::size_t p = 0; p < pieces; ++p) {
+        spans.push_back(native::Span{at + p * phrase.size() / pieces, at + (p + 1) * phrase.size() / pieces});
+      }
+      // A separator span of its own, different each time.
+      units.push_back(0x4e00 + static_cast<std::uint32_t>(copy));
+      spans.push_back(native::Span{units.size() - 1, units.size()});
+    }
+    while (spans.size() < native::routines::kMinSpans) {
+      units.push_back(0x5000 + static_cast<std::uint32_t>(spans.size()));
+      spans.push_back(native::Span{units.size() - 1, units.size()});
+    }
+    const auto expected = plain_ranking(units, {spans});
+    ASSERT_FALSE(expected.empty());
+    EXPECT_EQ(expected.front().first, phrase);
+    EXPECT_EQ(ranking_of(units, {spans}), expected);
+  }
+}
+
 TEST(PortableRank, WholeTextsRankAsThePlainComputation) {
   // From the text alone: the span sets cut from it (the path expression's
   // only where a "/" is), then the ranking, as the plain computation gives
