@@ -375,25 +375,38 @@ Json decode(const Json& value, const Json& max_output_chars) {
 
   std::string out = prefix.as_string();
   out.reserve(out.size() + source->size() + suffix.as_string().size());
-  std::string number = std::to_string(first.as_int());
   const std::string& sep = separator.as_string();
   const auto pad = static_cast<std::size_t>(width.as_int());
   const std::uint64_t sep_chars = core::text::length(sep);
+  // The gutter: the number right-aligned in `pad` columns, then the
+  // separator; kept whole from line to line and counted up in place.
+  std::string gutter = std::to_string(first.as_int());
+  if (gutter.size() < pad) gutter.insert(0, pad - gutter.size(), ' ');
+  gutter += sep;
+  std::size_t digits_end = gutter.size() - sep.size();  // padding and digits before it
   bool failed = false;
   text_support::for_each_piece(*source, [&](std::string_view piece) {
     if (failed) return;
-    // The gutter: the number right-aligned in `pad` columns.
-    const std::size_t spaces = number.size() < pad ? pad - number.size() : 0;
-    total += spaces + number.size() + sep_chars;
+    // The gutter's characters: spaces and digits are one byte each.
+    total += digits_end + sep_chars;
     if (total > *limit) {
       failed = true;
       return;
     }
-    out.append(spaces, ' ');
-    out += number;
-    out += sep;
+    out += gutter;
     out += piece;
-    increment(number);
+    // The next number: a carry past the first digit takes a padding space
+    // (the number keeps its column) or, with none left, a new leading digit.
+    std::size_t i = digits_end;
+    while (i > 0 && gutter[i - 1] == '9') gutter[--i] = '0';
+    if (i > 0 && gutter[i - 1] != ' ') {
+      ++gutter[i - 1];
+    } else if (i > 0) {
+      gutter[i - 1] = '1';
+    } else {
+      gutter.insert(gutter.begin(), '1');
+      ++digits_end;
+    }
   });
   if (failed) fail("expansion limit");
   out += suffix.as_string();

@@ -11,6 +11,7 @@
 #include "brindlecoast/core/regex.hpp"
 #include "brindlecoast/core/text.hpp"
 #include "brindlecoast/service/optimizer/compact.hpp"
+#include "brindlecoast/service/optimizer/logs_text.hpp"
 #include "brindlecoast/standalone/codec/envelopes.hpp"
 #include "brindlecoast/standalone/codec/wire.hpp"
 #include "encoders_testing.hpp"
@@ -310,6 +311,33 @@ TEST(NumberedTextDecode, LimitIsTheExactLengthOfTheOutput) {
       ADD_FAILURE() << "decoded: " << codec::dumps(value);
     } catch (const InvalidValue& e) {
       EXPECT_EQ(std::string(e.what()), "expansion limit") << codec::dumps(value);
+    }
+  }
+}
+
+// Gutters written line by line as the rule says (the number right-aligned
+// in the width, then the separator), against the decoder, across the places
+// where numbers gain a digit, with and without padding left.
+TEST(NumberedTextDecode, GuttersAreTheNumbersRightAligned) {
+  const std::string source = "a\nb\r\n\nc\x0b" "d\u2028e\n\n\n\n\n\n\nlast";
+  std::vector<std::string> pieces;
+  text_support::for_each_piece(source, [&](std::string_view piece) { pieces.emplace_back(piece); });
+  for (const std::int64_t first : {0, 1, 7, 9, 95, 99, 990, 999, 9995, 99999, 999999990, 999999999, 1000000000}) {
+    for (const std::int64_t width : {0, 1, 2, 3, 4, 6, 11, 32}) {
+      for (const std::string& sep : {std::string("\t"), std::string(kArrow)}) {
+        std::string expected = "P\n";
+        for (std::size_t k = 0; k < pieces.size(); ++k) {
+          std::string number = std::to_string(first + static_cast<std::int64_t>(k));
+          if (number.size() < static_cast<std::size_t>(width)) number.insert(0, static_cast<std::size_t>(width) - number.size(), ' ');
+          expected += number + sep + pieces[k];
+        }
+        expected += "S";
+        const Json value = envelope({{"first", first}, {"width", width}, {"separator", sep}, {"source", source}});
+        ASSERT_EQ(decode(value, 2000000), Json(expected)) << first << " " << width;
+        const auto length = static_cast<std::int64_t>(core::text::length(expected));
+        EXPECT_NO_THROW(decode(value, length));
+        EXPECT_THROW(decode(value, length - 1), InvalidValue);
+      }
     }
   }
 }
