@@ -17,6 +17,7 @@
 // lookup takes no lock and shares no cache line; bounded per thread, and
 // dropped when the thread ends.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -159,9 +160,23 @@ class PieceCounts {
   };
   static_assert(sizeof(ChunkEntry) == 64 && kMaxChunk <= 255);
 
-  static std::uint64_t mask(std::size_t valid) noexcept {
-    return valid >= 8 ? ~std::uint64_t{0} : valid == 0 ? 0 : ~std::uint64_t{0} >> (64 - 8 * valid);
-  }
+  // The first `valid` bytes of a word, for valid <= 16 (from a table: these
+  // are taken for every piece and chunk).
+  static constexpr std::array<std::uint64_t, 17> kMasks = [] {
+    std::array<std::uint64_t, 17> masks{};
+    for (std::size_t valid = 1; valid <= 16; ++valid) {
+      masks[valid] = valid >= 8 ? ~std::uint64_t{0} : ~std::uint64_t{0} >> (64 - 8 * valid);
+    }
+    return masks;
+  }();
+  static std::uint64_t mask(std::size_t valid) noexcept { return kMasks[valid]; }
+  // The bytes past the eighth of the first `valid`, as a mask of the second
+  // word.
+  static constexpr std::array<std::uint64_t, 17> kHighMasks = [] {
+    std::array<std::uint64_t, 17> masks{};
+    for (std::size_t valid = 9; valid <= 16; ++valid) masks[valid] = kMasks[valid - 8];
+    return masks;
+  }();
 
   // The piece's first 16 bytes in two words, zero past its end.
   static void load(std::string_view text, std::size_t at, std::size_t len, std::uint64_t& lo,
@@ -177,7 +192,7 @@ class PieceCounts {
       hi = w[1];
     }
     lo &= mask(len);
-    hi &= mask(len > 8 ? len - 8 : 0);
+    hi &= kHighMasks[len];
   }
 
   template <class Compute>
