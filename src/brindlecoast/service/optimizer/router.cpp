@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <numeric>
 #include <utility>
@@ -361,7 +362,16 @@ Result optimize(std::string_view text, const Options& options) {
     return *gain;
   };
   const Selection selection =
-      select(choices, [](const std::string& s, std::size_t stop) { return codec::tokens_below(s, stop); },
+      select(choices,
+             [&choices](const std::string& s, std::size_t stop) {
+               // An entry's count is kept in the token scope: the walk may go
+               // on counting it and the chosen one is counted again below.
+               // The wire texts of the gate are weighed once: not kept.
+               const std::less<const std::string*> before_in_memory;
+               const bool entry = !before_in_memory(&s, &choices.front().packed) &&
+                                  !before_in_memory(&choices.back().packed, &s);
+               return entry ? codec::tokens_below(s, stop) : codec::tokens_below_unkept(s, stop);
+             },
              gain_threshold, codec::gain_stop(tuning, before));
 
   JsonObject decision = early_record(fidelity, "no_net_token_gain");
