@@ -29,14 +29,14 @@ std::uint64_t mul_mod(std::uint64_t a, std::uint64_t b) {
 std::uint64_t reduce(std::uint64_t x) { return x >= kPrime ? x - kPrime : x; }
 
 // The base and its square (both below 2^60, see chain_step), the
-// products (c + 1) * base for the ASCII characters c (reduced), and the
+// products (c + 1) * base for the characters c below 256 (reduced), and the
 // powers of the base up to the longest counted window, drawn and computed
 // once per process. The base is drawn again until its square is below
 // 2^60 too (about every other draw).
 struct HashKey {
   std::uint64_t base;
   std::uint64_t square;
-  std::array<std::uint64_t, 128> ascii;
+  std::array<std::uint64_t, 256> low;
   std::array<std::uint64_t, kMaxPhraseChars + 1> power;
 };
 
@@ -49,7 +49,7 @@ const HashKey& hash_key() {
       k.base = (r % ((std::uint64_t{1} << 60) - 1024)) + 512;
       k.square = mul_mod(k.base, k.base);
     } while (k.square >= (std::uint64_t{1} << 60));
-    for (std::uint64_t c = 0; c < k.ascii.size(); ++c) k.ascii[c] = mul_mod(c + 1, k.base);
+    for (std::uint64_t c = 0; c < k.low.size(); ++c) k.low[c] = mul_mod(c + 1, k.base);
     k.power[0] = 1;
     for (std::size_t i = 1; i < k.power.size(); ++i) k.power[i] = mul_mod(k.power[i - 1], k.base);
     return k;
@@ -65,14 +65,14 @@ std::uint64_t chain_step(std::uint64_t h, std::uint64_t base, std::uint32_t c) {
   return static_cast<std::uint64_t>(p & kPrime) + static_cast<std::uint64_t>(p >> 61) + c + 1;
 }
 
-// Two characters more, the first ASCII: h -> h * base^2 + (c0 + 1) * base
-// + c1 + 1, with `ascii_term` = (c0 + 1) * base reduced (below 2^61) and
+// Two characters more, the first below 256: h -> h * base^2 + (c0 + 1) *
+// base + c1 + 1, with `low_term` = (c0 + 1) * base reduced (below 2^61) and
 // base^2 < 2^60. With either step every value stays below 2^63 + 2^34 (a
 // value h gives at most 2^61 + h / 2 + 2^61 + 2^32), so the products fit
 // in 128 bits and nothing wraps.
-std::uint64_t pair_step(std::uint64_t h, std::uint64_t square, std::uint64_t ascii_term, std::uint32_t c1) {
+std::uint64_t pair_step(std::uint64_t h, std::uint64_t square, std::uint64_t low_term, std::uint32_t c1) {
   const Wide p = static_cast<Wide>(h) * square;
-  return static_cast<std::uint64_t>(p & kPrime) + static_cast<std::uint64_t>(p >> 61) + ascii_term + c1 + 1;
+  return static_cast<std::uint64_t>(p & kPrime) + static_cast<std::uint64_t>(p >> 61) + low_term + c1 + 1;
 }
 
 // A chain value reduced: below 2^63 + 2^34, one fold leaves it below
@@ -82,6 +82,8 @@ std::uint64_t chain_value(std::uint64_t h) { return reduce((h & kPrime) + (h >> 
 // The windows counted so far, by content: open addressing over the window
 // hash (uniform, the base being secret), one flat array instead of a node per
 // window. A slot is free while its length is 0 (no counted phrase is empty).
+// The text's characters are `Unit`s: code points, or bytes of ASCII.
+template <class Unit>
 class WindowCounts {
  public:
   struct Entry {
@@ -93,7 +95,7 @@ class WindowCounts {
     std::int32_t set;
   };
 
-  WindowCounts(const std::uint32_t* text, std::size_t expected) : text_(text) {
+  WindowCounts(const Unit* text, std::size_t expected) : text_(text) {
     std::size_t capacity = 64;
     while (capacity < 2 * expected) capacity <<= 1;
     slots_.assign(capacity, Entry{0, 0, 0, 0, 0, -1});
@@ -115,7 +117,7 @@ class WindowCounts {
         return e;
       }
       if (e.hash == hash && e.length == length &&
-          std::memcmp(text_ + e.start, text_ + start, length * sizeof(std::uint32_t)) == 0) {
+          std::memcmp(text_ + e.start, text_ + start, length * sizeof(Unit)) == 0) {
         return e;
       }
     }
@@ -138,7 +140,7 @@ class WindowCounts {
     }
   }
 
-  const std::uint32_t* text_;
+  const Unit* text_;
   std::vector<Entry> slots_;
   std::size_t mask_ = 0;
   std::size_t used_ = 0;
@@ -193,7 +195,8 @@ struct Window {
 // alone. Any places marked besides give the same hashes: a window's start
 // and end are marked, and between them no stretch is longer than the
 // window.
-std::unique_ptr<std::uint64_t[]> boundary_prefix(const std::uint32_t* text, std::size_t size,
+template <class Unit>
+std::unique_ptr<std::uint64_t[]> boundary_prefix(const Unit* text, std::size_t size,
                                                  const std::vector<std::uint64_t>& marks, const HashKey& key) {
   const std::uint64_t base = key.base;
   std::unique_ptr<std::uint64_t[]> prefix(new std::uint64_t[size + 1]);
@@ -207,8 +210,8 @@ std::unique_ptr<std::uint64_t[]> boundary_prefix(const std::uint32_t* text, std:
       } else {
         std::uint64_t k = at;
         for (; k + 2 <= x; k += 2) {
-          if (text[k] < key.ascii.size()) {
-            h = pair_step(h, key.square, key.ascii[text[k]], text[k + 1]);
+          if (sizeof(Unit) == 1 || text[k] < key.low.size()) {
+            h = pair_step(h, key.square, key.low[text[k]], text[k + 1]);
           } else {
             h = chain_step(chain_step(h, base, text[k]), base, text[k + 1]);
           }
@@ -249,14 +252,15 @@ namespace {
 
 // The ranking of the valid sets, with the places marked where their spans
 // start and end.
-std::vector<Phrase> rank_marked(const std::uint32_t* text, const std::array<std::pair<const Span*, std::size_t>, 2>& sets,
+template <class Unit>
+std::vector<Phrase> rank_marked(const Unit* text, const std::array<std::pair<const Span*, std::size_t>, 2>& sets,
                                 const std::array<bool, 2>& valid, const std::vector<std::uint64_t>& marks,
                                 std::size_t size, bool halves_repeat_with_content) {
   std::size_t most = 0;  // spans of the largest set counted
   for (std::size_t s = 0; s < sets.size(); ++s) {
     if (valid[s]) most = std::max(most, sets[s].second);
   }
-  WindowCounts counts(text, 128);
+  WindowCounts<Unit> counts(text, 128);
   if (most > 0) {
     const HashKey& key = hash_key();
     const std::array<std::uint64_t, kMaxPhraseChars + 1>& power = key.power;
@@ -380,7 +384,7 @@ std::vector<Phrase> rank_marked(const std::uint32_t* text, const std::array<std:
       for (std::size_t c = 0; c < k; ++c) {
         if (c + kAhead < k) counts.prefetch(windows[chosen[c + kAhead]].hash);
         const Window& w = windows[chosen[c]];
-        WindowCounts::Entry& e = counts.at(w.start, w.length, w.hash);
+        typename WindowCounts<Unit>::Entry& e = counts.at(w.start, w.length, w.hash);
         if (e.set != static_cast<int>(s)) {
           e.set = static_cast<int>(s);
           e.local = 0;
@@ -396,7 +400,7 @@ std::vector<Phrase> rank_marked(const std::uint32_t* text, const std::array<std:
     std::uint64_t score;
   };
   std::vector<Ranked> ranked;
-  for (const WindowCounts::Entry& c : counts.slots()) {
+  for (const typename WindowCounts<Unit>::Entry& c : counts.slots()) {
     if (c.length != 0 && c.best >= kMinCount) {
       ranked.push_back({Phrase{c.start, c.length, c.best}, std::uint64_t{c.length} * (c.best - 1)});
     }
@@ -426,15 +430,31 @@ std::vector<Phrase> rank_phrases(const std::uint32_t* text, std::size_t size, co
   return rank_marked(text, sets, valid, marks, size, halves_repeat_with_content);
 }
 
-std::vector<Phrase> rank_cut_phrases(const std::uint32_t* text, std::size_t size, const Span* first,
-                                     std::size_t first_count, const Span* second, std::size_t second_count,
-                                     const std::vector<std::uint64_t>& marks) {
+namespace {
+
+template <class Unit>
+std::vector<Phrase> rank_cut(const Unit* text, std::size_t size, const Span* first, std::size_t first_count,
+                             const Span* second, std::size_t second_count, const std::vector<std::uint64_t>& marks) {
   const std::array<std::pair<const Span*, std::size_t>, 2> sets = {{{first, first_count}, {second, second_count}}};
   std::array<bool, 2> valid{};
   for (std::size_t s = 0; s < sets.size(); ++s) {
     valid[s] = sets[s].second >= kMinSpans && sets[s].second <= kMaxSpans && sets[s].first != nullptr;
   }
   return rank_marked(text, sets, valid, marks, size, true);
+}
+
+}  // namespace
+
+std::vector<Phrase> rank_cut_phrases(const std::uint32_t* text, std::size_t size, const Span* first,
+                                     std::size_t first_count, const Span* second, std::size_t second_count,
+                                     const std::vector<std::uint64_t>& marks) {
+  return rank_cut(text, size, first, first_count, second, second_count, marks);
+}
+
+std::vector<Phrase> rank_cut_phrases(const unsigned char* ascii, std::size_t size, const Span* first,
+                                     std::size_t first_count, const Span* second, std::size_t second_count,
+                                     const std::vector<std::uint64_t>& marks) {
+  return rank_cut(ascii, size, first, first_count, second, second_count, marks);
 }
 
 }  // namespace brindlecoast::service::optimizer::native::routines

@@ -69,6 +69,10 @@ std::vector<Phrase> rank_phrases(const std::uint32_t* text, std::size_t size, co
 std::vector<Phrase> rank_cut_phrases(const std::uint32_t* text, std::size_t size, const Span* first,
                                      std::size_t first_count, const Span* second, std::size_t second_count,
                                      const std::vector<std::uint64_t>& marks);
+// The same for an ASCII text given as its bytes (each byte one character).
+std::vector<Phrase> rank_cut_phrases(const unsigned char* ascii, std::size_t size, const Span* first,
+                                     std::size_t first_count, const Span* second, std::size_t second_count,
+                                     const std::vector<std::uint64_t>& marks);
 
 }  // namespace routines
 }  // namespace brindlecoast::service::optimizer::native

@@ -333,12 +333,29 @@ std::string phrase_of(const PortableRows& portable, const native::Phrase& row) {
   return phrase_of(portable.units.get(), row);
 }
 
+// Whether every byte is below 0x80.
+bool is_ascii(std::string_view text) noexcept {
+  const char* p = text.data();
+  std::size_t n = text.size();
+  std::uint64_t high = 0;
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    high |= word;
+  }
+  for (; n > 0; ++p, --n) high |= static_cast<unsigned char>(*p);
+  return (high & 0x8080808080808080ull) == 0;
+}
+
 PortableRows portable_rows(std::string_view text) {
   // The ranking skips a set of more than kMaxSpans spans, so none is cut
   // past that; with no set left, there is nothing to rank.
   // The code points come from the same pass; when it stops early (every
-  // set given up), they are not read.
-  PortableRows out{std::unique_ptr<std::uint32_t[]>(new std::uint32_t[text.size() + 1]), {}};
+  // set given up), they are not read. An ASCII text is ranked over its
+  // bytes (the same characters), without code points.
+  const bool ascii = is_ascii(text);
+  PortableRows out;
+  if (!ascii) out.units.reset(new std::uint32_t[text.size() + 1]);
   std::uint64_t length = 0;
   std::vector<std::uint64_t> marks;
   const std::vector<std::vector<native::Span>> sets =
@@ -348,8 +365,13 @@ PortableRows portable_rows(std::string_view text) {
   const std::vector<native::Span>& second = sets.size() > 1 ? sets[1] : none;
   if (first.size() < native::routines::kMinSpans && second.size() < native::routines::kMinSpans) return out;
   if (length == text.size()) out.ascii = text;
-  out.rows = native::routines::rank_cut_phrases(out.units.get(), length, first.data(), first.size(), second.data(),
-                                                second.size(), marks);
+  if (ascii) {
+    out.rows = native::routines::rank_cut_phrases(reinterpret_cast<const unsigned char*>(text.data()), length,
+                                                  first.data(), first.size(), second.data(), second.size(), marks);
+  } else {
+    out.rows = native::routines::rank_cut_phrases(out.units.get(), length, first.data(), first.size(), second.data(),
+                                                  second.size(), marks);
+  }
   return out;
 }
 
