@@ -261,7 +261,7 @@ class BlockScanner {
 
   // The piece starting at i (of class c0, not a digit), or kNone when
   // Scanner must decide; the block holding i is loaded.
-  std::size_t ascii_piece(std::size_t i, std::uint8_t c0) const noexcept {
+  [[gnu::always_inline]] std::size_t ascii_piece(std::size_t i, std::uint8_t c0) const noexcept {
     if (c0 & kLetter) return letters(i);
     if (c0 == kWide) return kNone;
     // Other and white space may lead a letter run.
