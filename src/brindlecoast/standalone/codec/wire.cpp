@@ -32,22 +32,25 @@ std::uint64_t word_at(const char* p) noexcept {
   return w;
 }
 
-// A fast hash of a whole text (four lanes of multiply-rotate rounds, then a
-// final mix). Only a hint: the scope compares the bytes themselves before it
-// answers from a kept count, and two texts with one hash merely share a slot.
+// A fast hash of a whole text (four lanes that fold in a word with a multiply
+// each, then multiply-rotate rounds and a final mix). Only a hint: the scope
+// compares the bytes themselves before it answers from a kept count, and two
+// texts with one hash merely share a slot.
 std::uint64_t content_hash(std::string_view text) noexcept {
   constexpr std::uint64_t k1 = 0x9E3779B185EBCA87ull;
   constexpr std::uint64_t k2 = 0xC2B2AE3D27D4EB4Full;
   constexpr std::uint64_t k3 = 0x165667B19E3779F9ull;
   const auto round = [](std::uint64_t lane, std::uint64_t w) { return rotate(lane + w * k2, 31) * k1; };
+  // The bulk: each lane folds its word in with one multiply.
+  const auto fold = [](std::uint64_t lane, std::uint64_t w) { return (lane ^ w) * k1 + (lane >> 29); };
   const char* p = text.data();
   std::size_t n = text.size();
   std::uint64_t a = k1 + k2, b = k2, c = 0, d = 0 - k1;
   for (; n >= 32; n -= 32, p += 32) {
-    a = round(a, word_at(p));
-    b = round(b, word_at(p + 8));
-    c = round(c, word_at(p + 16));
-    d = round(d, word_at(p + 24));
+    a = fold(a, word_at(p));
+    b = fold(b, word_at(p + 8));
+    c = fold(c, word_at(p + 16));
+    d = fold(d, word_at(p + 24));
   }
   std::uint64_t h = rotate(a, 1) + rotate(b, 7) + rotate(c, 12) + rotate(d, 18) + text.size() * k3;
   for (; n >= 8; n -= 8, p += 8) h = rotate(h ^ round(0, word_at(p)), 27) * k1 + k3;
