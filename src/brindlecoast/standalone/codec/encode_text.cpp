@@ -28,9 +28,6 @@ struct Candidate {
   std::string wire;
   std::string kind;
   std::optional<std::size_t> tokens;
-  // A streamed text envelope whose decoding proof waits until its count
-  // could win (see encode_text).
-  bool unproven = false;
 };
 
 void add_json_candidates(const Json& value, const Tuning& gates, std::int64_t limit,
@@ -122,21 +119,29 @@ Encoded encode_text(std::string_view text, const EncodeOptions& options) {
   } catch (const core::Rejected&) {
   }
 
-  const auto proven = [&](const Json& envelope) {
-    const Json decoded = decode(envelope, limit);
-    return decoded.is_string() && decoded.as_string() == text;
-  };
-  std::optional<TextCandidates> sequence;
   if (options.text_fallback || !is_json) {
-    sequence.emplace(text, &gates);
-    while (std::optional<TextCandidates::Packed> candidate = sequence->next_packed()) {
+    TextCandidates sequence(text, &gates);
+    const auto proven = [&](const Json& envelope) {
+      const Json decoded = decode(envelope, limit);
+      return decoded.is_string() && decoded.as_string() == text;
+    };
+    while (std::optional<TextCandidates::Packed> candidate = sequence.next_packed()) {
       if (candidate->envelope) {
         if (proven(*candidate->envelope)) {
           candidates.push_back({std::move(candidate->wire), std::move(candidate->encoding), std::nullopt});
         }
         continue;
       }
-      candidates.push_back({std::move(candidate->wire), std::move(candidate->encoding), std::nullopt, true});
+      // A streamed envelope is proven from its wire text. Where that reading
+      // does not say yes, the decoder judges the value as it always has, so
+      // its verdict and its failures are what they would be without the
+      // shortcut.
+      if (wire_decodes_to(candidate->wire, text)) {
+        candidates.push_back({std::move(candidate->wire), std::move(candidate->encoding), std::nullopt});
+        continue;
+      }
+      const Json envelope(sequence.last_envelope());
+      if (proven(envelope)) candidates.push_back({dumps(envelope), std::move(candidate->encoding), std::nullopt});
     }
   }
 
@@ -149,36 +154,15 @@ Encoded encode_text(std::string_view text, const EncodeOptions& options) {
   // Fewest tokens wins; the earliest built among equals. Only a count that
   // can still win matters exactly: one at or above the best so far, or above
   // what the gain rule accepts, is counted only until it gets there.
-  //
-  // A streamed envelope is proven only once its count would make it the
-  // best so far: one that cannot win is never used, whatever its proof
-  // says. It is proven from its wire text; where that reading does not say
-  // yes, the decoder judges the value, and a value it proves is weighed
-  // again in its own wire form, so the choice is what proving every
-  // candidate first would give.
   std::size_t stop = gain_stop(gates, before);
   Candidate* best = nullptr;
   for (Candidate& c : candidates) {
-    while (best == nullptr || c.wire != best->wire) {  // same text, same count, later: never better
-      const std::size_t count = tokens_below_unkept(c.wire, stop);
-      if (count >= stop) break;
-      if (c.unproven) {
-        c.unproven = false;
-        if (!wire_decodes_to(c.wire, text)) {
-          const Json envelope(sequence->envelope_of(c.kind));
-          if (!proven(envelope)) break;
-          std::string wire = dumps(envelope);
-          if (wire != c.wire) {
-            c.wire = std::move(wire);
-            continue;
-          }
-        }
-      }
-      c.tokens = count;
-      best = &c;
-      stop = count;
-      break;
-    }
+    if (best != nullptr && c.wire == best->wire) continue;  // same text, same count, later: never better
+    const std::size_t count = tokens_below_unkept(c.wire, stop);
+    if (count >= stop) continue;
+    c.tokens = count;
+    best = &c;
+    stop = count;
   }
   const double threshold = service::tuning::gate(gates, "gain_threshold");
   if (best != nullptr && static_cast<double>(*best->tokens) <= static_cast<double>(before) * threshold) {

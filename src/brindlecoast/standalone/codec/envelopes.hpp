@@ -90,10 +90,6 @@ class TextCandidates {
   std::optional<Packed> next_packed();
   // The value of the last envelope that next_packed() gave without one.
   JsonObject last_envelope() const;
-  // The value of the envelope of `encoding` ("dictionary", "numeric_lines" or
-  // "search_groups") that an earlier next_packed() gave without one; each
-  // step keeps what it planned while the sequence lives.
-  JsonObject envelope_of(std::string_view encoding) const;
 
  private:
   std::optional<Packed> advance(bool wire);
@@ -109,7 +105,7 @@ std::vector<JsonObject> text_candidates(std::string_view text, const Tuning* tun
 struct EncodeOptions {
   // Also build text candidates for a text that parses as JSON.
   bool text_fallback = true;
-  // Kinds that are never chosen (still built).
+  // Kinds that are never chosen (still built and proven).
   std::vector<std::string> disabled;
   const Tuning* tuning = nullptr;
 };

@@ -278,11 +278,9 @@ struct TextCandidates::State {
   }
 
   int kept_step = 0;
-  unsigned streamed_steps = 0;  // bit `step` set once that step yielded its envelope
 
   std::optional<TextCandidates::Packed> streamed(int step, std::string_view encoding, bool wire) {
     kept_step = step;
-    streamed_steps |= 1u << step;
     TextCandidates::Packed packed{std::string(encoding), {}, std::nullopt};
     if (wire) {
       packed.wire.reserve(text.size() + text.size() / 8 + 256);
@@ -296,12 +294,7 @@ struct TextCandidates::State {
 
   template <class Out>
   void write_kept(Out& out) const {
-    write_step(out, kept_step);
-  }
-
-  template <class Out>
-  void write_step(Out& out, int step) const {
-    switch (step) {
+    switch (kept_step) {
       case 2:
         return write_dictionary(out);
       case 3:
@@ -729,17 +722,6 @@ std::optional<JsonObject> TextCandidates::next() {
 std::optional<TextCandidates::Packed> TextCandidates::next_packed() { return advance(true); }
 
 JsonObject TextCandidates::last_envelope() const { return state_->kept_envelope(); }
-
-JsonObject TextCandidates::envelope_of(std::string_view encoding) const {
-  const State& s = *state_;
-  const int step = encoding == "dictionary" ? 2 : encoding == "numeric_lines" ? 3 : 4;
-  if ((s.streamed_steps >> step) & 1u) {
-    TreeOut out;
-    s.write_step(out, step);
-    return out.take();
-  }
-  throw core::InvalidValue("no such streamed envelope yet");
-}
 
 std::vector<JsonObject> text_candidates(std::string_view text, const Tuning* tuning) {
   std::vector<JsonObject> all;

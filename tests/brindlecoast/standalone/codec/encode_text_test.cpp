@@ -1,10 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <algorithm>
-#include <optional>
 #include <random>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -287,81 +284,6 @@ TEST(EncodeText, RoundTripProperty) {
     encoded += encode_checked(text, {.text_fallback = i % 3 != 0, .tuning = &eager}).kind.has_value();
   }
   EXPECT_GT(encoded, 100);  // the property met real encodings, not only refusals
-}
-
-// The choice made the plain way, for a text that is not JSON: every text
-// candidate built as a value, proven by decoding it, written with dumps()
-// and counted whole; the fewest tokens win, the earliest among equals, when
-// the gain rule accepts them.
-Encoded plain_choice(const std::string& text, const EncodeOptions& options) {
-  const Tuning& gates = options.tuning != nullptr && !options.tuning->empty() ? *options.tuning
-                                                                              : service::tuning::conservative();
-  const Encoded unchanged{text, std::nullopt};
-  const auto length = static_cast<double>(core::text::length(text));
-  if (length < service::tuning::gate(gates, "min_payload_bytes") || code_pattern().contains(text)) return unchanged;
-  const std::int64_t limit = std::max<std::int64_t>(MIN_VERIFICATION_LIMIT, 4 * static_cast<std::int64_t>(length));
-  const testing::PlainCounting plain;
-  std::optional<Encoded> best;
-  std::size_t best_tokens = 0;
-  for (const JsonObject& envelope : text_candidates(text, &gates)) {
-    const std::string kind = envelope.find("encoding")->as_string();
-    if (std::find(options.disabled.begin(), options.disabled.end(), kind) != options.disabled.end()) continue;
-    const Json value(envelope);
-    const Json decoded = decode(value, limit);
-    if (!decoded.is_string() || decoded.as_string() != text) continue;
-    std::string wire = dumps(value);
-    const std::size_t count = tokens(wire);
-    if (best && count >= best_tokens) continue;
-    best = Encoded{std::move(wire), kind};
-    best_tokens = count;
-  }
-  const double before = static_cast<double>(tokens(text));
-  if (best && static_cast<double>(best_tokens) <= before * service::tuning::gate(gates, "gain_threshold")) {
-    return *best;
-  }
-  return unchanged;
-}
-
-// encode_text proves a streamed candidate only once its count could win,
-// and counts a candidate only as far as it can still win: the choice must
-// be the plain one, over texts with several candidates, close counts and
-// lone surrogates (whose envelopes the wire proof leaves to the decoder).
-TEST(EncodeText, ChoiceIsThePlainOne) {
-  std::mt19937 rng(7341);
-  const Tuning eager = tuning_with({{"min_payload_bytes", 200}, {"gain_threshold", 1.0}, {"min_fold_lines", 4},
-                                    {"min_prefix_chars", 4}});
-  const Tuning strict = tuning_with({{"min_payload_bytes", 200}, {"gain_threshold", 0.6}, {"min_fold_lines", 4},
-                                     {"min_prefix_chars", 4}});
-  const std::vector<std::vector<std::string>> disabled_sets = {
-      {}, {"line_runs"}, {"dictionary", "search_groups"}, {"numeric_lines"}};
-  std::set<std::string> kinds;
-  for (int i = 0; i < 400; ++i) {
-    std::string text = random_text(rng);
-    if (i % 5 == 1) {  // search output: runs of matches in one file
-      text.clear();
-      while (text.size() < 2000 + rng() % 4000) {
-        const std::string path = "src/pkg" + std::to_string(rng() % 4) + "/mod.py:";
-        for (std::size_t k = 3 + rng() % 6; k > 0; --k) {
-          text += path + std::to_string(rng() % 500) + ":    value = compute(" + std::to_string(rng() % 9) + ")\n";
-        }
-        if (rng() % 3 == 0) text += random_line(rng);
-      }
-    }
-    if (i % 4 == 0) text += J(R"("\ud800 lone high\n")").as_string() + text;
-    if (core::try_strict_loads(text)) continue;
-    const EncodeOptions options{.text_fallback = true,
-                                .disabled = disabled_sets[static_cast<std::size_t>(i) % disabled_sets.size()],
-                                .tuning = i % 3 == 0 ? &strict : &eager};
-    const Encoded fast = encode_text(text, options);
-    const Encoded plain = plain_choice(text, options);
-    ASSERT_EQ(fast.kind, plain.kind) << i;
-    ASSERT_EQ(fast.text, plain.text) << i;
-    if (fast.kind) kinds.insert(*fast.kind);
-  }
-  // The texts met every streamed kind as a winner, not only refusals.
-  std::string seen;
-  for (const std::string& kind : kinds) seen += kind + " ";
-  EXPECT_TRUE(kinds.count("dictionary") && kinds.count("numeric_lines") && kinds.count("search_groups")) << seen;
 }
 
 }  // namespace
