@@ -2,6 +2,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -48,6 +49,12 @@ std::size_t common_suffix(std::string_view a, std::string_view b) noexcept {
 std::string_view trim_trailing_wordish(std::string_view s) {
   std::size_t end = s.size();
   while (end > 0) {
+    // An ASCII byte is a whole character: judged without decoding.
+    if (const auto c = static_cast<unsigned char>(s[end - 1]); c < 0x80) {
+      if (!is_wordish(c)) break;
+      --end;
+      continue;
+    }
     std::size_t before = end;
     if (!is_wordish(text::prev(s, before))) break;
     end = before;
@@ -162,26 +169,52 @@ class Parts {
   bool pending_ = false;
 };
 
+// Calls `f` with each piece of `s` between "\n", as split_newlines cuts
+// them, until it returns false.
+template <class F>
+void each_newline_piece(std::string_view s, F&& f) {
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t nl = s.find('\n', start);
+    if (nl == std::string_view::npos) {
+      if (start < s.size() || s.empty()) f(s.substr(start));
+      return;
+    }
+    if (!f(s.substr(start, nl - start))) return;
+    start = nl + 1;
+  }
+}
+
 // A literal stretch of several lines whose lines share a prefix or a suffix
 // is written with the shared text once, when that is cheaper in tokens.
-Json wrap_stretch(const std::string& literal) {
+// Nothing when it stays as it is.
+std::optional<Json> wrap_stretch(const std::string& literal) {
   if (static_cast<std::size_t>(std::count(literal.begin(), literal.end(), '\n')) < kShortestWrappedStretch) {
-    return Json(literal);
+    return std::nullopt;
   }
-  const bool trailing = literal.back() == '\n';
-  std::vector<std::string_view> lines = split_newlines(literal);
-  std::string_view prefix = lines.front();
-  for (const auto& line : lines) prefix = prefix.substr(0, text::common_prefix(prefix, line));
+  // The shared prefix and suffix are found from the lines in place; once
+  // one is empty, the lines after cannot lengthen it.
+  bool first = true;
+  std::string_view prefix;
+  each_newline_piece(literal, [&](std::string_view line) {
+    prefix = first ? line : prefix.substr(0, text::common_prefix(prefix, line));
+    first = false;
+    return !prefix.empty();
+  });
   prefix = trim_trailing_wordish(prefix);
-
-  std::vector<std::string_view> rests;
-  rests.reserve(lines.size());
-  for (const auto& line : lines) rests.push_back(line.substr(prefix.size()));
-  std::string_view suffix = rests.front();
-  for (const auto& rest : rests) suffix = suffix.substr(suffix.size() - common_suffix(suffix, rest));
+  first = true;
+  std::string_view suffix;
+  each_newline_piece(literal, [&](std::string_view line) {
+    const std::string_view rest = line.substr(prefix.size());
+    suffix = first ? rest : suffix.substr(suffix.size() - common_suffix(suffix, rest));
+    first = false;
+    return !suffix.empty();
+  });
   suffix = trim_leading_wordish(suffix);
-  if (prefix.empty() && suffix.empty()) return Json(literal);
+  if (prefix.empty() && suffix.empty()) return std::nullopt;
 
+  const bool trailing = literal.back() == '\n';
+  const std::vector<std::string_view> lines = split_newlines(literal);
   // The two wire texts are written directly; the part is only built when
   // it wins.
   const detail::LineAffixes part{prefix, suffix, lines,
@@ -191,7 +224,7 @@ Json wrap_stretch(const std::string& literal) {
   std::string wire;
   wire.reserve(literal.size() + 3 * lines.size() + 96);
   detail::wrap_texts(part, plain, wire);
-  if (!standalone::codec::fewer_tokens(wire, plain)) return Json(literal);
+  if (!standalone::codec::fewer_tokens(wire, plain)) return std::nullopt;
   return detail::build(part);
 }
 
@@ -496,7 +529,8 @@ std::vector<Json> factor_line_runs(std::string_view literal) {
     if (i + 1 < lines.size()) prefix = trim_trailing_wordish(lines[i].substr(0, text::common_prefix(lines[i], lines[i + 1])));
     std::size_t run_end = i + 1;
     bool affordable = allowance > 0;
-    if (affordable && text::length(prefix) >= kShortestLinePrefix &&
+    // A character takes at least one byte.
+    if (affordable && prefix.size() >= kShortestLinePrefix && text::length(prefix) >= kShortestLinePrefix &&
         prefix.find_first_of("\n\r") == std::string_view::npos) {
       while (run_end < lines.size() && lines[run_end].starts_with(prefix)) {
         if (!charge(prefix.size())) {
@@ -549,7 +583,8 @@ Encoded text_candidate(std::string_view input) {
     for (auto& factored : detail::factor_line_runs(part.as_string())) parts.push_back(std::move(factored));
   }
   for (auto& part : parts) {
-    if (part.is_string()) part = wrap_stretch(part.as_string());
+    if (!part.is_string()) continue;
+    if (std::optional<Json> wrapped = wrap_stretch(part.as_string())) part = std::move(*wrapped);
   }
 
   JsonObject members;
