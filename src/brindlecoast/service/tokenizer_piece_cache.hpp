@@ -8,8 +8,10 @@
 // to 14 bytes in 16 bytes each (256 KB), and 512 pieces of up to 128 bytes
 // (72 KB) for the longer ones, which are the costly ones to merge (rules of
 // dashes, runs of indentation, long identifiers). A third table keeps the
-// counts of chunks of several pieces (split::piece_fence): 16,384 chunks of
-// 12 to 56 bytes, one cache line each (1 MB). A text counted again, or one
+// counts of chunks of several pieces (split::piece_fence) in 16,384 cache
+// lines (1 MB): two chunks of 12 to 24 bytes (nearly all of them) or one of
+// up to 56 bytes a line, so a lookup reads one line and a line keeps the two
+// chunks used last of those that fall on it. A text counted again, or one
 // that repeats another's lines (an optimizer's candidates and the JSON string
 // of the text share their JSON-escaped lines), is then counted a chunk at a
 // time; the table holds the chunks of a few hundred KB of text, as much as
@@ -23,6 +25,7 @@
 #include <cstring>
 #include <memory>
 #include <string_view>
+#include <utility>
 
 namespace brindlecoast::service::tokenizer {
 
@@ -32,7 +35,7 @@ class PieceCounts {
   static constexpr std::size_t kMaxShortPiece = 14;
   static constexpr std::size_t kLongEntries = 512;
   static constexpr std::size_t kMaxLongPiece = 128;
-  static constexpr std::size_t kChunkEntries = 16384;
+  static constexpr std::size_t kChunkLines = 16384;
   static constexpr std::size_t kMinChunk = 12;
   static constexpr std::size_t kMaxChunk = 56;
   static constexpr std::size_t kNoChunk = SIZE_MAX;
@@ -74,7 +77,7 @@ class PieceCounts {
 
   // The remembered count of the chunk text[at, at + len) (kMinChunk <= len
   // <= kMaxChunk), or kNoChunk; `hash` is to be handed to remember_chunk.
-  std::size_t chunk(std::string_view text, std::size_t at, std::size_t len, std::uint64_t& hash) const noexcept {
+  std::size_t chunk(std::string_view text, std::size_t at, std::size_t len, std::uint64_t& hash) noexcept {
     const char* p = text.data() + at;
     const std::size_t full = len & ~std::size_t{7};
     // The last bytes as one word, zero past the chunk.
@@ -98,31 +101,51 @@ class PieceCounts {
     h = (h ^ tail) * 0x94D049BB133111EBull;
     h ^= h >> 29;
     hash = h;
-    const ChunkEntry& e = chunks_[h >> (64 - kChunkBits)];
-    if (e.check != static_cast<std::uint32_t>(h) || e.len != len) return kNoChunk;
-    std::uint64_t differ = 0;
-    for (std::size_t i = 0; i < full; i += 8) {
-      std::uint64_t a, b;
-      std::memcpy(&a, p + i, 8);
-      std::memcpy(&b, e.bytes + i, 8);
-      differ |= a ^ b;
+    // Whether the bytes at `stored` are the chunk's (past its length they
+    // are left from older chunks).
+    const auto same = [&](const char* stored) {
+      std::uint64_t differ = 0;
+      for (std::size_t i = 0; i < full; i += 8) {
+        std::uint64_t a, b;
+        std::memcpy(&a, p + i, 8);
+        std::memcpy(&b, stored + i, 8);
+        differ |= a ^ b;
+      }
+      if (len > full) {
+        std::uint64_t b;
+        std::memcpy(&b, stored + full, 8);
+        differ |= tail ^ (b & tail_mask);
+      }
+      return differ == 0;
+    };
+    ChunkLine& line = chunks_[h >> (64 - kChunkBits)];
+    const auto check = static_cast<std::uint32_t>(h);
+    ChunkSlot& first = line.way[0];
+    if (first.check == check && first.len == len) {
+      return same(len <= kMaxShortChunk ? first.bytes : long_bytes(line)) ? first.count : kNoChunk;
     }
-    if (len > full) {
-      // The entry's bytes past its length are left from older chunks.
-      std::uint64_t b;
-      std::memcpy(&b, e.bytes + full, 8);
-      differ |= tail ^ (b & tail_mask);
-    }
-    return differ == 0 ? e.count : kNoChunk;
+    // A line of a longer chunk has no second way: its bytes run on there.
+    if (len > kMaxShortChunk || first.len > kMaxShortChunk) return kNoChunk;
+    const ChunkSlot& second = line.way[1];
+    if (second.check != check || second.len != len || !same(second.bytes)) return kNoChunk;
+    // Used last, so kept longest.
+    std::swap(line.way[0], line.way[1]);
+    return line.way[0].count;
   }
 
   void remember_chunk(std::string_view text, std::size_t at, std::size_t len, std::uint64_t hash,
                       std::size_t count) noexcept {
-    ChunkEntry& e = chunks_[hash >> (64 - kChunkBits)];
+    ChunkLine& line = chunks_[hash >> (64 - kChunkBits)];
+    if (len <= kMaxShortChunk) {
+      // The newest chunk takes the first way, the one there the second.
+      line.way[1] = line.way[0];
+      if (line.way[1].len > kMaxShortChunk) line.way[1].len = 0;
+    }
+    ChunkSlot& e = line.way[0];
     e.check = static_cast<std::uint32_t>(hash);
     e.len = static_cast<std::uint8_t>(len);
     e.count = static_cast<std::uint8_t>(count);
-    std::memcpy(e.bytes, text.data() + at, len);
+    std::memcpy(len <= kMaxShortChunk ? e.bytes : long_bytes(line), text.data() + at, len);
   }
 
   PieceCounts() { clear(); }
@@ -134,7 +157,7 @@ class PieceCounts {
   static_assert(std::size_t{1} << kLongBits == kLongEntries);
   static constexpr std::uint64_t kKeyBits = (std::uint64_t{1} << 56) - 1;
   static constexpr unsigned kChunkBits = 14;
-  static_assert(std::size_t{1} << kChunkBits == kChunkEntries);
+  static_assert(std::size_t{1} << kChunkBits == kChunkLines);
   static_assert(kMaxChunk % 8 == 0);
 
   struct ShortEntry {
@@ -149,16 +172,28 @@ class PieceCounts {
     char bytes[kMaxLongPiece];
   };
 
-  // The slot comes from the hash's top bits, `check` holds its low ones. A
-  // count is at most the chunk's length.
-  struct alignas(64) ChunkEntry {
+  // A line of the chunk table holds two chunks of up to kMaxShortChunk
+  // bytes, the one used last first, or one longer chunk whose bytes run on
+  // from the first way over the second. The line comes from the hash's top
+  // bits, `check` holds its low ones. A count is at most the chunk's length.
+  static constexpr std::size_t kMaxShortChunk = 24;
+  struct ChunkSlot {
     std::uint32_t check;
     std::uint8_t len;  // 0: empty
     std::uint8_t count;
     std::uint8_t unused[2];
-    char bytes[kMaxChunk];  // past len: whatever an older chunk left
+    char bytes[kMaxShortChunk];  // past len: whatever an older chunk left
   };
-  static_assert(sizeof(ChunkEntry) == 64 && kMaxChunk <= 255);
+  struct alignas(64) ChunkLine {
+    ChunkSlot way[2];
+  };
+  static_assert(sizeof(ChunkSlot) == 32 && sizeof(ChunkLine) == 64);
+  static_assert(offsetof(ChunkSlot, bytes) + kMaxChunk == sizeof(ChunkLine) && kMaxChunk <= 255);
+  // The bytes of a line's longer chunk.
+  static char* long_bytes(ChunkLine& line) noexcept {
+    return reinterpret_cast<char*>(&line) + offsetof(ChunkSlot, bytes);
+  }
+  static_assert(kMaxShortChunk % 8 == 0);
 
   // The first `valid` bytes of a word, for valid <= 16 (from a table: these
   // are taken for every piece and chunk).
@@ -231,7 +266,7 @@ class PieceCounts {
   std::uint64_t owner_ = 0;
   ShortEntry short_[kShortEntries];
   LongEntry long_[kLongEntries];
-  ChunkEntry chunks_[kChunkEntries];
+  ChunkLine chunks_[kChunkLines];
 };
 
 }  // namespace brindlecoast::service::tokenizer
