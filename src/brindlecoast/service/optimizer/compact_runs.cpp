@@ -273,29 +273,63 @@ std::vector<std::string_view> segment(std::string_view s) {
 // they save more than the overhead of a repeat part.
 JsonArray fold_repeats(const std::vector<std::string_view>& pieces) {
   const std::size_t n = pieces.size();
-  // Pieces compared by identity: equal texts share one id.
-  // A flat table (open addressing, at most half full) of the first piece of
-  // each text and its hash: no node per piece.
-  std::vector<std::uint32_t> ids(n);
-  {
-    struct Slot {
-      std::size_t hash;
-      std::uint32_t piece;  // kEmpty: free
-    };
-    constexpr std::uint32_t kEmpty = UINT32_MAX;
-    std::size_t capacity = 16;
-    while (capacity < 2 * n) capacity *= 2;
-    std::vector<Slot> slots(capacity, Slot{0, kEmpty});
-    const std::size_t mask = capacity - 1;
-    const std::hash<std::string_view> hash;
-    for (std::size_t k = 0; k < n; ++k) {
-      const std::size_t h = hash(pieces[k]);
-      std::size_t j = h & mask;
-      while (slots[j].piece != kEmpty && (slots[j].hash != h || pieces[slots[j].piece] != pieces[k])) j = (j + 1) & mask;
-      if (slots[j].piece == kEmpty) slots[j] = Slot{h, static_cast<std::uint32_t>(k)};
-      ids[k] = slots[j].piece;  // the first piece of this text names it
+  // A repeat only ever compares pieces at most a block apart or a whole
+  // number of blocks apart, so pieces are compared where asked: their sizes
+  // and first and last bytes, read once, and the bytes between only when
+  // those agree.
+  struct Sketch {
+    std::size_t size;
+    std::uint64_t head;
+    std::uint64_t tail;
+  };
+  std::vector<Sketch> sketches(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::string_view piece = pieces[k];
+    Sketch& sketch = sketches[k];
+    sketch = {piece.size(), 0, 0};
+    if (piece.size() >= 8) {
+      std::memcpy(&sketch.head, piece.data(), 8);
+      std::memcpy(&sketch.tail, piece.data() + piece.size() - 8, 8);
+    } else {
+      for (std::size_t b = 0; b < piece.size(); ++b) {
+        sketch.head |= std::uint64_t{static_cast<unsigned char>(piece[b])} << (8 * b);
+      }
+      sketch.tail = sketch.head;
     }
   }
+  // A 32-bit key of each sketch (equal pieces, equal keys), followed by
+  // room for a 16-key read past the last piece: the widths worth a look
+  // from piece i come from one comparison of the 16 keys after it.
+  std::vector<std::uint32_t> keys(n + kWidestUnit, 0);
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::uint64_t mixed = (sketches[k].head ^ (sketches[k].tail >> 1)) * 0x9E3779B97F4A7C15ull;
+    keys[k] = static_cast<std::uint32_t>(mixed >> 32) ^ static_cast<std::uint32_t>(sketches[k].size);
+  }
+  // Bit w - 1 set: piece i + w may equal piece i (w from 1 to 16).
+  const auto may_repeat_at = [&](std::size_t i) -> std::uint32_t {
+#if defined(__SSE2__)
+    const __m128i key = _mm_set1_epi32(static_cast<int>(keys[i]));
+    const auto* next = reinterpret_cast<const __m128i*>(keys.data() + i + 1);
+    std::uint32_t mask = 0;
+    for (int q = 0; q < 4; ++q) {
+      const __m128i equal = _mm_cmpeq_epi32(_mm_loadu_si128(next + q), key);
+      mask |= static_cast<std::uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(equal))) << (4 * q);
+    }
+    return mask;
+#else
+    std::uint32_t mask = 0;
+    for (std::size_t w = 1; w <= kWidestUnit; ++w) {
+      if (keys[i + w] == keys[i]) mask |= std::uint32_t{1} << (w - 1);
+    }
+    return mask;
+#endif
+  };
+  const auto same_piece = [&](std::size_t a, std::size_t b) {
+    const Sketch& x = sketches[a];
+    const Sketch& y = sketches[b];
+    if (x.size != y.size || x.head != y.head || x.tail != y.tail) return false;
+    return x.size <= 16 || std::memcmp(pieces[a].data() + 8, pieces[b].data() + 8, x.size - 16) == 0;
+  };
   // Code points before piece k, summed only as far as a repeat needs them
   // (once each: the pieces repeats start at only move forward).
   std::vector<std::int64_t> chars(n + 1, 0);
@@ -308,23 +342,11 @@ JsonArray fold_repeats(const std::vector<std::string_view>& pieces) {
   // Blocks mostly differ in their first piece: that one is compared before
   // the rest.
   auto same_block = [&](std::size_t a, std::size_t b, std::size_t w) {
-    if (ids[a] != ids[b]) return false;
-    for (std::size_t k = 1; k < w; ++k) {
-      if (ids[a + k] != ids[b + k]) return false;
+    for (std::size_t k = 0; k < w; ++k) {
+      if (!same_piece(a + k, b + k)) return false;
     }
     return true;
   };
-
-  // The next piece with the same text as piece k (kNone: none).
-  constexpr std::size_t kNone = SIZE_MAX;
-  std::vector<std::size_t> next_same(n, kNone);
-  {
-    std::vector<std::size_t> later(n, kNone);  // by id: the nearest piece after k
-    for (std::size_t k = n; k-- > 0;) {
-      next_same[k] = later[ids[k]];
-      later[ids[k]] = k;
-    }
-  }
 
   Parts parts;
   std::size_t i = 0;
@@ -334,10 +356,10 @@ JsonArray fold_repeats(const std::vector<std::string_view>& pieces) {
     std::size_t best_end = 0;
     std::size_t best_width = 0;
     const std::size_t widest = std::min(kWidestUnit, (n - i) / 2);
-    // A block of width w can only repeat when piece i + w equals piece i:
-    // the widths are taken from the next occurrences of piece i, in order.
-    for (std::size_t at = next_same[i]; at != kNone && at - i <= widest; at = next_same[at]) {
-      const std::size_t w = at - i;
+    // A block of width w can only repeat when piece i + w equals piece i.
+    std::uint32_t widths = widest == 0 ? 0 : may_repeat_at(i) & (UINT32_MAX >> (32 - widest));
+    for (; widths != 0; widths &= widths - 1) {
+      const std::size_t w = static_cast<std::size_t>(std::countr_zero(widths)) + 1;
       if (!same_block(i, i + w, w)) continue;
       std::size_t end = i + 2 * w;
       while (end + w <= n && same_block(i, end, w)) end += w;

@@ -304,9 +304,10 @@ TEST(LineAffixes, WireTextIsTheWireFormOfThePart) {
   }
 }
 
-// Repeat folding numbers the pieces through a flat table and only weighs
-// the widths where the block's first piece comes back; it must fold exactly
-// as the plain search over every width with pieces compared by content.
+// Repeat folding compares pieces by their size and edge bytes first and
+// only weighs the widths whose key matches the block's first piece; it must
+// fold exactly as the plain search over every width with pieces compared by
+// content.
 core::JsonArray fold_by_every_width(const std::vector<std::string_view>& pieces) {
   const std::size_t n = pieces.size();
   std::vector<std::int64_t> chars(n + 1, 0);
@@ -359,7 +360,9 @@ core::JsonArray fold_by_every_width(const std::vector<std::string_view>& pieces)
 
 TEST(TextRepeats, FoldAsThePlainSearchOverEveryWidth) {
   const std::vector<std::string> words = {"a long enough sentence piece. ", "x", "é日本 ", "line of text\n", "", "ab",
-                                          "another piece that repeats here\n", "😀😀"};
+                                          "another piece that repeats here\n", "😀😀",
+                                          // Same size and edges, another middle.
+                                          "head-of-A middle-one tail-end\n", "head-of-A middle-two tail-end\n"};
   std::mt19937 rng(31);
   for (int round = 0; round < 3000; ++round) {
     // Pieces drawn from a few words, with blocks copied back to back.
