@@ -78,10 +78,11 @@ class TextCandidates {
   std::optional<JsonObject> next();
 
   // The next envelope as next() would give it, in its wire form (exactly
-  // dumps() of that value). "dictionary", "numeric_lines" and "search_groups"
-  // are written straight from the text's pieces and come without the value;
-  // last_envelope() builds it when it is needed after all. The other two
-  // come with it. next() and next_packed() draw from one sequence.
+  // dumps() of that value). "line_runs", "dictionary", "numeric_lines" and
+  // "search_groups" are written straight from the text's pieces and come
+  // without the value; last_envelope() builds it when it is needed after
+  // all. "ansi_codes" comes with it. next() and next_packed() draw from one
+  // sequence.
   struct Packed {
     std::string encoding;
     std::string wire;

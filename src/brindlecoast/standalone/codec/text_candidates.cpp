@@ -257,7 +257,7 @@ struct TextCandidates::State {
   std::optional<TextCandidates::Packed> run(int step, bool wire) {
     switch (step) {
       case 1:
-        return built("line_runs", line_runs(), wire);
+        return plan_line_runs() ? streamed(step, "line_runs", wire) : std::nullopt;
       case 2:
         return plan_dictionary() ? streamed(step, "dictionary", wire) : std::nullopt;
       case 3:
@@ -295,6 +295,8 @@ struct TextCandidates::State {
   template <class Out>
   void write_kept(Out& out) const {
     switch (kept_step) {
+      case 1:
+        return write_line_runs(out);
       case 2:
         return write_dictionary(out);
       case 3:
@@ -310,8 +312,17 @@ struct TextCandidates::State {
     return out.take();
   }
 
-  std::optional<JsonObject> line_runs() {
-    JsonArray runs;
+  // ---- line_runs: runs of equal lines -------------------------------------
+
+  struct LineRunPlan {
+    std::vector<std::string_view> bytes;
+    std::vector<std::uint64_t> count;
+  };
+  LineRunPlan line_run_plan;
+
+  bool plan_line_runs() {
+    LineRunPlan& plan = line_run_plan;
+    plan = LineRunPlan{};
     if (native && core::text::length(text) >= kNativeMinChars) {
       if (core::text::has_surrogate(text)) throw core::InvalidValue("text has no UTF-8 encoding");
       // The accelerator ends lines only at line feeds; a faulty one is caught
@@ -322,25 +333,40 @@ struct TextCandidates::State {
         const std::size_t length = run.length < room ? static_cast<std::size_t>(run.length) : room;
         const std::string_view bytes = text.substr(start, length);
         if (!core::text::decode_utf8(bytes)) throw core::InvalidValue("native run is not valid UTF-8");
-        runs.emplace_back(JsonArray{Json(bytes), Json(static_cast<unsigned long long>(run.count))});
+        plan.bytes.push_back(bytes);
+        plan.count.push_back(run.count);
       }
     } else {
       // Without two equal lines in a row there are as many runs as lines:
       // nothing to build.
       bool repeats = false;
       for (std::size_t i = 1; i < lines.size() && !repeats; ++i) repeats = lines[i] == lines[i - 1];
-      if (!repeats) return std::nullopt;
+      if (!repeats) return false;
       for (std::size_t i = 0; i < lines.size();) {
         std::size_t j = i + 1;
         while (j < lines.size() && lines[j] == lines[i]) ++j;
-        runs.emplace_back(JsonArray{Json(lines[i]), Json(static_cast<unsigned long long>(j - i))});
+        plan.bytes.push_back(lines[i]);
+        plan.count.push_back(j - i);
         i = j;
       }
     }
-    if (runs.size() >= lines.size()) return std::nullopt;
-    JsonObject out = envelope("line_runs", kLineRunsDecode);
-    out.insert("runs", Json(std::move(runs)));
-    return out;
+    return plan.bytes.size() < lines.size();
+  }
+
+  template <class Out>
+  void write_line_runs(Out& out) const {
+    const LineRunPlan& plan = line_run_plan;
+    open_envelope(out, "line_runs", kLineRunsDecode);
+    out.key("runs");
+    out.begin_array();
+    for (std::size_t i = 0; i < plan.bytes.size(); ++i) {
+      out.begin_array();
+      out.string(plan.bytes[i]);
+      out.integer(plan.count[i]);
+      out.end_array();
+    }
+    out.end_array();
+    out.end_object();
   }
 
   // ---- dictionary: repeated sentence pieces move into a list -------------

@@ -49,7 +49,9 @@ class Proof {
       return false;
     }
     bool read = false;
-    if (encoding == "dictionary") {
+    if (encoding == "line_runs") {
+      read = line_runs();
+    } else if (encoding == "dictionary") {
       read = dictionary();
     } else if (encoding == "numeric_lines") {
       read = numeric_lines();
@@ -355,6 +357,28 @@ class Proof {
   static std::string_view entry(const std::string& buffer, const std::vector<std::size_t>& ends, std::size_t k) {
     const std::size_t from = k == 0 ? 0 : ends[k - 1];
     return std::string_view(buffer).substr(from, ends[k] - from);
+  }
+
+  bool line_runs() {
+    if (!literal(",\"runs\":")) return false;
+    return list([&] {
+      // The first copy of the piece is compared as it is read; the others
+      // against the bytes it matched. A run of no copies is left to the
+      // full decoder.
+      const std::size_t from = at_;
+      std::uint64_t count = 0;
+      if (!literal("[") || !literal_text() || !comma() || !integer(count) || !literal("]") || count == 0) {
+        return false;
+      }
+      const std::string_view piece = text_.substr(from, at_ - from);
+      // A non-empty piece moves the compared position on each time, so a
+      // count beyond the text fails after at most the text's length.
+      if (piece.empty()) return true;
+      for (std::uint64_t k = 1; k < count; ++k) {
+        if (!match_bytes(piece)) return false;
+      }
+      return true;
+    });
   }
 
   bool dictionary() {

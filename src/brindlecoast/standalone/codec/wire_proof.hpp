@@ -6,7 +6,7 @@
 
 namespace brindlecoast::standalone::codec {
 
-// True when `wire` is a "dictionary", "numeric_lines" or "search_groups"
+// True when `wire` is a "line_runs", "dictionary", "numeric_lines" or "search_groups"
 // text envelope in the plain wire form the codec writes (no white space,
 // members in the codec's order, no escaped surrogate, integers within int64)
 // and decodes to exactly `text`. The decoded text is compared as it is read;
