@@ -63,37 +63,29 @@ inline std::size_t piece_fence(std::string_view text, std::size_t from, std::siz
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   std::size_t q = from;
 #if defined(__SSE2__)
-  // 16 positions at a time. The letters and digits among the bytes at them
-  // give those before them too, shifted by one: only the byte before the
-  // first position is looked up on its own, and each step hands its last
-  // byte's to the next. The last step is cut at `last` where the text goes
-  // on past it.
-  const auto alnum = [](__m128i v) {
+  // 15 positions at a time, from the 16 bytes that start just before them:
+  // the letters and digits among them are those before the positions, and
+  // the stops among the last 15 those at them. The last step is cut at
+  // `last` where the text goes on past it.
+  const auto fences = [s](std::size_t at_q) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + at_q - 1));
     // ASCII letters of either case, as lower case, and digits.
     const __m128i letter = _mm_cmplt_epi8(
         _mm_add_epi8(_mm_or_si128(v, _mm_set1_epi8(0x20)), _mm_set1_epi8(static_cast<char>(0x80 - 'a'))),
         _mm_set1_epi8(static_cast<char>(-128 + 26)));
     const __m128i digit = _mm_cmplt_epi8(_mm_add_epi8(v, _mm_set1_epi8(static_cast<char>(0x80 - '0'))),
                                          _mm_set1_epi8(static_cast<char>(-128 + 10)));
-    return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(letter, digit)));
-  };
-  unsigned before_first =
-      (block_class::kOf[s[q - 1]] & (block_class::kLower | block_class::kUpper | block_class::kDigit)) != 0 ? 1u : 0u;
-  const auto fences = [&](std::size_t at_q) {
-    const __m128i at = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + at_q));
-    const unsigned letters_digits = alnum(at);
+    const auto letters_digits = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(letter, digit)));
     // A letter, a digit, an apostrophe or a byte outside ASCII (its top bit).
     const unsigned stops = letters_digits |
-                           static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(at, _mm_set1_epi8('\'')))) |
-                           static_cast<unsigned>(_mm_movemask_epi8(at));
-    const unsigned hits = ((letters_digits << 1) | before_first) & (stops ^ 0xFFFFu);
-    before_first = letters_digits >> 15;
-    return hits;
+                           static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('\'')))) |
+                           static_cast<unsigned>(_mm_movemask_epi8(v));
+    return letters_digits & ~(stops >> 1) & 0x7FFFu;
   };
-  for (; q + 15 <= last; q += 16) {
+  for (; q + 14 <= last; q += 15) {
     if (const unsigned hits = fences(q); hits != 0) return q + static_cast<std::size_t>(__builtin_ctz(hits));
   }
-  if (q <= last && q + 16 <= text.size()) {
+  if (q <= last && q + 15 <= text.size()) {
     const unsigned hits = fences(q) & ((2u << (last - q)) - 1);
     return hits != 0 ? q + static_cast<std::size_t>(__builtin_ctz(hits)) : kNone;
   }
