@@ -25,14 +25,15 @@ std::vector<std::size_t> block_ends(std::string_view text) {
 }
 
 // Characters whose neighbourhoods decide pieces: each class, the pattern's
-// literal characters, and characters outside ASCII that continue or break
-// ASCII runs (a lower-case letter, a mark, a digit, white space, a symbol,
-// the long s of contractions, a stray continuation byte).
+// literal characters, the symbols next to the letters and digits in ASCII,
+// and characters outside ASCII that continue or break ASCII runs (a
+// lower-case letter, a mark, a digit, white space, a symbol, the long s of
+// contractions, a stray continuation byte).
 const std::vector<std::string>& alphabet() {
   static const std::vector<std::string> chars = {
       "a", "s", "t", "l", "e", "B", "X", "7", "0", " ", " ", "\t", "\v", "\n", "\r", ".", "'", "/", "-", "\"",
-      "\\", "_", "\x1C", "\x7F", "\xC3\xA9", "\xCC\x81", "\xD9\xA3", "\xC2\xA0", "\xE2\x80\xA8", "\xE2\x80\x94",
-      "\xC5\xBF", "\x80", "\xE6\x97\xA5"};
+      "\\", "_", "@", "[", "`", "{", ":", "\x1C", "\x7F", "\xC3\xA9", "\xCC\x81", "\xD9\xA3", "\xC2\xA0",
+      "\xE2\x80\xA8", "\xE2\x80\x94", "\xC5\xBF", "\x80", "\xE6\x97\xA5"};
   return chars;
 }
 
@@ -48,8 +49,8 @@ TEST(TokenizerBlockSplit, FencesEndPiecesWhateverCameBefore) {
   // Counting takes the count of the bytes between a piece start and a fence
   // for theirs wherever they stand. So a fence must end a piece, and the
   // pieces from any piece start up to it must be those of the bytes on
-  // their own; piece_fence must find the first fence of its range (16 at a
-  // time and one by one alike).
+  // their own; piece_fence must find the first fence of its range (a step
+  // of several bytes at a time and one by one alike).
   std::mt19937 rng(5);
   const std::vector<std::string>& chars = alphabet();
   std::uniform_int_distribution<std::size_t> pick(0, chars.size() - 1);
