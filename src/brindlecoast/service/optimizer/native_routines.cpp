@@ -172,6 +172,23 @@ std::array<bool, 2> mark_valid_sets(const std::array<std::pair<const Span*, std:
   return valid;
 }
 
+// A set's spans as the ranking reads them: window [i, last] runs from the
+// start of span i to the end of span `last`. Given as records (in any order,
+// a window may then end before it starts), or, for cut sets, as the places
+// where the spans start followed by the end of the last (in order).
+struct SpanRecords {
+  static constexpr bool kOrdered = false;
+  const Span* spans;
+  std::uint64_t start(std::size_t i) const noexcept { return spans[i].start; }
+  std::uint64_t end(std::size_t last) const noexcept { return spans[last].end; }
+};
+struct SpanStarts {
+  static constexpr bool kOrdered = true;
+  const std::uint64_t* starts;
+  std::uint64_t start(std::size_t i) const noexcept { return starts[i]; }
+  std::uint64_t end(std::size_t last) const noexcept { return starts[last + 1]; }
+};
+
 // One window of a set: its hash, where it starts, its length in characters
 // and its saturating counter.
 struct Window {
@@ -252,8 +269,8 @@ namespace {
 
 // The ranking of the valid sets, with the places marked where their spans
 // start and end.
-template <class Unit>
-std::vector<Phrase> rank_marked(const Unit* text, const std::array<std::pair<const Span*, std::size_t>, 2>& sets,
+template <class Unit, class Spans>
+std::vector<Phrase> rank_marked(const Unit* text, const std::array<std::pair<Spans, std::size_t>, 2>& sets,
                                 const std::array<bool, 2>& valid, const std::vector<std::uint64_t>& marks,
                                 std::size_t size, bool halves_repeat_with_content) {
   std::size_t most = 0;  // spans of the largest set counted
@@ -276,7 +293,7 @@ std::vector<Phrase> rank_marked(const Unit* text, const std::array<std::pair<con
     std::vector<std::uint8_t> seen;
     for (std::size_t s = 0; s < sets.size(); ++s) {
       if (!valid[s]) continue;
-      const Span* const spans = sets[s].first;
+      const Spans spans = sets[s].first;
       const std::size_t n = sets[s].second;
       // Most windows occur once or twice, and only those seen at least
       // kMinCount times in one set can rank. A first pass counts every
@@ -315,9 +332,9 @@ std::vector<Phrase> rank_marked(const Unit* text, const std::array<std::pair<con
         // At the first width no flag is set yet.
         const auto visit = [&](std::size_t i, auto flagged) {
           if (flagged && (rare[i] | rare[i + half]) != 0) return;
-          const std::uint64_t start = spans[i].start;
-          const std::uint64_t end = spans[i + width - 1].end;
-          if (end < start) return;
+          const std::uint64_t start = spans.start(i);
+          const std::uint64_t end = spans.end(i + width - 1);
+          if (!Spans::kOrdered && end < start) return;
           const std::uint64_t length = end - start;
           if (length < kMinPhraseChars || length > kMaxPhraseChars) return;
           const std::uint64_t h = reduce(prefix[end] + kPrime - mul_mod(prefix[start], power[length]));
@@ -427,32 +444,36 @@ std::vector<Phrase> rank_phrases(const std::uint32_t* text, std::size_t size, co
   const std::array<std::pair<const Span*, std::size_t>, 2> sets = {{{first, first_count}, {second, second_count}}};
   std::vector<std::uint64_t> marks;
   const std::array<bool, 2> valid = mark_valid_sets(sets, size, marks);
-  return rank_marked(text, sets, valid, marks, size, halves_repeat_with_content);
+  const std::array<std::pair<SpanRecords, std::size_t>, 2> records = {
+      {{SpanRecords{first}, first_count}, {SpanRecords{second}, second_count}}};
+  return rank_marked(text, records, valid, marks, size, halves_repeat_with_content);
 }
 
 namespace {
 
 template <class Unit>
-std::vector<Phrase> rank_cut(const Unit* text, std::size_t size, const Span* first, std::size_t first_count,
-                             const Span* second, std::size_t second_count, const std::vector<std::uint64_t>& marks) {
-  const std::array<std::pair<const Span*, std::size_t>, 2> sets = {{{first, first_count}, {second, second_count}}};
+std::vector<Phrase> rank_cut(const Unit* text, std::size_t size, const std::uint64_t* first, std::size_t first_count,
+                             const std::uint64_t* second, std::size_t second_count,
+                             const std::vector<std::uint64_t>& marks) {
+  const std::array<std::pair<SpanStarts, std::size_t>, 2> sets = {
+      {{SpanStarts{first}, first_count}, {SpanStarts{second}, second_count}}};
   std::array<bool, 2> valid{};
   for (std::size_t s = 0; s < sets.size(); ++s) {
-    valid[s] = sets[s].second >= kMinSpans && sets[s].second <= kMaxSpans && sets[s].first != nullptr;
+    valid[s] = sets[s].second >= kMinSpans && sets[s].second <= kMaxSpans && sets[s].first.starts != nullptr;
   }
   return rank_marked(text, sets, valid, marks, size, true);
 }
 
 }  // namespace
 
-std::vector<Phrase> rank_cut_phrases(const std::uint32_t* text, std::size_t size, const Span* first,
-                                     std::size_t first_count, const Span* second, std::size_t second_count,
+std::vector<Phrase> rank_cut_phrases(const std::uint32_t* text, std::size_t size, const std::uint64_t* first,
+                                     std::size_t first_count, const std::uint64_t* second, std::size_t second_count,
                                      const std::vector<std::uint64_t>& marks) {
   return rank_cut(text, size, first, first_count, second, second_count, marks);
 }
 
-std::vector<Phrase> rank_cut_phrases(const unsigned char* ascii, std::size_t size, const Span* first,
-                                     std::size_t first_count, const Span* second, std::size_t second_count,
+std::vector<Phrase> rank_cut_phrases(const unsigned char* ascii, std::size_t size, const std::uint64_t* first,
+                                     std::size_t first_count, const std::uint64_t* second, std::size_t second_count,
                                      const std::vector<std::uint64_t>& marks) {
   return rank_cut(ascii, size, first, first_count, second, second_count, marks);
 }

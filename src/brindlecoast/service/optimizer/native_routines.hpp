@@ -62,16 +62,18 @@ std::vector<Phrase> rank_phrases(const std::uint32_t* text, std::size_t size, co
                                  bool halves_repeat_with_content = false);
 
 // The same ranking for sets cut by the word and path expressions
-// (`halves_repeat_with_content` holds), whose spans all lie inside the text
-// and end where the next one starts, given with `marks`: (size / 64 + 1)
-// words with bit x % 64 of word x / 64 set at every index x where a span of
-// either set starts, and at `size`. (Bits set besides change nothing.)
-std::vector<Phrase> rank_cut_phrases(const std::uint32_t* text, std::size_t size, const Span* first,
-                                     std::size_t first_count, const Span* second, std::size_t second_count,
+// (`halves_repeat_with_content` holds), each given as the places where its
+// spans start, in order and inside the text, followed by `size` (where the
+// last one ends): `first_count` + 1 values at `first` (likewise `second`),
+// and `marks`: (size / 64 + 1) words with bit x % 64 of word x / 64 set at
+// every index x where a span of either set starts, and at `size`. (Bits set
+// besides change nothing.)
+std::vector<Phrase> rank_cut_phrases(const std::uint32_t* text, std::size_t size, const std::uint64_t* first,
+                                     std::size_t first_count, const std::uint64_t* second, std::size_t second_count,
                                      const std::vector<std::uint64_t>& marks);
 // The same for an ASCII text given as its bytes (each byte one character).
-std::vector<Phrase> rank_cut_phrases(const unsigned char* ascii, std::size_t size, const Span* first,
-                                     std::size_t first_count, const Span* second, std::size_t second_count,
+std::vector<Phrase> rank_cut_phrases(const unsigned char* ascii, std::size_t size, const std::uint64_t* first,
+                                     std::size_t first_count, const std::uint64_t* second, std::size_t second_count,
                                      const std::vector<std::uint64_t>& marks);
 
 }  // namespace routines

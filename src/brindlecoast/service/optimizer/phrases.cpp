@@ -52,11 +52,11 @@ bool is_space(std::uint32_t c) noexcept {
 //
 // Two token starts have a tail character between them, so a text of b
 // bytes has at most b / 2 + 1 of them: the starts go into room for that
-// many (or for `cap`, when fewer), and the spans are made at the end.
+// many (or for `cap`, when fewer) and one place more, for the end.
 class SpanSet {
  public:
   SpanSet(std::size_t cap, std::size_t bytes)
-      : cap_(cap), room_(std::min(cap, bytes / 2 + 1)), starts_(new std::uint64_t[room_]) {}
+      : cap_(cap), room_(std::min(cap, bytes / 2 + 1)), starts_(new std::uint64_t[room_ + 1]) {}
 
   // A token starts at character `index`.
   void start(std::uint64_t index) {
@@ -67,17 +67,21 @@ class SpanSet {
     }
   }
   bool given_up() const noexcept { return given_up_; }
-  // The spans, the last ending at `length`; with `marks`, the bit of each
-  // start is set there too.
-  std::vector<native::Span> finish(std::uint64_t length, std::uint64_t* marks) const {
+  // The number of spans (0 when given up).
+  std::size_t size() const noexcept { return given_up_ ? 0 : count_; }
+  // Where the spans start, followed by `length` (the last one's end): what
+  // the ranking of cut sets reads.
+  const std::uint64_t* starts(std::uint64_t length) {
+    starts_[count_] = length;
+    return starts_.get();
+  }
+  // The spans, the last ending at `length`.
+  std::vector<native::Span> finish(std::uint64_t length) const {
     std::vector<native::Span> spans;
     if (given_up_ || count_ == 0) return spans;
     spans.resize(count_);
     for (std::size_t i = 0; i + 1 < count_; ++i) spans[i] = native::Span{starts_[i], starts_[i + 1]};
     spans[count_ - 1] = native::Span{starts_[count_ - 1], length};
-    if (marks != nullptr) {
-      for (std::size_t i = 0; i < count_; ++i) marks[starts_[i] >> 6] |= std::uint64_t{1} << (starts_[i] & 63);
-    }
     return spans;
   }
 
@@ -89,26 +93,35 @@ class SpanSet {
   bool given_up_ = false;
 };
 
-// The span sets of the expressions in use, in characters, from one pass over
-// the bytes: the word expression "\S+\s*" (tail: white space), and the path
-// expression "[^\s/]+[/\s]*" (tail: white space and "/") when the text holds
-// a "/" (or `path_always` asks for it). A set past `cap` spans comes back
-// empty; once every set is past it, the pass stops. With `units` (room for
-// text.size() values), the same pass writes the text's code points there,
-// as far as it went, and their number to `length`; with `marks`, it becomes
-// the bits of the places where the spans start, and of that number (the
-// marks the ranking of cut sets takes).
+// The token starts of the expressions in use, in characters, from one pass
+// over the bytes: the word expression "\S+\s*" (tail: white space), and the
+// path expression "[^\s/]+[/\s]*" (tail: white space and "/") when the text
+// holds a "/" (or `path_always` asks for it). A set past `cap` spans is given
+// up; once every set is, the pass stops. With `units` (room for text.size()
+// values), the same pass writes the text's code points there, as far as it
+// went; with `marks` (text.size() / 64 + 2 words, all 0), it sets the bits of
+// the places where a token of either set starts (those of a set given up
+// too), and of the number of characters (the marks the ranking of cut sets
+// takes; it is then cut to that number / 64 + 1 words).
 //
 // Sixteen bytes at a time while they are ASCII: each byte is one character,
 // its class comes from comparisons, and the tokens starting there are the
 // body bytes whose previous character is a tail (or that start the text).
 // Any other character goes one at a time, decoded; the same rule decides.
-std::vector<std::vector<native::Span>> span_sets(std::string_view text, std::size_t cap, bool path_always = false,
-                                                 std::uint32_t* units = nullptr, std::uint64_t* length = nullptr,
-                                                 std::vector<std::uint64_t>* marks = nullptr) {
+struct Cut {
+  SpanSet word;
+  SpanSet path;
+  bool with_path;
+  std::uint64_t length = 0;  // characters, as far as the pass went
+};
+
+Cut cut(std::string_view text, std::size_t cap, bool path_always, std::uint32_t* units,
+        std::vector<std::uint64_t>* marks) {
   const bool with_path = path_always || text.find('/') != std::string_view::npos;
-  SpanSet word(cap, text.size());
-  SpanSet path(with_path ? cap : 0, with_path ? text.size() : 0);
+  Cut out{SpanSet(cap, text.size()), SpanSet(with_path ? cap : 0, with_path ? text.size() : 0), with_path};
+  SpanSet& word = out.word;
+  SpanSet& path = out.path;
+  std::uint64_t* const bits = marks != nullptr ? marks->data() : nullptr;
   bool word_tail = true;  // the previous character is a tail (or there is none)
   bool path_tail = true;
   std::uint64_t index = 0;  // characters before pos
@@ -131,14 +144,23 @@ std::vector<std::vector<native::Span>> span_sets(std::string_view text, std::siz
         };
         const unsigned space = (range(0x09, 5) | range(0x1C, 5)) & keep;
         unsigned starts = ~space & ((space << 1) | unsigned{word_tail}) & keep;
+        unsigned marked = starts;
         word_tail = ((space >> (ascii - 1)) & 1u) != 0;
         for (; starts != 0; starts &= starts - 1) word.start(index + static_cast<unsigned>(__builtin_ctz(starts)));
         if (with_path) {
           const unsigned tail =
               (space | static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('/'))))) & keep;
           starts = ~tail & ((tail << 1) | unsigned{path_tail}) & keep;
+          marked |= starts;
           path_tail = ((tail >> (ascii - 1)) & 1u) != 0;
           for (; starts != 0; starts &= starts - 1) path.start(index + static_cast<unsigned>(__builtin_ctz(starts)));
+        }
+        if (bits != nullptr) {
+          // Sixteen places from `index`: into its word, and what passes its
+          // end into the next (there is one: index + 16 <= n).
+          const std::uint64_t word_bits = std::uint64_t{marked} << (index & 63);
+          bits[index >> 6] |= word_bits;
+          if ((index & 63) > 48) bits[(index >> 6) + 1] |= std::uint64_t{marked} >> (64 - (index & 63));
         }
         if (units != nullptr) {
           // All sixteen are written; those past the ASCII ones are written
@@ -146,11 +168,11 @@ std::vector<std::vector<native::Span>> span_sets(std::string_view text, std::siz
           const __m128i zero = _mm_setzero_si128();
           const __m128i low = _mm_unpacklo_epi8(v, zero);
           const __m128i high = _mm_unpackhi_epi8(v, zero);
-          auto* out = reinterpret_cast<__m128i*>(units + index);
-          _mm_storeu_si128(out, _mm_unpacklo_epi16(low, zero));
-          _mm_storeu_si128(out + 1, _mm_unpackhi_epi16(low, zero));
-          _mm_storeu_si128(out + 2, _mm_unpacklo_epi16(high, zero));
-          _mm_storeu_si128(out + 3, _mm_unpackhi_epi16(high, zero));
+          auto* out_units = reinterpret_cast<__m128i*>(units + index);
+          _mm_storeu_si128(out_units, _mm_unpacklo_epi16(low, zero));
+          _mm_storeu_si128(out_units + 1, _mm_unpackhi_epi16(low, zero));
+          _mm_storeu_si128(out_units + 2, _mm_unpacklo_epi16(high, zero));
+          _mm_storeu_si128(out_units + 3, _mm_unpackhi_epi16(high, zero));
         }
         index += ascii;
         pos += ascii;
@@ -166,28 +188,39 @@ std::vector<std::vector<native::Span>> span_sets(std::string_view text, std::siz
       c = static_cast<std::uint32_t>(core::text::next(text, next));
     }
     const bool space = is_space(c);
-    if (!space && word_tail) word.start(index);
+    bool marked = !space && word_tail;
+    if (marked) word.start(index);
     word_tail = space;
     if (with_path) {
       const bool tail = space || c == '/';
-      if (!tail && path_tail) path.start(index);
+      if (!tail && path_tail) {
+        path.start(index);
+        marked = true;
+      }
       path_tail = tail;
     }
+    if (marked && bits != nullptr) bits[index >> 6] |= std::uint64_t{1} << (index & 63);
     if (units != nullptr) units[index] = c;
     ++index;
     pos = next;
     if (word.given_up() && (!with_path || path.given_up())) break;
   }
-  if (length != nullptr) *length = index;
-  std::uint64_t* bits = nullptr;
-  if (marks != nullptr) {
-    marks->assign(index / 64 + 1, 0);
-    bits = marks->data();
+  out.length = index;
+  if (bits != nullptr) {
     bits[index >> 6] |= std::uint64_t{1} << (index & 63);
+    marks->resize(index / 64 + 1);
   }
+  return out;
+}
+
+// The span sets of the expressions in use (see cut()): the word set, and the
+// path set when the text holds a "/" or `path_always` asks for it; a set past
+// `cap` spans comes back empty.
+std::vector<std::vector<native::Span>> span_sets(std::string_view text, std::size_t cap, bool path_always = false) {
+  Cut c = cut(text, cap, path_always, nullptr, nullptr);
   std::vector<std::vector<native::Span>> sets;
-  sets.push_back(word.finish(index, bits));
-  if (with_path) sets.push_back(path.finish(index, bits));
+  sets.push_back(c.word.finish(c.length));
+  if (c.with_path) sets.push_back(c.path.finish(c.length));
   return sets;
 }
 
@@ -356,21 +389,21 @@ PortableRows portable_rows(std::string_view text) {
   const bool ascii = is_ascii(text);
   PortableRows out;
   if (!ascii) out.units.reset(new std::uint32_t[text.size() + 1]);
-  std::uint64_t length = 0;
-  std::vector<std::uint64_t> marks;
-  const std::vector<std::vector<native::Span>> sets =
-      span_sets(text, native::routines::kMaxSpans, false, out.units.get(), &length, &marks);
-  const std::vector<native::Span> none;
-  const std::vector<native::Span>& first = sets[0];
-  const std::vector<native::Span>& second = sets.size() > 1 ? sets[1] : none;
-  if (first.size() < native::routines::kMinSpans && second.size() < native::routines::kMinSpans) return out;
+  std::vector<std::uint64_t> marks(text.size() / 64 + 2, 0);
+  Cut c = cut(text, native::routines::kMaxSpans, false, out.units.get(), &marks);
+  const std::size_t first = c.word.size();
+  const std::size_t second = c.with_path ? c.path.size() : 0;
+  if (first < native::routines::kMinSpans && second < native::routines::kMinSpans) return out;
+  const std::uint64_t length = c.length;
   if (length == text.size()) out.ascii = text;
+  const std::uint64_t* const first_starts = c.word.starts(length);
+  const std::uint64_t* const second_starts = c.with_path ? c.path.starts(length) : nullptr;
   if (ascii) {
     out.rows = native::routines::rank_cut_phrases(reinterpret_cast<const unsigned char*>(text.data()), length,
-                                                  first.data(), first.size(), second.data(), second.size(), marks);
+                                                  first_starts, first, second_starts, second, marks);
   } else {
-    out.rows = native::routines::rank_cut_phrases(out.units.get(), length, first.data(), first.size(), second.data(),
-                                                  second.size(), marks);
+    out.rows = native::routines::rank_cut_phrases(out.units.get(), length, first_starts, first, second_starts,
+                                                  second, marks);
   }
   return out;
 }
