@@ -305,7 +305,7 @@ std::vector<Phrase> rank_marked(const Unit* text, const std::array<std::pair<Spa
       std::size_t slots = 1 << 12;
       while (slots < 2 * 4 * n && slots < (std::size_t{1} << 18)) slots <<= 1;
       seen.assign(slots, 0);
-      const unsigned shift = 64 - static_cast<unsigned>(__builtin_ctzll(slots));
+      const std::uint64_t slot_mask = slots - 1;  // a window's counter: the low bits of its hash
       // Where a window's characters fix where its spans are cut (see the
       // header), every occurrence of a window's phrase has the same two
       // halves, so a window with a half seen fewer than kMinCount times
@@ -338,7 +338,7 @@ std::vector<Phrase> rank_marked(const Unit* text, const std::array<std::pair<Spa
           const std::uint64_t length = end - start;
           if (length < kMinPhraseChars || length > kMaxPhraseChars) return;
           const std::uint64_t h = reduce(prefix[end] + kPrime - mul_mod(prefix[start], power[length]));
-          const auto slot = static_cast<std::uint32_t>(((h ^ (length << 52)) * 0x9E3779B97F4A7C15ull) >> shift);
+          const auto slot = static_cast<std::uint32_t>(h & slot_mask);
           owner[m] = static_cast<std::uint32_t>(i);
           windows[m++] = Window{h, start, static_cast<std::uint32_t>(length), slot};
         };

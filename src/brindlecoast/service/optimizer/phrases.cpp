@@ -254,9 +254,16 @@ class Occurrences {
   // starts in [from, e) overlaps c, which only a phrase overlapping itself
   // (a proper prefix equal to a suffix) can do, and is searched for there.
   std::size_t first_from(std::size_t from) {
+    // The scan asks for places in increasing order: the occurrences before
+    // `from` are counted on from those before the place asked last (from
+    // the chain's start when asked for an earlier place).
+    if (from < last_from_) before_ = 0;
+    last_from_ = from;
     for (;;) {
       // k: the chain's occurrences before `from`.
-      const std::size_t k = static_cast<std::size_t>(std::lower_bound(chain_.begin(), chain_.end(), from) - chain_.begin());
+      std::size_t k = before_;
+      while (k < chain_.size() && chain_[k] < from) ++k;
+      before_ = k;
       if (k > 0) {
         const std::size_t last_end = chain_[k - 1] + phrase().size();
         if (from < last_end && overlaps_itself()) {
@@ -298,6 +305,8 @@ class Occurrences {
   }
 
   std::vector<std::size_t> chain_;
+  std::size_t before_ = 0;     // chain occurrences before last_from_
+  std::size_t last_from_ = 0;  // the place first_from() was asked for last
   bool complete_ = false;
   int overlaps_ = -1;  // unknown until asked
   PhraseSearch finder_;
@@ -313,23 +322,31 @@ struct Match {
 // has passed it, so the text is not searched once per match.
 std::vector<Match> scan(std::vector<Occurrences*>& phrases) {
   constexpr std::size_t kNone = Occurrences::kNone;
-  std::vector<std::size_t> next(phrases.size());
-  for (std::size_t i = 0; i < phrases.size(); ++i) next[i] = phrases[i]->first_from(0);
+  const std::size_t count = phrases.size();
+  std::vector<std::size_t> next(count);  // kNone (above any place) once there is none
+  std::vector<std::size_t> length(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    next[i] = phrases[i]->first_from(0);
+    length[i] = phrases[i]->phrase().size();
+  }
   std::vector<Match> matches;
   std::size_t cur = 0;
   for (;;) {
-    std::size_t best = kNone;
-    for (std::size_t i = 0; i < phrases.size(); ++i) {
-      if (next[i] != kNone && next[i] < cur) next[i] = phrases[i]->first_from(cur);
-      if (next[i] == kNone) continue;
-      if (best == kNone || next[i] < next[best] ||
-          (next[i] == next[best] && phrases[i]->phrase().size() > phrases[best]->phrase().size())) {
+    std::size_t best = 0;
+    std::size_t best_at = kNone;
+    std::size_t best_length = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (next[i] < cur) next[i] = phrases[i]->first_from(cur);
+      const std::size_t at = next[i];
+      if (at < best_at || (at == best_at && at != kNone && length[i] > best_length)) {
         best = i;
+        best_at = at;
+        best_length = length[i];
       }
     }
-    if (best == kNone) break;
-    matches.push_back(Match{next[best], best});
-    cur = next[best] + phrases[best]->phrase().size();
+    if (best_at == kNone) break;
+    matches.push_back(Match{best_at, best});
+    cur = best_at + best_length;
   }
   return matches;
 }
