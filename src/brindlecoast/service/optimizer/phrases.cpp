@@ -351,18 +351,31 @@ std::vector<Match> scan(std::vector<Occurrences*>& phrases) {
   return matches;
 }
 
-// The text of a ranked row.
+// The text of a ranked row: its code points in UTF-8 (what
+// core::text::append writes for each), written in place into room for
+// four bytes a character and then cut to what was written.
 std::string phrase_of(const std::uint32_t* units, const native::Phrase& row) {
-  std::string phrase;
-  phrase.reserve(static_cast<std::size_t>(row.length));
+  std::string phrase(static_cast<std::size_t>(row.length) * 4, '\0');
+  char* out = phrase.data();
   for (std::uint64_t k = row.start; k < row.start + row.length; ++k) {
-    const std::uint32_t unit = units[static_cast<std::size_t>(k)];
-    if (unit < 0x80) {
-      phrase.push_back(static_cast<char>(unit));
+    const std::uint32_t cp = units[static_cast<std::size_t>(k)];
+    if (cp < 0x80) {
+      *out++ = static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      *out++ = static_cast<char>(0xC0 | (cp >> 6));
+      *out++ = static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      *out++ = static_cast<char>(0xE0 | (cp >> 12));
+      *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      *out++ = static_cast<char>(0x80 | (cp & 0x3F));
     } else {
-      core::text::append(phrase, static_cast<char32_t>(unit));
+      *out++ = static_cast<char>(0xF0 | (cp >> 18));
+      *out++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      *out++ = static_cast<char>(0x80 | (cp & 0x3F));
     }
   }
+  phrase.resize(static_cast<std::size_t>(out - phrase.data()));
   return phrase;
 }
 
@@ -488,7 +501,7 @@ std::size_t PhraseSearch::find(std::size_t from, std::size_t end) const {
       s += d;
       continue;
     }
-    if (std::memcmp(data + s, ne, m) == 0) return s;
+    if (data[s] == ne[0] && std::memcmp(data + s, ne, m) == 0) return s;
     if (budget < m) return plain_find(s + 1, end);
     budget -= m;
     s += shift_after_miss_;
