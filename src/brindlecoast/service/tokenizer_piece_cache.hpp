@@ -78,18 +78,18 @@ class PieceCounts {
   // The remembered count of the chunk text[at, at + len) (kMinChunk <= len
   // <= kMaxChunk), or kNoChunk; `hash` is to be handed to remember_chunk.
   std::size_t chunk(std::string_view text, std::size_t at, std::size_t len, std::uint64_t& hash) noexcept {
+    // Tells the compiler that the loops below take at least one word.
+    if (len < kMinChunk || len > kMaxChunk) __builtin_unreachable();
     const char* p = text.data() + at;
     const std::size_t full = len & ~std::size_t{7};
-    // The last bytes as one word, zero past the chunk.
+    // The last bytes as one word, zero past the chunk: from the word that
+    // ends with the chunk (it starts inside it, the chunk being longer than
+    // a word), shifted down.
     std::uint64_t tail = 0;
     const std::uint64_t tail_mask = mask(len - full);
     if (len > full) {
-      if (text.size() - at >= full + 8) {
-        std::memcpy(&tail, p + full, 8);
-        tail &= tail_mask;
-      } else {
-        std::memcpy(&tail, p + full, len - full);
-      }
+      std::memcpy(&tail, p + len - 8, 8);
+      tail >>= 8 * (8 - (len - full));
     }
     std::uint64_t h = len * 0x9E3779B97F4A7C15ull;
     for (std::size_t i = 0; i < full; i += 8) {
