@@ -139,6 +139,9 @@ std::optional<codec::Encoded> codec_choice(Call& call) {
   encode_options.text_fallback = call.fidelity_is(kByteExact);
   encode_options.disabled = call.disabled;
   encode_options.tuning = &call.tuning;
+  // optimize() returns before any row for a text the code pattern matches.
+  encode_options.length = call.length;
+  encode_options.not_code = true;
   codec::Encoded encoded = codec::encode_text(call.text, encode_options);
   if (!encoded.kind || encoded.kind->empty() || call.off(*encoded.kind)) return std::nullopt;
   // Byte-exact calls take no JSON envelope (it keeps values, not bytes) and a

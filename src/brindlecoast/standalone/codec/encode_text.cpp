@@ -95,13 +95,13 @@ const CodePattern& code_pattern() {
 Encoded encode_text(std::string_view text, const EncodeOptions& options) {
   const Tuning& gates = options.tuning != nullptr && !options.tuning->empty() ? *options.tuning
                                                                               : service::tuning::conservative();
-  const std::size_t length = core::text::length(text);
+  const std::size_t length = options.length ? *options.length : core::text::length(text);
   const auto unchanged = [&] { return Encoded{std::string(text), std::nullopt}; };
 
   // The cheap gates first: length, then the code pattern. The text's own
   // count is taken once there is a candidate to weigh against it.
   if (static_cast<double>(length) < service::tuning::gate(gates, "min_payload_bytes")) return unchanged();
-  if (code_pattern().contains(text)) return unchanged();
+  if (!options.not_code && code_pattern().contains(text)) return unchanged();
   const TokenScope counts;
   const std::int64_t limit = std::max<std::int64_t>(MIN_VERIFICATION_LIMIT, 4 * static_cast<std::int64_t>(length));
 

@@ -109,6 +109,11 @@ struct EncodeOptions {
   // Kinds that are never chosen (still built and proven).
   std::vector<std::string> disabled;
   const Tuning* tuning = nullptr;
+  // What the caller has already found about the text, so that it is not
+  // looked for again: its length in characters, and that the code pattern
+  // does not match it (the caller's own gate).
+  std::optional<std::size_t> length;
+  bool not_code = false;
 };
 // The cheapest proven lossless encoding of `text`, or the text unchanged with
 // no kind (too short, looks like code, no candidate, too little gain).

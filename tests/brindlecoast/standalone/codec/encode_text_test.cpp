@@ -84,6 +84,22 @@ TEST(EncodeText, CodeGate) {
   }
 }
 
+// A caller that hands over what it already found about a text (its length,
+// that it is not code) gets the choice it would get without.
+TEST(EncodeText, CallerFindingsGiveTheSameChoice) {
+  const std::string texts[] = {repetitive_lines(3999), repetitive_lines(5000),
+                               repetitive_lines(5000) + "x = 1  # a def in the middle\n" + repetitive_lines(5000)};
+  for (const std::string& text : texts) {
+    for (const bool fallback : {false, true}) {
+      const Encoded plain = encode_checked(text, {.text_fallback = fallback});
+      const Encoded told =
+          encode_checked(text, {.text_fallback = fallback, .length = core::text::length(text), .not_code = true});
+      EXPECT_EQ(told.text, plain.text);
+      EXPECT_EQ(told.kind, plain.kind);
+    }
+  }
+}
+
 // A pretty-printed array of uniform records, one member per line.
 std::string records_json(int n, bool reserved = false) {
   std::string s = "[\n";
