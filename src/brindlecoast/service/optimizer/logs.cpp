@@ -387,12 +387,33 @@ Json decode(const Json& envelope, const Json& max_output_chars) {
   return Json(std::move(out));
 }
 
+namespace {
+
+// A text holds no more characters than bytes.
+bool beyond_size_limit(std::string_view text) {
+  return text.size() > MAX_CHARS && core::text::length(text) > MAX_CHARS;
+}
+
+std::optional<Encoded> candidate_of_lines(std::string_view text, const std::vector<std::string_view>& pieces,
+                                          std::string_view* refusal);
+
+}  // namespace
+
 std::optional<Encoded> candidate(std::string_view text, std::string_view* refusal) {
-  // A text holds no more characters than bytes.
-  if (text.size() > MAX_CHARS && core::text::length(text) > MAX_CHARS) {
-    return text_support::refused(refusal, "log size limit");
-  }
-  const std::vector<std::string_view> pieces = core::pychars::split_lines(text);
+  if (beyond_size_limit(text)) return text_support::refused(refusal, "log size limit");
+  return candidate_of_lines(text, core::pychars::split_lines(text), refusal);
+}
+
+std::optional<Encoded> candidate(std::string_view text, const std::vector<std::string_view>& lines,
+                                 std::string_view* refusal) {
+  if (beyond_size_limit(text)) return text_support::refused(refusal, "log size limit");
+  return candidate_of_lines(text, lines, refusal);
+}
+
+namespace {
+
+std::optional<Encoded> candidate_of_lines(std::string_view text, const std::vector<std::string_view>& pieces,
+                                          std::string_view* refusal) {
   std::vector<std::uint8_t> recognised(pieces.size());  // one byte a line, no bit packing
   std::size_t count = 0;
   for (std::size_t i = 0; i < pieces.size(); ++i) {
@@ -555,6 +576,8 @@ std::optional<Encoded> candidate(std::string_view text, std::string_view* refusa
   if (codec::tokens_below(packed, before) >= before) return text_support::refused(refusal, "no log token gain");
   return Encoded{std::move(packed), std::string(KIND)};
 }
+
+}  // namespace
 
 // codec::decode hands these envelopes to this module.
 namespace {

@@ -54,6 +54,10 @@ inline constexpr std::size_t MAX_TEMPLATES = 64;
 // "log round trip mismatch" when the envelope does not decode back to the
 // text.
 std::optional<Encoded> candidate(std::string_view text, std::string_view* refusal = nullptr);
+// The same for a caller that already has the text's lines, exactly as
+// core::pychars::split_lines(text) gives them.
+std::optional<Encoded> candidate(std::string_view text, const std::vector<std::string_view>& lines,
+                                 std::string_view* refusal = nullptr);
 
 // Restores the text of a log-template envelope. Throws InvalidValue "invalid
 // expansion limit", "invalid log envelope", "invalid log arrays", "invalid

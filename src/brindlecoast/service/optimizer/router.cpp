@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "brindlecoast/core/errors.hpp"
+#include "brindlecoast/core/pychars.hpp"
 #include "brindlecoast/core/text.hpp"
 #include "brindlecoast/service/optimizer/compact.hpp"
 #include "brindlecoast/service/optimizer/logs.hpp"
@@ -113,6 +114,13 @@ struct Call {
     return *json;
   }
   bool fidelity_is(std::string_view fidelity) const { return options.fidelity == fidelity; }
+  // The text's lines (core::pychars::split_lines), split once for the rows
+  // that read them.
+  const std::vector<std::string_view>& lines() {
+    if (!split) split = core::pychars::split_lines(text);
+    return *split;
+  }
+  std::optional<std::vector<std::string_view>> split = std::nullopt;
 };
 
 enum class Gate : std::uint8_t {
@@ -142,6 +150,7 @@ std::optional<codec::Encoded> codec_choice(Call& call) {
   // optimize() returns before any row for a text the code pattern matches.
   encode_options.length = call.length;
   encode_options.not_code = true;
+  encode_options.lines = &call.lines();
   codec::Encoded encoded = codec::encode_text(call.text, encode_options);
   if (!encoded.kind || encoded.kind->empty() || call.off(*encoded.kind)) return std::nullopt;
   // Byte-exact calls take no JSON envelope (it keeps values, not bytes) and a
@@ -160,7 +169,7 @@ const CandidateRow kCandidates[] = {
      [](Call& c) -> std::optional<codec::Encoded> { return numbered_text::candidate(c.text); },
      "one scan of the lines for a numbered gutter"},
     {logs::KIND, logs::KIND, Gate::MinPayload, false, true, nullptr,
-     [](Call& c) -> std::optional<codec::Encoded> { return logs::candidate(c.text); },
+     [](Call& c) -> std::optional<codec::Encoded> { return logs::candidate(c.text, c.lines()); },
      "one scan of the lines for repeated log templates"},
     {logs::TRANSPORT_KIND, logs::TRANSPORT_KIND, Gate::MinPayload, false, true, nullptr,
      [](Call& c) -> std::optional<codec::Encoded> { return logs::transport_candidate(c.text, c.disabled); },

@@ -121,6 +121,7 @@ Encoded encode_text(std::string_view text, const EncodeOptions& options) {
 
   if (options.text_fallback || !is_json) {
     TextCandidates sequence(text, &gates);
+    if (options.lines != nullptr) sequence.use_lines(*options.lines);
     const auto proven = [&](const Json& envelope) {
       const Json decoded = decode(envelope, limit);
       return decoded.is_string() && decoded.as_string() == text;

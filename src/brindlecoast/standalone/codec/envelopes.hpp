@@ -70,6 +70,9 @@ class TextCandidates {
   explicit TextCandidates(std::string_view text, const Tuning* tuning = nullptr);
   // Uses `native` (may be null) instead of the process-wide accelerator.
   TextCandidates(std::string_view text, const Tuning* tuning, std::shared_ptr<const LineRunIndex> native);
+  // Takes the text's lines from `lines` (exactly core::pychars::split_lines
+  // of the text; copied when the sequence starts) instead of splitting it.
+  void use_lines(const std::vector<std::string_view>& lines);
   ~TextCandidates();
   TextCandidates(TextCandidates&&) noexcept;
   TextCandidates& operator=(TextCandidates&&) noexcept;
@@ -114,6 +117,9 @@ struct EncodeOptions {
   // does not match it (the caller's own gate).
   std::optional<std::size_t> length;
   bool not_code = false;
+  // The text's lines, exactly as core::pychars::split_lines(text) gives
+  // them, when the caller has them (null: split here).
+  const std::vector<std::string_view>* lines = nullptr;
 };
 // The cheapest proven lossless encoding of `text`, or the text unchanged with
 // no kind (too short, looks like code, no candidate, too little gain).

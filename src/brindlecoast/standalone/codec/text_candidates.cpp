@@ -230,6 +230,7 @@ struct TextCandidates::State {
   const Tuning* tuning_arg = nullptr;
   bool native_given = false;
   std::shared_ptr<const LineRunIndex> native;
+  const std::vector<std::string_view>* given_lines = nullptr;
 
   int next_step = 0;  // 0: not prepared; 6: exhausted
   const Tuning* gates = nullptr;
@@ -248,7 +249,7 @@ struct TextCandidates::State {
   void prepare() {
     gates = tuning_arg != nullptr && !tuning_arg->empty() ? tuning_arg : &service::tuning::conservative();
     if (!native_given) native = native_line_run_index();
-    lines = matchers::lines(text);
+    lines = given_lines != nullptr ? *given_lines : matchers::lines(text);
   }
 
   // The envelope of one step: as a value (a step built as one always comes
@@ -717,6 +718,8 @@ TextCandidates::TextCandidates(std::string_view text, const Tuning* tuning,
   state_->native_given = true;
   state_->native = std::move(native);
 }
+
+void TextCandidates::use_lines(const std::vector<std::string_view>& lines) { state_->given_lines = &lines; }
 
 TextCandidates::~TextCandidates() = default;
 TextCandidates::TextCandidates(TextCandidates&&) noexcept = default;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "brindlecoast/core/pychars.hpp"
 #include "brindlecoast/core/regex.hpp"
 #include "brindlecoast/standalone/codec/envelopes.hpp"
 #include "brindlecoast/standalone/codec/wire.hpp"
@@ -269,7 +270,12 @@ TEST(LogTemplates, CandidateFailures) {
       // The worked example: three short lines pay less than their envelope.
       {repeat_lines("INFO: uploading chunk ", 1, 3, " of 3 to the artifact store, please wait\n"), "no log token gain"},
   };
-  for (const auto& [text, message] : cases) EXPECT_EQ(refusal_of(text), message);
+  for (const auto& [text, message] : cases) {
+    EXPECT_EQ(refusal_of(text), message);
+    // The same with the lines handed over.
+    const std::vector<std::string_view> lines = core::pychars::split_lines(text);
+    EXPECT_EQ(testing::refusal_of([&](std::string_view* why) { return candidate(text, lines, why); }), message);
+  }
 }
 
 Json envelope(std::initializer_list<JsonObject::value_type> overrides, std::initializer_list<std::string> drop = {}) {
@@ -364,7 +370,17 @@ TEST(LogTemplates, RoundTripProperty) {
     }
     if (rng() % 3 == 0) text.pop_back();
     std::string_view why;
-    if (const std::optional<Encoded> packed = candidate(text, &why)) {
+    const std::optional<Encoded> offered = candidate(text, &why);
+    // The lines handed over give the same answer.
+    std::string_view why_from_lines;
+    const std::optional<Encoded> from_lines = candidate(text, core::pychars::split_lines(text), &why_from_lines);
+    ASSERT_EQ(from_lines.has_value(), offered.has_value());
+    if (offered) {
+      EXPECT_EQ(from_lines->text, offered->text);
+    } else {
+      EXPECT_EQ(why_from_lines, why);
+    }
+    if (const std::optional<Encoded>& packed = offered) {
       ++accepted;
       ASSERT_EQ(codec::decode(codec::strict_loads(packed->text)), Json(text)) << text;
     } else {

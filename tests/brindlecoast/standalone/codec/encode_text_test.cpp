@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "brindlecoast/core/pychars.hpp"
 #include "brindlecoast/core/text.hpp"
 #include "brindlecoast/service/tuning.hpp"
 #include "brindlecoast/standalone/codec/codec_testing.hpp"
@@ -85,15 +86,16 @@ TEST(EncodeText, CodeGate) {
 }
 
 // A caller that hands over what it already found about a text (its length,
-// that it is not code) gets the choice it would get without.
+// that it is not code, its lines) gets the choice it would get without.
 TEST(EncodeText, CallerFindingsGiveTheSameChoice) {
   const std::string texts[] = {repetitive_lines(3999), repetitive_lines(5000),
                                repetitive_lines(5000) + "x = 1  # a def in the middle\n" + repetitive_lines(5000)};
   for (const std::string& text : texts) {
     for (const bool fallback : {false, true}) {
       const Encoded plain = encode_checked(text, {.text_fallback = fallback});
-      const Encoded told =
-          encode_checked(text, {.text_fallback = fallback, .length = core::text::length(text), .not_code = true});
+      const std::vector<std::string_view> lines = core::pychars::split_lines(text);
+      const Encoded told = encode_checked(
+          text, {.text_fallback = fallback, .length = core::text::length(text), .not_code = true, .lines = &lines});
       EXPECT_EQ(told.text, plain.text);
       EXPECT_EQ(told.kind, plain.kind);
     }
