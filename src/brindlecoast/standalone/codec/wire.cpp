@@ -75,6 +75,16 @@ struct TokenScope::Counts {
   std::unordered_map<std::uint64_t, Entry> by_hash;
   std::deque<std::uint64_t> order;  // the keys, oldest first
   std::size_t bytes = 0;
+  // How many entries hold a text of each size: a text of a size no entry
+  // has is known to be absent without its hash.
+  std::unordered_map<std::size_t, std::size_t> sizes;
+
+  void add_size(std::size_t size) { ++sizes[size]; }
+  void drop_size(std::size_t size) {
+    const auto it = sizes.find(size);
+    if (--it->second == 0) sizes.erase(it);
+  }
+  bool may_hold(std::string_view text) const { return sizes.contains(text.size()); }
   // Where texts were last looked up from, with their hashes: the router and
   // the codec ask about the same strings again and again, and a string met
   // at the same address and size is compared with the entry of its last
@@ -112,6 +122,7 @@ struct TokenScope::Counts {
     while (!order.empty() && (by_hash.size() >= kScopeEntries || bytes + size > kScopeBytes)) {
       if (const auto it = by_hash.find(order.front()); it != by_hash.end()) {
         bytes -= it->second.text.size();
+        drop_size(it->second.text.size());
         by_hash.erase(it);
       }
       order.pop_front();
@@ -137,6 +148,8 @@ void keep(TokenScope::Counts& scope, std::uint64_t key, std::string_view text, c
     // Another text with the same hash: this one takes its place (and its
     // place in the order).
     scope.bytes = scope.bytes - it->second.text.size() + text.size();
+    scope.drop_size(it->second.text.size());
+    scope.add_size(text.size());
     it->second = {std::string(text), progress, exact};
     scope.make_room(0);
     return;
@@ -145,6 +158,7 @@ void keep(TokenScope::Counts& scope, std::uint64_t key, std::string_view text, c
   scope.by_hash.emplace(key, TokenScope::Counts::Entry{std::string(text), progress, exact});
   scope.order.push_back(key);
   scope.bytes += text.size();
+  scope.add_size(text.size());
 }
 
 // tokens_below through the open scope once it was asked: from the kept count
@@ -185,7 +199,7 @@ std::size_t tokens_below(std::string_view text, std::size_t stop) {
 
 std::size_t tokens_below_unkept(std::string_view text, std::size_t stop) {
   if (plain()) return codec_encoding().count_uncached(text);
-  if (scope_counts != nullptr && text.size() >= TokenScope::kScopeMinBytes) {
+  if (scope_counts != nullptr && text.size() >= TokenScope::kScopeMinBytes && scope_counts->may_hold(text)) {
     std::uint64_t key = 0;
     if (TokenScope::Counts::Entry* entry = scope_counts->find(text, key)) {
       return scoped_below(*scope_counts, text, stop, entry, key);
