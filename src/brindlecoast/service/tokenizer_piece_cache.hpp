@@ -86,7 +86,6 @@ class PieceCounts {
     // ends with the chunk (it starts inside it, the chunk being longer than
     // a word), shifted down.
     std::uint64_t tail = 0;
-    const std::uint64_t tail_mask = mask(len - full);
     if (len > full) {
       std::memcpy(&tail, p + len - 8, 8);
       tail >>= 8 * (8 - (len - full));
@@ -101,36 +100,13 @@ class PieceCounts {
     h = (h ^ tail) * 0x94D049BB133111EBull;
     h ^= h >> 29;
     hash = h;
-    // Whether the bytes at `stored` are the chunk's (past its length they
-    // are left from older chunks).
-    const auto same = [&](const char* stored) {
-      std::uint64_t differ = 0;
-      for (std::size_t i = 0; i < full; i += 8) {
-        std::uint64_t a, b;
-        std::memcpy(&a, p + i, 8);
-        std::memcpy(&b, stored + i, 8);
-        differ |= a ^ b;
-      }
-      if (len > full) {
-        std::uint64_t b;
-        std::memcpy(&b, stored + full, 8);
-        differ |= tail ^ (b & tail_mask);
-      }
-      return differ == 0;
-    };
     ChunkLine& line = chunks_[h >> (64 - kChunkBits)];
     const auto check = static_cast<std::uint32_t>(h);
-    ChunkSlot& first = line.way[0];
+    const ChunkSlot& first = line.way[0];
     if (first.check == check && first.len == len) {
-      return same(len <= kMaxShortChunk ? first.bytes : long_bytes(line)) ? first.count : kNoChunk;
+      return same(p, len <= kMaxShortChunk ? first.bytes : long_bytes(line), len, tail) ? first.count : kNoChunk;
     }
-    // A line of a longer chunk has no second way: its bytes run on there.
-    if (len > kMaxShortChunk || first.len > kMaxShortChunk) return kNoChunk;
-    const ChunkSlot& second = line.way[1];
-    if (second.check != check || second.len != len || !same(second.bytes)) return kNoChunk;
-    // Used last, so kept longest.
-    std::swap(line.way[0], line.way[1]);
-    return line.way[0].count;
+    return from_second_way(line, check, p, len, tail);
   }
 
   void remember_chunk(std::string_view text, std::size_t at, std::size_t len, std::uint64_t hash,
@@ -194,6 +170,40 @@ class PieceCounts {
     return reinterpret_cast<char*>(&line) + offsetof(ChunkSlot, bytes);
   }
   static_assert(kMaxShortChunk % 8 == 0);
+
+  // Whether the bytes at `stored` are those of the chunk at p (of `len`
+  // bytes, `tail` its last ones as chunk() takes them); past its length they
+  // are left from older chunks.
+  static bool same(const char* p, const char* stored, std::size_t len, std::uint64_t tail) noexcept {
+    const std::size_t full = len & ~std::size_t{7};
+    std::uint64_t differ = 0;
+    for (std::size_t i = 0; i < full; i += 8) {
+      std::uint64_t a, b;
+      std::memcpy(&a, p + i, 8);
+      std::memcpy(&b, stored + i, 8);
+      differ |= a ^ b;
+    }
+    if (len > full) {
+      std::uint64_t b;
+      std::memcpy(&b, stored + full, 8);
+      differ |= tail ^ (b & mask(len - full));
+    }
+    return differ == 0;
+  }
+
+  // chunk() past a first way that does not hold the chunk: its count from the
+  // second way, which then becomes the first, or kNoChunk. Out of line, so
+  // that the lookups the first way answers keep their registers.
+  [[gnu::noinline]] static std::size_t from_second_way(ChunkLine& line, std::uint32_t check, const char* p,
+                                                       std::size_t len, std::uint64_t tail) noexcept {
+    // A line of a longer chunk has no second way: its bytes run on there.
+    if (len > kMaxShortChunk || line.way[0].len > kMaxShortChunk) return kNoChunk;
+    const ChunkSlot& second = line.way[1];
+    if (second.check != check || second.len != len || !same(p, second.bytes, len, tail)) return kNoChunk;
+    // Used last, so kept longest.
+    std::swap(line.way[0], line.way[1]);
+    return line.way[0].count;
+  }
 
   // The first `valid` bytes of a word, for valid <= 16 (from a table: these
   // are taken for every piece and chunk).
