@@ -3,6 +3,7 @@
 // chooser decodes every candidate and weighs it in tokens.
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cstdint>
@@ -14,6 +15,10 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/core/pychars.hpp"
@@ -61,52 +66,162 @@ JsonObject envelope(std::string_view encoding, std::string_view instruction) {
 // wire form (exactly what dumps() writes for the value) without building the
 // value, TreeOut builds the value. The streamed envelopes are written once,
 // against either.
+//
+// WireOut writes into a buffer of its own that is appended to the string
+// whenever it fills (and by finish()), so that a short string, a
+// bracket or a comma costs a few stores instead of a call each. One step
+// writes less than 32 bytes past the point where the buffer is flushed.
 class WireOut {
  public:
   explicit WireOut(std::string& out) : out_(out) {}
-  void begin_object() {
-    separate();
-    out_.push_back('{');
-    comma_ = false;
-  }
-  void end_object() {
-    out_.push_back('}');
-    comma_ = true;
-  }
-  void begin_array() {
-    separate();
-    out_.push_back('[');
-    comma_ = false;
-  }
-  void end_array() {
-    out_.push_back(']');
-    comma_ = true;
-  }
+  WireOut(const WireOut&) = delete;
+  WireOut& operator=(const WireOut&) = delete;
+
+  // Hands what is still buffered to the string; the last call.
+  void finish() { flush(w_); }
+
+  void begin_object() { open('{'); }
+  void end_object() { close('}'); }
+  void begin_array() { open('['); }
+  void end_array() { close(']'); }
   void key(std::string_view name) {
     separate();
-    core::dumps_string_to(out_, name);
-    out_.push_back(':');
+    write_string(name);
+    put(':');
     comma_ = false;
   }
   void string(std::string_view text) {
     separate();
-    core::dumps_string_to(out_, text);
+    write_string(text);
     comma_ = true;
   }
   void integer(std::size_t n) {
     separate();
-    char digits[24];
-    const auto end = std::to_chars(digits, digits + sizeof digits, static_cast<unsigned long long>(n)).ptr;
-    out_.append(digits, static_cast<std::size_t>(end - digits));
+    char* d = w_ >= flush_at() ? flush(w_) : w_;
+    w_ = std::to_chars(d, d + 24, static_cast<unsigned long long>(n)).ptr;
     comma_ = true;
   }
 
  private:
+  static constexpr std::size_t kFlushAt = 4096;
+
+  char* flush_at() noexcept { return buf_ + kFlushAt; }
+  // Appends the buffer up to `d` to the string; the write position is then
+  // the buffer's start.
+  char* flush(char* d) {
+    out_.append(buf_, static_cast<std::size_t>(d - buf_));
+    w_ = buf_;
+    return buf_;
+  }
+  void put(char c) {
+    char* d = w_ >= flush_at() ? flush(w_) : w_;
+    *d = c;
+    w_ = d + 1;
+  }
   void separate() {
-    if (comma_) out_.push_back(',');
+    if (comma_) put(',');
+  }
+  void open(char bracket) {
+    separate();
+    put(bracket);
+    comma_ = false;
+  }
+  void close(char bracket) {
+    put(bracket);
+    comma_ = true;
   }
 
+  // The string's wire form as core::dumps writes it: quoted, with '"', '\\'
+  // and the bytes below 0x20 escaped (\b \t \n \f \r by name, the others
+  // as \u00xx), every other byte as it is. Sixteen bytes at a time: a block
+  // is stored whole and the positions move up to the first byte to escape;
+  // the last bytes go in a block padded with zero bytes, which count as
+  // bytes to escape, so the positions stop at the end at the latest.
+  void write_string(std::string_view text) {
+    char* d = w_ >= flush_at() ? flush(w_) : w_;
+    *d++ = '"';
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* const end = p + text.size();
+#if defined(__SSE2__)
+    const unsigned char* const blocks_end = text.size() >= 16 ? end - 15 : p;
+#endif
+    for (;;) {
+      if (d >= flush_at()) d = flush(d);
+#if defined(__SSE2__)
+      if (p < blocks_end) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d), v);
+        const unsigned mask = escape_mask(v);
+        if (mask == 0) {
+          p += 16;
+          d += 16;
+          continue;
+        }
+        const auto plain = static_cast<std::size_t>(std::countr_zero(mask));
+        p += plain;
+        d += plain;
+      } else {
+        const auto left = static_cast<std::size_t>(end - p);
+        if (left == 0) break;
+        alignas(16) unsigned char tail[16] = {};
+        std::memcpy(tail, p, left);
+        const __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(tail));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d), v);
+        const auto plain = static_cast<std::size_t>(std::countr_zero(escape_mask(v)));
+        p += plain;
+        d += plain;
+        if (p == end) break;
+      }
+#else
+      if (p == end) break;
+      if (!(*p < 0x20 || *p == '"' || *p == '\\')) {
+        *d++ = static_cast<char>(*p++);
+        continue;
+      }
+#endif
+      const Escape& escape = kEscapes[*p++];
+      std::memcpy(d, escape.text, sizeof escape.text);
+      d += escape.size;
+    }
+    *d++ = '"';
+    w_ = d;
+  }
+
+#if defined(__SSE2__)
+  // Bit i set when byte i of `v` must be escaped: a quotation mark, a
+  // backslash or a byte below 0x20.
+  static unsigned escape_mask(__m128i v) noexcept {
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v);  // v <= 0x1F
+    const __m128i marks =
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(control, marks)));
+  }
+#endif
+
+  // How a byte that must be escaped is written: eight bytes, copied with one
+  // move (only `size` of them count).
+  struct Escape {
+    char text[7];
+    std::uint8_t size;
+  };
+  static constexpr std::array<Escape, 256> kEscapes = [] {
+    std::array<Escape, 256> table{};
+    constexpr char kHex[] = "0123456789abcdef";
+    for (unsigned c = 0; c < 0x20; ++c) table[c] = Escape{{'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF], 0}, 6};
+    const auto short_form = [&table](unsigned c, char letter) { table[c] = Escape{{'\\', letter, 0, 0, 0, 0, 0}, 2}; };
+    short_form('"', '"');
+    short_form('\\', '\\');
+    short_form('\b', 'b');
+    short_form('\t', 't');
+    short_form('\n', 'n');
+    short_form('\f', 'f');
+    short_form('\r', 'r');
+    return table;
+  }();
+
   std::string& out_;
+  char buf_[kFlushAt + 64];
+  char* w_ = buf_;  // the write position in buf_
   bool comma_ = false;
 };
 
@@ -287,6 +402,7 @@ struct TextCandidates::State {
       packed.wire.reserve(text.size() + text.size() / 8 + 256);
       WireOut out(packed.wire);
       write_kept(out);
+      out.finish();
     } else {
       packed.envelope = Json(kept_envelope());
     }

@@ -77,6 +77,18 @@ std::vector<std::string> sample_texts() {
     controls += "src/app/x.py:" + line + "\n";
   }
   texts.push_back(controls);
+  // Short strings (the last bytes of a string are read apart from its
+  // blocks): every length below 24 with one byte to escape at each place,
+  // and none.
+  std::string tails;
+  for (std::size_t length = 1; length < 24; ++length) {
+    for (std::size_t at = 0; at <= length; ++at) {
+      std::string rest(length, 'r');
+      if (at < length) rest[at] = "\"\\\x01\t"[(length + at) % 4];
+      tails += "src/t.py:" + rest + "\n";
+    }
+  }
+  texts.push_back(tails);
   std::mt19937 rng(20240611);
   for (int i = 0; i < 60; ++i) texts.push_back(generated_text(rng, 8 + rng() % 140));
   return texts;
