@@ -345,8 +345,12 @@ std::vector<Phrase> rank_marked(const Unit* text, const std::array<std::pair<Spa
         std::size_t i = 0;
         if (pruning) {
           for (; i + width + 7 <= n; i += 8) {
-            if ((eight(i) | eight(i + half)) == kEight) continue;
-            for (std::size_t at = i; at < i + 8; ++at) visit(at, std::true_type{});
+            // A byte 1 here for each of the eight whose halves are both
+            // not known rare: only those are visited.
+            std::uint64_t open = ~(eight(i) | eight(i + half)) & kEight;
+            for (; open != 0; open &= open - 1) {
+              visit(i + static_cast<std::size_t>(__builtin_ctzll(open) >> 3), std::false_type{});
+            }
           }
           for (; i + width <= n; ++i) visit(i, std::true_type{});
         } else if (halves_repeat_with_content) {
