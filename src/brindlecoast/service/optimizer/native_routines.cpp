@@ -314,6 +314,7 @@ std::vector<Phrase> rank_marked(const Unit* text, const std::array<std::pair<Spa
       // a half's counter is complete when it is asked.
       rare.assign(n, 0);
       constexpr std::size_t kAhead = 16;
+      constexpr std::size_t kCached = std::size_t{1} << 15;  // counters that stay in a core's first cache
       // Eight rare flags at a time: where every byte of (rare[i..i+8) |
       // rare[i+half..i+half+8)) is 1, the eight windows from i are all left
       // out (most are, from the second width on).
@@ -359,12 +360,20 @@ std::vector<Phrase> rank_marked(const Unit* text, const std::array<std::pair<Spa
           for (; i + width <= n; ++i) visit(i, std::true_type{});
         }
         // The counters are met in no order; asking for the ones a few
-        // windows ahead keeps the core from waiting on each in turn.
-        for (std::size_t j = counted; j < m; ++j) {
-          if (j + kAhead < m) __builtin_prefetch(&seen[windows[j + kAhead].slot], 1);
+        // windows ahead keeps the core from waiting on each in turn, where
+        // the table is larger than the core's first cache.
+        const auto count = [&](std::size_t j) {
           std::uint8_t& counter = seen[windows[j].slot];
           if (counter < kMinCount) ++counter;
+        };
+        std::size_t next = counted;
+        if (slots > kCached) {
+          for (; next + kAhead < m; ++next) {
+            __builtin_prefetch(&seen[windows[next + kAhead].slot], 1);
+            count(next);
+          }
         }
+        for (; next < m; ++next) count(next);
         if (halves_repeat_with_content) {
           // The flags for the next width, in place: a window left out had a
           // half known rare (read before it is overwritten, the half at
