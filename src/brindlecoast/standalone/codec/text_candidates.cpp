@@ -16,11 +16,8 @@
 #include <utility>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "brindlecoast/core/errors.hpp"
+#include "brindlecoast/core/json_string.hpp"
 #include "brindlecoast/core/pychars.hpp"
 #include "brindlecoast/core/text.hpp"
 #include "brindlecoast/service/tuning.hpp"
@@ -131,96 +128,13 @@ class WireOut {
     comma_ = true;
   }
 
-  // The string's wire form as core::dumps writes it: quoted, with '"', '\\'
-  // and the bytes below 0x20 escaped (\b \t \n \f \r by name, the others
-  // as \u00xx), every other byte as it is. Sixteen bytes at a time: a block
-  // is stored whole and the positions move up to the first byte to escape;
-  // the last bytes go in a block padded with zero bytes, which count as
-  // bytes to escape, so the positions stop at the end at the latest.
+  // The string's wire form, exactly as core::dumps writes it.
   void write_string(std::string_view text) {
-    char* d = w_ >= flush_at() ? flush(w_) : w_;
-    *d++ = '"';
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const auto* const end = p + text.size();
-#if defined(__SSE2__)
-    const unsigned char* const blocks_end = text.size() >= 16 ? end - 15 : p;
-#endif
-    for (;;) {
-      if (d >= flush_at()) d = flush(d);
-#if defined(__SSE2__)
-      if (p < blocks_end) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(d), v);
-        const unsigned mask = escape_mask(v);
-        if (mask == 0) {
-          p += 16;
-          d += 16;
-          continue;
-        }
-        const auto plain = static_cast<std::size_t>(std::countr_zero(mask));
-        p += plain;
-        d += plain;
-      } else {
-        const auto left = static_cast<std::size_t>(end - p);
-        if (left == 0) break;
-        alignas(16) unsigned char tail[16] = {};
-        std::memcpy(tail, p, left);
-        const __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(tail));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(d), v);
-        const auto plain = static_cast<std::size_t>(std::countr_zero(escape_mask(v)));
-        p += plain;
-        d += plain;
-        if (p == end) break;
-      }
-#else
-      if (p == end) break;
-      if (!(*p < 0x20 || *p == '"' || *p == '\\')) {
-        *d++ = static_cast<char>(*p++);
-        continue;
-      }
-#endif
-      const Escape& escape = kEscapes[*p++];
-      std::memcpy(d, escape.text, sizeof escape.text);
-      d += escape.size;
-    }
-    *d++ = '"';
-    w_ = d;
+    w_ = core::json_string::put_string<false>(w_, text, [this](char* d) { return d >= flush_at() ? flush(d) : d; });
   }
-
-#if defined(__SSE2__)
-  // Bit i set when byte i of `v` must be escaped: a quotation mark, a
-  // backslash or a byte below 0x20.
-  static unsigned escape_mask(__m128i v) noexcept {
-    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v);  // v <= 0x1F
-    const __m128i marks =
-        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
-    return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(control, marks)));
-  }
-#endif
-
-  // How a byte that must be escaped is written: eight bytes, copied with one
-  // move (only `size` of them count).
-  struct Escape {
-    char text[7];
-    std::uint8_t size;
-  };
-  static constexpr std::array<Escape, 256> kEscapes = [] {
-    std::array<Escape, 256> table{};
-    constexpr char kHex[] = "0123456789abcdef";
-    for (unsigned c = 0; c < 0x20; ++c) table[c] = Escape{{'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF], 0}, 6};
-    const auto short_form = [&table](unsigned c, char letter) { table[c] = Escape{{'\\', letter, 0, 0, 0, 0, 0}, 2}; };
-    short_form('"', '"');
-    short_form('\\', '\\');
-    short_form('\b', 'b');
-    short_form('\t', 't');
-    short_form('\n', 'n');
-    short_form('\f', 'f');
-    short_form('\r', 'r');
-    return table;
-  }();
 
   std::string& out_;
-  char buf_[kFlushAt + 64];
+  char buf_[kFlushAt + 64];  // room for one more step past kFlushAt
   char* w_ = buf_;  // the write position in buf_
   bool comma_ = false;
 };
