@@ -60,6 +60,8 @@ std::size_t common_prefix(std::string_view a, std::string_view b) noexcept;
 
 // Appends one code point (surrogates allowed) to `out`.
 void append(std::string& out, char32_t cp);
+// The same written at `out`, which has room for four bytes; returns the end.
+char* put(char* out, char32_t cp) noexcept;
 
 // Byte offset of code point index `index` (clamped to the end).
 std::size_t byte_offset(std::string_view s, std::size_t index) noexcept;

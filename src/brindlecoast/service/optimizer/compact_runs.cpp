@@ -112,20 +112,29 @@ std::size_t quiet_ascii_run(std::string_view s, std::size_t pos) noexcept {
   return static_cast<std::size_t>(p - begin);
 }
 
-// Pieces of `s` between "\n"; a final empty piece is dropped when `s` ends
-// with one.
-std::vector<std::string_view> split_newlines(std::string_view s) {
-  std::vector<std::string_view> out;
+// Calls `f` with each piece of `s` between "\n" until it returns false; a
+// final empty piece is dropped when `s` ends with one.
+template <class F>
+void each_newline_piece(std::string_view s, F&& f) {
   std::size_t start = 0;
   for (;;) {
-    std::size_t nl = s.find('\n', start);
+    const std::size_t nl = s.find('\n', start);
     if (nl == std::string_view::npos) {
-      if (start < s.size() || s.empty()) out.push_back(s.substr(start));
-      break;
+      if (start < s.size() || s.empty()) f(s.substr(start));
+      return;
     }
-    out.push_back(s.substr(start, nl - start));
+    if (!f(s.substr(start, nl - start))) return;
     start = nl + 1;
   }
+}
+
+// Pieces of `s` between "\n", as each_newline_piece cuts them.
+std::vector<std::string_view> split_newlines(std::string_view s) {
+  std::vector<std::string_view> out;
+  each_newline_piece(s, [&out](std::string_view piece) {
+    out.push_back(piece);
+    return true;
+  });
   return out;
 }
 
@@ -168,22 +177,6 @@ class Parts {
   std::string_view held_;  // literal text not yet appended
   bool pending_ = false;
 };
-
-// Calls `f` with each piece of `s` between "\n", as split_newlines cuts
-// them, until it returns false.
-template <class F>
-void each_newline_piece(std::string_view s, F&& f) {
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t nl = s.find('\n', start);
-    if (nl == std::string_view::npos) {
-      if (start < s.size() || s.empty()) f(s.substr(start));
-      return;
-    }
-    if (!f(s.substr(start, nl - start))) return;
-    start = nl + 1;
-  }
-}
 
 // A literal stretch of several lines whose lines share a prefix or a suffix
 // is written with the shared text once, when that is cheaper in tokens.

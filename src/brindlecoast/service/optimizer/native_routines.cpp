@@ -354,10 +354,9 @@ std::vector<Phrase> rank_marked(const Unit* text, const std::array<std::pair<Spa
             }
           }
           for (; i + width <= n; ++i) visit(i, std::true_type{});
-        } else if (halves_repeat_with_content) {
-          for (; i + width <= n; ++i) visit(i, std::false_type{});
         } else {
-          for (; i + width <= n; ++i) visit(i, std::true_type{});
+          // No flag is set where the widths are not pruned.
+          for (; i + width <= n; ++i) visit(i, std::false_type{});
         }
         // The counters are met in no order; asking for the ones a few
         // windows ahead keeps the core from waiting on each in turn, where

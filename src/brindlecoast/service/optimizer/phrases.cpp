@@ -338,7 +338,7 @@ std::vector<Match> scan(std::vector<Occurrences*>& phrases) {
     for (std::size_t i = 0; i < count; ++i) {
       if (next[i] < cur) next[i] = phrases[i]->first_from(cur);
       const std::size_t at = next[i];
-      if (at < best_at || (at == best_at && at != kNone && length[i] > best_length)) {
+      if (at < best_at || (at == best_at && length[i] > best_length)) {
         best = i;
         best_at = at;
         best_length = length[i];
@@ -351,29 +351,13 @@ std::vector<Match> scan(std::vector<Occurrences*>& phrases) {
   return matches;
 }
 
-// The text of a ranked row: its code points in UTF-8 (what
-// core::text::append writes for each), written in place into room for
-// four bytes a character and then cut to what was written.
+// The text of a ranked row: its code points in UTF-8, written in place into
+// room for four bytes a character and then cut to what was written.
 std::string phrase_of(const std::uint32_t* units, const native::Phrase& row) {
   std::string phrase(static_cast<std::size_t>(row.length) * 4, '\0');
   char* out = phrase.data();
   for (std::uint64_t k = row.start; k < row.start + row.length; ++k) {
-    const std::uint32_t cp = units[static_cast<std::size_t>(k)];
-    if (cp < 0x80) {
-      *out++ = static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      *out++ = static_cast<char>(0xC0 | (cp >> 6));
-      *out++ = static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      *out++ = static_cast<char>(0xE0 | (cp >> 12));
-      *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      *out++ = static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      *out++ = static_cast<char>(0xF0 | (cp >> 18));
-      *out++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      *out++ = static_cast<char>(0x80 | (cp & 0x3F));
-    }
+    out = core::text::put(out, units[static_cast<std::size_t>(k)]);
   }
   phrase.resize(static_cast<std::size_t>(out - phrase.data()));
   return phrase;
@@ -396,28 +380,15 @@ std::string phrase_of(const PortableRows& portable, const native::Phrase& row) {
   return phrase_of(portable.units.get(), row);
 }
 
-// Whether every byte is below 0x80.
-bool is_ascii(std::string_view text) noexcept {
-  const char* p = text.data();
-  std::size_t n = text.size();
-  std::uint64_t high = 0;
-  for (; n >= 8; p += 8, n -= 8) {
-    std::uint64_t word;
-    std::memcpy(&word, p, sizeof word);
-    high |= word;
-  }
-  for (; n > 0; ++p, --n) high |= static_cast<unsigned char>(*p);
-  return (high & 0x8080808080808080ull) == 0;
-}
-
 PortableRows portable_rows(std::string_view text) {
   // The ranking skips a set of more than kMaxSpans spans, so none is cut
   // past that; with no set left, there is nothing to rank.
   // The code points come from the same pass; when it stops early (every
   // set given up), they are not read. An ASCII text is ranked over its
   // bytes (the same characters), without code points.
-  const bool ascii = is_ascii(text);
+  const bool ascii = core::text::is_ascii(text);
   PortableRows out;
+  if (ascii) out.ascii = text;
   if (!ascii) out.units.reset(new std::uint32_t[text.size() + 1]);
   std::vector<std::uint64_t> marks(text.size() / 64 + 2, 0);
   Cut c = cut(text, native::routines::kMaxSpans, false, out.units.get(), &marks);
@@ -425,7 +396,6 @@ PortableRows portable_rows(std::string_view text) {
   const std::size_t second = c.with_path ? c.path.size() : 0;
   if (first < native::routines::kMinSpans && second < native::routines::kMinSpans) return out;
   const std::uint64_t length = c.length;
-  if (length == text.size()) out.ascii = text;
   const std::uint64_t* const first_starts = c.word.starts(length);
   const std::uint64_t* const second_starts = c.with_path ? c.path.starts(length) : nullptr;
   if (ascii) {
