@@ -236,7 +236,8 @@ void validate(std::string_view text, const Options& options) {
 }
 
 Selection select(const std::vector<Choice>& choices, const Counter& count,
-                 const std::function<double()>& gain_threshold, std::size_t gain_stop) {
+                 const std::function<double()>& gain_threshold, std::size_t gain_stop,
+                 const Counter& count_wire) {
   const std::size_t before = count(choices.at(0).packed, SIZE_MAX);
   // The walk goes through the entries in order of their counts (stably, the
   // input pair first among equals) and stops at the input pair or at the
@@ -253,13 +254,14 @@ Selection select(const std::vector<Choice>& choices, const Counter& count,
 
   // tokens(a) <= tokens(b), counting the shorter text whole and the other
   // only as far as the comparison needs.
-  const auto at_most = [&count](const std::string& a, const std::string& b) {
+  const Counter& wire_count = count_wire ? count_wire : count;
+  const auto at_most = [&wire_count](const std::string& a, const std::string& b) {
     if (a.size() <= b.size()) {
-      const std::size_t first = count(a, SIZE_MAX);
-      return count(b, first) >= first;
+      const std::size_t first = wire_count(a, SIZE_MAX);
+      return wire_count(b, first) >= first;
     }
-    const std::size_t second = count(b, SIZE_MAX);
-    return count(a, second + 1) <= second;
+    const std::size_t second = wire_count(b, SIZE_MAX);
+    return wire_count(a, second + 1) <= second;
   };
 
   // The wire text of a string: what dumps writes for it as a JSON value.
@@ -374,17 +376,13 @@ Result optimize(std::string_view text, const Options& options) {
     return *gain;
   };
   const Selection selection =
-      select(choices,
-             [&choices](const std::string& s, std::size_t stop) {
-               // An entry's count is kept in the token scope: the walk may go
-               // on counting it and the chosen one is counted again below.
-               // The wire texts of the gate are weighed once: not kept.
-               const std::less<const std::string*> before_in_memory;
-               const bool entry = !before_in_memory(&s, &choices.front().packed) &&
-                                  !before_in_memory(&choices.back().packed, &s);
-               return entry ? codec::tokens_below(s, stop) : codec::tokens_below_unkept(s, stop);
-             },
-             gain_threshold, codec::gain_stop(tuning, before));
+      // An entry's count is kept in the token scope: the walk may go on
+      // counting it and the chosen one is counted again below. The wire
+      // texts of the gate are weighed once: not kept.
+      select(
+          choices, [](const std::string& s, std::size_t stop) { return codec::tokens_below(s, stop); },
+          gain_threshold, codec::gain_stop(tuning, before),
+          [](const std::string& s, std::size_t stop) { return codec::tokens_below_unkept(s, stop); });
 
   JsonObject decision = early_record(fidelity, "no_net_token_gain");
   std::size_t chosen = selection.index;

@@ -131,14 +131,17 @@ struct Choice {
 // for the count itself). `gain_threshold` is read only once a candidate
 // reaches the gain gate; `gain_stop` is the count from which a candidate
 // fails that gate (codec::gain_stop), so that losing candidates are not
-// counted to their end.
+// counted to their end. `count_wire`, when given, counts the wire texts of
+// that gate (the entries' and the input's JSON string forms) instead of
+// `count`: texts of the gate alone, which need not be kept.
 struct Selection {
   std::size_t index = 0;  // 0: the input pair
   std::size_t wire_rejections = 0;
 };
 using Counter = std::function<std::size_t(const std::string& text, std::size_t stop)>;
 Selection select(const std::vector<Choice>& choices, const Counter& count,
-                 const std::function<double()>& gain_threshold, std::size_t gain_stop = SIZE_MAX);
+                 const std::function<double()>& gain_threshold, std::size_t gain_stop = SIZE_MAX,
+                 const Counter& count_wire = {});
 
 // A candidate of a test's own, for tests of how the router treats what a
 // candidate does (a failed proof above all). While the object lives, every

@@ -488,6 +488,29 @@ TEST(RouterSelect, GainGateWireGateAndTies) {
   }
 }
 
+TEST(RouterSelect, AWireCounterGivenCountsTheGatesWireTextsAndOnlyThose) {
+  const std::vector<Choice> choices = {{"in", std::nullopt}, {"a", "a"}};
+  const std::map<std::string, std::size_t> counts = {
+      {"in", 9}, {"a", 5}, {core::dumps(Json("in")), 11}, {core::dumps(Json("a")), 7}};
+  std::vector<std::string> entries_counted;
+  std::vector<std::string> wires_counted;
+  const Selection s = select(
+      choices,
+      [&](const std::string& t, std::size_t) {
+        entries_counted.push_back(t);
+        return counts.at(t);
+      },
+      [] { return 0.9; }, SIZE_MAX,
+      [&](const std::string& t, std::size_t) {
+        wires_counted.push_back(t);
+        return counts.at(t);
+      });
+  EXPECT_EQ(s.index, 1u);
+  for (const std::string& t : entries_counted) EXPECT_TRUE(t == "in" || t == "a") << t;
+  EXPECT_FALSE(wires_counted.empty());
+  for (const std::string& t : wires_counted) EXPECT_TRUE(t == "\"in\"" || t == "\"a\"") << t;
+}
+
 TEST(RouterSelect, GainThresholdIsReadOnlyWhenACandidateReachesTheGate) {
   const std::vector<Choice> choices = {{"in", std::nullopt}, {"a", "a"}};
   const std::map<std::string, std::size_t> counts = {{"in", 5}, {"a", 9}};
