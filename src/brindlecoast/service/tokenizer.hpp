@@ -6,8 +6,8 @@
 // files under tokenizer_data/. The build checks the ranks file against the
 // SHA-256 that the metadata records, builds the rank table from it and links
 // the table's image into the executable with the metadata; a program checks
-// that image against its own SHA-256 and against the metadata's digest, then
-// uses it where it lies. Loading from files (load_encoding) checks and parses
+// that image against its own CRC-32 and the ranks digest it records against
+// the metadata's, then uses it where it lies. Loading from files (load_encoding) checks and parses
 // the ranks file itself. A missing or damaged file is an error, never a
 // reason to look elsewhere.
 

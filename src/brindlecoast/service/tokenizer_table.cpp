@@ -5,7 +5,8 @@
 #include <numeric>
 #include <unordered_map>
 
-#include "brindlecoast/core/digest.hpp"
+#include <zlib.h>
+
 #include "brindlecoast/core/errors.hpp"
 
 namespace brindlecoast::service::tokenizer {
@@ -14,13 +15,13 @@ namespace {
 
 constexpr Rank kNone = RankTable::kNone;
 constexpr char kMagic[8] = {'P', 'L', 'M', 'R', 'A', 'N', 'K', 'S'};
-constexpr std::uint32_t kFormat = 1;
+constexpr std::uint32_t kFormat = 2;
 constexpr std::size_t kHeaderBytes = 64;
 constexpr std::size_t kSourceBytes = 64;
-constexpr std::size_t kDigestBytes = 32;
+constexpr std::size_t kDigestBytes = 4;
 constexpr std::size_t kPairCount = 65536;
 // Tokens per bucket on average, and free slots per token: a sparser table
-// would cost memory and start-up (the digest), a denser one build time.
+// would cost memory and start-up (the checksum), a denser one build time.
 constexpr std::size_t kBucketSize = 4;
 constexpr std::size_t kSpareDivisor = 16;
 constexpr int kSeedAttempts = 64;
@@ -78,6 +79,15 @@ std::uint64_t load_word(const char* p, std::size_t len) noexcept {
 }
 
 std::uint64_t load_head(std::string_view bytes) noexcept { return load_word(bytes.data(), bytes.size()); }
+
+// The image's damage check: zlib's CRC-32 runs at about a gigabyte a second
+// where SHA-256 without the CPU's SHA instructions runs at a sixth of that,
+// and every process checks the image as it starts. The ranks file itself is
+// still checked by its SHA-256 when the image is built, and that digest is
+// recorded in the image and compared with the metadata at every start.
+std::uint32_t checksum(std::string_view bytes) noexcept {
+  return static_cast<std::uint32_t>(crc32_z(0L, reinterpret_cast<const Bytef*>(bytes.data()), bytes.size()));
+}
 
 std::uint64_t key_hash(std::string_view bytes, std::uint64_t head, std::uint64_t seed) noexcept {
   std::uint64_t h = (head ^ seed ^ (bytes.size() * 0x9E3779B97F4A7C15ull)) * 0xBF58476D1CE4E5B9ull;
@@ -236,8 +246,8 @@ RankTable::RankTable(const std::vector<std::pair<std::string, Rank>>& ranks, std
   }
   std::memcpy(out + l.bytes, byte_ranks.data(), 256 * sizeof(Rank));
   std::memcpy(out + l.displacements, displacements->data(), displacements->size() * sizeof(std::uint16_t));
-  const auto digest = core::sha256(std::string_view(out, l.digest));
-  std::memcpy(out + l.digest, digest.data(), kDigestBytes);
+  const std::uint32_t digest = checksum(std::string_view(out, l.digest));
+  std::memcpy(out + l.digest, &digest, kDigestBytes);
   image_ = std::string_view(out, l.total);
   attach();
 }
@@ -277,9 +287,8 @@ std::optional<RankTable> RankTable::view(std::string_view image) {
   table.image_ = image;
   if (!table.attach()) return std::nullopt;
   const std::size_t body = image.size() - kDigestBytes;
-  const auto digest = core::sha256(image.substr(0, body));
-  if (std::memcmp(digest.data(), image.data() + body, kDigestBytes) != 0) return std::nullopt;
-  // A matching digest means the build wrote these bytes; the bounds are
+  if (checksum(image.substr(0, body)) != load<std::uint32_t>(image.data() + body)) return std::nullopt;
+  // A matching checksum means the build wrote these bytes; the bounds are
   // checked all the same, so that no lookup can leave the image.
   for (std::uint64_t i = 0; i < table.slot_count_; ++i) {
     const Slot& slot = table.slots_[i];

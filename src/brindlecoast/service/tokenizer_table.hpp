@@ -6,7 +6,7 @@
 // (hash and displace: a small array of displacements, one per bucket of about
 // four tokens, sends every token to a slot of its own), laid out as one flat
 // image. The build writes the bundled vocabulary's image into the executable,
-// and a program uses it where it lies (view()), after checking its SHA-256.
+// and a program uses it where it lies (view()), after checking its CRC-32.
 //
 // Image layout (native byte order; every section starts on 64 bytes):
 //   header        64 bytes: "PLMRANKS", format, token, slot and bucket
@@ -21,7 +21,7 @@
 //   pair ranks    65536 x 4 bytes: the two-byte tokens
 //   displacements 2 bytes per bucket
 //   tails         the bytes past the eighth of the longer tokens
-//   digest        32 bytes: SHA-256 of everything before it
+//   digest        4 bytes: zlib's CRC-32 of everything before it
 
 #include <array>
 #include <cstddef>
@@ -50,8 +50,8 @@ class RankTable {
 
   // The table of an image that image() of an earlier table gave, used in
   // place (the bytes must outlive the table). Nothing when the bytes are not
-  // such an image: another format, sizes that do not add up, or a digest that
-  // does not match.
+  // such an image: another format, sizes that do not add up, or a checksum
+  // that does not match.
   static std::optional<RankTable> view(std::string_view image);
 
   RankTable(RankTable&&) noexcept = default;
