@@ -43,6 +43,9 @@ inline constexpr std::int64_t DEFAULT_MAX_OUTPUT_CHARS = 2'000'000;
 // InvalidValue "unsupported segmentation" (more than 20,000 pieces) or "text
 // round trip mismatch".
 Encoded text_candidate(std::string_view text);
+// The same for a caller that has the text's lines already: `lines` is
+// core::pychars::split_lines(text), read instead of splitting it again.
+Encoded text_candidate(std::string_view text, const std::vector<std::string_view>& lines);
 
 // ---- Row tables --------------------------------------------------------------
 

@@ -95,5 +95,8 @@ class EscapedLines {
 // The line-run factoring of one literal stretch of a concatenation: literal
 // strings and line-run parts whose texts, joined, give back `text`.
 std::vector<core::Json> factor_line_runs(std::string_view text);
+// The same from the text's lines as core::pychars::split_lines(text) gives
+// them (views, in order, into one buffer that holds the text).
+std::vector<core::Json> factor_line_runs(std::string_view text, const std::vector<std::string_view>& lines);
 
 }  // namespace brindlecoast::service::optimizer::detail

@@ -520,7 +520,10 @@ void EscapedLines::run_wire(std::string& out, std::string_view prefix, std::size
 }
 
 std::vector<Json> factor_line_runs(std::string_view literal) {
-  const std::vector<std::string_view> lines = core::pychars::split_lines(literal);
+  return factor_line_runs(literal, core::pychars::split_lines(literal));
+}
+
+std::vector<Json> factor_line_runs(std::string_view literal, const std::vector<std::string_view>& lines) {
   // Work allowance against a run that is scanned and tokenized again line
   // after line because it never pays off; ordinary text stays far below it,
   // and once it is spent the remaining lines stay literal.
@@ -585,7 +588,9 @@ std::vector<Json> factor_line_runs(std::string_view literal) {
 
 namespace compact {
 
-Encoded text_candidate(std::string_view input) {
+namespace {
+
+Encoded concatenation(std::string_view input, const std::vector<std::string_view>* lines) {
   const std::vector<std::string_view> pieces = detail::segment(input);
   JsonArray folded = detail::fold_repeats(pieces);
 
@@ -595,7 +600,12 @@ Encoded text_candidate(std::string_view input) {
       parts.push_back(std::move(part));
       continue;
     }
-    for (auto& factored : detail::factor_line_runs(part.as_string())) parts.push_back(std::move(factored));
+    // With no repeat folded the one literal is the whole input, whose lines
+    // the caller may have split already.
+    std::vector<Json> factored = lines != nullptr && folded.size() == 1 && part.as_string().size() == input.size()
+                                     ? detail::factor_line_runs(input, *lines)
+                                     : detail::factor_line_runs(part.as_string());
+    for (auto& piece : factored) parts.push_back(std::move(piece));
   }
   for (auto& part : parts) {
     if (!part.is_string()) continue;
@@ -610,6 +620,14 @@ Encoded text_candidate(std::string_view input) {
   const Json restored = decode(envelope, static_cast<std::int64_t>(std::min<std::uint64_t>(limit, INT64_MAX)));
   if (!restored.is_string() || restored.as_string() != input) throw ProofFailure("text round trip mismatch");
   return Encoded{core::dumps(envelope), std::string(TEXT_KIND)};
+}
+
+}  // namespace
+
+Encoded text_candidate(std::string_view input) { return concatenation(input, nullptr); }
+
+Encoded text_candidate(std::string_view input, const std::vector<std::string_view>& lines) {
+  return concatenation(input, &lines);
 }
 
 }  // namespace compact

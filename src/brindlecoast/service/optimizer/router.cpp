@@ -193,7 +193,11 @@ const CandidateRow kCandidates[] = {
      "parses the JSON (once per call), folds rows into tables"},
     {compact::TEXT_KIND, compact::TEXT_KIND, Gate::MinPayload, true, true,
      [](Call& c) { return c.fidelity_is(kByteExact) || !c.parses_as_json(); },
-     [](Call& c) -> std::optional<codec::Encoded> { return compact::text_candidate(c.text); },
+     // The lines when a row before has split them; else the candidate's
+     // own split, which a folded repeat would make needless.
+     [](Call& c) -> std::optional<codec::Encoded> {
+       return c.split ? compact::text_candidate(c.text, *c.split) : compact::text_candidate(c.text);
+     },
      "line runs and repeated pieces, bounded to about 16 times the text"},
     {phrases::KIND, phrases::KIND, Gate::Always, true, true, nullptr,
      [](Call& c) -> std::optional<codec::Encoded> { return phrases::candidate(c.text); },

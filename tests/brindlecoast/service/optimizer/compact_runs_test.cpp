@@ -192,6 +192,9 @@ TEST(TextCandidate, RoundTripsGeneratedTexts) {
     const Encoded packed = text_candidate(text);
     const Json envelope = parse(packed.text);
     ASSERT_EQ(decode(envelope).as_string(), text) << packed.text;
+    // Lines handed over by the caller (split at every line break, not only
+    // "\n") give the same envelope.
+    ASSERT_EQ(text_candidate(text, core::pychars::split_lines(text)).text, packed.text) << text;
     // Two literal parts are never adjacent.
     const auto& parts = envelope.at(CONCAT).as_array();
     for (std::size_t k = 1; k < parts.size(); ++k) {
