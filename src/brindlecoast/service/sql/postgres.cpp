@@ -6,7 +6,6 @@
 // then on answers in the binary format: a sealed record of megabytes then
 // crosses as its own bytes instead of twice as many hexadecimal digits, which
 // the server would spend most of a read on.
-#include <libpq-fe.h>
 #include <poll.h>
 
 #include <array>
@@ -21,6 +20,7 @@
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/service/sql/drivers.hpp"
 #include "brindlecoast/service/sql/errors.hpp"
+#include "brindlecoast/service/sql/libpq.hpp"
 
 namespace brindlecoast::service::sql {
 
@@ -40,7 +40,7 @@ bool binary_type(Oid type) {
 }
 
 struct ResultDeleter {
-  void operator()(PGresult* r) const noexcept { PQclear(r); }
+  void operator()(PGresult* r) const noexcept { libpq::api().PQclear(r); }
 };
 using ResultPtr = std::unique_ptr<PGresult, ResultDeleter>;
 
@@ -154,22 +154,22 @@ class PostgresConnection final : public Connection {
     // the connect time-out; the client encoding always stays UTF-8.
     const char* keywords[] = {"connect_timeout", "dbname", "client_encoding", nullptr};
     const char* values[] = {"10", conninfo.c_str(), "UTF8", nullptr};
-    conn_ = PQconnectdbParams(keywords, values, 1);
+    conn_ = pq_.PQconnectdbParams(keywords, values, 1);
     if (conn_ == nullptr) throw DatabaseError("out of memory while connecting to PostgreSQL");
-    if (PQstatus(conn_) != CONNECTION_OK) {
-      std::string message = PQerrorMessage(conn_);
-      PQfinish(conn_);
+    if (pq_.PQstatus(conn_) != CONNECTION_OK) {
+      std::string message = pq_.PQerrorMessage(conn_);
+      pq_.PQfinish(conn_);
       conn_ = nullptr;
       while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
       throw DatabaseError("cannot connect to PostgreSQL: " + message, "08001");
     }
-    PQsetNoticeReceiver(conn_, &PostgresConnection::notice, this);
+    pq_.PQsetNoticeReceiver(conn_, &PostgresConnection::notice, this);
     // Shortest-exact doubles and hexadecimal bytea, whatever the server's
     // defaults.
     execute_script("SET extra_float_digits = 3; SET bytea_output = 'hex'");
   }
 
-  ~PostgresConnection() override { PQfinish(conn_); }
+  ~PostgresConnection() override { pq_.PQfinish(conn_); }
 
   Dialect dialect() const noexcept override { return Dialect::PostgreSQL; }
 
@@ -178,17 +178,17 @@ class PostgresConnection final : public Connection {
     // server's goodbye (a FATAL error, then the end of the stream) or a stray
     // notice: read until nothing is left and look again.
     for (int round = 0; round < 8; ++round) {
-      if (broken_ || PQstatus(conn_) != CONNECTION_OK) return false;
-      pollfd fd{PQsocket(conn_), POLLIN, 0};
+      if (broken_ || pq_.PQstatus(conn_) != CONNECTION_OK) return false;
+      pollfd fd{pq_.PQsocket(conn_), POLLIN, 0};
       if (fd.fd < 0) return false;
       int ready = poll(&fd, 1, 0);
       if (ready < 0 || (ready > 0 && (fd.revents & (POLLERR | POLLNVAL)) != 0)) return false;
       if (ready == 0) return true;
-      if (PQconsumeInput(conn_) == 0) return false;
+      if (pq_.PQconsumeInput(conn_) == 0) return false;
       // Parses what arrived, which hands a FATAL error to notice().
-      PQisBusy(conn_);
+      pq_.PQisBusy(conn_);
     }
-    return !broken_ && PQstatus(conn_) == CONNECTION_OK;
+    return !broken_ && pq_.PQstatus(conn_) == CONNECTION_OK;
   }
 
   Result execute(std::string_view sql, const Params& params) override {
@@ -200,26 +200,26 @@ class PostgresConnection final : public Connection {
 
     ResultPtr result;
     if (encoded.values.empty()) {
-      result.reset(PQexecParams(conn_, compiled.text.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0));
+      result.reset(pq_.PQexecParams(conn_, compiled.text.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0));
     } else {
       auto [name, fresh] = prepared_name(entry, encoded.signature);
       if (fresh) {
-        ResultPtr prepared(PQprepare(conn_, name.c_str(), compiled.text.c_str(),
-                                     static_cast<int>(encoded.types.size()), encoded.types.data()));
-        if (!prepared || PQresultStatus(prepared.get()) != PGRES_COMMAND_OK) {
+        ResultPtr prepared(pq_.PQprepare(conn_, name.c_str(), compiled.text.c_str(),
+                                         static_cast<int>(encoded.types.size()), encoded.types.data()));
+        if (!prepared || pq_.PQresultStatus(prepared.get()) != PGRES_COMMAND_OK) {
           entry.prepared.erase(encoded.signature);
           fail(prepared.get());
         }
       }
       if (!entry.result_formats.contains(encoded.signature)) {
-        ResultPtr described(PQdescribePrepared(conn_, name.c_str()));
+        ResultPtr described(pq_.PQdescribePrepared(conn_, name.c_str()));
         record_format(entry, encoded.signature, described.get());
       }
-      result.reset(PQexecPrepared(conn_, name.c_str(), static_cast<int>(encoded.values.size()),
-                                  encoded.values.data(), encoded.lengths.data(), encoded.formats.data(),
-                                  result_format(entry, encoded.signature)));
+      result.reset(pq_.PQexecPrepared(conn_, name.c_str(), static_cast<int>(encoded.values.size()),
+                                      encoded.values.data(), encoded.lengths.data(), encoded.formats.data(),
+                                      result_format(entry, encoded.signature)));
     }
-    ExecStatusType status = result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
+    ExecStatusType status = result ? pq_.PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) fail(result.get());
     return read(result.get());
   }
@@ -231,8 +231,8 @@ class PostgresConnection final : public Connection {
 
   void execute_script(std::string_view sql) override {
     if (!deferred_.empty()) execute_pipelined("SELECT 1", Params());
-    ResultPtr result(PQexec(conn_, std::string(sql).c_str()));
-    ExecStatusType status = result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
+    ResultPtr result(pq_.PQexec(conn_, std::string(sql).c_str()));
+    ExecStatusType status = result ? pq_.PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) fail(result.get());
   }
 
@@ -333,44 +333,44 @@ class PostgresConnection final : public Connection {
     // What each result answers, in the order sent.
     enum class Step : std::uint8_t { Prepare, Describe, Execute };
     std::vector<std::pair<std::size_t, Step>> steps;
-    if (PQenterPipelineMode(conn_) != 1) fail(nullptr);
+    if (pq_.PQenterPipelineMode(conn_) != 1) fail(nullptr);
     bool sent = true;
     for (std::size_t i = 0; i < commands.size(); ++i) {
       Command& command = commands[i];
       const Encoded& e = *command.encoded;
       Cached& entry = *command.entry;
       if (e.values.empty()) {
-        sent = sent && PQsendQueryParams(conn_, entry.compiled.text.c_str(), 0, nullptr, nullptr, nullptr, nullptr,
-                                         0) == 1;
+        sent = sent &&
+               pq_.PQsendQueryParams(conn_, entry.compiled.text.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
       } else {
         std::tie(command.prepared, command.fresh) = prepared_name(entry, e.signature);
         if (command.fresh) {
-          sent = sent && PQsendPrepare(conn_, command.prepared.c_str(), entry.compiled.text.c_str(),
-                                       static_cast<int>(e.types.size()), e.types.data()) == 1;
+          sent = sent && pq_.PQsendPrepare(conn_, command.prepared.c_str(), entry.compiled.text.c_str(),
+                                           static_cast<int>(e.types.size()), e.types.data()) == 1;
           steps.emplace_back(i, Step::Prepare);
         }
         // The format a description finds serves the statement's next run
         // (this one has already chosen).
         if (!entry.result_formats.contains(e.signature)) {
-          sent = sent && PQsendDescribePrepared(conn_, command.prepared.c_str()) == 1;
+          sent = sent && pq_.PQsendDescribePrepared(conn_, command.prepared.c_str()) == 1;
           steps.emplace_back(i, Step::Describe);
         }
-        sent = sent && PQsendQueryPrepared(conn_, command.prepared.c_str(), static_cast<int>(e.values.size()),
-                                           e.values.data(), e.lengths.data(), e.formats.data(),
-                                           result_format(entry, e.signature)) == 1;
+        sent = sent && pq_.PQsendQueryPrepared(conn_, command.prepared.c_str(), static_cast<int>(e.values.size()),
+                                               e.values.data(), e.lengths.data(), e.formats.data(),
+                                               result_format(entry, e.signature)) == 1;
       }
       steps.emplace_back(i, Step::Execute);
     }
-    sent = sent && PQpipelineSync(conn_) == 1;
+    sent = sent && pq_.PQpipelineSync(conn_) == 1;
     ResultPtr failure;
     std::vector<ResultPtr> results(commands.size());
     if (sent) {
       // Each command yields its result and then nothing; the sync closes.
       for (const auto& [i, step] : steps) {
-        ResultPtr result(PQgetResult(conn_));
+        ResultPtr result(pq_.PQgetResult(conn_));
         if (!result) break;
-        ExecStatusType status = PQresultStatus(result.get());
-        while (PGresult* extra = PQgetResult(conn_)) PQclear(extra);
+        ExecStatusType status = pq_.PQresultStatus(result.get());
+        while (PGresult* extra = pq_.PQgetResult(conn_)) pq_.PQclear(extra);
         const bool ok = status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
         if (!ok && !failure) failure = std::move(result);
         if (!ok) continue;
@@ -386,10 +386,10 @@ class PostgresConnection final : public Connection {
             break;
         }
       }
-      ResultPtr sync(PQgetResult(conn_));
-      if (!sync || PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC) sent = false;
+      ResultPtr sync(pq_.PQgetResult(conn_));
+      if (!sync || pq_.PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC) sent = false;
     }
-    PQexitPipelineMode(conn_);
+    pq_.PQexitPipelineMode(conn_);
     if (!sent || failure || !results.back()) {
       // A failure skips what follows it up to the sync, preparations
       // included: those are prepared afresh next time.
@@ -422,11 +422,11 @@ class PostgresConnection final : public Connection {
 
   // Keeps the format a description calls for; a failed one (the statement
   // runs as text meanwhile) is asked again next time.
-  static void record_format(Cached& entry, const std::string& signature, const PGresult* described) {
-    if (described == nullptr || PQresultStatus(described) != PGRES_COMMAND_OK) return;
-    int format = PQnfields(described) > 0 ? 1 : 0;
-    for (int c = 0; c < PQnfields(described); ++c) {
-      if (!binary_type(PQftype(described, c))) format = 0;
+  void record_format(Cached& entry, const std::string& signature, const PGresult* described) {
+    if (described == nullptr || pq_.PQresultStatus(described) != PGRES_COMMAND_OK) return;
+    int format = pq_.PQnfields(described) > 0 ? 1 : 0;
+    for (int c = 0; c < pq_.PQnfields(described); ++c) {
+      if (!binary_type(pq_.PQftype(described, c))) format = 0;
     }
     entry.result_formats[signature] = format;
   }
@@ -439,9 +439,10 @@ class PostgresConnection final : public Connection {
   // Notices are dropped; a FATAL one, which an idle connection receives when
   // the server ends its session, marks the connection broken.
   static void notice(void* self, const PGresult* result) {
-    const char* severity = PQresultErrorField(result, PG_DIAG_SEVERITY_NONLOCALIZED);
+    auto* connection = static_cast<PostgresConnection*>(self);
+    const char* severity = connection->pq_.PQresultErrorField(result, PG_DIAG_SEVERITY_NONLOCALIZED);
     if (severity != nullptr && (std::string_view(severity) == "FATAL" || std::string_view(severity) == "PANIC")) {
-      static_cast<PostgresConnection*>(self)->broken_ = true;
+      connection->broken_ = true;
     }
   }
 
@@ -469,11 +470,11 @@ class PostgresConnection final : public Connection {
   }
 
   void flush_deallocations() {
-    if (stale_.empty() || !deferred_.empty() || PQtransactionStatus(conn_) != PQTRANS_IDLE) return;
+    if (stale_.empty() || !deferred_.empty() || pq_.PQtransactionStatus(conn_) != PQTRANS_IDLE) return;
     std::string script;
     for (const std::string& name : stale_) script += "DEALLOCATE " + name + ";";
     stale_.clear();
-    ResultPtr result(PQexec(conn_, script.c_str()));
+    ResultPtr result(pq_.PQexec(conn_, script.c_str()));
   }
 
   static std::vector<const Value*> gather(const CompiledStatement& compiled, const Params& params) {
@@ -496,15 +497,15 @@ class PostgresConnection final : public Connection {
     return bound;
   }
 
-  static Result read(PGresult* pg) {
+  Result read(PGresult* pg) const {
     Result result;
-    int columns = PQnfields(pg);
-    int rows = PQntuples(pg);
+    int columns = pq_.PQnfields(pg);
+    int rows = pq_.PQntuples(pg);
     auto names = std::make_shared<std::vector<std::string>>();
     std::vector<Oid> types(static_cast<std::size_t>(columns));
     for (int c = 0; c < columns; ++c) {
-      names->emplace_back(PQfname(pg, c));
-      types[static_cast<std::size_t>(c)] = PQftype(pg, c);
+      names->emplace_back(pq_.PQfname(pg, c));
+      types[static_cast<std::size_t>(c)] = pq_.PQftype(pg, c);
     }
     result.columns = *names;
     result.rows.reserve(static_cast<std::size_t>(rows));
@@ -512,35 +513,35 @@ class PostgresConnection final : public Connection {
       std::vector<Value> values;
       values.reserve(static_cast<std::size_t>(columns));
       for (int c = 0; c < columns; ++c) {
-        if (PQgetisnull(pg, r, c)) {
+        if (pq_.PQgetisnull(pg, r, c)) {
           values.emplace_back();
         } else {
-          const std::string_view raw(PQgetvalue(pg, r, c), static_cast<std::size_t>(PQgetlength(pg, r, c)));
+          const std::string_view raw(pq_.PQgetvalue(pg, r, c), static_cast<std::size_t>(pq_.PQgetlength(pg, r, c)));
           const Oid type = types[static_cast<std::size_t>(c)];
-          values.push_back(PQfformat(pg, c) == 1 ? convert_binary(type, raw) : convert(type, raw));
+          values.push_back(pq_.PQfformat(pg, c) == 1 ? convert_binary(type, raw) : convert(type, raw));
         }
       }
       result.rows.emplace_back(names, std::move(values));
     }
-    std::string_view command = PQcmdStatus(pg);
+    std::string_view command = pq_.PQcmdStatus(pg);
     if (command.starts_with("INSERT") || command.starts_with("UPDATE") || command.starts_with("DELETE") ||
         command.starts_with("MERGE")) {
-      std::string_view tuples = PQcmdTuples(pg);
+      std::string_view tuples = pq_.PQcmdTuples(pg);
       if (!tuples.empty()) result.affected = parse_int(tuples);
     }
     return result;
   }
 
   [[noreturn]] void fail(PGresult* result) {
-    if (PQstatus(conn_) != CONNECTION_OK) broken_ = true;
+    if (pq_.PQstatus(conn_) != CONNECTION_OK) broken_ = true;
     std::string sqlstate;
     std::string message;
     if (result != nullptr) {
-      if (const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE)) sqlstate = state;
-      if (const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY)) message = primary;
+      if (const char* state = pq_.PQresultErrorField(result, PG_DIAG_SQLSTATE)) sqlstate = state;
+      if (const char* primary = pq_.PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY)) message = primary;
     }
     if (message.empty()) {
-      message = PQerrorMessage(conn_);
+      message = pq_.PQerrorMessage(conn_);
       while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
     }
     if (message.empty()) message = "PostgreSQL statement failed";
@@ -549,6 +550,7 @@ class PostgresConnection final : public Connection {
     throw DatabaseError(message, sqlstate);
   }
 
+  const libpq::Api& pq_ = libpq::api();  // loads libpq: a failure leaves before connecting
   PGconn* conn_ = nullptr;
   bool broken_ = false;
   std::vector<Deferred> deferred_;
