@@ -78,39 +78,30 @@ class PieceCounts {
   // The remembered count of the chunk text[at, at + len) (kMinChunk <= len
   // <= kMaxChunk), or kNoChunk; `hash` is to be handed to remember_chunk.
   std::size_t chunk(std::string_view text, std::size_t at, std::size_t len, std::uint64_t& hash) noexcept {
-    // Tells the compiler that the loops below take at least one word.
+    // Tells the compiler that the words below are whole and in the chunk.
     if (len < kMinChunk || len > kMaxChunk) __builtin_unreachable();
     const char* p = text.data() + at;
-    const std::size_t full = len & ~std::size_t{7};
-    // The last bytes as one word, zero past the chunk: from the word that
-    // ends with the chunk (it starts inside it, the chunk being longer than
-    // a word), shifted down.
-    std::uint64_t tail = 0;
-    if (len > full) {
-      std::memcpy(&tail, p + len - 8, 8);
-      tail >>= 8 * (8 - (len - full));
-    }
+    // A chunk is read as whole words: those at 0, 8, ... before its last
+    // word, and the word that ends with it, which may overlap the one
+    // before. The same offsets read a stored chunk, so no word needs a mask.
+    const std::size_t last = len - 8;
     std::uint64_t h = len * 0x9E3779B97F4A7C15ull;
-    for (std::size_t i = 0; i < full; i += 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p + i, 8);
-      h = (h ^ w) * 0xBF58476D1CE4E5B9ull;
-      h ^= h >> 31;
-    }
-    h = (h ^ tail) * 0x94D049BB133111EBull;
+    for (std::size_t i = 0; i < last; i += 8) h = (h ^ word(p + i)) * 0xBF58476D1CE4E5B9ull;
+    h = (h ^ word(p + last)) * 0x94D049BB133111EBull;
     h ^= h >> 29;
     hash = h;
     ChunkLine& line = chunks_[h >> (64 - kChunkBits)];
     const auto check = static_cast<std::uint32_t>(h);
     const ChunkSlot& first = line.way[0];
     if (first.check == check && first.len == len) {
-      return same(p, len <= kMaxShortChunk ? first.bytes : long_bytes(line), len, tail) ? first.count : kNoChunk;
+      return same(p, len <= kMaxShortChunk ? first.bytes : long_bytes(line), len) ? first.count : kNoChunk;
     }
-    return from_second_way(line, check, p, len, tail);
+    return from_second_way(line, check, p, len);
   }
 
   void remember_chunk(std::string_view text, std::size_t at, std::size_t len, std::uint64_t hash,
                       std::size_t count) noexcept {
+    if (len < kMinChunk || len > kMaxChunk) __builtin_unreachable();
     ChunkLine& line = chunks_[hash >> (64 - kChunkBits)];
     if (len <= kMaxShortChunk) {
       // The newest chunk takes the first way, the one there the second.
@@ -121,7 +112,13 @@ class PieceCounts {
     e.check = static_cast<std::uint32_t>(hash);
     e.len = static_cast<std::uint8_t>(len);
     e.count = static_cast<std::uint8_t>(count);
-    std::memcpy(len <= kMaxShortChunk ? e.bytes : long_bytes(line), text.data() + at, len);
+    // Word by word, as chunk() reads them: the last word may rewrite bytes
+    // of the one before with the same bytes.
+    char* to = len <= kMaxShortChunk ? e.bytes : long_bytes(line);
+    const char* from = text.data() + at;
+    const std::size_t last = len - 8;
+    for (std::size_t i = 0; i < last; i += 8) std::memcpy(to + i, from + i, 8);
+    std::memcpy(to + last, from + last, 8);
   }
 
   PieceCounts() { clear(); }
@@ -171,23 +168,19 @@ class PieceCounts {
   }
   static_assert(kMaxShortChunk % 8 == 0);
 
+  static std::uint64_t word(const char* p) noexcept {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+  }
+
   // Whether the bytes at `stored` are those of the chunk at p (of `len`
-  // bytes, `tail` its last ones as chunk() takes them); past its length they
-  // are left from older chunks.
-  static bool same(const char* p, const char* stored, std::size_t len, std::uint64_t tail) noexcept {
-    const std::size_t full = len & ~std::size_t{7};
-    std::uint64_t differ = 0;
-    for (std::size_t i = 0; i < full; i += 8) {
-      std::uint64_t a, b;
-      std::memcpy(&a, p + i, 8);
-      std::memcpy(&b, stored + i, 8);
-      differ |= a ^ b;
-    }
-    if (len > full) {
-      std::uint64_t b;
-      std::memcpy(&b, stored + full, 8);
-      differ |= tail ^ (b & mask(len - full));
-    }
+  // bytes), read word by word as chunk() reads them; past its length they
+  // are left from older chunks and not read.
+  static bool same(const char* p, const char* stored, std::size_t len) noexcept {
+    const std::size_t last = len - 8;
+    std::uint64_t differ = word(p + last) ^ word(stored + last);
+    for (std::size_t i = 0; i < last; i += 8) differ |= word(p + i) ^ word(stored + i);
     return differ == 0;
   }
 
@@ -195,11 +188,11 @@ class PieceCounts {
   // second way, which then becomes the first, or kNoChunk. Out of line, so
   // that the lookups the first way answers keep their registers.
   [[gnu::noinline]] static std::size_t from_second_way(ChunkLine& line, std::uint32_t check, const char* p,
-                                                       std::size_t len, std::uint64_t tail) noexcept {
+                                                       std::size_t len) noexcept {
     // A line of a longer chunk has no second way: its bytes run on there.
     if (len > kMaxShortChunk || line.way[0].len > kMaxShortChunk) return kNoChunk;
     const ChunkSlot& second = line.way[1];
-    if (second.check != check || second.len != len || !same(p, second.bytes, len, tail)) return kNoChunk;
+    if (second.check != check || second.len != len || !same(p, second.bytes, len)) return kNoChunk;
     // Used last, so kept longest.
     std::swap(line.way[0], line.way[1]);
     return line.way[0].count;
