@@ -93,15 +93,20 @@ const CodePattern& code_pattern() {
 }
 
 Encoded encode_text(std::string_view text, const EncodeOptions& options) {
+  std::optional<Encoded> changed = encode_text_change(text, options);
+  if (!changed) return Encoded{std::string(text), std::nullopt};
+  return std::move(*changed);
+}
+
+std::optional<Encoded> encode_text_change(std::string_view text, const EncodeOptions& options) {
   const Tuning& gates = options.tuning != nullptr && !options.tuning->empty() ? *options.tuning
                                                                               : service::tuning::conservative();
   const std::size_t length = options.length ? *options.length : core::text::length(text);
-  const auto unchanged = [&] { return Encoded{std::string(text), std::nullopt}; };
 
   // The cheap gates first: length, then the code pattern. The text's own
   // count is taken once there is a candidate to weigh against it.
-  if (static_cast<double>(length) < service::tuning::gate(gates, "min_payload_bytes")) return unchanged();
-  if (!options.not_code && code_pattern().contains(text)) return unchanged();
+  if (static_cast<double>(length) < service::tuning::gate(gates, "min_payload_bytes")) return std::nullopt;
+  if (!options.not_code && code_pattern().contains(text)) return std::nullopt;
   const TokenScope counts;
   const std::int64_t limit = std::max<std::int64_t>(MIN_VERIFICATION_LIMIT, 4 * static_cast<std::int64_t>(length));
 
@@ -149,7 +154,7 @@ Encoded encode_text(std::string_view text, const EncodeOptions& options) {
   std::erase_if(candidates, [&](const Candidate& c) {
     return std::find(options.disabled.begin(), options.disabled.end(), c.kind) != options.disabled.end();
   });
-  if (candidates.empty()) return unchanged();
+  if (candidates.empty()) return std::nullopt;
   const std::size_t before = tokens(text);
 
   // Fewest tokens wins; the earliest built among equals. Only a count that
@@ -170,7 +175,7 @@ Encoded encode_text(std::string_view text, const EncodeOptions& options) {
     keep_tokens(best->wire, *best->tokens);  // the change record and the router count it again
     return Encoded{std::move(best->wire), std::move(best->kind)};
   }
-  return unchanged();
+  return std::nullopt;
 }
 
 }  // namespace brindlecoast::standalone::codec

@@ -124,6 +124,8 @@ struct EncodeOptions {
 // The cheapest proven lossless encoding of `text`, or the text unchanged with
 // no kind (too short, looks like code, no candidate, too little gain).
 Encoded encode_text(std::string_view text, const EncodeOptions& options = {});
+// The same choice without a copy of a text that stays as it is: nothing then.
+std::optional<Encoded> encode_text_change(std::string_view text, const EncodeOptions& options = {});
 
 // The count from which an encoding of a text of `before` tokens fails the
 // gain rule (count <= before * "gain_threshold"): floor of the product plus

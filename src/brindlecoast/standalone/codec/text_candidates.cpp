@@ -524,11 +524,30 @@ struct TextCandidates::State {
       }
       return lines[a].substr(a_cursor) == lines[b].substr(b_cursor);
     };
+    // The numbers of every line, found in one scan of the whole text: no
+    // number crosses a line end, and the end of the line before (the
+    // character before a line's first one) never refuses a number after it,
+    // so the scan finds in each line's bytes exactly the numbers of the line
+    // alone. The lines follow each other in the text; each span is moved to
+    // its line's own positions.
+    matchers::append_numbers(text, numbers);
+    {
+      std::size_t k = 0;
+      std::size_t offset = 0;
+      for (std::size_t i = 0; i < lines.size(); ++i) {
+        first[i] = k;
+        const std::size_t line_end = offset + lines[i].size();
+        for (; k < numbers.size() && numbers[k].begin < line_end; ++k) {
+          numbers[k].begin -= offset;
+          numbers[k].end -= offset;
+        }
+        offset = line_end;
+      }
+    }
+    first[lines.size()] = numbers.size();
     constexpr std::uint64_t kMix = 0x9E3779B185EBCA87ull;
     for (std::size_t i = 0; i < lines.size(); ++i) {
-      first[i] = numbers.size();
-      matchers::append_numbers(lines[i], numbers);
-      const std::size_t end = numbers.size();
+      const std::size_t end = first[i + 1];
       if (end == first[i]) continue;
       std::uint64_t hash = end - first[i];
       std::size_t cursor = 0;
@@ -553,7 +572,6 @@ struct TextCandidates::State {
       ++frequency[id];
       key_of[i] = id;
     }
-    first[lines.size()] = numbers.size();
 
     // Every key that serves three lines becomes one template, and there must
     // be fewer templates than a quarter of the lines (exact division). Decided

@@ -227,6 +227,39 @@ inline std::size_t next_number_byte(std::string_view line, std::size_t pos) noex
   return pos;
 }
 
+inline bool ascii_digit(unsigned char b) noexcept { return b >= '0' && b <= '9'; }
+
+// The number pattern at `pos`, which holds an ASCII digit or sign (`kind`)
+// that no character before it refuses. Decided when every byte looked at is
+// ASCII: `end` is then the end of the match, or `pos` for none. A byte of a
+// longer character among them (it may be a decimal or a word character)
+// leaves the position undecided, for the full rule.
+struct AsciiNumber {
+  bool decided;
+  std::size_t end;
+};
+inline AsciiNumber ascii_number(std::string_view line, std::size_t pos, std::uint8_t kind) noexcept {
+  const std::size_t n = line.size();
+  const std::size_t digits = (kind & kDecimal) ? pos : pos + 1;
+  std::size_t end = digits;
+  while (end < n && ascii_digit(byte_at(line, end))) ++end;
+  if (end < n && byte_at(line, end) >= 0x80) return {false, 0};
+  if (end == digits) return {true, pos};  // a sign without a digit after it
+  // Only the longest digits and the longest fraction can pass the
+  // look-ahead: any shorter choice leaves a digit or "." next to it.
+  if (end + 1 < n && line[end] == '.') {
+    const unsigned char after = byte_at(line, end + 1);
+    if (after >= 0x80) return {false, 0};
+    if (ascii_digit(after)) {
+      end += 2;
+      while (end < n && ascii_digit(byte_at(line, end))) ++end;
+      if (end < n && byte_at(line, end) >= 0x80) return {false, 0};
+    }
+  }
+  if (end == n || !(kNumberKinds[byte_at(line, end)] & kBlocks)) return {true, end};
+  return {true, pos};
+}
+
 }  // namespace
 
 std::vector<Span> numbers(std::string_view line) {
@@ -253,6 +286,22 @@ void append_numbers(std::string_view line, std::vector<Span>& found) {
       blocked = (kind & kBlocks) != 0;
       ++pos;
       continue;
+    }
+    if (!(kind & kWide)) {
+      // Not blocked, at an ASCII digit or sign: decided here while every
+      // byte the pattern looks at is ASCII.
+      const AsciiNumber number = ascii_number(line, pos, kind);
+      if (number.decided) {
+        if (number.end != pos) {
+          found.push_back({pos, number.end});
+          pos = number.end;
+          blocked = true;  // a digit ends every match
+        } else {
+          blocked = (kind & kBlocks) != 0;
+          ++pos;
+        }
+        continue;
+      }
     }
     const std::size_t at = pos;
     const char32_t cp = core::text::next(line, pos);

@@ -50,7 +50,9 @@ class Pass {
 
   Encoded encode(std::string_view text) const {
     if (options_.encoder) return options_.encoder(text);
-    return encode_text(text);
+    // A text that stays as it is comes back as no change, without a copy.
+    std::optional<Encoded> changed = encode_text_change(text);
+    return changed ? std::move(*changed) : Encoded{};
   }
 
   Json& copy_;

@@ -252,6 +252,25 @@ TEST(TextMatchers, LinesAreTheSplitLinesOfTheText) {
   }
 }
 
+TEST(TextMatchers, NumbersOfATextAreTheNumbersOfItsLines) {
+  // numeric_lines finds the numbers of all lines in one scan of the text:
+  // that must give each line's own numbers, whatever boundary ends the line
+  // before it or follows the number (a sign or a "." at a line's end, a
+  // number right at its start).
+  const std::vector<std::string> alphabet = {
+      "1", "2", "\u0663", "-", "+", ".", "a", "_", " ", "\n", "\r", "\r\n", "\x0b", "\x0c", "\x1c", "\x1d",
+      "\x1e", "\u0085", "\u2028", "\u2029", "\u00e9"};
+  for (const std::string& text : generated(alphabet, 20000, 30, 777)) {
+    std::vector<Span> by_line;
+    std::size_t offset = 0;
+    for (const std::string_view line : core::pychars::split_lines(text)) {
+      for (const Span& s : matchers::numbers(line)) by_line.push_back({offset + s.begin, offset + s.end});
+      offset += line.size();
+    }
+    ASSERT_EQ(matchers::numbers(text), by_line) << visible(text);
+  }
+}
+
 TEST(TextMatchers, MayStartJsonOnlyRefusesWhatTheReaderRefuses) {
   // Every first byte, after no white space or some, before tails that make
   // a whole value of some starts: whenever the shortcut says no, the strict
