@@ -420,6 +420,51 @@ struct TextCandidates::State {
     plan = DictionaryPlan{};
     plan.pieces = matchers::sentence_pieces(text);
     const std::vector<std::string_view>& pieces = plan.pieces;
+    // A piece of fewer bytes than the gate's characters is never shared, so
+    // it needs no id of its own: all such pieces take one id that stays
+    // literal (the envelope writes literal pieces one by one, whatever their
+    // ids). Only when the gate reads as a number before any piece is looked
+    // at; otherwise its failure comes where a repeated piece first reads it.
+    std::optional<double> short_below;
+    try {
+      short_below = gate("min_prefix_chars");
+    } catch (...) {
+    }
+    if (!short_below) return plan_dictionary_ids(pieces, plan);
+    std::size_t long_pieces = 0;
+    for (const std::string_view piece : pieces) long_pieces += !(static_cast<double>(piece.size()) < *short_below);
+    std::vector<std::string_view> distinct;
+    std::vector<std::size_t> count;
+    DistinctIds ids(long_pieces);
+    plan.id.resize(pieces.size());
+    constexpr std::size_t kShort = 0;  // the id of every short piece
+    distinct.push_back({});
+    count.push_back(0);
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      if (static_cast<double>(pieces[i].size()) < *short_below) {
+        plan.id[i] = kShort;
+        continue;
+      }
+      const std::size_t d = ids.id(pieces[i]) + 1;
+      if (d == distinct.size()) {
+        distinct.push_back(pieces[i]);
+        count.push_back(0);
+      }
+      ++count[d];
+      plan.id[i] = d;
+    }
+    plan.shared_position.assign(distinct.size(), kNotShared);
+    for (std::size_t d = 1; d < distinct.size(); ++d) {
+      if (count[d] < 2) continue;
+      if (static_cast<double>(core::text::length(distinct[d])) < *short_below) continue;
+      plan.shared_position[d] = plan.shared.size();
+      plan.shared.push_back(distinct[d]);
+    }
+    return !plan.shared.empty();
+  }
+
+  // The plan with an id for every distinct piece.
+  bool plan_dictionary_ids(const std::vector<std::string_view>& pieces, DictionaryPlan& plan) {
     std::vector<std::string_view> distinct;
     std::vector<std::size_t> count;
     DistinctIds ids(pieces.size());

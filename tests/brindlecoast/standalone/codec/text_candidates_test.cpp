@@ -158,6 +158,74 @@ TEST(TextCandidates, DictionaryEntriesAndParts) {
   ASSERT_NE(find(candidates(b + "y\n" + b, &low), "dictionary"), nullptr);
 }
 
+// The dictionary members of `text` by the rule read plainly: a distinct
+// sentence piece seen twice or more and of at least `min_chars` characters
+// is shared (in the order pieces first appear); a run of equal shared pieces
+// is one reference, every other piece is written as it is.
+std::optional<std::pair<Json, Json>> plain_dictionary(const std::string& text, double min_chars) {
+  const std::vector<std::string_view> pieces = matchers::sentence_pieces(text);
+  std::map<std::string_view, std::size_t> count;
+  std::vector<std::string_view> order;
+  for (const std::string_view p : pieces) {
+    if (count[p]++ == 0) order.push_back(p);
+  }
+  std::map<std::string_view, std::size_t> position;
+  JsonArray shared;
+  for (const std::string_view p : order) {
+    if (count[p] < 2 || static_cast<double>(core::text::length(p)) < min_chars) continue;
+    position[p] = shared.size();
+    shared.emplace_back(p);
+  }
+  if (shared.empty()) return std::nullopt;
+  JsonArray parts;
+  for (std::size_t i = 0; i < pieces.size();) {
+    std::size_t j = i + 1;
+    while (j < pieces.size() && pieces[j] == pieces[i]) ++j;
+    if (const auto it = position.find(pieces[i]); it != position.end()) {
+      parts.emplace_back(JsonObject{{"ref", Json(static_cast<unsigned long long>(it->second))},
+                                    {"repeat", Json(static_cast<unsigned long long>(j - i))}});
+    } else {
+      for (std::size_t k = i; k < j; ++k) parts.emplace_back(pieces[k]);
+    }
+    i = j;
+  }
+  return std::pair{Json(std::move(shared)), Json(std::move(parts))};
+}
+
+TEST(TextCandidates, DictionaryFollowsThePlainRule) {
+  // Short and long pieces, repeated apart and in runs, the same short piece
+  // next to other short ones, longer characters (fewer characters than
+  // bytes) around the gate, under several gates.
+  const std::vector<std::string> pieces = {"ok.\n",  "ok. ",   "\n",        "a b c. ",        "\u00e9\u00e9\u00e9\u00e9. ",
+                                           "x\n",    "y!\n",  "zz? ",       "\u4e2d\u4e2d\u4e2d\n", "line of text here\n",
+                                           "another line of text, longer than the others.\n"};
+  std::mt19937 rng(2024);
+  for (const double min_chars : {4.0, 6.0, 12.0, 64.0}) {
+    const Tuning gates = tuning_with({{"min_prefix_chars", min_chars}});
+    for (int t = 0; t < 300; ++t) {
+      std::string text;
+      for (std::size_t n = 1 + rng() % 40; n > 0; --n) {
+        const std::string& piece = pieces[rng() % pieces.size()];
+        for (std::size_t r = rng() % 4 == 0 ? 1 + rng() % 3 : 1; r > 0; --r) text += piece;
+      }
+      const std::vector<JsonObject> all = candidates(text, &gates);
+      const JsonObject* found = find(all, "dictionary");
+      const auto expected = plain_dictionary(text, min_chars);
+      ASSERT_EQ(found != nullptr, expected.has_value()) << text;
+      if (found == nullptr) continue;
+      EXPECT_EQ(found->at("dictionary"), expected->first) << text;
+      EXPECT_EQ(found->at("parts"), expected->second) << text;
+    }
+  }
+  // Without the gate, a text whose pieces never repeat needs none; one with
+  // a repeated piece fails where it reads it.
+  Tuning partial = service::tuning::conservative();
+  partial.erase("min_prefix_chars");
+  EXPECT_EQ(encodings(candidates("one. two. three.", &partial)), std::vector<std::string>{});
+  TextCandidates sequence("one. two. one. one.", &partial);
+  EXPECT_EQ(failure_of([&] { sequence.next(); }), "MissingKey: min_prefix_chars");
+}
+
 std::string took_lines(int n) {
   return repeat_lines(n, [](int i) { return "took " + std::to_string(i * 7) + " ms\n"; });
 }
