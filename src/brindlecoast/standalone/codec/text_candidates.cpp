@@ -184,23 +184,30 @@ void open_envelope(Out& out, std::string_view encoding, std::string_view instruc
 }
 
 
-// A hash of a piece of text for the tables below, seeded once per process
+// The tables below find pieces of text by a hash seeded once per process,
 // so that no text can be prepared to collide in every run. Only a hint: the
 // tables compare the bytes themselves.
-std::uint64_t piece_hash(std::string_view text) noexcept {
+std::uint64_t hash_seed() noexcept {
   static const std::uint64_t seed = [] {
     std::random_device source;
     return (std::uint64_t{source()} << 32) ^ source();
   }();
-  constexpr std::uint64_t k1 = 0x9E3779B185EBCA87ull;
-  constexpr std::uint64_t k2 = 0xC2B2AE3D27D4EB4Full;
+  return seed;
+}
+
+constexpr std::uint64_t kHash1 = 0x9E3779B185EBCA87ull;
+constexpr std::uint64_t kHash2 = 0xC2B2AE3D27D4EB4Full;
+
+// Folds the bytes of `text` and their number into `h`: two texts of
+// different bytes fold differently, so a sequence of texts folds as a whole.
+inline std::uint64_t fold_bytes(std::uint64_t h, std::string_view text) noexcept {
   const char* p = text.data();
   std::size_t n = text.size();
-  std::uint64_t h = seed ^ (n * k1);
+  h ^= n * kHash1;
   for (; n >= 8; n -= 8, p += 8) {
     std::uint64_t w;
     std::memcpy(&w, p, 8);
-    h = std::rotl(h ^ (w * k2), 29) * k1;
+    h = std::rotl(h ^ (w * kHash2), 29) * kHash1;
   }
   // The last zero to seven bytes, every one of them read (two overlapping
   // four-byte reads from four on), without a call.
@@ -215,11 +222,16 @@ std::uint64_t piece_hash(std::string_view text) noexcept {
     const auto byte = [&](std::size_t i) { return std::uint64_t{static_cast<unsigned char>(p[i])}; };
     tail = (byte(0) << 16) | (byte(n / 2) << 8) | byte(n - 1);
   }
-  h = std::rotl(h ^ (tail * k2), 29) * k1;
+  return std::rotl(h ^ (tail * kHash2), 29) * kHash1;
+}
+
+inline std::uint64_t finish_hash(std::uint64_t h) noexcept {
   h ^= h >> 32;
-  h *= k2;
+  h *= kHash2;
   return h ^ (h >> 29);
 }
+
+std::uint64_t piece_hash(std::string_view text) noexcept { return finish_hash(fold_bytes(hash_seed(), text)); }
 
 // Numbers distinct byte strings in the order they first come: a flat table
 // (open addressing, probed in order, never more than half full) that finds a
@@ -590,17 +602,19 @@ struct TextCandidates::State {
       }
     }
     first[lines.size()] = numbers.size();
-    constexpr std::uint64_t kMix = 0x9E3779B185EBCA87ull;
+    const std::uint64_t seed = hash_seed();
     for (std::size_t i = 0; i < lines.size(); ++i) {
       const std::size_t end = first[i + 1];
       if (end == first[i]) continue;
-      std::uint64_t hash = end - first[i];
+      // The segments in order, each with its length: as many numbers and the
+      // same segments give the same hash.
+      std::uint64_t hash = seed;
       std::size_t cursor = 0;
       for (std::size_t k = first[i]; k < end; ++k) {
-        hash = std::rotl(hash ^ piece_hash(lines[i].substr(cursor, numbers[k].begin - cursor)), 27) * kMix;
+        hash = fold_bytes(hash, lines[i].substr(cursor, numbers[k].begin - cursor));
         cursor = numbers[k].end;
       }
-      hash = std::rotl(hash ^ piece_hash(lines[i].substr(cursor)), 27) * kMix;
+      hash = finish_hash(fold_bytes(hash, lines[i].substr(cursor)));
       std::size_t slot = hash & mask;
       for (; slots[slot] != 0; slot = (slot + 1) & mask) {
         const std::size_t known = slots[slot] - 1;
