@@ -1,5 +1,6 @@
 #include "brindlecoast/standalone/codec/wire_proof.hpp"
 
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -35,6 +36,21 @@ inline std::uint64_t special_bits(std::uint64_t w) noexcept {
   return (((q - kOnes) & ~q) | ((b - kOnes) & ~b) | ((w - kOnes * 0x20) & ~w)) & kHighs;
 }
 inline bool special_word(std::uint64_t w) noexcept { return special_bits(w) != 0; }
+
+// The byte each one-letter escape stands for (n: a line feed, ...);
+// zero for every other letter.
+constexpr std::array<char, 256> kShortEscapes = [] {
+  std::array<char, 256> table{};
+  table['"'] = '"';
+  table['\\'] = '\\';
+  table['/'] = '/';
+  table['b'] = '\b';
+  table['f'] = '\f';
+  table['n'] = '\n';
+  table['r'] = '\r';
+  table['t'] = '\t';
+  return table;
+}();
 
 class Proof {
  public:
@@ -191,9 +207,15 @@ class Proof {
   // full decoder).
   template <class Sink>
   bool read_string(std::size_t& p, Sink& sink) {
+    ++p;
+    return read_string_rest(p, sink);
+  }
+
+  // read_string from `p` inside the string, past its opening quote.
+  template <class Sink>
+  bool read_string_rest(std::size_t& p, Sink& sink) {
     const char* const w = wire_.data();
     const std::size_t wn = wire_.size();
-    ++p;
     for (;;) {
 #if defined(__SSE2__)
       // Sixteen bytes at a time up to the first byte that needs a look.
@@ -297,8 +319,51 @@ class Proof {
   // The string at the cursor, compared with the text.
   bool literal_text() noexcept {
     if (!next_is('"')) return false;
-    Compare sink{*this, at_};
-    if (!read_string(pos_, sink)) return false;
+    std::size_t p = pos_ + 1;
+    std::size_t at = at_;
+#if defined(__SSE2__)
+    // read_string's steps for a comparison, written out while sixteen bytes
+    // of the wire and of the text are left: a block of each at a time, and
+    // the one-letter escapes decoded where they are met. Anything else (the
+    // last bytes, an escape by code point, a byte that refuses the string)
+    // is left to read_string from where this stopped.
+    const char* const w = wire_.data();
+    const std::size_t wn = wire_.size();
+    const char* const t = text_.data();
+    const std::size_t tn = text_.size();
+    while (wn - p >= 16 && tn - at >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + p));
+      const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v);  // v <= 0x1F
+      const __m128i marks = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+      const auto hits = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(control, marks)));
+      const auto equal = static_cast<unsigned>(
+          _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + at)))));
+      if (hits == 0) {
+        if (equal != 0xFFFFu) return false;
+        p += 16;
+        at += 16;
+        continue;
+      }
+      const auto plain = static_cast<unsigned>(std::countr_zero(hits));
+      if ((~equal & ((1u << plain) - 1)) != 0) return false;
+      p += plain;
+      at += plain;
+      if (w[p] == '"') {
+        pos_ = p + 1;
+        at_ = at;
+        return true;
+      }
+      if (w[p] != '\\' || wn - p < 2) break;
+      const char decoded = kShortEscapes[static_cast<unsigned char>(w[p + 1])];
+      if (decoded == 0) break;
+      if (t[at] != decoded) return false;  // at < tn: fewer than 16 bytes were taken
+      p += 2;
+      ++at;
+    }
+#endif
+    Compare sink{*this, at};
+    if (!read_string_rest(p, sink)) return false;
+    pos_ = p;
     at_ = sink.at;
     return true;
   }

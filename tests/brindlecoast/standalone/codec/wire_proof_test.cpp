@@ -233,5 +233,49 @@ TEST(WireProof, Shapes) {
   }
 }
 
+TEST(WireProof, LongStringsWithAnEscapeAtEveryPlace) {
+  // Strings read block by block against a text with sixteen bytes and more
+  // left: each escape at every place of a block and past it, the text it
+  // stands for proven, a text that differs in that byte or just before or
+  // after it refused, and the escapes left to the full decoder refused.
+  const std::string head = R"({"format":"morrowgather.text.v3","encoding":"search_groups","decode":"","entries":[")";
+  const std::string tail = "and a literal line after it, long enough for a block";
+  struct Escape {
+    std::string wire;
+    std::string text;
+    bool proven;  // false: left to the full decoder
+  };
+  const Escape escapes[] = {
+      {R"(\n)", "\n", true},          {R"(\t)", "\t", true},
+      {R"(\")", "\"", true},          {R"(\\)", "\\", true},
+      {R"(\/)", "/", true},           {R"(\b)", "\b", true},
+      {R"(\f)", "\f", true},          {R"(\r)", "\r", true},
+      {R"(\u00e9)", "\xC3\xA9", true}, {R"(\u0001)", "\x01", true},
+      {R"(\ud83d\ude00)", "\xF0\x9F\x98\x80", false}, {R"(\x)", "x", false},
+      {"\x01", "\x01", false},
+  };
+  for (std::size_t length = 14; length < 40; ++length) {
+    for (std::size_t at = 0; at <= length; ++at) {
+      for (const Escape& e : escapes) {
+        const std::string before(at, 'a');
+        const std::string after(length - at, 'b');
+        const std::string wire = head + before + e.wire + after + "\",\"" + tail + "\"]}";
+        const std::string text = before + e.text + after + tail;
+        expect_sound(wire, text);
+        if (!e.proven) {
+          EXPECT_FALSE(wire_decodes_to(wire, text)) << wire;
+          continue;
+        }
+        ASSERT_TRUE(wire_decodes_to(wire, text)) << wire;
+        for (const std::size_t changed : {at - (at > 0 ? 1 : 0), at, at + e.text.size()}) {
+          std::string other = text;
+          other[changed] ^= 0x40;
+          EXPECT_FALSE(wire_decodes_to(wire, other)) << wire << " at " << changed;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace brindlecoast::standalone::codec
