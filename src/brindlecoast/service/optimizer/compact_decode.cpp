@@ -1,4 +1,7 @@
+#include <algorithm>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
@@ -6,6 +9,9 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/core/text.hpp"
@@ -220,7 +226,248 @@ Json decode_with(const Json& envelope, Budget budget) {
   return decode_table(members, budget);
 }
 
+// A reader of a concatenation envelope's wire text that compares what the
+// decoder would write with the text as it goes.
+class ConcatProof {
+ public:
+  ConcatProof(std::string_view wire, std::string_view text) : wire_(wire), text_(text) {}
+
+  // The number of parts when the wire decodes to the text, else nothing.
+  std::optional<std::uint64_t> parts() {
+    if (!literal("{\"pelmora.concat\":[")) return std::nullopt;
+    std::uint64_t count = 0;
+    if (!literal("]")) {
+      do {
+        if (!part()) return std::nullopt;
+        ++count;
+      } while (literal(","));
+      if (!literal("]")) return std::nullopt;
+    }
+    if (!literal("}") || at_ != wire_.size() || pos_ != text_.size()) return std::nullopt;
+    return count;
+  }
+
+ private:
+  bool literal(std::string_view s) {
+    if (wire_.size() - at_ < s.size() || std::memcmp(wire_.data() + at_, s.data(), s.size()) != 0) return false;
+    at_ += s.size();
+    return true;
+  }
+
+  // Reads the string at `from` in the wire, matching its value against the
+  // text from pos_ on; `from` ends past it, pos_ past the matched text.
+  bool string_at(std::size_t& from) {
+    if (from >= wire_.size() || wire_[from] != '"') return false;
+    ++from;
+    const char* const w = wire_.data();
+    const char* const t = text_.data();
+    for (;;) {
+      // Plain bytes are compared with the text as they are scanned, sixteen
+      // at a time while both have as many left; the loop stops at the first
+      // quote, backslash or differing byte.
+#if defined(__SSE2__)
+      if (wire_.size() - from >= 16 && text_.size() - pos_ >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + from));
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + pos_));
+        const __m128i special = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+        const auto stop = static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(special, _mm_cmpeq_epi8(v, x)))) ^ 0xFFFFu;
+        if (stop == 0) {
+          from += 16;
+          pos_ += 16;
+          continue;
+        }
+        const auto same = static_cast<std::size_t>(std::countr_zero(stop));
+        from += same;
+        pos_ += same;
+      } else
+#endif
+      {
+        if (from == wire_.size()) return false;
+        const char c = w[from];
+        if (c != '"' && c != '\\') {
+          if (pos_ == text_.size() || t[pos_] != c) return false;
+          ++from;
+          ++pos_;
+          continue;
+        }
+      }
+      // A quote, a backslash, or (from the block step) a byte that differs.
+      const char c = w[from];
+      if (c == '"') {
+        ++from;
+        return true;
+      }
+      if (c != '\\' || wire_.size() - from < 2) return false;
+      char plain = 0;
+      switch (w[from + 1]) {
+        case 'n': plain = '\n'; break;
+        case '"': plain = '"'; break;
+        case '\\': plain = '\\'; break;
+        case 't': plain = '\t'; break;
+        case 'r': plain = '\r'; break;
+        case '/': plain = '/'; break;
+        case 'b': plain = '\b'; break;
+        case 'f': plain = '\f'; break;
+        case 'u': {
+          // Only the escapes of ASCII characters; others are left to the
+          // decoder.
+          if (wire_.size() - from < 6) return false;
+          unsigned value = 0;
+          for (std::size_t k = 2; k < 6; ++k) {
+            const char h = w[from + k];
+            const unsigned digit = h >= '0' && h <= '9'   ? static_cast<unsigned>(h - '0')
+                                   : h >= 'a' && h <= 'f' ? static_cast<unsigned>(h - 'a' + 10)
+                                   : h >= 'A' && h <= 'F' ? static_cast<unsigned>(h - 'A' + 10)
+                                                          : 16u;
+            if (digit == 16) return false;
+            value = value * 16 + digit;
+          }
+          if (value >= 0x80) return false;
+          plain = static_cast<char>(value);
+          from += 4;
+          break;
+        }
+        default:
+          return false;
+      }
+      from += 2;
+      if (pos_ == text_.size() || t[pos_] != plain) return false;
+      ++pos_;
+    }
+  }
+
+  bool string_here() { return string_at(at_); }
+
+  // The first '"' or '\\' at or after `from`, or the end.
+  std::size_t quote_or_backslash(std::size_t from) const {
+    const char* p = wire_.data() + from;
+    const char* const end = wire_.data() + wire_.size();
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    while (end - p >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const auto mask = static_cast<unsigned>(
+          _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash))));
+      if (mask != 0) return static_cast<std::size_t>(p - wire_.data()) + static_cast<std::size_t>(std::countr_zero(mask));
+      p += 16;
+    }
+#endif
+    while (p < end && *p != '"' && *p != '\\') ++p;
+    return static_cast<std::size_t>(p - wire_.data());
+  }
+
+  // The text's next `n` bytes equal text_[from, from + n).
+  bool again(std::size_t from, std::size_t n) {
+    if (n > text_.size() - pos_ || std::memcmp(text_.data() + pos_, text_.data() + from, n) != 0) return false;
+    pos_ += n;
+    return true;
+  }
+
+  bool part() {
+    if (at_ < wire_.size() && wire_[at_] == '"') return string_here();
+    if (literal("{\"repeat\":")) return repeat();
+    if (literal("{\"line_prefix\":")) return line_run();
+    return false;
+  }
+
+  // {"repeat":count,"text":unit}, the count a positive int64 written
+  // plainly.
+  bool repeat() {
+    std::uint64_t count = 0;
+    const std::size_t digits = at_;
+    while (at_ < wire_.size() && wire_[at_] >= '0' && wire_[at_] <= '9') {
+      if (count > (static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) - 9) / 10) return false;
+      count = count * 10 + static_cast<std::uint64_t>(wire_[at_] - '0');
+      ++at_;
+    }
+    if (at_ == digits || wire_[digits] == '0' || !literal(",\"text\":")) return false;
+    const std::size_t unit = pos_;
+    if (!string_here() || !literal("}")) return false;
+    const std::size_t n = pos_ - unit;
+    if (n == 0) return true;
+    if (count - 1 > (text_.size() - pos_) / n) return false;
+    for (std::uint64_t k = 1; k < count; ++k) {
+      if (!again(unit, n)) return false;
+    }
+    return true;
+  }
+
+  // {"line_prefix":p,"line_suffix":s,"lines":[...]} with an optional
+  // "trailing_newline" boolean last. The affixes are matched in the text
+  // where the first line has them, and compared there for the others.
+  bool line_run() {
+    std::size_t prefix_wire = at_;
+    if (!skip_string() || !literal(",\"line_suffix\":")) return false;
+    std::size_t suffix_wire = at_;
+    if (!skip_string() || !literal(",\"lines\":[")) return false;
+    std::size_t prefix = 0;
+    std::size_t prefix_size = 0;
+    std::size_t suffix = 0;
+    std::size_t suffix_size = 0;
+    bool first = true;
+    do {
+      if (first) {
+        prefix = pos_;
+        if (!string_at(prefix_wire)) return false;
+        prefix_size = pos_ - prefix;
+      } else if (pos_ == text_.size() || text_[pos_++] != '\n' || !again(prefix, prefix_size)) {
+        return false;
+      }
+      if (!string_here()) return false;
+      if (first) {
+        suffix = pos_;
+        if (!string_at(suffix_wire)) return false;
+        suffix_size = pos_ - suffix;
+      } else if (!again(suffix, suffix_size)) {
+        return false;
+      }
+      first = false;
+    } while (literal(","));
+    if (!literal("]")) return false;
+    if (literal("}") || literal(",\"trailing_newline\":false}")) return true;
+    if (!literal(",\"trailing_newline\":true}")) return false;
+    if (pos_ == text_.size() || text_[pos_] != '\n') return false;
+    ++pos_;
+    return true;
+  }
+
+  // Steps over a string without reading its value.
+  bool skip_string() {
+    if (at_ >= wire_.size() || wire_[at_] != '"') return false;
+    std::size_t from = at_ + 1;
+    for (;;) {
+      from = quote_or_backslash(from);
+      if (from == wire_.size()) return false;
+      if (wire_[from] == '"') break;
+      from += 2;  // an escape's first character after the backslash
+      if (from > wire_.size()) return false;
+    }
+    at_ = from + 1;
+    return true;
+  }
+
+  std::string_view wire_;
+  std::string_view text_;
+  std::size_t at_ = 0;   // in the wire
+  std::size_t pos_ = 0;  // in the text
+};
+
 }  // namespace
+}  // namespace brindlecoast::service::optimizer::compact
+
+namespace brindlecoast::service::optimizer::detail {
+
+bool concat_wire_decodes_to(std::string_view wire, std::string_view text, std::uint64_t text_length,
+                            std::uint64_t max_output_chars) {
+  const std::optional<std::uint64_t> parts = compact::ConcatProof(wire, text).parts();
+  // The decoder charges each part one more than the characters it writes.
+  return parts && sat_add(text_length, *parts) <= std::min(max_output_chars, Budget::kMost);
+}
+
+}  // namespace brindlecoast::service::optimizer::detail
+
+namespace brindlecoast::service::optimizer::compact {
 
 Json decode(const Json& envelope, std::int64_t max_output_chars) {
   if (max_output_chars < 0) throw InvalidValue("invalid expansion budget");

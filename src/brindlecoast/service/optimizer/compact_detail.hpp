@@ -92,6 +92,16 @@ class EscapedLines {
   std::string scratch_;
 };
 
+// True when `wire` is a concatenation envelope in the plain wire form
+// core::dumps writes for one (no white space, each part's members in the
+// order the encoder writes them) and decode() of its value with
+// `max_output_chars` gives exactly `text`, whose length in code points is
+// `text_length`. The decoded text is compared as it is read; nothing is
+// built. False in every other case, including shapes this reader does not
+// follow: the caller then asks decode(), whose verdict and failures stand.
+bool concat_wire_decodes_to(std::string_view wire, std::string_view text, std::uint64_t text_length,
+                            std::uint64_t max_output_chars);
+
 // The line-run factoring of one literal stretch of a concatenation: literal
 // strings and line-run parts whose texts, joined, give back `text`.
 std::vector<core::Json> factor_line_runs(std::string_view text);

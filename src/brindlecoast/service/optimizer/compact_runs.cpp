@@ -2,6 +2,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <optional>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -157,6 +158,20 @@ class Parts {
     flush();
     parts_.push_back(std::move(p));
   }
+  void repeat(std::uint64_t count, std::string_view unit) {
+    JsonObject members;
+    members.insert("repeat", Json(static_cast<std::int64_t>(count)));
+    members.insert("text", Json(std::string(unit)));
+    part(Json(std::move(members)));
+  }
+  // A line-run part of `chunk` (lines split at "\n", `prefix` cut off each,
+  // no suffix); `wire` is its wire text, which the value is not built from.
+  void run(std::string_view prefix, std::string_view chunk, std::string&& /*wire*/) {
+    const bool trailing = chunk.back() == '\n';
+    const std::vector<std::string_view> values = split_newlines(chunk);
+    part(detail::build(detail::LineAffixes{prefix, {}, values,
+                                           trailing ? detail::TrailingNewline::True : detail::TrailingNewline::False}));
+  }
   JsonArray take() {
     flush();
     return std::move(parts_);
@@ -178,10 +193,48 @@ class Parts {
   bool pending_ = false;
 };
 
+// The same collection for the encoder, which writes the envelope's wire text
+// straight from the parts: literal texts and repeated units stay slices of
+// the input, line-affix parts are kept in the wire form they were weighed in.
+struct Piece {
+  enum class Kind : std::uint8_t { Literal, Repeat, Wire };
+  Kind kind;
+  std::string_view text;    // Literal: the text; Repeat: the unit
+  std::uint64_t count = 0;  // Repeat: the copies
+  std::string wire;         // Wire: the part's wire text
+};
+
+class Pieces {
+ public:
+  void literal(std::string_view s) {
+    if (!pieces_.empty() && pieces_.back().kind == Piece::Kind::Literal) {
+      std::string_view& held = pieces_.back().text;
+      if (s.data() == held.data() + held.size()) {
+        held = std::string_view(held.data(), held.size() + s.size());
+      } else {
+        // Apart in memory: joined in a string of their own.
+        joined_.push_back(std::string(held).append(s));
+        held = joined_.back();
+      }
+      return;
+    }
+    pieces_.push_back(Piece{Piece::Kind::Literal, s});
+  }
+  void repeat(std::uint64_t count, std::string_view unit) { pieces_.push_back(Piece{Piece::Kind::Repeat, unit, count}); }
+  void run(std::string_view /*prefix*/, std::string_view /*chunk*/, std::string&& wire) { add_wire(std::move(wire)); }
+  void add(Piece&& piece) { pieces_.push_back(std::move(piece)); }
+  void add_wire(std::string&& wire) { pieces_.push_back(Piece{Piece::Kind::Wire, {}, 0, std::move(wire)}); }
+  std::vector<Piece>& list() noexcept { return pieces_; }
+
+ private:
+  std::vector<Piece> pieces_;
+  std::deque<std::string> joined_;  // texts joined from literals apart in memory (stable addresses)
+};
+
 // A literal stretch of several lines whose lines share a prefix or a suffix
-// is written with the shared text once, when that is cheaper in tokens.
-// Nothing when it stays as it is.
-std::optional<Json> wrap_stretch(const std::string& literal) {
+// is written with the shared text once, when that is cheaper in tokens: the
+// part's wire text. Nothing when it stays as it is.
+std::optional<std::string> wrap_stretch(std::string_view literal) {
   if (static_cast<std::size_t>(std::count(literal.begin(), literal.end(), '\n')) < kShortestWrappedStretch) {
     return std::nullopt;
   }
@@ -218,7 +271,7 @@ std::optional<Json> wrap_stretch(const std::string& literal) {
   wire.reserve(literal.size() + 3 * lines.size() + 96);
   detail::wrap_texts(part, plain, wire);
   if (!standalone::codec::fewer_tokens(wire, plain)) return std::nullopt;
-  return detail::build(part);
+  return wire;
 }
 
 }  // namespace
@@ -262,9 +315,13 @@ std::vector<std::string_view> segment(std::string_view s) {
   return pieces;
 }
 
+namespace {
+
 // Back-to-back repeats of blocks of 1 to 16 pieces become repeat parts when
-// they save more than the overhead of a repeat part.
-JsonArray fold_repeats(const std::vector<std::string_view>& pieces) {
+// they save more than the overhead of a repeat part. `parts` takes literal()
+// and repeat() calls: the Json parts of fold_repeats(), or the encoder's.
+template <class Out>
+void fold_repeats_into(const std::vector<std::string_view>& pieces, Out& parts) {
   const std::size_t n = pieces.size();
   // A repeat only ever compares pieces at most a block apart or a whole
   // number of blocks apart, so pieces are compared where asked: their sizes
@@ -341,7 +398,6 @@ JsonArray fold_repeats(const std::vector<std::string_view>& pieces) {
     return true;
   };
 
-  Parts parts;
   std::size_t i = 0;
   while (i < n) {
     bool found = false;
@@ -367,18 +423,23 @@ JsonArray fold_repeats(const std::vector<std::string_view>& pieces) {
       }
     }
     if (found) {
-      std::string unit(pieces[i].data(), static_cast<std::size_t>(pieces[i + best_width - 1].data() +
-                                                                  pieces[i + best_width - 1].size() - pieces[i].data()));
-      JsonObject repeat;
-      repeat.insert("repeat", Json(static_cast<std::int64_t>((best_end - i) / best_width)));
-      repeat.insert("text", Json(std::move(unit)));
-      parts.part(Json(std::move(repeat)));
+      const std::string_view unit(pieces[i].data(), static_cast<std::size_t>(pieces[i + best_width - 1].data() +
+                                                                             pieces[i + best_width - 1].size() -
+                                                                             pieces[i].data()));
+      parts.repeat((best_end - i) / best_width, unit);
       i = best_end;
     } else {
       parts.literal(pieces[i]);
       ++i;
     }
   }
+}
+
+}  // namespace
+
+JsonArray fold_repeats(const std::vector<std::string_view>& pieces) {
+  Parts parts;
+  fold_repeats_into(pieces, parts);
   return parts.take();
 }
 
@@ -519,11 +580,11 @@ void EscapedLines::run_wire(std::string& out, std::string_view prefix, std::size
   close_part(out, piece == end ? TrailingNewline::True : TrailingNewline::False);
 }
 
-std::vector<Json> factor_line_runs(std::string_view literal) {
-  return factor_line_runs(literal, core::pychars::split_lines(literal));
-}
+namespace {
 
-std::vector<Json> factor_line_runs(std::string_view literal, const std::vector<std::string_view>& lines) {
+// factor_line_runs into `parts`, which takes literal() and run() calls.
+template <class Out>
+void factor_line_runs_into(std::string_view literal, const std::vector<std::string_view>& lines, Out& parts) {
   // Work allowance against a run that is scanned and tokenized again line
   // after line because it never pays off; ordinary text stays far below it,
   // and once it is spent the remaining lines stay literal.
@@ -537,7 +598,6 @@ std::vector<Json> factor_line_runs(std::string_view literal, const std::vector<s
     return true;
   };
 
-  Parts parts;
   EscapedLines escaped(lines);
   std::string plain;  // a chunk's wire text, its room kept from run to run
   std::string wire;   // the same for its part
@@ -570,9 +630,8 @@ std::vector<Json> factor_line_runs(std::string_view literal, const std::vector<s
         plain.clear();
         escaped.plain(plain, i, run_end);
         if (standalone::codec::fewer_tokens(wire, plain)) {
-          const bool trailing = chunk.back() == '\n';
-          const std::vector<std::string_view> values = split_newlines(chunk);
-          parts.part(build(LineAffixes{prefix, {}, values, trailing ? TrailingNewline::True : TrailingNewline::False}));
+          parts.run(prefix, chunk, std::move(wire));
+          wire.clear();
           i = run_end;
           continue;
         }
@@ -581,6 +640,17 @@ std::vector<Json> factor_line_runs(std::string_view literal, const std::vector<s
     parts.literal(lines[i]);
     ++i;
   }
+}
+
+}  // namespace
+
+std::vector<Json> factor_line_runs(std::string_view literal) {
+  return factor_line_runs(literal, core::pychars::split_lines(literal));
+}
+
+std::vector<Json> factor_line_runs(std::string_view literal, const std::vector<std::string_view>& lines) {
+  Parts parts;
+  factor_line_runs_into(literal, lines, parts);
   return parts.take();
 }
 
@@ -591,35 +661,70 @@ namespace compact {
 namespace {
 
 Encoded concatenation(std::string_view input, const std::vector<std::string_view>* lines) {
-  const std::vector<std::string_view> pieces = detail::segment(input);
-  JsonArray folded = detail::fold_repeats(pieces);
+  const std::vector<std::string_view> segments = detail::segment(input);
+  Pieces folded;
+  detail::fold_repeats_into(segments, folded);
 
-  JsonArray parts;
-  for (auto& part : folded) {
-    if (!part.is_string()) {
-      parts.push_back(std::move(part));
+  Pieces parts;
+  for (Piece& part : folded.list()) {
+    if (part.kind != Piece::Kind::Literal) {
+      parts.add(std::move(part));
       continue;
     }
     // With no repeat folded the one literal is the whole input, whose lines
     // the caller may have split already.
-    std::vector<Json> factored = lines != nullptr && folded.size() == 1 && part.as_string().size() == input.size()
-                                     ? detail::factor_line_runs(input, *lines)
-                                     : detail::factor_line_runs(part.as_string());
-    for (auto& piece : factored) parts.push_back(std::move(piece));
+    if (lines != nullptr && folded.list().size() == 1 && part.text.size() == input.size()) {
+      detail::factor_line_runs_into(input, *lines, parts);
+    } else {
+      detail::factor_line_runs_into(part.text, core::pychars::split_lines(part.text), parts);
+    }
   }
-  for (auto& part : parts) {
-    if (!part.is_string()) continue;
-    if (std::optional<Json> wrapped = wrap_stretch(part.as_string())) part = std::move(*wrapped);
+  for (Piece& part : parts.list()) {
+    if (part.kind != Piece::Kind::Literal) continue;
+    if (std::optional<std::string> wrapped = wrap_stretch(part.text)) part = Piece{Piece::Kind::Wire, {}, 0, std::move(*wrapped)};
   }
 
-  JsonObject members;
-  members.insert(std::string(CONCAT), Json(std::move(parts)));
-  const Json envelope(std::move(members));
+  // The envelope {"pelmora.concat": parts} in the wire form core::dumps
+  // gives its value, written straight from the parts.
+  std::size_t room = 24;
+  for (const Piece& part : parts.list()) room += part.kind == Piece::Kind::Wire ? part.wire.size() + 1 : part.text.size() + 40;
+  std::string wire;
+  wire.reserve(room + input.size() / 8);
+  wire.append("{\"");
+  wire.append(CONCAT);
+  wire.append("\":[");
+  bool first = true;
+  for (const Piece& part : parts.list()) {
+    if (!first) wire.push_back(',');
+    first = false;
+    switch (part.kind) {
+      case Piece::Kind::Literal:
+        core::dumps_string_to(wire, part.text);
+        break;
+      case Piece::Kind::Repeat:
+        wire.append("{\"repeat\":");
+        wire.append(std::to_string(part.count));
+        wire.append(",\"text\":");
+        core::dumps_string_to(wire, part.text);
+        wire.push_back('}');
+        break;
+      case Piece::Kind::Wire:
+        wire.append(part.wire);
+        break;
+    }
+  }
+  wire.append("]}");
+
   const std::uint64_t length = text::length(input);
   const std::uint64_t limit = std::max<std::uint64_t>(standalone::codec::MIN_VERIFICATION_LIMIT, detail::sat_mul(4, length));
-  const Json restored = decode(envelope, static_cast<std::int64_t>(std::min<std::uint64_t>(limit, INT64_MAX)));
-  if (!restored.is_string() || restored.as_string() != input) throw ProofFailure("text round trip mismatch");
-  return Encoded{core::dumps(envelope), std::string(TEXT_KIND)};
+  // The wire text is proven by reading it; where that reading does not say
+  // yes, the decoder judges its value.
+  if (!detail::concat_wire_decodes_to(wire, input, length, limit)) {
+    const Json restored =
+        decode(core::strict_loads(wire), static_cast<std::int64_t>(std::min<std::uint64_t>(limit, INT64_MAX)));
+    if (!restored.is_string() || restored.as_string() != input) throw ProofFailure("text round trip mismatch");
+  }
+  return Encoded{std::move(wire), std::string(TEXT_KIND)};
 }
 
 }  // namespace

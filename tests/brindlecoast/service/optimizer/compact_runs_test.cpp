@@ -192,6 +192,8 @@ TEST(TextCandidate, RoundTripsGeneratedTexts) {
     const Encoded packed = text_candidate(text);
     const Json envelope = parse(packed.text);
     ASSERT_EQ(decode(envelope).as_string(), text) << packed.text;
+    // Written straight, the envelope is the writer's form of its value.
+    ASSERT_EQ(core::dumps(envelope), packed.text);
     // Lines handed over by the caller (split at every line break, not only
     // "\n") give the same envelope.
     ASSERT_EQ(text_candidate(text, core::pychars::split_lines(text)).text, packed.text) << text;
@@ -199,6 +201,69 @@ TEST(TextCandidate, RoundTripsGeneratedTexts) {
     const auto& parts = envelope.at(CONCAT).as_array();
     for (std::size_t k = 1; k < parts.size(); ++k) {
       ASSERT_FALSE(parts[k - 1].is_string() && parts[k].is_string()) << packed.text;
+    }
+  }
+}
+
+// The concatenation's wire proof says yes to the encoder's own wire texts,
+// charges the output limit as the decoder does, and whatever it says yes to
+// (the wire text cut, or with a byte dropped or changed, included) the
+// decoder restores to the same text.
+TEST(ConcatWireProof, AgreesWithTheDecoder) {
+  std::vector<std::string> texts = {
+      "",
+      "one line",
+      "start\n" + repeated("retry in 5s\n", 6) + "ok\n",
+      repeated("quote \" and back\\slash\n", 5),
+      repeated("ctl \x01\x1f tab\t del\x7f é\u2028 日本\n", 4) + "end",
+      repeated("[worker-1] job 17 finished in 12 ms with status ok\n", 3) + "tail",
+      "  - item one\n  - item two\n  - item three\n  - item four\n",
+      "id=1 user=alpha state=ok;\nid=2 user=beta state=ok;\nid=3 user=gamma state=ok;\nid=4 user=delta state=ok;",
+      repeated("/var/log/app/service-α.log: rotated\r\n", 4),
+      repeated("All good. ", 30),
+  };
+  std::mt19937 rng(777);
+  const std::vector<std::string> words = {"INFO  served\n", "WARN  retry. ", "\"q\"\n", "\\n", "é日\n", "\x02\n",
+                                          "  - item\n"};
+  for (int round = 0; round < 12; ++round) {
+    std::string text;
+    for (int k = 0; k < 30; ++k) text += repeated(words[rng() % words.size()], rng() % 3 == 0 ? 5 : 1);
+    texts.push_back(text);
+  }
+  constexpr std::uint64_t kRoomy = std::uint64_t{1} << 40;
+  const std::string alphabet = "\"\\,:]}{[0219nu tx\n";
+  for (const std::string& text : texts) {
+    const std::string wire = text_candidate(text).text;
+    const std::uint64_t length = core::text::length(text);
+    const std::uint64_t parts = parse(wire).at(CONCAT).size();
+    ASSERT_TRUE(detail::concat_wire_decodes_to(wire, text, length, length + parts)) << wire;
+    EXPECT_EQ(decode(parse(wire), static_cast<std::int64_t>(length + parts)).as_string(), text);
+    if (parts > 0) {
+      EXPECT_FALSE(detail::concat_wire_decodes_to(wire, text, length, length + parts - 1)) << wire;
+      EXPECT_EQ(invalid_value([&] { decode(parse(wire), static_cast<std::int64_t>(length + parts - 1)); }),
+                "expansion limit");
+    }
+    EXPECT_FALSE(detail::concat_wire_decodes_to(wire, text + "x", length + 1, kRoomy)) << wire;
+    if (!text.empty()) {
+      EXPECT_FALSE(detail::concat_wire_decodes_to(wire, std::string_view(text).substr(1), length, kRoomy)) << wire;
+    }
+    const auto decoder_agrees = [&](const std::string& changed) {
+      if (!detail::concat_wire_decodes_to(changed, text, length, kRoomy)) return true;
+      try {
+        const Json restored = decode(parse(changed), static_cast<std::int64_t>(kRoomy));
+        return restored.is_string() && restored.as_string() == text;
+      } catch (const core::Error&) {
+        return false;
+      }
+    };
+    for (std::size_t pos = 0; pos < wire.size(); ++pos) {
+      ASSERT_TRUE(decoder_agrees(wire.substr(0, pos))) << wire << " cut at " << pos;
+      ASSERT_TRUE(decoder_agrees(wire.substr(0, pos) + wire.substr(pos + 1))) << wire << " without " << pos;
+      for (const char c : alphabet) {
+        std::string changed = wire;
+        changed[pos] = c;
+        ASSERT_TRUE(decoder_agrees(changed)) << changed;
+      }
     }
   }
 }
