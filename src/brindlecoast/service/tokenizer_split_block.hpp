@@ -75,11 +75,12 @@ inline std::size_t piece_fence(std::string_view text, std::size_t from, std::siz
         _mm_set1_epi8(static_cast<char>(-128 + 26)));
     const __m128i digit = _mm_cmplt_epi8(_mm_add_epi8(v, _mm_set1_epi8(static_cast<char>(0x80 - '0'))),
                                          _mm_set1_epi8(static_cast<char>(-128 + 10)));
-    const auto letters_digits = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(letter, digit)));
-    // A letter, a digit, an apostrophe or a byte outside ASCII (its top bit).
-    const unsigned stops = letters_digits |
-                           static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('\'')))) |
-                           static_cast<unsigned>(_mm_movemask_epi8(v));
+    const __m128i letter_digit = _mm_or_si128(letter, digit);
+    const auto letters_digits = static_cast<unsigned>(_mm_movemask_epi8(letter_digit));
+    // A letter, a digit, an apostrophe or a byte outside ASCII (its top bit):
+    // the top bit of the bytes or'ed together.
+    const unsigned stops = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(letter_digit, _mm_cmpeq_epi8(v, _mm_set1_epi8('\''))), v)));
     return letters_digits & ~(stops >> 1) & 0x7FFFu;
   };
   for (; q + 14 <= last; q += 15) {
