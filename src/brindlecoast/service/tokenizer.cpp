@@ -163,6 +163,47 @@ namespace {
 // from the next one on, the text around them is taken as new and scanned a
 // block at a time.
 constexpr std::size_t kLoneMisses = 8;
+
+// Where a run of known chunks stopped (see known_chunks).
+struct ChunkRun {
+  std::size_t fence;   // end of the chunk at the offset, or split::kNone
+  std::uint64_t hash;  // that chunk's, for remember_chunk
+  bool any;            // whether a known chunk was taken
+};
+
+// The chunk that starts at piece start i: it runs to the first fence at
+// least kMinChunk bytes on (split::piece_fence), within kMaxChunk bytes;
+// split::kNone when there is none.
+std::size_t chunk_end(std::string_view text, std::size_t i) noexcept {
+  const std::size_t last = std::min(text.size() - 1, i + PieceCounts::kMaxChunk);
+  return i + PieceCounts::kMinChunk <= last ? split::piece_fence(text, i + PieceCounts::kMinChunk, last) : split::kNone;
+}
+
+// Takes the chunks from piece start `i` on whose counts the table holds,
+// adding them to `total`, while the text goes on and `total` stays below
+// `stop`; ends at the first chunk the table lacks (its end and hash in the
+// result) or where no chunk can be cut. A loop of its own, out of line, so
+// that what it needs stays in registers: most of a text counted again is
+// taken here.
+[[gnu::noinline]] ChunkRun known_chunks(PieceCounts& pieces, std::string_view text, std::size_t& at,
+                                        std::size_t& sum, std::size_t stop) noexcept {
+  std::size_t i = at;
+  std::size_t total = sum;
+  std::size_t fence = split::kNone;
+  std::uint64_t hash = 0;
+  while (i < text.size() && total < stop) {
+    fence = chunk_end(text, i);
+    if (fence == split::kNone) break;
+    const std::size_t known = pieces.chunk(text, i, fence - i, hash);
+    if (known == PieceCounts::kNoChunk) break;
+    total += known;
+    i = fence;
+  }
+  const bool any = i != at;
+  at = i;
+  sum = total;
+  return {fence, hash, any};
+}
 }  // namespace
 
 Encoding::Partial Encoding::count_on(std::string_view text, Progress& progress, std::size_t stop) const {
@@ -190,22 +231,16 @@ Encoding::Partial Encoding::count_on(std::string_view text, Progress& progress, 
   std::size_t i = progress.offset;
   std::size_t misses = 0;  // chunks not in the table, one after another
   while (i < text.size() && total < stop) {
-    // A chunk runs from this piece start to the first fence at least
-    // kMinChunk bytes on; its count is its bytes' (split::piece_fence), from
-    // the table or counted piece by piece and remembered. Where no fence
-    // comes soon enough, a stretch of pieces is counted one by one.
-    const std::size_t last = std::min(text.size() - 1, i + PieceCounts::kMaxChunk);
-    const std::size_t fence =
-        i + PieceCounts::kMinChunk <= last ? split::piece_fence(text, i + PieceCounts::kMinChunk, last) : split::kNone;
-    std::uint64_t hash = 0;
+    // A chunk's count is its bytes' (split::piece_fence), from the table or
+    // counted piece by piece and remembered. Where no fence comes soon
+    // enough, a stretch of pieces is counted one by one.
+    const ChunkRun run = known_chunks(pieces, text, i, total, stop);
+    if (run.any) misses = 0;
+    if (i >= text.size() || total >= stop) break;
+    const std::size_t fence = run.fence;
     std::size_t until = fence;
     if (fence == split::kNone) {
       until = std::min(text.size(), i + (PieceCounts::kMaxChunk - PieceCounts::kMinChunk));
-    } else if (const std::size_t known = pieces.chunk(text, i, fence - i, hash); known != PieceCounts::kNoChunk) {
-      total += known;
-      i = fence;
-      misses = 0;
-      continue;
     } else if (++misses <= kLoneMisses && !scanner.covers(i)) {
       // A chunk met among known ones: its pieces are those of its bytes as a
       // text of their own (split::piece_fence), so only its bytes are laid
@@ -218,7 +253,7 @@ Encoding::Partial Encoding::count_on(std::string_view text, Progress& progress, 
         count += piece(i + k, i + end);
         k = end;
       }
-      pieces.remember_chunk(text, i, fence - i, hash, count);
+      pieces.remember_chunk(text, i, fence - i, run.hash, count);
       total += count;
       i = fence;
       continue;
@@ -231,7 +266,7 @@ Encoding::Partial Encoding::count_on(std::string_view text, Progress& progress, 
       i = end;
       if (fence == split::kNone && total + count >= stop) break;
     }
-    if (fence != split::kNone && i == fence) pieces.remember_chunk(text, start, fence - start, hash, count);
+    if (fence != split::kNone && i == fence) pieces.remember_chunk(text, start, fence - start, run.hash, count);
     total += count;
   }
   progress = {total, i};
