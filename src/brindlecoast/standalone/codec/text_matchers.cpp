@@ -268,11 +268,16 @@ std::vector<Span> numbers(std::string_view line) {
   return found;
 }
 
-void append_numbers(std::string_view line, std::vector<Span>& found) {
+namespace {
+
+// The number pattern's steps from `pos` (a character boundary) on, while
+// `pos` is below `limit`; `blocked` tells whether the character before `pos`
+// refuses a number after it, and is kept up to date. Returns where the steps
+// stopped: at `limit` or past it (a step takes a whole number or character).
+std::size_t scan_numbers(std::string_view line, std::size_t pos, bool& blocked, std::size_t limit,
+                         std::vector<Span>& found) {
   const std::size_t n = line.size();
-  std::size_t pos = 0;
-  bool blocked = false;  // the character before `pos` refuses a number after it
-  while (pos < n) {
+  while (pos < limit) {
     const std::uint8_t kind = kNumberKinds[byte_at(line, pos)];
     // Most characters start nothing: the ASCII ones take one lookup.
     if (!(kind & kWide) && (blocked || !(kind & (kDecimal | kSign)))) {
@@ -327,6 +332,83 @@ void append_numbers(std::string_view line, std::vector<Span>& found) {
     }
     blocked = blocks_number(cp);
   }
+  return pos;
+}
+
+#if defined(__SSE2__)
+// Bit i of each mask tells about byte i of the 64 at `p`: an ASCII digit, a
+// sign, a byte that refuses a number after it ('.', '-' and ASCII word
+// characters), a byte of a longer character.
+struct ChunkKinds {
+  std::uint64_t digit = 0;
+  std::uint64_t sign = 0;
+  std::uint64_t blocks = 0;
+  std::uint64_t wide = 0;
+};
+inline ChunkKinds chunk_kinds(const char* p) noexcept {
+  ChunkKinds k;
+  for (int i = 0; i < 4; ++i) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+    const __m128i digit_offset = _mm_sub_epi8(v, _mm_set1_epi8('0'));
+    const __m128i digit = _mm_cmpeq_epi8(_mm_min_epu8(digit_offset, _mm_set1_epi8(9)), digit_offset);
+    // Setting bit 0x20 maps 'A'..'Z' onto 'a'..'z' and no other byte there.
+    const __m128i letter_offset = _mm_sub_epi8(_mm_or_si128(v, _mm_set1_epi8(0x20)), _mm_set1_epi8('a'));
+    const __m128i letter = _mm_cmpeq_epi8(_mm_min_epu8(letter_offset, _mm_set1_epi8(25)), letter_offset);
+    const __m128i minus = _mm_cmpeq_epi8(v, _mm_set1_epi8('-'));
+    const __m128i sign = _mm_or_si128(minus, _mm_cmpeq_epi8(v, _mm_set1_epi8('+')));
+    const __m128i marks = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('_')), _mm_cmpeq_epi8(v, _mm_set1_epi8('.')));
+    const __m128i blocks = _mm_or_si128(_mm_or_si128(digit, letter), _mm_or_si128(marks, minus));
+    const auto bits = [](__m128i m) { return std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(m))}; };
+    k.digit |= bits(digit) << (16 * i);
+    k.sign |= bits(sign) << (16 * i);
+    k.blocks |= bits(blocks) << (16 * i);
+    k.wide |= bits(v) << (16 * i);
+  }
+  return k;
+}
+#endif
+
+}  // namespace
+
+void append_numbers(std::string_view line, std::vector<Span>& found) {
+  const std::size_t n = line.size();
+  std::size_t pos = 0;
+  bool blocked = false;  // the character before `pos` refuses a number after it
+#if defined(__SSE2__)
+  // Sixty-four bytes at a time. Where they are all ASCII, a number can only
+  // start at a digit or a sign whose byte before does not refuse it (the
+  // byte before the first one: `blocked`); each such start is tried in
+  // order, past the end of the number before it, and the bytes between
+  // start nothing. Bytes of longer characters are left to the steps above.
+  while (n - pos >= 64) {
+    const std::size_t base = pos;
+    const ChunkKinds k = chunk_kinds(line.data() + base);
+    if (k.wide != 0) {
+      pos = scan_numbers(line, pos, blocked, base + 64, found);
+      continue;
+    }
+    std::uint64_t starts = (k.digit | k.sign) & ~((k.blocks << 1) | std::uint64_t{blocked});
+    for (; starts != 0; starts &= starts - 1) {
+      const std::size_t at = base + static_cast<std::size_t>(std::countr_zero(starts));
+      if (at < pos) continue;  // within the number before
+      const AsciiNumber number = ascii_number(line, at, kNumberKinds[byte_at(line, at)]);
+      if (!number.decided) {
+        bool unblocked = false;
+        pos = scan_numbers(line, at, unblocked, at + 1, found);
+        blocked = unblocked;
+      } else if (number.end != at) {
+        found.push_back({at, number.end});
+        pos = number.end;
+        blocked = true;  // a digit ends every match
+      }
+    }
+    if (pos < base + 64) {
+      pos = base + 64;
+      blocked = (k.blocks >> 63) != 0;
+    }
+  }
+#endif
+  scan_numbers(line, pos, blocked, n, found);
 }
 
 bool may_start_json(std::string_view text) noexcept {

@@ -201,6 +201,29 @@ TEST(TextMatchers, EqualTheirExpressionsOnGeneratedTexts) {
        120,
        [](const std::string& t) { return matchers::numbers(t); },
        {}},
+      // Long texts, mostly ASCII: the scan takes them sixty-four bytes at a
+      // time, with numbers across those bounds, signs and fractions at them,
+      // and now and then a longer character (a decimal, a word character, a
+      // space) that the block leaves to the character steps.
+      {"numbers, long texts",
+       core::Regex("(?<![" + word + ".\\-])([-+]?" + d + "+(?:\\." + d + "+)?)(?![" + word + ".\\-])"),
+       1,
+       [] {
+         // One token in about thirty is a longer character.
+         std::vector<std::string> tokens;
+         for (int copy = 0; copy < 3; ++copy) {
+           for (const char* t : {"1", "2", "34", "567", "0", ".", "-", "+", "a", "Z", "_", " ", " ", ",", ":", "\n",
+                                 "\t", "(", "x1", "12.5"}) {
+             tokens.emplace_back(t);
+           }
+         }
+         for (const char* t : {"\u0663", "\u00e9"}) tokens.emplace_back(t);
+         return tokens;
+       }(),
+       3000,
+       400,
+       [](const std::string& t) { return matchers::numbers(t); },
+       {}},
       {"escape sequences",
        core::Regex("\\x1b\\[[0-9;?]*[A-Za-z]"),
        0,
