@@ -16,6 +16,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/core/json_string.hpp"
 #include "brindlecoast/core/pychars.hpp"
@@ -707,14 +711,37 @@ struct TextCandidates::State {
     // A byte of a longer character leaves it to the full rule below.
     if (head_min_chars && head_max_chars) {
       bool marked = false;
+      bool wide = false;  // a byte of a longer character met: the full rule takes the head
       std::size_t i = 0;
-      for (; i < head.size(); ++i) {
+#if defined(__SSE2__)
+      // Sixteen bytes at a time, as the loop below takes them one by one.
+      for (; !wide && head.size() - i >= 16; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(head.data() + i));
+        const __m128i low = _mm_sub_epi8(v, _mm_set1_epi8(0x09));   // 0x09..0x0D: 0..4
+        const __m128i high = _mm_sub_epi8(v, _mm_set1_epi8(0x1C));  // 0x1C..0x20: 0..4
+        const __m128i four = _mm_set1_epi8(4);
+        const __m128i space = _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(low, four), low),
+                                           _mm_cmpeq_epi8(_mm_min_epu8(high, four), high));
+        const auto spaces = static_cast<unsigned>(_mm_movemask_epi8(space));
+        const auto longer = static_cast<unsigned>(_mm_movemask_epi8(v));
+        // The bytes before the first byte of a longer character count.
+        const unsigned counted = longer == 0 ? 0xFFFFu : (longer & (0u - longer)) - 1;
+        if ((spaces & counted) != 0) return std::nullopt;
+        wide = longer != 0;
+        marked = marked || _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('/')),
+                                                          _mm_cmpeq_epi8(v, _mm_set1_epi8('.')))) != 0;
+      }
+#endif
+      for (; !wide && i < head.size(); ++i) {
         const auto b = static_cast<unsigned char>(head[i]);
-        if (b >= 0x80) break;
+        if (b >= 0x80) {
+          wide = true;
+          break;
+        }
         if ((b >= 0x09 && b <= 0x0D) || (b >= 0x1C && b <= 0x20)) return std::nullopt;
         marked = marked || b == '/' || b == '.';
       }
-      if (i == head.size()) {
+      if (!wide) {
         const auto chars = static_cast<double>(head.size());
         if (chars < *head_min_chars || chars > *head_max_chars || !marked) return std::nullopt;
         return head;
