@@ -235,8 +235,11 @@ class Pieces {
 // is written with the shared text once, when that is cheaper in tokens: the
 // part's wire text. Nothing when it stays as it is.
 std::optional<std::string> wrap_stretch(std::string_view literal) {
-  if (static_cast<std::size_t>(std::count(literal.begin(), literal.end(), '\n')) < kShortestWrappedStretch) {
-    return std::nullopt;
+  // The newlines are looked for only as far as the shortest stretch has them.
+  std::size_t newline = 0;
+  for (std::size_t k = 0; k < kShortestWrappedStretch; ++k, ++newline) {
+    newline = literal.find('\n', newline);
+    if (newline == std::string_view::npos) return std::nullopt;
   }
   // The shared prefix and suffix are found from the lines in place; once
   // one is empty, the lines after cannot lengthen it.
