@@ -453,31 +453,85 @@ std::vector<Span> escape_sequences(std::string_view text) {
   return found;
 }
 
+namespace {
+
+// The line feeds of a text from a position on, found through masks of
+// 64-byte blocks (from the text's start) that are each built once while the
+// positions asked about only grow; the last bytes are searched plainly.
+class LineFeeds {
+ public:
+  explicit LineFeeds(std::string_view text) noexcept : text_(text) {}
+
+  // The first line feed at or after `pos`, or npos.
+  std::size_t next(std::size_t pos) noexcept {
+    const std::size_t n = text_.size();
+#if defined(__SSE2__)
+    while (pos < n) {
+      const std::size_t block = pos - pos % 64;
+      if (n - block < 64) break;
+      if (block != base_) {
+        base_ = block;
+        mask_ = 0;
+        const __m128i line_feed = _mm_set1_epi8('\n');
+        for (int i = 0; i < 4; ++i) {
+          const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text_.data() + block + 16 * i));
+          mask_ |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, line_feed)))}
+                   << (16 * i);
+        }
+      }
+      const std::uint64_t ahead = mask_ & (~std::uint64_t{0} << (pos - block));
+      if (ahead != 0) return block + static_cast<std::size_t>(std::countr_zero(ahead));
+      pos = block + 64;
+    }
+#endif
+    return pos < n ? text_.find('\n', pos) : std::string_view::npos;
+  }
+
+ private:
+  std::string_view text_;
+  std::size_t base_ = SIZE_MAX;
+  std::uint64_t mask_ = 0;
+};
+
+}  // namespace
+
 bool code_matches(std::string_view text) noexcept {
   // "^\s*" reaches a position exactly when the white space before it holds a
   // line feed or runs back to the start of the text. Every alternative begins
   // with a character that is not white space, so only the first character
   // after such a run is tried, at most once per line.
   const std::size_t n = text.size();
-  std::size_t pos = 0;
-  bool line_start = true;
-  while (pos < n) {
-    const unsigned char b = byte_at(text, pos);
-    if (b == '\n') {
-      line_start = true;
-      ++pos;
-      continue;
-    }
-    if (b < 0x80 ? ascii_space(b) : core::pychars::is_space(code_point_at(text, pos))) {
+  LineFeeds line_feeds(text);
+  std::size_t pos = 0;  // a line start
+  for (;;) {
+    while (pos < n) {
+#if defined(__SSE2__)
+      // ASCII white space sixteen bytes at a time.
+      if (n - pos >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + pos));
+        const __m128i low = _mm_sub_epi8(v, _mm_set1_epi8(0x09));   // 0x09..0x0D: 0..4
+        const __m128i high = _mm_sub_epi8(v, _mm_set1_epi8(0x1C));  // 0x1C..0x20: 0..4
+        const __m128i four = _mm_set1_epi8(4);
+        const __m128i space = _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(low, four), low),
+                                           _mm_cmpeq_epi8(_mm_min_epu8(high, four), high));
+        const unsigned other = ~static_cast<unsigned>(_mm_movemask_epi8(space)) & 0xFFFFu;
+        if (other == 0) {
+          pos += 16;
+          continue;
+        }
+        pos += static_cast<std::size_t>(std::countr_zero(other));
+      }
+#endif
+      const unsigned char b = byte_at(text, pos);
+      if (b < 0x80 ? !ascii_space(b) : !core::pychars::is_space(code_point_at(text, pos))) break;
       pos += sequence_length(b);
-      continue;
     }
-    if (line_start && code_alternative_at(text, pos)) return true;
-    line_start = false;
-    pos = text.find('\n', pos);
+    if (pos >= n) return false;
+    if (code_alternative_at(text, pos)) return true;
+    pos = line_feeds.next(pos);
     if (pos == std::string_view::npos) return false;
+    ++pos;
   }
-  return false;
 }
 
 }  // namespace brindlecoast::standalone::codec::matchers

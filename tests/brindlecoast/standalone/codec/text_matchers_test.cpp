@@ -241,6 +241,28 @@ TEST(TextMatchers, EqualTheirExpressionsOnGeneratedTexts) {
        8,
        [&](const std::string& t) { return found(code_pattern().contains(t)); },
        [&](const core::Regex&, const std::string& t) { return found(code_pattern().regex().contains(t)); }},
+      // Long texts where a keyword is rare: the line feeds are found block
+      // by block and white space at a line start is passed sixteen bytes at
+      // a time, with runs of it across lines and other kinds of space in it.
+      {"code pattern, long texts",
+       core::Regex("(?!)"),
+       0,
+       [] {
+         std::vector<std::string> tokens;
+         for (int copy = 0; copy < 20; ++copy) {
+           for (const char* t : {"x", "y = 1", " ", "    ", "\n", "\n", "\t", "        ", "ab", "_", "=", "\r"}) {
+             tokens.emplace_back(t);
+           }
+         }
+         for (const char* t : {"\u00a0", "\u2028", "\u00e9", "def ", "class ", "const a =", "#include", "SELECT x FROM "}) {
+           tokens.emplace_back(t);
+         }
+         return tokens;
+       }(),
+       3000,
+       300,
+       [&](const std::string& t) { return found(code_pattern().contains(t)); },
+       [&](const core::Regex&, const std::string& t) { return found(code_pattern().regex().contains(t)); }},
   };
   unsigned seed = 1;
   for (Case& c : cases) {
