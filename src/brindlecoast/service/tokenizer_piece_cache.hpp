@@ -8,14 +8,15 @@
 // to 14 bytes in 16 bytes each (256 KB), and 512 pieces of up to 128 bytes
 // (72 KB) for the longer ones, which are the costly ones to merge (rules of
 // dashes, runs of indentation, long identifiers). A third table keeps the
-// counts of chunks of several pieces (split::piece_fence) in 16,384 cache
-// lines (1 MB): two chunks of 12 to 24 bytes (nearly all of them) or one of
+// counts of chunks of several pieces (split::piece_fence) in 65,536 cache
+// lines (4 MB): two chunks of 12 to 24 bytes (nearly all of them) or one of
 // up to 56 bytes a line, so a lookup reads one line and a line keeps the two
 // chunks used last of those that fall on it. A text counted again, or one
 // that repeats another's lines (an optimizer's candidates and the JSON string
 // of the text share their JSON-escaped lines), is then counted a chunk at a
-// time; the table holds the chunks of a few hundred KB of text, as much as
-// an optimizer weighs of one text and its candidates. Per thread, so a
+// time; the table holds the chunks of about 2 MB of text, so that the texts
+// of a 200 KB request body and the candidates an optimizer weighs for them
+// are still there when they are counted again. Per thread, so a
 // lookup takes no lock and shares no cache line; bounded per thread, and
 // dropped when the thread ends.
 
@@ -35,7 +36,7 @@ class PieceCounts {
   static constexpr std::size_t kMaxShortPiece = 14;
   static constexpr std::size_t kLongEntries = 512;
   static constexpr std::size_t kMaxLongPiece = 128;
-  static constexpr std::size_t kChunkLines = 16384;
+  static constexpr std::size_t kChunkLines = 65536;
   static constexpr std::size_t kMinChunk = 12;
   static constexpr std::size_t kMaxChunk = 56;
   static constexpr std::size_t kNoChunk = SIZE_MAX;
@@ -129,7 +130,7 @@ class PieceCounts {
   static constexpr unsigned kLongBits = 9;
   static_assert(std::size_t{1} << kLongBits == kLongEntries);
   static constexpr std::uint64_t kKeyBits = (std::uint64_t{1} << 56) - 1;
-  static constexpr unsigned kChunkBits = 14;
+  static constexpr unsigned kChunkBits = 16;
   static_assert(std::size_t{1} << kChunkBits == kChunkLines);
   static_assert(kMaxChunk % 8 == 0);
 
