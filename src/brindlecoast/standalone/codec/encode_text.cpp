@@ -54,6 +54,19 @@ void add_json_candidates(const Json& value, const Tuning& gates, std::int64_t li
   if (strict_loads(compact) == value) candidates.push_back({std::move(compact), "json_minify", std::nullopt});
 }
 
+// Whether `text` holds at least `count` characters (as core::text::length
+// counts them: every byte but a continuation byte), reading no further than
+// needed: a stretch of k bytes holds at most k characters.
+bool has_chars(std::string_view text, std::size_t count) noexcept {
+  std::size_t found = 0;
+  for (std::size_t pos = 0; found < count && pos < text.size();) {
+    const std::size_t take = std::min(count - found, text.size() - pos);
+    found += core::text::length(text.substr(pos, take));
+    pos += take;
+  }
+  return found >= count;
+}
+
 }  // namespace
 
 std::size_t gain_stop(const Tuning& tuning, std::size_t before) noexcept {
@@ -101,14 +114,32 @@ Encoded encode_text(std::string_view text, const EncodeOptions& options) {
 std::optional<Encoded> encode_text_change(std::string_view text, const EncodeOptions& options) {
   const Tuning& gates = options.tuning != nullptr && !options.tuning->empty() ? *options.tuning
                                                                               : service::tuning::conservative();
-  const std::size_t length = options.length ? *options.length : core::text::length(text);
+  // The text's length in characters is read only as far as the gates need
+  // it: whether it reaches the payload gate, and its whole count only where
+  // the proofs' output limit grows with it (more than a quarter of that
+  // limit in bytes, so possibly in characters).
+  const double min_payload = service::tuning::gate(gates, "min_payload_bytes");
+  std::optional<std::size_t> length = options.length;
+  const auto whole_length = [&] {
+    if (!length) length = core::text::length(text);
+    return *length;
+  };
 
   // The cheap gates first: length, then the code pattern. The text's own
   // count is taken once there is a candidate to weigh against it.
-  if (static_cast<double>(length) < service::tuning::gate(gates, "min_payload_bytes")) return std::nullopt;
+  if (length || !(min_payload > 0.0) || min_payload >= 9.0e15) {
+    if (static_cast<double>(whole_length()) < min_payload) return std::nullopt;
+  } else if (!has_chars(text, static_cast<std::size_t>(std::ceil(min_payload)))) {
+    // A whole number of characters is below the gate exactly when it is
+    // below the gate rounded up.
+    return std::nullopt;
+  }
   if (!options.not_code && code_pattern().contains(text)) return std::nullopt;
   const TokenScope counts;
-  const std::int64_t limit = std::max<std::int64_t>(MIN_VERIFICATION_LIMIT, 4 * static_cast<std::int64_t>(length));
+  constexpr std::size_t kLimitFromChars = static_cast<std::size_t>(MIN_VERIFICATION_LIMIT / 4);
+  const std::size_t limit_chars = length || text.size() > kLimitFromChars ? whole_length() : 0;
+  const std::int64_t limit =
+      std::max<std::int64_t>(MIN_VERIFICATION_LIMIT, 4 * static_cast<std::int64_t>(limit_chars));
 
   std::vector<Candidate> candidates;
   bool is_json = false;

@@ -71,7 +71,8 @@ class TextCandidates {
   // Uses `native` (may be null) instead of the process-wide accelerator.
   TextCandidates(std::string_view text, const Tuning* tuning, std::shared_ptr<const LineRunIndex> native);
   // Takes the text's lines from `lines` (exactly core::pychars::split_lines
-  // of the text; copied when the sequence starts) instead of splitting it.
+  // of the text; read in place, so they must outlive the sequence) instead
+  // of splitting it.
   void use_lines(const std::vector<std::string_view>& lines);
   ~TextCandidates();
   TextCandidates(TextCandidates&&) noexcept;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <random>
+#include <span>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -237,6 +238,12 @@ inline std::uint64_t finish_hash(std::uint64_t h) noexcept {
 
 std::uint64_t piece_hash(std::string_view text) noexcept { return finish_hash(fold_bytes(hash_seed(), text)); }
 
+// The bytes [from, to) of `text`, a range known to lie within it (a number
+// span of a line and the text between spans): taken without a check.
+inline std::string_view slice(std::string_view text, std::size_t from, std::size_t to) noexcept {
+  return std::string_view(text.data() + from, to - from);
+}
+
 // Numbers distinct byte strings in the order they first come: a flat table
 // (open addressing, probed in order, never more than half full) that finds a
 // string by its hash, then by its bytes. The strings are not copied: each
@@ -279,7 +286,9 @@ struct TextCandidates::State {
 
   int next_step = 0;  // 0: not prepared; 6: exhausted
   const Tuning* gates = nullptr;
-  std::vector<std::string_view> lines;
+  // The text's lines: the caller's, read in place, or split here.
+  std::vector<std::string_view> own_lines;
+  std::span<const std::string_view> lines;
   // The path head bounds, each read the first time a line needs it (a map
   // without one fails where the first such line meets it, as before).
   mutable std::optional<double> head_min_chars;
@@ -294,7 +303,12 @@ struct TextCandidates::State {
   void prepare() {
     gates = tuning_arg != nullptr && !tuning_arg->empty() ? tuning_arg : &service::tuning::conservative();
     if (!native_given) native = native_line_run_index();
-    lines = given_lines != nullptr ? *given_lines : matchers::lines(text);
+    if (given_lines == nullptr) {
+      own_lines = matchers::lines(text);
+      lines = own_lines;
+    } else {
+      lines = *given_lines;
+    }
   }
 
   // The envelope of one step: as a value (a step built as one always comes
@@ -615,10 +629,10 @@ struct TextCandidates::State {
       std::uint64_t hash = seed;
       std::size_t cursor = 0;
       for (std::size_t k = first[i]; k < end; ++k) {
-        hash = fold_bytes(hash, lines[i].substr(cursor, numbers[k].begin - cursor));
+        hash = fold_bytes(hash, slice(lines[i], cursor, numbers[k].begin));
         cursor = numbers[k].end;
       }
-      hash = finish_hash(fold_bytes(hash, lines[i].substr(cursor)));
+      hash = finish_hash(fold_bytes(hash, slice(lines[i], cursor, lines[i].size())));
       std::size_t slot = hash & mask;
       for (; slots[slot] != 0; slot = (slot + 1) & mask) {
         const std::size_t known = slots[slot] - 1;
@@ -674,10 +688,10 @@ struct TextCandidates::State {
       out.begin_array();
       std::size_t cursor = 0;
       for (auto it = begin; it != end; ++it) {
-        out.string(line.substr(cursor, it->begin - cursor));
+        out.string(slice(line, cursor, it->begin));
         cursor = it->end;
       }
-      out.string(line.substr(cursor));
+      out.string(slice(line, cursor, line.size()));
       out.end_array();
     }
     out.end_array();
@@ -692,7 +706,7 @@ struct TextCandidates::State {
       const auto [begin, end] = numbers_of(i);
       out.begin_array();
       out.integer(*plan.template_of_line[i]);
-      for (auto it = begin; it != end; ++it) out.string(line.substr(it->begin, it->end - it->begin));
+      for (auto it = begin; it != end; ++it) out.string(slice(line, it->begin, it->end));
       out.end_array();
     }
     out.end_array();

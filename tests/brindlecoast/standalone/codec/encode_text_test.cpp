@@ -61,6 +61,18 @@ TEST(EncodeText, SizeGateCountsCharacters) {
   EXPECT_LT(at_gate.text.size(), 250u);
   const Tuning lower = tuning_with({{"min_payload_bytes", 3999}});
   EXPECT_EQ(encode_checked(repetitive_lines(3999), {.tuning = &lower}).kind, "line_runs");
+  // A gate between two whole numbers: the count must reach the one above.
+  struct Case {
+    double gate;
+    std::size_t chars;
+    bool passes;
+  };
+  for (const Case c : {Case{3999.5, 3999, false}, Case{3999.5, 4000, true}, Case{3998.2, 3999, true},
+                       Case{0.5, 3999, true}}) {
+    const Tuning gates = tuning_with({{"min_payload_bytes", c.gate}});
+    EXPECT_EQ(encode_checked(repetitive_lines(c.chars), {.tuning = &gates}).kind.has_value(), c.passes)
+        << c.gate << " " << c.chars;
+  }
 }
 
 TEST(EncodeText, CodeGate) {
