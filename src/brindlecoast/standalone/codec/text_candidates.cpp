@@ -578,8 +578,6 @@ struct TextCandidates::State {
     // keys are numbered through a flat table (open addressing, probed in
     // order, never more than half full) found by a hash of the segments, then
     // compared segment by segment with the line that first showed the key.
-    const std::size_t mask = std::bit_ceil(std::max<std::size_t>(16, 2 * lines.size())) - 1;
-    std::vector<std::size_t> slots(mask + 1, 0);  // 1 + key id; 0 for an empty slot
     std::vector<std::uint64_t> key_hash;
     std::vector<std::size_t> key_line;  // the line that first showed each key
     std::vector<std::size_t> frequency;
@@ -606,6 +604,7 @@ struct TextCandidates::State {
     // alone. The lines follow each other in the text; each span is moved to
     // its line's own positions.
     matchers::append_numbers(text, numbers);
+    std::size_t keyed_lines = 0;  // lines with numbers: at most as many keys
     {
       std::size_t k = 0;
       std::size_t offset = 0;
@@ -616,10 +615,13 @@ struct TextCandidates::State {
           numbers[k].begin -= offset;
           numbers[k].end -= offset;
         }
+        keyed_lines += k != first[i];
         offset = line_end;
       }
     }
     first[lines.size()] = numbers.size();
+    const std::size_t mask = std::bit_ceil(std::max<std::size_t>(16, 2 * keyed_lines)) - 1;
+    std::vector<std::size_t> slots(mask + 1, 0);  // 1 + key id; 0 for an empty slot
     const std::uint64_t seed = hash_seed();
     for (std::size_t i = 0; i < lines.size(); ++i) {
       const std::size_t end = first[i + 1];
