@@ -43,9 +43,15 @@ inline constexpr std::int64_t DEFAULT_MAX_OUTPUT_CHARS = 2'000'000;
 // InvalidValue "unsupported segmentation" (more than 20,000 pieces) or "text
 // round trip mismatch".
 Encoded text_candidate(std::string_view text);
-// The same for a caller that has the text's lines already: `lines` is
-// core::pychars::split_lines(text), read instead of splitting it again.
-Encoded text_candidate(std::string_view text, const std::vector<std::string_view>& lines);
+// What a caller may know of the text already, read instead of computed
+// again: its lines (core::pychars::split_lines(text)) and its length in
+// code points.
+struct KnownText {
+  const std::vector<std::string_view>* lines = nullptr;
+  std::optional<std::uint64_t> length;
+};
+// The same for such a caller.
+Encoded text_candidate(std::string_view text, const KnownText& known);
 
 // ---- Row tables --------------------------------------------------------------
 

@@ -663,7 +663,8 @@ namespace compact {
 
 namespace {
 
-Encoded concatenation(std::string_view input, const std::vector<std::string_view>* lines) {
+Encoded concatenation(std::string_view input, const KnownText& known) {
+  const std::vector<std::string_view>* const lines = known.lines;
   const std::vector<std::string_view> segments = detail::segment(input);
   Pieces folded;
   detail::fold_repeats_into(segments, folded);
@@ -718,7 +719,7 @@ Encoded concatenation(std::string_view input, const std::vector<std::string_view
   }
   wire.append("]}");
 
-  const std::uint64_t length = text::length(input);
+  const std::uint64_t length = known.length ? *known.length : text::length(input);
   const std::uint64_t limit = std::max<std::uint64_t>(standalone::codec::MIN_VERIFICATION_LIMIT, detail::sat_mul(4, length));
   // The wire text is proven by reading it; where that reading does not say
   // yes, the decoder judges its value.
@@ -732,11 +733,9 @@ Encoded concatenation(std::string_view input, const std::vector<std::string_view
 
 }  // namespace
 
-Encoded text_candidate(std::string_view input) { return concatenation(input, nullptr); }
+Encoded text_candidate(std::string_view input) { return concatenation(input, {}); }
 
-Encoded text_candidate(std::string_view input, const std::vector<std::string_view>& lines) {
-  return concatenation(input, &lines);
-}
+Encoded text_candidate(std::string_view input, const KnownText& known) { return concatenation(input, known); }
 
 }  // namespace compact
 }  // namespace brindlecoast::service::optimizer

@@ -414,10 +414,23 @@ Json decode(const Json& value, const Json& max_output_chars) {
 }
 
 std::optional<Encoded> candidate(std::string_view text, std::string_view* refusal) {
+  std::vector<std::string_view> split;
+  return candidate(
+      text,
+      [&]() -> const std::vector<std::string_view>& {
+        split = core::pychars::split_lines(text);
+        return split;
+      },
+      refusal);
+}
+
+std::optional<Encoded> candidate(std::string_view text,
+                                 const std::function<const std::vector<std::string_view>&()>& lines,
+                                 std::string_view* refusal) {
   if (text.size() > MAX_INPUT_BYTES) return text_support::refused(refusal, "numbered text limit");
   if (!has_gutter(text)) return text_support::refused(refusal, "no numbered gutter");
 
-  const std::vector<std::string_view> pieces = core::pychars::split_lines(text);
+  const std::vector<std::string_view>& pieces = lines();
   const std::size_t n = pieces.size();
   std::optional<Run> best;
   std::size_t i = 0;

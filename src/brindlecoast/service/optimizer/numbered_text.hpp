@@ -8,9 +8,11 @@
 // render it back character for character.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "brindlecoast/core/json.hpp"
 #include "brindlecoast/standalone/codec/envelopes.hpp"
@@ -44,6 +46,12 @@ inline constexpr std::int64_t MAX_WIDTH = 32;
 // the router counts them alike, and most texts are refused.) Throws
 // ProofFailure when the envelope does not decode back to the text.
 std::optional<Encoded> candidate(std::string_view text, std::string_view* refusal = nullptr);
+// The same with the text's lines (core::pychars::split_lines(text)) from
+// `lines`, asked once the text has a gutter, for a caller that may have
+// split them already.
+std::optional<Encoded> candidate(std::string_view text,
+                                 const std::function<const std::vector<std::string_view>&()>& lines,
+                                 std::string_view* refusal = nullptr);
 
 // Restores the text of a numbered-text envelope. Throws InvalidValue
 // "invalid numbered text", "invalid numbered gutter", "invalid expansion

@@ -166,7 +166,9 @@ std::optional<codec::Encoded> codec_choice(Call& call) {
 
 const CandidateRow kCandidates[] = {
     {numbered_text::KIND, numbered_text::KIND, Gate::MinPayload, false, true, nullptr,
-     [](Call& c) -> std::optional<codec::Encoded> { return numbered_text::candidate(c.text); },
+     [](Call& c) -> std::optional<codec::Encoded> {
+       return numbered_text::candidate(c.text, [&c]() -> const std::vector<std::string_view>& { return c.lines(); });
+     },
      "one scan of the lines for a numbered gutter"},
     {logs::KIND, logs::KIND, Gate::MinPayload, false, true, nullptr,
      [](Call& c) -> std::optional<codec::Encoded> { return logs::candidate(c.text, c.lines()); },
@@ -193,10 +195,10 @@ const CandidateRow kCandidates[] = {
      "parses the JSON (once per call), folds rows into tables"},
     {compact::TEXT_KIND, compact::TEXT_KIND, Gate::MinPayload, true, true,
      [](Call& c) { return c.fidelity_is(kByteExact) || !c.parses_as_json(); },
-     // The lines when a row before has split them; else the candidate's
-     // own split, which a folded repeat would make needless.
+     // The lines when a row before has split them (else the candidate's
+     // own split, which a folded repeat would make needless), and the length.
      [](Call& c) -> std::optional<codec::Encoded> {
-       return c.split ? compact::text_candidate(c.text, *c.split) : compact::text_candidate(c.text);
+       return compact::text_candidate(c.text, compact::KnownText{c.split ? &*c.split : nullptr, c.length});
      },
      "line runs and repeated pieces, bounded to about 16 times the text"},
     {phrases::KIND, phrases::KIND, Gate::Always, true, true, nullptr,
@@ -421,8 +423,9 @@ Result optimize(std::string_view text, const Options& options) {
   decision.set("output_tokens_estimate", Json(static_cast<std::int64_t>(after)));
   decision.set("optimizer_ms", Json(elapsed));
   decision.set("deadline", Json("soft"));
+  // The input pair's text is the input itself.
   Choice& result = choices[chosen];
-  if (chosen == 0) return {std::string(text), std::nullopt, std::move(decision)};
+  if (chosen == 0) return {std::move(result.packed), std::nullopt, std::move(decision)};
   return {std::move(result.packed), std::move(result.kind), std::move(decision)};
 }
 

@@ -194,9 +194,10 @@ TEST(TextCandidate, RoundTripsGeneratedTexts) {
     ASSERT_EQ(decode(envelope).as_string(), text) << packed.text;
     // Written straight, the envelope is the writer's form of its value.
     ASSERT_EQ(core::dumps(envelope), packed.text);
-    // Lines handed over by the caller (split at every line break, not only
-    // "\n") give the same envelope.
-    ASSERT_EQ(text_candidate(text, core::pychars::split_lines(text)).text, packed.text) << text;
+    // Lines and length handed over by the caller (lines split at every line
+    // break, not only "\n") give the same envelope.
+    const std::vector<std::string_view> lines = core::pychars::split_lines(text);
+    ASSERT_EQ(text_candidate(text, KnownText{&lines, core::text::length(text)}).text, packed.text) << text;
     // Two literal parts are never adjacent.
     const auto& parts = envelope.at(CONCAT).as_array();
     for (std::size_t k = 1; k < parts.size(); ++k) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "brindlecoast/core/errors.hpp"
+#include "brindlecoast/core/pychars.hpp"
 #include "brindlecoast/core/regex.hpp"
 #include "brindlecoast/core/text.hpp"
 #include "brindlecoast/service/optimizer/compact.hpp"
@@ -509,7 +510,22 @@ TEST(NumberedText, RoundTripProperty) {
     }
     if (rng() % 2) text += "trailer";
     std::string_view why;
-    if (const std::optional<Encoded> packed = candidate(text, &why)) {
+    const std::optional<Encoded> packed = candidate(text, &why);
+    // Lines handed over by the caller (asked at most once) give the same
+    // answer.
+    const std::vector<std::string_view> split = core::pychars::split_lines(text);
+    int asked = 0;
+    std::string_view why_given;
+    const std::optional<Encoded> given = candidate(
+        text,
+        [&]() -> const std::vector<std::string_view>& {
+          ++asked;
+          return split;
+        },
+        &why_given);
+    ASSERT_LE(asked, 1);
+    ASSERT_EQ(given ? given->text : std::string(why_given), packed ? packed->text : std::string(why)) << text;
+    if (packed) {
       ++accepted;
       ASSERT_EQ(codec::decode(codec::strict_loads(packed->text)), Json(text)) << text;
     } else if (why == "numbered roundtrip failed") {
