@@ -186,7 +186,10 @@ std::optional<Encoded> encode_text_change(std::string_view text, const EncodeOpt
     return std::find(options.disabled.begin(), options.disabled.end(), c.kind) != options.disabled.end();
   });
   if (candidates.empty()) return std::nullopt;
-  const std::size_t before = tokens(text);
+  // The text's count is kept in the open scope only when it is asked for
+  // again: when an encoding is chosen (the change record and the router
+  // weigh it). A scope that holds it already answers from there.
+  const std::size_t before = tokens_below_unkept(text, SIZE_MAX);
 
   // Fewest tokens wins; the earliest built among equals. Only a count that
   // can still win matters exactly: one at or above the best so far, or above
@@ -204,6 +207,7 @@ std::optional<Encoded> encode_text_change(std::string_view text, const EncodeOpt
   const double threshold = service::tuning::gate(gates, "gain_threshold");
   if (best != nullptr && static_cast<double>(*best->tokens) <= static_cast<double>(before) * threshold) {
     keep_tokens(best->wire, *best->tokens);  // the change record and the router count it again
+    keep_tokens(text, before);
     return Encoded{std::move(best->wire), std::move(best->kind)};
   }
   return std::nullopt;

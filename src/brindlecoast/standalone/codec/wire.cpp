@@ -210,7 +210,15 @@ std::size_t tokens_below_unkept(std::string_view text, std::size_t stop) {
 
 void keep_tokens(std::string_view text, std::size_t count) {
   if (plain() || scope_counts == nullptr || text.size() < TokenScope::kScopeMinBytes) return;
-  keep(*scope_counts, content_hash(text), text, Encoding::Progress{count, text.size()}, true);
+  // An exact count of these very bytes stays as it is (keeping it again
+  // would only copy the text once more, in the same place of the order).
+  std::uint64_t key = 0;
+  if (scope_counts->may_hold(text)) {
+    if (const TokenScope::Counts::Entry* entry = scope_counts->find(text, key); entry != nullptr && entry->exact) return;
+  } else {
+    key = content_hash(text);
+  }
+  keep(*scope_counts, key, text, Encoding::Progress{count, text.size()}, true);
 }
 
 bool fewer_tokens(std::string_view a, std::string_view b) {
