@@ -11,6 +11,7 @@
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/core/pychars.hpp"
 #include "brindlecoast/core/text.hpp"
+#include "brindlecoast/service/optimizer/compact_detail.hpp"
 #include "brindlecoast/service/optimizer/decode_limits.hpp"
 #include "brindlecoast/service/optimizer/logs_text.hpp"
 #include "brindlecoast/standalone/codec/formats.hpp"
@@ -389,6 +390,90 @@ Json decode(const Json& envelope, const Json& max_output_chars) {
 
 namespace {
 
+// The end of the JSON string whose opening quote is at `at` (past its
+// closing quote), or npos.
+std::size_t string_end(std::string_view wire, std::size_t at) {
+  if (at >= wire.size() || wire[at] != '"') return std::string_view::npos;
+  for (std::size_t p = at + 1; p < wire.size(); ++p) {
+    if (wire[p] == '\\') {
+      ++p;
+    } else if (wire[p] == '"') {
+      return p + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+bool wire_decodes_to(std::string_view wire, std::string_view text) {
+  std::string head = "{\"format\":";
+  core::dumps_string_to(head, FORMAT);
+  head.append(",\"decode\":");
+  core::dumps_string_to(head, DECODE_RULE);
+  head.append(",\"templates\":[");
+  if (!wire.starts_with(head)) return false;
+  std::size_t at = head.size();
+  const auto literal = [&](std::string_view s) {
+    if (wire.substr(at, s.size()) != s) return false;
+    at += s.size();
+    return true;
+  };
+  // The templates' segments, read as the reader reads strings.
+  std::vector<std::vector<std::string>> table;
+  if (!literal("]")) {
+    do {
+      if (!literal("[") || table.size() == MAX_TEMPLATES) return false;
+      std::vector<std::string>& segments = table.emplace_back();
+      do {
+        const std::size_t end = string_end(wire, at);
+        if (end == std::string_view::npos) return false;
+        const std::optional<Json> segment = core::try_strict_loads(wire.substr(at, end - at));
+        if (!segment || !segment->is_string()) return false;
+        segments.push_back(segment->as_string());
+        at = end;
+      } while (literal(","));
+      if (!literal("]") || segments.size() < 2 || segments.size() > MAX_VALUES + 1) return false;
+    } while (literal(","));
+    if (!literal("]")) return false;
+  }
+  if (!literal(",\"parts\":[")) return false;
+  std::size_t pos = 0;
+  const auto same = [&](const std::string& s) {
+    if (text.size() - pos < s.size() || text.compare(pos, s.size(), s) != 0) return false;
+    pos += s.size();
+    return true;
+  };
+  if (!literal("]")) {
+    do {
+      if (at < wire.size() && wire[at] == '"') {
+        if (!detail::match_wire_string(wire, at, text, pos)) return false;
+        continue;
+      }
+      // A row: its template's index (a plain int64) and one value between
+      // each two segments.
+      if (!literal("[")) return false;
+      const std::size_t digits = at;
+      std::uint64_t index = 0;
+      while (at < wire.size() && wire[at] >= '0' && wire[at] <= '9' && at - digits < 18) {
+        index = index * 10 + static_cast<std::uint64_t>(wire[at] - '0');
+        ++at;
+      }
+      if (at == digits || (wire[digits] == '0' && at - digits > 1) || index >= table.size()) return false;
+      const std::vector<std::string>& segments = table[index];
+      if (!same(segments[0])) return false;
+      for (std::size_t k = 1; k < segments.size(); ++k) {
+        if (!literal(",") || !detail::match_wire_string(wire, at, text, pos) || !same(segments[k])) return false;
+      }
+      if (!literal("]")) return false;
+    } while (literal(","));
+    if (!literal("]")) return false;
+  }
+  return literal("}") && at == wire.size() && pos == text.size();
+}
+
+namespace {
+
 // A text holds no more characters than bytes.
 bool beyond_size_limit(std::string_view text) {
   return text.size() > MAX_CHARS && core::text::length(text) > MAX_CHARS;
@@ -535,43 +620,68 @@ std::optional<Encoded> candidate_of_lines(std::string_view text, const std::vect
   std::vector<std::int64_t> index_of(templates.size(), -1);
   for (std::size_t i = 0; i < qualifying.size(); ++i) index_of[qualifying[i]] = static_cast<std::int64_t>(i);
 
-  JsonArray template_list;
-  for (const std::size_t t : qualifying) {
-    JsonArray segs;
-    for (const std::string& seg : templates[t].segments) segs.emplace_back(seg);
-    template_list.emplace_back(std::move(segs));
+  // The envelope {"format", "decode", "templates", "parts"} in the wire form
+  // core::dumps gives its value, written straight: a literal part is the
+  // stretch of the text its lines cover, a row its template's index and
+  // its varying values.
+  std::string packed;
+  packed.reserve(text.size() + text.size() / 8 + 1024);
+  packed.append("{\"format\":");
+  core::dumps_string_to(packed, FORMAT);
+  packed.append(",\"decode\":");
+  core::dumps_string_to(packed, DECODE_RULE);
+  packed.append(",\"templates\":[");
+  for (std::size_t q = 0; q < qualifying.size(); ++q) {
+    if (q > 0) packed.push_back(',');
+    packed.push_back('[');
+    const Segments& segments = templates[qualifying[q]].segments;
+    for (std::size_t k = 0; k < segments.size(); ++k) {
+      if (k > 0) packed.push_back(',');
+      core::dumps_string_to(packed, segments[k]);
+    }
+    packed.push_back(']');
   }
-
-  JsonArray parts;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
+  packed.append("],\"parts\":[");
+  bool first_part = true;
+  const auto separate = [&] {
+    if (!first_part) packed.push_back(',');
+    first_part = false;
+  };
+  for (std::size_t i = 0; i < lines.size();) {
     const std::int64_t index = line_template[i] == SIZE_MAX ? -1 : index_of[line_template[i]];
     if (index < 0) {
-      if (!parts.empty() && parts.back().is_string()) {
-        parts.back().as_string().append(lines[i].text);
-      } else {
-        parts.emplace_back(std::string(lines[i].text));
-      }
+      // The literal lines from here on, which follow each other in the text.
+      std::size_t end = i + 1;
+      while (end < lines.size() && (line_template[end] == SIZE_MAX || index_of[line_template[end]] < 0)) ++end;
+      const char* const from = lines[i].text.data();
+      separate();
+      core::dumps_string_to(
+          packed, std::string_view(from, static_cast<std::size_t>(lines[end - 1].text.data() + lines[end - 1].text.size() - from)));
+      i = end;
       continue;
     }
     const auto g = static_cast<std::size_t>(lines[i].group);
-    JsonArray row{Json(index)};
+    separate();
+    packed.push_back('[');
+    packed.append(std::to_string(index));
     for (std::size_t p = 0; p < lines[i].values.size(); ++p) {
-      if (varying[g][p]) row.emplace_back(std::string(lines[i].values[p]));
+      if (!varying[g][p]) continue;
+      packed.push_back(',');
+      core::dumps_string_to(packed, lines[i].values[p]);
     }
-    parts.emplace_back(std::move(row));
+    packed.push_back(']');
+    ++i;
   }
+  packed.append("]}");
 
-  JsonObject envelope;
-  envelope.set("format", Json(FORMAT));
-  envelope.set("decode", Json(DECODE_RULE));
-  envelope.set("templates", Json(std::move(template_list)));
-  envelope.set("parts", Json(std::move(parts)));
-  const Json value(std::move(envelope));
-  std::string packed = codec::dumps(value);
-
-  const std::int64_t limit = std::max<std::int64_t>(codec::MIN_VERIFICATION_LIMIT, 2 * static_cast<std::int64_t>(core::text::length(text)));
-  const Json restored = decode(value, limit);
-  if (!restored.is_string() || restored.as_string() != text) throw ProofFailure("log round trip mismatch");
+  // The proof reads the wire text; where that reading does not say yes,
+  // the decoder judges its value.
+  if (!wire_decodes_to(packed, text)) {
+    const std::int64_t limit =
+        std::max<std::int64_t>(codec::MIN_VERIFICATION_LIMIT, 2 * static_cast<std::int64_t>(core::text::length(text)));
+    const Json restored = decode(codec::strict_loads(packed), limit);
+    if (!restored.is_string() || restored.as_string() != text) throw ProofFailure("log round trip mismatch");
+  }
   const std::size_t before = codec::tokens(text);
   if (codec::tokens_below(packed, before) >= before) return text_support::refused(refusal, "no log token gain");
   return Encoded{std::move(packed), std::string(KIND)};

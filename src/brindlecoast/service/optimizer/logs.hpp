@@ -105,4 +105,11 @@ struct Span {
 };
 std::vector<Span> find_values(std::string_view line, std::size_t max_matches = SIZE_MAX);
 
+// True when `wire` is a log envelope in the plain wire form candidate()
+// writes (members in its order, no white space) and decode() restores it to
+// exactly `text` under any output limit of at least the text's length. The
+// text is compared as the wire is read. False in every other case (the
+// encoder then asks decode(), whose verdict and failures stand).
+bool wire_decodes_to(std::string_view wire, std::string_view text);
+
 }  // namespace brindlecoast::service::optimizer::logs

@@ -354,6 +354,7 @@ TEST(LogTemplates, RoundTripProperty) {
                                           "caf\u00e9", "\u0663\u0664", "id7", "-", "/usr/lib", "1.2.3a", "done"};
   const std::vector<std::string> eols = {"\n", "\n", "\n", "\r\n", "\r", "\x0c", "\u2029"};
   int accepted = 0;
+  int mutated = 0;
   for (int round = 0; round < 200; ++round) {
     // A few line shapes per log; each line fills one shape with fresh values.
     std::vector<std::vector<std::string>> shapes(1 + rng() % 3);
@@ -383,6 +384,34 @@ TEST(LogTemplates, RoundTripProperty) {
     if (const std::optional<Encoded>& packed = offered) {
       ++accepted;
       ASSERT_EQ(codec::decode(codec::strict_loads(packed->text)), Json(text)) << text;
+      // Written straight, the envelope is the writer's form of its value, and
+      // its reading proof says yes to it and no to another text.
+      ASSERT_EQ(codec::dumps(codec::strict_loads(packed->text)), packed->text);
+      ASSERT_TRUE(wire_decodes_to(packed->text, text)) << packed->text;
+      ASSERT_FALSE(wire_decodes_to(packed->text, text + "x"));
+      ASSERT_FALSE(wire_decodes_to(packed->text, std::string_view(text).substr(0, text.size() - 1)));
+      // Whatever the reading accepts (the wire cut, or with a byte dropped or
+      // changed), the decoder restores to the text; checked on a few short
+      // ones.
+      if (packed->text.size() > 1200 || ++mutated > 4) continue;
+      const auto decoder_agrees = [&](const std::string& changed) {
+        if (!wire_decodes_to(changed, text)) return true;
+        try {
+          return decode(codec::strict_loads(changed), static_cast<std::int64_t>(text.size())) == Json(text);
+        } catch (const core::Error&) {
+          return false;
+        }
+      };
+      const std::string& wire = packed->text;
+      for (std::size_t at = 0; at < wire.size(); ++at) {
+        ASSERT_TRUE(decoder_agrees(wire.substr(0, at))) << wire << " cut at " << at;
+        ASSERT_TRUE(decoder_agrees(wire.substr(0, at) + wire.substr(at + 1))) << wire << " without " << at;
+        for (const char c : std::string("\"\\,[]{}0129nu x")) {
+          std::string changed = wire;
+          changed[at] = c;
+          ASSERT_TRUE(decoder_agrees(changed)) << changed;
+        }
+      }
     } else {
       ASSERT_TRUE(why == "not a recognized repeated log" || why == "no repeated log template" ||
                   why == "no log token gain")
