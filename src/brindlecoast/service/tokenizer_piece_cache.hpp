@@ -5,8 +5,8 @@
 // more than it repeats whole texts, and a piece's count depends on nothing
 // but its bytes and the vocabulary. Two direct-mapped tables keep them close
 // to the core, where the rank table (megabytes) is not: 16,384 pieces of up
-// to 14 bytes in 16 bytes each (256 KB), and 512 pieces of up to 128 bytes
-// (72 KB) for the longer ones, which are the costly ones to merge (rules of
+// to 14 bytes in 16 bytes each (256 KB), and 2,048 pieces of up to 128 bytes
+// (288 KB) for the longer ones, which are the costly ones to merge (rules of
 // dashes, runs of indentation, long identifiers). A third table keeps the
 // counts of chunks of several pieces (split::piece_fence) in 65,536 cache
 // lines (4 MB): two chunks of 12 to 24 bytes (nearly all of them) or one of
@@ -34,7 +34,7 @@ class PieceCounts {
  public:
   static constexpr std::size_t kShortEntries = 16384;
   static constexpr std::size_t kMaxShortPiece = 14;
-  static constexpr std::size_t kLongEntries = 512;
+  static constexpr std::size_t kLongEntries = 2048;
   static constexpr std::size_t kMaxLongPiece = 128;
   static constexpr std::size_t kChunkLines = 65536;
   static constexpr std::size_t kMinChunk = 12;
@@ -127,7 +127,7 @@ class PieceCounts {
  private:
   static constexpr unsigned kShortBits = 14;
   static_assert(std::size_t{1} << kShortBits == kShortEntries);
-  static constexpr unsigned kLongBits = 9;
+  static constexpr unsigned kLongBits = 11;
   static_assert(std::size_t{1} << kLongBits == kLongEntries);
   static constexpr std::uint64_t kKeyBits = (std::uint64_t{1} << 56) - 1;
   static constexpr unsigned kChunkBits = 16;
