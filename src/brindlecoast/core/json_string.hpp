@@ -71,6 +71,33 @@ inline unsigned escape_mask(__m128i v) noexcept {
 }
 #endif
 
+#if defined(__SSE2__)
+// The `left` bytes at `p` (1 to 15) in the low bytes of a block, the others
+// zero: two fixed-size loads that may overlap and never read past p + left,
+// put in place by shifts (bytes are little-endian wherever SSE2 is).
+inline __m128i load_partial(const unsigned char* p, std::size_t left) noexcept {
+  std::uint64_t lo = 0;
+  std::uint64_t hi = 0;
+  if (left >= 8) {
+    std::memcpy(&lo, p, 8);
+    if (left > 8) {
+      std::memcpy(&hi, p + left - 8, 8);
+      hi >>= 8 * (16 - left);  // keeps the bytes from p + 8 on
+    }
+  } else if (left >= 4) {
+    std::uint32_t first = 0;
+    std::uint32_t last = 0;
+    std::memcpy(&first, p, 4);
+    std::memcpy(&last, p + left - 4, 4);
+    lo = first | (std::uint64_t{last} >> (8 * (8 - left)) << 32);
+  } else {
+    lo = std::uint64_t{p[0]} | std::uint64_t{p[left / 2]} << (8 * (left / 2)) |
+         std::uint64_t{p[left - 1]} << (8 * (left - 1));
+  }
+  return _mm_set_epi64x(static_cast<long long>(hi), static_cast<long long>(lo));
+}
+#endif
+
 // One step writes less than 32 bytes (a block of sixteen bytes, of which up
 // to fifteen are kept, then one escape of at most twelve).
 inline constexpr std::size_t kStepRoom = 32;
@@ -115,9 +142,7 @@ char* put_string(char* d, std::string_view s, Room&& room) {
       // bytes to escape: the pointers stop at the end at the latest.
       const auto left = static_cast<std::size_t>(end - p);
       if (left == 0) break;
-      alignas(16) unsigned char tail[16] = {};
-      std::memcpy(tail, p, left);
-      const __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(tail));
+      const __m128i v = load_partial(p, left);
       _mm_storeu_si128(reinterpret_cast<__m128i*>(d), v);
       const auto plain = static_cast<std::size_t>(std::countr_zero(escape_mask<Ascii>(v)));
       p += plain;

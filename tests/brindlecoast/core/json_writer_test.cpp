@@ -303,6 +303,28 @@ TEST(Dumps, StringsFollowThePlainRuleByteByByte) {
   }
 }
 
+TEST(Dumps, StringViewStopsWhereItsTextGoesOn) {
+  // A view that ends inside a longer text, at every length up to three blocks
+  // and from two starts: the bytes after the view (plain or escaped) are
+  // never written, and the view's own last bytes are.
+  const std::string plain = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  std::string mixed = plain;
+  for (std::size_t i = 0; i < mixed.size(); i += 5) mixed[i] = i % 2 == 0 ? '\n' : '"';
+  for (const std::string& backing : {plain, mixed}) {
+    for (const std::size_t start : {std::size_t{0}, std::size_t{3}}) {
+      for (std::size_t n = 0; start + n < backing.size() && n <= 48; ++n) {
+        const std::string_view view(backing.data() + start, n);
+        SCOPED_TRACE(::testing::PrintToString(std::string(view)));
+        bool failed = false;
+        const std::string wire = plain_string_form(std::string(view), false, failed);
+        std::string out;
+        dumps_string_to(out, view);
+        EXPECT_EQ(out, wire);
+      }
+    }
+  }
+}
+
 TEST(FormatDouble, ShortestRoundTripLaidOutByTheRule) {
   struct Case {
     double value;
