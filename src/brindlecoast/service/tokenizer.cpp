@@ -179,6 +179,14 @@ std::size_t chunk_end(std::string_view text, std::size_t i) noexcept {
   return i + PieceCounts::kMinChunk <= last ? split::piece_fence(text, i + PieceCounts::kMinChunk, last) : split::kNone;
 }
 
+// Whether no chunk can be cut at piece start i (chunk_end gives none), for
+// the end of a stretch. Written out again: a second caller of chunk_end
+// would have the compiler take it out of the loop of known chunks.
+bool no_chunk_at(std::string_view text, std::size_t i) noexcept {
+  const std::size_t last = std::min(text.size() - 1, i + PieceCounts::kMaxChunk);
+  return i + PieceCounts::kMinChunk > last || split::piece_fence(text, i + PieceCounts::kMinChunk, last) == split::kNone;
+}
+
 // Takes the chunks from piece start `i` on whose counts the table holds,
 // adding them to `total`, while the text goes on and `total` stays below
 // `stop`; ends at the first chunk the table lacks (its end and hash in the
@@ -260,11 +268,18 @@ Encoding::Partial Encoding::count_on(std::string_view text, Progress& progress, 
     }
     const std::size_t start = i;
     std::size_t count = 0;
-    while (i < until) {
-      const std::size_t end = scanner.next(i);
-      count += piece(i, end);
-      i = end;
-      if (fence == split::kNone && total + count >= stop) break;
+    for (;;) {
+      while (i < until) {
+        const std::size_t end = scanner.next(i);
+        count += piece(i, end);
+        i = end;
+        if (fence == split::kNone && total + count >= stop) break;
+      }
+      // Where no chunk can be cut at the stretch's end either (a long
+      // number), the next stretch follows on here, as it would after a look
+      // for known chunks that finds none.
+      if (fence != split::kNone || i >= text.size() || total + count >= stop || !no_chunk_at(text, i)) break;
+      until = std::min(text.size(), i + (PieceCounts::kMaxChunk - PieceCounts::kMinChunk));
     }
     if (fence != split::kNone && i == fence) pieces.remember_chunk(text, start, fence - start, run.hash, count);
     total += count;

@@ -289,6 +289,20 @@ TEST(Tokenizer, NumbersCountAsThePlainCount) {
     const Encoding::Partial half = enc.count_on(text, progress, plain / 2 + 1);
     ASSERT_EQ(enc.count_on(text, progress, SIZE_MAX).count, plain) << text << " from " << half.count;
   }
+  // A long number has no place to cut chunks at: it is counted a stretch
+  // after another, a count that stops inside stops at the piece (one token)
+  // that reaches the bound, and goes on from there.
+  const std::size_t plain = enc.count_uncached(triples);
+  Encoding::Progress progress;
+  for (std::size_t stop = 0;;) {
+    stop += 1 + rng() % 90;
+    const Encoding::Partial partial = enc.count_on(triples, progress, stop);
+    if (partial.exact) {
+      ASSERT_EQ(partial.count, plain);
+      break;
+    }
+    ASSERT_EQ(partial.count, stop);
+  }
 }
 
 TEST(Tokenizer, ConcurrentUse) {
