@@ -301,6 +301,9 @@ std::size_t line_break_at(std::string_view text, std::size_t pos) noexcept {
 
 std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> lines;
+  // Room for lines of 64 bytes on average, so the usual text is split without
+  // moving its lines to a larger array again and again.
+  lines.reserve(text.size() / 64 + 1);
   for_each_line(text, [&](std::string_view line, std::size_t boundary) {
     lines.emplace_back(line.data(), line.size() + boundary);
   });

@@ -112,11 +112,11 @@ inline constexpr std::array<bool, 256> kMayStartLineBreak = [] {
 // count, so they never stop a scan.
 inline unsigned line_break_mask16(const char* p) noexcept {
   const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  const __m128i from_lf = _mm_sub_epi8(v, _mm_set1_epi8(0x0A));
-  const __m128i from_fs = _mm_sub_epi8(v, _mm_set1_epi8(0x1C));
-  // x - a <= k, unsigned: x in [a, a + k].
-  const __m128i controls = _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(from_lf, _mm_set1_epi8(3)), from_lf),
-                                        _mm_cmpeq_epi8(_mm_min_epu8(from_fs, _mm_set1_epi8(2)), from_fs));
+  // x + (0x80 - a) < -128 + k + 1, signed: x in [a, a + k] (the addition
+  // moves that range, and only that one, to the lowest signed bytes).
+  const __m128i controls =
+      _mm_or_si128(_mm_cmplt_epi8(_mm_add_epi8(v, _mm_set1_epi8(0x80 - 0x0A)), _mm_set1_epi8(-128 + 4)),
+                   _mm_cmplt_epi8(_mm_add_epi8(v, _mm_set1_epi8(0x80 - 0x1C)), _mm_set1_epi8(-128 + 3)));
   const __m128i leads = _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x20)), _mm_set1_epi8(static_cast<char>(0xE2)));
   return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(controls, leads)));
 }
