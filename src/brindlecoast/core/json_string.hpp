@@ -47,6 +47,21 @@ inline constexpr std::array<Escape, 128> kEscapes = [] {
   return table;
 }();
 
+// What a reader takes each one-letter escape for (n: a line feed, ...); zero
+// for every other letter.
+inline constexpr std::array<char, 256> kShortEscapes = [] {
+  std::array<char, 256> table{};
+  table['"'] = '"';
+  table['\\'] = '\\';
+  table['/'] = '/';
+  table['b'] = '\b';
+  table['f'] = '\f';
+  table['n'] = '\n';
+  table['r'] = '\r';
+  table['t'] = '\t';
+  return table;
+}();
+
 inline char* put_u_escape(char* d, unsigned unit) noexcept {
   d[0] = '\\';
   d[1] = 'u';

@@ -15,6 +15,7 @@
 #endif
 
 #include "brindlecoast/core/errors.hpp"
+#include "brindlecoast/core/json_string.hpp"
 #include "brindlecoast/core/text.hpp"
 #include "brindlecoast/service/optimizer/compact.hpp"
 #include "brindlecoast/service/optimizer/compact_detail.hpp"
@@ -227,27 +228,12 @@ Json decode_with(const Json& envelope, Budget budget) {
   return decode_table(members, budget);
 }
 
-// The byte each one-letter escape stands for (n: a line feed, ...); zero for
-// every other letter.
-constexpr std::array<char, 256> kShortEscapes = [] {
-  std::array<char, 256> table{};
-  table['"'] = '"';
-  table['\\'] = '\\';
-  table['/'] = '/';
-  table['b'] = '\b';
-  table['f'] = '\f';
-  table['n'] = '\n';
-  table['r'] = '\r';
-  table['t'] = '\t';
-  return table;
-}();
-
 }  // namespace
 }  // namespace brindlecoast::service::optimizer::compact
 
 namespace brindlecoast::service::optimizer::detail {
 
-using compact::kShortEscapes;
+using core::json_string::kShortEscapes;
 
 bool match_wire_string(std::string_view wire, std::size_t& from, std::string_view text, std::size_t& pos) {
   const char* const w = wire.data();

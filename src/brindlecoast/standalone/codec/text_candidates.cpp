@@ -733,12 +733,7 @@ struct TextCandidates::State {
       // Sixteen bytes at a time, as the loop below takes them one by one.
       for (; !wide && head.size() - i >= 16; i += 16) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(head.data() + i));
-        const __m128i low = _mm_sub_epi8(v, _mm_set1_epi8(0x09));   // 0x09..0x0D: 0..4
-        const __m128i high = _mm_sub_epi8(v, _mm_set1_epi8(0x1C));  // 0x1C..0x20: 0..4
-        const __m128i four = _mm_set1_epi8(4);
-        const __m128i space = _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(low, four), low),
-                                           _mm_cmpeq_epi8(_mm_min_epu8(high, four), high));
-        const auto spaces = static_cast<unsigned>(_mm_movemask_epi8(space));
+        const unsigned spaces = core::pychars::ascii_space_mask16(v);
         const auto longer = static_cast<unsigned>(_mm_movemask_epi8(v));
         // The bytes before the first byte of a longer character count.
         const unsigned counted = longer == 0 ? 0xFFFFu : (longer & (0u - longer)) - 1;

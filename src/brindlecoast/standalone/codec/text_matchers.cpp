@@ -509,12 +509,7 @@ bool code_matches(std::string_view text) noexcept {
       // ASCII white space sixteen bytes at a time.
       if (n - pos >= 16) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + pos));
-        const __m128i low = _mm_sub_epi8(v, _mm_set1_epi8(0x09));   // 0x09..0x0D: 0..4
-        const __m128i high = _mm_sub_epi8(v, _mm_set1_epi8(0x1C));  // 0x1C..0x20: 0..4
-        const __m128i four = _mm_set1_epi8(4);
-        const __m128i space = _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(low, four), low),
-                                           _mm_cmpeq_epi8(_mm_min_epu8(high, four), high));
-        const unsigned other = ~static_cast<unsigned>(_mm_movemask_epi8(space)) & 0xFFFFu;
+        const unsigned other = ~core::pychars::ascii_space_mask16(v) & 0xFFFFu;
         if (other == 0) {
           pos += 16;
           continue;

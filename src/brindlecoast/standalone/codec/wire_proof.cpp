@@ -12,6 +12,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "brindlecoast/core/json_string.hpp"
 #include "brindlecoast/standalone/codec/wire.hpp"
 
 namespace brindlecoast::standalone::codec {
@@ -37,20 +38,7 @@ inline std::uint64_t special_bits(std::uint64_t w) noexcept {
 }
 inline bool special_word(std::uint64_t w) noexcept { return special_bits(w) != 0; }
 
-// The byte each one-letter escape stands for (n: a line feed, ...);
-// zero for every other letter.
-constexpr std::array<char, 256> kShortEscapes = [] {
-  std::array<char, 256> table{};
-  table['"'] = '"';
-  table['\\'] = '\\';
-  table['/'] = '/';
-  table['b'] = '\b';
-  table['f'] = '\f';
-  table['n'] = '\n';
-  table['r'] = '\r';
-  table['t'] = '\t';
-  return table;
-}();
+using core::json_string::kShortEscapes;
 
 class Proof {
  public:
