@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -15,11 +14,11 @@
 #endif
 
 #include "brindlecoast/core/errors.hpp"
-#include "brindlecoast/core/json_string.hpp"
 #include "brindlecoast/core/text.hpp"
 #include "brindlecoast/service/optimizer/compact.hpp"
 #include "brindlecoast/service/optimizer/compact_detail.hpp"
 #include "brindlecoast/standalone/codec/formats.hpp"
+#include "brindlecoast/standalone/codec/wire_proof.hpp"
 
 namespace brindlecoast::service::optimizer::compact {
 namespace {
@@ -228,91 +227,6 @@ Json decode_with(const Json& envelope, Budget budget) {
   return decode_table(members, budget);
 }
 
-}  // namespace
-}  // namespace brindlecoast::service::optimizer::compact
-
-namespace brindlecoast::service::optimizer::detail {
-
-using core::json_string::kShortEscapes;
-
-bool match_wire_string(std::string_view wire, std::size_t& from, std::string_view text, std::size_t& pos) {
-  const char* const w = wire.data();
-  const std::size_t wn = wire.size();
-  const char* const t = text.data();
-  const std::size_t tn = text.size();
-  std::size_t p = from;
-  std::size_t at = pos;
-  if (p >= wn || w[p] != '"') return false;
-  ++p;
-  for (;;) {
-    // Plain bytes are compared with the text as they are scanned, sixteen
-    // at a time while both have as many left; a step stops at the first
-    // quote, backslash or differing byte.
-#if defined(__SSE2__)
-    if (wn - p >= 16 && tn - at >= 16) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + p));
-      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + at));
-      const __m128i special = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
-      const auto stop = static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(special, _mm_cmpeq_epi8(v, x)))) ^ 0xFFFFu;
-      if (stop == 0) {
-        p += 16;
-        at += 16;
-        continue;
-      }
-      const auto same = static_cast<std::size_t>(std::countr_zero(stop));
-      p += same;
-      at += same;
-    } else
-#endif
-    {
-      if (p == wn) return false;
-      const char c = w[p];
-      if (c != '"' && c != '\\') {
-        if (at == tn || t[at] != c) return false;
-        ++p;
-        ++at;
-        continue;
-      }
-    }
-    // A quote, a backslash, or (from the block step) a byte that differs.
-    const char c = w[p];
-    if (c == '"') {
-      from = p + 1;
-      pos = at;
-      return true;
-    }
-    if (c != '\\' || wn - p < 2) return false;
-    char plain = kShortEscapes[static_cast<unsigned char>(w[p + 1])];
-    if (plain != 0) {
-      p += 2;
-    } else {
-      // By code point: only the escapes of ASCII characters; others are
-      // left to the decoder.
-      if (w[p + 1] != 'u' || wn - p < 6) return false;
-      unsigned value = 0;
-      for (std::size_t k = 2; k < 6; ++k) {
-        const char h = w[p + k];
-        const unsigned digit = h >= '0' && h <= '9'   ? static_cast<unsigned>(h - '0')
-                               : h >= 'a' && h <= 'f' ? static_cast<unsigned>(h - 'a' + 10)
-                               : h >= 'A' && h <= 'F' ? static_cast<unsigned>(h - 'A' + 10)
-                                                      : 16u;
-        if (digit == 16) return false;
-        value = value * 16 + digit;
-      }
-      if (value >= 0x80) return false;
-      plain = static_cast<char>(value);
-      p += 6;
-    }
-    if (at == tn || t[at] != plain) return false;
-    ++at;
-  }
-}
-
-}  // namespace brindlecoast::service::optimizer::detail
-
-namespace brindlecoast::service::optimizer::compact {
-namespace {
-
 // A reader of a concatenation envelope's wire text that compares what the
 // decoder would write with the text as it goes.
 class ConcatProof {
@@ -343,7 +257,7 @@ class ConcatProof {
 
   // Reads the string at `from` in the wire, matching its value against the
   // text from pos_ on; `from` ends past it, pos_ past the matched text.
-  bool string_at(std::size_t& from) { return detail::match_wire_string(wire_, from, text_, pos_); }
+  bool string_at(std::size_t& from) { return standalone::codec::wire_string_matches(wire_, from, text_, pos_); }
 
   bool string_here() { return string_at(at_); }
 

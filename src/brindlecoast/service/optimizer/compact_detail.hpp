@@ -102,14 +102,6 @@ class EscapedLines {
 bool concat_wire_decodes_to(std::string_view wire, std::string_view text, std::uint64_t text_length,
                             std::uint64_t max_output_chars);
 
-// Reads the JSON string whose opening quote is at `at` in `wire` and
-// matches its value against `text` from `pos` on: true when the string is
-// whole and its value is the text's next bytes, with `at` then past its
-// closing quote and `pos` past those bytes. A character beyond ASCII
-// escaped by its code point is not followed (false), nor is anything else
-// that is not such a string.
-bool match_wire_string(std::string_view wire, std::size_t& at, std::string_view text, std::size_t& pos);
-
 // The line-run factoring of one literal stretch of a concatenation: literal
 // strings and line-run parts whose texts, joined, give back `text`.
 std::vector<core::Json> factor_line_runs(std::string_view text);

@@ -16,6 +16,7 @@
 #include "brindlecoast/service/optimizer/logs_text.hpp"
 #include "brindlecoast/standalone/codec/formats.hpp"
 #include "brindlecoast/standalone/codec/wire.hpp"
+#include "brindlecoast/standalone/codec/wire_proof.hpp"
 #include "brindlecoast/service/optimizer/proof.hpp"
 
 namespace brindlecoast::service::optimizer::logs {
@@ -447,7 +448,7 @@ bool wire_decodes_to(std::string_view wire, std::string_view text) {
   if (!literal("]")) {
     do {
       if (at < wire.size() && wire[at] == '"') {
-        if (!detail::match_wire_string(wire, at, text, pos)) return false;
+        if (!standalone::codec::wire_string_matches(wire, at, text, pos)) return false;
         continue;
       }
       // A row: its template's index (a plain int64) and one value between
@@ -463,7 +464,7 @@ bool wire_decodes_to(std::string_view wire, std::string_view text) {
       const std::vector<std::string>& segments = table[index];
       if (!same(segments[0])) return false;
       for (std::size_t k = 1; k < segments.size(); ++k) {
-        if (!literal(",") || !detail::match_wire_string(wire, at, text, pos) || !same(segments[k])) return false;
+        if (!literal(",") || !standalone::codec::wire_string_matches(wire, at, text, pos) || !same(segments[k])) return false;
       }
       if (!literal("]")) return false;
     } while (literal(","));

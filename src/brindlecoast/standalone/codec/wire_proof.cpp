@@ -65,6 +65,16 @@ class Proof {
     return read && literal("}") && pos_ == wire_.size() && at_ == text_.size();
   }
 
+  // The string at wire_[from], compared with the text from `at` on.
+  bool string_matches(std::size_t& from, std::size_t& at) noexcept {
+    pos_ = from;
+    at_ = at;
+    if (!literal_text()) return false;
+    from = pos_;
+    at = at_;
+    return true;
+  }
+
  private:
   // The punctuation and member names of the form, given as literals (their
   // length known when compiled, so the comparison is inlined).
@@ -507,5 +517,9 @@ class Proof {
 }  // namespace
 
 bool wire_decodes_to(std::string_view wire, std::string_view text) { return Proof(wire, text).run(); }
+
+bool wire_string_matches(std::string_view wire, std::size_t& from, std::string_view text, std::size_t& at) {
+  return Proof(wire, text).string_matches(from, at);
+}
 
 }  // namespace brindlecoast::standalone::codec

@@ -2,6 +2,7 @@
 // The chooser's fast proof of a streamed text envelope: its wire text read
 // straight, without building a value.
 
+#include <cstddef>
 #include <string_view>
 
 namespace brindlecoast::standalone::codec {
@@ -16,5 +17,11 @@ namespace brindlecoast::standalone::codec {
 // the envelope's value gives `text` (its output never exceeds the text, so
 // the output limit, at least the text's length, is never reached).
 bool wire_decodes_to(std::string_view wire, std::string_view text);
+
+// Whether the JSON string whose opening quote is at wire[from] decodes to the
+// bytes of `text` from `at` on: then `from` is past its closing quote and `at`
+// past those bytes. False for anything else, and for what this reader leaves
+// to the full decoder (a raw control character, an escaped surrogate).
+bool wire_string_matches(std::string_view wire, std::size_t& from, std::string_view text, std::size_t& at);
 
 }  // namespace brindlecoast::standalone::codec
