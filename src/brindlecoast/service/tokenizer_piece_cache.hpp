@@ -11,7 +11,8 @@
 // counts of chunks of several pieces (split::piece_fence) in 65,536 cache
 // lines (4 MB): two chunks of 12 to 24 bytes (nearly all of them) or one of
 // up to 56 bytes a line, so a lookup reads one line and a line keeps the two
-// chunks used last of those that fall on it. A text counted again, or one
+// chunks used last of those that fall on it (only the last one when it, or
+// the one before it, is longer than 24 bytes). A text counted again, or one
 // that repeats another's lines (an optimizer's candidates and the JSON string
 // of the text share their JSON-escaped lines), is then counted a chunk at a
 // time; the table holds the chunks of about 2 MB of text, so that the texts

@@ -151,14 +151,14 @@ std::optional<codec::Encoded> codec_choice(Call& call) {
   encode_options.length = call.length;
   encode_options.not_code = true;
   encode_options.lines = &call.lines();
-  codec::Encoded encoded = codec::encode_text(call.text, encode_options);
-  if (!encoded.kind || encoded.kind->empty() || call.off(*encoded.kind)) return std::nullopt;
+  std::optional<codec::Encoded> encoded = codec::encode_text_change(call.text, encode_options);
+  if (!encoded || !encoded->kind || encoded->kind->empty() || call.off(*encoded->kind)) return std::nullopt;
   // Byte-exact calls take no JSON envelope (it keeps values, not bytes) and a
   // text envelope only when it gives back the very bytes.
   if (call.fidelity_is(kByteExact)) {
-    if (is_json_kind(*encoded.kind)) return std::nullopt;
+    if (is_json_kind(*encoded->kind)) return std::nullopt;
     const auto limit = std::max<std::int64_t>(codec::MIN_VERIFICATION_LIMIT, 4 * static_cast<std::int64_t>(call.length));
-    const Json restored = codec::decode(core::strict_loads(encoded.text), limit);
+    const Json restored = codec::decode(core::strict_loads(encoded->text), limit);
     if (!restored.is_string() || restored.as_string() != call.text) return std::nullopt;
   }
   return encoded;
@@ -195,8 +195,8 @@ const CandidateRow kCandidates[] = {
      "parses the JSON (once per call), folds rows into tables"},
     {compact::TEXT_KIND, compact::TEXT_KIND, Gate::MinPayload, true, true,
      [](Call& c) { return c.fidelity_is(kByteExact) || !c.parses_as_json(); },
-     // The lines when a row before has split them (else the candidate's
-     // own split, which a folded repeat would make needless), and the length.
+     // The lines the rows before have split (the codec's row always does),
+     // and the length.
      [](Call& c) -> std::optional<codec::Encoded> {
        return compact::text_candidate(c.text, compact::KnownText{c.split ? &*c.split : nullptr, c.length});
      },

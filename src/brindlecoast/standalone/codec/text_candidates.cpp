@@ -3,7 +3,6 @@
 // chooser decodes every candidate and weighs it in tokens.
 
 #include <algorithm>
-#include <array>
 #include <bit>
 #include <charconv>
 #include <cstdint>
@@ -72,7 +71,8 @@ JsonObject envelope(std::string_view encoding, std::string_view instruction) {
 // WireOut writes into a buffer of its own that is appended to the string
 // whenever it fills (and by finish()), so that a short string, a
 // bracket or a comma costs a few stores instead of a call each. One step
-// writes less than 32 bytes past the point where the buffer is flushed.
+// writes less than core::json_string::kStepRoom bytes past the point where
+// the buffer is flushed.
 class WireOut {
  public:
   explicit WireOut(std::string& out) : out_(out) {}
@@ -139,7 +139,7 @@ class WireOut {
   }
 
   std::string& out_;
-  char buf_[kFlushAt + 64];  // room for one more step past kFlushAt
+  char buf_[kFlushAt + core::json_string::kStepRoom];  // room for one more step past kFlushAt
   char* w_ = buf_;  // the write position in buf_
   bool comma_ = false;
 };
@@ -435,7 +435,8 @@ struct TextCandidates::State {
   struct DictionaryPlan {
     std::vector<std::string_view> pieces;
     // The distinct pieces are numbered in the order they first appear;
-    // piece i is distinct piece id[i].
+    // piece i is distinct piece id[i]. Pieces too short ever to be shared
+    // may all have one id of their own instead (never shared).
     std::vector<std::size_t> id;
     // Position in the dictionary of each distinct piece, kNotShared for one
     // that stays literal.
@@ -532,7 +533,8 @@ struct TextCandidates::State {
     out.begin_array();
     const std::vector<std::string_view>& pieces = plan.pieces;
     for (std::size_t i = 0; i < pieces.size();) {
-      // Equal ids are equal pieces.
+      // Equal ids are equal pieces, or short pieces that are never shared
+      // (each written as it is).
       std::size_t j = i + 1;
       while (j < pieces.size() && plan.id[j] == plan.id[i]) ++j;
       const std::size_t position = plan.shared_position[plan.id[i]];

@@ -1,6 +1,5 @@
 #include "brindlecoast/standalone/codec/wire_proof.hpp"
 
-#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -122,7 +121,7 @@ class Proof {
           if (hex_value(wire_[pos_ + k]) < 0) return false;
         }
         pos_ += 6;
-      } else if (std::strchr("\"\\/bfnrt", e) != nullptr && e != '\0') {
+      } else if (kShortEscapes[static_cast<unsigned char>(e)] != 0) {
         pos_ += 2;
       } else {
         return false;
@@ -220,9 +219,7 @@ class Proof {
       bool found = false;
       while (!found && wn - p >= 16) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + p));
-        const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v);  // v <= 0x1F
-        const __m128i marks = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
-        const auto hits = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(control, marks)));
+        const unsigned hits = core::json_string::escape_mask<false>(v);
         found = hits != 0;
         const std::size_t plain = found ? static_cast<std::size_t>(std::countr_zero(hits)) : 16;
         if (!sink.first_of_block(v, w + p, plain)) return false;
@@ -261,53 +258,32 @@ class Proof {
       if (p + 1 >= wn) return false;
       char decoded[3];
       std::size_t length = 1;
-      switch (w[p + 1]) {
-        case '"':
-        case '\\':
-        case '/':
-          decoded[0] = w[p + 1];
-          break;
-        case 'b':
-          decoded[0] = '\b';
-          break;
-        case 'f':
-          decoded[0] = '\f';
-          break;
-        case 'n':
-          decoded[0] = '\n';
-          break;
-        case 'r':
-          decoded[0] = '\r';
-          break;
-        case 't':
-          decoded[0] = '\t';
-          break;
-        case 'u': {
-          if (wn - p < 6) return false;
-          unsigned cp = 0;
-          for (std::size_t k = 2; k < 6; ++k) {
-            const int digit = hex_value(w[p + k]);
-            if (digit < 0) return false;
-            cp = cp * 16 + static_cast<unsigned>(digit);
-          }
-          if (cp >= 0xD800 && cp <= 0xDFFF) return false;
-          if (cp < 0x80) {
-            decoded[0] = static_cast<char>(cp);
-          } else if (cp < 0x800) {
-            decoded[0] = static_cast<char>(0xC0 | (cp >> 6));
-            decoded[1] = static_cast<char>(0x80 | (cp & 0x3F));
-            length = 2;
-          } else {
-            decoded[0] = static_cast<char>(0xE0 | (cp >> 12));
-            decoded[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            decoded[2] = static_cast<char>(0x80 | (cp & 0x3F));
-            length = 3;
-          }
-          p += 4;
-          break;
+      if (const char plain = kShortEscapes[static_cast<unsigned char>(w[p + 1])]; plain != 0) {
+        decoded[0] = plain;
+      } else if (w[p + 1] == 'u') {
+        if (wn - p < 6) return false;
+        unsigned cp = 0;
+        for (std::size_t k = 2; k < 6; ++k) {
+          const int digit = hex_value(w[p + k]);
+          if (digit < 0) return false;
+          cp = cp * 16 + static_cast<unsigned>(digit);
         }
-        default:
-          return false;
+        if (cp >= 0xD800 && cp <= 0xDFFF) return false;
+        if (cp < 0x80) {
+          decoded[0] = static_cast<char>(cp);
+        } else if (cp < 0x800) {
+          decoded[0] = static_cast<char>(0xC0 | (cp >> 6));
+          decoded[1] = static_cast<char>(0x80 | (cp & 0x3F));
+          length = 2;
+        } else {
+          decoded[0] = static_cast<char>(0xE0 | (cp >> 12));
+          decoded[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+          decoded[2] = static_cast<char>(0x80 | (cp & 0x3F));
+          length = 3;
+        }
+        p += 4;
+      } else {
+        return false;
       }
       if (!(length == 1 ? sink.byte(decoded[0]) : sink.take(decoded, length))) return false;
       p += 2;
@@ -331,9 +307,7 @@ class Proof {
     const std::size_t tn = text_.size();
     while (wn - p >= 16 && tn - at >= 16) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + p));
-      const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v);  // v <= 0x1F
-      const __m128i marks = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
-      const auto hits = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(control, marks)));
+      const unsigned hits = core::json_string::escape_mask<false>(v);
       const auto equal = static_cast<unsigned>(
           _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + at)))));
       if (hits == 0) {
