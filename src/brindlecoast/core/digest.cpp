@@ -1,6 +1,7 @@
 #include "brindlecoast/core/digest.hpp"
 
 #include <openssl/evp.h>
+#include <zlib.h>
 
 #include "brindlecoast/core/errors.hpp"
 
@@ -95,6 +96,10 @@ std::array<std::uint8_t, 32> sha256(std::string_view bytes) {
     throw RuntimeFailure("SHA-256 computation failed");
   }
   return out;
+}
+
+std::uint32_t crc32(std::string_view bytes) noexcept {
+  return static_cast<std::uint32_t>(::crc32_z(0L, reinterpret_cast<const Bytef*>(bytes.data()), bytes.size()));
 }
 
 std::string sha256_hex(std::string_view bytes) {

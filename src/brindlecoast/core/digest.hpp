@@ -1,5 +1,5 @@
 #pragma once
-// Hashing and Base64 over OpenSSL.
+// Hashing and Base64 over OpenSSL; CRC-32 over zlib.
 
 #include <array>
 #include <cstdint>
@@ -10,6 +10,8 @@
 namespace brindlecoast::core {
 
 std::array<std::uint8_t, 32> sha256(std::string_view bytes);
+// zlib's CRC-32 (the one of gzip and PNG), of any length.
+std::uint32_t crc32(std::string_view bytes) noexcept;
 // Lower-case hexadecimal SHA-256 of `bytes`.
 std::string sha256_hex(std::string_view bytes);
 std::string hex_lower(std::string_view bytes);

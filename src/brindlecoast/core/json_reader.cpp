@@ -19,6 +19,7 @@
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/core/json.hpp"
 #include "brindlecoast/core/json_internal.hpp"
+#include "brindlecoast/core/json_string.hpp"
 #include "brindlecoast/core/text.hpp"
 
 namespace brindlecoast::core {
@@ -195,36 +196,11 @@ bool Parser::read_escape(std::string& out) {
   if (end_ - p_ < 2) return fail("Unterminated string starting at", esc);
   const char c = p_[1];
   p_ += 2;
-  switch (c) {
-    case '"':
-      out.push_back('"');
-      return true;
-    case '\\':
-      out.push_back('\\');
-      return true;
-    case '/':
-      out.push_back('/');
-      return true;
-    case 'b':
-      out.push_back('\b');
-      return true;
-    case 'f':
-      out.push_back('\f');
-      return true;
-    case 'n':
-      out.push_back('\n');
-      return true;
-    case 'r':
-      out.push_back('\r');
-      return true;
-    case 't':
-      out.push_back('\t');
-      return true;
-    case 'u':
-      break;
-    default:
-      return fail("Invalid \\escape", esc);
+  if (const char plain = json_string::kShortEscapes[static_cast<unsigned char>(c)]; plain != 0) {
+    out.push_back(plain);
+    return true;
   }
+  if (c != 'u') return fail("Invalid \\escape", esc);
   unsigned unit = 0;
   if (!read_hex4(p_, unit)) return false;
   char32_t cp = unit;

@@ -127,11 +127,12 @@ inline unsigned line_break_mask16(const char* p) noexcept {
 // One bit for each of the sixteen bytes of v that is ASCII white space by
 // is_space: 09..0D or 1C..20.
 inline unsigned ascii_space_mask16(__m128i v) noexcept {
-  const __m128i low = _mm_sub_epi8(v, _mm_set1_epi8(0x09));   // 0x09..0x0D: 0..4
-  const __m128i high = _mm_sub_epi8(v, _mm_set1_epi8(0x1C));  // 0x1C..0x20: 0..4
-  const __m128i four = _mm_set1_epi8(4);
-  return static_cast<unsigned>(_mm_movemask_epi8(
-      _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(low, four), low), _mm_cmpeq_epi8(_mm_min_epu8(high, four), high))));
+  // As in detail::line_break_mask16: x + (0x80 - a) < -128 + 5, signed, for
+  // x in [a, a + 4].
+  const __m128i five = _mm_set1_epi8(-128 + 5);
+  return static_cast<unsigned>(
+      _mm_movemask_epi8(_mm_or_si128(_mm_cmplt_epi8(_mm_add_epi8(v, _mm_set1_epi8(0x80 - 0x09)), five),
+                                     _mm_cmplt_epi8(_mm_add_epi8(v, _mm_set1_epi8(0x80 - 0x1C)), five))));
 }
 #endif
 

@@ -5,8 +5,7 @@
 #include <numeric>
 #include <unordered_map>
 
-#include <zlib.h>
-
+#include "brindlecoast/core/digest.hpp"
 #include "brindlecoast/core/errors.hpp"
 
 namespace brindlecoast::service::tokenizer {
@@ -18,7 +17,13 @@ constexpr char kMagic[8] = {'P', 'L', 'M', 'R', 'A', 'N', 'K', 'S'};
 constexpr std::uint32_t kFormat = 2;
 constexpr std::size_t kHeaderBytes = 64;
 constexpr std::size_t kSourceBytes = 64;
-constexpr std::size_t kDigestBytes = 4;
+// The image's damage check is zlib's CRC-32: it runs at about a gigabyte a
+// second where SHA-256 without the CPU's SHA instructions runs at a sixth of
+// that, and every process checks the image as it starts. The ranks file
+// itself is still checked by its SHA-256 when the image is built, and that
+// digest is recorded in the image and compared with the metadata at every
+// start.
+constexpr std::size_t kChecksumBytes = 4;
 constexpr std::size_t kPairCount = 65536;
 // Tokens per bucket on average, and free slots per token: a sparser table
 // would cost memory and start-up (the checksum), a denser one build time.
@@ -43,7 +48,7 @@ static_assert(sizeof(Header) == kHeaderBytes);
 constexpr std::size_t section(std::size_t bytes) { return (bytes + 63) & ~std::size_t{63}; }
 
 struct Layout {
-  std::size_t slots, bytes, pairs, displacements, tails, digest, total;
+  std::size_t slots, bytes, pairs, displacements, tails, checksum, total;
 };
 
 Layout layout_of(std::uint64_t slot_count, std::uint64_t bucket_count, std::uint64_t tail_bytes) {
@@ -53,8 +58,8 @@ Layout layout_of(std::uint64_t slot_count, std::uint64_t bucket_count, std::uint
   l.pairs = l.bytes + section(256 * sizeof(Rank));
   l.displacements = l.pairs + section(kPairCount * sizeof(Rank));
   l.tails = l.displacements + section(bucket_count * sizeof(std::uint16_t));
-  l.digest = l.tails + section(tail_bytes);
-  l.total = l.digest + kDigestBytes;
+  l.checksum = l.tails + section(tail_bytes);
+  l.total = l.checksum + kChecksumBytes;
   return l;
 }
 
@@ -80,14 +85,6 @@ std::uint64_t load_word(const char* p, std::size_t len) noexcept {
 
 std::uint64_t load_head(std::string_view bytes) noexcept { return load_word(bytes.data(), bytes.size()); }
 
-// The image's damage check: zlib's CRC-32 runs at about a gigabyte a second
-// where SHA-256 without the CPU's SHA instructions runs at a sixth of that,
-// and every process checks the image as it starts. The ranks file itself is
-// still checked by its SHA-256 when the image is built, and that digest is
-// recorded in the image and compared with the metadata at every start.
-std::uint32_t checksum(std::string_view bytes) noexcept {
-  return static_cast<std::uint32_t>(crc32_z(0L, reinterpret_cast<const Bytef*>(bytes.data()), bytes.size()));
-}
 
 std::uint64_t key_hash(std::string_view bytes, std::uint64_t head, std::uint64_t seed) noexcept {
   std::uint64_t h = (head ^ seed ^ (bytes.size() * 0x9E3779B97F4A7C15ull)) * 0xBF58476D1CE4E5B9ull;
@@ -246,8 +243,8 @@ RankTable::RankTable(const std::vector<std::pair<std::string, Rank>>& ranks, std
   }
   std::memcpy(out + l.bytes, byte_ranks.data(), 256 * sizeof(Rank));
   std::memcpy(out + l.displacements, displacements->data(), displacements->size() * sizeof(std::uint16_t));
-  const std::uint32_t digest = checksum(std::string_view(out, l.digest));
-  std::memcpy(out + l.digest, &digest, kDigestBytes);
+  const std::uint32_t checksum = core::crc32(std::string_view(out, l.checksum));
+  std::memcpy(out + l.checksum, &checksum, kChecksumBytes);
   image_ = std::string_view(out, l.total);
   attach();
 }
@@ -286,8 +283,8 @@ std::optional<RankTable> RankTable::view(std::string_view image) {
   RankTable table;
   table.image_ = image;
   if (!table.attach()) return std::nullopt;
-  const std::size_t body = image.size() - kDigestBytes;
-  if (checksum(image.substr(0, body)) != load<std::uint32_t>(image.data() + body)) return std::nullopt;
+  const std::size_t body = image.size() - kChecksumBytes;
+  if (core::crc32(image.substr(0, body)) != load<std::uint32_t>(image.data() + body)) return std::nullopt;
   // A matching checksum means the build wrote these bytes; the bounds are
   // checked all the same, so that no lookup can leave the image.
   for (std::uint64_t i = 0; i < table.slot_count_; ++i) {

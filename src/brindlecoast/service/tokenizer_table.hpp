@@ -21,7 +21,7 @@
 //   pair ranks    65536 x 4 bytes: the two-byte tokens
 //   displacements 2 bytes per bucket
 //   tails         the bytes past the eighth of the longer tokens
-//   digest        4 bytes: zlib's CRC-32 of everything before it
+//   checksum      4 bytes: zlib's CRC-32 of everything before it
 
 #include <array>
 #include <cstddef>

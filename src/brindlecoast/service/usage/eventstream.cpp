@@ -1,15 +1,10 @@
 #include "brindlecoast/service/usage/eventstream.hpp"
 
-#include <zlib.h>
+#include "brindlecoast/core/digest.hpp"
 
 namespace brindlecoast::service::usage::eventstream {
 
 namespace {
-
-std::uint32_t crc(std::string_view bytes) {
-  return static_cast<std::uint32_t>(
-      crc32(0L, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
-}
 
 void put_u32(std::string& out, std::uint32_t v) {
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xFF));
@@ -35,8 +30,8 @@ std::optional<Message> decode(std::string_view frame) {
   const std::uint32_t total = read_u32(frame.data());
   const std::uint32_t headers_length = read_u32(frame.data() + 4);
   if (total != frame.size() || headers_length > total - kMinimum) return std::nullopt;
-  if (read_u32(frame.data() + 8) != crc(frame.substr(0, 8))) return std::nullopt;
-  if (read_u32(frame.data() + total - 4) != crc(frame.substr(0, total - 4))) return std::nullopt;
+  if (read_u32(frame.data() + 8) != core::crc32(frame.substr(0, 8))) return std::nullopt;
+  if (read_u32(frame.data() + total - 4) != core::crc32(frame.substr(0, total - 4))) return std::nullopt;
 
   Message m;
   std::string_view headers = frame.substr(kPrelude, headers_length);
@@ -102,10 +97,10 @@ std::string encode(const std::vector<std::pair<std::string, std::string>>& strin
   std::string out;
   put_u32(out, static_cast<std::uint32_t>(headers.size() + payload.size() + kMinimum));
   put_u32(out, static_cast<std::uint32_t>(headers.size()));
-  put_u32(out, crc(out));
+  put_u32(out, core::crc32(out));
   out += headers;
   out += payload;
-  put_u32(out, crc(out));
+  put_u32(out, core::crc32(out));
   return out;
 }
 
