@@ -1,7 +1,11 @@
 #include "brindlecoast/service/tokenizer.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <iterator>
+#include <new>
 
 #include "brindlecoast/core/digest.hpp"
 #include "brindlecoast/core/errors.hpp"
@@ -151,6 +155,32 @@ std::vector<Rank> Encoding::encode(std::string_view text) const {
   return out;
 }
 
+namespace {
+constexpr std::size_t kPage = 4096;
+std::size_t mapped_bytes(std::size_t size) noexcept { return (size + kPage - 1) / kPage * kPage; }
+}  // namespace
+
+void* PieceCounts::operator new(std::size_t size) {
+  // One huge page more than the tables, so that they can start on a boundary;
+  // what lies before and after that start is given back at once.
+  const std::size_t bytes = mapped_bytes(size);
+  void* mapped = ::mmap(nullptr, bytes + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) throw std::bad_alloc();
+  const auto from = reinterpret_cast<std::uintptr_t>(mapped);
+  const std::uintptr_t start = (from + kHugePage - 1) & ~std::uintptr_t{kHugePage - 1};
+  const std::uintptr_t end = from + bytes + kHugePage;
+  if (start != from) ::munmap(mapped, start - from);
+  if (end != start + bytes) ::munmap(reinterpret_cast<void*>(start + bytes), end - (start + bytes));
+  // Only the chunk table's whole huge pages: the smaller tables fit the
+  // TLB's reach in ordinary pages, and a huge page past them would be
+  // memory taken for nothing. A refusal leaves ordinary pages.
+  const std::size_t huge = sizeof chunks_ / kHugePage * kHugePage;
+  (void)::madvise(reinterpret_cast<void*>(start), huge, MADV_HUGEPAGE);
+  return reinterpret_cast<void*>(start);
+}
+
+void PieceCounts::operator delete(void* tables, std::size_t size) noexcept { ::munmap(tables, mapped_bytes(size)); }
+
 std::size_t Encoding::count(std::string_view text) const { return count_below(text, SIZE_MAX).count; }
 
 Encoding::Partial Encoding::count_below(std::string_view text, std::size_t stop) const {
@@ -199,13 +229,28 @@ bool no_chunk_at(std::string_view text, std::size_t i) noexcept {
   std::size_t total = sum;
   std::size_t fence = split::kNone;
   std::uint64_t hash = 0;
-  while (i < text.size() && total < stop) {
-    fence = chunk_end(text, i);
-    if (fence == split::kNone) break;
-    const std::size_t known = pieces.chunk(text, i, fence - i, hash);
-    if (known == PieceCounts::kNoChunk) break;
-    total += known;
-    i = fence;
+  if (i < text.size() && total < stop) fence = chunk_end(text, i);
+  if (fence != split::kNone) {
+    hash = PieceCounts::chunk_hash(text, i, fence - i);
+    pieces.prefetch_chunk(hash);
+    for (;;) {
+      // The next chunk is cut and its line asked for before this one's is
+      // read, so that the two loads from the table overlap.
+      std::size_t next = fence < text.size() ? chunk_end(text, fence) : split::kNone;
+      std::uint64_t next_hash = 0;
+      if (next != split::kNone) {
+        next_hash = PieceCounts::chunk_hash(text, fence, next - fence);
+        pieces.prefetch_chunk(next_hash);
+      }
+      const std::size_t known = pieces.chunk(text, i, fence - i, hash);
+      if (known == PieceCounts::kNoChunk) break;
+      total += known;
+      i = fence;
+      if (i >= text.size() || total >= stop) break;
+      fence = next;
+      hash = next_hash;
+      if (fence == split::kNone) break;
+    }
   }
   const bool any = i != at;
   at = i;

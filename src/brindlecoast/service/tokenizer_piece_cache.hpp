@@ -19,7 +19,9 @@
 // of a 200 KB request body and the candidates an optimizer weighs for them
 // are still there when they are counted again. Per thread, so a
 // lookup takes no lock and shares no cache line; bounded per thread, and
-// dropped when the thread ends.
+// dropped when the thread ends. The chunk table lies first, on a 2 MB
+// boundary, and asks for huge pages: its lookups land anywhere in 4 MB, which
+// in 4 KB pages would cost a page walk on most of them.
 
 #include <array>
 #include <cstddef>
@@ -77,9 +79,9 @@ class PieceCounts {
     return n;
   }
 
-  // The remembered count of the chunk text[at, at + len) (kMinChunk <= len
-  // <= kMaxChunk), or kNoChunk; `hash` is to be handed to remember_chunk.
-  std::size_t chunk(std::string_view text, std::size_t at, std::size_t len, std::uint64_t& hash) noexcept {
+  // The hash of the chunk text[at, at + len) (kMinChunk <= len <= kMaxChunk),
+  // which names its line; to be handed to chunk() and remember_chunk.
+  static std::uint64_t chunk_hash(std::string_view text, std::size_t at, std::size_t len) noexcept {
     // Tells the compiler that the words below are whole and in the chunk.
     if (len < kMinChunk || len > kMaxChunk) __builtin_unreachable();
     const char* p = text.data() + at;
@@ -91,9 +93,19 @@ class PieceCounts {
     for (std::size_t i = 0; i < last; i += 8) h = (h ^ word(p + i)) * 0xBF58476D1CE4E5B9ull;
     h = (h ^ word(p + last)) * 0x94D049BB133111EBull;
     h ^= h >> 29;
-    hash = h;
-    ChunkLine& line = chunks_[h >> (64 - kChunkBits)];
-    const auto check = static_cast<std::uint32_t>(h);
+    return h;
+  }
+
+  // Starts loading the line of a chunk with this hash, for a chunk() soon.
+  void prefetch_chunk(std::uint64_t hash) const noexcept { __builtin_prefetch(&chunks_[hash >> (64 - kChunkBits)]); }
+
+  // The remembered count of the chunk text[at, at + len) whose chunk_hash is
+  // `hash`, or kNoChunk.
+  std::size_t chunk(std::string_view text, std::size_t at, std::size_t len, std::uint64_t hash) noexcept {
+    if (len < kMinChunk || len > kMaxChunk) __builtin_unreachable();
+    const char* p = text.data() + at;
+    ChunkLine& line = chunks_[hash >> (64 - kChunkBits)];
+    const auto check = static_cast<std::uint32_t>(hash);
     const ChunkSlot& first = line.way[0];
     if (first.check == check && first.len == len) {
       return same(p, len <= kMaxShortChunk ? first.bytes : long_bytes(line), len) ? first.count : kNoChunk;
@@ -124,6 +136,12 @@ class PieceCounts {
   }
 
   PieceCounts() { clear(); }
+
+  // The tables are mapped on their own (see tokenizer.cpp): the chunk table
+  // on a huge page boundary, asking the system for huge pages.
+  static void* operator new(std::size_t size);
+  static void operator delete(void* tables, std::size_t size) noexcept;
+  static constexpr std::size_t kHugePage = std::size_t{2} << 20;
 
  private:
   static constexpr unsigned kShortBits = 14;
@@ -268,10 +286,11 @@ class PieceCounts {
     std::memset(static_cast<void*>(chunks_), 0, sizeof chunks_);
   }
 
-  std::uint64_t owner_ = 0;
+  ChunkLine chunks_[kChunkLines];
   ShortEntry short_[kShortEntries];
   LongEntry long_[kLongEntries];
-  ChunkLine chunks_[kChunkLines];
+  std::uint64_t owner_ = 0;
 };
+static_assert(sizeof(PieceCounts) > PieceCounts::kHugePage);
 
 }  // namespace brindlecoast::service::tokenizer
