@@ -133,10 +133,18 @@ class WireOut {
     comma_ = true;
   }
 
-  // The string's wire form, exactly as core::dumps writes it.
+  // The string's wire form, exactly as core::dumps writes it. A string
+  // whose longest form (six bytes for each of its bytes, and the quotes)
+  // fits in the buffer's room is written without a room check per step.
   void write_string(std::string_view text) {
+    if (text.size() <= kWholeMax) {
+      char* d = w_ + (6 * text.size() + 2) > flush_at() ? flush(w_) : w_;
+      w_ = core::json_string::put_string<false>(d, text, [](char* at) { return at; });
+      return;
+    }
     w_ = core::json_string::put_string<false>(w_, text, [this](char* d) { return d >= flush_at() ? flush(d) : d; });
   }
+  static constexpr std::size_t kWholeMax = (kFlushAt - 2) / 6;
 
   std::string& out_;
   char buf_[kFlushAt + core::json_string::kStepRoom];  // room for one more step past kFlushAt
