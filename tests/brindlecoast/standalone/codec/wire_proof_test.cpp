@@ -89,6 +89,15 @@ std::vector<std::string> sample_texts() {
     }
   }
   texts.push_back(tails);
+  // Long lines whose every byte is escaped (six bytes each on the wire),
+  // around the longest string the writer's buffer takes whole, each twice,
+  // so that the buffer fills up at many places within and between them.
+  std::string escaped;
+  for (std::size_t length = 676; length < 690; ++length) {
+    const std::string line = "src/e.py:" + std::string(length, '\x01') + "\n";
+    escaped += line + line;
+  }
+  texts.push_back(escaped);
   std::mt19937 rng(20240611);
   for (int i = 0; i < 60; ++i) texts.push_back(generated_text(rng, 8 + rng() % 140));
   return texts;
