@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <span>
 #include <optional>
@@ -260,7 +261,10 @@ class DistinctIds {
  public:
   // Room for `most` distinct strings.
   explicit DistinctIds(std::size_t most)
-      : mask_(std::bit_ceil(std::max<std::size_t>(16, 2 * most)) - 1), slots_(mask_ + 1, 0) {}
+      : mask_(std::bit_ceil(std::max<std::size_t>(16, 2 * most)) - 1), slots_(mask_ + 1, 0) {
+    hashes_.reserve(most);
+    kept_.reserve(most);
+  }
 
   // The id of `bytes`: the one given to equal bytes before, else the next.
   std::size_t id(std::string_view bytes) {
@@ -475,6 +479,8 @@ struct TextCandidates::State {
     std::vector<std::string_view> distinct;
     std::vector<std::size_t> count;
     DistinctIds ids(long_pieces);
+    distinct.reserve(long_pieces + 1);
+    count.reserve(long_pieces + 1);
     plan.id.resize(pieces.size());
     constexpr std::size_t kShort = 0;  // the id of every short piece
     distinct.push_back({});
@@ -507,6 +513,8 @@ struct TextCandidates::State {
     std::vector<std::string_view> distinct;
     std::vector<std::size_t> count;
     DistinctIds ids(pieces.size());
+    distinct.reserve(pieces.size());
+    count.reserve(pieces.size());
     plan.id.resize(pieces.size());
     for (std::size_t i = 0; i < pieces.size(); ++i) {
       const std::size_t d = ids.id(pieces[i]);
@@ -582,7 +590,8 @@ struct TextCandidates::State {
     std::vector<matchers::Span>& numbers = plan.numbers;
     std::vector<std::size_t>& first = plan.first;
     first.resize(lines.size() + 1);
-    std::vector<std::size_t> key_of(lines.size());  // meaningful only for lines with numbers
+    // Meaningful only for lines with numbers, each set before it is read.
+    const std::unique_ptr<std::size_t[]> key_of(new std::size_t[lines.size()]);
     // A line's key is its text between its numbers (its segments): two lines
     // share a key when they have as many numbers and the same segments. The
     // keys are numbered through a flat table (open addressing, probed in
@@ -613,6 +622,7 @@ struct TextCandidates::State {
     // so the scan finds in each line's bytes exactly the numbers of the line
     // alone. The lines follow each other in the text; each span is moved to
     // its line's own positions.
+    numbers.reserve(lines.size() + 16);  // most lines of such texts hold a number or two
     matchers::append_numbers(text, numbers);
     std::size_t keyed_lines = 0;  // lines with numbers: at most as many keys
     {
@@ -630,6 +640,9 @@ struct TextCandidates::State {
       }
     }
     first[lines.size()] = numbers.size();
+    key_hash.reserve(keyed_lines);
+    key_line.reserve(keyed_lines);
+    frequency.reserve(keyed_lines);
     const std::size_t mask = std::bit_ceil(std::max<std::size_t>(16, 2 * keyed_lines)) - 1;
     std::vector<std::size_t> slots(mask + 1, 0);  // 1 + key id; 0 for an empty slot
     const std::uint64_t seed = hash_seed();

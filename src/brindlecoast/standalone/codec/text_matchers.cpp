@@ -159,6 +159,7 @@ inline std::size_t next_mark(std::string_view text, std::size_t pos) noexcept {
 std::vector<std::string_view> sentence_pieces(std::string_view text) {
   std::vector<std::string_view> pieces;
   const std::size_t n = text.size();
+  pieces.reserve(n / 32 + 1);  // tool output: mostly a piece per line
   std::size_t pos = 0;
   while (pos < n) {
     const std::size_t start = pos;
