@@ -229,19 +229,25 @@ bool no_chunk_at(std::string_view text, std::size_t i) noexcept {
   std::size_t total = sum;
   std::size_t fence = split::kNone;
   std::uint64_t hash = 0;
-  if (i < text.size() && total < stop) fence = chunk_end(text, i);
+  // The chunk after `from` (its end, split::kNone if none), hashed and its
+  // line asked for.
+  const auto ahead = [&](std::size_t from, std::uint64_t& h) noexcept {
+    const std::size_t end = from < text.size() ? chunk_end(text, from) : split::kNone;
+    if (end != split::kNone) {
+      h = PieceCounts::chunk_hash(text, from, end - from);
+      pieces.prefetch_chunk(h);
+    }
+    return end;
+  };
+  if (i < text.size() && total < stop) fence = ahead(i, hash);
   if (fence != split::kNone) {
-    hash = PieceCounts::chunk_hash(text, i, fence - i);
-    pieces.prefetch_chunk(hash);
+    // The next two chunks are cut and their lines asked for before this
+    // one's is read, so that the loads from the table overlap.
+    std::uint64_t next_hash = 0;
+    std::size_t next = ahead(fence, next_hash);
     for (;;) {
-      // The next chunk is cut and its line asked for before this one's is
-      // read, so that the two loads from the table overlap.
-      std::size_t next = fence < text.size() ? chunk_end(text, fence) : split::kNone;
-      std::uint64_t next_hash = 0;
-      if (next != split::kNone) {
-        next_hash = PieceCounts::chunk_hash(text, fence, next - fence);
-        pieces.prefetch_chunk(next_hash);
-      }
+      std::uint64_t after_hash = 0;
+      const std::size_t after = next != split::kNone ? ahead(next, after_hash) : split::kNone;
       const std::size_t known = pieces.chunk(text, i, fence - i, hash);
       if (known == PieceCounts::kNoChunk) break;
       total += known;
@@ -250,6 +256,8 @@ bool no_chunk_at(std::string_view text, std::size_t i) noexcept {
       fence = next;
       hash = next_hash;
       if (fence == split::kNone) break;
+      next = after;
+      next_hash = after_hash;
     }
   }
   const bool any = i != at;

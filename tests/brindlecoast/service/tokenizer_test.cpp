@@ -233,6 +233,9 @@ TEST(Tokenizer, ChunkCountsEqualThePlainCount) {
     texts.push_back(text.substr(cut));
     texts.push_back(words[pick(rng)] + text.substr(0, cut) + words[pick(rng)]);
     texts.push_back(core::dumps(core::Json(text)));
+    // Known chunks that run into a stretch where no chunk can be cut (a
+    // long number) and out of it again.
+    if (t % 10 == 0) texts.push_back(text + std::string(100 + t, '7') + text.substr(cut));
   }
   // The same bytes followed by each kind of character: by a fence (the
   // chunk is remembered) and by what continues the last piece or joins it
