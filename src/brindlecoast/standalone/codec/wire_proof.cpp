@@ -331,6 +331,12 @@ class Proof {
       if (t[at] != decoded) return false;  // at < tn: fewer than 16 bytes were taken
       p += 2;
       ++at;
+      // A line's string mostly ends right after its escaped line end.
+      if (p < wn && w[p] == '"') {
+        pos_ = p + 1;
+        at_ = at;
+        return true;
+      }
     }
 #endif
     Compare sink{*this, at};
