@@ -300,6 +300,7 @@ Selection select(const std::vector<Choice>& choices, const Counter& count,
     // Only whether the entry's wire text is at most the input's matters.
     if (at_most(wire_of(choices[best].packed), *input_wire)) {
       selection.index = best;
+      selection.count = best_count;
       return selection;
     }
     ++selection.wire_rejections;
@@ -382,11 +383,12 @@ Result optimize(std::string_view text, const Options& options) {
     return *gain;
   };
   const Selection selection =
-      // An entry's count is kept in the token scope: the walk may go on
-      // counting it and the chosen one is counted again below. The wire
-      // texts of the gate are weighed once: not kept.
+      // The entries and the wire texts of the gate are weighed without
+      // keeping them in the token scope (most lose; the entries that
+      // encoders counted are answered from it); the chosen one's count is
+      // kept below.
       select(
-          choices, [](const std::string& s, std::size_t stop) { return codec::tokens_below(s, stop); },
+          choices, [](const std::string& s, std::size_t stop) { return codec::tokens_below_unkept(s, stop); },
           gain_threshold, codec::gain_stop(tuning, before),
           [](const std::string& s, std::size_t stop) { return codec::tokens_below_unkept(s, stop); });
 
@@ -403,9 +405,11 @@ Result optimize(std::string_view text, const Options& options) {
     chosen = 0;
     decision.set("reason", Json("soft_deadline_exceeded"));
   } else if (chosen != 0 && choices[chosen].kind) {
-    const std::size_t count = score(choices[chosen].packed);
+    const std::size_t count = selection.count;
     if (static_cast<double>(count) <= static_cast<double>(before) * gain_threshold()) {
       after = count;
+      // Whoever counts the text returned next (the change record) finds it.
+      codec::keep_tokens(choices[chosen].packed, count);
       const std::string& kind = *choices[chosen].kind;
       decision.set("selected", Json(kind));
       decision.set("reason", Json("estimated_token_reduction"));

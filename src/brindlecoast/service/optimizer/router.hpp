@@ -137,6 +137,7 @@ struct Choice {
 struct Selection {
   std::size_t index = 0;  // 0: the input pair
   std::size_t wire_rejections = 0;
+  std::size_t count = 0;  // the chosen entry's count (when index is not 0)
 };
 using Counter = std::function<std::size_t(const std::string& text, std::size_t stop)>;
 Selection select(const std::vector<Choice>& choices, const Counter& count,

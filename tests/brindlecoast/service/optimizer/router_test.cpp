@@ -477,6 +477,8 @@ TEST(RouterSelect, GainGateWireGateAndTies) {
         choices, [&](const std::string& t, std::size_t) { return counts.at(t); }, [] { return 0.9; });
     EXPECT_EQ(s.index, c.index) << c.name;
     EXPECT_EQ(s.wire_rejections, c.rejections) << c.name;
+    // The chosen entry's count comes back with it (the router records it).
+    if (c.index != 0) EXPECT_EQ(s.count, c.entries[c.index].raw) << c.name;
     // A counter that stops at the bound it is given (answering the bound
     // itself, the least it may) leads to the same walk.
     const Selection bounded = select(
@@ -485,6 +487,7 @@ TEST(RouterSelect, GainGateWireGateAndTies) {
         91);
     EXPECT_EQ(bounded.index, c.index) << c.name;
     EXPECT_EQ(bounded.wire_rejections, c.rejections) << c.name;
+    if (c.index != 0) EXPECT_EQ(bounded.count, c.entries[c.index].raw) << c.name;
   }
 }
 
