@@ -607,7 +607,19 @@ void factor_line_runs_into(std::string_view literal, const std::vector<std::stri
   std::size_t i = 0;
   while (i < lines.size()) {
     std::string_view prefix;
-    if (i + 1 < lines.size()) prefix = trim_trailing_wordish(lines[i].substr(0, text::common_prefix(lines[i], lines[i + 1])));
+    if (i + 1 < lines.size()) {
+      // A prefix of fewer than kShortestLinePrefix bytes folds nothing, and
+      // trimming never lengthens one. Two lines that part within those bytes
+      // have their shared start trimmed only when a character past ASCII
+      // in it may fail to decode.
+      const std::string_view a = lines[i];
+      const std::string_view b = lines[i + 1];
+      const std::size_t reach = std::min({a.size(), b.size(), kShortestLinePrefix});
+      std::size_t same = 0;
+      unsigned char high = 0;
+      while (same < reach && a[same] == b[same]) high |= static_cast<unsigned char>(a[same++]);
+      if (same == kShortestLinePrefix || high >= 0x80) prefix = trim_trailing_wordish(a.substr(0, text::common_prefix(a, b)));
+    }
     std::size_t run_end = i + 1;
     bool affordable = allowance > 0;
     // A character takes at least one byte.

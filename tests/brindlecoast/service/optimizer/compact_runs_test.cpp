@@ -139,6 +139,14 @@ TEST(TextCandidate, LineRunPrefixRules) {
   // Identical lines never start a run: their shared text reaches the terminator.
   const std::string same = repeated("identical line of text here\n", 5);
   EXPECT_EQ(factor(same), core::dumps(core::Json(core::JsonArray{core::Json(same)})));
+  // A shared start too short for a run is still trimmed when it ends in a
+  // lead byte whose character the next line does not finish: the trimming
+  // fails on it, wherever in the first eight bytes the lines part.
+  for (const std::string head : {"a", "ab", "abcdef"}) {
+    const std::string text = head + "\xE0xy tail one\n" + head + "\xE0zz tail two\n" + head + "\xE0qq tail three\n";
+    EXPECT_EQ(invalid_value([&] { detail::factor_line_runs(text); }), "truncated UTF-8 text") << head;
+    EXPECT_EQ(invalid_value([&] { text_candidate(text); }), "truncated UTF-8 text") << head;
+  }
 }
 
 TEST(TextCandidate, WrapsAStretchSharingAPrefixOrSuffix) {
