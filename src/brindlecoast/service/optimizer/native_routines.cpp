@@ -28,15 +28,20 @@ std::uint64_t mul_mod(std::uint64_t a, std::uint64_t b) {
 // x mod the prime, for x below twice the prime.
 std::uint64_t reduce(std::uint64_t x) { return x >= kPrime ? x - kPrime : x; }
 
-// The base and its square (both below 2^60, see chain_step), the
-// products (c + 1) * base for the characters c below 256 (reduced), and the
-// powers of the base up to the longest counted window, drawn and computed
-// once per process. The base is drawn again until its square is below
-// 2^60 too (about every other draw).
+// The base and its powers up to the fourth (all below 2^60, see
+// chain_step), the products (c + 1) * base, (c + 1) * base^2 and (c + 1) *
+// base^3 for the characters c below 256 (reduced), and the powers of the
+// base up to the longest counted window, drawn and computed once per
+// process. The base is drawn again until its square, cube and fourth power
+// are below 2^60 too (about one draw in eight).
 struct HashKey {
   std::uint64_t base;
   std::uint64_t square;
+  std::uint64_t cube;
+  std::uint64_t fourth;
   std::array<std::uint64_t, 256> low;
+  std::array<std::uint64_t, 256> low2;
+  std::array<std::uint64_t, 256> low3;
   std::array<std::uint64_t, kMaxPhraseChars + 1> power;
 };
 
@@ -44,12 +49,19 @@ const HashKey& hash_key() {
   static const HashKey key = [] {
     std::random_device device;
     HashKey k{};
+    constexpr std::uint64_t kBelow = std::uint64_t{1} << 60;
     do {
       const std::uint64_t r = (static_cast<std::uint64_t>(device()) << 32) ^ device();
       k.base = (r % ((std::uint64_t{1} << 60) - 1024)) + 512;
       k.square = mul_mod(k.base, k.base);
-    } while (k.square >= (std::uint64_t{1} << 60));
-    for (std::uint64_t c = 0; c < k.low.size(); ++c) k.low[c] = mul_mod(c + 1, k.base);
+      k.cube = mul_mod(k.square, k.base);
+      k.fourth = mul_mod(k.square, k.square);
+    } while (k.square >= kBelow || k.cube >= kBelow || k.fourth >= kBelow);
+    for (std::uint64_t c = 0; c < k.low.size(); ++c) {
+      k.low[c] = mul_mod(c + 1, k.base);
+      k.low2[c] = mul_mod(c + 1, k.square);
+      k.low3[c] = mul_mod(c + 1, k.cube);
+    }
     k.power[0] = 1;
     for (std::size_t i = 1; i < k.power.size(); ++i) k.power[i] = mul_mod(k.power[i - 1], k.base);
     return k;
@@ -73,6 +85,19 @@ std::uint64_t chain_step(std::uint64_t h, std::uint64_t base, std::uint32_t c) {
 std::uint64_t pair_step(std::uint64_t h, std::uint64_t square, std::uint64_t low_term, std::uint32_t c1) {
   const Wide p = static_cast<Wide>(h) * square;
   return static_cast<std::uint64_t>(p & kPrime) + static_cast<std::uint64_t>(p >> 61) + low_term + c1 + 1;
+}
+
+// Three or four characters more, all but the last below 256: h -> h *
+// base^n + `terms`, where `terms` is the sum of the reduced (c + 1) *
+// base^k of the characters before the last (at most three, below 3 * 2^61)
+// folded once (below 2^61 + 3), plus the last's c + 1. With base^n < 2^60
+// this keeps the bound of the steps above, and the terms are summed apart
+// from the chain: one product per four characters stands in the way of the
+// next.
+std::uint64_t multi_step(std::uint64_t h, std::uint64_t power_n, std::uint64_t low_terms, std::uint32_t last) {
+  const Wide p = static_cast<Wide>(h) * power_n;
+  const std::uint64_t terms = (low_terms & kPrime) + (low_terms >> 61) + last + 1;
+  return static_cast<std::uint64_t>(p & kPrime) + static_cast<std::uint64_t>(p >> 61) + terms;
 }
 
 // A chain value reduced: below 2^63 + 2^34, one fold leaves it below
@@ -203,8 +228,8 @@ struct Window {
 // are left unset):
 // P(x) = sum of (text[k] + 1) * base^(x - 1 - k) over o <= k < x, from an
 // origin o at or before x, by one chain from the origin through the
-// marked places (a product per character, or per two where the first is
-// ASCII), reduced where it is stored. A stretch between two marked places
+// marked places (a product per character, or per two, three or four where
+// all but the last are below 256), reduced where it is stored. A stretch between two marked places
 // longer than any counted window lies inside no window, so its end becomes
 // a new origin (P = 0) and its characters are not hashed: every window
 // then has its start and end from one origin, and its hash P(end) -
@@ -226,6 +251,19 @@ std::unique_ptr<std::uint64_t[]> boundary_prefix(const Unit* text, std::size_t s
         h = 0;
       } else {
         std::uint64_t k = at;
+        for (; k + 4 <= x; k += 4) {
+          if (sizeof(Unit) == 1 || (text[k] | text[k + 1] | text[k + 2]) < key.low.size()) {
+            h = multi_step(h, key.fourth, key.low3[text[k]] + key.low2[text[k + 1]] + key.low[text[k + 2]],
+                           text[k + 3]);
+          } else {
+            h = chain_step(chain_step(h, base, text[k]), base, text[k + 1]);
+            h = chain_step(chain_step(h, base, text[k + 2]), base, text[k + 3]);
+          }
+        }
+        if (x - k == 3 && (sizeof(Unit) == 1 || (text[k] | text[k + 1]) < key.low.size())) {
+          h = multi_step(h, key.cube, key.low2[text[k]] + key.low[text[k + 1]], text[k + 2]);
+          k += 3;
+        }
         for (; k + 2 <= x; k += 2) {
           if (sizeof(Unit) == 1 || text[k] < key.low.size()) {
             h = pair_step(h, key.square, key.low[text[k]], text[k + 1]);
