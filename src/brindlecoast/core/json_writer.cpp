@@ -1,9 +1,9 @@
 // The JSON writers: the canonical wire form and the general writer with
 // Python json.dumps options, and the shortest round-trip form of doubles.
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <algorithm>
 
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/core/json.hpp"
@@ -19,6 +19,14 @@ namespace {
 template <bool Ascii>
 void write_string_as(std::string& out, std::string_view s) {
   constexpr std::size_t kFlushAt = 2048;
+  // A long string takes at least its bytes and quotes: room for them at
+  // once, rather than a regrowth (a copy of all written so far) every time
+  // the buffer's appends double the output. Growth stays geometric, so
+  // strings written one after another into one output cost no more.
+  if (s.size() > kFlushAt) {
+    const std::size_t need = out.size() + s.size() + 2;
+    if (need > out.capacity()) out.reserve(std::max(need, 2 * out.capacity()));
+  }
   char buf[kFlushAt + json_string::kStepRoom];
   char* const end = json_string::put_string<Ascii>(buf, s, [&](char* d) {
     if (d < buf + kFlushAt) return d;

@@ -325,6 +325,24 @@ TEST(Dumps, StringViewStopsWhereItsTextGoesOn) {
   }
 }
 
+TEST(Dumps, LongStringsOneAfterAnotherIntoOneOutput) {
+  // Strings longer than the writer's buffer, plain and full of escapes, of
+  // growing and shrinking lengths, written one after another into one output:
+  // each lands after the ones before, whole.
+  std::string expected = "[";
+  std::string out = "[";
+  for (const std::size_t n : {std::size_t{2049}, std::size_t{40000}, std::size_t{3000}, std::size_t{90001}}) {
+    std::string s;
+    for (std::size_t i = 0; s.size() < n; ++i) s += i % 3 == 0 ? "word \"q\"\t" : i % 3 == 1 ? "\x01\n" : "plain text";
+    s.resize(n);
+    bool failed = false;
+    expected += plain_string_form(s, false, failed);
+    ASSERT_FALSE(failed);
+    dumps_string_to(out, s);
+    ASSERT_EQ(out, expected);
+  }
+}
+
 TEST(FormatDouble, ShortestRoundTripLaidOutByTheRule) {
   struct Case {
     double value;
