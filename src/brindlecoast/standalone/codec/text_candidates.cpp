@@ -218,10 +218,21 @@ inline std::uint64_t fold_bytes(std::uint64_t h, std::string_view text) noexcept
   const char* p = text.data();
   std::size_t n = text.size();
   h ^= n * kHash1;
-  for (; n >= 8; n -= 8, p += 8) {
+  // Sixteen bytes a step: the two words are mixed apart (different
+  // multipliers and turns) before they meet, so their order counts.
+  for (; n >= 16; n -= 16, p += 16) {
+    std::uint64_t w0;
+    std::uint64_t w1;
+    std::memcpy(&w0, p, 8);
+    std::memcpy(&w1, p + 8, 8);
+    h = std::rotl(h ^ (w0 * kHash2) ^ std::rotl(w1 * kHash1, 31), 29) * kHash1;
+  }
+  if (n >= 8) {
     std::uint64_t w;
     std::memcpy(&w, p, 8);
     h = std::rotl(h ^ (w * kHash2), 29) * kHash1;
+    n -= 8;
+    p += 8;
   }
   // The last zero to seven bytes, every one of them read (two overlapping
   // four-byte reads from four on), without a call.

@@ -337,12 +337,11 @@ std::size_t scan_numbers(std::string_view line, std::size_t pos, bool& blocked, 
 }
 
 #if defined(__SSE2__)
-// Bit i of each mask tells about byte i of the 64 at `p`: an ASCII digit, a
-// sign, a byte that refuses a number after it ('.', '-' and ASCII word
+// Bit i of each mask tells about byte i of the 64 at `p`: an ASCII digit or
+// a sign, a byte that refuses a number after it ('.', '-' and ASCII word
 // characters), a byte of a longer character.
 struct ChunkKinds {
-  std::uint64_t digit = 0;
-  std::uint64_t sign = 0;
+  std::uint64_t digit_or_sign = 0;
   std::uint64_t blocks = 0;
   std::uint64_t wide = 0;
 };
@@ -360,8 +359,7 @@ inline ChunkKinds chunk_kinds(const char* p) noexcept {
     const __m128i marks = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('_')), _mm_cmpeq_epi8(v, _mm_set1_epi8('.')));
     const __m128i blocks = _mm_or_si128(_mm_or_si128(digit, letter), _mm_or_si128(marks, minus));
     const auto bits = [](__m128i m) { return std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(m))}; };
-    k.digit |= bits(digit) << (16 * i);
-    k.sign |= bits(sign) << (16 * i);
+    k.digit_or_sign |= bits(_mm_or_si128(digit, sign)) << (16 * i);
     k.blocks |= bits(blocks) << (16 * i);
     k.wide |= bits(v) << (16 * i);
   }
@@ -388,7 +386,7 @@ void append_numbers(std::string_view line, std::vector<Span>& found) {
       pos = scan_numbers(line, pos, blocked, base + 64, found);
       continue;
     }
-    std::uint64_t starts = (k.digit | k.sign) & ~((k.blocks << 1) | std::uint64_t{blocked});
+    std::uint64_t starts = k.digit_or_sign & ~((k.blocks << 1) | std::uint64_t{blocked});
     for (; starts != 0; starts &= starts - 1) {
       const std::size_t at = base + static_cast<std::size_t>(std::countr_zero(starts));
       if (at < pos) continue;  // within the number before
