@@ -334,9 +334,9 @@ std::vector<Phrase> rank_marked(const Unit* text, const std::array<std::pair<Spa
       const Spans spans = sets[s].first;
       const std::size_t n = sets[s].second;
       // Most windows occur once or twice, and only those seen at least
-      // kMinCount times in one set can rank. A first pass counts every
-      // window in a table of small saturating counters indexed by its hash,
-      // which stays in the core's cache; a counter can only run ahead of the
+      // kMinCount times in one set can rank. Each window is counted as it
+      // is visited, in a table of small saturating counters indexed by its
+      // hash, which stays in the core's cache; a counter can only run ahead of the
       // true count (windows sharing it), never behind, so a window whose
       // counter stays below kMinCount is left out of the exact count without
       // changing any phrase that ranks.
@@ -352,7 +352,6 @@ std::vector<Phrase> rank_marked(const Unit* text, const std::array<std::pair<Spa
       // a half's counter is complete when it is asked.
       rare.assign(n, 0);
       constexpr std::size_t kAhead = 16;
-      constexpr std::size_t kCached = std::size_t{1} << 15;  // counters that stay in a core's first cache
       // Eight rare flags at a time: where every byte of (rare[i..i+8) |
       // rare[i+half..i+half+8)) is 1, the eight windows from i are all left
       // out (most are, from the second width on).
@@ -378,6 +377,8 @@ std::vector<Phrase> rank_marked(const Unit* text, const std::array<std::pair<Spa
           if (length < kMinPhraseChars || length > kMaxPhraseChars) return;
           const std::uint64_t h = reduce(prefix[end] + kPrime - mul_mod(prefix[start], power[length]));
           const auto slot = static_cast<std::uint32_t>(h & slot_mask);
+          std::uint8_t& counter = seen[slot];
+          counter = static_cast<std::uint8_t>(counter + (counter < kMinCount ? 1 : 0));
           owner[m] = static_cast<std::uint32_t>(i);
           windows[m++] = Window{h, start, static_cast<std::uint32_t>(length), slot};
         };
@@ -396,21 +397,6 @@ std::vector<Phrase> rank_marked(const Unit* text, const std::array<std::pair<Spa
           // No flag is set where the widths are not pruned.
           for (; i + width <= n; ++i) visit(i, std::false_type{});
         }
-        // The counters are met in no order; asking for the ones a few
-        // windows ahead keeps the core from waiting on each in turn, where
-        // the table is larger than the core's first cache.
-        const auto count = [&](std::size_t j) {
-          std::uint8_t& counter = seen[windows[j].slot];
-          if (counter < kMinCount) ++counter;
-        };
-        std::size_t next = counted;
-        if (slots > kCached) {
-          for (; next + kAhead < m; ++next) {
-            __builtin_prefetch(&seen[windows[next + kAhead].slot], 1);
-            count(next);
-          }
-        }
-        for (; next < m; ++next) count(next);
         if (halves_repeat_with_content) {
           // The flags for the next width, in place: a window left out had a
           // half known rare (read before it is overwritten, the half at
