@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 
@@ -212,7 +213,10 @@ std::string key_of(const Segments& segments) {
 struct Line {
   std::string_view text;
   int group = -1;  // -1: literal
-  std::vector<std::string_view> values;
+  // Its values: all_values[first_value, first_value + value_count) of the
+  // candidate's one list of them.
+  std::uint32_t first_value = 0;
+  std::uint32_t value_count = 0;
 };
 
 struct Group {
@@ -500,6 +504,13 @@ namespace {
 
 std::optional<Encoded> candidate_of_lines(std::string_view text, const std::vector<std::string_view>& pieces,
                                           std::string_view* refusal) {
+  // A text of too many lines is refused once three of them are log lines,
+  // so its lines are looked at only that far.
+  if (pieces.size() > MAX_LINES) {
+    std::size_t seen = 0;
+    for (std::size_t i = 0; i < pieces.size() && seen < 3; ++i) seen += is_log_line(pieces[i]) ? 1 : 0;
+    return text_support::refused(refusal, seen < 3 ? "not a recognized repeated log" : "too many lines");
+  }
   std::vector<std::uint8_t> recognised(pieces.size());  // one byte a line, no bit packing
   std::size_t count = 0;
   for (std::size_t i = 0; i < pieces.size(); ++i) {
@@ -507,10 +518,13 @@ std::optional<Encoded> candidate_of_lines(std::string_view text, const std::vect
     count += recognised[i];
   }
   if (count < 3) return text_support::refused(refusal, "not a recognized repeated log");
-  if (pieces.size() > MAX_LINES) return text_support::refused(refusal, "too many lines");
 
   // Classify and group by template, in order of first occurrence.
   std::vector<Line> lines(pieces.size());
+  std::vector<std::string_view> all_values;  // every line's values, line after line
+  const auto values_of = [&all_values](const Line& line) {
+    return std::span<const std::string_view>(all_values.data() + line.first_value, line.value_count);
+  };
   std::vector<Group> groups;
   std::unordered_map<std::string, int> group_of;
   std::string key;
@@ -525,10 +539,11 @@ std::optional<Encoded> candidate_of_lines(std::string_view text, const std::vect
     // segments themselves are only kept for a new group.
     key.clear();
     std::size_t pos = 0;
-    line.values.reserve(found.size());
+    line.first_value = static_cast<std::uint32_t>(all_values.size());
+    line.value_count = static_cast<std::uint32_t>(found.size());
     for (const Span& v : found) {
       append_key_segment(key, line.text.substr(pos, v.begin - pos));
-      line.values.push_back(line.text.substr(v.begin, v.end - v.begin));
+      all_values.push_back(line.text.substr(v.begin, v.end - v.begin));
       pos = v.end;
     }
     append_key_segment(key, line.text.substr(pos));
@@ -561,7 +576,7 @@ std::optional<Encoded> candidate_of_lines(std::string_view text, const std::vect
       const Line& head = lines[group.lines.front()];
       for (const std::size_t li : group.lines) {
         for (std::size_t p = 0; p < k; ++p) {
-          if (lines[li].values[p] != head.values[p]) vary[p] = true;
+          if (values_of(lines[li])[p] != values_of(head)[p]) vary[p] = true;
         }
       }
     }
@@ -577,7 +592,7 @@ std::optional<Encoded> candidate_of_lines(std::string_view text, const std::vect
       if (vary[p]) {
         folded.push_back(group.segments[p + 1]);
       } else {
-        folded.back().append(head.values[p]);
+        folded.back().append(values_of(head)[p]);
         folded.back().append(group.segments[p + 1]);
       }
     }
@@ -665,10 +680,11 @@ std::optional<Encoded> candidate_of_lines(std::string_view text, const std::vect
     separate();
     packed.push_back('[');
     packed.append(std::to_string(index));
-    for (std::size_t p = 0; p < lines[i].values.size(); ++p) {
+    const std::span<const std::string_view> values = values_of(lines[i]);
+    for (std::size_t p = 0; p < values.size(); ++p) {
       if (!varying[g][p]) continue;
       packed.push_back(',');
-      core::dumps_string_to(packed, lines[i].values[p]);
+      core::dumps_string_to(packed, values[p]);
     }
     packed.push_back(']');
     ++i;

@@ -264,6 +264,9 @@ TEST(LogTemplates, CandidateFailures) {
       {"", "not a recognized repeated log"},
       {"INFO: a\nINFO: b\n" + std::string(5000, '\n'), "not a recognized repeated log"},
       {many_lines, "too many lines"},
+      // Past the line limit the log lines still decide first, wherever they are.
+      {"INFO: a\nINFO: b\n" + std::string(6000, '\n'), "not a recognized repeated log"},
+      {std::string(6000, '\n') + three_recognised, "too many lines"},
       {max_lines, "no repeated log template"},
       {three_recognised, "no repeated log template"},
       {at_size, "not a recognized repeated log"},
