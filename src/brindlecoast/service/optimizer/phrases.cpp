@@ -352,15 +352,14 @@ std::vector<Match> scan(std::vector<Occurrences*>& phrases) {
 }
 
 // The text of a ranked row: its code points in UTF-8, written in place into
-// room for four bytes a character and then cut to what was written.
-std::string phrase_of(const std::uint32_t* units, const native::Phrase& row) {
-  std::string phrase(static_cast<std::size_t>(row.length) * 4, '\0');
+// `phrase` (room for four bytes a character, then cut to what was written).
+void phrase_into(std::string& phrase, const std::uint32_t* units, const native::Phrase& row) {
+  phrase.resize(static_cast<std::size_t>(row.length) * 4);
   char* out = phrase.data();
   for (std::uint64_t k = row.start; k < row.start + row.length; ++k) {
     out = core::text::put(out, units[static_cast<std::size_t>(k)]);
   }
   phrase.resize(static_cast<std::size_t>(out - phrase.data()));
-  return phrase;
 }
 
 // The portable ranking's rows, over the code points in `units`. When the
@@ -373,11 +372,14 @@ struct PortableRows {
   std::string_view ascii;  // the text, when it is ASCII
 };
 
-std::string phrase_of(const PortableRows& portable, const native::Phrase& row) {
+// The text of a ranked row: a slice of an ASCII text, else written into
+// `room` (and valid until it is written again).
+std::string_view phrase_view(const PortableRows& portable, const native::Phrase& row, std::string& room) {
   if (!portable.ascii.empty()) {
-    return std::string(portable.ascii.substr(static_cast<std::size_t>(row.start), static_cast<std::size_t>(row.length)));
+    return portable.ascii.substr(static_cast<std::size_t>(row.start), static_cast<std::size_t>(row.length));
   }
-  return phrase_of(portable.units.get(), row);
+  phrase_into(room, portable.units.get(), row);
+  return room;
 }
 
 PortableRows portable_rows(std::string_view text) {
@@ -503,8 +505,9 @@ native::Ranking portable_rank(std::string_view text) {
   const PortableRows portable = portable_rows(text);
   native::Ranking ranking;
   ranking.reserve(portable.rows.size());
+  std::string room;
   for (const native::Phrase& row : portable.rows) {
-    ranking.push_back(native::RankedPhrase{row.length * (row.count - 1), phrase_of(portable, row)});
+    ranking.push_back(native::RankedPhrase{row.length * (row.count - 1), std::string(phrase_view(portable, row, room))});
   }
   return ranking;
 }
@@ -571,23 +574,26 @@ class RankedPhrases {
   // Whether the text is known to be ASCII (the portable ranking found as
   // many characters as bytes).
   bool ascii() const noexcept { return !native_ && !portable_.ascii.empty(); }
-  std::string operator[](std::size_t i) const {
-    return native_ ? (*native_)[i].phrase : phrase_of(portable_, portable_.rows[i]);
+  // Phrase i, valid until the next call: most are only looked at (found
+  // inside one already chosen, or too short), and are not copied.
+  std::string_view operator[](std::size_t i) {
+    return native_ ? std::string_view((*native_)[i].phrase) : phrase_view(portable_, portable_.rows[i], room_);
   }
 
  private:
   std::optional<native::Ranking> native_;
   PortableRows portable_;
+  std::string room_;  // the last phrase of a text that is not ASCII
 };
 
 }  // namespace
 
 Encoded candidate(std::string_view text) {
-  const RankedPhrases ranking(text);
+  RankedPhrases ranking(text);
   std::vector<Occurrences> chosen;
   chosen.reserve(MAX_PHRASES);
   for (std::size_t r = 0; r < ranking.size(); ++r) {
-    std::string phrase = ranking[r];
+    const std::string_view phrase = ranking[r];
     if (phrase.empty()) continue;
     const bool inside = std::any_of(chosen.begin(), chosen.end(), [&](const Occurrences& c) {
       return c.phrase().find(phrase) != std::string::npos;
@@ -598,7 +604,7 @@ Encoded candidate(std::string_view text) {
     // the occurrences are counted only that far.
     const std::size_t enough = needed_occurrences(phrase);
     if (enough > 0) {
-      Occurrences occurrences(text, std::move(phrase));
+      Occurrences occurrences(text, std::string(phrase));
       if (occurrences.count(enough) >= enough) {
         chosen.push_back(std::move(occurrences));
       }
