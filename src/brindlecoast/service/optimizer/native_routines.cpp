@@ -229,19 +229,20 @@ struct Window {
 // P(x) = sum of (text[k] + 1) * base^(x - 1 - k) over o <= k < x, from an
 // origin o at or before x, by one chain from the origin through the
 // marked places (a product per character, or per two, three or four where
-// all but the last are below 256), reduced where it is stored. A stretch between two marked places
-// longer than any counted window lies inside no window, so its end becomes
+// all but the last are below 256), reduced where it is stored. A stretch
+// between two marked places longer than any counted window lies inside no
+// window, so its end becomes
 // a new origin (P = 0) and its characters are not hashed: every window
 // then has its start and end from one origin, and its hash P(end) -
 // P(start) * base^(end - start) is the polynomial hash of its characters
 // alone. Any places marked besides give the same hashes: a window's start
 // and end are marked, and between them no stretch is longer than the
 // window.
-template <class Unit>
-std::unique_ptr<std::uint64_t[]> boundary_prefix(const Unit* text, std::size_t size,
-                                                 const std::vector<std::uint64_t>& marks, const HashKey& key) {
+//
+// Each P(x) goes to `store(x, P(x))`, in increasing x.
+template <class Unit, class Store>
+void boundary_prefix(const Unit* text, const std::vector<std::uint64_t>& marks, const HashKey& key, Store&& store) {
   const std::uint64_t base = key.base;
-  std::unique_ptr<std::uint64_t[]> prefix(new std::uint64_t[size + 1]);
   std::uint64_t at = 0;  // the last place hashed
   std::uint64_t h = 0;   // the chain at `at`, P(at) unreduced
   for (std::size_t word = 0; word < marks.size(); ++word) {
@@ -273,11 +274,10 @@ std::unique_ptr<std::uint64_t[]> boundary_prefix(const Unit* text, std::size_t s
         }
         if (k < x) h = chain_step(h, base, text[k]);
       }
-      prefix[x] = chain_value(h);
+      store(x, chain_value(h));
       at = x;
     }
   }
-  return prefix;
 }
 
 }  // namespace
@@ -319,7 +319,42 @@ std::vector<Phrase> rank_marked(const Unit* text, const std::array<std::pair<Spa
   if (most > 0) {
     const HashKey& key = hash_key();
     const std::array<std::uint64_t, kMaxPhraseChars + 1>& power = key.power;
-    const std::unique_ptr<std::uint64_t[]> prefix = boundary_prefix(text, size, marks, key);
+    // P at every marked place, by place; or, for spans given as their
+    // starts in order, by span: at_span[s][i] is P at the start of span i
+    // of set s (and i = n at its end), read in the order the windows go.
+    std::unique_ptr<std::uint64_t[]> prefix;
+    std::array<std::unique_ptr<std::uint64_t[]>, 2> at_span;
+    if constexpr (Spans::kOrdered) {
+      // Every start of a valid set, and its end, is marked, and each set's
+      // starts go up: at each place, a set's next span start is either the
+      // place (then P is its value) or further on (then P is written there
+      // and written again later).
+      // A set not counted is done from the start: its next start lies past
+      // its end.
+      const std::uint64_t none[1] = {0};
+      std::array<const std::uint64_t*, 2> start{none + 1, none + 1};  // the set's next span start
+      std::array<const std::uint64_t*, 2> end{none, none};            // its end
+      std::array<std::uint64_t*, 2> out{};
+      for (std::size_t s = 0; s < sets.size(); ++s) {
+        if (!valid[s]) continue;
+        at_span[s].reset(new std::uint64_t[sets[s].second + 1]);
+        out[s] = at_span[s].get();
+        start[s] = sets[s].first.starts;
+        end[s] = start[s] + sets[s].second;
+      }
+      boundary_prefix(text, marks, key, [&](std::uint64_t x, std::uint64_t value) {
+        for (std::size_t s = 0; s < 2; ++s) {
+          if (start[s] == end[s] + 1) continue;
+          *out[s] = value;
+          const bool here = *start[s] == x;
+          out[s] += here ? 1 : 0;
+          start[s] += here ? 1 : 0;
+        }
+      });
+    } else {
+      prefix.reset(new std::uint64_t[size + 1]);
+      boundary_prefix(text, marks, key, [&prefix](std::uint64_t x, std::uint64_t value) { prefix[x] = value; });
+    }
     // Each window of a set, with its hash and its counter, taken once; the
     // exact count then visits the windows again from these records, in the
     // same order.
@@ -333,6 +368,7 @@ std::vector<Phrase> rank_marked(const Unit* text, const std::array<std::pair<Spa
       if (!valid[s]) continue;
       const Spans spans = sets[s].first;
       const std::size_t n = sets[s].second;
+      const std::uint64_t* const span_prefix = at_span[s].get();
       // Most windows occur once or twice, and only those seen at least
       // kMinCount times in one set can rank. Each window is counted as it
       // is visited, in a table of small saturating counters indexed by its
@@ -375,7 +411,16 @@ std::vector<Phrase> rank_marked(const Unit* text, const std::array<std::pair<Spa
           if (!Spans::kOrdered && end < start) return;
           const std::uint64_t length = end - start;
           if (length < kMinPhraseChars || length > kMaxPhraseChars) return;
-          const std::uint64_t h = reduce(prefix[end] + kPrime - mul_mod(prefix[start], power[length]));
+          std::uint64_t p_end;
+          std::uint64_t p_start;
+          if constexpr (Spans::kOrdered) {
+            p_end = span_prefix[i + width];
+            p_start = span_prefix[i];
+          } else {
+            p_end = prefix[end];
+            p_start = prefix[start];
+          }
+          const std::uint64_t h = reduce(p_end + kPrime - mul_mod(p_start, power[length]));
           const auto slot = static_cast<std::uint32_t>(h & slot_mask);
           std::uint8_t& counter = seen[slot];
           counter = static_cast<std::uint8_t>(counter + (counter < kMinCount ? 1 : 0));
