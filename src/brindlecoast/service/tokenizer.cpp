@@ -217,21 +217,37 @@ bool no_chunk_at(std::string_view text, std::size_t i) noexcept {
   return i + PieceCounts::kMinChunk > last || split::piece_fence(text, i + PieceCounts::kMinChunk, last) == split::kNone;
 }
 
+// A chunk already cut: the one at piece start `at` ends at `end`
+// (split::kNone: none can be cut there) and has `hash`; `at` is split::kNone
+// when it names none.
+struct Cut {
+  std::size_t at = split::kNone;
+  std::size_t end = split::kNone;
+  std::uint64_t hash = 0;
+};
+
 // Takes the chunks from piece start `i` on whose counts the table holds,
 // adding them to `total`, while the text goes on and `total` stays below
 // `stop`; ends at the first chunk the table lacks (its end and hash in the
 // result) or where no chunk can be cut. A loop of its own, out of line, so
 // that what it needs stays in registers: most of a text counted again is
-// taken here.
+// taken here. `cuts` holds the two chunks cut ahead of the one a run ended
+// at, so that the next run, which starts after it, need not cut them again.
 [[gnu::noinline]] ChunkRun known_chunks(PieceCounts& pieces, std::string_view text, std::size_t& at,
-                                        std::size_t& sum, std::size_t stop) noexcept {
+                                        std::size_t& sum, std::size_t stop, Cut (&cuts)[2]) noexcept {
   std::size_t i = at;
   std::size_t total = sum;
   std::size_t fence = split::kNone;
   std::uint64_t hash = 0;
   // The chunk after `from` (its end, split::kNone if none), hashed and its
-  // line asked for.
+  // line asked for, unless it was cut already.
   const auto ahead = [&](std::size_t from, std::uint64_t& h) noexcept {
+    for (const Cut& cut : cuts) {
+      if (cut.at == from) {
+        h = cut.hash;
+        return cut.end;
+      }
+    }
     const std::size_t end = from < text.size() ? chunk_end(text, from) : split::kNone;
     if (end != split::kNone) {
       h = PieceCounts::chunk_hash(text, from, end - from);
@@ -249,7 +265,11 @@ bool no_chunk_at(std::string_view text, std::size_t i) noexcept {
       std::uint64_t after_hash = 0;
       const std::size_t after = next != split::kNone ? ahead(next, after_hash) : split::kNone;
       const std::size_t known = pieces.chunk(text, i, fence - i, hash);
-      if (known == PieceCounts::kNoChunk) break;
+      if (known == PieceCounts::kNoChunk) {
+        cuts[0] = {fence, next, next_hash};
+        cuts[1] = next != split::kNone ? Cut{next, after, after_hash} : Cut{};
+        break;
+      }
       total += known;
       i = fence;
       if (i >= text.size() || total >= stop) break;
@@ -291,11 +311,12 @@ Encoding::Partial Encoding::count_on(std::string_view text, Progress& progress, 
   std::size_t total = progress.count;
   std::size_t i = progress.offset;
   std::size_t misses = 0;  // chunks not in the table, one after another
+  Cut cuts[2];             // cut ahead by the last run of known chunks
   while (i < text.size() && total < stop) {
     // A chunk's count is its bytes' (split::piece_fence), from the table or
     // counted piece by piece and remembered. Where no fence comes soon
     // enough, a stretch of pieces is counted one by one.
-    const ChunkRun run = known_chunks(pieces, text, i, total, stop);
+    const ChunkRun run = known_chunks(pieces, text, i, total, stop, cuts);
     if (run.any) misses = 0;
     if (i >= text.size() || total >= stop) break;
     const std::size_t fence = run.fence;
