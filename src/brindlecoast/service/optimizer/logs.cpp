@@ -569,7 +569,7 @@ std::optional<Encoded> candidate_of_lines(std::string_view text, const std::vect
   std::vector<Segments> final_segments(groups.size());
   std::vector<std::vector<bool>> varying(groups.size());
   for (std::size_t g = 0; g < groups.size(); ++g) {
-    const Group& group = groups[g];
+    Group& group = groups[g];
     const std::size_t k = group.segments.size() - 1;
     std::vector<bool> vary(k, false);
     if (group.lines.size() >= 3) {
@@ -582,15 +582,17 @@ std::optional<Encoded> candidate_of_lines(std::string_view text, const std::vect
     }
     const auto varied = static_cast<std::size_t>(std::count(vary.begin(), vary.end(), true));
     if (group.lines.size() < 3 || varied == 0 || varied == k) {
-      final_segments[g] = group.segments;
+      final_segments[g] = std::move(group.segments);  // not read again
       varying[g].assign(k, true);
       continue;
     }
     const Line& head = lines[group.lines.front()];
-    Segments folded{group.segments[0]};
+    Segments folded;
+    folded.reserve(k + 1);
+    folded.push_back(std::move(group.segments[0]));
     for (std::size_t p = 0; p < k; ++p) {
       if (vary[p]) {
-        folded.push_back(group.segments[p + 1]);
+        folded.push_back(std::move(group.segments[p + 1]));
       } else {
         folded.back().append(values_of(head)[p]);
         folded.back().append(group.segments[p + 1]);
@@ -612,7 +614,8 @@ std::optional<Encoded> candidate_of_lines(std::string_view text, const std::vect
     const auto g = static_cast<std::size_t>(lines[i].group);
     if (template_of_group[g] == SIZE_MAX) {
       const auto [it, added] = template_of.try_emplace(key_of(final_segments[g]), templates.size());
-      if (added) templates.push_back(Template{final_segments[g], i, 0, 0});
+      // Each group's segments are read here only, at its first line.
+      if (added) templates.push_back(Template{std::move(final_segments[g]), i, 0, 0});
       template_of_group[g] = it->second;
     }
     ++templates[template_of_group[g]].count;
