@@ -239,14 +239,19 @@ struct Window {
 // and end are marked, and between them no stretch is longer than the
 // window.
 //
-// Each P(x) goes to `store(x, P(x))`, in increasing x.
+// Each P(x) goes to `store(x, P(x))`, in increasing x up to `size` (places
+// marked past it are not read).
 template <class Unit, class Store>
-void boundary_prefix(const Unit* text, const std::vector<std::uint64_t>& marks, const HashKey& key, Store&& store) {
+void boundary_prefix(const Unit* text, std::size_t size, const std::vector<std::uint64_t>& marks, const HashKey& key,
+                     Store&& store) {
   const std::uint64_t base = key.base;
   std::uint64_t at = 0;  // the last place hashed
   std::uint64_t h = 0;   // the chain at `at`, P(at) unreduced
-  for (std::size_t word = 0; word < marks.size(); ++word) {
-    for (std::uint64_t bits = marks[word]; bits != 0; bits &= bits - 1) {
+  const std::size_t words = std::min(marks.size(), size / 64 + 1);
+  for (std::size_t word = 0; word < words; ++word) {
+    std::uint64_t bits = marks[word];
+    if (word == size / 64) bits &= ~std::uint64_t{0} >> (63 - size % 64);
+    for (; bits != 0; bits &= bits - 1) {
       const std::uint64_t x = word * 64 + static_cast<std::uint64_t>(__builtin_ctzll(bits));
       if (x - at > kMaxPhraseChars) {
         h = 0;
@@ -325,35 +330,39 @@ std::vector<Phrase> rank_marked(const Unit* text, const std::array<std::pair<Spa
     std::unique_ptr<std::uint64_t[]> prefix;
     std::array<std::unique_ptr<std::uint64_t[]>, 2> at_span;
     if constexpr (Spans::kOrdered) {
-      // Every start of a valid set, and its end, is marked, and each set's
-      // starts go up: at each place, a set's next span start is either the
-      // place (then P is its value) or further on (then P is written there
-      // and written again later).
-      // A set not counted is done from the start: its next start lies past
-      // its end.
-      const std::uint64_t none[1] = {0};
-      std::array<const std::uint64_t*, 2> start{none + 1, none + 1};  // the set's next span start
-      std::array<const std::uint64_t*, 2> end{none, none};            // its end
-      std::array<std::uint64_t*, 2> out{};
+      // Every start of a valid set, and its end, is marked, each set's
+      // starts go up, and no place past the end is read: at each place, a
+      // set's next span start is either the place (then P is its value) or
+      // further on (then P is written there and written again later). A set
+      // not counted waits at a start no place reaches, writing into `spare`.
+      const std::uint64_t never[1] = {UINT64_MAX};
+      std::uint64_t spare[1];
+      std::array<const std::uint64_t*, 2> start{never, never};  // each set's next span start
+      std::array<std::uint64_t*, 2> out{spare, spare};
       for (std::size_t s = 0; s < sets.size(); ++s) {
         if (!valid[s]) continue;
         at_span[s].reset(new std::uint64_t[sets[s].second + 1]);
         out[s] = at_span[s].get();
         start[s] = sets[s].first.starts;
-        end[s] = start[s] + sets[s].second;
       }
-      boundary_prefix(text, marks, key, [&](std::uint64_t x, std::uint64_t value) {
-        for (std::size_t s = 0; s < 2; ++s) {
-          if (start[s] == end[s] + 1) continue;
-          *out[s] = value;
-          const bool here = *start[s] == x;
-          out[s] += here ? 1 : 0;
-          start[s] += here ? 1 : 0;
-        }
+      const std::uint64_t* first_start = start[0];
+      const std::uint64_t* second_start = start[1];
+      std::uint64_t* first_out = out[0];
+      std::uint64_t* second_out = out[1];
+      boundary_prefix(text, size, marks, key, [&](std::uint64_t x, std::uint64_t value) {
+        *first_out = value;
+        *second_out = value;
+        const std::size_t first_here = *first_start == x ? 1 : 0;
+        const std::size_t second_here = *second_start == x ? 1 : 0;
+        // Past a set's end (the last place marked) nothing is read again.
+        first_out += first_here;
+        first_start += first_here;
+        second_out += second_here;
+        second_start += second_here;
       });
     } else {
       prefix.reset(new std::uint64_t[size + 1]);
-      boundary_prefix(text, marks, key, [&prefix](std::uint64_t x, std::uint64_t value) { prefix[x] = value; });
+      boundary_prefix(text, size, marks, key, [&prefix](std::uint64_t x, std::uint64_t value) { prefix[x] = value; });
     }
     // Each window of a set, with its hash and its counter, taken once; the
     // exact count then visits the windows again from these records, in the
