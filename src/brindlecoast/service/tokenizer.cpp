@@ -240,7 +240,17 @@ struct Cut {
   std::size_t fence = split::kNone;
   std::uint64_t hash = 0;
   // The chunk after `from` (its end, split::kNone if none), hashed and its
-  // line asked for, unless it was cut already.
+  // line asked for.
+  const auto fresh = [&](std::size_t from, std::uint64_t& h) noexcept {
+    const std::size_t end = from < text.size() ? chunk_end(text, from) : split::kNone;
+    if (end != split::kNone) {
+      h = PieceCounts::chunk_hash(text, from, end - from);
+      pieces.prefetch_chunk(h);
+    }
+    return end;
+  };
+  // The same, unless it was cut already (only the first two chunks of a run
+  // can have been).
   const auto ahead = [&](std::size_t from, std::uint64_t& h) noexcept {
     for (const Cut& cut : cuts) {
       if (cut.at == from) {
@@ -248,12 +258,7 @@ struct Cut {
         return cut.end;
       }
     }
-    const std::size_t end = from < text.size() ? chunk_end(text, from) : split::kNone;
-    if (end != split::kNone) {
-      h = PieceCounts::chunk_hash(text, from, end - from);
-      pieces.prefetch_chunk(h);
-    }
-    return end;
+    return fresh(from, h);
   };
   if (i < text.size() && total < stop) fence = ahead(i, hash);
   if (fence != split::kNone) {
@@ -263,7 +268,7 @@ struct Cut {
     std::size_t next = ahead(fence, next_hash);
     for (;;) {
       std::uint64_t after_hash = 0;
-      const std::size_t after = next != split::kNone ? ahead(next, after_hash) : split::kNone;
+      const std::size_t after = next != split::kNone ? fresh(next, after_hash) : split::kNone;
       const std::size_t known = pieces.chunk(text, i, fence - i, hash);
       if (known == PieceCounts::kNoChunk) {
         cuts[0] = {fence, next, next_hash};
