@@ -139,7 +139,10 @@ class WireOut {
   // fits in the buffer's room is written without a room check per step.
   void write_string(std::string_view text) {
     if (text.size() <= kWholeMax) {
-      char* d = w_ + (6 * text.size() + 2) > flush_at() ? flush(w_) : w_;
+      // Compared as a room left (which is below zero past flush_at), so that no
+      // pointer is formed beyond the buffer.
+      const auto room = flush_at() - w_;
+      char* d = static_cast<std::ptrdiff_t>(6 * text.size() + 2) > room ? flush(w_) : w_;
       w_ = core::json_string::put_string<false>(d, text, [](char* at) { return at; });
       return;
     }
