@@ -204,12 +204,6 @@ void append_key_segment(std::string& key, std::string_view seg) {
   key.append(seg);
 }
 
-std::string key_of(const Segments& segments) {
-  std::string key;
-  for (const std::string& seg : segments) append_key_segment(key, seg);
-  return key;
-}
-
 struct Line {
   std::string_view text;
   int group = -1;  // -1: literal
@@ -287,7 +281,8 @@ void find_values_into(std::string_view s, std::size_t max_matches, std::vector<S
   out.clear();
   std::size_t p = 0;
   bool prev_word = false;
-  while (p < s.size() && out.size() < max_matches) {
+  std::size_t matches = 0;  // out.size(), kept in a register
+  while (p < s.size() && matches < max_matches) {
     const At here = at(s, p);
     std::optional<std::size_t> end;
     if (!prev_word) {
@@ -328,6 +323,7 @@ void find_values_into(std::string_view s, std::size_t max_matches, std::vector<S
     }
     if (end) {
       out.push_back({p, *end});
+      ++matches;
       p = *end;
       prev_word = true;  // every match ends with a word character
       continue;
@@ -613,7 +609,10 @@ std::optional<Encoded> candidate_of_lines(std::string_view text, const std::vect
     if (lines[i].group < 0) continue;
     const auto g = static_cast<std::size_t>(lines[i].group);
     if (template_of_group[g] == SIZE_MAX) {
-      const auto [it, added] = template_of.try_emplace(key_of(final_segments[g]), templates.size());
+      // The key of the group's segments, written into the one buffer.
+      key.clear();
+      for (const std::string& seg : final_segments[g]) append_key_segment(key, seg);
+      const auto [it, added] = template_of.try_emplace(key, templates.size());
       // Each group's segments are read here only, at its first line.
       if (added) templates.push_back(Template{std::move(final_segments[g]), i, 0, 0});
       template_of_group[g] = it->second;
