@@ -215,12 +215,12 @@ struct SpanStarts {
 };
 
 // One window of a set: its hash, where it starts, its length in characters
-// and its saturating counter.
+// and its first span.
 struct Window {
   std::uint64_t hash;
   std::uint64_t start;
   std::uint32_t length;
-  std::uint32_t slot;
+  std::uint32_t first;
 };
 
 // Prefix hashes at every place x marked (where a span of a valid set
@@ -364,12 +364,13 @@ std::vector<Phrase> rank_marked(const Unit* text, const std::array<std::pair<Spa
       prefix.reset(new std::uint64_t[size + 1]);
       boundary_prefix(text, size, marks, key, [&prefix](std::uint64_t x, std::uint64_t value) { prefix[x] = value; });
     }
-    // Each window of a set, with its hash and its counter, taken once; the
-    // exact count then visits the windows again from these records, in the
-    // same order.
-    const std::unique_ptr<Window[]> windows(new Window[4 * most]);
-    const std::unique_ptr<std::uint32_t[]> chosen(new std::uint32_t[4 * most]);
-    const std::unique_ptr<std::uint32_t[]> owner(new std::uint32_t[4 * most]);  // each window's first span
+    // Each window of a set, with its hash, taken once; the exact count then
+    // visits the windows again from these records, in the same order. The
+    // windows left out of it are dropped as soon as their counters are read
+    // (the ones kept move down over them), so the records in use stay few,
+    // and the room grows only when a width's windows would not fit.
+    std::size_t room = 2 * most;
+    std::unique_ptr<Window[]> windows(new Window[room]);
     // Per start, whether the window of the width before is known rare.
     std::vector<std::uint8_t> rare;
     std::vector<std::uint8_t> seen;
@@ -433,9 +434,15 @@ std::vector<Phrase> rank_marked(const Unit* text, const std::array<std::pair<Spa
           const auto slot = static_cast<std::uint32_t>(h & slot_mask);
           std::uint8_t& counter = seen[slot];
           counter = static_cast<std::uint8_t>(counter + (counter < kMinCount ? 1 : 0));
-          owner[m] = static_cast<std::uint32_t>(i);
-          windows[m++] = Window{h, start, static_cast<std::uint32_t>(length), slot};
+          windows[m++] = Window{h, start, static_cast<std::uint32_t>(length), static_cast<std::uint32_t>(i)};
         };
+        if (m + (n - width + 1) > room) {  // n >= kMinSpans >= width
+          const std::size_t grown = std::max(m + (n - width + 1), 2 * room);
+          std::unique_ptr<Window[]> larger(new Window[grown]);
+          std::copy(windows.get(), windows.get() + m, larger.get());
+          windows = std::move(larger);
+          room = grown;
+        }
         std::size_t i = 0;
         if (pruning) {
           for (; i + width + 7 <= n; i += 8) {
@@ -471,11 +478,13 @@ std::vector<Phrase> rank_marked(const Unit* text, const std::array<std::pair<Spa
           // have this width (its characters fix its spans), so a counter
           // still low now belongs to a phrase that cannot rank in this set.
           for (std::size_t j = counted; j < m; ++j) {
-            const bool low = seen[windows[j].slot] < kMinCount;
-            rare[owner[j]] = low ? 1 : 0;
-            chosen[k] = static_cast<std::uint32_t>(j);
+            const Window w = windows[j];
+            const bool low = seen[w.hash & slot_mask] < kMinCount;
+            rare[w.first] = low ? 1 : 0;
+            windows[k] = w;
             k += low ? 0 : 1;
           }
+          m = k;
         }
         counted = m;
       }
@@ -483,14 +492,15 @@ std::vector<Phrase> rank_marked(const Unit* text, const std::array<std::pair<Spa
         // Spans of any kind: one phrase may be windows of several widths,
         // so the counters are read once all are counted.
         for (std::size_t j = 0; j < m; ++j) {
-          if (j + kAhead < m) __builtin_prefetch(&seen[windows[j + kAhead].slot]);
-          chosen[k] = static_cast<std::uint32_t>(j);
-          k += seen[windows[j].slot] >= kMinCount ? 1 : 0;
+          if (j + kAhead < m) __builtin_prefetch(&seen[windows[j + kAhead].hash & slot_mask]);
+          const Window w = windows[j];
+          windows[k] = w;
+          k += seen[w.hash & slot_mask] >= kMinCount ? 1 : 0;
         }
       }
       for (std::size_t c = 0; c < k; ++c) {
-        if (c + kAhead < k) counts.prefetch(windows[chosen[c + kAhead]].hash);
-        const Window& w = windows[chosen[c]];
+        if (c + kAhead < k) counts.prefetch(windows[c + kAhead].hash);
+        const Window& w = windows[c];
         typename WindowCounts<Unit>::Entry& e = counts.at(w.start, w.length, w.hash);
         if (e.set != static_cast<int>(s)) {
           e.set = static_cast<int>(s);
