@@ -51,19 +51,22 @@ bool is_space(std::uint32_t c) noexcept {
 // skips such a set whole.
 //
 // Two token starts have a tail character between them, so a text of b
-// bytes has at most b / 2 + 1 of them: the starts go into room for that
-// many (or for `cap`, when fewer) and one place more, for the end.
+// bytes has at most b / 2 + 1 of them (or `cap`, when fewer): the starts go
+// into room for about one in eight bytes at first, grown up to that bound
+// when they do not fit, and one place more, for the end.
 class SpanSet {
  public:
   SpanSet(std::size_t cap, std::size_t bytes)
-      : cap_(cap), room_(std::min(cap, bytes / 2 + 1)), starts_(new std::uint64_t[room_ + 1]) {}
+      : limit_(std::min(cap, bytes / 2 + 1)),
+        room_(std::min(limit_, bytes / 8 + 16)),
+        starts_(new std::uint64_t[room_ + 1]) {}
 
   // A token starts at character `index`.
   void start(std::uint64_t index) {
     if (count_ < room_) {
       starts_[count_++] = index;
     } else {
-      given_up_ = true;  // only where room_ == cap_: one start more than cap
+      start_past_room(index);
     }
   }
   bool given_up() const noexcept { return given_up_; }
@@ -86,7 +89,20 @@ class SpanSet {
   }
 
  private:
-  std::size_t cap_;
+  [[gnu::noinline]] void start_past_room(std::uint64_t index) {
+    if (room_ == limit_) {
+      given_up_ = true;  // only where limit_ is the cap: one start more than it
+      return;
+    }
+    const std::size_t grown = std::min(limit_, 2 * room_);
+    std::unique_ptr<std::uint64_t[]> larger(new std::uint64_t[grown + 1]);
+    std::copy(starts_.get(), starts_.get() + count_, larger.get());
+    starts_ = std::move(larger);
+    room_ = grown;
+    starts_[count_++] = index;
+  }
+
+  std::size_t limit_;
   std::size_t room_;
   std::unique_ptr<std::uint64_t[]> starts_;
   std::size_t count_ = 0;

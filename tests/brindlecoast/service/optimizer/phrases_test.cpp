@@ -425,16 +425,19 @@ TEST(PortableRank, SameRankingAsCountingEveryWindowByContent) {
     ASSERT_EQ(ranking_of(units, sets), expected) << text.substr(0, 60);
     ASSERT_EQ(ranking_of(units, sets, true), expected) << text.substr(0, 60);
     // Spans that do not follow the text's words: the ranking must still
-    // count by content alone.
-    std::vector<native::Span> arbitrary;
-    for (std::uint64_t at = 0; at < units.size();) {
-      const std::uint64_t end = std::min<std::uint64_t>(units.size(), at + 1 + rng() % 12);
-      arbitrary.push_back(native::Span{at, end});
-      at = end;
+    // count by content alone. Short spans, and long ones, where nearly
+    // every window of every width is counted (about four per span).
+    for (const auto& [shortest, longest] : {std::pair{1u, 12u}, std::pair{12u, 32u}}) {
+      std::vector<native::Span> arbitrary;
+      for (std::uint64_t at = 0; at < units.size();) {
+        const std::uint64_t end = std::min<std::uint64_t>(units.size(), at + shortest + rng() % (longest - shortest + 1));
+        arbitrary.push_back(native::Span{at, end});
+        at = end;
+      }
+      if (arbitrary.size() > native::routines::kMaxSpans) continue;
+      sets = {arbitrary};
+      ASSERT_EQ(ranking_of(units, sets), plain_ranking(units, sets)) << text.substr(0, 60);
     }
-    if (arbitrary.size() > native::routines::kMaxSpans) continue;
-    sets = {arbitrary};
-    ASSERT_EQ(ranking_of(units, sets), plain_ranking(units, sets)) << text.substr(0, 60);
   }
 }
 
