@@ -214,11 +214,10 @@ struct SpanStarts {
   std::uint64_t end(std::size_t last) const noexcept { return starts[last + 1]; }
 };
 
-// One window of a set: its hash, where it starts, its length in characters
-// and its first span.
+// One window of a set: its hash, its length in characters and its first
+// span (where it starts is that span's start).
 struct Window {
   std::uint64_t hash;
-  std::uint64_t start;
   std::uint32_t length;
   std::uint32_t first;
 };
@@ -434,7 +433,7 @@ std::vector<Phrase> rank_marked(const Unit* text, const std::array<std::pair<Spa
           const auto slot = static_cast<std::uint32_t>(h & slot_mask);
           std::uint8_t& counter = seen[slot];
           counter = static_cast<std::uint8_t>(counter + (counter < kMinCount ? 1 : 0));
-          windows[m++] = Window{h, start, static_cast<std::uint32_t>(length), static_cast<std::uint32_t>(i)};
+          windows[m++] = Window{h, static_cast<std::uint32_t>(length), static_cast<std::uint32_t>(i)};
         };
         if (m + (n - width + 1) > room) {  // n >= kMinSpans >= width
           const std::size_t grown = std::max(m + (n - width + 1), 2 * room);
@@ -501,7 +500,7 @@ std::vector<Phrase> rank_marked(const Unit* text, const std::array<std::pair<Spa
       for (std::size_t c = 0; c < k; ++c) {
         if (c + kAhead < k) counts.prefetch(windows[c + kAhead].hash);
         const Window& w = windows[c];
-        typename WindowCounts<Unit>::Entry& e = counts.at(w.start, w.length, w.hash);
+        typename WindowCounts<Unit>::Entry& e = counts.at(spans.start(w.first), w.length, w.hash);
         if (e.set != static_cast<int>(s)) {
           e.set = static_cast<int>(s);
           e.local = 0;
