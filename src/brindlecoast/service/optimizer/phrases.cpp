@@ -52,21 +52,27 @@ bool is_space(std::uint32_t c) noexcept {
 //
 // Two token starts have a tail character between them, so a text of b
 // bytes has at most b / 2 + 1 of them (or `cap`, when fewer): the starts go
-// into room for about one in eight bytes at first, grown up to that bound
-// when they do not fit, and one place more, for the end.
+// into room for about one in eight bytes at first (and a stretch), grown
+// up to that bound ahead of each stretch that might not fit, and one place
+// more, for the end.
 class SpanSet {
  public:
-  SpanSet(std::size_t cap, std::size_t bytes)
+  SpanSet(std::size_t cap, std::size_t bytes, std::size_t stretch)
       : limit_(std::min(cap, bytes / 2 + 1)),
-        room_(std::min(limit_, bytes / 8 + 16)),
+        room_(std::min(limit_, bytes / 8 + stretch)),
         starts_(new std::uint64_t[room_ + 1]) {}
+
+  // Room for `more` starts past those so far, or for as many as the bound.
+  void reserve(std::size_t more) {
+    if (count_ + more > room_ && room_ < limit_) grow(std::min(limit_, std::max(2 * room_, count_ + more)));
+  }
 
   // A token starts at character `index`.
   void start(std::uint64_t index) {
     if (count_ < room_) {
       starts_[count_++] = index;
     } else {
-      start_past_room(index);
+      given_up_ = true;  // only where room_ is the cap: one start more than it
     }
   }
   bool given_up() const noexcept { return given_up_; }
@@ -89,17 +95,11 @@ class SpanSet {
   }
 
  private:
-  [[gnu::noinline]] void start_past_room(std::uint64_t index) {
-    if (room_ == limit_) {
-      given_up_ = true;  // only where limit_ is the cap: one start more than it
-      return;
-    }
-    const std::size_t grown = std::min(limit_, 2 * room_);
-    std::unique_ptr<std::uint64_t[]> larger(new std::uint64_t[grown + 1]);
+  void grow(std::size_t room) {
+    std::unique_ptr<std::uint64_t[]> larger(new std::uint64_t[room + 1]);
     std::copy(starts_.get(), starts_.get() + count_, larger.get());
     starts_ = std::move(larger);
-    room_ = grown;
-    starts_[count_++] = index;
+    room_ = room;
   }
 
   std::size_t limit_;
@@ -134,7 +134,14 @@ struct Cut {
 Cut cut(std::string_view text, std::size_t cap, bool path_always, std::uint32_t* units,
         std::vector<std::uint64_t>* marks) {
   const bool with_path = path_always || text.find('/') != std::string_view::npos;
-  Cut out{SpanSet(cap, text.size()), SpanSet(with_path ? cap : 0, with_path ? text.size() : 0), with_path};
+  // The text goes by stretches of kStretch bytes, the sets' room made
+  // enough for a start at every byte of one (and of the block or the
+  // character that may pass its end) before it: no stretch then outgrows
+  // the room, which grows outside the pass over the bytes.
+  constexpr std::size_t kStretch = 1024;
+  constexpr std::size_t kPast = 16;
+  Cut out{SpanSet(cap, text.size(), kStretch + kPast),
+          SpanSet(with_path ? cap : 0, with_path ? text.size() : 0, kStretch + kPast), with_path};
   SpanSet& word = out.word;
   SpanSet& path = out.path;
   std::uint64_t* const bits = marks != nullptr ? marks->data() : nullptr;
@@ -145,80 +152,86 @@ Cut cut(std::string_view text, std::size_t cap, bool path_always, std::uint32_t*
   const char* const data = text.data();
   std::size_t pos = 0;
   while (pos < n) {
+    const std::size_t stop = std::min(n, pos + kStretch);
+    word.reserve(stop - pos + kPast);
+    if (with_path) path.reserve(stop - pos + kPast);
+    while (pos < stop) {
 #if defined(__SSE2__)
-    if (n - pos >= 16) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos));
-      const auto wide = static_cast<unsigned>(_mm_movemask_epi8(v));
-      const unsigned ascii = wide == 0 ? 16u : static_cast<unsigned>(__builtin_ctz(wide));
-      if (ascii > 0) {
-        const unsigned keep = (1u << ascii) - 1;
-        // Bytes in [lo, lo + count), by a signed comparison after a shift.
-        const auto range = [&v](int lo, int count) {
-          const __m128i shifted = _mm_add_epi8(v, _mm_set1_epi8(static_cast<char>(0x80 - lo)));
-          return static_cast<unsigned>(
-              _mm_movemask_epi8(_mm_cmplt_epi8(shifted, _mm_set1_epi8(static_cast<char>(-128 + count)))));
-        };
-        const unsigned space = (range(0x09, 5) | range(0x1C, 5)) & keep;
-        unsigned starts = ~space & ((space << 1) | unsigned{word_tail}) & keep;
-        unsigned marked = starts;
-        word_tail = ((space >> (ascii - 1)) & 1u) != 0;
-        for (; starts != 0; starts &= starts - 1) word.start(index + static_cast<unsigned>(__builtin_ctz(starts)));
-        if (with_path) {
-          const unsigned tail =
-              (space | static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('/'))))) & keep;
-          starts = ~tail & ((tail << 1) | unsigned{path_tail}) & keep;
-          marked |= starts;
-          path_tail = ((tail >> (ascii - 1)) & 1u) != 0;
-          for (; starts != 0; starts &= starts - 1) path.start(index + static_cast<unsigned>(__builtin_ctz(starts)));
+      if (n - pos >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos));
+        const auto wide = static_cast<unsigned>(_mm_movemask_epi8(v));
+        const unsigned ascii = wide == 0 ? 16u : static_cast<unsigned>(__builtin_ctz(wide));
+        if (ascii > 0) {
+          const unsigned keep = (1u << ascii) - 1;
+          // Bytes in [lo, lo + count), by a signed comparison after a shift.
+          const auto range = [&v](int lo, int count) {
+            const __m128i shifted = _mm_add_epi8(v, _mm_set1_epi8(static_cast<char>(0x80 - lo)));
+            return static_cast<unsigned>(
+                _mm_movemask_epi8(_mm_cmplt_epi8(shifted, _mm_set1_epi8(static_cast<char>(-128 + count)))));
+          };
+          const unsigned space = (range(0x09, 5) | range(0x1C, 5)) & keep;
+          unsigned starts = ~space & ((space << 1) | unsigned{word_tail}) & keep;
+          unsigned marked = starts;
+          word_tail = ((space >> (ascii - 1)) & 1u) != 0;
+          for (; starts != 0; starts &= starts - 1) word.start(index + static_cast<unsigned>(__builtin_ctz(starts)));
+          if (with_path) {
+            const unsigned tail =
+                (space | static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('/'))))) & keep;
+            starts = ~tail & ((tail << 1) | unsigned{path_tail}) & keep;
+            marked |= starts;
+            path_tail = ((tail >> (ascii - 1)) & 1u) != 0;
+            for (; starts != 0; starts &= starts - 1) path.start(index + static_cast<unsigned>(__builtin_ctz(starts)));
+          }
+          if (bits != nullptr) {
+            // Sixteen places from `index`: into its word, and what passes its
+            // end into the next (there is one: index + 16 <= n).
+            const std::uint64_t word_bits = std::uint64_t{marked} << (index & 63);
+            bits[index >> 6] |= word_bits;
+            if ((index & 63) > 48) bits[(index >> 6) + 1] |= std::uint64_t{marked} >> (64 - (index & 63));
+          }
+          if (units != nullptr) {
+            // All sixteen are written; those past the ASCII ones are written
+            // again as the pass goes on (index + 16 <= n: room enough).
+            const __m128i zero = _mm_setzero_si128();
+            const __m128i low = _mm_unpacklo_epi8(v, zero);
+            const __m128i high = _mm_unpackhi_epi8(v, zero);
+            auto* out_units = reinterpret_cast<__m128i*>(units + index);
+            _mm_storeu_si128(out_units, _mm_unpacklo_epi16(low, zero));
+            _mm_storeu_si128(out_units + 1, _mm_unpackhi_epi16(low, zero));
+            _mm_storeu_si128(out_units + 2, _mm_unpacklo_epi16(high, zero));
+            _mm_storeu_si128(out_units + 3, _mm_unpackhi_epi16(high, zero));
+          }
+          index += ascii;
+          pos += ascii;
+          if (word.given_up() && (!with_path || path.given_up())) break;
+          continue;
         }
-        if (bits != nullptr) {
-          // Sixteen places from `index`: into its word, and what passes its
-          // end into the next (there is one: index + 16 <= n).
-          const std::uint64_t word_bits = std::uint64_t{marked} << (index & 63);
-          bits[index >> 6] |= word_bits;
-          if ((index & 63) > 48) bits[(index >> 6) + 1] |= std::uint64_t{marked} >> (64 - (index & 63));
-        }
-        if (units != nullptr) {
-          // All sixteen are written; those past the ASCII ones are written
-          // again as the pass goes on (index + 16 <= n: room enough).
-          const __m128i zero = _mm_setzero_si128();
-          const __m128i low = _mm_unpacklo_epi8(v, zero);
-          const __m128i high = _mm_unpackhi_epi8(v, zero);
-          auto* out_units = reinterpret_cast<__m128i*>(units + index);
-          _mm_storeu_si128(out_units, _mm_unpacklo_epi16(low, zero));
-          _mm_storeu_si128(out_units + 1, _mm_unpackhi_epi16(low, zero));
-          _mm_storeu_si128(out_units + 2, _mm_unpacklo_epi16(high, zero));
-          _mm_storeu_si128(out_units + 3, _mm_unpackhi_epi16(high, zero));
-        }
-        index += ascii;
-        pos += ascii;
-        if (word.given_up() && (!with_path || path.given_up())) break;
-        continue;
       }
-    }
 #endif
-    std::size_t next = pos + 1;
-    std::uint32_t c = static_cast<unsigned char>(data[pos]);
-    if (c >= 0x80) {
-      next = pos;
-      c = static_cast<std::uint32_t>(core::text::next(text, next));
-    }
-    const bool space = is_space(c);
-    bool marked = !space && word_tail;
-    if (marked) word.start(index);
-    word_tail = space;
-    if (with_path) {
-      const bool tail = space || c == '/';
-      if (!tail && path_tail) {
-        path.start(index);
-        marked = true;
+      std::size_t next = pos + 1;
+      std::uint32_t c = static_cast<unsigned char>(data[pos]);
+      if (c >= 0x80) {
+        next = pos;
+        c = static_cast<std::uint32_t>(core::text::next(text, next));
       }
-      path_tail = tail;
+      const bool space = is_space(c);
+      bool marked = !space && word_tail;
+      if (marked) word.start(index);
+      word_tail = space;
+      if (with_path) {
+        const bool tail = space || c == '/';
+        if (!tail && path_tail) {
+          path.start(index);
+          marked = true;
+        }
+        path_tail = tail;
+      }
+      if (marked && bits != nullptr) bits[index >> 6] |= std::uint64_t{1} << (index & 63);
+      if (units != nullptr) units[index] = c;
+      ++index;
+      pos = next;
+      if (word.given_up() && (!with_path || path.given_up())) break;
     }
-    if (marked && bits != nullptr) bits[index >> 6] |= std::uint64_t{1} << (index & 63);
-    if (units != nullptr) units[index] = c;
-    ++index;
-    pos = next;
     if (word.given_up() && (!with_path || path.given_up())) break;
   }
   out.length = index;
