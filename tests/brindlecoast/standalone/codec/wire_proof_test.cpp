@@ -286,5 +286,49 @@ TEST(WireProof, LongStringsWithAnEscapeAtEveryPlace) {
   }
 }
 
+// One wire string against the text, as text concatenation and the log
+// templates read theirs: yes only where the strict reader gives these bytes,
+// and then both places past what was matched.
+TEST(WireStringMatches, OneStringAgainstTheText) {
+  const std::string x20(20, 'x');
+  struct Case {
+    std::string wire;
+    std::string text;
+    bool matches;
+    std::size_t wire_end;  // where `from` ends when it matches
+    std::size_t text_end;
+  };
+  const Case cases[] = {
+      {R"("a\nb")", "a\nb", true, 6, 3},
+      // The string closes right after an escaped line end, short and long.
+      {R"("line\n","next")", "line\nnext", true, 8, 5},
+      {"\"" + x20 + R"(\n")", x20 + "\n", true, 24, 21},
+      {"\"" + x20 + R"(\n\t")", x20 + "\n\t", true, 26, 22},
+      // The text goes on past the string: only the string's bytes are taken.
+      {"\"" + x20 + "\"", x20 + "tail", true, 22, 20},
+      // A raw control byte is no JSON string, whatever the text holds.
+      {"\"a\x01" "b\"", "a\x01" "b", false, 0, 0},
+      {"\"" + x20 + "\x01\"", x20 + "\x01", false, 0, 0},
+      // An escaped surrogate is left to the full decoder.
+      {R"("\ud800")", "\xED\xA0\x80", false, 0, 0},
+      // Another byte after the escape, a text that ends early, no string.
+      {"\"" + x20 + R"(\ny")", x20 + "\nz", false, 0, 0},
+      {"\"" + x20 + R"(\n")", x20, false, 0, 0},
+      {R"(x"a")", "a", false, 0, 0},  // not at a quote
+      {R"("a)", "a", false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    std::size_t from = 0;
+    std::size_t at = 0;
+    const bool matched = wire_string_matches(c.wire, from, c.text, at);
+    EXPECT_EQ(matched, c.matches) << c.wire;
+    if (matched) {
+      EXPECT_EQ(from, c.wire_end) << c.wire;
+      EXPECT_EQ(at, c.text_end) << c.wire;
+      EXPECT_EQ(strict_loads(c.wire.substr(0, from)), Json(c.text.substr(0, at))) << c.wire;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace brindlecoast::standalone::codec
