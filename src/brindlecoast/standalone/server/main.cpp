@@ -7,6 +7,7 @@
 
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/core/text.hpp"
+#include "brindlecoast/core/url.hpp"
 #include "brindlecoast/net/server.hpp"
 #include "brindlecoast/service/cli_parser.hpp"
 #include "brindlecoast/standalone/server/app.hpp"
@@ -68,6 +69,41 @@ int finish(const ParseExit& exit, std::ostream& out, std::ostream& err) {
 
 }  // namespace
 
+std::string describe_store(std::string_view database_url) {
+  const std::size_t colon = database_url.find(':');
+  const std::string_view scheme = colon == std::string_view::npos ? database_url : database_url.substr(0, colon);
+  if (scheme.starts_with("sqlite")) {
+    std::string_view rest = colon == std::string_view::npos ? std::string_view() : database_url.substr(colon + 1);
+    if (rest.starts_with("//")) rest.remove_prefix(2);
+    if (rest.starts_with("/")) rest.remove_prefix(1);
+    if (rest.empty() || rest == ":memory:") return "sqlite in memory";
+    return "sqlite " + std::string(rest);
+  }
+  // A server URL: the kind from the scheme (without a driver suffix), the
+  // host, port and database name; nothing before the last "@" and nothing
+  // after "?".
+  std::string kind(scheme.substr(0, scheme.find('+')));
+  if (kind.empty()) kind = "database";
+  std::string_view rest = colon == std::string_view::npos ? std::string_view() : database_url.substr(colon + 1);
+  if (rest.starts_with("//")) rest.remove_prefix(2);
+  rest = rest.substr(0, rest.find_first_of("?#"));
+  const std::size_t slash = rest.find('/');
+  std::string_view authority = rest.substr(0, slash);
+  const std::string_view path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string where = std::string(authority) + std::string(path);
+  return where.empty() ? kind : kind + " " + where;
+}
+
+std::string listening_line(std::string_view host, std::uint16_t port, std::string_view store, bool optimizing,
+                           bool durable_state) {
+  const bool literal_v6 = host.find(':') != std::string_view::npos;
+  std::string address = literal_v6 ? "[" + std::string(host) + "]" : std::string(host);
+  return "pelmora: listening on http://" + address + ":" + std::to_string(port) + " (store " + std::string(store) +
+         ", " + (optimizing ? "optimizing" : "passthrough") + ", durable state " + (durable_state ? "on" : "off") +
+         ")";
+}
+
 int main(const std::vector<std::string>& args) { return main(args, std::cout, std::cerr); }
 
 int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
@@ -121,9 +157,19 @@ int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
   options.shutdown = [application]() { return application->shutdown(); };
   options.on_drain = [application] { application->drain(); };
   options.log = &err;
+  // The two lines a person starting the proxy by hand sees: where it
+  // listens and with what, and that a stop has finished draining.
+  const std::string store = describe_store(application->config.database_url.reveal());
+  const bool optimizing = application->config.optimize;
+  const bool durable_state = application->config.durable_state_enabled;
+  options.on_listening = [&err, host, store, optimizing, durable_state](std::uint16_t bound) {
+    err << listening_line(host, bound, store, optimizing, durable_state) << "\n" << std::flush;
+  };
   net::Server server(loop, application->handler(), options);
   try {
-    return server.run();
+    const int status = server.run();
+    if (status == 0) err << "pelmora: drained and stopped\n" << std::flush;
+    return status;
   } catch (const std::exception& failure) {
     err << "ERROR:    " << failure.what() << "\n" << std::flush;
     return 1;

@@ -46,8 +46,11 @@ class ProxyProcess {
   // `optimizing`: the proxy optimizes with the configuration's default
   // optimizer worker pool (worker processes of this same executable);
   // otherwise it passes requests through without a pool.
+  // `extra`: members laid over the configuration file; `environment`:
+  // NAME=value entries added to the process's environment.
   ProxyProcess(const test_support::FakeProvider& fake, const test_support::ScratchDir& dir, int max_inflight,
-               int max_retries, bool optimizing = false)
+               int max_retries, bool optimizing = false, const Json& extra = Json::object(),
+               const std::vector<std::string>& environment = {})
       : port_(free_port()), database_((dir / "s.db").string()), log_((dir / "proxy.log").string()) {
     Json config = Json::object({{"openai_url", fake.url()},
                                 {"anthropic_url", fake.url()},
@@ -59,6 +62,7 @@ class ProxyProcess {
     if (!optimizing) config.as_object().set("optimizer_workers", Json(0));
     // A budget that a loaded machine under the sanitizers still meets.
     if (optimizing) config.as_object().set("optimizer_budget_ms", Json(5000));
+    for (const auto& [name, value] : extra.as_object()) config.as_object().set(name, value);
     const std::string config_file = (dir / "proxy.json").string();
     test_support::write_file(config_file, brindlecoast::core::dumps(config));
     std::vector<std::string> args = {test_support::built_executable("service/pelmora-proxy")};
@@ -68,11 +72,16 @@ class ProxyProcess {
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
+    std::vector<std::string> variables(environment);
+    for (char** entry = environ; *entry; ++entry) variables.emplace_back(*entry);
+    std::vector<char*> envp;
+    for (std::string& entry : variables) envp.push_back(entry.data());
+    envp.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    const int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    const int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) {
       ADD_FAILURE() << "cannot start " << args[0];
@@ -131,6 +140,18 @@ class ProxyProcess {
   std::string log_;
   pid_t pid_ = -1;
 };
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
 
 // The store's rows, read straight from the SQLite file.
 std::vector<std::vector<std::string>> query(const std::string& file, const std::string& sql) {
@@ -363,6 +384,61 @@ TEST(ProxyProcess, OptimizesThroughItsWorkerPool) {
   ASSERT_EQ(reply.status, 200) << proxy.log();
   ASSERT_EQ(fake.requests().size(), 1u);
   EXPECT_LT(fake.requests()[0].body.size(), sent.size() / 2) << proxy.log();
+}
+
+// A person starting the proxy by hand sees one line when it listens (its
+// address, the store, the mode and durable state, never the key) and one
+// when a stop has drained it; nothing else on a quiet start and stop.
+TEST(ProxyProcess, SaysWhereItListensAndWhenItHasStopped) {
+  struct Case {
+    std::string name;
+    bool optimizing;
+    bool durable;
+    std::string expected_tail;
+  };
+  // 32 bytes, URL-safe Base64: the form the store's key takes.
+  const std::string key = "q2VxZ9uQm1l0y3Z6m3cX0bTtq2VxZ9uQm1l0y3Z6m3c=";
+  const std::vector<Case> cases = {
+      {"passthrough", false, false, "passthrough, durable state off)"},
+      {"optimizing with durable state", true, true, "optimizing, durable state on)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::ScratchDir dir("pelmora-lines-");
+    test_support::FakeProvider fake;
+    Json extra = Json::object();
+    std::vector<std::string> environment;
+    if (c.durable) {
+      extra.as_object().set("durable_state_enabled", Json(true));
+      environment.push_back("PELMORA_ENCRYPTION_KEY=" + key);
+    }
+    ProxyProcess proxy(fake, dir, 8, 0, c.optimizing, extra, environment);
+    const std::string expected = "pelmora: listening on http://127.0.0.1:" + std::to_string(proxy.port()) +
+                                 " (store sqlite " + proxy.database() + ", " + c.expected_tail;
+    proxy.terminate();
+    const std::optional<int> status = proxy.wait(30s);
+    ASSERT_TRUE(status.has_value()) << proxy.log();
+    EXPECT_EQ(*status, 0) << proxy.log();
+    const std::string log = proxy.log();
+    EXPECT_EQ(lines_of(log), (std::vector<std::string>{expected, "pelmora: drained and stopped"})) << log;
+    EXPECT_EQ(log.find(key), std::string::npos);
+  }
+}
+
+// A proxy that cannot bind its port never claims to listen or to have
+// drained.
+TEST(ProxyProcess, ABindFailureClaimsNeitherLine) {
+  test_support::ScratchDir dir("pelmora-bind-");
+  test_support::FakeProvider fake;
+  ProxyProcess first(fake, dir, 8, 0);
+  const std::string config_file = (dir / "proxy.json").string();
+  const test_support::ProcessResult second = test_support::run_process(
+      {test_support::built_executable("service/pelmora-proxy"), "--passthrough", "--config", config_file, "--port",
+       std::to_string(first.port())});
+  EXPECT_NE(second.status, 0);
+  EXPECT_NE(second.err.find("error while attempting to bind"), std::string::npos) << second.err;
+  EXPECT_EQ(second.err.find("pelmora: listening"), std::string::npos) << second.err;
+  EXPECT_EQ(second.err.find("drained and stopped"), std::string::npos) << second.err;
 }
 
 }  // namespace
