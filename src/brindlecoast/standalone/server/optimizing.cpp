@@ -12,6 +12,7 @@
 #include "brindlecoast/service/durable.hpp"
 #include "brindlecoast/service/output_shaping.hpp"
 #include "brindlecoast/service/patterns.hpp"
+#include "brindlecoast/service/read_lifecycle.hpp"
 #include "brindlecoast/service/sql/errors.hpp"
 #include "brindlecoast/service/storage/denied.hpp"
 #include "brindlecoast/service/tool_loop.hpp"
@@ -33,6 +34,10 @@ using storage::Denied;
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// What one remembered advertisement is charged in its cache: its key, the
+// entry and the cache's own bookkeeping.
+constexpr std::int64_t kAdvertisedCharge = 128;
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -75,6 +80,9 @@ struct Branch {
   engine::ApplyOptions options;
   bool inject_expand = false;
   bool references_enabled = false;
+  // Why stale reads were held back on this request, when they were asked
+  // for and could not run without touching earlier messages.
+  std::optional<std::string_view> stale_held;
   // The engine's result: its body (absent: the body it was given), its
   // records and its answers from memory.
   std::optional<Json> rewritten;
@@ -99,6 +107,7 @@ class Optimizer {
     b_.references_enabled = references_enabled(b_.use_session, b_.fidelity, p_.headers, p_.body, policy_,
                                                static_cast<bool>(services_.references));  // 25
     run_engine();            // 26
+    record_held();
     adopt();                 // 27
     advertise();             // 28
     shape();                 // 29
@@ -202,7 +211,28 @@ class Optimizer {
     o.elide_code = flag(policy_, "code_elision_enabled");
     o.stale_reads = flag(policy_, "read_lifecycle_enabled");
     o.cold_history = cold_history(p_.headers, policy_, b_.fidelity.recovery_available);
+    if (const auto hold = history_hold(b_.cache_mode, durable_enabled(), policy_, b_.use_session)) {
+      if (o.stale_reads && b_.fidelity.fidelity == engine::LOSSY_CODE) b_.stale_held = hold;
+      o.stale_reads = false;
+      o.cold_history = false;
+    }
     b_.inject_expand = inject_expand(b_.fidelity, p_.mode, p_.headers);
+  }
+
+  // Says, in the change list, that stale reads were held back, when the
+  // request has reads they would have replaced.
+  void record_held() {
+    if (!b_.stale_held || b_.fidelity.compaction_only) return;
+    const std::optional<engine::MessageList> list = engine::message_list(p_.body);
+    if (!list) return;
+    std::size_t held = 0;
+    try {
+      held = service::read_lifecycle::plan(*list->items, 0).size();
+    } catch (const core::InvalidValue&) {
+    } catch (const core::WrongType&) {
+    } catch (const core::RecursionExhausted&) {
+    }
+    if (held > 0) b_.changes.push_back(held_record(engine::STALE_READ, *b_.stale_held, held));
   }
 
   void run_engine() {
@@ -287,8 +317,13 @@ class Optimizer {
   void advertise() {
     // The tool is offered only when this process runs the loop that answers
     // its calls; otherwise the model could call a tool nobody serves.
-    if (!b_.inject_expand || !app_.expand_loop() || !service::tool_loop::needs_recovery(p_.body)) return;
+    if (!b_.inject_expand || !app_.expand_loop()) return;
+    // Offered first where the body carries handles, then on every later
+    // request of the conversation, handles or not.
+    const engine::CacheKey conversation = engine::key_of(Json(p_.scope));
+    if (!app_.advertised.get(conversation) && !service::tool_loop::needs_recovery(p_.body)) return;
     if (service::tool_loop::inject_tool_in_place(p_.body, b_.fidelity.recovery_provider)) {
+      app_.advertised.put(conversation, true, kAdvertisedCharge);
       report("_expand_loop", true);
       report("_expand_protocol", b_.fidelity.recovery_provider);
     }

@@ -295,6 +295,29 @@ double remaining_budget_ms(double budget_ms, double spent_seconds) {
   return std::max(0.0, budget_ms - spent_seconds * 1000.0);
 }
 
+std::optional<std::string_view> history_hold(bool cache_mode, bool durable_state_enabled, const JsonObject& policy,
+                                             bool use_session) {
+  if (use_session) return std::nullopt;
+  if (!durable_state_enabled) return "durable_state_off";
+  if (!cache_mode) return "cache_mode_off";
+  if (!flag(policy, "sessions_enabled")) return "cache_not_learned";
+  return std::nullopt;
+}
+
+Json held_record(std::string_view encoding, std::string_view reason, std::size_t held) {
+  JsonObject record;
+  record.set("encoding", Json(encoding));
+  record.set("before_tokens", 0);
+  record.set("after_tokens", 0);
+  record.set("fidelity", Json(engine::fidelity_label(encoding)));
+  record.set("optimizer_version", engine::OPTIMIZER_VERSION);
+  record.set("held", Json(reason));
+  record.set("texts", static_cast<std::int64_t>(held));
+  return Json(std::move(record));
+}
+
+bool is_held(const Json& record) { return record.is_object() && record.find("held") != nullptr; }
+
 bool inject_expand(const Fidelity& fidelity, std::string_view mode, const net::Headers& headers) {
   return (fidelity.elision || fidelity.compaction_sink) && mode == "optimize" &&
          switch_on(headers, "x-pelmora-expand-loop");
@@ -343,6 +366,7 @@ void count_changes(Stats& stats, const JsonArray& changes) {
     return value && value->is_int64() ? value->as_int() : 0;
   };
   for (const Json& record : changes) {
+    if (is_held(record)) continue;  // nothing was transformed
     stats.transformed_blocks += 1;
     stats.local_input_tokens += tokens(record, "before_tokens");
     stats.local_output_tokens += tokens(record, "after_tokens");

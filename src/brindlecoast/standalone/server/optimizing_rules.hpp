@@ -161,6 +161,28 @@ bool references_enabled(bool use_session, const Fidelity& fidelity, const net::H
 // optimizing began, at least 0.
 double remaining_budget_ms(double budget_ms, double spent_seconds);
 
+// ---- Passes over earlier messages ---------------------------------------------
+
+// Stale reads and cold history rewrite messages that went out on earlier
+// turns, which the provider may still hold in its prompt cache; rewriting one
+// there makes the whole cached prefix from it on pay the cache-write price
+// again, so such a pass may run only where the earlier messages are held:
+// on the durable session road (the stored prefix is replayed as it went
+// out), or in cache mode with durable state and sessions on (the freeze
+// boundary, learned from the provider's reports, keeps the cached messages
+// untouched). Nothing when they may run; otherwise why not:
+// "durable_state_off", "cache_mode_off", or "cache_not_learned" (cache mode
+// without the sessions switch, under which the provider's reports are never
+// recorded and so no boundary is ever known).
+std::optional<std::string_view> history_hold(bool cache_mode, bool durable_state_enabled, const JsonObject& policy,
+                                             bool use_session);
+// The record of a pass held back for `reason` on a request where it would
+// have rewritten `held` texts: it changed nothing, so it claims no tokens
+// (0 before and after) and carries "held" with the reason.
+Json held_record(std::string_view encoding, std::string_view reason, std::size_t held);
+// The record was made by history_hold's gate and changed nothing.
+bool is_held(const Json& record);
+
 // ---- Advertisement and shaping -------------------------------------------------
 
 // The expansion tool is to be advertised, before the engine has run.

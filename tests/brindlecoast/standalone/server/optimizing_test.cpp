@@ -302,8 +302,9 @@ TEST_F(Optimizing, AStorageBypassForwardsTheBodyAsItEnteredTheBranch) {
 }
 
 TEST_F(Optimizing, TheExpansionToolIsAdvertisedForBodiesWithHandles) {
-  const storage::TenantRecord t = tenant(R"({"read_lifecycle_enabled":true})");
-  const net::Headers loop = {{"x-pelmora-fidelity", "lossy_code"}, {"x-pelmora-expand-loop", "1"}};
+  const storage::TenantRecord t = tenant(R"({"read_lifecycle_enabled":true,"sessions_enabled":true})");
+  const net::Headers loop = {
+      {"x-pelmora-fidelity", "lossy_code"}, {"x-pelmora-expand-loop", "1"}, {"x-pelmora-mode-cache", "1"}};
   app->set_expand_loop([](ExpandRequest&) -> net::Task<std::optional<net::Response>> { co_return std::nullopt; });
   JsonObject session;
   const Outcome out = prepare(rereading_body(), loop, t, &session);
@@ -324,7 +325,8 @@ TEST_F(Optimizing, TheExpansionToolIsAdvertisedForBodiesWithHandles) {
 
   // Without the loop, or in shadow mode, no tool.
   JsonObject plain;
-  const Outcome no_loop = prepare(rereading_body(), {{"x-pelmora-fidelity", "lossy_code"}}, t, &plain);
+  const Outcome no_loop =
+      prepare(rereading_body(), {{"x-pelmora-fidelity", "lossy_code"}, {"x-pelmora-mode-cache", "1"}}, t, &plain);
   ASSERT_TRUE(no_loop.plan);
   EXPECT_EQ(no_loop.plan->body.find("tools"), nullptr);
   EXPECT_EQ(plain.find("_expand_loop"), nullptr);
@@ -343,6 +345,109 @@ TEST_F(Optimizing, TheExpansionToolIsAdvertisedForBodiesWithHandles) {
   ASSERT_TRUE(without.plan) << without.refusal;
   EXPECT_EQ(without.plan->body.find("tools"), nullptr);
   EXPECT_EQ(unserved.find("_expand_loop"), nullptr);
+}
+
+// Once offered in a conversation, the tool stays on every later request of
+// it, with the same definition, whether that request carries handles or not;
+// a conversation that never carried one is never offered it.
+TEST_F(Optimizing, TheExpansionToolStaysAdvertisedInItsConversation) {
+  const storage::TenantRecord t = tenant(R"({"read_lifecycle_enabled":true,"sessions_enabled":true})");
+  app->set_expand_loop([](ExpandRequest&) -> net::Task<std::optional<net::Response>> { co_return std::nullopt; });
+  const net::Headers loop = {
+      {"x-pelmora-fidelity", "lossy_code"}, {"x-pelmora-expand-loop", "1"}, {"x-pelmora-mode-cache", "1"}};
+  const Json plain = Json::object(
+      {{"model", "claude-x"}, {"messages", Json::array({Json::object({{"role", "user"}, {"content", "hello"}})})}});
+
+  JsonObject before;
+  const Outcome unmarked = prepare(plain, loop, t, &before);
+  ASSERT_TRUE(unmarked.plan) << unmarked.refusal;
+  EXPECT_EQ(unmarked.plan->body.find("tools"), nullptr);
+  EXPECT_EQ(before.find("_expand_loop"), nullptr);
+
+  const Outcome marked = prepare(rereading_body(), loop, t);
+  ASSERT_TRUE(marked.plan) << marked.refusal;
+  const Json* offered = marked.plan->body.find("tools");
+  ASSERT_NE(offered, nullptr);
+
+  JsonObject after;
+  const Outcome later = prepare(plain, loop, t, &after);
+  ASSERT_TRUE(later.plan) << later.refusal;
+  const Json* kept = later.plan->body.find("tools");
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(brindlecoast::core::dumps(*kept), brindlecoast::core::dumps(*offered));
+  EXPECT_EQ(after.at("_expand_loop"), Json(true));
+  EXPECT_EQ(after.at("_expand_protocol"), Json("anthropic"));
+
+  // Another conversation (a session name enters the scope) starts without it.
+  net::Headers elsewhere = loop;
+  elsewhere.add("x-pelmora-session", "other");
+  const Outcome other = prepare(plain, elsewhere, t);
+  ASSERT_TRUE(other.plan) << other.refusal;
+  EXPECT_EQ(other.plan->body.find("tools"), nullptr);
+}
+
+// Stale reads rewrite an earlier turn's read, which the provider may still
+// cache: they run in cache mode with a learned boundary or on the durable
+// session road, and are otherwise held back with a record that says why and
+// claims nothing.
+TEST_F(Optimizing, StaleReadsAreHeldWhereEarlierMessagesCannotBeKept) {
+  struct Case {
+    std::string name;
+    std::string policy;
+    net::Headers headers;
+    bool durable;
+    std::string held;  // empty: the stale read runs
+  };
+  const net::Headers lossy = {{"x-pelmora-fidelity", "lossy_code"}};
+  const net::Headers cached = {{"x-pelmora-fidelity", "lossy_code"}, {"x-pelmora-mode-cache", "1"}};
+  const net::Headers session = {{"x-pelmora-fidelity", "lossy_code"}, {"x-pelmora-session", "s1"}};
+  const std::vector<Case> cases = {
+      {"cache mode off", R"({"read_lifecycle_enabled":true,"sessions_enabled":true})", lossy, true, "cache_mode_off"},
+      {"cache mode without sessions", R"({"read_lifecycle_enabled":true})", cached, true, "cache_not_learned"},
+      {"cache mode by the policy", R"({"read_lifecycle_enabled":true,"sessions_enabled":true,"cache_mode_default":true})",
+       lossy, true, ""},
+      {"cache mode with sessions", R"({"read_lifecycle_enabled":true,"sessions_enabled":true})", cached, true, ""},
+      {"the session road", R"({"read_lifecycle_enabled":true,"sessions_enabled":true})", session, true, ""},
+      {"durable state off", R"({"read_lifecycle_enabled":true,"sessions_enabled":true})", cached, false,
+       "durable_state_off"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    start({}, [&](config::Config& config) {
+      config.database_url = "sqlite:///" + (folder / ("case" + std::to_string(i) + ".sqlite")).string();
+      config.durable_state_enabled = c.durable;
+      if (!c.durable) config.encryption_key = "";
+    });
+    const storage::TenantRecord t = tenant(c.policy);
+    const Json body = rereading_body();
+    const Outcome out = prepare(body, c.headers, t);
+    ASSERT_TRUE(out.plan) << out.refusal;
+    const Json& first_read = out.plan->body.at("messages").at(2);
+    if (c.held.empty()) {
+      EXPECT_NE(brindlecoast::core::dumps(first_read).find("pelmora:stale-read"), std::string::npos);
+      EXPECT_EQ(encodings(out.plan->changes), (std::vector<std::string>{"stale_read_v1"}));
+      continue;
+    }
+    EXPECT_TRUE(first_read.identical(body.at("messages").at(2)));
+    ASSERT_EQ(out.plan->changes.size(), 1u);
+    const Json& record = out.plan->changes.at(0);
+    EXPECT_EQ(record.at("encoding"), Json("stale_read_v1"));
+    EXPECT_EQ(record.at("held"), Json(c.held));
+    EXPECT_EQ(record.at("texts"), Json(1));
+    EXPECT_EQ(record.at("before_tokens"), Json(0));
+    EXPECT_EQ(record.at("after_tokens"), Json(0));
+    EXPECT_EQ(app->stats.transformed_blocks, 0);
+  }
+
+  // A conversation with nothing a stale read would replace gets no record.
+  start({}, [&](config::Config& config) {
+    config.database_url = "sqlite:///" + (folder / "quiet.sqlite").string();
+  });
+  const storage::TenantRecord t = tenant(R"({"read_lifecycle_enabled":true})");
+  const Outcome quiet = prepare(table_body(), lossy, t);
+  ASSERT_TRUE(quiet.plan) << quiet.refusal;
+  for (const Json& record : quiet.plan->changes) EXPECT_EQ(record.find("held"), nullptr);
 }
 
 TEST_F(Optimizing, OutputShapingAndItsControlArm) {
