@@ -149,14 +149,19 @@ struct OriginalRead {
 inline constexpr std::string_view SESSION_VERSION = "pelmora.lossless.v1";
 
 // What the optimizer of a session call gives back: the rewritten body
-// (absent: the body it was given, unchanged), its change records and its
-// answers from memory. Wrapping the compression engine:
+// (absent: the body it was given, unchanged), the change records of the
+// messages after the frozen prefix and its answers from memory. The session
+// keeps the records with the emitted list, and every later request that
+// sends the list again reports them with "carried": true after its own.
+// Wrapping the compression engine (whose records carried for the frozen
+// prefix are left out: the stored ones stand for it):
 //
 //   [&](const Json& body, std::size_t frozen) {
 //     options.start_index = frozen;
 //     options.insert_recovered = false;
 //     engine::ApplyResult r = engine.apply(body, scope, options);
-//     return SessionRewrite{std::move(r.body), std::move(r.changes), r.hits};
+//     std::vector<core::Json> own = engine::changes_from(std::move(r), frozen);
+//     return SessionRewrite{std::move(r.body), std::move(own), r.hits};
 //   }
 struct SessionRewrite {
   std::optional<core::Json> body;
@@ -190,7 +195,7 @@ struct SessionOptions {
 
 struct SessionResult {
   core::Json body;          // the body to forward
-  core::JsonArray changes;  // change records
+  core::JsonArray changes;  // change records, the carried ones of the replayed prefix last
   std::int64_t hits = 0;
   // {"state", ["revision",] "reused_messages", ["prefix_sha256" |
   // "storage_reason"]}

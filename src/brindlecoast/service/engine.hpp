@@ -21,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -107,9 +108,23 @@ struct Decided {
 // `decisions`, "the text went out unchanged".
 using DecisionValue = std::shared_ptr<const Decided>;
 
-// A message as it went out, without breakpoints; null: it went out as
-// received.
-using SentForm = std::shared_ptr<const Json>;
+// A message as it went out, without breakpoints, with the labelled change
+// records of the texts in it that went out changed; null: it went out as
+// received. A later request that sends the remembered form again is spared
+// the same tokens, and carries these records.
+struct SentMessage {
+  Json message;
+  std::vector<Json> records;
+};
+using SentForm = std::shared_ptr<const SentMessage>;
+
+// The member that marks a change record carried from an earlier request: the
+// text went out in the form an earlier request chose, and this request is
+// spared its tokens again.
+inline constexpr std::string_view CARRIED = "carried";
+
+// Change records by the position of the message they changed.
+using RecordsAt = std::map<std::size_t, std::vector<Json>>;
 
 // The content handles a conversation's model fetched, ascending, and the
 // anchor pairs (anchor key, handle), oldest first.
@@ -202,22 +217,36 @@ struct ApplyResult {
   // Answers from memory in this call: per-text cache hits, sticky decisions
   // found and messages whose sent form was replayed.
   std::int64_t hits = 0;
+  // The records of `changes` carried from earlier requests with the forms
+  // replay put back come last, in message order; this holds the message
+  // position of each, in the same order.
+  std::vector<std::size_t> carried_at;
 };
 
+// The records of `result` less those carried for messages before `first`:
+// for a caller that sends its own stored forms of those messages (a durable
+// session's emitted prefix) and accounts for their savings itself.
+std::vector<Json> changes_from(ApplyResult&& result, std::size_t first);
+
 // The result of replaying sent forms: a new body when a remembered object
-// form was put back (absent: the body given), the settled positions, and the
-// message key of every object message of the list (empty elsewhere).
+// form was put back (absent: the body given), the settled positions, the
+// message key of every object message of the list (empty elsewhere), and the
+// records the forms put back carry (each with "carried": true), in message
+// order, with the position of each.
 struct Replay {
   std::optional<Json> body;
   std::set<std::size_t> replayed;
   std::vector<std::string> keys;
+  std::vector<Json> carried;
+  std::vector<std::size_t> carried_at;
 };
 
-// A pass over a whole body: the new body (absent: unchanged) and its change
-// records.
+// A pass over a whole body: the new body (absent: unchanged), its change
+// records and, for each record, the position of the message it changed.
 struct PassResult {
   std::optional<Json> body;
   std::vector<Json> changes;
+  std::vector<std::size_t> positions;
 };
 
 // _referenced_identifiers: the identifiers (runs of [A-Za-z_][A-Za-z0-9_]*)
@@ -292,10 +321,12 @@ class Engine {
   Replay replay_sent(const Json& body, std::string_view sent_scope, bool revisit_raw = false);
   // Remembers how each unsettled message of `inbound` went out in
   // `outbound`. `keys` are the message keys replay computed, if any; `ttl`
-  // (seconds) replaces the cache's lifetime when given.
+  // (seconds) replaces the cache's lifetime when given; `records` are the
+  // labelled change records of the changed messages by position, kept with
+  // their forms.
   void remember_sent(const Json& inbound, const Json& outbound, std::string_view sent_scope,
                      const std::set<std::size_t>& replayed, const std::vector<std::string>* keys = nullptr,
-                     std::optional<double> ttl = std::nullopt);
+                     std::optional<double> ttl = std::nullopt, const RecordsAt* records = nullptr);
 
   // ---- Recoverable body passes --------------------------------------------
 

@@ -35,6 +35,9 @@ using storage::Denied;
 
 constexpr int kAttempts = 3;
 constexpr std::int64_t kMaxRevision = 2147483647;
+// The change record member that marks a saving carried from an earlier
+// request: the text went out in the form an earlier request chose.
+constexpr std::string_view kCarried = "carried";
 
 // The first of "input", "messages" and "contents" that holds an array.
 std::optional<std::string_view> conversation_member(const Json& body) {
@@ -74,12 +77,16 @@ Request digests(const Json& body, std::string_view member) {
 }
 
 // A stored session record, read back with the strict reader so that number
-// lexemes and non-ASCII text come out exactly as they went in.
+// lexemes and non-ASCII text come out exactly as they went in. `changes`
+// are the change records of the emitted list's texts that went out changed:
+// every later request that sends the list again is spared those tokens too.
+// A record written without them has none.
 struct Record {
   std::vector<std::string> hashes;
   Json emitted;
   std::string context;
   Json version;
+  JsonArray changes;
 };
 
 Record parse_record(const std::string& plaintext) {
@@ -90,12 +97,18 @@ Record parse_record(const std::string& plaintext) {
   if (!out.emitted.is_array()) throw core::WrongType("Invalid session record");
   out.context = parsed.at("context").as_string();
   out.version = std::move(parsed.as_object().at("version"));
+  if (Json* changes = parsed.as_object().find("changes")) {
+    if (!changes->is_array()) throw core::WrongType("Invalid session record");
+    out.changes = std::move(changes->as_array());
+  }
   return out;
 }
 
 // {"input_hashes":...,"emitted":...,"context":...,"version":...} as dumps
-// writes it, with the emitted list's text already written.
-std::string record_text(const Request& request, std::string_view emitted, std::string_view version) {
+// writes it, with the emitted list's text already written, and
+// ,"changes":[...] after them when the list carries any.
+std::string record_text(const Request& request, std::string_view emitted, std::string_view version,
+                        const JsonArray& changes) {
   JsonArray hashes(request.hashes.begin(), request.hashes.end());
   std::string out = "{\"input_hashes\":";
   core::dumps_to(out, Json(std::move(hashes)));
@@ -105,8 +118,31 @@ std::string record_text(const Request& request, std::string_view emitted, std::s
   core::dumps_to(out, Json(request.context));
   out += ",\"version\":";
   core::dumps_to(out, Json(version));
+  if (!changes.empty()) {
+    out += ",\"changes\":";
+    core::dumps_to(out, Json(changes));
+  }
   out += '}';
   return out;
+}
+
+// The stored records as a request that sends their texts again reports them.
+void append_carried(JsonArray& out, const JsonArray& stored) {
+  for (const Json& record : stored) {
+    if (!record.is_object()) continue;
+    core::JsonObject members = record.as_object();
+    members.set(std::string(kCarried), Json(true));
+    out.push_back(Json(std::move(members)));
+  }
+}
+
+// A record as the session keeps it: without the carried mark, which each
+// request that sends it again adds for itself.
+Json kept(const Json& record) {
+  if (!record.is_object() || record.find(kCarried) == nullptr) return record;
+  core::JsonObject members = record.as_object();
+  members.erase(kCarried);
+  return Json(std::move(members));
 }
 
 std::string session_aad(std::string_view tenant, std::string_view scope, std::int64_t revision) {
@@ -219,7 +255,9 @@ SessionResult DurableState::session_apply(std::string_view tenant, std::string_v
       for (const auto& [name, value] : body.as_object()) {
         replayed.insert(name, name == member ? std::move(seen.prior->emitted) : value);
       }
-      return SessionResult{Json(std::move(replayed)), {}, 0,
+      JsonArray carried;
+      append_carried(carried, seen.prior->changes);
+      return SessionResult{Json(std::move(replayed)), std::move(carried), 0,
                            JsonObject{{"state", "replayed"},
                                       {"revision", seen.revision},
                                       {"reused_messages", static_cast<std::int64_t>(request.hashes.size())},
@@ -250,8 +288,14 @@ SessionResult DurableState::session_apply(std::string_view tenant, std::string_v
       }
     }
     conversation_of(rewritten, member);
+    // The emitted list's records: the stored prefix's, then the new tail's.
+    // The request reports its own first, then the prefix's as carried.
+    JsonArray stored;
+    if (seen.frozen > 0) stored = seen.prior->changes;
+    for (const Json& record : changes) stored.push_back(kept(record));
+    if (seen.frozen > 0) append_carried(changes, seen.prior->changes);
     const std::string emitted = core::dumps(rewritten.at(member));
-    const std::string record = record_text(request, emitted, options.version);
+    const std::string record = record_text(request, emitted, options.version, stored);
     const auto size = static_cast<std::int64_t>(record.size());
     const Json prior_version = seen.prior ? seen.prior->version : Json();
 

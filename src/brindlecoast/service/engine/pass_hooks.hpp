@@ -95,6 +95,11 @@ struct ColdResult {
   // "cold_history_v1" records: "encoding", "before_tokens", "after_tokens",
   // "fidelity" ("selective_recoverable"), "model_quality_verified" (false).
   std::vector<core::Json> changes;
+  // The position of the message each record changed, one per record. When
+  // it does not hold one per record, the records still count for this
+  // request, but later requests that send the same excerpts again do not
+  // count them.
+  std::vector<std::size_t> positions;
 };
 
 class ColdHistory {

@@ -1,8 +1,11 @@
 // Sent forms: every message keeps the form in which it first went out, so
 // the provider's prompt cache keeps matching on later turns. Messages are
 // matched by content with their breakpoints ignored; the breakpoints of the
-// incoming message are carried onto the replayed form.
+// incoming message are carried onto the replayed form. A form keeps the
+// change records of the texts that went out changed in it: a later request
+// that sends the form again is spared the same tokens, and says so.
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -22,6 +25,17 @@ CacheKey sent_key(std::string_view sent_scope, std::string_view message_key) {
 
 }  // namespace
 
+std::vector<Json> changes_from(ApplyResult&& result, std::size_t first) {
+  const std::size_t carried = std::min(result.carried_at.size(), result.changes.size());
+  const std::size_t fresh = result.changes.size() - carried;
+  std::vector<Json> out;
+  out.reserve(result.changes.size());
+  for (std::size_t i = 0; i < result.changes.size(); ++i) {
+    if (i < fresh || result.carried_at[i - fresh] >= first) out.push_back(std::move(result.changes[i]));
+  }
+  return out;
+}
+
 Replay Engine::replay_sent(const Json& body, std::string_view sent_scope, bool revisit_raw) {
   Replay result;
   const std::optional<MessageList> list = message_list(body);
@@ -39,6 +53,12 @@ Replay Engine::replay_sent(const Json& body, std::string_view sent_scope, bool r
       continue;
     }
     result.replayed.insert(position);
+    for (const Json& record : (*found)->records) {
+      Json carried = record;
+      carried.as_object().set(std::string(CARRIED), Json(true));
+      result.carried.push_back(std::move(carried));
+      result.carried_at.push_back(position);
+    }
     forms.emplace_back(position, *found);
   }
   if (forms.empty()) return result;
@@ -56,7 +76,7 @@ Replay Engine::replay_sent(const Json& body, std::string_view sent_scope, bool r
     std::size_t next = 0;
     for (std::size_t position = 0; position < items.size(); ++position) {
       if (next < forms.size() && forms[next].first == position) {
-        messages.push_back(with_breakpoints(*forms[next].second, items[position]));
+        messages.push_back(with_breakpoints(forms[next].second->message, items[position]));
         ++next;
       } else {
         messages.push_back(items[position]);
@@ -70,7 +90,7 @@ Replay Engine::replay_sent(const Json& body, std::string_view sent_scope, bool r
 
 void Engine::remember_sent(const Json& inbound, const Json& outbound, std::string_view sent_scope,
                            const std::set<std::size_t>& replayed, const std::vector<std::string>* keys,
-                           std::optional<double> ttl) {
+                           std::optional<double> ttl, const RecordsAt* records) {
   const std::optional<MessageList> list = message_list(inbound);
   if (!list || !outbound.is_object()) return;
   const Json* out = outbound.find(list->member);
@@ -85,8 +105,15 @@ void Engine::remember_sent(const Json& inbound, const Json& outbound, std::strin
       sent.put(key, nullptr, kRawCharge, ttl);
       continue;
     }
-    const std::int64_t size = static_cast<std::int64_t>(core::text::length(core::dumps(outgoing[position]))) + 256;
-    sent.put(key, std::make_shared<const Json>(without_breakpoints(outgoing[position])), size, ttl);
+    std::int64_t size = static_cast<std::int64_t>(core::text::length(core::dumps(outgoing[position]))) + 256;
+    SentMessage form{without_breakpoints(outgoing[position]), {}};
+    if (records) {
+      if (const auto held = records->find(position); held != records->end()) {
+        form.records = held->second;
+        for (const Json& record : form.records) size += static_cast<std::int64_t>(core::dumps(record).size());
+      }
+    }
+    sent.put(key, std::make_shared<const SentMessage>(std::move(form)), size, ttl);
   }
 }
 

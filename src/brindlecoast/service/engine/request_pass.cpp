@@ -19,6 +19,9 @@ namespace {
 
 namespace codec = standalone::codec;
 
+// A record whose message is not known: it counts for its request only.
+constexpr std::size_t kNoPosition = static_cast<std::size_t>(-1);
+
 Json sorted_array(std::vector<std::string> names) {
   std::sort(names.begin(), names.end());
   core::JsonArray items;
@@ -127,6 +130,7 @@ std::string RequestPass::decision_prefix() const {
 double RequestPass::gate(std::string_view name) const { return tuning::gate(tuning_, name); }
 
 std::optional<Json> RequestPass::body_passes(const Json& body, std::vector<Json>& changes,
+                                             std::vector<std::size_t>& positions,
                                              const std::set<std::size_t>& replayed) {
   std::optional<Json> passed;
   if (!elision_) return passed;
@@ -137,6 +141,8 @@ std::optional<Json> RequestPass::body_passes(const Json& body, std::vector<Json>
       note_lossy(stored_at);
       passed = std::move(stale.body);
       for (Json& record : stale.changes) changes.push_back(std::move(record));
+      positions.insert(positions.end(), stale.positions.begin(), stale.positions.end());
+      positions.resize(changes.size(), kNoPosition);
     }
   }
   if (cold_on_ && !is_blocked(COLD_HISTORY)) {
@@ -151,7 +157,11 @@ std::optional<Json> RequestPass::body_passes(const Json& body, std::vector<Json>
                                                   options_.protected_tools, recovered, replayed);
     if (cold.body) passed = std::move(cold.body);
     if (!cold.changes.empty()) note_lossy(stored_at);
-    for (Json& record : cold.changes) changes.push_back(std::move(record));
+    const bool placed = cold.positions.size() == cold.changes.size();
+    for (std::size_t i = 0; i < cold.changes.size(); ++i) {
+      changes.push_back(std::move(cold.changes[i]));
+      positions.push_back(placed ? cold.positions[i] : kNoPosition);
+    }
   }
   return passed;
 }
@@ -165,6 +175,15 @@ double RequestPass::remaining(double stored_at) const {
 }
 
 namespace {
+
+// The records of the changed messages by position, for their sent forms.
+RecordsAt by_position(const std::vector<Json>& changes, const std::vector<std::size_t>& positions) {
+  RecordsAt out;
+  for (std::size_t i = 0; i < changes.size() && i < positions.size(); ++i) {
+    if (positions[i] != kNoPosition) out[positions[i]].push_back(changes[i]);
+  }
+  return out;
+}
 
 void label(std::vector<Json>& changes) {
   for (Json& record : changes) {
@@ -186,6 +205,13 @@ ApplyResult RequestPass::run() {
   Replay replay = engine_.replay_sent(incoming_, sent, options_.stale_reads || cold_on_);
   const auto settled = static_cast<std::int64_t>(replay.replayed.size());
   const bool reinsert = elision_ && options_.insert_recovered;
+  // Every form replay put back spares the provider what it spared the
+  // request that chose it: its records come along, after this request's own.
+  const auto with_carried = [&](ApplyResult result) {
+    for (Json& record : replay.carried) result.changes.push_back(std::move(record));
+    result.carried_at = std::move(replay.carried_at);
+    return result;
+  };
 
   if (verbatim_turn) {
     ApplyResult result{std::move(replay.body), {}, settled};
@@ -195,7 +221,7 @@ ApplyResult RequestPass::run() {
         result.body = std::move(inserted);
       }
     }
-    return result;
+    return with_carried(std::move(result));
   }
 
   const Json& client_body = replay.body ? *replay.body : incoming_;
@@ -213,11 +239,13 @@ ApplyResult RequestPass::run() {
         result.body = std::move(inserted);
       }
     }
-    return result;
+    return with_carried(std::move(result));
   }
 
   std::vector<Json> changes;
-  std::optional<Json> passed = body_passes(client_body, changes, replay.replayed);
+  // The message position of each record of `changes`.
+  std::vector<std::size_t> positions;
+  std::optional<Json> passed = body_passes(client_body, changes, positions, replay.replayed);
   const Json& body = passed ? *passed : client_body;
 
   code_active_ = elide_code_on_ && elision_;
@@ -255,7 +283,8 @@ ApplyResult RequestPass::run() {
   // lossy change never goes out unrecorded.
   const auto abandoned = [&]() {
     label(changes);
-    return ApplyResult{passed ? std::move(passed) : std::move(replay.body), std::move(changes), 0};
+    return with_carried(
+        ApplyResult{passed ? std::move(passed) : std::move(replay.body), std::move(changes), 0});
   };
   codec::TransformResult rewritten;
   try {
@@ -272,21 +301,27 @@ ApplyResult RequestPass::run() {
   // The verbatim test already passed, so the transform made its copy.
   Json outgoing = rewritten.body ? std::move(*rewritten.body) : body;
   for (Json& record : rewritten.changes) changes.push_back(std::move(record));
+  positions.insert(positions.end(), rewritten.positions.begin(), rewritten.positions.end());
+  positions.resize(changes.size(), kNoPosition);
+  label(changes);
 
   // Remembered before any re-insertion, so that sent forms never hold
   // re-inserted evidence. Forms that name stored originals expire before
   // them; forms whose originals may already be gone are not remembered.
   std::optional<double> ttl;
   if (lossy_since_) ttl = remaining(*lossy_since_);
-  if (!ttl || *ttl > 0) engine_.remember_sent(client_body, outgoing, sent, replay.replayed, &replay.keys, ttl);
+  if (!ttl || *ttl > 0) {
+    const RecordsAt records = by_position(changes, positions);
+    engine_.remember_sent(client_body, outgoing, sent, replay.replayed, &replay.keys, ttl, &records);
+  }
 
   if (reinsert) {
     if (std::optional<Json> inserted = engine_.insert_recovered(outgoing, incoming_, scope_, *elision_)) {
       outgoing = std::move(*inserted);
     }
   }
-  label(changes);
-  return ApplyResult{std::move(outgoing), std::move(changes), cache_hits_ + shared_hits_ + sticky_hits_ + settled};
+  return with_carried(
+      ApplyResult{std::move(outgoing), std::move(changes), cache_hits_ + shared_hits_ + sticky_hits_ + settled});
 }
 
 }  // namespace detail

@@ -53,9 +53,9 @@ class RequestPass {
   double gate(std::string_view name) const;
 
   // Stale reads and cold history, before the per-text work; their records
-  // come first.
+  // come first, with the message position of each in `positions`.
   // Absent: the body is unchanged.
-  std::optional<Json> body_passes(const Json& body, std::vector<Json>& changes,
+  std::optional<Json> body_passes(const Json& body, std::vector<Json>& changes, std::vector<std::size_t>& positions,
                                   const std::set<std::size_t>& replayed);
 
   // The sticky encoder: the conversation's earlier decision for the text

@@ -72,6 +72,7 @@ PassResult Engine::elide_stale_reads(const Json& body, const DurablePair& elisio
     record.set("before_tokens", Json(before));
     record.set("after_tokens", Json(after));
     result.changes.push_back(Json(std::move(record)));
+    result.positions.push_back(entry.index);
   }
   return result;
 }

@@ -97,7 +97,7 @@ void TextSlots::fill_from_item(std::size_t position) {
     return !source_pass || sources_.contains(*key);
   };
   auto add = [&](JsonObject& container, std::string member, const std::optional<std::string>& key) {
-    TextSlot slot{&container, std::move(member), std::nullopt};
+    TextSlot slot{&container, std::move(member), std::nullopt, position};
     if (source_pass) slot.path = *sources_.find(*key);
     pending_.push_back(std::move(slot));
   };
@@ -149,7 +149,7 @@ void TextSlots::fill_from_item(std::size_t position) {
         if (response == nullptr || !response->is_object()) continue;
         JsonObject& members = response->as_object();
         for (auto& [name, value] : members) {
-          if (value.is_string()) pending_.push_back(TextSlot{&members, name, std::nullopt});
+          if (value.is_string()) pending_.push_back(TextSlot{&members, name, std::nullopt, position});
         }
       }
     }

@@ -13,8 +13,8 @@ namespace {
 
 class Pass {
  public:
-  Pass(Json& copy, const TransformOptions& options, bool source, std::vector<Json>& changes)
-      : copy_(copy), options_(options), source_(source), changes_(changes) {}
+  Pass(Json& copy, const TransformOptions& options, bool source, TransformResult& result)
+      : copy_(copy), options_(options), source_(source), result_(result) {}
 
   void run() {
     TextSlots walk(copy_, SlotOptions{options_.protected_tools, options_.start_index, source_,
@@ -42,9 +42,10 @@ class Pass {
     const std::size_t before = encoded.before_tokens ? *encoded.before_tokens : tokens(text);
     const std::size_t after = encoded.after_tokens ? *encoded.after_tokens : tokens(encoded.text);
     // The change record names no location: what changed is in the body.
-    changes_.push_back(Json::object({{"encoding", Json(*encoded.kind)},
-                                     {"before_tokens", Json(before)},
-                                     {"after_tokens", Json(after)}}));
+    result_.changes.push_back(Json::object({{"encoding", Json(*encoded.kind)},
+                                            {"before_tokens", Json(before)},
+                                            {"after_tokens", Json(after)}}));
+    result_.positions.push_back(slot.index);
     text = std::move(encoded.text);
   }
 
@@ -58,7 +59,7 @@ class Pass {
   Json& copy_;
   const TransformOptions& options_;
   bool source_;
-  std::vector<Json>& changes_;
+  TransformResult& result_;
 };
 
 }  // namespace
@@ -70,8 +71,8 @@ TransformResult transform(const Json& body, const TransformOptions& options) {
   // most likely too; the change record takes those counts.
   const TokenScope counts;
   result.body = body;
-  Pass(*result.body, options, false, result.changes).run();
-  if (options.source_encoder) Pass(*result.body, options, true, result.changes).run();
+  Pass(*result.body, options, false, result).run();
+  if (options.source_encoder) Pass(*result.body, options, true, result).run();
   return result;
 }
 

@@ -103,6 +103,7 @@ struct TextSlot {
   core::JsonObject* container = nullptr;
   std::string member;
   std::optional<std::string> path;  // the source pass's code file path
+  std::size_t index = 0;             // the message's position in the conversation
 
   std::string& text() const { return container->at(member).as_string(); }
 };
@@ -171,6 +172,9 @@ struct TransformResult {
   // {"encoding", "before_tokens", "after_tokens"} per replaced text, in the
   // order the texts were replaced.
   std::vector<core::Json> changes;
+  // The conversation position of the message that holds each replaced text,
+  // one per record of `changes`, in the same order.
+  std::vector<std::size_t> positions;
 };
 
 // Encodes every slot of a deep copy of `body`: the default pass with

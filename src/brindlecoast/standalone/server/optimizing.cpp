@@ -293,7 +293,10 @@ class Optimizer {
       delta.start_index = offset;
       delta.insert_recovered = false;
       engine::ApplyResult result = app_.engine->apply(value, p_.scope, delta);
-      return durable::SessionRewrite{std::move(result.body), to_array(std::move(result.changes)), result.hits};
+      // The session sends its stored prefix and counts its savings itself.
+      const std::int64_t hits = result.hits;
+      std::optional<Json> rewritten = std::move(result.body);
+      return durable::SessionRewrite{std::move(rewritten), engine::changes_from(std::move(result), offset), hits};
     };
   }
 

@@ -74,7 +74,9 @@ durable::SessionOptimizer through(engine::Engine& engine, const std::string& sco
     options.start_index = frozen;
     options.insert_recovered = false;
     engine::ApplyResult result = engine.apply(body, scope, options);
-    return durable::SessionRewrite{std::move(result.body), std::move(result.changes), result.hits};
+    const std::int64_t hits = result.hits;
+    std::optional<core::Json> rewritten = std::move(result.body);
+    return durable::SessionRewrite{std::move(rewritten), engine::changes_from(std::move(result), frozen), hits};
   };
 }
 

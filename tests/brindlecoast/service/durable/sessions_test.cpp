@@ -3,6 +3,7 @@
 // first position the engine may change, and evidence is not re-inserted.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -45,7 +46,9 @@ SessionOptimizer through(engine::Engine& engine, const std::string& scope,
     options.start_index = frozen;
     options.insert_recovered = false;
     engine::ApplyResult result = engine.apply(body, scope, options);
-    return SessionRewrite{std::move(result.body), std::move(result.changes), result.hits};
+    const std::int64_t hits = result.hits;
+    std::optional<Json> rewritten = std::move(result.body);
+    return SessionRewrite{std::move(rewritten), engine::changes_from(std::move(result), frozen), hits};
   };
 }
 
@@ -171,6 +174,8 @@ TEST_P(SessionsTest, ANewConversationIsStoredThenReplayedThenContinued) {
   EXPECT_EQ(core::dumps(saved.at("input_hashes")), core::dumps(Json(hashes)));
   EXPECT_EQ(core::dumps(saved.at("emitted")), core::dumps(Json(sent)));
   EXPECT_EQ(saved.at("version"), Json("pelmora.lossless.v1"));
+  // The records of the packed texts stay with the list that sent them.
+  EXPECT_EQ(core::dumps(saved.at("changes")), core::dumps(Json(first.changes)));
   EXPECT_EQ(static_cast<std::int64_t>(core::dumps(saved).size()), stored.at(2).as_int());
 
   // The same request again, later, and with streaming switched on.
@@ -184,7 +189,8 @@ TEST_P(SessionsTest, ANewConversationIsStoredThenReplayedThenContinued) {
     EXPECT_EQ(replay.info.at("reused_messages"), Json(sent.size()));
     EXPECT_EQ(replay.info.at("prefix_sha256"), first.info.at("prefix_sha256"));
     EXPECT_EQ(core::dumps(replay.body.at("messages")), core::dumps(first.body.at("messages")));
-    EXPECT_TRUE(replay.changes.empty());
+    // The stored forms spare the provider the same tokens again.
+    EXPECT_EQ(replay.changes, engine::testing::carried(first.changes));
     EXPECT_EQ(replay.hits, 0);
   }
   EXPECT_EQ(frozen_, std::vector<std::size_t>{0});
@@ -202,6 +208,19 @@ TEST_P(SessionsTest, ANewConversationIsStoredThenReplayedThenContinued) {
   EXPECT_EQ(continued.info.at("prefix_sha256"), Json(digest(core::dumps(Json(forwarded)))));
   EXPECT_EQ(row().at(3).as_double(), kNow + 100 + 3600);
   EXPECT_TRUE(events("session.representation_changed").empty());
+  // The new tail changes nothing (a user message is no tool output); the
+  // stored prefix's savings count once, although the engine replayed its own
+  // remembered forms of those messages too.
+  EXPECT_EQ(continued.changes, engine::testing::carried(first.changes));
+
+  // After a restart the engine remembers nothing: the prefix's savings come
+  // from the stored record alone.
+  engine::Engine restarted;
+  const Json longest = extended(longer, {assistant("and now"), user("summarise")});
+  const SessionResult later = durable().session_apply("t", scope_, longest, through(restarted, scope_));
+  EXPECT_EQ(later.info.at("state"), Json("continued"));
+  EXPECT_EQ(later.changes, engine::testing::carried(first.changes));
+  EXPECT_EQ(core::dumps(record().at("changes")), core::dumps(Json(first.changes)));
 }
 
 TEST_P(SessionsTest, EveryKindOfResetAgainstAStoredRecord) {
@@ -467,7 +486,12 @@ TEST_P(SessionsTest, APostprocessorMayOnlyChangeTheTail) {
     EXPECT_EQ(result.info.at("state"), Json("continued"));
     const bool posted = messages_of(result.body).back() == user("POST");
     EXPECT_EQ(posted, c.accepted);
-    EXPECT_EQ(!result.changes.empty() && result.changes.back() == Json::object({{"encoding", "post"}}), c.accepted);
+    const Json post = Json::object({{"encoding", "post"}});
+    EXPECT_EQ(std::count(result.changes.begin(), result.changes.end(), post), c.accepted ? 1 : 0);
+    // Its record stays with the emitted list for the turns that send it again.
+    const Json stored = record(scope);
+    const Json* kept = stored.find("changes");
+    EXPECT_EQ(kept != nullptr && std::count(kept->as_array().begin(), kept->as_array().end(), post) == 1, c.accepted);
     // What went out is what is stored.
     EXPECT_EQ(core::dumps(record(scope).at("emitted")), core::dumps(result.body.at("messages")));
   }

@@ -27,23 +27,28 @@ struct Request {
   std::string scope;
 };
 
-// What a request sends, and the change records it may report: a record is
-// reported only for a message that was not settled by an earlier turn, so
-// the records depend on what ran before, the body never.
+// What a request sends, and the change records it reports. A text that an
+// earlier turn changed comes back with that turn's record marked carried,
+// so, with the mark set aside, every request reports the records that a
+// fresh engine reports for the same body: what ran before decides only the
+// order and the marks.
 struct Outcome {
   std::string body;
-  std::set<std::string> changes;
+  std::multiset<std::string> changes;
 };
 
 Outcome outcome(const ApplyResult& result, const Json& body) {
   Outcome out{core::dumps(sent_body(result, body)), {}};
-  for (const Json& record : result.changes) out.changes.insert(core::dumps(record));
+  for (const Json& record : result.changes) {
+    core::JsonObject members = record.as_object();
+    members.erase(std::string(CARRIED));
+    out.changes.insert(core::dumps(Json(std::move(members))));
+  }
   return out;
 }
 
 bool consistent(const Outcome& seen, const Outcome& expected) {
-  if (seen.body != expected.body) return false;
-  return std::includes(expected.changes.begin(), expected.changes.end(), seen.changes.begin(), seen.changes.end());
+  return seen.body == expected.body && seen.changes == expected.changes;
 }
 
 // Conversations that grow turn by turn, in three shapes and three contracts.

@@ -155,4 +155,22 @@ inline const Json& sent_body(const ApplyResult& result, const Json& caller) {
   return result.body ? *result.body : caller;
 }
 
+// The records as a later turn that sends the same forms carries them.
+inline std::vector<Json> carried(const std::vector<Json>& records) {
+  std::vector<Json> out;
+  for (const Json& record : records) {
+    Json copy = record;
+    copy.as_object().set(std::string(CARRIED), Json(true));
+    out.push_back(std::move(copy));
+  }
+  return out;
+}
+
+// What the records say the provider was spared: before less after, summed.
+inline std::int64_t spared(const std::vector<Json>& records) {
+  std::int64_t total = 0;
+  for (const Json& record : records) total += record.at("before_tokens").as_int() - record.at("after_tokens").as_int();
+  return total;
+}
+
 }  // namespace brindlecoast::service::engine::testing

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "brindlecoast/core/digest.hpp"
+#include "brindlecoast/core/text.hpp"
 #include "brindlecoast/service/engine.hpp"
 
 namespace brindlecoast::service::engine {
@@ -123,6 +124,39 @@ TEST(EngineReplay, AChangedMessageIsChargedItsCharactersAndTheLaterPositionWins)
   const Replay replay = engine.replay_sent(inbound, kScope);
   EXPECT_EQ(core::dumps(replay.body->at("messages")),
             R"([{"role":"user","content":"é2"},{"role":"user","content":"é2"}])");
+}
+
+TEST(EngineReplay, AFormCarriesTheRecordsOfItsChangedTexts) {
+  Engine engine;
+  const Json inbound = body_of(R"([{"role":"user","content":"ask"},{"role":"tool","content":"long text"},)"
+                               R"({"role":"tool","content":"other long text"}])");
+  const Json outbound = body_of(R"([{"role":"user","content":"ask"},{"role":"tool","content":"short"},)"
+                                R"({"role":"tool","content":"brief"}])");
+  const Json first = strict_loads(R"({"encoding":"a","before_tokens":9,"after_tokens":2})");
+  const Json second = strict_loads(R"({"encoding":"b","before_tokens":7,"after_tokens":1})");
+  // A record of the unchanged first message has no form to stay with.
+  const RecordsAt records = {{0, {first}}, {1, {first, second}}, {2, {second}}};
+  engine.remember_sent(inbound, outbound, kScope, {}, nullptr, std::nullopt, &records);
+  // Each form is charged its records too.
+  const auto charge = [](const char* message, std::initializer_list<Json> held) {
+    std::int64_t size = static_cast<std::int64_t>(core::text::length(message)) + 256;
+    for (const Json& record : held) size += static_cast<std::int64_t>(core::dumps(record).size());
+    return size;
+  };
+  EXPECT_EQ(engine.sent.size(), 96 + charge(R"({"role":"tool","content":"short"})", {first, second}) +
+                                     charge(R"({"role":"tool","content":"brief"})", {second}));
+
+  // Only the forms put back carry their records, in message order.
+  Json next = inbound;
+  next["messages"].as_array()[2]["content"] = Json("a new output");
+  const Replay replay = engine.replay_sent(next, kScope);
+  EXPECT_EQ(replay.replayed, (std::set<std::size_t>{0, 1}));
+  ASSERT_EQ(replay.carried.size(), 2U);
+  EXPECT_EQ(core::dumps(replay.carried[0]), R"({"encoding":"a","before_tokens":9,"after_tokens":2,"carried":true})");
+  EXPECT_EQ(core::dumps(replay.carried[1]), R"({"encoding":"b","before_tokens":7,"after_tokens":1,"carried":true})");
+  EXPECT_EQ(replay.carried_at, (std::vector<std::size_t>{1, 1}));
+  // A raw message revisited carries nothing.
+  EXPECT_TRUE(engine.replay_sent(inbound, kScope, true).carried_at == (std::vector<std::size_t>{1, 1, 2}));
 }
 
 TEST(EngineReplay, AnEntryPastItsLifetimeIsProcessedAfresh) {

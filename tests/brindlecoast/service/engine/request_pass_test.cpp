@@ -112,7 +112,10 @@ TEST(EngineApply, FirstTurnChangesTheOutputLaterTurnsSendTheSameBytesFromMemory)
     const ApplyResult later = engine.apply(body, scope_key(), generous());
     ASSERT_TRUE(later.body);
     EXPECT_EQ(core::dumps(*later.body), core::dumps(*first.body)) << "turn " << turn;
-    EXPECT_TRUE(later.changes.empty());
+    // The replayed form spares the provider what it spared on the first
+    // turn, and says it was chosen then.
+    EXPECT_EQ(later.changes, carried(first.changes)) << "turn " << turn;
+    EXPECT_EQ(later.carried_at, std::vector<std::size_t>{2}) << "turn " << turn;
     // Every message of the body was settled by replay.
     EXPECT_EQ(later.hits, static_cast<std::int64_t>(body.at("messages").size()));
   }
@@ -137,7 +140,7 @@ TEST(EngineApply, EveryProviderShapeIsTransformedAndReplayed) {
     EXPECT_EQ(first.changes.size(), 2U) << c.shape;
     const ApplyResult second = engine.apply(c.body, scope_key(), generous());
     EXPECT_EQ(core::dumps(*second.body), core::dumps(*first.body)) << c.shape;
-    EXPECT_TRUE(second.changes.empty()) << c.shape;
+    EXPECT_EQ(second.changes, carried(first.changes)) << c.shape;
   }
 }
 
@@ -181,7 +184,9 @@ TEST(EngineApply, ExactEvidenceTurnReplaysWhatWasSentAndAddsNothing) {
 
   const ApplyResult result = engine.apply(body, scope_key(), generous());
   ASSERT_TRUE(result.body);
-  EXPECT_TRUE(result.changes.empty());
+  // No new change, only the two replayed forms' savings.
+  EXPECT_EQ(result.changes, carried(first.changes));
+  EXPECT_EQ(result.carried_at, (std::vector<std::size_t>{2, 4}));
   EXPECT_EQ(result.hits, 5);  // every message before the ask
   EXPECT_EQ(counting.calls(), calls);
   const JsonArray& sent = result.body->at("messages").as_array();

@@ -189,7 +189,14 @@ TEST_F(StaleReads, FrozenMessagesStayAndReplayedFormsComeBack) {
   const ApplyResult second = engine.apply(body, scope, lossy());
   EXPECT_EQ(*second.body, *first.body);
   EXPECT_EQ(store.store_calls.load(), stores);
-  EXPECT_TRUE(second.changes.empty());
+  // Both markers go out again: the savings of both are this turn's too.
+  ASSERT_EQ(second.changes.size(), 2u);
+  for (const Json& record : second.changes) {
+    EXPECT_EQ(record.at("encoding"), Json("stale_read_v1"));
+    EXPECT_EQ(record.at("fidelity"), Json("lossy_code"));
+    EXPECT_EQ(record.at("carried"), Json(true));
+  }
+  EXPECT_EQ(spared(second.changes), spared(first.changes));
   EXPECT_GE(second.hits, 2);
 }
 

@@ -110,6 +110,29 @@ TEST(TextSlots, EveryRequestShape) {
   }
 }
 
+TEST(TextSlots, EachSlotNamesTheMessageThatHoldsIt) {
+  struct Case {
+    const char* name;
+    const char* body;
+    bool source;
+    std::vector<std::size_t> positions;
+  };
+  const std::vector<Case> cases = {
+      {"responses", kResponses, false, {5, 5, 6}},     {"responses source", kResponses, true, {3}},
+      {"chat", kChat, false, {1, 3, 7}},               {"chat source", kChat, true, {4}},
+      {"anthropic", kAnthropic, false, {1, 1, 1}},     {"gemini", kGemini, false, {1, 1}},
+  };
+  for (const Case& c : cases) {
+    Json walked = body(c.body);
+    SlotOptions options;
+    options.source_only = c.source;
+    std::vector<std::size_t> seen;
+    TextSlots slots = text_slots(walked, options);
+    while (auto slot = slots.next()) seen.push_back(slot->index);
+    EXPECT_EQ(seen, c.positions) << c.name;
+  }
+}
+
 TEST(TextSlots, RowsOfOneItemInOrder) {
   Json walked = body(R"({"input":[{"type":"function_call_output","call_id":"c","output":"A","role":"tool",
       "content":[{"type":"tool_result","content":"D"},{"type":"text","text":"B"}],

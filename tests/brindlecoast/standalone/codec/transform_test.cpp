@@ -59,6 +59,8 @@ TEST(Transform, RewritesACopyAndRecordsEachChange) {
   ASSERT_EQ(result.changes.size(), 2u);
   EXPECT_TRUE(result.changes[0].identical(record("marked", "ENC alpha", "<alpha>")));
   EXPECT_TRUE(result.changes[1].identical(record("marked", "ENC delta", "<delta>")));
+  // Each record's message, for what is remembered with the message's form.
+  EXPECT_EQ(result.positions, (std::vector<std::size_t>{2, 6}));
 }
 
 TEST(Transform, TokenCountsAnEncoderHandsOverAreWrittenAsTheyAre) {
@@ -108,6 +110,7 @@ TEST(Transform, SourcePassRunsAfterTheDefaultPassWithThePath) {
                                              "source:def f(): pass@b.py"}));
   ASSERT_EQ(result.changes.size(), 3u);
   EXPECT_EQ(result.changes[2].at("encoding"), Json("elided"));
+  EXPECT_EQ(result.positions, (std::vector<std::size_t>{2, 6, 3}));
   EXPECT_EQ(result.body->at("messages").at(3).at("content"), Json("def f(): ..."));
 }
 
@@ -130,6 +133,7 @@ TEST(Transform, PrioritizeLargeEncodesLongestFirstWithinAPass) {
     EXPECT_EQ(seen, prioritize ? "bacd" : "abcd");
     ASSERT_EQ(result.changes.size(), 4u);
     EXPECT_EQ(result.changes[0].at("before_tokens"), Json(tokens(original.at("input").at(prioritize ? 1 : 0).at("output").as_string())));
+    EXPECT_EQ(result.positions, prioritize ? (std::vector<std::size_t>{1, 0, 2, 3}) : (std::vector<std::size_t>{0, 1, 2, 3}));
   }
 }
 
