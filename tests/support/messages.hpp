@@ -1,6 +1,6 @@
 #pragma once
 // Texts that test tables compare and print: the message of a call's failure,
-// and bytes shown with the unprintable ones escaped.
+// bytes shown with the unprintable ones escaped, and numbered lines.
 
 #include <string>
 #include <string_view>
@@ -23,5 +23,10 @@ std::string failure_message(Call&& call, std::string_view none = "ok") {
 
 // `bytes` with everything outside printable ASCII written as \xhh.
 std::string visible(std::string_view bytes);
+
+// Every line of `text` after its number (from 1) and `gutter`, each ended by
+// a line feed, as file-read tools show a file ("\t" for Claude Code, ": " for
+// opencode).
+std::string numbered(std::string_view text, std::string_view gutter);
 
 }  // namespace test_support

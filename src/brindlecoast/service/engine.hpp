@@ -250,8 +250,9 @@ struct PassResult {
 };
 
 // _referenced_identifiers: the identifiers (runs of [A-Za-z_][A-Za-z0-9_]*)
-// among the first `limit` of the newest user message that has text. Their
-// function bodies stay whole under code elision.
+// among the first `limit` of the person's own words in the newest user
+// message that has any (codec::latest_own_words). Their function bodies stay
+// whole under code elision.
 std::set<std::string> referenced_identifiers(const Json& body, std::size_t limit = 400);
 
 class Engine {

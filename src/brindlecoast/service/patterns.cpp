@@ -102,7 +102,7 @@ const JsonObject& conservative() {
        R"(\b(?:not|never|unless|except|must|shall|only|no|without|cannot|should|may|required|prohibited)\b|\d|https?://|\[[0-9]+\])"},
       {"read_hints", Json::array()},
       {"edit_hints", Json::array()},
-      {"path_keys", strings({"path", "file", "filename", "file_path"})},
+      {"path_keys", strings({"path", "file", "filename", "file_path", "filePath"})},
       {"vision_protected", strings({"ocr", "small_text", "chart", "ui_coordinates", "serial_number", "fine_print",
                                     "diagram", "table", "handwriting", "logo"})},
   };

@@ -11,8 +11,13 @@
 //
 // Three shapes of call and result are known: Anthropic "tool_use" and
 // "tool_result" blocks, Chat "tool_calls" with "tool" messages, Responses
-// "function_call" and "function_call_output" items. Everything else is
-// passed over.
+// "function_call" and "function_call_output" items, and "custom_tool_call"
+// with "custom_tool_call_output" items. Everything else is passed over.
+//
+// Calls are classified by tool name, except where a client reads or edits
+// through a tool whose name says nothing: a shell call whose command is one
+// plain read of one file reads it (Codex has no read tool), and an
+// apply_patch patch edits every file it names.
 
 #include <cstddef>
 #include <optional>
@@ -51,8 +56,23 @@ using ConstEntry = BasicEntry<const core::JsonObject>;
 // original with a lone surrogate, a Chat tool call whose "function" is not
 // an object, or arguments of another kind where a range must be compared;
 // RecursionExhausted for arguments nested too deeply.
-std::vector<Entry> plan(core::JsonArray& messages, std::size_t start = 0);
-std::vector<ConstEntry> plan(const core::JsonArray& messages, std::size_t start = 0);
+//
+// The history wording is searched in the person's own words of the latest
+// user turn (codec::latest_own_words), not in the blocks a client adds to it.
+// With `working_directory`, a relative path names the same file as that
+// directory joined with it, so a client that reads by absolute path and
+// edits by relative path (or the other way round) meets itself.
+std::vector<Entry> plan(core::JsonArray& messages, std::size_t start = 0,
+                        const std::optional<std::string>& working_directory = std::nullopt);
+std::vector<ConstEntry> plan(const core::JsonArray& messages, std::size_t start = 0,
+                             const std::optional<std::string>& working_directory = std::nullopt);
+
+// The one working directory a request body states for its conversation: a
+// "Working directory: " or "Primary working directory: " line of the system
+// prompt or of a system or developer message (Claude Code, opencode), or the
+// "<cwd>" of a user turn's "<environment_context>" (Codex). Only absolute
+// directories count; a body that states two different ones states none.
+std::optional<std::string> working_directory(const core::Json& body);
 
 // "[pelmora:stale-read h=<handle> path=<path> reason=<reason>] ..." — one
 // line naming the expansion tool and the handle.
@@ -85,9 +105,26 @@ std::vector<ConstSlot> read_result_slots(const core::JsonArray& messages, std::s
 // "update", "create", "str_replace", "apply_patch") wins over "read".
 std::optional<std::string_view> classify(const core::Json& name);
 
-// The first non-empty string of "path", "file", "filename", "file_path" in
-// parsed arguments that are an object.
+// The first non-empty string of "path", "file", "filename", "file_path",
+// "filePath" (opencode) in parsed arguments that are an object.
 std::optional<std::string> path_of(const core::Json& arguments);
+
+// A shell command that reads one file and nothing else: `cat F`, `nl -ba F`,
+// `sed -n 'A,Bp' F` (also 'Ap' and 'A,$p'), `head -n N F`, `tail -n N F`,
+// `tail -n +K F`. `range` holds range keys that compare like a read tool's:
+// equal for the same lines, empty for the whole file. Anything else is no
+// read: pipes, redirections, lists, substitutions, globs, variables,
+// several files, unknown options, or over 4,096 bytes.
+struct ShellRead {
+  std::string path;
+  core::JsonObject range;
+};
+std::optional<ShellRead> shell_read(std::string_view command);
+
+// The files an apply_patch patch edits, in order and once each: those of its
+// "*** Update File: ", "*** Add File: ", "*** Delete File: " and
+// "*** Move to: " lines. None for a text that is not a patch.
+std::vector<std::string> patch_paths(std::string_view patch);
 
 // Raw arguments parsed: a text read as JSON (the last of repeated members
 // wins), anything else or text that is not JSON gives an empty object.
@@ -97,10 +134,15 @@ core::Json loads(const core::Json& raw);
 // UTF-8 bytes. InvalidValue for a text with a lone surrogate.
 std::string handle(std::string_view text);
 
-// Per call identifier key: (action, path) of the calls whose name classifies
-// and whose arguments name a path; with `details`, the parsed arguments of
-// every call that has an identifier.
-using Actions = std::unordered_map<std::string, std::pair<std::string, std::string>>;
+// Per call identifier key: the action and paths of the calls that read or
+// edit (a read names one path, a patch may name several); with `details`,
+// the parsed arguments of every call that has an identifier (for a shell
+// read, its range).
+struct Action {
+  std::string action;  // "read" or "edit"
+  std::vector<std::string> paths;
+};
+using Actions = std::unordered_map<std::string, Action>;
 Actions call_actions(const core::JsonArray& messages,
                      std::unordered_map<std::string, core::Json>* details = nullptr);
 

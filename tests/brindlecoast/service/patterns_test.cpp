@@ -48,7 +48,7 @@ TEST(PatternTables, ShippedTablesInTheirOrder) {
   EXPECT_EQ(shipped.at("computed_answer").as_string(), "(?!x)x");
   EXPECT_EQ(shipped.at("guidance").at("1").as_string(), "Prefer concise answers. Omit restating the request back.");
   EXPECT_EQ(shipped.at("elision_languages"), Json::object({{".py", "python"}}));
-  EXPECT_EQ(shipped.at("path_keys"), Json::array({"path", "file", "filename", "file_path"}));
+  EXPECT_EQ(shipped.at("path_keys"), Json::array({"path", "file", "filename", "file_path", "filePath"}));
   EXPECT_EQ(shipped.at("vision_protected").size(), 10u);
   EXPECT_EQ(shipped.at("effort_steps").size(), 0u);
   // Every shipped table passes the check a tenant's tables must pass.

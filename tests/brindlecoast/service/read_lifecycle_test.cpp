@@ -151,10 +151,10 @@ std::vector<Case> cases() {
     step(m, "d", "str_replace_based_edit_tool",
          Json::object({{"command", "view"}, {"path", "b.py"}}), "w1 again");
   }, {{2, "stale"}, {6, "stale"}});
-  add("filePath is not a path key", [](JsonArray& m) {
+  add("filePath is a path key, after the others", [](JsonArray& m) {
     step(m, "a", "Read", Json::object({{"filePath", "a.py"}}), "v1");
-    step(m, "b", "Read", Json::object({{"filePath", "a.py"}}), "v2");
-  }, {});
+    step(m, "b", "Read", Json::object({{"filePath", "b.py"}, {"file_path", "a.py"}}), "v2");
+  }, {{2, "superseded"}});
   add("results marked is_error are neither reads nor touches", [](JsonArray& m) {
     step(m, "a", "Read", path_args("a.py"), "v1");
     m.push_back(calls({use("b", "Edit", path_args("a.py"))}));
@@ -186,13 +186,13 @@ std::vector<Case> cases() {
     step(m, "a", "Read", path_args("a.py"), "v1");
     step(m, "b", "Read", path_args("a.py"), "v2");
   }, {});
-  add("input_text parts carry no wording", [](JsonArray& m) {
+  add("input_text parts are the person's words too", [](JsonArray& m) {
     step(m, "a", "Read", path_args("a.py"), "v1");
     step(m, "b", "Read", path_args("a.py"), "v2");
     m.push_back(Json::object(
         {{"role", "user"},
          {"content", Json::array({Json::object({{"type", "input_text"}, {"text", "show the diff"}})})}}));
-  }, {{2, "superseded"}});
+  }, {});
   return all;
 }
 
@@ -337,6 +337,7 @@ TEST(ReadLifecycleHelpers, ClassifyPathsAndArguments) {
     EXPECT_EQ(classify(n.name), n.action) << core::dumps(n.name);
   }
   EXPECT_EQ(path_of(Json::object({{"path", ""}, {"file", "b"}, {"file_path", "c"}})), "b");
+  EXPECT_EQ(path_of(Json::object({{"filePath", "d"}, {"file_path", "c"}})), "c");
   EXPECT_EQ(path_of(Json::array({"a.py"})), std::nullopt);
   EXPECT_EQ(loads(Json(R"({"a":1,"a":2})")), Json::object({{"a", 2}}));
   EXPECT_EQ(loads(Json("not json")), Json::object());

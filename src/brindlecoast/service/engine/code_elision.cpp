@@ -6,44 +6,16 @@
 #include <string>
 
 #include "brindlecoast/core/errors.hpp"
-#include "brindlecoast/core/pychars.hpp"
 #include "brindlecoast/service/engine/request_pass.hpp"
 #include "brindlecoast/service/optimizer/code_elision.hpp"
 #include "brindlecoast/service/sql/errors.hpp"
 #include "brindlecoast/service/storage/denied.hpp"
+#include "brindlecoast/standalone/codec/own_words.hpp"
 #include "brindlecoast/standalone/codec/wire.hpp"
 
 namespace brindlecoast::service::engine {
 
 namespace {
-
-bool is_text(const Json* value, std::string_view text) {
-  return value != nullptr && value->is_string() && value->as_string() == text;
-}
-
-// The text of a user message: a text content, or the "text" of its plain
-// text blocks (no type, null or "text") joined by line feeds.
-std::string message_text(const core::JsonObject& message) {
-  const Json* content = message.find("content");
-  if (content == nullptr) content = message.find("parts");
-  if (content == nullptr) return {};
-  if (content->is_string()) return content->as_string();
-  if (!content->is_array()) return {};
-  std::string text;
-  bool first = true;
-  for (const Json& block : content->as_array()) {
-    if (!block.is_object()) continue;
-    const Json* type = block.find("type");
-    const Json* part = block.find("text");
-    if ((type != nullptr && !type->is_null() && !is_text(type, "text")) || part == nullptr || !part->is_string()) {
-      continue;
-    }
-    if (!first) text += '\n';
-    first = false;
-    text += part->as_string();
-  }
-  return text;
-}
 
 std::size_t count_marks(std::string_view text) {
   std::size_t count = 0;
@@ -64,17 +36,19 @@ std::set<std::string> referenced_identifiers(const Json& body, std::size_t limit
     if ((list = body.find(member)) != nullptr) break;
   }
   if (list == nullptr || !list->is_array()) return names;
-  const core::JsonArray& items = list->as_array();
-  for (auto it = items.rbegin(); it != items.rend(); ++it) {
-    if (!it->is_object() || !is_text(it->find("role"), "user")) continue;
-    const std::string text = message_text(it->as_object());
-    if (core::pychars::is_blank(text)) continue;
-    std::size_t taken = 0;
-    for (const core::RegexMatch& match : ident().find_all(text)) {
-      if (taken++ == limit) break;
-      names.emplace(match.str(text));
-    }
+  // The person's words only: Claude Code's reminder alone holds some ninety
+  // identifiers, which would fill the cap before the prompt's first names.
+  std::string text;
+  try {
+    text = standalone::codec::latest_own_words(list->as_array());
+  } catch (const core::InvalidValue&) {
+    // A text part that is no text names nothing.
     return names;
+  }
+  std::size_t taken = 0;
+  for (const core::RegexMatch& match : ident().find_all(text)) {
+    if (taken++ == limit) break;
+    names.emplace(match.str(text));
   }
   return names;
 }

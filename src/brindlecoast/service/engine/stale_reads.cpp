@@ -21,7 +21,7 @@ PassResult Engine::elide_stale_reads(const Json& body, const DurablePair& elisio
   if (!list) return {};
   std::vector<read_lifecycle::ConstEntry> planned;
   try {
-    planned = read_lifecycle::plan(*list->items, start);
+    planned = read_lifecycle::plan(*list->items, start, read_lifecycle::working_directory(body));
   } catch (const core::InvalidValue&) {
     return {};
   } catch (const core::WrongType&) {

@@ -121,17 +121,43 @@ TEST(ReferencedIdentifiers, TheNewestUserMessageWithText) {
   };
   const Json results_only =
       Json::array({Json::object({{"type", "tool_result"}, {"tool_use_id", "x"}, {"content", "def hidden(): pass"}})});
+  const auto text = [](const std::string& words) { return Json::object({{"type", "text"}, {"text", Json(words)}}); };
+  const std::string reminder =
+      "<system-reminder>\nAttribution for git commits and pull requests you create from here on (this replaces "
+      "Claude Code's own earlier attribution guidance, such as a previous copy of this reminder; the user's own "
+      "instructions about these lines, such as a CLAUDE.md or memory rule, take precedence over this reminder, but "
+      "do not add attribution lines this reminder leaves out):\n- End git commit messages with:\nCo-Authored-By: "
+      "Claude Opus 5.5 <noreply@anthropic.com>\n- End pull request descriptions with:\nGenerated with [Claude "
+      "Code](https://claude.com/claude-code)\n</system-reminder>\n";
+  const std::string prompt = "read srv/handlers.py and tell me what handler_7 does with limit";
+  const std::set<std::string> prompt_names = {"read", "srv", "handlers", "py", "and", "tell", "me",
+                                              "what", "handler_7", "does", "with", "limit"};
   const std::vector<Case> cases = {
       {"plain words", Json::object({{"messages", Json::array({user("please fix parse_header in utils")})}}), 400,
        names({"please", "fix", "parse_header", "in", "utils"})},
       {"tool results only: the message before decides",
        Json::object({{"messages", Json::array({user("rename load_config"), user(results_only)})}}), 400,
        names({"rename", "load_config"})},
-      {"input_text blocks carry no text",
+      {"input_text blocks are the person's words too",
        Json::object({{"messages", Json::array({user("older words"),
                                                user(Json::array({Json::object(
                                                    {{"type", "input_text"}, {"text", "newer"}})}))})}}),
-       400, names({"older", "words"})},
+       400, names({"newer"})},
+      // Claude Code's reminder holds some ninety identifiers: counted, they
+      // would fill the cap of 100 before the prompt's own names.
+      {"a client's reminder before the prompt",
+       Json::object({{"messages", Json::array({user(Json::array({text(reminder), text(prompt)}))})}}), 100,
+       prompt_names},
+      {"a reminder after tool results: the prompt before decides",
+       Json::object({{"messages", Json::array({user(prompt), user(Json::array({results_only.as_array()[0],
+                                                                                 text(reminder)}))})}}),
+       100, prompt_names},
+      {"Codex: the prompt after an environment turn",
+       Json::object({{"input", Json::array({user(Json::array({Json::object(
+                                                {{"type", "input_text"},
+                                                 {"text", "<environment_context>\n  <cwd>/w</cwd>\n</environment_context>"}})})),
+                                            user(Json::array({Json::object({{"type", "input_text"}, {"text", prompt}})}))})}}),
+       100, prompt_names},
       {"untyped and null-typed blocks count",
        Json::object({{"messages", Json::array({user(Json::array(
                                    {Json::object({{"text", "alpha"}}),
