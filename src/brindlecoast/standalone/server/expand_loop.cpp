@@ -68,6 +68,10 @@ net::Task<std::optional<net::Response>> run_expand_loop(Application& app, Expand
   // client (they are the proxy's own tool, unknown to it).
   bool private_calls = false;
   storage::Store& db = *app.store;
+  // The provider's prompt-cache report on the request as planned (round 0):
+  // the next turn of the conversation starts from that request's prefix,
+  // not from the continuations, which the client never sees.
+  std::optional<usage::Usage> planned_usage;
 
   for (std::int64_t round = 0; round <= call.max_rounds; ++round) {
     rounds = round + 1;
@@ -141,6 +145,7 @@ net::Task<std::optional<net::Response>> run_expand_loop(Application& app, Expand
       db.attempt(call.identifier, call.tenant.id, status, usage_json, usage::cost(seen, prices), seen.has_value());
     };
     co_await net::run_blocking(std::move(attempt));
+    if (round == 0 && status == 200) planned_usage = seen;
     final_status = status;
     final_body = std::move(raw);
     final_ctype = std::move(content_type);
@@ -225,6 +230,21 @@ net::Task<std::optional<net::Response>> run_expand_loop(Application& app, Expand
     db.finish(call.identifier, call.tenant.id, final_status, Json(call.changes), call.elapsed * 1000.0);
   };
   co_await net::run_blocking(std::move(finish));
+  // Cache mode learns its freeze boundary from these reports, as it does
+  // from a streamed reply's; a conversation served by the loop would
+  // otherwise keep the boundary of its last turn before the loop, and its
+  // later turns could rewrite messages the provider caches.
+  if (planned_usage && app.config.durable_state_enabled &&
+      service::durable::flag(call.tenant.policy, "sessions_enabled")) {
+    auto observe = [&] {
+      db.durable().observe_cache(call.tenant.id, call.scope, planned_usage->cached_input, planned_usage->input);
+    };
+    try {
+      co_await net::run_blocking(std::move(observe));
+    } catch (const service::sql::DatabaseError&) {
+    } catch (const storage::Denied&) {
+    }
+  }
   net::Response response;
   response.status = final_status;
   response.headers.set("content-type", final_ctype);
