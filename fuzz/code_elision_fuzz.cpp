@@ -5,7 +5,8 @@
 // returns nothing, or returns a table whose every handle is the digest of its
 // body and a skeleton that recover() turns back into the text exactly. The
 // recovery side never fails on any skeleton and table, and neither do the
-// gutter readers nor inference.
+// gutter readers, the split of a client's read result (whose three parts,
+// read either way, are the text) nor inference.
 
 #include <cstddef>
 #include <cstdint>
@@ -38,6 +39,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The text itself as a skeleton, with a table naming every handle-like word.
   code_elision::recover(*text, {{"aaaaaaaaaaaa", "body\n", 1}});
   code_elision::split_gutter(*text, false);
+  for (const bool strict : {true, false}) {
+    if (const std::optional<code_elision::ReadResult> read = code_elision::split_read_result(*text, strict)) {
+      fuzz::expect(std::string(read->head) + std::string(read->body) + std::string(read->tail) == *text);
+    }
+  }
   code_elision::apply_gutter(*text, 1, nullptr, 6);
   code_elision::infer_language(*text, brindlecoast::core::Json::object({{".py", "python"}, {".go", "go"}, {".rs", "rust"},
                                                                         {".ts", "typescript"}, {".js", "javascript"}}));

@@ -182,6 +182,40 @@ std::optional<Gutter> split_gutter(std::string_view text, bool strict = true);
 std::string apply_gutter(std::string_view skeleton, std::int64_t first, const Table* table = nullptr,
                          std::size_t width = 0);
 
+// ---- Client read results -----------------------------------------------------
+
+// A file-read tool's result cut into the numbered lines of the file and what
+// the client puts around them: head + body + tail == text. `body` is a
+// line-numbered rendering whose gutters end in `separator` ("\t", or ": " for
+// opencode's "12: " numbering) and whose every line ends in a line feed.
+struct ReadResult {
+  std::string_view head;
+  std::string_view body;
+  std::string_view tail;
+  std::string_view separator;
+};
+
+// The read results of the clients whose forms are known exactly, and only
+// when every part matches them:
+//   - Claude Code (2.1.351, tool Read): "1\t...\n2\t...", its last line
+//     "N\t" when the file ends in a line feed; a text appended after the
+//     lines ("\n\n<system-reminder>...</system-reminder>", the lines' end then
+//     trimmed so that the last empty line may be a bare "N") is the tail, and
+//     so is that last empty line. Lines without either have no wrapper and
+//     are an ordinary rendering (split_gutter).
+//   - opencode (1.19.5, tool read): "<path>P</path>\n<type>file</type>\n
+//     <content>\n" as the head, "N: " lines, then "\n(End of file - total C
+//     lines)", "\n(Showing lines F-L of C. Use offset=L+1 to continue.)" or
+//     "\n(Output capped at K KB. Showing lines F-L. Use offset=L+1 to
+//     continue.)", "\n</content>" and an optional "\n\n<system-reminder>\n
+//     ...\n</system-reminder>" as the tail. A line the client cut short ("...
+//     (line truncated to 2000 chars)") makes the read no file's text.
+// Strict (incoming reads): the numbers count up by one and the tail's numbers
+// agree with the lines'. Lenient (skeletons): marker lines with empty
+// gutters and gaps are allowed, and the tail is matched by its form alone.
+// Nothing when the text is neither.
+std::optional<ReadResult> split_read_result(std::string_view text, bool strict = true);
+
 // ---- Tool outputs and languages ----------------------------------------------
 
 // (header, rest): a known successful execution-result header ("Script

@@ -20,7 +20,8 @@ using core::JsonObject;
 
 constexpr std::string_view kProtectedNameEnding = "decode_evidence";
 constexpr std::size_t kMaxShellCommandChars = 4096;
-constexpr std::array<std::string_view, 4> kPathKeys = {"path", "file", "filename", "file_path"};
+// "filePath" is opencode's read tool's argument.
+constexpr std::array<std::string_view, 5> kPathKeys = {"path", "file", "filename", "file_path", "filePath"};
 constexpr std::array<std::string_view, 3> kShellKeys = {"command", "cmd", "script"};
 constexpr std::array<std::string_view, 2> kReaders = {"cat", "bat"};
 

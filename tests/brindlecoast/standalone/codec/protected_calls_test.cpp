@@ -204,6 +204,20 @@ TEST(ProtectedCallIds, ClassifiesCallsOfEveryShape) {
        {},
        {"u3"},
        {{"u1", "/src/a.c"}, {"u2", "y.sql"}}},
+      // The read calls the clients send, as captured: Claude Code's Read,
+      // opencode's read (relative or absolute filePath, with offset and
+      // limit), Codex's exec_command with its arguments as a JSON text.
+      {"the clients' read calls",
+       R"([{"role":"assistant","content":[
+             {"type":"tool_use","id":"toolu_1","name":"Read","input":{"file_path":"/tmp/explore/cc/dec.py"}},
+             {"type":"tool_use","id":"toolu_2","name":"read","input":{"filePath":"dec.py"}},
+             {"type":"tool_use","id":"toolu_3","name":"read","input":{"filePath":"/w/app.js","offset":100,"limit":40}},
+             {"type":"tool_use","id":"toolu_4","name":"read","input":{"filePath":"notes.md"}}]},
+           {"type":"function_call","status":"completed","id":"fc_1","name":"exec_command",
+            "arguments":"{\"cmd\": \"cat dec.py\"}","call_id":"call_1"}])",
+       {},
+       {},
+       {{"toolu_1", "/tmp/explore/cc/dec.py"}, {"toolu_2", "dec.py"}, {"toolu_3", "/w/app.js"}, {"call_1", "dec.py"}}},
       {"tool_calls not a list and content a string contribute nothing",
        R"([{"role":"assistant","tool_calls":{"id":"t1"},"content":"cat a.py"}])",
        {},

@@ -117,6 +117,24 @@ Elided elide_python(std::string_view text, const std::set<std::string>& keep, st
   return out;
 }
 
+// `text` elided inside every gutter ending in `separator` that it carries,
+// each gutter put back around the skeleton.
+Elided elide_numbered(std::string_view text, std::string_view separator, const std::set<std::string>& keep,
+                      std::string_view language, std::int64_t min_body_lines, std::optional<double> max_body_share) {
+  std::vector<detail::GutterLevel> levels;
+  const std::optional<std::string> denumbered = detail::peel_gutters(text, true, levels, separator);
+  const std::string_view source = denumbered ? std::string_view(*denumbered) : text;
+  Elided out = language == "python" ? elide_python(source, keep, min_body_lines)
+                                    : detail::elide_braces(source, keep, language, min_body_lines, max_body_share);
+  if (out.table.empty() || levels.empty()) return out;
+  std::unordered_set<std::string_view> handles;
+  for (const Elision& e : out.table) handles.insert(e.handle);
+  for (auto level = levels.rbegin(); level != levels.rend(); ++level) {
+    out.skeleton = detail::apply_gutter(out.skeleton, level->first, &handles, level->width, separator);
+  }
+  return out;
+}
+
 }  // namespace
 
 Elided elide(std::string_view text, const std::set<std::string>& keep, std::string_view language,
@@ -124,14 +142,16 @@ Elided elide(std::string_view text, const std::set<std::string>& keep, std::stri
   if (!is_elision_language(language)) {
     throw core::InvalidValue("unsupported elision language: " + std::string(language));
   }
-  std::vector<detail::GutterLevel> levels;
-  const std::optional<std::string> denumbered = detail::peel_gutters(text, true, levels);
-  const std::string_view source = denumbered ? std::string_view(*denumbered) : text;
-  Elided out = language == "python" ? elide_python(source, keep, min_body_lines)
-                                    : detail::elide_braces(source, keep, language, min_body_lines, max_body_share);
+  // A client's read result: only its numbered lines are the file.
+  const std::optional<ReadResult> read = split_read_result(text);
+  Elided out = read ? elide_numbered(read->body, read->separator, keep, language, min_body_lines, max_body_share)
+                    : elide_numbered(text, detail::TAB_GUTTER, keep, language, min_body_lines, max_body_share);
   if (out.table.empty()) return Elided{std::string(text), {}};
-  for (auto level = levels.rbegin(); level != levels.rend(); ++level) {
-    out.skeleton = apply_gutter(out.skeleton, level->first, &out.table, level->width);
+  if (read) {
+    std::string wrapped;
+    wrapped.reserve(read->head.size() + out.skeleton.size() + read->tail.size());
+    wrapped.append(read->head).append(out.skeleton).append(read->tail);
+    out.skeleton = std::move(wrapped);
   }
   if (recover(out.skeleton, out.table) != text) throw core::InvalidValue("elided text did not recover exactly");
   return out;

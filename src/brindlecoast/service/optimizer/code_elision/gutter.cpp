@@ -92,10 +92,11 @@ std::optional<Marker> find_marker(std::string_view line) {
   return std::nullopt;
 }
 
-std::optional<std::string> peel_gutters(std::string_view text, bool strict, std::vector<GutterLevel>& levels) {
+std::optional<std::string> peel_gutters(std::string_view text, bool strict, std::vector<GutterLevel>& levels,
+                                        std::string_view separator) {
   std::optional<std::string> source;
   while (levels.size() < kMaxGutterLevels) {
-    std::optional<Gutter> gutter = split_gutter(source ? std::string_view(*source) : text, strict);
+    std::optional<Gutter> gutter = split_gutter(source ? std::string_view(*source) : text, strict, separator);
     if (!gutter) break;
     levels.push_back({gutter->first, gutter->width});
     source = std::move(gutter->source);
@@ -103,9 +104,16 @@ std::optional<std::string> peel_gutters(std::string_view text, bool strict, std:
   return source;
 }
 
-}  // namespace detail
+std::optional<LineGutter> line_gutter(std::string_view line, std::string_view separator) {
+  std::size_t pos = 0;
+  while (pos < line.size() && line[pos] == ' ') ++pos;
+  const std::size_t blanks = pos;
+  const Digits digits = read_digits(line, pos);
+  if (digits.overflow || !line.substr(digits.end).starts_with(separator)) return std::nullopt;
+  return LineGutter{blanks, digits.count, digits.value, digits.end + separator.size()};
+}
 
-std::optional<Gutter> split_gutter(std::string_view text, bool strict) {
+std::optional<Gutter> split_gutter(std::string_view text, bool strict, std::string_view separator) {
   const bool trailing = !text.empty() && text.back() == '\n';
   if (trailing) text.remove_suffix(1);
   // Fewer than two lines is never a rendering.
@@ -120,28 +128,24 @@ std::optional<Gutter> split_gutter(std::string_view text, bool strict) {
     std::size_t end = text.find('\n', begin);
     if (end == std::string_view::npos) end = text.size();
     const std::string_view line = text.substr(begin, end - begin);
-    std::size_t pos = 0;
-    while (pos < line.size() && line[pos] == ' ') ++pos;
-    const std::size_t blanks = pos;
-    const Digits digits = read_digits(line, pos);
-    pos = digits.end;
-    if (pos >= line.size() || line[pos] != '\t' || digits.overflow) return std::nullopt;
-    if (blanks > 0 && !width_set) {
-      gutter.width = blanks + digits.count;
+    const std::optional<LineGutter> g = line_gutter(line, separator);
+    if (!g) return std::nullopt;
+    if (g->blanks > 0 && !width_set) {
+      gutter.width = g->blanks + g->digits;
       width_set = true;
     }
-    if (digits.count > 0) {
+    if (g->digits > 0) {
       if (!numbered) {
-        gutter.first = digits.value;
-      } else if (strict ? digits.value != last + 1 : digits.value <= last) {
+        gutter.first = g->number;
+      } else if (strict ? g->number != last + 1 : g->number <= last) {
         return std::nullopt;
       }
       numbered = true;
-      last = digits.value;
+      last = g->number;
     } else if (strict) {
       return std::nullopt;
     }
-    gutter.source.append(line.substr(pos + 1));
+    gutter.source.append(line.substr(g->content));
     if (end == text.size()) break;
     gutter.source.push_back('\n');
     begin = end + 1;
@@ -149,6 +153,12 @@ std::optional<Gutter> split_gutter(std::string_view text, bool strict) {
   if (!numbered) return std::nullopt;
   if (trailing) gutter.source.push_back('\n');
   return gutter;
+}
+
+}  // namespace detail
+
+std::optional<Gutter> split_gutter(std::string_view text, bool strict) {
+  return detail::split_gutter(text, strict, detail::TAB_GUTTER);
 }
 
 std::string apply_gutter(std::string_view skeleton, std::int64_t first, const Table* table, std::size_t width) {
@@ -160,7 +170,7 @@ std::string apply_gutter(std::string_view skeleton, std::int64_t first, const Ta
 
 namespace detail {
 
-std::unordered_set<std::string> unnumbered_markers(std::string_view text) {
+std::unordered_set<std::string> unnumbered_markers(std::string_view text, std::string_view separator) {
   std::unordered_set<std::string> handles;
   for (std::size_t at = text.find(MARK); at != std::string_view::npos;) {
     const std::size_t newline = text.rfind('\n', at);
@@ -169,8 +179,9 @@ std::unordered_set<std::string> unnumbered_markers(std::string_view text) {
     if (end == std::string_view::npos) end = text.size();
     std::size_t pos = begin;
     while (pos < end && text[pos] == ' ') ++pos;
-    if (pos < end && text[pos] == '\t') {
-      if (const std::optional<Marker> marker = find_marker(text.substr(pos + 1, end - pos - 1))) {
+    if (text.substr(pos, end - pos).starts_with(separator)) {
+      const std::size_t content = pos + separator.size();
+      if (const std::optional<Marker> marker = find_marker(text.substr(content, end - content))) {
         handles.emplace(marker->handle);
       }
     }
@@ -180,7 +191,8 @@ std::unordered_set<std::string> unnumbered_markers(std::string_view text) {
 }
 
 std::string apply_gutter(std::string_view skeleton, std::int64_t first,
-                         const std::unordered_set<std::string_view>* handles, std::size_t width) {
+                         const std::unordered_set<std::string_view>* handles, std::size_t width,
+                         std::string_view separator) {
   const bool trailing = !skeleton.empty() && skeleton.back() == '\n';
   if (trailing) skeleton.remove_suffix(1);
   std::string out;
@@ -206,7 +218,7 @@ std::string apply_gutter(std::string_view skeleton, std::int64_t first,
       append_number(out, counter, width);
       if (counter < kMaxNumber) ++counter;
     }
-    out.push_back('\t');
+    out.append(separator);
     out.append(line);
     if (end == skeleton.size()) break;
     out.push_back('\n');

@@ -12,6 +12,7 @@
 #include "brindlecoast/core/pychars.hpp"
 #include "brindlecoast/core/text.hpp"
 #include "brindlecoast/service/optimizer/code_elision.hpp"
+#include "brindlecoast/service/optimizer/code_elision/gutter.hpp"
 #include "brindlecoast/service/optimizer/code_elision/tree_sitter.hpp"
 
 namespace brindlecoast::service::optimizer::code_elision {
@@ -243,7 +244,10 @@ bool parses_with_function(std::string_view language, std::string_view source) {
 }  // namespace
 
 std::optional<std::string> infer_language(std::string_view text, const core::Json& languages) {
-  std::optional<Gutter> gutter = split_gutter(text);
+  // A client's read result is judged by its numbered lines alone.
+  const std::optional<ReadResult> read = split_read_result(text);
+  std::optional<Gutter> gutter =
+      read ? detail::split_gutter(read->body, true, read->separator) : split_gutter(text);
   const std::string_view source = gutter ? std::string_view(gutter->source) : text;
   std::set<std::string, std::less<>> enabled;
   if (languages.is_object()) {

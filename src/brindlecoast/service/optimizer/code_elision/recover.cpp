@@ -84,7 +84,9 @@ std::string recover_lines(std::string_view skeleton, const Lookup& lookup) {
   return out;
 }
 
-std::string recover_with(std::string_view skeleton, const Lookup& lookup) {
+// `skeleton` recovered inside every gutter ending in `separator` that it
+// carries.
+std::string recover_numbered(std::string_view skeleton, std::string_view separator, const Lookup& lookup) {
   // Each gutter, outermost first, with the markers it counts: the ones on
   // lines without a number. A line of the file that only reads like a marker
   // carries its number; a marker left in place keeps its empty gutter and
@@ -97,18 +99,29 @@ std::string recover_with(std::string_view skeleton, const Lookup& lookup) {
   std::optional<std::string> source;
   while (levels.size() < detail::kMaxGutterLevels) {
     const std::string_view current = source ? std::string_view(*source) : skeleton;
-    std::optional<Gutter> gutter = split_gutter(current, false);
+    std::optional<Gutter> gutter = detail::split_gutter(current, false, separator);
     if (!gutter) break;
-    levels.push_back({{gutter->first, gutter->width}, detail::unnumbered_markers(current)});
+    levels.push_back({{gutter->first, gutter->width}, detail::unnumbered_markers(current, separator)});
     source = std::move(gutter->source);
   }
   if (!source) return recover_lines(skeleton, lookup);
   std::string text = recover_lines(*source, lookup);
   for (auto level = levels.rbegin(); level != levels.rend(); ++level) {
     const std::unordered_set<std::string_view> counted(level->markers.begin(), level->markers.end());
-    text = detail::apply_gutter(text, level->gutter.first, &counted, level->gutter.width);
+    text = detail::apply_gutter(text, level->gutter.first, &counted, level->gutter.width, separator);
   }
   return text;
+}
+
+std::string recover_with(std::string_view skeleton, const Lookup& lookup) {
+  // A client's read result: its head and tail come back as they are.
+  if (const std::optional<ReadResult> read = split_read_result(skeleton, false)) {
+    std::string text(read->head);
+    text.append(recover_numbered(read->body, read->separator, lookup));
+    text.append(read->tail);
+    return text;
+  }
+  return recover_numbered(skeleton, detail::TAB_GUTTER, lookup);
 }
 
 }  // namespace
