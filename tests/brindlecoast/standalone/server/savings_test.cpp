@@ -216,7 +216,8 @@ std::int64_t tool_output_tokens(const Json& body) {
   };
   if (const Json* input = body.find("input"); input && input->is_array()) {
     for (const Json& item : input->as_array()) {
-      if (item.is_object() && item.find("type") && item.at("type") == Json("function_call_output")) {
+      const Json* type = item.is_object() ? item.find("type") : nullptr;
+      if (type && (*type == Json("function_call_output") || *type == Json("custom_tool_call_output"))) {
         add(item.at("output"));
       }
     }
@@ -263,6 +264,58 @@ bool within_one_percent(std::int64_t recorded, std::int64_t counted) {
   return std::llabs(recorded - counted) * 100 <= std::llabs(counted);
 }
 
+// One request of a conversation as the client sends it.
+struct Request {
+  std::string path;
+  std::string headers;
+  Json body;
+};
+
+// What a conversation spared the provider, counted and recorded.
+struct Tally {
+  std::vector<std::int64_t> counted;  // per request
+  std::int64_t counted_total = 0;
+  std::int64_t recorded_total = 0;
+  std::int64_t shown = 0;  // by the status counters
+};
+
+// Sends the conversation's requests in order on `road` through a proxy of
+// its own, checking each request's row against the independent count.
+Tally drive(const std::vector<Request>& conversation, const Road& road, const Proxy::Adjust& adjust) {
+  Tally tally;
+  Proxy proxy(adjust);
+  proxy.app->store->update_policy(
+      "local", policy({{"code_elision_enabled", true}, {"read_lifecycle_enabled", true}, {"sessions_enabled", true}}));
+  const std::int64_t input_before = counter(proxy, "local_input_tokens");
+  const std::int64_t output_before = counter(proxy, "local_output_tokens");
+  for (std::size_t turn = 0; turn < conversation.size(); ++turn) {
+    SCOPED_TRACE("request " + std::to_string(turn + 1));
+    const Request& request = conversation[turn];
+    const std::size_t before = proxy.fake.requests().size();
+    const Reply reply =
+        proxy.call("POST", request.path, request.headers + road.headers, brindlecoast::core::dumps(request.body));
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    if (reply.status != 200 || proxy.fake.requests().size() != before + 1) return tally;
+    const Json received = strict_loads(proxy.fake.requests().back().body);
+    const std::int64_t counted = tool_output_tokens(request.body) - tool_output_tokens(received);
+    std::optional<std::int64_t> recorded;
+    const std::string id = reply.headers.get("x-pelmora-request-id");
+    EXPECT_TRUE(Proxy::eventually([&] { return (recorded = settled_saving(proxy, id)).has_value(); }));
+    if (!recorded) return tally;
+    EXPECT_TRUE(within_one_percent(*recorded, counted)) << "recorded " << *recorded << ", counted " << counted;
+    tally.counted.push_back(counted);
+    tally.counted_total += counted;
+    tally.recorded_total += *recorded;
+  }
+  tally.shown = (counter(proxy, "local_input_tokens") - input_before) -
+                (counter(proxy, "local_output_tokens") - output_before);
+  EXPECT_TRUE(within_one_percent(tally.recorded_total, tally.counted_total))
+      << "recorded " << tally.recorded_total << ", counted " << tally.counted_total;
+  EXPECT_TRUE(within_one_percent(tally.shown, tally.counted_total))
+      << "status shows " << tally.shown << ", counted " << tally.counted_total;
+  return tally;
+}
+
 class Savings : public ::testing::Test {
  protected:
   static Proxy::Adjust optimizing() {
@@ -281,40 +334,19 @@ TEST_F(Savings, RecordedSavingsAgreeWithWhatTheProviderReceived) {
   for (const Road& road : roads()) {
     for (const Agent& agent : agents()) {
       SCOPED_TRACE(road.name + ", " + agent.name);
-      Proxy proxy(optimizing());
-      proxy.app->store->update_policy(
-          "local", policy({{"code_elision_enabled", true}, {"read_lifecycle_enabled", true}, {"sessions_enabled", true}}));
-      const std::int64_t input_before = counter(proxy, "local_input_tokens");
-      const std::int64_t output_before = counter(proxy, "local_output_tokens");
-      std::int64_t counted_total = 0;
-      std::int64_t recorded_total = 0;
-      std::vector<std::int64_t> per_turn;
+      std::vector<Request> conversation;
       for (std::size_t turn = 1; turn <= agent.steps.size(); ++turn) {
-        SCOPED_TRACE("turn " + std::to_string(turn));
-        const Json body = agent.body(agent.steps, turn);
-        const Reply reply =
-            proxy.call("POST", agent.path, agent.headers + road.headers, brindlecoast::core::dumps(body));
-        ASSERT_EQ(reply.status, 200) << reply.body;
-        const Json received = strict_loads(proxy.fake.requests().back().body);
-        const std::int64_t counted = tool_output_tokens(body) - tool_output_tokens(received);
-        std::optional<std::int64_t> recorded;
-        const std::string id = reply.headers.get("x-pelmora-request-id");
-        ASSERT_TRUE(Proxy::eventually([&] { return (recorded = settled_saving(proxy, id)).has_value(); }));
-        EXPECT_TRUE(within_one_percent(*recorded, counted)) << "recorded " << *recorded << ", counted " << counted;
-        counted_total += counted;
-        recorded_total += *recorded;
-        per_turn.push_back(counted);
+        conversation.push_back({agent.path, agent.headers, agent.body(agent.steps, turn)});
       }
+      const Tally tally = drive(conversation, road, optimizing());
+      ASSERT_EQ(tally.counted.size(), conversation.size());
       // The conversation was worth optimizing, and every turn that sends the
       // earlier outputs again spares the provider at least what the turn
       // before did.
-      EXPECT_GT(counted_total, 10'000);
-      for (std::size_t i = 1; i < per_turn.size(); ++i) EXPECT_GE(per_turn[i], per_turn[i - 1] - 1) << "turn " << i + 1;
-      EXPECT_TRUE(within_one_percent(recorded_total, counted_total))
-          << "recorded " << recorded_total << ", counted " << counted_total;
-      const std::int64_t shown = (counter(proxy, "local_input_tokens") - input_before) -
-                                 (counter(proxy, "local_output_tokens") - output_before);
-      EXPECT_TRUE(within_one_percent(shown, counted_total)) << "status shows " << shown << ", counted " << counted_total;
+      EXPECT_GT(tally.counted_total, 10'000);
+      for (std::size_t i = 1; i < tally.counted.size(); ++i) {
+        EXPECT_GE(tally.counted[i], tally.counted[i - 1] - 1) << "turn " << i + 1;
+      }
     }
   }
 }
