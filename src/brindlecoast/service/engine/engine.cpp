@@ -24,8 +24,13 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
 }
 
 // Headers that change on every request or describe the transport.
-constexpr std::string_view kIgnoredHeaders[] = {"x-request-id",   "traceparent",     "tracestate",
-                                                "content-length", "accept-encoding", "user-agent"};
+// Codex's x-codex-turn-metadata names the turn (its turn id changes with
+// every new prompt of the person) beside the session and thread ids that
+// its session-id and thread-id headers carry too; counting it would make
+// each turn a conversation of its own, with nothing replayed, recovered or
+// learned from the turns before.
+constexpr std::string_view kIgnoredHeaders[] = {"x-request-id",    "traceparent", "tracestate",           "content-length",
+                                                "accept-encoding", "user-agent",  "x-codex-turn-metadata"};
 // Our own headers: settings of this proxy, never part of the conversation.
 constexpr std::string_view kOwnPrefixes[] = {"x-pelmora-", "x-morrowgather-", "x-brindlecoast-"};
 

@@ -22,6 +22,13 @@
 #include "brindlecoast/standalone/server/optimizing_rules.hpp"
 #include "proxy_support.hpp"
 
+// The recorded corpus of agent traffic joins the captures once it is part
+// of the tree.
+#if __has_include("support/agent_corpus.hpp")
+#include "support/agent_corpus.hpp"
+#define PELMORA_AGENT_CORPUS 1
+#endif
+
 namespace {
 
 using namespace proxy_test;
@@ -93,26 +100,67 @@ std::vector<Conversation> captured_conversations() {
   return out;
 }
 
+#ifdef PELMORA_AGENT_CORPUS
+// Every conversation of the corpus: its agent requests (those that offer
+// tools) as one conversation, each side request (a title, a summary) alone.
+std::vector<Conversation> corpus_conversations() {
+  std::vector<Conversation> out;
+  for (const auto& [client, name] : test_support::agent_corpus_index()) {
+    const test_support::AgentConversation recorded = test_support::agent_conversation(client, name);
+    Conversation agent{client + " " + name, {}};
+    for (const test_support::AgentRequest& request : recorded.requests) {
+      if (request.method != "POST") continue;
+      Sent sent;
+      sent.path = request.target;
+      for (const auto& [header, value] : request.headers) {
+        if (!own_header(header)) sent.headers.emplace_back(header, value);
+      }
+      sent.body = request.body;
+      if (request.tools) {
+        agent.requests.push_back(std::move(sent));
+      } else {
+        out.push_back(Conversation{client + " " + name + " side request", {std::move(sent)}});
+      }
+    }
+    if (!agent.requests.empty()) out.push_back(std::move(agent));
+  }
+  return out;
+}
+#endif
+
 // The reply a provider gives, with its prompt-cache report: it read from
 // its cache the whole request before this one (`cached` tokens) and wrote
 // the rest (`written`).
 test_support::FakeReply reply_with_cache(std::string_view path, const std::string& model, std::int64_t cached,
                                          std::int64_t written) {
   if (path.find("/responses") != std::string_view::npos) {
-    return test_support::FakeReply::json(
-        200, Json::object({{"id", "resp_1"},
-                           {"object", "response"},
-                           {"status", "completed"},
-                           {"model", model},
-                           {"output", Json::array({Json::object(
-                                          {{"type", "message"},
-                                           {"role", "assistant"},
-                                           {"content", Json::array({Json::object(
-                                                           {{"type", "output_text"}, {"text", "ok"}})})}})})},
-                           {"usage", Json::object({{"input_tokens", cached + written},
-                                                   {"input_tokens_details", Json::object({{"cached_tokens", cached}})},
-                                                   {"output_tokens", 3},
-                                                   {"total_tokens", cached + written + 3}})}}));
+    // A Responses reply as an event stream, the form the Codex back end
+    // always answers in.
+    const Json response = Json::object(
+        {{"id", "resp_1"},
+         {"object", "response"},
+         {"status", "completed"},
+         {"model", model},
+         {"output", Json::array({Json::object(
+                        {{"type", "message"},
+                         {"role", "assistant"},
+                         {"content", Json::array({Json::object({{"type", "output_text"}, {"text", "ok"}})})}})})},
+         {"usage", Json::object({{"input_tokens", cached + written},
+                                 {"input_tokens_details", Json::object({{"cached_tokens", cached}})},
+                                 {"output_tokens", 3},
+                                 {"total_tokens", cached + written + 3}})}});
+    Json created = response;
+    created["status"] = "in_progress";
+    created["usage"] = nullptr;
+    test_support::FakeReply reply;
+    reply.chunked = true;
+    reply.headers = {{"content-type", "text/event-stream"}};
+    reply.chunks.push_back(
+        {"event: response.created\ndata: " + dumps(Json::object({{"type", "response.created"}, {"response", created}})) +
+         "\n\n"});
+    reply.chunks.push_back({"event: response.completed\ndata: " +
+                            dumps(Json::object({{"type", "response.completed"}, {"response", response}})) + "\n\n"});
+    return reply;
   }
   return test_support::FakeReply::json(
       200, Json::object({{"id", "msg_1"},
@@ -202,6 +250,8 @@ Conversation read_edit_read() {
   return conversation;
 }
 
+std::size_t received_count(Proxy& proxy) { return proxy.fake.requests().size(); }
+
 // Checks one conversation, request by request, and reports every breach;
 // gives the number of changes the freeze rules allowed.
 int check_conversation(const Conversation& conversation) {
@@ -247,7 +297,7 @@ int check_conversation(const Conversation& conversation) {
     // next request's boundary is learned from it.
     EXPECT_TRUE(Proxy::eventually([&] { return idle(proxy); }));
   }
-  if (::testing::Test::HasFailure()) return 0;
+  if (received_count(proxy) != conversation.requests.size()) return 0;
 
   const std::vector<test_support::RecordedRequest> received = proxy.fake.requests();
   int tool_changes = 0;
@@ -317,7 +367,10 @@ int check_conversation(const Conversation& conversation) {
 }
 
 TEST(CacheStability, NoRequestChangesAnEarlierMessageOfItsConversation) {
-  const std::vector<Conversation> conversations = captured_conversations();
+  std::vector<Conversation> conversations = captured_conversations();
+#ifdef PELMORA_AGENT_CORPUS
+  for (Conversation& conversation : corpus_conversations()) conversations.push_back(std::move(conversation));
+#endif
   ASSERT_FALSE(conversations.empty());
   for (const Conversation& conversation : conversations) check_conversation(conversation);
   // The one change the freeze rules allow does happen, and is checked.
