@@ -123,6 +123,19 @@ const std::string& read_text(const Json& body) {
   return body.at("messages").as_array()[2].at("content").as_array()[0].at("content").as_string();
 }
 
+// The body as the engine sends it under "lossy_code" with `store` as the
+// elision store.
+ApplyResult apply_lossy(ManualClock& clock, MemoryDurable& store, const Json& body, Json tables = Json()) {
+  Engine engine(DEFAULT_CACHE_BYTES, 3600, clock.fn());
+  engine.code_elision = builtin_code_elision();
+  ApplyOptions options;
+  options.fidelity = std::string(LOSSY_CODE);
+  options.budget_ms = 60'000;
+  options.elision = DurablePair{&store, "t1"};
+  options.tables = std::move(tables);
+  return engine.apply(body, Engine::scope("tenant", "anthropic", "x", {}), options);
+}
+
 TEST(ClientReads, LongReadsOfEveryClientElideAndRecoverFromTheStore) {
   const Json brace_table = Json::object({{".py", "python"}, {".js", "javascript"}, {".go", "go"}});
   struct Language {
@@ -161,14 +174,7 @@ TEST(ClientReads, LongReadsOfEveryClientElideAndRecoverFromTheStore) {
       const std::string read = client.read(file, source);
       const Json body = client.body(file, read);
       MemoryDurable store(clock.fn());
-      Engine engine(DEFAULT_CACHE_BYTES, 3600, clock.fn());
-      engine.code_elision = builtin_code_elision();
-      ApplyOptions options;
-      options.fidelity = std::string(LOSSY_CODE);
-      options.budget_ms = 60'000;
-      options.elision = DurablePair{&store, "t1"};
-      options.tables = language.tables;
-      const ApplyResult result = engine.apply(body, Engine::scope("tenant", "anthropic", "x", {}), options);
+      const ApplyResult result = apply_lossy(clock, store, body, language.tables);
 
       int elided = 0;
       for (const Json& change : result.changes) elided += change.at("encoding") == Json("code_elision_v1");
@@ -197,6 +203,45 @@ TEST(ClientReads, LongReadsOfEveryClientElideAndRecoverFromTheStore) {
       EXPECT_EQ(table.size(), handles.size());
       EXPECT_EQ(code_elision::recover(sent, table), read);
     }
+  }
+}
+
+// Reads that are no whole file, or not in a form known exactly, go out as
+// they came and store nothing, whatever their source would allow.
+TEST(ClientReads, TruncatedOrUnknownReadsGoAsTheyCame) {
+  const std::string source = test_support::long_functions("python", 10, 30);
+  const std::string claude = test_support::claude_code_read(source);
+  const std::string opencode = test_support::opencode_read("/work/proj/handlers.py", source);
+  const std::size_t middle = source.find("\ndef handle_request_5");
+  const std::string reminder = "<system-reminder>\nThe user opened handlers.py.\n</system-reminder>\n";
+  struct Case {
+    const char* name;
+    std::string read;
+    std::function<Json(const std::string& file, const std::string& read)> body;
+  };
+  const std::vector<Case> cases = {
+      {"Codex's output truncated in the middle",
+       test_support::codex_cat(source.substr(0, middle) + "\n\u2026812 tokens truncated\u2026\n" +
+                               source.substr(middle)),
+       codex_body},
+      {"a reminder between Claude Code's lines",
+       claude.substr(0, claude.find("\n40\t") + 1) + "\n" + reminder + claude.substr(claude.find("\n40\t") + 1),
+       claude_code_body},
+      {"a line opencode cut short",
+       opencode.substr(0, opencode.find("\n40: ") + 1) + "40:     # " + std::string(1994, 'x') +
+           "... (line truncated to 2000 chars)" + opencode.substr(opencode.find("\n41: ")),
+       opencode_body},
+      {"a Claude Code read whose last line is a bare number", claude.substr(0, claude.size() - 1) + "\n",
+       claude_code_body},
+  };
+  ManualClock clock;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryDurable store(clock.fn());
+    const Json body = c.body("handlers.py", c.read);
+    const ApplyResult result = apply_lossy(clock, store, body);
+    EXPECT_EQ(read_text(sent_body(result, body)), c.read);
+    EXPECT_EQ(store.store_calls.load(), 0);
   }
 }
 

@@ -87,6 +87,8 @@ TEST(SplitReadResult, TheClientsFormsAndNothingLikeThem) {
            "... (line truncated to 2000 chars)\n2: b\n\n"
            "(End of file - total 2 lines)\n</content>",
        true, std::nullopt},
+      {"the notice right after the last line", kHead + "1: a\n2: b\n(End of file - total 2 lines)\n</content>", true,
+       std::nullopt},
       {"no closing content tag", kHead + "1: a\n2: b\n\n(End of file - total 2 lines)\n", true, std::nullopt},
       {"a directory listing",
        "<path>/w</path>\n<type>directory</type>\n<content>\n1: a\n2: b\n\n"
@@ -218,9 +220,9 @@ TEST(ElideReadResult, OddReadsNeitherFailNorElideWrongly) {
         claude.substr(0, claude.find("11\t")) + "\n" + kReminder + claude.substr(claude.find("11\t")), "python", "\t"},
        false},
       {{"opencode, a line cut short",
-        opencode.substr(0, opencode.find("13: ")) +
-            "13:         key, _, value = line.part... (line truncated to 2000 chars)" +
-            opencode.substr(opencode.find("\n14: ")),
+        opencode.substr(0, opencode.find("14: ")) +
+            "14:         key, _, value = line.partition('=')  # the ke... (line truncated to 2000 chars)" +
+            opencode.substr(opencode.find("\n15: ")),
         "python", ": "},
        false},
       {{"opencode, a notice that disagrees",
