@@ -22,69 +22,51 @@ namespace {
 using namespace testing;
 namespace code_elision = optimizer::code_elision;
 
+// An Anthropic Messages conversation as Claude Code and opencode send it:
+// the user's text, then per call the assistant's tool_use block and the
+// user's tool_result with the output as a text.
+struct ToolRound {
+  std::string id;
+  std::string name;
+  Json input;
+  std::string output;
+};
+
+Json anthropic_body(const std::string& ask, const std::vector<ToolRound>& rounds) {
+  JsonArray messages{
+      Json::object({{"role", "user"}, {"content", Json::array({Json::object({{"type", "text"}, {"text", ask}})})}})};
+  for (const ToolRound& round : rounds) {
+    messages.push_back(Json::object(
+        {{"role", "assistant"},
+         {"content", Json::array({Json::object(
+                         {{"type", "tool_use"}, {"id", round.id}, {"name", round.name}, {"input", round.input}})})}}));
+    messages.push_back(Json::object(
+        {{"role", "user"},
+         {"content", Json::array({Json::object(
+                         {{"tool_use_id", round.id}, {"type", "tool_result"}, {"content", round.output}})})}}));
+  }
+  return Json::object({{"model", "claude-sonnet-4-5"}, {"max_tokens", 32000}, {"messages", Json(std::move(messages))}});
+}
+
 // Claude Code: Read with an absolute file_path, a tool_result whose content
 // is the numbered text, then the Edit of the same file.
 Json claude_code_body(const std::string& file, const std::string& read) {
-  JsonArray messages;
-  messages.push_back(Json::object(
-      {{"role", "user"}, {"content", Json::array({Json::object({{"type", "text"}, {"text", "work on " + file}})})}}));
-  messages.push_back(Json::object(
-      {{"role", "assistant"},
-       {"content", Json::array({Json::object({{"type", "tool_use"},
-                                              {"id", "toolu_1"},
-                                              {"name", "Read"},
-                                              {"input", Json::object({{"file_path", "/work/proj/" + file}})}})})}}));
-  messages.push_back(Json::object(
-      {{"role", "user"},
-       {"content",
-        Json::array({Json::object({{"tool_use_id", "toolu_1"}, {"type", "tool_result"}, {"content", read}})})}}));
-  messages.push_back(Json::object(
-      {{"role", "assistant"},
-       {"content", Json::array({Json::object({{"type", "tool_use"},
-                                              {"id", "toolu_2"},
-                                              {"name", "Edit"},
-                                              {"input", Json::object({{"replace_all", false},
-                                                                      {"file_path", file},
-                                                                      {"old_string", "LIMIT = 10"},
-                                                                      {"new_string", "LIMIT = 12"}})}})})}}));
-  messages.push_back(Json::object(
-      {{"role", "user"},
-       {"content",
-        Json::array({Json::object({{"tool_use_id", "toolu_2"},
-                                   {"type", "tool_result"},
-                                   {"content", "The file " + file + " has been updated successfully."}})})}}));
-  return Json::object({{"model", "claude-sonnet-4-5"}, {"messages", Json(std::move(messages))}, {"max_tokens", 32000}});
+  return anthropic_body(
+      "work on " + file,
+      {{"toolu_1", "Read", Json::object({{"file_path", "/work/proj/" + file}}), read},
+       {"toolu_2", "Edit",
+        Json::object(
+            {{"replace_all", false}, {"file_path", file}, {"old_string", "LIMIT = 10"}, {"new_string", "LIMIT = 12"}}),
+        "The file " + file + " has been updated successfully."}});
 }
 
 // opencode: read with a relative filePath, its wrapped result, then edit.
 Json opencode_body(const std::string& file, const std::string& read) {
-  JsonArray messages;
-  messages.push_back(Json::object(
-      {{"role", "user"}, {"content", Json::array({Json::object({{"type", "text"}, {"text", "work on " + file}})})}}));
-  messages.push_back(
-      Json::object({{"role", "assistant"},
-                    {"content", Json::array({Json::object({{"type", "tool_use"},
-                                                           {"id", "toolu_2"},
-                                                           {"name", "read"},
-                                                           {"input", Json::object({{"filePath", file}})}})})}}));
-  messages.push_back(Json::object(
-      {{"role", "user"},
-       {"content",
-        Json::array({Json::object({{"type", "tool_result"}, {"tool_use_id", "toolu_2"}, {"content", read}})})}}));
-  messages.push_back(Json::object(
-      {{"role", "assistant"},
-       {"content", Json::array({Json::object({{"type", "tool_use"},
-                                              {"id", "toolu_3"},
-                                              {"name", "edit"},
-                                              {"input", Json::object({{"filePath", file},
-                                                                      {"oldString", "LIMIT = 10"},
-                                                                      {"newString", "LIMIT = 12"}})}})})}}));
-  messages.push_back(Json::object(
-      {{"role", "user"},
-       {"content",
-        Json::array({Json::object(
-            {{"type", "tool_result"}, {"tool_use_id", "toolu_3"}, {"content", "Edit applied successfully."}})})}}));
-  return Json::object({{"model", "claude-sonnet-4-5"}, {"max_tokens", 32000}, {"messages", Json(std::move(messages))}});
+  return anthropic_body(
+      "work on " + file,
+      {{"toolu_2", "read", Json::object({{"filePath", file}}), read},
+       {"toolu_3", "edit", Json::object({{"filePath", file}, {"oldString", "LIMIT = 10"}, {"newString", "LIMIT = 12"}}),
+        "Edit applied successfully."}});
 }
 
 // Codex: exec_command running cat, its arguments a JSON text, the output
@@ -121,19 +103,6 @@ Json codex_body(const std::string& file, const std::string& read) {
 const std::string& read_text(const Json& body) {
   if (const Json* input = body.find("input")) return input->as_array()[2].at("output").as_string();
   return body.at("messages").as_array()[2].at("content").as_array()[0].at("content").as_string();
-}
-
-// The body as the engine sends it under "lossy_code" with `store` as the
-// elision store.
-ApplyResult apply_lossy(ManualClock& clock, MemoryDurable& store, const Json& body, Json tables = Json()) {
-  Engine engine(DEFAULT_CACHE_BYTES, 3600, clock.fn());
-  engine.code_elision = builtin_code_elision();
-  ApplyOptions options;
-  options.fidelity = std::string(LOSSY_CODE);
-  options.budget_ms = 60'000;
-  options.elision = DurablePair{&store, "t1"};
-  options.tables = std::move(tables);
-  return engine.apply(body, Engine::scope("tenant", "anthropic", "x", {}), options);
 }
 
 TEST(ClientReads, LongReadsOfEveryClientElideAndRecoverFromTheStore) {
@@ -174,7 +143,7 @@ TEST(ClientReads, LongReadsOfEveryClientElideAndRecoverFromTheStore) {
       const std::string read = client.read(file, source);
       const Json body = client.body(file, read);
       MemoryDurable store(clock.fn());
-      const ApplyResult result = apply_lossy(clock, store, body, language.tables);
+      const ApplyResult result = apply_lossy_code(clock, store, body, language.tables);
 
       int elided = 0;
       for (const Json& change : result.changes) elided += change.at("encoding") == Json("code_elision_v1");
@@ -239,7 +208,7 @@ TEST(ClientReads, TruncatedOrUnknownReadsGoAsTheyCame) {
     SCOPED_TRACE(c.name);
     MemoryDurable store(clock.fn());
     const Json body = c.body("handlers.py", c.read);
-    const ApplyResult result = apply_lossy(clock, store, body);
+    const ApplyResult result = apply_lossy_code(clock, store, body);
     EXPECT_EQ(read_text(sent_body(result, body)), c.read);
     EXPECT_EQ(store.store_calls.load(), 0);
   }

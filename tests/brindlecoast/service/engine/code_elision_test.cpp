@@ -80,7 +80,6 @@ std::string recovered(MemoryDurable& store, const std::string& sent) {
 class CodeElisionPass : public ::testing::Test {
  protected:
   ManualClock clock;
-  std::string scope = Engine::scope("tenant", "anthropic", "claude-x", {});
 
   struct Run {
     ApplyResult result;
@@ -88,14 +87,7 @@ class CodeElisionPass : public ::testing::Test {
   };
 
   Run apply(MemoryDurable& store, const Json& body, Json tables = Json()) {
-    Engine engine(DEFAULT_CACHE_BYTES, 3600, clock.fn());
-    engine.code_elision = builtin_code_elision();
-    ApplyOptions options;
-    options.fidelity = std::string(LOSSY_CODE);
-    options.budget_ms = 60'000;
-    options.elision = DurablePair{&store, "t1"};
-    options.tables = std::move(tables);
-    ApplyResult result = engine.apply(body, scope, options);
+    ApplyResult result = apply_lossy_code(clock, store, body, std::move(tables));
     const std::string sent = output_of(sent_body(result, body));
     return {std::move(result), sent};
   }

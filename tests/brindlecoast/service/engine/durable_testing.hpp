@@ -186,6 +186,21 @@ inline std::set<std::string> handles_in(const core::Json& body) {
   return out;
 }
 
+// `body` through an engine of its own with this program's code elision, under
+// "lossy_code" with `store` as the elision store of tenant "t1" and `tables`
+// as the request's pattern tables (null: the shipped ones).
+inline ApplyResult apply_lossy_code(const ManualClock& clock, MemoryDurable& store, const core::Json& body,
+                                    core::Json tables = core::Json()) {
+  Engine engine(DEFAULT_CACHE_BYTES, 3600, clock.fn());
+  engine.code_elision = builtin_code_elision();
+  ApplyOptions options;
+  options.fidelity = std::string(LOSSY_CODE);
+  options.budget_ms = 60'000;
+  options.elision = DurablePair{&store, "t1"};
+  options.tables = std::move(tables);
+  return engine.apply(body, Engine::scope("tenant", "anthropic", "claude-x", {}), options);
+}
+
 // A toy code elision for Python-looking text: the indented body of every
 // `def` of at least `min_body_lines` lines whose name is not kept becomes
 // one marker line. The language is "python" when the table enables it and
