@@ -13,6 +13,13 @@
 #include "brindlecoast/standalone/codec.hpp"
 #include "proxy_support.hpp"
 
+// The recorded corpus of agent traffic is checked too once it is part of
+// the tree.
+#if __has_include("support/agent_corpus.hpp")
+#include "support/agent_corpus.hpp"
+#define PELMORA_AGENT_CORPUS 1
+#endif
+
 namespace {
 
 using namespace proxy_test;
@@ -281,11 +288,14 @@ struct Tally {
 
 // Sends the conversation's requests in order on `road` through a proxy of
 // its own, checking each request's row against the independent count.
-Tally drive(const std::vector<Request>& conversation, const Road& road, const Proxy::Adjust& adjust) {
+Tally drive(const std::vector<Request>& conversation, const Road& road, const Proxy::Adjust& adjust,
+            JsonObject settings = {}) {
   Tally tally;
   Proxy proxy(adjust);
-  proxy.app->store->update_policy(
-      "local", policy({{"code_elision_enabled", true}, {"read_lifecycle_enabled", true}, {"sessions_enabled", true}}));
+  settings.set("code_elision_enabled", true);
+  settings.set("read_lifecycle_enabled", true);
+  settings.set("sessions_enabled", true);
+  proxy.app->store->update_policy("local", policy(std::move(settings)));
   const std::int64_t input_before = counter(proxy, "local_input_tokens");
   const std::int64_t output_before = counter(proxy, "local_output_tokens");
   for (std::size_t turn = 0; turn < conversation.size(); ++turn) {
@@ -350,5 +360,48 @@ TEST_F(Savings, RecordedSavingsAgreeWithWhatTheProviderReceived) {
     }
   }
 }
+
+#ifdef PELMORA_AGENT_CORPUS
+// Headers that belong to one connection or that the test client writes
+// itself.
+bool own_header(std::string_view name) {
+  for (const std::string_view skipped : {"host", "content-length", "connection", "accept-encoding", "transfer-encoding"}) {
+    if (net::iequals(name, skipped)) return true;
+  }
+  return false;
+}
+
+// The agent requests of one recorded conversation (those that offer tools;
+// a side request, such as a title, carries no tool output).
+std::vector<Request> recorded_requests(const test_support::AgentConversation& recorded) {
+  std::vector<Request> out;
+  for (const test_support::AgentRequest& request : recorded.requests) {
+    if (request.method != "POST" || !request.tools) continue;
+    std::string headers;
+    for (const auto& [name, value] : request.headers) {
+      if (!own_header(name)) headers += name + ": " + value + "\r\n";
+    }
+    out.push_back({request.target, std::move(headers), strict_loads(request.body)});
+  }
+  return out;
+}
+
+TEST_F(Savings, RecordedConversationsOfTheThreeAgentsAgreeToo) {
+  // The sources the corpus reads are Python, JavaScript and Go.
+  const Json languages = Json::object(
+      {{"elision_languages", Json::object({{".py", "python"}, {".js", "javascript"}, {".go", "go"}})}});
+  std::int64_t spared = 0;
+  for (const auto& [client, name] : test_support::agent_corpus_index()) {
+    const std::vector<Request> conversation = recorded_requests(test_support::agent_conversation(client, name));
+    for (const Road& road : roads()) {
+      SCOPED_TRACE(client + " " + name + ", " + road.name);
+      const Tally tally = drive(conversation, road, optimizing(), JsonObject{{"optimizer_patterns", languages}});
+      EXPECT_EQ(tally.counted.size(), conversation.size());
+      spared += tally.counted_total;
+    }
+  }
+  EXPECT_GT(spared, 10'000);  // the check is not an empty one
+}
+#endif
 
 }  // namespace
