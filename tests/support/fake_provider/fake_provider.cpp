@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -101,14 +102,17 @@ std::string reason(int status) {
   }
 }
 
-std::string sse(const std::string& event, const Json& data) {
+}  // namespace
+
+std::string sse_event(const std::string& event, const Json& data) {
   std::string out;
   if (!event.empty()) out += "event: " + event + "\n";
   out += "data: " + brindlecoast::core::dumps(data) + "\n\n";
   return out;
 }
 
-FakeReply event_stream(std::vector<std::string> events, std::vector<std::pair<std::string, std::string>> headers) {
+FakeReply FakeReply::event_stream(std::vector<std::string> events,
+                                  std::vector<std::pair<std::string, std::string>> headers) {
   FakeReply reply;
   reply.chunked = true;
   reply.headers = std::move(headers);
@@ -116,8 +120,6 @@ FakeReply event_stream(std::vector<std::string> events, std::vector<std::pair<st
   for (auto& event : events) reply.chunks.push_back({std::move(event), 0});
   return reply;
 }
-
-}  // namespace
 
 FakeReply FakeReply::json(int status, const Json& body) {
   FakeReply reply;
@@ -229,23 +231,23 @@ FakeReply FakeProvider::canned(const std::string& method, const std::string& tar
     }
     Json start_usage = usage;
     start_usage["output_tokens"] = 1;
-    return event_stream(
-        {sse("message_start",
+    return FakeReply::event_stream(
+        {sse_event("message_start",
              Json::object({{"type", "message_start"},
                            {"message", Json::object({{"id", "msg_fake"}, {"type", "message"}, {"role", "assistant"},
                                                      {"model", model}, {"content", Json::array()},
                                                      {"stop_reason", nullptr}, {"usage", start_usage}})}})),
-         sse("content_block_start",
+         sse_event("content_block_start",
              Json::object({{"type", "content_block_start"}, {"index", 0},
                            {"content_block", Json::object({{"type", "text"}, {"text", ""}})}})),
-         sse("content_block_delta",
+         sse_event("content_block_delta",
              Json::object({{"type", "content_block_delta"}, {"index", 0},
                            {"delta", Json::object({{"type", "text_delta"}, {"text", "ok"}})}})),
-         sse("content_block_stop", Json::object({{"type", "content_block_stop"}, {"index", 0}})),
-         sse("message_delta", Json::object({{"type", "message_delta"},
+         sse_event("content_block_stop", Json::object({{"type", "content_block_stop"}, {"index", 0}})),
+         sse_event("message_delta", Json::object({{"type", "message_delta"},
                                             {"delta", Json::object({{"stop_reason", "end_turn"}})},
                                             {"usage", Json::object({{"output_tokens", 3}})}})),
-         sse("message_stop", Json::object({{"type", "message_stop"}}))},
+         sse_event("message_stop", Json::object({{"type", "message_stop"}}))},
         anthropic_limits);
   }
   if (method == "POST" && path.ends_with("/chat/completions")) {
@@ -264,10 +266,10 @@ FakeReply FakeProvider::canned(const std::string& method, const std::string& tar
     auto chunk = [&](Json delta, Json finish, Json usage_value) {
       Json choices = delta.is_null() ? Json::array()
                                      : Json::array({Json::object({{"index", 0}, {"delta", delta}, {"finish_reason", finish}})});
-      return sse("", Json::object({{"id", "chatcmpl-fake"}, {"object", "chat.completion.chunk"}, {"model", model},
+      return sse_event("", Json::object({{"id", "chatcmpl-fake"}, {"object", "chat.completion.chunk"}, {"model", model},
                                    {"choices", choices}, {"usage", usage_value}}));
     };
-    return event_stream({chunk(Json::object({{"role", "assistant"}, {"content", ""}}), nullptr, nullptr),
+    return FakeReply::event_stream({chunk(Json::object({{"role", "assistant"}, {"content", ""}}), nullptr, nullptr),
                          chunk(Json::object({{"content", "ok"}}), nullptr, nullptr),
                          chunk(Json::object(), "stop", nullptr), chunk(Json(), nullptr, usage), "data: [DONE]\n\n"},
                         openai_limits);
@@ -289,10 +291,10 @@ FakeReply FakeProvider::canned(const std::string& method, const std::string& tar
     Json created = response;
     created["status"] = "in_progress";
     created["usage"] = nullptr;
-    return event_stream(
-        {sse("response.created", Json::object({{"type", "response.created"}, {"response", created}})),
-         sse("response.output_text.delta", Json::object({{"type", "response.output_text.delta"}, {"delta", "ok"}})),
-         sse("response.completed", Json::object({{"type", "response.completed"}, {"response", response}}))},
+    return FakeReply::event_stream(
+        {sse_event("response.created", Json::object({{"type", "response.created"}, {"response", created}})),
+         sse_event("response.output_text.delta", Json::object({{"type", "response.output_text.delta"}, {"delta", "ok"}})),
+         sse_event("response.completed", Json::object({{"type", "response.completed"}, {"response", response}}))},
         openai_limits);
   }
   if (method == "POST" && path.find(":generateContent") != std::string::npos) {
@@ -314,9 +316,9 @@ FakeReply FakeProvider::canned(const std::string& method, const std::string& tar
       if (last) {
         chunk["usageMetadata"] = Json::object({{"promptTokenCount", 12}, {"candidatesTokenCount", 3}, {"totalTokenCount", 15}});
       }
-      return sse("", chunk);
+      return sse_event("", chunk);
     };
-    return event_stream({piece("o", false), piece("k", true)}, {});
+    return FakeReply::event_stream({piece("o", false), piece("k", true)}, {});
   }
   return FakeReply::json(404, Json::object({{"error", Json::object({{"type", "not_found"}})}}));
 }
@@ -344,7 +346,34 @@ struct FakeProvider::Impl {
       queue.pop_front();
       return reply;
     }
+    if (options.conversations && request.method == "POST") {
+      // The request is recorded right after this: its number in the log.
+      std::optional<FakeReply> reply = options.conversations->reply(request.target, request.body, log.size() + 1);
+      if (reply) return std::move(*reply);
+    }
     return canned(request.method, request.target, request.body);
+  }
+
+  // NNNN.body and NNNN.json of the request numbered `number` in the bodies
+  // folder. Credentials stay out of the files: they are test keys, but a
+  // recorded corpus must never learn to carry one.
+  void keep_body(const RecordedRequest& request, std::size_t number) const {
+    char name[32];
+    std::snprintf(name, sizeof name, "%04zu", number);
+    const std::filesystem::path base = std::filesystem::path(options.bodies_dir) / name;
+    JsonArray headers;
+    for (const auto& [header, value] : request.headers) {
+      if (iequal(header, "authorization") || iequal(header, "x-api-key") || iequal(header, "cookie") ||
+          iequal(header, "proxy-authorization")) {
+        continue;
+      }
+      headers.push_back(Json::array({header, value}));
+    }
+    std::ofstream(base.string() + ".body", std::ios::binary) << request.body;
+    std::ofstream(base.string() + ".json", std::ios::binary)
+        << brindlecoast::core::dumps(Json::object(
+               {{"method", request.method}, {"target", request.target}, {"headers", Json(std::move(headers))}}))
+        << "\n";
   }
 
   void closed(std::size_t index, std::chrono::steady_clock::time_point since) {
@@ -368,6 +397,7 @@ struct FakeProvider::Impl {
       std::ofstream(options.log_path, std::ios::app) << brindlecoast::core::dumps(line) << "\n";
     }
     std::lock_guard guard(lock);
+    if (!options.bodies_dir.empty()) keep_body(request, log.size() + 1);
     log.push_back(std::move(request));
     arrived.notify_all();
     return log.size() - 1;
@@ -674,6 +704,7 @@ struct FakeProvider::Impl {
 
 FakeProvider::FakeProvider(FakeProviderOptions options) : impl_(std::make_unique<Impl>()) {
   impl_->options = std::move(options);
+  if (!impl_->options.bodies_dir.empty()) std::filesystem::create_directories(impl_->options.bodies_dir);
   if (!impl_->options.cert_file.empty()) {
     impl_->tls.emplace(ssl::context::tls_server);
     impl_->tls->use_certificate_chain_file(impl_->options.cert_file);

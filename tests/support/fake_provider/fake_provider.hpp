@@ -23,8 +23,13 @@
 #include <vector>
 
 #include "brindlecoast/core/json.hpp"
+#include "support/fake_provider/conversation.hpp"
 
 namespace test_support {
+
+// One server-sent event: "event: <event>" (left out when empty) and one data
+// line of `data`'s wire form.
+std::string sse_event(const std::string& event, const brindlecoast::core::Json& data);
 
 struct FakeChunk {
   std::string data;
@@ -44,6 +49,10 @@ struct FakeReply {
   bool close = false;             // close the connection after the reply
 
   static FakeReply json(int status, const brindlecoast::core::Json& body);
+  // A 200 "text/event-stream" reply of these events, chunked, one chunk each;
+  // `headers` come after the content type.
+  static FakeReply event_stream(std::vector<std::string> events,
+                                std::vector<std::pair<std::string, std::string>> headers);
   // Reads the script form: {"status", "headers": [[name, value]...],
   // "body" or "chunks": [{"data", "delay_ms"}...], "chunked", "gzip",
   // "head_delay_ms", "reset_after", "cut_short", "silence", "close"}.
@@ -93,6 +102,12 @@ struct FakeProviderOptions {
   std::string cert_file;  // with key_file: serve TLS
   std::string key_file;
   std::string log_path;   // JSON lines of requests
+  // A folder (made when missing) that receives, per request in arrival order,
+  // NNNN.body (the body's bytes) and NNNN.json ({"method", "target",
+  // "headers": [[name, value]...]}, credentials left out).
+  std::string bodies_dir;
+  // Answers model requests that no queued reply answers.
+  std::optional<Conversations> conversations;
   std::uint16_t port = 0;
 };
 

@@ -1,8 +1,11 @@
 // fake-provider: the tests' fake model provider as a process.
 //   fake-provider [--port N] [--tls CERT KEY] [--script FILE] [--log FILE]
+//                 [--bodies DIR] [--conversations FILE --root DIR]
 // Prints "port <N>" once it listens; serves until SIGINT or SIGTERM.
 // FILE of --script holds a JSON array of replies in FakeReply's script form
-// and WebSocket session scripts in FakeWebSocket's.
+// and WebSocket session scripts in FakeWebSocket's. --bodies keeps every
+// request body in DIR; --conversations plays the model for an agent client
+// working in the workspace DIR of --root (conversation.hpp).
 
 #include <csignal>
 #include <cstdio>
@@ -16,6 +19,8 @@
 int main(int argc, char** argv) {
   test_support::FakeProviderOptions options;
   std::string script;
+  std::string conversations;
+  std::string root;
   std::vector<std::string> args(argv + 1, argv + argc);
   for (std::size_t i = 0; i < args.size(); ++i) {
     auto value = [&]() -> std::string {
@@ -34,10 +39,24 @@ int main(int argc, char** argv) {
       script = value();
     } else if (args[i] == "--log") {
       options.log_path = value();
+    } else if (args[i] == "--bodies") {
+      options.bodies_dir = value();
+    } else if (args[i] == "--conversations") {
+      conversations = value();
+    } else if (args[i] == "--root") {
+      root = value();
     } else {
       std::cerr << "fake-provider: unknown option " << args[i] << "\n";
       return 2;
     }
+  }
+  if (!conversations.empty()) {
+    if (root.empty()) {
+      std::cerr << "fake-provider: --conversations needs --root\n";
+      return 2;
+    }
+    options.conversations = test_support::Conversations::from_json(
+        brindlecoast::core::loads(brindlecoast::core::read_file(conversations)), root);
   }
   sigset_t signals;
   sigemptyset(&signals);

@@ -1,0 +1,346 @@
+// The fake provider playing the model for a real agent client: which step of
+// the script each request gets, in which client's dialect, and how the reply
+// streams; and the bodies it keeps for the corpus.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "brindlecoast/core/errors.hpp"
+#include "brindlecoast/core/json.hpp"
+#include "support/fake_provider/fake_provider.hpp"
+#include "support/scratch.hpp"
+
+namespace {
+
+using brindlecoast::core::Json;
+using brindlecoast::core::JsonArray;
+using test_support::Conversations;
+using test_support::FakeReply;
+
+const Json kScript = brindlecoast::core::loads(R"({"conversations": [
+  {"name": "fix", "prompts": [
+    {"prompt": "Fix the parser", "answer": "Fixed.", "steps": [
+      {"read": "src/parse.py"},
+      {"edit": "src/parse.py", "old": "a = 1\nb = 2", "new": "a = 10"},
+      {"shell": "tail -n 5 'my log.txt'"}]},
+    {"prompt": "Fix the parser again", "answer": "Fixed again.", "steps": [{"shell": "true"}]},
+    {"prompt": "Thanks", "answer": "You are welcome.", "steps": []}]}]})");
+
+Conversations script() { return Conversations::from_json(kScript, "/work"); }
+
+Json tools(std::initializer_list<std::pair<const char*, const char*>> named) {
+  JsonArray out;
+  for (const auto& [name, type] : named) {
+    Json tool = Json::object({{"name", name}});
+    if (*type) tool["type"] = type;
+    out.push_back(std::move(tool));
+  }
+  return Json(std::move(out));
+}
+const Json kClaudeTools = tools({{"Read", ""}, {"Edit", ""}, {"Bash", ""}});
+const Json kOpencodeTools = tools({{"read", ""}, {"edit", ""}, {"bash", ""}});
+const Json kCodexTools = tools({{"exec_command", "function"}, {"apply_patch", "custom"}});
+
+Json user(const std::string& text) {
+  return Json::object(
+      {{"role", "user"},
+       {"content", Json::array({Json::object({{"type", "text"}, {"text", "<system-reminder>\nbe brief\n</system-reminder>"}}),
+                                Json::object({{"type", "text"}, {"text", text}})})}});
+}
+Json tool_round(const std::string& id) {
+  return Json::array(
+      {Json::object({{"role", "assistant"},
+                     {"content", Json::array({Json::object({{"type", "tool_use"}, {"id", id}, {"name", "Read"}})})}}),
+       Json::object({{"role", "user"},
+                     {"content", Json::array({Json::object(
+                                     {{"type", "tool_result"}, {"tool_use_id", id}, {"content", "text"}})})}})});
+}
+
+// An Anthropic Messages body: the prompts and tool rounds in order.
+std::string messages_body(const std::vector<Json>& parts, const Json& offered, bool stream = true) {
+  JsonArray messages;
+  for (const Json& part : parts) {
+    if (part.is_array()) {
+      for (const Json& message : part.as_array()) messages.push_back(message);
+    } else {
+      messages.push_back(part);
+    }
+  }
+  Json body = Json::object({{"model", "claude-x"}, {"messages", Json(std::move(messages))}, {"stream", stream}});
+  if (offered.size() > 0) body["tools"] = offered;
+  return brindlecoast::core::dumps(body);
+}
+
+// The data of each server-sent event of a reply.
+std::vector<Json> events(const FakeReply& reply) {
+  std::string text;
+  for (const auto& chunk : reply.chunks) text += chunk.data;
+  std::vector<Json> out;
+  for (std::size_t at = text.find("data: "); at != std::string::npos; at = text.find("data: ", at)) {
+    const std::size_t end = text.find('\n', at);
+    out.push_back(brindlecoast::core::loads(text.substr(at + 6, end - at - 6)));
+    at = end;
+  }
+  return out;
+}
+
+// The tool call or text a streamed Anthropic reply carries: its block as it
+// would be put together from the events.
+Json streamed_block(const FakeReply& reply) {
+  Json block;
+  std::string partial;
+  for (const Json& event : events(reply)) {
+    const std::string& type = event.at("type").as_string();
+    if (type == "content_block_start") block = event.at("content_block");
+    if (type == "content_block_delta") {
+      const Json& delta = event.at("delta");
+      if (delta.at("type").as_string() == "input_json_delta") partial += delta.at("partial_json").as_string();
+      if (delta.at("type").as_string() == "text_delta") block["text"] = delta.at("text");
+    }
+  }
+  if (!partial.empty()) block["input"] = brindlecoast::core::loads(partial);
+  return block;
+}
+
+TEST(ScriptedConversation, AnthropicDialectsTakeTheStepAfterTheirToolResults) {
+  struct Case {
+    const char* name;
+    std::string body;
+    Json expected;  // the block the "model" sends
+  };
+  const Json claude_read = Json::object(
+      {{"type", "tool_use"}, {"name", "Read"}, {"input", Json::object({{"file_path", "/work/src/parse.py"}})}});
+  const std::vector<Case> cases = {
+      {"first step: a read with the absolute path", messages_body({user("Fix the parser")}, kClaudeTools), claude_read},
+      {"after one result: the edit",
+       messages_body({user("Fix the parser"), tool_round("t1")}, kClaudeTools),
+       Json::object({{"type", "tool_use"},
+                     {"name", "Edit"},
+                     {"input", Json::object({{"file_path", "/work/src/parse.py"},
+                                             {"old_string", "a = 1\nb = 2"},
+                                             {"new_string", "a = 10"}})}})},
+      {"after two: the shell command",
+       messages_body({user("Fix the parser"), tool_round("t1"), tool_round("t2")}, kClaudeTools),
+       Json::object({{"type", "tool_use"},
+                     {"name", "Bash"},
+                     {"input", Json::object({{"command", "tail -n 5 'my log.txt'"}, {"description", "Run the command"}})}})},
+      {"after every step: the answer",
+       messages_body({user("Fix the parser"), tool_round("t1"), tool_round("t2"), tool_round("t3")}, kClaudeTools),
+       Json::object({{"type", "text"}, {"text", "Fixed."}})},
+      {"opencode's names and arguments",
+       messages_body({user("Fix the parser"), tool_round("t1")}, kOpencodeTools),
+       Json::object({{"type", "tool_use"},
+                     {"name", "edit"},
+                     {"input", Json::object({{"filePath", "/work/src/parse.py"},
+                                             {"oldString", "a = 1\nb = 2"},
+                                             {"newString", "a = 10"}})}})},
+      {"results before the latest prompt do not count",
+       messages_body({user("Fix the parser"), tool_round("t1"), tool_round("t2"), user("Thanks")}, kClaudeTools),
+       Json::object({{"type", "text"}, {"text", "You are welcome."}})},
+      {"the longest prompt the text holds",
+       messages_body({user("Fix the parser"), tool_round("t1"), user("Fix the parser again")}, kClaudeTools),
+       Json::object({{"type", "tool_use"},
+                     {"name", "Bash"},
+                     {"input", Json::object({{"command", "true"}, {"description", "Run the command"}})}})},
+      {"a prompt only in a tool result is not the person's",
+       messages_body({user("Fix the parser"),
+                      Json::array({Json::object({{"role", "user"},
+                                                 {"content", Json::array({Json::object({{"type", "tool_result"},
+                                                                                        {"tool_use_id", "x"},
+                                                                                        {"content", "Thanks"}})})}})})},
+                     kClaudeTools),
+       Json::object({{"type", "tool_use"},
+                     {"name", "Edit"},
+                     {"input", Json::object({{"file_path", "/work/src/parse.py"},
+                                             {"old_string", "a = 1\nb = 2"},
+                                             {"new_string", "a = 10"}})}})},
+      {"no prompt of the script", messages_body({user("Something else")}, kClaudeTools),
+       Json::object({{"type", "text"}, {"text", "No scripted prompt is in this conversation."}})},
+      {"no offered tool takes the step", messages_body({user("Fix the parser")}, tools({{"Grep", ""}})),
+       Json::object({{"type", "text"}, {"text", "None of the offered tools can take the scripted step."}})},
+      {"a request without tools is a side request", messages_body({user("Fix the parser")}, Json::array()),
+       Json::object({{"type", "text"}, {"text", "Scripted session"}})},
+  };
+  const Conversations conversations = script();
+  for (const Case& c : cases) {
+    const auto reply = conversations.reply("/v1/messages?beta=true", c.body, 7);
+    ASSERT_TRUE(reply) << c.name;
+    Json block = streamed_block(*reply);
+    if (block.find("id")) {
+      EXPECT_EQ(block.at("id").as_string(), "toolu_scripted_7") << c.name;
+      block.as_object().erase("id");
+    }
+    EXPECT_EQ(block, c.expected) << c.name << ": " << brindlecoast::core::dumps(block);
+  }
+}
+
+TEST(ScriptedConversation, AnthropicRepliesStreamInOrderWithIdsAndUsage) {
+  const std::string body = messages_body({user("Fix the parser")}, kClaudeTools);
+  const auto reply = script().reply("/v1/messages", body, 3);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->headers.front().second, "text/event-stream");
+  std::vector<std::string> types;
+  for (const Json& event : events(*reply)) types.push_back(event.at("type").as_string());
+  EXPECT_EQ(types, (std::vector<std::string>{"message_start", "content_block_start", "content_block_delta",
+                                             "content_block_stop", "message_delta", "message_stop"}));
+  const Json start = events(*reply).front().at("message");
+  EXPECT_EQ(start.at("id").as_string(), "msg_scripted_3");
+  EXPECT_EQ(start.at("usage").at("input_tokens").as_int(), static_cast<std::int64_t>((body.size() + 3) / 4));
+  EXPECT_EQ(start.at("usage").at("cache_read_input_tokens").as_int(), 0);
+  EXPECT_EQ(events(*reply)[4].at("delta").at("stop_reason").as_string(), "tool_use");
+
+  // Not streamed: one message of the same block.
+  const auto whole = script().reply("/v1/messages", messages_body({user("Thanks")}, kClaudeTools, false), 4);
+  ASSERT_TRUE(whole);
+  const Json message = brindlecoast::core::loads(whole->chunks.at(0).data);
+  EXPECT_EQ(message.at("content").at(0).at("text").as_string(), "You are welcome.");
+  EXPECT_EQ(message.at("stop_reason").as_string(), "end_turn");
+}
+
+std::string responses_body(const std::vector<Json>& items, const Json& offered) {
+  JsonArray input{Json::object({{"type", "message"},
+                                {"role", "user"},
+                                {"content", Json::array({Json::object({{"type", "input_text"},
+                                                                       {"text", "<environment_context/>"}})})}})};
+  for (const Json& item : items) input.push_back(item);
+  return brindlecoast::core::dumps(
+      Json::object({{"model", "gpt-x"}, {"stream", true}, {"input", Json(std::move(input))}, {"tools", offered}}));
+}
+Json codex_user(const std::string& text) {
+  return Json::object({{"type", "message"},
+                       {"role", "user"},
+                       {"content", Json::array({Json::object({{"type", "input_text"}, {"text", text}})})}});
+}
+Json codex_output(const std::string& type) {
+  return Json::object({{"type", type}, {"call_id", "c"}, {"output", "done"}});
+}
+
+TEST(ScriptedConversation, CodexGetsExecCommandAndFreeformPatches) {
+  struct Case {
+    const char* name;
+    std::vector<Json> items;
+    Json expected;  // the output item, ids left out
+  };
+  const std::vector<Case> cases = {
+      {"a read is cat of the relative path", {codex_user("Fix the parser")},
+       Json::object({{"type", "function_call"},
+                     {"status", "completed"},
+                     {"name", "exec_command"},
+                     {"arguments", R"({"cmd":"cat src/parse.py"})"}})},
+      {"an edit is a patch of whole lines", {codex_user("Fix the parser"), codex_output("function_call_output")},
+       Json::object({{"type", "custom_tool_call"},
+                     {"status", "completed"},
+                     {"name", "apply_patch"},
+                     {"input", "*** Begin Patch\n*** Update File: src/parse.py\n@@\n-a = 1\n-b = 2\n+a = 10\n*** End Patch\n"}})},
+      {"a command as it is",
+       {codex_user("Fix the parser"), codex_output("function_call_output"), codex_output("custom_tool_call_output")},
+       Json::object({{"type", "function_call"},
+                     {"status", "completed"},
+                     {"name", "exec_command"},
+                     {"arguments", R"({"cmd":"tail -n 5 'my log.txt'"})"}})},
+      {"the answer",
+       {codex_user("Fix the parser"), codex_output("function_call_output"), codex_output("custom_tool_call_output"),
+        codex_output("function_call_output")},
+       Json::object({{"type", "message"},
+                     {"status", "completed"},
+                     {"role", "assistant"},
+                     {"content", Json::array({Json::object(
+                                     {{"type", "output_text"}, {"text", "Fixed."}, {"annotations", Json::array()}})})}})},
+  };
+  const Conversations conversations = script();
+  for (const Case& c : cases) {
+    const auto reply = conversations.reply("/v1/responses", responses_body(c.items, kCodexTools), 9);
+    ASSERT_TRUE(reply) << c.name;
+    const std::vector<Json> all = events(*reply);
+    ASSERT_FALSE(all.empty()) << c.name;
+    EXPECT_EQ(all.front().at("type").as_string(), "response.created") << c.name;
+    const Json& completed = all.back();
+    ASSERT_EQ(completed.at("type").as_string(), "response.completed") << c.name;
+    EXPECT_EQ(completed.at("response").at("id").as_string(), "resp_scripted_9") << c.name;
+    EXPECT_EQ(completed.at("response").at("usage").at("input_tokens_details").at("cached_tokens").as_int(), 0);
+    Json item = completed.at("response").at("output").at(0);
+    // The item streamed is the item completed.
+    EXPECT_EQ(all[all.size() - 2].at("item"), item) << c.name;
+    if (item.find("call_id")) {
+      EXPECT_EQ(item.at("call_id").as_string(), "call_scripted_9") << c.name;
+      item.as_object().erase("call_id");
+    }
+    item.as_object().erase("id");
+    EXPECT_EQ(item, c.expected) << c.name << ": " << brindlecoast::core::dumps(item);
+  }
+}
+
+TEST(ScriptedConversation, OtherTargetsAndBadBodies) {
+  const Conversations conversations = script();
+  EXPECT_FALSE(conversations.reply("/v1/chat/completions", "{}", 1));
+  const auto count = conversations.reply("/v1/messages/count_tokens", R"({"messages":[]})", 1);
+  ASSERT_TRUE(count);
+  EXPECT_EQ(brindlecoast::core::loads(count->chunks.at(0).data).at("input_tokens").as_int(), 4);
+  const auto bad = conversations.reply("/v1/messages", "not json", 1);
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 400);
+}
+
+TEST(ScriptedConversation, ScriptsThatCannotBePlayedAreRefused) {
+  const char* const scripts[] = {
+      R"({"conversations": [{"name": "a", "prompts": [{"prompt": "x", "answer": "y", "steps": [{"delete": "f"}]}]}]})",
+      R"({"conversations": [{"name": "a", "prompts": [{"prompt": "", "answer": "y"}]}]})",
+      R"({"conversations": [{"name": "a", "prompts": [{"prompt": "x", "answer": "y"}]},
+                            {"name": "b", "prompts": [{"prompt": "x", "answer": "z"}]}]})",
+  };
+  for (const char* text : scripts) {
+    EXPECT_THROW(Conversations::from_json(brindlecoast::core::loads(text), "/work"), brindlecoast::core::InvalidValue)
+        << text;
+  }
+}
+
+// One request on a fresh connection, the reply read to its end.
+void post(std::uint16_t port, const std::string& head, const std::string& body) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const std::string text = head + "content-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  ASSERT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+  // The provider keeps connections open for more requests: the end of ours
+  // makes it close after the reply.
+  ::shutdown(fd, SHUT_WR);
+  char buffer[4096];
+  while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
+  }
+  ::close(fd);
+}
+
+TEST(ScriptedConversation, BodiesAreKeptByteForByteWithoutCredentials) {
+  test_support::ScratchDir dir("pelmora-bodies-");
+  test_support::FakeProviderOptions options;
+  options.bodies_dir = (dir / "bodies").string();
+  options.conversations = script();
+  test_support::FakeProvider provider(options);
+  // Bytes that are not UTF-8 and JSON that is not canonical stay as sent.
+  const std::string first = messages_body({user("Fix the parser")}, kClaudeTools) + " ";
+  const std::string second = "{\"a\": \"\xff\"}";
+  post(provider.port(), "POST /v1/messages?beta=true HTTP/1.1\r\nhost: x\r\nx-api-key: sk-secret\r\nx-app: cli\r\n", first);
+  post(provider.port(), "POST /v1/responses HTTP/1.1\r\nhost: x\r\nAuthorization: Bearer sk-secret\r\n", second);
+  ASSERT_TRUE(provider.wait_for_requests(2));
+  EXPECT_EQ(test_support::read_file(dir / "bodies" / "0001.body"), first);
+  EXPECT_EQ(test_support::read_file(dir / "bodies" / "0002.body"), second);
+  const Json head = brindlecoast::core::loads(test_support::read_file(dir / "bodies" / "0001.json"));
+  EXPECT_EQ(head.at("method").as_string(), "POST");
+  EXPECT_EQ(head.at("target").as_string(), "/v1/messages?beta=true");
+  const std::string heads = test_support::read_file(dir / "bodies" / "0001.json") +
+                            test_support::read_file(dir / "bodies" / "0002.json");
+  EXPECT_EQ(heads.find("sk-secret"), std::string::npos) << heads;
+  EXPECT_NE(heads.find("x-app"), std::string::npos) << heads;
+}
+
+}  // namespace

@@ -1,0 +1,434 @@
+#include "support/fake_provider/conversation.hpp"
+
+#include <set>
+
+#include "brindlecoast/core/errors.hpp"
+#include "support/fake_provider/fake_provider.hpp"
+
+namespace test_support {
+
+namespace {
+
+using brindlecoast::core::Json;
+using brindlecoast::core::JsonArray;
+using brindlecoast::core::JsonObject;
+
+constexpr const char* kSideText = "Scripted session";
+
+const std::string* string_member(const Json& value, std::string_view key) {
+  const Json* member = value.is_object() ? value.find(key) : nullptr;
+  return member && member->is_string() ? &member->as_string() : nullptr;
+}
+
+// The text a person typed into one user message: its string content, or its
+// text blocks one after the other. Tool results are not the person's words.
+std::string person_text(const Json& message, std::string_view text_type) {
+  const Json* content = message.find("content");
+  if (!content) return {};
+  if (content->is_string()) return content->as_string();
+  std::string out;
+  if (!content->is_array()) return out;
+  for (const Json& block : content->as_array()) {
+    const std::string* type = string_member(block, "type");
+    const std::string* text = string_member(block, "text");
+    if (type && *type == text_type && text) out += *text + "\n";
+  }
+  return out;
+}
+
+// Where the conversation stands: the prompt being answered and how many tool
+// results came back since the person wrote it.
+struct Place {
+  const ConversationPrompt* prompt = nullptr;
+  std::size_t results = 0;
+};
+
+// The longest prompt of the script that `text` holds.
+const ConversationPrompt* prompt_in(const std::vector<ConversationPrompt>& prompts, const std::string& text) {
+  const ConversationPrompt* best = nullptr;
+  for (const ConversationPrompt& prompt : prompts) {
+    if (text.find(prompt.prompt) == std::string::npos) continue;
+    if (!best || prompt.prompt.size() > best->prompt.size()) best = &prompt;
+  }
+  return best;
+}
+
+Place anthropic_place(const std::vector<ConversationPrompt>& prompts, const JsonArray& messages) {
+  Place place;
+  std::size_t results = 0;
+  for (std::size_t i = messages.size(); i-- > 0;) {
+    const Json& message = messages[i];
+    const std::string* role = string_member(message, "role");
+    if (!role || *role != "user") continue;
+    if (const ConversationPrompt* prompt = prompt_in(prompts, person_text(message, "text"))) {
+      return {prompt, results};
+    }
+    const Json* content = message.find("content");
+    if (!content || !content->is_array()) continue;
+    for (const Json& block : content->as_array()) {
+      const std::string* type = string_member(block, "type");
+      if (type && *type == "tool_result") ++results;
+    }
+  }
+  return place;
+}
+
+Place responses_place(const std::vector<ConversationPrompt>& prompts, const JsonArray& items) {
+  std::size_t results = 0;
+  for (std::size_t i = items.size(); i-- > 0;) {
+    const Json& item = items[i];
+    if (!item.is_object()) continue;
+    const std::string* type = string_member(item, "type");
+    if (type && (*type == "function_call_output" || *type == "custom_tool_call_output")) {
+      ++results;
+      continue;
+    }
+    const std::string* role = string_member(item, "role");
+    if ((type && *type != "message") || !role || *role != "user") continue;
+    if (const ConversationPrompt* prompt = prompt_in(prompts, person_text(item, "input_text"))) {
+      return {prompt, results};
+    }
+  }
+  return {};
+}
+
+// A shell word for a path of the script.
+std::string shell_word(const std::string& word) {
+  const bool plain = !word.empty() && word.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                                              "0123456789._/-") == std::string::npos;
+  if (plain) return word;
+  std::string out = "'";
+  for (const char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// Codex's patch form of an edit: every old line out, every new line in.
+std::string patch_of(const ConversationStep& step) {
+  std::string out = "*** Begin Patch\n*** Update File: " + step.path + "\n@@\n";
+  const auto lines = [&out](const std::string& text, char sign) {
+    std::size_t at = 0;
+    while (at < text.size()) {
+      std::size_t end = text.find('\n', at);
+      if (end == std::string::npos) end = text.size();
+      out += sign + text.substr(at, end - at) + "\n";
+      at = end + 1;
+    }
+  };
+  lines(step.old_text, '-');
+  lines(step.new_text, '+');
+  return out + "*** End Patch\n";
+}
+
+// One tool call in the client's dialect: a function call with JSON input, or
+// (Codex's freeform tools) a custom call with a text input.
+struct Call {
+  std::string name;
+  Json input;
+  bool custom = false;
+  std::string text;
+};
+
+// The tools a request offers: name -> its "type" ("" when it has none).
+std::vector<std::pair<std::string, std::string>> offered_tools(const Json& request) {
+  std::vector<std::pair<std::string, std::string>> out;
+  const Json* tools = request.find("tools");
+  if (!tools || !tools->is_array()) return out;
+  for (const Json& tool : tools->as_array()) {
+    const std::string* name = string_member(tool, "name");
+    if (!name) continue;
+    const std::string* type = string_member(tool, "type");
+    out.emplace_back(*name, type ? *type : "");
+  }
+  return out;
+}
+
+std::optional<Call> call_for(const ConversationStep& step, const std::string& root,
+                             const std::vector<std::pair<std::string, std::string>>& tools) {
+  const auto offers = [&tools](std::string_view name) -> const std::string* {
+    for (const auto& [tool, type] : tools) {
+      if (tool == name) return &type;
+    }
+    return nullptr;
+  };
+  const std::string absolute = root.empty() ? step.path : root + "/" + step.path;
+  switch (step.kind) {
+    case ConversationStep::Kind::Read:
+      if (offers("Read")) return Call{"Read", Json::object({{"file_path", absolute}})};
+      if (offers("read")) return Call{"read", Json::object({{"filePath", absolute}})};
+      if (offers("exec_command")) return Call{"exec_command", Json::object({{"cmd", "cat " + shell_word(step.path)}})};
+      break;
+    case ConversationStep::Kind::Edit:
+      if (offers("Edit")) {
+        return Call{"Edit", Json::object({{"file_path", absolute},
+                                          {"old_string", step.old_text},
+                                          {"new_string", step.new_text}})};
+      }
+      if (offers("edit")) {
+        return Call{"edit", Json::object({{"filePath", absolute},
+                                          {"oldString", step.old_text},
+                                          {"newString", step.new_text}})};
+      }
+      if (const std::string* type = offers("apply_patch")) {
+        if (*type == "custom") return Call{"apply_patch", Json(), true, patch_of(step)};
+        return Call{"apply_patch", Json::object({{"input", patch_of(step)}})};
+      }
+      break;
+    case ConversationStep::Kind::Shell:
+      if (offers("Bash")) return Call{"Bash", Json::object({{"command", step.command}, {"description", "Run the command"}})};
+      if (offers("bash")) return Call{"bash", Json::object({{"command", step.command}, {"description", "Run the command"}})};
+      if (offers("exec_command")) return Call{"exec_command", Json::object({{"cmd", step.command}})};
+      break;
+  }
+  return std::nullopt;
+}
+
+std::int64_t token_estimate(std::size_t bytes) { return static_cast<std::int64_t>((bytes + 3) / 4); }
+
+std::string model_of(const Json& request) {
+  const std::string* model = string_member(request, "model");
+  return model ? *model : "fake-model";
+}
+
+bool streams(const Json& request) {
+  const Json* stream = request.find("stream");
+  return stream && stream->is_bool() && stream->as_bool();
+}
+
+// What the "model" says next: a tool call or a text.
+struct Turn {
+  std::optional<Call> call;
+  std::string text;
+};
+
+FakeReply anthropic_reply(const Json& request, const Turn& turn, std::size_t serial, std::size_t body_bytes) {
+  const std::string id = "msg_scripted_" + std::to_string(serial);
+  Json block;
+  if (turn.call) {
+    block = Json::object({{"type", "tool_use"},
+                          {"id", "toolu_scripted_" + std::to_string(serial)},
+                          {"name", turn.call->name},
+                          {"input", turn.call->input}});
+  } else {
+    block = Json::object({{"type", "text"}, {"text", turn.text}});
+  }
+  const std::string stop = turn.call ? "tool_use" : "end_turn";
+  const std::int64_t input_tokens = token_estimate(body_bytes);
+  const std::int64_t output_tokens = token_estimate(brindlecoast::core::dumps(block).size());
+  const std::vector<std::pair<std::string, std::string>> headers = {{"request-id", "req_scripted_" + std::to_string(serial)}};
+  const auto usage = [&](std::int64_t output) {
+    return Json::object({{"input_tokens", input_tokens},
+                         {"cache_creation_input_tokens", 0},
+                         {"cache_read_input_tokens", 0},
+                         {"output_tokens", output}});
+  };
+  if (!streams(request)) {
+    FakeReply reply = FakeReply::json(200, Json::object({{"id", id},
+                                                         {"type", "message"},
+                                                         {"role", "assistant"},
+                                                         {"model", model_of(request)},
+                                                         {"content", Json::array({block})},
+                                                         {"stop_reason", stop},
+                                                         {"stop_sequence", nullptr},
+                                                         {"usage", usage(output_tokens)}}));
+    reply.headers.insert(reply.headers.end(), headers.begin(), headers.end());
+    return reply;
+  }
+  Json opening = block;
+  Json delta;
+  if (turn.call) {
+    opening["input"] = Json::object();
+    delta = Json::object({{"type", "input_json_delta"}, {"partial_json", brindlecoast::core::dumps(turn.call->input)}});
+  } else {
+    opening["text"] = "";
+    delta = Json::object({{"type", "text_delta"}, {"text", turn.text}});
+  }
+  return FakeReply::event_stream(
+      {sse_event("message_start",
+                 Json::object({{"type", "message_start"},
+                               {"message", Json::object({{"id", id},
+                                                         {"type", "message"},
+                                                         {"role", "assistant"},
+                                                         {"model", model_of(request)},
+                                                         {"content", Json::array()},
+                                                         {"stop_reason", nullptr},
+                                                         {"stop_sequence", nullptr},
+                                                         {"usage", usage(1)}})}})),
+       sse_event("content_block_start",
+                 Json::object({{"type", "content_block_start"}, {"index", 0}, {"content_block", opening}})),
+       sse_event("content_block_delta", Json::object({{"type", "content_block_delta"}, {"index", 0}, {"delta", delta}})),
+       sse_event("content_block_stop", Json::object({{"type", "content_block_stop"}, {"index", 0}})),
+       sse_event("message_delta",
+                 Json::object({{"type", "message_delta"},
+                               {"delta", Json::object({{"stop_reason", stop}, {"stop_sequence", nullptr}})},
+                               {"usage", Json::object({{"output_tokens", output_tokens}})}})),
+       sse_event("message_stop", Json::object({{"type", "message_stop"}}))},
+      headers);
+}
+
+FakeReply responses_reply(const Json& request, const Turn& turn, std::size_t serial, std::size_t body_bytes) {
+  const std::string n = std::to_string(serial);
+  Json item;
+  if (!turn.call) {
+    item = Json::object({{"type", "message"},
+                         {"id", "msg_scripted_" + n},
+                         {"status", "completed"},
+                         {"role", "assistant"},
+                         {"content", Json::array({Json::object({{"type", "output_text"},
+                                                                {"text", turn.text},
+                                                                {"annotations", Json::array()}})})}});
+  } else if (turn.call->custom) {
+    item = Json::object({{"type", "custom_tool_call"},
+                         {"id", "ctc_scripted_" + n},
+                         {"status", "completed"},
+                         {"call_id", "call_scripted_" + n},
+                         {"name", turn.call->name},
+                         {"input", turn.call->text}});
+  } else {
+    item = Json::object({{"type", "function_call"},
+                         {"id", "fc_scripted_" + n},
+                         {"status", "completed"},
+                         {"call_id", "call_scripted_" + n},
+                         {"name", turn.call->name},
+                         {"arguments", brindlecoast::core::dumps(turn.call->input)}});
+  }
+  const std::int64_t input_tokens = token_estimate(body_bytes);
+  const std::int64_t output_tokens = token_estimate(brindlecoast::core::dumps(item).size());
+  Json response = Json::object({{"id", "resp_scripted_" + n},
+                                {"object", "response"},
+                                {"created_at", 1700000000},
+                                {"status", "completed"},
+                                {"model", model_of(request)},
+                                {"output", Json::array({item})},
+                                {"usage", Json::object({{"input_tokens", input_tokens},
+                                                        {"input_tokens_details", Json::object({{"cached_tokens", 0}})},
+                                                        {"output_tokens", output_tokens},
+                                                        {"output_tokens_details", Json::object({{"reasoning_tokens", 0}})},
+                                                        {"total_tokens", input_tokens + output_tokens}})}});
+  const std::vector<std::pair<std::string, std::string>> headers = {{"x-request-id", "req_scripted_" + n}};
+  if (!streams(request)) {
+    FakeReply reply = FakeReply::json(200, response);
+    reply.headers.insert(reply.headers.end(), headers.begin(), headers.end());
+    return reply;
+  }
+  Json created = response;
+  created["status"] = "in_progress";
+  created["output"] = Json::array();
+  created["usage"] = nullptr;
+  Json opening = item;
+  opening["status"] = "in_progress";
+  std::vector<std::string> events = {
+      sse_event("response.created", Json::object({{"type", "response.created"}, {"response", created}})),
+  };
+  if (!turn.call) {
+    opening["content"] = Json::array();
+    events.push_back(sse_event("response.output_item.added",
+                               Json::object({{"type", "response.output_item.added"}, {"output_index", 0}, {"item", opening}})));
+    const Json where = Json::object({{"item_id", item.at("id")}, {"output_index", 0}, {"content_index", 0}});
+    const auto with = [&where](std::initializer_list<JsonObject::value_type> members) {
+      Json event = where;
+      for (const auto& [key, value] : JsonObject(members)) event[key] = value;
+      return event;
+    };
+    events.push_back(sse_event("response.content_part.added",
+                               with({{"type", "response.content_part.added"},
+                                     {"part", Json::object({{"type", "output_text"},
+                                                            {"text", ""},
+                                                            {"annotations", Json::array()}})}})));
+    events.push_back(sse_event("response.output_text.delta",
+                               with({{"type", "response.output_text.delta"}, {"delta", turn.text}})));
+    events.push_back(sse_event("response.output_text.done",
+                               with({{"type", "response.output_text.done"}, {"text", turn.text}})));
+    events.push_back(sse_event("response.content_part.done",
+                               with({{"type", "response.content_part.done"},
+                                     {"part", item.at("content").as_array()[0]}})));
+  } else {
+    events.push_back(sse_event("response.output_item.added",
+                               Json::object({{"type", "response.output_item.added"}, {"output_index", 0}, {"item", opening}})));
+  }
+  events.push_back(sse_event("response.output_item.done",
+                             Json::object({{"type", "response.output_item.done"}, {"output_index", 0}, {"item", item}})));
+  events.push_back(sse_event("response.completed", Json::object({{"type", "response.completed"}, {"response", response}})));
+  return FakeReply::event_stream(std::move(events), headers);
+}
+
+}  // namespace
+
+Conversations Conversations::from_json(const Json& script, std::string root) {
+  Conversations out;
+  out.root = std::move(root);
+  std::set<std::string> seen;
+  for (const Json& conversation : script.at("conversations").as_array()) {
+    for (const Json& entry : conversation.at("prompts").as_array()) {
+      ConversationPrompt prompt;
+      prompt.prompt = entry.at("prompt").as_string();
+      if (prompt.prompt.empty()) throw brindlecoast::core::InvalidValue("a conversation prompt without text");
+      if (!seen.insert(prompt.prompt).second) {
+        throw brindlecoast::core::InvalidValue("two conversation prompts of the same text: " + prompt.prompt);
+      }
+      if (const Json* steps = entry.find("steps")) {
+        for (const Json& value : steps->as_array()) {
+          ConversationStep step;
+          if (const Json* path = value.find("read")) {
+            step.kind = ConversationStep::Kind::Read;
+            step.path = path->as_string();
+          } else if (const Json* edited = value.find("edit")) {
+            step.kind = ConversationStep::Kind::Edit;
+            step.path = edited->as_string();
+            step.old_text = value.at("old").as_string();
+            step.new_text = value.at("new").as_string();
+          } else if (const Json* command = value.find("shell")) {
+            step.kind = ConversationStep::Kind::Shell;
+            step.command = command->as_string();
+          } else {
+            throw brindlecoast::core::InvalidValue("a conversation step of no known kind: " +
+                                                   brindlecoast::core::dumps(value));
+          }
+          prompt.steps.push_back(std::move(step));
+        }
+      }
+      prompt.answer = entry.at("answer").as_string();
+      out.prompts.push_back(std::move(prompt));
+    }
+  }
+  return out;
+}
+
+std::optional<FakeReply> Conversations::reply(const std::string& target, const std::string& body,
+                                              std::size_t serial) const {
+  const std::string path = target.substr(0, target.find('?'));
+  const bool anthropic = path.ends_with("/v1/messages");
+  const bool responses = path.ends_with("/responses");
+  const bool count = path.ends_with("/v1/messages/count_tokens");
+  if (!anthropic && !responses && !count) return std::nullopt;
+  const std::optional<Json> parsed = brindlecoast::core::try_strict_loads(body);
+  if (!parsed || !parsed->is_object()) {
+    return FakeReply::json(400, Json::object({{"type", "error"},
+                                              {"error", Json::object({{"type", "invalid_request_error"},
+                                                                      {"message", "the body is not a JSON object"}})}}));
+  }
+  const Json& request = *parsed;
+  if (count) return FakeReply::json(200, Json::object({{"input_tokens", token_estimate(body.size())}}));
+  const auto tools = offered_tools(request);
+  Turn turn;
+  if (tools.empty()) {
+    turn.text = kSideText;
+  } else {
+    const Json* list = request.find(anthropic ? "messages" : "input");
+    Place place;
+    if (list && list->is_array()) {
+      place = anthropic ? anthropic_place(prompts, list->as_array()) : responses_place(prompts, list->as_array());
+    }
+    if (!place.prompt) {
+      turn.text = "No scripted prompt is in this conversation.";
+    } else if (place.results < place.prompt->steps.size()) {
+      turn.call = call_for(place.prompt->steps[place.results], root, tools);
+      if (!turn.call) turn.text = "None of the offered tools can take the scripted step.";
+    } else {
+      turn.text = place.prompt->answer;
+    }
+  }
+  return anthropic ? anthropic_reply(request, turn, serial, body.size())
+                   : responses_reply(request, turn, serial, body.size());
+}
+
+}  // namespace test_support

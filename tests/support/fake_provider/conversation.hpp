@@ -1,0 +1,67 @@
+#pragma once
+// Scripted conversations for the fake provider: it plays the model for a real
+// coding-agent client (Claude Code, Codex, opencode). A script names, per
+// prompt of the person, the steps the "model" takes in no client's dialect
+// (read a file, edit a file, run a shell command) and the answer that ends
+// the turn. Each agent request (one that offers tools) is answered with the
+// next step as a tool call in the dialect of the tools the request offers, or
+// with the answer once the steps are done; a request without tools (a title,
+// a side question) gets a short canned text.
+//
+// Which step is next is read from the request alone: the person's latest
+// prompt is the newest user message whose text holds one of the script's
+// prompts, and the step is the number of tool results after it. So the
+// client may retry, continue a conversation in a new process or send side
+// requests in between without the script losing its place.
+//
+// Replies stream in the provider's own event form when the request asks for
+// it (Anthropic Messages events, OpenAI Responses events), with ids unique
+// within the provider's life (Claude Code merges consecutive assistant turns
+// that share a message id). Usage is an estimate: input tokens are the
+// request body's bytes / 4, output tokens the reply's; no prompt cache is
+// modelled, so no cached tokens are ever reported.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "brindlecoast/core/json.hpp"
+
+namespace test_support {
+
+struct FakeReply;
+
+struct ConversationStep {
+  enum class Kind { Read, Edit, Shell };
+  Kind kind = Kind::Shell;
+  std::string path;      // Read, Edit: relative to the workspace root
+  std::string old_text;  // Edit: whole lines of the file, replaced by new_text
+  std::string new_text;
+  std::string command;   // Shell: run in the workspace root
+};
+
+struct ConversationPrompt {
+  std::string prompt;  // found as a part of the person's text
+  std::vector<ConversationStep> steps;
+  std::string answer;
+};
+
+struct Conversations {
+  // The workspace's absolute path: file tools get absolute paths under it.
+  std::string root;
+  std::vector<ConversationPrompt> prompts;
+
+  // Reads {"conversations": [{"name", "prompts": [{"prompt", "steps": [step...],
+  // "answer"}...]}...]} where a step is {"read": path}, {"edit": path, "old",
+  // "new"} or {"shell": command}. Throws InvalidValue for a step of no known
+  // kind, a prompt without text or two prompts of the same text.
+  static Conversations from_json(const brindlecoast::core::Json& script, std::string root);
+
+  // The reply to a POST of `body` to `target`, the `serial`-th request the
+  // provider received (it makes the ids unique); nothing when the target is
+  // not a model endpoint of the Anthropic Messages or OpenAI Responses form.
+  std::optional<FakeReply> reply(const std::string& target, const std::string& body, std::size_t serial) const;
+};
+
+}  // namespace test_support
