@@ -1,14 +1,16 @@
 // Stale reads over requests that Claude Code, Codex and opencode really
-// sent (tests/data/cache_pairs: read a file, edit it, read it again, run a
-// command): with the lossy contract, code elision and stale reads on, every
-// client's conversation goes out with its superseded read as a marker, and
-// each marker's handle gives back the read's exact text from the store.
+// sent: the captures in tests/data/cache_pairs (read a file, edit it, read it
+// again, run a command) and the recorded corpus in tests/data/agents. With
+// the lossy contract, code elision and stale reads on, every obsolete read
+// of a conversation goes out as a marker, and only those: each marker's
+// handle gives back the read's exact text from the store.
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include "brindlecoast/service/read_lifecycle.hpp"
 #include "durable_testing.hpp"
 #include "engine_testing.hpp"
+#include "support/agent_corpus.hpp"
 
 namespace brindlecoast::service::engine {
 namespace {
@@ -26,7 +29,15 @@ using namespace testing;
 struct Capture {
   std::string name;
   std::vector<Json> bodies;  // the requests that offer tools, in order
+  // Markers in the last request: the reads a later read or edit of the same
+  // file made obsolete.
+  std::size_t markers = 0;
 };
+
+bool offers_tools(const Json& body) {
+  const Json* tools = body.find("tools");
+  return tools != nullptr && tools->is_array() && !tools->as_array().empty();
+}
 
 std::vector<Capture> captures() {
   const char* root = std::getenv("PELMORA_SOURCE_DIR");
@@ -35,14 +46,26 @@ std::vector<Capture> captures() {
   for (const char* name : {"claude_code", "codex", "opencode"}) {
     std::ifstream in(folder / (std::string(name) + ".jsonl"), std::ios::binary);
     EXPECT_TRUE(in) << name;
-    Capture capture{name, {}};
+    Capture capture{name, {}, 1};
     std::string line;
     while (std::getline(in, line)) {
       if (line.empty()) continue;
       Json body = core::loads(core::loads(line).at("body").as_string());
-      const Json* tools = body.find("tools");
-      if (tools != nullptr && tools->is_array() && !tools->as_array().empty())
-        capture.bodies.push_back(std::move(body));
+      if (offers_tools(body)) capture.bodies.push_back(std::move(body));
+    }
+    out.push_back(std::move(capture));
+  }
+  // In the corpus, read_edit_read reads one file, edits it and reads it
+  // again; ten_turns reads store/cache.go four times and web/router.js three
+  // times (each time in full), and the other files once. Claude Code's Bash
+  // "tail -n 200 logs/server.log" names a relative path in a shell that
+  // keeps its folder, so it is no read; Codex's is, of a file read once.
+  const std::map<std::string, std::size_t> obsolete = {{"read_edit_read", 1}, {"ten_turns", 5}};
+  for (const auto& [client, name] : test_support::agent_corpus_index()) {
+    const auto found = obsolete.find(name);
+    Capture capture{client + "/" + name, {}, found == obsolete.end() ? 0 : found->second};
+    for (const test_support::AgentRequest& request : test_support::agent_conversation(client, name).requests) {
+      if (request.tools) capture.bodies.push_back(core::strict_loads(request.body));
     }
     out.push_back(std::move(capture));
   }
@@ -54,7 +77,7 @@ const JsonArray& conversation(const Json& body) {
   return input != nullptr ? input->as_array() : body.at("messages").as_array();
 }
 
-TEST(StaleReadsOnCapturedTraffic, EveryClientsRereadGoesOutAsARecoverableMarker) {
+TEST(StaleReadsOnCapturedTraffic, EveryObsoleteReadGoesOutAsARecoverableMarker) {
   for (const Capture& capture : captures()) {
     ManualClock clock;
     Engine engine(DEFAULT_CACHE_BYTES, 3600, clock.fn());
@@ -93,8 +116,7 @@ TEST(StaleReadsOnCapturedTraffic, EveryClientsRereadGoesOutAsARecoverableMarker)
       EXPECT_EQ(store.stored("t1", {handles.begin(), handles.end()}).size(), handles.size()) << capture.name;
       markers_in_last = markers;
     }
-    // The last request holds the read, the edit and the second read.
-    EXPECT_EQ(markers_in_last, 1u) << capture.name;
+    EXPECT_EQ(markers_in_last, capture.markers) << capture.name;
   }
 }
 
