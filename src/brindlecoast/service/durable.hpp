@@ -160,8 +160,9 @@ inline constexpr std::string_view SESSION_VERSION = "pelmora.lossless.v1";
 //     options.start_index = frozen;
 //     options.insert_recovered = false;
 //     engine::ApplyResult r = engine.apply(body, scope, options);
-//     std::vector<core::Json> own = engine::changes_from(std::move(r), frozen);
-//     return SessionRewrite{std::move(r.body), std::move(own), r.hits};
+//     SessionRewrite out{std::move(r.body), {}, r.hits};
+//     out.changes = engine::changes_from(std::move(r), frozen);
+//     return out;
 //   }
 struct SessionRewrite {
   std::optional<core::Json> body;
