@@ -111,11 +111,9 @@ TEST(ClientReadsCorpus, EveryLongReadElidesAndEveryMarkerRecovers) {
       MemoryDurable store(clock.fn());
       Engine engine(DEFAULT_CACHE_BYTES, 3600, clock.fn());
       engine.code_elision = builtin_code_elision();
-      ApplyOptions options;
-      options.fidelity = std::string(LOSSY_CODE);
+      ApplyOptions options = lossy_code_options(store, run.tables);
+      // A budget no loaded machine misses: a deadline would make runs differ.
       options.budget_ms = 600'000;
-      options.elision = DurablePair{&store, "t1"};
-      options.tables = run.tables;
       // The economic rule (a skeleton must cost under half the read less the
       // 1,500-token overhead) keeps every read of this corpus whole, though
       // elision takes 30 to 75 % off them; the plain rule (at most 0.9 of the

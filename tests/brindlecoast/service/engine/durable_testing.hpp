@@ -186,19 +186,25 @@ inline std::set<std::string> handles_in(const core::Json& body) {
   return out;
 }
 
-// `body` through an engine of its own with this program's code elision, under
-// "lossy_code" with `store` as the elision store of tenant "t1" and `tables`
-// as the request's pattern tables (null: the shipped ones).
-inline ApplyResult apply_lossy_code(const ManualClock& clock, MemoryDurable& store, const core::Json& body,
-                                    core::Json tables = core::Json()) {
-  Engine engine(DEFAULT_CACHE_BYTES, 3600, clock.fn());
-  engine.code_elision = builtin_code_elision();
+// The options of a "lossy_code" request with `store` as the elision store of
+// tenant "t1" and `tables` as its pattern tables (null: the shipped ones).
+inline ApplyOptions lossy_code_options(MemoryDurable& store, core::Json tables = core::Json()) {
   ApplyOptions options;
   options.fidelity = std::string(LOSSY_CODE);
   options.budget_ms = 60'000;
   options.elision = DurablePair{&store, "t1"};
   options.tables = std::move(tables);
-  return engine.apply(body, Engine::scope("tenant", "anthropic", "claude-x", {}), options);
+  return options;
+}
+
+// `body` through an engine of its own with this program's code elision,
+// under lossy_code_options.
+inline ApplyResult apply_lossy_code(const ManualClock& clock, MemoryDurable& store, const core::Json& body,
+                                    core::Json tables = core::Json()) {
+  Engine engine(DEFAULT_CACHE_BYTES, 3600, clock.fn());
+  engine.code_elision = builtin_code_elision();
+  return engine.apply(body, Engine::scope("tenant", "anthropic", "claude-x", {}),
+                      lossy_code_options(store, std::move(tables)));
 }
 
 // A toy code elision for Python-looking text: the indented body of every
