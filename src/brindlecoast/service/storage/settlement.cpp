@@ -84,10 +84,16 @@ void check_usage(const core::Json& usage) {
   }
 }
 
+// The encodings the provider saw. A record that says its pass was held back
+// (a "held" member) names an encoding that changed nothing on this request:
+// listing it would let feedback on the request count against that encoding.
 std::string transforms_of(const core::Json& changes) {
   std::set<std::string> names;
   if (changes.is_array()) {
-    for (const core::Json& change : changes.as_array()) names.insert(change.at("encoding").as_string());
+    for (const core::Json& change : changes.as_array()) {
+      if (change.find("held") != nullptr) continue;
+      names.insert(change.at("encoding").as_string());
+    }
   }
   core::JsonArray sorted(names.begin(), names.end());
   return json_text(core::Json(std::move(sorted)));

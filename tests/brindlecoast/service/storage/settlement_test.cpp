@@ -133,6 +133,13 @@ TEST_P(SettlementTest, TransformsAndSavedTokensFromTheChanges) {
   EXPECT_EQ(row["transforms"].as_text(), "[\"code_elision_v1\", \"compaction_v1\", \"stale_read_v1\"]");
   EXPECT_EQ(row["local_saved_tokens"].as_int(), 6 + 600 + 10 + 96000);
 
+  // A pass held back changed nothing: it is no transform of the request.
+  std::string held = admitted();
+  Json held_change = change("stale_read_v1", 0, 0);
+  held_change.as_object().set("held", Json("cache_mode_off"));
+  store().finish(held, "acme", 200, Json::array({change("code_elision_v1", 50, 20), held_change}));
+  EXPECT_EQ(settled(held)["transforms"].as_text(), "[\"code_elision_v1\"]");
+
   // A change list settlement cannot read is refused before anything runs.
   std::string other = admitted();
   EXPECT_EQ(test_support::failure_message(
