@@ -61,7 +61,6 @@ Response refusal_response(const storage::Denied& refusal, std::string_view publi
 
 Application::Application(config::Settings settings, std::shared_ptr<net::Transport> given)
     : config(std::move(settings)),
-      advertised(1'000'000, static_cast<double>(config.cache_ttl.count())),
       semaphore(static_cast<std::size_t>(config.max_inflight)),
       transport(std::move(given)) {}
 

@@ -134,11 +134,6 @@ class Application {
   std::unique_ptr<service::resilience::CircuitBreaker> circuit;
   std::unique_ptr<service::auth::OIDC> oidc;
   Stats stats;
-  // The conversations (by scope) whose requests carry the expansion tool:
-  // once it is offered, every later request of the conversation offers it
-  // again with the same definition, so its tool list, and the prompt prefix
-  // the provider caches behind it, changes at most once.
-  service::engine::ByteCache<bool> advertised;
   // max_inflight permits, shared by the proxy routes, the service API and
   // the MCP servers.
   net::Semaphore semaphore;

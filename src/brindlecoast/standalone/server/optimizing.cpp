@@ -35,10 +35,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// What one remembered advertisement is charged in its cache: its key, the
-// entry and the cache's own bookkeeping.
-constexpr std::int64_t kAdvertisedCharge = 128;
-
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -319,14 +315,13 @@ class Optimizer {
 
   void advertise() {
     // The tool is offered only when this process runs the loop that answers
-    // its calls; otherwise the model could call a tool nobody serves.
+    // its calls; otherwise the model could call a tool nobody serves. It is
+    // offered on every request of a conversation that asks for the loop,
+    // from the first one on, handles or not: the tools open the prefix a
+    // provider caches, so a tool joining mid-conversation would make the
+    // whole cached prompt pay the cache-write price again.
     if (!b_.inject_expand || !app_.expand_loop()) return;
-    // Offered first where the body carries handles, then on every later
-    // request of the conversation, handles or not.
-    const engine::CacheKey conversation = engine::key_of(Json(p_.scope));
-    if (!app_.advertised.get(conversation) && !service::tool_loop::needs_recovery(p_.body)) return;
     if (service::tool_loop::inject_tool_in_place(p_.body, b_.fidelity.recovery_provider)) {
-      app_.advertised.put(conversation, true, kAdvertisedCharge);
       report("_expand_loop", true);
       report("_expand_protocol", b_.fidelity.recovery_provider);
     }

@@ -20,14 +20,8 @@
 #include "brindlecoast/service/engine.hpp"
 #include "brindlecoast/standalone/codec/wire.hpp"
 #include "brindlecoast/standalone/server/optimizing_rules.hpp"
+#include "agent_replay.hpp"
 #include "proxy_support.hpp"
-
-// The recorded corpus of agent traffic joins the captures once it is part
-// of the tree.
-#if __has_include("support/agent_corpus.hpp")
-#include "support/agent_corpus.hpp"
-#define PELMORA_AGENT_CORPUS 1
-#endif
 
 namespace {
 
@@ -38,30 +32,14 @@ using brindlecoast::core::JsonObject;
 using brindlecoast::core::loads;
 namespace engine = brindlecoast::service::engine;
 
-// One request as a client sent it.
-struct Sent {
-  std::string path;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-};
-
-struct Conversation {
-  std::string name;
-  std::vector<Sent> requests;
-};
+using agent_replay::Conversation;
+using agent_replay::own_header;
+using agent_replay::reply_with_cache;
+using agent_replay::Sent;
 
 std::filesystem::path source_root() {
   const char* root = std::getenv("PELMORA_SOURCE_DIR");
   return root ? std::filesystem::path(root) : std::filesystem::path(".");
-}
-
-// Headers that belong to one connection or that the test client writes
-// itself.
-bool own_header(std::string_view name) {
-  for (const std::string_view skipped : {"host", "content-length", "connection", "accept-encoding", "transfer-encoding"}) {
-    if (net::iequals(name, skipped)) return true;
-  }
-  return false;
 }
 
 // The captures: one JSON line per request, {"path", "headers", "body"} with
@@ -98,82 +76,6 @@ std::vector<Conversation> captured_conversations() {
     for (const std::string& model : order) out.push_back(std::move(by_model[model]));
   }
   return out;
-}
-
-#ifdef PELMORA_AGENT_CORPUS
-// Every conversation of the corpus: its agent requests (those that offer
-// tools) as one conversation, each side request (a title, a summary) alone.
-std::vector<Conversation> corpus_conversations() {
-  std::vector<Conversation> out;
-  for (const auto& [client, name] : test_support::agent_corpus_index()) {
-    const test_support::AgentConversation recorded = test_support::agent_conversation(client, name);
-    Conversation agent{client + " " + name, {}};
-    for (const test_support::AgentRequest& request : recorded.requests) {
-      if (request.method != "POST") continue;
-      Sent sent;
-      sent.path = request.target;
-      for (const auto& [header, value] : request.headers) {
-        if (!own_header(header)) sent.headers.emplace_back(header, value);
-      }
-      sent.body = request.body;
-      if (request.tools) {
-        agent.requests.push_back(std::move(sent));
-      } else {
-        out.push_back(Conversation{client + " " + name + " side request", {std::move(sent)}});
-      }
-    }
-    if (!agent.requests.empty()) out.push_back(std::move(agent));
-  }
-  return out;
-}
-#endif
-
-// The reply a provider gives, with its prompt-cache report: it read from
-// its cache the whole request before this one (`cached` tokens) and wrote
-// the rest (`written`).
-test_support::FakeReply reply_with_cache(std::string_view path, const std::string& model, std::int64_t cached,
-                                         std::int64_t written) {
-  if (path.find("/responses") != std::string_view::npos) {
-    // A Responses reply as an event stream, the form the Codex back end
-    // always answers in.
-    const Json response = Json::object(
-        {{"id", "resp_1"},
-         {"object", "response"},
-         {"status", "completed"},
-         {"model", model},
-         {"output", Json::array({Json::object(
-                        {{"type", "message"},
-                         {"role", "assistant"},
-                         {"content", Json::array({Json::object({{"type", "output_text"}, {"text", "ok"}})})}})})},
-         {"usage", Json::object({{"input_tokens", cached + written},
-                                 {"input_tokens_details", Json::object({{"cached_tokens", cached}})},
-                                 {"output_tokens", 3},
-                                 {"total_tokens", cached + written + 3}})}});
-    Json created = response;
-    created["status"] = "in_progress";
-    created["usage"] = nullptr;
-    test_support::FakeReply reply;
-    reply.chunked = true;
-    reply.headers = {{"content-type", "text/event-stream"}};
-    reply.chunks.push_back(
-        {"event: response.created\ndata: " + dumps(Json::object({{"type", "response.created"}, {"response", created}})) +
-         "\n\n"});
-    reply.chunks.push_back({"event: response.completed\ndata: " +
-                            dumps(Json::object({{"type", "response.completed"}, {"response", response}})) + "\n\n"});
-    return reply;
-  }
-  return test_support::FakeReply::json(
-      200, Json::object({{"id", "msg_1"},
-                         {"type", "message"},
-                         {"role", "assistant"},
-                         {"model", model},
-                         {"content", Json::array({Json::object({{"type", "text"}, {"text", "ok"}})})},
-                         {"stop_reason", "end_turn"},
-                         {"stop_sequence", nullptr},
-                         {"usage", Json::object({{"input_tokens", 20},
-                                                 {"cache_read_input_tokens", cached},
-                                                 {"cache_creation_input_tokens", written},
-                                                 {"output_tokens", 3}})}}));
 }
 
 const JsonArray* messages_of(const Json& body) {
@@ -239,7 +141,7 @@ Conversation read_edit_read() {
       {call("e2", "Edit", edit("src/b.py")), result("e2", "The file src/b.py has been updated.")},
       {Json::object({{"role", "user"}, {"content", "now explain them"}})},
   };
-  Conversation conversation{"read, edit, read, run, edit", {}};
+  Conversation conversation{"built-in", "read, edit, read, run, edit", {}};
   JsonArray messages;
   for (std::vector<Json>& turn : turns) {
     for (Json& message : turn) messages.push_back(std::move(message));
@@ -255,7 +157,7 @@ std::size_t received_count(Proxy& proxy) { return proxy.fake.requests().size(); 
 // Checks one conversation, request by request, and reports every breach;
 // gives the number of changes the freeze rules allowed.
 int check_conversation(const Conversation& conversation) {
-  SCOPED_TRACE(conversation.name);
+  SCOPED_TRACE(conversation.client + " " + conversation.name);
   Proxy proxy([](config::Config& c) {
     c.optimize = true;
     c.durable_state_enabled = true;
@@ -292,7 +194,9 @@ int check_conversation(const Conversation& conversation) {
       EXPECT_EQ(reported, std::to_string(frozen.back())) << "request " << frozen.size();
     }
     // From the third request on the provider has reported reading a prefix.
-    if (frozen.size() >= 3) EXPECT_GT(frozen.back(), 0u) << "request " << frozen.size();
+    if (frozen.size() >= 3) {
+      EXPECT_GT(frozen.back(), 0u) << "request " << frozen.size();
+    }
     // The settlement records the provider's report after the reply: the
     // next request's boundary is learned from it.
     EXPECT_TRUE(Proxy::eventually([&] { return idle(proxy); }));
@@ -368,9 +272,7 @@ int check_conversation(const Conversation& conversation) {
 
 TEST(CacheStability, NoRequestChangesAnEarlierMessageOfItsConversation) {
   std::vector<Conversation> conversations = captured_conversations();
-#ifdef PELMORA_AGENT_CORPUS
-  for (Conversation& conversation : corpus_conversations()) conversations.push_back(std::move(conversation));
-#endif
+  for (Conversation& conversation : agent_replay::corpus_conversations()) conversations.push_back(std::move(conversation));
   ASSERT_FALSE(conversations.empty());
   for (const Conversation& conversation : conversations) check_conversation(conversation);
   // The one change the freeze rules allow does happen, and is checked.

@@ -347,10 +347,10 @@ TEST_F(Optimizing, TheExpansionToolIsAdvertisedForBodiesWithHandles) {
   EXPECT_EQ(unserved.find("_expand_loop"), nullptr);
 }
 
-// Once offered in a conversation, the tool stays on every later request of
-// it, with the same definition, whether that request carries handles or not;
-// a conversation that never carried one is never offered it.
-TEST_F(Optimizing, TheExpansionToolStaysAdvertisedInItsConversation) {
+// The tool opens the prefix a provider caches, so a conversation that asks
+// for the loop is offered it from its first request on, with the same
+// definition on every request, handles or not: its tool list never changes.
+TEST_F(Optimizing, TheExpansionToolIsOfferedFromAConversationsFirstRequest) {
   const storage::TenantRecord t = tenant(R"({"read_lifecycle_enabled":true,"sessions_enabled":true})");
   app->set_expand_loop([](ExpandRequest&) -> net::Task<std::optional<net::Response>> { co_return std::nullopt; });
   const net::Headers loop = {
@@ -358,32 +358,24 @@ TEST_F(Optimizing, TheExpansionToolStaysAdvertisedInItsConversation) {
   const Json plain = Json::object(
       {{"model", "claude-x"}, {"messages", Json::array({Json::object({{"role", "user"}, {"content", "hello"}})})}});
 
-  JsonObject before;
-  const Outcome unmarked = prepare(plain, loop, t, &before);
+  JsonObject first;
+  const Outcome unmarked = prepare(plain, loop, t, &first);
   ASSERT_TRUE(unmarked.plan) << unmarked.refusal;
-  EXPECT_EQ(unmarked.plan->body.find("tools"), nullptr);
-  EXPECT_EQ(before.find("_expand_loop"), nullptr);
+  const Json* offered = unmarked.plan->body.find("tools");
+  ASSERT_NE(offered, nullptr);
+  EXPECT_EQ(first.at("_expand_loop"), Json(true));
+  EXPECT_EQ(first.at("_expand_protocol"), Json("anthropic"));
 
   const Outcome marked = prepare(rereading_body(), loop, t);
   ASSERT_TRUE(marked.plan) << marked.refusal;
-  const Json* offered = marked.plan->body.find("tools");
-  ASSERT_NE(offered, nullptr);
-
-  JsonObject after;
-  const Outcome later = prepare(plain, loop, t, &after);
-  ASSERT_TRUE(later.plan) << later.refusal;
-  const Json* kept = later.plan->body.find("tools");
+  const Json* kept = marked.plan->body.find("tools");
   ASSERT_NE(kept, nullptr);
   EXPECT_EQ(brindlecoast::core::dumps(*kept), brindlecoast::core::dumps(*offered));
-  EXPECT_EQ(after.at("_expand_loop"), Json(true));
-  EXPECT_EQ(after.at("_expand_protocol"), Json("anthropic"));
 
-  // Another conversation (a session name enters the scope) starts without it.
-  net::Headers elsewhere = loop;
-  elsewhere.add("x-pelmora-session", "other");
-  const Outcome other = prepare(plain, elsewhere, t);
-  ASSERT_TRUE(other.plan) << other.refusal;
-  EXPECT_EQ(other.plan->body.find("tools"), nullptr);
+  // A request that does not ask for the loop is offered nothing.
+  const Outcome asked_not = prepare(plain, {{"x-pelmora-fidelity", "lossy_code"}, {"x-pelmora-mode-cache", "1"}}, t);
+  ASSERT_TRUE(asked_not.plan) << asked_not.refusal;
+  EXPECT_EQ(asked_not.plan->body.find("tools"), nullptr);
 }
 
 // Stale reads rewrite an earlier turn's read, which the provider may still
@@ -579,7 +571,9 @@ TEST_F(Optimizing, CompactionReachesItsServiceAndCarriesOnWithoutOriginals) {
   EXPECT_EQ(seen->calls, 2);
   EXPECT_EQ(seen->limits->hard, 217100);  // capped at the client's window
   EXPECT_EQ(seen->limits->soft, 217100);
-  EXPECT_TRUE(carried.plan->body.identical(table_body()));
+  // Uncompacted; the request asked for the expansion loop, so it is offered
+  // the tool as every request of the conversation is.
+  EXPECT_TRUE(carried.plan->body.at("messages").identical(table_body().at("messages")));
   EXPECT_TRUE(carried.plan->changes.empty());
 
   // Only that refusal, and only for a carried conversation, is passed over.
