@@ -87,8 +87,10 @@ std::optional<std::string> shell_source_path(const Json& command, const std::set
 // when `body` is not an object or an examined text part has a non-string
 // "text".
 std::string latest_user_turn(const Json& body);
-// Whether "instructions" or the latest user turn asks for exact evidence
-// (verbatim, whitespace, byte for byte, checksum, sha256, exact formatting).
+// Whether "instructions", the latest user turn or the person's own words of
+// the newest user message that has any (a client's system message can be
+// the latest turn) ask for exact evidence (verbatim, whitespace, byte for
+// byte, checksum, sha256, exact formatting).
 bool requires_verbatim(const Json& body);
 // The narrower test that reverts history already sent compressed (verbatim,
 // byte for byte, exact formatting).

@@ -7,6 +7,7 @@
 #include "brindlecoast/core/pychars.hpp"
 #include "brindlecoast/core/pyrepr.hpp"
 #include "brindlecoast/core/text.hpp"
+#include "brindlecoast/standalone/codec/own_words.hpp"
 #include "brindlecoast/standalone/codec/transform.hpp"
 
 namespace brindlecoast::standalone::codec {
@@ -198,6 +199,17 @@ std::u32string searched_text(const Json& body) {
   std::string text = instructions_text(body.as_object());
   text.push_back('\n');
   text += latest_user_turn(body);
+  // The newest turn with words can be a client's own: Claude Code puts a
+  // system message of its environment after the person's first prompt, and
+  // every later request of that prompt ends in tool results, so the walk
+  // above stops at the environment. The person's own words are searched
+  // too, so that their ask for exact evidence is never missed.
+  const Json* conversation = conversation_of(body.as_object());
+  if (conversation != nullptr && conversation->is_array()) {
+    const std::string own = latest_own_words(conversation->as_array());
+    text.push_back('\n');
+    text += core::text::slice(own, 0, kUserTurnChars);
+  }
   return core::text::to_code_points(text);
 }
 

@@ -142,6 +142,32 @@ TEST(RequiresVerbatim, ReadsOnlyInstructionsAndTheLatestTurn) {
   EXPECT_THROW(requires_verbatim(Json("verbatim")), core::InvalidValue);
 }
 
+// Claude Code's conversation: the person's prompt after the client's
+// reminder, then the client's own system message of its environment, then
+// tool rounds. The person's ask counts on every request of the prompt.
+TEST(RequiresVerbatim, ThePersonsAskCountsPastAClientsSystemMessage) {
+  const std::string head = R"({"messages":[{"role":"user","content":[
+      {"type":"text","text":"<system-reminder>\nbe brief\n</system-reminder>\n"},
+      {"type":"text","text":"PROMPT"}]},
+    {"role":"system","content":"# Environment\n - Primary working directory: /work"})";
+  const std::string rounds = R"(,{"role":"assistant","content":[{"type":"tool_use","id":"t1","name":"Read","input":{}}]},
+    {"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":"1\tx = 1\n"}]})";
+  for (const std::string& tail : {std::string(), rounds}) {
+    auto with = [&](const std::string& prompt) {
+      std::string text = head + tail + "]}";
+      text.replace(text.find("PROMPT"), 6, prompt);
+      return body(text);
+    };
+    EXPECT_TRUE(requires_verbatim(with("show me parse.py verbatim"))) << tail;
+    EXPECT_TRUE(requires_verbatim_history(with("show me parse.py verbatim"))) << tail;
+    EXPECT_FALSE(requires_verbatim(with("show me parse.py"))) << tail;
+  }
+  // A client block's own wording is no ask of the person.
+  EXPECT_FALSE(requires_verbatim(body(R"({"messages":[{"role":"user","content":[
+      {"type":"text","text":"<system-reminder>\nkeep whitespace\n</system-reminder>\n"},
+      {"type":"text","text":"fix it"}]},{"role":"system","content":"# Environment"}]})")));
+}
+
 TEST(RequiresVerbatim, NonStringInstructionsAreReadAsAListing) {
   struct Case {
     const char* body;
