@@ -93,9 +93,15 @@ core::Json continuation(core::Json body, const core::Json& response, const Resol
 // "data: " + `data` in the spaced ASCII JSON form (", " and ": ", every
 // character outside U+0020..U+007E escaped) + "\n\n".
 std::string _sse(std::string_view event, const core::Json& data);
-// A complete Messages reply as message_start, one content_block_start and
-// content_block_stop pair per content block (each block whole in its start),
-// message_delta and message_stop.
+// A complete Messages reply as message_start, per content block a
+// content_block_start, its content_block_delta frames and a
+// content_block_stop, then message_delta and message_stop. A text, tool-use
+// or thinking block starts emptied ("text": "", "input": {}, "thinking": ""
+// and "signature": "") and its content follows in one delta of the API's
+// kind (text_delta; input_json_delta with the input's wire form;
+// thinking_delta, then signature_delta); a block of any other kind, or one
+// whose content is not of the expected type, travels whole in its start
+// frame.
 std::string _anthropic_sse(const core::Json& response);
 // A complete Chat Completions reply as two chunks (the choices' messages as
 // deltas, then the finish reasons and any usage) and "data: [DONE]".

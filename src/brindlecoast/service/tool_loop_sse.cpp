@@ -3,6 +3,8 @@
 // response read out of a streamed Responses reply.
 
 #include <algorithm>
+#include <optional>
+#include <utility>
 
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/core/pychars.hpp"
@@ -38,6 +40,49 @@ std::string type_of(const Json& event) {
   return type && type->is_string() ? type->as_string() : std::string();
 }
 
+// A content block as the Messages API streams it: its start frame carries
+// the block with its streamed member empty, and deltas carry that member.
+// Clients build a block from the deltas alone (Claude Code and opencode take
+// a tool's input only from input_json_delta and the text only from
+// text_delta), so a block sent whole in its start frame reaches them as an
+// empty text or a call without arguments. Blocks of other kinds travel whole
+// in the start frame, as the API sends them.
+std::pair<Json, JsonArray> streamed_block(const Json& block) {
+  const std::string type = type_of(block);
+  const auto emptied = [&block](std::string_view key, Json empty) {
+    JsonObject out;
+    for (const auto& [name, value] : block.as_object()) out.set(name, name == key ? empty : value);
+    return Json(std::move(out));
+  };
+  const auto text_of = [&block](std::string_view key) {
+    const Json* value = member(block, key);
+    return value && value->is_string() ? std::optional<std::string>(value->as_string()) : std::nullopt;
+  };
+  if (type == "text") {
+    if (const std::optional<std::string> text = text_of("text")) {
+      return {emptied("text", Json("")), {Json::object({{"type", "text_delta"}, {"text", *text}})}};
+    }
+  } else if (type == "tool_use" || type == "server_tool_use") {
+    if (const Json* input = member(block, "input"); input && input->is_object()) {
+      return {emptied("input", Json::object()),
+              {Json::object({{"type", "input_json_delta"}, {"partial_json", core::dumps(*input)}})}};
+    }
+  } else if (type == "thinking") {
+    const std::optional<std::string> thinking = text_of("thinking");
+    const std::optional<std::string> signature = text_of("signature");
+    if (thinking) {
+      JsonArray deltas{Json::object({{"type", "thinking_delta"}, {"thinking", *thinking}})};
+      Json opening = emptied("thinking", Json(""));
+      if (signature) {
+        opening["signature"] = "";
+        deltas.push_back(Json::object({{"type", "signature_delta"}, {"signature", *signature}}));
+      }
+      return {std::move(opening), std::move(deltas)};
+    }
+  }
+  return {block, {}};
+}
+
 }  // namespace
 
 std::string _sse(std::string_view event, const Json& data) {
@@ -67,8 +112,13 @@ std::string _anthropic_sse(const Json& response) {
   if (content && content->is_array()) {
     std::int64_t index = 0;
     for (const Json& block : content->as_array()) {
+      const auto [opening, deltas] = streamed_block(block);
       out += _sse("content_block_start",
-                  Json::object({{"type", "content_block_start"}, {"index", index}, {"content_block", block}}));
+                  Json::object({{"type", "content_block_start"}, {"index", index}, {"content_block", opening}}));
+      for (const Json& delta : deltas) {
+        out += _sse("content_block_delta",
+                    Json::object({{"type", "content_block_delta"}, {"index", index}, {"delta", delta}}));
+      }
       out += _sse("content_block_stop", Json::object({{"type", "content_block_stop"}, {"index", index}}));
       ++index;
     }

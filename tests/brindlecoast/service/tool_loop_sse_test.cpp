@@ -35,29 +35,83 @@ std::vector<std::pair<std::string, std::string>> frames(const std::string& strea
   return out;
 }
 
-TEST(ReframeAsSse, AnthropicFramesCarryWholeBlocksInOrder) {
+TEST(ReframeAsSse, AnthropicBlocksStartEmptyAndTheirContentFollowsInDeltas) {
   const Json reply = strict_loads(
       R"({"id":"msg_1","role":"assistant","content":[{"type":"text","text":"caf\u00e9"},)"
       R"({"type":"tool_use","id":"t","name":"f","input":{"x":1.50}}],"stop_reason":"tool_use","stop_sequence":null,)"
       R"("usage":{"input_tokens":3}})");
   const std::string stream = reframe_as_sse(reply, "anthropic");
   const auto got = frames(stream);
-  ASSERT_EQ(got.size(), 7u);
+  ASSERT_EQ(got.size(), 9u);
   EXPECT_EQ(got[0].first, "message_start");
   EXPECT_EQ(got[0].second,
             R"({"type": "message_start", "message": {"id": "msg_1", "role": "assistant", "stop_reason": "tool_use", )"
             R"("stop_sequence": null, "usage": {"input_tokens": 3}, "type": "message", "content": []}})");
-  EXPECT_EQ(got[1].second,
-            R"({"type": "content_block_start", "index": 0, "content_block": {"type": "text", "text": "caf\u00e9"}})");
-  EXPECT_EQ(got[2].second, R"({"type": "content_block_stop", "index": 0})");
-  EXPECT_EQ(got[3].second, R"({"type": "content_block_start", "index": 1, "content_block": {"type": "tool_use", )"
-                           R"("id": "t", "name": "f", "input": {"x": 1.50}}})");
-  EXPECT_EQ(got[4].second, R"({"type": "content_block_stop", "index": 1})");
-  EXPECT_EQ(got[5].first, "message_delta");
-  EXPECT_EQ(got[5].second,
+  EXPECT_EQ(got[1].second, R"({"type": "content_block_start", "index": 0, "content_block": {"type": "text", "text": ""}})");
+  EXPECT_EQ(got[2].first, "content_block_delta");
+  EXPECT_EQ(got[2].second,
+            R"({"type": "content_block_delta", "index": 0, "delta": {"type": "text_delta", "text": "caf\u00e9"}})");
+  EXPECT_EQ(got[3].second, R"({"type": "content_block_stop", "index": 0})");
+  EXPECT_EQ(got[4].second, R"({"type": "content_block_start", "index": 1, "content_block": {"type": "tool_use", )"
+                           R"("id": "t", "name": "f", "input": {}}})");
+  EXPECT_EQ(got[5].second, R"({"type": "content_block_delta", "index": 1, "delta": {"type": "input_json_delta", )"
+                           R"("partial_json": "{\"x\":1.50}"}})");
+  EXPECT_EQ(got[6].second, R"({"type": "content_block_stop", "index": 1})");
+  EXPECT_EQ(got[7].first, "message_delta");
+  EXPECT_EQ(got[7].second,
             R"({"type": "message_delta", "delta": {"stop_reason": "tool_use"}, "usage": {"input_tokens": 3}})");
-  EXPECT_EQ(got[6].first, "message_stop");
-  EXPECT_EQ(got[6].second, R"({"type": "message_stop"})");
+  EXPECT_EQ(got[8].first, "message_stop");
+  EXPECT_EQ(got[8].second, R"({"type": "message_stop"})");
+}
+
+// Put together the way a streaming client does: each block from its start
+// frame with text, input and thinking built from the deltas only.
+Json accumulated(const std::string& stream) {
+  core::JsonArray blocks;
+  std::vector<std::string> partial;
+  for (const auto& [event, data] : frames(stream)) {
+    const Json frame = strict_loads(data);
+    if (event == "content_block_start") {
+      Json block = frame.at("content_block");
+      for (const char* key : {"text", "thinking", "signature"}) {
+        if (const Json* value = block.find(key); value && value->is_string()) block[key] = "";
+      }
+      blocks.push_back(std::move(block));
+      partial.emplace_back();
+    } else if (event == "content_block_delta") {
+      const Json& delta = frame.at("delta");
+      Json& block = blocks.at(static_cast<std::size_t>(frame.at("index").as_int()));
+      const std::string& kind = delta.at("type").as_string();
+      if (kind == "input_json_delta") partial.back() += delta.at("partial_json").as_string();
+      for (const auto& [delta_kind, key] : {std::pair{"text_delta", "text"}, std::pair{"thinking_delta", "thinking"},
+                                            std::pair{"signature_delta", "signature"}}) {
+        if (kind == delta_kind) block[key] = Json(block.at(key).as_string() + delta.at(key).as_string());
+      }
+    } else if (event == "content_block_stop" && !partial.back().empty()) {
+      blocks.back()["input"] = strict_loads(partial.back());
+    }
+  }
+  return Json(std::move(blocks));
+}
+
+TEST(ReframeAsSse, AStreamingClientGetsEveryBlockBack) {
+  const char* const contents[] = {
+      R"([{"type":"text","text":"line one\nline two \u00e9 \ud83d\ude00"}])",
+      R"([{"type":"thinking","thinking":"let me see","signature":"c2ln"},{"type":"text","text":"done"}])",
+      R"([{"type":"tool_use","id":"toolu_1","name":"Read","input":{"file_path":"/w/a.py","limit":2000}}])",
+      R"([{"type":"tool_use","id":"toolu_2","name":"Ping","input":{}}])",
+      R"([{"type":"server_tool_use","id":"srv","name":"web_search","input":{"query":"q"}}])",
+      // Whole in the start frame: kinds without deltas, and content of
+      // another type than the API's.
+      R"([{"type":"redacted_thinking","data":"opaque"}])",
+      R"([{"type":"text","text":7},{"type":"tool_use","id":"x","name":"f","input":"raw"}])",
+      R"([{"type":"thinking","thinking":"no signature"}])",
+      R"([{"type":"text","text":""}])",
+  };
+  for (const char* content : contents) {
+    const Json reply = strict_loads(std::string(R"({"type":"message","content":)") + content + "}");
+    EXPECT_EQ(accumulated(reframe_as_sse(reply, "anthropic")), reply.at("content")) << content;
+  }
 }
 
 TEST(ReframeAsSse, AnthropicWithoutContentUsageOrStopReason) {
