@@ -88,6 +88,10 @@ case "$client" in
       echo 'env_key = "OPENAI_API_KEY"'
       echo 'wire_api = "responses"'
       echo "http_headers = { $table }"
+      # Analytics off: offline, Codex waits five seconds for its upload to
+      # fail before it exits, on every run.
+      echo '[analytics]'
+      echo 'enabled = false'
     } >"$home/.codex/config.toml"
     flags=(--skip-git-repo-check --dangerously-bypass-approvals-and-sandbox)
     export CODEX_HOME="$home/.codex" OPENAI_API_KEY=sk-test

@@ -22,7 +22,8 @@ head -n 120 "$root/bench/data/tool_outputs/build_log.txt" >"$dir/build/build.log
 
 # The numbers come from a linear congruential generator small enough for
 # awk's doubles to stay exact, so every awk gives the same file.
-awk 'function next_random() { seed = (seed * 69069 + 1) % 4294967296; return int(seed / 65536) }
+random='function next_random() { seed = (seed * 69069 + 1) % 4294967296; return int(seed / 65536) }'
+awk "$random"'
 BEGIN {
   seed = 20261219
   split("INFO INFO INFO INFO INFO DEBUG DEBUG WARN INFO ERROR", levels, " ")
@@ -53,7 +54,7 @@ BEGIN {
   }
 }' >"$dir/logs/server.log"
 
-awk 'function next_random() { seed = (seed * 69069 + 1) % 4294967296; return int(seed / 65536) }
+awk "$random"'
 BEGIN {
   seed = 4242
   split("pending packed shipped shipped delivered delivered returned cancelled", states, " ")
