@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the test configuration (AddressSanitizer +
+# Installs what is missing (the pinned agent clients too, into a cache folder
+# outside the tree), builds the test configuration (AddressSanitizer +
 # UndefinedBehaviorSanitizer) in build-asan/ and runs every test, then builds
 # the concurrency tests under ThreadSanitizer in build-tsan/ and runs them
 # (pelmora_tests ... TSAN "<filter>" in tests/CMakeLists.txt chooses them),
@@ -8,6 +9,14 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
+# The pinned agent clients for their end-to-end tests, in a cache folder
+# outside the tree that test runs share. A failed install does not stop the
+# run: those tests then fail and say why, the rest still run.
+if ! PELMORA_AGENT_CLIENTS=$(bash scripts/agent-clients.sh); then
+  echo "test.sh: the agent clients did not install; their end-to-end tests will fail" >&2
+  PELMORA_AGENT_CLIENTS=/nonexistent/pelmora-agent-clients
+fi
+export PELMORA_AGENT_CLIENTS
 # A port nobody listens on and a data folder of this run alone: several test
 # runs share the machine, and one must never reuse or stop another's server.
 port_taken() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }

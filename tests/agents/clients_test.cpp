@@ -18,12 +18,10 @@
 // the durable state gives back exactly.
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -38,6 +36,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -52,8 +51,6 @@
 #include "support/fake_provider/fake_provider.hpp"
 #include "support/process.hpp"
 #include "support/scratch.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -118,18 +115,6 @@ std::string go_offline() {
   return why;
 }
 
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t size = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
 bool accepts(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
@@ -147,7 +132,7 @@ bool accepts(std::uint16_t port) {
 class Proxy {
  public:
   Proxy(const std::string& upstream, const test_support::ScratchDir& dir, bool optimizing)
-      : port_(free_port()), log_((dir / "proxy.log").string()) {
+      : port_(test_support::free_port()), log_((dir / "proxy.log").string()) {
     Json config = Json::object({{"openai_url", upstream},
                                 {"anthropic_url", upstream},
                                 {"database_url", "sqlite:///" + (dir / "proxy.db").string()},
@@ -189,20 +174,8 @@ class Proxy {
     std::vector<std::string> args = {test_support::built_executable("service/pelmora-proxy")};
     if (!optimizing) args.push_back("--passthrough");
     args.insert(args.end(), {"--config", config_file, "--port", std::to_string(port_)});
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    const int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-      ADD_FAILURE() << "cannot start " << args[0];
-      pid_ = -1;
-      return;
-    }
+    pid_ = test_support::start_process(args, log_);
+    if (pid_ < 0) return;
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < deadline) {
       if (accepts(port_)) return;
@@ -302,11 +275,35 @@ class AgentClients : public ::testing::TestWithParam<std::tuple<const char*, Mod
     std::vector<test_support::RecordedRequest> requests;
   };
 
+  // A fresh workspace, the fake provider playing the model in it, and the
+  // proxy in front of the provider.
+  struct Stage {
+    test_support::ScratchDir dir{"pelmora-agents-"};
+    fs::path work = dir / "work";
+    std::unique_ptr<test_support::FakeProvider> provider;
+    std::unique_ptr<Proxy> proxy;
+  };
+  std::unique_ptr<Stage> set_stage(bool optimizing) {
+    auto stage = std::make_unique<Stage>();
+    const test_support::ProcessResult made = test_support::run_process(
+        {"/usr/bin/env", "bash", (kSource / "scripts" / "agent-workspace.sh").string(), stage->work.string()});
+    EXPECT_EQ(made.status, 0) << made.err;
+    test_support::FakeProviderOptions options;
+    options.conversations = test_support::Conversations::from_json(
+        brindlecoast::core::loads(test_support::read_file(test_support::agent_conversations_file())),
+        stage->work.string());
+    stage->provider = std::make_unique<test_support::FakeProvider>(options);
+    stage->proxy = std::make_unique<Proxy>(stage->provider->url(), stage->dir, optimizing);
+    return stage;
+  }
+
   // Runs one scripted conversation, every prompt after the first continuing
   // the session, and checks each turn.
-  Outcome converse(const Script& script, const test_support::FakeProvider& provider, const Proxy& proxy,
-                   const fs::path& work, const fs::path& home) {
+  Outcome converse(const Script& script, const Stage& stage, const fs::path& home) {
     const auto& [client, mode] = GetParam();
+    const test_support::FakeProvider& provider = *stage.provider;
+    const Proxy& proxy = *stage.proxy;
+    const fs::path& work = stage.work;
     Outcome outcome;
     for (std::size_t t = 0; t < script.turns.size(); ++t) {
       const Turn& turn = script.turns[t];
@@ -359,22 +356,9 @@ class AgentClients : public ::testing::TestWithParam<std::tuple<const char*, Mod
 };
 
 TEST_P(AgentClients, EveryConversationCompletesThroughTheProxy) {
-  const auto& [client, mode] = GetParam();
-  test_support::ScratchDir dir("pelmora-agents-");
-  const fs::path work = dir / "work";
-  const test_support::ProcessResult made =
-      test_support::run_process({"/usr/bin/env", "bash", (kSource / "scripts" / "agent-workspace.sh").string(), work.string()});
-  ASSERT_EQ(made.status, 0) << made.err;
-  test_support::FakeProviderOptions options;
-  options.conversations = test_support::Conversations::from_json(
-      brindlecoast::core::loads(test_support::read_file(test_support::agent_conversations_file())), work.string());
-  test_support::FakeProvider provider(options);
-  Proxy proxy(provider.url(), dir, mode.optimizing);
+  const std::unique_ptr<Stage> stage = set_stage(std::get<1>(GetParam()).optimizing);
   ASSERT_FALSE(HasFailure());
-  for (const Script& script : scripts()) {
-    converse(script, provider, proxy, work, dir / ("home-" + script.name));
-  }
-  (void)client;
+  for (const Script& script : scripts()) converse(script, *stage, stage->dir / ("home-" + script.name));
 }
 
 // The newest tool output of a provider request: the text of the last tool
@@ -438,21 +422,14 @@ class AgentClientsLossy : public AgentClients {};
 // the plain rule all three clients pass.
 TEST_P(AgentClientsLossy, DISABLED_AReadOfLongFunctionsGoesOutAsBodyMarkersThatComeBackExactly) {
   const std::string client = std::get<0>(GetParam());
-  test_support::ScratchDir dir("pelmora-agents-");
-  const fs::path work = dir / "work";
-  const test_support::ProcessResult made =
-      test_support::run_process({"/usr/bin/env", "bash", (kSource / "scripts" / "agent-workspace.sh").string(), work.string()});
-  ASSERT_EQ(made.status, 0) << made.err;
-  test_support::FakeProviderOptions options;
-  options.conversations = test_support::Conversations::from_json(
-      brindlecoast::core::loads(test_support::read_file(test_support::agent_conversations_file())), work.string());
-  test_support::FakeProvider provider(options);
-  Proxy proxy(provider.url(), dir, true);
+  const std::unique_ptr<Stage> stage = set_stage(true);
   ASSERT_FALSE(HasFailure());
   std::vector<Script> all = scripts();
   const auto read = std::find_if(all.begin(), all.end(), [](const Script& s) { return s.name == "read_answer"; });
   ASSERT_NE(read, all.end());
-  const Outcome outcome = converse(*read, provider, proxy, work, dir / "home");
+  const Outcome outcome = converse(*read, *stage, stage->dir / "home");
+  const fs::path& dir = stage->dir.path();
+  const fs::path& work = stage->work;
   ASSERT_EQ(outcome.requests.size(), 2U);
   // The request after the read carries it.
   const std::string sent = newest_output(*agent_messages(outcome.requests[1]));
@@ -473,10 +450,14 @@ TEST_P(AgentClientsLossy, DISABLED_AReadOfLongFunctionsGoesOutAsBodyMarkersThatC
   EXPECT_EQ(file_text_of(client, recovered), file) << client << ":\n" << recovered;
 }
 
+std::string client_name(const ::testing::TestParamInfo<std::tuple<const char*, Mode>>& info) {
+  return std::get<0>(info.param);
+}
+
 INSTANTIATE_TEST_SUITE_P(Clients, AgentClientsLossy,
                          ::testing::Combine(::testing::Values("claude", "codex", "opencode"),
                                             ::testing::Values(Mode{"optimizing", true})),
-                         [](const auto& info) { return std::string(std::get<0>(info.param)); });
+                         client_name);
 
 std::string run_name(const ::testing::TestParamInfo<std::tuple<const char*, Mode>>& info) {
   return std::string(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name;

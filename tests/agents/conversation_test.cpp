@@ -117,15 +117,15 @@ TEST(ScriptedConversation, AnthropicDialectsTakeTheStepAfterTheirToolResults) {
   };
   const Json claude_read = Json::object(
       {{"type", "tool_use"}, {"name", "Read"}, {"input", Json::object({{"file_path", "/work/src/parse.py"}})}});
+  const Json claude_edit = Json::object({{"type", "tool_use"},
+                                         {"name", "Edit"},
+                                         {"input", Json::object({{"file_path", "/work/src/parse.py"},
+                                                                 {"old_string", "a = 1\nb = 2"},
+                                                                 {"new_string", "a = 10"}})}});
   const std::vector<Case> cases = {
       {"first step: a read with the absolute path", messages_body({user("Fix the parser")}, kClaudeTools), claude_read},
-      {"after one result: the edit",
-       messages_body({user("Fix the parser"), tool_round("t1")}, kClaudeTools),
-       Json::object({{"type", "tool_use"},
-                     {"name", "Edit"},
-                     {"input", Json::object({{"file_path", "/work/src/parse.py"},
-                                             {"old_string", "a = 1\nb = 2"},
-                                             {"new_string", "a = 10"}})}})},
+      {"after one result: the edit", messages_body({user("Fix the parser"), tool_round("t1")}, kClaudeTools),
+       claude_edit},
       {"after two: the shell command",
        messages_body({user("Fix the parser"), tool_round("t1"), tool_round("t2")}, kClaudeTools),
        Json::object({{"type", "tool_use"},
@@ -156,11 +156,7 @@ TEST(ScriptedConversation, AnthropicDialectsTakeTheStepAfterTheirToolResults) {
                                                                                         {"tool_use_id", "x"},
                                                                                         {"content", "Thanks"}})})}})})},
                      kClaudeTools),
-       Json::object({{"type", "tool_use"},
-                     {"name", "Edit"},
-                     {"input", Json::object({{"file_path", "/work/src/parse.py"},
-                                             {"old_string", "a = 1\nb = 2"},
-                                             {"new_string", "a = 10"}})}})},
+       claude_edit},
       {"no prompt of the script", messages_body({user("Something else")}, kClaudeTools),
        Json::object({{"type", "text"}, {"text", "No scripted prompt is in this conversation."}})},
       {"no offered tool takes the step", messages_body({user("Fix the parser")}, tools({{"Grep", ""}})),

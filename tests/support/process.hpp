@@ -3,6 +3,9 @@
 // scripts run it: raw argument bytes, a given standard input, and the exact
 // bytes of both output streams.
 
+#include <sys/types.h>
+
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,5 +30,17 @@ struct ProcessResult {
 // rest of `input` unsent; a start failure is reported to the running test.
 ProcessResult run_process(const std::vector<std::string>& argv, const std::optional<std::string>& input = {},
                           const std::string& cwd = "");
+
+// Starts `argv` (argv[0] is the program's path) in the background, standard
+// input from /dev/null and both output streams into the file `log` (made
+// anew, mode 0600), with `environment` (NAME=value entries) added to this
+// process's own. The child's process id; -1 after a start failure, which is
+// reported to the running test. The caller reaps it.
+pid_t start_process(const std::vector<std::string>& argv, const std::string& log,
+                    const std::vector<std::string>& environment = {});
+
+// A loopback port that was free a moment ago (taken and let go), for a
+// child to listen on.
+std::uint16_t free_port();
 
 }  // namespace test_support

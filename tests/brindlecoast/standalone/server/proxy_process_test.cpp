@@ -4,9 +4,7 @@
 // client and the stop signal; and the optimizing proxy with its optimizer
 // worker pool.
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
 
@@ -19,26 +17,11 @@
 #include "proxy_support.hpp"
 #include "support/process.hpp"
 
-extern char** environ;
-
 namespace {
 
 using namespace proxy_test;
 using namespace std::chrono_literals;
 using test_support::FakeReply;
-
-// A free loopback port (taken and let go).
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t size = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 // The proxy process, its output in files of the scratch folder.
 class ProxyProcess {
@@ -51,7 +34,7 @@ class ProxyProcess {
   ProxyProcess(const test_support::FakeProvider& fake, const test_support::ScratchDir& dir, int max_inflight,
                int max_retries, bool optimizing = false, const Json& extra = Json::object(),
                const std::vector<std::string>& environment = {})
-      : port_(free_port()), database_((dir / "s.db").string()), log_((dir / "proxy.log").string()) {
+      : port_(test_support::free_port()), database_((dir / "s.db").string()), log_((dir / "proxy.log").string()) {
     Json config = Json::object({{"openai_url", fake.url()},
                                 {"anthropic_url", fake.url()},
                                 {"gemini_url", fake.url()},
@@ -69,25 +52,8 @@ class ProxyProcess {
     if (!optimizing) args.push_back("--passthrough");
     args.insert(args.end(), {"--config", config_file, "--port", std::to_string(port_), "--max-inflight",
                              std::to_string(max_inflight), "--max-retries", std::to_string(max_retries)});
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> variables(environment);
-    for (char** entry = environ; *entry; ++entry) variables.emplace_back(*entry);
-    std::vector<char*> envp;
-    for (std::string& entry : variables) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    const int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-      ADD_FAILURE() << "cannot start " << args[0];
-      pid_ = -1;
-      return;
-    }
+    pid_ = test_support::start_process(args, log_, environment);
+    if (pid_ < 0) return;
     // Up when /health answers.
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (std::chrono::steady_clock::now() < deadline) {
