@@ -270,7 +270,7 @@ TEST(ElisionCorpus, RecoversExactlyInEveryForm) {
 
 TEST(ElisionCorpus, EditingOneFunctionChangesOnlyItsHandle) {
   for (const Source& s : corpus()) {
-    if (!s.committed || s.name.find("/corpus/") == std::string::npos) continue;
+    if (!s.committed || s.name.find("code_elision/corpus/") == std::string::npos) continue;
     const Elided before = elide(s.text, {}, s.language);
     ASSERT_GE(before.table.size(), 2u) << s.name;
     // A blank line into the last body, after its first line.
