@@ -9,15 +9,16 @@
 // Once in passthrough and once optimizing with durable state and the lossy
 // headers a local user sends (lossy code fidelity, the expansion loop, cache
 // mode): every turn ends with status 0 and the scripted answer printed, the
-// provider receives a request for every scripted step, no x-pelmora- header
-// reaches it, and from one request of a conversation to the next the earlier
-// messages stay as they were (prompt-cache breakpoints aside: the clients
-// move them themselves; the newest message aside: Claude Code writes it
-// again in a plainer form once it is no longer the newest). Optimizing, a read
-// of a source of long functions goes out with body markers whose originals
-// the durable state gives back exactly.
+// provider receives a request for every scripted step and no x-pelmora-
+// header. In passthrough, from one request of a conversation to the next the
+// earlier messages stay as they were (prompt-cache breakpoints aside: the
+// clients move them themselves; the newest message aside: Claude Code writes
+// it again in a plainer form once it is no longer the newest). Optimizing, a
+// read of a source of long functions goes out with body markers whose
+// originals the durable state gives back exactly.
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -27,9 +28,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -44,8 +44,8 @@
 #include <vector>
 
 #include "brindlecoast/core/json.hpp"
-#include "brindlecoast/service/optimizer/code_elision.hpp"
 #include "brindlecoast/service/durable.hpp"
+#include "brindlecoast/service/optimizer/code_elision.hpp"
 #include "brindlecoast/service/storage/store.hpp"
 #include "support/agent_corpus.hpp"
 #include "support/fake_provider/fake_provider.hpp"
@@ -59,7 +59,8 @@ using brindlecoast::core::Json;
 using brindlecoast::core::JsonArray;
 using namespace std::chrono_literals;
 
-const fs::path kSource = std::getenv("PELMORA_SOURCE_DIR") ? fs::path(std::getenv("PELMORA_SOURCE_DIR")) : fs::path(".");
+const fs::path kSource =
+    std::getenv("PELMORA_SOURCE_DIR") ? fs::path(std::getenv("PELMORA_SOURCE_DIR")) : fs::path(".");
 
 // The headers a local user's agent sends for the recoverable lossy modes.
 const std::vector<std::string> kLossyHeaders = {"x-pelmora-fidelity: lossy_code", "x-pelmora-expand-loop: 1",
@@ -89,9 +90,7 @@ std::optional<fs::path> clients_folder() {
   return folder;
 }
 
-void write(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::trunc) << text;
-}
+void write(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::trunc) << text; }
 
 // Moves this thread, and all it starts from now on, into a network namespace
 // of its own with loopback up; empty, or why not. Root makes one directly,
@@ -149,21 +148,23 @@ class Proxy {
     const std::string config_file = (dir / "proxy.json").string();
     test_support::write_file(config_file, brindlecoast::core::dumps(config));
     if (optimizing) {
-      const Json policy = Json::object(
-          {{"code_elision_enabled", true},
-           {"read_lifecycle_enabled", true},
-           {"sessions_enabled", true},
-           {"requests_per_minute", 100000},
-           {"tokens_per_minute", 2000000000},
-           {"max_inflight", 32},
-           {"optimizer_patterns",
-            Json::object({{"elision_languages", Json::object({{".py", "python"}, {".js", "javascript"}, {".go", "go"}})}})}});
+      const Json policy =
+          Json::object({{"code_elision_enabled", true},
+                        {"read_lifecycle_enabled", true},
+                        {"sessions_enabled", true},
+                        {"requests_per_minute", 100000},
+                        {"tokens_per_minute", 2000000000},
+                        {"max_inflight", 32},
+                        {"optimizer_patterns",
+                         Json::object({{"elision_languages",
+                                        Json::object({{".py", "python"}, {".js", "javascript"}, {".go", "go"}})}})}});
       const std::string policy_file = (dir / "policy.json").string();
       test_support::write_file(policy_file, brindlecoast::core::dumps(policy));
       const std::string cli = test_support::built_executable("service/pelmora");
       for (const std::vector<std::string>& command :
            {std::vector<std::string>{cli, "--config", config_file, "init-db"},
-            std::vector<std::string>{cli, "--config", config_file, "tenant-create", "local", "--policy", policy_file}}) {
+            std::vector<std::string>{cli, "--config", config_file, "tenant-create", "local", "--policy",
+                                     policy_file}}) {
         const test_support::ProcessResult made = test_support::run_process(command);
         if (made.status != 0) {
           ADD_FAILURE() << command[3] << ": " << made.out << made.err;
@@ -307,11 +308,21 @@ class AgentClients : public ::testing::TestWithParam<std::tuple<const char*, Mod
     Outcome outcome;
     for (std::size_t t = 0; t < script.turns.size(); ++t) {
       const Turn& turn = script.turns[t];
-      const std::string what = std::string(client) + " " + mode.name + " " + script.name + " turn " +
-                               std::to_string(t + 1);
-      std::vector<std::string> command = {"/usr/bin/env", "timeout", "300", "bash", (kSource / "scripts" / "agent-client.sh").string(),
-                                          "--clients", clients_->string(), "--home", home.string(),
-                                          "--workdir", work.string(), "--url", proxy.url()};
+      const std::string what =
+          std::string(client) + " " + mode.name + " " + script.name + " turn " + std::to_string(t + 1);
+      std::vector<std::string> command = {"/usr/bin/env",
+                                          "timeout",
+                                          "300",
+                                          "bash",
+                                          (kSource / "scripts" / "agent-client.sh").string(),
+                                          "--clients",
+                                          clients_->string(),
+                                          "--home",
+                                          home.string(),
+                                          "--workdir",
+                                          work.string(),
+                                          "--url",
+                                          proxy.url()};
       if (mode.optimizing) {
         for (const std::string& header : kLossyHeaders) command.insert(command.end(), {"--header", header});
       }
@@ -325,7 +336,9 @@ class AgentClients : public ::testing::TestWithParam<std::tuple<const char*, Mod
       std::size_t agent = 0;
       for (std::size_t i = before; i < all.size(); ++i) {
         for (const auto& [name, value] : all[i].headers) {
-          EXPECT_FALSE(name.starts_with("x-pelmora-") || name.starts_with("X-Pelmora-")) << what << ": " << name;
+          std::string lower = name;
+          for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+          EXPECT_FALSE(lower.starts_with("x-pelmora-")) << what << ": " << name << " reached the provider";
         }
         if (!agent_messages(all[i])) continue;
         ++agent;
@@ -339,8 +352,8 @@ class AgentClients : public ::testing::TestWithParam<std::tuple<const char*, Mod
     for (std::size_t n = 1; !mode.optimizing && n < outcome.requests.size(); ++n) {
       const JsonArray earlier = *agent_messages(outcome.requests[n - 1]);
       const JsonArray later = *agent_messages(outcome.requests[n]);
-      const std::string what = std::string(client) + " " + mode.name + " " + script.name + " request " +
-                               std::to_string(n + 1);
+      const std::string what =
+          std::string(client) + " " + mode.name + " " + script.name + " request " + std::to_string(n + 1);
       EXPECT_GE(later.size(), earlier.size()) << what << ": the history shrank";
       if (later.size() < earlier.size()) break;
       for (std::size_t i = 0; i + 1 < earlier.size(); ++i) {
@@ -435,7 +448,8 @@ TEST_P(AgentClientsLossy, DISABLED_AReadOfLongFunctionsGoesOutAsBodyMarkersThatC
   const std::string sent = newest_output(*agent_messages(outcome.requests[1]));
   const std::string file = test_support::read_file(work / "src" / "tokenize.py");
   ASSERT_NE(sent.find(brindlecoast::service::optimizer::code_elision::MARK), std::string::npos)
-      << client << ": the read went out without body markers:\n" << sent.substr(0, 2000);
+      << client << ": the read went out without body markers:\n"
+      << sent.substr(0, 2000);
   EXPECT_LT(sent.size(), file.size()) << client;
   std::vector<std::string> handles;
   for (std::size_t at = sent.find(" h="); at != std::string::npos; at = sent.find(" h=", at + 3)) {

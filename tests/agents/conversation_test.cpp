@@ -3,11 +3,10 @@
 // streams; and the bodies it keeps for the corpus.
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
@@ -51,8 +50,9 @@ const Json kCodexTools = tools({{"exec_command", "function"}, {"apply_patch", "c
 Json user(const std::string& text) {
   return Json::object(
       {{"role", "user"},
-       {"content", Json::array({Json::object({{"type", "text"}, {"text", "<system-reminder>\nbe brief\n</system-reminder>"}}),
-                                Json::object({{"type", "text"}, {"text", text}})})}});
+       {"content",
+        Json::array({Json::object({{"type", "text"}, {"text", "<system-reminder>\nbe brief\n</system-reminder>"}}),
+                     Json::object({{"type", "text"}, {"text", text}})})}});
 }
 Json tool_round(const std::string& id) {
   return Json::array(
@@ -128,14 +128,14 @@ TEST(ScriptedConversation, AnthropicDialectsTakeTheStepAfterTheirToolResults) {
        claude_edit},
       {"after two: the shell command",
        messages_body({user("Fix the parser"), tool_round("t1"), tool_round("t2")}, kClaudeTools),
-       Json::object({{"type", "tool_use"},
-                     {"name", "Bash"},
-                     {"input", Json::object({{"command", "tail -n 5 'my log.txt'"}, {"description", "Run the command"}})}})},
+       Json::object(
+           {{"type", "tool_use"},
+            {"name", "Bash"},
+            {"input", Json::object({{"command", "tail -n 5 'my log.txt'"}, {"description", "Run the command"}})}})},
       {"after every step: the answer",
        messages_body({user("Fix the parser"), tool_round("t1"), tool_round("t2"), tool_round("t3")}, kClaudeTools),
        Json::object({{"type", "text"}, {"text", "Fixed."}})},
-      {"opencode's names and arguments",
-       messages_body({user("Fix the parser"), tool_round("t1")}, kOpencodeTools),
+      {"opencode's names and arguments", messages_body({user("Fix the parser"), tool_round("t1")}, kOpencodeTools),
        Json::object({{"type", "tool_use"},
                      {"name", "edit"},
                      {"input", Json::object({{"filePath", "/work/src/parse.py"},
@@ -201,10 +201,10 @@ TEST(ScriptedConversation, AnthropicRepliesStreamInOrderWithIdsAndUsage) {
 }
 
 std::string responses_body(const std::vector<Json>& items, const Json& offered) {
-  JsonArray input{Json::object({{"type", "message"},
-                                {"role", "user"},
-                                {"content", Json::array({Json::object({{"type", "input_text"},
-                                                                       {"text", "<environment_context/>"}})})}})};
+  JsonArray input{Json::object(
+      {{"type", "message"},
+       {"role", "user"},
+       {"content", Json::array({Json::object({{"type", "input_text"}, {"text", "<environment_context/>"}})})}})};
   for (const Json& item : items) input.push_back(item);
   return brindlecoast::core::dumps(
       Json::object({{"model", "gpt-x"}, {"stream", true}, {"input", Json(std::move(input))}, {"tools", offered}}));
@@ -225,16 +225,20 @@ TEST(ScriptedConversation, CodexGetsExecCommandAndFreeformPatches) {
     Json expected;  // the output item, ids left out
   };
   const std::vector<Case> cases = {
-      {"a read is cat of the relative path", {codex_user("Fix the parser")},
+      {"a read is cat of the relative path",
+       {codex_user("Fix the parser")},
        Json::object({{"type", "function_call"},
                      {"status", "completed"},
                      {"name", "exec_command"},
                      {"arguments", R"({"cmd":"cat src/parse.py"})"}})},
-      {"an edit is a patch of whole lines", {codex_user("Fix the parser"), codex_output("function_call_output")},
-       Json::object({{"type", "custom_tool_call"},
-                     {"status", "completed"},
-                     {"name", "apply_patch"},
-                     {"input", "*** Begin Patch\n*** Update File: src/parse.py\n@@\n-a = 1\n-b = 2\n+a = 10\n*** End Patch\n"}})},
+      {"an edit is a patch of whole lines",
+       {codex_user("Fix the parser"), codex_output("function_call_output")},
+       Json::object(
+           {{"type", "custom_tool_call"},
+            {"status", "completed"},
+            {"name", "apply_patch"},
+            {"input",
+             "*** Begin Patch\n*** Update File: src/parse.py\n@@\n-a = 1\n-b = 2\n+a = 10\n*** End Patch\n"}})},
       {"a command as it is",
        {codex_user("Fix the parser"), codex_output("function_call_output"), codex_output("custom_tool_call_output")},
        Json::object({{"type", "function_call"},
@@ -244,11 +248,12 @@ TEST(ScriptedConversation, CodexGetsExecCommandAndFreeformPatches) {
       {"the answer",
        {codex_user("Fix the parser"), codex_output("function_call_output"), codex_output("custom_tool_call_output"),
         codex_output("function_call_output")},
-       Json::object({{"type", "message"},
-                     {"status", "completed"},
-                     {"role", "assistant"},
-                     {"content", Json::array({Json::object(
-                                     {{"type", "output_text"}, {"text", "Fixed."}, {"annotations", Json::array()}})})}})},
+       Json::object(
+           {{"type", "message"},
+            {"status", "completed"},
+            {"role", "assistant"},
+            {"content", Json::array({Json::object(
+                            {{"type", "output_text"}, {"text", "Fixed."}, {"annotations", Json::array()}})})}})},
   };
   const Conversations conversations = script();
   for (const Case& c : cases) {
@@ -325,7 +330,8 @@ TEST(ScriptedConversation, BodiesAreKeptByteForByteWithoutCredentials) {
   // Bytes that are not UTF-8 and JSON that is not canonical stay as sent.
   const std::string first = messages_body({user("Fix the parser")}, kClaudeTools) + " ";
   const std::string second = "{\"a\": \"\xff\"}";
-  post(provider.port(), "POST /v1/messages?beta=true HTTP/1.1\r\nhost: x\r\nx-api-key: sk-secret\r\nx-app: cli\r\n", first);
+  post(provider.port(), "POST /v1/messages?beta=true HTTP/1.1\r\nhost: x\r\nx-api-key: sk-secret\r\nx-app: cli\r\n",
+       first);
   post(provider.port(), "POST /v1/responses HTTP/1.1\r\nhost: x\r\nAuthorization: Bearer sk-secret\r\n", second);
   ASSERT_TRUE(provider.wait_for_requests(2));
   EXPECT_EQ(test_support::read_file(dir / "bodies" / "0001.body"), first);
@@ -333,8 +339,8 @@ TEST(ScriptedConversation, BodiesAreKeptByteForByteWithoutCredentials) {
   const Json head = brindlecoast::core::loads(test_support::read_file(dir / "bodies" / "0001.json"));
   EXPECT_EQ(head.at("method").as_string(), "POST");
   EXPECT_EQ(head.at("target").as_string(), "/v1/messages?beta=true");
-  const std::string heads = test_support::read_file(dir / "bodies" / "0001.json") +
-                            test_support::read_file(dir / "bodies" / "0002.json");
+  const std::string heads =
+      test_support::read_file(dir / "bodies" / "0001.json") + test_support::read_file(dir / "bodies" / "0002.json");
   EXPECT_EQ(heads.find("sk-secret"), std::string::npos) << heads;
   EXPECT_NE(heads.find("x-app"), std::string::npos) << heads;
 }

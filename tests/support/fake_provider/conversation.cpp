@@ -94,8 +94,9 @@ Place responses_place(const std::vector<ConversationPrompt>& prompts, const Json
 
 // A shell word for a path of the script.
 std::string shell_word(const std::string& word) {
-  const bool plain = !word.empty() && word.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
-                                                              "0123456789._/-") == std::string::npos;
+  const bool plain = !word.empty() && word.find_first_not_of(
+                                          "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                          "0123456789._/-") == std::string::npos;
   if (plain) return word;
   std::string out = "'";
   for (const char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -159,14 +160,13 @@ std::optional<Call> call_for(const ConversationStep& step, const std::string& ro
       break;
     case ConversationStep::Kind::Edit:
       if (offers("Edit")) {
-        return Call{"Edit", Json::object({{"file_path", absolute},
-                                          {"old_string", step.old_text},
-                                          {"new_string", step.new_text}})};
+        return Call{
+            "Edit",
+            Json::object({{"file_path", absolute}, {"old_string", step.old_text}, {"new_string", step.new_text}})};
       }
       if (offers("edit")) {
-        return Call{"edit", Json::object({{"filePath", absolute},
-                                          {"oldString", step.old_text},
-                                          {"newString", step.new_text}})};
+        return Call{"edit",
+                    Json::object({{"filePath", absolute}, {"oldString", step.old_text}, {"newString", step.new_text}})};
       }
       if (const std::string* type = offers("apply_patch")) {
         if (*type == "custom") return Call{"apply_patch", Json(), true, patch_of(step)};
@@ -174,8 +174,10 @@ std::optional<Call> call_for(const ConversationStep& step, const std::string& ro
       }
       break;
     case ConversationStep::Kind::Shell:
-      if (offers("Bash")) return Call{"Bash", Json::object({{"command", step.command}, {"description", "Run the command"}})};
-      if (offers("bash")) return Call{"bash", Json::object({{"command", step.command}, {"description", "Run the command"}})};
+      if (offers("Bash"))
+        return Call{"Bash", Json::object({{"command", step.command}, {"description", "Run the command"}})};
+      if (offers("bash"))
+        return Call{"bash", Json::object({{"command", step.command}, {"description", "Run the command"}})};
       if (offers("exec_command")) return Call{"exec_command", Json::object({{"cmd", step.command}})};
       break;
   }
@@ -214,7 +216,8 @@ FakeReply anthropic_reply(const Json& request, const Turn& turn, std::size_t ser
   const std::string stop = turn.call ? "tool_use" : "end_turn";
   const std::int64_t input_tokens = token_estimate(body_bytes);
   const std::int64_t output_tokens = token_estimate(brindlecoast::core::dumps(block).size());
-  const std::vector<std::pair<std::string, std::string>> headers = {{"request-id", "req_scripted_" + std::to_string(serial)}};
+  const std::vector<std::pair<std::string, std::string>> headers = {
+      {"request-id", "req_scripted_" + std::to_string(serial)}};
   const auto usage = [&](std::int64_t output) {
     return Json::object({{"input_tokens", input_tokens},
                          {"cache_creation_input_tokens", 0},
@@ -243,19 +246,19 @@ FakeReply anthropic_reply(const Json& request, const Turn& turn, std::size_t ser
     delta = Json::object({{"type", "text_delta"}, {"text", turn.text}});
   }
   return FakeReply::event_stream(
-      {sse_event("message_start",
-                 Json::object({{"type", "message_start"},
-                               {"message", Json::object({{"id", id},
-                                                         {"type", "message"},
-                                                         {"role", "assistant"},
-                                                         {"model", model_of(request)},
-                                                         {"content", Json::array()},
-                                                         {"stop_reason", nullptr},
-                                                         {"stop_sequence", nullptr},
-                                                         {"usage", usage(1)}})}})),
+      {sse_event("message_start", Json::object({{"type", "message_start"},
+                                                {"message", Json::object({{"id", id},
+                                                                          {"type", "message"},
+                                                                          {"role", "assistant"},
+                                                                          {"model", model_of(request)},
+                                                                          {"content", Json::array()},
+                                                                          {"stop_reason", nullptr},
+                                                                          {"stop_sequence", nullptr},
+                                                                          {"usage", usage(1)}})}})),
        sse_event("content_block_start",
                  Json::object({{"type", "content_block_start"}, {"index", 0}, {"content_block", opening}})),
-       sse_event("content_block_delta", Json::object({{"type", "content_block_delta"}, {"index", 0}, {"delta", delta}})),
+       sse_event("content_block_delta",
+                 Json::object({{"type", "content_block_delta"}, {"index", 0}, {"delta", delta}})),
        sse_event("content_block_stop", Json::object({{"type", "content_block_stop"}, {"index", 0}})),
        sse_event("message_delta",
                  Json::object({{"type", "message_delta"},
@@ -269,13 +272,13 @@ FakeReply responses_reply(const Json& request, const Turn& turn, std::size_t ser
   const std::string n = std::to_string(serial);
   Json item;
   if (!turn.call) {
-    item = Json::object({{"type", "message"},
-                         {"id", "msg_scripted_" + n},
-                         {"status", "completed"},
-                         {"role", "assistant"},
-                         {"content", Json::array({Json::object({{"type", "output_text"},
-                                                                {"text", turn.text},
-                                                                {"annotations", Json::array()}})})}});
+    item = Json::object(
+        {{"type", "message"},
+         {"id", "msg_scripted_" + n},
+         {"status", "completed"},
+         {"role", "assistant"},
+         {"content", Json::array({Json::object(
+                         {{"type", "output_text"}, {"text", turn.text}, {"annotations", Json::array()}})})}});
   } else if (turn.call->custom) {
     item = Json::object({{"type", "custom_tool_call"},
                          {"id", "ctc_scripted_" + n},
@@ -293,17 +296,18 @@ FakeReply responses_reply(const Json& request, const Turn& turn, std::size_t ser
   }
   const std::int64_t input_tokens = token_estimate(body_bytes);
   const std::int64_t output_tokens = token_estimate(brindlecoast::core::dumps(item).size());
-  Json response = Json::object({{"id", "resp_scripted_" + n},
-                                {"object", "response"},
-                                {"created_at", 1700000000},
-                                {"status", "completed"},
-                                {"model", model_of(request)},
-                                {"output", Json::array({item})},
-                                {"usage", Json::object({{"input_tokens", input_tokens},
-                                                        {"input_tokens_details", Json::object({{"cached_tokens", 0}})},
-                                                        {"output_tokens", output_tokens},
-                                                        {"output_tokens_details", Json::object({{"reasoning_tokens", 0}})},
-                                                        {"total_tokens", input_tokens + output_tokens}})}});
+  Json response =
+      Json::object({{"id", "resp_scripted_" + n},
+                    {"object", "response"},
+                    {"created_at", 1700000000},
+                    {"status", "completed"},
+                    {"model", model_of(request)},
+                    {"output", Json::array({item})},
+                    {"usage", Json::object({{"input_tokens", input_tokens},
+                                            {"input_tokens_details", Json::object({{"cached_tokens", 0}})},
+                                            {"output_tokens", output_tokens},
+                                            {"output_tokens_details", Json::object({{"reasoning_tokens", 0}})},
+                                            {"total_tokens", input_tokens + output_tokens}})}});
   const std::vector<std::pair<std::string, std::string>> headers = {{"x-request-id", "req_scripted_" + n}};
   if (!streams(request)) {
     FakeReply reply = FakeReply::json(200, response);
@@ -321,33 +325,35 @@ FakeReply responses_reply(const Json& request, const Turn& turn, std::size_t ser
   };
   if (!turn.call) {
     opening["content"] = Json::array();
-    events.push_back(sse_event("response.output_item.added",
-                               Json::object({{"type", "response.output_item.added"}, {"output_index", 0}, {"item", opening}})));
+    events.push_back(
+        sse_event("response.output_item.added",
+                  Json::object({{"type", "response.output_item.added"}, {"output_index", 0}, {"item", opening}})));
     const Json where = Json::object({{"item_id", item.at("id")}, {"output_index", 0}, {"content_index", 0}});
     const auto with = [&where](std::initializer_list<JsonObject::value_type> members) {
       Json event = where;
       for (const auto& [key, value] : JsonObject(members)) event[key] = value;
       return event;
     };
-    events.push_back(sse_event("response.content_part.added",
-                               with({{"type", "response.content_part.added"},
-                                     {"part", Json::object({{"type", "output_text"},
-                                                            {"text", ""},
-                                                            {"annotations", Json::array()}})}})));
-    events.push_back(sse_event("response.output_text.delta",
-                               with({{"type", "response.output_text.delta"}, {"delta", turn.text}})));
-    events.push_back(sse_event("response.output_text.done",
-                               with({{"type", "response.output_text.done"}, {"text", turn.text}})));
-    events.push_back(sse_event("response.content_part.done",
-                               with({{"type", "response.content_part.done"},
-                                     {"part", item.at("content").as_array()[0]}})));
+    events.push_back(sse_event(
+        "response.content_part.added",
+        with({{"type", "response.content_part.added"},
+              {"part", Json::object({{"type", "output_text"}, {"text", ""}, {"annotations", Json::array()}})}})));
+    events.push_back(
+        sse_event("response.output_text.delta", with({{"type", "response.output_text.delta"}, {"delta", turn.text}})));
+    events.push_back(
+        sse_event("response.output_text.done", with({{"type", "response.output_text.done"}, {"text", turn.text}})));
+    events.push_back(sse_event("response.content_part.done", with({{"type", "response.content_part.done"},
+                                                                   {"part", item.at("content").as_array()[0]}})));
   } else {
-    events.push_back(sse_event("response.output_item.added",
-                               Json::object({{"type", "response.output_item.added"}, {"output_index", 0}, {"item", opening}})));
+    events.push_back(
+        sse_event("response.output_item.added",
+                  Json::object({{"type", "response.output_item.added"}, {"output_index", 0}, {"item", opening}})));
   }
-  events.push_back(sse_event("response.output_item.done",
-                             Json::object({{"type", "response.output_item.done"}, {"output_index", 0}, {"item", item}})));
-  events.push_back(sse_event("response.completed", Json::object({{"type", "response.completed"}, {"response", response}})));
+  events.push_back(
+      sse_event("response.output_item.done",
+                Json::object({{"type", "response.output_item.done"}, {"output_index", 0}, {"item", item}})));
+  events.push_back(
+      sse_event("response.completed", Json::object({{"type", "response.completed"}, {"response", response}})));
   return FakeReply::event_stream(std::move(events), headers);
 }
 
@@ -402,9 +408,10 @@ std::optional<FakeReply> Conversations::reply(const std::string& target, const s
   if (!anthropic && !responses && !count) return std::nullopt;
   const std::optional<Json> parsed = brindlecoast::core::try_strict_loads(body);
   if (!parsed || !parsed->is_object()) {
-    return FakeReply::json(400, Json::object({{"type", "error"},
-                                              {"error", Json::object({{"type", "invalid_request_error"},
-                                                                      {"message", "the body is not a JSON object"}})}}));
+    return FakeReply::json(400,
+                           Json::object({{"type", "error"},
+                                         {"error", Json::object({{"type", "invalid_request_error"},
+                                                                 {"message", "the body is not a JSON object"}})}}));
   }
   const Json& request = *parsed;
   if (count) return FakeReply::json(200, Json::object({{"input_tokens", token_estimate(body.size())}}));
