@@ -332,6 +332,7 @@ struct FakeProvider::Impl {
   mutable std::mutex lock;
   mutable std::condition_variable arrived;
   std::deque<FakeReply> queue;
+  FakeProvider::Responder responder;
   std::deque<FakeWebSocket> ws_queue;
   std::vector<std::string> ws_messages;
   std::vector<int> ws_client_closes;
@@ -345,6 +346,9 @@ struct FakeProvider::Impl {
       FakeReply reply = std::move(queue.front());
       queue.pop_front();
       return reply;
+    }
+    if (responder) {
+      if (std::optional<FakeReply> reply = responder(request)) return std::move(*reply);
     }
     if (options.conversations && request.method == "POST") {
       // The request is recorded right after this: its number in the log.
@@ -734,6 +738,11 @@ std::string FakeProvider::url() const {
 void FakeProvider::script(FakeReply reply) {
   std::lock_guard guard(impl_->lock);
   impl_->queue.push_back(std::move(reply));
+}
+
+void FakeProvider::respond(Responder responder) {
+  std::lock_guard guard(impl_->lock);
+  impl_->responder = std::move(responder);
 }
 
 void FakeProvider::script_websocket(FakeWebSocket session) {

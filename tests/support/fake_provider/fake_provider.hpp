@@ -16,6 +16,7 @@
 // that it shares no code with the client under test.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -125,6 +126,13 @@ class FakeProvider {
   // Queues a reply; queued replies answer requests in order, then canned
   // replies take over.
   void script(FakeReply reply);
+  // Chooses the reply from the request itself when no queued reply answers
+  // it, before the scripted conversations and the canned replies (nothing:
+  // let those answer). For a reply that depends on what the client under
+  // test really sent. Runs on the provider's thread under its lock, so it
+  // must not call back into the provider.
+  using Responder = std::function<std::optional<FakeReply>(const RecordedRequest& request)>;
+  void respond(Responder responder);
   // Queues a WebSocket session script; upgrades take them in order.
   void script_websocket(FakeWebSocket session);
   // Every WebSocket message received, in order, as sent (binary ones too).
