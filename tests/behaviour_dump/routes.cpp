@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "behaviour_dump/dump.hpp"
-#include "brindlecoast/core/json.hpp"
 #include "behaviour_dump/exchange.hpp"
+#include "brindlecoast/core/json.hpp"
 
 namespace behaviour_dump {
 namespace {
@@ -45,8 +45,10 @@ class Routes {
     map_run(stable, proxy);
   }
 
-  // Sends `text` and records the exchange under `name`. A JSON body loses
-  // the status route's time counters, the metrics text their lines.
+  // Sends `text` and records the exchange under `name`. The counters of the
+  // status route's "stats" and of the metrics text are recorded one line
+  // each, the times among them left out, and the body stands without them:
+  // a counter added on purpose then shows as a line of its own.
   void call(const std::string& name, const std::string& text) {
     const std::size_t before = proxy_.fake.requests().size();
     const Reply reply = exchange(proxy_, text);
@@ -54,26 +56,29 @@ class Routes {
     if (!settled(proxy_)) out_.fail(at, "the request did not settle");
     map_request_id(stable, reply, "<request " + ordinal(++requests_) + ">");
     std::string body = reply.body;
+    const auto counter = [&](const std::string& counter_name, const std::string& value) {
+      if (!timed(counter_name)) out_.add(at + "/counter/" + counter_name, value + "\n");
+    };
     if (reply.headers.get("content-type").starts_with("application/json")) {
       try {
         Json value = brindlecoast::core::strict_loads(body);
         if (Json* stats = value.is_object() ? value.as_object().find("stats") : nullptr; stats && stats->is_object()) {
-          stats->as_object().erase("optimizer_seconds");
-          stats->as_object().erase("warmup_seconds");
+          for (const auto& [member, count] : stats->as_object()) counter(member, dumps(count));
+          *stats = Json("<one line per counter>");
           body = dumps(value);
         }
       } catch (const brindlecoast::core::Error&) {
       }
-    } else if (name.starts_with("metrics")) {
-      std::string kept;
+    } else if (reply.status == 200 && name.starts_with("metrics")) {
       for (std::size_t start = 0; start < body.size();) {
         std::size_t end = body.find('\n', start);
         end = end == std::string::npos ? body.size() : end + 1;
         const std::string line = body.substr(start, end - start);
-        if (!timed(line.substr(0, line.find(' ')))) kept += line;
+        const std::size_t space = line.find(' ');
+        counter(line.substr(0, space), line.substr(space + 1, line.size() - space - 2));
         start = end;
       }
-      body = kept;
+      body = "<one line per counter>";
     }
     observe_exchange(out_, at, reply, body, proxy_, before, stable);
   }
