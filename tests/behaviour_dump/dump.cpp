@@ -51,6 +51,11 @@ std::string Stable::apply(std::string_view text) const {
   return out;
 }
 
+bool is_time_counter(std::string_view name) noexcept {
+  if (name.starts_with("pelmora_")) name.remove_prefix(8);
+  return name == "optimizer_seconds" || name == "warmup_seconds";
+}
+
 bool is_uuid(std::string_view text) noexcept {
   if (text.size() != 36) return false;
   for (std::size_t i = 0; i < text.size(); ++i) {

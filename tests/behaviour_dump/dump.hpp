@@ -77,6 +77,10 @@ class Stable {
   std::vector<std::pair<std::string, std::string>> replacements_;
 };
 
+// A status counter that is seconds spent, by its name in the status route
+// ("optimizer_seconds") or in the metrics text ("pelmora_optimizer_seconds").
+bool is_time_counter(std::string_view name) noexcept;
+
 // A random UUID in its 36-character form (8-4-4-4-12 hexadecimal digits).
 bool is_uuid(std::string_view text) noexcept;
 

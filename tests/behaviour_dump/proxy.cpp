@@ -299,8 +299,7 @@ void replay(Observations& out, const Mode& mode, const std::string& client, cons
 
   const Json stats = proxy.stats();
   for (const auto& [counter, value] : stats.as_object()) {
-    // Seconds spent: times of this run.
-    if (counter == "optimizer_seconds" || counter == "warmup_seconds") continue;
+    if (is_time_counter(counter)) continue;
     out.add("stats/" + counter, dumps(value) + "\n");
   }
   proxy.stop();

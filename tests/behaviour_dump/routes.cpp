@@ -25,12 +25,6 @@ using proxy_test::Proxy;
 using proxy_test::Reply;
 namespace sql = brindlecoast::service::sql;
 
-// Counters that are seconds spent.
-bool timed(std::string_view counter) {
-  return counter == "optimizer_seconds" || counter == "warmup_seconds" || counter == "pelmora_optimizer_seconds" ||
-         counter == "pelmora_warmup_seconds";
-}
-
 // One exchange on a connection of its own, as written (a host of its own
 // included).
 Reply exchange(Proxy& proxy, const std::string& text) {
@@ -57,7 +51,7 @@ class Routes {
     map_request_id(stable, reply, "<request " + ordinal(++requests_) + ">");
     std::string body = reply.body;
     const auto counter = [&](const std::string& counter_name, const std::string& value) {
-      if (!timed(counter_name)) out_.add(at + "/counter/" + counter_name, value + "\n");
+      if (!is_time_counter(counter_name)) out_.add(at + "/counter/" + counter_name, value + "\n");
     };
     if (reply.headers.get("content-type").starts_with("application/json")) {
       try {
