@@ -82,6 +82,10 @@ case "$client" in
     {
       echo 'model = "gpt-5.5-codex"'
       echo 'model_provider = "fake"'
+      # A command's output reaches the model cut to 10,000 tokens unless the
+      # call asks for more, and never past this limit: a whole source read
+      # asks for 25,000 (the fake provider does), so the limit allows it.
+      echo 'tool_output_token_limit = 25000'
       echo '[model_providers.fake]'
       echo 'name = "fake"'
       echo "base_url = $(json_string "$url/v1")"

@@ -3,9 +3,10 @@
 # (tests/data/agents/conversations.json), the same bytes on every machine:
 #   scripts/agent-workspace.sh DIR
 # DIR must not exist yet. It gets sources of several long functions in three
-# languages (src/tokenize.py is CPython's, see bench/data/python/LICENSE.txt;
-# web/router.js and store/cache.go are this project's), a 2,000-line server
-# log, a JSON array of records of about 100 KB and a compiler build log.
+# languages (src/re_parser.py is CPython's re/_parser.py, see
+# bench/data/python/LICENSE.txt; web/router.js and store/cache.go are this
+# project's), a 2,000-line server log, a JSON array of records of about
+# 100 KB and a compiler build log.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 dir=${1:?usage: agent-workspace.sh DIR}
@@ -15,7 +16,7 @@ if [ -e "$dir" ]; then
 fi
 export LC_ALL=C
 mkdir -p "$dir/src" "$dir/web" "$dir/store" "$dir/logs" "$dir/data" "$dir/build"
-cp "$root/bench/data/python/tokenize.py" "$dir/src/tokenize.py"
+cp "$root/bench/data/python/re__parser.py" "$dir/src/re_parser.py"
 cp "$root/tests/data/agent_workspace/web/router.js" "$dir/web/router.js"
 cp "$root/tests/data/agent_workspace/store/cache.go" "$dir/store/cache.go"
 head -n 120 "$root/bench/data/tool_outputs/build_log.txt" >"$dir/build/build.log"

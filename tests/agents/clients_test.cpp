@@ -428,12 +428,10 @@ std::string file_text_of(const std::string& client, const std::string& output) {
 
 class AgentClientsLossy : public AgentClients {};
 
-// Disabled while the proxy keeps these reads whole: its engine decides code
-// elision by the economic saving rule (a skeleton must cost under half the
-// read, less the marker overhead), which no read of this size meets, though
-// elision takes 30 to 75 % off them (see client_reads_corpus_test.cpp). With
-// the plain rule all three clients pass.
-TEST_P(AgentClientsLossy, DISABLED_AReadOfLongFunctionsGoesOutAsBodyMarkersThatComeBackExactly) {
+// The Python source read is long enough that its skeleton passes the
+// economic saving rule the proxy decides code elision by, in each client's
+// rendering of the read.
+TEST_P(AgentClientsLossy, AReadOfLongFunctionsGoesOutAsBodyMarkersThatComeBackExactly) {
   const std::string client = std::get<0>(GetParam());
   const std::unique_ptr<Stage> stage = set_stage(true);
   ASSERT_FALSE(HasFailure());
@@ -446,7 +444,7 @@ TEST_P(AgentClientsLossy, DISABLED_AReadOfLongFunctionsGoesOutAsBodyMarkersThatC
   ASSERT_EQ(outcome.requests.size(), 2U);
   // The request after the read carries it.
   const std::string sent = newest_output(*agent_messages(outcome.requests[1]));
-  const std::string file = test_support::read_file(work / "src" / "tokenize.py");
+  const std::string file = test_support::read_file(work / "src" / "re_parser.py");
   ASSERT_NE(sent.find(brindlecoast::service::optimizer::code_elision::MARK), std::string::npos)
       << client << ": the read went out without body markers:\n"
       << sent.substr(0, 2000);

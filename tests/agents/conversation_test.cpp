@@ -225,12 +225,12 @@ TEST(ScriptedConversation, CodexGetsExecCommandAndFreeformPatches) {
     Json expected;  // the output item, ids left out
   };
   const std::vector<Case> cases = {
-      {"a read is cat of the relative path",
+      {"a read is cat of the relative path, its output budget a whole source's",
        {codex_user("Fix the parser")},
        Json::object({{"type", "function_call"},
                      {"status", "completed"},
                      {"name", "exec_command"},
-                     {"arguments", R"({"cmd":"cat src/parse.py"})"}})},
+                     {"arguments", R"({"cmd":"cat src/parse.py","max_output_tokens":25000})"}})},
       {"an edit is a patch of whole lines",
        {codex_user("Fix the parser"), codex_output("function_call_output")},
        Json::object(

@@ -1,5 +1,6 @@
 #include "support/fake_provider/conversation.hpp"
 
+#include <cstdint>
 #include <set>
 
 #include "brindlecoast/core/errors.hpp"
@@ -14,6 +15,8 @@ using brindlecoast::core::JsonArray;
 using brindlecoast::core::JsonObject;
 
 constexpr const char* kSideText = "Scripted session";
+// The output budget of a Codex read: a source of up to about 100 KB whole.
+constexpr std::int64_t kWholeReadTokens = 25'000;
 
 const std::string* string_member(const Json& value, std::string_view key) {
   const Json* member = value.is_object() ? value.find(key) : nullptr;
@@ -156,7 +159,12 @@ std::optional<Call> call_for(const ConversationStep& step, const std::string& ro
     case ConversationStep::Kind::Read:
       if (offers("Read")) return Call{"Read", Json::object({{"file_path", absolute}})};
       if (offers("read")) return Call{"read", Json::object({{"filePath", absolute}})};
-      if (offers("exec_command")) return Call{"exec_command", Json::object({{"cmd", "cat " + shell_word(step.path)}})};
+      // Codex cuts a command's output at 10,000 tokens unless the call asks
+      // for more; a model reading a whole source asks for enough of them.
+      if (offers("exec_command")) {
+        return Call{"exec_command",
+                    Json::object({{"cmd", "cat " + shell_word(step.path)}, {"max_output_tokens", kWholeReadTokens}})};
+      }
       break;
     case ConversationStep::Kind::Edit:
       if (offers("Edit")) {

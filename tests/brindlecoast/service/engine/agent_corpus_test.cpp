@@ -41,26 +41,28 @@ struct Conversation {
   std::set<std::string> lossy_kinds;
 };
 
-// A conversation that reads a file again sends its earlier read as a marker.
+// A conversation that reads a file again sends its earlier read as a marker;
+// one that reads the Python source (the shipped tables enable Python alone)
+// sends it as a skeleton of body markers.
 const std::vector<Conversation> kConversations = {
     {"claude", "cat_json", {}},
     {"claude", "long_output", {}},
-    {"claude", "read_answer", {}},
+    {"claude", "read_answer", {"code_elision_v1"}},
     {"claude", "read_edit_read", {"stale_read_v1"}},
     {"claude", "tail_log", {}},
-    {"claude", "ten_turns", {"stale_read_v1"}},
+    {"claude", "ten_turns", {"code_elision_v1", "stale_read_v1"}},
     {"codex", "cat_json", {}},
     {"codex", "long_output", {}},
-    {"codex", "read_answer", {}},
+    {"codex", "read_answer", {"code_elision_v1"}},
     {"codex", "read_edit_read", {"stale_read_v1"}},
     {"codex", "tail_log", {}},
-    {"codex", "ten_turns", {"stale_read_v1"}},
+    {"codex", "ten_turns", {"code_elision_v1", "stale_read_v1"}},
     {"opencode", "cat_json", {}},
     {"opencode", "long_output", {}},
-    {"opencode", "read_answer", {}},
+    {"opencode", "read_answer", {"code_elision_v1"}},
     {"opencode", "read_edit_read", {"stale_read_v1"}},
     {"opencode", "tail_log", {}},
-    {"opencode", "ten_turns", {"stale_read_v1"}},
+    {"opencode", "ten_turns", {"code_elision_v1", "stale_read_v1"}},
 };
 
 void PrintTo(const Conversation& row, std::ostream* out) { *out << row.client << "/" << row.name; }

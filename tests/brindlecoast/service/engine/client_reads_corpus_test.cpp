@@ -113,12 +113,8 @@ TEST(ClientReadsCorpus, EveryLongReadElidesAndEveryMarkerRecovers) {
       engine.code_elision = builtin_code_elision();
       ApplyOptions options = lossy_code_options(store, run.tables);
       // A budget no loaded machine misses: a deadline would make runs differ.
+      // The economic rule decides, as it does in the proxy.
       options.budget_ms = 600'000;
-      // The economic rule (a skeleton must cost under half the read less the
-      // 1,500-token overhead) keeps every read of this corpus whole, though
-      // elision takes 30 to 75 % off them; the plain rule (at most 0.9 of the
-      // read) decides here, so that the elision itself is what is checked.
-      options.elision_economics = false;
       for (std::size_t n = 0; n < conversation.requests.size(); ++n) {
         const test_support::AgentRequest& request = conversation.requests[n];
         if (!request.tools) continue;

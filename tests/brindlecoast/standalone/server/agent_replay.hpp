@@ -41,8 +41,16 @@ inline bool own_header(std::string_view name) {
   return false;
 }
 
+// A request that only counts a body's tokens (Claude Code counts a long
+// file it read before it hands the file on): the provider neither caches
+// nor bills it, and the proxy passes it on as it came.
+inline bool token_count(std::string_view target) {
+  return target.substr(0, target.find('?')).ends_with("/count_tokens");
+}
+
 // Every conversation of the corpus: its agent requests (those that offer
-// tools) as one conversation, each side request alone after it.
+// tools) as one conversation, each side request alone after it. Token
+// counts are left out: they are no model requests.
 inline std::vector<Conversation> corpus_conversations() {
   std::vector<Conversation> out;
   for (const auto& [client, name] : test_support::agent_corpus_index()) {
@@ -50,7 +58,7 @@ inline std::vector<Conversation> corpus_conversations() {
     Conversation agent{client, name, {}};
     std::vector<Conversation> side;
     for (const test_support::AgentRequest& request : recorded.requests) {
-      if (request.method != "POST") continue;
+      if (request.method != "POST" || token_count(request.target)) continue;
       Sent sent;
       sent.path = request.target;
       for (const auto& [header, value] : request.headers) {

@@ -9,16 +9,11 @@
 #include <cstdlib>
 #include <functional>
 
+#include "agent_replay.hpp"
 #include "brindlecoast/core/digest.hpp"
 #include "brindlecoast/standalone/codec.hpp"
 #include "proxy_support.hpp"
-
-// The recorded corpus of agent traffic is checked too once it is part of
-// the tree.
-#if __has_include("support/agent_corpus.hpp")
 #include "support/agent_corpus.hpp"
-#define PELMORA_AGENT_CORPUS 1
-#endif
 
 namespace {
 
@@ -361,16 +356,6 @@ TEST_F(Savings, RecordedSavingsAgreeWithWhatTheProviderReceived) {
   }
 }
 
-#ifdef PELMORA_AGENT_CORPUS
-// Headers that belong to one connection or that the test client writes
-// itself.
-bool own_header(std::string_view name) {
-  for (const std::string_view skipped : {"host", "content-length", "connection", "accept-encoding", "transfer-encoding"}) {
-    if (net::iequals(name, skipped)) return true;
-  }
-  return false;
-}
-
 // The agent requests of one recorded conversation (those that offer tools;
 // a side request, such as a title, carries no tool output).
 std::vector<Request> recorded_requests(const test_support::AgentConversation& recorded) {
@@ -379,7 +364,7 @@ std::vector<Request> recorded_requests(const test_support::AgentConversation& re
     if (request.method != "POST" || !request.tools) continue;
     std::string headers;
     for (const auto& [name, value] : request.headers) {
-      if (!own_header(name)) headers += name + ": " + value + "\r\n";
+      if (!agent_replay::own_header(name)) headers += name + ": " + value + "\r\n";
     }
     out.push_back({request.target, std::move(headers), strict_loads(request.body)});
   }
@@ -402,6 +387,5 @@ TEST_F(Savings, RecordedConversationsOfTheThreeAgentsAgreeToo) {
   }
   EXPECT_GT(spared, 10'000);  // the check is not an empty one
 }
-#endif
 
 }  // namespace

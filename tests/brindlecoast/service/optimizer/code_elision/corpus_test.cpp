@@ -8,7 +8,8 @@
 //   - editing one function changes only its own handle.
 //
 // The corpus is the committed sources (corpus/ beside this file, the Python
-// samples of bench/data, the JavaScript of the pinned grammars) and, where
+// samples of bench/data, the agent workspace's sources of
+// tests/data/agent_workspace, the JavaScript of the pinned grammars) and, where
 // the machine has them, further sources: the system's Python library and
 // npm, Go and Rust sources, and the folders in PELMORA_ELISION_CORPUS
 // (colon-separated). Each language takes a bounded share.
@@ -95,6 +96,8 @@ const std::vector<Source>& corpus() {
     const fs::path root = source_root();
     collect(root / "tests/brindlecoast/service/optimizer/code_elision/corpus", true, unlimited, out);
     collect(root / "bench/data/python", true, unlimited, out);
+    // The sources the recorded agent conversations read.
+    collect(root / "tests/data/agent_workspace", true, unlimited, out);
     std::map<std::string, std::size_t> pinned{{"javascript", 400'000}, {"typescript", 100'000}};
     collect(root / "third_party/tree-sitter/node_modules", true, pinned, out);
     std::map<std::string, std::size_t> machine;
