@@ -321,6 +321,12 @@ class Optimizer {
     // provider caches, so a tool joining mid-conversation would make the
     // whole cached prompt pay the cache-write price again.
     if (!b_.inject_expand || !app_.expand_loop()) return;
+    // A request that offers no tools is no agent's turn (a title, a
+    // summary): it is offered the tool only when it holds handles, as the
+    // tool is all it would cost there.
+    const Json* tools = p_.body.is_object() ? p_.body.find("tools") : nullptr;
+    const bool offers_tools = tools != nullptr && tools->is_array() && !tools->as_array().empty();
+    if (!offers_tools && !service::tool_loop::needs_recovery(p_.body)) return;
     if (service::tool_loop::inject_tool_in_place(p_.body, b_.fidelity.recovery_provider)) {
       report("_expand_loop", true);
       report("_expand_protocol", b_.fidelity.recovery_provider);

@@ -355,18 +355,29 @@ TEST_F(Optimizing, TheExpansionToolIsOfferedFromAConversationsFirstRequest) {
   app->set_expand_loop([](ExpandRequest&) -> net::Task<std::optional<net::Response>> { co_return std::nullopt; });
   const net::Headers loop = {
       {"x-pelmora-fidelity", "lossy_code"}, {"x-pelmora-expand-loop", "1"}, {"x-pelmora-mode-cache", "1"}};
-  const Json plain = Json::object(
-      {{"model", "claude-x"}, {"messages", Json::array({Json::object({{"role", "user"}, {"content", "hello"}})})}});
+  const Json path = Json::object({{"file_path", Json::object({{"type", "string"}})}});
+  const Json read_tool =
+      Json::object({{"name", "Read"},
+                    {"description", "Reads a file."},
+                    {"input_schema", Json::object({{"type", "object"}, {"properties", path}})}});
+  const auto with_tools = [&read_tool](Json body) {
+    body["tools"] = Json::array({read_tool});
+    return body;
+  };
+  const Json plain = with_tools(Json::object(
+      {{"model", "claude-x"}, {"messages", Json::array({Json::object({{"role", "user"}, {"content", "hello"}})})}}));
 
   JsonObject first;
   const Outcome unmarked = prepare(plain, loop, t, &first);
   ASSERT_TRUE(unmarked.plan) << unmarked.refusal;
   const Json* offered = unmarked.plan->body.find("tools");
   ASSERT_NE(offered, nullptr);
+  ASSERT_EQ(offered->size(), 2u);
+  EXPECT_EQ(offered->at(1).at("name"), Json("pelmora_expand_code"));
   EXPECT_EQ(first.at("_expand_loop"), Json(true));
   EXPECT_EQ(first.at("_expand_protocol"), Json("anthropic"));
 
-  const Outcome marked = prepare(rereading_body(), loop, t);
+  const Outcome marked = prepare(with_tools(rereading_body()), loop, t);
   ASSERT_TRUE(marked.plan) << marked.refusal;
   const Json* kept = marked.plan->body.find("tools");
   ASSERT_NE(kept, nullptr);
@@ -375,7 +386,48 @@ TEST_F(Optimizing, TheExpansionToolIsOfferedFromAConversationsFirstRequest) {
   // A request that does not ask for the loop is offered nothing.
   const Outcome asked_not = prepare(plain, {{"x-pelmora-fidelity", "lossy_code"}, {"x-pelmora-mode-cache", "1"}}, t);
   ASSERT_TRUE(asked_not.plan) << asked_not.refusal;
-  EXPECT_EQ(asked_not.plan->body.find("tools"), nullptr);
+  EXPECT_EQ(brindlecoast::core::dumps(asked_not.plan->body.at("tools")), brindlecoast::core::dumps(plain.at("tools")));
+}
+
+// A request that offers no tools is no agent's turn but a side request (a
+// title, a summary): the tool would be all it cost there, so it is offered
+// only when the request holds handles to recover.
+TEST_F(Optimizing, ARequestWithoutToolsIsOfferedTheExpansionToolOnlyForItsHandles) {
+  const storage::TenantRecord t = tenant(R"({"read_lifecycle_enabled":true,"sessions_enabled":true})");
+  app->set_expand_loop([](ExpandRequest&) -> net::Task<std::optional<net::Response>> { co_return std::nullopt; });
+  const net::Headers loop = {
+      {"x-pelmora-fidelity", "lossy_code"}, {"x-pelmora-expand-loop", "1"}, {"x-pelmora-mode-cache", "1"}};
+  const auto title = [](const std::string& text, const Json& tools) {
+    Json body = Json::object({{"model", "claude-x"},
+                              {"max_tokens", 32},
+                              {"system", "Write a title for the conversation."},
+                              {"messages", Json::array({Json::object({{"role", "user"}, {"content", text}})})}});
+    if (!tools.is_null()) body["tools"] = tools;
+    return body;
+  };
+  struct Case {
+    const char* name;
+    Json body;
+    bool offered;
+  };
+  const std::vector<Case> cases = {
+      {"no tools member", title("fix the parser", Json()), false},
+      {"an empty tool list", title("fix the parser", Json::array()), false},
+      {"a handle in the text", title("see [pelmora:stale-read h=0123456789ab] for the old read", Json()), true},
+  };
+  for (const Case& c : cases) {
+    JsonObject session;
+    const Outcome out = prepare(c.body, loop, t, &session);
+    ASSERT_TRUE(out.plan) << c.name << ": " << out.refusal;
+    const Json* tools = out.plan->body.find("tools");
+    const bool has_tool = tools != nullptr && tools->is_array() && !tools->as_array().empty() &&
+                          tools->as_array().back().at("name") == Json("pelmora_expand_code");
+    EXPECT_EQ(has_tool, c.offered) << c.name;
+    EXPECT_EQ(session.find("_expand_loop") != nullptr, c.offered) << c.name;
+    if (!c.offered) {
+      EXPECT_TRUE(out.plan->body.identical(c.body)) << c.name << ": " << brindlecoast::core::dumps(out.plan->body);
+    }
+  }
 }
 
 // Stale reads rewrite an earlier turn's read, which the provider may still
