@@ -96,139 +96,6 @@ Json durable_policy(const Mode& mode) {
                                                           {".rs", "rust"}})}})}});
 }
 
-bool asks_to_stream(const Json& body) {
-  const Json* stream = body.find("stream");
-  return stream && stream->is_bool() && stream->as_bool();
-}
-
-// The names of the tools a request offers.
-std::set<std::string> tool_names(const Json& body) {
-  std::set<std::string> names;
-  const Json* tools = body.find("tools");
-  if (!tools || !tools->is_array()) return names;
-  for (const Json& tool : tools->as_array()) {
-    if (!tool.is_object()) continue;
-    const Json* function = tool.find("function");
-    const Json* name = function && function->is_object() ? function->find("name") : tool.find("name");
-    if (name && name->is_string()) names.insert(name->as_string());
-  }
-  return names;
-}
-
-// A streamed Messages reply: "ok", with the prompt-cache report in its start.
-test_support::FakeReply messages_stream(const std::string& model, std::int64_t cached, std::int64_t written) {
-  using test_support::sse_event;
-  const Json usage = Json::object({{"input_tokens", 20},
-                                   {"cache_read_input_tokens", cached},
-                                   {"cache_creation_input_tokens", written},
-                                   {"output_tokens", 1}});
-  return test_support::FakeReply::event_stream(
-      {sse_event("message_start", Json::object({{"type", "message_start"},
-                                                {"message", Json::object({{"id", "msg_1"},
-                                                                          {"type", "message"},
-                                                                          {"role", "assistant"},
-                                                                          {"model", model},
-                                                                          {"content", Json::array()},
-                                                                          {"stop_reason", nullptr},
-                                                                          {"stop_sequence", nullptr},
-                                                                          {"usage", usage}})}})),
-       sse_event("content_block_start",
-                 Json::object({{"type", "content_block_start"},
-                               {"index", 0},
-                               {"content_block", Json::object({{"type", "text"}, {"text", ""}})}})),
-       sse_event("content_block_delta",
-                 Json::object({{"type", "content_block_delta"},
-                               {"index", 0},
-                               {"delta", Json::object({{"type", "text_delta"}, {"text", "ok"}})}})),
-       sse_event("content_block_stop", Json::object({{"type", "content_block_stop"}, {"index", 0}})),
-       sse_event("message_delta",
-                 Json::object({{"type", "message_delta"},
-                               {"delta", Json::object({{"stop_reason", "end_turn"}, {"stop_sequence", nullptr}})},
-                               {"usage", Json::object({{"output_tokens", 3}})}})),
-       sse_event("message_stop", Json::object({{"type", "message_stop"}}))},
-      {});
-}
-
-// A reply that calls the expansion tool for `handles`.
-test_support::FakeReply expansion_call(const std::string& target, const std::string& model,
-                                       const std::vector<std::string>& handles) {
-  JsonArray list;
-  for (const std::string& handle : handles) list.push_back(Json(handle));
-  const Json input = Json::object({{"handles", Json(std::move(list))}});
-  if (target.find("/responses") != std::string::npos) {
-    const Json response = Json::object(
-        {{"id", "resp_expand"},
-         {"object", "response"},
-         {"status", "completed"},
-         {"model", model},
-         {"output", Json::array({Json::object({{"type", "function_call"},
-                                               {"call_id", "call_expand"},
-                                               {"name", "pelmora_expand_code"},
-                                               {"arguments", dumps(input)}})})},
-         {"usage", Json::object({{"input_tokens", 20},
-                                 {"input_tokens_details", Json::object({{"cached_tokens", 0}})},
-                                 {"output_tokens", 5},
-                                 {"total_tokens", 25}})}});
-    return test_support::FakeReply::event_stream(
-        {test_support::sse_event("response.completed",
-                                 Json::object({{"type", "response.completed"}, {"response", response}}))},
-        {});
-  }
-  return test_support::FakeReply::json(
-      200, Json::object({{"id", "msg_expand"},
-                         {"type", "message"},
-                         {"role", "assistant"},
-                         {"model", model},
-                         {"content", Json::array({Json::object({{"type", "tool_use"},
-                                                                {"id", "toolu_expand"},
-                                                                {"name", "pelmora_expand_code"},
-                                                                {"input", input}})})},
-                         {"stop_reason", "tool_use"},
-                         {"stop_sequence", nullptr},
-                         {"usage", Json::object({{"input_tokens", 20}, {"output_tokens", 5}})}}));
-}
-
-// The provider's side of one conversation (see the top of this file).
-class Provider {
- public:
-  std::optional<test_support::FakeReply> operator()(const test_support::RecordedRequest& request) {
-    Json body;
-    try {
-      body = brindlecoast::core::strict_loads(request.body);
-    } catch (const brindlecoast::core::Error&) {
-      return std::nullopt;
-    }
-    if (!body.is_object()) return std::nullopt;
-    const bool responses = request.target.find("/responses") != std::string::npos;
-    if (!responses && request.target.find("/messages") == std::string::npos) return std::nullopt;
-    const Json* model_value = body.find("model");
-    const std::string model = model_value && model_value->is_string() ? model_value->as_string() : "";
-    const std::set<std::string> tools = tool_names(body);
-    if (tools.contains("pelmora_expand_code")) {
-      std::vector<std::string> fresh;
-      for (const std::string& handle : brindlecoast::service::engine::testing::handles_in(body)) {
-        if (asked_.insert(handle).second) fresh.push_back(handle);
-      }
-      if (!fresh.empty()) return expansion_call(request.target, model, fresh);
-    }
-    // An agent request (one that offers tools) finds the previous one in the
-    // provider's cache; a side request finds nothing there.
-    const auto whole = static_cast<std::int64_t>(brindlecoast::standalone::codec::tokens(request.body));
-    std::int64_t cached = 0;
-    if (!tools.empty()) {
-      cached = std::min(previous_, whole);
-      previous_ = whole;
-    }
-    const std::int64_t written = whole - cached;
-    if (!responses && asks_to_stream(body)) return messages_stream(model, cached, written);
-    return agent_replay::reply_with_cache(request.target, model, cached, written);
-  }
-
- private:
-  std::int64_t previous_ = 0;
-  std::set<std::string> asked_;
-};
-
 void observe_store(Observations& out, Proxy& proxy, const Stable& stable) {
   const auto tables = proxy.rows(
       "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' ORDER BY name");
@@ -276,7 +143,7 @@ void replay(Observations& out, const Mode& mode, const std::string& client, cons
     c.optimizer_budget_ms = 5000;
   });
   if (mode.durable) proxy.app->store->update_policy("local", durable_policy(mode));
-  proxy.fake.respond([provider = std::make_shared<Provider>()](const test_support::RecordedRequest& request) {
+  proxy.fake.respond([provider = std::make_shared<agent_replay::CachingProvider>()](const test_support::RecordedRequest& request) {
     return (*provider)(request);
   });
   Stable stable;
