@@ -1,4 +1,4 @@
-// bench-deps: pelmora_code
+// bench-deps: pelmora_code pelmora_diff_symbols pelmora_pyast
 // Source outlines against a bare parse of the same Python sources
 // (bench/data/python/), and diff grouping with every limit reached at once.
 

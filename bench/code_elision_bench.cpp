@@ -1,4 +1,4 @@
-// bench-deps: pelmora_code
+// bench-deps: pelmora_code_elision
 // Code elision on real sources of about 200 KB and 2 MB: the Python pass
 // (two parses), the brace pass against one bare tree-sitter parse of the same
 // text, recovery and gutters, and language inference on the path-less

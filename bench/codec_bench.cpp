@@ -1,4 +1,4 @@
-// bench-deps: pelmora_encoders
+// bench-deps: pelmora_codec pelmora_numbered_text pelmora_logs pelmora_compact pelmora_structured pelmora_native
 // encode_text and decode on real tool outputs (bench/data/tool_outputs/) of
 // 4 KB, 64 KB and 256 KB, and on the largest inputs the text candidates bound.
 #include <benchmark/benchmark.h>

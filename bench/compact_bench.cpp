@@ -1,4 +1,4 @@
-// bench-deps: pelmora_encoders
+// bench-deps: pelmora_compact pelmora_structured
 // Row tables, the structured encoding and line runs on API-style JSON replies
 // (100 to 10,000 uniform records), a package registry document, a nested
 // configuration and tool-output text: encode and decode throughput, and the

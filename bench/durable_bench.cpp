@@ -1,4 +1,4 @@
-// bench-deps: pelmora_provider_services
+// bench-deps: pelmora_store pelmora_shared_cache
 // The durable state: sealing and opening 1 MB; per call on SQLite (a file in
 // WAL mode) and on PostgreSQL (when PELMORA_TEST_POSTGRES_URL names a
 // server; a schema of the run's own, dropped at the end): store_elisions of 1

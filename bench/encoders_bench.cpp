@@ -1,4 +1,4 @@
-// bench-deps: pelmora_encoders
+// bench-deps: pelmora_instructions pelmora_logs pelmora_native pelmora_numbered_text pelmora_phrases
 // The lossless text encoders on real tool outputs (bench/data/encoders/: a
 // compiler log, a test-runner log, a package-manager log, numbered file reads
 // and prose, plus a generated server access log) of 4 KB to 256 KB: encoding

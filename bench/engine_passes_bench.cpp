@@ -1,4 +1,4 @@
-// bench-deps: pelmora_engine pelmora_runtime pelmora_store
+// bench-deps: pelmora_engine pelmora_runtime pelmora_store pelmora_deferred_tools
 // The engine's recoverable passes and the request transforms around it:
 //   - StaleReads: the stale-read pass on a 2 MB conversation of 200 reads of
 //     50 paths (150 superseded);

@@ -1,4 +1,4 @@
-// bench-deps: pelmora_optimizer_workers
+// bench-deps: pelmora_process pelmora_router
 // The worker pool against in-process optimization: what a frame round trip
 // adds at 1 KB and 1 MB, what a cold worker start and a respawn cost, and how
 // calls fare when more threads call than there are workers (they are never

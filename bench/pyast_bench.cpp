@@ -1,4 +1,4 @@
-// bench-deps: pelmora_code
+// bench-deps: pelmora_pyast
 // The Python parser on CPython's own sources (bench/data/python/), on JSON
 // and logs (which language detection parses too), at two sizes to show it
 // linear, and on the inputs that stress a parser: deep nesting, 200

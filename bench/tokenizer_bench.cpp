@@ -23,8 +23,8 @@
 #include <utility>
 #include <vector>
 
-#include "brindlecoast/service/tokenizer_split.hpp"
-#include "brindlecoast/service/tokenizer_split_block.hpp"
+#include "brindlecoast/service/tokenizer/split.hpp"
+#include "brindlecoast/service/tokenizer/split_block.hpp"
 #include "brindlecoast/standalone/codec/wire.hpp"
 #include "bench_support.hpp"
 

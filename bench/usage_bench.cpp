@@ -1,4 +1,4 @@
-// bench-deps: pelmora_metering pelmora_provider_services
+// bench-deps: pelmora_usage pelmora_resilience pelmora_store
 // The metering path of every reply: the stream usage observer on recorded
 // reply shapes (Anthropic, Chat, Responses and Gemini SSE, a gzip SSE reply
 // and a Bedrock event stream) of 10 KB to 1 MB, fed whole, in 16 KiB, 1,460-

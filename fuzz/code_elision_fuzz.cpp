@@ -1,4 +1,4 @@
-// fuzz-deps: pelmora_code
+// fuzz-deps: pelmora_code_elision
 // Hostile sources for code elision. The first byte picks the language and
 // the minimum body length; the rest is the text (plain UTF-8 only, as texts
 // reach elision). elide() either refuses with bad input or a depth error and

@@ -1,4 +1,4 @@
-// fuzz-deps: pelmora_code
+// fuzz-deps: pelmora_code pelmora_pyast
 // Hostile sources for the symbol index. The first byte picks the language;
 // the rest is the source. index() either returns an outline whose symbols lie
 // inside the source, sorted by (start, end), each with its own digest and a

@@ -1,4 +1,4 @@
-// fuzz-deps: pelmora_encoders
+// fuzz-deps: pelmora_codec pelmora_numbered_text pelmora_logs pelmora_compact pelmora_structured pelmora_native
 // Hostile envelopes for the decoder: whatever the bytes, decode() either
 // returns within its output limit or fails with one of the codec's failure
 // kinds (core::Error); it never crashes, never throws anything else, and never

@@ -1,4 +1,4 @@
-// fuzz-deps: pelmora_encoders
+// fuzz-deps: pelmora_codec pelmora_numbered_text pelmora_logs pelmora_compact pelmora_structured pelmora_native
 // The compact unit under hostile input. The first byte picks the check:
 //   0: the bytes as an envelope for compact::decode — it returns within its
 //      output limit or fails with one of its own messages, nothing else;

@@ -1,4 +1,4 @@
-// fuzz-deps: pelmora_encoders
+// fuzz-deps: pelmora_codec pelmora_numbered_text pelmora_logs pelmora_compact pelmora_structured pelmora_native pelmora_instructions
 // Instruction dictionary. A JSON input is packed: a packed report unpacks to
 // exactly the input messages. The same input is also unpacked as a hostile
 // packed value: unpack() either restores within its byte limit or fails with

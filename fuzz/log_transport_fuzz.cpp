@@ -1,4 +1,4 @@
-// fuzz-deps: pelmora_encoders
+// fuzz-deps: pelmora_codec pelmora_numbered_text pelmora_logs pelmora_compact pelmora_structured pelmora_native
 // Log transport. As text: whatever transport_candidate() returns decodes back
 // to exactly the input; the strict reader's failures may pass through. As a
 // JSON envelope: decode_transport() either returns at most its limit of

@@ -1,4 +1,4 @@
-// fuzz-deps: pelmora_encoders
+// fuzz-deps: pelmora_codec pelmora_numbered_text pelmora_logs pelmora_compact pelmora_structured pelmora_native
 // Log templates. As text: whatever candidate() returns decodes back to
 // exactly the input. As a JSON envelope: decode() either returns at most its
 // limit of characters or fails with one of our failure kinds.

@@ -1,4 +1,4 @@
-// fuzz-deps: pelmora_encoders
+// fuzz-deps: pelmora_codec pelmora_numbered_text pelmora_logs pelmora_compact pelmora_structured pelmora_native
 // The accelerator's routines. Line runs tile their input exactly and merge
 // only consecutive identical lines; the phrase ranking, given arbitrary span
 // sets (out of order, outside the text), never reads outside the text and
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "brindlecoast/service/optimizer/native.hpp"
-#include "brindlecoast/service/optimizer/native_routines.hpp"
+#include "brindlecoast/service/optimizer/native/routines.hpp"
 #include "fuzz_support.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-// fuzz-deps: pelmora_encoders
+// fuzz-deps: pelmora_codec pelmora_numbered_text pelmora_logs pelmora_compact pelmora_structured pelmora_native pelmora_phrases
 // Phrase dictionary: whatever candidate() returns decodes back to exactly the
 // input, and the portable ranking keeps its contract (at most 96 distinct
 // phrases of 24 to 512 characters, in order of falling score).

@@ -1,4 +1,4 @@
-// fuzz-deps: pelmora_config
+// fuzz-deps: pelmora_config pelmora_patterns
 // Tenant policy. A tenant writes its policy, optimizer patterns included, so
 // the input is read as a policy (by the ordinary reader, as the store's
 // commands read a policy file): completing it either fails with the

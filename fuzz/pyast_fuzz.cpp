@@ -1,4 +1,4 @@
-// fuzz-deps: pelmora_code
+// fuzz-deps: pelmora_pyast pelmora_code_elision
 // Hostile Python source for the parser: parse() and recognise() agree,
 // both succeeding or both failing with the same kind (SyntaxError,
 // core::InvalidValue, core::RecursionExhausted), and nothing else is thrown;

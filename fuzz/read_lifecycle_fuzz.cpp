@@ -1,4 +1,4 @@
-// fuzz-deps: pelmora_request_passes
+// fuzz-deps: pelmora_read_lifecycle pelmora_codec
 // Obsolete reads. A JSON input is planned as a message list (an array, or the
 // list of a request body): planning either fails with one of its kinds or
 // gives the same entries for a copy of the list, each entry holding the text

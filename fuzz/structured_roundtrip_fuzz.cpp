@@ -1,4 +1,4 @@
-// fuzz-deps: pelmora_encoders
+// fuzz-deps: pelmora_codec pelmora_numbered_text pelmora_logs pelmora_compact pelmora_structured pelmora_native
 // The structured encoding under arbitrary JSON. For every value the strict
 // reader accepts, candidate() in both versions either refuses with one of
 // the encoder's or decoder's messages or offers an envelope that the codec

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "brindlecoast/service/tokenizer.hpp"
-#include "brindlecoast/service/tokenizer_split.hpp"
-#include "brindlecoast/service/tokenizer_split_block.hpp"
+#include "brindlecoast/service/tokenizer/split.hpp"
+#include "brindlecoast/service/tokenizer/split_block.hpp"
 #include "fuzz_support.hpp"
 
 namespace tok = brindlecoast::service::tokenizer;

@@ -1,4 +1,4 @@
-// fuzz-deps: pelmora_metering
+// fuzz-deps: pelmora_usage
 // Properties of normalized() and cost() on any JSON input
 // {"usage": <provider report>, "prices": <price vector>}:
 // - neither throws;

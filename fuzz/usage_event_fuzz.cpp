@@ -1,4 +1,4 @@
-// fuzz-deps: pelmora_metering
+// fuzz-deps: pelmora_usage
 // Differential check of the observer's shortcut for events: it scans an
 // event's JSON text for the members it reads and parses only those, where
 // the reference parses the whole event and hands it to event().

@@ -1,4 +1,4 @@
-// fuzz-deps: pelmora_metering
+// fuzz-deps: pelmora_usage
 // Properties of the stream usage observer on any reply:
 // - feed and finish never throw, whatever the bytes;
 // - a reply below the size bound gives the same finish() whether it is fed

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing (the pinned agent clients too, into a cache folder
-# outside the tree), builds the test configuration (AddressSanitizer +
-# UndefinedBehaviorSanitizer) in build-asan/ and runs every test, then builds
+# outside the tree), configures the test configuration (AddressSanitizer +
+# UndefinedBehaviorSanitizer) in build-asan/, runs the layering check on it
+# (scripts/layering-check.py), builds it and runs every test, then builds
 # the concurrency tests under ThreadSanitizer in build-tsan/ and runs them
 # (pelmora_tests ... TSAN "<filter>" in tests/CMakeLists.txt chooses them),
 # and, where clang is installed, runs each libFuzzer target briefly
@@ -45,6 +46,9 @@ export PELMORA_REQUIRE_POSTGRES=1
 JOBS=${PELMORA_JOBS:-$(nproc)}
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
   -DCMAKE_C_FLAGS_DEBUG="-g -O1" -DPELMORA_SANITIZE=ON -DPELMORA_BENCH=OFF >/dev/null
+# Every include stays within the including target's declared dependencies
+# (docs/layout.md); checked on the configured targets, before any build.
+python3 scripts/layering-check.py build-asan
 cmake --build build-asan -j"$JOBS"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:detect_stack_use_after_return=1:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}

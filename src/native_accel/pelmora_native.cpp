@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "brindlecoast/service/optimizer/native_routines.hpp"
+#include "brindlecoast/service/optimizer/native/routines.hpp"
 
 namespace native = brindlecoast::service::optimizer::native;
 

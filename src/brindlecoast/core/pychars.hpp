@@ -4,7 +4,7 @@
 // configuration's number syntax were written with. PCRE2's \s, \d and \w
 // under UCP are different sets, so every matcher uses these instead.
 //
-// The tokenizer has its own classes (service/tokenizer_classes.hpp): it
+// The tokenizer has its own classes (service/tokenizer/classes.hpp): it
 // follows the reference encoder's Unicode 16, not Python's.
 
 #include <array>

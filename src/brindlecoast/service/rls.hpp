@@ -34,7 +34,7 @@ const core::Json& role_name(const core::Json& role);
 // only"}. Refusals (InvalidValue): the role name's, "PostgreSQL required",
 // "Existing tenant role has unsafe attributes" (a role that can log in, is a
 // superuser or bypasses row-level security); any failure rolls everything
-// back, the role included. Defined in the store's library (rls_install.cpp).
+// back, the role included. Defined in pelmora_rls_install (rls/install.cpp).
 core::JsonObject install(storage::Store& store, const core::Json& role);
 
 }  // namespace brindlecoast::service::rls

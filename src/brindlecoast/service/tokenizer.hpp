@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "brindlecoast/service/tokenizer_bpe.hpp"
+#include "brindlecoast/service/tokenizer/bpe.hpp"
 
 namespace brindlecoast::service::tokenizer {
 

@@ -7,7 +7,7 @@
 
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/core/url.hpp"
-#include "brindlecoast/service/tuning_support.hpp"
+#include "brindlecoast/service/tuning/support.hpp"
 
 namespace brindlecoast::service::mcp_gateway {
 

@@ -1,7 +1,7 @@
 #pragma once
 // The system's side of the optional native accelerator: a shared library
 // that the system does not ship with its entry points `pelmora_line_runs` and
-// `pelmora_phrase_rank` (records in native_routines.hpp). The library file is
+// `pelmora_phrase_rank` (records in native/routines.hpp). The library file is
 // checked against a configured SHA-256 before it is loaded, exactly the bytes
 // that were checked are loaded, every call is bounded and every answer is
 // checked before it is used.
@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "brindlecoast/core/errors.hpp"
-#include "brindlecoast/service/optimizer/native_routines.hpp"
+#include "brindlecoast/service/optimizer/native/routines.hpp"
 #include "brindlecoast/standalone/codec/native_runs.hpp"
 
 namespace brindlecoast::service::optimizer::native {

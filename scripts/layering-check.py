@@ -1,0 +1,215 @@
+#!/usr/bin/env python3
+"""The layering check: every include of a project header stays within the
+including target and the targets it declares.
+
+    python3 scripts/layering-check.py BUILD [--root DIR] [--layout FILE]
+
+BUILD is a configured build folder (build-asan/, build/): CMake writes its
+layering manifest there at configure time (BUILD/layering.txt, see
+cmake/Layering.cmake), naming every target declared under src/, the files it
+holds (headers included) and the targets it declares as dependencies (DEPS of
+pelmora_library, the link libraries of any other target). The check reads
+each file under src/ that a target holds and fails when one of its
+`#include "..."` lines names a project header (a file under src/) that is
+neither the including target's own nor held by a target the including target
+declares. Declarations count directly, not through the targets they declare:
+a module that includes a header declares that header's target itself. So a
+header included only for its declarations, with nothing to link, is an edge
+like any other.
+
+It also fails on a file under src/ that no target holds (its folder's
+CMakeLists.txt does not pick it up), on an include of a project header that
+does not exist, on a cycle among the declared dependencies (CMake accepts
+one between static libraries without a word), and on a library target that
+the layers of the layout document (docs/layout.md, or --layout FILE) do not
+name.
+
+--root DIR checks the tree under DIR instead of the one the manifest was made
+from (a copy with the same files, for the check's own tests).
+
+Exit status 0 when the tree keeps its layers, 1 with one line per fault on
+standard error otherwise, 2 on a usage error or an unreadable manifest.
+"""
+
+import argparse
+import os
+import re
+import sys
+
+# The file kinds a module holds and the include form the check reads. An
+# include inside a disabled #if block counts too: the check does not
+# preprocess, and a layer must not depend on a configuration to hold.
+SOURCE_SUFFIXES = (".cpp", ".hpp", ".cxx", ".h", ".c")
+INCLUDE = re.compile(r'^\s*#\s*include\s*(?:"([^"]+)"|<((?:brindlecoast|packaging)/[^>]+)>)')
+
+
+class Manifest:
+    def __init__(self):
+        self.targets = {}  # name -> {"dir": str, "files": [str], "deps": [str]}
+        self.owners = {}  # file -> [target]
+
+    @classmethod
+    def read(cls, path):
+        manifest = cls()
+        current = None
+        with open(path, encoding="utf-8") as stream:
+            for number, line in enumerate(stream, 1):
+                fields = line.rstrip("\n").split("\t")
+                kind = fields[0]
+                if kind == "target" and len(fields) == 3:
+                    current = fields[1]
+                    manifest.targets.setdefault(current, {"dir": fields[2], "files": [], "deps": []})
+                elif kind in ("file", "dep") and len(fields) == 2 and current is not None:
+                    manifest.targets[current]["files" if kind == "file" else "deps"].append(fields[1])
+                elif line.strip():
+                    raise ValueError(f"{path}:{number}: not a manifest record: {line.rstrip()}")
+        for name, target in manifest.targets.items():
+            target["deps"] = [dep for dep in target["deps"] if dep != name]
+            for file in target["files"]:
+                manifest.owners.setdefault(file, [])
+                if name not in manifest.owners[file]:
+                    manifest.owners[file].append(name)
+        return manifest
+
+
+def includes(path):
+    """(line number, included name) for every quoted or project include."""
+    with open(path, encoding="utf-8", errors="replace") as stream:
+        for number, line in enumerate(stream, 1):
+            match = INCLUDE.match(line)
+            if match:
+                yield number, match.group(1) or match.group(2)
+
+
+def resolve(root, including, name):
+    """The file under src/ that `name` names from `including`, relative to
+    root; None when it is no project header (a system, generated or test
+    header). A quoted include is looked up beside the including file first,
+    then under src/, as the compiler's search order has it."""
+    beside = os.path.normpath(os.path.join(os.path.dirname(including), name))
+    if beside.startswith("src/") and os.path.isfile(os.path.join(root, beside)):
+        return beside
+    rooted = os.path.normpath(os.path.join("src", name))
+    if os.path.isfile(os.path.join(root, rooted)):
+        return rooted
+    return None
+
+
+def project_name(name):
+    return name.startswith(("brindlecoast/", "packaging/"))
+
+
+def cycles(manifest):
+    """One list of target names for each cycle among declared dependencies
+    (those between targets of the manifest)."""
+    found = []
+    state = {}  # name -> 1 while on the path, 2 when done
+    path = []
+
+    def visit(name):
+        state[name] = 1
+        path.append(name)
+        for dep in manifest.targets[name]["deps"]:
+            if dep not in manifest.targets:
+                continue
+            if state.get(dep) == 1:
+                found.append(path[path.index(dep):] + [dep])
+            elif dep not in state:
+                visit(dep)
+        path.pop()
+        state[name] = 2
+
+    for name in sorted(manifest.targets):
+        if name not in state:
+            visit(name)
+    return found
+
+
+def layout_names(path):
+    with open(path, encoding="utf-8") as stream:
+        return set(re.findall(r"`(pelmora_[a-z0-9_]+)`", stream.read()))
+
+
+def check(manifest, root, layout=None):
+    faults = []
+    for cycle in cycles(manifest):
+        faults.append("dependency cycle: " + " -> ".join(cycle))
+
+    held = set(manifest.owners)
+    src = os.path.join(root, "src")
+    for folder, dirs, files in os.walk(src):
+        dirs.sort()
+        for file in sorted(files):
+            if file.endswith(SOURCE_SUFFIXES):
+                relative = os.path.relpath(os.path.join(folder, file), root)
+                if relative not in held:
+                    faults.append(f"{relative}: held by no target; its folder's CMakeLists.txt must pick it up")
+
+    for file in sorted(held):
+        if not file.startswith("src/") or not file.endswith(SOURCE_SUFFIXES):
+            continue
+        if not os.path.isfile(os.path.join(root, file)):
+            faults.append(f"{file}: listed by {', '.join(manifest.owners[file])} but missing")
+            continue
+        for number, name in includes(os.path.join(root, file)):
+            header = resolve(root, file, name)
+            if header is None:
+                if project_name(name):
+                    faults.append(f'{file}:{number}: #include "{name}" names no file under src/')
+                continue
+            owners = manifest.owners.get(header)
+            if not owners:
+                faults.append(f'{file}:{number}: #include "{name}" is held by no target')
+                continue
+            for target in manifest.owners[file]:
+                allowed = {target, *manifest.targets[target]["deps"]}
+                if not allowed.intersection(owners):
+                    faults.append(
+                        f'{file}:{number}: #include "{name}" is {" or ".join(owners)}\'s, which {target} '
+                        f"does not declare (DEPS in {manifest.targets[target]['dir']}/CMakeLists.txt)")
+
+    if layout is not None:
+        named = layout_names(layout)
+        for name in sorted(manifest.targets):
+            if name not in named and library_target(manifest, name):
+                faults.append(f"{name}: a library the layers in {os.path.relpath(layout, root)} do not name")
+    return faults
+
+
+def library_target(manifest, name):
+    """Whether the target holds a module's files: a library under src/brindlecoast
+    or src/packaging (programs and test helpers need no line of their own)."""
+    files = manifest.targets[name]["files"]
+    return any(f.startswith(("src/brindlecoast/", "src/packaging/")) and not f.endswith(".cxx") for f in files)
+
+
+def main(argv):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("build", help="configured build folder, or its layering.txt")
+    parser.add_argument("--root", help="tree to check (default: this script's repository)")
+    parser.add_argument("--layout", help="layout document that names every library (default: ROOT/docs/layout.md)")
+    args = parser.parse_args(argv)
+    root = os.path.abspath(args.root or os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+    manifest_path = args.build
+    if os.path.isdir(manifest_path):
+        manifest_path = os.path.join(manifest_path, "layering.txt")
+    try:
+        manifest = Manifest.read(manifest_path)
+    except (OSError, ValueError) as error:
+        print(f"layering-check: {error} (configure the build folder first)", file=sys.stderr)
+        return 2
+    if args.layout and not os.path.isfile(args.layout):
+        print(f"layering-check: no layout document {args.layout}", file=sys.stderr)
+        return 2
+    layout = os.path.abspath(args.layout) if args.layout else os.path.join(root, "docs", "layout.md")
+    faults = check(manifest, root, layout if os.path.isfile(layout) else None)
+    for fault in faults:
+        print("layering: " + fault, file=sys.stderr)
+    if faults:
+        print(f"layering-check: {len(faults)} fault(s); see docs/layout.md", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

@@ -1,0 +1,99 @@
+// The store commands of the operator command line.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <filesystem>
+#include <ostream>
+
+#include "brindlecoast/core/errors.hpp"
+#include "brindlecoast/core/file.hpp"
+#include "brindlecoast/core/text.hpp"
+#include "brindlecoast/service/cli/internal.hpp"
+#include "brindlecoast/service/config.hpp"
+#include "brindlecoast/service/rls.hpp"
+#include "brindlecoast/service/storage/store.hpp"
+#include "brindlecoast/service/version.hpp"
+
+namespace brindlecoast::service::cli {
+
+namespace {
+
+constexpr std::string_view kEphemeralDatabase = "sqlite:///:memory:";
+
+// Whether the other context-optimisation product's package sits where this
+// program loads its own pieces from: beside the executable or in its lib
+// folder.
+bool tallowby_installed() {
+  std::error_code error;
+  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return false;
+  for (const std::filesystem::path& folder : {self.parent_path(), self.parent_path().parent_path() / "lib"}) {
+    for (const char* name : {"tallowby", "libtallowby.so"}) {
+      if (std::filesystem::exists(folder / name, error)) return true;
+    }
+  }
+  return false;
+}
+
+core::Json read_policy(const std::string& path) {
+  std::optional<std::string> text = core::text::decode_utf8(core::read_file(to_os_bytes(path)));
+  if (!text) throw core::InvalidValue("cannot read " + path + ": not valid UTF-8");
+  return core::loads(*text);
+}
+
+void print(std::ostream& out, const core::JsonObject& record) {
+  out << to_os_bytes(indented_json(core::Json(record))) << "\n";
+}
+
+}  // namespace
+
+bool is_store_command(std::string_view command) {
+  static constexpr std::string_view kCommands[] = {"init-db",    "doctor",     "prune",      "tenant-create",
+                                                   "key-create", "key-revoke", "rls-install"};
+  return std::find(std::begin(kCommands), std::end(kCommands), command) != std::end(kCommands);
+}
+
+void run_store_command(const ParsedArgs& parsed, std::ostream& out) {
+  const config::Settings settings =
+      config::Config::load(to_os_bytes(parsed.get("config").value_or(""))).settings();
+  const std::string& database_url = settings.database_url.reveal();
+  const std::string& command = parsed.command;
+  const bool initialize = command == "init-db" || (!settings.hosted && database_url == kEphemeralDatabase);
+  storage::Store store(database_url, settings.encryption_key.reveal(), initialize);
+  if (command == "init-db") {
+    print(out, core::JsonObject{{"schema_ready", store.ready()}});
+  } else if (command == "tenant-create") {
+    core::Json policy;
+    if (const auto& path = parsed.get("policy")) policy = read_policy(*path);
+    print(out, store.create_tenant(*parsed.get("tenant"), policy, *parsed.get("subscription")));
+  } else if (command == "key-create") {
+    print(out, store.create_key(*parsed.get("tenant"), core::Json(*parsed.get("label"))).to_json());
+  } else if (command == "key-revoke") {
+    print(out, core::JsonObject{{"revoked", store.revoke_key(*parsed.get("tenant"), *parsed.get("digest"))}});
+  } else if (command == "prune") {
+    std::int64_t purged = store.purge(static_cast<double>(settings.retention_days.count()));
+    std::int64_t released = store.stale_requests(std::max(4 * settings.timeout.count(), 3600.0));
+    print(out, core::JsonObject{{"usage_records_purged", purged}, {"stale_reservations_released", released}});
+  } else if (command == "rls-install") {
+    print(out, rls::install(store, core::Json(*parsed.get("role"))));
+  } else if (command == "doctor") {
+    print(out, core::JsonObject{
+                   {"version", std::string(VERSION)},
+                   {"database_ready", store.ready()},
+                   {"hosted", settings.hosted},
+                   {"database_ephemeral", database_url == kEphemeralDatabase},
+                   {"durable_state_enabled", settings.durable_state_enabled},
+                   {"postgresql", !store.sqlite()},
+                   {"memory_encryption_configured", !settings.encryption_key.empty()},
+                   {"oidc_configured", !settings.oidc_issuer.text.empty()},
+                   {"subscription_webhooks_configured", !settings.stripe_webhook_secret.empty()},
+                   {"mcp_enabled", settings.mcp_enabled},
+                   {"configured_price_models", static_cast<long long>(settings.prices.size())},
+                   {"tallowby_installed", tallowby_installed()},
+               });
+  }
+}
+
+}  // namespace brindlecoast::service::cli

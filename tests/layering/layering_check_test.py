@@ -1,0 +1,226 @@
+"""Tests of scripts/layering-check.py.
+
+Run by ctest (layering_check.cases) with PELMORA_SOURCE_DIR and
+PELMORA_BINARY_DIR set; by hand:
+
+    PELMORA_SOURCE_DIR=$PWD PELMORA_BINARY_DIR=$PWD/build-asan \
+        python3 -m unittest discover -s tests/layering -p '*_test.py'
+
+The planted cases copy the real tree's sources into a scratch folder, add one
+include to one file and run the check with the build's own manifest, so they
+fail when the real targets stop declaring what they declare today or when the
+check stops seeing a kind of edge. The small cases build a tree and a
+manifest of their own for the faults the real tree cannot show.
+"""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import textwrap
+import unittest
+
+SOURCE_DIR = os.environ.get("PELMORA_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
+BINARY_DIR = os.environ.get("PELMORA_BINARY_DIR", os.path.join(SOURCE_DIR, "build-asan"))
+SCRIPT = os.path.join(SOURCE_DIR, "scripts", "layering-check.py")
+MANIFEST = os.path.join(BINARY_DIR, "layering.txt")
+
+
+def run_check(*args):
+    result = subprocess.run([sys.executable, SCRIPT, *args], capture_output=True, text=True)
+    return result.returncode, result.stderr
+
+
+def copy_sources(root):
+    """The files the check reads: every source under src/ and the layout
+    document, not the tokenizer's data."""
+    def ignore(folder, names):
+        return [n for n in names
+                if not os.path.isdir(os.path.join(folder, n)) and not n.endswith((".cpp", ".hpp", ".cxx", ".h", ".c"))]
+    shutil.copytree(os.path.join(SOURCE_DIR, "src"), os.path.join(root, "src"), ignore=ignore)
+    os.makedirs(os.path.join(root, "docs"))
+    shutil.copy(os.path.join(SOURCE_DIR, "docs", "layout.md"), os.path.join(root, "docs", "layout.md"))
+
+
+def plant(root, file, line):
+    """Adds `line` after the first include of `file` (under root)."""
+    path = os.path.join(root, file)
+    with open(path, encoding="utf-8") as stream:
+        lines = stream.read().split("\n")
+    at = next(i for i, text in enumerate(lines) if text.startswith("#include")) + 1
+    lines.insert(at, line)
+    with open(path, "w", encoding="utf-8") as stream:
+        stream.write("\n".join(lines))
+    return at + 1
+
+
+@unittest.skipUnless(os.path.isfile(MANIFEST), "no layering manifest: configure the build first")
+class RealTree(unittest.TestCase):
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="layering-")
+        self.addCleanup(shutil.rmtree, self.root)
+        copy_sources(self.root)
+
+    def test_the_copied_tree_keeps_its_layers(self):
+        self.assertEqual(run_check(MANIFEST, "--root", self.root), (0, ""))
+
+    def test_planted_includes_outside_the_declared_targets_fail(self):
+        cases = [
+            # (file, planted include, the header's target, the including target)
+            # A module reaching a higher layer.
+            ("src/brindlecoast/standalone/codec/decode.cpp", "brindlecoast/standalone/server/app.hpp",
+             "pelmora_server", "pelmora_codec"),
+            # A header-only edge: a header of the store including the engine.
+            ("src/brindlecoast/service/durable.hpp", "brindlecoast/service/engine.hpp",
+             "pelmora_engine", "pelmora_store"),
+            # A header-only target including past what it declares.
+            ("src/brindlecoast/service/optimizer/proof.hpp", "brindlecoast/standalone/codec/wire.hpp",
+             "pelmora_codec", "pelmora_proof"),
+            # Linked, but only through another target: the worker declares the
+            # router, which declares the compaction encoder; the worker does not.
+            ("src/brindlecoast/service/optimizer/worker/worker.cpp", "brindlecoast/service/optimizer/compact.hpp",
+             "pelmora_compact", "pelmora_worker"),
+            # A WHOLE library is named by its own name, not its archive's.
+            ("src/brindlecoast/service/engine/engine.cpp", "brindlecoast/service/optimizer/numbered_text.hpp",
+             "pelmora_numbered_text", "pelmora_engine"),
+            # A sub-store compiled into the store is held to the store's
+            # declarations.
+            ("src/brindlecoast/service/durable/state.cpp", "brindlecoast/net/server.hpp",
+             "pelmora_net", "pelmora_store"),
+            # A program is held to what it links.
+            ("src/brindlecoast/service/cli/main.cxx", "brindlecoast/service/engine.hpp",
+             "pelmora_engine", "pelmora_service"),
+        ]
+        for file, header, owner, target in cases:
+            with self.subTest(file=file, header=header):
+                with open(os.path.join(self.root, file), encoding="utf-8") as stream:
+                    backup = stream.read()
+                line = plant(self.root, file, f'#include "{header}"')
+                status, errors = run_check(MANIFEST, "--root", self.root)
+                self.assertEqual(status, 1, errors)
+                self.assertIn(f'{file}:{line}: #include "{header}" is {owner}\'s, which {target} does not declare',
+                              errors)
+                self.assertEqual(errors.count("layering: "), 1, errors)
+                with open(os.path.join(self.root, file), "w", encoding="utf-8") as stream:
+                    stream.write(backup)
+
+    def test_includes_within_the_declared_targets_pass(self):
+        # The same kinds of edge, each declared: the server declares the
+        # store; the store declares the engine's port; a target's own header.
+        for file, header in [
+            ("src/brindlecoast/standalone/server/app.cpp", "brindlecoast/service/storage/store.hpp"),
+            ("src/brindlecoast/service/durable/state.cpp", "brindlecoast/service/engine/durable_store.hpp"),
+            ("src/brindlecoast/service/optimizer/logs/logs.cpp", "brindlecoast/service/optimizer/logs/text.hpp"),
+        ]:
+            with self.subTest(file=file, header=header):
+                plant(self.root, file, f'#include "{header}"')
+                self.assertEqual(run_check(MANIFEST, "--root", self.root), (0, ""))
+
+    def test_a_new_file_no_target_holds_fails(self):
+        # A file the folder globs would pick up at the next configure is not in
+        # this manifest: the check names it rather than passing it unread.
+        new = "src/brindlecoast/service/sql/unlisted.cpp"
+        with open(os.path.join(self.root, new), "w", encoding="utf-8") as stream:
+            stream.write('#include "brindlecoast/standalone/server/app.hpp"\n')
+        status, errors = run_check(MANIFEST, "--root", self.root)
+        self.assertEqual(status, 1)
+        self.assertIn(f"{new}: held by no target", errors)
+
+
+class SmallTree(unittest.TestCase):
+    """A tree and manifest of its own: a, b above a, c above b."""
+
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="layering-small-")
+        self.addCleanup(shutil.rmtree, self.root)
+        self.files = {
+            "src/brindlecoast/a.hpp": "#pragma once\n",
+            "src/brindlecoast/a/a.cpp": '#include "brindlecoast/a.hpp"\n',
+            "src/brindlecoast/b.hpp": '#pragma once\n#include "brindlecoast/a.hpp"\n',
+            "src/brindlecoast/b/b.cpp": '#include "brindlecoast/b.hpp"\n#include "inner.hpp"\n',
+            "src/brindlecoast/b/inner.hpp": "#pragma once\n",
+            "src/brindlecoast/c/c.cpp": '#include <brindlecoast/b.hpp>\n#include <vector>\n#include "generated.hpp"\n',
+        }
+        self.targets = {
+            "pelmora_a": (["src/brindlecoast/a.hpp", "src/brindlecoast/a/a.cpp"], []),
+            "pelmora_b": (["src/brindlecoast/b.hpp", "src/brindlecoast/b/b.cpp", "src/brindlecoast/b/inner.hpp"],
+                          ["pelmora_a", "Threads::Threads"]),
+            "pelmora_c": (["src/brindlecoast/c/c.cpp"], ["pelmora_b"]),
+        }
+        self.layout = "`pelmora_a` `pelmora_b` `pelmora_c`"
+
+    def check(self):
+        for path, text in self.files.items():
+            os.makedirs(os.path.dirname(os.path.join(self.root, path)), exist_ok=True)
+            with open(os.path.join(self.root, path), "w", encoding="utf-8") as stream:
+                stream.write(text)
+        manifest = os.path.join(self.root, "layering.txt")
+        with open(manifest, "w", encoding="utf-8") as stream:
+            for name, (files, deps) in self.targets.items():
+                stream.write(f"target\t{name}\tsrc/brindlecoast/{name[len('pelmora_'):]}\n")
+                stream.writelines(f"file\t{f}\n" for f in files)
+                stream.writelines(f"dep\t{d}\n" for d in deps)
+        layout = os.path.join(self.root, "layout.md")
+        with open(layout, "w", encoding="utf-8") as stream:
+            stream.write(self.layout)
+        return run_check(manifest, "--root", self.root, "--layout", layout)
+
+    def test_declared_edges_beside_includes_and_foreign_headers_pass(self):
+        # "inner.hpp" beside its includer, an angle-bracket project include,
+        # a system header and a generated header that is not under src/.
+        self.assertEqual(self.check(), (0, ""))
+
+    def test_faults(self):
+        cases = [
+            ("an include through a declared target's declarations",
+             {"src/brindlecoast/c/c.cpp": '#include "brindlecoast/a.hpp"\n'}, {},
+             'src/brindlecoast/c/c.cpp:1: #include "brindlecoast/a.hpp" is pelmora_a\'s, which pelmora_c does not declare'),
+            ("an upward include from a header",
+             {"src/brindlecoast/a.hpp": '#pragma once\n#include "brindlecoast/b.hpp"\n'}, {},
+             'src/brindlecoast/a.hpp:2: #include "brindlecoast/b.hpp" is pelmora_b\'s, which pelmora_a does not declare'),
+            ("a project header that does not exist",
+             {"src/brindlecoast/a/a.cpp": '#include "brindlecoast/gone.hpp"\n'}, {},
+             'src/brindlecoast/a/a.cpp:1: #include "brindlecoast/gone.hpp" names no file under src/'),
+            ("a file no target holds",
+             {"src/brindlecoast/a/extra.cpp": "int x;\n"}, {},
+             "src/brindlecoast/a/extra.cpp: held by no target"),
+            ("a header no target holds",
+             {"src/brindlecoast/stray.hpp": "#pragma once\n",
+              "src/brindlecoast/a/a.cpp": '#include "brindlecoast/stray.hpp"\n'}, {},
+             'src/brindlecoast/a/a.cpp:1: #include "brindlecoast/stray.hpp" is held by no target'),
+            ("a dependency cycle", {}, {"pelmora_a": (["src/brindlecoast/a.hpp", "src/brindlecoast/a/a.cpp"],
+                                                      ["pelmora_c"])},
+             "dependency cycle: pelmora_a -> pelmora_c -> pelmora_b -> pelmora_a"),
+            ("a file of two targets, held to each",
+             {}, {"pelmora_d": (["src/brindlecoast/b/b.cpp"], [])},
+             'src/brindlecoast/b/b.cpp:1: #include "brindlecoast/b.hpp" is pelmora_b\'s, which pelmora_d does not declare'),
+        ]
+        for name, files, targets, fault in cases:
+            with self.subTest(name):
+                self.setUp()
+                self.files.update(files)
+                self.targets.update(targets)
+                self.layout += " `pelmora_d`"
+                status, errors = self.check()
+                self.assertEqual(status, 1, errors)
+                self.assertIn("layering: " + fault, errors)
+
+    def test_a_library_the_layout_does_not_name(self):
+        self.layout = "`pelmora_a` `pelmora_c`"
+        status, errors = self.check()
+        self.assertEqual(status, 1)
+        self.assertIn("pelmora_b: a library the layers in layout.md do not name", errors)
+
+    def test_an_unreadable_manifest_is_a_usage_error(self):
+        status, errors = run_check(os.path.join(self.root, "missing"), "--root", self.root)
+        self.assertEqual(status, 2)
+        self.assertIn("configure the build folder first", errors)
+        manifest = os.path.join(self.root, "bad.txt")
+        with open(manifest, "w", encoding="utf-8") as stream:
+            stream.write("target\tonly-two-fields\n")
+        self.assertEqual(run_check(manifest, "--root", self.root)[0], 2)
+
+
+if __name__ == "__main__":
+    unittest.main()
