@@ -93,18 +93,18 @@ class Proxy {
     config.database_url = "sqlite:///" + (folder / "local.sqlite").string();
     auto made = standalone::server::create_app(config);
     auto* app = made.get();
-    app->store->create_tenant("t", Json(core::JsonObject{{"requests_per_minute", 100000000},
+    app->services().store->create_tenant("t", Json(core::JsonObject{{"requests_per_minute", 100000000},
                                                        {"tokens_per_minute", 2000000000},
                                                        {"max_inflight", 64},
                                                        {"code_elision_enabled", true}}));
-    app->store->durable().store_elisions("t", {{handle, text}});
+    app->services().store->durable().store_elisions("t", {{handle, text}});
     app->set_proxy([app](net::Request& request) -> net::Task<net::Response> {
       namespace server = standalone::server;
-      const service::storage::TenantRecord tenant = app->store->tenant("t");
+      const service::storage::TenantRecord tenant = app->services().store->tenant("t");
       const std::string id = core::uuid4();
-      app->store->admit("t", id, "anthropic", "m", 10, std::nullopt);
+      app->services().store->admit("t", id, "anthropic", "m", 10, std::nullopt);
       const Json body = core::loads(co_await request.read_body());
-      const std::string uri = server::target(app->config, request.path, request.headers);
+      const std::string uri = server::target(app->services().settings, request.path, request.headers);
       const net::Headers headers = server::forward_headers(request.headers);
       const std::optional<Json> prices;
       const std::string model = "m";

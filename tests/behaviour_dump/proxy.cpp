@@ -110,7 +110,7 @@ void observe_store(Observations& out, Proxy& proxy, const Stable& stable) {
   }
   // What the sealed rows hold, read back through the durable state: the
   // originals behind the elision handles and each scope's recovered handles.
-  auto& durable = proxy.app->store->durable();
+  auto& durable = proxy.app->services().store->durable();
   std::vector<std::string> handles;
   for (const sql::Row& row : proxy.rows("SELECT handle FROM pelmora_elisions ORDER BY handle")) {
     handles.push_back(row["handle"].as_text());
@@ -142,7 +142,7 @@ void replay(Observations& out, const Mode& mode, const std::string& client, cons
     }
     c.optimizer_budget_ms = 5000;
   });
-  if (mode.durable) proxy.app->store->update_policy("local", durable_policy(mode));
+  if (mode.durable) proxy.app->services().store->update_policy("local", durable_policy(mode));
   proxy.fake.respond([provider = std::make_shared<agent_replay::CachingProvider>()](const test_support::RecordedRequest& request) {
     return (*provider)(request);
   });

@@ -2,11 +2,11 @@
 
 namespace brindlecoast::service::api {
 
-std::vector<Route> routes() {
+void mount(net::Router& router, host::Services&) {
   const net::Handler unknown_control = [](net::Request&) -> net::Task<net::Response> {
     co_return net::Response::error(404, "not_found");
   };
-  return {{"/pelmora/{path:path}", {"GET", "POST", "PUT", "PATCH", "DELETE", "HEAD", "OPTIONS"}, unknown_control}};
+  router.add("/pelmora/{path:path}", {"GET", "POST", "PUT", "PATCH", "DELETE", "HEAD", "OPTIONS"}, unknown_control);
 }
 
 }  // namespace brindlecoast::service::api

@@ -28,26 +28,6 @@ const std::vector<std::string> kAllMethods = {"GET", "POST", "PUT", "PATCH", "DE
 
 }  // namespace
 
-core::JsonObject Stats::snapshot() const {
-  return core::JsonObject{{"requests", requests},
-                          {"upstream_attempts", upstream_attempts},
-                          {"transformed_blocks", transformed_blocks},
-                          {"local_input_tokens", local_input_tokens},
-                          {"local_output_tokens", local_output_tokens},
-                          {"optimizer_seconds", optimizer_seconds},
-                          {"active", active},
-                          {"upstream_errors", upstream_errors},
-                          {"websocket_sessions", websocket_sessions},
-                          {"compression_cache_hits", compression_cache_hits},
-                          {"warmup_seconds", warmup_seconds}};
-}
-
-std::string Stats::metrics() const {
-  std::string out;
-  for (const auto& [name, value] : snapshot()) out += "pelmora_" + name + " " + core::dumps(value) + "\n";
-  return out;
-}
-
 Response refusal_response(const storage::Denied& refusal, std::string_view public_url) {
   net::Headers headers{{"cache-control", "no-store"}, {"x-content-type-options", "nosniff"}};
   if (refusal.status() == 429) headers.add("retry-after", "1");
@@ -59,15 +39,12 @@ Response refusal_response(const storage::Denied& refusal, std::string_view publi
   return Response::error(refusal.status(), refusal.code(), std::move(headers));
 }
 
-Application::Application(config::Settings settings, std::shared_ptr<net::Transport> given)
-    : config(std::move(settings)),
-      semaphore(static_cast<std::size_t>(config.max_inflight)),
-      transport(std::move(given)) {}
+Application::Application(std::unique_ptr<Services> services) : services_(std::move(services)) {}
 
 Application::~Application() = default;
 
 Response Application::denied(const storage::Denied& refusal) const {
-  return refusal_response(refusal, config.public_url.text);
+  return refusal_response(refusal, services_->settings.public_url.text);
 }
 
 // The error mapping between the middleware and the routes.
@@ -92,7 +69,7 @@ Task<Response> Application::catch_all(Request& request) {
   // The provider route refuses while draining by itself, after answering
   // the root probe; a replacement is refused here first.
   if (!proxy_) co_return co_await proxy(request);
-  if (!accepting) throw storage::Denied("service_draining", 503);
+  if (!services_->accepting) throw storage::Denied("service_draining", 503);
   co_return co_await proxy_(request);
 }
 
@@ -112,53 +89,51 @@ std::unique_ptr<Application> create_app(const config::Config& raw, std::shared_p
   if (!service::runtime::Runtime::current() || !settings.native_library.empty()) {
     service::runtime::Runtime::start(service::runtime::Options::from_settings(settings));
   }
-  std::unique_ptr<Application> app(new Application(std::move(settings), std::move(transport)));
-  const config::Settings& c = app->config;
-  // 4. The store (a local store always creates its schema).
-  app->store = std::make_unique<storage::Store>(c.database_url.reveal(), c.encryption_key.reveal(),
-                                                c.auto_migrate || !c.hosted, c.postgres_tenant_role);
+  auto services = std::make_unique<Services>(std::move(settings));
+  services->transport = std::move(transport);
+  const config::Settings& c = services->settings;
+  // 4. The store (a local store always creates its schema), on the
+  // context's clock.
+  services->store = std::make_unique<storage::Store>(c.database_url.reveal(), c.encryption_key.reveal(),
+                                                     c.auto_migrate || !c.hosted, c.postgres_tenant_role);
+  services->store->set_clock(services->clock);
   // 5. The session history limits of the durable state.
-  service::durable::DurableState& durable = app->store->durable();
+  service::durable::DurableState& durable = services->store->durable();
   durable.session_limit = c.session_max_bytes;
   durable.tenant_session_limit = c.tenant_session_max_bytes;
   durable.session_count_limit = c.session_max_count;
   // 6. The local tenant; a first start that races another on the same
   // database reads the winner's tenant back instead of failing.
   if (!c.hosted) {
-    app->store->ensure_tenant("local", core::Json::object({{"requests_per_minute", 100000},
-                                                            {"tokens_per_minute", 2000000000},
-                                                            {"max_inflight", c.max_inflight}}));
+    services->store->ensure_tenant("local", core::Json::object({{"requests_per_minute", 100000},
+                                                                {"tokens_per_minute", 2000000000},
+                                                                {"max_inflight", c.max_inflight}}));
   }
   // 7 to 12.
-  app->engine = std::make_unique<service::engine::Engine>(c.cache_bytes, static_cast<double>(c.cache_ttl.count()));
+  services->engine = std::make_unique<service::engine::Engine>(c.cache_bytes, static_cast<double>(c.cache_ttl.count()));
   // Code elision runs only where planning hands the engine an elision store.
-  app->engine->code_elision = service::engine::builtin_code_elision();
+  services->engine->code_elision = service::engine::builtin_code_elision();
+  services->circuit = std::make_unique<service::resilience::CircuitBreaker>(
+      c.circuit_breaker_failures, static_cast<double>(c.circuit_breaker_cooldown.count()));
+  services->oidc = std::make_unique<service::auth::OIDC>(c);
+
+  std::unique_ptr<Application> app(new Application(std::move(services)));
   app->set_optimizing_branch(optimizing_branch());
   app->set_warm([](service::engine::Engine& engine, const core::JsonObject& policy, std::int64_t budget_ms) {
     return service::warmup::warm(&engine, policy, budget_ms);
   });
-  app->circuit = std::make_unique<service::resilience::CircuitBreaker>(
-      c.circuit_breaker_failures, static_cast<double>(c.circuit_breaker_cooldown.count()));
-  app->oidc = std::make_unique<service::auth::OIDC>(c);
   Application* loop_owner = app.get();
   app->set_expand_loop([loop_owner](ExpandRequest& call) { return run_expand_loop(*loop_owner, call); });
 
-  // 13, 14. Routes.
+  // 13, 14. Routes: the route groups in matching order, then the catch-all
+  // routes.
   Application* self = app.get();
   auto bind = [self](auto member) {
     return [self, member](Request& request) -> Task<Response> { co_return co_await (self->*member)(request); };
   };
   net::Router& router = app->router_;
-  const net::Handler health = [](Request&) -> Task<Response> {
-    co_return Response::json(200, core::Json::object({{"status", "ok"}, {"product", "Pelmora"}}));
-  };
-  router.add("/health", {"GET", "HEAD"}, health);
-  router.add("/livez", {"GET", "HEAD"}, health);
-  router.add("/readyz", {"GET", "HEAD"}, bind(&Application::ready));
-  router.add("/metrics", {"GET", "HEAD"}, bind(&Application::metrics));
-  router.add("/pelmora/status", {"GET", "HEAD"}, bind(&Application::status));
-  router.add("/stats", {"GET", "HEAD"}, bind(&Application::status));
-  for (auto& route : service::api::routes()) router.add(route.path, route.methods, route.handler);
+  const service::host::Mount groups[] = {mount_status, service::api::mount};
+  for (const service::host::Mount& mount : groups) mount(router, app->services());
   router.add("/{path:path}", kAllMethods, bind(&Application::catch_all));
   router.add_websocket("/{path:path}", bind(&Application::catch_all_websocket));
 

@@ -35,6 +35,7 @@
 #include "brindlecoast/service/auth.hpp"
 #include "brindlecoast/service/config.hpp"
 #include "brindlecoast/service/engine.hpp"
+#include "brindlecoast/service/host.hpp"
 #include "brindlecoast/service/resilience.hpp"
 #include "brindlecoast/service/storage/store.hpp"
 #include "brindlecoast/standalone/server/planning.hpp"
@@ -49,25 +50,8 @@ namespace brindlecoast::standalone::server {
 namespace config = service::config;
 namespace storage = service::storage;
 
-// The eleven process counters, changed only on the event loop.
-struct Stats {
-  std::int64_t requests = 0;
-  std::int64_t upstream_attempts = 0;
-  std::int64_t transformed_blocks = 0;
-  std::int64_t local_input_tokens = 0;
-  std::int64_t local_output_tokens = 0;
-  double optimizer_seconds = 0.0;
-  std::int64_t active = 0;
-  std::int64_t upstream_errors = 0;
-  std::int64_t websocket_sessions = 0;
-  std::int64_t compression_cache_hits = 0;
-  double warmup_seconds = 0.0;
-
-  // The counters in their fixed order.
-  core::JsonObject snapshot() const;
-  // One line per counter, "pelmora_<name> <value>\n".
-  std::string metrics() const;
-};
+using Services = service::host::Services;
+using Stats = service::host::Stats;
 
 // The caller of a request: its tenant's record, and for a caller with an
 // access token the actor it stands for (empty otherwise).
@@ -75,6 +59,20 @@ struct Authorized {
   storage::TenantRecord tenant;
   std::string actor;
 };
+
+// Caller authorization over the context, shared by every route group that
+// needs a caller: the local tenant, or in hosted mode an API key's or an
+// access token's. `scope` is the route's; `mcp_bearer` also takes a bearer
+// token from "authorization".
+net::Task<Authorized> authorize(Services& services, const net::Headers& headers, std::string scope = "proxy",
+                                bool mcp_bearer = false);
+// The operator check: storage::Denied "admin_authentication_required" 401
+// unless "x-pelmora-admin-key" equals the configured admin token.
+void admin(const Services& services, const net::Headers& headers);
+
+// The status group (a service::host::Mount): "/health", "/livez",
+// "/readyz", "/metrics", "/pelmora/status" and "/stats", GET and HEAD.
+void mount_status(net::Router& router, Services& services);
 
 // The blocking warm-up of the optimizer: runs its once-per-process paths on
 // a throw-away engine that shares `engine`'s optimizer, under `policy`'s
@@ -95,13 +93,14 @@ class Application {
   net::Task<void> shutdown();
   // Stops taking new work: readiness answers 503 and the provider route
   // "service_draining". The server calls it when a stop begins.
-  void drain() noexcept { accepting = false; }
+  void drain() noexcept { services_->accepting = false; }
 
-  // Caller authorization, shared by every route that needs a caller.
-  net::Task<Authorized> authorize(const net::Headers& headers, std::string scope = "proxy", bool mcp_bearer = false);
-  // The operator check: storage::Denied "admin_authentication_required" 401
-  // unless "x-pelmora-admin-key" equals the configured admin token.
-  void admin(const net::Headers& headers) const;
+  // Caller authorization and the operator check over this application's
+  // context (the free functions above).
+  net::Task<Authorized> authorize(const net::Headers& headers, std::string scope = "proxy", bool mcp_bearer = false) {
+    return server::authorize(*services_, headers, std::move(scope), mcp_bearer);
+  }
+  void admin(const net::Headers& headers) const { server::admin(*services_, headers); }
 
   // The provider route (route.cpp).
   net::Task<net::Response> proxy(net::Request& request);
@@ -127,46 +126,24 @@ class Application {
   void set_expand_loop(ExpandLoop loop) { expand_loop_ = std::move(loop); }
   const ExpandLoop& expand_loop() const noexcept { return expand_loop_; }
 
-  // ---- Shared state -------------------------------------------------------
-  const config::Settings config;
-  std::unique_ptr<storage::Store> store;
-  std::unique_ptr<service::engine::Engine> engine;
-  std::unique_ptr<service::resilience::CircuitBreaker> circuit;
-  std::unique_ptr<service::auth::OIDC> oidc;
-  Stats stats;
-  // max_inflight permits, shared by the proxy routes, the service API and
-  // the MCP servers.
-  net::Semaphore semaphore;
-  // A WebSocket session with no provider message for longer than this while
-  // no response is in flight ends (1011).
-  net::Duration websocket_idle_limit = std::chrono::seconds(300);
-  // True until the application drains; read and written on the loop.
-  bool accepting = true;
-  std::shared_ptr<net::Transport> transport;
-  // Set by the start-up hook: the worker pool (when one runs) and the shared
-  // upstream client.
-  service::optimizer::process::ProcessOptimizer* optimizer = nullptr;
-  net::HttpClient* client = nullptr;
-  // Route clean-ups and settlements in progress (on the loop); the shut-down
-  // waits until none is left. `closed` once the shut-down has finished.
-  std::size_t settling = 0;
-  bool closed = false;
+  // The context the routes share (service/host.hpp).
+  Services& services() noexcept { return *services_; }
+  const Services& services() const noexcept { return *services_; }
 
   net::Router& router() noexcept { return router_; }
 
  private:
   friend std::unique_ptr<Application> create_app(const config::Config&, std::shared_ptr<net::Transport>);
-  Application(config::Settings settings, std::shared_ptr<net::Transport> transport);
+  explicit Application(std::unique_ptr<Services> services);
 
   net::Task<void> warm_optimizer();
-  net::Task<net::Response> status(net::Request& request);
-  net::Task<net::Response> ready(net::Request& request);
-  net::Task<net::Response> metrics(net::Request& request);
   net::Task<net::Response> catch_all(net::Request& request);
   net::Task<net::Response> catch_all_websocket(net::Request& request);
   net::Task<net::Response> mapped(net::Request& request);
   net::Response denied(const storage::Denied& refusal) const;
 
+  // First, so that it outlives everything below that refers to it.
+  std::unique_ptr<Services> services_;
   net::Router router_;
   net::Handler chain_;
   net::Handler proxy_;

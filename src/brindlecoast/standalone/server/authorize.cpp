@@ -25,14 +25,16 @@ bool local_origin(std::string_view origin) {
 
 }  // namespace
 
-void Application::admin(const net::Headers& headers) const {
+void admin(const Services& services, const net::Headers& headers) {
+  const config::Settings& config = services.settings;
   const std::string presented = headers.get("x-pelmora-admin-key");
   if (config.admin_token.empty() || !config.admin_token.matches(presented)) {
     throw storage::Denied("admin_authentication_required", 401);
   }
 }
 
-net::Task<Authorized> Application::authorize(const net::Headers& headers, std::string scope, bool mcp_bearer) {
+net::Task<Authorized> authorize(Services& services, const net::Headers& headers, std::string scope, bool mcp_bearer) {
+  const config::Settings& config = services.settings;
   if (!config.hosted) {
     if (auto origin = headers.find("origin"); origin && !local_origin(*origin)) {
       throw storage::Denied("origin_not_allowed", 403);
@@ -40,7 +42,7 @@ net::Task<Authorized> Application::authorize(const net::Headers& headers, std::s
     if (!config.proxy_token.empty() && !config.proxy_token.matches(headers.get("x-pelmora-key"))) {
       throw storage::Denied("proxy_authentication_error", 401);
     }
-    storage::Store& db = *store;
+    storage::Store& db = *services.store;
     // GCC 12 mishandles co_await inside braced initialisers: await first.
     Authorized caller;
     caller.tenant = co_await net::run_blocking([&db] { return db.tenant("local"); });
@@ -48,7 +50,7 @@ net::Task<Authorized> Application::authorize(const net::Headers& headers, std::s
   }
   const std::string key = headers.get("x-pelmora-key");
   if (!key.empty()) {
-    storage::Store& db = *store;
+    storage::Store& db = *services.store;
     Authorized caller;
     caller.tenant = co_await net::run_blocking([&] { return db.authenticate(key, scope); });
     co_return caller;
@@ -57,11 +59,11 @@ net::Task<Authorized> Application::authorize(const net::Headers& headers, std::s
   const std::string authorization = headers.get("authorization");
   if (mcp_bearer && authorization.rfind("Bearer ", 0) == 0) token = authorization.substr(7);
   if (token.empty()) throw storage::Denied("api_key_or_access_token_required", 401);
-  if (!client) throw storage::Denied("invalid_access_token", 401);
+  if (!services.client) throw storage::Denied("invalid_access_token", 401);
   // The route's scope goes to the validator as well: a token that does not
   // grant it is refused even when its subject has no identity row.
-  service::auth::Validated validated = co_await oidc->validate(token, *client, scope, true);
-  storage::Store& db = *store;
+  service::auth::Validated validated = co_await services.oidc->validate(token, *services.client, scope, true);
+  storage::Store& db = *services.store;
   Authorized caller;
   caller.tenant = co_await net::run_blocking([&] { return db.tenant(validated.tenant); });
   caller.actor = validated.actor;

@@ -42,7 +42,7 @@ bool encoded(const net::Headers& headers) {
 }  // namespace
 
 net::Task<std::optional<net::Response>> run_expand_loop(Application& app, ExpandRequest& call) {
-  net::HttpClient& client = *app.client;
+  net::HttpClient& client = *app.services().client;
   const bool codex = call.protocol == "codex";
   const bool wants_stream = truthy(call.body.find("stream"));
   Json current = call.body;
@@ -53,8 +53,8 @@ net::Task<std::optional<net::Response>> run_expand_loop(Application& app, Expand
       current.as_object().erase("stream");
     }
   }
-  const Json* mount = app.config.provider_mounts.find(call.request.headers.get(INTERNAL_MOUNT_HEADER));
-  const auto limit = static_cast<std::size_t>(app.config.max_body_bytes);
+  const Json* mount = app.services().settings.provider_mounts.find(call.request.headers.get(INTERNAL_MOUNT_HEADER));
+  const auto limit = static_cast<std::size_t>(app.services().settings.max_body_bytes);
   std::int64_t recovery_max = kRecoveryMaxBytes;
   if (const Json* policy_limit = call.tenant.policy.find("recovery_max_bytes"); policy_limit && policy_limit->is_int64()) {
     recovery_max = policy_limit->as_int();
@@ -67,7 +67,7 @@ net::Task<std::optional<net::Response>> run_expand_loop(Application& app, Expand
   // The last reply kept still carries expansion calls: it never reaches the
   // client (they are the proxy's own tool, unknown to it).
   bool private_calls = false;
-  storage::Store& db = *app.store;
+  storage::Store& db = *app.services().store;
   // The provider's prompt-cache report on the request as planned (round 0):
   // the next turn of the conversation starts from that request's prefix,
   // not from the continuations, which the client never sees.
@@ -92,22 +92,22 @@ net::Task<std::optional<net::Response>> run_expand_loop(Application& app, Expand
       outgoing.headers = net::Headers();
       for (auto& [name, value] : signing.headers) outgoing.headers.add(std::move(name), std::move(value));
     }
-    ++app.stats.upstream_attempts;
+    ++app.services().stats.upstream_attempts;
     std::unique_ptr<net::ClientResponse> reply;
     try {
       reply = co_await client.send(std::move(outgoing));
     } catch (const net::UpstreamError&) {
       if (round == 0 || codex) co_return std::nullopt;
-      app.circuit->outcome(call.scope, false);
+      app.services().circuit->outcome(call.scope, false);
       break;
     } catch (const core::InvalidValue&) {
       if (round == 0 || codex) co_return std::nullopt;
-      app.circuit->outcome(call.scope, false);
+      app.services().circuit->outcome(call.scope, false);
       break;
     }
     Closing closing{reply.get()};
     const int status = reply->status;
-    app.circuit->outcome(call.scope, !retryable(status));
+    app.services().circuit->outcome(call.scope, !retryable(status));
     usage::UsageObserver observer(call.protocol, reply->headers.get("content-type"), "");
     std::string raw;
     bool too_big = false;
@@ -129,7 +129,7 @@ net::Task<std::optional<net::Response>> run_expand_loop(Application& app, Expand
     }
     if (broken) {
       if (round == 0 || codex) co_return std::nullopt;
-      app.circuit->outcome(call.scope, false);
+      app.services().circuit->outcome(call.scope, false);
       break;
     }
     std::string content_type = reply->headers.get("content-type");
@@ -209,7 +209,7 @@ net::Task<std::optional<net::Response>> run_expand_loop(Application& app, Expand
       }
     }
     if (!bodies.empty()) {
-      if (app.config.durable_state_enabled) {
+      if (app.services().settings.durable_state_enabled) {
         try {
           auto mark = [&] { db.durable().mark_recovered(call.tenant.id, call.scope, bodies); };
           co_await net::run_blocking(std::move(mark));
@@ -219,7 +219,7 @@ net::Task<std::optional<net::Response>> run_expand_loop(Application& app, Expand
       }
       std::optional<std::string_view> anchor;
       if (call.anchor) anchor = *call.anchor;
-      app.engine->mark_recovered(call.scope, bodies, anchor);
+      app.services().engine->mark_recovered(call.scope, bodies, anchor);
     }
     current = tool_loop::continuation(std::move(current), parsed, bodies, call.protocol);
   }
@@ -234,7 +234,7 @@ net::Task<std::optional<net::Response>> run_expand_loop(Application& app, Expand
   // from a streamed reply's; a conversation served by the loop would
   // otherwise keep the boundary of its last turn before the loop, and its
   // later turns could rewrite messages the provider caches.
-  if (planned_usage && app.config.durable_state_enabled &&
+  if (planned_usage && app.services().settings.durable_state_enabled &&
       service::durable::flag(call.tenant.policy, "sessions_enabled")) {
     auto observe = [&] {
       db.durable().observe_cache(call.tenant.id, call.scope, planned_usage->cached_input, planned_usage->input);
@@ -251,7 +251,7 @@ net::Task<std::optional<net::Response>> run_expand_loop(Application& app, Expand
   response.headers.set("x-pelmora-request-id", call.identifier);
   response.headers.set("x-pelmora-expand-rounds", std::to_string(rounds));
   response.body = std::move(final_body);
-  if (final_status >= 400) ++app.stats.upstream_errors;
+  if (final_status >= 400) ++app.services().stats.upstream_errors;
   co_return response;
 }
 

@@ -45,8 +45,8 @@ net::ClientOptions client_options(const config::Settings& c, std::shared_ptr<net
 
 Task<void> Application::warm_optimizer() {
   core::JsonObject policy;
-  if (!config.hosted) {
-    storage::Store& db = *store;
+  if (!services_->settings.hosted) {
+    storage::Store& db = *services_->store;
     try {
       policy = co_await net::run_blocking([&db] { return db.tenant("local").policy; });
     } catch (...) {
@@ -54,7 +54,7 @@ Task<void> Application::warm_optimizer() {
       policy = {};
     }
   }
-  const std::int64_t budget = config.optimizer_warmup_ms.count();
+  const std::int64_t budget = services_->settings.optimizer_warmup_ms.count();
   std::exception_ptr failure;
   try {
     if (!warm_) throw core::RuntimeFailure("the optimizer warm-up is not part of this build");
@@ -62,12 +62,12 @@ Task<void> Application::warm_optimizer() {
     // Awaited apart from the call's construction: GCC 12 mishandles lambda
     // temporaries in a full expression that suspends.
     const net::Executor executor = co_await net::current_executor();
-    std::function<void()> work = [warm = warm_, target = engine.get(), policy, budget, seconds] {
+    std::function<void()> work = [warm = warm_, target = services_->engine.get(), policy, budget, seconds] {
       *seconds = warm(*target, policy, budget);
     };
     warming_ = std::make_unique<net::BackgroundCall>(executor, std::move(work));
     if (co_await warming_->wait_for(std::chrono::milliseconds(budget))) {
-      stats.warmup_seconds = std::round(*seconds * 10000.0) / 10000.0;
+      services_->stats.warmup_seconds = std::round(*seconds * 10000.0) / 10000.0;
     } else {
       std::cerr << "pelmora: optimizer warm-up passed " << budget << " ms; starting without waiting for it\n"
                 << std::flush;
@@ -86,29 +86,29 @@ Task<void> Application::warm_optimizer() {
 }
 
 Task<void> Application::startup() {
-  storage::Store& db = *store;
+  storage::Store& db = *services_->store;
   // 1, 2: failures here end the start before anything needs undoing.
   co_await net::run_blocking([&db] { (void)db.ready(); });
-  co_await net::run_blocking([&] { db.register_prices(config.prices, core::Json(config.price_catalog_version)); });
+  co_await net::run_blocking([&] { db.register_prices(services_->settings.prices, core::Json(services_->settings.price_catalog_version)); });
   std::exception_ptr failure;
   try {
-    if (config.optimize && config.optimizer_workers != 0) {
+    if (services_->settings.optimize && services_->settings.optimizer_workers != 0) {
       process::ProcessOptions options;
-      options.native_library = config.native_library;
-      options.native_sha256 = config.native_library_sha256;
-      options.memory_mb = core::Json(config.optimizer_memory_mb);
-      pool_ = std::make_unique<process::ProcessOptimizer>(core::Json(config.optimizer_workers), std::move(options));
+      options.native_library = services_->settings.native_library;
+      options.native_sha256 = services_->settings.native_library_sha256;
+      options.memory_mb = core::Json(services_->settings.optimizer_memory_mb);
+      pool_ = std::make_unique<process::ProcessOptimizer>(core::Json(services_->settings.optimizer_workers), std::move(options));
       process::ProcessOptimizer& pool = *pool_;
       co_await net::run_blocking([&pool] { pool.start(); });
-      engine->optimizer = [&pool](std::string_view text, const service::optimizer::router::Options& o) {
+      services_->engine->optimizer = [&pool](std::string_view text, const service::optimizer::router::Options& o) {
         return pool.optimize(text, o);
       };
-      optimizer = pool_.get();
+      services_->optimizer = pool_.get();
     }
-    if (config.optimize && config.optimizer_warmup_ms.count() != 0) co_await warm_optimizer();
+    if (services_->settings.optimize && services_->settings.optimizer_warmup_ms.count() != 0) co_await warm_optimizer();
     const net::Executor executor = co_await net::current_executor();
-    client_ = std::make_unique<net::HttpClient>(executor, client_options(config, transport));
-    client = client_.get();
+    client_ = std::make_unique<net::HttpClient>(executor, client_options(services_->settings, services_->transport));
+    services_->client = client_.get();
   } catch (...) {
     failure = std::current_exception();
   }
@@ -121,19 +121,19 @@ Task<void> Application::startup() {
 Task<void> Application::shutdown() {
   // Requests still settling finish their records first: they need the store
   // and close their own upstream replies.
-  accepting = false;
+  services_->accepting = false;
   const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (settling != 0 && std::chrono::steady_clock::now() < patience) {
+  while (services_->settling != 0 && std::chrono::steady_clock::now() < patience) {
     co_await net::sleep_for(std::chrono::milliseconds(5));
   }
-  if (settling != 0) {
-    std::cerr << "pelmora: " << settling << " request settlements still running at shut-down\n" << std::flush;
+  if (services_->settling != 0) {
+    std::cerr << "pelmora: " << services_->settling << " request settlements still running at shut-down\n" << std::flush;
   }
   // 10: no MCP session managers run in this build. 11: the client.
   if (client_) client_->close();
-  client = nullptr;
+  services_->client = nullptr;
   // 12.
-  accepting = false;
+  services_->accepting = false;
   // A warm-up still running shares the optimizer: it ends before the pool.
   if (warming_) {
     co_await warming_->join();
@@ -143,10 +143,10 @@ Task<void> Application::shutdown() {
   if (pool_) {
     process::ProcessOptimizer& pool = *pool_;
     co_await net::run_blocking([&pool] { pool.close(); });
-    optimizer = nullptr;
+    services_->optimizer = nullptr;
   }
-  store->close();
-  closed = true;
+  services_->store->close();
+  services_->closed = true;
 }
 
 }  // namespace brindlecoast::standalone::server

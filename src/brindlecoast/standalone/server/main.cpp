@@ -159,9 +159,9 @@ int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
   options.log = &err;
   // The two lines a person starting the proxy by hand sees: where it
   // listens and with what, and that a stop has finished draining.
-  const std::string store = describe_store(application->config.database_url.reveal());
-  const bool optimizing = application->config.optimize;
-  const bool durable_state = application->config.durable_state_enabled;
+  const std::string store = describe_store(application->services().settings.database_url.reveal());
+  const bool optimizing = application->services().settings.optimize;
+  const bool durable_state = application->services().settings.durable_state_enabled;
   options.on_listening = [&err, host, store, optimizing, durable_state](std::uint16_t bound) {
     err << listening_line(host, bound, store, optimizing, durable_state) << "\n" << std::flush;
   };

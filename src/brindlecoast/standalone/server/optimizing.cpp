@@ -97,7 +97,7 @@ class Optimizer {
     settle();                // 18 to 20
     freeze();                // 21
     settle_recovery(b_.fidelity, p_.body, p_.path, p_.provider, p_.headers, policy_, p_.lapse_carry,
-                    app_.config.durable_state_enabled, app_.config.mcp_enabled);  // 22
+                    app_.services().settings.durable_state_enabled, app_.services().settings.mcp_enabled);  // 22
     compact();               // 23
     engine_options();        // 24
     b_.references_enabled = references_enabled(b_.use_session, b_.fidelity, p_.headers, p_.body, policy_,
@@ -111,8 +111,8 @@ class Optimizer {
   }
 
  private:
-  bool durable_enabled() const { return app_.config.durable_state_enabled; }
-  engine::DurablePair pair() const { return engine::DurablePair{&app_.store->durable(), tenant_}; }
+  bool durable_enabled() const { return app_.services().settings.durable_state_enabled; }
+  engine::DurablePair pair() const { return engine::DurablePair{&app_.services().store->durable(), tenant_}; }
   void report(std::string_view key, Json value) {
     if (p_.session_result) p_.session_result->set(std::string(key), std::move(value));
   }
@@ -124,7 +124,7 @@ class Optimizer {
     if (b_.use_session) b_.storage_original = p_.body;
     // The store answers an empty set without the learning switch.
     if (flag(policy_, "learning_enabled")) {
-      for (std::string& name : app_.store->blocked_encodings(tenant_)) b_.blocked.insert(std::move(name));
+      for (std::string& name : app_.services().store->blocked_encodings(tenant_)) b_.blocked.insert(std::move(name));
     }
     b_.start = Clock::now();
   }
@@ -144,7 +144,7 @@ class Optimizer {
     if (b_.cache_mode && durable_enabled()) {
       std::optional<JsonObject> learned;
       try {
-        learned = app_.store->durable().cache_stats(tenant_, p_.scope);
+        learned = app_.services().store->durable().cache_stats(tenant_, p_.scope);
       } catch (const service::sql::DatabaseError&) {
         learned.reset();
       } catch (const Denied&) {
@@ -161,12 +161,12 @@ class Optimizer {
   }
 
   void compact() {
-    if (!compaction_gate(p_.headers, p_.mode, b_.fidelity, b_.blocked, app_.config.mcp_enabled, p_.body,
+    if (!compaction_gate(p_.headers, p_.mode, b_.fidelity, b_.blocked, app_.services().settings.mcp_enabled, p_.body,
                          static_cast<bool>(services_.compact))) {
       return;
     }
     const CompactionLimits limits = compaction_limits(p_.path, p_.headers, b_.fidelity.recovery_provider, p_.lapse_carry);
-    durable::DurableState* state = &app_.store->durable();
+    durable::DurableState* state = &app_.services().store->durable();
     const std::string tenant = tenant_;
     const OptimizingServices::Keep keep = [state, tenant](const engine::Elisions& table) {
       return state->store_elisions(tenant, table, service::compaction::HANDLE_TTL);
@@ -187,7 +187,7 @@ class Optimizer {
       const Json* carried = record.is_object() ? record.find("carried") : nullptr;
       return !(carried && carried->is_bool() && carried->as_bool());
     });
-    if (fresh) app_.engine->forget_recovered(p_.scope);
+    if (fresh) app_.services().engine->forget_recovered(p_.scope);
     for (Json& record : compacted.second) b_.schema_changes.push_back(std::move(record));
   }
 
@@ -198,8 +198,8 @@ class Optimizer {
     o.protected_tools = protected_tools(policy_);
     o.fidelity = b_.fidelity.fidelity;
     o.offload_tools = b_.fidelity.offload_tools;
-    o.budget_ms = static_cast<double>(app_.config.optimizer_budget_ms.count());
-    o.max_text_bytes = app_.config.optimizer_max_text_bytes;
+    o.budget_ms = static_cast<double>(app_.services().settings.optimizer_budget_ms.count());
+    o.max_text_bytes = app_.services().settings.optimizer_max_text_bytes;
     if (b_.fidelity.elision) o.elision = pair();
     o.tuning = b_.tuning;
     o.tables = b_.tables;
@@ -239,7 +239,7 @@ class Optimizer {
     }
     engine::ApplyOptions options = b_.options;
     if (durable_enabled() && flag(policy_, "shared_cache_enabled")) options.shared = pair();
-    engine::ApplyResult result = app_.engine->apply(p_.body, p_.scope, options);
+    engine::ApplyResult result = app_.services().engine->apply(p_.body, p_.scope, options);
     b_.rewritten = std::move(result.body);
     b_.changes = to_array(std::move(result.changes));
     b_.hits = result.hits;
@@ -254,7 +254,7 @@ class Optimizer {
         b_.fidelity.fidelity == engine::VERBATIM || codec::requires_verbatim_history(p_.body);
     if (b_.references_enabled) options.postprocessor = postprocessor();
     durable::SessionResult result =
-        app_.store->durable().session_apply(tenant_, p_.scope, p_.body, delta_optimizer(), options);
+        app_.services().store->durable().session_apply(tenant_, p_.scope, p_.body, delta_optimizer(), options);
     const Json* state = result.info.find("state");
     b_.storage_bypassed = state && state->is_string() && state->as_string() == "storage_bypass";
     if (!b_.storage_bypassed) {
@@ -263,7 +263,7 @@ class Optimizer {
       b_.hits = result.hits;
       if (b_.options.elision) {
         if (std::optional<Json> placed =
-                app_.engine->insert_recovered(*b_.rewritten, p_.body, p_.scope, *b_.options.elision)) {
+                app_.services().engine->insert_recovered(*b_.rewritten, p_.body, p_.scope, *b_.options.elision)) {
           b_.rewritten = std::move(placed);
         }
       }
@@ -288,7 +288,7 @@ class Optimizer {
       }
       delta.start_index = offset;
       delta.insert_recovered = false;
-      engine::ApplyResult result = app_.engine->apply(value, p_.scope, delta);
+      engine::ApplyResult result = app_.services().engine->apply(value, p_.scope, delta);
       // The session sends its stored prefix and counts its savings itself.
       const std::int64_t hits = result.hits;
       std::optional<Json> rewritten = std::move(result.body);
@@ -375,9 +375,9 @@ net::Task<void> run_branch(Application& app, std::shared_ptr<Planning> planning,
   auto work = [&app, planning, branch, services] { Optimizer(app, *planning, *branch, *services).run(); };
   co_await net::run_blocking(std::move(work));
   // 27 and 31, on the loop.
-  app.stats.optimizer_seconds += branch->elapsed;
-  app.stats.compression_cache_hits += branch->hits;
-  count_changes(app.stats, branch->changes);
+  app.services().stats.optimizer_seconds += branch->elapsed;
+  app.services().stats.compression_cache_hits += branch->hits;
+  count_changes(app.services().stats, branch->changes);
   planning->changes = std::move(branch->changes);
   planning->elapsed = branch->elapsed;
 }

@@ -23,9 +23,13 @@
 #include "brindlecoast/service/engine.hpp"
 #include "brindlecoast/service/output_shaping.hpp"
 
+namespace brindlecoast::service::host {
+struct Stats;
+}
+
 namespace brindlecoast::standalone::server {
 
-struct Stats;
+using Stats = service::host::Stats;
 
 namespace optimizing {
 

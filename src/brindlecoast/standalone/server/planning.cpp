@@ -59,7 +59,7 @@ std::int64_t checked_limit(const Json& value, std::int64_t cap) {
 // Stage 3: the provider mount named by the mount layer.
 void mount_stage(Application& app, Planning& p) {
   const std::string name = p.headers.get(INTERNAL_MOUNT_HEADER);
-  const Json* mount = app.config.provider_mounts.find(name);
+  const Json* mount = app.services().settings.provider_mounts.find(name);
   if (!mount || !mount->is_object() || mount->as_object().empty()) return;
   p.mount = mount;
   const JsonObject& record = mount->as_object();
@@ -124,7 +124,7 @@ void model_stage(Planning& p) {
 void output_limit_stage(Application& app, Planning& p) {
   const Json* cap_value = member(*p.policy, "max_output_tokens");
   const std::int64_t cap = cap_value && cap_value->is_int64() ? cap_value->as_int() : 8192;
-  if (!app.config.hosted) {
+  if (!app.services().settings.hosted) {
     p.given = cap;
     return;
   }
@@ -169,7 +169,7 @@ void mode_stage(Planning& p) {
 
 // Stage 32: the price vector and the reservation.
 void price_stage(Application& app, Planning& p, Plan& plan) {
-  const JsonObject& prices = app.config.prices;
+  const JsonObject& prices = app.services().settings.prices;
   const Json* vector = prices.find(p.provider + ":" + p.model);
   if (!vector) vector = prices.find(p.model);
   if (!vector || !truthy(vector)) return;
@@ -183,7 +183,7 @@ void price_stage(Application& app, Planning& p, Plan& plan) {
   usage.input = p.estimate;
   usage.output = p.given;
   const std::optional<std::int64_t> reserved = service::usage::cost(usage, &reservation);
-  if (reserved) plan.reserved = saturating_mul(*reserved, app.config.max_retries + 1);
+  if (reserved) plan.reserved = saturating_mul(*reserved, app.services().settings.max_retries + 1);
 }
 
 }  // namespace
@@ -293,19 +293,19 @@ net::Task<Plan> Application::prepare(Json body, std::string path, const net::Hea
   p->scope = service::engine::Engine::scope(Json(tenant.id), Json(p->provider), Json(p->model),
                                             scope_headers(p->headers), Json(std::move(session)));
   // 11. Handles already recovered in this scope.
-  if (config.durable_state_enabled) {
-    storage::Store& db = *store;
+  if (services_->settings.durable_state_enabled) {
+    storage::Store& db = *services_->store;
     auto read = [&db, p] { return db.durable().recovered_handles(p->tenant->id, p->scope); };
     std::vector<std::string> handles = co_await net::run_blocking(std::move(read));
     p->recovered = std::move(handles);
-    engine->restore_recovered(p->scope, p->recovered);
+    services_->engine->restore_recovered(p->scope, p->recovered);
   }
   // 12, 13.
   mode_stage(*p);
   const std::string_view policy_mode = text_or_empty(member(*p->policy, "mode"));
-  if (p->mode == "passthrough" && policy_mode == "passthrough" && config.optimize &&
+  if (p->mode == "passthrough" && policy_mode == "passthrough" && services_->settings.optimize &&
       !p->headers.get("x-pelmora-compaction").empty()) {
-    bool carry = engine->compactor.compacting(p->scope);
+    bool carry = services_->engine->compactor.compacting(p->scope);
     if (!carry) {
       auto past = [p] { return _past_client_limit(p->body, p->path, p->headers); };
       carry = co_await blocking(*p, std::move(past));
@@ -316,7 +316,7 @@ net::Task<Plan> Application::prepare(Json body, std::string path, const net::Hea
     }
   }
   // 14 to 31.
-  if (config.optimize && p->mode != "passthrough") {
+  if (services_->settings.optimize && p->mode != "passthrough") {
     if (!optimizing_branch_) throw core::RuntimeFailure("the optimizing branch of planning is not part of this build");
     co_await optimizing_branch_(*this, p);
   }

@@ -21,8 +21,8 @@ namespace {
 // Counts a settlement in progress for the shut-down to wait on.
 class Settling {
  public:
-  explicit Settling(Application& app) : app_(app) { ++app_.settling; }
-  ~Settling() { --app_.settling; }
+  explicit Settling(Application& app) : app_(app) { ++app_.services().settling; }
+  ~Settling() { --app_.services().settling; }
   Settling(const Settling&) = delete;
   Settling& operator=(const Settling&) = delete;
 
@@ -72,16 +72,16 @@ void settle_records(Application& app, ProxyRequestState& state, Duties& duties, 
   limit_trace::record(state.provider, upstream_headers.items(), state.completed ? usage_ptr : nullptr, state.model,
                       status);
   const Json* prices = state.prices ? &*state.prices : nullptr;
-  app.store->attempt(state.identifier, state.tenant.id, status, usage_json, usage::cost(seen, prices),
+  app.services().store->attempt(state.identifier, state.tenant.id, status, usage_json, usage::cost(seen, prices),
                      state.completed && seen.has_value());
-  app.store->finish(state.identifier, state.tenant.id, status, Json(state.changes), state.elapsed * 1000.0);
+  app.services().store->finish(state.identifier, state.tenant.id, status, Json(state.changes), state.elapsed * 1000.0);
   duties.recorded = true;
 
   const core::JsonObject& policy = state.tenant.policy;
-  if (state.completed && status == 200 && seen && app.config.durable_state_enabled &&
+  if (state.completed && status == 200 && seen && app.services().settings.durable_state_enabled &&
       service::durable::flag(policy, "sessions_enabled")) {
     try {
-      app.store->durable().observe_cache(state.tenant.id, state.optimizer_scope, seen->cached_input, seen->input);
+      app.services().store->durable().observe_cache(state.tenant.id, state.optimizer_scope, seen->cached_input, seen->input);
     } catch (const service::sql::DatabaseError&) {
     } catch (const storage::Denied&) {
     }
@@ -100,11 +100,11 @@ void settle_records(Application& app, ProxyRequestState& state, Duties& duties, 
     const std::int64_t ttl = ttl_value && ttl_value->is_int64() ? ttl_value->as_int() : 60;
     const std::int64_t charged = static_cast<std::int64_t>(stored->body.size()) + 256;
     const service::engine::ResponseValue entry = stored;
-    app.engine->responses.put(service::engine::key_of(Json(*state.response_cache_key)), entry, charged,
+    app.services().engine->responses.put(service::engine::key_of(Json(*state.response_cache_key)), entry, charged,
                               static_cast<double>(ttl));
-    if (app.config.durable_state_enabled && service::durable::flag(policy, "shared_cache_enabled")) {
+    if (app.services().settings.durable_state_enabled && service::durable::flag(policy, "shared_cache_enabled")) {
       try {
-        service::shared_cache::put(*app.store, state.tenant.id, *state.response_cache_key, 200, stored->headers,
+        service::shared_cache::put(*app.services().store, state.tenant.id, *state.response_cache_key, 200, stored->headers,
                                    stored->body, ttl);
       } catch (const service::sql::DatabaseError&) {
       } catch (const storage::Denied&) {
@@ -118,7 +118,7 @@ void settle_records(Application& app, ProxyRequestState& state, Duties& duties, 
 // ---- Duties -------------------------------------------------------------------
 
 Duties::Duties(Application& app, net::Semaphore::Permit permit) : app_(&app), permit_(std::move(permit)) {
-  ++app.stats.active;
+  ++app.services().stats.active;
 }
 
 Duties::Duties(Duties&& other) noexcept
@@ -163,9 +163,9 @@ void Duties::close_upstream() noexcept {
 void Duties::release() noexcept {
   if (!app_) return;
   close_upstream();
-  if (probe != 0 && app_->circuit) app_->circuit->release(probe_key, probe);
+  if (probe != 0 && app_->services().circuit) app_->services().circuit->release(probe_key, probe);
   probe = 0;
-  --app_->stats.active;
+  --app_->services().stats.active;
   permit_.release();
   app_ = nullptr;
 }
@@ -179,7 +179,7 @@ net::Task<void> clean_up(std::shared_ptr<ProxyRequestState> state, Duties duties
   try {
     duties.close_upstream();
     if (duties.admitted && !duties.recorded) {
-      storage::Store& db = *app.store;
+      storage::Store& db = *app.services().store;
       auto finish = [&db, &duties, state] {
         db.finish(state->identifier, state->tenant.id, state->status_code, Json(state->changes),
                   state->elapsed * 1000.0);
@@ -227,7 +227,7 @@ ClosingResponse::ClosingResponse(std::shared_ptr<ProxyRequestState> state, Dutie
 ClosingResponse::~ClosingResponse() {
   // Never served: settle anyway, unless the application is gone.
   if (!duties_.held()) return;
-  if (duties_.app().closed) return;
+  if (duties_.app().services().closed) return;
   boost::asio::co_spawn(executor_, settle(std::move(state_), std::move(duties_)), boost::asio::detached);
 }
 

@@ -123,7 +123,7 @@ class ProviderRoute {
     } catch (const net::UpstreamError& failure) {
       transport = failure;
     }
-    app_.circuit->outcome(s_.scope, false);
+    app_.services().circuit->outcome(s_.scope, false);
     s_.status_code = transport->is_timeout() ? 504 : 502;
     co_return Response::error(s_.status_code, transport->is_timeout() ? "upstream_timeout" : "upstream_connection_error");
   }
@@ -134,7 +134,7 @@ class ProviderRoute {
     // 9. Admission: the estimate covers every attempt the request may make;
     // one marked for the expansion loop may make its rounds and then the
     // fallback's attempts.
-    std::int64_t multiplier = app_.config.max_retries + 1;
+    std::int64_t multiplier = app_.services().settings.max_retries + 1;
     if (truthy(s_.session_result.find("_expand_loop"))) {
       const std::int64_t loop = expand_rounds() + 1;
       if (s_.reserved) {
@@ -150,7 +150,7 @@ class ProviderRoute {
     if (__builtin_mul_overflow(s_.estimated, multiplier, &reserved_tokens)) {
       reserved_tokens = std::numeric_limits<std::int64_t>::max();
     }
-    storage::Store& db = *app_.store;
+    storage::Store& db = *app_.services().store;
     Duties& duties = duties_;
     auto admit = [&db, &duties, state = state_, reserved_tokens] {
       db.admit(state->tenant.id, state->identifier, state->provider, state->model, reserved_tokens, state->reserved);
@@ -171,8 +171,8 @@ class ProviderRoute {
   // ---- Body intake and classification ------------------------------------------------
 
   Task<void> read_body() {
-    const bool hosted = app_.config.hosted;
-    const auto limit = static_cast<std::size_t>(app_.config.max_body_bytes);
+    const bool hosted = app_.services().settings.hosted;
+    const auto limit = static_cast<std::size_t>(app_.services().settings.max_body_bytes);
     while (std::optional<std::string> chunk = co_await s_.stream->next()) {
       s_.size += chunk->size();
       s_.chunks.push_back(std::move(*chunk));
@@ -187,7 +187,7 @@ class ProviderRoute {
   Task<void> intake() {
     s_.stream = request_.body;
     const auto limit = std::chrono::duration_cast<net::Duration>(
-        std::min<std::chrono::duration<double>>(app_.config.timeout, std::chrono::seconds(30)));
+        std::min<std::chrono::duration<double>>(app_.services().settings.timeout, std::chrono::seconds(30)));
     if (!co_await net::within(limit, read_body())) throw BodyTimeout();
     s_.provider = provider_for(request_.path, request_.headers);
     s_.model.clear();
@@ -200,13 +200,13 @@ class ProviderRoute {
       const std::string encoding = net::ascii_lower(request_.headers.find("content-encoding").value_or("identity"));
       if (encoding != "identity") {
         join_chunks(s_);
-        if (app_.config.hosted) throw Denied("compressed_request_not_supported", 415);
+        if (app_.services().settings.hosted) throw Denied("compressed_request_not_supported", 415);
         co_return;
       }
       try {
         co_await plan();
       } catch (const core::Rejected&) {
-        if (app_.config.hosted) throw Denied("invalid_provider_request", 400);
+        if (app_.services().settings.hosted) throw Denied("invalid_provider_request", 400);
       }
       co_return;
     }
@@ -215,7 +215,7 @@ class ProviderRoute {
       s_.provider = "service";
       s_.estimated = 0;
       s_.reserved = 0;
-    } else if (app_.config.hosted) {
+    } else if (app_.services().settings.hosted) {
       throw Denied("endpoint_not_enabled", 404);
     }
   }
@@ -290,9 +290,9 @@ class ProviderRoute {
   Task<std::optional<Response>> cached() {
     const std::string& key = *s_.response_cache_key;
     std::optional<service::engine::ResponseValue> entry =
-        app_.engine->responses.get(service::engine::key_of(Json(key)));
-    if (app_.config.durable_state_enabled && truthy(s_.tenant.policy.find("shared_cache_enabled"))) {
-      storage::Store& db = *app_.store;
+        app_.services().engine->responses.get(service::engine::key_of(Json(key)));
+    if (app_.services().settings.durable_state_enabled && truthy(s_.tenant.policy.find("shared_cache_enabled"))) {
+      storage::Store& db = *app_.services().store;
       auto read = [&db, state = state_, key] { return service::shared_cache::get(db, state->tenant.id, key); };
       try {
         std::optional<service::shared_cache::Reply> shared = co_await net::run_blocking(std::move(read));
@@ -313,7 +313,7 @@ class ProviderRoute {
     }
     if (!entry || !*entry) co_return std::nullopt;
     const service::engine::StoredResponse& hit = **entry;
-    storage::Store& db = *app_.store;
+    storage::Store& db = *app_.services().store;
     Duties& duties = duties_;
     const int status = hit.status;
     auto finish = [&db, &duties, state = state_, status] {
@@ -335,22 +335,22 @@ class ProviderRoute {
   // Nothing: the kept attempt's reply is in duties_.upstream.
   Task<std::optional<Response>> forward() {
     s_.headers = forward_headers(request_.headers);
-    s_.uri = target(app_.config, request_.path, request_.headers, request_.query);
+    s_.uri = target(app_.services().settings, request_.path, request_.headers, request_.query);
     if (s_.provider == "codex" && request_.headers.get("chatgpt-account-id").empty()) {
       if (std::optional<std::string> account = chatgpt_account(request_.headers)) {
         s_.headers.set("chatgpt-account-id", *account);
       }
     }
-    duties_.probe = app_.circuit->admit(s_.scope);
+    duties_.probe = app_.services().circuit->admit(s_.scope);
     duties_.probe_key = s_.scope;
     if (truthy(s_.session_result.find("_expand_loop"))) {
       std::optional<Response> looped = co_await expand();
       if (looped) co_return looped;
     }
-    const Json* mount = app_.config.provider_mounts.find(request_.headers.get(INTERNAL_MOUNT_HEADER));
-    const auto max_retries = app_.config.max_retries;
+    const Json* mount = app_.services().settings.provider_mounts.find(request_.headers.get(INTERNAL_MOUNT_HEADER));
+    const auto max_retries = app_.services().settings.max_retries;
     for (s_.attempt = 0;; ++s_.attempt) {
-      ++app_.stats.upstream_attempts;
+      ++app_.services().stats.upstream_attempts;
       net::ClientRequest outgoing;
       outgoing.method = request_.method;
       outgoing.url = s_.uri;
@@ -378,10 +378,10 @@ class ProviderRoute {
         for (auto& [name, value] : signing.headers) outgoing.headers.add(std::move(name), std::move(value));
       }
       duties_.close_upstream();
-      duties_.upstream = co_await send_upstream(*app_.client, std::move(outgoing));
+      duties_.upstream = co_await send_upstream(*app_.services().client, std::move(outgoing));
       net::ClientResponse& upstream = *duties_.upstream;
       s_.status_code = upstream.status;
-      app_.circuit->outcome(s_.scope, !retryable(s_.status_code));
+      app_.services().circuit->outcome(s_.scope, !retryable(s_.status_code));
       s_.observer.emplace(s_.provider, upstream.headers.get("content-type"), upstream.headers.get("content-encoding"));
       if (s_.oversized || !s_.retry_safe || !retryable(s_.status_code) || s_.attempt == max_retries) break;
       co_await record_failed_attempt();
@@ -401,7 +401,7 @@ class ProviderRoute {
       if (!chunk) break;
       s_.observer->feed(*chunk);
     }
-    storage::Store& db = *app_.store;
+    storage::Store& db = *app_.services().store;
     auto record = [&db, state = state_] {
       const std::optional<service::usage::Usage> seen = state->observer->finish();
       const Json* prices = state->prices ? &*state->prices : nullptr;
@@ -484,7 +484,7 @@ class ProviderRoute {
       if (shaping->is_object()) s_.shaped = shaping->as_object();
       headers.set("x-pelmora-output-shaped", output_shaped(s_.shaped));
     }
-    if (s_.status_code >= 400) ++app_.stats.upstream_errors;
+    if (s_.status_code >= 400) ++app_.services().stats.upstream_errors;
     s_.response_headers = headers;
     s_.completed = false;
     s_.optimizer_scope = s_.scope;
@@ -512,16 +512,16 @@ Task<Response> Application::proxy(Request& request) {
   // 1. The root probe.
   if (root_probe(request)) co_return Response();
   // 2 to 4.
-  if (!accepting) throw Denied("service_draining", 503);
+  if (!services_->accepting) throw Denied("service_draining", 503);
   Authorized caller = co_await authorize(request.headers);
-  storage::Store& db = *store;
+  storage::Store& db = *services_->store;
   auto preflight = [&db, id = caller.tenant.id] { db.preflight(id); };
   co_await net::run_blocking(std::move(preflight));
   // 5, 6. The in-flight slot, then the counters.
-  std::optional<net::Semaphore::Permit> permit = co_await semaphore.acquire(std::chrono::milliseconds(100));
+  std::optional<net::Semaphore::Permit> permit = co_await services_->semaphore.acquire(std::chrono::milliseconds(100));
   if (!permit) throw Denied("proxy_overloaded");
   Duties duties(*this, std::move(*permit));
-  ++stats.requests;
+  ++services_->stats.requests;
 
   Response reply;
   std::exception_ptr failure;

@@ -1,4 +1,5 @@
-// The control routes of the application: status, metrics and readiness.
+// The status group of the application: health, readiness, metrics and
+// status.
 
 #include "brindlecoast/service/optimizer/process.hpp"
 #include "brindlecoast/service/version.hpp"
@@ -10,8 +11,11 @@ using net::Request;
 using net::Response;
 using net::Task;
 
-Task<Response> Application::status(Request& request) {
-  Authorized caller = co_await authorize(request.headers, "usage");
+namespace {
+
+Task<Response> status(Services& services, Request& request) {
+  Authorized caller = co_await authorize(services, request.headers, "usage");
+  const config::Settings& config = services.settings;
   core::JsonObject body{{"product", "Pelmora"},
                         {"version", std::string(service::VERSION)},
                         {"independent_runtime", true},
@@ -21,8 +25,8 @@ Task<Response> Application::status(Request& request) {
                         {"http_and_websocket_transforms", config.optimize},
                         {"usage_note", "Local token estimates are not provider usage or invoices."}};
   if (!config.hosted) {
-    body.set("stats", stats.snapshot());
-    if (optimizer) body.set("optimizer", optimizer->snapshot());
+    body.set("stats", services.stats.snapshot());
+    if (services.optimizer) body.set("optimizer", services.optimizer->snapshot());
   } else {
     body.set("tenant", caller.tenant.id);
     const core::Json* mode = caller.tenant.policy.find("mode");
@@ -31,15 +35,15 @@ Task<Response> Application::status(Request& request) {
   co_return Response::json(200, core::Json(std::move(body)));
 }
 
-Task<Response> Application::metrics(Request& request) {
-  admin(request.headers);
-  co_return Response::text(200, stats.metrics());
+Task<Response> metrics(Services& services, Request& request) {
+  admin(services, request.headers);
+  co_return Response::text(200, services.stats.metrics());
 }
 
-Task<Response> Application::ready(Request&) {
+Task<Response> ready(Services& services, Request&) {
   bool result = false;
-  if (accepting) {
-    storage::Store& db = *store;
+  if (services.accepting) {
+    storage::Store& db = *services.store;
     try {
       result = co_await net::run_blocking([&db] { return db.ready(); });
     } catch (...) {
@@ -49,6 +53,24 @@ Task<Response> Application::ready(Request&) {
     }
   }
   co_return Response::json(result ? 200 : 503, core::Json::object({{"ready", result}}));
+}
+
+}  // namespace
+
+void mount_status(net::Router& router, Services& services) {
+  Services* context = &services;
+  auto bind = [context](Task<Response> (*route)(Services&, Request&)) -> net::Handler {
+    return [context, route](Request& request) -> Task<Response> { co_return co_await route(*context, request); };
+  };
+  const net::Handler health = [](Request&) -> Task<Response> {
+    co_return Response::json(200, core::Json::object({{"status", "ok"}, {"product", "Pelmora"}}));
+  };
+  router.add("/health", {"GET", "HEAD"}, health);
+  router.add("/livez", {"GET", "HEAD"}, health);
+  router.add("/readyz", {"GET", "HEAD"}, bind(&ready));
+  router.add("/metrics", {"GET", "HEAD"}, bind(&metrics));
+  router.add("/pelmora/status", {"GET", "HEAD"}, bind(&status));
+  router.add("/stats", {"GET", "HEAD"}, bind(&status));
 }
 
 }  // namespace brindlecoast::standalone::server

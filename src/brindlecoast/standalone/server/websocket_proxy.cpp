@@ -151,7 +151,7 @@ struct Relay {
     InFlight record = std::move(*active);
     active.reset();
     const std::optional<service::usage::Usage> usage = record.observer.finish();
-    storage::Store& db = *app.store;
+    storage::Store& db = *app.services().store;
     const std::string tenant_id = tenant.id;
     const int attempt_status = complete ? status : 200;
     auto attempt = [&] {
@@ -172,7 +172,7 @@ struct Relay {
     if (active) throw Denied("overlapping_websocket_response", 409);
     Authorized caller = co_await app.authorize(headers);
     tenant = std::move(caller.tenant);
-    storage::Store& db = *app.store;
+    storage::Store& db = *app.services().store;
     auto preflight = [&db, id = tenant.id] { db.preflight(id); };
     co_await net::run_blocking(std::move(preflight));
     Plan plan = co_await app.prepare(std::move(event), path, headers, tenant);
@@ -184,16 +184,16 @@ struct Relay {
     co_await net::run_blocking(std::move(admit));
     active.emplace(InFlight{id, service::usage::UsageObserver(plan.provider), std::move(plan.changes), plan.elapsed,
                             std::move(plan.prices), Clock::now()});
-    ++app.stats.requests;
-    ++app.stats.upstream_attempts;
+    ++app.services().stats.requests;
+    ++app.services().stats.upstream_attempts;
     changed.notify();  // the watchdog now measures the response
     net::WebSocketMessage start{true, std::move(text)};
     co_await upstream->send(std::move(start));
   }
 
   Task<void> from_agent(net::WebSocketMessage message) {
-    const bool hosted = app.config.hosted;
-    if (hosted && message.data.size() > static_cast<std::size_t>(app.config.max_body_bytes)) throw MessageTooBig();
+    const bool hosted = app.services().settings.hosted;
+    if (hosted && message.data.size() > static_cast<std::size_t>(app.services().settings.max_body_bytes)) throw MessageTooBig();
     if (!message.text) {
       if (hosted) throw Denied("binary_requests_not_supported", 415);
       co_await upstream->send(std::move(message));
@@ -347,17 +347,17 @@ Task<Response> Application::websocket_proxy(Request& request) {
   Authorized caller;
   try {
     caller = co_await authorize(request.headers);
-    if (config.hosted && !std::string_view(request.path).ends_with("/responses")) {
+    if (services_->settings.hosted && !std::string_view(request.path).ends_with("/responses")) {
       throw Denied("endpoint_not_enabled", 404);
     }
   } catch (const Denied&) {
     co_return Response::websocket_refusal();  // close 1008 before acceptance
   }
   // 2. The in-flight slot.
-  std::optional<net::Semaphore::Permit> permit = co_await semaphore.acquire(std::chrono::milliseconds(100));
+  std::optional<net::Semaphore::Permit> permit = co_await services_->semaphore.acquire(std::chrono::milliseconds(100));
   if (!permit) co_return Response::websocket_refusal();  // close 1013 before acceptance
   // 3, 4. Where the session goes and with which subprotocols.
-  std::string uri = target(config, request.path, request.headers, request.query);
+  std::string uri = target(services_->settings, request.path, request.headers, request.query);
   if (uri.starts_with("https://")) {
     uri = "wss://" + uri.substr(8);
   } else {
@@ -366,11 +366,11 @@ Task<Response> Application::websocket_proxy(Request& request) {
   net::WebSocketClientOptions options;
   options.subprotocols = offered_protocols(request.headers);
   options.headers = forward_headers(request.headers, true);
-  options.max_message = static_cast<std::size_t>(config.max_body_bytes);
-  const net::Duration timeout = seconds(config.timeout);
+  options.max_message = static_cast<std::size_t>(services_->settings.max_body_bytes);
+  const net::Duration timeout = seconds(services_->settings.timeout);
   options.open_timeout = std::min<net::Duration>(std::chrono::seconds(10), timeout);
   options.close_timeout = std::chrono::seconds(3);
-  if (client) options.ca_file = client->options().ca_file;
+  if (services_->client) options.ca_file = services_->client->options().ca_file;
 
   // 5. From here on the clean-up always runs.
   net::Executor executor = co_await net::current_executor();
@@ -390,7 +390,7 @@ Task<Response> Application::websocket_proxy(Request& request) {
     net::Headers answer;
     std::optional<std::string> chosen = relay->upstream->subprotocol();
     co_await relay->agent->accept(std::move(answer), std::move(chosen));
-    ++stats.websocket_sessions;
+    ++services_->stats.websocket_sessions;
     // 8. The pumps, until the first ends; the watchdog watches the time.
     pumps = true;
     relay->last_activity = Clock::now();
@@ -399,7 +399,7 @@ Task<Response> Application::websocket_proxy(Request& request) {
     auto watch = std::make_shared<net::CancelSource>();
     boost::asio::co_spawn(
         executor,
-        [relay, watch, timeout, idle = websocket_idle_limit]() -> Task<void> {
+        [relay, watch, timeout, idle = services_->websocket_idle_limit]() -> Task<void> {
           try {
             co_await watch->run(relay->watchdog(timeout, idle));
           } catch (...) {

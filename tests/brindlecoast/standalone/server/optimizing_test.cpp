@@ -58,8 +58,8 @@ class Optimizing : public ::testing::Test {
   // The local tenant under `policy` (the rest the defaults), in the store
   // too: the durable state reads it there.
   storage::TenantRecord tenant(const std::string& policy = "{}") {
-    app->store->update_policy("local", strict_loads(policy));
-    return app->store->tenant("local");
+    app->services().store->update_policy("local", strict_loads(policy));
+    return app->services().store->tenant("local");
   }
 
   Outcome prepare(Json body, const net::Headers& headers, const storage::TenantRecord& t,
@@ -162,11 +162,11 @@ TEST_F(Optimizing, OptimizeAdoptsTheEnginesBodyAndShadowOnlyCountsIt) {
   EXPECT_FALSE(optimized.plan->body.identical(body));
   ASSERT_FALSE(optimized.plan->changes.empty());
   EXPECT_GT(optimized.plan->elapsed, 0.0);
-  EXPECT_EQ(app->stats.transformed_blocks, static_cast<std::int64_t>(optimized.plan->changes.size()));
-  EXPECT_GT(app->stats.local_input_tokens, app->stats.local_output_tokens);
+  EXPECT_EQ(app->services().stats.transformed_blocks, static_cast<std::int64_t>(optimized.plan->changes.size()));
+  EXPECT_GT(app->services().stats.local_input_tokens, app->services().stats.local_output_tokens);
 
-  const std::int64_t blocks = app->stats.transformed_blocks;
-  const double seconds = app->stats.optimizer_seconds;
+  const std::int64_t blocks = app->services().stats.transformed_blocks;
+  const double seconds = app->services().stats.optimizer_seconds;
   // Another conversation (a session name enters the scope): nothing of
   // the first one's sent forms is replayed into it.
   const Outcome shadow = prepare(body, {{"x-pelmora-mode", "shadow"}, {"x-pelmora-session", "other"}}, t);
@@ -174,13 +174,13 @@ TEST_F(Optimizing, OptimizeAdoptsTheEnginesBodyAndShadowOnlyCountsIt) {
   EXPECT_TRUE(shadow.plan->body.identical(body));
   EXPECT_TRUE(shadow.plan->changes.empty());
   EXPECT_GT(shadow.plan->elapsed, 0.0);
-  EXPECT_GT(app->stats.transformed_blocks, blocks);
-  EXPECT_GT(app->stats.optimizer_seconds, seconds);
+  EXPECT_GT(app->services().stats.transformed_blocks, blocks);
+  EXPECT_GT(app->services().stats.optimizer_seconds, seconds);
   // A repeat of the first turn is answered from the engine's memory.
   const Outcome repeat = prepare(body, {}, t);
   ASSERT_TRUE(repeat.plan);
   EXPECT_TRUE(repeat.plan->body.identical(optimized.plan->body));
-  EXPECT_GT(app->stats.compression_cache_hits, 0);
+  EXPECT_GT(app->services().stats.compression_cache_hits, 0);
 
   // The compaction-only profile runs no engine, but its time still counts.
   const Outcome profile = prepare(body, {{"x-pelmora-profile", " Compaction "}}, t);
@@ -225,7 +225,7 @@ TEST_F(Optimizing, CacheModeFreezesWhatTheProviderStillCaches) {
   const net::Headers named = {{"x-pelmora-session", "warm"}, {"x-pelmora-mode", "passthrough"}};
   const Outcome passed = prepare(body, named, t);
   ASSERT_TRUE(passed.plan);
-  app->store->durable().observe_cache("local", passed.plan->scope, 1'000'000, 1'000'000);
+  app->services().store->durable().observe_cache("local", passed.plan->scope, 1'000'000, 1'000'000);
   JsonObject warm;
   const Outcome frozen = prepare(body, {{"x-pelmora-mode-cache", "1"}, {"x-pelmora-session", "warm"}}, t, &warm);
   ASSERT_TRUE(frozen.plan);
@@ -290,7 +290,7 @@ TEST_F(Optimizing, AStorageBypassForwardsTheBodyAsItEnteredTheBranch) {
   EXPECT_NE(kept.find("output_shaping"), nullptr);
   EXPECT_FALSE(stored.plan->body.identical(table_body()));
 
-  app->store->durable().session_limit = 100;
+  app->services().store->durable().session_limit = 100;
   JsonObject bypassed;
   const Outcome out = prepare(table_body(300, 1), asked, t, &bypassed);
   ASSERT_TRUE(out.plan) << out.refusal;
@@ -321,7 +321,7 @@ TEST_F(Optimizing, TheExpansionToolIsAdvertisedForBodiesWithHandles) {
   const std::size_t at = marked.find("h=");
   ASSERT_NE(at, std::string::npos);
   const std::string handle = marked.substr(at + 2, 12);
-  EXPECT_EQ(app->store->durable().read_elisions("local", {handle}).size(), 1u);
+  EXPECT_EQ(app->services().store->durable().read_elisions("local", {handle}).size(), 1u);
 
   // Without the loop, or in shadow mode, no tool.
   JsonObject plain;
@@ -481,7 +481,7 @@ TEST_F(Optimizing, StaleReadsAreHeldWhereEarlierMessagesCannotBeKept) {
     EXPECT_EQ(record.at("texts"), Json(1));
     EXPECT_EQ(record.at("before_tokens"), Json(0));
     EXPECT_EQ(record.at("after_tokens"), Json(0));
-    EXPECT_EQ(app->stats.transformed_blocks, 0);
+    EXPECT_EQ(app->services().stats.transformed_blocks, 0);
   }
 
   // A conversation with nothing a stale read would replace gets no record.
@@ -613,8 +613,8 @@ TEST_F(Optimizing, CompactionReachesItsServiceAndCarriesOnWithoutOriginals) {
     brindlecoast::service::compaction::Entry entry;
     entry.covered = 3;
     entry.seen = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-    std::lock_guard guard(app->engine->compactor.lock);
-    app->engine->compactor.state[scoped.plan->scope] = entry;
+    std::lock_guard guard(app->services().engine->compactor.lock);
+    app->services().engine->compactor.state[scoped.plan->scope] = entry;
   }
   const Outcome carried = prepare(table_body(), {{"x-pelmora-fidelity", "lossy_code"}, {"x-pelmora-expand-loop", "1"},
                                                  {"x-pelmora-compaction", "on"}},
@@ -717,7 +717,7 @@ TEST_F(Optimizing, ConcurrentClientsOfOneSessionGetIncreasingRevisions) {
     }
   }
   EXPECT_GE(continued, 1);
-  const auto revision = app->store->tx(
+  const auto revision = app->services().store->tx(
       [](brindlecoast::service::sql::Connection& c) { return c.execute("SELECT revision FROM pelmora_sessions").rows; });
   ASSERT_EQ(revision.size(), 1u);
   EXPECT_EQ(revision[0]["revision"].as_int(), 2);

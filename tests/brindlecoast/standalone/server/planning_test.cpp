@@ -165,8 +165,8 @@ TEST(Planning, APassthroughTenantCarriesOnCompactingPastTheClientsWindow) {
   ASSERT_TRUE(first.plan);
   EXPECT_FALSE(seen.mode.has_value());
   {
-    std::lock_guard guard(app->engine->compactor.lock);
-    compaction::Entry& entry = app->engine->compactor.state[first.plan->scope];
+    std::lock_guard guard(app->services().engine->compactor.lock);
+    compaction::Entry& entry = app->services().engine->compactor.state[first.plan->scope];
     entry.covered = 4;
     entry.seen = 4e9;  // far ahead: live
   }
@@ -278,7 +278,7 @@ TEST(Planning, HostedOutputLimitsAreCheckedAndWrittenIn) {
   c.public_url = "https://proxy.example";
   c.database_url = "sqlite:///" + (folder / "h.db").string();
   auto app = create_app(c);
-  app->store->create_tenant("local");
+  app->services().store->create_tenant("local");
   const JsonObject cap{{"max_output_tokens", 8192}};
   struct Case {
     std::string path;

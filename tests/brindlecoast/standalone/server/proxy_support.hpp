@@ -250,7 +250,7 @@ class Proxy {
   }
 
   std::vector<sql::Row> rows(const std::string& query) {
-    return app->store->tx([&](sql::Connection& c) { return c.execute(query).rows; });
+    return app->services().store->tx([&](sql::Connection& c) { return c.execute(query).rows; });
   }
 
   // Polls `done` every 10 ms for at most `limit`.

@@ -33,8 +33,8 @@ TEST(ProviderRouteHosted, RefusesWhatItCannotHandleBeforeAnyRow) {
         c.max_body_bytes = 300;
       },
       [&](server::Application& app) {
-        app.store->create_tenant("acme", policy());
-        key = app.store->create_key("acme").key;
+        app.services().store->create_tenant("acme", policy());
+        key = app.services().store->create_key("acme").key;
       });
   proxy.admin_key = std::string(32, 'a');
   const std::string auth = "x-pelmora-key: " + key + "\r\n";
@@ -82,7 +82,7 @@ TEST(ProviderRouteHosted, RefusesWhatItCannotHandleBeforeAnyRow) {
 
 TEST(ProviderRouteCache, AnswersEligibleRepeatsFromTheEngineCache) {
   Proxy proxy({}, [](server::Application& app) {
-    app.store->update_policy("local", policy({{"response_cache_enabled", true}}));
+    app.services().store->update_policy("local", policy({{"response_cache_enabled", true}}));
   });
   const std::string allow = "x-pelmora-cache: allow\r\n";
   const std::string body = R"({"model":"m","messages":[],"temperature":0})";
@@ -146,7 +146,7 @@ TEST(ProviderRouteCache, TheSharedCacheServesAnotherProcessAndNeverFailsARequest
   };
   const std::string allow = "x-pelmora-cache: allow\r\n";
   {
-    Proxy first(durable(storage_key), [&](server::Application& app) { app.store->update_policy("local", shared); });
+    Proxy first(durable(storage_key), [&](server::Application& app) { app.services().store->update_policy("local", shared); });
     EXPECT_EQ(first.call("POST", "/v1/chat/completions", allow, kChat).status, 200);
     ASSERT_TRUE(Proxy::eventually([&] { return idle(first); }));
   }
@@ -157,8 +157,8 @@ TEST(ProviderRouteCache, TheSharedCacheServesAnotherProcessAndNeverFailsARequest
     EXPECT_EQ(hit.headers.get("x-pelmora-cache"), "hit");
     EXPECT_TRUE(second.fake.requests().empty());
     // A stored body that cannot be decoded is a miss, not a failure.
-    second.app->store->tx("local", [&](sql::Connection& c) {
-      auto& plane = second.app->store->control();
+    second.app->services().store->tx("local", [&](sql::Connection& c) {
+      auto& plane = second.app->services().store->control();
       for (const auto& row : plane._rows(c, "local", "response_cache")) {
         plane._write(c, "local", "response_cache", Json(row.id),
                      Json::object({{"status", 200}, {"headers", JsonObject()}, {"body", "not base64!"}}),
@@ -279,7 +279,7 @@ TEST(ProviderRouteSeams, TheExpansionLoopAnswersOrFallsBackToTheOriginal) {
           EXPECT_EQ(call.max_rounds, 1);
           EXPECT_TRUE(call.anchor.has_value());
           auto finish = [self, id = call.identifier, tenant = call.tenant.id] {
-            self->store->finish(id, tenant, 200);
+            self->services().store->finish(id, tenant, 200);
           };
           co_await net::run_blocking(std::move(finish));
           net::Response reply = net::Response::text(200, "looped");
@@ -332,7 +332,7 @@ TEST(ProviderRouteSettlement, AReplyThatIsNeverServedStillSettles) {
 // and every slot comes back.
 TEST(ProviderRouteSettlement, ConcurrentClientsSettleEachRequestOnce) {
   Proxy proxy([](config::Config& c) { c.max_inflight = 16; },
-              [](server::Application& app) { app.store->update_policy("local", policy()); });
+              [](server::Application& app) { app.services().store->update_policy("local", policy()); });
   constexpr int kThreads = 12;
   constexpr int kEach = 6;
   const std::string body = R"({"model":"claude-x","max_tokens":5,"stream":true,"messages":[]})";
