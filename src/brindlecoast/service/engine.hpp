@@ -38,6 +38,7 @@
 #include "brindlecoast/service/engine/byte_cache.hpp"
 #include "brindlecoast/service/engine/durable_store.hpp"
 #include "brindlecoast/service/engine/pass_hooks.hpp"
+#include "brindlecoast/service/engine/pass_result.hpp"
 #include "brindlecoast/service/optimizer/router.hpp"
 
 namespace brindlecoast::service::engine {
@@ -241,19 +242,14 @@ struct Replay {
   std::vector<std::size_t> carried_at;
 };
 
-// A pass over a whole body: the new body (absent: unchanged), its change
-// records and, for each record, the position of the message it changed.
-struct PassResult {
-  std::optional<Json> body;
-  std::vector<Json> changes;
-  std::vector<std::size_t> positions;
-};
-
 // _referenced_identifiers: the identifiers (runs of [A-Za-z_][A-Za-z0-9_]*)
 // among the first `limit` of the person's own words in the newest user
 // message that has any (codec::latest_own_words). Their function bodies stay
 // whole under code elision.
 std::set<std::string> referenced_identifiers(const Json& body, std::size_t limit = 400);
+
+// A pass of the request pipeline that another module provides (passes.hpp).
+class BodyPass;
 
 class Engine {
  public:
@@ -282,11 +278,14 @@ class Engine {
   std::mutex recovery_lock;
   // The conversation compactor; request planning uses it, the engine never.
   compaction::Compactor compactor;
-  // Passes other modules provide (pass_hooks.hpp); absent: off. Set before
-  // serving, then only read.
+  // Passes other modules provide; absent: off. Set before serving, then only
+  // read. Code elision and chunk selection serve the per-text work
+  // (pass_hooks.hpp); history compaction and cold history are slots of the
+  // pass pipeline (passes.hpp).
   std::shared_ptr<const CodeElision> code_elision;
   std::shared_ptr<const ChunkSelection> chunk_selection;
-  std::shared_ptr<const ColdHistory> cold_history;
+  std::shared_ptr<const BodyPass> history_compaction;
+  std::shared_ptr<const BodyPass> cold_history;
 
   // ---- Recovered evidence and conversation scope ---------------------------
 

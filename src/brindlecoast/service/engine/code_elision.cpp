@@ -64,7 +64,7 @@ bool elision_saves(std::size_t full, std::size_t lean, std::size_t markers, bool
   return 2.0 * l + body_mean + overhead < f;
 }
 
-DecisionValue RequestPass::elide_code(std::string_view text, std::optional<std::string_view> path) {
+DecisionValue TextPass::elide_code(std::string_view text, std::optional<std::string_view> path) {
   const auto [envelope, source] = optimizer::code_elision::split_tool_envelope(text);
   // A pattern table without a suffix table is the caller's fault: it
   // propagates.

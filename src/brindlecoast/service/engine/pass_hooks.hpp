@@ -1,11 +1,12 @@
 #pragma once
-// Passes the engine calls that other modules provide: code elision (`elide`
-// and language inference), chunk selection for tool offload, and cold
-// history. An engine holds one optional implementation of each
-// (`Engine::code_elision`, `chunk_selection`, `cold_history`), installed
-// before serving like the optimizer hook. While one is absent its switch
-// counts as off everywhere, keys included: no code elision (and no source
-// pass), no tool offload (texts are visited in body order), no cold history.
+// What the per-text work calls that other modules provide: code elision
+// (`elide` and language inference) and chunk selection for tool offload. An
+// engine holds one optional implementation of each (`Engine::code_elision`,
+// `chunk_selection`), installed before serving like the optimizer hook, as it
+// holds the passes of its pipeline's slots (passes.hpp). While one is absent
+// its switch counts as off everywhere, keys included: no code elision (and no
+// source pass), no tool offload (texts are visited in body order), no cold
+// history.
 //
 // Implementations are shared by every request thread and must allow calls
 // from several threads at once.
@@ -85,36 +86,6 @@ class ChunkSelection {
   // it cannot score.
   virtual std::optional<Offload> select(std::string_view text, const core::Json* context, double tau,
                                         double min_hidden, bool keep_errors) const = 0;
-};
-
-// ---- Cold history ------------------------------------------------------------
-
-struct ColdResult {
-  // The new body; absent when nothing changed.
-  std::optional<core::Json> body;
-  // "cold_history_v1" records: "encoding", "before_tokens", "after_tokens",
-  // "fidelity" ("selective_recoverable"), "model_quality_verified" (false).
-  std::vector<core::Json> changes;
-  // The position of the message each record changed, one per record. When
-  // it does not hold one per record, the records still count for this
-  // request, but later requests that send the same excerpts again do not
-  // count them.
-  std::vector<std::size_t> positions;
-};
-
-class ColdHistory {
- public:
-  virtual ~ColdHistory() = default;
-
-  // Replaces old tool text from message `start` on by excerpts with recovery
-  // handles, storing the originals in `elision` first (with
-  // ELISION_TTL). Leaves the messages at `skip_indices` and the outputs of
-  // `protected_tools` alone, and texts whose handles are in `recovered`
-  // (fetched by the model already). Never modifies `body`. May throw
-  // storage::Denied that the store raises.
-  virtual ColdResult apply(const core::Json& body, const DurablePair& elision, std::size_t start,
-                           const std::vector<std::string>& protected_tools, const std::set<std::string>& recovered,
-                           const std::set<std::size_t>& skip_indices) const = 0;
 };
 
 }  // namespace brindlecoast::service::engine

@@ -14,6 +14,7 @@
 #include "brindlecoast/service/storage/denied.hpp"
 #include "brindlecoast/service/tuning.hpp"
 #include "brindlecoast/standalone/codec/envelopes.hpp"
+#include "brindlecoast/standalone/codec/transform.hpp"
 #include "brindlecoast/standalone/codec/wire.hpp"
 
 namespace brindlecoast::service::engine::detail {
@@ -54,13 +55,102 @@ std::optional<DecisionValue> from_shared(const Json& value) {
   return std::make_shared<const Decided>(Decided{packed.as_string(), kind.as_string(), {}, {}, {}});
 }
 
-}  // namespace
-
-bool RequestPass::is_blocked(std::string_view kind) const {
-  return std::find(blocked_.begin(), blocked_.end(), kind) != blocked_.end();
+// A text the codec cannot read abandons the per-text work.
+PassResult abandoned() {
+  PassResult result;
+  result.abandoned = true;
+  return result;
 }
 
-DecisionValue RequestPass::sticky(std::string_view text, const std::optional<std::string_view>& path) {
+}  // namespace
+
+TextPass::TextPass(PassContext& context)
+    : context_(context),
+      engine_(context.engine),
+      options_(context.options),
+      scope_(context.scope),
+      elision_(context.elision),
+      shared_(context.shared),
+      effective_(context.effective),
+      blocked_(context.blocked),
+      tuning_(context.tuning),
+      tables_(context.tables),
+      deadline_(context.deadline),
+      offload_on_(context.offload_on) {}
+
+std::string TextPass::sticky_scope() const {
+  return digest_of(Json::array({Json(OPTIMIZER_VERSION), Json(options_.fidelity), sorted_array(blocked_),
+                                Json(scope_), Json(code_active_), Json(offload_on_), tuning_pairs(tuning_),
+                                row_shape(tables_)}));
+}
+
+std::string TextPass::decision_prefix() const {
+  core::JsonArray values;
+  values.reserve(context_.protected_values.size());
+  for (const std::string& value : context_.protected_values) values.emplace_back(value);
+  std::string prefix = core::dumps(Json::array({Json(OPTIMIZER_VERSION), Json(effective_), sorted_array(blocked_),
+                                                Json(std::move(values)), Json(scope_), tuning_pairs(tuning_),
+                                                row_shape(tables_)}));
+  prefix.pop_back();
+  return prefix;
+}
+
+PassResult TextPass::run(const Json& body) {
+  code_active_ = context_.elide_code_on && elision_;
+  if (code_active_) {
+    const double cap = gate("keep_identifiers_cap");
+    keep_names_ = referenced_identifiers(body, cap > 0 ? static_cast<std::size_t>(cap) : 0);
+  }
+  sticky_scope_ = sticky_scope();
+  decision_prefix_ = decision_prefix();
+
+  optimizer_options_.fidelity = effective_;
+  optimizer_options_.max_bytes = options_.max_text_bytes;
+  optimizer_options_.disabled = blocked_;
+  optimizer_options_.protected_values = context_.protected_values;
+  optimizer_options_.tuning = tuning_;
+
+  codec::TransformOptions transform;
+  const auto encoded = [](const DecisionValue& value) -> codec::Encoded {
+    if (!value) return {};
+    return {value->packed, value->kind, value->before_tokens, value->after_tokens};
+  };
+  transform.encoder = [this, encoded](std::string_view text) { return encoded(sticky(text, std::nullopt)); };
+  if (code_active_) {
+    transform.source_encoder = [this, encoded](std::string_view text, std::string_view path) {
+      return encoded(sticky(text, path));
+    };
+  }
+  transform.protected_tools.insert(options_.protected_tools.begin(), options_.protected_tools.end());
+  transform.start_index = context_.start_index;
+  transform.skip_indices = context_.replay.replayed;
+  transform.prioritize_large = offload_on_ && options_.fidelity == LOSSY_CODE && elision_;
+
+  codec::TransformResult rewritten;
+  try {
+    rewritten = codec::transform(body, transform);
+  } catch (const core::InvalidValue&) {
+    return abandoned();
+  } catch (const core::WrongType&) {
+    return abandoned();
+  } catch (const core::RecursionExhausted&) {
+    return abandoned();
+  } catch (const core::OutOfRange&) {
+    return abandoned();
+  }
+  PassResult result;
+  // The verbatim test already passed, so the transform made its copy.
+  result.body = rewritten.body ? std::move(*rewritten.body) : body;
+  result.changes.reserve(rewritten.changes.size());
+  for (std::size_t i = 0; i < rewritten.changes.size(); ++i) {
+    const std::size_t position = i < rewritten.positions.size() ? rewritten.positions[i] : NO_POSITION;
+    result.changes.push_back(ChangeRecord::from_json(std::move(rewritten.changes[i]), position));
+  }
+  context_.hits += cache_hits_ + shared_hits_ + sticky_hits_;
+  return result;
+}
+
+DecisionValue TextPass::sticky(std::string_view text, const std::optional<std::string_view>& path) {
   const std::string digest = core::sha256_hex(text);
   const CacheKey key = key_of(Json::array(
       {Json(sticky_scope_), Json(path ? "source" : "text"), path ? Json(*path) : Json(), Json(digest)}));
@@ -93,7 +183,7 @@ DecisionValue RequestPass::sticky(std::string_view text, const std::optional<std
   return result;
 }
 
-DecisionValue RequestPass::encode(std::string_view text, const std::string& digest) {
+DecisionValue TextPass::encode(std::string_view text, const std::string& digest) {
   if (engine_.now() >= deadline_ || static_cast<std::int64_t>(text.size()) > options_.max_text_bytes) {
     return nullptr;
   }
@@ -118,7 +208,7 @@ DecisionValue RequestPass::encode(std::string_view text, const std::string& dige
   return offload(text, std::move(value));
 }
 
-DecisionValue RequestPass::decide(std::string_view text, const std::string& digest) {
+DecisionValue TextPass::decide(std::string_view text, const std::string& digest) {
   std::string key_text = decision_prefix_;
   key_text += ",\"";
   key_text += digest;
@@ -164,7 +254,7 @@ DecisionValue RequestPass::decide(std::string_view text, const std::string& dige
   return value;
 }
 
-DecisionValue RequestPass::compute(std::string_view text) {
+DecisionValue TextPass::compute(std::string_view text) {
   const double left_ms = (deadline_ - engine_.now()) * 1000.0;
   optimizer_options_.budget_ms = std::max(1.0, std::min(options_.budget_ms, left_ms));
   optimizer::router::Result result = engine_.optimizer(text, optimizer_options_);
@@ -182,7 +272,7 @@ DecisionValue RequestPass::compute(std::string_view text) {
       Decided{std::move(result.packed), std::move(result.kind), before, after, std::nullopt});
 }
 
-DecisionValue RequestPass::offload(std::string_view text, DecisionValue value) {
+DecisionValue TextPass::offload(std::string_view text, DecisionValue value) {
   if (!offload_on_ || is_blocked(TOOL_OFFLOAD) || options_.fidelity != LOSSY_CODE || !elision_) return value;
   if (codec::code_pattern().contains(text) || codec::tokens(text) < kOffloadMinTokens) return value;
 
@@ -230,19 +320,19 @@ DecisionValue RequestPass::offload(std::string_view text, DecisionValue value) {
       Decided{std::move(hidden->wire), std::string(TOOL_OFFLOAD), std::nullopt, std::nullopt, stored_at});
 }
 
-DecisionValue RequestPass::encode_source(std::string_view text, std::string_view path) {
+DecisionValue TextPass::encode_source(std::string_view text, std::string_view path) {
   if (engine_.now() >= deadline_ || static_cast<std::int64_t>(text.size()) > options_.max_text_bytes) {
     return nullptr;
   }
   return elide_code(text, path);
 }
 
-const std::unordered_map<std::string, Json>& RequestPass::chunk_contexts() {
-  if (!chunk_contexts_) chunk_contexts_ = engine_.chunk_selection->contexts(*client_body_);
+const std::unordered_map<std::string, Json>& TextPass::chunk_contexts() {
+  if (!chunk_contexts_) chunk_contexts_ = engine_.chunk_selection->contexts(*context_.client_body);
   return *chunk_contexts_;
 }
 
-bool RequestPass::decodes_exactly(const Decided& value, std::string_view text) {
+bool TextPass::decodes_exactly(const Decided& value, std::string_view text) {
   const auto limit = std::max<std::int64_t>(standalone::codec::MIN_VERIFICATION_LIMIT,
                                             4 * static_cast<std::int64_t>(core::text::length(text)));
   const Json decoded = codec::decode(core::strict_loads(value.packed), limit);

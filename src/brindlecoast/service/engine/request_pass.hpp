@@ -1,7 +1,8 @@
 #pragma once
-// One call of Engine::apply: every value fixed for the request, the per-call
-// counters, and the per-text routines that share them. Nothing here outlives
-// the call; what does lives in the engine's caches and in durable storage.
+// One call of Engine::apply: the driver that runs the pass pipeline, and the
+// per-text pass with the routines that share its values. Nothing here
+// outlives the call; what does lives in the engine's caches and in durable
+// storage.
 //
 // Store before replace: a lossy form (a stale-read marker, an elided
 // skeleton, a wire text with hidden chunks) goes out only when the durable
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "brindlecoast/service/engine.hpp"
+#include "brindlecoast/service/engine/passes.hpp"
 
 namespace brindlecoast::service::engine::detail {
 
@@ -29,34 +31,50 @@ namespace brindlecoast::service::engine::detail {
 bool elision_saves(std::size_t full, std::size_t lean, std::size_t markers, bool economics, double overhead,
                    double gain);
 
+// The driver: the contract's switches, replay, the request's fixed values,
+// the pipeline of passes (passes.hpp) and the result.
 class RequestPass {
  public:
   RequestPass(Engine& engine, const Json& body, std::string_view scope, const ApplyOptions& options);
   RequestPass(const RequestPass&) = delete;
   RequestPass& operator=(const RequestPass&) = delete;
 
-  // The driver, from the verbatim-turn test on (the contract check and the
-  // untouched request are Engine::apply's).
+  // From the verbatim-turn test on (the contract check and the untouched
+  // request are Engine::apply's).
   ApplyResult run();
 
  private:
   std::string sent_scope() const;
   void settle_request_values(const Json& body);
-  // The effective tuning as [name, value] pairs sorted by name.
-  Json tuning_pairs() const;
-  // The effective tables' "row_shape" member (null when absent).
-  Json row_shape() const;
+
+  PassContext context_;
+};
+
+// The names sorted, as a JSON array.
+Json sorted_array(std::vector<std::string> names);
+// The effective tuning of a request as [name, value] pairs sorted by name.
+Json tuning_pairs(const core::JsonObject& tuning);
+// The "row_shape" member of a request's tables (null when absent).
+Json row_shape(const core::JsonObject& tables);
+
+// The per-text pass of one request: every tool-output text of the body
+// through the sticky encoder, under the request's deadline.
+class TextPass {
+ public:
+  explicit TextPass(PassContext& context);
+  TextPass(const TextPass&) = delete;
+  TextPass& operator=(const TextPass&) = delete;
+
+  // The rewritten copy of `body` with the records of its changed texts;
+  // abandoned when the codec cannot read a text.
+  PassResult run(const Json& body);
+
+ private:
   std::string sticky_scope() const;
   // dumps of the decision key's first seven items, without the closing
   // bracket: each text's key appends its digest.
   std::string decision_prefix() const;
-  double gate(std::string_view name) const;
-
-  // Stale reads and cold history, before the per-text work; their records
-  // come first, with the message position of each in `positions`.
-  // Absent: the body is unchanged.
-  std::optional<Json> body_passes(const Json& body, std::vector<Json>& changes, std::vector<std::size_t>& positions,
-                                  const std::set<std::size_t>& replayed);
+  double gate(std::string_view name) const { return context_.gate(name); }
 
   // The sticky encoder: the conversation's earlier decision for the text
   // (kind "text", or "source" with the file's path), else `encode` or
@@ -83,43 +101,31 @@ class RequestPass {
   // Whether the packed text decodes back to exactly `text`.
   static bool decodes_exactly(const Decided& value, std::string_view text);
 
-  bool is_blocked(std::string_view kind) const;
-  // Notes that the outgoing body names originals stored at `stored_at`.
-  void note_lossy(double stored_at);
-  // What is left of the lifetime of originals stored at `stored_at`, less
-  // the margin; at most zero when they may be gone.
-  double remaining(double stored_at) const;
+  bool is_blocked(std::string_view kind) const { return context_.is_blocked(kind); }
+  void note_lossy(double stored_at) { context_.note_lossy(stored_at); }
+  double remaining(double stored_at) const { return context_.remaining(stored_at); }
 
+  PassContext& context_;
+  // The request's values the per-text routines read, by their names there.
   Engine& engine_;
-  const Json& incoming_;
-  const std::string scope_;
   const ApplyOptions& options_;
+  const std::string& scope_;
+  const std::optional<DurablePair>& elision_;
+  const std::optional<DurablePair>& shared_;
+  const std::string& effective_;
+  const std::vector<std::string>& blocked_;
+  const core::JsonObject& tuning_;
+  const core::JsonObject& tables_;
+  const double& deadline_;
+  const bool offload_on_;
 
-  std::size_t start_index_ = 0;
-  std::vector<std::string> blocked_;
-  std::string effective_;
-  core::JsonObject tuning_;
-  core::JsonObject tables_;
-  std::vector<std::string> protected_values_;
-  double deadline_ = 0;
-  // The elision store and the shared cache of this request (the elision
-  // store only under "lossy_code").
-  std::optional<DurablePair> elision_;
-  std::optional<DurablePair> shared_;
-  // Each switch counts only when its pass is installed.
-  bool elide_code_on_ = false;
-  bool offload_on_ = false;
-  bool cold_on_ = false;
   bool code_active_ = false;
   std::set<std::string> keep_names_;
-  const Json* client_body_ = nullptr;
   std::optional<std::unordered_map<std::string, Json>> chunk_contexts_;
   std::string sticky_scope_;
   // dumps of the decision key without its last item and closing bracket.
   std::string decision_prefix_;
   optimizer::router::Options optimizer_options_;
-  // The earliest store of originals that the outgoing body names.
-  std::optional<double> lossy_since_;
 
   std::int64_t cache_hits_ = 0;
   std::int64_t shared_hits_ = 0;

@@ -63,16 +63,14 @@ PassResult Engine::elide_stale_reads(const Json& body, const DurablePair& elisio
     if (!recoverable.contains(entry.handle)) continue;
     const auto target = holders.find(entry.obj);
     if (target == holders.end()) continue;
-    const auto before = static_cast<std::int64_t>(standalone::codec::tokens(entry.original));
+    ChangeRecord record;
+    record.encoding = STALE_READ;
+    record.before_tokens = static_cast<std::int64_t>(standalone::codec::tokens(entry.original));
     std::string marker = read_lifecycle::marker(entry);
-    const auto after = static_cast<std::int64_t>(standalone::codec::tokens(marker));
+    record.after_tokens = static_cast<std::int64_t>(standalone::codec::tokens(marker));
+    record.position = entry.index;
     target->second->set(entry.key, Json(std::move(marker)));
-    core::JsonObject record;
-    record.set("encoding", Json(STALE_READ));
-    record.set("before_tokens", Json(before));
-    record.set("after_tokens", Json(after));
-    result.changes.push_back(Json(std::move(record)));
-    result.positions.push_back(entry.index);
+    result.changes.push_back(std::move(record));
   }
   return result;
 }

@@ -21,6 +21,7 @@
 #include "brindlecoast/core/digest.hpp"
 #include "brindlecoast/core/regex.hpp"
 #include "brindlecoast/service/engine.hpp"
+#include "brindlecoast/service/engine/passes.hpp"
 #include "brindlecoast/service/sql/errors.hpp"
 #include "brindlecoast/service/storage/denied.hpp"
 
@@ -309,17 +310,19 @@ class ToyChunks : public ChunkSelection {
 // A toy cold history: every tool result whose text begins "COLD:" (from
 // `start` on, outside the skipped positions) goes out as a marker, once
 // stored. A store that refuses or fails leaves the body as it is.
-class ToyCold : public ColdHistory {
+class ToyCold : public BodyPass {
  public:
-  ColdResult apply(const core::Json& body, const DurablePair& elision, std::size_t start,
-                   const std::vector<std::string>&, const std::set<std::string>& recovered,
-                   const std::set<std::size_t>& skip_indices) const override {
+  PassResult run(const core::Json& body, PassContext& context) const override {
+    const DurablePair& elision = *context.elision;
+    const std::size_t start = context.start_index;
+    const std::set<std::string>& recovered = context.recovered;
+    const std::set<std::size_t>& skip_indices = context.replay.replayed;
     ++calls;
     {
       std::lock_guard guard(lock);
       last_recovered = recovered;
     }
-    ColdResult result;
+    PassResult result;
     core::Json copy = body;
     core::Json* list = copy.as_object().find("messages");
     if (list == nullptr || !list->is_array()) return result;
@@ -351,11 +354,11 @@ class ToyCold : public ColdHistory {
     for (const auto& [block, handle] : slots) {
       if (!ok.contains(handle)) continue;
       block->set("content", core::Json("[pelmora:cold-history h=" + handle + "]"));
-      result.changes.push_back(core::Json::object({{"encoding", "cold_history_v1"},
-                                                   {"before_tokens", 10},
-                                                   {"after_tokens", 2},
-                                                   {"fidelity", "selective_recoverable"},
-                                                   {"model_quality_verified", false}}));
+      result.changes.push_back(ChangeRecord::from_json(core::Json::object({{"encoding", "cold_history_v1"},
+                                                                          {"before_tokens", 10},
+                                                                          {"after_tokens", 2},
+                                                                          {"fidelity", "selective_recoverable"},
+                                                                          {"model_quality_verified", false}})));
     }
     if (!result.changes.empty()) result.body = std::move(copy);
     return result;
