@@ -107,12 +107,13 @@ class Application {
   // The WebSocket relay (websocket_proxy.cpp): the catch-all WebSocket
   // route unless set_websocket_proxy() replaced it.
   net::Task<net::Response> websocket_proxy(net::Request& request);
-  // Plans one parsed model request (planning.cpp). `tenant` and
-  // `session_result` must outlive the call; `body_bytes`, the size of the
-  // body's text when known, lets a small body's blocking steps run inline.
+  // Plans one parsed model request (planning.cpp). `tenant`,
+  // `session_result` and `facts` must outlive the call; `body_bytes`, the
+  // size of the body's text when known, lets a small body's blocking steps
+  // run inline.
   net::Task<Plan> prepare(core::Json body, std::string path, const net::Headers& headers,
                           const storage::TenantRecord& tenant, core::JsonObject* session_result = nullptr,
-                          std::optional<std::size_t> body_bytes = std::nullopt);
+                          std::optional<std::size_t> body_bytes = std::nullopt, RequestFacts* facts = nullptr);
 
   // The seams of the catch-all routes (an empty handler: the provider route).
   void set_proxy(net::Handler handler) { proxy_ = std::move(handler); }

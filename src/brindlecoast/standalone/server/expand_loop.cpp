@@ -5,11 +5,11 @@
 #include "brindlecoast/core/text.hpp"
 #include "brindlecoast/service/durable.hpp"
 #include "brindlecoast/service/engine.hpp"
-#include "brindlecoast/service/providers/outgoing.hpp"
 #include "brindlecoast/service/sql/errors.hpp"
 #include "brindlecoast/service/tool_loop.hpp"
 #include "brindlecoast/standalone/limit_trace.hpp"
 #include "brindlecoast/standalone/server/app.hpp"
+#include "brindlecoast/standalone/server/attempt.hpp"
 #include "brindlecoast/standalone/server/upstream.hpp"
 
 namespace brindlecoast::standalone::server {
@@ -22,8 +22,6 @@ namespace {
 
 // The recovered-text limit when the policy sets none.
 constexpr std::int64_t kRecoveryMaxBytes = 262'144;
-
-bool retryable(int status) { return status == 429 || status == 502 || status == 503 || status == 504; }
 
 // Closes a reply however the round ends.
 struct Closing {
@@ -42,7 +40,6 @@ bool encoded(const net::Headers& headers) {
 }  // namespace
 
 net::Task<std::optional<net::Response>> run_expand_loop(Application& app, ExpandRequest& call) {
-  net::HttpClient& client = *app.services().client;
   const bool codex = call.protocol == "codex";
   const bool wants_stream = truthy(call.body.find("stream"));
   Json current = call.body;
@@ -53,7 +50,7 @@ net::Task<std::optional<net::Response>> run_expand_loop(Application& app, Expand
       current.as_object().erase("stream");
     }
   }
-  const Json* mount = app.services().settings.provider_mounts.find(call.request.headers.get(INTERNAL_MOUNT_HEADER));
+  const Json* mount = request_mount(app.services().settings, call.request.headers);
   const auto limit = static_cast<std::size_t>(app.services().settings.max_body_bytes);
   std::int64_t recovery_max = kRecoveryMaxBytes;
   if (const Json* policy_limit = call.tenant.policy.find("recovery_max_bytes"); policy_limit && policy_limit->is_int64()) {
@@ -80,35 +77,19 @@ net::Task<std::optional<net::Response>> run_expand_loop(Application& app, Expand
     outgoing.url = call.uri;
     outgoing.headers = call.headers;
     outgoing.body = core::dumps(current);
-    if (mount) {
-      service::providers::OutgoingRequest signing;
-      signing.method = outgoing.method;
-      signing.url = outgoing.url;
-      signing.body = outgoing.body;
-      signing.headers = outgoing.headers.items();
-      auto authenticate = [&signing, mount] { service::providers::authenticate_outgoing(signing, *mount); };
-      co_await net::run_blocking(std::move(authenticate));
-      outgoing.url = std::move(signing.url);
-      outgoing.headers = net::Headers();
-      for (auto& [name, value] : signing.headers) outgoing.headers.add(std::move(name), std::move(value));
-    }
-    ++app.services().stats.upstream_attempts;
-    std::unique_ptr<net::ClientResponse> reply;
+    std::optional<Attempt> sent;
     try {
-      reply = co_await client.send(std::move(outgoing));
+      sent = co_await attempt_upstream(app.services(), std::move(outgoing), mount, call.scope, call.protocol,
+                                       CountAttempt::AfterSigning, ReplyCoding::Identity);
     } catch (const net::UpstreamError&) {
       if (round == 0 || codex) co_return std::nullopt;
       app.services().circuit->outcome(call.scope, false);
       break;
-    } catch (const core::InvalidValue&) {
-      if (round == 0 || codex) co_return std::nullopt;
-      app.services().circuit->outcome(call.scope, false);
-      break;
     }
+    std::unique_ptr<net::ClientResponse> reply = std::move(sent->reply);
     Closing closing{reply.get()};
     const int status = reply->status;
-    app.services().circuit->outcome(call.scope, !retryable(status));
-    usage::UsageObserver observer(call.protocol, reply->headers.get("content-type"), "");
+    usage::UsageObserver& observer = sent->observer;
     std::string raw;
     bool too_big = false;
     // A reply whose body breaks off is a transport failure of its round.
@@ -140,10 +121,7 @@ net::Task<std::optional<net::Response>> run_expand_loop(Application& app, Expand
     const std::optional<usage::Usage> seen = observer.finish();
     const Json usage_json = seen ? seen->json() : Json();
     limit_trace::record(call.protocol, reply_headers.items(), seen ? &usage_json : nullptr, call.model, status);
-    auto attempt = [&] {
-      const Json* prices = call.prices ? &*call.prices : nullptr;
-      db.attempt(call.identifier, call.tenant.id, status, usage_json, usage::cost(seen, prices), seen.has_value());
-    };
+    auto attempt = [&] { record_attempt(db, call.identifier, call.tenant.id, status, seen, call.prices); };
     co_await net::run_blocking(std::move(attempt));
     if (round == 0 && status == 200) planned_usage = seen;
     final_status = status;

@@ -192,7 +192,7 @@ class Optimizer {
   }
 
   void engine_options() {
-    if (switch_on(p_.headers, "x-pelmora-expand-loop")) report("_expand_original", p_.body);
+    if (p_.facts && switch_on(p_.headers, "x-pelmora-expand-loop")) p_.facts->expand_original = p_.body;
     engine::ApplyOptions& o = b_.options;
     o.blocked.assign(b_.blocked.begin(), b_.blocked.end());
     o.protected_tools = protected_tools(policy_);
@@ -328,8 +328,10 @@ class Optimizer {
     const bool offers_tools = tools != nullptr && tools->is_array() && !tools->as_array().empty();
     if (!offers_tools && !service::tool_loop::needs_recovery(p_.body)) return;
     if (service::tool_loop::inject_tool_in_place(p_.body, b_.fidelity.recovery_provider)) {
-      report("_expand_loop", true);
-      report("_expand_protocol", b_.fidelity.recovery_provider);
+      if (p_.facts) {
+        p_.facts->expand_loop = true;
+        p_.facts->expand_protocol = b_.fidelity.recovery_provider;
+      }
     }
   }
 

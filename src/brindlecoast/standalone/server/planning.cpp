@@ -265,13 +265,14 @@ bool _past_client_limit(const Json& body, std::string_view path, const net::Head
 
 net::Task<Plan> Application::prepare(Json body, std::string path, const net::Headers& headers,
                                      const storage::TenantRecord& tenant, JsonObject* session_result,
-                                     std::optional<std::size_t> body_bytes) {
+                                     std::optional<std::size_t> body_bytes, RequestFacts* facts) {
   auto p = std::make_shared<Planning>();
   p->body = std::move(body);
   p->path = std::move(path);
   p->headers = headers;
   p->tenant = &tenant;
   p->session_result = session_result;
+  p->facts = facts;
   p->body_bytes = body_bytes;
   if (!p->body.is_object()) throw core::InvalidValue("a request body must be a JSON object");
 

@@ -57,6 +57,23 @@ struct Plan {
   std::optional<core::Json> prices;
 };
 
+// What planning learns about a request that only the provider route acts
+// on, beside the plan itself.
+struct RequestFacts {
+  // The expansion tool was offered: the expansion loop answers its calls,
+  // in the message shapes of `expand_protocol` (none named: the request's
+  // provider's).
+  bool expand_loop = false;
+  std::optional<std::string> expand_protocol;
+  // The body as it was before the engine rewrote it, kept when the client
+  // asked for the loop: the loop's recovery anchor, and what the request
+  // falls back to when the loop declines.
+  std::optional<core::Json> expand_original;
+  // The loop declined and the original request went upstream (set by the
+  // route; the reply says so).
+  bool recovery_fallback = false;
+};
+
 // The planner's state for one call. Stages read and replace `body`; the
 // optimizing branch adds what it needs of its own.
 struct Planning {
@@ -67,6 +84,8 @@ struct Planning {
   // The route's map for session facts and routing entries; null for callers
   // that want none.
   core::JsonObject* session_result = nullptr;
+  // The route's facts of the request; null for callers that want none.
+  RequestFacts* facts = nullptr;
   // Bytes of the body's text when known: below the inline limit blocking
   // steps run on the loop.
   std::optional<std::size_t> body_bytes;

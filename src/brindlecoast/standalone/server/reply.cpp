@@ -10,6 +10,7 @@
 #include "brindlecoast/service/sql/errors.hpp"
 #include "brindlecoast/standalone/limit_trace.hpp"
 #include "brindlecoast/standalone/server/app.hpp"
+#include "brindlecoast/standalone/server/attempt.hpp"
 
 namespace brindlecoast::standalone::server {
 
@@ -61,19 +62,17 @@ void release_bodies(ProxyRequestState& state) noexcept {
   state.body.reset();
   std::string content = std::move(state.content);
   std::vector<std::string> chunks = std::move(state.chunks);
-  state.session_result.erase("_expand_original");
+  std::optional<Json> original = std::move(state.facts.expand_original);
+  state.facts.expand_original.reset();
 }
 
 void settle_records(Application& app, ProxyRequestState& state, Duties& duties, const net::Headers& upstream_headers) {
   const std::optional<usage::Usage> seen = state.observer ? state.observer->finish() : std::nullopt;
-  const Json usage_json = seen ? seen->json() : Json();
-  const Json* usage_ptr = seen ? &usage_json : nullptr;
   const std::int64_t status = state.status_code;
-  limit_trace::record(state.provider, upstream_headers.items(), state.completed ? usage_ptr : nullptr, state.model,
-                      status);
-  const Json* prices = state.prices ? &*state.prices : nullptr;
-  app.services().store->attempt(state.identifier, state.tenant.id, status, usage_json, usage::cost(seen, prices),
-                     state.completed && seen.has_value());
+  const Json usage_json = state.completed && seen ? seen->json() : Json();
+  limit_trace::record(state.provider, upstream_headers.items(), state.completed && seen ? &usage_json : nullptr,
+                      state.model, status);
+  record_attempt(*app.services().store, state.identifier, state.tenant.id, status, seen, state.prices, state.completed);
   app.services().store->finish(state.identifier, state.tenant.id, status, Json(state.changes), state.elapsed * 1000.0);
   duties.recorded = true;
 

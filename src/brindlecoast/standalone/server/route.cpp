@@ -8,11 +8,11 @@
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/core/text.hpp"
 #include "brindlecoast/service/engine.hpp"
-#include "brindlecoast/service/providers/outgoing.hpp"
 #include "brindlecoast/service/shared_cache.hpp"
 #include "brindlecoast/service/sql/errors.hpp"
 #include "brindlecoast/service/tuning.hpp"
 #include "brindlecoast/standalone/server/app.hpp"
+#include "brindlecoast/standalone/server/attempt.hpp"
 #include "brindlecoast/standalone/server/retry_delay.hpp"
 #include "brindlecoast/standalone/server/upstream.hpp"
 
@@ -32,8 +32,6 @@ class BodyTimeout : public core::Error {
  public:
   BodyTimeout() : core::Error("the request body did not arrive in time") {}
 };
-
-bool retryable(int status) { return status == 429 || status == 502 || status == 503 || status == 504; }
 
 bool model_request(const Request& request) {
   if (request.method != "POST") return false;
@@ -63,17 +61,6 @@ std::string request_url(const Request& request) {
   url += request.path;
   if (!request.query.empty()) url += "?" + core::text::decode_utf8_replace(request.query);
   return url;
-}
-
-// A failure of the upstream client: its own kinds, and a URL it cannot use.
-Task<std::unique_ptr<net::ClientResponse>> send_upstream(net::HttpClient& client, net::ClientRequest request) {
-  std::unique_ptr<net::ClientResponse> reply;
-  try {
-    reply = co_await client.send(std::move(request));
-  } catch (const core::InvalidValue& refused) {
-    throw net::UpstreamError(net::UpstreamError::Kind::Protocol, refused.what());
-  }
-  co_return reply;
 }
 
 // dumps() of a planned body as the bytes to send. A text with a lone
@@ -135,7 +122,7 @@ class ProviderRoute {
     // one marked for the expansion loop may make its rounds and then the
     // fallback's attempts.
     std::int64_t multiplier = app_.services().settings.max_retries + 1;
-    if (truthy(s_.session_result.find("_expand_loop"))) {
+    if (s_.facts.expand_loop) {
       const std::int64_t loop = expand_rounds() + 1;
       if (s_.reserved) {
         std::int64_t total = 0;
@@ -231,7 +218,8 @@ class ProviderRoute {
     Json parsed = co_await body_work(bytes, std::move(parse));
     if (!parsed.is_object()) throw core::InvalidValue("a request body must be a JSON object");
     Plan planned =
-        co_await app_.prepare(std::move(parsed), request_.path, request_.headers, s_.tenant, &s_.session_result, bytes);
+        co_await app_.prepare(std::move(parsed), request_.path, request_.headers, s_.tenant, &s_.session_result, bytes,
+                              &s_.facts);
     s_.provider = std::move(planned.provider);
     s_.model = std::move(planned.model);
     s_.changes = std::move(planned.changes);
@@ -343,14 +331,13 @@ class ProviderRoute {
     }
     duties_.probe = app_.services().circuit->admit(s_.scope);
     duties_.probe_key = s_.scope;
-    if (truthy(s_.session_result.find("_expand_loop"))) {
+    if (s_.facts.expand_loop) {
       std::optional<Response> looped = co_await expand();
       if (looped) co_return looped;
     }
-    const Json* mount = app_.services().settings.provider_mounts.find(request_.headers.get(INTERNAL_MOUNT_HEADER));
+    const Json* mount = request_mount(app_.services().settings, request_.headers);
     const auto max_retries = app_.services().settings.max_retries;
     for (s_.attempt = 0;; ++s_.attempt) {
-      ++app_.services().stats.upstream_attempts;
       net::ClientRequest outgoing;
       outgoing.method = request_.method;
       outgoing.url = s_.uri;
@@ -365,24 +352,13 @@ class ProviderRoute {
       } else {
         outgoing.body = s_.content;
       }
-      if (mount) {
-        service::providers::OutgoingRequest signing;
-        signing.method = outgoing.method;
-        signing.url = outgoing.url;
-        signing.body = outgoing.body;
-        signing.headers = outgoing.headers.items();
-        auto authenticate = [&signing, mount] { service::providers::authenticate_outgoing(signing, *mount); };
-        co_await net::run_blocking(std::move(authenticate));
-        outgoing.url = std::move(signing.url);
-        outgoing.headers = net::Headers();
-        for (auto& [name, value] : signing.headers) outgoing.headers.add(std::move(name), std::move(value));
-      }
       duties_.close_upstream();
-      duties_.upstream = co_await send_upstream(*app_.services().client, std::move(outgoing));
+      Attempt sent = co_await attempt_upstream(app_.services(), std::move(outgoing), mount, s_.scope, s_.provider,
+                                               CountAttempt::BeforeSigning, ReplyCoding::AsSent);
+      duties_.upstream = std::move(sent.reply);
       net::ClientResponse& upstream = *duties_.upstream;
       s_.status_code = upstream.status;
-      app_.services().circuit->outcome(s_.scope, !retryable(s_.status_code));
-      s_.observer.emplace(s_.provider, upstream.headers.get("content-type"), upstream.headers.get("content-encoding"));
+      s_.observer.emplace(std::move(sent.observer));
       if (s_.oversized || !s_.retry_safe || !retryable(s_.status_code) || s_.attempt == max_retries) break;
       co_await record_failed_attempt();
       const double delay = retry_delay(upstream.headers.find("retry-after"), s_.attempt);
@@ -403,10 +379,8 @@ class ProviderRoute {
     }
     storage::Store& db = *app_.services().store;
     auto record = [&db, state = state_] {
-      const std::optional<service::usage::Usage> seen = state->observer->finish();
-      const Json* prices = state->prices ? &*state->prices : nullptr;
-      db.attempt(state->identifier, state->tenant.id, state->status_code, seen ? seen->json() : Json(),
-                 service::usage::cost(seen, prices), seen.has_value());
+      record_attempt(db, state->identifier, state->tenant.id, state->status_code, state->observer->finish(),
+                     state->prices);
     };
     co_await net::run_blocking(std::move(record));
   }
@@ -422,15 +396,13 @@ class ProviderRoute {
   // The server-side expansion loop, and the fall-back to the original
   // request when it declines.
   Task<std::optional<Response>> expand() {
-    JsonObject& session = s_.session_result;
-    const Json* protocol = session.find("_expand_protocol");
-    const Json* original = session.find("_expand_original");
+    RequestFacts& facts = s_.facts;
     const Json empty_body;
     ExpandRequest call{request_,
                        s_.uri,
                        s_.headers,
                        s_.body ? *s_.body : empty_body,
-                       protocol && protocol->is_string() ? protocol->as_string() : s_.provider,
+                       facts.expand_protocol.value_or(s_.provider),
                        s_.model,
                        s_.prices,
                        s_.scope,
@@ -440,7 +412,8 @@ class ProviderRoute {
                        s_.elapsed,
                        s_.response_cache_key,
                        expand_rounds(),
-                       original ? service::engine::Engine::anchor_key(*original) : std::nullopt};
+                       facts.expand_original ? service::engine::Engine::anchor_key(*facts.expand_original)
+                                             : std::nullopt};
     std::optional<Response> result;
     if (app_.expand_loop()) result = co_await app_.expand_loop()(call);
     if (result) {
@@ -448,16 +421,16 @@ class ProviderRoute {
       s_.status_code = result->status;
       co_return result;
     }
-    if (Json* kept = session.find("_expand_original")) {
-      s_.body = std::move(*kept);
-      session.erase("_expand_original");
+    if (facts.expand_original) {
+      s_.body = std::move(*facts.expand_original);
+      facts.expand_original.reset();
     }
     if (s_.body) {
       auto write = [state = state_] { return wire_bytes(*state->body); };
       s_.content = co_await body_work(s_.content.size(), std::move(write));
     }
     s_.changes.clear();
-    session.set("recovery_fallback", Json(true));
+    facts.recovery_fallback = true;
     co_return std::nullopt;
   }
 
@@ -467,7 +440,7 @@ class ProviderRoute {
     net::ClientResponse& upstream = *duties_.upstream;
     net::Headers headers = forward_headers(upstream.headers);
     const JsonObject& session = s_.session_result;
-    if (truthy(session.find("recovery_fallback"))) headers.set("x-pelmora-recovery-fallback", "original-request");
+    if (s_.facts.recovery_fallback) headers.set("x-pelmora-recovery-fallback", "original-request");
     headers.remove("accept-encoding");
     headers.set("x-pelmora-request-id", s_.identifier);
     for (std::string_view fact : {"state", "revision", "reused_messages", "storage_reason"}) {

@@ -34,6 +34,7 @@
 #include "brindlecoast/net/semaphore.hpp"
 #include "brindlecoast/service/storage/store.hpp"
 #include "brindlecoast/service/usage.hpp"
+#include "brindlecoast/standalone/server/planning.hpp"
 
 namespace brindlecoast::standalone::server {
 
@@ -83,7 +84,9 @@ class Duties {
 // The route's per-request record, shared by the route, the reply stream and
 // the settlement.
 struct ProxyRequestState {
+  // The session facts the reply reports in its headers.
   core::JsonObject session_result;
+  RequestFacts facts;
   storage::TenantRecord tenant;
   std::string identifier;  // a fresh version-4 UUID
   core::JsonArray changes;

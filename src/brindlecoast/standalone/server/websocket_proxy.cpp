@@ -20,6 +20,7 @@
 #include "brindlecoast/net/websocket_client.hpp"
 #include "brindlecoast/service/usage.hpp"
 #include "brindlecoast/standalone/server/app.hpp"
+#include "brindlecoast/standalone/server/attempt.hpp"
 #include "brindlecoast/standalone/server/upstream.hpp"
 
 namespace brindlecoast::standalone::server {
@@ -154,11 +155,7 @@ struct Relay {
     storage::Store& db = *app.services().store;
     const std::string tenant_id = tenant.id;
     const int attempt_status = complete ? status : 200;
-    auto attempt = [&] {
-      const Json* prices = record.prices ? &*record.prices : nullptr;
-      db.attempt(record.id, tenant_id, attempt_status, usage ? usage->json() : Json(),
-                 service::usage::cost(usage, prices), complete && usage.has_value());
-    };
+    auto attempt = [&] { record_attempt(db, record.id, tenant_id, attempt_status, usage, record.prices, complete); };
     co_await net::run_blocking(std::move(attempt));
     auto finish = [&] {
       db.finish(record.id, tenant_id, complete ? status : 499, Json(record.changes), record.elapsed * 1000.0);

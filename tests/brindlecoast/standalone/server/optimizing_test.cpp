@@ -63,10 +63,10 @@ class Optimizing : public ::testing::Test {
   }
 
   Outcome prepare(Json body, const net::Headers& headers, const storage::TenantRecord& t,
-                  JsonObject* session = nullptr, std::string path = "/v1/messages") {
+                  JsonObject* session = nullptr, std::string path = "/v1/messages", RequestFacts* facts = nullptr) {
     net::EventLoop loop(2);
     Outcome out;
-    loop.run(attempt(out, std::move(body), headers, t, session, std::move(path)));
+    loop.run(attempt(out, std::move(body), headers, t, session, std::move(path), facts));
     return out;
   }
 
@@ -84,9 +84,9 @@ class Optimizing : public ::testing::Test {
   }
 
   net::Task<void> attempt(Outcome& out, Json body, net::Headers headers, storage::TenantRecord t,
-                          JsonObject* session, std::string path) {
+                          JsonObject* session, std::string path, RequestFacts* facts = nullptr) {
     try {
-      Plan planned = co_await app->prepare(std::move(body), path, headers, t, session);
+      Plan planned = co_await app->prepare(std::move(body), path, headers, t, session, std::nullopt, facts);
       out.plan = std::move(planned);
     } catch (const storage::Denied& refused) {
       out.refusal = refused.code();
@@ -307,14 +307,16 @@ TEST_F(Optimizing, TheExpansionToolIsAdvertisedForBodiesWithHandles) {
       {"x-pelmora-fidelity", "lossy_code"}, {"x-pelmora-expand-loop", "1"}, {"x-pelmora-mode-cache", "1"}};
   app->set_expand_loop([](ExpandRequest&) -> net::Task<std::optional<net::Response>> { co_return std::nullopt; });
   JsonObject session;
-  const Outcome out = prepare(rereading_body(), loop, t, &session);
+  RequestFacts facts;
+  const Outcome out = prepare(rereading_body(), loop, t, &session, "/v1/messages", &facts);
   ASSERT_TRUE(out.plan) << out.refusal;
   const Json* tools = out.plan->body.find("tools");
   ASSERT_NE(tools, nullptr);
   EXPECT_EQ(tools->at(0).at("name"), Json("pelmora_expand_code"));
-  EXPECT_EQ(session.at("_expand_loop"), Json(true));
-  EXPECT_EQ(session.at("_expand_protocol"), Json("anthropic"));
-  EXPECT_TRUE(session.at("_expand_original").identical(rereading_body()));
+  EXPECT_TRUE(facts.expand_loop);
+  EXPECT_EQ(facts.expand_protocol, "anthropic");
+  ASSERT_TRUE(facts.expand_original);
+  EXPECT_TRUE(facts.expand_original->identical(rereading_body()));
   EXPECT_EQ(encodings(out.plan->changes), (std::vector<std::string>{"stale_read_v1"}));
   // The stale read's original is recoverable under the handle in its marker.
   const std::string marked = out.plan->body.at("messages").at(2).at("content").at(0).at("content").as_string();
@@ -325,26 +327,29 @@ TEST_F(Optimizing, TheExpansionToolIsAdvertisedForBodiesWithHandles) {
 
   // Without the loop, or in shadow mode, no tool.
   JsonObject plain;
-  const Outcome no_loop =
-      prepare(rereading_body(), {{"x-pelmora-fidelity", "lossy_code"}, {"x-pelmora-mode-cache", "1"}}, t, &plain);
+  RequestFacts plain_facts;
+  const Outcome no_loop = prepare(rereading_body(), {{"x-pelmora-fidelity", "lossy_code"}, {"x-pelmora-mode-cache", "1"}},
+                                  t, &plain, "/v1/messages", &plain_facts);
   ASSERT_TRUE(no_loop.plan);
   EXPECT_EQ(no_loop.plan->body.find("tools"), nullptr);
-  EXPECT_EQ(plain.find("_expand_loop"), nullptr);
+  EXPECT_FALSE(plain_facts.expand_loop);
   net::Headers shadow = loop;
   shadow.add("x-pelmora-mode", "shadow");
   JsonObject measured;
-  const Outcome shadowed = prepare(rereading_body(), shadow, t, &measured);
+  RequestFacts measured_facts;
+  const Outcome shadowed = prepare(rereading_body(), shadow, t, &measured, "/v1/messages", &measured_facts);
   ASSERT_TRUE(shadowed.plan);
   EXPECT_EQ(shadowed.plan->body.find("tools"), nullptr);
-  EXPECT_EQ(measured.find("_expand_loop"), nullptr);
+  EXPECT_FALSE(measured_facts.expand_loop);
 
   // A process without the expansion loop offers no tool.
   app->set_expand_loop({});
   JsonObject unserved;
-  const Outcome without = prepare(rereading_body(), loop, t, &unserved);
+  RequestFacts unserved_facts;
+  const Outcome without = prepare(rereading_body(), loop, t, &unserved, "/v1/messages", &unserved_facts);
   ASSERT_TRUE(without.plan) << without.refusal;
   EXPECT_EQ(without.plan->body.find("tools"), nullptr);
-  EXPECT_EQ(unserved.find("_expand_loop"), nullptr);
+  EXPECT_FALSE(unserved_facts.expand_loop);
 }
 
 // The tool opens the prefix a provider caches, so a conversation that asks
@@ -368,14 +373,15 @@ TEST_F(Optimizing, TheExpansionToolIsOfferedFromAConversationsFirstRequest) {
       {{"model", "claude-x"}, {"messages", Json::array({Json::object({{"role", "user"}, {"content", "hello"}})})}}));
 
   JsonObject first;
-  const Outcome unmarked = prepare(plain, loop, t, &first);
+  RequestFacts first_facts;
+  const Outcome unmarked = prepare(plain, loop, t, &first, "/v1/messages", &first_facts);
   ASSERT_TRUE(unmarked.plan) << unmarked.refusal;
   const Json* offered = unmarked.plan->body.find("tools");
   ASSERT_NE(offered, nullptr);
   ASSERT_EQ(offered->size(), 2u);
   EXPECT_EQ(offered->at(1).at("name"), Json("pelmora_expand_code"));
-  EXPECT_EQ(first.at("_expand_loop"), Json(true));
-  EXPECT_EQ(first.at("_expand_protocol"), Json("anthropic"));
+  EXPECT_TRUE(first_facts.expand_loop);
+  EXPECT_EQ(first_facts.expand_protocol, "anthropic");
 
   const Outcome marked = prepare(with_tools(rereading_body()), loop, t);
   ASSERT_TRUE(marked.plan) << marked.refusal;
@@ -417,13 +423,14 @@ TEST_F(Optimizing, ARequestWithoutToolsIsOfferedTheExpansionToolOnlyForItsHandle
   };
   for (const Case& c : cases) {
     JsonObject session;
-    const Outcome out = prepare(c.body, loop, t, &session);
+    RequestFacts facts;
+    const Outcome out = prepare(c.body, loop, t, &session, "/v1/messages", &facts);
     ASSERT_TRUE(out.plan) << c.name << ": " << out.refusal;
     const Json* tools = out.plan->body.find("tools");
     const bool has_tool = tools != nullptr && tools->is_array() && !tools->as_array().empty() &&
                           tools->as_array().back().at("name") == Json("pelmora_expand_code");
     EXPECT_EQ(has_tool, c.offered) << c.name;
-    EXPECT_EQ(session.find("_expand_loop") != nullptr, c.offered) << c.name;
+    EXPECT_EQ(facts.expand_loop, c.offered) << c.name;
     if (!c.offered) {
       EXPECT_TRUE(out.plan->body.identical(c.body)) << c.name << ": " << brindlecoast::core::dumps(out.plan->body);
     }

@@ -269,8 +269,8 @@ TEST(ProviderRouteSeams, TheExpansionLoopAnswersOrFallsBackToTheOriginal) {
       [&](server::Application& app) {
         app.set_optimizing_branch([&](server::Application&, std::shared_ptr<server::Planning> p) -> net::Task<void> {
           p->changes.push_back(Json::object({{"encoding", "test_v1"}, {"before_tokens", 10}, {"after_tokens", 4}}));
-          p->session_result->set("_expand_loop", Json(true));
-          p->session_result->set("_expand_original", original);
+          p->facts->expand_loop = true;
+          p->facts->expand_original = original;
           co_return;
         });
         server::Application* self = &app;
