@@ -51,15 +51,6 @@ struct Connection {
   CancelSource* exchange = nullptr;  // set while a request is handled
 };
 
-std::string describe(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& failure) {
-    return failure.what();
-  } catch (...) {
-    return "unknown failure";
-  }
-}
 
 bool header_safe(std::string_view text) {
   return text.find_first_of("\r\n") == std::string_view::npos && text.find('\0') == std::string_view::npos;

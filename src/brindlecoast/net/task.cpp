@@ -1,5 +1,7 @@
 #include "brindlecoast/net/task.hpp"
 
+#include <stdexcept>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -45,6 +47,30 @@ void EventLoop::run(Task<void> task) {
 void EventLoop::spawn(Task<void> task) { asio::co_spawn(impl_->context, std::move(task), asio::detached); }
 
 void EventLoop::stop() { impl_->context.stop(); }
+
+void spawn(const Executor& executor, Task<void> task, ErrorHandler on_error) {
+  if (!on_error) throw std::invalid_argument("spawn: a detached task needs an error handler");
+  asio::co_spawn(executor, std::move(task), [on_error = std::move(on_error)](std::exception_ptr error) noexcept {
+    // A task that completed hands over a null pointer: nothing to report.
+    if (!error) return;
+    try {
+      on_error(std::move(error));
+    } catch (...) {
+      // The handler was the failure's last stop.
+    }
+  });
+}
+
+std::string describe(const std::exception_ptr& error) {
+  if (!error) return "no failure";
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& failure) {
+    return failure.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
 
 EventLoop& loop_of(const Executor& executor) {
   auto& context = asio::query(executor, asio::execution::context);

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -60,6 +61,37 @@ class EventLoop {
  private:
   std::unique_ptr<Impl> impl_;
 };
+
+// What a detached task that failed hands its failure to.
+using ErrorHandler = std::function<void(std::exception_ptr)>;
+
+// Starts `task` on `executor` without waiting for it; outside the kit, the
+// only way to start a detached task. When the task fails, `on_error` is
+// called once, on the executor, with what it threw (a cancellation too); a
+// task that completes calls nothing. A missing handler is refused
+// (std::invalid_argument): a detached failure must go somewhere. on_error
+// should not throw; what it throws has nowhere left to go and is dropped,
+// so that no failure escapes into the loop's run().
+void spawn(const Executor& executor, Task<void> task, ErrorHandler on_error);
+
+namespace detail {
+template <class F>
+Task<void> run_owned(F make) {
+  co_await make();
+}
+}  // namespace detail
+
+// spawn() for a function that makes the task, such as a lambda with
+// captures: the function lives until its task has ended, so the task may use
+// the captures throughout.
+template <class F>
+  requires std::is_invocable_r_v<Task<void>, F&>
+void spawn(const Executor& executor, F make, ErrorHandler on_error) {
+  spawn(executor, detail::run_owned(std::move(make)), std::move(on_error));
+}
+
+// Describes a failure for a log line: its what(), or "unknown failure".
+std::string describe(const std::exception_ptr& error);
 
 // The loop the running task belongs to. Valid inside tasks started by an
 // EventLoop only.

@@ -1,8 +1,7 @@
 // The duties of a request, the streamed reply that relays and settles, the
 // route's clean-up and the stream of an oversized request body.
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <iostream>
 
 #include "brindlecoast/service/durable.hpp"
 #include "brindlecoast/service/engine.hpp"
@@ -227,7 +226,11 @@ ClosingResponse::~ClosingResponse() {
   // Never served: settle anyway, unless the application is gone.
   if (!duties_.held()) return;
   if (duties_.app().services().closed) return;
-  boost::asio::co_spawn(executor_, settle(std::move(state_), std::move(duties_)), boost::asio::detached);
+  net::spawn(executor_, settle(std::move(state_), std::move(duties_)), [](std::exception_ptr failure) {
+    // Nobody awaits this settlement: its failure is reported here.
+    std::cerr << "pelmora: the settlement of an unserved reply failed: " << net::describe(failure) << "\n"
+              << std::flush;
+  });
 }
 
 net::Task<std::optional<std::string>> ClosingResponse::next() {

@@ -12,8 +12,7 @@
 
 #include <algorithm>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <iostream>
 
 #include "brindlecoast/core/crypto.hpp"
 #include "brindlecoast/core/errors.hpp"
@@ -319,7 +318,11 @@ Task<void> clean_up(std::shared_ptr<Relay> relay, Duties duties, bool pumps) {
     // The upstream closes with 1000, which ends to_client's read; the agent
     // is closed only after to_client's last write.
     net::Executor executor = co_await net::current_executor();
-    boost::asio::co_spawn(executor, close_upstream(relay), boost::asio::detached);
+    net::spawn(executor, close_upstream(relay), [](std::exception_ptr error) {
+      // The close itself never fails; what does is worth a line.
+      std::cerr << "pelmora: closing a WebSocket session's upstream failed: " << net::describe(error) << "\n"
+                << std::flush;
+    });
     co_await r.quiet();
   }
   try {
@@ -391,18 +394,33 @@ Task<Response> Application::websocket_proxy(Request& request) {
     // 8. The pumps, until the first ends; the watchdog watches the time.
     pumps = true;
     relay->last_activity = Clock::now();
-    boost::asio::co_spawn(executor, [relay]() -> Task<void> { co_await relay->to_provider(); }, boost::asio::detached);
-    boost::asio::co_spawn(executor, [relay]() -> Task<void> { co_await relay->to_client(); }, boost::asio::detached);
+    // A pump ends the session with whatever stops it, its own failures
+    // included; one that escaped it ends the session the same way.
+    net::spawn(
+        executor, [relay]() -> Task<void> { co_await relay->to_provider(); },
+        [relay](std::exception_ptr error) {
+          relay->provider_reading = false;
+          relay->provider_done = true;
+          relay->end(std::move(error));
+        });
+    net::spawn(
+        executor, [relay]() -> Task<void> { co_await relay->to_client(); },
+        [relay](std::exception_ptr error) {
+          relay->client_reading = false;
+          relay->client_done = true;
+          relay->end(std::move(error));
+        });
+    // The watchdog is cancelled once the session is over; any other failure
+    // would leave the session without its time-outs, so it ends it.
     auto watch = std::make_shared<net::CancelSource>();
-    boost::asio::co_spawn(
+    net::spawn(
         executor,
         [relay, watch, timeout, idle = services_->websocket_idle_limit]() -> Task<void> {
-          try {
-            co_await watch->run(relay->watchdog(timeout, idle));
-          } catch (...) {
-          }
+          co_await watch->run(relay->watchdog(timeout, idle));
         },
-        boost::asio::detached);
+        [relay](std::exception_ptr error) {
+          if (!net::is_cancellation(error)) relay->end(std::move(error));
+        });
     std::exception_ptr waiting;
     try {
       while (!relay->ended) co_await relay->changed.wait();
