@@ -15,6 +15,8 @@ ChangeRecord ChangeRecord::from_json(Json record, std::size_t position) {
   core::JsonObject& members = record.as_object();
   const Json* encoding = members.find("encoding");
   if (encoding && encoding->is_string()) out.encoding = encoding->as_string();
+  const Json* carried = members.find(CARRIED);
+  out.carried = carried && carried->is_bool() && carried->as_bool();
   const bool leading = members.size() >= 3 && members.item(0).first == "encoding" &&
                        members.item(0).second.is_string() && members.item(1).first == "before_tokens" &&
                        members.item(1).second.is_int64() && members.item(2).first == "after_tokens" &&
@@ -38,7 +40,7 @@ ChangeRecord ChangeRecord::from_json(Json record, std::size_t position) {
 
 Json ChangeRecord::labelled() const {
   core::JsonObject out;
-  out.reserve(extra.size() + 5);
+  out.reserve(extra.size() + 6);
   if (leading) {
     out.set("encoding", Json(encoding));
     out.set("before_tokens", Json(before_tokens));
@@ -48,6 +50,7 @@ Json ChangeRecord::labelled() const {
   // A label the kind gave is overwritten in its place.
   out.set("fidelity", Json(fidelity_label(encoding)));
   out.set("optimizer_version", Json(OPTIMIZER_VERSION));
+  if (carried) out.set(std::string(CARRIED), Json(true));
   return Json(std::move(out));
 }
 

@@ -7,7 +7,8 @@
 // records leave the request (the engine's result and the sent forms kept for
 // later requests): "encoding", "before_tokens", "after_tokens", the members
 // its kind carries beyond those, then "fidelity" (the label of its kind, in
-// the place of a "fidelity" the kind gave) and "optimizer_version".
+// the place of a "fidelity" the kind gave), "optimizer_version" and, for a
+// carried record, "carried": true. A member the kind gave keeps its place.
 
 #include <cstddef>
 #include <cstdint>
@@ -29,6 +30,9 @@ struct ChangeRecord {
   std::int64_t after_tokens = 0;
   // The message the change is in.
   std::size_t position = NO_POSITION;
+  // The text went out in the form an earlier request chose, and this
+  // request is spared its tokens again.
+  bool carried = false;
   // Members the kind carries beyond the three above, in their order (cold
   // history's own "fidelity" and "model_quality_verified").
   core::JsonObject extra;

@@ -229,6 +229,7 @@ double warm(engine::Engine* engine, const JsonObject& policy, std::int64_t budge
     scratch.optimizer = engine->optimizer;
     scratch.code_elision = engine->code_elision;
     scratch.chunk_selection = engine->chunk_selection;
+    scratch.history_compaction = engine->history_compaction;
     scratch.cold_history = engine->cold_history;
   }
   const Json body = synthetic_request(languages);

@@ -47,10 +47,14 @@ TEST(ChangeRecords, LeaveTheEngineLabelledWithTheMembersOfTheirKindInOrder) {
       {"counts that are no integers", R"({"encoding":"stale_read_v1","before_tokens":1.5,"after_tokens":1})",
        R"({"encoding":"stale_read_v1","before_tokens":1.5,"after_tokens":1,"fidelity":"lossy_code","optimizer_version":")" +
            kVersion + "\"}"},
+      {"carried", R"({"encoding":"text_concat_v1","before_tokens":8,"after_tokens":3,"carried":true})",
+       R"({"encoding":"text_concat_v1","before_tokens":8,"after_tokens":3,"carried":true,"fidelity":"byte_exact","optimizer_version":")" +
+           kVersion + "\"}"},
   };
   for (const Case& c : cases) {
     const ChangeRecord record = ChangeRecord::from_json(core::strict_loads(c.given), 4);
     EXPECT_EQ(record.position, 4u) << c.name;
+    EXPECT_EQ(record.carried, std::string_view(c.name) == "carried") << c.name;
     EXPECT_EQ(core::dumps(record.labelled()), c.labelled) << c.name;
   }
 
@@ -61,6 +65,10 @@ TEST(ChangeRecords, LeaveTheEngineLabelledWithTheMembersOfTheirKindInOrder) {
   EXPECT_EQ(core::dumps(made.labelled()),
             R"({"encoding":"stale_read_v1","before_tokens":120,"after_tokens":14,"fidelity":"lossy_code","optimizer_version":")" +
                 kVersion + "\"}");
+  made.carried = true;
+  EXPECT_EQ(core::dumps(made.labelled()),
+            R"({"encoding":"stale_read_v1","before_tokens":120,"after_tokens":14,"fidelity":"lossy_code","optimizer_version":")" +
+                kVersion + R"(","carried":true})");
   EXPECT_THROW(ChangeRecord::from_json(Json::array({})), core::WrongType);
 }
 
