@@ -10,13 +10,15 @@
 #include <utility>
 #include <vector>
 
+#include "brindlecoast/core/ascii.hpp"
+
 namespace brindlecoast::net {
 
 // ASCII lower case of `text` (other bytes unchanged).
-std::string ascii_lower(std::string_view text);
-bool iequals(std::string_view a, std::string_view b) noexcept;
-// True when `text` begins with `prefix`, ASCII case ignored.
-bool istarts_with(std::string_view text, std::string_view prefix) noexcept;
+inline std::string ascii_lower(std::string_view text) { return core::ascii::lower(text); }
+// Header names compare with ASCII case ignored.
+using core::ascii::iequals;
+using core::ascii::istarts_with;
 
 class Headers {
  public:

@@ -4,6 +4,8 @@
 #include <string_view>
 #include <utility>
 
+#include "brindlecoast/core/ascii.hpp"
+
 namespace brindlecoast::service::cli {
 
 namespace {
@@ -48,9 +50,7 @@ std::string quoted_choices(const std::vector<std::string>& choices) {
 
 std::string metavar_of(const OptionSpec& option) {
   if (!option.choices.empty()) return choice_list(option.choices);
-  std::string name = dest_of(option);
-  for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return name;
+  return core::ascii::upper(dest_of(option));
 }
 
 std::string usage_of(const Level& level) {

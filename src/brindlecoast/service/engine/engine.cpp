@@ -4,24 +4,13 @@
 #include <map>
 #include <string>
 
+#include "brindlecoast/core/ascii.hpp"
 #include "brindlecoast/core/digest.hpp"
 #include "brindlecoast/service/engine.hpp"
 
 namespace brindlecoast::service::engine {
 
 namespace {
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ascii_lower(a) == b;
-}
 
 // Headers that change on every request or describe the transport.
 // Codex's x-codex-turn-metadata names the turn (its turn id changes with
@@ -74,7 +63,7 @@ std::string Engine::scope(const Json& tenant, const Json& provider, const Json& 
   // it; the map keeps names in code point order.
   std::map<std::string, std::string> relevant;
   for (const auto& [name, value] : headers) {
-    std::string lowered = ascii_lower(name);
+    std::string lowered = core::ascii::lower(name);
     const bool ignored = std::find(std::begin(kIgnoredHeaders), std::end(kIgnoredHeaders), lowered) !=
                          std::end(kIgnoredHeaders);
     const bool own = std::any_of(std::begin(kOwnPrefixes), std::end(kOwnPrefixes),
@@ -87,7 +76,7 @@ std::string Engine::scope(const Json& tenant, const Json& provider, const Json& 
   for (auto& [name, value] : relevant) sorted.set(name, Json(value));
   std::string mount;
   for (const auto& [name, value] : headers) {
-    if (ascii_iequals(name, kMountHeader)) {
+    if (core::ascii::iequals(name, kMountHeader)) {
       mount = value;
       break;
     }

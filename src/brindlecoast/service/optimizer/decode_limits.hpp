@@ -9,19 +9,15 @@
 #include <limits>
 #include <optional>
 
+#include "brindlecoast/core/arith.hpp"
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/core/json.hpp"
 
 namespace brindlecoast::service::optimizer::detail {
 
-inline std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) noexcept {
-  std::uint64_t r;
-  return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
-}
-inline std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) noexcept {
-  std::uint64_t r;
-  return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
-}
+// Charges in characters, saturating at the top of the range.
+inline std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) noexcept { return core::arith::saturating_add(a, b); }
+inline std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) noexcept { return core::arith::saturating_mul(a, b); }
 
 // The caller's limit when it is a non-negative integer; an integer beyond the
 // int64 range is as good as unlimited. Nothing for a negative integer and for

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "brindlecoast/core/ascii.hpp"
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/service/storage/denied.hpp"
 
@@ -13,15 +14,6 @@ namespace brindlecoast::service::providers {
 using core::Json;
 
 namespace {
-
-bool same_name(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (fold(a[i]) != fold(b[i])) return false;
-  }
-  return true;
-}
 
 std::string env(const char* name) {
   const char* v = std::getenv(name);
@@ -73,13 +65,13 @@ std::int64_t now_seconds() {
 
 const std::string* OutgoingRequest::find(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (same_name(key, name)) return &value;
+    if (core::ascii::iequals(key, name)) return &value;
   }
   return nullptr;
 }
 
 void OutgoingRequest::remove(std::string_view name) {
-  std::erase_if(headers, [&](const auto& h) { return same_name(h.first, name); });
+  std::erase_if(headers, [&](const auto& h) { return core::ascii::iequals(h.first, name); });
 }
 
 void OutgoingRequest::set(std::string name, std::string value) {

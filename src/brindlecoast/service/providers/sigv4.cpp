@@ -4,6 +4,7 @@
 #include <ctime>
 #include <map>
 
+#include "brindlecoast/core/ascii.hpp"
 #include "brindlecoast/core/crypto.hpp"
 #include "brindlecoast/core/digest.hpp"
 #include "brindlecoast/core/errors.hpp"
@@ -16,14 +17,6 @@ namespace {
 constexpr char kHex[] = "0123456789ABCDEF";
 constexpr std::string_view kUnsigned[] = {"authorization", "connection",        "x-amzn-trace-id", "user-agent",
                                           "expect",        "presigned-expires", "range"};
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool unreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
@@ -198,7 +191,7 @@ SignedHeaders sigv4_sign(std::string_view method, std::string_view url,
 
   std::map<std::string, std::string> canonical;  // lower-case name -> values joined with ","
   for (const auto& [name, value] : headers) {
-    const std::string key = lower(name);
+    const std::string key = core::ascii::lower(name);
     if (key == "x-amz-date" || key == "x-amz-security-token") continue;
     if (std::find(std::begin(kUnsigned), std::end(kUnsigned), key) != std::end(kUnsigned)) continue;
     const auto [it, fresh] = canonical.emplace(key, value);

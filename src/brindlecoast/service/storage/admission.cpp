@@ -4,6 +4,7 @@
 #include <ctime>
 #include <limits>
 
+#include "brindlecoast/core/arith.hpp"
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/service/storage/money.hpp"
 #include "brindlecoast/service/storage/store.hpp"
@@ -160,8 +161,7 @@ void check(const Gate& gate, const Ledger& ledger, std::int64_t estimated_tokens
 // limit - amount for a limit and an amount that are not negative, without
 // leaving 64 bits: the most a count may hold and still pass.
 std::int64_t room(std::int64_t limit, std::int64_t amount) {
-  std::int64_t rest = 0;
-  return __builtin_sub_overflow(limit, amount, &rest) ? std::numeric_limits<std::int64_t>::min() : rest;
+  return core::arith::sub(limit, amount).value_or(std::numeric_limits<std::int64_t>::min());
 }
 
 }  // namespace

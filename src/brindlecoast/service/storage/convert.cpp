@@ -4,6 +4,7 @@
 #include <limits>
 #include <string_view>
 
+#include "brindlecoast/core/arith.hpp"
 #include "brindlecoast/core/pychars.hpp"
 #include "brindlecoast/core/text.hpp"
 
@@ -44,8 +45,14 @@ std::optional<std::int64_t> integer_of_text(std::string_view text) {
     const int digit = core::pychars::decimal_value(cp);
     if (digit < 0) return std::nullopt;
     digit_before = true;
-    if (!overflow && (__builtin_mul_overflow(value, 10, &value) || __builtin_sub_overflow(value, digit, &value))) {
-      overflow = true;
+    if (!overflow) {
+      std::optional<std::int64_t> next = core::arith::mul<std::int64_t>(value, 10);
+      if (next) next = core::arith::sub<std::int64_t>(*next, digit);
+      if (next) {
+        value = *next;
+      } else {
+        overflow = true;
+      }
     }
   }
   if (!digit_before) return std::nullopt;

@@ -3,24 +3,19 @@
 // amounts: a sum that leaves 64 bits is an error, never a wrapped value.
 
 #include <cstdint>
-#include <string>
 #include <string_view>
 
-#include "brindlecoast/core/errors.hpp"
+#include "brindlecoast/core/arith.hpp"
 
 namespace brindlecoast::service::storage {
 
 // a + b; core::OutOfRange("<what> overflow") when the sum leaves int64.
 inline std::int64_t checked_add(std::int64_t a, std::int64_t b, std::string_view what) {
-  std::int64_t sum = 0;
-  if (__builtin_add_overflow(a, b, &sum)) throw core::OutOfRange(std::string(what) + " overflow");
-  return sum;
+  return core::arith::add_or_throw(a, b, what);
 }
 
 inline std::int64_t checked_sub(std::int64_t a, std::int64_t b, std::string_view what) {
-  std::int64_t difference = 0;
-  if (__builtin_sub_overflow(a, b, &difference)) throw core::OutOfRange(std::string(what) + " overflow");
-  return difference;
+  return core::arith::sub_or_throw(a, b, what);
 }
 
 }  // namespace brindlecoast::service::storage

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "brindlecoast/core/arith.hpp"
 #include "brindlecoast/service/usage.hpp"
 #include "brindlecoast/service/usage/decimal.hpp"
 
@@ -66,11 +67,9 @@ std::optional<std::int64_t> price(const Usage& u, const core::JsonObject& vector
     if (rate) terms.push_back({n, rate});
     return rate != nullptr;
   };
-  std::int64_t ordinary = 0;
-  if (__builtin_sub_overflow(u.input, u.cached_input, &ordinary) ||
-      __builtin_sub_overflow(ordinary, u.cache_write, &ordinary) || ordinary < 0) {
-    ordinary = 0;
-  }
+  std::optional<std::int64_t> uncached = core::arith::sub(u.input, u.cached_input);
+  if (uncached) uncached = core::arith::sub(*uncached, u.cache_write);
+  const std::int64_t ordinary = uncached && *uncached >= 0 ? *uncached : 0;
   if (!need("input", ordinary) || !need("output", u.output)) return std::nullopt;
   if (u.cached_input != 0 && !need("cached_input", u.cached_input)) return std::nullopt;
   if (u.cache_write != 0) {

@@ -3,6 +3,7 @@
 #include <array>
 #include <string_view>
 
+#include "brindlecoast/core/arith.hpp"
 #include "brindlecoast/service/usage.hpp"
 
 namespace brindlecoast::service::usage {
@@ -21,8 +22,6 @@ bool valid_count(const Json& v) noexcept { return v.is_int64() && v.as_int() >= 
 
 // The value of a member that has already been checked, or 0 when absent.
 std::int64_t member(const core::JsonObject& o, std::string_view key) noexcept { return count(o.find(key)); }
-
-bool add(std::int64_t a, std::int64_t b, std::int64_t& sum) noexcept { return !__builtin_add_overflow(a, b, &sum); }
 
 // Python's falsiness of a JSON value: what counts as "no details".
 bool falsy(const Json& v) noexcept {
@@ -62,8 +61,10 @@ std::optional<Usage> anthropic(const core::JsonObject& raw) {
   u.shape = Shape::Anthropic;
   const std::int64_t read = member(raw, "cache_read_input_tokens");
   const std::int64_t write = member(raw, "cache_creation_input_tokens");
-  std::int64_t partial = 0;
-  if (!add(member(raw, "input_tokens"), read, partial) || !add(partial, write, u.input)) return std::nullopt;
+  const std::optional<std::int64_t> partial = core::arith::add(member(raw, "input_tokens"), read);
+  const std::optional<std::int64_t> input = partial ? core::arith::add(*partial, write) : std::nullopt;
+  if (!input) return std::nullopt;
+  u.input = *input;
   u.cached_input = read;
   u.cache_write = write;
   u.output = member(raw, "output_tokens");
@@ -71,9 +72,8 @@ std::optional<Usage> anthropic(const core::JsonObject& raw) {
     if (!creation->is_object()) return std::nullopt;
     const Json* five = creation->find("ephemeral_5m_input_tokens");
     const Json* hour = creation->find("ephemeral_1h_input_tokens");
-    std::int64_t split = 0;
     if (!five || !hour || !valid_count(*five) || !valid_count(*hour) ||
-        !add(five->as_int(), hour->as_int(), split) || split != write) {
+        core::arith::add(five->as_int(), hour->as_int()) != write) {
       return std::nullopt;
     }
     u.cache_write_5m = five->as_int();
@@ -89,7 +89,9 @@ std::optional<Usage> gemini(const core::JsonObject& raw) {
   u.input = member(raw, "promptTokenCount");
   u.cached_input = member(raw, "cachedContentTokenCount");
   const Json* thoughts = raw.find("thoughtsTokenCount");
-  if (!add(member(raw, "candidatesTokenCount"), count(thoughts), u.output)) return std::nullopt;
+  const std::optional<std::int64_t> output = core::arith::add(member(raw, "candidatesTokenCount"), count(thoughts));
+  if (!output) return std::nullopt;
+  u.output = *output;
   if (u.cached_input > u.input) return std::nullopt;
   if (thoughts) u.reasoning_output = thoughts->as_int();
   return u;

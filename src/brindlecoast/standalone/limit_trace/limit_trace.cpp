@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "brindlecoast/core/arith.hpp"
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/core/pychars.hpp"
 #include "brindlecoast/core/descriptor.hpp"
@@ -134,11 +135,10 @@ Json tokens(const Json* usage) {
   const core::JsonObject& u = usage->as_object();
   const std::int64_t read = integer_member(u, "cached_input");
   const std::int64_t write = integer_member(u, "cache_write");
-  std::int64_t uncached = 0;
-  if (__builtin_sub_overflow(integer_member(u, "input"), read, &uncached) ||
-      __builtin_sub_overflow(uncached, write, &uncached)) {
-    throw core::OutOfRange("usage counts out of range");
-  }
+  std::optional<std::int64_t> left = core::arith::sub(integer_member(u, "input"), read);
+  if (left) left = core::arith::sub(*left, write);
+  if (!left) throw core::OutOfRange("usage counts out of range");
+  const std::int64_t uncached = *left;
   out.set("input", std::max<std::int64_t>(uncached, 0));
   out.set("cache_read", read);
   out.set("cache_write", write);

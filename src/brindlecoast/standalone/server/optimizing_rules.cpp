@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "brindlecoast/core/ascii.hpp"
 #include "brindlecoast/core/digest.hpp"
 #include "brindlecoast/core/pychars.hpp"
 #include "brindlecoast/core/text.hpp"
@@ -40,14 +41,6 @@ Json policy_or(const JsonObject& policy, std::string_view key, Json fallback) {
 Json header_or_null(const net::Headers& headers, std::string_view name) {
   std::optional<std::string> value = header_value(headers, name);
   return value ? Json(std::move(*value)) : Json();
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 }  // namespace
@@ -95,7 +88,7 @@ Fidelity settle_fidelity(const net::Headers& headers, const JsonObject& policy, 
                  flag(policy, "cold_history_enabled"));
   const std::string profile = header_value(headers, "x-pelmora-profile").value_or("");
   out.compaction_only =
-      mode == "optimize" && (lapse_carry || ascii_lower(core::pychars::strip(profile)) == "compaction");
+      mode == "optimize" && (lapse_carry || core::ascii::lower(core::pychars::strip(profile)) == "compaction");
   return out;
 }
 

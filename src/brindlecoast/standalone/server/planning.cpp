@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "brindlecoast/core/arith.hpp"
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/core/pychars.hpp"
 #include "brindlecoast/core/text.hpp"
@@ -26,16 +27,6 @@ using storage::Denied;
 namespace {
 
 constexpr std::int64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
-
-std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
-  std::int64_t sum = 0;
-  return __builtin_add_overflow(a, b, &sum) ? (a < 0 ? std::numeric_limits<std::int64_t>::min() : kInt64Max) : sum;
-}
-
-std::int64_t saturating_mul(std::int64_t a, std::int64_t b) {
-  std::int64_t product = 0;
-  return __builtin_mul_overflow(a, b, &product) ? kInt64Max : product;
-}
 
 // Runs `work` inline for a small body, else on a worker thread.
 template <class F>
@@ -183,7 +174,10 @@ void price_stage(Application& app, Planning& p, Plan& plan) {
   usage.input = p.estimate;
   usage.output = p.given;
   const std::optional<std::int64_t> reserved = service::usage::cost(usage, &reservation);
-  if (reserved) plan.reserved = saturating_mul(*reserved, app.services().settings.max_retries + 1);
+  if (reserved) {
+    plan.reserved =
+        core::arith::mul<std::int64_t>(*reserved, app.services().settings.max_retries + 1).value_or(kInt64Max);
+  }
 }
 
 }  // namespace
@@ -328,7 +322,7 @@ net::Task<Plan> Application::prepare(Json body, std::string path, const net::Hea
   plan.model = p->model;
   if (p->mode == "optimize") plan.changes = std::move(p->changes);
   plan.elapsed = p->elapsed;
-  plan.estimated = saturating_add(p->estimate, p->given);
+  plan.estimated = core::arith::saturating_add<std::int64_t>(p->estimate, p->given);
   plan.scope = p->scope;
   plan.body = std::move(p->body);
   co_return plan;

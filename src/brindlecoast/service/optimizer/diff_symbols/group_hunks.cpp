@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "brindlecoast/core/ascii.hpp"
 #include "brindlecoast/core/digest.hpp"
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/core/pychars.hpp"
@@ -155,14 +156,7 @@ void add_names(std::string_view text, std::unordered_set<std::string>& names) {
 }
 
 bool contains_import(std::string_view kind) {
-  const std::string lower = [&] {
-    std::string s(kind);
-    for (char& ch : s) {
-      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    }
-    return s;
-  }();
-  return lower.find("import") != std::string::npos;
+  return core::ascii::lower(kind).find("import") != std::string::npos;
 }
 
 }  // namespace

@@ -1,0 +1,92 @@
+#include "brindlecoast/core/arith.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+
+#include "brindlecoast/core/errors.hpp"
+
+namespace arith = brindlecoast::core::arith;
+using brindlecoast::core::OutOfRange;
+
+namespace {
+
+constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+constexpr std::uint64_t kUMax = std::numeric_limits<std::uint64_t>::max();
+
+TEST(Arith, SignedOperationsAtBothEndsOfTheRange) {
+  struct Case {
+    char op;
+    std::int64_t a, b;
+    std::optional<std::int64_t> exact;
+    std::int64_t saturated;
+  };
+  const Case cases[] = {
+      {'+', kMax - 1, 1, kMax, kMax},
+      {'+', kMax, 1, std::nullopt, kMax},
+      {'+', kMin, -1, std::nullopt, kMin},
+      {'+', kMax, kMin, -1, -1},
+      {'-', kMin + 1, 1, kMin, kMin},
+      {'-', kMin, 1, std::nullopt, kMin},
+      {'-', 0, kMin, std::nullopt, kMax},  // -kMin does not fit
+      {'-', -1, kMax, kMin, kMin},
+      {'*', 3'037'000'499, 3'037'000'499, 9'223'372'030'926'249'001, 9'223'372'030'926'249'001},
+      {'*', 3'037'000'500, 3'037'000'500, std::nullopt, kMax},
+      {'*', kMin, -1, std::nullopt, kMax},
+      {'*', kMax, -2, std::nullopt, kMin},
+      {'*', -kMax, -1, kMax, kMax},
+      {'*', kMin, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    const auto exact = c.op == '+' ? arith::add(c.a, c.b) : c.op == '-' ? arith::sub(c.a, c.b) : arith::mul(c.a, c.b);
+    const auto saturated = c.op == '+'   ? arith::saturating_add(c.a, c.b)
+                           : c.op == '-' ? arith::saturating_sub(c.a, c.b)
+                                         : arith::saturating_mul(c.a, c.b);
+    EXPECT_EQ(exact, c.exact) << c.a << c.op << c.b;
+    EXPECT_EQ(saturated, c.saturated) << c.a << c.op << c.b;
+  }
+}
+
+TEST(Arith, UnsignedOperationsSaturateAtTheirOwnEnds) {
+  EXPECT_EQ(arith::add<std::uint64_t>(kUMax, 1), std::nullopt);
+  EXPECT_EQ(arith::sub<std::uint64_t>(0, 1), std::nullopt);
+  EXPECT_EQ(arith::saturating_add<std::uint64_t>(kUMax - 5, 9), kUMax);
+  EXPECT_EQ(arith::saturating_sub<std::uint64_t>(3, 4), 0u);
+  EXPECT_EQ(arith::saturating_mul<std::uint64_t>(1ull << 32, 1ull << 32), kUMax);
+  EXPECT_EQ(arith::saturating_mul<std::uint64_t>(1ull << 31, 1ull << 32), 1ull << 63);
+}
+
+TEST(Arith, ThrowingOperationsNameWhatOverflowed) {
+  EXPECT_EQ(arith::add_or_throw<std::int64_t>(40, 2, "token count"), 42);
+  EXPECT_EQ(arith::sub_or_throw<std::int64_t>(kMin + 2, 2, "spend"), kMin);
+  EXPECT_EQ(arith::mul_or_throw<std::int64_t>(-4, 5, "cost"), -20);
+  const auto message = [](auto call) -> std::string {
+    try {
+      call();
+    } catch (const OutOfRange& failure) {
+      return failure.what();
+    }
+    return "(no failure)";
+  };
+  EXPECT_EQ(message([] { arith::add_or_throw(kMax, std::int64_t{1}, "token count"); }), "token count overflow");
+  EXPECT_EQ(message([] { arith::sub_or_throw(kMin, std::int64_t{1}, "spend"); }), "spend overflow");
+  EXPECT_EQ(message([] { arith::mul_or_throw(kMax, std::int64_t{2}, "cost"); }), "cost overflow");
+}
+
+TEST(Arith, ConversionsKeepOnlyExactValues) {
+  EXPECT_EQ(arith::convert<std::int32_t>(std::int64_t{-2'147'483'648}), -2'147'483'648);
+  EXPECT_EQ(arith::convert<std::int32_t>(std::int64_t{2'147'483'648}), std::nullopt);
+  EXPECT_EQ(arith::convert<std::uint64_t>(std::int64_t{-1}), std::nullopt);
+  EXPECT_EQ(arith::convert<std::int64_t>(kUMax), std::nullopt);
+  EXPECT_EQ(arith::convert<std::int64_t>(static_cast<std::uint64_t>(kMax)), kMax);
+  EXPECT_EQ(arith::saturating_convert<std::int64_t>(kUMax), kMax);
+  EXPECT_EQ(arith::saturating_convert<std::uint32_t>(std::int64_t{-7}), 0u);
+  EXPECT_EQ(arith::saturating_convert<std::int8_t>(300), 127);
+  EXPECT_EQ(arith::saturating_convert<std::int8_t>(-300), -128);
+  EXPECT_EQ(arith::saturating_convert<std::int8_t>(-5), -5);
+  static_assert(arith::saturating_add<std::int64_t>(kMax, kMax) == kMax);
+}
+
+}  // namespace
