@@ -1,7 +1,9 @@
-// The provider route: intake, admission, the response caches, forwarding
-// with retries, the reply headers and the hand-over to the streamed reply.
+// The provider route as a list of stages over one request's context:
+// authorize, intake, plan, admit, cache, forward, hand over, and the
+// settlement after whichever of them ended the request.
 
 #include <algorithm>
+#include <array>
 #include <limits>
 
 #include "brindlecoast/core/crypto.hpp"
@@ -95,32 +97,155 @@ std::string text_form(const Json& value) {
   return core::dumps(value);
 }
 
+// How the route goes on after a stage.
+enum class Next {
+  // The next stage runs.
+  Continue,
+  // The reply is ready: the stages before the settlement are skipped.
+  Reply,
+  // The reply is ready and the request took nothing: nothing more runs.
+  Stop,
+};
+
+// One request on the provider route: the context every stage works on, and
+// the list of stages that the route runs over it.
 class ProviderRoute {
  public:
-  ProviderRoute(Application& app, Request& request, std::shared_ptr<ProxyRequestState> state, Duties& duties)
-      : app_(app), request_(request), state_(std::move(state)), s_(*state_), duties_(duties) {}
+  ProviderRoute(Application& app, Request& request)
+      : app_(app), request_(request), state_(std::make_shared<ProxyRequestState>()), s_(*state_) {}
 
-  // Steps 8 to 12, with the transport errors turned into replies.
+  // The stages in their order until one has the reply, then the settlement
+  // of what the request holds, whatever ended them.
   Task<Response> run() {
+    std::exception_ptr failure;
+    try {
+      for (const Stage& stage : stages_) {
+        Next next = Next::Continue;
+        if (stage.at_once) {
+          next = (this->*stage.at_once)();
+        } else if (stage.transport) {
+          next = co_await guarded(stage.run);
+        } else {
+          next = co_await (this->*stage.run)();
+        }
+        if (next == Next::Stop) co_return std::move(reply_);
+        if (next == Next::Reply) break;
+      }
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (duties_.held()) {
+      // A cancelled task awaits nothing until it says it goes on, and it
+      // must say so here: a child task it awaited first would end at once.
+      co_await net::continue_after_cancellation();
+      try {
+        co_await net::shielded(settle());
+      } catch (...) {
+        if (!failure) failure = std::current_exception();
+      }
+    }
+    if (failure) std::rethrow_exception(failure);
+    co_return std::move(reply_);
+  }
+
+ private:
+  using Step = Task<Next> (ProviderRoute::*)();
+  using Now = Next (ProviderRoute::*)();
+  // A stage awaits (`run`), or it completes at once (`at_once`): awaiting a
+  // task is a point at which a cancelled request stops, and a stage that
+  // needs none must not add one.
+  struct Stage {
+    Step run = nullptr;
+    Now at_once = nullptr;
+    // The stage's transport errors become the route's own replies.
+    bool transport = false;
+  };
+  static const std::array<Stage, 7> stages_;
+
+  // Transport errors become replies: the body not read within its time
+  // limit 408 "request_timeout"; a time-out of the upstream client 504
+  // "upstream_timeout" and any other failure of it 502
+  // "upstream_connection_error", these two a breaker failure for the scope
+  // and the status the row is finished with. None of these replies carries
+  // a proxy header.
+  Task<Next> guarded(Step step) {
     std::optional<net::UpstreamError> transport;
     try {
-      co_return co_await serve();
+      co_return co_await (this->*step)();
     } catch (const BodyTimeout&) {
-      co_return Response::error(408, "request_timeout");
+      reply_ = Response::error(408, "request_timeout");
+      co_return Next::Reply;
     } catch (const net::UpstreamError& failure) {
       transport = failure;
     }
     app_.services().circuit->outcome(s_.scope, false);
     s_.status_code = transport->is_timeout() ? 504 : 502;
-    co_return Response::error(s_.status_code, transport->is_timeout() ? "upstream_timeout" : "upstream_connection_error");
+    reply_ = Response::error(s_.status_code, transport->is_timeout() ? "upstream_timeout" : "upstream_connection_error");
+    co_return Next::Reply;
   }
 
- private:
-  Task<Response> serve() {
-    co_await intake();
-    // 9. Admission: the estimate covers every attempt the request may make;
-    // one marked for the expansion loop may make its rounds and then the
-    // fallback's attempts.
+  // ---- The stages --------------------------------------------------------------------
+
+  // Authorize. A root probe (HEAD or GET of the root path without a query,
+  // an Anthropic credential or an authorization header) is answered 200 with
+  // an empty body at once, with nothing taken, even while draining. A
+  // draining application refuses everything else with 503
+  // "service_draining" before it knows the caller; then the caller is
+  // authorized and the tenant's pre-check (request rate, concurrency) runs
+  // off the loop. Their refusals leave as they are.
+  Task<Next> authorize() {
+    if (root_probe(request_)) co_return Next::Stop;
+    Services& services = app_.services();
+    if (!services.accepting) throw Denied("service_draining", 503);
+    caller_ = co_await app_.authorize(request_.headers);
+    storage::Store& db = *services.store;
+    auto preflight = [&db, id = caller_.tenant.id] { db.preflight(id); };
+    co_await net::run_blocking(std::move(preflight));
+    co_return Next::Continue;
+  }
+
+  // Intake. The request waits at most 0.1 s for an in-flight slot, else it
+  // is refused with 429 "proxy_overloaded" and counted nowhere; from the
+  // slot on the settlement is owed. It adds 1 to "active" and "requests",
+  // gets a fresh identifier and a scope of provider "unknown" and model "",
+  // and its body is read (see take_body).
+  Task<Next> intake() {
+    Services& services = app_.services();
+    std::optional<net::Semaphore::Permit> permit = co_await services.semaphore.acquire(std::chrono::milliseconds(100));
+    if (!permit) throw Denied("proxy_overloaded");
+    duties_ = Duties(app_, std::move(*permit));
+    ++services.stats.requests;
+    s_.tenant = std::move(caller_.tenant);
+    s_.identifier = core::uuid4();
+    s_.scope = service::engine::Engine::scope(Json(s_.tenant.id), Json("unknown"), Json(""),
+                                              scope_headers(request_.headers));
+    executor_ = co_await net::current_executor();
+    co_await take_body();
+    co_return Next::Continue;
+  }
+
+  // Plan. A model request in identity encoding is parsed, planned, written
+  // and judged (see plan_body). Its body failing to parse or plan (a value,
+  // type or depth error) makes it pass through as received in local mode
+  // and is refused with 400 "invalid_provider_request" hosted; planning's
+  // own refusals leave as they are.
+  Task<Next> plan() {
+    if (!parse_) co_return Next::Continue;
+    try {
+      co_await plan_body();
+    } catch (const core::Rejected&) {
+      if (app_.services().settings.hosted) throw Denied("invalid_provider_request", 400);
+    }
+    co_return Next::Continue;
+  }
+
+  // Admit. The store admits the request under the tenant's budgets, off
+  // the loop: the token estimate is reserved once for every attempt the
+  // request may make (max_retries + 1; one the expansion loop serves may
+  // also make its rounds and one more, and its reserved cost grows by the
+  // same share), the reserved cost as planned. From then on the request
+  // row is owed its finish.
+  Task<Next> admit() {
     std::int64_t multiplier = app_.services().settings.max_retries + 1;
     if (s_.facts.expand_loop) {
       const std::int64_t loop = expand_rounds() + 1;
@@ -139,21 +264,70 @@ class ProviderRoute {
     }
     storage::Store& db = *app_.services().store;
     Duties& duties = duties_;
-    auto admit = [&db, &duties, state = state_, reserved_tokens] {
+    auto admission = [&db, &duties, state = state_, reserved_tokens] {
       db.admit(state->tenant.id, state->identifier, state->provider, state->model, reserved_tokens, state->reserved);
       duties.admitted = true;
     };
-    co_await net::run_blocking(std::move(admit));
-    // 10. The response caches.
-    if (s_.response_cache_key) {
-      std::optional<Response> hit = co_await cached();
-      if (hit) co_return std::move(*hit);
-    }
-    // 11, 12.
-    std::optional<Response> answered = co_await forward();
-    if (answered) co_return std::move(*answered);
-    co_return hand_over();
+    co_await net::run_blocking(std::move(admission));
+    co_return Next::Continue;
   }
+
+  // Cache. A request with a response-cache key is answered from the
+  // response caches when they hold its reply (see cached): the row is
+  // finished as a hit with the cached status.
+  Task<Next> cache() {
+    if (!s_.response_cache_key) co_return Next::Continue;
+    std::optional<Response> hit = co_await cached();
+    if (!hit) co_return Next::Continue;
+    reply_ = std::move(*hit);
+    co_return Next::Reply;
+  }
+
+  // Forward. The upstream headers and URL (a codex request without
+  // chatgpt-account-id is sent with the account its sign-in names), the
+  // breaker's admission for the scope (503 "upstream_circuit_open" while it
+  // is open, the row finished with 502), the expansion loop when planning
+  // offered its tool (its reply is the request's, its row settled by it; a
+  // loop that declines sends the original body instead, without changes),
+  // then the attempts (see attempts). The kept reply stays unread for the
+  // hand-over.
+  Task<Next> forward() {
+    s_.headers = forward_headers(request_.headers);
+    s_.uri = target(app_.services().settings, request_.path, request_.headers, request_.query);
+    if (s_.provider == "codex" && request_.headers.get("chatgpt-account-id").empty()) {
+      if (std::optional<std::string> account = chatgpt_account(request_.headers)) {
+        s_.headers.set("chatgpt-account-id", *account);
+      }
+    }
+    duties_.probe = app_.services().circuit->admit(s_.scope);
+    duties_.probe_key = s_.scope;
+    if (s_.facts.expand_loop) {
+      std::optional<Response> looped = co_await expand();
+      if (looped) {
+        reply_ = std::move(*looped);
+        co_return Next::Reply;
+      }
+    }
+    co_await attempts();
+    co_return Next::Continue;
+  }
+
+  // Hand over. The kept reply streams to the client from a ClosingResponse
+  // with its status and the forwarded headers (see streamed_reply); the
+  // settlement is the streamed reply's from here on.
+  Next hand_over() {
+    reply_ = streamed_reply();
+    return Next::Reply;
+  }
+
+  // Settle. A request not handed over gives back what it holds however it
+  // ended (a reply, a refusal, an error, the client gone), shielded from
+  // cancellation: the open upstream reply is closed, an admitted row
+  // finished with the last status (502 when no reply came), "active"
+  // counted down and the slot freed. A failure of the settlement is the
+  // request's when nothing failed before. A handed-over request is settled
+  // by its streamed reply.
+  Task<void> settle() { return clean_up(state_, std::move(duties_)); }
 
   // ---- Body intake and classification ------------------------------------------------
 
@@ -171,7 +345,17 @@ class ProviderRoute {
     }
   }
 
-  Task<void> intake() {
+  // The body is read within min(timeout, 30 s) for the whole read. Past
+  // max_body_bytes a hosted request is refused with 413
+  // "request_too_large" and a local one stops reading there, the rest
+  // streamed unread. The provider comes from the path and headers, the
+  // estimate is one token per three bytes. An oversized body passes
+  // unparsed; a model request goes to planning unless it is content-encoded
+  // (passed through locally, refused hosted with 415
+  // "compressed_request_not_supported"); a service endpoint is accounted
+  // under "service" at no estimate and no cost; anything else passes
+  // through locally and is refused hosted with 404 "endpoint_not_enabled".
+  Task<void> take_body() {
     s_.stream = request_.body;
     const auto limit = std::chrono::duration_cast<net::Duration>(
         std::min<std::chrono::duration<double>>(app_.services().settings.timeout, std::chrono::seconds(30)));
@@ -190,11 +374,7 @@ class ProviderRoute {
         if (app_.services().settings.hosted) throw Denied("compressed_request_not_supported", 415);
         co_return;
       }
-      try {
-        co_await plan();
-      } catch (const core::Rejected&) {
-        if (app_.services().settings.hosted) throw Denied("invalid_provider_request", 400);
-      }
+      parse_ = true;
       co_return;
     }
     join_chunks(s_);
@@ -207,9 +387,14 @@ class ProviderRoute {
     }
   }
 
-  // The guarded block: parse, plan, write, decide retries and caching. The
-  // body's chunks are joined with the parse, off the loop for a large body.
-  Task<void> plan() {
+  // The body's text is parsed (it must be a JSON object) and planned:
+  // provider, model, changes, optimizer seconds, estimate, reserved cost,
+  // scope, prices and the facts the route acts on. The planned body is
+  // written as the bytes to send, the request judged retry-safe, and given
+  // its response-cache key when the caches may answer it. The chunks are
+  // joined with the parse, and written with the key, off the loop for a
+  // large body.
+  Task<void> plan_body() {
     const std::size_t bytes = s_.size;
     auto parse = [state = state_] {
       join_chunks(*state);
@@ -320,21 +505,13 @@ class ProviderRoute {
 
   // ---- Forwarding ----------------------------------------------------------------------------
 
-  // Nothing: the kept attempt's reply is in duties_.upstream.
-  Task<std::optional<Response>> forward() {
-    s_.headers = forward_headers(request_.headers);
-    s_.uri = target(app_.services().settings, request_.path, request_.headers, request_.query);
-    if (s_.provider == "codex" && request_.headers.get("chatgpt-account-id").empty()) {
-      if (std::optional<std::string> account = chatgpt_account(request_.headers)) {
-        s_.headers.set("chatgpt-account-id", *account);
-      }
-    }
-    duties_.probe = app_.services().circuit->admit(s_.scope);
-    duties_.probe_key = s_.scope;
-    if (s_.facts.expand_loop) {
-      std::optional<Response> looped = co_await expand();
-      if (looped) co_return looped;
-    }
+  // Attempt after attempt, each counted, signed for its provider mount
+  // again, sent and told to the breaker. A retry-safe request that is not
+  // oversized and is answered with a retryable status is tried again, at
+  // most max_retries times: the failed attempt is recorded with its usage,
+  // its reply closed, and the provider's retry delay waited. The kept
+  // attempt's reply is in duties_.upstream, its observer in the state.
+  Task<void> attempts() {
     const Json* mount = request_mount(app_.services().settings, request_.headers);
     const auto max_retries = app_.services().settings.max_retries;
     for (s_.attempt = 0;; ++s_.attempt) {
@@ -365,7 +542,6 @@ class ProviderRoute {
       duties_.close_upstream();
       co_await net::sleep_for(std::chrono::duration_cast<net::Duration>(std::chrono::duration<double>(delay)));
     }
-    co_return std::nullopt;
   }
 
   // A retried attempt: its reply read only as far as the observer looks,
@@ -436,7 +612,11 @@ class ProviderRoute {
 
   // ---- The reply -------------------------------------------------------------------------
 
-  Response hand_over() {
+  // The kept reply's headers as forwarded, without accept-encoding, with
+  // the request id, the recovery fall-back, the session facts, the frozen
+  // messages and the output shaping; a status of 400 or more counts in
+  // "upstream_errors".
+  Response streamed_reply() {
     net::ClientResponse& upstream = *duties_.upstream;
     net::Headers headers = forward_headers(upstream.headers);
     const JsonObject& session = s_.session_result;
@@ -468,60 +648,36 @@ class ProviderRoute {
     return reply;
   }
 
- public:
-  net::Executor executor_;
-
  private:
   Application& app_;
   Request& request_;
   std::shared_ptr<ProxyRequestState> state_;
   ProxyRequestState& s_;
-  Duties& duties_;
+  // The caller until the intake moves its tenant into the state.
+  Authorized caller_;
+  // Held from the in-flight slot on, until the hand-over or the settlement.
+  Duties duties_;
+  net::Executor executor_;
+  // The body goes to planning.
+  bool parse_ = false;
+  Response reply_;
 };
+
+const std::array<ProviderRoute::Stage, 7> ProviderRoute::stages_ = {{
+    {&ProviderRoute::authorize, nullptr, false},
+    {&ProviderRoute::intake, nullptr, true},
+    {&ProviderRoute::plan, nullptr, true},
+    {&ProviderRoute::admit, nullptr, true},
+    {&ProviderRoute::cache, nullptr, true},
+    {&ProviderRoute::forward, nullptr, true},
+    {nullptr, &ProviderRoute::hand_over, false},
+}};
 
 }  // namespace
 
 Task<Response> Application::proxy(Request& request) {
-  // 1. The root probe.
-  if (root_probe(request)) co_return Response();
-  // 2 to 4.
-  if (!services_->accepting) throw Denied("service_draining", 503);
-  Authorized caller = co_await authorize(request.headers);
-  storage::Store& db = *services_->store;
-  auto preflight = [&db, id = caller.tenant.id] { db.preflight(id); };
-  co_await net::run_blocking(std::move(preflight));
-  // 5, 6. The in-flight slot, then the counters.
-  std::optional<net::Semaphore::Permit> permit = co_await services_->semaphore.acquire(std::chrono::milliseconds(100));
-  if (!permit) throw Denied("proxy_overloaded");
-  Duties duties(*this, std::move(*permit));
-  ++services_->stats.requests;
-
-  Response reply;
-  std::exception_ptr failure;
-  auto state = std::make_shared<ProxyRequestState>();
-  try {
-    // 7. The per-request state.
-    state->tenant = std::move(caller.tenant);
-    state->identifier = core::uuid4();
-    state->scope = service::engine::Engine::scope(Json(state->tenant.id), Json("unknown"), Json(""),
-                                                  scope_headers(request.headers));
-    ProviderRoute route(*this, request, state, duties);
-    route.executor_ = co_await net::current_executor();
-    reply = co_await route.run();
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (duties.held()) {
-    // Not handed over: the route settles what it holds, whatever ended it.
-    co_await net::continue_after_cancellation();
-    try {
-      co_await net::shielded(clean_up(state, std::move(duties)));
-    } catch (...) {
-      if (!failure) failure = std::current_exception();
-    }
-  }
-  if (failure) std::rethrow_exception(failure);
-  co_return reply;
+  ProviderRoute route(*this, request);
+  co_return co_await route.run();
 }
 
 }  // namespace brindlecoast::standalone::server
