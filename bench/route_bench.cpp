@@ -4,6 +4,8 @@
 // (1 KB and 100 KB bodies), the time to the first streamed byte, throughput
 // at 64 and 512 concurrent connections, and the memory a 1 GB streamed reply
 // costs. Every figure is also taken calling the upstream directly.
+// RouteOwnCpu: the route's own processor time per request, in process and
+// without sockets (see there).
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -17,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -24,6 +27,7 @@
 #include <vector>
 
 #include "brindlecoast/core/json.hpp"
+#include "brindlecoast/net/client.hpp"
 #include "brindlecoast/net/server.hpp"
 #include "brindlecoast/net/task.hpp"
 #include "brindlecoast/service/engine.hpp"
@@ -474,5 +478,108 @@ void BM_BodyWork(benchmark::State& state) {
   state.counters["dumps_p50_us"] = percentile(write, 0.5);
 }
 BENCHMARK(BM_BodyWork)->Arg(1024)->Arg(100 * 1024)->Iterations(300)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// An upstream that answers every request at once with a whole JSON reply.
+class ImmediateUpstream : public net::Transport {
+ public:
+  class Reply : public net::ClientResponse {
+   public:
+    net::Task<std::optional<std::string>> next() override {
+      if (done_) co_return std::nullopt;
+      done_ = true;
+      co_return std::string(kJsonReply);
+    }
+    void close() noexcept override { done_ = true; }
+
+   private:
+    bool done_ = false;
+  };
+  net::Task<std::unique_ptr<net::ClientResponse>> send(net::ClientRequest) override {
+    auto reply = std::make_unique<Reply>();
+    reply->status = 200;
+    reply->headers.add("content-type", "application/json");
+    co_return reply;
+  }
+};
+
+double process_cpu_us() {
+  timespec now{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e6 + static_cast<double>(now.tv_nsec) / 1e3;
+}
+
+// The provider route's own processor time per request: the application's
+// handler called in process on its event loop, the upstream client's network
+// replaced by an immediate reply, requests one after another and each reply
+// read to its end. cpu_us_per_request is the whole process's processor time
+// over the measured requests divided by their number (authorization, the
+// store's SQLite work, planning, forwarding, the thread hops and the
+// settlement; no sockets, no client). Arguments: the body's bytes, and 0 for
+// pass-through or 1 for the optimizing branch under the compaction-only
+// profile (every planning stage, no engine).
+void BM_RouteOwnCpu(benchmark::State& state) {
+  const auto folder = std::filesystem::temp_directory_path() / ("pelmora-route-own-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  const bool optimizing = state.range(1) != 0;
+  {
+    service::config::Config config;
+    config.anthropic_url = "http://upstream.invalid";
+    config.optimize = optimizing;
+    config.optimizer_workers = 0;
+    config.optimizer_warmup_ms = 0;
+    config.database_url = "sqlite:///" + (folder / "local.sqlite").string();
+    auto app = standalone::server::create_app(config, std::make_shared<ImmediateUpstream>());
+    const std::string request_text = messages_request(static_cast<std::size_t>(state.range(0)));
+    const std::string body = request_text.substr(request_text.find("\r\n\r\n") + 4);
+    net::Headers headers{{"host", "127.0.0.1"}, {"anthropic-version", "2023-06-01"}, {"content-type", "application/json"}};
+    if (optimizing) headers.add("x-pelmora-profile", "compaction");
+    net::EventLoop loop(4);
+    std::vector<double> wall;
+    double cpu = 0;
+    std::int64_t statuses = 0;
+    auto run = [&]() -> net::Task<void> {
+      co_await app->startup();
+      const net::Handler handler = app->handler();
+      auto once = [&]() -> net::Task<void> {
+        net::Request request;
+        request.method = "POST";
+        request.target = request.raw_path = request.path = "/v1/messages";
+        request.headers = headers;
+        request.body = net::body_of(body);
+        net::Response reply = co_await handler(request);
+        statuses += reply.status;
+        if (reply.stream) {
+          while (co_await reply.stream->next()) {
+          }
+          co_await reply.stream->finish(true);
+        }
+      };
+      for (int i = 0; i < 50; ++i) co_await once();  // warm: pages, tenant row, caches
+      statuses = 0;
+      const double start = process_cpu_us();
+      for (auto _ : state) {
+        const auto t0 = Clock::now();
+        co_await once();
+        wall.push_back(micros(Clock::now() - t0));
+      }
+      cpu = process_cpu_us() - start;
+      co_await app->shutdown();
+    };
+    loop.run(run());
+    const auto requests = static_cast<double>(state.iterations());
+    if (statuses != 200 * state.iterations()) state.SkipWithError("a request was not answered 200");
+    state.counters["cpu_us_per_request"] = cpu / requests;
+    state.counters["wall_p50_us"] = percentile(wall, 0.5);
+  }
+  std::filesystem::remove_all(folder);
+}
+BENCHMARK(BM_RouteOwnCpu)
+    ->Args({1024, 0})
+    ->Args({100 * 1024, 0})
+    ->Args({1024, 1})
+    ->Args({100 * 1024, 1})
+    ->Iterations(1000)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
