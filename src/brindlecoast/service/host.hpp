@@ -3,8 +3,8 @@
 // composition root (the proxy's create_app) and handed to every route group.
 // It owns what the routes share: the typed settings, the tenant store, the
 // compression engine, the upstream circuit breaker, the access-token
-// validator, the process counters, the in-flight permits and the wall
-// clock; the upstream client and the
+// validator, the process counters, the in-flight permits, the wall clock
+// and the tenants' derived configuration; the upstream client and the
 // worker pool are set by the start-up hook and cleared by the shut-down.
 //
 // A route group mounts through one signature, Mount: it adds its routes to
@@ -24,6 +24,7 @@
 #include "brindlecoast/net/semaphore.hpp"
 #include "brindlecoast/service/auth.hpp"
 #include "brindlecoast/service/config.hpp"
+#include "brindlecoast/service/config/tenant_policy.hpp"
 #include "brindlecoast/service/engine.hpp"
 #include "brindlecoast/service/resilience.hpp"
 #include "brindlecoast/service/storage/store.hpp"
@@ -66,6 +67,11 @@ struct Services {
   const config::Settings settings;
   Clock clock = wall_clock;
   std::unique_ptr<storage::Store> store;
+  // Per-tenant derived configuration: each tenant's policy decoded once per
+  // revision with its tuning gates and pattern tables, the cache the store
+  // reads through (Store::policies()), so that authorization, the
+  // preflight, admission and planning share one decoding.
+  std::shared_ptr<config::TenantPolicies> policies;
   std::unique_ptr<engine::Engine> engine;
   std::unique_ptr<resilience::CircuitBreaker> circuit;
   std::unique_ptr<auth::OIDC> oidc;

@@ -204,8 +204,8 @@ void Store::admit(std::string_view tenant, std::string_view request, std::string
       if (rows.empty()) throw Denied("unknown_tenant", 401);
       const std::string policy_text = rows.rows[0]["policy"].as_text();
       const bool enabled = rows.rows[0]["enabled"].as_bool();
-      core::Json parsed = core::loads(policy_text);
-      const core::JsonObject policy = parsed.is_object() ? std::move(parsed.as_object()) : core::JsonObject();
+      const std::shared_ptr<const config::TenantPolicy> typed = policies_->get(tenant, policy_text);
+      const core::JsonObject& policy = typed->json();
       if (!enabled) throw Denied("tenant_inactive", 403);
       if (!gate.service) {
         if (!listed(policy, "allowed_providers", provider) ||

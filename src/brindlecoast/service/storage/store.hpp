@@ -58,6 +58,7 @@
 
 #include "brindlecoast/core/crypto.hpp"
 #include "brindlecoast/core/json.hpp"
+#include "brindlecoast/service/config/tenant_policy.hpp"
 #include "brindlecoast/service/sql/engine.hpp"
 #include "brindlecoast/service/storage/denied.hpp"
 #include "brindlecoast/service/storage/schema.hpp"
@@ -92,6 +93,10 @@ namespace brindlecoast::service::storage {
 struct TenantRecord {
   std::string id;
   core::JsonObject policy;  // complete: every field of the default policy
+  // The same policy as the store's policy cache shares it, with its tuning
+  // gates and pattern tables resolved once per revision; null in a record
+  // made by hand.
+  std::shared_ptr<const config::TenantPolicy> typed_policy;
   bool enabled = true;
   std::string subscription;
   double created = 0;
@@ -147,6 +152,11 @@ class Store {
   // The price catalogue in force, set by register_prices().
   std::optional<std::string> price_catalog_id() const;
   sql::Engine& engine() noexcept { return *engine_; }
+
+  // The decoded tenant policies, one revision per tenant, shared by every
+  // reader of a tenant's policy (the store's own, and the request path's
+  // through TenantRecord::typed_policy).
+  const std::shared_ptr<config::TenantPolicies>& policies() const noexcept { return policies_; }
 
   // Wall-clock seconds since the epoch; tests may replace it.
   double now() const { return clock_(); }
@@ -452,6 +462,7 @@ class Store {
   std::recursive_mutex lock_;
   std::uint64_t id_;  // names this store's per-thread transaction state
   std::function<double()> clock_;
+  std::shared_ptr<config::TenantPolicies> policies_ = std::make_shared<config::TenantPolicies>();
   std::function<void(std::string_view)> reporter_;
   std::unique_ptr<core::HmacSha256> term_key_;
   std::unique_ptr<durable::DurableState> durable_;

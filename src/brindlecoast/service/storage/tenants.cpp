@@ -29,11 +29,11 @@ bool valid_tenant_id(std::string_view id) {
   return std::all_of(id.begin(), id.end(), id_char);
 }
 
-TenantRecord record_of(const sql::Row& row) {
+TenantRecord record_of(const sql::Row& row, config::TenantPolicies& policies) {
   TenantRecord record;
   record.id = row["id"].as_text();
-  core::Json policy = core::loads(row["policy"].as_text());
-  record.policy = policy.is_object() ? std::move(policy.as_object()) : core::JsonObject();
+  record.typed_policy = policies.get(record.id, row["policy"].as_text());
+  record.policy = record.typed_policy->json();
   record.enabled = row["enabled"].as_bool();
   record.subscription = row["subscription"].as_text();
   record.created = row["created"].as_double();
@@ -107,7 +107,7 @@ TenantRecord Store::tenant(std::string_view tenant, sql::Connection* c, bool loc
   if (locked) sql += c->for_update();
   sql::Result rows = c->execute(sql, {{"id", tenant}});
   if (rows.empty()) throw Denied("unknown_tenant", 401);
-  return record_of(rows.rows.front());
+  return record_of(rows.rows.front(), *policies_);
 }
 
 core::JsonObject Store::update_policy(std::string_view tenant, const core::Json& settings,

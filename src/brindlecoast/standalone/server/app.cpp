@@ -97,6 +97,7 @@ std::unique_ptr<Application> create_app(const config::Config& raw, std::shared_p
   services->store = std::make_unique<storage::Store>(c.database_url.reveal(), c.encryption_key.reveal(),
                                                      c.auto_migrate || !c.hosted, c.postgres_tenant_role);
   services->store->set_clock(services->clock);
+  services->policies = services->store->policies();
   // 5. The session history limits of the durable state.
   service::durable::DurableState& durable = services->store->durable();
   durable.session_limit = c.session_max_bytes;

@@ -11,12 +11,10 @@
 #include "brindlecoast/service/compaction.hpp"
 #include "brindlecoast/service/durable.hpp"
 #include "brindlecoast/service/output_shaping.hpp"
-#include "brindlecoast/service/patterns.hpp"
 #include "brindlecoast/service/read_lifecycle.hpp"
 #include "brindlecoast/service/sql/errors.hpp"
 #include "brindlecoast/service/storage/denied.hpp"
 #include "brindlecoast/service/tool_loop.hpp"
-#include "brindlecoast/service/tuning.hpp"
 #include "brindlecoast/standalone/codec.hpp"
 #include "brindlecoast/standalone/prefix_trace.hpp"
 #include "brindlecoast/standalone/server/app.hpp"
@@ -131,10 +129,9 @@ class Optimizer {
 
   void settle() {
     b_.fidelity = settle_fidelity(p_.headers, policy_, p_.mode, p_.lapse_carry, durable_enabled());
-    const Json* tuning = policy_.find("optimizer_tuning");
-    const Json* patterns = policy_.find("optimizer_patterns");
-    b_.tuning = Json(service::tuning::resolve(tuning ? *tuning : Json()));
-    b_.tables = Json(service::patterns::resolve(patterns ? *patterns : Json()));
+    const std::shared_ptr<const service::config::TenantPolicy> typed = typed_policy(*p_.tenant);
+    b_.tuning = typed->tuning();
+    b_.tables = typed->tables();
     const Rewrites chosen = rewrites(p_.headers, policy_, p_.mode, b_.fidelity, b_.blocked);
     b_.schema_changes = apply_rewrites(p_.body, chosen, p_.provider, policy_);
   }

@@ -182,6 +182,11 @@ void price_stage(Application& app, Planning& p, Plan& plan) {
 
 }  // namespace
 
+std::shared_ptr<const service::config::TenantPolicy> typed_policy(const storage::TenantRecord& tenant) {
+  if (tenant.typed_policy) return tenant.typed_policy;
+  return std::make_shared<const service::config::TenantPolicy>(tenant.policy);
+}
+
 std::string header_text(std::string_view value) {
   bool ascii = true;
   for (const unsigned char c : value) ascii = ascii && c < 0x80;

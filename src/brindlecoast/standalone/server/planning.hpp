@@ -110,6 +110,11 @@ struct Planning {
 // optimizer seconds in `elapsed`.
 using OptimizingBranch = std::function<net::Task<void>(Application& app, std::shared_ptr<Planning> planning)>;
 
+// The tenant's policy with its tuning gates and pattern tables: the store's
+// shared revision, or for a record made by hand one decoded from its policy
+// now.
+std::shared_ptr<const service::config::TenantPolicy> typed_policy(const storage::TenantRecord& tenant);
+
 // Bodies of at most this many bytes are parsed, estimated and written on the
 // event loop: well under a millisecond, and cheaper than a thread hop.
 inline constexpr std::size_t INLINE_BODY_BYTES = 16 * 1024;

@@ -12,7 +12,6 @@
 #include "brindlecoast/service/engine.hpp"
 #include "brindlecoast/service/shared_cache.hpp"
 #include "brindlecoast/service/sql/errors.hpp"
-#include "brindlecoast/service/tuning.hpp"
 #include "brindlecoast/standalone/server/app.hpp"
 #include "brindlecoast/standalone/server/attempt.hpp"
 #include "brindlecoast/standalone/server/retry_delay.hpp"
@@ -563,9 +562,8 @@ class ProviderRoute {
 
   // The tenant's round limit of the expansion loop.
   std::int64_t expand_rounds() const {
-    const Json* tuning_value = s_.tenant.policy.find("optimizer_tuning");
-    const JsonObject tuning = service::tuning::resolve(tuning_value ? *tuning_value : Json());
-    const Json* rounds = tuning.find("expand_max_rounds");
+    const std::shared_ptr<const service::config::TenantPolicy> typed = typed_policy(s_.tenant);
+    const Json* rounds = typed->tuning().find("expand_max_rounds");
     return rounds && rounds->is_int64() ? rounds->as_int() : 1;
   }
 

@@ -128,6 +128,43 @@ TEST_P(TenantsTest, UpdatePolicyReplacesItWhole) {
   EXPECT_EQ(count("api_keys"), 1);
 }
 
+// A request reads its tenant's policy in authorization, the preflight and
+// admission: one decoding between them, and a revision written in between
+// (by this store or by anyone writing the row) is the one the next read sees.
+TEST_P(TenantsTest, ReadersOfAPolicyShareOneDecodingAndSeeEveryNewRevision) {
+  store().create_tenant("acme");
+  const config::TenantPolicies::Stats before = store().policies()->stats();
+  const TenantRecord record = store().tenant("acme");
+  store().preflight("acme");
+  store().admit("acme", "r1", "openai", "m", 10, std::nullopt);
+  const config::TenantPolicies::Stats after = store().policies()->stats();
+  EXPECT_EQ(after.misses - before.misses, 1u);
+  EXPECT_EQ(after.hits - before.hits, 2u);
+  ASSERT_TRUE(record.typed_policy);
+  EXPECT_TRUE(Json(record.typed_policy->json()).identical(Json(record.policy)));
+  EXPECT_EQ(store().tenant("acme").typed_policy.get(), record.typed_policy.get());
+
+  store().update_policy("acme", Json::object({{"allowed_providers", Json::array({"anthropic"})}}));
+  EXPECT_EQ(denied([&] { store().admit("acme", "r2", "openai", "m", 10, std::nullopt); }),
+            "model_or_provider_denied 403");
+  EXPECT_EQ(store().tenant("acme").policy.at("allowed_providers"), Json::array({"anthropic"}));
+
+  // A row written behind the store's back, even one that does not decode,
+  // is read as it stands.
+  auto write = [&](const std::string& text) {
+    store().tx("acme", [&](sql::Connection& c) {
+      c.execute("UPDATE tenants SET policy = :policy WHERE id = :id", {{"policy", text}, {"id", "acme"}});
+    });
+  };
+  write("{broken");
+  EXPECT_THROW(store().tenant("acme"), core::InvalidValue);
+  EXPECT_THROW(store().admit("acme", "r3", "anthropic", "m", 10, std::nullopt), core::InvalidValue);
+  write("[]");
+  EXPECT_TRUE(store().tenant("acme").policy.empty());
+  EXPECT_EQ(denied([&] { store().admit("acme", "r4", "anthropic", "m", 10, std::nullopt); }),
+            "model_or_provider_denied 403");
+}
+
 TEST_P(TenantsTest, KeyScopesAndLabels) {
   store().create_tenant("acme");
   struct Case {
