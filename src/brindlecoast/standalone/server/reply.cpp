@@ -51,9 +51,6 @@ class Remainder : public net::BodyStream {
   bool done_ = false;
 };
 
-// The settlement's work off the loop: steps 2 to 7, in order (finishing the
-// observation parses a whole JSON reply of up to a megabyte); the steps
-// after one that fails are skipped.
 // A settled request's bodies are released where this runs (a worker): a
 // large body's memory is not given back on the loop.
 void release_bodies(ProxyRequestState& state) noexcept {
@@ -65,6 +62,14 @@ void release_bodies(ProxyRequestState& state) noexcept {
   state.facts.expand_original.reset();
 }
 
+// The settlement's records, off the loop (finishing the observation parses
+// a whole JSON reply of up to a megabyte), in this order: the limit trace;
+// the final attempt's row, complete only when the reply was relayed to its
+// end and its usage is known; the request's finish; the prompt-cache
+// statistics after a complete 200 on a tenant with sessions; the response
+// caches after a complete 200 that may be cached. A record that fails
+// skips those after it; a store error of the statistics or of the shared
+// cache only loses that record.
 void settle_records(Application& app, ProxyRequestState& state, Duties& duties, const net::Headers& upstream_headers) {
   const std::optional<usage::Usage> seen = state.observer ? state.observer->finish() : std::nullopt;
   const std::int64_t status = state.status_code;
@@ -199,11 +204,11 @@ net::Task<void> settle(std::shared_ptr<ProxyRequestState> state, Duties duties) 
   Settling settling(app);
   std::exception_ptr failure;
   try {
-    // 1. Close the upstream reply (its headers go to the trace).
+    // The upstream reply is closed first; its headers go to the trace.
     net::Headers upstream_headers;
     if (duties.upstream) upstream_headers = duties.upstream->headers;
     duties.close_upstream();
-    // 2 to 7 off the loop, in one hop.
+    // The records off the loop, in one hop.
     auto records = [&app, state, &duties, &upstream_headers] {
       settle_records(app, *state, duties, upstream_headers);
       release_bodies(*state);
@@ -212,7 +217,7 @@ net::Task<void> settle(std::shared_ptr<ProxyRequestState> state, Duties duties) 
   } catch (...) {
     failure = std::current_exception();
   }
-  // 8. Always.
+  // The slot and the count go back whatever failed.
   duties.release();
   if (failure) std::rethrow_exception(failure);
 }

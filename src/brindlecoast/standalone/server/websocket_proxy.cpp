@@ -343,7 +343,8 @@ Task<void> clean_up(std::shared_ptr<Relay> relay, Duties duties, bool pumps) {
 }  // namespace
 
 Task<Response> Application::websocket_proxy(Request& request) {
-  // 1. Authorization and, hosted, the path.
+  // A caller that is refused, or a hosted session on any path but the
+  // Responses API's, is closed with 1008 before acceptance.
   Authorized caller;
   try {
     caller = co_await authorize(request.headers);
@@ -353,10 +354,11 @@ Task<Response> Application::websocket_proxy(Request& request) {
   } catch (const Denied&) {
     co_return Response::websocket_refusal();  // close 1008 before acceptance
   }
-  // 2. The in-flight slot.
+  // No in-flight slot within 0.1 s: closed with 1013 before acceptance.
   std::optional<net::Semaphore::Permit> permit = co_await services_->semaphore.acquire(std::chrono::milliseconds(100));
   if (!permit) co_return Response::websocket_refusal();  // close 1013 before acceptance
-  // 3, 4. Where the session goes and with which subprotocols.
+  // The session goes to the upstream URL in its WebSocket scheme, with the
+  // offered subprotocols and the forwarded handshake headers.
   std::string uri = target(services_->settings, request.path, request.headers, request.query);
   if (uri.starts_with("https://")) {
     uri = "wss://" + uri.substr(8);
@@ -372,7 +374,7 @@ Task<Response> Application::websocket_proxy(Request& request) {
   options.close_timeout = std::chrono::seconds(3);
   if (services_->client) options.ca_file = services_->client->options().ca_file;
 
-  // 5. From here on the clean-up always runs.
+  // From the slot on, the clean-up always runs.
   net::Executor executor = co_await net::current_executor();
   auto relay = std::make_shared<Relay>(*this, executor, request);
   relay->tenant = std::move(caller.tenant);
@@ -380,7 +382,8 @@ Task<Response> Application::websocket_proxy(Request& request) {
   bool pumps = false;
   std::exception_ptr failure;
   try {
-    // 6, 7. The upstream first; the agent is accepted with its subprotocol.
+    // The upstream is connected first (its failure makes the close code
+    // 1011); the agent is accepted with the subprotocol upstream chose.
     try {
       relay->upstream = co_await net::connect_websocket(uri, std::move(options));
     } catch (const net::WebSocketError&) {
@@ -391,7 +394,7 @@ Task<Response> Application::websocket_proxy(Request& request) {
     std::optional<std::string> chosen = relay->upstream->subprotocol();
     co_await relay->agent->accept(std::move(answer), std::move(chosen));
     ++services_->stats.websocket_sessions;
-    // 8. The pumps, until the first ends; the watchdog watches the time.
+    // The pumps run until the first ends; the watchdog watches the time.
     pumps = true;
     relay->last_activity = Clock::now();
     // A pump ends the session with whatever stops it, its own failures

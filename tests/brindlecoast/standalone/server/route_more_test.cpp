@@ -225,6 +225,44 @@ TEST(ProviderRouteMounts, EveryAttemptCarriesTheMountsCredential) {
   EXPECT_EQ(proxy.call("POST", "/v1/chat/completions", "x-pelmora-internal-mount: team\r\n", kChat).status, 400);
 }
 
+// A mount whose credential is missing refuses the request before anything
+// is sent. The route counts its attempt before signing it, the expansion
+// loop a round only once it is signed.
+TEST(ProviderRouteMounts, AMissingCredentialRefusesBeforeAnythingIsSent) {
+  struct Case {
+    const char* name;
+    bool loop;
+    std::int64_t counted;
+  };
+  for (const Case& c : {Case{"an attempt of the route", false, 1}, Case{"a round of the expansion loop", true, 0}}) {
+    test_support::ScopedEnv unset("PELMORA_PROVIDER_TEST_TOKEN", std::nullopt);
+    Proxy proxy(
+        [](config::Config& config) {
+          config.optimize = true;
+          config.provider_mounts = Json::object({{"team", Json::object({{"base_url", config.openai_url.as_string()},
+                                                                        {"provider", "openai"},
+                                                                        {"auth", "bearer"},
+                                                                        {"token_env", "PELMORA_PROVIDER_TEST_TOKEN"},
+                                                                        {"tenants", Json::array({"local"})},
+                                                                        {"paths", Json::object({{"/v1/chat/completions",
+                                                                                                 "/v1/chat/completions"}})}})}});
+        },
+        [&c](server::Application& app) {
+          app.set_optimizing_branch([&c](server::Application&, std::shared_ptr<server::Planning> p) -> net::Task<void> {
+            p->facts->expand_loop = c.loop;
+            co_return;
+          });
+        });
+    Reply got = proxy.call("POST", "/providers/team/v1/chat/completions", "", kChat);
+    EXPECT_EQ(got.status, 503) << c.name;
+    EXPECT_NE(got.body.find("provider_credential_unavailable"), std::string::npos) << c.name << ": " << got.body;
+    EXPECT_TRUE(proxy.fake.requests().empty()) << c.name;
+    EXPECT_EQ(proxy.stats().at("upstream_attempts").as_int(), c.counted) << c.name;
+    ASSERT_TRUE(Proxy::eventually([&] { return idle(proxy); })) << c.name;
+    EXPECT_EQ(count(proxy, "SELECT COUNT(*) AS n FROM requests WHERE state = 'pending'"), 0) << c.name;
+  }
+}
+
 // Planning's optimizing branch and the expansion loop are seams: what they
 // leave in the session map shapes the reply.
 TEST(ProviderRouteSeams, TheSessionMapShapesTheReplyHeaders) {
