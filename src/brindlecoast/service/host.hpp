@@ -3,9 +3,9 @@
 // composition root (the proxy's create_app) and handed to every route group.
 // It owns what the routes share: the typed settings, the tenant store, the
 // compression engine, the upstream circuit breaker, the access-token
-// validator, the process counters, the in-flight permits, the wall clock
-// and the tenants' derived configuration; the upstream client and the
-// worker pool are set by the start-up hook and cleared by the shut-down.
+// validator, the process counters, the in-flight permits, the clock and
+// the tenants' derived configuration; the upstream client and the worker
+// pool are set by the start-up hook and cleared by the shut-down.
 //
 // A route group mounts through one signature, Mount: it adds its routes to
 // the router and keeps a reference to the context, which outlives the
@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 
+#include "brindlecoast/core/clock.hpp"
 #include "brindlecoast/core/json.hpp"
 #include "brindlecoast/net/client.hpp"
 #include "brindlecoast/net/router.hpp"
@@ -55,17 +56,17 @@ struct Stats {
   std::string metrics() const;
 };
 
-// Seconds since the epoch, as the store records moments.
-using Clock = std::function<double()>;
-double wall_clock();
-
 struct Services {
-  explicit Services(config::Settings given);
+  // `clock` defaults to the system's clocks (core::system_clock()).
+  explicit Services(config::Settings given, std::shared_ptr<const core::Clock> clock = nullptr);
   Services(const Services&) = delete;
   Services& operator=(const Services&) = delete;
 
   const config::Settings settings;
-  Clock clock = wall_clock;
+  // The one clock every part reads time from: the store's and the durable
+  // state's records, the engine's cache lifetimes and deadlines, the
+  // circuit's cooldowns, the access tokens' time claims.
+  const std::shared_ptr<const core::Clock> clock;
   std::unique_ptr<storage::Store> store;
   // Per-tenant derived configuration: each tenant's policy decoded once per
   // revision with its tuning gates and pattern tables, the cache the store

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <vector>
 
+#include "brindlecoast/core/clock.hpp"
 #include "brindlecoast/core/digest.hpp"
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/core/pychars.hpp"
@@ -28,11 +29,11 @@ constexpr auto kFetchTimeout = std::chrono::seconds(10);
 struct Invalid {};
 
 double steady_seconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  return core::system_clock().monotonic();
 }
 
 double wall_seconds() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return core::system_clock().wall();
 }
 
 std::vector<std::string> segments(const std::string& token) {

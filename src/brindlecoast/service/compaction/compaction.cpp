@@ -1,13 +1,13 @@
 #include "brindlecoast/service/compaction.hpp"
 
-#include <chrono>
+#include "brindlecoast/core/clock.hpp"
 
 namespace brindlecoast::service::compaction {
 
 namespace {
 
 double wall_clock() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return core::system_clock().wall();
 }
 
 }  // namespace

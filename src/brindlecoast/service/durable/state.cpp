@@ -1,6 +1,6 @@
 // The state itself: the tenant lock, sealing, and the expiry purges.
-#include <chrono>
 
+#include "brindlecoast/core/clock.hpp"
 #include "brindlecoast/core/crypto.hpp"
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/service/durable.hpp"
@@ -27,7 +27,7 @@ std::string tenant_purge_statement(std::string_view table) {
 }  // namespace
 
 double DurableState::wall_clock() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return core::system_clock().wall();
 }
 
 DurableState::DurableState(storage::Store& store, Clock source) : clock(std::move(source)), store_(store) {}

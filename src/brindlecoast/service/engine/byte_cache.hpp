@@ -24,7 +24,6 @@
 
 #include <array>
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -33,6 +32,8 @@
 #include <optional>
 #include <utility>
 #include <vector>
+
+#include "brindlecoast/core/clock.hpp"
 
 namespace brindlecoast::service::engine {
 
@@ -43,7 +44,7 @@ using CacheKey = std::array<std::uint8_t, 32>;
 using MonotonicClock = std::function<double()>;
 
 inline double monotonic_seconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  return core::system_clock().monotonic();
 }
 
 inline constexpr std::int64_t DEFAULT_CACHE_BYTES = 32'000'000;

@@ -22,11 +22,17 @@ std::string Stats::metrics() const {
   return out;
 }
 
-double wall_clock() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+namespace {
+
+// The system's clocks live as long as the process: nothing to release.
+std::shared_ptr<const core::Clock> or_system(std::shared_ptr<const core::Clock> clock) {
+  if (clock) return clock;
+  return std::shared_ptr<const core::Clock>(&core::system_clock(), [](const core::Clock*) {});
 }
 
-Services::Services(config::Settings given)
-    : settings(std::move(given)), semaphore(static_cast<std::size_t>(settings.max_inflight)) {}
+}  // namespace
+
+Services::Services(config::Settings given, std::shared_ptr<const core::Clock> time)
+    : settings(std::move(given)), clock(or_system(std::move(time))), semaphore(static_cast<std::size_t>(settings.max_inflight)) {}
 
 }  // namespace brindlecoast::service::host

@@ -1,15 +1,15 @@
 #include "brindlecoast/service/resilience.hpp"
 
-#include <chrono>
 #include <utility>
 #include <vector>
 
+#include "brindlecoast/core/clock.hpp"
 #include "brindlecoast/service/storage/denied.hpp"
 
 namespace brindlecoast::service::resilience {
 
 double CircuitBreaker::monotonic() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  return core::system_clock().monotonic();
 }
 
 CircuitBreaker::CircuitBreaker(std::int64_t threshold, double cooldown, Clock clock, std::size_t max_entries)

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <iostream>
 
+#include "brindlecoast/core/clock.hpp"
 #include "brindlecoast/core/digest.hpp"
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/service/commerce.hpp"
@@ -26,7 +26,7 @@ constexpr std::int64_t kMigrationLock = 715429803;
 std::atomic<std::uint64_t> next_store_id{1};
 
 double wall_clock() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return core::system_clock().wall();
 }
 
 sql::EngineOptions engine_options(bool sqlite) {

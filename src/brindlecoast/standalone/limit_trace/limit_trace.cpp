@@ -5,12 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <utility>
 
 #include "brindlecoast/core/arith.hpp"
+#include "brindlecoast/core/clock.hpp"
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/core/pychars.hpp"
 #include "brindlecoast/core/descriptor.hpp"
@@ -93,7 +93,7 @@ std::int64_t line_breaks(std::string_view bytes) {
 }
 
 double wall_clock() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return core::system_clock().wall();
 }
 
 }  // namespace

@@ -6,11 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <utility>
 
+#include "brindlecoast/core/clock.hpp"
 #include "brindlecoast/core/descriptor.hpp"
 #include "brindlecoast/core/text.hpp"
 #include "brindlecoast/service/engine.hpp"
@@ -25,7 +25,7 @@ namespace {
 constexpr std::string_view kBreakpoint = "cache_control";
 
 double wall_clock() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return core::system_clock().wall();
 }
 
 }  // namespace

@@ -78,7 +78,8 @@ Task<Response> Application::catch_all_websocket(Request& request) {
   co_return co_await websocket_proxy(request);
 }
 
-std::unique_ptr<Application> create_app(const config::Config& raw, std::shared_ptr<net::Transport> transport) {
+std::unique_ptr<Application> create_app(const config::Config& raw, std::shared_ptr<net::Transport> transport,
+                                        std::shared_ptr<const core::Clock> clock) {
   // 1. Configuration.
   config::Settings settings = raw.settings();
   // 2. The passage ranker and the MCP servers are not part of this build:
@@ -89,17 +90,21 @@ std::unique_ptr<Application> create_app(const config::Config& raw, std::shared_p
   if (!service::runtime::Runtime::current() || !settings.native_library.empty()) {
     service::runtime::Runtime::start(service::runtime::Options::from_settings(settings));
   }
-  auto services = std::make_unique<Services>(std::move(settings));
+  auto services = std::make_unique<Services>(std::move(settings), std::move(clock));
+  // The parts that take time as one reading read the context's clock.
+  const auto wall = [clock = services->clock] { return clock->wall(); };
+  const auto monotonic = [clock = services->clock] { return clock->monotonic(); };
   services->transport = std::move(transport);
   const config::Settings& c = services->settings;
   // 4. The store (a local store always creates its schema), on the
   // context's clock.
   services->store = std::make_unique<storage::Store>(c.database_url.reveal(), c.encryption_key.reveal(),
                                                      c.auto_migrate || !c.hosted, c.postgres_tenant_role);
-  services->store->set_clock(services->clock);
+  services->store->set_clock(wall);
   services->policies = services->store->policies();
   // 5. The session history limits of the durable state.
   service::durable::DurableState& durable = services->store->durable();
+  durable.clock = wall;
   durable.session_limit = c.session_max_bytes;
   durable.tenant_session_limit = c.tenant_session_max_bytes;
   durable.session_count_limit = c.session_max_count;
@@ -111,12 +116,13 @@ std::unique_ptr<Application> create_app(const config::Config& raw, std::shared_p
                                                                 {"max_inflight", c.max_inflight}}));
   }
   // 7 to 12.
-  services->engine = std::make_unique<service::engine::Engine>(c.cache_bytes, static_cast<double>(c.cache_ttl.count()));
+  services->engine = std::make_unique<service::engine::Engine>(c.cache_bytes, static_cast<double>(c.cache_ttl.count()),
+                                                               monotonic);
   // Code elision runs only where planning hands the engine an elision store.
   services->engine->code_elision = service::engine::builtin_code_elision();
   services->circuit = std::make_unique<service::resilience::CircuitBreaker>(
-      c.circuit_breaker_failures, static_cast<double>(c.circuit_breaker_cooldown.count()));
-  services->oidc = std::make_unique<service::auth::OIDC>(c);
+      c.circuit_breaker_failures, static_cast<double>(c.circuit_breaker_cooldown.count()), monotonic);
+  services->oidc = std::make_unique<service::auth::OIDC>(c, monotonic, wall);
 
   std::unique_ptr<Application> app(new Application(std::move(services)));
   app->set_optimizing_branch(optimizing_branch());

@@ -27,6 +27,7 @@
 #include <optional>
 #include <string>
 
+#include "brindlecoast/core/clock.hpp"
 #include "brindlecoast/core/json.hpp"
 #include "brindlecoast/net/client.hpp"
 #include "brindlecoast/net/http.hpp"
@@ -134,7 +135,8 @@ class Application {
   net::Router& router() noexcept { return router_; }
 
  private:
-  friend std::unique_ptr<Application> create_app(const config::Config&, std::shared_ptr<net::Transport>);
+  friend std::unique_ptr<Application> create_app(const config::Config&, std::shared_ptr<net::Transport>,
+                                                 std::shared_ptr<const core::Clock>);
   explicit Application(std::unique_ptr<Services> services);
 
   net::Task<void> warm_optimizer();
@@ -159,9 +161,11 @@ class Application {
 
 // Builds the application from `config` (validated here). Fails with the
 // configuration's, the store's or the runtime's error; no application exists
-// then. `transport` replaces the network for the shared upstream client.
+// then. `transport` replaces the network for the shared upstream client,
+// `clock` the system's clocks (core::system_clock()).
 std::unique_ptr<Application> create_app(const config::Config& config = config::Config(),
-                                        std::shared_ptr<net::Transport> transport = nullptr);
+                                        std::shared_ptr<net::Transport> transport = nullptr,
+                                        std::shared_ptr<const core::Clock> clock = nullptr);
 
 // The compact JSON body {"error":{"type":code}} with the refusal headers:
 // cache-control no-store and x-content-type-options nosniff; retry-after 1

@@ -1,6 +1,8 @@
 #include "brindlecoast/standalone/server/app.hpp"
 
+#include <future>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -270,11 +272,14 @@ TEST(ProxyApplication, HealthAnswersOnlyAfterAWarmUpBoundedByItsLimit) {
   c.optimizer_warmup_ms = 400;
   auto app = create_app(c);
   std::atomic<bool> finished{false};
-  app->set_warm([&finished](brindlecoast::service::engine::Engine&, const brindlecoast::core::JsonObject& policy,
-                            std::int64_t budget) {
+  // The warm-up outlasts its limit: it runs until the test lets it end.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  app->set_warm([&finished, released](brindlecoast::service::engine::Engine&,
+                                      const brindlecoast::core::JsonObject& policy, std::int64_t budget) {
     EXPECT_EQ(budget, 400);
     EXPECT_EQ(policy.at("requests_per_minute"), Json(100000));
-    std::this_thread::sleep_for(1500ms);
+    released.wait();
     finished = true;
     return 1.5;
   });
@@ -287,8 +292,22 @@ TEST(ProxyApplication, HealthAnswersOnlyAfterAWarmUpBoundedByItsLimit) {
   EXPECT_EQ(status_of(served->get("/health")), 200);
   EXPECT_FALSE(finished);
   EXPECT_EQ(served->app().services().stats.warmup_seconds, 0.0);
-  served->stop();
-  // The warm-up thread was joined before the pool and the store closed.
+  // The stop begins with the warm-up still running and may end only after
+  // it: the warm-up thread is joined before the pool and the store close.
+  const std::uint16_t port = served->port();
+  std::atomic<bool> let_go{false};
+  std::atomic<bool> stopped_after_release{false};
+  std::thread stopper([&] {
+    served->stop();
+    stopped_after_release = let_go.load();
+  });
+  // The stop closes the listener first. Nothing announces that to this
+  // thread, so it polls (bounded) for the refused connection.
+  for (int i = 0; i < 500 && net_test::RawConnection(port).connected(); ++i) std::this_thread::sleep_for(10ms);
+  let_go = true;
+  release.set_value();
+  stopper.join();
+  EXPECT_TRUE(stopped_after_release);
   EXPECT_TRUE(finished);
   EXPECT_NE(err.text().find("pelmora: optimizer warm-up passed 400 ms; starting without waiting for it\n"),
             std::string::npos)

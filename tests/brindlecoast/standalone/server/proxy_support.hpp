@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "brindlecoast/core/clock.hpp"
 #include "brindlecoast/core/json.hpp"
 #include "brindlecoast/net/net_support.hpp"
 #include "brindlecoast/service/sql/connection.hpp"
@@ -206,10 +207,13 @@ class Proxy {
   using Adjust = std::function<void(config::Config&)>;
   using Prepare = std::function<void(server::Application&)>;
 
-  explicit Proxy(const Adjust& adjust = {}, const Prepare& prepare = {}) {
+  // `clock`, when given, replaces the system's clocks (a test moves it by
+  // hand instead of waiting for time to pass).
+  explicit Proxy(const Adjust& adjust = {}, const Prepare& prepare = {},
+                 std::shared_ptr<const brindlecoast::core::Clock> clock = nullptr) {
     config::Config c = base_config(fake, (dir / "s.db").string());
     if (adjust) adjust(c);
-    app = server::create_app(c);
+    app = server::create_app(c, nullptr, std::move(clock));
     if (prepare) prepare(*app);
     server::Application* application = app.get();
     net::ServerOptions options;
@@ -253,7 +257,9 @@ class Proxy {
     return app->services().store->tx([&](sql::Connection& c) { return c.execute(query).rows; });
   }
 
-  // Polls `done` every 10 ms for at most `limit`.
+  // Polls `done` every 10 ms for at most `limit`. What it waits for is work
+  // of the server's threads (a settlement, a clean-up) that no signal
+  // announces, not time passing, so it polls rather than moves a clock.
   static bool eventually(const std::function<bool()>& done,
                          std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
     const auto end = std::chrono::steady_clock::now() + limit;

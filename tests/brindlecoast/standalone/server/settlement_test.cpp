@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "brindlecoast/core/clock.hpp"
 #include "brindlecoast/core/digest.hpp"
 #include "brindlecoast/service/engine.hpp"
 #include "brindlecoast/service/storage/store.hpp"
@@ -188,14 +189,17 @@ TEST(ProviderRouteSettlement, AFailingStoreWriteStillFreesTheSlot) {
 // answer from the provider (its client left first): the next request may
 // probe at once instead of being refused until restart.
 TEST(ProviderRouteSettlement, AProbeWithoutAnAnswerIsGivenBack) {
-  Proxy proxy([](config::Config& c) {
-    c.circuit_breaker_failures = 1;
-    c.circuit_breaker_cooldown = 1;
-  });
+  const auto clock = std::make_shared<brindlecoast::core::ManualClock>();
+  Proxy proxy(
+      [](config::Config& c) {
+        c.circuit_breaker_failures = 1;
+        c.circuit_breaker_cooldown = 1;
+      },
+      {}, clock);
   proxy.fake.script(FakeReply::json(503, Json::object()));
   EXPECT_EQ(proxy.call("POST", "/v1/chat/completions", "", kChat).status, 503);
   EXPECT_EQ(proxy.call("POST", "/v1/chat/completions", "", kChat).body, R"({"error":{"type":"upstream_circuit_open"}})");
-  std::this_thread::sleep_for(1100ms);
+  clock->advance(1.1);  // the cooldown passes
 
   FakeReply silent;
   silent.head_delay_ms = 10000;
