@@ -17,45 +17,48 @@ namespace {
 
 using namespace testing;
 
-const std::string kVersion(OPTIMIZER_VERSION);
+// `text` with "V" standing for the optimizer version.
+std::string versioned(std::string text) {
+  const std::size_t at = text.find("\"V\"");
+  return text.replace(at, 3, "\"" + std::string(OPTIMIZER_VERSION) + "\"");
+}
 
 TEST(ChangeRecords, LeaveTheEngineLabelledWithTheMembersOfTheirKindInOrder) {
   struct Case {
     const char* name;
     const char* given;
-    std::string labelled;
+    const char* labelled;
   };
   const std::vector<Case> cases = {
       {"router kind", R"({"encoding":"json_compact_rows_v1","before_tokens":9,"after_tokens":2})",
-       R"({"encoding":"json_compact_rows_v1","before_tokens":9,"after_tokens":2,"fidelity":"json_value_preserving","optimizer_version":")" +
-           kVersion + "\"}"},
+       R"({"encoding":"json_compact_rows_v1","before_tokens":9,"after_tokens":2,)"
+       R"("fidelity":"json_value_preserving","optimizer_version":"V"})"},
       {"own label overwritten in place",
-       R"({"encoding":"cold_history_v1","before_tokens":10,"after_tokens":2,"fidelity":"selective_recoverable","model_quality_verified":false})",
-       R"({"encoding":"cold_history_v1","before_tokens":10,"after_tokens":2,"fidelity":"lossy_code","model_quality_verified":false,"optimizer_version":")" +
-           kVersion + "\"}"},
+       R"({"encoding":"cold_history_v1","before_tokens":10,"after_tokens":2,)"
+       R"("fidelity":"selective_recoverable","model_quality_verified":false})",
+       R"({"encoding":"cold_history_v1","before_tokens":10,"after_tokens":2,)"
+       R"("fidelity":"lossy_code","model_quality_verified":false,"optimizer_version":"V"})"},
       {"version overwritten in place",
        R"({"encoding":"numbered_text_v1","before_tokens":4,"after_tokens":3,"optimizer_version":"old","note":1})",
-       R"({"encoding":"numbered_text_v1","before_tokens":4,"after_tokens":3,"optimizer_version":")" + kVersion +
-           R"(","note":1,"fidelity":"byte_exact"})"},
-      {"members in another order",
-       R"({"before_tokens":1,"encoding":"code_elision_v1","after_tokens":0})",
-       R"({"before_tokens":1,"encoding":"code_elision_v1","after_tokens":0,"fidelity":"lossy_code","optimizer_version":")" +
-           kVersion + "\"}"},
+       R"({"encoding":"numbered_text_v1","before_tokens":4,"after_tokens":3,"optimizer_version":"V",)"
+       R"("note":1,"fidelity":"byte_exact"})"},
+      {"members in another order", R"({"before_tokens":1,"encoding":"code_elision_v1","after_tokens":0})",
+       R"({"before_tokens":1,"encoding":"code_elision_v1","after_tokens":0,)"
+       R"("fidelity":"lossy_code","optimizer_version":"V"})"},
       {"no kind", R"({"encoding":3,"before_tokens":1,"after_tokens":1})",
-       R"({"encoding":3,"before_tokens":1,"after_tokens":1,"fidelity":"byte_exact","optimizer_version":")" +
-           kVersion + "\"}"},
+       R"({"encoding":3,"before_tokens":1,"after_tokens":1,"fidelity":"byte_exact","optimizer_version":"V"})"},
       {"counts that are no integers", R"({"encoding":"stale_read_v1","before_tokens":1.5,"after_tokens":1})",
-       R"({"encoding":"stale_read_v1","before_tokens":1.5,"after_tokens":1,"fidelity":"lossy_code","optimizer_version":")" +
-           kVersion + "\"}"},
+       R"({"encoding":"stale_read_v1","before_tokens":1.5,"after_tokens":1,)"
+       R"("fidelity":"lossy_code","optimizer_version":"V"})"},
       {"carried", R"({"encoding":"text_concat_v1","before_tokens":8,"after_tokens":3,"carried":true})",
-       R"({"encoding":"text_concat_v1","before_tokens":8,"after_tokens":3,"carried":true,"fidelity":"byte_exact","optimizer_version":")" +
-           kVersion + "\"}"},
+       R"({"encoding":"text_concat_v1","before_tokens":8,"after_tokens":3,"carried":true,)"
+       R"("fidelity":"byte_exact","optimizer_version":"V"})"},
   };
   for (const Case& c : cases) {
     const ChangeRecord record = ChangeRecord::from_json(core::strict_loads(c.given), 4);
     EXPECT_EQ(record.position, 4u) << c.name;
     EXPECT_EQ(record.carried, std::string_view(c.name) == "carried") << c.name;
-    EXPECT_EQ(core::dumps(record.labelled()), c.labelled) << c.name;
+    EXPECT_EQ(core::dumps(record.labelled()), versioned(c.labelled)) << c.name;
   }
 
   ChangeRecord made;
@@ -63,12 +66,12 @@ TEST(ChangeRecords, LeaveTheEngineLabelledWithTheMembersOfTheirKindInOrder) {
   made.before_tokens = 120;
   made.after_tokens = 14;
   EXPECT_EQ(core::dumps(made.labelled()),
-            R"({"encoding":"stale_read_v1","before_tokens":120,"after_tokens":14,"fidelity":"lossy_code","optimizer_version":")" +
-                kVersion + "\"}");
+            versioned(R"({"encoding":"stale_read_v1","before_tokens":120,"after_tokens":14,)"
+                      R"("fidelity":"lossy_code","optimizer_version":"V"})"));
   made.carried = true;
   EXPECT_EQ(core::dumps(made.labelled()),
-            R"({"encoding":"stale_read_v1","before_tokens":120,"after_tokens":14,"fidelity":"lossy_code","optimizer_version":")" +
-                kVersion + R"(","carried":true})");
+            versioned(R"({"encoding":"stale_read_v1","before_tokens":120,"after_tokens":14,)"
+                      R"("fidelity":"lossy_code","optimizer_version":"V","carried":true})"));
   EXPECT_THROW(ChangeRecord::from_json(Json::array({})), core::WrongType);
 }
 
@@ -108,8 +111,8 @@ class PassSlots : public ::testing::Test {
   std::shared_ptr<ShortenFirst> pass = std::make_shared<ShortenFirst>();
   std::string scope = Engine::scope("tenant", "anthropic", "claude-x", {});
   Json body = messages_body({records_text(40), log_text(60)});
-  const std::string shortened = R"({"encoding":"shortened_v1","before_tokens":5,"after_tokens":1,"fidelity":"byte_exact","optimizer_version":")" +
-                                kVersion + "\"}";
+  const std::string shortened = versioned(R"({"encoding":"shortened_v1","before_tokens":5,"after_tokens":1,)"
+                                          R"("fidelity":"byte_exact","optimizer_version":"V"})");
 
   void SetUp() override {
     engine.history_compaction = pass;
