@@ -349,6 +349,10 @@ class Engine {
   // of [version, scope, path, context (null counts as {}), body].
   static std::string response_key(std::string_view scope, const Json& body, std::string_view path,
                                   const Json& context = Json());
+  // The same key from the body's dumps text, which the caller has already
+  // written to send.
+  static std::string response_key_of_wire(std::string_view scope, std::string_view wire, std::string_view path,
+                                          const Json& context = Json());
 
   // The clock of the caches and deadlines.
   double now() const { return clock_(); }
@@ -361,6 +365,9 @@ class Engine {
 
 // tokens(dumps(body)).
 std::int64_t request_input_estimate(const Json& body);
+// The same estimate from the body's dumps text, for a caller that keeps the
+// text to send it.
+std::int64_t input_estimate_of_wire(std::string_view wire);
 
 struct Routed {
   // The routed copy; absent when no rule applied (the body given stands).

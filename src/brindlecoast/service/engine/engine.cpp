@@ -84,11 +84,12 @@ std::string Engine::scope(const Json& tenant, const Json& provider, const Json& 
   return digest_of(Json::array({tenant, provider, model, Json(std::move(sorted)), session, Json(mount)}));
 }
 
-std::string Engine::response_key(std::string_view scope, const Json& body, std::string_view path,
-                                 const Json& context) {
+namespace {
+
+// The wire form of [version, scope, path, context, ...] up to the body's
+// place, written piece by piece so that the body is not copied.
+std::string response_key_head(std::string_view scope, std::string_view path, const Json& context) {
   const bool empty = context.is_null() || (context.is_object() && context.as_object().empty());
-  // The wire form of [version, scope, path, context, body], written piece by
-  // piece so that the body is not copied.
   std::string text = "[";
   core::dumps_to(text, Json(OPTIMIZER_VERSION));
   text += ',';
@@ -98,7 +99,24 @@ std::string Engine::response_key(std::string_view scope, const Json& body, std::
   text += ',';
   core::dumps_to(text, empty ? Json(core::JsonObject()) : context);
   text += ',';
+  return text;
+}
+
+}  // namespace
+
+std::string Engine::response_key(std::string_view scope, const Json& body, std::string_view path,
+                                 const Json& context) {
+  std::string text = response_key_head(scope, path, context);
   core::dumps_to(text, body);
+  text += ']';
+  return core::sha256_hex(text);
+}
+
+std::string Engine::response_key_of_wire(std::string_view scope, std::string_view wire, std::string_view path,
+                                         const Json& context) {
+  std::string text = response_key_head(scope, path, context);
+  text.reserve(text.size() + wire.size() + 1);
+  text += wire;
   text += ']';
   return core::sha256_hex(text);
 }

@@ -17,8 +17,10 @@ bool exceeds(std::int64_t estimated, const Json& limit) {
 
 }  // namespace
 
-std::int64_t request_input_estimate(const Json& body) {
-  return static_cast<std::int64_t>(standalone::codec::tokens(core::dumps(body)));
+std::int64_t request_input_estimate(const Json& body) { return input_estimate_of_wire(core::dumps(body)); }
+
+std::int64_t input_estimate_of_wire(std::string_view wire) {
+  return static_cast<std::int64_t>(standalone::codec::tokens(wire));
 }
 
 Routed route_model(const Json& body, const Json& settings, std::int64_t estimated_input) {

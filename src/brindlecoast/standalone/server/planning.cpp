@@ -82,7 +82,10 @@ void routing_stages(Planning& p) {
     if (has_rules) {
       const Json settings = Json::object({{"route_rules", *rules}});
       service::engine::Routed routed = service::engine::route_model(p.body, settings, p.estimate);
-      if (routed.body) p.body = std::move(*routed.body);
+      if (routed.body) {
+        p.body = std::move(*routed.body);
+        p.wire.reset();
+      }
     }
   }
   if (p.headers.get("x-pelmora-generation-defaults") == "allow") {
@@ -90,7 +93,10 @@ void routing_stages(Planning& p) {
     if (profiles && profiles->is_array()) {
       for (const Json& profile : profiles->as_array()) {
         service::routing::Defaults applied = service::routing::defaults(p.body, p.provider, p.path, &profile, true);
-        if (applied.body) p.body = std::move(*applied.body);
+        if (applied.body) {
+          p.body = std::move(*applied.body);
+          p.wire.reset();
+        }
       }
     }
   }
@@ -119,6 +125,7 @@ void output_limit_stage(Application& app, Planning& p) {
     p.given = cap;
     return;
   }
+  p.wire.reset();  // the limit is written into the body
   JsonObject& body = p.body.as_object();
   p.field = p.provider == "anthropic" ? "max_tokens"
             : std::string_view(p.path).ends_with("/chat/completions") ? "max_completion_tokens"
@@ -281,7 +288,12 @@ net::Task<Plan> Application::prepare(Json body, std::string path, const net::Hea
   mount_stage(*this, *p);
   // 5. The input estimate. (Lambdas are named before the await: GCC 12
   // mishandles a lambda temporary in a full expression that suspends.)
-  auto estimate = [p] { return service::engine::request_input_estimate(p->body); };
+  // Its text is the body's wire form too, for as long as no stage rewrites
+  // the body.
+  auto estimate = [p] {
+    p->wire = core::dumps(p->body);
+    return service::engine::input_estimate_of_wire(*p->wire);
+  };
   p->estimate = co_await blocking(*p, std::move(estimate));
   // 6 to 9.
   routing_stages(*p);
@@ -318,6 +330,7 @@ net::Task<Plan> Application::prepare(Json body, std::string path, const net::Hea
   // 14 to 31.
   if (services_->settings.optimize && p->mode != "passthrough") {
     if (!optimizing_branch_) throw core::RuntimeFailure("the optimizing branch of planning is not part of this build");
+    p->wire.reset();  // the branch may rewrite the body
     co_await optimizing_branch_(*this, p);
   }
   // 32, 33.
@@ -330,6 +343,7 @@ net::Task<Plan> Application::prepare(Json body, std::string path, const net::Hea
   plan.estimated = core::arith::saturating_add<std::int64_t>(p->estimate, p->given);
   plan.scope = p->scope;
   plan.body = std::move(p->body);
+  plan.wire = std::move(p->wire);
   co_return plan;
 }
 

@@ -55,6 +55,10 @@ struct Plan {
   std::string scope;
   // The model's price vector as configured; nothing without one.
   std::optional<core::Json> prices;
+  // dumps of `body` when planning wrote it already and the body has not
+  // changed since (the input estimate's text of a body no stage rewrote);
+  // nothing otherwise.
+  std::optional<std::string> wire;
 };
 
 // What planning learns about a request that only the provider route acts
@@ -96,6 +100,9 @@ struct Planning {
   core::JsonArray changes;
   double elapsed = 0;
   std::int64_t estimate = 0;
+  // dumps of `body` as the input estimate read it; a stage that rewrites the
+  // body drops it.
+  std::optional<std::string> wire;
   std::string model;
   std::string field;  // hosted mode: the body member of the output limit
   std::int64_t given = 0;

@@ -66,11 +66,12 @@ std::string request_url(const Request& request) {
 
 // dumps() of a planned body as the bytes to send. A text with a lone
 // surrogate has no UTF-8 form: that is a value error, never replaced.
-std::string wire_bytes(const Json& body) {
-  std::string text = core::dumps(body);
+std::string checked_wire(std::string text) {
   if (core::text::has_surrogate(text)) throw core::InvalidValue("a text of the request has no UTF-8 form");
   return text;
 }
+
+std::string wire_bytes(const Json& body) { return checked_wire(core::dumps(body)); }
 
 // Runs `work` inline for a small body, else on a worker thread.
 template <class F>
@@ -413,8 +414,8 @@ class ProviderRoute {
     s_.scope = std::move(planned.scope);
     s_.prices = std::move(planned.prices);
     s_.body = std::move(planned.body);
-    // dumps of the planned body, the response key (which hashes it again)
-    // and the eligibility in one step.
+    // dumps of the planned body (planning's own when it has one), the
+    // response key over that same text, and the eligibility in one step.
     const bool cacheable = cache_eligible();
     std::string url = cacheable ? request_url(request_) : std::string();
     Json context;
@@ -427,10 +428,11 @@ class ProviderRoute {
       std::string content;
       std::optional<std::string> key;
     };
-    auto write = [state = state_, cacheable, url = std::move(url), context = std::move(context)] {
+    auto write = [state = state_, cacheable, url = std::move(url), context = std::move(context),
+                  wire = std::move(planned.wire)]() mutable {
       Written out;
-      out.content = wire_bytes(*state->body);
-      if (cacheable) out.key = service::engine::Engine::response_key(state->scope, *state->body, url, context);
+      out.content = wire ? checked_wire(std::move(*wire)) : wire_bytes(*state->body);
+      if (cacheable) out.key = service::engine::Engine::response_key_of_wire(state->scope, out.content, url, context);
       return out;
     };
     Written written = co_await body_work(bytes, std::move(write));

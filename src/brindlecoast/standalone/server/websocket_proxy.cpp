@@ -173,7 +173,7 @@ struct Relay {
     co_await net::run_blocking(std::move(preflight));
     Plan plan = co_await app.prepare(std::move(event), path, headers, tenant);
     if (stopping) co_return;  // the session ended while this response was planned
-    std::string text = core::dumps(plan.body);
+    std::string text = plan.wire ? std::move(*plan.wire) : core::dumps(plan.body);
     const std::string id = core::uuid4();
     // Admission and the record of the response in flight go together.
     auto admit = [&] { db.admit(tenant.id, id, plan.provider, plan.model, plan.estimated, plan.reserved); };

@@ -54,6 +54,9 @@ Outcome prepare(Application& app, Json body, std::string path, const net::Header
   auto run = [&]() -> net::Task<void> {
     try {
       Plan planned = co_await app.prepare(std::move(body), path, h, t, session);
+      // Planning's own text of the body, when it hands one over, is always
+      // the planned body's: a stage that rewrote the body dropped it.
+      if (planned.wire) EXPECT_EQ(*planned.wire, brindlecoast::core::dumps(planned.body)) << path;
       out.plan = std::move(planned);
     } catch (const storage::Denied& refused) {
       out.refusal = refused.code();
@@ -265,6 +268,43 @@ TEST(Planning, RoutingDefaultsAndTheModelCheck) {
     EXPECT_EQ(out.plan->body.find("reasoning") != nullptr, value == "allow");
     EXPECT_EQ(out.plan->body.find("text") != nullptr, value == "allow");
   }
+}
+
+// The input estimate's text of the body is what the route sends, unless a
+// stage rewrote the body after it.
+TEST(Planning, TheEstimatesTextIsHandedOverOnlyForABodyNoStageRewrote) {
+  auto app = create_app(base());
+  const JsonObject rules{{"route_rules", Json::array({Json::object({{"from_model", "m"}, {"to_model", "n"}})})}};
+  const JsonObject profiles{{"generation_profiles",
+                             Json::array({Json::object({{"model", "m"},
+                                                        {"reasoning_effort", "low"},
+                                                        {"quality_report_sha256", std::string(64, 'a')}})})}};
+  struct Case {
+    const char* label;
+    std::string path;
+    net::Headers headers;
+    JsonObject policy;
+    bool handed;
+  };
+  const std::vector<Case> cases = {
+      {"untouched", "/v1/chat/completions", {}, {}, true},
+      {"routed", "/v1/chat/completions", {}, rules, false},
+      {"routing pinned", "/v1/chat/completions", {{"x-pelmora-model-policy", "pinned"}}, rules, true},
+      {"defaults applied", "/v1/responses", {{"x-pelmora-generation-defaults", "allow"}}, profiles, false},
+      {"defaults not asked for", "/v1/responses", {}, profiles, true},
+  };
+  for (const Case& c : cases) {
+    const Outcome out = prepare(*app, chat(), c.path, c.headers, tenant(c.policy));
+    ASSERT_TRUE(out.plan) << c.label;
+    EXPECT_EQ(out.plan->wire.has_value(), c.handed) << c.label;
+  }
+  // The optimizing branch may rewrite anything: its body is written afresh.
+  Recorder seen;
+  auto optimizing = optimizing_app(seen);
+  const Outcome out = prepare(*optimizing, chat(), "/v1/chat/completions", {}, tenant());
+  ASSERT_TRUE(out.plan);
+  EXPECT_EQ(seen.mode, "optimize");
+  EXPECT_FALSE(out.plan->wire);
 }
 
 TEST(Planning, HostedOutputLimitsAreCheckedAndWrittenIn) {
