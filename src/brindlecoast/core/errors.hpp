@@ -1,6 +1,6 @@
 #pragma once
 // The failure kinds that callers tell apart. Every failure the system raises
-// is one of these (or the service's Denied, which comes with the store).
+// is one of these, or a refusal (core/refusals.hpp).
 // Only the messages that a caller or a peer depends on are contractual; they
 // are passed in verbatim and returned unchanged by what(). Beside the message
 // each failure carries a stable snake-case code for the HTTP layer and its

@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "brindlecoast/core/json.hpp"
+#include "brindlecoast/core/refusals.hpp"
 #include "brindlecoast/service/engine/durable_store.hpp"
 #include "brindlecoast/service/sql/schema.hpp"
 #include "brindlecoast/service/sql/value.hpp"
@@ -111,18 +112,19 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 std::string principal(const Headers& headers);
 
 // The strict bounded-integer check: `value` itself when it is a 64-bit
-// integer from `low` to `high` inclusive, else Denied("invalid_" + name,
-// 400). A JSON boolean, a double, a numeric lexeme (5.0, 1e3), a string,
-// null and an integer beyond 64 bits all fail.
+// integer from `low` to `high` inclusive, else the refusal `invalid` (an
+// "invalid_<name>" entry of the refusal table, 400). A JSON boolean, a
+// double, a numeric lexeme (5.0, 1e3), a string, null and an integer beyond
+// 64 bits all fail.
 // A C++ bool or double converts to its JSON value and fails the same way.
-std::int64_t integer(const core::Json& value, std::int64_t low, std::int64_t high, std::string_view name);
+std::int64_t integer(const core::Json& value, std::int64_t low, std::int64_t high, const core::RefusalCode& invalid);
 namespace detail {
-std::int64_t bounded(std::int64_t value, std::int64_t low, std::int64_t high, std::string_view name);
+std::int64_t bounded(std::int64_t value, std::int64_t low, std::int64_t high, const core::RefusalCode& invalid);
 }
 template <typename T>
   requires std::is_integral_v<T> && std::is_signed_v<T>
-std::int64_t integer(T value, std::int64_t low, std::int64_t high, std::string_view name) {
-  return detail::bounded(static_cast<std::int64_t>(value), low, high, name);
+std::int64_t integer(T value, std::int64_t low, std::int64_t high, const core::RefusalCode& invalid) {
+  return detail::bounded(static_cast<std::int64_t>(value), low, high, invalid);
 }
 
 // ---- Originals and session histories: argument and result types ------------

@@ -187,7 +187,7 @@ net::Task<Validated> OIDC::check(const std::string& token, net::HttpClient& clie
     if (granted && granted->is_string()) {
       for (const auto& piece : split_whitespace(granted->as_string())) has = has || piece == *scope;
     }
-    if (!has) throw Denied("insufficient_scope", 403);
+    if (!has) throw Denied(core::Refusals::insufficient_scope);
   }
   const core::Json* tenant = claims.find(config_.oidc_tenant_claim);
   if (!tenant || !tenant->is_string() || tenant->as_string().empty()) throw Invalid{};
@@ -199,7 +199,7 @@ net::Task<Validated> OIDC::check(const std::string& token, net::HttpClient& clie
 net::Task<Validated> OIDC::validate(std::string token, net::HttpClient& client, std::optional<std::string> scope,
                                     bool identity) {
   if (config_.oidc_issuer.text.empty() || core::text::length(token) > kMaxToken) {
-    throw Denied("invalid_access_token", 401);
+    throw Denied(core::Refusals::invalid_access_token);
   }
   std::exception_ptr failure;
   try {
@@ -210,7 +210,7 @@ net::Task<Validated> OIDC::validate(std::string token, net::HttpClient& client, 
     failure = std::current_exception();
   }
   if (net::is_cancellation(failure)) std::rethrow_exception(failure);
-  throw Denied("invalid_access_token", 401);
+  throw Denied(core::Refusals::invalid_access_token);
 }
 
 }  // namespace brindlecoast::service::auth

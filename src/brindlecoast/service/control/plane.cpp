@@ -40,7 +40,9 @@ void declare_tables(sql::MetaData& meta) {
 }
 
 std::string identifier(const core::Json& value) {
-  if (!value.is_string() || !is_identifier(value.as_string())) throw storage::Denied("invalid_identifier", 400);
+  if (!value.is_string() || !is_identifier(value.as_string())) {
+    throw storage::Denied(core::Refusals::invalid_identifier);
+  }
   return value.as_string();
 }
 
@@ -49,7 +51,7 @@ std::vector<RecordRow> ControlPlane::_rows(sql::Connection& c, std::string_view 
                                    " FROM pelmora_records WHERE tenant = :tenant AND kind = :kind AND expires > :now "
                                    "ORDER BY id LIMIT " + std::to_string(kTenantRecords + 1),
                                {{"tenant", tenant}, {"kind", kind}, {"now", store_.now()}});
-  if (static_cast<std::int64_t>(rows.rows.size()) > kTenantRecords) throw storage::Denied("record_limit", 429);
+  if (static_cast<std::int64_t>(rows.rows.size()) > kTenantRecords) throw storage::Denied(core::Refusals::record_limit);
   std::vector<RecordRow> out;
   out.reserve(rows.rows.size());
   for (const sql::Row& row : rows.rows) out.push_back(record_of(row));
@@ -75,7 +77,7 @@ core::Json ControlPlane::_open(const RecordRow& row) const {
 core::Json ControlPlane::_get(sql::Connection& c, std::string_view tenant, std::string_view kind,
                               const core::Json& key) const {
   std::optional<RecordRow> row = _row(c, tenant, kind, key);
-  if (!row) throw storage::Denied("record_not_found", 404);
+  if (!row) throw storage::Denied(core::Refusals::record_not_found);
   return view(row->id, row->revision, row->expires, _open(*row));
 }
 
@@ -84,10 +86,10 @@ core::Json ControlPlane::_write(sql::Connection& c, std::string_view tenant, std
                                 const core::Json& ttl) {
   const std::string id = identifier(key);
   if (std::find(std::begin(KINDS), std::end(KINDS), kind) == std::end(KINDS)) {
-    throw storage::Denied("invalid_record_kind", 400);
+    throw storage::Denied(core::Refusals::invalid_record_kind);
   }
-  const std::int64_t revision = durable::integer(expected, 0, 2'147'483'646, "revision");
-  const std::int64_t lifetime = durable::integer(ttl, 1, kMaxRecordTtl, "ttl");
+  const std::int64_t revision = durable::integer(expected, 0, 2'147'483'646, core::Refusals::invalid_revision);
+  const std::int64_t lifetime = durable::integer(ttl, 1, kMaxRecordTtl, core::Refusals::invalid_ttl);
 
   // One reading of the clock for the purge, the lookup and the expiry: a
   // record is either purged or live, never neither (its key would collide).
@@ -100,18 +102,18 @@ core::Json ControlPlane::_write(sql::Connection& c, std::string_view tenant, std
       {{"tenant", tenant}, {"kind", kind}, {"id", id}, {"now", now}});
   const bool exists = !old.empty();
   const std::int64_t current = exists ? old.rows.front().at(0).as_int() : 0;
-  if (current != revision) throw storage::Denied("revision_conflict", 409);
+  if (current != revision) throw storage::Denied(core::Refusals::revision_conflict);
 
   const std::string raw = canonical(value);
   const auto length = static_cast<std::int64_t>(raw.size());
-  if (length > kMaxRecordBytes) throw storage::Denied("record_size", 413);
+  if (length > kMaxRecordBytes) throw storage::Denied(core::Refusals::record_size);
   const sql::Row totals = c.execute("SELECT COALESCE(SUM(size), 0), COUNT(*) FROM pelmora_records WHERE tenant = :tenant",
                                     {{"tenant", tenant}})
                               .rows.at(0);
   const std::int64_t old_size = exists ? old.rows.front().at(1).as_int() : 0;
   if (totals.at(0).as_int() - old_size + length > kTenantRecordBytes ||
       (!exists && totals.at(1).as_int() >= kTenantRecords)) {
-    throw storage::Denied("tenant_record_quota", 429);
+    throw storage::Denied(core::Refusals::tenant_record_quota);
   }
 
   const std::int64_t next = revision + 1;

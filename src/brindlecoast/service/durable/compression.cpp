@@ -34,14 +34,15 @@ std::string cache_text(const core::Json& value) {
 std::pair<core::Json, bool> DurableState::compression(std::string_view tenant, std::string_view key,
                                                       const std::function<core::Json()>& compute,
                                                       std::optional<std::int64_t> ttl) {
-  const std::int64_t lifetime = integer(ttl.value_or(detail::kDefaultTtl), 1, detail::kMaxTtl, "cache_ttl");
+  const std::int64_t lifetime =
+      integer(ttl.value_or(detail::kDefaultTtl), 1, detail::kMaxTtl, core::Refusals::invalid_cache_ttl);
   detail::check_width(key, 64, "Invalid compression cache key");
   const std::string aad = associated_data(COMPRESSION_TAG, {tenant, key});
   const sql::Params row_key = {{"tenant", tenant}, {"key", key}};
 
   std::optional<core::Json> cached = store_.tx(tenant, [&](sql::Connection& c) -> std::optional<core::Json> {
     if (!flag(_lock(c, tenant), "shared_cache_enabled")) {
-      throw storage::Denied("shared_cache_disabled", 403);
+      throw storage::Denied(core::Refusals::shared_cache_disabled);
     }
     _purge(c, CACHE, tenant);
     sql::Result row = c.execute(

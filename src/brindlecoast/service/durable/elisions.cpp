@@ -22,7 +22,8 @@ constexpr std::size_t kMaxReadHandles = 512;
 
 std::vector<std::string> DurableState::store_elisions(std::string_view tenant, const Elisions& table,
                                                        std::optional<std::int64_t> ttl) {
-  const std::int64_t lifetime = integer(ttl.value_or(detail::kDefaultTtl), 1, detail::kMaxTtl, "elision_ttl");
+  const std::int64_t lifetime =
+      integer(ttl.value_or(detail::kDefaultTtl), 1, detail::kMaxTtl, core::Refusals::invalid_elision_ttl);
   if (table.empty()) return {};
   std::vector<std::string> handles;
   handles.reserve(table.size());
@@ -37,7 +38,7 @@ std::vector<std::string> DurableState::store_elisions(std::string_view tenant, c
     const core::JsonObject policy = _lock(c, tenant);
     if (!flag(policy, "code_elision_enabled") && !flag(policy, "read_lifecycle_enabled") &&
         !flag(policy, "cold_history_enabled") && !flag(policy, "compaction_enabled")) {
-      throw storage::Denied("code_elision_disabled", 403);
+      throw storage::Denied(core::Refusals::code_elision_disabled);
     }
     _purge(c, ELISIONS, tenant);
     const sql::Row totals =

@@ -57,15 +57,15 @@ std::string principal(const Headers& headers) {
   return digest(core::dumps(core::Json(std::move(pairs))));
 }
 
-std::int64_t integer(const core::Json& value, std::int64_t low, std::int64_t high, std::string_view name) {
-  if (!value.is_int64()) throw storage::Denied("invalid_" + std::string(name), 400);
-  return detail::bounded(value.as_int(), low, high, name);
+std::int64_t integer(const core::Json& value, std::int64_t low, std::int64_t high, const core::RefusalCode& invalid) {
+  if (!value.is_int64()) throw storage::Denied(invalid);
+  return detail::bounded(value.as_int(), low, high, invalid);
 }
 
 namespace detail {
 
-std::int64_t bounded(std::int64_t value, std::int64_t low, std::int64_t high, std::string_view name) {
-  if (value < low || value > high) throw storage::Denied("invalid_" + std::string(name), 400);
+std::int64_t bounded(std::int64_t value, std::int64_t low, std::int64_t high, const core::RefusalCode& invalid) {
+  if (value < low || value > high) throw storage::Denied(invalid);
   return value;
 }
 

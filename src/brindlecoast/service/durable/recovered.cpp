@@ -44,8 +44,8 @@ std::vector<std::string> DurableState::recovered_handles(std::string_view tenant
 
 std::vector<std::string> DurableState::mark_recovered(std::string_view tenant, std::string_view scope,
                                                       const Elisions& bodies, std::int64_t ttl) {
-  integer(ttl, 1, 86400, "ttl");
-  if (core::text::length(scope) != 64) throw storage::Denied("invalid_scope", 400);
+  integer(ttl, 1, 86400, core::Refusals::invalid_ttl);
+  if (core::text::length(scope) != 64) throw storage::Denied(core::Refusals::invalid_scope);
   std::vector<std::string> verified;
   for (const auto& [handle, body] : bodies) {
     if (handle.size() == kHandleLength && digest(body).compare(0, kHandleLength, handle) == 0) {
@@ -82,7 +82,9 @@ std::vector<std::string> DurableState::mark_recovered(std::string_view tenant, s
                   {{"tenant", tenant}})
             .scalar()
             .as_int();
-    if (used - previous_size + length > tenant_session_limit) throw storage::Denied("recovery_state_quota", 413);
+    if (used - previous_size + length > tenant_session_limit) {
+      throw storage::Denied(core::Refusals::recovery_state_quota);
+    }
 
     sql::Params values = key;
     values.set("ciphertext", sql::Bytes{_seal(plaintext, aad)});

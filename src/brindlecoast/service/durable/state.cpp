@@ -33,11 +33,11 @@ double DurableState::wall_clock() {
 DurableState::DurableState(storage::Store& store, Clock source) : clock(std::move(source)), store_(store) {}
 
 core::JsonObject DurableState::_lock(sql::Connection& conn, std::string_view tenant) const {
-  if (store_.cipher() == nullptr) throw Denied("encrypted_storage_not_configured", 503);
+  if (store_.cipher() == nullptr) throw Denied(core::Refusals::encrypted_storage_not_configured);
   sql::Result rows = conn.execute("SELECT enabled, policy FROM tenants WHERE id = :id" + std::string(conn.for_update()),
                                   {{"id", tenant}});
   const sql::Row* row = rows.first();
-  if (row == nullptr || !row->at(0).as_bool()) throw Denied("tenant_inactive", 403);
+  if (row == nullptr || !row->at(0).as_bool()) throw Denied(core::Refusals::tenant_inactive);
   core::Json policy = core::loads(row->at(1).as_text());
   return policy.is_object() ? std::move(policy.as_object()) : core::JsonObject();
 }
@@ -56,11 +56,11 @@ std::string DurableState::_seal(std::string_view raw, std::string_view aad) cons
 std::string DurableState::_open(std::string_view cipher, std::string_view aad) const {
   const Cipher* key = store_.cipher();
   if (key == nullptr || cipher.size() < Cipher::kNonceSize + Cipher::kTagSize) {
-    throw Denied("stored_content_unavailable", 503);
+    throw Denied(core::Refusals::stored_content_unavailable);
   }
   std::optional<std::string> plain = key->decrypt(cipher.substr(0, Cipher::kNonceSize),
                                                   cipher.substr(Cipher::kNonceSize), aad);
-  if (!plain) throw Denied("stored_content_unavailable", 503);
+  if (!plain) throw Denied(core::Refusals::stored_content_unavailable);
   return std::move(*plain);
 }
 

@@ -111,7 +111,7 @@ constexpr Pass kPipeline[] = {
 }  // namespace
 
 ApplyResult Engine::apply(const Json& body, std::string_view scope, const ApplyOptions& options) {
-  if (!is_fidelity_contract(options.fidelity)) throw storage::Denied("invalid_fidelity_contract", 400);
+  if (!is_fidelity_contract(options.fidelity)) throw storage::Denied(core::Refusals::invalid_fidelity_contract);
   // A request that wants its earlier evidence back exactly goes out as it
   // came: history that went out compressed reverts to raw.
   if (options.fidelity == VERBATIM || codec::requires_verbatim_history(body)) return ApplyResult{};

@@ -36,7 +36,7 @@ void Identity::check(std::string_view tenant, std::string_view actor, std::strin
                                      " WHERE tenant = :tenant AND actor = :actor",
                                  {{"tenant", tenant}, {"actor", actor}});
     if (rows.empty()) {
-      if (required) throw storage::Denied("identity_not_provisioned", 403);
+      if (required) throw storage::Denied(core::Refusals::identity_not_provisioned);
       return;
     }
     const sql::Row& row = rows.rows.front();
@@ -49,7 +49,7 @@ void Identity::check(std::string_view tenant, std::string_view actor, std::strin
         if (found != ROLES().end() && found->second.contains(scope)) granted = true;
       }
     }
-    if (!row["active"].as_bool() || !granted) throw storage::Denied("identity_role_denied", 403);
+    if (!row["active"].as_bool() || !granted) throw storage::Denied(core::Refusals::identity_role_denied);
   });
 }
 

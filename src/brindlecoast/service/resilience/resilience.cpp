@@ -22,7 +22,7 @@ std::uint64_t CircuitBreaker::admit(const std::string& key) {
   const auto it = states_.find(key);
   if (it == states_.end() || it->second.count < threshold_) return 0;
   Entry& e = it->second;
-  if (e.probe != 0 || clock_() - e.opened < cooldown_) throw storage::Denied("upstream_circuit_open", 503);
+  if (e.probe != 0 || clock_() - e.opened < cooldown_) throw storage::Denied(core::Refusals::upstream_circuit_open);
   e.probe = ++tickets_;
   return e.probe;
 }

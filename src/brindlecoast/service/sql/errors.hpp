@@ -3,6 +3,8 @@
 // message and code: the SQLSTATE on PostgreSQL, the extended result code on
 // SQLite. IntegrityError is the one callers tell apart (a duplicate key, a
 // violated constraint): SQLite's constraint codes and SQLSTATE class 23.
+// Through core::Error each kind reports its own code(): "database_error",
+// "integrity_error", "pool_timeout".
 
 #include <string>
 
@@ -13,27 +15,35 @@ namespace brindlecoast::service::sql {
 class DatabaseError : public core::Error {
  public:
   // `sqlstate` is the five-character SQLSTATE on PostgreSQL and empty on
-  // SQLite; `code` is SQLite's extended result code and 0 on PostgreSQL.
-  DatabaseError(const std::string& message, std::string sqlstate = {}, int code = 0)
-      : core::Error(message), sqlstate_(std::move(sqlstate)), code_(code) {}
+  // SQLite; `result_code` is SQLite's extended result code and 0 on
+  // PostgreSQL.
+  DatabaseError(const std::string& message, std::string sqlstate = {}, int result_code = 0)
+      : DatabaseError(message, "database_error", std::move(sqlstate), result_code) {}
 
   const std::string& sqlstate() const noexcept { return sqlstate_; }
-  int code() const noexcept { return code_; }
+  int result_code() const noexcept { return result_code_; }
+
+ protected:
+  // For the finer kinds, each with its own code().
+  DatabaseError(const std::string& message, const char* code, std::string sqlstate, int result_code)
+      : core::Error(message, code), sqlstate_(std::move(sqlstate)), result_code_(result_code) {}
 
  private:
   std::string sqlstate_;
-  int code_;
+  int result_code_;
 };
 
 class IntegrityError : public DatabaseError {
  public:
-  using DatabaseError::DatabaseError;
+  IntegrityError(const std::string& message, std::string sqlstate = {}, int result_code = 0)
+      : DatabaseError(message, "integrity_error", std::move(sqlstate), result_code) {}
 };
 
 // A pooled connection could not be had within the checkout time-out.
 class PoolTimeout : public DatabaseError {
  public:
-  using DatabaseError::DatabaseError;
+  PoolTimeout(const std::string& message, std::string sqlstate = {}, int result_code = 0)
+      : DatabaseError(message, "pool_timeout", std::move(sqlstate), result_code) {}
 };
 
 }  // namespace brindlecoast::service::sql

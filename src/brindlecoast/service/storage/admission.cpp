@@ -82,6 +82,10 @@ Counts counts(sql::Connection& c, std::string_view tenant, double now) {
 
 // The budget periods in the order they are checked.
 constexpr const char* kPeriods[] = {"hourly", "daily", "monthly"};
+// The refusal of each period's budget, in the order of kPeriods.
+constexpr const core::RefusalCode* kBudgetLimits[] = {&core::Refusals::hourly_budget_limit,
+                                                      &core::Refusals::daily_budget_limit,
+                                                      &core::Refusals::monthly_budget_limit};
 
 // How admission decides, from the tenant's record read before the counts.
 struct Gate {
@@ -142,18 +146,18 @@ Ledger ledger_of(const sql::Row& row, const Gate& gate) {
 // nothing when the request may be admitted.
 void check(const Gate& gate, const Ledger& ledger, std::int64_t estimated_tokens,
            std::optional<std::int64_t> reserved_cost) {
-  if (ledger.counts.pending >= gate.max_inflight) throw Denied("tenant_concurrency_limit");
-  if (ledger.counts.rate_rows >= gate.requests_per_minute) throw Denied("request_rate_limit");
+  if (ledger.counts.pending >= gate.max_inflight) throw Denied(core::Refusals::tenant_concurrency_limit);
+  if (ledger.counts.rate_rows >= gate.requests_per_minute) throw Denied(core::Refusals::request_rate_limit);
   if (!gate.read_only_control &&
       checked_add(ledger.counts.tokens, estimated_tokens, "token count") > gate.tokens_per_minute) {
-    throw Denied("token_rate_limit");
+    throw Denied(core::Refusals::token_rate_limit);
   }
   for (std::size_t i = 0; i < 3; ++i) {
     if (!gate.budgeted(i)) continue;
-    if (!reserved_cost) throw Denied("price_required_for_budget", 422);
-    if (ledger.unknown[i] > 0) throw Denied("unreconciled_spend", 402);
+    if (!reserved_cost) throw Denied(core::Refusals::price_required_for_budget);
+    if (ledger.unknown[i] > 0) throw Denied(core::Refusals::unreconciled_spend);
     if (checked_add(ledger.spend[i], *reserved_cost, "spend") > *gate.budgets[i]) {
-      throw Denied(std::string(kPeriods[i]) + "_budget_limit", 402);
+      throw Denied(*kBudgetLimits[i]);
     }
   }
 }
@@ -170,8 +174,10 @@ void Store::preflight(std::string_view tenant) {
   tx(tenant, [&](sql::Connection& c) {
     TenantRecord record = this->tenant(tenant, &c, false);
     Counts rows = counts(c, tenant, now());
-    if (rows.rate_rows >= limit_of(record.policy, "requests_per_minute")) throw Denied("request_rate_limit");
-    if (rows.pending >= limit_of(record.policy, "max_inflight")) throw Denied("tenant_concurrency_limit");
+    if (rows.rate_rows >= limit_of(record.policy, "requests_per_minute")) {
+      throw Denied(core::Refusals::request_rate_limit);
+    }
+    if (rows.pending >= limit_of(record.policy, "max_inflight")) throw Denied(core::Refusals::tenant_concurrency_limit);
   });
 }
 
@@ -201,16 +207,16 @@ void Store::admit(std::string_view tenant, std::string_view request, std::string
       sql::Result rows = c.execute(
           "SELECT policy, enabled FROM tenants WHERE id = :id" + std::string(locked ? c.for_update() : ""),
           {{"id", tenant}});
-      if (rows.empty()) throw Denied("unknown_tenant", 401);
+      if (rows.empty()) throw Denied(core::Refusals::unknown_tenant);
       const std::string policy_text = rows.rows[0]["policy"].as_text();
       const bool enabled = rows.rows[0]["enabled"].as_bool();
       const std::shared_ptr<const config::TenantPolicy> typed = policies_->get(tenant, policy_text);
       const core::JsonObject& policy = typed->json();
-      if (!enabled) throw Denied("tenant_inactive", 403);
+      if (!enabled) throw Denied(core::Refusals::tenant_inactive);
       if (!gate.service) {
         if (!listed(policy, "allowed_providers", provider) ||
             (!empty_list(policy, "allowed_models") && !listed(policy, "allowed_models", model))) {
-          throw Denied("model_or_provider_denied", 403);
+          throw Denied(core::Refusals::model_or_provider_denied);
         }
       }
       gate.max_inflight = limit_of(policy, "max_inflight");

@@ -27,14 +27,14 @@ void Store::feedback(std::string_view tenant, std::string_view request, const co
     sql::Result found = c.execute("SELECT id FROM requests WHERE id = :id AND tenant = :tenant AND state <> 'pending'" +
                                       std::string(c.for_update()),
                                   {{"id", request}, {"tenant", tenant}});
-    if (found.empty()) throw Denied("request_not_found", 404);
+    if (found.empty()) throw Denied(core::Refusals::request_not_found);
     // The key on request admits one verdict; a verdict already there, seen
     // or not, leaves the insert without effect.
     sql::Result inserted = c.execute(
         "INSERT INTO feedback (request, tenant, accepted, created) VALUES (:request, :tenant, :accepted, :created) "
         "ON CONFLICT (request) DO NOTHING",
         {{"request", request}, {"tenant", tenant}, {"accepted", verdict}, {"created", now()}});
-    if (inserted.affected == 0) throw Denied("feedback_already_recorded", 409);
+    if (inserted.affected == 0) throw Denied(core::Refusals::feedback_already_recorded);
     audit(c, tenant, "feedback.recorded", core::JsonObject{{"request", request}, {"accepted", verdict}});
   });
 }

@@ -51,7 +51,7 @@ bool memory_enabled(const TenantRecord& record) {
 }  // namespace
 
 std::set<std::string> Store::terms(std::string_view tenant, std::string_view text) const {
-  if (!term_key_) throw Denied("encrypted_memory_not_configured", 503);
+  if (!term_key_) throw Denied(core::Refusals::encrypted_memory_not_configured);
   const std::string folded = core::unicode::casefold(text);
   // Maximal runs of two or more word characters, each once.
   std::set<std::string_view> words;
@@ -93,7 +93,7 @@ core::JsonObject Store::memory_save(std::string_view tenant, const core::Json& t
       ttl.as_int() > kMaxTtl) {
     throw core::InvalidValue("Invalid memory text/TTL");
   }
-  if (!cipher_) throw Denied("encrypted_memory_not_configured", 503);
+  if (!cipher_) throw Denied(core::Refusals::encrypted_memory_not_configured);
   const std::string& note = text.as_string();
   const std::string id = core::uuid4();
   const std::string nonce = core::random_bytes(core::Aes256Gcm::kNonceSize);
@@ -102,7 +102,7 @@ core::JsonObject Store::memory_save(std::string_view tenant, const core::Json& t
   const std::set<std::string> digests = terms(tenant, note);
   tx(tenant, [&](sql::Connection& c) {
     const TenantRecord record = this->tenant(tenant, &c, true);
-    if (!memory_enabled(record)) throw Denied("memory_disabled", 403);
+    if (!memory_enabled(record)) throw Denied(core::Refusals::memory_disabled);
     const double moment = now();
     const std::int64_t live =
         c.execute("SELECT COUNT(*) FROM memories WHERE tenant = :tenant AND expires > :now",
@@ -111,7 +111,7 @@ core::JsonObject Store::memory_save(std::string_view tenant, const core::Json& t
             .as_int();
     const core::Json& limit = record.policy.at("memory_max_items");
     if (!limit.is_integer()) throw core::WrongType("policy field memory_max_items is not an integer");
-    if (limit.is_int64() && live >= limit.as_int()) throw Denied("memory_item_limit", 413);
+    if (limit.is_int64() && live >= limit.as_int()) throw Denied(core::Refusals::memory_item_limit);
     c.execute(
         "INSERT INTO memories (id, tenant, ciphertext, created, expires) "
         "VALUES (:id, :tenant, :ciphertext, :created, :expires)",
@@ -132,7 +132,7 @@ core::JsonObject Store::memory_save(std::string_view tenant, const core::Json& t
 
 std::vector<core::JsonObject> Store::memory_search(std::string_view tenant, std::string_view query,
                                                    const core::Json& limit) {
-  if (!cipher_) throw Denied("encrypted_memory_not_configured", 503);
+  if (!cipher_) throw Denied(core::Refusals::encrypted_memory_not_configured);
   const std::optional<std::int64_t> asked = integer_of(limit);
   if (!asked) throw core::InvalidValue("Invalid limit");
   const std::int64_t count = std::min(std::max<std::int64_t>(*asked, 1), kMaxResults);
@@ -142,7 +142,7 @@ std::vector<core::JsonObject> Store::memory_search(std::string_view tenant, std:
     // A query without a word matches nothing.
     if (digests.empty()) {
       tx(tenant, [&](sql::Connection& c) {
-        if (!memory_enabled(this->tenant(tenant, &c, false))) throw Denied("memory_disabled", 403);
+        if (!memory_enabled(this->tenant(tenant, &c, false))) throw Denied(core::Refusals::memory_disabled);
       });
       return {};
     }
@@ -155,7 +155,7 @@ std::vector<core::JsonObject> Store::memory_search(std::string_view tenant, std:
     double expires;
   };
   std::vector<Sealed> found = tx(tenant, [&](sql::Connection& c) {
-    if (!memory_enabled(this->tenant(tenant, &c, false))) throw Denied("memory_disabled", 403);
+    if (!memory_enabled(this->tenant(tenant, &c, false))) throw Denied(core::Refusals::memory_disabled);
     sql::Params params{{"tenant", tenant}, {"now", now()}, {"limit", count}};
     std::string sql;
     if (wanted) {

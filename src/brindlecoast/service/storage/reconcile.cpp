@@ -48,7 +48,7 @@ void Store::reconcile(std::string_view tenant, std::string_view request, const c
         "SELECT id FROM requests WHERE id = :id AND tenant = :tenant AND " + std::string(kReconcilable) +
             std::string(c.for_update()),
         key);
-    if (rows.empty()) throw Denied("request_not_reconcilable", 409);
+    if (rows.empty()) throw Denied(core::Refusals::request_not_reconcilable);
     sql::Result updated = c.execute(
         "UPDATE requests SET state = 'reconciled', usage_complete = :complete, cost_microusd = :cost, "
         "input_tokens = :input, cached_tokens = :cached, output_tokens = :output "
@@ -62,7 +62,7 @@ void Store::reconcile(std::string_view tenant, std::string_view request, const c
          {"id", request},
          {"tenant", tenant}});
     // A row that went between the read and the update is no correction made.
-    if (updated.affected != 1) throw Denied("request_not_reconcilable", 409);
+    if (updated.affected != 1) throw Denied(core::Refusals::request_not_reconcilable);
     audit(c, tenant, "usage.reconciled",
           core::JsonObject{{"request", request}, {"reference", reference}, {"cost_microusd", amount}});
   });

@@ -143,8 +143,8 @@ void Store::attempt(std::string_view request, std::string_view tenant, std::int6
     sql::Result rows =
         c.execute("SELECT state FROM requests WHERE id = :id AND tenant = :tenant" + std::string(c.for_update()),
                   {{"id", request}, {"tenant", tenant}});
-    if (rows.empty()) throw Denied("request_not_found", 404);
-    if (rows.rows[0]["state"].as_text() != "pending") throw Denied("request_not_pending", 409);
+    if (rows.empty()) throw Denied(core::Refusals::request_not_found);
+    if (rows.rows[0]["state"].as_text() != "pending") throw Denied(core::Refusals::request_not_pending);
     if (catalog && !catalog->empty()) {
       audit(c, tenant, "usage.pricing",
             core::JsonObject{{"request", request},

@@ -106,7 +106,7 @@ TenantRecord Store::tenant(std::string_view tenant, sql::Connection* c, bool loc
   std::string sql = "SELECT id, policy, enabled, subscription, created FROM tenants WHERE id = :id";
   if (locked) sql += c->for_update();
   sql::Result rows = c->execute(sql, {{"id", tenant}});
-  if (rows.empty()) throw Denied("unknown_tenant", 401);
+  if (rows.empty()) throw Denied(core::Refusals::unknown_tenant);
   return record_of(rows.rows.front(), *policies_);
 }
 
@@ -169,7 +169,7 @@ TenantRecord Store::authenticate(std::string_view key, std::string_view scope) {
   // The length cap comes before hashing: a key is never longer than 512
   // characters, which is at most 2,048 bytes.
   if (key.empty() || key.size() > 4 * kMaxKeyCharacters || core::text::length(key) > kMaxKeyCharacters) {
-    throw Denied("invalid_api_key", 401);
+    throw Denied(core::Refusals::invalid_api_key);
   }
   std::string digest = key_digest(key);
   // An operator transaction: the lookup by digest must see every tenant's
@@ -177,7 +177,7 @@ TenantRecord Store::authenticate(std::string_view key, std::string_view scope) {
   return tx([&](sql::Connection& c) {
     sql::Result rows = c.execute("SELECT tenant, scopes FROM api_keys WHERE digest = :digest AND revoked = :revoked",
                                  {{"digest", digest}, {"revoked", false}});
-    if (rows.empty()) throw Denied("invalid_api_key_or_scope", 401);
+    if (rows.empty()) throw Denied(core::Refusals::invalid_api_key_or_scope);
     const sql::Row& row = rows.rows.front();
     core::Json scopes = core::loads(row["scopes"].as_text());
     bool granted = false;
@@ -186,9 +186,9 @@ TenantRecord Store::authenticate(std::string_view key, std::string_view scope) {
         if (name.is_string() && name.as_string() == scope) granted = true;
       }
     }
-    if (!granted) throw Denied("invalid_api_key_or_scope", 401);
+    if (!granted) throw Denied(core::Refusals::invalid_api_key_or_scope);
     TenantRecord record = this->tenant(row["tenant"].as_text(), &c, false);
-    if (!record.enabled) throw Denied("tenant_inactive", 403);
+    if (!record.enabled) throw Denied(core::Refusals::tenant_inactive);
     return record;
   });
 }

@@ -69,7 +69,7 @@ Task<Response> Application::catch_all(Request& request) {
   // The provider route refuses while draining by itself, after answering
   // the root probe; a replacement is refused here first.
   if (!proxy_) co_return co_await proxy(request);
-  if (!services_->accepting) throw storage::Denied("service_draining", 503);
+  if (!services_->accepting) throw storage::Denied(core::Refusals::service_draining);
   co_return co_await proxy_(request);
 }
 

@@ -29,7 +29,7 @@ void admin(const Services& services, const net::Headers& headers) {
   const config::Settings& config = services.settings;
   const std::string presented = headers.get("x-pelmora-admin-key");
   if (config.admin_token.empty() || !config.admin_token.matches(presented)) {
-    throw storage::Denied("admin_authentication_required", 401);
+    throw storage::Denied(core::Refusals::admin_authentication_required);
   }
 }
 
@@ -37,10 +37,10 @@ net::Task<Authorized> authorize(Services& services, const net::Headers& headers,
   const config::Settings& config = services.settings;
   if (!config.hosted) {
     if (auto origin = headers.find("origin"); origin && !local_origin(*origin)) {
-      throw storage::Denied("origin_not_allowed", 403);
+      throw storage::Denied(core::Refusals::origin_not_allowed);
     }
     if (!config.proxy_token.empty() && !config.proxy_token.matches(headers.get("x-pelmora-key"))) {
-      throw storage::Denied("proxy_authentication_error", 401);
+      throw storage::Denied(core::Refusals::proxy_authentication_error);
     }
     storage::Store& db = *services.store;
     // GCC 12 mishandles co_await inside braced initialisers: await first.
@@ -58,8 +58,8 @@ net::Task<Authorized> authorize(Services& services, const net::Headers& headers,
   std::string token = headers.get("x-pelmora-access-token");
   const std::string authorization = headers.get("authorization");
   if (mcp_bearer && authorization.rfind("Bearer ", 0) == 0) token = authorization.substr(7);
-  if (token.empty()) throw storage::Denied("api_key_or_access_token_required", 401);
-  if (!services.client) throw storage::Denied("invalid_access_token", 401);
+  if (token.empty()) throw storage::Denied(core::Refusals::api_key_or_access_token_required);
+  if (!services.client) throw storage::Denied(core::Refusals::invalid_access_token);
   // The route's scope goes to the validator as well: a token that does not
   // grant it is refused even when its subject has no identity row.
   service::auth::Validated validated = co_await services.oidc->validate(token, *services.client, scope, true);
@@ -67,7 +67,7 @@ net::Task<Authorized> authorize(Services& services, const net::Headers& headers,
   Authorized caller;
   caller.tenant = co_await net::run_blocking([&] { return db.tenant(validated.tenant); });
   caller.actor = validated.actor;
-  if (!caller.tenant.enabled) throw storage::Denied("tenant_inactive", 403);
+  if (!caller.tenant.enabled) throw storage::Denied(core::Refusals::tenant_inactive);
   const core::Json* required = caller.tenant.policy.find("idp_provisioning_required");
   const bool provisioning = required && required->is_bool() && required->as_bool();
   co_await net::run_blocking(

@@ -239,7 +239,7 @@ std::optional<std::int64_t> session_revision(const net::Headers& headers) {
   if (!value) return std::nullopt;
   const bool digits = !value->empty() && value->size() <= 10 &&
                       std::all_of(value->begin(), value->end(), [](char c) { return c >= '0' && c <= '9'; });
-  if (!digits) throw service::storage::Denied("invalid_session_revision", 400);
+  if (!digits) throw service::storage::Denied(core::Refusals::invalid_session_revision);
   return std::stoll(std::string(*value));
 }
 

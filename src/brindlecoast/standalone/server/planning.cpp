@@ -43,7 +43,9 @@ std::string_view text_or_empty(const Json* value) {
 
 // An output limit as the hosted checks take it: an integer from 1 to `cap`.
 std::int64_t checked_limit(const Json& value, std::int64_t cap) {
-  if (!value.is_int64() || value.as_int() < 1 || value.as_int() > cap) throw Denied("output_limit_exceeded", 422);
+  if (!value.is_int64() || value.as_int() < 1 || value.as_int() > cap) {
+    throw Denied(core::Refusals::output_limit_exceeded);
+  }
   return value.as_int();
 }
 
@@ -59,14 +61,14 @@ void mount_stage(Application& app, Planning& p) {
     const bool listed = std::any_of(list.begin(), list.end(), [&](const Json& entry) {
       return entry.is_string() && entry.as_string() == p.tenant->id;
     });
-    if (!listed) throw Denied("provider_mount_not_allowed", 403);
+    if (!listed) throw Denied(core::Refusals::provider_mount_not_allowed);
   }
   if (const Json* provider = member(record, "provider"); provider && provider->is_string()) {
     p.provider = provider->as_string();
   }
   if (const Json* model = member(record, "model"); model && truthy(model)) {
     const Json* asked = p.body.find("model");
-    if (!asked || !(*asked == *model)) throw Denied("provider_mount_model_mismatch", 422);
+    if (!asked || !(*asked == *model)) throw Denied(core::Refusals::provider_mount_model_mismatch);
   }
 }
 
@@ -77,7 +79,7 @@ void routing_stages(Planning& p) {
     const Json* rules = member(policy, "route_rules");
     const bool has_rules = rules && rules->is_array() && !rules->as_array().empty();
     if (p.provider == "codex" && has_rules) {
-      throw Denied("codex_model_routing_requires_explicit_client_selection", 422);
+      throw Denied(core::Refusals::codex_model_routing_requires_explicit_client_selection);
     }
     if (has_rules) {
       const Json settings = Json::object({{"route_rules", *rules}});
@@ -113,7 +115,7 @@ void model_stage(Planning& p) {
     name = name.substr(0, name.find(':'));
     model = Json(std::string(name));
   }
-  if (!model.is_string() || core::text::length(model.as_string()) > 200) throw Denied("invalid_model", 400);
+  if (!model.is_string() || core::text::length(model.as_string()) > 200) throw Denied(core::Refusals::invalid_model);
   p.model = model.as_string();
 }
 
@@ -136,7 +138,7 @@ void output_limit_stage(Application& app, Planning& p) {
   p.given = checked_limit(given ? *given : cap_json, cap);
   if (p.provider == "gemini") {
     Json* config = body.find("generationConfig");
-    if (config && !config->is_object()) throw Denied("output_limit_exceeded", 422);
+    if (config && !config->is_object()) throw Denied(core::Refusals::output_limit_exceeded);
     const Json* limit = config ? config->find("maxOutputTokens") : nullptr;
     p.given = checked_limit(limit ? *limit : cap_json, cap);
     if (!config) config = &body.set("generationConfig", Json(JsonObject()));
@@ -146,7 +148,7 @@ void output_limit_stage(Application& app, Planning& p) {
   } else {
     for (std::string_view budget : {"hourly_budget_microusd", "daily_budget_microusd", "monthly_budget_microusd"}) {
       const Json* value = member(*p.policy, budget);
-      if (value && !value->is_null()) throw Denied("codex_subscription_is_not_api_dollar_billing", 422);
+      if (value && !value->is_null()) throw Denied(core::Refusals::codex_subscription_is_not_api_dollar_billing);
     }
   }
 }
@@ -159,7 +161,7 @@ void mode_stage(Planning& p) {
   // lower case decides the comparison.
   p.mode = net::ascii_lower(asked ? *asked : policy_mode);
   if (p.mode != "passthrough" && p.mode != "shadow" && p.mode != "optimize") {
-    throw Denied("invalid_optimization_mode", 400);
+    throw Denied(core::Refusals::invalid_optimization_mode);
   }
   if (policy_mode == "passthrough") p.mode = "passthrough";
   if (policy_mode == "shadow" && p.mode == "optimize") p.mode = "shadow";

@@ -196,7 +196,7 @@ class ProviderRoute {
   Task<Next> authorize() {
     if (root_probe(request_)) co_return Next::Stop;
     Services& services = app_.services();
-    if (!services.accepting) throw Denied("service_draining", 503);
+    if (!services.accepting) throw Denied(core::Refusals::service_draining);
     caller_ = co_await app_.authorize(request_.headers);
     storage::Store& db = *services.store;
     auto preflight = [&db, id = caller_.tenant.id] { db.preflight(id); };
@@ -212,7 +212,7 @@ class ProviderRoute {
   Task<Next> intake() {
     Services& services = app_.services();
     std::optional<net::Semaphore::Permit> permit = co_await services.semaphore.acquire(std::chrono::milliseconds(100));
-    if (!permit) throw Denied("proxy_overloaded");
+    if (!permit) throw Denied(core::Refusals::proxy_overloaded);
     duties_ = Duties(app_, std::move(*permit));
     ++services.stats.requests;
     s_.tenant = std::move(caller_.tenant);
@@ -234,7 +234,7 @@ class ProviderRoute {
     try {
       co_await plan_body();
     } catch (const core::Rejected&) {
-      if (app_.services().settings.hosted) throw Denied("invalid_provider_request", 400);
+      if (app_.services().settings.hosted) throw Denied(core::Refusals::invalid_provider_request);
     }
     co_return Next::Continue;
   }
@@ -338,7 +338,7 @@ class ProviderRoute {
       s_.size += chunk->size();
       s_.chunks.push_back(std::move(*chunk));
       if (s_.size > limit) {
-        if (hosted) throw Denied("request_too_large", 413);
+        if (hosted) throw Denied(core::Refusals::request_too_large);
         s_.oversized = true;
         break;
       }
@@ -371,7 +371,7 @@ class ProviderRoute {
       const std::string encoding = net::ascii_lower(request_.headers.find("content-encoding").value_or("identity"));
       if (encoding != "identity") {
         join_chunks(s_);
-        if (app_.services().settings.hosted) throw Denied("compressed_request_not_supported", 415);
+        if (app_.services().settings.hosted) throw Denied(core::Refusals::compressed_request_not_supported);
         co_return;
       }
       parse_ = true;
@@ -383,7 +383,7 @@ class ProviderRoute {
       s_.estimated = 0;
       s_.reserved = 0;
     } else if (app_.services().settings.hosted) {
-      throw Denied("endpoint_not_enabled", 404);
+      throw Denied(core::Refusals::endpoint_not_enabled);
     }
   }
 

@@ -61,7 +61,7 @@ class Oidc : public ::testing::Test {
         result = "ok:" + validated.tenant;
         if (actor) *actor = validated.actor;
       } catch (const storage::Denied& refusal) {
-        result = refusal.code() + ":" + std::to_string(refusal.status());
+        result = std::string(refusal.code()) + ":" + std::to_string(refusal.status());
       }
     }());
     return result;

@@ -69,13 +69,13 @@ class MemoryDurable : public DurableStore {
                                           std::optional<std::int64_t> ttl) override {
     ++compression_calls;
     fail_common();
-    if (failure == Failure::Refuse) throw storage::Denied("shared_cache_disabled", 403);
+    if (failure == Failure::Refuse) throw storage::Denied(core::Refusals::shared_cache_disabled);
     const std::string id = std::string(tenant) + "\n" + std::string(key);
     {
       std::lock_guard guard(lock_);
       const auto found = cache_.find(id);
       if (found != cache_.end() && found->second.second > clock_()) {
-        if (failure == Failure::Unreadable) throw storage::Denied("stored_content_unavailable", 503);
+        if (failure == Failure::Unreadable) throw storage::Denied(core::Refusals::stored_content_unavailable);
         return {found->second.first, true};
       }
     }
@@ -99,7 +99,7 @@ class MemoryDurable : public DurableStore {
     if (table.empty()) return {};
     ++store_calls;
     fail_common();
-    if (failure == Failure::Refuse) throw storage::Denied("code_elision_disabled", 403);
+    if (failure == Failure::Refuse) throw storage::Denied(core::Refusals::code_elision_disabled);
     std::lock_guard guard(lock_);
     std::vector<std::string> out;
     std::size_t added = 0;
@@ -122,7 +122,7 @@ class MemoryDurable : public DurableStore {
   Elisions read_elisions(std::string_view tenant, const std::vector<std::string>& handles) override {
     ++read_calls;
     fail_common();
-    if (failure == Failure::Unreadable) throw storage::Denied("stored_content_unavailable", 503);
+    if (failure == Failure::Unreadable) throw storage::Denied(core::Refusals::stored_content_unavailable);
     return stored(tenant, handles);
   }
 
@@ -156,7 +156,7 @@ class MemoryDurable : public DurableStore {
 
  private:
   void fail_common() const {
-    if (failure == Failure::NoKey) throw storage::Denied("encrypted_storage_not_configured", 503);
+    if (failure == Failure::NoKey) throw storage::Denied(core::Refusals::encrypted_storage_not_configured);
     if (failure == Failure::Database) throw sql::DatabaseError("database is locked", "", 5);
   }
 

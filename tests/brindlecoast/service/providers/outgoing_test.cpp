@@ -84,7 +84,7 @@ std::string denial(const std::function<void()>& call) {
   try {
     call();
   } catch (const storage::Denied& d) {
-    return d.code() + " " + std::to_string(d.status());
+    return std::string(d.code()) + " " + std::to_string(d.status());
   }
   return "ok";
 }

@@ -159,7 +159,22 @@ TEST_P(SqlLayer, AffectedRowsAndErrorKinds) {
   } catch (const IntegrityError& e) {
     if (c->dialect() == Dialect::PostgreSQL) {
       EXPECT_EQ(e.sqlstate(), "23505");
+    } else {
+      EXPECT_EQ(e.result_code() & 0xff, 19);  // SQLITE_CONSTRAINT, extended
     }
+  }
+  // Seen as a core::Error, each kind names itself.
+  try {
+    c->execute("INSERT INTO items (id) VALUES ('a')");
+    ADD_FAILURE() << "duplicate key accepted";
+  } catch (const core::Error& e) {
+    EXPECT_EQ(e.code(), "integrity_error");
+  }
+  try {
+    c->execute("SELECT * FROM missing_table");
+    ADD_FAILURE() << "missing table accepted";
+  } catch (const core::Error& e) {
+    EXPECT_EQ(e.code(), "database_error");
   }
   try {
     c->execute("INSERT INTO items (n) VALUES (1)");
@@ -338,7 +353,13 @@ TEST_P(SqlLayer, ConcurrentCheckoutsWaitForTheBoundedPool) {
     Checkout held = small.connect();
     first = held.get();
     auto started = std::chrono::steady_clock::now();
-    EXPECT_THROW(small.connect(), PoolTimeout);
+    try {
+      small.connect();
+      ADD_FAILURE() << "a second connection from a pool of one";
+    } catch (const core::Error& e) {
+      EXPECT_NE(dynamic_cast<const PoolTimeout*>(&e), nullptr);
+      EXPECT_EQ(e.code(), "pool_timeout");
+    }
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(150));
   }
   {

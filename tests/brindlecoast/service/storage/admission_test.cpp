@@ -63,7 +63,7 @@ class AdmissionTest : public testing::StoreTest {
     try {
       store().admit(tenant_id, testing::request_id(), provider, model, estimate, reserved);
     } catch (const Denied& refusal) {
-      return refusal.code() + " " + std::to_string(refusal.status());
+      return std::string(refusal.code()) + " " + std::to_string(refusal.status());
     }
     return "ok";
   }
@@ -72,7 +72,7 @@ class AdmissionTest : public testing::StoreTest {
     try {
       store().preflight(tenant_id);
     } catch (const Denied& refusal) {
-      return refusal.code() + " " + std::to_string(refusal.status());
+      return std::string(refusal.code()) + " " + std::to_string(refusal.status());
     }
     return "ok";
   }

@@ -3,27 +3,38 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 
 namespace brindlecoast::service::storage {
 namespace {
 
-TEST(Denied, CarriesCodeAndStatusAndIsNotAnInvalidValue) {
-  Denied rate("request_rate_limit");
-  EXPECT_EQ(rate.code(), "request_rate_limit");
-  EXPECT_EQ(rate.status(), 429);
-  EXPECT_STREQ(rate.what(), "request_rate_limit");
-
-  Denied tenant("unknown_tenant", 401);
-  EXPECT_EQ(tenant.status(), 401);
-  EXPECT_STREQ(tenant.what(), "unknown_tenant");
-
-  // Callers tell refusals apart from malformed input by kind.
-  try {
-    throw Denied("tenant_inactive", 403);
-  } catch (const core::InvalidValue&) {
-    ADD_FAILURE() << "Denied caught as InvalidValue";
-  } catch (const core::Error& e) {
-    EXPECT_STREQ(e.what(), "tenant_inactive");
+TEST(Denied, ReportsItsOwnCodeAndStatusThroughCoreError) {
+  const struct {
+    const core::RefusalCode& refusal;
+    std::string_view code;
+    int status;
+  } cases[] = {
+      {core::Refusals::request_rate_limit, "request_rate_limit", 429},
+      {core::Refusals::unknown_tenant, "unknown_tenant", 401},
+      {core::Refusals::tenant_inactive, "tenant_inactive", 403},
+      {core::Refusals::stored_content_unavailable, "stored_content_unavailable", 503},
+  };
+  for (const auto& c : cases) {
+    // Callers tell refusals apart from malformed input by kind; through the
+    // base every refusal still names itself, never the base's "error".
+    try {
+      throw Denied(c.refusal);
+    } catch (const core::InvalidValue&) {
+      ADD_FAILURE() << "Denied caught as InvalidValue";
+    } catch (const core::Rejected&) {
+      ADD_FAILURE() << "Denied caught as Rejected";
+    } catch (const core::Error& e) {
+      EXPECT_EQ(e.code(), c.code);
+      EXPECT_STREQ(e.what(), std::string(c.code).c_str());
+      const auto* refusal = dynamic_cast<const core::Refusal*>(&e);
+      ASSERT_NE(refusal, nullptr) << c.code;
+      EXPECT_EQ(refusal->status(), c.status) << c.code;
+    }
   }
 }
 

@@ -295,7 +295,7 @@ TEST_P(ReliabilityTest, ConcurrentRecordChangeBeforeTheLockDecidesAdmission) {
         store().admit(c.tenant, testing::request_id(), "openai", "m", 1, 10);
         outcome = "ok";
       } catch (const Denied& d) {
-        outcome = d.code() + " " + std::to_string(d.status());
+        outcome = std::string(d.code()) + " " + std::to_string(d.status());
       } catch (const std::exception& e) {
         outcome = e.what();
       }

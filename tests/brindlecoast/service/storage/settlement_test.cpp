@@ -164,7 +164,7 @@ TEST_P(SettlementTest, SettlesOnceAndRefusesLateAttempts) {
     try {
       store().attempt(id, tenant, 200, usage(1, 0, 1), 1, true);
     } catch (const Denied& d) {
-      return d.code() + " " + std::to_string(d.status());
+      return std::string(d.code()) + " " + std::to_string(d.status());
     }
     return std::string("ok");
   };

@@ -157,7 +157,7 @@ TEST_P(StoreTest, NestedScopesShareTheConnectionAndUndoOnlyTheirOwnWork) {
   EXPECT_THROW(store().tx("a",
                           [&](sql::Connection& c) {
                             store().audit(c, "a", "all.undone");
-                            throw Denied("x", 400);
+                            throw Denied(core::Refusals::invalid_identifier);
                           }),
                Denied);
   EXPECT_EQ(count("audit", "action = 'all.undone'"), 0);

@@ -87,7 +87,7 @@ std::string outcome(Call&& call) {
   try {
     call();
   } catch (const Denied& refusal) {
-    return refusal.code() + " " + std::to_string(refusal.status());
+    return std::string(refusal.code()) + " " + std::to_string(refusal.status());
   } catch (const core::InvalidValue& invalid) {
     return invalid.what();
   } catch (const std::exception& failure) {

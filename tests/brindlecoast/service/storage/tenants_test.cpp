@@ -20,7 +20,7 @@ class TenantsTest : public testing::StoreTest {
     try {
       call();
     } catch (const Denied& refusal) {
-      return refusal.code() + " " + std::to_string(refusal.status());
+      return std::string(refusal.code()) + " " + std::to_string(refusal.status());
     }
     return "ok";
   }

@@ -20,6 +20,7 @@ using namespace brindlecoast::net;
 using namespace brindlecoast::standalone::server;
 using namespace std::chrono_literals;
 namespace config = brindlecoast::service::config;
+namespace core = brindlecoast::core;
 namespace storage = brindlecoast::service::storage;
 
 config::Config local_config() {
@@ -183,8 +184,8 @@ TEST(ProxyApplication, MapsRouteFailuresAndDrains) {
     if (request.path == "/invalid") throw brindlecoast::core::InvalidValue("detail that stays inside");
     if (request.path == "/missing") throw brindlecoast::core::MissingKey("key");
     if (request.path == "/conflict") throw brindlecoast::service::sql::IntegrityError("UNIQUE failed");
-    if (request.path == "/limited") throw storage::Denied("rate_limited");
-    if (request.path == "/forbidden") throw storage::Denied("nope", 403);
+    if (request.path == "/limited") throw storage::Denied(core::Refusals::request_rate_limit);
+    if (request.path == "/forbidden") throw storage::Denied(core::Refusals::tenant_inactive);
     throw std::runtime_error("unmapped");
   });
   std::string invalid = served.get("/invalid");
@@ -355,25 +356,26 @@ TEST(ProxyApplication, WarmsTheOptimizerUpBeforeServing) {
 
 TEST(RefusalResponse, AddsTheHeadersOfItsStatus) {
   struct Case {
+    const core::RefusalCode& refusal;
     int status;
     std::string public_url;
     std::vector<Headers::Item> extra;
   };
   const std::vector<Case> cases = {
-      {429, "http://x", {{"retry-after", "1"}}},
-      {401, "https://g.test//",
+      {core::Refusals::request_rate_limit, 429, "http://x", {{"retry-after", "1"}}},
+      {core::Refusals::invalid_api_key, 401, "https://g.test//",
        {{"www-authenticate", R"(Bearer resource_metadata="https://g.test/.well-known/oauth-protected-resource")"}}},
-      {403, "http://x", {}},
-      {503, "http://x", {}},
+      {core::Refusals::tenant_inactive, 403, "http://x", {}},
+      {core::Refusals::service_draining, 503, "http://x", {}},
   };
   for (const Case& c : cases) {
-    Response response = refusal_response(storage::Denied("code", c.status), c.public_url);
+    Response response = refusal_response(storage::Denied(c.refusal), c.public_url);
     std::vector<Headers::Item> expected = {{"cache-control", "no-store"}, {"x-content-type-options", "nosniff"}};
     expected.insert(expected.end(), c.extra.begin(), c.extra.end());
     expected.emplace_back("content-type", "application/json");
     EXPECT_EQ(response.status, c.status);
     EXPECT_EQ(response.headers.items(), expected) << c.status;
-    EXPECT_EQ(response.body, R"({"error":{"type":"code"}})");
+    EXPECT_EQ(response.body, R"({"error":{"type":")" + std::string(c.refusal.code()) + R"("}})");
   }
 }
 

@@ -26,6 +26,7 @@ using brindlecoast::core::JsonObject;
 using brindlecoast::core::strict_loads;
 namespace net = brindlecoast::net;
 namespace config = brindlecoast::service::config;
+namespace core = brindlecoast::core;
 namespace storage = brindlecoast::service::storage;
 namespace shaping = brindlecoast::service::output_shaping;
 using namespace brindlecoast::standalone::server;
@@ -569,7 +570,7 @@ TEST_F(Optimizing, CompactionReachesItsServiceAndCarriesOnWithoutOriginals) {
     int calls = 0;
     std::optional<optimizing::CompactionLimits> limits;
     std::vector<std::string> kept;
-    std::string refuse;  // a refusal the store raises through keep
+    const core::RefusalCode* refuse = nullptr;  // a refusal the store raises through keep
   };
   auto seen = std::make_shared<Seen>();
   OptimizingServices services;
@@ -577,7 +578,7 @@ TEST_F(Optimizing, CompactionReachesItsServiceAndCarriesOnWithoutOriginals) {
                             const OptimizingServices::Keep& keep) {
     ++seen->calls;
     seen->limits = limits;
-    if (!seen->refuse.empty()) throw storage::Denied(seen->refuse, 403);
+    if (seen->refuse != nullptr) throw storage::Denied(*seen->refuse);
     seen->kept = keep({{"0123456789abcdef01234567", "the older turns"}});
     Json out = body;
     out.as_object()["messages"].as_array().front() = Json::object({{"role", "user"}, {"content", "[compacted]"}});
@@ -637,18 +638,20 @@ TEST_F(Optimizing, CompactionReachesItsServiceAndCarriesOnWithoutOriginals) {
 
   // Only that refusal, and only for a carried conversation, is passed over.
   struct Refusal {
-    std::string code;
+    const core::RefusalCode& refusal;
     bool carried;
   };
-  for (const Refusal& r : {Refusal{"code_elision_disabled", false}, Refusal{"elision_store_full", true}}) {
-    seen->refuse = r.code;
+  for (const Refusal& r :
+       {Refusal{core::Refusals::code_elision_disabled, false}, Refusal{core::Refusals::shared_cache_disabled, true}}) {
+    const std::string_view code = r.refusal.code();
+    seen->refuse = &r.refusal;
     const Outcome refused = r.carried ? prepare(table_body(), {{"x-pelmora-fidelity", "lossy_code"},
                                                                {"x-pelmora-expand-loop", "1"},
                                                                {"x-pelmora-compaction", "on"}},
                                                 lapsed)
                                       : prepare(table_body(), asked, t);
-    EXPECT_FALSE(refused.plan) << r.code;
-    EXPECT_EQ(refused.refusal, r.code);
+    EXPECT_FALSE(refused.plan) << code;
+    EXPECT_EQ(refused.refusal, code);
     EXPECT_EQ(refused.status, 403);
   }
 }

@@ -1,0 +1,145 @@
+#pragma once
+// Refusals: what the service raises when it declines a client's request for a
+// reason the client must see (an unknown tenant or key, a limit, a budget, a
+// disabled feature, a conflict). A refusal is a code and the HTTP status to
+// answer with; the HTTP layer answers with that status and
+// {"error": {"type": code}}. Its what() is the code itself: a refusal carries
+// no text meant for people.
+//
+// Every code is a line of the one table below, with its status. A refusal is
+// made from a table entry and nothing else, so a code that is not listed, or
+// a code built from input, does not compile; the status always comes with the
+// code. A refusal is a core::Error whose code() is its own code.
+//
+// A refusal is not an invalid-input error (core::InvalidValue): a malformed
+// argument is reported as InvalidValue with an exact message and no status,
+// which the HTTP layer answers with 400 "invalid_request".
+
+#include "brindlecoast/core/errors.hpp"
+
+namespace brindlecoast::core {
+
+// One entry of the refusal table. Only the table makes them.
+class RefusalCode {
+ public:
+  constexpr const char* code() const noexcept { return code_; }
+  constexpr int status() const noexcept { return status_; }
+
+ private:
+  constexpr RefusalCode(const char* code, int status) noexcept : code_(code), status_(status) {}
+  friend struct Refusals;
+
+  const char* code_;
+  int status_;
+};
+
+// The refusal codes and their statuses. 429 is the status of the rate and
+// concurrency limits.
+#define PELMORA_REFUSALS(X) \
+  X(admin_authentication_required, 401) \
+  X(api_key_or_access_token_required, 401) \
+  X(aws_auth_backend_unavailable, 503) \
+  X(aws_credentials_unavailable, 503) \
+  X(binary_requests_not_supported, 415) \
+  X(code_elision_disabled, 403) \
+  X(codex_model_routing_requires_explicit_client_selection, 422) \
+  X(codex_subscription_is_not_api_dollar_billing, 422) \
+  X(compressed_request_not_supported, 415) \
+  X(daily_budget_limit, 402) \
+  X(encrypted_memory_not_configured, 503) \
+  X(encrypted_storage_not_configured, 503) \
+  X(endpoint_not_enabled, 404) \
+  X(feedback_already_recorded, 409) \
+  X(hourly_budget_limit, 402) \
+  X(identity_not_provisioned, 403) \
+  X(identity_role_denied, 403) \
+  X(insufficient_scope, 403) \
+  X(invalid_access_token, 401) \
+  X(invalid_api_key, 401) \
+  X(invalid_api_key_or_scope, 401) \
+  X(invalid_cache_ttl, 400) \
+  X(invalid_elision_ttl, 400) \
+  X(invalid_end, 400) \
+  X(invalid_fidelity_contract, 400) \
+  X(invalid_identifier, 400) \
+  X(invalid_json_pointer, 400) \
+  X(invalid_model, 400) \
+  X(invalid_optimization_mode, 400) \
+  X(invalid_provider_request, 400) \
+  X(invalid_record_kind, 400) \
+  X(invalid_retrieval_mode, 400) \
+  X(invalid_revision, 400) \
+  X(invalid_scope, 400) \
+  X(invalid_session_revision, 400) \
+  X(invalid_session_ttl, 400) \
+  X(invalid_start, 400) \
+  X(invalid_ttl, 400) \
+  X(invalid_websocket_message, 400) \
+  X(json_pointer_unavailable, 422) \
+  X(memory_disabled, 403) \
+  X(memory_item_limit, 413) \
+  X(model_or_provider_denied, 403) \
+  X(monthly_budget_limit, 402) \
+  X(origin_not_allowed, 403) \
+  X(original_not_found, 404) \
+  X(original_not_utf8, 422) \
+  X(original_size_exceeded, 413) \
+  X(original_storage_quota_exceeded, 429) \
+  X(output_limit_exceeded, 422) \
+  X(overlapping_websocket_response, 409) \
+  X(price_required_for_budget, 422) \
+  X(provider_credential_unavailable, 503) \
+  X(provider_mount_model_mismatch, 422) \
+  X(provider_mount_not_allowed, 403) \
+  X(proxy_authentication_error, 401) \
+  X(proxy_overloaded, 429) \
+  X(record_limit, 429) \
+  X(record_not_found, 404) \
+  X(record_size, 413) \
+  X(recovery_disabled, 403) \
+  X(recovery_state_quota, 413) \
+  X(request_not_found, 404) \
+  X(request_not_pending, 409) \
+  X(request_not_reconcilable, 409) \
+  X(request_rate_limit, 429) \
+  X(request_too_large, 413) \
+  X(retrieval_budget_exceeded, 429) \
+  X(retrieval_range_exceeded, 413) \
+  X(revision_conflict, 409) \
+  X(service_draining, 503) \
+  X(session_revision_conflict, 409) \
+  X(sessions_disabled, 403) \
+  X(shared_cache_disabled, 403) \
+  X(stored_content_unavailable, 503) \
+  X(tenant_concurrency_limit, 429) \
+  X(tenant_inactive, 403) \
+  X(tenant_record_quota, 429) \
+  X(token_rate_limit, 429) \
+  X(unknown_tenant, 401) \
+  X(unreconciled_spend, 402) \
+  X(upstream_circuit_open, 503)
+
+struct Refusals {
+#define PELMORA_REFUSAL_ENTRY(name, status) static constexpr RefusalCode name{#name, status};
+  PELMORA_REFUSALS(PELMORA_REFUSAL_ENTRY)
+#undef PELMORA_REFUSAL_ENTRY
+
+  // Every entry, in table order.
+#define PELMORA_REFUSAL_ITEM(name, status) name,
+  static constexpr RefusalCode all[] = {PELMORA_REFUSALS(PELMORA_REFUSAL_ITEM)};
+#undef PELMORA_REFUSAL_ITEM
+};
+
+#undef PELMORA_REFUSALS
+
+class Refusal : public Error {
+ public:
+  explicit Refusal(const RefusalCode& entry) : Error(entry.code(), entry.code()), status_(entry.status()) {}
+
+  int status() const noexcept { return status_; }
+
+ private:
+  int status_;
+};
+
+}  // namespace brindlecoast::core
