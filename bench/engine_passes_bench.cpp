@@ -182,7 +182,7 @@ class Backend {
 
   engine::DurableStore& state() {
     if (memory_) return *memory_;
-    return store_->durable();
+    return store_->durable().engine_port();
   }
 
   ~Backend() {

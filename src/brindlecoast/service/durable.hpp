@@ -210,7 +210,30 @@ struct SessionResult {
 // Handle -> exact body, in order (the engine's elision table).
 using Elisions = engine::Elisions;
 
-class DurableState : public engine::DurableStore {
+class DurableState;
+
+// The engine's durable port over durable state: its shared cache and elision
+// store, with the store's refusals raised as engine::StoreRefused (code and
+// status unchanged) and the SQL layer's errors as engine::StoreFailed, so
+// that the engine knows neither the store nor the SQL layer. An exception of
+// the shared cache's `compute` passes through as it was thrown. Every other
+// failure passes through unchanged.
+class EnginePort final : public engine::DurableStore {
+ public:
+  explicit EnginePort(DurableState& state) noexcept : state_(state) {}
+
+  std::pair<core::Json, bool> compression(std::string_view tenant, std::string_view key,
+                                          const std::function<core::Json()>& compute,
+                                          std::optional<std::int64_t> ttl = std::nullopt) override;
+  std::vector<std::string> store_elisions(std::string_view tenant, const Elisions& table,
+                                          std::optional<std::int64_t> ttl = std::nullopt) override;
+  Elisions read_elisions(std::string_view tenant, const std::vector<std::string>& handles) override;
+
+ private:
+  DurableState& state_;
+};
+
+class DurableState {
  public:
   using Clock = std::function<double()>;
 
@@ -219,6 +242,9 @@ class DurableState : public engine::DurableStore {
 
   // Keeps the store and the clock; touches no database.
   explicit DurableState(storage::Store& store, Clock source = &DurableState::wall_clock);
+  // Its engine port refers to it.
+  DurableState(const DurableState&) = delete;
+  DurableState& operator=(const DurableState&) = delete;
 
   storage::Store& store() const noexcept { return store_; }
 
@@ -343,7 +369,7 @@ class DurableState : public engine::DurableStore {
   // longer than 64 characters is InvalidValue.
   std::pair<core::Json, bool> compression(std::string_view tenant, std::string_view key,
                                           const std::function<core::Json()>& compute,
-                                          std::optional<std::int64_t> ttl = std::nullopt) override;
+                                          std::optional<std::int64_t> ttl = std::nullopt);
 
   // ---- Elided code bodies -----------------------------------------------------
 
@@ -358,13 +384,13 @@ class DurableState : public engine::DurableStore {
   // "compaction_enabled" is true. A handle longer than 24 characters is
   // InvalidValue.
   std::vector<std::string> store_elisions(std::string_view tenant, const Elisions& table,
-                                          std::optional<std::int64_t> ttl = std::nullopt) override;
+                                          std::optional<std::int64_t> ttl = std::nullopt);
 
   // The live bodies of the first 512 distinct handles, in order of first
   // occurrence; unknown and expired handles are absent. Denied
   // "stored_content_unavailable" (503) when a row does not open: no partial
   // result.
-  Elisions read_elisions(std::string_view tenant, const std::vector<std::string>& handles) override;
+  Elisions read_elisions(std::string_view tenant, const std::vector<std::string>& handles);
 
   // ---- Recovered evidence -------------------------------------------------------
 
@@ -404,8 +430,14 @@ class DurableState : public engine::DurableStore {
   // catalogues and prompt-cache statistics are never purged.
   core::JsonObject purge();
 
+  // ---- The engine's port ------------------------------------------------------------
+
+  // This state as the engine's durable port, for engine::DurablePair.
+  engine::DurableStore& engine_port() noexcept { return port_; }
+
  private:
   storage::Store& store_;
+  EnginePort port_{*this};
 };
 
 }  // namespace brindlecoast::service::durable

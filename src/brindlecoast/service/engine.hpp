@@ -310,8 +310,8 @@ class Engine {
 
   // ---- The request pass ----------------------------------------------------
 
-  // Optimizes one request body. Never modifies `body`. Throws Denied
-  // ("invalid_fidelity_contract", 400) for an unknown contract.
+  // Optimizes one request body. Never modifies `body`. Refuses an unknown
+  // contract (core::Refusal "invalid_fidelity_contract", 400).
   ApplyResult apply(const Json& body, std::string_view scope, const ApplyOptions& options = {});
 
   // ---- Sent forms ----------------------------------------------------------

@@ -8,8 +8,6 @@
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/service/engine/request_pass.hpp"
 #include "brindlecoast/service/optimizer/code_elision.hpp"
-#include "brindlecoast/service/sql/errors.hpp"
-#include "brindlecoast/service/storage/denied.hpp"
 #include "brindlecoast/standalone/codec/own_words.hpp"
 #include "brindlecoast/standalone/codec/wire.hpp"
 
@@ -93,6 +91,8 @@ DecisionValue TextPass::elide_code(std::string_view text, std::optional<std::str
     try {
       elided = engine_.code_elision->elide(source, keep_names_, *language, min_body_lines, share);
     } catch (const core::InvalidValue&) {
+      // Not core::Rejected: these are the two failures elide() names; any
+      // other reaches the caller.
       continue;
     } catch (const core::RecursionExhausted&) {
       continue;
@@ -120,9 +120,9 @@ DecisionValue TextPass::elide_code(std::string_view text, std::optional<std::str
   std::vector<std::string> stored;
   try {
     stored = elision_->state->store_elisions(elision_->tenant, table, ELISION_TTL);
-  } catch (const storage::Denied&) {
+  } catch (const StoreRefused&) {
     return nullptr;
-  } catch (const sql::DatabaseError&) {
+  } catch (const StoreFailed&) {
     return nullptr;
   }
   const std::set<std::string_view> recoverable(stored.begin(), stored.end());

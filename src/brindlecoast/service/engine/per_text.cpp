@@ -8,10 +8,9 @@
 #include <string>
 
 #include "brindlecoast/core/digest.hpp"
+#include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/core/text.hpp"
 #include "brindlecoast/service/engine/request_pass.hpp"
-#include "brindlecoast/service/sql/errors.hpp"
-#include "brindlecoast/service/storage/denied.hpp"
 #include "brindlecoast/service/tuning.hpp"
 #include "brindlecoast/standalone/codec/envelopes.hpp"
 #include "brindlecoast/standalone/codec/transform.hpp"
@@ -129,13 +128,7 @@ PassResult TextPass::run(const Json& body) {
   codec::TransformResult rewritten;
   try {
     rewritten = codec::transform(body, transform);
-  } catch (const core::InvalidValue&) {
-    return abandoned();
-  } catch (const core::WrongType&) {
-    return abandoned();
-  } catch (const core::RecursionExhausted&) {
-    return abandoned();
-  } catch (const core::OutOfRange&) {
+  } catch (const core::Rejected&) {
     return abandoned();
   }
   PassResult result;
@@ -242,9 +235,9 @@ DecisionValue TextPass::decide(std::string_view text, const std::string& digest)
       } else {
         value = computed ? *computed : compute(text);
       }
-    } catch (const sql::DatabaseError&) {
+    } catch (const StoreFailed&) {
       value = computed ? *computed : compute(text);
-    } catch (const storage::Denied& denied) {
+    } catch (const StoreRefused& denied) {
       if (denied.code() != "stored_content_unavailable") throw;
       value = computed ? *computed : compute(text);
     }
@@ -283,13 +276,7 @@ DecisionValue TextPass::offload(std::string_view text, DecisionValue value) {
     hidden = engine_.chunk_selection->select(text, context == contexts.end() ? nullptr : &context->second,
                                              gate("chunk_keep_threshold"), gate("chunk_min_hidden_tokens"),
                                              gate("chunk_keep_errors") != 0);
-  } catch (const core::InvalidValue&) {
-    return value;
-  } catch (const core::WrongType&) {
-    return value;
-  } catch (const core::RecursionExhausted&) {
-    return value;
-  } catch (const core::OutOfRange&) {
+  } catch (const core::Rejected&) {
     return value;
   }
   if (!hidden) return value;
@@ -307,9 +294,9 @@ DecisionValue TextPass::offload(std::string_view text, DecisionValue value) {
   std::vector<std::string> stored;
   try {
     stored = elision_->state->store_elisions(elision_->tenant, hidden->table, ELISION_TTL);
-  } catch (const storage::Denied&) {
+  } catch (const StoreRefused&) {
     return value;
-  } catch (const sql::DatabaseError&) {
+  } catch (const StoreFailed&) {
     return value;
   }
   const std::set<std::string_view> recoverable(stored.begin(), stored.end());

@@ -11,8 +11,6 @@
 #include <unordered_map>
 
 #include "brindlecoast/service/engine.hpp"
-#include "brindlecoast/service/sql/errors.hpp"
-#include "brindlecoast/service/storage/denied.hpp"
 #include "brindlecoast/service/tool_loop.hpp"
 
 namespace brindlecoast::service::engine {
@@ -114,9 +112,9 @@ std::optional<Json> Engine::insert_recovered(const Json& rewritten, const Json& 
   Elisions texts;
   try {
     texts = elision.state->read_elisions(elision.tenant, std::vector<std::string>(distinct.begin(), distinct.end()));
-  } catch (const storage::Denied&) {
+  } catch (const StoreRefused&) {
     return std::nullopt;
-  } catch (const sql::DatabaseError&) {
+  } catch (const StoreFailed&) {
     return std::nullopt;
   }
   std::unordered_map<std::string_view, std::string_view> stored;

@@ -7,9 +7,9 @@
 #include <mutex>
 #include <string>
 
+#include "brindlecoast/core/refusals.hpp"
 #include "brindlecoast/service/optimizer/compact.hpp"
 #include "brindlecoast/service/patterns.hpp"
-#include "brindlecoast/service/storage/denied.hpp"
 #include "brindlecoast/service/tuning.hpp"
 #include "brindlecoast/standalone/codec/transform.hpp"
 
@@ -111,7 +111,7 @@ constexpr Pass kPipeline[] = {
 }  // namespace
 
 ApplyResult Engine::apply(const Json& body, std::string_view scope, const ApplyOptions& options) {
-  if (!is_fidelity_contract(options.fidelity)) throw storage::Denied(core::Refusals::invalid_fidelity_contract);
+  if (!is_fidelity_contract(options.fidelity)) throw core::Refusal(core::Refusals::invalid_fidelity_contract);
   // A request that wants its earlier evidence back exactly goes out as it
   // came: history that went out compressed reverts to raw.
   if (options.fidelity == VERBATIM || codec::requires_verbatim_history(body)) return ApplyResult{};

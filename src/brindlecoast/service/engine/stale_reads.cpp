@@ -9,8 +9,6 @@
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/service/engine.hpp"
 #include "brindlecoast/service/read_lifecycle.hpp"
-#include "brindlecoast/service/sql/errors.hpp"
-#include "brindlecoast/service/storage/denied.hpp"
 #include "brindlecoast/standalone/codec/wire.hpp"
 
 namespace brindlecoast::service::engine {
@@ -23,6 +21,9 @@ PassResult Engine::elide_stale_reads(const Json& body, const DurablePair& elisio
   try {
     planned = read_lifecycle::plan(*list->items, start, read_lifecycle::working_directory(body));
   } catch (const core::InvalidValue&) {
+    // Not core::Rejected: the planner refuses a body it cannot read with
+    // these; an OutOfRange from it would be its own fault and reaches the
+    // caller.
     return {};
   } catch (const core::WrongType&) {
     return {};
@@ -41,9 +42,9 @@ PassResult Engine::elide_stale_reads(const Json& body, const DurablePair& elisio
   std::vector<std::string> stored;
   try {
     stored = elision.state->store_elisions(elision.tenant, table, ELISION_TTL);
-  } catch (const storage::Denied&) {
+  } catch (const StoreRefused&) {
     return {};
-  } catch (const sql::DatabaseError&) {
+  } catch (const StoreFailed&) {
     return {};
   }
   const std::set<std::string> recoverable(stored.begin(), stored.end());

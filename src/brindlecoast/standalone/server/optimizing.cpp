@@ -110,7 +110,7 @@ class Optimizer {
 
  private:
   bool durable_enabled() const { return app_.services().settings.durable_state_enabled; }
-  engine::DurablePair pair() const { return engine::DurablePair{&app_.services().store->durable(), tenant_}; }
+  engine::DurablePair pair() const { return engine::DurablePair{&app_.services().store->durable().engine_port(), tenant_}; }
   void report(std::string_view key, Json value) {
     if (p_.session_result) p_.session_result->set(std::string(key), std::move(value));
   }

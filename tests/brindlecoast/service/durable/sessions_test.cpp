@@ -784,7 +784,7 @@ TEST_P(SessionsTest, NoTenantRowIsHeldWhileTheEngineRunsWithItsDurableStoresConc
   options.fidelity = std::string(engine::LOSSY_CODE);
   options.stale_reads = true;
   options.budget_ms = 60'000;
-  options.elision = engine::DurablePair{&durable(), "t"};
+  options.elision = engine::DurablePair{&durable().engine_port(), "t"};
   options.shared = options.elision;
   const SessionOptimizer inner = through(engine_, scope_, options);
   std::vector<std::string> probes;

@@ -102,7 +102,7 @@ class EngineOnStore : public ::testing::TestWithParam<Backend> {
     options.fidelity = std::string(LOSSY_CODE);
     options.stale_reads = true;
     options.budget_ms = 60'000;
-    options.elision = DurablePair{&store->durable(), tenant};
+    options.elision = DurablePair{&store->durable().engine_port(), tenant};
     return options;
   }
 
@@ -139,7 +139,7 @@ TEST_P(EngineOnStore, APolicyWithoutElisionFlagsStoresNothingAndSendsNoMarker) {
 
 TEST_P(EngineOnStore, TheSharedCacheAnswersAFreshEngine) {
   ApplyOptions options = lossy();
-  options.shared = DurablePair{&store->durable(), "t1"};
+  options.shared = DurablePair{&store->durable().engine_port(), "t1"};
   Engine first;
   const ApplyResult computed = first.apply(conversation(), scope, options);
   std::size_t packed = 0;
@@ -159,7 +159,7 @@ TEST_P(EngineOnStore, NoTenantRowIsHeldWhileTheOptimizerRunsForASharedMiss) {
   if (GetParam() == Backend::SqliteMemory) GTEST_SKIP() << "one connection only";
   ApplyOptions options;
   options.budget_ms = 60'000;
-  options.shared = DurablePair{&store->durable(), "t1"};
+  options.shared = DurablePair{&store->durable().engine_port(), "t1"};
   Engine engine;
   std::vector<std::string> outcomes;
   engine.optimizer = [&](std::string_view text, const optimizer::router::Options& o) {
@@ -216,7 +216,7 @@ TEST_P(EngineOnStore, ConcurrentRequestsOfOneTenantWithRecoveredStateInterleaved
   engine.cold_history = std::make_shared<ToyCold>();
   ApplyOptions options = lossy();
   options.cold_history = true;
-  options.shared = DurablePair{&store->durable(), "t1"};
+  options.shared = DurablePair{&store->durable().engine_port(), "t1"};
   // What went wrong, for the failure message: a flake must say what it was.
   std::mutex lock;
   std::vector<std::string> unrecoverable;

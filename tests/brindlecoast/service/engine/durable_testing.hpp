@@ -22,8 +22,6 @@
 #include "brindlecoast/core/regex.hpp"
 #include "brindlecoast/service/engine.hpp"
 #include "brindlecoast/service/engine/passes.hpp"
-#include "brindlecoast/service/sql/errors.hpp"
-#include "brindlecoast/service/storage/denied.hpp"
 
 namespace brindlecoast::service::engine::testing {
 
@@ -45,10 +43,10 @@ class MemoryDurable : public DurableStore {
  public:
   enum class Failure {
     None,
-    Refuse,       // Denied "code_elision_disabled" (store) / "shared_cache_disabled" (shared cache)
-    NoKey,        // Denied "encrypted_storage_not_configured", 503, on every operation
-    Database,     // sql::DatabaseError on every operation
-    Unreadable,   // rows that do not open: Denied "stored_content_unavailable" on reads and hits
+    Refuse,       // StoreRefused "code_elision_disabled" (store) / "shared_cache_disabled" (shared cache)
+    NoKey,        // StoreRefused "encrypted_storage_not_configured", 503, on every operation
+    Database,     // StoreFailed on every operation
+    Unreadable,   // rows that do not open: StoreRefused "stored_content_unavailable" on reads and hits
   };
 
   explicit MemoryDurable(MonotonicClock clock = {}) : clock_(clock ? std::move(clock) : MonotonicClock([] {
@@ -69,13 +67,13 @@ class MemoryDurable : public DurableStore {
                                           std::optional<std::int64_t> ttl) override {
     ++compression_calls;
     fail_common();
-    if (failure == Failure::Refuse) throw storage::Denied(core::Refusals::shared_cache_disabled);
+    if (failure == Failure::Refuse) throw StoreRefused(core::Refusals::shared_cache_disabled);
     const std::string id = std::string(tenant) + "\n" + std::string(key);
     {
       std::lock_guard guard(lock_);
       const auto found = cache_.find(id);
       if (found != cache_.end() && found->second.second > clock_()) {
-        if (failure == Failure::Unreadable) throw storage::Denied(core::Refusals::stored_content_unavailable);
+        if (failure == Failure::Unreadable) throw StoreRefused(core::Refusals::stored_content_unavailable);
         return {found->second.first, true};
       }
     }
@@ -88,7 +86,7 @@ class MemoryDurable : public DurableStore {
       throw;
     }
     in_compute.store(false);
-    if (fail_after_compute) throw sql::DatabaseError("connection lost");
+    if (fail_after_compute) throw StoreFailed("connection lost");
     std::lock_guard guard(lock_);
     cache_[id] = {value, clock_() + static_cast<double>(ttl.value_or(3600))};
     return {value, false};
@@ -99,7 +97,7 @@ class MemoryDurable : public DurableStore {
     if (table.empty()) return {};
     ++store_calls;
     fail_common();
-    if (failure == Failure::Refuse) throw storage::Denied(core::Refusals::code_elision_disabled);
+    if (failure == Failure::Refuse) throw StoreRefused(core::Refusals::code_elision_disabled);
     std::lock_guard guard(lock_);
     std::vector<std::string> out;
     std::size_t added = 0;
@@ -122,7 +120,7 @@ class MemoryDurable : public DurableStore {
   Elisions read_elisions(std::string_view tenant, const std::vector<std::string>& handles) override {
     ++read_calls;
     fail_common();
-    if (failure == Failure::Unreadable) throw storage::Denied(core::Refusals::stored_content_unavailable);
+    if (failure == Failure::Unreadable) throw StoreRefused(core::Refusals::stored_content_unavailable);
     return stored(tenant, handles);
   }
 
@@ -156,8 +154,8 @@ class MemoryDurable : public DurableStore {
 
  private:
   void fail_common() const {
-    if (failure == Failure::NoKey) throw storage::Denied(core::Refusals::encrypted_storage_not_configured);
-    if (failure == Failure::Database) throw sql::DatabaseError("database is locked", "", 5);
+    if (failure == Failure::NoKey) throw StoreRefused(core::Refusals::encrypted_storage_not_configured);
+    if (failure == Failure::Database) throw StoreFailed("database is locked");
   }
 
   MonotonicClock clock_;
@@ -345,9 +343,9 @@ class ToyCold : public BodyPass {
     std::vector<std::string> stored;
     try {
       stored = elision.state->store_elisions(elision.tenant, table, ELISION_TTL);
-    } catch (const storage::Denied&) {
+    } catch (const StoreRefused&) {
       return {};
-    } catch (const sql::DatabaseError&) {
+    } catch (const StoreFailed&) {
       return {};
     }
     const std::set<std::string> ok(stored.begin(), stored.end());

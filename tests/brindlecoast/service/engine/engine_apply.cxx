@@ -106,7 +106,7 @@ engine::ApplyOptions read_options(const Json& given, std::string& scope, StoreOp
   for (const auto& [name, value] : given.as_object()) {
     if (name == "store") {
       store = open_store(value);
-      options.elision = engine::DurablePair{&store.store->durable(), store.tenant};
+      options.elision = engine::DurablePair{&store.store->durable().engine_port(), store.tenant};
       if (store.shared) options.shared = options.elision;
     } else if (name == "scope") {
       if (!value.is_string()) throw core::WrongType("scope must be a text");
