@@ -35,6 +35,7 @@
 #include "brindlecoast/core/json.hpp"
 #include "brindlecoast/core/regex.hpp"
 #include "brindlecoast/service/compaction.hpp"
+#include "brindlecoast/service/degraded.hpp"
 #include "brindlecoast/service/engine/byte_cache.hpp"
 #include "brindlecoast/service/engine/durable_store.hpp"
 #include "brindlecoast/service/engine/pass_hooks.hpp"
@@ -286,6 +287,10 @@ class Engine {
   std::shared_ptr<const ChunkSelection> chunk_selection;
   std::shared_ptr<const BodyPass> history_compaction;
   std::shared_ptr<const BodyPass> cold_history;
+  // Where the passes count the failures they absorb (originals not stored or
+  // not read, a shared cache that failed, an optimizer that did not finish);
+  // absent: not counted. Set before serving, then only read.
+  degraded::Counters* degraded_counts = nullptr;
 
   // ---- Recovered evidence and conversation scope ---------------------------
 

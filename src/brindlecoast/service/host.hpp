@@ -26,6 +26,7 @@
 #include "brindlecoast/service/auth.hpp"
 #include "brindlecoast/service/config.hpp"
 #include "brindlecoast/service/config/tenant_policy.hpp"
+#include "brindlecoast/service/degraded.hpp"
 #include "brindlecoast/service/engine.hpp"
 #include "brindlecoast/service/resilience.hpp"
 #include "brindlecoast/service/storage/store.hpp"
@@ -36,7 +37,9 @@ class ProcessOptimizer;
 
 namespace brindlecoast::service::host {
 
-// The eleven process counters, changed only on the event loop.
+// The process counters: the eleven below, changed only on the event loop,
+// then the counters of degraded requests (degraded.hpp), which worker
+// threads bump too.
 struct Stats {
   std::int64_t requests = 0;
   std::int64_t upstream_attempts = 0;
@@ -49,8 +52,9 @@ struct Stats {
   std::int64_t websocket_sessions = 0;
   std::int64_t compression_cache_hits = 0;
   double warmup_seconds = 0.0;
+  degraded::Counters degraded;
 
-  // The counters in their fixed order.
+  // The counters in their fixed order, the degraded requests' last.
   core::JsonObject snapshot() const;
   // One line per counter, "pelmora_<name> <value>\n".
   std::string metrics() const;

@@ -121,8 +121,10 @@ DecisionValue TextPass::elide_code(std::string_view text, std::optional<std::str
   try {
     stored = elision_->state->store_elisions(elision_->tenant, table, ELISION_TTL);
   } catch (const StoreRefused&) {
+    degraded::count(engine_.degraded_counts, degraded::Kind::elision_store_failures);
     return nullptr;
   } catch (const StoreFailed&) {
+    degraded::count(engine_.degraded_counts, degraded::Kind::elision_store_failures);
     return nullptr;
   }
   const std::set<std::string_view> recoverable(stored.begin(), stored.end());

@@ -188,6 +188,7 @@ DecisionValue TextPass::encode(std::string_view text, const std::string& digest)
   try {
     value = decide(text, digest);
   } catch (const OptimizationDeferred&) {
+    degraded::count(engine_.degraded_counts, degraded::Kind::optimizer_deferrals);
     return nullptr;
   }
 
@@ -236,9 +237,11 @@ DecisionValue TextPass::decide(std::string_view text, const std::string& digest)
         value = computed ? *computed : compute(text);
       }
     } catch (const StoreFailed&) {
+      degraded::count(engine_.degraded_counts, degraded::Kind::shared_compression_failures);
       value = computed ? *computed : compute(text);
     } catch (const StoreRefused& denied) {
       if (denied.code() != "stored_content_unavailable") throw;
+      degraded::count(engine_.degraded_counts, degraded::Kind::shared_compression_failures);
       value = computed ? *computed : compute(text);
     }
   }
@@ -295,8 +298,10 @@ DecisionValue TextPass::offload(std::string_view text, DecisionValue value) {
   try {
     stored = elision_->state->store_elisions(elision_->tenant, hidden->table, ELISION_TTL);
   } catch (const StoreRefused&) {
+    degraded::count(engine_.degraded_counts, degraded::Kind::elision_store_failures);
     return value;
   } catch (const StoreFailed&) {
+    degraded::count(engine_.degraded_counts, degraded::Kind::elision_store_failures);
     return value;
   }
   const std::set<std::string_view> recoverable(stored.begin(), stored.end());

@@ -113,8 +113,10 @@ std::optional<Json> Engine::insert_recovered(const Json& rewritten, const Json& 
   try {
     texts = elision.state->read_elisions(elision.tenant, std::vector<std::string>(distinct.begin(), distinct.end()));
   } catch (const StoreRefused&) {
+    degraded::count(degraded_counts, degraded::Kind::elision_read_failures);
     return std::nullopt;
   } catch (const StoreFailed&) {
+    degraded::count(degraded_counts, degraded::Kind::elision_read_failures);
     return std::nullopt;
   }
   std::unordered_map<std::string_view, std::string_view> stored;

@@ -43,8 +43,10 @@ PassResult Engine::elide_stale_reads(const Json& body, const DurablePair& elisio
   try {
     stored = elision.state->store_elisions(elision.tenant, table, ELISION_TTL);
   } catch (const StoreRefused&) {
+    degraded::count(degraded_counts, degraded::Kind::elision_store_failures);
     return {};
   } catch (const StoreFailed&) {
+    degraded::count(degraded_counts, degraded::Kind::elision_store_failures);
     return {};
   }
   const std::set<std::string> recoverable(stored.begin(), stored.end());

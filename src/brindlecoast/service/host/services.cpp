@@ -3,7 +3,7 @@
 namespace brindlecoast::service::host {
 
 core::JsonObject Stats::snapshot() const {
-  return core::JsonObject{{"requests", requests},
+  core::JsonObject counters{{"requests", requests},
                           {"upstream_attempts", upstream_attempts},
                           {"transformed_blocks", transformed_blocks},
                           {"local_input_tokens", local_input_tokens},
@@ -14,6 +14,10 @@ core::JsonObject Stats::snapshot() const {
                           {"websocket_sessions", websocket_sessions},
                           {"compression_cache_hits", compression_cache_hits},
                           {"warmup_seconds", warmup_seconds}};
+  for (const degraded::Description& counter : degraded::kAll) {
+    counters.set(std::string(counter.name), degraded.value(counter.kind));
+  }
+  return counters;
 }
 
 std::string Stats::metrics() const {

@@ -118,6 +118,7 @@ std::unique_ptr<Application> create_app(const config::Config& raw, std::shared_p
   // 7 to 12.
   services->engine = std::make_unique<service::engine::Engine>(c.cache_bytes, static_cast<double>(c.cache_ttl.count()),
                                                                monotonic);
+  services->engine->degraded_counts = &services->stats.degraded;
   // Code elision runs only where planning hands the engine an elision store.
   services->engine->code_elision = service::engine::builtin_code_elision();
   services->circuit = std::make_unique<service::resilience::CircuitBreaker>(

@@ -174,8 +174,10 @@ net::Task<std::optional<net::Response>> run_expand_loop(Application& app, Expand
       bodies = co_await net::run_blocking(std::move(read));
     } catch (const service::sql::DatabaseError&) {
       bodies.clear();
+      app.services().stats.degraded.count(service::degraded::Kind::elision_read_failures);
     } catch (const storage::Denied&) {
       bodies.clear();
+      app.services().stats.degraded.count(service::degraded::Kind::elision_read_failures);
     }
     for (const auto& [handle, text] : bodies) recovered += static_cast<std::int64_t>(text.size());
     if (recovered > recovery_max) co_return std::nullopt;
@@ -192,7 +194,9 @@ net::Task<std::optional<net::Response>> run_expand_loop(Application& app, Expand
           auto mark = [&] { db.durable().mark_recovered(call.tenant.id, call.scope, bodies); };
           co_await net::run_blocking(std::move(mark));
         } catch (const service::sql::DatabaseError&) {
+          app.services().stats.degraded.count(service::degraded::Kind::recovery_mark_failures);
         } catch (const storage::Denied&) {
+          app.services().stats.degraded.count(service::degraded::Kind::recovery_mark_failures);
         }
       }
       std::optional<std::string_view> anchor;
@@ -220,7 +224,9 @@ net::Task<std::optional<net::Response>> run_expand_loop(Application& app, Expand
     try {
       co_await net::run_blocking(std::move(observe));
     } catch (const service::sql::DatabaseError&) {
+      app.services().stats.degraded.count(service::degraded::Kind::cache_observation_failures);
     } catch (const storage::Denied&) {
+      app.services().stats.degraded.count(service::degraded::Kind::cache_observation_failures);
     }
   }
   net::Response response;

@@ -144,8 +144,10 @@ class Optimizer {
         learned = app_.services().store->durable().cache_stats(tenant_, p_.scope);
       } catch (const service::sql::DatabaseError&) {
         learned.reset();
+        app_.services().stats.degraded.count(service::degraded::Kind::cache_stats_read_failures);
       } catch (const Denied&) {
         learned.reset();
+        app_.services().stats.degraded.count(service::degraded::Kind::cache_stats_read_failures);
       }
       const Json* cached = learned ? learned->find("cached_tokens") : nullptr;
       if (cached && cached->is_int64() && cached->as_int() > 0) {
@@ -177,6 +179,7 @@ class Optimizer {
       // refuses the originals, and the request goes on uncompacted rather
       // than failing.
       if (!p_.lapse_carry || refusal.code() != "code_elision_disabled") throw;
+      app_.services().stats.degraded.count(service::degraded::Kind::elision_store_failures);
       return;
     }
     p_.body = std::move(compacted.first);

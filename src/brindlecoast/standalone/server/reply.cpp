@@ -86,7 +86,9 @@ void settle_records(Application& app, ProxyRequestState& state, Duties& duties, 
     try {
       app.services().store->durable().observe_cache(state.tenant.id, state.optimizer_scope, seen->cached_input, seen->input);
     } catch (const service::sql::DatabaseError&) {
+      app.services().stats.degraded.count(service::degraded::Kind::cache_observation_failures);
     } catch (const storage::Denied&) {
+      app.services().stats.degraded.count(service::degraded::Kind::cache_observation_failures);
     }
   }
   if (state.completed && state.cache_allowed && status == 200 && state.response_cache_key &&
@@ -110,7 +112,9 @@ void settle_records(Application& app, ProxyRequestState& state, Duties& duties, 
         service::shared_cache::put(*app.services().store, state.tenant.id, *state.response_cache_key, 200, stored->headers,
                                    stored->body, ttl);
       } catch (const service::sql::DatabaseError&) {
+        app.services().stats.degraded.count(service::degraded::Kind::shared_cache_write_failures);
       } catch (const storage::Denied&) {
+        app.services().stats.degraded.count(service::degraded::Kind::shared_cache_write_failures);
       }
     }
   }
@@ -216,6 +220,7 @@ net::Task<void> settle(std::shared_ptr<ProxyRequestState> state, Duties duties) 
     co_await net::run_blocking(std::move(records));
   } catch (...) {
     failure = std::current_exception();
+    app.services().stats.degraded.count(service::degraded::Kind::settlement_failures);
   }
   // The slot and the count go back whatever failed.
   duties.release();

@@ -481,8 +481,11 @@ class ProviderRoute {
       } catch (const service::sql::DatabaseError&) {
         // A cache that cannot be read is a miss of the shared level: the
         // engine's answer stands.
+        app_.services().stats.degraded.count(service::degraded::Kind::shared_cache_read_failures);
       } catch (const Denied&) {
+        app_.services().stats.degraded.count(service::degraded::Kind::shared_cache_read_failures);
       } catch (const core::InvalidValue&) {
+        app_.services().stats.degraded.count(service::degraded::Kind::shared_cache_read_failures);
       }
     }
     if (!entry || !*entry) co_return std::nullopt;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "brindlecoast/core/digest.hpp"
+#include "brindlecoast/service/degraded.hpp"
 #include "brindlecoast/service/engine.hpp"
 #include "brindlecoast/service/engine/request_pass.hpp"
 #include "brindlecoast/service/tuning.hpp"
@@ -373,5 +374,46 @@ TEST_F(LossyPasses, ColdHistoryRunsAfterStaleReadsWithTheRecoveredHandles) {
   EXPECT_EQ(cold->calls.load(), calls);
 }
 
+
+// A store that refuses or fails the originals of code elision or of hidden
+// chunks is counted once per text it left whole; a store that keeps only part
+// of them is an ordinary outcome, not counted.
+TEST_F(LossyPasses, AStoreThatFailsThePassesIsCounted) {
+  engine.optimizer = [](std::string_view text, const optimizer::router::Options&) { return kept(text, "no_gain"); };
+  const Json source = one_call("Read", Json::object({{"file_path", "a.py"}}), python_source(4, 60), "go");
+  const Json log = one_call("shell", Json::object({{"command", "make"}}), debug_log(300), "why?");
+  struct Case {
+    const char* name;
+    const Json& body;
+    bool offload;
+    std::function<void(MemoryDurable&)> set;
+    std::int64_t counted;
+  };
+  const std::vector<Case> cases = {
+      {"code elision, refused", source, false, [](MemoryDurable& s) { s.failure = MemoryDurable::Failure::Refuse; }, 1},
+      {"code elision, database", source, false,
+       [](MemoryDurable& s) { s.failure = MemoryDurable::Failure::Database; }, 1},
+      {"code elision, keeps part", source, false, [](MemoryDurable& s) { s.new_rows_per_call = 2; }, 0},
+      {"offload, no key", log, true, [](MemoryDurable& s) { s.failure = MemoryDurable::Failure::NoKey; }, 1},
+      {"offload, database", log, true, [](MemoryDurable& s) { s.failure = MemoryDurable::Failure::Database; }, 1},
+      {"offload, stored", log, true, [](MemoryDurable&) {}, 0},
+  };
+  for (const Case& c : cases) {
+    Engine fresh(DEFAULT_CACHE_BYTES, 3600, clock.fn());
+    fresh.code_elision = elision;
+    fresh.chunk_selection = chunks;
+    fresh.optimizer = engine.optimizer;
+    degraded::Counters counts;
+    fresh.degraded_counts = &counts;
+    MemoryDurable fresh_store(clock.fn());
+    c.set(fresh_store);
+    ApplyOptions options = lossy();
+    options.offload_tools = c.offload;
+    options.elision = DurablePair{&fresh_store, "t1"};
+    fresh.apply(c.body, scope, options);
+    EXPECT_EQ(counts.value(degraded::Kind::elision_store_failures), c.counted) << c.name;
+    EXPECT_EQ(counts.value(degraded::Kind::elision_read_failures), 0) << c.name;
+  }
+}
 }  // namespace
 }  // namespace brindlecoast::service::engine

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "brindlecoast/core/digest.hpp"
+#include "brindlecoast/service/degraded.hpp"
 #include "brindlecoast/service/engine.hpp"
 #include "durable_testing.hpp"
 #include "engine_testing.hpp"
@@ -291,5 +292,20 @@ TEST_F(Reinsert, AlsoOnTheVerbatimTurnAndNeverIntoRememberedForms) {
             next.at("messages").as_array().size());
 }
 
+
+TEST_F(Reinsert, AReadThatFailsIsCounted) {
+  degraded::Counters counts;
+  engine.degraded_counts = &counts;
+  const Json body = chat_body({"x"});
+  fetch(body, {"text"});
+  const Json next = next_turn(body, "messages");
+  ASSERT_TRUE(engine.insert_recovered(next, next, scope, pair));
+  EXPECT_EQ(counts.value(degraded::Kind::elision_read_failures), 0);
+  for (const auto failure : {MemoryDurable::Failure::Database, MemoryDurable::Failure::Unreadable}) {
+    store.failure = failure;
+    EXPECT_FALSE(engine.insert_recovered(next, next, scope, pair));
+  }
+  EXPECT_EQ(counts.value(degraded::Kind::elision_read_failures), 2);
+}
 }  // namespace
 }  // namespace brindlecoast::service::engine

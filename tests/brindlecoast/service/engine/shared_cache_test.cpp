@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "brindlecoast/service/degraded.hpp"
 #include "brindlecoast/service/engine.hpp"
 #include "brindlecoast/service/storage/denied.hpp"
 #include "durable_testing.hpp"
@@ -125,5 +126,49 @@ TEST_F(SharedCache, KeptTextsAreSharedToo) {
   EXPECT_TRUE(result.changes.empty());
 }
 
+
+// Each text computed locally because the shared cache failed, and each text
+// the optimizer did not finish, is counted; a refusal that reaches the
+// caller is not a degraded request.
+TEST_F(SharedCache, WhatItGivesUpIsCounted) {
+  Engine seeded;
+  seeded.apply(body, scope, with_shared());
+  struct Case {
+    const char* name;
+    MemoryDurable::Failure failure;
+    const char* reason;  // the optimizer's, when it does not finish
+    degraded::Kind counted;
+    std::int64_t times;
+  };
+  const std::vector<Case> cases = {
+      {"a database error", MemoryDurable::Failure::Database, nullptr, degraded::Kind::shared_compression_failures, 2},
+      {"entries that do not open", MemoryDurable::Failure::Unreadable, nullptr,
+       degraded::Kind::shared_compression_failures, 2},
+      {"a failed worker", MemoryDurable::Failure::None, "worker_failed", degraded::Kind::optimizer_deferrals, 2},
+      {"a deadline", MemoryDurable::Failure::None, "hard_deadline_exceeded", degraded::Kind::optimizer_deferrals, 2},
+  };
+  for (const Case& c : cases) {
+    Engine engine;
+    degraded::Counters counts;
+    engine.degraded_counts = &counts;
+    if (c.reason) {
+      const std::string reason = c.reason;
+      engine.optimizer = [reason](std::string_view text, const optimizer::router::Options&) {
+        return kept(text, reason);
+      };
+    }
+    shared.failure = c.failure;
+    engine.apply(body, scope, c.reason ? ApplyOptions{} : with_shared());
+    for (const degraded::Description& counter : degraded::kAll) {
+      EXPECT_EQ(counts.value(counter.kind), counter.kind == c.counted ? c.times : 0) << c.name << " " << counter.name;
+    }
+  }
+  shared.failure = MemoryDurable::Failure::Refuse;
+  Engine refused;
+  degraded::Counters counts;
+  refused.degraded_counts = &counts;
+  EXPECT_THROW(refused.apply(body, scope, with_shared()), storage::Denied);
+  EXPECT_EQ(counts.value(degraded::Kind::shared_compression_failures), 0);
+}
 }  // namespace
 }  // namespace brindlecoast::service::engine

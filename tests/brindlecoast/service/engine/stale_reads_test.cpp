@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "brindlecoast/core/digest.hpp"
+#include "brindlecoast/service/degraded.hpp"
 #include "brindlecoast/service/engine.hpp"
 #include "brindlecoast/service/read_lifecycle.hpp"
 #include "durable_testing.hpp"
@@ -225,5 +226,31 @@ TEST_F(StaleReads, AFailedPerTextStepKeepsTheMarkersWithTheirRecords) {
   EXPECT_EQ(result.hits, 0);
 }
 
+
+TEST_F(StaleReads, AStoreThatFailsIsCountedOncePerRequest) {
+  const Json body = reading_body({"a.py", "b.py"}, 2);
+  struct Case {
+    const char* name;
+    std::function<void(MemoryDurable&)> set;
+    std::int64_t counted;
+  };
+  const std::vector<Case> cases = {
+      {"refuses", [](MemoryDurable& s) { s.failure = MemoryDurable::Failure::Refuse; }, 1},
+      {"database error", [](MemoryDurable& s) { s.failure = MemoryDurable::Failure::Database; }, 1},
+      {"keeps part", [](MemoryDurable& s) { s.new_rows_per_call = 1; }, 0},
+  };
+  for (const Case& c : cases) {
+    ManualClock fresh_clock;
+    Engine fresh(DEFAULT_CACHE_BYTES, 3600, fresh_clock.fn());
+    degraded::Counters counts;
+    fresh.degraded_counts = &counts;
+    MemoryDurable fresh_store(fresh_clock.fn());
+    c.set(fresh_store);
+    ApplyOptions options = lossy();
+    options.elision = DurablePair{&fresh_store, "t1"};
+    fresh.apply(body, scope, options);
+    EXPECT_EQ(counts.value(degraded::Kind::elision_store_failures), c.counted) << c.name;
+  }
+}
 }  // namespace
 }  // namespace brindlecoast::service::engine

@@ -107,6 +107,21 @@ TEST(ProxyApplication, AnswersItsControlRoutesThroughTheMiddleware) {
                                                "http_and_websocket_transforms", "usage_note", "stats"}));
   EXPECT_EQ(body.at("version").as_string(), "0.6.2");
   EXPECT_EQ(body_of(served.get("/stats")), body_of(status));
+  // The eleven process counters keep their names and order; the counters of
+  // degraded requests follow them.
+  std::vector<std::string> counters;
+  for (const auto& [name, value] : body.at("stats").as_object()) {
+    counters.push_back(name);
+    EXPECT_EQ(value, name == "optimizer_seconds" || name == "warmup_seconds" ? Json(0.0) : Json(0)) << name;
+  }
+  EXPECT_EQ(counters, (std::vector<std::string>{
+                          "requests", "upstream_attempts", "transformed_blocks", "local_input_tokens",
+                          "local_output_tokens", "optimizer_seconds", "active", "upstream_errors",
+                          "websocket_sessions", "compression_cache_hits", "warmup_seconds",
+                          "cache_stats_read_failures", "cache_observation_failures", "shared_cache_read_failures",
+                          "shared_cache_write_failures", "shared_compression_failures", "elision_store_failures",
+                          "elision_read_failures", "recovery_mark_failures", "optimizer_deferrals",
+                          "settlement_failures"}));
 
   std::string refused = served.get("/metrics");
   EXPECT_EQ(status_of(refused), 401);
@@ -118,7 +133,12 @@ TEST(ProxyApplication, AnswersItsControlRoutesThroughTheMiddleware) {
             "pelmora_requests 0\npelmora_upstream_attempts 0\npelmora_transformed_blocks 0\n"
             "pelmora_local_input_tokens 0\npelmora_local_output_tokens 0\npelmora_optimizer_seconds 0.0\n"
             "pelmora_active 0\npelmora_upstream_errors 0\npelmora_websocket_sessions 0\n"
-            "pelmora_compression_cache_hits 0\npelmora_warmup_seconds 0.0\n");
+            "pelmora_compression_cache_hits 0\npelmora_warmup_seconds 0.0\n"
+            "pelmora_cache_stats_read_failures 0\npelmora_cache_observation_failures 0\n"
+            "pelmora_shared_cache_read_failures 0\npelmora_shared_cache_write_failures 0\n"
+            "pelmora_shared_compression_failures 0\npelmora_elision_store_failures 0\n"
+            "pelmora_elision_read_failures 0\npelmora_recovery_mark_failures 0\n"
+            "pelmora_optimizer_deferrals 0\npelmora_settlement_failures 0\n");
   EXPECT_EQ(status_of(served.get("/metrics", "x-pelmora-admin-key: admin-secreT\r\n")), 401);
   EXPECT_EQ(body_of(served.get("/readyz")), R"({"ready":true})");
 }
