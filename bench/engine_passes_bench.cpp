@@ -395,7 +395,8 @@ void BM_Deferral(benchmark::State& state) {
   std::size_t deferred = 0;
   for (auto _ : state) {
     const auto start = Clock::now();
-    const auto out = brindlecoast::service::deferred_tools::prepare(body, "anthropic", {"m"});
+    const auto out =
+        brindlecoast::service::deferred_tools::prepare(body, brindlecoast::service::dialect::Provider::anthropic, {"m"});
     const double elapsed = since(start);
     state.SetIterationTime(elapsed);
     latencies.add(elapsed, 0);

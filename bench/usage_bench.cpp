@@ -19,6 +19,7 @@
 #include "brindlecoast/service/usage/eventstream.hpp"
 
 namespace usage = brindlecoast::service::usage;
+namespace dialect = brindlecoast::service::dialect;
 
 namespace {
 
@@ -94,7 +95,9 @@ std::string reply(Kind kind, std::size_t size) {
   return out;
 }
 
-const char* const kProvider[] = {"anthropic", "openai", "openai", "gemini", "openai", "anthropic"};
+constexpr dialect::Provider kProvider[] = {dialect::Provider::anthropic, dialect::Provider::openai,
+                                           dialect::Provider::openai,    dialect::Provider::gemini,
+                                           dialect::Provider::openai,    dialect::Provider::anthropic};
 const char* const kType[] = {"text/event-stream", "text/event-stream", "text/event-stream", "text/event-stream",
                              "text/event-stream", "application/vnd.amazon.eventstream"};
 
@@ -128,7 +131,7 @@ void BM_NormalizedAndCost(benchmark::State& state) {
   const brindlecoast::core::Json prices = brindlecoast::core::strict_loads(
       R"({"input":3,"output":15,"cached_input":0.3,"cache_write_5m":"3.75","cache_write_1h":6})");
   for (auto _ : state) {
-    const auto u = usage::normalized(raw, "anthropic");
+    const auto u = usage::normalized(raw, dialect::Provider::anthropic);
     benchmark::DoNotOptimize(usage::cost(u, &prices));
   }
 }

@@ -18,6 +18,7 @@
 
 namespace core = brindlecoast::core;
 namespace usage = brindlecoast::service::usage;
+namespace dialect = brindlecoast::service::dialect;
 
 namespace {
 
@@ -174,7 +175,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const core::Json* raw = input->is_object() ? input->find("usage") : nullptr;
   const core::Json* prices = input->is_object() ? input->find("prices") : nullptr;
   for (const char* provider : {"anthropic", "gemini", "openai", "codex", "service"}) {
-    const std::optional<usage::Usage> u = usage::normalized(raw ? *raw : *input, provider);
+    const std::optional<usage::Usage> u = usage::normalized(raw ? *raw : *input, dialect::parse(provider).value());
     if (std::string(provider) == "service") expect(!u);
     if (!u) {
       expect(!usage::cost(u, prices));

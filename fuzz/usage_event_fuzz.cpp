@@ -26,6 +26,7 @@
 
 namespace core = brindlecoast::core;
 namespace usage = brindlecoast::service::usage;
+namespace dialect = brindlecoast::service::dialect;
 namespace json_scan = brindlecoast::service::usage::json_scan;
 
 namespace {
@@ -116,8 +117,8 @@ void check_sse(std::string_view provider, std::string text, bool prior) {
   }
   text.erase(0, text.find_first_not_of(' '));
   if (text.empty() || text == "[DONE]") return;
-  usage::UsageObserver fed(std::string(provider), "text/event-stream");
-  usage::UsageObserver reference(std::string(provider), "text/event-stream");
+  usage::UsageObserver fed(dialect::parse(provider).value(), "text/event-stream");
+  usage::UsageObserver reference(dialect::parse(provider).value(), "text/event-stream");
   if (prior) {
     fed.feed("data: " + usage_event(provider) + "\n\n");
     reference.event(core::loads(usage_event(provider)));
@@ -139,8 +140,8 @@ std::string frame(std::string_view payload) {
 void check_eventstream(std::string_view provider, std::string_view text, bool whole_payload, bool prior) {
   const std::string payload =
       whole_payload ? std::string(text) : R"({"bytes":")" + core::base64_encode(text) + "\"}";
-  usage::UsageObserver fed(std::string(provider), "application/vnd.amazon.eventstream");
-  usage::UsageObserver reference(std::string(provider), "application/vnd.amazon.eventstream");
+  usage::UsageObserver fed(dialect::parse(provider).value(), "application/vnd.amazon.eventstream");
+  usage::UsageObserver reference(dialect::parse(provider).value(), "application/vnd.amazon.eventstream");
   if (prior) {
     fed.feed(frame(R"({"bytes":")" + core::base64_encode(usage_event(provider)) + "\"}"));
     reference.event(core::loads(usage_event(provider)));

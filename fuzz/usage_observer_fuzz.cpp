@@ -30,6 +30,7 @@
 #include "fuzz_support.hpp"
 
 namespace usage = brindlecoast::service::usage;
+namespace dialect = brindlecoast::service::dialect;
 
 // Live heap bytes, for the memory property. Each block carries its size in
 // a header of max_align_t.
@@ -132,7 +133,7 @@ const std::vector<std::string>& bomb_pieces(int exponent) {
   deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY);
   const std::string zeros(std::size_t{1} << 20, '\0');
   std::string out(std::size_t{1} << 16, '\0');
-  usage::UsageObserver probe("openai", "text/event-stream", "gzip");
+  usage::UsageObserver probe(dialect::Provider::openai, "text/event-stream", "gzip");
   std::size_t fed = 0;
   while (fed < size && !probe.overflow()) {
     const std::size_t n = std::min(zeros.size(), size - fed);
@@ -156,7 +157,7 @@ void bomb(int exponent) {
   const std::vector<std::string>& pieces = bomb_pieces(exponent);
   const std::size_t baseline = g_live.load();
   g_peak.store(baseline);
-  usage::UsageObserver o("openai", "text/event-stream", "gzip");
+  usage::UsageObserver o(dialect::Provider::openai, "text/event-stream", "gzip");
   for (const std::string& piece : pieces) o.feed(piece);
   expect(g_peak.load() - baseline < 4 * kLimit);
   expect(o.overflow() == (exponent > 20));
@@ -178,7 +179,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const char* const kProviders[] = {"anthropic", "openai", "gemini", "codex"};
   static const char* const kTypes[] = {"text/event-stream", "application/json", "application/vnd.amazon.eventstream",
                                        "text/event-stream; application/vnd.amazon.eventstream"};
-  const char* provider = kProviders[mode & 3];
+  const dialect::Provider provider = dialect::parse(kProviders[mode & 3]).value();
   const char* type = kTypes[(mode >> 2) & 3];
   const unsigned coding = (mode >> 4) & 3;
   std::string wire(body);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "brindlecoast/core/json.hpp"
+#include "brindlecoast/service/dialect.hpp"
 
 namespace brindlecoast::service::deferred_tools {
 
@@ -21,14 +22,14 @@ struct Prepared {
   std::vector<core::Json> changes;
 };
 
-// For "anthropic" and "openai" requests whose model is in `allowed_models`,
+// For Messages and Chat Completions requests (the provider's Api) whose model is in `allowed_models`,
 // whose tool choice is absent, null or "auto", and whose catalogue holds 4 to
 // 1,000 objects in at most 1,000,000 bytes with no tool search yet: every
 // eligible tool after the first three gets "defer_loading": true and the
 // hosted search tool is appended. Tools named in `protected_tools`, tools
 // that already carry "defer_loading" and other kinds of tool stay as they
 // are. Never modifies `body`.
-Prepared prepare(const core::Json& body, std::string_view provider, const std::set<std::string>& allowed_models,
+Prepared prepare(const core::Json& body, dialect::Provider provider, const std::set<std::string>& allowed_models,
                  const std::set<std::string>& protected_tools = {});
 
 }  // namespace brindlecoast::service::deferred_tools

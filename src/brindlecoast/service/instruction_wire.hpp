@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "brindlecoast/core/json.hpp"
+#include "brindlecoast/service/dialect.hpp"
 
 namespace brindlecoast::service::instruction_wire {
 
@@ -38,11 +39,11 @@ struct Prepared {
   std::vector<core::Json> changes;
 };
 
-// Rewrites the instruction slots of an "anthropic" ("system" as a text, or
-// the "text" of its text blocks) or "openai" request ("instructions", then
+// Rewrites the instruction slots of a Messages ("system" as a text, or the
+// "text" of its text blocks) or Chat Completions request ("instructions", then
 // the "content" texts of system and developer items of "messages" and
 // "input") whose model is in `models`. The rewrite stands only when the
 // whole body's wire form costs strictly fewer tokens. Never modifies `body`.
-Prepared prepare(const core::Json& body, std::string_view provider, const std::set<std::string>& models);
+Prepared prepare(const core::Json& body, dialect::Provider provider, const std::set<std::string>& models);
 
 }  // namespace brindlecoast::service::instruction_wire

@@ -25,6 +25,7 @@
 #include <string_view>
 
 #include "brindlecoast/core/json.hpp"
+#include "brindlecoast/service/dialect.hpp"
 
 namespace brindlecoast::service::output_shaping {
 
@@ -53,25 +54,25 @@ struct Outcome {
 };
 
 // `tables` are the effective pattern tables; null or an empty object means
-// the shipped defaults. `provider` is "anthropic" (the "system" member) or
-// another provider (the last system or developer message with text content
+// the shipped defaults. By the provider's Api: Messages (the "system"
+// member) or any other (the last system or developer message with text content
 // under "messages", or else "input"; a new system message at the front when
 // there is none). Applied is also true when the request already carries the
 // block.
-Result steer_verbosity(const core::Json& body, std::string_view provider, std::int64_t level,
+Result steer_verbosity(const core::Json& body, dialect::Provider provider, std::int64_t level,
                        const core::Json& tables = core::Json());
-Outcome steer_verbosity_in_place(core::Json& body, std::string_view provider, std::int64_t level,
+Outcome steer_verbosity_in_place(core::Json& body, dialect::Provider provider, std::int64_t level,
                                  const core::Json& tables = core::Json());
 
 // True when the last item of the conversation ("messages", "input" or
 // "contents") is a bare tool result.
 bool _is_mechanical_turn(const core::Json& body);
 // On a mechanical turn: the "reasoning_effort" (or else "reasoning.effort")
-// of an "openai" or "codex" request lowered along the tables' "effort_steps",
-// or the Anthropic thinking budget halved, not below 1024. Applied: a value
+// of a Chat Completions or Responses request lowered along the tables' "effort_steps",
+// or the Messages thinking budget halved, not below 1024. Applied: a value
 // was lowered.
-Result clamp_effort(const core::Json& body, std::string_view provider, const core::Json& tables = core::Json());
-Outcome clamp_effort_in_place(core::Json& body, std::string_view provider, const core::Json& tables = core::Json());
+Result clamp_effort(const core::Json& body, dialect::Provider provider, const core::Json& tables = core::Json());
+Outcome clamp_effort_in_place(core::Json& body, dialect::Provider provider, const core::Json& tables = core::Json());
 
 // What shape() applied.
 struct Applied {
@@ -86,9 +87,9 @@ struct Shaped {
 };
 // Steering at `level` (when it is at least 1 and the ladder is not empty),
 // then, when `effort`, the clamp on what steering returned.
-Shaped shape(const core::Json& body, std::string_view provider, std::int64_t level, bool effort = true,
+Shaped shape(const core::Json& body, dialect::Provider provider, std::int64_t level, bool effort = true,
              const core::Json& tables = core::Json());
-Applied shape_in_place(core::Json& body, std::string_view provider, std::int64_t level, bool effort = true,
+Applied shape_in_place(core::Json& body, dialect::Provider provider, std::int64_t level, bool effort = true,
                        const core::Json& tables = core::Json());
 
 // A key stable for the life of one conversation: the first 32 hexadecimal

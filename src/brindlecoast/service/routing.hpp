@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "brindlecoast/core/json.hpp"
+#include "brindlecoast/service/dialect.hpp"
 
 namespace brindlecoast::service::routing {
 
@@ -23,12 +24,12 @@ struct Defaults {
   core::JsonArray decisions;
 };
 
-// `body` is never modified. Applies to provider "openai" and a path ending
+// `body` is never modified. Applies to Provider::openai and a path ending
 // in "/responses" only: `reasoning` = {"effort": e} when the body has no
 // `reasoning` member and e is one of none, minimal, low, medium, high, xhigh;
 // `text` = {"verbosity": v} when the body has no `text` member and v is one
 // of low, medium, high. Otherwise the output is an unchanged copy.
-Defaults defaults(const core::Json& body, std::string_view provider, std::string_view path,
+Defaults defaults(const core::Json& body, dialect::Provider provider, std::string_view path,
                   const core::Json* profile, bool consent = false);
 
 }  // namespace brindlecoast::service::routing

@@ -8,11 +8,11 @@
 // upstream request. Nothing here does I/O, keeps state or takes a lock; the
 // loop itself belongs to forwarding.
 //
-// Provider shapes: "anthropic" (Messages: "content" blocks of type
-// "tool_use"), "openai" (Chat Completions: "tool_calls" of each choice's
-// message) and "codex" (Responses: "output" items of type "function_call").
-// Reading a reply or building a continuation treats every other provider as
-// "openai"; injection refuses them.
+// Shapes follow the provider's Api (dialect.hpp): Messages ("content" blocks
+// of type "tool_use"), Chat Completions ("tool_calls" of each choice's
+// message) and Responses ("output" items of type "function_call"). Reading a
+// reply or building a continuation treats every other Api as Chat
+// Completions; injection refuses them.
 
 #include <cstddef>
 #include <cstdint>
@@ -23,8 +23,11 @@
 #include <vector>
 
 #include "brindlecoast/core/json.hpp"
+#include "brindlecoast/service/dialect.hpp"
 
 namespace brindlecoast::service::tool_loop {
+
+using dialect::Provider;
 
 inline constexpr std::string_view EXPAND_TOOL_NAME = "pelmora_expand_code";
 // Expansion rounds when the loop's caller gives no bound.
@@ -43,16 +46,16 @@ core::Json anthropic_tool();
 core::Json openai_tool();
 
 // inject_tool: the body with the expansion tool appended after the client's
-// own tools (and, for "codex", "parallel_tool_calls" false), or nothing when
-// the tool cannot be added: a provider other than "anthropic", "openai" and
-// "codex", a body that is not an object or whose "tools" is present, not
+// own tools (and, for Responses, "parallel_tool_calls" false), or nothing
+// when the tool cannot be added: a provider whose Api is none of the three
+// shapes, a body that is not an object or whose "tools" is present, not
 // null and not an array, or a tool list that already has the tool.
-std::optional<core::Json> inject_tool(const core::Json& body, std::string_view provider);
+std::optional<core::Json> inject_tool(const core::Json& body, Provider provider);
 // The same, on the caller's own body: true when the tool was added; the body
 // is left exactly as it was otherwise.
-bool inject_tool_in_place(core::Json& body, std::string_view provider);
+bool inject_tool_in_place(core::Json& body, Provider provider);
 // Whether inject_tool would add the tool, without copying anything.
-bool can_inject(const core::Json& body, std::string_view provider);
+bool can_inject(const core::Json& body, Provider provider);
 
 // True when a text under the body's "input" (or, without an "input" member,
 // its "messages") holds a recovery marker whose handle is 12 to 24
@@ -67,12 +70,12 @@ struct ExpandCall {
   std::vector<std::string> handles;
 };
 // Every expansion call of a complete reply, in reply order.
-std::vector<ExpandCall> extract_expand_calls(const core::Json& response, std::string_view provider);
+std::vector<ExpandCall> extract_expand_calls(const core::Json& response, Provider provider);
 // True when the reply calls tools and every one of them is the expansion tool
-// (for "openai": every call of the first choice that has calls).
-bool only_expand_calls(const core::Json& response, std::string_view provider);
+// (for Chat Completions: every call of the first choice that has calls).
+bool only_expand_calls(const core::Json& response, Provider provider);
 // The handles of every expansion call, each once, in first-seen order.
-std::vector<std::string> all_requested_handles(const core::Json& response, std::string_view provider);
+std::vector<std::string> all_requested_handles(const core::Json& response, Provider provider);
 
 // The tool-result text of one expansion call: per handle, in the order given,
 // "# pelmora:body h=<handle>", a line feed and the exact text, or the header
@@ -85,7 +88,7 @@ std::string render_bodies(const std::vector<std::string>& handles, const Resolve
 // tool-calling turn and one tool result per expansion call appended to its
 // conversation; every other member stays in its place.
 core::Json continuation(core::Json body, const core::Json& response, const Resolved& resolved,
-                        std::string_view provider);
+                        Provider provider);
 
 // ---- Completed replies as streams, and the last reply of a stream ------------
 
@@ -106,8 +109,10 @@ std::string _anthropic_sse(const core::Json& response);
 // A complete Chat Completions reply as two chunks (the choices' messages as
 // deltas, then the finish reasons and any usage) and "data: [DONE]".
 std::string _openai_sse(const core::Json& response);
-// _anthropic_sse for "anthropic", _openai_sse for every other provider.
-std::string reframe_as_sse(const core::Json& response, std::string_view provider);
+// _anthropic_sse where the provider frames Messages events, _openai_sse for
+// every other provider (a Responses reply is never re-framed: the loop asks
+// for its stream and reads it whole).
+std::string reframe_as_sse(const core::Json& response, Provider provider);
 // The completed response of one streamed Responses reply: the "response" of
 // its last "response.completed" event (an empty "output" filled from the
 // "response.output_item.done" items). Fails closed: core::DecodeError for

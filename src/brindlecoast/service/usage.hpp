@@ -14,6 +14,7 @@
 
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/core/json.hpp"
+#include "brindlecoast/service/dialect.hpp"
 
 namespace brindlecoast::service::usage {
 
@@ -53,12 +54,13 @@ struct Usage {
 std::int64_t count(const core::Json* value) noexcept;
 
 // The usage that `raw`, a provider's decoded usage report, states for
-// `provider`: "service" gives none; "anthropic" and "gemini" select their own
-// shapes; every other name the OpenAI shape (Responses and Chat Completions
-// names). None for a report that is not an object, lacks a required count,
-// holds a count that is not a valid token count (any of the ten numeric
-// fields, in every shape), or is inconsistent. Never throws.
-std::optional<Usage> normalized(const core::Json& raw, std::string_view provider) noexcept;
+// `provider`, read in the provider's usage shape (dialect.hpp): none for a
+// provider that meters nothing; the Anthropic, Gemini or OpenAI shape (the
+// latter with Responses and Chat Completions names) otherwise. None for a
+// report that is not an object, lacks a required count, holds a count that
+// is not a valid token count (any of the ten numeric fields, in every
+// shape), or is inconsistent. Never throws.
+std::optional<Usage> normalized(const core::Json& raw, dialect::Provider provider) noexcept;
 
 // The cost of `usage` under `prices` (rate name to US dollars per million
 // tokens; numbers or decimal texts) in whole micro-USD, rounded up once at the
@@ -98,7 +100,7 @@ class UsageObserver {
  public:
   static constexpr std::size_t LIMIT = 1048576;
 
-  explicit UsageObserver(std::string provider, std::string_view content_type = "",
+  explicit UsageObserver(dialect::Provider provider, std::string_view content_type = "",
                          std::string_view content_encoding = "");
   ~UsageObserver();
   UsageObserver(UsageObserver&&) noexcept;
@@ -121,7 +123,7 @@ class UsageObserver {
   bool overflow() const noexcept;
   bool unsupported() const noexcept;
   bool terminal() const noexcept;
-  const std::string& provider() const noexcept;
+  dialect::Provider provider() const noexcept;
 
  private:
   struct State;

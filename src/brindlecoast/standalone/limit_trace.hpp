@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "brindlecoast/core/json.hpp"
+#include "brindlecoast/service/dialect.hpp"
 
 namespace brindlecoast::standalone::limit_trace {
 
@@ -89,9 +90,9 @@ class LimitTrace {
 std::shared_ptr<LimitTrace> trace();
 
 // The proxy's hook, called when an upstream reply has been read to its end.
-// Traces provider "anthropic" only (the environment is not read for others)
+// Traces Provider::anthropic only (the environment is not read for others)
 // and never fails: any error gives nothing.
-std::optional<core::Json> record(std::string_view provider, const Headers& headers, const core::Json* usage,
+std::optional<core::Json> record(service::dialect::Provider provider, const Headers& headers, const core::Json* usage,
                                  const std::optional<std::string>& model = std::nullopt,
                                  std::optional<std::int64_t> status = std::nullopt) noexcept;
 

@@ -34,10 +34,11 @@ bool eligible(const JsonObject& tool, bool anthropic, const std::set<std::string
 
 }  // namespace
 
-Prepared prepare(const Json& body, std::string_view provider, const std::set<std::string>& allowed_models,
+Prepared prepare(const Json& body, dialect::Provider provider, const std::set<std::string>& allowed_models,
                  const std::set<std::string>& protected_tools) {
-  const bool anthropic = provider == "anthropic";
-  if (!anthropic && provider != "openai") return {};
+  const dialect::Api api = dialect::of(provider).api;
+  if (api != dialect::Api::messages && api != dialect::Api::chat) return {};
+  const bool anthropic = api == dialect::Api::messages;
   const Json* model = body.find("model");
   if (model == nullptr || !model->is_string() || !allowed_models.contains(model->as_string())) return {};
   if (const Json* choice = body.find("tool_choice"); choice && !choice->is_null() && !is_text(choice, "auto")) {

@@ -67,9 +67,10 @@ std::string decode(std::string_view text) {
   return content.as_string();
 }
 
-Prepared prepare(const Json& body, std::string_view provider, const std::set<std::string>& models) {
-  const bool anthropic = provider == "anthropic";
-  if (!anthropic && provider != "openai") return {};
+Prepared prepare(const Json& body, dialect::Provider provider, const std::set<std::string>& models) {
+  const dialect::Api api = dialect::of(provider).api;
+  if (api != dialect::Api::messages && api != dialect::Api::chat) return {};
+  const bool anthropic = api == dialect::Api::messages;
   const Json* model = body.find("model");
   if (model == nullptr || !model->is_string() || !models.contains(model->as_string())) return {};
 

@@ -108,13 +108,13 @@ std::string _block(std::int64_t level, const Json& guidance) {
 
 bool _already_shaped(std::string_view text) { return text.find(OPEN) != std::string_view::npos; }
 
-Outcome steer_verbosity_in_place(Json& body, std::string_view provider, std::int64_t level, const Json& tables) {
+Outcome steer_verbosity_in_place(Json& body, dialect::Provider provider, std::int64_t level, const Json& tables) {
   const Json* ladder = table(tables, "guidance");
   if (!ladder || ladder->size() == 0 || level < 1 || !body.is_object()) return {};
   const std::string block = _block(level, *ladder);
   if (block.empty()) return {};
 
-  if (provider == "anthropic") {
+  if (dialect::of(provider).api == dialect::Api::messages) {
     Json* system = body.find("system");
     if (!system || system->is_null()) {
       body.as_object().set("system", block);
@@ -156,7 +156,7 @@ Outcome steer_verbosity_in_place(Json& body, std::string_view provider, std::int
   return {true, true};
 }
 
-Result steer_verbosity(const Json& body, std::string_view provider, std::int64_t level, const Json& tables) {
+Result steer_verbosity(const Json& body, dialect::Provider provider, std::int64_t level, const Json& tables) {
   Json copy = body;
   const Outcome outcome = steer_verbosity_in_place(copy, provider, level, tables);
   if (!outcome.changed) return {std::nullopt, outcome.applied};
@@ -191,9 +191,10 @@ bool _is_mechanical_turn(const Json& body) {
   return is_text(last.find("type"), "function_call_output");
 }
 
-Outcome clamp_effort_in_place(Json& body, std::string_view provider, const Json& tables) {
+Outcome clamp_effort_in_place(Json& body, dialect::Provider provider, const Json& tables) {
   if (!_is_mechanical_turn(body)) return {};
-  if (provider == "openai" || provider == "codex") {
+  const dialect::Api api = dialect::of(provider).api;
+  if (api == dialect::Api::chat || api == dialect::Api::responses) {
     const Json* steps = table(tables, "effort_steps");
     if (!steps) return {};
     const auto lower = [steps](Json* effort) -> bool {
@@ -208,7 +209,7 @@ Outcome clamp_effort_in_place(Json& body, std::string_view provider, const Json&
     if (reasoning && reasoning->is_object() && lower(reasoning->find("effort"))) return {true, true};
     return {};
   }
-  if (provider == "anthropic") {
+  if (api == dialect::Api::messages) {
     Json* thinking = body.find("thinking");
     if (!thinking || !thinking->is_object() || !is_text(thinking->find("type"), "enabled")) return {};
     Json* budget = thinking->find("budget_tokens");
@@ -221,7 +222,7 @@ Outcome clamp_effort_in_place(Json& body, std::string_view provider, const Json&
   return {};
 }
 
-Result clamp_effort(const Json& body, std::string_view provider, const Json& tables) {
+Result clamp_effort(const Json& body, dialect::Provider provider, const Json& tables) {
   Json copy = body;
   const Outcome outcome = clamp_effort_in_place(copy, provider, tables);
   if (!outcome.changed) return {std::nullopt, outcome.applied};
@@ -230,7 +231,7 @@ Result clamp_effort(const Json& body, std::string_view provider, const Json& tab
 
 Json Applied::json() const { return Json::object({{"verbosity", verbosity}, {"effort", effort}}); }
 
-Applied shape_in_place(Json& body, std::string_view provider, std::int64_t level, bool effort, const Json& tables) {
+Applied shape_in_place(Json& body, dialect::Provider provider, std::int64_t level, bool effort, const Json& tables) {
   Applied applied;
   const Json* ladder = table(tables, "guidance");
   if (level >= 1 && ladder && ladder->size() != 0) {
@@ -240,7 +241,7 @@ Applied shape_in_place(Json& body, std::string_view provider, std::int64_t level
   return applied;
 }
 
-Shaped shape(const Json& body, std::string_view provider, std::int64_t level, bool effort, const Json& tables) {
+Shaped shape(const Json& body, dialect::Provider provider, std::int64_t level, bool effort, const Json& tables) {
   Json copy = body;
   Shaped shaped;
   const Json* ladder = table(tables, "guidance");

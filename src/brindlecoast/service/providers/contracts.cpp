@@ -1,11 +1,13 @@
 #include "brindlecoast/service/providers.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/core/url.hpp"
+#include "brindlecoast/service/dialect.hpp"
 #include "brindlecoast/service/tuning/support.hpp"
 
 namespace brindlecoast::service::providers {
@@ -18,7 +20,6 @@ namespace {
 constexpr std::size_t kMaxMounts = 32;
 constexpr std::string_view kKeys[] = {"base_url", "paths", "tenants",  "query",    "service",
                                       "auth",     "model", "provider", "token_env", "region"};
-constexpr std::string_view kProviders[] = {"openai", "anthropic", "gemini"};
 constexpr std::string_view kAuthModes[] = {"passthrough", "api-key", "bearer", "sigv4"};
 constexpr std::string_view kRequestPaths[] = {"/v1/responses", "/v1/chat/completions", "/v1/messages"};
 
@@ -28,8 +29,15 @@ bool one_of(const Json* value, const std::string_view (&choices)[N]) {
          std::find(std::begin(choices), std::end(choices), value->as_string()) != std::end(choices);
 }
 
+// A provider a mount may name, by its wire name.
+bool mountable(const Json* value) {
+  if (!value || !value->is_string()) return false;
+  const std::optional<dialect::Provider> provider = dialect::parse(value->as_string());
+  return provider && dialect::of(*provider).mountable;
+}
+
 bool valid_endpoint(const Json& mount, bool hosted) {
-  if (!one_of(mount.find("provider"), kProviders)) return false;
+  if (!mountable(mount.find("provider"))) return false;
   const Json* base_url = mount.find("base_url");
   if (base_url && !base_url->is_string()) return false;
   core::url::SplitUrl url;

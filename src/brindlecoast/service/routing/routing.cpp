@@ -30,7 +30,7 @@ bool same(const Json* a, const Json* b) {
 
 }  // namespace
 
-Defaults defaults(const Json& body, std::string_view provider, std::string_view path, const Json* profile,
+Defaults defaults(const Json& body, dialect::Provider provider, std::string_view path, const Json* profile,
                   bool consent) {
   Defaults out;
   if (!consent || !profile || !profile->is_object() || profile->size() == 0 || !body.is_object() ||
@@ -42,7 +42,8 @@ Defaults defaults(const Json& body, std::string_view provider, std::string_view 
 
   Json output = body;
   const std::string_view suffix = "/responses";
-  if (provider == "openai" && path.size() >= suffix.size() && path.substr(path.size() - suffix.size()) == suffix) {
+  if (provider == dialect::Provider::openai && path.size() >= suffix.size() &&
+      path.substr(path.size() - suffix.size()) == suffix) {
     if (const std::string* effort = chosen(member(*profile, "reasoning_effort"), kEfforts);
         effort && !output.as_object().contains("reasoning")) {
       output.as_object().set("reasoning", Json::object({{"effort", *effort}}));

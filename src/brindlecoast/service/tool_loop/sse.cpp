@@ -172,8 +172,9 @@ std::string _openai_sse(const Json& response) {
   return _sse("", Json(std::move(opening))) + _sse("", Json(std::move(closing))) + "data: [DONE]\n\n";
 }
 
-std::string reframe_as_sse(const Json& response, std::string_view provider) {
-  return provider == "anthropic" ? _anthropic_sse(response) : _openai_sse(response);
+std::string reframe_as_sse(const Json& response, Provider provider) {
+  return dialect::of(provider).framing == dialect::Framing::message_events ? _anthropic_sse(response)
+                                                                           : _openai_sse(response);
 }
 
 Json completed_responses_stream(std::string_view raw) {

@@ -35,8 +35,22 @@ Json handles_schema(bool closed) {
   return Json(std::move(schema));
 }
 
-bool is_provider(std::string_view provider) {
-  return provider == "anthropic" || provider == "openai" || provider == "codex";
+using dialect::Api;
+
+Api api_of(Provider provider) { return dialect::of(provider).api; }
+
+// The expansion tool has a shape for these three.
+bool has_tool_shape(Provider provider) {
+  switch (api_of(provider)) {
+    case Api::messages:
+    case Api::chat:
+    case Api::responses:
+      return true;
+    case Api::generate_content:
+    case Api::none:
+      return false;
+  }
+  return false;
 }
 
 bool is_expand_name(const Json* name) {
@@ -80,10 +94,10 @@ const Json* choice_message(const Json& choice) {
 }
 
 // The definition the tool takes in `provider`'s shape.
-Json tool_for(std::string_view provider) {
-  if (provider == "anthropic") return anthropic_tool();
+Json tool_for(Provider provider) {
+  if (api_of(provider) == Api::messages) return anthropic_tool();
   Json tool = openai_tool();
-  if (provider == "openai") return tool;
+  if (api_of(provider) == Api::chat) return tool;
   JsonObject flat;
   flat.set("type", "function");
   for (auto& [key, value] : tool.at("function").as_object()) flat.set(key, std::move(value));
@@ -149,8 +163,8 @@ Json _tool_name(const Json& tool) {
   return name ? *name : Json();
 }
 
-bool can_inject(const Json& body, std::string_view provider) {
-  if (!is_provider(provider) || !body.is_object()) return false;
+bool can_inject(const Json& body, Provider provider) {
+  if (!has_tool_shape(provider) || !body.is_object()) return false;
   const Json* tools = body.find("tools");
   if (tools && !tools->is_null() && !tools->is_array()) return false;
   if (tools && tools->is_array()) {
@@ -161,7 +175,7 @@ bool can_inject(const Json& body, std::string_view provider) {
   return true;
 }
 
-bool inject_tool_in_place(Json& body, std::string_view provider) {
+bool inject_tool_in_place(Json& body, Provider provider) {
   if (!can_inject(body, provider)) return false;
   Json tool = tool_for(provider);
   Json* tools = body.find("tools");
@@ -170,11 +184,11 @@ bool inject_tool_in_place(Json& body, std::string_view provider) {
   } else {
     body.as_object().set("tools", Json::array({std::move(tool)}));
   }
-  if (provider == "codex") body.as_object().set("parallel_tool_calls", false);
+  if (api_of(provider) == Api::responses) body.as_object().set("parallel_tool_calls", false);
   return true;
 }
 
-std::optional<Json> inject_tool(const Json& body, std::string_view provider) {
+std::optional<Json> inject_tool(const Json& body, Provider provider) {
   if (!can_inject(body, provider)) return std::nullopt;
   Json copy = body;
   inject_tool_in_place(copy, provider);
@@ -225,9 +239,9 @@ std::vector<std::string> _clean_handles(const Json& inp) {
   return kept;
 }
 
-std::vector<ExpandCall> extract_expand_calls(const Json& response, std::string_view provider) {
+std::vector<ExpandCall> extract_expand_calls(const Json& response, Provider provider) {
   std::vector<ExpandCall> calls;
-  if (provider == "codex") {
+  if (api_of(provider) == Api::responses) {
     if (const JsonArray* output = list_member(response, "output")) {
       for (const Json& item : *output) {
         if (!item.is_object() || !has_type(item, "function_call") || !is_expand_name(item.find("name"))) continue;
@@ -235,7 +249,7 @@ std::vector<ExpandCall> extract_expand_calls(const Json& response, std::string_v
         calls.push_back({id ? *id : Json(), _clean_handles(parse_arguments(item.find("arguments")))});
       }
     }
-  } else if (provider == "anthropic") {
+  } else if (api_of(provider) == Api::messages) {
     if (const JsonArray* content = list_member(response, "content")) {
       for (const Json& block : *content) {
         if (!block.is_object() || !has_type(block, "tool_use") || !is_expand_name(block.find("name"))) continue;
@@ -260,8 +274,8 @@ std::vector<ExpandCall> extract_expand_calls(const Json& response, std::string_v
   return calls;
 }
 
-bool only_expand_calls(const Json& response, std::string_view provider) {
-  if (provider == "codex") {
+bool only_expand_calls(const Json& response, Provider provider) {
+  if (api_of(provider) == Api::responses) {
     bool any = false;
     if (const JsonArray* output = list_member(response, "output")) {
       for (const Json& item : *output) {
@@ -274,7 +288,7 @@ bool only_expand_calls(const Json& response, std::string_view provider) {
     }
     return any;
   }
-  if (provider == "anthropic") {
+  if (api_of(provider) == Api::messages) {
     bool any = false;
     if (const JsonArray* content = list_member(response, "content")) {
       for (const Json& block : *content) {
@@ -299,7 +313,7 @@ bool only_expand_calls(const Json& response, std::string_view provider) {
   return false;
 }
 
-std::vector<std::string> all_requested_handles(const Json& response, std::string_view provider) {
+std::vector<std::string> all_requested_handles(const Json& response, Provider provider) {
   std::vector<std::string> handles;
   std::unordered_set<std::string> seen;
   for (ExpandCall& call : extract_expand_calls(response, provider)) {
@@ -331,7 +345,7 @@ std::string render_bodies(const std::vector<std::string>& handles, const Resolve
   return out;
 }
 
-Json continuation(Json body, const Json& response, const Resolved& resolved, std::string_view provider) {
+Json continuation(Json body, const Json& response, const Resolved& resolved, Provider provider) {
   const std::vector<ExpandCall> calls = extract_expand_calls(response, provider);
   if (!body.is_object()) throw core::WrongType("the request body is not an object");
   std::string_view field;
@@ -348,7 +362,7 @@ Json continuation(Json body, const Json& response, const Resolved& resolved, std
       throw core::WrongType(std::string(key) + " is not a list");
     }
   };
-  if (provider == "codex") {
+  if (api_of(provider) == Api::responses) {
     field = "input";
     take(field);
     if (const JsonArray* output = list_member(response, "output")) items.insert(items.end(), output->begin(), output->end());
@@ -359,7 +373,7 @@ Json continuation(Json body, const Json& response, const Resolved& resolved, std
       item.set("output", render_bodies(call.handles, resolved));
       items.push_back(Json(std::move(item)));
     }
-  } else if (provider == "anthropic") {
+  } else if (api_of(provider) == Api::messages) {
     const Json* input = body.find("input");
     field = input && input->is_array() ? "input" : "messages";
     take(field);

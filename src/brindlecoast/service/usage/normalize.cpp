@@ -127,15 +127,23 @@ std::optional<Usage> openai(const core::JsonObject& raw) {
 
 std::int64_t count(const Json* value) noexcept { return value && valid_count(*value) ? value->as_int() : 0; }
 
-std::optional<Usage> normalized(const Json& raw, std::string_view provider) noexcept {
-  if (provider == "service" || !raw.is_object()) return std::nullopt;
+std::optional<Usage> normalized(const Json& raw, dialect::Provider provider) noexcept {
+  const dialect::UsageShape shape = dialect::of(provider).usage;
+  if (shape == dialect::UsageShape::none || !raw.is_object()) return std::nullopt;
   const core::JsonObject& o = raw.as_object();
   for (std::string_view field : kNumericFields) {
     const Json* v = o.find(field);
     if (v && !valid_count(*v)) return std::nullopt;
   }
-  if (provider == "anthropic") return anthropic(o);
-  if (provider == "gemini") return gemini(o);
+  switch (shape) {
+    case dialect::UsageShape::anthropic:
+      return anthropic(o);
+    case dialect::UsageShape::gemini:
+      return gemini(o);
+    case dialect::UsageShape::openai:
+    case dialect::UsageShape::none:
+      break;
+  }
   return openai(o);
 }
 

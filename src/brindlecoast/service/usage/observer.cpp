@@ -188,9 +188,9 @@ struct Essentials {
 
 enum class Scanned { Unsure, NotObject, Object };
 
-// Fills `out` from `text` for `provider`. NotObject: the text does not parse
+// Fills `out` from `text` for a reply in the usage shape `shape`. NotObject: the text does not parse
 // or holds something else than an object. Unsure: parse the text whole.
-Scanned essentials(std::string_view text, std::string_view provider, Essentials& out) {
+Scanned essentials(std::string_view text, dialect::UsageShape shape, Essentials& out) {
   static constexpr std::string_view kKeys[] = {"type", "candidates", "usageMetadata", "usage", "response", "message"};
   std::string_view found[std::size(kKeys)];
   try {
@@ -204,7 +204,7 @@ Scanned essentials(std::string_view text, std::string_view provider, Essentials&
     }
     const auto& [type, candidates, usage_metadata, usage, response, message] = found;
     if (!type.empty()) out.type = core::loads(type);
-    if (provider == "gemini") {
+    if (shape == dialect::UsageShape::gemini) {
       if (!candidates.empty()) {
         if (candidates.front() == '[') {
           // The observer only asks whether some candidate object has a
@@ -232,7 +232,7 @@ Scanned essentials(std::string_view text, std::string_view provider, Essentials&
       if (!usage_metadata.empty()) out.usage_metadata = core::loads(usage_metadata);
       return Scanned::Object;
     }
-    if (provider == "anthropic") {
+    if (shape == dialect::UsageShape::anthropic) {
       if (!message.empty()) out.message = with_member(message, "usage");
     } else if (!response.empty()) {
       out.response = with_member(response, "usage");
@@ -247,7 +247,8 @@ Scanned essentials(std::string_view text, std::string_view provider, Essentials&
 }  // namespace
 
 struct UsageObserver::State {
-  std::string provider;
+  dialect::Provider provider;
+  dialect::UsageShape shape;
   bool sse = false;
   bool eventstream = false;
   Buffer buffer;
@@ -277,9 +278,11 @@ struct UsageObserver::State {
   void observe(const Members& m);
 };
 
-UsageObserver::UsageObserver(std::string provider, std::string_view content_type, std::string_view content_encoding)
+UsageObserver::UsageObserver(dialect::Provider provider, std::string_view content_type,
+                             std::string_view content_encoding)
     : s_(std::make_unique<State>()) {
-  s_->provider = std::move(provider);
+  s_->provider = provider;
+  s_->shape = dialect::of(provider).usage;
   s_->sse = content_type.find("text/event-stream") != std::string_view::npos;
   s_->eventstream = content_type.find("application/vnd.amazon.eventstream") != std::string_view::npos;
   s_->terminal = !s_->sse && !s_->eventstream;
@@ -299,7 +302,7 @@ UsageObserver& UsageObserver::operator=(UsageObserver&&) noexcept = default;
 bool UsageObserver::overflow() const noexcept { return s_->overflow; }
 bool UsageObserver::unsupported() const noexcept { return s_->unsupported; }
 bool UsageObserver::terminal() const noexcept { return s_->terminal; }
-const std::string& UsageObserver::provider() const noexcept { return s_->provider; }
+dialect::Provider UsageObserver::provider() const noexcept { return s_->provider; }
 
 void UsageObserver::feed(std::string_view chunk) {
   State& s = *s_;
@@ -406,7 +409,7 @@ void UsageObserver::State::sse_block(std::string_view block) {
   if (!could_matter(data)) return;
   try {
     Essentials found;
-    switch (essentials(data, provider, found)) {
+    switch (essentials(data, shape, found)) {
       case Scanned::Object:
         observe(found.members());
         return;
@@ -478,7 +481,7 @@ bool UsageObserver::State::eventstream_frame(std::string_view frame) {
     // Text that does not parse makes the stream unobservable, unlike an
     // event that is no object: only an object is taken from the scan.
     Essentials found;
-    if (essentials(*decoded, provider, found) == Scanned::Object) {
+    if (essentials(*decoded, shape, found) == Scanned::Object) {
       observe(found.members());
       return true;
     }
@@ -508,7 +511,7 @@ void UsageObserver::State::observe(const Members& m) {
       type == "message_stop") {
     terminal = true;
   }
-  if (provider == "gemini") {
+  if (shape == dialect::UsageShape::gemini) {
     if (const Json* candidates = m.candidates) {
       if (candidates->is_array()) {
         for (const Json& candidate : candidates->as_array()) {
@@ -521,7 +524,7 @@ void UsageObserver::State::observe(const Members& m) {
       }
     }
   }
-  if (provider == "anthropic") {
+  if (shape == dialect::UsageShape::anthropic) {
     const Json* reported = nullptr;
     if (type == "message_start") {
       if (const Json* inner = m.message) {
@@ -543,7 +546,7 @@ void UsageObserver::State::observe(const Members& m) {
     return;
   }
   const Json* reported = nullptr;
-  if (provider == "gemini") {
+  if (shape == dialect::UsageShape::gemini) {
     reported = m.usage_metadata;
   } else if (const Json* response = m.response) {
     if (!response->is_object()) throw MalformedEvent("malformed response");

@@ -235,7 +235,7 @@ double warm(engine::Engine* engine, const JsonObject& policy, std::int64_t budge
   const Json body = synthetic_request(languages);
   // The prefix trace needs no initialisation of its own beyond what its
   // first request does (a hash and an environment read).
-  (void)tool_loop::inject_tool(body, "anthropic");
+  (void)tool_loop::inject_tool(body, dialect::Provider::anthropic);
 
   _DiscardingSink sink;
   engine::ApplyOptions options;
@@ -251,7 +251,7 @@ double warm(engine::Engine* engine, const JsonObject& policy, std::int64_t budge
 
   (void)tool_loop::needs_recovery(body);
   (void)output_shaping::conversation_key(body, SCOPE);
-  (void)output_shaping::shape(body, "anthropic", 2, true, tables);
+  (void)output_shaping::shape(body, dialect::Provider::anthropic, 2, true, tables);
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 

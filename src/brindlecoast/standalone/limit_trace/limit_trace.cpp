@@ -249,9 +249,9 @@ std::shared_ptr<LimitTrace> trace() {
   return current;
 }
 
-std::optional<Json> record(std::string_view provider, const Headers& headers, const Json* usage,
+std::optional<Json> record(service::dialect::Provider provider, const Headers& headers, const Json* usage,
                            const std::optional<std::string>& model, std::optional<std::int64_t> status) noexcept {
-  if (provider != "anthropic") return std::nullopt;
+  if (provider != service::dialect::Provider::anthropic) return std::nullopt;
   try {
     const std::shared_ptr<LimitTrace> t = trace();
     if (!t) return std::nullopt;

@@ -44,7 +44,7 @@ const core::Json* request_mount(const service::config::Settings& config, const n
 }
 
 net::Task<Attempt> attempt_upstream(service::host::Services& services, net::ClientRequest outgoing, const core::Json* mount,
-                                    const std::string& scope, const std::string& provider, CountAttempt count,
+                                    const std::string& scope, service::dialect::Provider provider, CountAttempt count,
                                     ReplyCoding coding) {
   if (count == CountAttempt::BeforeSigning) ++services.stats.upstream_attempts;
   if (mount) co_await sign(outgoing, *mount);

@@ -20,6 +20,7 @@
 #include "brindlecoast/net/headers.hpp"
 #include "brindlecoast/net/task.hpp"
 #include "brindlecoast/service/config.hpp"
+#include "brindlecoast/service/dialect.hpp"
 #include "brindlecoast/service/host.hpp"
 #include "brindlecoast/service/storage/store.hpp"
 #include "brindlecoast/service/usage.hpp"
@@ -56,7 +57,7 @@ struct Attempt {
 // client, and a URL it cannot use, leave as net::UpstreamError with nothing
 // told to the breaker; a refusal of the signing leaves as it is.
 net::Task<Attempt> attempt_upstream(service::host::Services& services, net::ClientRequest outgoing, const core::Json* mount,
-                                    const std::string& scope, const std::string& provider, CountAttempt count,
+                                    const std::string& scope, service::dialect::Provider provider, CountAttempt count,
                                     ReplyCoding coding);
 
 // The attempt's row: its status, the usage seen and its cost under `prices`,

@@ -3,6 +3,7 @@
 // sees a reply.
 
 #include "brindlecoast/core/text.hpp"
+#include "brindlecoast/service/dialect.hpp"
 #include "brindlecoast/service/durable.hpp"
 #include "brindlecoast/service/engine.hpp"
 #include "brindlecoast/service/sql/errors.hpp"
@@ -40,11 +41,14 @@ bool encoded(const net::Headers& headers) {
 }  // namespace
 
 net::Task<std::optional<net::Response>> run_expand_loop(Application& app, ExpandRequest& call) {
-  const bool codex = call.protocol == "codex";
+  // A Responses reply is its stream: asked for as one and read to its
+  // completed response; a failure in any round falls back to the original.
+  const bool responses =
+      service::dialect::of(call.protocol).framing == service::dialect::Framing::responses;
   const bool wants_stream = truthy(call.body.find("stream"));
   Json current = call.body;
   if (current.is_object()) {
-    if (codex) {
+    if (responses) {
       current.as_object().set("stream", Json(true));
     } else {
       current.as_object().erase("stream");
@@ -82,7 +86,7 @@ net::Task<std::optional<net::Response>> run_expand_loop(Application& app, Expand
       sent = co_await attempt_upstream(app.services(), std::move(outgoing), mount, call.scope, call.protocol,
                                        CountAttempt::AfterSigning, ReplyCoding::Identity);
     } catch (const net::UpstreamError&) {
-      if (round == 0 || codex) co_return std::nullopt;
+      if (round == 0 || responses) co_return std::nullopt;
       app.services().circuit->outcome(call.scope, false);
       break;
     }
@@ -109,7 +113,7 @@ net::Task<std::optional<net::Response>> run_expand_loop(Application& app, Expand
       broken = true;
     }
     if (broken) {
-      if (round == 0 || codex) co_return std::nullopt;
+      if (round == 0 || responses) co_return std::nullopt;
       app.services().circuit->outcome(call.scope, false);
       break;
     }
@@ -132,20 +136,20 @@ net::Task<std::optional<net::Response>> run_expand_loop(Application& app, Expand
     // cannot be handed on as received: the route forwards the request itself.
     if (too_big || compressed) co_return std::nullopt;
     if (status != 200) {
-      if (codex) co_return std::nullopt;
+      if (responses) co_return std::nullopt;
       break;
     }
     Json parsed;
     try {
-      parsed = codex ? tool_loop::completed_responses_stream(final_body)
+      parsed = responses ? tool_loop::completed_responses_stream(final_body)
                      : core::strict_loads(core::text::decode_utf8_strict(final_body));
     } catch (const core::Rejected&) {
-      if (codex) co_return std::nullopt;
+      if (responses) co_return std::nullopt;
       break;
     }
     const std::vector<tool_loop::ExpandCall> calls = tool_loop::extract_expand_calls(parsed, call.protocol);
     const bool only = !calls.empty() && tool_loop::only_expand_calls(parsed, call.protocol);
-    if (codex) {
+    if (responses) {
       if (calls.empty()) {
         if (!wants_stream) {
           final_body = core::dumps(parsed);
@@ -181,7 +185,7 @@ net::Task<std::optional<net::Response>> run_expand_loop(Application& app, Expand
     }
     for (const auto& [handle, text] : bodies) recovered += static_cast<std::int64_t>(text.size());
     if (recovered > recovery_max) co_return std::nullopt;
-    if (codex) {
+    if (responses) {
       if (handles.empty()) co_return std::nullopt;
       for (const std::string& handle : handles) {
         const bool found = std::any_of(bodies.begin(), bodies.end(), [&](const auto& entry) { return entry.first == handle; });

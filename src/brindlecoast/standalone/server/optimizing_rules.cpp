@@ -106,7 +106,8 @@ Rewrites rewrites(const net::Headers& headers, const JsonObject& policy, std::st
   return out;
 }
 
-JsonArray apply_rewrites(Json& body, const Rewrites& chosen, std::string_view provider, const JsonObject& policy) {
+JsonArray apply_rewrites(Json& body, const Rewrites& chosen, service::dialect::Provider provider,
+                         const JsonObject& policy) {
   JsonArray changes;
   const auto take = [&body, &changes](std::optional<Json>& rewritten, std::vector<Json>& records) {
     if (rewritten) body = std::move(*rewritten);
@@ -129,19 +130,14 @@ JsonArray apply_rewrites(Json& body, const Rewrites& chosen, std::string_view pr
   return changes;
 }
 
-std::string recovery_provider(std::string_view path, std::string_view provider) {
-  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-  return path.ends_with("/responses") ? "codex" : std::string(provider);
-}
-
 bool can_fetch_handles(const net::Headers& headers, bool mcp_enabled) {
   return switch_on(headers, "x-pelmora-expand-loop") || (switch_on(headers, "x-pelmora-recovery-mcp") && mcp_enabled);
 }
 
-void settle_recovery(Fidelity& fidelity, const Json& body, std::string_view path, std::string_view provider,
+void settle_recovery(Fidelity& fidelity, const Json& body, std::string_view path, service::dialect::Provider provider,
                      const net::Headers& headers, const JsonObject& policy, bool lapse_carry,
                      bool durable_state_enabled, bool mcp_enabled) {
-  fidelity.recovery_provider = recovery_provider(path, provider);
+  fidelity.recovery_provider = service::dialect::recovery_provider(path, provider);
   fidelity.recovery_available = service::tool_loop::can_inject(body, fidelity.recovery_provider);
   fidelity.compaction_sink = fidelity.elision || (fidelity.fidelity == engine::LOSSY_CODE && durable_state_enabled &&
                                                   (flag(policy, "compaction_enabled") || lapse_carry));
@@ -149,7 +145,7 @@ void settle_recovery(Fidelity& fidelity, const Json& body, std::string_view path
     fidelity.elision = false;
     fidelity.compaction_sink = false;
   }
-  fidelity.offload_tools = (fidelity.recovery_provider == "codex" || fidelity.recovery_provider == "anthropic") &&
+  fidelity.offload_tools = service::dialect::of(fidelity.recovery_provider).recovers_history &&
                            fidelity.elision && switch_on(headers, "x-pelmora-tool-recovery") &&
                            can_fetch_handles(headers, mcp_enabled);
 }
@@ -185,13 +181,13 @@ std::size_t freeze_before(const Json& body, std::int64_t cached_tokens) {
 bool compaction_gate(const net::Headers& headers, std::string_view mode, const Fidelity& fidelity,
                      const Blocked& blocked, bool mcp_enabled, const Json& body, bool compactor) {
   return given(headers, "x-pelmora-compaction") && mode == "optimize" && fidelity.compaction_sink &&
-         (fidelity.recovery_provider == "codex" || fidelity.recovery_provider == "anthropic") &&
+         service::dialect::of(fidelity.recovery_provider).recovers_history &&
          can_fetch_handles(headers, mcp_enabled) && !blocked.contains("compaction_v1") &&
          !codec::requires_verbatim_history(body) && compactor;
 }
 
 CompactionLimits compaction_limits(std::string_view path, const net::Headers& headers,
-                                   std::string_view recovery_provider, bool lapse_carry) {
+                                   service::dialect::Provider recovery_provider, bool lapse_carry) {
   namespace compaction = service::compaction;
   CompactionLimits limits;
   limits.keep_recent = compaction::KEEP_RECENT;
@@ -205,7 +201,8 @@ CompactionLimits compaction_limits(std::string_view path, const net::Headers& he
     if (key == "cold") limits.cold_gap = value;
     if (key == "floor") limits.cold_floor = value;
   }
-  if (recovery_provider == "codex") limits.cache_write = 1.0;
+  // The subscription's prompt cache charges a write as a plain input token.
+  if (recovery_provider == service::dialect::Provider::codex) limits.cache_write = 1.0;
   limits.client_window = _client_window(path, headers);
   if (lapse_carry) {
     const double cap = static_cast<double>(limits.client_window - compaction::CLIENT_RESERVE) * compaction::EST_PER_TOKEN;

@@ -20,6 +20,7 @@
 
 #include "brindlecoast/core/json.hpp"
 #include "brindlecoast/net/headers.hpp"
+#include "brindlecoast/service/dialect.hpp"
 #include "brindlecoast/service/engine.hpp"
 #include "brindlecoast/service/output_shaping.hpp"
 
@@ -67,8 +68,8 @@ struct Fidelity {
   // Compaction is the only rewrite (a compaction profile, or a passthrough
   // tenant's conversation carried into compaction).
   bool compaction_only = false;
-  // The shape the expansion tool would take ("codex" on Responses paths).
-  std::string recovery_provider;
+  // The shape the expansion tool would take (codex on Responses paths).
+  service::dialect::Provider recovery_provider = service::dialect::Provider::openai;
   // The expansion tool fits this request.
   bool recovery_available = false;
   // The engine may hide tool output behind recovery handles.
@@ -89,16 +90,15 @@ struct Rewrites {
 Rewrites rewrites(const net::Headers& headers, const JsonObject& policy, std::string_view mode, const Fidelity& fidelity,
                   const Blocked& blocked);
 // Runs them on `body` in place and gives their change records in order.
-JsonArray apply_rewrites(Json& body, const Rewrites& chosen, std::string_view provider, const JsonObject& policy);
+JsonArray apply_rewrites(Json& body, const Rewrites& chosen, service::dialect::Provider provider,
+                         const JsonObject& policy);
 
 // The recovery probe, the compaction sink, the expand-loop guard and tool
 // offloading, over the body as the rewrites left it.
-void settle_recovery(Fidelity& fidelity, const Json& body, std::string_view path, std::string_view provider,
+void settle_recovery(Fidelity& fidelity, const Json& body, std::string_view path, service::dialect::Provider provider,
                      const net::Headers& headers, const JsonObject& policy, bool lapse_carry,
                      bool durable_state_enabled, bool mcp_enabled);
 
-// "codex" when the path, without trailing slashes, ends with "/responses".
-std::string recovery_provider(std::string_view path, std::string_view provider);
 // The client can fetch handles back: the server-side loop, or the recovery
 // MCP server where one is mounted.
 bool can_fetch_handles(const net::Headers& headers, bool mcp_enabled);
@@ -140,7 +140,7 @@ bool compaction_gate(const net::Headers& headers, std::string_view mode, const F
 // The defaults, the header's parts, the Codex write price, the client's
 // window, its cap under a carried-over conversation and the cold switch.
 CompactionLimits compaction_limits(std::string_view path, const net::Headers& headers,
-                                   std::string_view recovery_provider, bool lapse_carry);
+                                   service::dialect::Provider recovery_provider, bool lapse_carry);
 
 // ---- Engine and durable sessions ---------------------------------------------
 

@@ -23,6 +23,7 @@ namespace brindlecoast::standalone::server {
 using core::Json;
 using core::JsonObject;
 using storage::Denied;
+namespace dialect = service::dialect;
 
 namespace {
 
@@ -63,8 +64,9 @@ void mount_stage(Application& app, Planning& p) {
     });
     if (!listed) throw Denied(core::Refusals::provider_mount_not_allowed);
   }
+  // The configuration admits only mountable providers' names.
   if (const Json* provider = member(record, "provider"); provider && provider->is_string()) {
-    p.provider = provider->as_string();
+    if (const std::optional<dialect::Provider> named = dialect::parse(provider->as_string())) p.provider = *named;
   }
   if (const Json* model = member(record, "model"); model && truthy(model)) {
     const Json* asked = p.body.find("model");
@@ -78,7 +80,7 @@ void routing_stages(Planning& p) {
   if (p.headers.get("x-pelmora-model-policy") != "pinned") {
     const Json* rules = member(policy, "route_rules");
     const bool has_rules = rules && rules->is_array() && !rules->as_array().empty();
-    if (p.provider == "codex" && has_rules) {
+    if (!dialect::of(p.provider).routes_models && has_rules) {
       throw Denied(core::Refusals::codex_model_routing_requires_explicit_client_selection);
     }
     if (has_rules) {
@@ -108,7 +110,7 @@ void routing_stages(Planning& p) {
 void model_stage(Planning& p) {
   Json model = Json("");
   if (const Json* named = p.body.find("model")) model = *named;
-  if (p.provider == "gemini") {
+  if (dialect::of(p.provider).model_in_path) {
     std::string_view path = p.path;
     const std::size_t at = path.find("/models/");
     std::string_view name = at == std::string_view::npos ? path : path.substr(at + 8);
@@ -129,23 +131,23 @@ void output_limit_stage(Application& app, Planning& p) {
   }
   p.wire.reset();  // the limit is written into the body
   JsonObject& body = p.body.as_object();
-  p.field = p.provider == "anthropic" ? "max_tokens"
-            : std::string_view(p.path).ends_with("/chat/completions") ? "max_completion_tokens"
-                                                                       : "max_output_tokens";
+  p.field = dialect::output_limit_field(p.provider, p.path);
+  const dialect::OutputLimit written = dialect::of(p.provider).output_limit;
   const Json* given = body.find(p.field);
   if (!given) given = body.find("max_tokens");
   const Json cap_json(cap);
   p.given = checked_limit(given ? *given : cap_json, cap);
-  if (p.provider == "gemini") {
+  if (written == dialect::OutputLimit::generation_config) {
     Json* config = body.find("generationConfig");
     if (config && !config->is_object()) throw Denied(core::Refusals::output_limit_exceeded);
     const Json* limit = config ? config->find("maxOutputTokens") : nullptr;
     p.given = checked_limit(limit ? *limit : cap_json, cap);
     if (!config) config = &body.set("generationConfig", Json(JsonObject()));
     config->as_object().set("maxOutputTokens", Json(p.given));
-  } else if (p.provider != "codex") {
+  } else if (written != dialect::OutputLimit::none) {
     body.set(p.field, Json(p.given));
-  } else {
+  }
+  if (!dialect::of(p.provider).dollar_billed) {
     for (std::string_view budget : {"hourly_budget_microusd", "daily_budget_microusd", "monthly_budget_microusd"}) {
       const Json* value = member(*p.policy, budget);
       if (value && !value->is_null()) throw Denied(core::Refusals::codex_subscription_is_not_api_dollar_billing);
@@ -170,7 +172,7 @@ void mode_stage(Planning& p) {
 // Stage 32: the price vector and the reservation.
 void price_stage(Application& app, Planning& p, Plan& plan) {
   const JsonObject& prices = app.services().settings.prices;
-  const Json* vector = prices.find(p.provider + ":" + p.model);
+  const Json* vector = prices.find(std::string(dialect::name(p.provider)) + ":" + p.model);
   if (!vector) vector = prices.find(p.model);
   if (!vector || !truthy(vector)) return;
   plan.prices = *vector;
@@ -304,8 +306,9 @@ net::Task<Plan> Application::prepare(Json body, std::string path, const net::Hea
   // 10. The scope: a session names at most its first 256 characters (one
   // character per header octet).
   std::string session = header_text(std::string_view(p->headers.get("x-pelmora-session")).substr(0, 256));
-  p->scope = service::engine::Engine::scope(Json(tenant.id), Json(p->provider), Json(p->model),
-                                            scope_headers(p->headers), Json(std::move(session)));
+  const Json provider(std::string(dialect::name(p->provider)));
+  p->scope = service::engine::Engine::scope(Json(tenant.id), provider, Json(p->model), scope_headers(p->headers),
+                                            Json(std::move(session)));
   // 11. Handles already recovered in this scope.
   if (services_->settings.durable_state_enabled) {
     storage::Store& db = *services_->store;

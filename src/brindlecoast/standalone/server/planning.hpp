@@ -32,6 +32,7 @@
 #include "brindlecoast/core/json.hpp"
 #include "brindlecoast/net/headers.hpp"
 #include "brindlecoast/net/task.hpp"
+#include "brindlecoast/service/dialect.hpp"
 #include "brindlecoast/service/storage/store.hpp"
 
 namespace brindlecoast::standalone::server {
@@ -42,7 +43,7 @@ namespace storage = service::storage;
 // The planning result, in the order callers take its nine values.
 struct Plan {
   core::Json body;
-  std::string provider;
+  service::dialect::Provider provider = service::dialect::Provider::openai;
   std::string model;
   // The change records; empty unless the mode is "optimize".
   core::JsonArray changes;
@@ -68,7 +69,7 @@ struct RequestFacts {
   // in the message shapes of `expand_protocol` (none named: the request's
   // provider's).
   bool expand_loop = false;
-  std::optional<std::string> expand_protocol;
+  std::optional<service::dialect::Provider> expand_protocol;
   // The body as it was before the engine rewrote it, kept when the client
   // asked for the loop: the loop's recovery anchor, and what the request
   // falls back to when the loop declines.
@@ -94,7 +95,7 @@ struct Planning {
   // steps run on the loop.
   std::optional<std::size_t> body_bytes;
 
-  std::string provider;
+  service::dialect::Provider provider = service::dialect::Provider::openai;
   const core::JsonObject* policy = nullptr;  // the tenant's
   const core::Json* mount = nullptr;         // in the configuration's provider_mounts
   core::JsonArray changes;

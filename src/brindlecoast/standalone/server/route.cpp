@@ -9,6 +9,7 @@
 #include "brindlecoast/core/crypto.hpp"
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/core/text.hpp"
+#include "brindlecoast/service/dialect.hpp"
 #include "brindlecoast/service/engine.hpp"
 #include "brindlecoast/service/shared_cache.hpp"
 #include "brindlecoast/service/sql/errors.hpp"
@@ -265,7 +266,8 @@ class ProviderRoute {
     storage::Store& db = *app_.services().store;
     Duties& duties = duties_;
     auto admission = [&db, &duties, state = state_, reserved_tokens] {
-      db.admit(state->tenant.id, state->identifier, state->provider, state->model, reserved_tokens, state->reserved);
+      db.admit(state->tenant.id, state->identifier, service::dialect::name(state->provider), state->model,
+               reserved_tokens, state->reserved);
       duties.admitted = true;
     };
     co_await net::run_blocking(std::move(admission));
@@ -294,7 +296,7 @@ class ProviderRoute {
   Task<Next> forward() {
     s_.headers = forward_headers(request_.headers);
     s_.uri = target(app_.services().settings, request_.path, request_.headers, request_.query);
-    if (s_.provider == "codex" && request_.headers.get("chatgpt-account-id").empty()) {
+    if (s_.provider == service::dialect::Provider::codex && request_.headers.get("chatgpt-account-id").empty()) {
       if (std::optional<std::string> account = chatgpt_account(request_.headers)) {
         s_.headers.set("chatgpt-account-id", *account);
       }
@@ -379,7 +381,7 @@ class ProviderRoute {
     }
     join_chunks(s_);
     if (service_endpoint(request_)) {
-      s_.provider = "service";
+      s_.provider = service::dialect::Provider::service;
       s_.estimated = 0;
       s_.reserved = 0;
     } else if (app_.services().settings.hosted) {
@@ -456,7 +458,7 @@ class ProviderRoute {
       return false;
     }
     if (request_.headers.get("cache-control").find("no-store") != std::string::npos) return false;
-    return s_.provider != "codex";
+    return service::dialect::of(s_.provider).replies_cacheable;
   }
 
   // ---- The response caches -----------------------------------------------------------------

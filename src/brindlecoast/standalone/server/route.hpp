@@ -32,6 +32,7 @@
 #include "brindlecoast/net/client.hpp"
 #include "brindlecoast/net/http.hpp"
 #include "brindlecoast/net/semaphore.hpp"
+#include "brindlecoast/service/dialect.hpp"
 #include "brindlecoast/service/storage/store.hpp"
 #include "brindlecoast/service/usage.hpp"
 #include "brindlecoast/standalone/server/planning.hpp"
@@ -106,7 +107,7 @@ struct ProxyRequestState {
   std::size_t size = 0;
   std::shared_ptr<net::BodyStream> stream;
   bool oversized = false;
-  std::string provider;
+  service::dialect::Provider provider = service::dialect::Provider::openai;
   std::string model;
   std::optional<core::Json> prices;
   std::int64_t estimated = 0;
@@ -136,7 +137,8 @@ struct ExpandRequest {
   const std::string& uri;
   const net::Headers& headers;
   const core::Json& body;
-  std::string protocol;
+  // The shape of the expansion tool the body carries.
+  service::dialect::Provider protocol;
   const std::string& model;
   const std::optional<core::Json>& prices;
   const std::string& scope;

@@ -13,6 +13,7 @@
 namespace brindlecoast::standalone::server {
 
 using net::Headers;
+using service::dialect::Provider;
 
 namespace {
 
@@ -121,20 +122,20 @@ std::optional<std::string> chatgpt_account(const Headers& headers) {
   return id->as_string();
 }
 
-std::string provider_for(std::string_view path, const Headers& headers) {
-  if (anthropic_credential(headers) || starts_with(path, "/api/")) return "anthropic";
-  if (starts_with(path, "/backend-api/codex/")) return "codex";
+Provider provider_for(std::string_view path, const Headers& headers) {
+  if (anthropic_credential(headers) || starts_with(path, "/api/")) return Provider::anthropic;
+  if (starts_with(path, "/backend-api/codex/")) return Provider::codex;
   if (chatgpt_account(headers) && (starts_with(path, "/v1/responses") || starts_with(path, "/responses") ||
                                    starts_with(path, "/v1/models") || starts_with(path, "/models"))) {
-    return "codex";
+    return Provider::codex;
   }
   if (starts_with(path, "/v1/messages") || (starts_with(path, "/v1/models") && !headers.get("anthropic-version").empty())) {
-    return "anthropic";
+    return Provider::anthropic;
   }
   if (starts_with(path, "/v1beta/") || (starts_with(path, "/v1/models/") && path.find(':') != std::string_view::npos)) {
-    return "gemini";
+    return Provider::gemini;
   }
-  return "openai";
+  return Provider::openai;
 }
 
 std::string target(const service::config::Settings& config, std::string_view path, const Headers& headers,
@@ -179,13 +180,13 @@ std::string target(const service::config::Settings& config, std::string_view pat
     }
     return url;
   }
-  const std::string provider = provider_for(normal, headers);
+  const Provider provider = provider_for(normal, headers);
   std::string relative = normal.substr(1);
   const std::string* base = &config.openai_url.text;
-  if (provider == "anthropic") base = &config.anthropic_url.text;
-  if (provider == "codex") base = &config.codex_url.text;
-  if (provider == "gemini") base = &config.gemini_url.text;
-  if (provider == "codex") {
+  if (provider == Provider::anthropic) base = &config.anthropic_url.text;
+  if (provider == Provider::codex) base = &config.codex_url.text;
+  if (provider == Provider::gemini) base = &config.gemini_url.text;
+  if (provider == Provider::codex) {
     if (starts_with(normal, "/backend-api/codex/")) {
       relative = normal.substr(std::string_view("/backend-api/codex/").size());
     } else if (starts_with(normal, "/v1")) {
@@ -194,7 +195,7 @@ std::string target(const service::config::Settings& config, std::string_view pat
       relative = normal;
     }
     relative = std::string(strip_slashes_left(relative));
-  } else if (provider == "openai" && (relative == "responses" || starts_with(relative, "responses/"))) {
+  } else if (provider == Provider::openai && (relative == "responses" || starts_with(relative, "responses/"))) {
     relative = "v1/" + relative;
   }
   const std::string_view trimmed = strip_slashes_right(*base);

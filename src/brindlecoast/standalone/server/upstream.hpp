@@ -9,6 +9,7 @@
 
 #include "brindlecoast/net/headers.hpp"
 #include "brindlecoast/service/config.hpp"
+#include "brindlecoast/service/dialect.hpp"
 
 namespace brindlecoast::standalone::server {
 
@@ -37,8 +38,9 @@ bool anthropic_credential(const net::Headers& headers);
 // header, else the account claim of a sign-in token (read, not verified).
 std::optional<std::string> chatgpt_account(const net::Headers& headers);
 
-// "anthropic", "codex", "gemini" or "openai".
-std::string provider_for(std::string_view path, const net::Headers& headers);
+// The provider a request speaks to, by its path and headers: anthropic,
+// codex, gemini or openai.
+service::dialect::Provider provider_for(std::string_view path, const net::Headers& headers);
 
 // The absolute upstream URL. A mount request (marked by the mount layer)
 // goes to its mount; others to their provider's base URL with the raw query.

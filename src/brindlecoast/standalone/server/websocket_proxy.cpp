@@ -17,6 +17,7 @@
 #include "brindlecoast/core/crypto.hpp"
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/net/websocket_client.hpp"
+#include "brindlecoast/service/dialect.hpp"
 #include "brindlecoast/service/usage.hpp"
 #include "brindlecoast/standalone/server/app.hpp"
 #include "brindlecoast/standalone/server/attempt.hpp"
@@ -176,7 +177,9 @@ struct Relay {
     std::string text = plan.wire ? std::move(*plan.wire) : core::dumps(plan.body);
     const std::string id = core::uuid4();
     // Admission and the record of the response in flight go together.
-    auto admit = [&] { db.admit(tenant.id, id, plan.provider, plan.model, plan.estimated, plan.reserved); };
+    auto admit = [&] {
+      db.admit(tenant.id, id, service::dialect::name(plan.provider), plan.model, plan.estimated, plan.reserved);
+    };
     co_await net::run_blocking(std::move(admit));
     active.emplace(InFlight{id, service::usage::UsageObserver(plan.provider), std::move(plan.changes), plan.elapsed,
                             std::move(plan.prices), Clock::now()});

@@ -11,6 +11,7 @@ namespace brindlecoast::service::deferred_tools {
 namespace {
 
 using core::Json;
+using dialect::Provider;
 using core::JsonArray;
 
 Json anthropic_tool(const std::string& name) {
@@ -41,7 +42,7 @@ std::vector<bool> deferred(const Json& body) {
 TEST(DeferredTools, FourEligibleToolsDeferTheFourthAndAppendTheSearchTool) {
   const Json body = body_with(many(4, anthropic_tool));
   const Json before = body;
-  const Prepared out = prepare(body, "anthropic", kAllowed);
+  const Prepared out = prepare(body, Provider::anthropic, kAllowed);
   ASSERT_TRUE(out.body);
   EXPECT_EQ(body, before);
   const JsonArray& tools = out.body->at("tools").as_array();
@@ -64,7 +65,7 @@ TEST(DeferredTools, FourEligibleToolsDeferTheFourthAndAppendTheSearchTool) {
   EXPECT_EQ(record.at("deferred_tools"), Json(1));
   EXPECT_LT(record.at("before_tokens").as_int(), record.at("after_tokens").as_int());
 
-  const Prepared openai = prepare(body_with(many(6, openai_tool)), "openai", kAllowed);
+  const Prepared openai = prepare(body_with(many(6, openai_tool)), Provider::openai, kAllowed);
   ASSERT_TRUE(openai.body);
   EXPECT_EQ(core::dumps(openai.body->at("tools").as_array().back()), R"({"type":"tool_search","execution":"server"})");
   EXPECT_EQ(openai.changes[0].at("deferred_tools"), Json(3));
@@ -76,7 +77,7 @@ TEST(DeferredTools, WhatIsNeverEligible) {
   tools.push_back(Json::object({{"type", "bash_20250124"}, {"name", "bash"}}));
   tools.push_back(anthropic_tool("keep"));
   tools.push_back(Json::object({{"type", "custom"}, {"name", "c"}, {"input_schema", Json::object()}}));
-  const Prepared out = prepare(body_with(tools), "anthropic", kAllowed, {"keep"});
+  const Prepared out = prepare(body_with(tools), Provider::anthropic, kAllowed, {"keep"});
   ASSERT_TRUE(out.body);
   EXPECT_EQ(deferred(*out.body), (std::vector<bool>{false, false, false, true, false, false, true, false}));
   EXPECT_EQ(out.body->at("tools").as_array()[3].at("defer_loading"), Json(false));
@@ -89,41 +90,41 @@ TEST(DeferredTools, WhatIsNeverEligible) {
         {{"type", "function"},
          {"function", Json::object({{"name", "f" + std::to_string(i)}, {"parameters", Json::object()}})}}));
   }
-  EXPECT_FALSE(prepare(body_with(nested), "openai", kAllowed).body);
+  EXPECT_FALSE(prepare(body_with(nested), Provider::openai, kAllowed).body);
 }
 
 TEST(DeferredTools, RequestsThatStayAsTheyCame) {
-  const auto unchanged = [](const Json& body, std::string_view provider, const std::set<std::string>& allowed,
+  const auto unchanged = [](const Json& body, Provider provider, const std::set<std::string>& allowed,
                             const char* why) {
     const Prepared out = prepare(body, provider, allowed);
     EXPECT_FALSE(out.body) << why;
     EXPECT_TRUE(out.changes.empty()) << why;
   };
   const Json four = body_with(many(4, anthropic_tool));
-  unchanged(four, "gemini", kAllowed, "provider");
-  unchanged(four, "anthropic", {}, "empty allowlist");
-  unchanged(body_with(many(4, anthropic_tool), "m2"), "anthropic", kAllowed, "model not allowed");
-  unchanged(body_with(many(3, anthropic_tool)), "anthropic", kAllowed, "three tools");
-  unchanged(body_with(many(1001, anthropic_tool)), "anthropic", kAllowed, "1001 tools");
+  unchanged(four, Provider::gemini, kAllowed, "provider");
+  unchanged(four, Provider::anthropic, {}, "empty allowlist");
+  unchanged(body_with(many(4, anthropic_tool), "m2"), Provider::anthropic, kAllowed, "model not allowed");
+  unchanged(body_with(many(3, anthropic_tool)), Provider::anthropic, kAllowed, "three tools");
+  unchanged(body_with(many(1001, anthropic_tool)), Provider::anthropic, kAllowed, "1001 tools");
   for (const Json& choice : {Json("any"), Json::object({{"type", "auto"}})}) {
     Json forced = four;
     forced.as_object().set("tool_choice", choice);
-    unchanged(forced, "anthropic", kAllowed, "forced choice");
+    unchanged(forced, Provider::anthropic, kAllowed, "forced choice");
   }
   for (const Json& choice : {Json("auto"), Json()}) {
     Json free = four;
     free.as_object().set("tool_choice", choice);
-    EXPECT_TRUE(prepare(free, "anthropic", kAllowed).body);
+    EXPECT_TRUE(prepare(free, Provider::anthropic, kAllowed).body);
   }
   JsonArray searched = many(4, anthropic_tool);
   searched.push_back(Json::object({{"type", "tool_search_tool_regex"}, {"name", "s"}}));
-  unchanged(body_with(searched), "anthropic", kAllowed, "search configured");
+  unchanged(body_with(searched), Provider::anthropic, kAllowed, "search configured");
   JsonArray named = many(4, anthropic_tool);
   named.push_back(Json::object({{"type", "other"}, {"name", "tool_search_tool_bm25"}}));
-  unchanged(body_with(named), "anthropic", kAllowed, "search name taken");
+  unchanged(body_with(named), Provider::anthropic, kAllowed, "search name taken");
   JsonArray odd = many(4, anthropic_tool);
   odd.push_back(Json("not a tool"));
-  unchanged(body_with(odd), "anthropic", kAllowed, "an entry that is no object");
+  unchanged(body_with(odd), Provider::anthropic, kAllowed, "an entry that is no object");
 }
 
 TEST(DeferredTools, CatalogueSizeLimitIsInclusive) {
@@ -137,8 +138,8 @@ TEST(DeferredTools, CatalogueSizeLimitIsInclusive) {
     EXPECT_EQ(core::dumps(Json(tools)).size(), bytes);
     return tools;
   };
-  EXPECT_TRUE(prepare(body_with(catalogue(1'000'000)), "openai", kAllowed).body);
-  EXPECT_FALSE(prepare(body_with(catalogue(1'000'001)), "openai", kAllowed).body);
+  EXPECT_TRUE(prepare(body_with(catalogue(1'000'000)), Provider::openai, kAllowed).body);
+  EXPECT_FALSE(prepare(body_with(catalogue(1'000'001)), Provider::openai, kAllowed).body);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@ namespace brindlecoast::service::instruction_wire {
 namespace {
 
 using core::Json;
+using dialect::Provider;
 
 // Instructions whose blocks repeat: the dictionary form pays.
 std::string repetitive() {
@@ -61,7 +62,7 @@ TEST(InstructionWire, PrepareAnthropicRewritesTextBlocksOnly) {
                                Json::object({{"type", "text"}, {"text", Json(repetitive())}})})},
        {"messages", Json::array({Json::object({{"role", "user"}, {"content", "hi"}})})}});
   const Json before = body;
-  const Prepared out = prepare(body, "anthropic", {"claude-x"});
+  const Prepared out = prepare(body, Provider::anthropic, {"claude-x"});
   EXPECT_EQ(body, before);
   ASSERT_TRUE(out.body);
   ASSERT_EQ(out.changes.size(), 2u);
@@ -86,7 +87,7 @@ TEST(InstructionWire, PrepareOpenAiSlots) {
                                  Json::object({{"role", "assistant"}, {"content", Json(repetitive())}}),
                                  Json::object({{"role", "system"}, {"content", parts}})})},
        {"input", Json::array({Json::object({{"role", "system"}, {"content", Json(repetitive())}})})}});
-  const Prepared out = prepare(body, "openai", {"gpt-x"});
+  const Prepared out = prepare(body, Provider::openai, {"gpt-x"});
   ASSERT_TRUE(out.body);
   EXPECT_EQ(out.changes.size(), 3u);
   EXPECT_TRUE(out.body->at("instructions").as_string().starts_with(MARKER));
@@ -99,17 +100,17 @@ TEST(InstructionWire, PrepareOpenAiSlots) {
 
   // "instructions" counts without any conversation.
   const Prepared alone =
-      prepare(Json::object({{"model", "gpt-x"}, {"instructions", Json(repetitive())}}), "openai", {"gpt-x"});
+      prepare(Json::object({{"model", "gpt-x"}, {"instructions", Json(repetitive())}}), Provider::openai, {"gpt-x"});
   EXPECT_EQ(alone.changes.size(), 1u);
 }
 
 TEST(InstructionWire, RequestsThatStayAsTheyCame) {
   const Json body = Json::object({{"model", "gpt-x"}, {"instructions", Json(repetitive())}});
-  for (const char* provider : {"codex", "gemini"}) EXPECT_FALSE(prepare(body, provider, {"gpt-x"}).body);
-  EXPECT_FALSE(prepare(body, "openai", {"other"}).body);
-  EXPECT_FALSE(prepare(body, "openai", {}).body);
+  for (Provider provider : {Provider::codex, Provider::gemini}) EXPECT_FALSE(prepare(body, provider, {"gpt-x"}).body);
+  EXPECT_FALSE(prepare(body, Provider::openai, {"other"}).body);
+  EXPECT_FALSE(prepare(body, Provider::openai, {}).body);
   const Prepared plain =
-      prepare(Json::object({{"model", "gpt-x"}, {"instructions", "Be brief."}}), "openai", {"gpt-x"});
+      prepare(Json::object({{"model", "gpt-x"}, {"instructions", "Be brief."}}), Provider::openai, {"gpt-x"});
   EXPECT_FALSE(plain.body);
   EXPECT_TRUE(plain.changes.empty());
   // A slot the packer refuses (over its size limit) stays; the others go on.
@@ -118,7 +119,7 @@ TEST(InstructionWire, RequestsThatStayAsTheyCame) {
       {{"model", "gpt-x"},
        {"instructions", Json(huge)},
        {"messages", Json::array({Json::object({{"role", "system"}, {"content", Json(repetitive())}})})}});
-  const Prepared out = prepare(mixed, "openai", {"gpt-x"});
+  const Prepared out = prepare(mixed, Provider::openai, {"gpt-x"});
   ASSERT_TRUE(out.body);
   EXPECT_EQ(out.changes.size(), 1u);
   EXPECT_EQ(out.body->at("instructions").as_string().size(), huge.size());

@@ -11,6 +11,7 @@ namespace brindlecoast::service::output_shaping {
 namespace {
 
 using core::Json;
+using dialect::Provider;
 using core::strict_loads;
 
 const std::string kShipped = "Prefer concise answers. Omit restating the request back.";
@@ -54,26 +55,26 @@ TEST(OutputShapingSteering, AnthropicSystemPrompt) {
   };
   for (const Case& c : cases) {
     const Json body = strict_loads(c.body);
-    const Result r = steer_verbosity(body, "anthropic", c.level);
+    const Result r = steer_verbosity(body, Provider::anthropic, c.level);
     EXPECT_EQ(r.applied, c.applied) << c.body;
     if (std::string(c.body).find("pelmora_output_shaping") != std::string::npos || !c.applied) {
       EXPECT_FALSE(r.body) << c.body;
     }
   }
   // Without "system": it comes last, holding exactly the block.
-  const Result added = steer_verbosity(strict_loads(R"({"model":"m","messages":[]})"), "anthropic", 3);
+  const Result added = steer_verbosity(strict_loads(R"({"model":"m","messages":[]})"), Provider::anthropic, 3);
   ASSERT_TRUE(added.body);
   EXPECT_EQ(added.body->as_object().item(2).first, "system");
   EXPECT_EQ(added.body->at("system"), Json(block));
   // The empty text becomes two line feeds and the block.
-  EXPECT_EQ(steer_verbosity(strict_loads(R"({"system":""})"), "anthropic", 5).body->at("system"), Json("\n\n" + block));
+  EXPECT_EQ(steer_verbosity(strict_loads(R"({"system":""})"), Provider::anthropic, 5).body->at("system"), Json("\n\n" + block));
   // Block lists gain a trailing text block without a breakpoint.
   const Result listed = steer_verbosity(
-      strict_loads(R"({"system":[{"type":"text","text":"a","cache_control":{"type":"ephemeral"}}]})"), "anthropic", 1);
+      strict_loads(R"({"system":[{"type":"text","text":"a","cache_control":{"type":"ephemeral"}}]})"), Provider::anthropic, 1);
   ASSERT_TRUE(listed.body);
   EXPECT_EQ(core::dumps(listed.body->at("system").at(1)), core::dumps(Json::object({{"type", "text"}, {"text", block}})));
   // Steering the result again changes nothing.
-  const Result again = steer_verbosity(*listed.body, "anthropic", 1);
+  const Result again = steer_verbosity(*listed.body, Provider::anthropic, 1);
   EXPECT_TRUE(again.applied);
   EXPECT_FALSE(again.body);
 }
@@ -84,28 +85,28 @@ TEST(OutputShapingSteering, MessageListsOfTheOtherShapes) {
   const Result two = steer_verbosity(
       strict_loads(R"({"messages":[{"role":"system","content":"one"},{"role":"developer","content":"two"},)"
                    R"({"role":"user","content":"q"}]})"),
-      "openai", 2);
+      Provider::openai, 2);
   ASSERT_TRUE(two.body);
   EXPECT_EQ(two.body->at("messages").at(0).at("content"), Json("one"));
   EXPECT_EQ(two.body->at("messages").at(1).at("content"), Json("two\n\n" + block));
   // Array content is never edited: a new system message goes first.
   const Result arrays = steer_verbosity(
-      strict_loads(R"({"messages":["loose",{"role":"system","content":[{"type":"text","text":"s"}]}]})"), "openai", 1);
+      strict_loads(R"({"messages":["loose",{"role":"system","content":[{"type":"text","text":"s"}]}]})"), Provider::openai, 1);
   ASSERT_TRUE(arrays.body);
   EXPECT_EQ(core::dumps(arrays.body->at("messages")),
             core::dumps(Json::array({Json::object({{"role", "system"}, {"content", block}}), Json("loose"),
                                      strict_loads(R"({"role":"system","content":[{"type":"text","text":"s"}]})")})));
   // An empty list gets just the system message.
-  EXPECT_EQ(steer_verbosity(strict_loads(R"({"messages":[]})"), "codex", 1).body->at("messages").size(), 1u);
+  EXPECT_EQ(steer_verbosity(strict_loads(R"({"messages":[]})"), Provider::codex, 1).body->at("messages").size(), 1u);
   // "messages" is steered, not "input"; a text "input" is not steered.
-  const Result both = steer_verbosity(strict_loads(R"({"input":[],"messages":[]})"), "openai", 1);
+  const Result both = steer_verbosity(strict_loads(R"({"input":[],"messages":[]})"), Provider::openai, 1);
   EXPECT_EQ(both.body->at("input").size(), 0u);
-  const Result text = steer_verbosity(strict_loads(R"({"input":"hello","instructions":"x"})"), "codex", 1);
+  const Result text = steer_verbosity(strict_loads(R"({"input":"hello","instructions":"x"})"), Provider::codex, 1);
   EXPECT_FALSE(text.applied);
   EXPECT_FALSE(text.body);
   // Gemini's shape is never steered; a shaped prompt is recognised.
-  EXPECT_FALSE(steer_verbosity(strict_loads(R"({"contents":[]})"), "gemini", 1).applied);
-  const Result shaped = steer_verbosity(*two.body, "openai", 5);
+  EXPECT_FALSE(steer_verbosity(strict_loads(R"({"contents":[]})"), Provider::gemini, 1).applied);
+  const Result shaped = steer_verbosity(*two.body, Provider::openai, 5);
   EXPECT_TRUE(shaped.applied);
   EXPECT_FALSE(shaped.body);
 }
@@ -114,7 +115,7 @@ TEST(OutputShapingClamp, LowersOnlyOnMechanicalTurns) {
   const char* tool_turn = R"([{"role":"user","content":"q"},{"role":"user","content":[{"type":"tool_result"},{"type":"tool_result"}]}])";
   struct Case {
     std::string body;
-    const char* provider;
+    Provider provider;
     const char* steps;
     const char* field;  // member path, "a.b", changed; null: unchanged
     Json value;
@@ -123,34 +124,34 @@ TEST(OutputShapingClamp, LowersOnlyOnMechanicalTurns) {
     return std::string(R"({"thinking":{"type":"enabled","budget_tokens":)") + budget + R"(},"messages":)" + tool_turn + "}";
   };
   const Case cases[] = {
-      {thinking("10000"), "anthropic", "{}", "thinking.budget_tokens", Json(5000)},
-      {thinking("2048"), "anthropic", "{}", "thinking.budget_tokens", Json(1024)},
-      {thinking("1500"), "anthropic", "{}", "thinking.budget_tokens", Json(1024)},
-      {thinking("1025"), "anthropic", "{}", "thinking.budget_tokens", Json(1024)},
-      {thinking("1024"), "anthropic", "{}", nullptr, Json()},
-      {thinking("800"), "anthropic", "{}", nullptr, Json()},
-      {thinking("2048.0"), "anthropic", "{}", nullptr, Json()},
-      {R"({"thinking":{"type":"disabled","budget_tokens":4000},"messages":)" + std::string(tool_turn) + "}", "anthropic",
+      {thinking("10000"), Provider::anthropic, "{}", "thinking.budget_tokens", Json(5000)},
+      {thinking("2048"), Provider::anthropic, "{}", "thinking.budget_tokens", Json(1024)},
+      {thinking("1500"), Provider::anthropic, "{}", "thinking.budget_tokens", Json(1024)},
+      {thinking("1025"), Provider::anthropic, "{}", "thinking.budget_tokens", Json(1024)},
+      {thinking("1024"), Provider::anthropic, "{}", nullptr, Json()},
+      {thinking("800"), Provider::anthropic, "{}", nullptr, Json()},
+      {thinking("2048.0"), Provider::anthropic, "{}", nullptr, Json()},
+      {R"({"thinking":{"type":"disabled","budget_tokens":4000},"messages":)" + std::string(tool_turn) + "}", Provider::anthropic,
        "{}", nullptr, Json()},
-      {R"({"messages":)" + std::string(tool_turn) + "}", "anthropic", "{}", nullptr, Json()},
+      {R"({"messages":)" + std::string(tool_turn) + "}", Provider::anthropic, "{}", nullptr, Json()},
       // A human question after the tool results: not mechanical.
       {R"({"thinking":{"type":"enabled","budget_tokens":4000},"messages":[{"role":"user","content":[{"type":"tool_result"},{"type":"text","text":"why?"}]}]})",
-       "anthropic", "{}", nullptr, Json()},
+       Provider::anthropic, "{}", nullptr, Json()},
       // A bare string beside one tool result is ignored.
       {R"({"thinking":{"type":"enabled","budget_tokens":4000},"messages":[{"role":"user","content":["x",{"type":"tool_result"}]}]})",
-       "anthropic", "{}", "thinking.budget_tokens", Json(2000)},
-      {R"({"thinking":{"type":"enabled","budget_tokens":4000},"messages":[{"role":"user","content":[]}]})", "anthropic",
+       Provider::anthropic, "{}", "thinking.budget_tokens", Json(2000)},
+      {R"({"thinking":{"type":"enabled","budget_tokens":4000},"messages":[{"role":"user","content":[]}]})", Provider::anthropic,
        "{}", nullptr, Json()},
-      {R"({"reasoning_effort":"high","messages":[{"role":"tool","content":"ok"}]})", "openai", R"({"high":"medium"})",
+      {R"({"reasoning_effort":"high","messages":[{"role":"tool","content":"ok"}]})", Provider::openai, R"({"high":"medium"})",
        "reasoning_effort", Json("medium")},
-      {R"({"reasoning_effort":"high","messages":[{"role":"tool","content":"ok"}]})", "openai", "{}", nullptr, Json()},
-      {R"({"reasoning_effort":"low","messages":[{"role":"tool","content":"ok"}]})", "openai", R"({"low":"low"})", nullptr,
+      {R"({"reasoning_effort":"high","messages":[{"role":"tool","content":"ok"}]})", Provider::openai, "{}", nullptr, Json()},
+      {R"({"reasoning_effort":"low","messages":[{"role":"tool","content":"ok"}]})", Provider::openai, R"({"low":"low"})", nullptr,
        Json()},
-      {R"({"reasoning":{"summary":"auto","effort":"high","x":1},"input":[{"type":"function_call_output"}]})", "codex",
+      {R"({"reasoning":{"summary":"auto","effort":"high","x":1},"input":[{"type":"function_call_output"}]})", Provider::codex,
        R"({"high":"low"})", "reasoning.effort", Json("low")},
-      {R"({"reasoning_effort":"high","reasoning":{"effort":"high"},"messages":[{"role":"tool"}]})", "openai",
+      {R"({"reasoning_effort":"high","reasoning":{"effort":"high"},"messages":[{"role":"tool"}]})", Provider::openai,
        R"({"high":"low"})", "reasoning_effort", Json("low")},
-      {R"({"reasoning_effort":"high","contents":[{"role":"tool"}]})", "gemini", R"({"high":"low"})", nullptr, Json()},
+      {R"({"reasoning_effort":"high","contents":[{"role":"tool"}]})", Provider::gemini, R"({"high":"low"})", nullptr, Json()},
   };
   for (const Case& c : cases) {
     const Json body = strict_loads(c.body);
@@ -189,18 +190,18 @@ TEST(OutputShapingEntry, RunsTheLeversAndReportsThem) {
   };
   const Case cases[] = {{0, true, false, true}, {3, false, true, false}, {2, true, true, true}, {0, false, false, false}};
   for (const Case& c : cases) {
-    const Shaped shaped = shape(turn, "anthropic", c.level, c.effort);
+    const Shaped shaped = shape(turn, Provider::anthropic, c.level, c.effort);
     EXPECT_EQ(shaped.applied.verbosity, c.verbosity_applied) << c.level << c.effort;
     EXPECT_EQ(shaped.applied.effort, c.effort_applied) << c.level << c.effort;
     EXPECT_EQ(shaped.body.has_value(), c.verbosity_applied || c.effort_applied);
     Json in_place = turn;
-    const Applied applied = shape_in_place(in_place, "anthropic", c.level, c.effort);
+    const Applied applied = shape_in_place(in_place, Provider::anthropic, c.level, c.effort);
     EXPECT_EQ(core::dumps(applied.json()), core::dumps(shaped.applied.json()));
     EXPECT_TRUE(in_place.identical(shaped.body ? *shaped.body : turn));
   }
   EXPECT_EQ(core::dumps(Applied{true, false}.json()), R"({"verbosity":true,"effort":false})");
   // An empty table object means the shipped defaults.
-  EXPECT_EQ(shape(turn, "anthropic", 4, false, Json::object()).body->at("system"), Json("s\n\n" + block_of(kShipped)));
+  EXPECT_EQ(shape(turn, Provider::anthropic, 4, false, Json::object()).body->at("system"), Json("s\n\n" + block_of(kShipped)));
 }
 
 TEST(OutputShapingArms, ConversationKeyAndHoldout) {

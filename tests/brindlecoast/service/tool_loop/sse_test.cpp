@@ -40,7 +40,7 @@ TEST(ReframeAsSse, AnthropicBlocksStartEmptyAndTheirContentFollowsInDeltas) {
       R"({"id":"msg_1","role":"assistant","content":[{"type":"text","text":"caf\u00e9"},)"
       R"({"type":"tool_use","id":"t","name":"f","input":{"x":1.50}}],"stop_reason":"tool_use","stop_sequence":null,)"
       R"("usage":{"input_tokens":3}})");
-  const std::string stream = reframe_as_sse(reply, "anthropic");
+  const std::string stream = reframe_as_sse(reply, Provider::anthropic);
   const auto got = frames(stream);
   ASSERT_EQ(got.size(), 9u);
   EXPECT_EQ(got[0].first, "message_start");
@@ -110,7 +110,7 @@ TEST(ReframeAsSse, AStreamingClientGetsEveryBlockBack) {
   };
   for (const char* content : contents) {
     const Json reply = strict_loads(std::string(R"({"type":"message","content":)") + content + "}");
-    EXPECT_EQ(accumulated(reframe_as_sse(reply, "anthropic")), reply.at("content")) << content;
+    EXPECT_EQ(accumulated(reframe_as_sse(reply, Provider::anthropic)), reply.at("content")) << content;
   }
 }
 
@@ -130,7 +130,7 @@ TEST(ReframeAsSse, AnthropicWithoutContentUsageOrStopReason) {
        R"({"type": "message_delta", "delta": {"stop_reason": null}, "usage": {}})"},
   };
   for (const Case& c : cases) {
-    const auto got = frames(reframe_as_sse(strict_loads(c.reply), "anthropic"));
+    const auto got = frames(reframe_as_sse(strict_loads(c.reply), Provider::anthropic));
     ASSERT_EQ(got.size(), 3u) << c.reply;
     EXPECT_EQ(got[0].second, c.start);
     EXPECT_EQ(got[1].second, c.delta);
@@ -143,7 +143,7 @@ TEST(ReframeAsSse, ChatCompletionChunksAndTerminator) {
       R"({"id":"c","object":"chat.completion","model":"m","choices":[{"index":0,"message":{"role":"assistant",)"
       R"("content":"hi"},"finish_reason":"stop"},{"message":{"content":"x"},"finish_reason":null},{"index":2}],)"
       R"("usage":{"total_tokens":5},"system_fingerprint":"s"})");
-  for (std::string_view provider : {"openai", "codex", "gemini"}) {
+  for (Provider provider : {Provider::openai, Provider::codex, Provider::gemini}) {
     const std::string stream = reframe_as_sse(reply, provider);
     EXPECT_EQ(stream,
               "data: {\"id\": \"c\", \"object\": \"chat.completion.chunk\", \"model\": \"m\", \"system_fingerprint\": "
@@ -156,13 +156,13 @@ TEST(ReframeAsSse, ChatCompletionChunksAndTerminator) {
               "\"delta\": {}, \"finish_reason\": null}, {\"index\": 2, \"delta\": {}, \"finish_reason\": \"stop\"}], "
               "\"usage\": {\"total_tokens\": 5}}\n\n"
               "data: [DONE]\n\n")
-        << provider;
+        << dialect::name(provider);
   }
 }
 
 TEST(ReframeAsSse, ChatCompletionWithoutChoicesOrUsage) {
   for (const char* reply : {R"({"id":"c","usage":null})", R"({"id":"c","choices":null,"usage":{}})"}) {
-    EXPECT_EQ(reframe_as_sse(strict_loads(reply), "openai"),
+    EXPECT_EQ(reframe_as_sse(strict_loads(reply), Provider::openai),
               "data: {\"id\": \"c\", \"object\": \"chat.completion.chunk\", \"choices\": []}\n\n"
               "data: {\"id\": \"c\", \"object\": \"chat.completion.chunk\", \"choices\": []}\n\n"
               "data: [DONE]\n\n")

@@ -44,26 +44,26 @@ TEST(ExpandTool, DefinitionsInEachShape) {
 TEST(ExpandTool, InjectsOnceAfterTheClientsTools) {
   // Anthropic body without tools: "tools" comes last, holding the tool.
   const Json anthropic = strict_loads(R"({"model":"m","messages":[]})");
-  const auto with = inject_tool(anthropic, "anthropic");
+  const auto with = inject_tool(anthropic, Provider::anthropic);
   ASSERT_TRUE(with);
   EXPECT_EQ(keys_of(*with), (std::vector<std::string>{"model", "messages", "tools"}));
   EXPECT_EQ(with->at("tools"), Json::array({anthropic_tool()}));
   EXPECT_EQ(anthropic.find("tools"), nullptr);
-  EXPECT_FALSE(inject_tool(*with, "anthropic"));  // never twice
+  EXPECT_FALSE(inject_tool(*with, Provider::anthropic));  // never twice
 
   // Chat body with two tools, "tools" before other members; null is absent.
   const Json chat = strict_loads(R"({"tools":[{"type":"function","function":{"name":"a"}},{"name":"b"}],"model":"m"})");
-  const auto chat_with = inject_tool(chat, "openai");
+  const auto chat_with = inject_tool(chat, Provider::openai);
   ASSERT_TRUE(chat_with);
   EXPECT_EQ(keys_of(*chat_with), (std::vector<std::string>{"tools", "model"}));
   ASSERT_EQ(chat_with->at("tools").size(), 3u);
   EXPECT_EQ(chat_with->at("tools").at(0), chat.at("tools").at(0));
   EXPECT_EQ(chat_with->at("tools").at(2), openai_tool());
-  EXPECT_TRUE(inject_tool(strict_loads(R"({"tools":null})"), "openai"));
+  EXPECT_TRUE(inject_tool(strict_loads(R"({"tools":null})"), Provider::openai));
 
   // Codex: the flat definition, and parallel calls off even when asked for.
   const Json codex = strict_loads(R"({"parallel_tool_calls":true,"input":[]})");
-  const auto codex_with = inject_tool(codex, "codex");
+  const auto codex_with = inject_tool(codex, Provider::codex);
   ASSERT_TRUE(codex_with);
   EXPECT_EQ(keys_of(codex_with->at("tools").at(0)),
             (std::vector<std::string>{"type", "name", "description", "parameters"}));
@@ -71,12 +71,12 @@ TEST(ExpandTool, InjectsOnceAfterTheClientsTools) {
   EXPECT_EQ(keys_of(*codex_with), (std::vector<std::string>{"parallel_tool_calls", "input", "tools"}));
 
   // Refusals.
-  const char* refused[][2] = {
-      {R"({"tools":{"a":1}})", "anthropic"},
-      {R"({"messages":[]})", "gemini"},
-      {R"({"tools":[{"name":"pelmora_expand_code"}]})", "anthropic"},
-      {R"({"tools":[{"type":"function","function":{"name":"pelmora_expand_code"}}]})", "codex"},
-      {R"([1])", "openai"},
+  const std::pair<const char*, Provider> refused[] = {
+      {R"({"tools":{"a":1}})", Provider::anthropic},
+      {R"({"messages":[]})", Provider::gemini},
+      {R"({"tools":[{"name":"pelmora_expand_code"}]})", Provider::anthropic},
+      {R"({"tools":[{"type":"function","function":{"name":"pelmora_expand_code"}}]})", Provider::codex},
+      {R"([1])", Provider::openai},
   };
   for (const auto& [body, provider] : refused) {
     EXPECT_FALSE(inject_tool(strict_loads(body), provider)) << body;
@@ -86,8 +86,8 @@ TEST(ExpandTool, InjectsOnceAfterTheClientsTools) {
     EXPECT_TRUE(same.identical(strict_loads(body)));
   }
   Json in_place = codex;
-  EXPECT_TRUE(can_inject(in_place, "codex"));
-  EXPECT_TRUE(inject_tool_in_place(in_place, "codex"));
+  EXPECT_TRUE(can_inject(in_place, Provider::codex));
+  EXPECT_TRUE(inject_tool_in_place(in_place, Provider::codex));
   EXPECT_TRUE(in_place.identical(*codex_with));
 }
 
@@ -149,44 +149,44 @@ TEST(ExpandTool, CleansHandles) {
 
 TEST(ExpandTool, ReadsTheCallsOfEachShape) {
   struct Case {
-    const char* provider;
+    Provider provider;
     const char* response;
     std::vector<std::pair<Json, std::vector<std::string>>> calls;
     bool only;
   };
   const Case cases[] = {
-      {"anthropic",
+      {Provider::anthropic,
        R"({"content":[{"type":"text","text":"x"},{"type":"tool_use","id":"t1","name":"pelmora_expand_code","input":{"handles":["a","b"]}},)"
        R"({"type":"tool_use","id":"t2","name":"pelmora_expand_code","input":{"handles":["b","c"]}}]})",
        {{"t1", {"a", "b"}}, {"t2", {"b", "c"}}},
        true},
-      {"anthropic",
+      {Provider::anthropic,
        R"({"content":[{"type":"tool_use","id":"t1","name":"pelmora_expand_code","input":{"handles":["a"]}},)"
        R"({"type":"tool_use","id":"t2","name":"Read","input":{}}]})",
        {{"t1", {"a"}}},
        false},
-      {"anthropic", R"({"content":[{"type":"text","text":"done"}]})", {}, false},
-      {"anthropic", R"({"content":null})", {}, false},
-      {"codex",
+      {Provider::anthropic, R"({"content":[{"type":"text","text":"done"}]})", {}, false},
+      {Provider::anthropic, R"({"content":null})", {}, false},
+      {Provider::codex,
        R"({"output":[{"type":"reasoning"},{"type":"function_call","call_id":"c1","name":"pelmora_expand_code","arguments":"{\"handles\":[\"x\"],\"handles\":[\"y\"]}"},)"
        R"({"type":"custom_tool_call","name":"apply_patch"}]})",
        {{"c1", {"y"}}},  // a repeated key keeps its last value
        false},
-      {"codex", R"({"output":[{"type":"function_call","name":"pelmora_expand_code","arguments":""}]})", {{Json(), {}}},
+      {Provider::codex, R"({"output":[{"type":"function_call","name":"pelmora_expand_code","arguments":""}]})", {{Json(), {}}},
        true},
-      {"codex", R"({"output":[{"type":"function_call","call_id":"c","name":"pelmora_expand_code","arguments":{"handles":["a"]}}]})",
+      {Provider::codex, R"({"output":[{"type":"function_call","call_id":"c","name":"pelmora_expand_code","arguments":{"handles":["a"]}}]})",
        {{"c", {}}},  // arguments that are not text
        true},
-      {"openai",
+      {Provider::openai,
        R"({"choices":[{"message":{"tool_calls":[{"id":"k1","function":{"name":"pelmora_expand_code","arguments":"not json"}}]}},)"
        R"({"message":{"tool_calls":[{"id":"k2","function":{"name":"pelmora_expand_code","arguments":"{\"handles\":[\"q\"]}"}},)"
        R"({"id":"k3","function":{"name":"shell"}}]}}]})",
        {{"k1", {}}, {"k2", {"q"}}},
        true},  // the first choice with calls decides
-      {"openai", R"({"choices":[{"message":{"tool_calls":[]}},{"message":{"tool_calls":[{"function":{"name":"shell"}}]}}]})",
+      {Provider::openai, R"({"choices":[{"message":{"tool_calls":[]}},{"message":{"tool_calls":[{"function":{"name":"shell"}}]}}]})",
        {},
        false},
-      {"gemini", R"({"choices":[{"message":{"tool_calls":[{"id":"g","function":{"name":"pelmora_expand_code"}}]}}]})",
+      {Provider::gemini, R"({"choices":[{"message":{"tool_calls":[{"id":"g","function":{"name":"pelmora_expand_code"}}]}}]})",
        {{"g", {}}},
        true},  // any other provider reads as Chat
   };
@@ -214,7 +214,7 @@ TEST(ExpandTool, ReadsTheCallsOfEachShape) {
     content.push_back(Json::object({{"type", "tool_use"}, {"id", "t"}, {"name", "pelmora_expand_code"},
                                     {"input", Json::object({{"handles", Json(std::move(handles))}})}}));
   }
-  EXPECT_EQ(all_requested_handles(Json::object({{"content", Json(std::move(content))}}), "anthropic").size(), 400u);
+  EXPECT_EQ(all_requested_handles(Json::object({{"content", Json(std::move(content))}}), Provider::anthropic).size(), 400u);
 }
 
 TEST(ExpandTool, ContinuesTheConversationInEachShape) {
@@ -225,7 +225,7 @@ TEST(ExpandTool, ContinuesTheConversationInEachShape) {
       R"({"content":[{"type":"text","text":"let me look"},{"type":"tool_use","id":"t1","name":"pelmora_expand_code","input":{"handles":["a"]}},)"
       R"({"type":"tool_use","id":"t2","name":"pelmora_expand_code","input":{"handles":["zz"]}}]})");
   const Json anthropic_body = strict_loads(R"({"model":"m","messages":[{"role":"user","content":"q"}],"tools":[]})");
-  const Json next = continuation(anthropic_body, anthropic_reply, resolved, "anthropic");
+  const Json next = continuation(anthropic_body, anthropic_reply, resolved, Provider::anthropic);
   EXPECT_EQ(keys_of(next), (std::vector<std::string>{"model", "messages", "tools"}));
   EXPECT_EQ(core::dumps(next.at("messages")),
             core::dumps(strict_loads(
@@ -234,28 +234,28 @@ TEST(ExpandTool, ContinuesTheConversationInEachShape) {
                 R"J({"type":"tool_result","tool_use_id":"t2","content":"# pelmora:body h=zz \u2014 not found (expired or unknown)"}]}])J")));
   // An Anthropic body whose conversation is under "input".
   const Json input_body = strict_loads(R"({"input":[{"role":"user","content":"q"}]})");
-  EXPECT_EQ(continuation(input_body, anthropic_reply, resolved, "anthropic").at("input").size(), 3u);
+  EXPECT_EQ(continuation(input_body, anthropic_reply, resolved, Provider::anthropic).at("input").size(), 3u);
 
   // Codex: input items, the reply's output items, then the outputs.
   const Json codex_reply = strict_loads(
       R"({"output":[{"type":"reasoning","id":"r"},{"type":"function_call","call_id":"c1","name":"pelmora_expand_code","arguments":"{\"handles\":[\"a\"]}"}]})");
   const Json codex_next = continuation(strict_loads(R"({"input":[{"role":"user","content":"q"}],"model":"x"})"),
-                                       codex_reply, resolved, "codex");
+                                       codex_reply, resolved, Provider::codex);
   EXPECT_EQ(keys_of(codex_next), (std::vector<std::string>{"input", "model"}));
   EXPECT_EQ(core::dumps(codex_next.at("input").at(3)),
             R"({"type":"function_call_output","call_id":"c1","output":"# pelmora:body h=a\nbody a"})");
   EXPECT_EQ(codex_next.at("input").at(1), codex_reply.at("output").at(0));
   // The shorthand text input becomes one user message.
-  EXPECT_EQ(continuation(strict_loads(R"({"input":"hello"})"), codex_reply, resolved, "codex").at("input").at(0),
+  EXPECT_EQ(continuation(strict_loads(R"({"input":"hello"})"), codex_reply, resolved, Provider::codex).at("input").at(0),
             strict_loads(R"({"role":"user","content":"hello"})"));
 
   // Chat: with no choices the assistant turn is {"role": "assistant", "content": null}.
   const Json chat_next = continuation(strict_loads(R"({"messages":[]})"), strict_loads(R"({"choices":[]})"), resolved,
-                                      "openai");
+                                      Provider::openai);
   EXPECT_EQ(core::dumps(chat_next.at("messages")), R"([{"role":"assistant","content":null}])");
   const Json chat_reply = strict_loads(
       R"({"choices":[{"message":{"role":"assistant","tool_calls":[{"id":"k1","function":{"name":"pelmora_expand_code","arguments":"nope"}}]}}]})");
-  const Json chat_more = continuation(strict_loads(R"({"model":"m"})"), chat_reply, resolved, "openai");
+  const Json chat_more = continuation(strict_loads(R"({"model":"m"})"), chat_reply, resolved, Provider::openai);
   EXPECT_EQ(keys_of(chat_more), (std::vector<std::string>{"model", "messages"}));
   EXPECT_EQ(core::dumps(chat_more.at("messages").at(1)),
             R"({"role":"tool","tool_call_id":"k1","content":"# pelmora_expand_code: no handles requested"})");

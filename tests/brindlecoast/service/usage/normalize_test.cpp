@@ -11,7 +11,7 @@ namespace {
 
 // The normalized usage of a report as its JSON text, or "absent".
 std::string norm(const std::string& raw, const std::string& provider) {
-  const std::optional<Usage> u = normalized(core::strict_loads(raw), provider);
+  const std::optional<Usage> u = normalized(core::strict_loads(raw), dialect::parse(provider).value());
   return u ? core::dumps(u->json()) : "absent";
 }
 

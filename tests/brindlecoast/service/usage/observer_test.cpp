@@ -23,7 +23,7 @@ std::string show(const std::optional<Usage>& u) { return u ? core::dumps(u->json
 // Feeds `body` in pieces of `piece` bytes (0: whole) and returns finish().
 std::string observe(const std::string& provider, const std::string& type, const std::string& encoding,
                     const std::string& body, std::size_t piece = 0) {
-  UsageObserver o(provider, type, encoding);
+  UsageObserver o(dialect::parse(provider).value(), type, encoding);
   if (piece == 0) {
     o.feed(body);
   } else {
@@ -183,7 +183,7 @@ TEST(UsageObserver, EverySplitPointGivesTheSameResult) {
     ASSERT_NE(whole, "absent") << test_support::visible(c.body);
     for (std::size_t cut = 0; cut <= c.body.size(); ++cut) {
       for (const std::size_t second : {cut, std::min(c.body.size(), cut + 3)}) {
-        UsageObserver o(c.provider, c.type);
+        UsageObserver o(dialect::parse(c.provider).value(), c.type);
         o.feed(std::string_view(c.body).substr(0, cut));
         o.feed(std::string_view(c.body).substr(cut, second - cut));
         o.feed(std::string_view(c.body).substr(second));
@@ -206,15 +206,15 @@ TEST(UsageObserver, InflatesGzipAndZlibDeflate) {
   // A cut-short compressed stream, a wrong wrapper, and unknown codings.
   EXPECT_EQ(observe("openai", kSse, "gzip", gz.substr(0, gz.size() - 4)), "absent");
   for (const char* encoding : {"GZIP", "br", "gzip, br", "x-gzip"}) {
-    UsageObserver o("openai", kSse, encoding);
+    UsageObserver o(dialect::Provider::openai, kSse, encoding);
     o.feed(gz);
     EXPECT_TRUE(o.unsupported()) << encoding;
     EXPECT_EQ(show(o.finish()), "absent");
   }
-  UsageObserver rawdeflate("openai", kSse, "deflate");
+  UsageObserver rawdeflate(dialect::Provider::openai, kSse, "deflate");
   rawdeflate.feed(raw);
   EXPECT_TRUE(rawdeflate.overflow());
-  UsageObserver corrupt("openai", kSse, "gzip");
+  UsageObserver corrupt(dialect::Provider::openai, kSse, "gzip");
   std::string broken = gz;
   broken[broken.size() - 6] ^= 0x55;  // inside the CRC trailer
   corrupt.feed(broken);
@@ -227,7 +227,7 @@ TEST(UsageObserver, GivesUpBeyondItsBounds) {
   const std::string fits = json + std::string(kLimit - json.size(), ' ');
   EXPECT_EQ(observe("openai", "application/json", "", fits, 4096),
             R"({"input":1,"output":2,"cached_input":0,"cache_write":0})");
-  UsageObserver over("openai", "application/json");
+  UsageObserver over(dialect::Provider::openai, "application/json");
   over.feed(fits);
   over.feed(" ");
   EXPECT_TRUE(over.overflow());
@@ -236,13 +236,13 @@ TEST(UsageObserver, GivesUpBeyondItsBounds) {
   // One SSE chunk above LIMIT overflows although every event in it is small.
   std::string many;
   while (many.size() <= kLimit) many += "data: {\"x\":1}\n\n";
-  UsageObserver burst("openai", kSse);
+  UsageObserver burst(dialect::Provider::openai, kSse);
   burst.feed(many);
   EXPECT_TRUE(burst.overflow());
 
   // A gzip chunk that inflates beyond LIMIT + 1 bytes.
   const std::string bomb = compress(std::string(2 * kLimit, 'a'), 31);
-  UsageObserver inflating("openai", "application/json", "gzip");
+  UsageObserver inflating(dialect::Provider::openai, "application/json", "gzip");
   inflating.feed(bomb);
   EXPECT_TRUE(inflating.overflow());
 }
@@ -256,7 +256,7 @@ TEST(UsageObserver, StopsAtAGzipBombWithoutInflatingIt) {
     deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY);
     const std::string zeros(1 << 20, '\0');
     std::string out(1 << 16, '\0');
-    UsageObserver o("openai", "application/json", "gzip");
+    UsageObserver o(dialect::Provider::openai, "application/json", "gzip");
     std::size_t fed_in = 0;
     while (fed_in < size && !o.overflow()) {
       const std::size_t n = std::min(zeros.size(), size - fed_in);
@@ -288,13 +288,13 @@ TEST(UsageObserver, EventStreamFrames) {
     return f;
   };
   for (const std::uint32_t length : {15u, static_cast<std::uint32_t>(kLimit + 1), 0xFFFFFFFFu}) {
-    UsageObserver o("anthropic", kEventStream);
+    UsageObserver o(dialect::Provider::anthropic, kEventStream);
     o.feed(frame_with_length(length));
     EXPECT_TRUE(o.overflow()) << length;
     EXPECT_EQ(show(o.finish()), "absent");
   }
   // A valid frame without headers decodes, then fails the message-type test.
-  UsageObserver bare("anthropic", kEventStream);
+  UsageObserver bare(dialect::Provider::anthropic, kEventStream);
   bare.feed(eventstream::encode({}, ""));
   EXPECT_TRUE(bare.unsupported());
 
@@ -322,20 +322,20 @@ TEST(UsageObserver, EventStreamFrames) {
       {"malformed inner event", chunk_frame(R"({"type":"message_start","message":3})") + good},
   };
   for (const auto& c : unsupported) {
-    UsageObserver o("anthropic", kEventStream);
+    UsageObserver o(dialect::Provider::anthropic, kEventStream);
     o.feed(c.body);
     EXPECT_TRUE(o.unsupported()) << c.name;
     EXPECT_EQ(show(o.finish()), "absent") << c.name;
   }
   // Complete frames with usage, then part of a frame: no usage.
-  UsageObserver cut("anthropic", kEventStream);
+  UsageObserver cut(dialect::Provider::anthropic, kEventStream);
   cut.feed(good + good.substr(0, 20));
   EXPECT_FALSE(cut.overflow() || cut.unsupported());
   EXPECT_EQ(show(cut.finish()), "absent");
 }
 
 TEST(UsageObserver, EventsGivenDirectlyAndRepeatedFinish) {
-  UsageObserver relay("openai");
+  UsageObserver relay(dialect::Provider::openai);
   EXPECT_EQ(show(relay.finish()), "absent");
   relay.event(core::strict_loads(R"({"type":"response.completed","response":{"usage":{"input_tokens":4,"output_tokens":2}}})"));
   relay.event(core::strict_loads("[1,2]"));
@@ -343,7 +343,7 @@ TEST(UsageObserver, EventsGivenDirectlyAndRepeatedFinish) {
   EXPECT_EQ(show(relay.finish()), R"({"input":4,"output":2,"cached_input":0,"cache_write":0})");
   EXPECT_EQ(show(relay.finish()), show(relay.finish()));
 
-  UsageObserver plain("anthropic", "application/json");
+  UsageObserver plain(dialect::Provider::anthropic, "application/json");
   plain.feed(R"({"usage":{"input_tokens":3,"output_tokens":4}})");
   EXPECT_EQ(show(plain.finish()), show(plain.finish()));
 }

@@ -20,6 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using core::Json;
+using service::dialect::Provider;
 
 const Headers kReading = {{"Anthropic-Ratelimit-Unified-5h-Utilization", "0.42"},
                           {"anthropic-ratelimit-unified-7d-utilization", "0.1"},
@@ -116,27 +117,27 @@ TEST(LimitTrace, HookFollowsTheEnvironment) {
   const std::string b = (dir / "b.jsonl").string();
   {
     test_support::ScopedEnv env("PELMORA_LIMIT_TRACE", a);
-    EXPECT_FALSE(record("openai", kReading, nullptr));
+    EXPECT_FALSE(record(Provider::openai, kReading, nullptr));
     EXPECT_FALSE(fs::exists(a));
   }
   for (const std::optional<std::string>& off :
        {std::optional<std::string>(), std::optional<std::string>(""), std::optional<std::string>("0"),
         std::optional<std::string>("OFF"), std::optional<std::string>("False"), std::optional<std::string>("no")}) {
     test_support::ScopedEnv env("PELMORA_LIMIT_TRACE", off);
-    EXPECT_FALSE(record("anthropic", kReading, nullptr));
+    EXPECT_FALSE(record(Provider::anthropic, kReading, nullptr));
     EXPECT_FALSE(trace());
   }
   test_support::write_file(b, seeded_lines(3));
   {
     test_support::ScopedEnv env("PELMORA_LIMIT_TRACE", a);
-    EXPECT_TRUE(record("anthropic", kReading, nullptr, std::string("m"), 429));
-    EXPECT_FALSE(record("anthropic", {{"x-other", "1"}}, nullptr));
+    EXPECT_TRUE(record(Provider::anthropic, kReading, nullptr, std::string("m"), 429));
+    EXPECT_FALSE(record(Provider::anthropic, {{"x-other", "1"}}, nullptr));
     const Json malformed = core::strict_loads(R"({"input":true})");
-    EXPECT_FALSE(record("anthropic", kReading, &malformed));
+    EXPECT_FALSE(record(Provider::anthropic, kReading, &malformed));
   }
   {
     test_support::ScopedEnv env("PELMORA_LIMIT_TRACE", b);
-    EXPECT_TRUE(record("anthropic", kReading, nullptr));
+    EXPECT_TRUE(record(Provider::anthropic, kReading, nullptr));
   }
   EXPECT_EQ(lines_of(a).size(), 1u);
   EXPECT_EQ(lines_of(b).size(), 4u);

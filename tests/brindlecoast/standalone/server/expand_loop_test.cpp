@@ -64,7 +64,9 @@ struct LoopProxy {
                 const std::string scope(64, 'a');
                 const brindlecoast::core::JsonArray changes;
                 const std::optional<std::string> key;
-                server::ExpandRequest call{request, uri, headers, body, request.headers.get("x-protocol"), model, prices,
+                server::ExpandRequest call{request, uri, headers, body,
+                                           brindlecoast::service::dialect::parse(request.headers.get("x-protocol")).value(),
+                                           model, prices,
                                            scope, tenant, id, changes, 0.0, key,
                                            std::stoll(request.headers.get("x-rounds")), std::nullopt};
                 std::optional<net::Response> reply = co_await server::run_expand_loop(*self, call);

@@ -315,7 +315,7 @@ TEST_F(Optimizing, TheExpansionToolIsAdvertisedForBodiesWithHandles) {
   ASSERT_NE(tools, nullptr);
   EXPECT_EQ(tools->at(0).at("name"), Json("pelmora_expand_code"));
   EXPECT_TRUE(facts.expand_loop);
-  EXPECT_EQ(facts.expand_protocol, "anthropic");
+  EXPECT_EQ(facts.expand_protocol, brindlecoast::service::dialect::Provider::anthropic);
   ASSERT_TRUE(facts.expand_original);
   EXPECT_TRUE(facts.expand_original->identical(rereading_body()));
   EXPECT_EQ(encodings(out.plan->changes), (std::vector<std::string>{"stale_read_v1"}));
@@ -382,7 +382,7 @@ TEST_F(Optimizing, TheExpansionToolIsOfferedFromAConversationsFirstRequest) {
   ASSERT_EQ(offered->size(), 2u);
   EXPECT_EQ(offered->at(1).at("name"), Json("pelmora_expand_code"));
   EXPECT_TRUE(first_facts.expand_loop);
-  EXPECT_EQ(first_facts.expand_protocol, "anthropic");
+  EXPECT_EQ(first_facts.expand_protocol, brindlecoast::service::dialect::Provider::anthropic);
 
   const Outcome marked = prepare(with_tools(rereading_body()), loop, t);
   ASSERT_TRUE(marked.plan) << marked.refusal;

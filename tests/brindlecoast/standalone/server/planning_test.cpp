@@ -216,7 +216,7 @@ TEST(Planning, ProviderMountsAreCheckedBeforeRouting) {
                                 tenant(rules, cs.tenant));
     if (out.plan) {
       EXPECT_EQ(out.plan->model, cs.expected) << cs.mount << cs.tenant;
-      EXPECT_EQ(out.plan->provider, cs.provider) << cs.mount << cs.tenant;
+      EXPECT_EQ(brindlecoast::service::dialect::name(out.plan->provider), cs.provider) << cs.mount << cs.tenant;
       EXPECT_EQ(out.plan->body.at("model"), Json(cs.expected));
     } else {
       EXPECT_EQ(out.refusal, cs.expected) << cs.mount << cs.tenant;

@@ -205,7 +205,8 @@ const Unsaved* unsaved(const std::string& client, const std::string& name) {
 std::int64_t tool_tokens(const Conversation& conversation) {
   std::int64_t added = 0;
   for (const Sent& sent : conversation.requests) {
-    const std::string_view provider = sent.path.find("/responses") != std::string::npos ? "codex" : "anthropic";
+    using brindlecoast::service::dialect::Provider;
+    const Provider provider = sent.path.find("/responses") != std::string::npos ? Provider::codex : Provider::anthropic;
     const std::optional<Json> offered = brindlecoast::service::tool_loop::inject_tool(loads(sent.body), provider);
     if (!offered) continue;
     added += static_cast<std::int64_t>(tokens(dumps(*offered))) - static_cast<std::int64_t>(tokens(sent.body));

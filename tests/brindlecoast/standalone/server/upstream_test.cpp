@@ -49,7 +49,9 @@ TEST(ProviderChoice, FollowsTheRulesInOrder) {
       {"/v1/messages", {}, "anthropic"},
       {"/v1/chat/completions", {{"x-api-key", "k"}}, "anthropic"},
   };
-  for (const Case& c : cases) EXPECT_EQ(provider_for(c.path, c.headers), c.provider) << c.path;
+  for (const Case& c : cases) {
+    EXPECT_EQ(brindlecoast::service::dialect::name(provider_for(c.path, c.headers)), c.provider) << c.path;
+  }
 }
 
 TEST(ProviderChoice, ReadsTheAccountOnlyFromWellFormedTokens) {
