@@ -20,6 +20,7 @@
 #include "brindlecoast/core/json.hpp"
 #include "brindlecoast/service/durable.hpp"
 #include "brindlecoast/service/storage/store.hpp"
+#include "brindlecoast/service/storage_modules.hpp"
 
 namespace durable_bench {
 
@@ -57,7 +58,7 @@ class Backend {
       if (url == nullptr || *url == '\0') return nullptr;
       const std::string schema = "bench_" + core::sha256_hex(core::uuid4()).substr(0, 12);
       {
-        storage::Store base(url);
+        storage::Store base(url, "", false, "", brindlecoast::service::storage_modules());
         base.engine().connect()->execute("CREATE SCHEMA " + schema);
       }
       std::string with = std::string(url) + (std::string(url).find('?') == std::string::npos ? "?" : "&") +
@@ -74,7 +75,7 @@ class Backend {
     for (Backend* b : created()) {
       b->store_.reset();
       if (!b->schema_.empty()) {
-        storage::Store base(b->base_url_);
+        storage::Store base(b->base_url_, "", false, "", brindlecoast::service::storage_modules());
         base.engine().connect()->execute("DROP SCHEMA " + b->schema_ + " CASCADE");
       }
       if (!b->dir_.empty()) std::filesystem::remove_all(b->dir_);
@@ -82,7 +83,7 @@ class Backend {
   }
 
   storage::Store& store() { return *store_; }
-  durable::DurableState& state() { return store_->durable(); }
+  durable::DurableState& state() { return durable::of(*store_); }
 
  private:
   // The backends this run has opened, which drop_all() removes.
@@ -91,7 +92,7 @@ class Backend {
     return all;
   }
 
-  explicit Backend(const std::string& url) : store_(std::make_unique<storage::Store>(url, kKey, true)) {
+  explicit Backend(const std::string& url) : store_(std::make_unique<storage::Store>(url, kKey, true, "", brindlecoast::service::storage_modules())) {
     for (int i = 0; i < kTenants; ++i) store_->create_tenant("t" + std::to_string(i), flags());
   }
 

@@ -1,4 +1,4 @@
-// bench-deps: pelmora_store pelmora_shared_cache
+// bench-deps: pelmora_store pelmora_storage_modules pelmora_shared_cache
 // The durable state: sealing and opening 1 MB; per call on SQLite (a file in
 // WAL mode) and on PostgreSQL (when PELMORA_TEST_POSTGRES_URL names a
 // server; a schema of the run's own, dropped at the end): store_elisions of 1
@@ -24,6 +24,7 @@
 #include "brindlecoast/service/shared_cache.hpp"
 #include "brindlecoast/service/sql/schema.hpp"
 #include "brindlecoast/service/storage/store.hpp"
+#include "brindlecoast/service/storage_modules.hpp"
 #include "durable_backend.hpp"
 
 namespace core = brindlecoast::core;
@@ -46,20 +47,20 @@ durable::Elisions bodies(int n, const std::string& prefix) {
 }
 
 void BM_Seal(benchmark::State& state) {
-  storage::Store store("sqlite:///:memory:", kKey);
+  storage::Store store("sqlite:///:memory:", kKey, false, "", brindlecoast::service::storage_modules());
   const std::string raw(static_cast<std::size_t>(state.range(0)), 'x');
   const std::string aad = durable::associated_data(durable::ELISION_TAG, {"tenant", "handle"});
-  for (auto _ : state) benchmark::DoNotOptimize(store.durable()._seal(raw, aad));
+  for (auto _ : state) benchmark::DoNotOptimize(durable::of(store)._seal(raw, aad));
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_Seal)->Arg(1 << 20);
 
 void BM_Open(benchmark::State& state) {
-  storage::Store store("sqlite:///:memory:", kKey);
+  storage::Store store("sqlite:///:memory:", kKey, false, "", brindlecoast::service::storage_modules());
   const std::string raw(static_cast<std::size_t>(state.range(0)), 'x');
   const std::string aad = durable::associated_data(durable::ELISION_TAG, {"tenant", "handle"});
-  const std::string sealed = store.durable()._seal(raw, aad);
-  for (auto _ : state) benchmark::DoNotOptimize(store.durable()._open(sealed, aad));
+  const std::string sealed = durable::of(store)._seal(raw, aad);
+  for (auto _ : state) benchmark::DoNotOptimize(durable::of(store)._open(sealed, aad));
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_Open)->Arg(1 << 20);

@@ -1,4 +1,4 @@
-// bench-deps: pelmora_store
+// bench-deps: pelmora_store pelmora_storage_modules
 // Sealed originals and session histories on SQLite (a file in WAL mode) and
 // on PostgreSQL (when PELMORA_TEST_POSTGRES_URL names a server):
 // - a 4,000,000-byte original read whole in 62 reads, every read opening the

@@ -1,4 +1,4 @@
-// bench-deps: pelmora_engine pelmora_runtime pelmora_store pelmora_deferred_tools
+// bench-deps: pelmora_engine pelmora_runtime pelmora_store pelmora_storage_modules pelmora_deferred_tools
 // The engine's recoverable passes and the request transforms around it:
 //   - StaleReads: the stale-read pass on a 2 MB conversation of 200 reads of
 //     50 paths (150 superseded);
@@ -35,6 +35,7 @@
 #include "brindlecoast/service/runtime.hpp"
 #include "brindlecoast/service/sql/drivers.hpp"
 #include "brindlecoast/service/storage/store.hpp"
+#include "brindlecoast/service/storage_modules.hpp"
 
 namespace engine = brindlecoast::service::engine;
 namespace core = brindlecoast::core;
@@ -173,7 +174,8 @@ class Backend {
       std::filesystem::create_directories(backend->folder_);
       url = "sqlite:///" + (backend->folder_ / "store.sqlite").string();
     }
-    backend->store_ = std::make_unique<brindlecoast::service::storage::Store>(url, kStorageKey, true);
+    backend->store_ = std::make_unique<brindlecoast::service::storage::Store>(url, kStorageKey, true, "",
+                                                                              brindlecoast::service::storage_modules());
     backend->store_->create_tenant("t", Json::object({{"read_lifecycle_enabled", true},
                                                       {"code_elision_enabled", true},
                                                       {"shared_cache_enabled", true}}));
@@ -182,7 +184,7 @@ class Backend {
 
   engine::DurableStore& state() {
     if (memory_) return *memory_;
-    return store_->durable().engine_port();
+    return brindlecoast::service::durable::of(*store_).engine_port();
   }
 
   ~Backend() {

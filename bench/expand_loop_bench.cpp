@@ -97,7 +97,7 @@ class Proxy {
                                                        {"tokens_per_minute", 2000000000},
                                                        {"max_inflight", 64},
                                                        {"code_elision_enabled", true}}));
-    app->services().store->durable().store_elisions("t", {{handle, text}});
+    brindlecoast::service::durable::of(*app->services().store).store_elisions("t", {{handle, text}});
     app->set_proxy([app](net::Request& request) -> net::Task<net::Response> {
       namespace server = standalone::server;
       const service::storage::TenantRecord tenant = app->services().store->tenant("t");

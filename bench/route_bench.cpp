@@ -32,6 +32,7 @@
 #include "brindlecoast/net/task.hpp"
 #include "brindlecoast/service/engine.hpp"
 #include "brindlecoast/service/storage/store.hpp"
+#include "brindlecoast/service/storage_modules.hpp"
 #include "brindlecoast/standalone/server/app.hpp"
 #include "served_app.hpp"
 
@@ -420,7 +421,8 @@ void BM_StoreRequest(benchmark::State& state) {
   const auto folder = std::filesystem::temp_directory_path() / ("pelmora-route-store-" + std::to_string(::getpid()));
   std::filesystem::create_directories(folder);
   {
-    service::storage::Store store("sqlite:///" + (folder / "local.sqlite").string(), "", true);
+    service::storage::Store store("sqlite:///" + (folder / "local.sqlite").string(), "", true, "",
+                                  brindlecoast::service::storage_modules());
     store.ensure_tenant("local", core::Json::object({{"requests_per_minute", 100000},
                                                      {"tokens_per_minute", 2000000000},
                                                      {"max_inflight", 64}}));

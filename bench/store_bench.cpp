@@ -1,4 +1,4 @@
-// bench-deps: pelmora_store
+// bench-deps: pelmora_store pelmora_storage_modules
 // Admission plus settlement of one request (Store::admit then Store::finish)
 // on an SQLite file and on PostgreSQL, from 1, 8 and 64 client threads sharing
 // one store, as the proxy's worker threads do: all clients on one tenant
@@ -31,6 +31,7 @@
 #include "brindlecoast/service/sql/drivers.hpp"
 #include "brindlecoast/service/sql/schema.hpp"
 #include "brindlecoast/service/storage/store.hpp"
+#include "brindlecoast/service/storage_modules.hpp"
 
 namespace {
 
@@ -89,7 +90,7 @@ Fixture* open_fixture(bool postgres) {
     std::filesystem::create_directories(fixture->folder);
     url = "sqlite:///" + (fixture->folder / "store.sqlite").string();
   }
-  fixture->store = std::make_unique<storage::Store>(url, "", true);
+  fixture->store = std::make_unique<storage::Store>(url, "", true, "", brindlecoast::service::storage_modules());
   fixture->store->set_clock([f = fixture] { return f->now.load(); });
   core::Json policy = core::Json::object({{"requests_per_minute", 1000000000},
                                           {"tokens_per_minute", 1000000000000},

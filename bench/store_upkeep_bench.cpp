@@ -1,4 +1,4 @@
-// bench-deps: pelmora_store
+// bench-deps: pelmora_store pelmora_storage_modules
 // The tenant store's reads over large tenants, on an SQLite file and on
 // PostgreSQL:
 //
@@ -30,6 +30,7 @@
 #include "brindlecoast/service/sql/drivers.hpp"
 #include "brindlecoast/service/sql/schema.hpp"
 #include "brindlecoast/service/storage/store.hpp"
+#include "brindlecoast/service/storage_modules.hpp"
 
 namespace {
 
@@ -121,7 +122,7 @@ Fixture* open_fixture(bool postgres) {
     std::filesystem::create_directories(fixture->folder);
     url = "sqlite:///" + (fixture->folder / "store.sqlite").string();
   }
-  fixture->store = std::make_unique<storage::Store>(url, kKey, true);
+  fixture->store = std::make_unique<storage::Store>(url, kKey, true, "", brindlecoast::service::storage_modules());
   populate(*fixture->store);
   fixture->store->tx([](sql::Connection& c) {
     for (const char* table : {"memories", "memory_terms", "requests", "feedback"}) {

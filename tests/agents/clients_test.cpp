@@ -47,6 +47,7 @@
 #include "brindlecoast/service/durable.hpp"
 #include "brindlecoast/service/optimizer/code_elision.hpp"
 #include "brindlecoast/service/storage/store.hpp"
+#include "brindlecoast/service/storage_modules.hpp"
 #include "support/agent_corpus.hpp"
 #include "support/fake_provider/fake_provider.hpp"
 #include "support/process.hpp"
@@ -453,8 +454,9 @@ TEST_P(AgentClientsLossy, AReadOfLongFunctionsGoesOutAsBodyMarkersThatComeBackEx
   for (std::size_t at = sent.find(" h="); at != std::string::npos; at = sent.find(" h=", at + 3)) {
     handles.push_back(sent.substr(at + 3, sent.find_first_not_of("0123456789abcdef", at + 3) - at - 3));
   }
-  brindlecoast::service::storage::Store store("sqlite:///" + (dir / "proxy.db").string(), kKey);
-  const auto originals = store.durable().read_elisions(store.tenant("local").id, handles);
+  brindlecoast::service::storage::Store store("sqlite:///" + (dir / "proxy.db").string(), kKey, false, "",
+                                              brindlecoast::service::storage_modules());
+  const auto originals = brindlecoast::service::durable::of(store).read_elisions(store.tenant("local").id, handles);
   brindlecoast::service::optimizer::code_elision::Table table;
   for (const auto& [handle, text] : originals) table.push_back({handle, text, 0});
   EXPECT_EQ(table.size(), std::set<std::string>(handles.begin(), handles.end()).size()) << client;

@@ -103,14 +103,14 @@ void observe_store(Observations& out, Proxy& proxy, const Stable& stable) {
     const std::string name = table["name"].as_text();
     // How the schema records its own version is no behaviour: a reshaped
     // build may keep it in another form with the same tables and rows.
-    if (name == "schema_version") continue;
+    if (name == "schema_version" || name == "schema_modules") continue;
     const std::vector<sql::Row> rows = proxy.rows("SELECT * FROM \"" + name + "\"");
     if (rows.empty()) continue;
     out.add("store/" + name, rows_text(rows, stable));
   }
   // What the sealed rows hold, read back through the durable state: the
   // originals behind the elision handles and each scope's recovered handles.
-  auto& durable = proxy.app->services().store->durable();
+  auto& durable = brindlecoast::service::durable::of(*proxy.app->services().store);
   std::vector<std::string> handles;
   for (const sql::Row& row : proxy.rows("SELECT handle FROM pelmora_elisions ORDER BY handle")) {
     handles.push_back(row["handle"].as_text());

@@ -119,10 +119,11 @@ void local_routes(Observations& out) {
   routes.call("stats_after", get("/stats"));
 
   // The schema: per table its columns, sorted (their order in a declaration
-  // is no behaviour), without the schema's record of its own version.
+  // is no behaviour), without the schema's records of its own versions.
   std::string schema;
-  for (const sql::Row& table : proxy.rows("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE "
-                                          "'sqlite_%' AND name <> 'schema_version' ORDER BY name")) {
+  for (const sql::Row& table :
+       proxy.rows("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE "
+                  "'sqlite_%' AND name NOT IN ('schema_version', 'schema_modules') ORDER BY name")) {
     const std::string name = table["name"].as_text();
     std::vector<std::string> columns;
     for (const sql::Row& column : proxy.rows("PRAGMA table_info(\"" + name + "\")")) {

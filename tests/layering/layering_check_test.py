@@ -71,9 +71,10 @@ class RealTree(unittest.TestCase):
             # A module reaching a higher layer.
             ("src/brindlecoast/standalone/codec/decode.cpp", "brindlecoast/standalone/server/app.hpp",
              "pelmora_server", "pelmora_codec"),
-            # A header-only edge: a header of the store including the engine.
+            # A header-only edge: a header of a storage module including the
+            # engine.
             ("src/brindlecoast/service/durable.hpp", "brindlecoast/service/engine.hpp",
-             "pelmora_engine", "pelmora_store"),
+             "pelmora_engine", "pelmora_durable"),
             # A header-only target including past what it declares.
             ("src/brindlecoast/service/optimizer/proof.hpp", "brindlecoast/standalone/codec/wire.hpp",
              "pelmora_codec", "pelmora_proof"),
@@ -84,10 +85,10 @@ class RealTree(unittest.TestCase):
             # A WHOLE library is named by its own name, not its archive's.
             ("src/brindlecoast/service/engine/engine.cpp", "brindlecoast/service/optimizer/numbered_text.hpp",
              "pelmora_numbered_text", "pelmora_engine"),
-            # A sub-store compiled into the store is held to the store's
-            # declarations.
-            ("src/brindlecoast/service/durable/state.cpp", "brindlecoast/net/server.hpp",
-             "pelmora_net", "pelmora_store"),
+            # A module whose folder holds two targets is held to the
+            # declarations of the one that holds the file.
+            ("src/brindlecoast/service/control/plane.cpp", "brindlecoast/net/server.hpp",
+             "pelmora_net", "pelmora_control_plane"),
             # A program is held to what it links.
             ("src/brindlecoast/service/cli/main.cxx", "brindlecoast/service/engine.hpp",
              "pelmora_engine", "pelmora_service"),
@@ -107,7 +108,8 @@ class RealTree(unittest.TestCase):
 
     def test_includes_within_the_declared_targets_pass(self):
         # The same kinds of edge, each declared: the server declares the
-        # store; the store declares the engine's port; a target's own header.
+        # store; durable state declares the engine's port; a target's own
+        # header.
         for file, header in [
             ("src/brindlecoast/standalone/server/app.cpp", "brindlecoast/service/storage/store.hpp"),
             ("src/brindlecoast/service/durable/state.cpp", "brindlecoast/service/engine/durable_store.hpp"),

@@ -3,11 +3,13 @@
 // the optimizer must give back or reuse later (originals, session
 // histories, the shared compression cache, elided code bodies, recovered
 // evidence), beside two plain tables: price catalogues and prompt-cache
-// statistics. Owned by the tenant store (Store::durable()); one per store.
+// statistics. A storage module ("durable"): install() registers its tables
+// on a kernel and keeps the one state of that kernel there, of() finds it.
 //
 // Exclusion comes from database transactions alone: every operation is one
-// tenant transaction of the store (Store::tx(tenant, ...)) that begins with
-// _lock(), which takes the tenant's row until the transaction ends. On
+// tenant transaction of the kernel (Kernel::tx(tenant, ...)) that begins with
+// _lock(), the kernel's tenant fence, which takes the tenant's row until the
+// transaction ends. On
 // PostgreSQL one tenant's operations therefore run one after another in
 // every thread, process and host, different tenants in parallel; on SQLite
 // the store runs one transaction at a time. The state keeps no lock of its
@@ -47,9 +49,10 @@
 #include "brindlecoast/service/sql/schema.hpp"
 #include "brindlecoast/service/sql/value.hpp"
 
-namespace brindlecoast::service::storage {
-class Store;
-}
+namespace brindlecoast::service::storage::kernel {
+class Kernel;
+struct Module;
+}  // namespace brindlecoast::service::storage::kernel
 
 namespace brindlecoast::service::durable {
 
@@ -71,6 +74,9 @@ inline constexpr std::string_view SEALED_TABLES[] = {OBJECTS, SESSIONS, CACHE, E
 
 // Adds the seven tables to `meta`.
 void declare_tables(sql::MetaData& meta);
+
+// The module's name on a kernel.
+inline constexpr std::string_view NAME = "durable";
 
 // Record-kind tags, the first element of a record's associated data:
 //   original.v1     tenant, principal, handle, sha256, expires (a double)
@@ -240,13 +246,13 @@ class DurableState {
   // The wall clock: seconds since the epoch.
   static double wall_clock();
 
-  // Keeps the store and the clock; touches no database.
-  explicit DurableState(storage::Store& store, Clock source = &DurableState::wall_clock);
+  // Keeps the kernel and the clock; touches no database.
+  explicit DurableState(storage::kernel::Kernel& store, Clock source = &DurableState::wall_clock);
   // Its engine port refers to it.
   DurableState(const DurableState&) = delete;
   DurableState& operator=(const DurableState&) = delete;
 
-  storage::Store& store() const noexcept { return store_; }
+  storage::kernel::Kernel& store() const noexcept { return store_; }
 
   // Every expiry written and tested reads it.
   Clock clock;
@@ -261,29 +267,20 @@ class DurableState {
   std::int64_t cache_limit = 16'000'000;           // a tenant's compression-cache bytes
   std::int64_t range_limit = 65'536;               // bytes one read of an original returns at most
 
-  // ---- Primitives, also for the other subsystems' record stores ----------
+  // ---- The kernel's primitives as the families use them ---------------------
 
-  // The tenant lock, first thing in a tenant transaction on `conn`: takes
-  // the tenant's row until the transaction ends (FOR UPDATE on PostgreSQL;
-  // SQLite's transactions hold the write lock from their start) and returns
-  // its policy as stored. Denied "encrypted_storage_not_configured" (503)
+  // The kernel's tenant fence (Kernel::fence): the tenant's row locked, its
+  // policy as stored. Denied "encrypted_storage_not_configured" (503)
   // without a storage key, before any query; "tenant_inactive" (403) for a
   // missing or disabled tenant.
   core::JsonObject _lock(sql::Connection& conn, std::string_view tenant) const;
 
-  // The sealed record of `raw` under the associated data `aad`; a fresh
-  // nonce every time. Needs the store's cipher (RuntimeFailure without one;
-  // callers take _lock first, which refuses).
+  // Kernel::seal and Kernel::open.
   std::string _seal(std::string_view raw, std::string_view aad) const;
-
-  // The plaintext of a sealed record. Denied "stored_content_unavailable"
-  // (503) when it does not open for any reason: no cipher, shorter than a
-  // nonce and tag, another key, altered bytes, other associated data.
   std::string _open(std::string_view cipher, std::string_view aad) const;
 
-  // Deletes the tenant's rows of `table` whose `expires` is at or before the
-  // clock, inside the caller's transaction. `table` is a registered table
-  // with `tenant` and `expires` columns (InvalidValue otherwise).
+  // Kernel::purge at this state's clock: the tenant's expired rows of
+  // `table`, inside the caller's transaction.
   void _purge(sql::Connection& conn, std::string_view table, std::string_view tenant) const;
 
   // ---- Originals ------------------------------------------------------------
@@ -436,8 +433,19 @@ class DurableState {
   engine::DurableStore& engine_port() noexcept { return port_; }
 
  private:
-  storage::Store& store_;
+  storage::kernel::Kernel& store_;
   EnginePort port_{*this};
 };
+
+// The module's registration: its name, version 1, its tables.
+storage::kernel::Module module();
+
+// One registration line of a composition: registers the module on `kernel`
+// and keeps a state over it there.
+void install(storage::kernel::Kernel& kernel);
+
+// The state install() kept on `kernel`; RuntimeFailure when the composition
+// did not register the module.
+DurableState& of(const storage::kernel::Kernel& kernel);
 
 }  // namespace brindlecoast::service::durable

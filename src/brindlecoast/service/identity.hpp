@@ -1,7 +1,7 @@
 #pragma once
-// Identity provisioning as the tenant store holds it (Store::identity()):
-// per tenant, each provisioned actor with its roles and active flag, and the
-// check of an actor's roles against the scope a route needs.
+// Identity provisioning, a storage module ("identity"): per tenant, each
+// provisioned actor with its roles and active flag, and the check of an
+// actor's roles against the scope a route needs.
 
 #include <map>
 #include <set>
@@ -10,9 +10,10 @@
 
 #include "brindlecoast/service/sql/schema.hpp"
 
-namespace brindlecoast::service::storage {
-class Store;
-}
+namespace brindlecoast::service::storage::kernel {
+class Kernel;
+struct Module;
+}  // namespace brindlecoast::service::storage::kernel
 
 namespace brindlecoast::service::identity {
 
@@ -26,15 +27,18 @@ const std::map<std::string, std::set<std::string, std::less<>>, std::less<>>& RO
 // takes no part in it.
 std::string subject_actor(std::string_view issuer, std::string_view subject);
 
+// The module's name on a kernel.
+inline constexpr std::string_view NAME = "identity";
+
 // Adds pelmora_identities to `meta`.
 void declare_tables(sql::MetaData& meta);
 
 class Identity {
  public:
-  // Keeps the store; touches no database.
-  explicit Identity(storage::Store& store) : store_(store) {}
+  // Keeps the kernel; touches no database.
+  explicit Identity(storage::kernel::Kernel& store) : store_(store) {}
 
-  storage::Store& store() const noexcept { return store_; }
+  storage::kernel::Kernel& store() const noexcept { return store_; }
 
   // Returns when `actor` may use `scope` in `tenant`. Without an identity
   // row: returns unless `required` (then Denied "identity_not_provisioned",
@@ -44,7 +48,18 @@ class Identity {
   void check(std::string_view tenant, std::string_view actor, std::string_view scope, bool required = false) const;
 
  private:
-  storage::Store& store_;
+  storage::kernel::Kernel& store_;
 };
+
+// The module's registration: its name, version 1, its table.
+storage::kernel::Module module();
+
+// One registration line of a composition: registers the module on `kernel`
+// and keeps its object there.
+void install(storage::kernel::Kernel& kernel);
+
+// The object install() kept on `kernel`; RuntimeFailure when the
+// composition did not register the module.
+Identity& of(const storage::kernel::Kernel& kernel);
 
 }  // namespace brindlecoast::service::identity

@@ -11,10 +11,10 @@
 // Both functions act only while the tenant policy's "response_cache_enabled"
 // and "shared_cache_enabled" are both true, read afresh from the locked
 // tenant row; otherwise get() misses and put() writes nothing, before the
-// key is looked at. Each is one tenant transaction under the tenant lock, so
+// key is looked at. Each is one tenant transaction under the tenant fence, so
 // one tenant's gets and puts run one after another; they block, and callers
 // on an event loop run them on a worker thread. Nothing is caught: refusals
-// (the tenant lock's, "invalid_identifier", "stored_content_unavailable",
+// (the tenant fence's, "invalid_identifier", "stored_content_unavailable",
 // "invalid_ttl", "tenant_record_quota", "revision_conflict") and database
 // errors reach the caller with the transaction rolled back.
 
@@ -25,8 +25,8 @@
 #include <utility>
 #include <vector>
 
-namespace brindlecoast::service::storage {
-class Store;
+namespace brindlecoast::service::storage::kernel {
+class Kernel;
 }
 
 namespace brindlecoast::service::shared_cache {
@@ -46,13 +46,13 @@ struct Reply {
 
 // The live reply stored under `key`, or nothing. A stored body that is not
 // valid base64 is core::InvalidValue.
-std::optional<Reply> get(storage::Store& store, std::string_view tenant, std::string_view key);
+std::optional<Reply> get(storage::kernel::Kernel& store, std::string_view tenant, std::string_view key);
 
 // Stores the reply under `key` for min(ttl, 300) seconds, replacing a live
 // entry (its revision rises by one). Keeps only the headers named
 // content-type and content-encoding (any letter case, under the names
 // given). A body over kMaxBody bytes returns at once.
-void put(storage::Store& store, std::string_view tenant, std::string_view key, std::int64_t status,
+void put(storage::kernel::Kernel& store, std::string_view tenant, std::string_view key, std::int64_t status,
          const Headers& headers, std::string_view body, std::int64_t ttl);
 
 }  // namespace brindlecoast::service::shared_cache

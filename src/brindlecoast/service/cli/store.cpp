@@ -14,6 +14,7 @@
 #include "brindlecoast/service/config.hpp"
 #include "brindlecoast/service/rls.hpp"
 #include "brindlecoast/service/storage/store.hpp"
+#include "brindlecoast/service/storage_modules.hpp"
 #include "brindlecoast/service/version.hpp"
 
 namespace brindlecoast::service::cli {
@@ -61,7 +62,8 @@ void run_store_command(const ParsedArgs& parsed, std::ostream& out) {
   const std::string& database_url = settings.database_url.reveal();
   const std::string& command = parsed.command;
   const bool initialize = command == "init-db" || (!settings.hosted && database_url == kEphemeralDatabase);
-  storage::Store store(database_url, settings.encryption_key.reveal(), initialize);
+  storage::Store store(database_url, settings.encryption_key.reveal(), initialize, "",
+                       brindlecoast::service::storage_modules());
   if (command == "init-db") {
     print(out, core::JsonObject{{"schema_ready", store.ready()}});
   } else if (command == "tenant-create") {

@@ -1,5 +1,7 @@
 #include "brindlecoast/service/commerce.hpp"
 
+#include "brindlecoast/service/storage/kernel.hpp"
+
 namespace brindlecoast::service::commerce {
 
 void declare_tables(sql::MetaData& meta) {
@@ -26,5 +28,14 @@ void declare_tables(sql::MetaData& meta) {
                   Column("state", Type::String, 30).not_null(), Column("attempts", Type::Integer).not_null(),
                   Column("created", Type::Double).not_null()}));
 }
+
+storage::kernel::Module module() { return storage::kernel::Module{std::string(NAME), 1, declare_tables, {}}; }
+
+void install(storage::kernel::Kernel& kernel) {
+  kernel.add(module());
+  kernel.keep(NAME, std::make_unique<Commerce>(kernel));
+}
+
+Commerce& of(const storage::kernel::Kernel& kernel) { return kernel.get<Commerce>(NAME); }
 
 }  // namespace brindlecoast::service::commerce

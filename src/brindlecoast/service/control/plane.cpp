@@ -4,7 +4,7 @@
 
 #include "brindlecoast/service/control.hpp"
 #include "brindlecoast/service/durable.hpp"
-#include "brindlecoast/service/storage/store.hpp"
+#include "brindlecoast/service/storage/kernel.hpp"
 
 namespace brindlecoast::service::control {
 
@@ -70,8 +70,8 @@ std::optional<RecordRow> ControlPlane::_row(sql::Connection& c, std::string_view
 }
 
 core::Json ControlPlane::_open(const RecordRow& row) const {
-  return core::loads(store_.durable()._open(
-      row.ciphertext, associated_data(row.tenant, row.kind, row.id, row.revision, row.expires)));
+  return core::loads(
+      store_.open(row.ciphertext, associated_data(row.tenant, row.kind, row.id, row.revision, row.expires)));
 }
 
 core::Json ControlPlane::_get(sql::Connection& c, std::string_view tenant, std::string_view kind,
@@ -122,8 +122,7 @@ core::Json ControlPlane::_write(sql::Connection& c, std::string_view tenant, std
                      {"kind", kind},
                      {"id", id},
                      {"revision", next},
-                     {"ciphertext", sql::Bytes{store_.durable()._seal(
-                                        raw, associated_data(tenant, kind, id, next, expires))}},
+                     {"ciphertext", sql::Bytes{store_.seal(raw, associated_data(tenant, kind, id, next, expires))}},
                      {"size", length},
                      {"expires", expires}};
   if (exists) {
@@ -139,5 +138,14 @@ core::Json ControlPlane::_write(sql::Connection& c, std::string_view tenant, std
   }
   return view(id, next, expires, value);
 }
+
+storage::kernel::Module module() { return storage::kernel::Module{std::string(NAME), 1, declare_tables, {}}; }
+
+void install(storage::kernel::Kernel& kernel) {
+  kernel.add(module());
+  kernel.keep(NAME, std::make_unique<ControlPlane>(kernel));
+}
+
+ControlPlane& of(const storage::kernel::Kernel& kernel) { return kernel.get<ControlPlane>(NAME); }
 
 }  // namespace brindlecoast::service::control

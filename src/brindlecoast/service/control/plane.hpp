@@ -1,19 +1,19 @@
 #pragma once
-// The control plane as the tenant store holds it (Store::control()): one
+// The control plane's record store, a storage module ("control"): one
 // table of versioned, sealed, expiring records per tenant, kind and key, and
 // the primitives every record operation (here and in other subsystems'
 // stores: the shared response cache, pilots, policy learning) stands on.
 //
 // A record's value is stored as its canonical JSON text (control::canonical),
-// sealed by the durable state under the associated data canonical([tenant,
+// sealed by the kernel under the associated data canonical([tenant,
 // kind, id, revision, expires]) as the row holds them: moving a ciphertext,
 // or changing any of those columns, makes the record refuse to open.
 //
 // The primitives run inside the caller's tenant transaction, on its
-// connection, after the caller took the tenant lock (DurableState::_lock):
+// connection, after the caller took the tenant fence (Kernel::fence):
 // that lock is what makes the revision check, the quota and the write one
 // step. They open, commit and lock nothing themselves. A record is live while
-// its `expires` lies strictly after the store's clock; expired records are
+// its `expires` lies strictly after the kernel's clock; expired records are
 // invisible and are purged by the tenant's next write.
 
 #include <cstdint>
@@ -26,13 +26,17 @@
 #include "brindlecoast/service/sql/connection.hpp"
 #include "brindlecoast/service/sql/schema.hpp"
 
-namespace brindlecoast::service::storage {
-class Store;
-}
+namespace brindlecoast::service::storage::kernel {
+class Kernel;
+struct Module;
+}  // namespace brindlecoast::service::storage::kernel
 
 namespace brindlecoast::service::control {
 
 inline constexpr std::string_view RECORDS = "pelmora_records";
+
+// The module's name on a kernel.
+inline constexpr std::string_view NAME = "control";
 
 // The kinds a record may be written under; reads accept any kind.
 inline constexpr std::string_view KINDS[] = {"project", "resource", "memory",         "catalog", "pilot",
@@ -65,10 +69,10 @@ struct RecordRow {
 
 class ControlPlane {
  public:
-  // Keeps the store; touches no database.
-  explicit ControlPlane(storage::Store& store) : store_(store) {}
+  // Keeps the kernel; touches no database.
+  explicit ControlPlane(storage::kernel::Kernel& store) : store_(store) {}
 
-  storage::Store& store() const noexcept { return store_; }
+  storage::kernel::Kernel& store() const noexcept { return store_; }
 
   // The live rows of the tenant and kind, by id ascending. Denied
   // ("record_limit", 429) when there are more than 10,000.
@@ -103,7 +107,18 @@ class ControlPlane {
                     const core::Json& ttl = core::Json(kDefaultRecordTtl));
 
  private:
-  storage::Store& store_;
+  storage::kernel::Kernel& store_;
 };
+
+// The module's registration: its name, version 1, its table.
+storage::kernel::Module module();
+
+// One registration line of a composition: registers the module on `kernel`
+// and keeps a record store over it there.
+void install(storage::kernel::Kernel& kernel);
+
+// The record store install() kept on `kernel`; RuntimeFailure when the
+// composition did not register the module.
+ControlPlane& of(const storage::kernel::Kernel& kernel);
 
 }  // namespace brindlecoast::service::control

@@ -1,7 +1,7 @@
 // Prompt-cache statistics: per conversation scope, the latest warm-prefix
 // size and a lower bound of the provider's cache lifetime. Plain rows.
 #include "brindlecoast/service/durable.hpp"
-#include "brindlecoast/service/storage/store.hpp"
+#include "brindlecoast/service/storage/kernel.hpp"
 
 namespace brindlecoast::service::durable {
 

@@ -5,7 +5,7 @@
 
 #include "brindlecoast/core/text.hpp"
 #include "brindlecoast/service/durable.hpp"
-#include "brindlecoast/service/storage/store.hpp"
+#include "brindlecoast/service/storage/kernel.hpp"
 
 namespace brindlecoast::service::durable {
 

@@ -22,7 +22,7 @@
 #include "brindlecoast/core/crypto.hpp"
 #include "brindlecoast/service/durable.hpp"
 #include "brindlecoast/service/durable/internal.hpp"
-#include "brindlecoast/service/storage/store.hpp"
+#include "brindlecoast/service/storage/kernel.hpp"
 
 namespace brindlecoast::service::durable {
 

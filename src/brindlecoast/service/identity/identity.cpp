@@ -3,7 +3,7 @@
 #include "brindlecoast/core/digest.hpp"
 #include "brindlecoast/core/json.hpp"
 #include "brindlecoast/service/control.hpp"
-#include "brindlecoast/service/storage/store.hpp"
+#include "brindlecoast/service/storage/kernel.hpp"
 
 namespace brindlecoast::service::identity {
 
@@ -52,5 +52,14 @@ void Identity::check(std::string_view tenant, std::string_view actor, std::strin
     if (!row["active"].as_bool() || !granted) throw storage::Denied(core::Refusals::identity_role_denied);
   });
 }
+
+storage::kernel::Module module() { return storage::kernel::Module{std::string(NAME), 1, declare_tables, {}}; }
+
+void install(storage::kernel::Kernel& kernel) {
+  kernel.add(module());
+  kernel.keep(NAME, std::make_unique<Identity>(kernel));
+}
+
+Identity& of(const storage::kernel::Kernel& kernel) { return kernel.get<Identity>(NAME); }
 
 }  // namespace brindlecoast::service::identity

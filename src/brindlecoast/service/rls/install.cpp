@@ -42,7 +42,7 @@ core::JsonObject install(storage::Store& store, const core::Json& role_value) {
     // readiness look.
     std::string schema = c.execute("SELECT current_schema()").scalar().as_text();
     c.execute("GRANT USAGE ON SCHEMA " + sql::quote_identifier(schema) + " TO " + quoted_role);
-    for (const sql::Table& table : storage::META().tables()) {
+    for (const sql::Table& table : store.meta().tables()) {
       std::optional<std::string> column = tenant_column(table);
       if (!column) continue;
       const std::string quoted_table = sql::quote_identifier(table.name());

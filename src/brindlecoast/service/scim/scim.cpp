@@ -1,5 +1,7 @@
 #include "brindlecoast/service/scim.hpp"
 
+#include "brindlecoast/service/storage/kernel.hpp"
+
 namespace brindlecoast::service::scim {
 
 void declare_tables(sql::MetaData& meta) {
@@ -12,5 +14,14 @@ void declare_tables(sql::MetaData& meta) {
                        Column("created", Type::Double).not_null(), Column("updated", Type::Double).not_null()},
                       {}, {{"tenant", "actor"}, {"tenant", "username_hash"}}));
 }
+
+storage::kernel::Module module() { return storage::kernel::Module{std::string(NAME), 1, declare_tables, {}}; }
+
+void install(storage::kernel::Kernel& kernel) {
+  kernel.add(module());
+  kernel.keep(NAME, std::make_unique<SCIM>(kernel));
+}
+
+SCIM& of(const storage::kernel::Kernel& kernel) { return kernel.get<SCIM>(NAME); }
 
 }  // namespace brindlecoast::service::scim

@@ -6,7 +6,7 @@
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/service/control/plane.hpp"
 #include "brindlecoast/service/durable.hpp"
-#include "brindlecoast/service/storage/store.hpp"
+#include "brindlecoast/service/storage/kernel.hpp"
 
 namespace brindlecoast::service::shared_cache {
 
@@ -27,15 +27,16 @@ bool kept_header(std::string_view name) {
 
 }  // namespace
 
-std::optional<Reply> get(storage::Store& store, std::string_view tenant, std::string_view key) {
+std::optional<Reply> get(storage::kernel::Kernel& store, std::string_view tenant, std::string_view key) {
   return store.tx(tenant, [&](sql::Connection& c) -> std::optional<Reply> {
-    if (!enabled(store.durable()._lock(c, tenant))) return std::nullopt;
-    std::optional<control::RecordRow> row = store.control()._row(c, tenant, kKind, key);
+    if (!enabled(store.fence(c, tenant))) return std::nullopt;
+    std::optional<control::RecordRow> row = control::of(store)._row(c, tenant, kKind, key);
     if (!row) return std::nullopt;
-    const core::Json value = store.control()._open(*row);
+    const core::Json value = control::of(store)._open(*row);
     Reply reply;
     reply.status = value.at("status").as_int();
-    for (const auto& [name, content] : value.at("headers").as_object()) reply.headers.emplace_back(name, content.as_string());
+    for (const auto& [name, content] : value.at("headers").as_object())
+      reply.headers.emplace_back(name, content.as_string());
     std::optional<std::string> body = core::base64_decode(value.at("body").as_string());
     if (!body) throw core::InvalidValue("Stored response body is not valid base64");
     reply.body = std::move(*body);
@@ -43,19 +44,19 @@ std::optional<Reply> get(storage::Store& store, std::string_view tenant, std::st
   });
 }
 
-void put(storage::Store& store, std::string_view tenant, std::string_view key, std::int64_t status,
+void put(storage::kernel::Kernel& store, std::string_view tenant, std::string_view key, std::int64_t status,
          const Headers& headers, std::string_view body, std::int64_t ttl) {
   if (body.size() > kMaxBody) return;
   store.tx(tenant, [&](sql::Connection& c) {
-    if (!enabled(store.durable()._lock(c, tenant))) return;
-    std::optional<control::RecordRow> old = store.control()._row(c, tenant, kKind, key);
+    if (!enabled(store.fence(c, tenant))) return;
+    std::optional<control::RecordRow> old = control::of(store)._row(c, tenant, kKind, key);
     core::JsonObject kept;
     for (const auto& [name, content] : headers) {
       if (kept_header(name)) kept.set(name, content);
     }
     const core::Json value = core::Json::object(
         {{"status", status}, {"headers", std::move(kept)}, {"body", core::base64_encode(body)}});
-    store.control()._write(c, tenant, kKind, key, value, old ? old->revision : 0, std::min(ttl, kMaxTtl));
+    control::of(store)._write(c, tenant, kKind, key, value, old ? old->revision : 0, std::min(ttl, kMaxTtl));
   });
 }
 

@@ -50,9 +50,9 @@ std::vector<core::JsonObject> Store::requests(std::string_view tenant, const cor
   const std::optional<std::int64_t> asked = integer_of(limit);
   if (!asked) throw core::InvalidValue("Invalid limit");
   const std::int64_t clamped = std::min(std::max<std::int64_t>(*asked, 1), kMaxRequests);
-  const sql::Table& table = META().table(REQUESTS);
+  const sql::Table& table = meta().table(REQUESTS);
   static const std::string query =
-      select_all(META().table(REQUESTS)) + " WHERE tenant = :tenant ORDER BY started DESC LIMIT :limit";
+      select_all(meta().table(REQUESTS)) + " WHERE tenant = :tenant ORDER BY started DESC LIMIT :limit";
   return tx(tenant, [&](sql::Connection& c) {
     sql::Result rows = c.execute(query, {{"tenant", tenant}, {"limit", clamped}});
     std::vector<core::JsonObject> records;

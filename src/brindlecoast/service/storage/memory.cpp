@@ -93,11 +93,11 @@ core::JsonObject Store::memory_save(std::string_view tenant, const core::Json& t
       ttl.as_int() > kMaxTtl) {
     throw core::InvalidValue("Invalid memory text/TTL");
   }
-  if (!cipher_) throw Denied(core::Refusals::encrypted_memory_not_configured);
+  if (cipher() == nullptr) throw Denied(core::Refusals::encrypted_memory_not_configured);
   const std::string& note = text.as_string();
   const std::string id = core::uuid4();
   const std::string nonce = core::random_bytes(core::Aes256Gcm::kNonceSize);
-  const std::string sealed = nonce + cipher_->encrypt(nonce, note, associated_data(tenant, id));
+  const std::string sealed = nonce + cipher()->encrypt(nonce, note, associated_data(tenant, id));
   // Pure work, done before the tenant's row is locked.
   const std::set<std::string> digests = terms(tenant, note);
   tx(tenant, [&](sql::Connection& c) {
@@ -132,7 +132,7 @@ core::JsonObject Store::memory_save(std::string_view tenant, const core::Json& t
 
 std::vector<core::JsonObject> Store::memory_search(std::string_view tenant, std::string_view query,
                                                    const core::Json& limit) {
-  if (!cipher_) throw Denied(core::Refusals::encrypted_memory_not_configured);
+  if (cipher() == nullptr) throw Denied(core::Refusals::encrypted_memory_not_configured);
   const std::optional<std::int64_t> asked = integer_of(limit);
   if (!asked) throw core::InvalidValue("Invalid limit");
   const std::int64_t count = std::min(std::max<std::int64_t>(*asked, 1), kMaxResults);
@@ -195,8 +195,8 @@ std::vector<core::JsonObject> Store::memory_search(std::string_view tenant, std:
     std::optional<std::string> note;
     if (entry.ciphertext.size() >= core::Aes256Gcm::kNonceSize) {
       const std::string_view sealed(entry.ciphertext);
-      note = cipher_->decrypt(sealed.substr(0, core::Aes256Gcm::kNonceSize),
-                              sealed.substr(core::Aes256Gcm::kNonceSize), associated_data(tenant, entry.id));
+      note = cipher()->decrypt(sealed.substr(0, core::Aes256Gcm::kNonceSize),
+                               sealed.substr(core::Aes256Gcm::kNonceSize), associated_data(tenant, entry.id));
     }
     if (!note || !core::text::is_valid(*note) || core::text::has_surrogate(*note)) {
       // One bad entry must not cost the tenant every search.

@@ -20,7 +20,8 @@ std::string placeholders(std::size_t n) {
 }  // namespace
 
 std::int64_t Store::purge(double retention_days) {
-  durable().purge();
+  // The durable state's sweep first, where the composition registered it.
+  if (auto* state = find<durable::DurableState>(durable::NAME)) state->purge();
   return tx([&](sql::Connection& c) {
     const double cutoff = now() - retention_days * 86400;
     std::int64_t deleted = 0;

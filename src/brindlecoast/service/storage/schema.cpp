@@ -1,11 +1,5 @@
 #include "brindlecoast/service/storage/schema.hpp"
 
-#include "brindlecoast/service/commerce.hpp"
-#include "brindlecoast/service/control/plane.hpp"
-#include "brindlecoast/service/durable.hpp"
-#include "brindlecoast/service/identity.hpp"
-#include "brindlecoast/service/oauth_vault.hpp"
-#include "brindlecoast/service/scim.hpp"
 
 namespace brindlecoast::service::storage {
 
@@ -73,31 +67,6 @@ void declare_tables(sql::MetaData& meta) {
                  {Column("id", Type::String, 200).primary_key(), Column("created", Type::Double).not_null(),
                   Column("tenant", Type::String, 100).not_null(), Column("event_time", Type::Double).not_null()}));
   meta.add(Table(std::string(VERSION), {Column("version", Type::Integer).primary_key()}));
-}
-
-const sql::MetaData& META() {
-  static const sql::MetaData& meta = *[] {
-    auto* registry = new sql::MetaData();
-    declare_tables(*registry);
-    // In the order the store builds its sub-stores; learning declares none.
-    durable::declare_tables(*registry);
-    control::declare_tables(*registry);
-    commerce::declare_tables(*registry);
-    identity::declare_tables(*registry);
-    oauth_vault::declare_tables(*registry);
-    scim::declare_tables(*registry);
-    return registry;
-  }();
-  return meta;
-}
-
-std::string json_text(const core::Json& value) {
-  core::DumpOptions options;
-  options.item_separator = ", ";
-  options.key_separator = ": ";
-  options.ensure_ascii = true;
-  options.allow_nan = true;
-  return core::dumps(value, options);
 }
 
 }  // namespace brindlecoast::service::storage

@@ -1,13 +1,12 @@
 #pragma once
 // The service database's tables.
 //
-// META() is the one table registry of the service database: the store's ten
-// tables, then the tables that the store's sub-stores declare (durable state,
-// control plane, commerce, identity, OAuth vault, SCIM), in the order the
-// store builds them. Migration creates the whole registry; on PostgreSQL the
-// row-level security installer covers every table of it with a tenant column.
-// No foreign keys are declared: the operations keep every reference between
-// tables and delete children before parents.
+// The store's ten tables lead the registry of the service database
+// (Kernel::meta(): the store's own, then the tables of the modules the
+// composition registers, in its order). Migration creates the whole registry;
+// on PostgreSQL the row-level security installer covers every table of it
+// with a tenant column. No foreign keys are declared: the operations keep
+// every reference between tables and delete children before parents.
 //
 // Conventions of every table: times are DOUBLE seconds since the epoch, money
 // is BIGINT micro-USD, token counts are BIGINT, record ids are random UUIDs in
@@ -19,6 +18,7 @@
 
 #include "brindlecoast/core/json.hpp"
 #include "brindlecoast/service/sql/schema.hpp"
+#include "brindlecoast/service/storage/kernel.hpp"
 
 namespace brindlecoast::service::storage {
 
@@ -40,16 +40,9 @@ inline constexpr std::string_view VERSION = "schema_version";
 // The one schema version this code reads and writes.
 inline constexpr int SCHEMA_VERSION = 1;
 
-// The registry, complete on first use.
-const sql::MetaData& META();
-
 // Adds the store's ten tables to `meta`.
 void declare_tables(sql::MetaData& meta);
 
-// JSON text as the JSON columns hold it: separators ", " and ": ", members in
-// insertion order, everything outside printable ASCII as \u escapes, NaN and
-// the infinities written as NaN, Infinity and -Infinity. Read it back with
-// core::loads().
-std::string json_text(const core::Json& value);
+// json_text(): kernel.hpp.
 
 }  // namespace brindlecoast::service::storage

@@ -2,43 +2,14 @@
 // The tenant store: the service's one persistent ledger, on SQLite (a
 // desktop's local.sqlite, or in memory) or on PostgreSQL (hosted).
 //
-// One Store per process, shared by its threads. It owns the engine with its
-// connection pool, the AES-256-GCM cipher over the storage key, and the
-// sub-stores of other subsystems, which it builds in a fixed order and hands
-// itself: durable state, control plane, learning, commerce, identity, OAuth
-// vault, SCIM.
-//
-// Transactions. Every operation reaches the database through tx(), a scope
-// that commits when the body returns and rolls back when it throws (the
-// exception continues unchanged):
-//
-//   store.tx([&](sql::Connection& c) { ... });             // operator
-//   auto n = store.tx("acme", [&](sql::Connection& c) {    // tenant "acme"
-//     store.tenant("acme", &c, /*locked=*/true);
-//     return c.execute("SELECT ...", {{"tenant", "acme"}}).scalar().as_int();
-//   });
-//
-// - A tenant transaction runs, on PostgreSQL with a tenant role configured,
-//   under that role with the tenant id in the transaction setting
-//   pelmora.tenant, so the row policies confine it to the tenant's rows. An
-//   operator transaction runs as the pool's login role. Both settings lapse
-//   at commit or rollback: pooled connections always come back as the login
-//   role with the setting empty.
-// - A tx() on a thread that already has one open on this store joins it as a
-//   savepoint (same connection; an error rolls back to the savepoint only):
-//   the same tenant inside the same tenant, anything inside an operator
-//   transaction on SQLite. On PostgreSQL a tenant transaction inside an
-//   operator transaction opens a second, independent transaction.
-// - A transaction for another tenant inside a tenant transaction, and an
-//   operator transaction inside a tenant transaction, are refused
-//   (RuntimeFailure): they would run under the wrong tenant fence or commit
-//   apart from the transaction around them.
-// - On SQLite one process lock is held around every outermost transaction and
-//   every transaction begins with BEGIN IMMEDIATE (the database's write
-//   lock); on PostgreSQL transactions run at READ COMMITTED and operations
-//   serialise on row locks (the tenant row) and advisory locks.
-// - Store operations block; callers on an event loop run each one, as a
-//   whole, on a worker thread. A transaction begins and ends on one thread.
+// One Store per process, shared by its threads: a storage kernel (see
+// kernel.hpp: the engine, the cipher, tx() and its tenant fence, the module
+// registry) with the tenant store's own tables and operations on top:
+// tenants and keys, admission, attempts and settlement, reconciliation,
+// price catalogues, listings, feedback, encrypted memory, billing events and
+// retention. The sub-stores of other subsystems are modules that the
+// composition registers on it (the `modules` of the constructor), each
+// reached through its own module's accessor (durable::of(store), ...).
 //
 // Failures: Denied for refusals a client must see, core::InvalidValue (exact
 // message) for malformed arguments, sql::IntegrityError / sql::DatabaseError
@@ -61,31 +32,8 @@
 #include "brindlecoast/service/config/tenant_policy.hpp"
 #include "brindlecoast/service/sql/engine.hpp"
 #include "brindlecoast/service/storage/denied.hpp"
+#include "brindlecoast/service/storage/kernel.hpp"
 #include "brindlecoast/service/storage/schema.hpp"
-
-namespace brindlecoast::service {
-namespace durable {
-class DurableState;
-}
-namespace control {
-class ControlPlane;
-}
-namespace learning {
-class Learning;
-}
-namespace commerce {
-class Commerce;
-}
-namespace identity {
-class Identity;
-}
-namespace oauth_vault {
-class OAuthVault;
-}
-namespace scim {
-class SCIM;
-}
-}  // namespace brindlecoast::service
 
 namespace brindlecoast::service::storage {
 
@@ -129,93 +77,46 @@ const std::vector<std::string>& default_scopes();
 // or a list of change records.
 std::int64_t saved_tokens(const core::Json& changes, std::optional<std::int64_t> billed);
 
-class Store {
+class Store : public kernel::Kernel {
  public:
-  // Opens nothing unless `initialize` (then the schema is created or
-  // completed before the constructor returns). Refusals, all InvalidValue:
-  // "Tenant role must be a dedicated pelmora_* SQL identifier", "Tenant RLS
-  // role requires PostgreSQL", "Encryption key must encode 32 random bytes",
-  // and a storage key that is not URL-safe Base64.
+  // Registers the store's own tables (module "store"), then runs each of
+  // `modules` on the store in order (the composition's registration lines),
+  // and migrates when `initialize` (the schema is then created or completed
+  // before the constructor returns). Refusals, all InvalidValue: "Tenant role
+  // must be a dedicated pelmora_* SQL identifier", "Tenant RLS role requires
+  // PostgreSQL", "Encryption key must encode 32 random bytes", and a storage
+  // key that is not URL-safe Base64.
   explicit Store(std::string url = "sqlite:///:memory:", std::string encryption_key = "", bool initialize = false,
-                 std::string rls_role = "");
+                 std::string rls_role = "", const std::vector<kernel::Install>& modules = {});
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
-  const std::string& url() const noexcept { return url_; }
-  const std::string& rls_role() const noexcept { return rls_role_; }
-  bool sqlite() const noexcept { return sqlite_; }
-  // The cipher over the storage key, and the key's 32 raw bytes (also the
-  // key of the store's keyed digests); both absent without a storage key.
-  const core::Aes256Gcm* cipher() const noexcept { return cipher_.get(); }
-  const std::optional<std::string>& memory_key() const noexcept { return memory_key_; }
   // The price catalogue in force, set by register_prices().
   std::optional<std::string> price_catalog_id() const;
-  sql::Engine& engine() noexcept { return *engine_; }
 
   // The decoded tenant policies, one revision per tenant, shared by every
   // reader of a tenant's policy (the store's own, and the request path's
   // through TenantRecord::typed_policy).
   const std::shared_ptr<config::TenantPolicies>& policies() const noexcept { return policies_; }
 
-  // Wall-clock seconds since the epoch; tests may replace it.
-  double now() const { return clock_(); }
-  void set_clock(std::function<double()> clock) { clock_ = std::move(clock); }
-
-  durable::DurableState& durable() noexcept { return *durable_; }
-  control::ControlPlane& control() noexcept { return *control_; }
-  learning::Learning& learning() noexcept { return *learning_; }
-  commerce::Commerce& commerce() noexcept { return *commerce_; }
-  identity::Identity& identity() noexcept { return *identity_; }
-  oauth_vault::OAuthVault& oauth_vault() noexcept { return *oauth_vault_; }
-  scim::SCIM& scim() noexcept { return *scim_; }
-
-  // ---- Transactions -------------------------------------------------------
-
-  template <typename Body>
-  auto tx(Body&& body) -> std::invoke_result_t<Body&, sql::Connection&> {
-    return tx(std::optional<std::string_view>(), std::forward<Body>(body));
-  }
-
-  template <typename Body>
-  auto tx(std::optional<std::string_view> tenant, Body&& body) -> std::invoke_result_t<Body&, sql::Connection&> {
-    Scope scope(*this, tenant);
-    if constexpr (std::is_void_v<std::invoke_result_t<Body&, sql::Connection&>>) {
-      body(scope.connection());
-      scope.commit();
-    } else {
-      auto result = body(scope.connection());
-      scope.commit();
-      return result;
-    }
-  }
-
-  // The tenant of the calling thread's open transaction on this store:
-  // nothing without one, an empty text in an operator transaction.
-  std::optional<std::string> open_transaction_tenant() const;
-
-  // Closes every pooled connection; the store must not be used afterwards.
-  void close();
-
   // ---- Schema ------------------------------------------------------------
 
   // Creates what the registry has and the database lacks (tables, and the
-  // indexes of requests, attempts, memories and memory_terms on an older database) and records version 1, in one
-  // operator transaction (on PostgreSQL under advisory lock 715429803). A
-  // database at another version is refused with "Unsupported database schema
-  // version" and left as it was.
+  // indexes of requests, attempts, memories and memory_terms on an older
+  // database), records version 1 and brings every module to its version
+  // (Kernel::migrate), in one operator transaction (on PostgreSQL under
+  // advisory lock 715429803). A database at another version, or with a
+  // module newer than the code's, is refused with "Unsupported database
+  // schema version" and left as it was.
   void migrate();
 
-  // True when the database holds version 1 and every registered table. A
-  // database never migrated is an error (its schema_version is missing).
+  // True when the database holds version 1, every registered table and
+  // every module at the code's version. A database never migrated is an
+  // error (its schema_version is missing).
   bool ready();
 
   // ---- Tenants and keys ---------------------------------------------------
-
-  // Appends one audit row on `c`, inside the caller's transaction. A null
-  // tenant marks an event of no single tenant; empty details are "{}".
-  void audit(sql::Connection& c, std::optional<std::string_view> tenant, std::string_view action,
-             const core::JsonObject& details = {});
 
   // Creates a tenant with the complete policy that config::policy() makes of
   // `settings`, and audits "tenant.created". Returns {"id", "policy",
@@ -415,63 +316,11 @@ class Store {
   std::int64_t purge(double retention_days);
 
  private:
-  // The calling thread's open transaction on this store: its connection, and
-  // its tenant (nothing for an operator transaction).
-  struct TxState {
-    sql::Connection* connection = nullptr;
-    std::optional<std::string> tenant;
-  };
-  static std::vector<std::pair<std::uint64_t, TxState>>& thread_entries();
-  static const TxState* thread_state(std::uint64_t store) noexcept;
-  static void set_thread_state(std::uint64_t store, const std::optional<TxState>& state);
-
-  // One tx() scope: joins the thread's open transaction through a savepoint,
-  // or opens an outermost transaction of its own.
-  class Scope {
-   public:
-    Scope(Store& store, std::optional<std::string_view> tenant);
-    ~Scope();
-    Scope(const Scope&) = delete;
-    Scope& operator=(const Scope&) = delete;
-
-    sql::Connection& connection() const noexcept { return *connection_; }
-    void commit();
-
-   private:
-    void restore() noexcept;
-
-    Store& store_;
-    std::unique_lock<std::recursive_mutex> lock_;
-    sql::Checkout checkout_;
-    sql::Connection* connection_ = nullptr;
-    std::string savepoint_;
-    bool joined_ = false;
-    bool done_ = false;
-    bool state_set_ = false;
-    std::optional<TxState> previous_;
-  };
-
-  std::string url_;
-  std::string rls_role_;
-  bool sqlite_ = true;
-  std::unique_ptr<core::Aes256Gcm> cipher_;
-  std::optional<std::string> memory_key_;
   mutable std::mutex price_mutex_;
   std::optional<std::string> price_catalog_id_;
-  std::unique_ptr<sql::Engine> engine_;
-  std::recursive_mutex lock_;
-  std::uint64_t id_;  // names this store's per-thread transaction state
-  std::function<double()> clock_;
   std::shared_ptr<config::TenantPolicies> policies_ = std::make_shared<config::TenantPolicies>();
   std::function<void(std::string_view)> reporter_;
   std::unique_ptr<core::HmacSha256> term_key_;
-  std::unique_ptr<durable::DurableState> durable_;
-  std::unique_ptr<control::ControlPlane> control_;
-  std::unique_ptr<learning::Learning> learning_;
-  std::unique_ptr<commerce::Commerce> commerce_;
-  std::unique_ptr<identity::Identity> identity_;
-  std::unique_ptr<oauth_vault::OAuthVault> oauth_vault_;
-  std::unique_ptr<scim::SCIM> scim_;
 };
 
 }  // namespace brindlecoast::service::storage

@@ -56,16 +56,6 @@ const std::vector<std::string>& default_scopes() {
   return names;
 }
 
-void Store::audit(sql::Connection& c, std::optional<std::string_view> tenant, std::string_view action,
-                  const core::JsonObject& details) {
-  c.execute("INSERT INTO audit (id, tenant, action, details, created) VALUES (:id, :tenant, :action, :details, :created)",
-            {{"id", core::uuid4()},
-             {"tenant", tenant},
-             {"action", action},
-             {"details", details.empty() ? std::string("{}") : json_text(core::Json(details))},
-             {"created", now()}});
-}
-
 core::JsonObject Store::create_tenant(std::string_view tenant, const core::Json& settings,
                                       std::string_view subscription) {
   if (!valid_tenant_id(tenant)) throw core::InvalidValue("Invalid tenant id");

@@ -1,3 +1,4 @@
+#include "brindlecoast/service/storage_modules.hpp"
 #include "brindlecoast/standalone/server/app.hpp"
 
 #include <cmath>
@@ -99,11 +100,12 @@ std::unique_ptr<Application> create_app(const config::Config& raw, std::shared_p
   // 4. The store (a local store always creates its schema), on the
   // context's clock.
   services->store = std::make_unique<storage::Store>(c.database_url.reveal(), c.encryption_key.reveal(),
-                                                     c.auto_migrate || !c.hosted, c.postgres_tenant_role);
+                                                     c.auto_migrate || !c.hosted, c.postgres_tenant_role,
+                                                     service::storage_modules());
   services->store->set_clock(wall);
   services->policies = services->store->policies();
   // 5. The session history limits of the durable state.
-  service::durable::DurableState& durable = services->store->durable();
+  service::durable::DurableState& durable = service::durable::of(*services->store);
   durable.clock = wall;
   durable.session_limit = c.session_max_bytes;
   durable.tenant_session_limit = c.tenant_session_max_bytes;

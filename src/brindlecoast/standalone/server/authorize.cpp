@@ -71,7 +71,7 @@ net::Task<Authorized> authorize(Services& services, const net::Headers& headers,
   const core::Json* required = caller.tenant.policy.find("idp_provisioning_required");
   const bool provisioning = required && required->is_bool() && required->as_bool();
   co_await net::run_blocking(
-      [&] { db.identity().check(validated.tenant, validated.actor, scope, provisioning); });
+      [&] { service::identity::of(db).check(validated.tenant, validated.actor, scope, provisioning); });
   co_return caller;
 }
 

@@ -174,7 +174,7 @@ net::Task<std::optional<net::Response>> run_expand_loop(Application& app, Expand
     const std::vector<std::string> handles = tool_loop::all_requested_handles(parsed, call.protocol);
     service::durable::Elisions bodies;
     try {
-      auto read = [&] { return db.durable().read_elisions(call.tenant.id, handles); };
+      auto read = [&] { return service::durable::of(db).read_elisions(call.tenant.id, handles); };
       bodies = co_await net::run_blocking(std::move(read));
     } catch (const service::sql::DatabaseError&) {
       bodies.clear();
@@ -195,7 +195,7 @@ net::Task<std::optional<net::Response>> run_expand_loop(Application& app, Expand
     if (!bodies.empty()) {
       if (app.services().settings.durable_state_enabled) {
         try {
-          auto mark = [&] { db.durable().mark_recovered(call.tenant.id, call.scope, bodies); };
+          auto mark = [&] { service::durable::of(db).mark_recovered(call.tenant.id, call.scope, bodies); };
           co_await net::run_blocking(std::move(mark));
         } catch (const service::sql::DatabaseError&) {
           app.services().stats.degraded.count(service::degraded::Kind::recovery_mark_failures);
@@ -223,7 +223,8 @@ net::Task<std::optional<net::Response>> run_expand_loop(Application& app, Expand
   if (planned_usage && app.services().settings.durable_state_enabled &&
       service::durable::flag(call.tenant.policy, "sessions_enabled")) {
     auto observe = [&] {
-      db.durable().observe_cache(call.tenant.id, call.scope, planned_usage->cached_input, planned_usage->input);
+      service::durable::of(db).observe_cache(call.tenant.id, call.scope, planned_usage->cached_input,
+                                             planned_usage->input);
     };
     try {
       co_await net::run_blocking(std::move(observe));

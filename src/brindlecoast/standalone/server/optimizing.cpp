@@ -110,7 +110,7 @@ class Optimizer {
 
  private:
   bool durable_enabled() const { return app_.services().settings.durable_state_enabled; }
-  engine::DurablePair pair() const { return engine::DurablePair{&app_.services().store->durable().engine_port(), tenant_}; }
+  engine::DurablePair pair() const { return engine::DurablePair{&service::durable::of(*app_.services().store).engine_port(), tenant_}; }
   void report(std::string_view key, Json value) {
     if (p_.session_result) p_.session_result->set(std::string(key), std::move(value));
   }
@@ -141,7 +141,7 @@ class Optimizer {
     if (b_.cache_mode && durable_enabled()) {
       std::optional<JsonObject> learned;
       try {
-        learned = app_.services().store->durable().cache_stats(tenant_, p_.scope);
+        learned = service::durable::of(*app_.services().store).cache_stats(tenant_, p_.scope);
       } catch (const service::sql::DatabaseError&) {
         learned.reset();
         app_.services().stats.degraded.count(service::degraded::Kind::cache_stats_read_failures);
@@ -165,7 +165,7 @@ class Optimizer {
       return;
     }
     const CompactionLimits limits = compaction_limits(p_.path, p_.headers, b_.fidelity.recovery_provider, p_.lapse_carry);
-    durable::DurableState* state = &app_.services().store->durable();
+    durable::DurableState* state = &service::durable::of(*app_.services().store);
     const std::string tenant = tenant_;
     const OptimizingServices::Keep keep = [state, tenant](const engine::Elisions& table) {
       return state->store_elisions(tenant, table, service::compaction::HANDLE_TTL);
@@ -254,7 +254,7 @@ class Optimizer {
         b_.fidelity.fidelity == engine::VERBATIM || codec::requires_verbatim_history(p_.body);
     if (b_.references_enabled) options.postprocessor = postprocessor();
     durable::SessionResult result =
-        app_.services().store->durable().session_apply(tenant_, p_.scope, p_.body, delta_optimizer(), options);
+        service::durable::of(*app_.services().store).session_apply(tenant_, p_.scope, p_.body, delta_optimizer(), options);
     const Json* state = result.info.find("state");
     b_.storage_bypassed = state && state->is_string() && state->as_string() == "storage_bypass";
     if (!b_.storage_bypassed) {

@@ -312,7 +312,7 @@ net::Task<Plan> Application::prepare(Json body, std::string path, const net::Hea
   // 11. Handles already recovered in this scope.
   if (services_->settings.durable_state_enabled) {
     storage::Store& db = *services_->store;
-    auto read = [&db, p] { return db.durable().recovered_handles(p->tenant->id, p->scope); };
+    auto read = [&db, p] { return service::durable::of(db).recovered_handles(p->tenant->id, p->scope); };
     std::vector<std::string> handles = co_await net::run_blocking(std::move(read));
     p->recovered = std::move(handles);
     services_->engine->restore_recovered(p->scope, p->recovered);

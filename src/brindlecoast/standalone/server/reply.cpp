@@ -84,7 +84,7 @@ void settle_records(Application& app, ProxyRequestState& state, Duties& duties, 
   if (state.completed && status == 200 && seen && app.services().settings.durable_state_enabled &&
       service::durable::flag(policy, "sessions_enabled")) {
     try {
-      app.services().store->durable().observe_cache(state.tenant.id, state.optimizer_scope, seen->cached_input, seen->input);
+      service::durable::of(*app.services().store).observe_cache(state.tenant.id, state.optimizer_scope, seen->cached_input, seen->input);
     } catch (const service::sql::DatabaseError&) {
       app.services().stats.degraded.count(service::degraded::Kind::cache_observation_failures);
     } catch (const storage::Denied&) {

@@ -22,7 +22,7 @@ class RecordsTest : public durable::testing::DurableTest {
     DurableTest::SetUp();
     if (store_) tenant("a");
   }
-  ControlPlane& plane() { return store().control(); }
+  ControlPlane& plane() { return control::of(store()); }
 
   // The primitives inside a tenant transaction under the tenant lock.
   Json write(const Json& key, const Json& value, const Json& expected, const Json& ttl = Json(kDefaultRecordTtl),

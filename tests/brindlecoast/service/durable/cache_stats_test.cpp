@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "durable_testing.hpp"
+#include "brindlecoast/service/durable.hpp"
+#include "brindlecoast/service/storage_modules.hpp"
 
 namespace brindlecoast::service::durable {
 namespace {
@@ -51,9 +53,9 @@ TEST_P(CacheStatsTest, ObservationsLearnTheWarmPrefixAndALowerBoundOfTheLifetime
 }
 
 TEST_P(CacheStatsTest, InvalidCountsAreIgnoredWithoutTouchingTheDatabase) {
-  storage::Store keyless("sqlite:///:memory:");
-  keyless.durable().observe_cache("nobody", "s", -1, 5);
-  keyless.durable().observe_cache("nobody", "s", 5, -1);
+  storage::Store keyless("sqlite:///:memory:", "", false, "", brindlecoast::service::storage_modules());
+  durable::of(keyless).observe_cache("nobody", "s", -1, 5);
+  durable::of(keyless).observe_cache("nobody", "s", 5, -1);
   tenant("a");
   durable().observe_cache("a", "s", -1, 5);
   EXPECT_EQ(count("pelmora_cache_stats"), 0);

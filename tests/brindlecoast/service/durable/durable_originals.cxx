@@ -27,6 +27,7 @@
 #include "brindlecoast/service/durable.hpp"
 #include "brindlecoast/service/storage/denied.hpp"
 #include "brindlecoast/service/storage/store.hpp"
+#include "brindlecoast/service/storage_modules.hpp"
 
 namespace {
 
@@ -91,9 +92,9 @@ int run(int argc, char** argv) {
   }
 
   const char* key = std::getenv("PELMORA_ENCRYPTION_KEY");
-  storage::Store store(url, key ? key : "", true);
+  storage::Store store(url, key ? key : "", true, "", brindlecoast::service::storage_modules());
   store.ensure_tenant(tenant, Json::object({{"recovery_enabled", true}}));
-  durable::DurableState& state = store.durable();
+  durable::DurableState& state = durable::of(store);
   Json result;
   if (command == "save") {
     result = Json(state.save_original(tenant, owner, raw, ttl));

@@ -1,8 +1,10 @@
 #include "durable_testing.hpp"
 
 #include "brindlecoast/core/digest.hpp"
+#include "brindlecoast/service/durable.hpp"
 #include "brindlecoast/service/durable/internal.hpp"
 #include "brindlecoast/service/rls.hpp"
+#include "brindlecoast/service/storage_modules.hpp"
 
 namespace brindlecoast::service::durable::testing {
 
@@ -30,16 +32,16 @@ core::Json all_flags() {
 
 void DurableTest::SetUp() {
   PELMORA_OPEN_TEST_DATABASE(db_, GetParam().backend);
-  store_ = std::make_unique<storage::Store>(db_->url(), kKey, true);
+  store_ = std::make_unique<storage::Store>(db_->url(), kKey, true, "", brindlecoast::service::storage_modules());
   if (GetParam().rls) {
     role_ = db_->role();
     rls::install(*store_, core::Json(role_));
     admin_ = std::move(store_);
-    store_ = std::make_unique<storage::Store>(db_->url(), kKey, false, role_);
+    store_ = std::make_unique<storage::Store>(db_->url(), kKey, false, role_, brindlecoast::service::storage_modules());
   }
   auto clock = [this] { return now_; };
   store_->set_clock(clock);
-  store_->durable().clock = clock;
+  durable::of(*store_).clock = clock;
   if (admin_) admin_->set_clock(clock);
 }
 
@@ -50,10 +52,11 @@ void DurableTest::TearDown() {
 }
 
 std::unique_ptr<storage::Store> DurableTest::open_store(bool key) const {
-  auto other = std::make_unique<storage::Store>(db_->url(), key ? kKey : "", false);
+  auto other = std::make_unique<storage::Store>(db_->url(), key ? kKey : "", false, "",
+                                                brindlecoast::service::storage_modules());
   auto clock = [this] { return now_; };
   other->set_clock(clock);
-  other->durable().clock = clock;
+  durable::of(*other).clock = clock;
   return other;
 }
 

@@ -41,7 +41,7 @@ class DurableTest : public ::testing::TestWithParam<Variant> {
 
   // The store the operations run on (the tenant-role store under RLS).
   storage::Store& store() { return *store_; }
-  DurableState& durable() { return store_->durable(); }
+  DurableState& durable() { return durable::of(*store_); }
   // The store as the login role: tenants, policies, fixtures.
   storage::Store& admin() { return admin_ ? *admin_ : *store_; }
   // Another store on the same database, as the login role, with the clock

@@ -35,6 +35,7 @@
 #include "brindlecoast/service/durable.hpp"
 #include "brindlecoast/service/engine.hpp"
 #include "brindlecoast/service/storage/store.hpp"
+#include "brindlecoast/service/storage_modules.hpp"
 
 namespace durable = brindlecoast::service::durable;
 namespace storage = brindlecoast::service::storage;
@@ -125,8 +126,8 @@ int sessions(int argc, char** argv, durable::DurableState& state) {
 
 int run(int argc, char** argv) {
   const std::string mode = argv[1];
-  storage::Store store(argv[2], kKey);
-  durable::DurableState& state = store.durable();
+  storage::Store store(argv[2], kKey, false, "", brindlecoast::service::storage_modules());
+  durable::DurableState& state = durable::of(store);
   const std::string tenant = argv[3];
   long done = 0;
   if (mode == "elide" && argc == 9) {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "brindlecoast/core/digest.hpp"
+#include "brindlecoast/service/durable.hpp"
 #include "durable_testing.hpp"
 #include "support/process.hpp"
 #include "support/scratch.hpp"
@@ -133,9 +134,9 @@ TEST_P(OriginalsTest, SaveRefusesInOrderAndLeavesNoTrace) {
       {"lifetime true", [&] { save("x", "a", true); }, "invalid_ttl", 400},
       {"lifetime as text", [&] { save("x", "a", "3600"); }, "invalid_ttl", 400},
       {"lifetime null", [&] { save("x", "a", Json()); }, "invalid_ttl", 400},
-      {"lifetime checked before the key",
-       [&] { keyless->durable().save_original("t", "a", "x", 0); }, "invalid_ttl", 400},
-      {"no storage key", [&] { keyless->durable().save_original("t", "a", "x"); },
+      {"lifetime checked before the key", [&] { durable::of(*keyless).save_original("t", "a", "x", 0); }, "invalid_ttl",
+       400},
+      {"no storage key", [&] { durable::of(*keyless).save_original("t", "a", "x"); },
        "encrypted_storage_not_configured", 503},
       {"unknown tenant", [&] { durable().save_original("nobody", "a", "x"); }, "tenant_inactive", 403},
       {"disabled tenant", [&] { durable().save_original("off", "a", "x"); }, "tenant_inactive", 403},

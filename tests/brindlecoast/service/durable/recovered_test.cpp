@@ -4,6 +4,8 @@
 #include <algorithm>
 
 #include "durable_testing.hpp"
+#include "brindlecoast/service/durable.hpp"
+#include "brindlecoast/service/storage_modules.hpp"
 
 namespace brindlecoast::service::durable {
 namespace {
@@ -77,15 +79,15 @@ TEST_P(RecoveredTest, MarkingAddsVerifiedHandlesAndAuditsChanges) {
 TEST_P(RecoveredTest, OnlyHandlesOfTheirBodiesVerifyAndNothingElseIsChecked) {
   // No storage key and an unknown tenant: nothing verifies, so nothing is
   // locked or written, and no refusal comes.
-  storage::Store keyless("sqlite:///:memory:");
+  storage::Store keyless("sqlite:///:memory:", "", false, "", brindlecoast::service::storage_modules());
   const std::string body = "exact body";
   const std::string digest24 = handle_of(body);
   const Elisions unverified = {{digest24.substr(0, 12), body},
                                {handle_of("other"), body},
                                {digest24 + "0", body},
                                {std::string(24, '0'), ""}};
-  EXPECT_EQ(keyless.durable().mark_recovered("nobody", scope_, unverified), Handles{});
-  EXPECT_EQ(keyless.durable().mark_recovered("nobody", scope_, {}), Handles{});
+  EXPECT_EQ(durable::of(keyless).mark_recovered("nobody", scope_, unverified), Handles{});
+  EXPECT_EQ(durable::of(keyless).mark_recovered("nobody", scope_, {}), Handles{});
 
   for (std::int64_t ttl : {0, 86401}) {
     EXPECT_DENIED(durable().mark_recovered("a", scope_, {}, ttl), "invalid_ttl", 400);

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "brindlecoast/core/digest.hpp"
+#include "brindlecoast/service/durable.hpp"
 #include "brindlecoast/service/engine.hpp"
 #include "brindlecoast/service/engine/engine_testing.hpp"
 #include "brindlecoast/service/sql/errors.hpp"
@@ -353,9 +354,9 @@ TEST_P(SessionsTest, RefusalsComeFirstAndLeaveNoTrace) {
     cases.push_back({"ttl " + core::dumps(bad), [&, bad] { apply(later, with_ttl(bad)); }, "invalid_session_ttl", 400});
   }
   cases.push_back({"ttl before the key",
-                   [&] { keyless->durable().session_apply("t", scope_, later, recorded(), with_ttl(0)); },
+                   [&] { durable::of(*keyless).session_apply("t", scope_, later, recorded(), with_ttl(0)); },
                    "invalid_session_ttl", 400});
-  cases.push_back({"no storage key", [&] { keyless->durable().session_apply("t", scope_, later, recorded()); },
+  cases.push_back({"no storage key", [&] { durable::of(*keyless).session_apply("t", scope_, later, recorded()); },
                    "encrypted_storage_not_configured", 503});
   cases.push_back({"disabled tenant", [&] { durable().session_apply("off", scope_, later, recorded()); },
                    "tenant_inactive", 403});

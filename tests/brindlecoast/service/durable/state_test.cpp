@@ -4,7 +4,9 @@
 #include <bit>
 #include <cmath>
 
+#include "brindlecoast/service/durable.hpp"
 #include "brindlecoast/service/sql/errors.hpp"
+#include "brindlecoast/service/storage_modules.hpp"
 #include "durable_testing.hpp"
 
 namespace brindlecoast::service::durable {
@@ -18,7 +20,7 @@ class DurableStateTest : public testing::DurableTest {};
 
 TEST_P(DurableStateTest, TablesHaveEveryColumnNotNullAndTheirIndexes) {
   for (std::string_view name : {OBJECTS, SESSIONS, CACHE, ELISIONS, RECOVERED, CATALOGS, CACHE_STATS}) {
-    const sql::Table& table = storage::META().table(name);
+    const sql::Table& table = store().meta().table(name);
     for (const sql::Column& column : table.columns()) EXPECT_FALSE(column.nullable) << name << "." << column.name;
   }
   std::vector<std::string> indexes;
@@ -73,9 +75,9 @@ TEST_P(DurableStateTest, LockRefusesWithoutAKeyBeforeAnyQueryAndInactiveTenants)
 
   // Without a storage key: refused whatever the tenant, even where the
   // tables do not exist (a fresh in-memory database).
-  storage::Store keyless(db_->url());
+  storage::Store keyless(db_->url(), "", false, "", brindlecoast::service::storage_modules());
   for (const char* id : {"on", "nobody"}) {
-    EXPECT_DENIED(keyless.tx(id, [&](sql::Connection& c) { keyless.durable()._lock(c, id); }),
+    EXPECT_DENIED(keyless.tx(id, [&](sql::Connection& c) { durable::of(keyless)._lock(c, id); }),
                   "encrypted_storage_not_configured", 503);
   }
   for (const char* id : {"off", "nobody"}) {
@@ -90,7 +92,7 @@ TEST_P(DurableStateTest, EveryOperationRefusesWithoutAStorageKey) {
   if (memory()) GTEST_SKIP() << "one store per in-memory database";
   tenant("a");
   auto keyless = open_store(false);
-  DurableState& state = keyless->durable();
+  DurableState& state = durable::of(*keyless);
   const std::string body = "body";
   const std::string scope = testing::scope_of("s");
   bool computed = false;
@@ -181,8 +183,8 @@ TEST_P(DurableStateTest, ExpiryInstantsComeBackBitForBit) {
 }
 
 TEST(DurableSeal, RecordsOpenOnlyUnderTheirOwnAssociatedData) {
-  storage::Store store("sqlite:///:memory:", kKey);
-  DurableState& state = store.durable();
+  storage::Store store("sqlite:///:memory:", kKey, false, "", brindlecoast::service::storage_modules());
+  DurableState& state = durable::of(store);
   const std::string aad = associated_data(SESSION_TAG, {"acme", "scope", 7});
 
   const std::string empty = state._seal("", aad);
@@ -213,10 +215,11 @@ TEST(DurableSeal, RecordsOpenOnlyUnderTheirOwnAssociatedData) {
     flipped[i] = static_cast<char>(flipped[i] ^ 0x01);
     EXPECT_DENIED(state._open(flipped, aad), "stored_content_unavailable", 503);
   }
-  storage::Store other("sqlite:///:memory:", "AQECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=");
-  EXPECT_DENIED(other.durable()._open(sealed, aad), "stored_content_unavailable", 503);
-  storage::Store keyless("sqlite:///:memory:");
-  EXPECT_DENIED(keyless.durable()._open(sealed, aad), "stored_content_unavailable", 503);
+  storage::Store other("sqlite:///:memory:", "AQECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=", false, "",
+                       brindlecoast::service::storage_modules());
+  EXPECT_DENIED(durable::of(other)._open(sealed, aad), "stored_content_unavailable", 503);
+  storage::Store keyless("sqlite:///:memory:", "", false, "", brindlecoast::service::storage_modules());
+  EXPECT_DENIED(durable::of(keyless)._open(sealed, aad), "stored_content_unavailable", 503);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, DurableStateTest, ::testing::ValuesIn(testing::all_variants()),

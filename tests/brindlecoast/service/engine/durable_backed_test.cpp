@@ -22,6 +22,7 @@
 #include "brindlecoast/service/read_lifecycle.hpp"
 #include "brindlecoast/service/sql/errors.hpp"
 #include "brindlecoast/service/storage/store.hpp"
+#include "brindlecoast/service/storage_modules.hpp"
 #include "durable_testing.hpp"
 #include "engine_testing.hpp"
 #include "support/database/test_database.hpp"
@@ -89,8 +90,8 @@ class EngineOnStore : public ::testing::TestWithParam<Backend> {
  protected:
   void SetUp() override {
     PELMORA_OPEN_TEST_DATABASE(db, GetParam());
-    store = std::make_unique<storage::Store>(db->url(), kKey, true);
-    store->durable().clock = [this] { return wall.load(); };
+    store = std::make_unique<storage::Store>(db->url(), kKey, true, "", brindlecoast::service::storage_modules());
+    durable::of(*store).clock = [this] { return wall.load(); };
     store->create_tenant("t1", flags(true, true));
   }
   void TearDown() override {
@@ -102,7 +103,7 @@ class EngineOnStore : public ::testing::TestWithParam<Backend> {
     options.fidelity = std::string(LOSSY_CODE);
     options.stale_reads = true;
     options.budget_ms = 60'000;
-    options.elision = DurablePair{&store->durable().engine_port(), tenant};
+    options.elision = DurablePair{&durable::of(*store).engine_port(), tenant};
     return options;
   }
 
@@ -122,10 +123,10 @@ TEST_P(EngineOnStore, StaleReadsAreStoredSealedAndReadBackExact) {
   const std::string sent =
       result.body->at("messages").as_array()[2].at("content").as_array()[0].at("content").as_string();
   EXPECT_EQ(sent, read_lifecycle::marker(handle, "conf/loader.txt", "superseded"));
-  EXPECT_EQ(store->durable().read_elisions("t1", {handle}), (Elisions{{handle, original}}));
+  EXPECT_EQ(durable::of(*store).read_elisions("t1", {handle}), (Elisions{{handle, original}}));
   // Another tenant finds nothing under the handle.
   store->create_tenant("t2", flags(true, false));
-  EXPECT_TRUE(store->durable().read_elisions("t2", {handle}).empty());
+  EXPECT_TRUE(durable::of(*store).read_elisions("t2", {handle}).empty());
 }
 
 TEST_P(EngineOnStore, APolicyWithoutElisionFlagsStoresNothingAndSendsNoMarker) {
@@ -139,7 +140,7 @@ TEST_P(EngineOnStore, APolicyWithoutElisionFlagsStoresNothingAndSendsNoMarker) {
 
 TEST_P(EngineOnStore, TheSharedCacheAnswersAFreshEngine) {
   ApplyOptions options = lossy();
-  options.shared = DurablePair{&store->durable().engine_port(), "t1"};
+  options.shared = DurablePair{&durable::of(*store).engine_port(), "t1"};
   Engine first;
   const ApplyResult computed = first.apply(conversation(), scope, options);
   std::size_t packed = 0;
@@ -159,7 +160,7 @@ TEST_P(EngineOnStore, NoTenantRowIsHeldWhileTheOptimizerRunsForASharedMiss) {
   if (GetParam() == Backend::SqliteMemory) GTEST_SKIP() << "one connection only";
   ApplyOptions options;
   options.budget_ms = 60'000;
-  options.shared = DurablePair{&store->durable().engine_port(), "t1"};
+  options.shared = DurablePair{&durable::of(*store).engine_port(), "t1"};
   Engine engine;
   std::vector<std::string> outcomes;
   engine.optimizer = [&](std::string_view text, const optimizer::router::Options& o) {
@@ -185,7 +186,7 @@ TEST_P(EngineOnStore, NoTenantRowIsHeldWhileTheOptimizerRunsForASharedMiss) {
 
 TEST_P(EngineOnStore, NoMarkerOutlivesItsOriginalUnderMovedClocks) {
   ManualClock clock;
-  store->durable().clock = [&] { return 1'767'225'600.0 + clock.now(); };
+  durable::of(*store).clock = [&] { return 1'767'225'600.0 + clock.now(); };
   Engine engine(DEFAULT_CACHE_BYTES, 3600, clock.fn());
   engine.code_elision = std::make_shared<ToyElision>();
   engine.chunk_selection = std::make_shared<ToyChunks>();
@@ -201,7 +202,7 @@ TEST_P(EngineOnStore, NoMarkerOutlivesItsOriginalUnderMovedClocks) {
     const Json body = conversation(static_cast<int>(elapsed) % 3);
     const ApplyResult result = engine.apply(body, scope, options);
     const std::set<std::string> handles = handles_in(sent_body(result, body));
-    const Elisions texts = store->durable().read_elisions("t1", {handles.begin(), handles.end()});
+    const Elisions texts = durable::of(*store).read_elisions("t1", {handles.begin(), handles.end()});
     EXPECT_EQ(texts.size(), handles.size()) << "at " << elapsed;
     for (const auto& [handle, text] : texts) EXPECT_EQ(core::sha256_hex(text).substr(0, handle.size()), handle);
     const int seconds = step(random);
@@ -216,7 +217,7 @@ TEST_P(EngineOnStore, ConcurrentRequestsOfOneTenantWithRecoveredStateInterleaved
   engine.cold_history = std::make_shared<ToyCold>();
   ApplyOptions options = lossy();
   options.cold_history = true;
-  options.shared = DurablePair{&store->durable().engine_port(), "t1"};
+  options.shared = DurablePair{&durable::of(*store).engine_port(), "t1"};
   // What went wrong, for the failure message: a flake must say what it was.
   std::mutex lock;
   std::vector<std::string> unrecoverable;
@@ -235,12 +236,12 @@ TEST_P(EngineOnStore, ConcurrentRequestsOfOneTenantWithRecoveredStateInterleaved
           const std::string handle = core::sha256_hex(text).substr(0, 24);
           switch ((t + i) % 3) {
             case 0:
-              store->durable().store_elisions("t1", {{handle, text}});
-              store->durable().mark_recovered("t1", scope, {{handle, text}});
+              durable::of(*store).store_elisions("t1", {{handle, text}});
+              durable::of(*store).mark_recovered("t1", scope, {{handle, text}});
               engine.mark_recovered(scope, {{handle, text}}, Engine::anchor_key(body));
               break;
             case 1:
-              engine.restore_recovered(scope, store->durable().recovered_handles("t1", scope));
+              engine.restore_recovered(scope, durable::of(*store).recovered_handles("t1", scope));
               break;
             default:
               if (i == 4) engine.forget_recovered(scope);
@@ -248,7 +249,7 @@ TEST_P(EngineOnStore, ConcurrentRequestsOfOneTenantWithRecoveredStateInterleaved
           }
           const ApplyResult result = engine.apply(body, scope, options);
           const std::set<std::string> handles = handles_in(sent_body(result, body));
-          const Elisions texts = store->durable().read_elisions("t1", {handles.begin(), handles.end()});
+          const Elisions texts = durable::of(*store).read_elisions("t1", {handles.begin(), handles.end()});
           if (texts.size() != handles.size()) {
             std::string missing;
             for (const std::string& wanted : handles) {

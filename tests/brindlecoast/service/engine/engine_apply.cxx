@@ -37,6 +37,7 @@
 #include "brindlecoast/service/runtime.hpp"
 #include "brindlecoast/service/storage/denied.hpp"
 #include "brindlecoast/service/storage/store.hpp"
+#include "brindlecoast/service/storage_modules.hpp"
 
 namespace {
 
@@ -90,7 +91,8 @@ StoreOption open_store(const Json& value) {
   }
   const char* key = std::getenv("PELMORA_ENCRYPTION_KEY");
   StoreOption out;
-  out.store = std::make_unique<brindlecoast::service::storage::Store>(url->as_string(), key ? key : "", true);
+  out.store = std::make_unique<brindlecoast::service::storage::Store>(url->as_string(), key ? key : "", true, "",
+                                                                      brindlecoast::service::storage_modules());
   out.tenant = tenant->as_string();
   const Json settings = policy ? *policy : Json();
   out.store->ensure_tenant(out.tenant, settings);
@@ -106,7 +108,7 @@ engine::ApplyOptions read_options(const Json& given, std::string& scope, StoreOp
   for (const auto& [name, value] : given.as_object()) {
     if (name == "store") {
       store = open_store(value);
-      options.elision = engine::DurablePair{&store.store->durable().engine_port(), store.tenant};
+      options.elision = engine::DurablePair{&brindlecoast::service::durable::of(*store.store).engine_port(), store.tenant};
       if (store.shared) options.shared = options.elision;
     } else if (name == "scope") {
       if (!value.is_string()) throw core::WrongType("scope must be a text");
@@ -192,7 +194,7 @@ int expand(int argc, char** argv) {
   }
   std::vector<std::string> handles(argv + 3, argv + argc);
   core::JsonObject found;
-  for (auto& [handle, text] : store.store->durable().read_elisions(store.tenant, handles)) {
+  for (auto& [handle, text] : brindlecoast::service::durable::of(*store.store).read_elisions(store.tenant, handles)) {
     found.set(std::move(handle), Json(std::move(text)));
   }
   std::cout << core::dumps(Json(std::move(found))) << '\n';

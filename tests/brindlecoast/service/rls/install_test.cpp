@@ -10,6 +10,7 @@
 #include "brindlecoast/service/rls.hpp"
 #include "brindlecoast/service/sql/errors.hpp"
 #include "brindlecoast/service/storage/store.hpp"
+#include "brindlecoast/service/storage_modules.hpp"
 #include "support/database/test_database.hpp"
 #include "support/messages.hpp"
 
@@ -21,7 +22,7 @@ using storage::Store;
 using test_support::Backend;
 
 TEST(RlsInstall, NeedsPostgreSQLAndADedicatedRoleName) {
-  Store store("sqlite:///:memory:", "", true);
+  Store store("sqlite:///:memory:", "", true, "", brindlecoast::service::storage_modules());
   EXPECT_EQ(test_support::failure_message([&] { install(store, Json("pelmora_tenant")); }), "PostgreSQL required");
   // The name is checked first.
   EXPECT_EQ(test_support::failure_message([&] { install(store, Json("tenant")); }),
@@ -34,7 +35,7 @@ class RlsInstallTest : public ::testing::Test {
   void SetUp() override {
     PELMORA_OPEN_TEST_DATABASE(db_, Backend::Postgres);
     role_ = db_->role();
-    store_ = std::make_unique<Store>(db_->url(), "", true);
+    store_ = std::make_unique<Store>(db_->url(), "", true, "", brindlecoast::service::storage_modules());
     admin_ = db_->connect();
   }
 
@@ -56,7 +57,7 @@ class RlsInstallTest : public ::testing::Test {
 TEST_F(RlsInstallTest, ReportsTheTenantTablesAndIsSafeToRepeat) {
   core::JsonObject report = install(*store_, Json(role_));
   std::vector<std::string> expected;
-  for (const sql::Table& table : storage::META().tables()) {
+  for (const sql::Table& table : store_->meta().tables()) {
     if (table.name() != "schema_version" && table.name() != "pelmora_price_catalogs") expected.push_back(table.name());
   }
   EXPECT_EQ(report.at("role"), Json(role_));
@@ -77,7 +78,8 @@ TEST_F(RlsInstallTest, ReportsTheTenantTablesAndIsSafeToRepeat) {
 
 TEST_F(RlsInstallTest, ConcurrentInstallsLeaveOnePolicyPerTable) {
   std::vector<std::unique_ptr<Store>> stores;
-  for (int i = 0; i < 6; ++i) stores.push_back(std::make_unique<Store>(db_->url()));
+  for (int i = 0; i < 6; ++i)
+    stores.push_back(std::make_unique<Store>(db_->url(), "", false, "", brindlecoast::service::storage_modules()));
   std::vector<std::thread> threads;
   std::atomic<int> done{0};
   for (auto& store : stores) {
@@ -88,7 +90,7 @@ TEST_F(RlsInstallTest, ConcurrentInstallsLeaveOnePolicyPerTable) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(done, 6);
-  EXPECT_EQ(policies(), static_cast<std::int64_t>(storage::META().tables().size() - 2));
+  EXPECT_EQ(policies(), static_cast<std::int64_t>(store_->meta().tables().size() - 2));
 }
 
 TEST_F(RlsInstallTest, AnExistingRoleThatCanLogInIsRefused) {
@@ -103,7 +105,7 @@ TEST_F(RlsInstallTest, AnExistingRoleThatCanLogInIsRefused) {
 
 TEST_F(RlsInstallTest, TenantTransactionsSeeAndWriteOnlyTheirTenantsRows) {
   install(*store_, Json(role_));
-  Store fenced(db_->url(), "", false, role_);
+  Store fenced(db_->url(), "", false, role_, brindlecoast::service::storage_modules());
   for (const char* tenant : {"a", "b"}) {
     store_->create_tenant(tenant);
     store_->admit(tenant, core::uuid4(), "openai", "m", 1, 0);
@@ -161,7 +163,7 @@ TEST_F(RlsInstallTest, TenantTransactionsSeeAndWriteOnlyTheirTenantsRows) {
 }
 
 TEST_F(RlsInstallTest, StoreWithTheRoleAndNoInstallationFailsEveryTenantTransaction) {
-  Store fenced(db_->url(), "", false, role_);
+  Store fenced(db_->url(), "", false, role_, brindlecoast::service::storage_modules());
   store_->create_tenant("a");
   EXPECT_THROW(fenced.tenant("a"), sql::DatabaseError);
   EXPECT_EQ(fenced.tx([](sql::Connection& c) { return c.execute("SELECT COUNT(*) FROM tenants").scalar().as_int(); }),

@@ -9,6 +9,7 @@
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/service/control/plane.hpp"
 #include "brindlecoast/service/durable/durable_testing.hpp"
+#include "brindlecoast/service/storage_modules.hpp"
 
 namespace brindlecoast::service::shared_cache {
 namespace {
@@ -101,7 +102,7 @@ TEST_P(SharedCacheTest, EntriesLiveAtMostFiveMinutesAndCountTheirRevisions) {
 
 TEST_P(SharedCacheTest, BodiesOverAMillionBytesAreNotStored) {
   // Nothing is touched: not even a store without a key refuses.
-  storage::Store keyless("sqlite:///:memory:");
+  storage::Store keyless("sqlite:///:memory:", "", false, "", brindlecoast::service::storage_modules());
   put(keyless, "nobody", kKey, 200, {}, std::string(kMaxBody + 1, 'b'), 60);
   put_reply(std::string(kMaxBody + 1, 'b'));
   EXPECT_EQ(get(store(), "a", kKey), std::nullopt);
@@ -112,8 +113,9 @@ TEST_P(SharedCacheTest, BodiesOverAMillionBytesAreNotStored) {
 TEST_P(SharedCacheTest, ABodyThatIsNotBase64IsAnError) {
   store().tx("a", [&](sql::Connection& c) {
     durable()._lock(c, "a");
-    store().control()._write(c, "a", "response_cache", kKey,
-                             Json::object({{"status", 200}, {"headers", Json::object()}, {"body", "no base64!"}}), 0, 60);
+    control::of(store())._write(c, "a", "response_cache", kKey,
+                                Json::object({{"status", 200}, {"headers", Json::object()}, {"body", "no base64!"}}), 0,
+                                60);
   });
   EXPECT_THROW(get(store(), "a", kKey), core::InvalidValue);
 }

@@ -42,7 +42,7 @@ TEST_P(ListingsTest, RequestRecordsHoldEveryColumnAsStored) {
   ASSERT_EQ(ids(records), (std::vector<std::string>{settled, pending}));
 
   std::vector<std::string> columns;
-  for (const sql::Column& column : META().table(REQUESTS).columns()) columns.push_back(column.name);
+  for (const sql::Column& column : store().meta().table(REQUESTS).columns()) columns.push_back(column.name);
   for (const core::JsonObject& record : records) {
     std::vector<std::string> keys;
     for (const auto& [key, value] : record) keys.push_back(key);

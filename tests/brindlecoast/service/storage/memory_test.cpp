@@ -9,6 +9,7 @@
 
 #include "brindlecoast/core/crypto.hpp"
 #include "brindlecoast/core/digest.hpp"
+#include "brindlecoast/service/storage_modules.hpp"
 #include "store_testing.hpp"
 #include "support/messages.hpp"
 #include "support/process.hpp"
@@ -120,7 +121,8 @@ TEST_P(MemoryTest, SaveArgumentsAreChecked) {
 TEST_P(MemoryTest, RefusalsLeaveNothingBehind) {
   store().create_tenant("off");
   Store plain(memory() ? "sqlite:///:memory:" : store().url(), "", memory(),
-              GetParam() == test_support::Backend::PostgresTenantRole ? role_ : "");
+              GetParam() == test_support::Backend::PostgresTenantRole ? role_ : "",
+              brindlecoast::service::storage_modules());
   struct Case {
     std::string name;
     std::function<void()> call;
@@ -233,7 +235,8 @@ TEST_P(MemoryTest, DeleteEndsANoteAtOnce) {
   EXPECT_EQ(count("audit", "action = 'memory.deleted' AND details = :d", {{"d", "{\"id\": \"" + id + "\"}"}}), 3);
   // And it works on a store without a key.
   Store plain(memory() ? "sqlite:///:memory:" : store().url(), "", memory(),
-              GetParam() == test_support::Backend::PostgresTenantRole ? role_ : "");
+              GetParam() == test_support::Backend::PostgresTenantRole ? role_ : "",
+              brindlecoast::service::storage_modules());
   if (memory()) plain.create_tenant("acme");
   EXPECT_FALSE(plain.memory_delete("acme", id));
 }
@@ -257,7 +260,8 @@ TEST_P(MemoryTest, ANoteThatDoesNotOpenIsSkippedAndReported) {
   exec("UPDATE memories SET ciphertext = :c WHERE id = :id", {{"c", sql::Bytes{"short"}}, {"id", second}});
   EXPECT_EQ(found("acme", "alpha"), std::vector<std::string>{});
   Store other(memory() ? "sqlite:///:memory:" : store().url(), "BwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwc=", memory(),
-              GetParam() == test_support::Backend::PostgresTenantRole ? role_ : "");
+              GetParam() == test_support::Backend::PostgresTenantRole ? role_ : "",
+              brindlecoast::service::storage_modules());
   if (!memory()) {
     other.set_reporter([this](std::string_view line) { reports_.emplace_back(line); });
     other.memory_save("acme", "alpha note under another key");

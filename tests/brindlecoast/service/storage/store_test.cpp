@@ -78,7 +78,8 @@ TEST_P(StoreTest, MigrationCreatesTheRegistryOnceAndRecordsVersionOne) {
   EXPECT_EQ(rows("SELECT version FROM schema_version").at(0).at(0).as_int(), 1);
   store().migrate();  // a second migration changes nothing
   EXPECT_EQ(count("schema_version"), 1);
-  for (const sql::Table& table : META().tables()) EXPECT_EQ(count(table.name()), table.name() == "schema_version");
+  for (const sql::Table& table : store().meta().tables())
+    EXPECT_EQ(count(table.name()), table.name() == "schema_version");
 
   // A missing table and a missing index of requests come back, rows kept.
   store().create_tenant("acme");
@@ -237,7 +238,7 @@ TEST_P(StoreTest, ConcurrentThreadsSeeCommittedRowsAndWaitForTheWriter) {
 }
 
 TEST_P(StoreTest, DurablePurgeDeletesExpiredRowsOfTheSealedTablesOnly) {
-  durable::DurableState& durable = store().durable();
+  durable::DurableState& durable = durable::of(store());
   durable.clock = [] { return 1000.0; };
   sql::Bytes blob{"sealed"};
   for (const auto& [handle, expires] : std::vector<std::pair<std::string, double>>{{"h1", 999.0}, {"h2", 1000.0},

@@ -6,6 +6,7 @@
 
 #include "brindlecoast/core/crypto.hpp"
 #include "brindlecoast/service/rls.hpp"
+#include "brindlecoast/service/storage_modules.hpp"
 #include "support/process.hpp"
 
 extern char** environ;
@@ -14,7 +15,7 @@ namespace brindlecoast::service::storage::testing {
 
 void StoreTest::SetUp() {
   PELMORA_OPEN_TEST_DATABASE(db_, GetParam());
-  store_ = std::make_unique<Store>(db_->url(), kKey, true);
+  store_ = std::make_unique<Store>(db_->url(), kKey, true, "", brindlecoast::service::storage_modules());
   if (GetParam() == test_support::Backend::PostgresTenantRole) {
     role_ = db_->role();
     rls::install(*store_, core::Json(role_));
@@ -28,7 +29,8 @@ void StoreTest::TearDown() {
 }
 
 std::unique_ptr<Store> StoreTest::open_store(const std::string& rls_role, bool initialize) const {
-  return std::make_unique<Store>(db_->url(), kKey, initialize, rls_role.empty() ? role_ : rls_role);
+  return std::make_unique<Store>(db_->url(), kKey, initialize, rls_role.empty() ? role_ : rls_role,
+                                 brindlecoast::service::storage_modules());
 }
 
 std::vector<std::unique_ptr<Store>> StoreTest::stores(int n) const {

@@ -17,6 +17,7 @@
 
 #include "brindlecoast/core/crypto.hpp"
 #include "brindlecoast/service/storage/store.hpp"
+#include "brindlecoast/service/storage_modules.hpp"
 
 namespace storage = brindlecoast::service::storage;
 namespace core = brindlecoast::core;
@@ -29,7 +30,7 @@ void wait_for(const std::string& path) {
 
 int admit(int argc, char** argv) {
   if (argc != 8) return 2;
-  storage::Store store(argv[2]);
+  storage::Store store(argv[2], "", false, "", brindlecoast::service::storage_modules());
   std::string tenant = argv[3];
   int count = std::atoi(argv[4]);
   std::int64_t estimate = std::atoll(argv[5]);
@@ -51,7 +52,7 @@ int admit(int argc, char** argv) {
 
 int settle(int argc, char** argv) {
   if (argc != 4) return 2;
-  storage::Store store(argv[2]);
+  storage::Store store(argv[2], "", false, "", brindlecoast::service::storage_modules());
   std::string tenant = argv[3];
   for (long n = 1;; ++n) {
     std::string request = core::uuid4();
@@ -67,7 +68,7 @@ int settle(int argc, char** argv) {
 int migrate(int argc, char** argv) {
   if (argc != 4) return 2;
   wait_for(argv[3]);
-  storage::Store store(argv[2], "", true);
+  storage::Store store(argv[2], "", true, "", brindlecoast::service::storage_modules());
   std::printf("%s\n", store.ready() ? "ready" : "not ready");
   return 0;
 }

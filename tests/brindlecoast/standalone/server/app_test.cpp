@@ -256,7 +256,7 @@ TEST(ProxyApplication, HandsTheConfiguredSessionLimitsToTheDurableState) {
   c.tenant_session_max_bytes = 5678;
   c.session_max_count = 9;
   auto app = create_app(c);
-  const brindlecoast::service::durable::DurableState& durable = app->services().store->durable();
+  const brindlecoast::service::durable::DurableState& durable = brindlecoast::service::durable::of(*app->services().store);
   EXPECT_EQ(durable.session_limit, 1234);
   EXPECT_EQ(durable.tenant_session_limit, 5678);
   EXPECT_EQ(durable.session_count_limit, 9);

@@ -50,7 +50,7 @@ struct LoopProxy {
                                                             {"tokens_per_minute", 2000000000},
                                                             {"max_inflight", 64},
                                                             {"code_elision_enabled", true}}));
-              app.services().store->durable().store_elisions("t", elisions);
+              brindlecoast::service::durable::of(*app.services().store).store_elisions("t", elisions);
               server::Application* self = &app;
               app.set_proxy([self](net::Request& request) -> net::Task<net::Response> {
                 brindlecoast::service::storage::TenantRecord tenant = self->services().store->tenant("t");

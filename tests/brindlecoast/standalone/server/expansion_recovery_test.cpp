@@ -103,7 +103,7 @@ TEST(ExpansionRecovery, EveryHandleSentOverTheCorpusComesBackExactlyThroughTheLo
     std::set<std::string> sent_handles;
     std::set<std::string> returned;
     std::size_t rounds = 0;
-    auto& durable = proxy.app->services().store->durable();
+    auto& durable = brindlecoast::service::durable::of(*proxy.app->services().store);
     for (const test_support::RecordedRequest& received : proxy.fake.requests()) {
       const Json body = loads(received.body);
       for (const std::string& handle : brindlecoast::service::engine::testing::handles_in(body)) {

@@ -224,7 +224,7 @@ TEST_F(OptimizingProxy, EverySwitchCombinationIsServedAndKeepsItsPromises) {
     // Every handle the forwarded body names can be fetched.
     for (const std::string& text : texts) {
       for (const std::string& handle : handles_in(text)) {
-        EXPECT_EQ(proxy.app->services().store->durable().read_elisions("local", {handle}).size(), 1u) << label << handle;
+        EXPECT_EQ(brindlecoast::service::durable::of(*proxy.app->services().store).read_elisions("local", {handle}).size(), 1u) << label << handle;
         ++handles;
       }
     }
@@ -300,7 +300,7 @@ TEST_F(OptimizingProxy, LossyCodeSendsFileReadsAsSkeletonsWhoseBodiesComeBackExa
   const std::vector<std::string> handles = handles_in(*skeleton);
   EXPECT_EQ(handles.size(), 13u);
   brindlecoast::service::optimizer::code_elision::Table table;
-  for (const auto& [handle, original] : proxy.app->services().store->durable().read_elisions("local", handles)) {
+  for (const auto& [handle, original] : brindlecoast::service::durable::of(*proxy.app->services().store).read_elisions("local", handles)) {
     table.push_back({handle, original, 0});
   }
   ASSERT_EQ(table.size(), handles.size());
@@ -325,7 +325,7 @@ TEST_F(OptimizingProxy, TheExpansionLoopAnswersTheModelsCallFromTheStoreThroughT
   // The optimized request offers the expansion tool.
   const std::string first = proxy.fake.requests().back().body;
   EXPECT_NE(first.find("\"pelmora_expand_code\""), std::string::npos);
-  const auto stored = proxy.app->services().store->durable().read_elisions("local", {handles.front()});
+  const auto stored = brindlecoast::service::durable::of(*proxy.app->services().store).read_elisions("local", {handles.front()});
   ASSERT_EQ(stored.size(), 1u);
   const std::string original = stored.front().second;
 

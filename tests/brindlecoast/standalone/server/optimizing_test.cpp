@@ -226,7 +226,7 @@ TEST_F(Optimizing, CacheModeFreezesWhatTheProviderStillCaches) {
   const net::Headers named = {{"x-pelmora-session", "warm"}, {"x-pelmora-mode", "passthrough"}};
   const Outcome passed = prepare(body, named, t);
   ASSERT_TRUE(passed.plan);
-  app->services().store->durable().observe_cache("local", passed.plan->scope, 1'000'000, 1'000'000);
+  brindlecoast::service::durable::of(*app->services().store).observe_cache("local", passed.plan->scope, 1'000'000, 1'000'000);
   JsonObject warm;
   const Outcome frozen = prepare(body, {{"x-pelmora-mode-cache", "1"}, {"x-pelmora-session", "warm"}}, t, &warm);
   ASSERT_TRUE(frozen.plan);
@@ -291,7 +291,7 @@ TEST_F(Optimizing, AStorageBypassForwardsTheBodyAsItEnteredTheBranch) {
   EXPECT_NE(kept.find("output_shaping"), nullptr);
   EXPECT_FALSE(stored.plan->body.identical(table_body()));
 
-  app->services().store->durable().session_limit = 100;
+  brindlecoast::service::durable::of(*app->services().store).session_limit = 100;
   JsonObject bypassed;
   const Outcome out = prepare(table_body(300, 1), asked, t, &bypassed);
   ASSERT_TRUE(out.plan) << out.refusal;
@@ -324,7 +324,7 @@ TEST_F(Optimizing, TheExpansionToolIsAdvertisedForBodiesWithHandles) {
   const std::size_t at = marked.find("h=");
   ASSERT_NE(at, std::string::npos);
   const std::string handle = marked.substr(at + 2, 12);
-  EXPECT_EQ(app->services().store->durable().read_elisions("local", {handle}).size(), 1u);
+  EXPECT_EQ(brindlecoast::service::durable::of(*app->services().store).read_elisions("local", {handle}).size(), 1u);
 
   // Without the loop, or in shadow mode, no tool.
   JsonObject plain;

@@ -158,7 +158,7 @@ TEST(ProviderRouteCache, TheSharedCacheServesAnotherProcessAndNeverFailsARequest
     EXPECT_TRUE(second.fake.requests().empty());
     // A stored body that cannot be decoded is a miss, not a failure.
     second.app->services().store->tx("local", [&](sql::Connection& c) {
-      auto& plane = second.app->services().store->control();
+      auto& plane = brindlecoast::service::control::of(*second.app->services().store);
       for (const auto& row : plane._rows(c, "local", "response_cache")) {
         plane._write(c, "local", "response_cache", Json(row.id),
                      Json::object({{"status", 200}, {"headers", JsonObject()}, {"body", "not base64!"}}),

@@ -1,0 +1,328 @@
+#pragma once
+// The storage kernel: what every store over the service database stands on.
+//
+// One Kernel per database and process, shared by its threads. It owns the
+// engine with its connection pool, the AES-256-GCM cipher over the storage
+// key, the tenant-bound transactions (tx), the tenant fence, sealing and the
+// expiry sweep, and the registry of the modules whose tables live in the
+// database. The tenant store (storage::Store) is a kernel with the tenants,
+// keys, admission and settlement on top; the sub-stores (durable state, the
+// control plane's records, learning, commerce, identity, the OAuth vault,
+// SCIM) are modules, each in its own folder, that a composition registers on
+// it.
+//
+// Transactions. Every operation reaches the database through tx(), a scope
+// that commits when the body returns and rolls back when it throws (the
+// exception continues unchanged):
+//
+//   kernel.tx([&](sql::Connection& c) { ... });             // operator
+//   auto n = kernel.tx("acme", [&](sql::Connection& c) {    // tenant "acme"
+//     kernel.fence(c, "acme");
+//     return c.execute("SELECT ...", {{"tenant", "acme"}}).scalar().as_int();
+//   });
+//
+// - A tenant transaction runs, on PostgreSQL with a tenant role configured,
+//   under that role with the tenant id in the transaction setting
+//   pelmora.tenant, so the row policies confine it to the tenant's rows. An
+//   operator transaction runs as the pool's login role. Both settings lapse
+//   at commit or rollback: pooled connections always come back as the login
+//   role with the setting empty.
+// - A tx() on a thread that already has one open on this kernel joins it as a
+//   savepoint (same connection; an error rolls back to the savepoint only):
+//   the same tenant inside the same tenant, anything inside an operator
+//   transaction on SQLite. On PostgreSQL a tenant transaction inside an
+//   operator transaction opens a second, independent transaction.
+// - A transaction for another tenant inside a tenant transaction, and an
+//   operator transaction inside a tenant transaction, are refused
+//   (RuntimeFailure): they would run under the wrong tenant fence or commit
+//   apart from the transaction around them.
+// - On SQLite one process lock is held around every outermost transaction and
+//   every transaction begins with BEGIN IMMEDIATE (the database's write
+//   lock); on PostgreSQL transactions run at READ COMMITTED and operations
+//   serialise on row locks (the tenant row) and advisory locks.
+// - Operations block; callers on an event loop run each one, as a whole, on a
+//   worker thread. A transaction begins and ends on one thread.
+//
+// Modules. A module is {name, version, declare, migrate}: declare adds its
+// tables to the registry, migrate(c, from, to) brings tables made by an
+// older version of the module to `to`. migrate() creates every missing table
+// of the registry, then runs, in registration order, each module's step from
+// the version the database records for it, and records the new version; a
+// database that records a newer version than the code's is refused. The
+// versions live in the kernel's own table schema_modules (module, version),
+// which holds no tenant data and is no part of the registry. A module whose
+// version the database does not record yet counts at version 1 when one of
+// its tables was already there (a database made before the versions were
+// recorded, when every module was at 1), and at its own version when
+// migration creates all of its tables.
+//
+// Registration happens while the kernel is built, before it is shared
+// between threads and before the first migration.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <typeindex>
+#include <utility>
+#include <vector>
+
+#include "brindlecoast/core/crypto.hpp"
+#include "brindlecoast/core/errors.hpp"
+#include "brindlecoast/core/json.hpp"
+#include "brindlecoast/service/sql/engine.hpp"
+#include "brindlecoast/service/sql/schema.hpp"
+#include "brindlecoast/service/storage/denied.hpp"
+
+namespace brindlecoast::service::storage {
+
+// JSON text as the JSON columns hold it: separators ", " and ": ", members in
+// insertion order, everything outside printable ASCII as \u escapes, NaN and
+// the infinities written as NaN, Infinity and -Infinity. Read it back with
+// core::loads().
+std::string json_text(const core::Json& value);
+
+}  // namespace brindlecoast::service::storage
+
+namespace brindlecoast::service::storage::kernel {
+
+class Kernel;
+
+// The kernel's table of module versions.
+inline constexpr std::string_view MODULES = "schema_modules";
+
+// One module of the service database.
+struct Module {
+  // 1 to 64 characters of [a-z0-9_], unique on a kernel.
+  std::string name;
+  // The version of the module's tables that this code reads and writes, 1 or
+  // more.
+  int version = 1;
+  // Adds the module's tables to the registry; empty for a module without
+  // tables of its own.
+  std::function<void(sql::MetaData&)> declare;
+  // Inside the migration's transaction, after every table the module now
+  // declares and the database lacked has been created: brings the tables of
+  // version `from` to version `to` (columns added to existing tables, rows
+  // carried into new ones). Needed from version 2 on.
+  std::function<void(sql::Connection&, int from, int to)> migrate;
+};
+
+// One registration line of a composition: registers a module on the kernel
+// and, for a module with an object of its own, keeps that object there
+// (Kernel::keep).
+using Install = std::function<void(Kernel&)>;
+
+class Kernel {
+ public:
+  // Opens nothing. Refusals, all InvalidValue: "Tenant role must be a
+  // dedicated pelmora_* SQL identifier", "Tenant RLS role requires
+  // PostgreSQL", "Encryption key must encode 32 random bytes", and a storage
+  // key that is not URL-safe Base64.
+  explicit Kernel(std::string url = "sqlite:///:memory:", std::string encryption_key = "", std::string rls_role = "");
+  ~Kernel();
+  Kernel(const Kernel&) = delete;
+  Kernel& operator=(const Kernel&) = delete;
+
+  const std::string& url() const noexcept { return url_; }
+  const std::string& rls_role() const noexcept { return rls_role_; }
+  bool sqlite() const noexcept { return sqlite_; }
+  // The cipher over the storage key, and the key's 32 raw bytes (also the
+  // key of keyed digests); both absent without a storage key.
+  const core::Aes256Gcm* cipher() const noexcept { return cipher_.get(); }
+  const std::optional<std::string>& memory_key() const noexcept { return memory_key_; }
+  sql::Engine& engine() noexcept { return *engine_; }
+
+  // Wall-clock seconds since the epoch; tests may replace it.
+  double now() const { return clock_(); }
+  void set_clock(std::function<double()> clock) { clock_ = std::move(clock); }
+
+  // ---- Transactions -------------------------------------------------------
+
+  template <typename Body>
+  auto tx(Body&& body) -> std::invoke_result_t<Body&, sql::Connection&> {
+    return tx(std::optional<std::string_view>(), std::forward<Body>(body));
+  }
+
+  template <typename Body>
+  auto tx(std::optional<std::string_view> tenant, Body&& body) -> std::invoke_result_t<Body&, sql::Connection&> {
+    Scope scope(*this, tenant);
+    if constexpr (std::is_void_v<std::invoke_result_t<Body&, sql::Connection&>>) {
+      body(scope.connection());
+      scope.commit();
+    } else {
+      auto result = body(scope.connection());
+      scope.commit();
+      return result;
+    }
+  }
+
+  // The tenant of the calling thread's open transaction on this kernel:
+  // nothing without one, an empty text in an operator transaction.
+  std::optional<std::string> open_transaction_tenant() const;
+
+  // Closes every pooled connection; the kernel must not be used afterwards.
+  void close();
+
+  // ---- Primitives of the tenant stores -----------------------------------
+
+  // The tenant fence, first thing in a tenant transaction on `conn`: takes
+  // the tenant's row until the transaction ends (FOR UPDATE on PostgreSQL;
+  // SQLite's transactions hold the write lock from their start) and returns
+  // its policy as stored. Denied "encrypted_storage_not_configured" (503)
+  // without a storage key, before any query; "tenant_inactive" (403) for a
+  // missing or disabled tenant.
+  core::JsonObject fence(sql::Connection& conn, std::string_view tenant) const;
+
+  // The sealed record of `raw` under the associated data `aad`: a fresh
+  // 12-byte nonce, then the AES-256-GCM ciphertext with its 16-byte tag.
+  // Needs the cipher (RuntimeFailure without one; callers take the fence
+  // first, which refuses).
+  std::string seal(std::string_view raw, std::string_view aad) const;
+
+  // The plaintext of a sealed record. Denied "stored_content_unavailable"
+  // (503) when it does not open for any reason: no cipher, shorter than a
+  // nonce and tag, another key, altered bytes, other associated data.
+  std::string open(std::string_view sealed, std::string_view aad) const;
+
+  // Deletes the tenant's rows of `table` whose `expires` is at or before
+  // `now`, inside the caller's transaction; sent with the caller's next
+  // statement (nobody reads its result). `table` is a registered table with
+  // `tenant` and `expires` columns (InvalidValue otherwise).
+  void purge(sql::Connection& conn, std::string_view table, std::string_view tenant, double now) const;
+
+  // Appends one audit row on `c`, inside the caller's transaction. A null
+  // tenant marks an event of no single tenant; empty details are "{}".
+  void audit(sql::Connection& c, std::optional<std::string_view> tenant, std::string_view action,
+             const core::JsonObject& details = {});
+
+  // ---- Modules --------------------------------------------------------------
+
+  // Registers a module and declares its tables. InvalidValue for a name
+  // that is malformed or taken, a version below 1, a version above 1
+  // without a migration step, and a table another module declared.
+  void add(Module module);
+
+  // The registered modules, in registration order.
+  const std::vector<Module>& modules() const noexcept { return modules_; }
+
+  // The registry: every registered module's tables, in registration order.
+  const sql::MetaData& meta() const noexcept { return meta_; }
+
+  // Keeps a module's object for as long as the kernel lives (destroyed in
+  // reverse order of keeping) and returns it. InvalidValue when an object is
+  // kept under that name already.
+  template <typename T>
+  T& keep(std::string_view name, std::unique_ptr<T> object) {
+    T& kept = *object;
+    keep_object(name, std::type_index(typeid(T)), std::shared_ptr<void>(std::move(object)));
+    return kept;
+  }
+
+  // The object kept under `name`, or null when there is none;
+  // RuntimeFailure when it is of another type.
+  template <typename T>
+  T* find(std::string_view name) const {
+    return static_cast<T*>(find_object(name, std::type_index(typeid(T))));
+  }
+
+  // The object kept under `name`; RuntimeFailure "Storage module NAME is not
+  // registered" when there is none.
+  template <typename T>
+  T& get(std::string_view name) const {
+    T* found = find<T>(name);
+    if (found == nullptr) missing(name);
+    return *found;
+  }
+
+  // ---- Schema ------------------------------------------------------------
+
+  // In one operator transaction (on PostgreSQL under advisory lock
+  // 715429803): creates what the registry has and the database lacks, runs
+  // `base` (the caller's own checks and completions of the schema), then
+  // brings every module to its version and records it. A module the
+  // database records at a newer version than the code's is refused with
+  // "Unsupported database schema version" (InvalidValue) and the database is
+  // left as it was.
+  void migrate(const std::function<void(sql::Connection&)>& base = {});
+
+  // In one operator transaction: false when `base` answers false; then true
+  // when the database holds every registered table and records no module at
+  // another version than the code's (an unrecorded module counts as
+  // migration would count it).
+  bool ready(const std::function<bool(sql::Connection&)>& base = {});
+
+ private:
+  // The calling thread's open transaction on this kernel: its connection,
+  // and its tenant (nothing for an operator transaction).
+  struct TxState {
+    sql::Connection* connection = nullptr;
+    std::optional<std::string> tenant;
+  };
+  static std::vector<std::pair<std::uint64_t, TxState>>& thread_entries();
+  static const TxState* thread_state(std::uint64_t kernel) noexcept;
+  static void set_thread_state(std::uint64_t kernel, const std::optional<TxState>& state);
+
+  // One tx() scope: joins the thread's open transaction through a savepoint,
+  // or opens an outermost transaction of its own.
+  class Scope {
+   public:
+    Scope(Kernel& kernel, std::optional<std::string_view> tenant);
+    ~Scope();
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+    sql::Connection& connection() const noexcept { return *connection_; }
+    void commit();
+
+   private:
+    void restore() noexcept;
+
+    Kernel& kernel_;
+    std::unique_lock<std::recursive_mutex> lock_;
+    sql::Checkout checkout_;
+    sql::Connection* connection_ = nullptr;
+    std::string savepoint_;
+    bool joined_ = false;
+    bool done_ = false;
+    bool state_set_ = false;
+    std::optional<TxState> previous_;
+  };
+
+  struct Kept {
+    std::string name;
+    std::type_index type;
+    std::shared_ptr<void> object;
+  };
+
+  void keep_object(std::string_view name, std::type_index type, std::shared_ptr<void> object);
+  void* find_object(std::string_view name, std::type_index type) const;
+  [[noreturn]] static void missing(std::string_view name);
+
+  // The version the database records for each module (by registration
+  // order), the tables that exist being `present`; reads schema_modules
+  // when it exists. `rows_found`, when given, receives per module whether
+  // the database has its row.
+  std::vector<int> recorded_versions(sql::Connection& c, const std::vector<std::string>& present,
+                                     std::vector<bool>* rows_found = nullptr);
+
+  std::string url_;
+  std::string rls_role_;
+  bool sqlite_ = true;
+  std::unique_ptr<core::Aes256Gcm> cipher_;
+  std::optional<std::string> memory_key_;
+  std::unique_ptr<sql::Engine> engine_;
+  std::recursive_mutex lock_;
+  std::uint64_t id_;  // names this kernel's per-thread transaction state
+  std::function<double()> clock_;
+  std::vector<Module> modules_;
+  std::vector<std::vector<std::string>> module_tables_;  // per module, the names it declared
+  sql::MetaData meta_;
+  std::vector<Kept> kept_;
+};
+
+}  // namespace brindlecoast::service::storage::kernel

@@ -1,0 +1,273 @@
+// The kernel's construction, transactions, primitives and kept objects.
+#include "brindlecoast/service/storage/kernel.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include "brindlecoast/core/clock.hpp"
+
+#include "brindlecoast/core/digest.hpp"
+#include "brindlecoast/service/rls.hpp"
+#include "brindlecoast/service/sql/sqlite_settings.hpp"
+
+namespace brindlecoast::service::storage {
+
+std::string json_text(const core::Json& value) {
+  core::DumpOptions options;
+  options.item_separator = ", ";
+  options.key_separator = ": ";
+  options.ensure_ascii = true;
+  options.allow_nan = true;
+  return core::dumps(value, options);
+}
+
+}  // namespace brindlecoast::service::storage
+
+namespace brindlecoast::service::storage::kernel {
+
+namespace {
+
+using Cipher = core::Aes256Gcm;
+
+std::atomic<std::uint64_t> next_kernel_id{1};
+
+double wall_clock() {
+  return core::system_clock().wall();
+}
+
+sql::EngineOptions engine_options(bool sqlite) {
+  sql::EngineOptions options;
+  if (sqlite) {
+    options.on_connect = sql::sqlite_setup;
+    options.on_begin = sql::sqlite_begin;
+  }
+  return options;
+}
+
+}  // namespace
+
+Kernel::Kernel(std::string url, std::string encryption_key, std::string rls_role)
+    : url_(std::move(url)), rls_role_(std::move(rls_role)) {
+  if (!rls_role_.empty()) {
+    rls::role_name(core::Json(rls_role_));
+    if (url_.starts_with("sqlite")) throw core::InvalidValue("Tenant RLS role requires PostgreSQL");
+  }
+  sqlite_ = url_.starts_with("sqlite");
+  engine_ = std::make_unique<sql::Engine>(url_, engine_options(sqlite_));
+  id_ = next_kernel_id.fetch_add(1);
+  clock_ = wall_clock;
+  if (!encryption_key.empty()) {
+    std::optional<std::string> key = core::base64url_decode(encryption_key);
+    if (!key) throw core::InvalidValue("Encryption key is not valid URL-safe Base64");
+    if (key->size() != Cipher::kKeySize) throw core::InvalidValue("Encryption key must encode 32 random bytes");
+    cipher_ = std::make_unique<Cipher>(*key);
+    memory_key_ = std::move(*key);
+  }
+}
+
+Kernel::~Kernel() {
+  // The modules' objects go first, the latest kept first: a later module
+  // may use an earlier one, never the other way round.
+  while (!kept_.empty()) kept_.pop_back();
+  close();
+}
+
+void Kernel::close() {
+  if (engine_) engine_->dispose();
+}
+
+// ---- Per-thread transaction state -----------------------------------------------
+
+std::vector<std::pair<std::uint64_t, Kernel::TxState>>& Kernel::thread_entries() {
+  // The open transactions of this thread, one entry per kernel that has one.
+  thread_local std::vector<std::pair<std::uint64_t, TxState>> entries;
+  return entries;
+}
+
+const Kernel::TxState* Kernel::thread_state(std::uint64_t kernel) noexcept {
+  for (const auto& [id, state] : thread_entries()) {
+    if (id == kernel) return &state;
+  }
+  return nullptr;
+}
+
+void Kernel::set_thread_state(std::uint64_t kernel, const std::optional<TxState>& state) {
+  auto& entries = thread_entries();
+  for (auto it = entries.begin(); it != entries.end(); ++it) {
+    if (it->first != kernel) continue;
+    if (state) {
+      it->second = *state;
+    } else {
+      entries.erase(it);
+    }
+    return;
+  }
+  if (state) entries.emplace_back(kernel, *state);
+}
+
+std::optional<std::string> Kernel::open_transaction_tenant() const {
+  const TxState* state = thread_state(id_);
+  if (state == nullptr) return std::nullopt;
+  return state->tenant.value_or("");
+}
+
+Kernel::Scope::Scope(Kernel& kernel, std::optional<std::string_view> tenant) : kernel_(kernel) {
+  if (const TxState* current = thread_state(kernel.id_)) {
+    if (current->tenant && !tenant) {
+      throw core::RuntimeFailure("An operator transaction cannot open inside a tenant transaction");
+    }
+    if (current->tenant && tenant && *current->tenant != *tenant) {
+      throw core::RuntimeFailure("A tenant transaction cannot open inside another tenant's transaction");
+    }
+    // The same tenant, or anything inside an operator transaction on SQLite,
+    // joins; on PostgreSQL a tenant inside an operator transaction gets a
+    // transaction (and tenant fence) of its own.
+    if (kernel.sqlite_ || !tenant || current->tenant) {
+      connection_ = current->connection;
+      savepoint_ = connection_->savepoint();
+      joined_ = true;
+      return;
+    }
+    previous_ = *current;
+  }
+  if (kernel.sqlite_) lock_ = std::unique_lock(kernel.lock_);
+  checkout_ = kernel.engine_->connect();
+  connection_ = checkout_.get();
+  connection_->begin();
+  if (!kernel.rls_role_.empty() && tenant) {
+    // Both travel with the transaction's first statement; should either
+    // fail, that statement fails and the transaction rolls back.
+    connection_->defer("SET LOCAL ROLE " + sql::quote_identifier(kernel.rls_role_));
+    connection_->defer("SELECT set_config('pelmora.tenant', :tenant, true)", {{"tenant", *tenant}});
+  }
+  set_thread_state(kernel.id_, TxState{connection_, tenant ? std::optional<std::string>(*tenant) : std::nullopt});
+  state_set_ = true;
+}
+
+void Kernel::Scope::restore() noexcept {
+  if (!state_set_) return;
+  state_set_ = false;
+  try {
+    set_thread_state(kernel_.id_, previous_);
+  } catch (...) {
+    // Only the vector of a thread with open transactions on several kernels
+    // can fail to grow here; the entry it would restore is still in place.
+  }
+}
+
+void Kernel::Scope::commit() {
+  done_ = true;
+  if (joined_) {
+    try {
+      connection_->release_savepoint(savepoint_);
+    } catch (...) {
+      // A deferred write that failed with the release: undo the scope.
+      try {
+        connection_->rollback_to_savepoint(savepoint_);
+      } catch (...) {
+      }
+      throw;
+    }
+    return;
+  }
+  restore();
+  try {
+    connection_->commit();
+  } catch (...) {
+    if (connection_->in_transaction() || !connection_->alive()) checkout_.invalidate();
+    throw;
+  }
+}
+
+Kernel::Scope::~Scope() {
+  if (done_) return;
+  if (joined_) {
+    try {
+      connection_->rollback_to_savepoint(savepoint_);
+    } catch (...) {
+    }
+    return;
+  }
+  restore();
+  try {
+    connection_->rollback();
+  } catch (...) {
+    checkout_.invalidate();
+  }
+}
+
+// ---- Primitives ---------------------------------------------------------------------
+
+core::JsonObject Kernel::fence(sql::Connection& conn, std::string_view tenant) const {
+  if (cipher_ == nullptr) throw Denied(core::Refusals::encrypted_storage_not_configured);
+  sql::Result rows = conn.execute("SELECT enabled, policy FROM tenants WHERE id = :id" + std::string(conn.for_update()),
+                                  {{"id", tenant}});
+  const sql::Row* row = rows.first();
+  if (row == nullptr || !row->at(0).as_bool()) throw Denied(core::Refusals::tenant_inactive);
+  core::Json policy = core::loads(row->at(1).as_text());
+  return policy.is_object() ? std::move(policy.as_object()) : core::JsonObject();
+}
+
+std::string Kernel::seal(std::string_view raw, std::string_view aad) const {
+  if (cipher_ == nullptr) throw core::RuntimeFailure("Sealing needs a storage key");
+  std::string nonce = core::random_bytes(Cipher::kNonceSize);
+  std::string sealed;
+  sealed.reserve(Cipher::kNonceSize + raw.size() + Cipher::kTagSize);
+  sealed += nonce;
+  sealed += cipher_->encrypt(nonce, raw, aad);
+  return sealed;
+}
+
+std::string Kernel::open(std::string_view sealed, std::string_view aad) const {
+  if (cipher_ == nullptr || sealed.size() < Cipher::kNonceSize + Cipher::kTagSize) {
+    throw Denied(core::Refusals::stored_content_unavailable);
+  }
+  std::optional<std::string> plain =
+      cipher_->decrypt(sealed.substr(0, Cipher::kNonceSize), sealed.substr(Cipher::kNonceSize), aad);
+  if (!plain) throw Denied(core::Refusals::stored_content_unavailable);
+  return std::move(*plain);
+}
+
+void Kernel::purge(sql::Connection& conn, std::string_view table, std::string_view tenant, double now) const {
+  // The table's name comes from the registry, never from outside.
+  const sql::Table* found = meta_.find(table);
+  if (found == nullptr || found->column("tenant") == nullptr || found->column("expires") == nullptr) {
+    throw core::InvalidValue("No expiring tenant table " + std::string(table));
+  }
+  conn.defer("DELETE FROM " + sql::quote_identifier(found->name()) + " WHERE tenant = :tenant AND expires <= :now",
+             {{"tenant", tenant}, {"now", now}});
+}
+
+void Kernel::audit(sql::Connection& c, std::optional<std::string_view> tenant, std::string_view action,
+                   const core::JsonObject& details) {
+  c.execute(
+      "INSERT INTO audit (id, tenant, action, details, created) VALUES (:id, :tenant, :action, :details, :created)",
+      {{"id", core::uuid4()},
+       {"tenant", tenant},
+       {"action", action},
+       {"details", details.empty() ? std::string("{}") : json_text(core::Json(details))},
+       {"created", now()}});
+}
+
+// ---- Kept objects -------------------------------------------------------------------
+
+void Kernel::keep_object(std::string_view name, std::type_index type, std::shared_ptr<void> object) {
+  for (const Kept& kept : kept_) {
+    if (kept.name == name) throw core::InvalidValue("Storage module " + std::string(name) + " is kept already");
+  }
+  kept_.push_back(Kept{std::string(name), type, std::move(object)});
+}
+
+void* Kernel::find_object(std::string_view name, std::type_index type) const {
+  for (const Kept& kept : kept_) {
+    if (kept.name != name) continue;
+    if (kept.type != type) throw core::RuntimeFailure("Storage module " + std::string(name) + " is of another type");
+    return kept.object.get();
+  }
+  return nullptr;
+}
+
+void Kernel::missing(std::string_view name) {
+  throw core::RuntimeFailure("Storage module " + std::string(name) + " is not registered");
+}
+
+}  // namespace brindlecoast::service::storage::kernel
