@@ -120,8 +120,8 @@ ApplyResult Engine::apply(const Json& body, std::string_view scope, const ApplyO
 
 // ---- The pass context ------------------------------------------------------------
 
-PassContext::PassContext(Engine& engine, const Json& incoming, std::string_view scope, const ApplyOptions& options)
-    : engine(engine), options(options), incoming(incoming), scope(scope) {
+PassContext::PassContext(Engine& owner, const Json& body, std::string_view scope_key, const ApplyOptions& given)
+    : engine(owner), options(given), incoming(body), scope(scope_key) {
   // Every lossy pass needs the elision store, which only "lossy_code" keeps.
   if (options.fidelity == LOSSY_CODE && options.elision && options.elision->state) elision = options.elision;
   if (options.shared && options.shared->state) shared = options.shared;

@@ -1,11 +1,11 @@
 #include "brindlecoast/service/providers/outgoing.hpp"
 
-#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
 #include "brindlecoast/core/ascii.hpp"
+#include "brindlecoast/core/clock.hpp"
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/service/storage/denied.hpp"
 
@@ -57,9 +57,8 @@ const std::string* text_member(const Json& mount, std::string_view key) {
   return v && v->is_string() ? &v->as_string() : nullptr;
 }
 
-std::int64_t now_seconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
+// Whole seconds of the wall clock, as a signature's date carries them.
+std::int64_t now_seconds() { return static_cast<std::int64_t>(core::system_clock().wall()); }
 
 }  // namespace
 

@@ -1,10 +1,10 @@
 #include "brindlecoast/service/warmup.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <set>
 
+#include "brindlecoast/core/clock.hpp"
 #include "brindlecoast/core/pychars.hpp"
 #include "brindlecoast/service/output_shaping.hpp"
 #include "brindlecoast/service/patterns.hpp"
@@ -216,7 +216,8 @@ Json synthetic_request(const std::vector<std::string>& languages) {
 }
 
 double warm(engine::Engine* engine, const JsonObject& policy, std::int64_t budget_ms) {
-  const auto start = std::chrono::steady_clock::now();
+  const core::Clock& clock = core::system_clock();
+  const double start = clock.monotonic();
   const Json* tuning_value = policy.find("optimizer_tuning");
   const Json* patterns_value = policy.find("optimizer_patterns");
   const Json tuning(tuning::resolve(tuning_value ? *tuning_value : Json()));
@@ -252,7 +253,7 @@ double warm(engine::Engine* engine, const JsonObject& policy, std::int64_t budge
   (void)tool_loop::needs_recovery(body);
   (void)output_shaping::conversation_key(body, SCOPE);
   (void)output_shaping::shape(body, dialect::Provider::anthropic, 2, true, tables);
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return clock.monotonic() - start;
 }
 
 }  // namespace brindlecoast::service::warmup

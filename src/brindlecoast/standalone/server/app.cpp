@@ -81,13 +81,13 @@ Task<Response> Application::catch_all_websocket(Request& request) {
 
 std::unique_ptr<Application> create_app(const config::Config& raw, std::shared_ptr<net::Transport> transport,
                                         std::shared_ptr<const core::Clock> clock) {
-  // 1. Configuration.
+  // Configuration.
   config::Settings settings = raw.settings();
-  // 2. The passage ranker and the MCP servers are not part of this build:
+  // The passage ranker and the MCP servers are not part of this build:
   // a configuration that asks for them is refused rather than half served.
   if (settings.passage_model) throw core::InvalidValue("Passage models are not available in this build");
   if (settings.mcp_enabled) throw core::InvalidValue("MCP servers are not available in this build");
-  // 3. The process-wide runtime, with the configured accelerator.
+  // The process-wide runtime, with the configured accelerator.
   if (!service::runtime::Runtime::current() || !settings.native_library.empty()) {
     service::runtime::Runtime::start(service::runtime::Options::from_settings(settings));
   }
@@ -97,20 +97,20 @@ std::unique_ptr<Application> create_app(const config::Config& raw, std::shared_p
   const auto monotonic = [clock = services->clock] { return clock->monotonic(); };
   services->transport = std::move(transport);
   const config::Settings& c = services->settings;
-  // 4. The store (a local store always creates its schema), on the
+  // The store (a local store always creates its schema), on the
   // context's clock.
   services->store = std::make_unique<storage::Store>(c.database_url.reveal(), c.encryption_key.reveal(),
                                                      c.auto_migrate || !c.hosted, c.postgres_tenant_role,
                                                      service::storage_modules());
   services->store->set_clock(wall);
   services->policies = services->store->policies();
-  // 5. The session history limits of the durable state.
+  // The session history limits of the durable state.
   service::durable::DurableState& durable = service::durable::of(*services->store);
   durable.clock = wall;
   durable.session_limit = c.session_max_bytes;
   durable.tenant_session_limit = c.tenant_session_max_bytes;
   durable.session_count_limit = c.session_max_count;
-  // 6. The local tenant; a first start that races another on the same
+  // The local tenant; a first start that races another on the same
   // database reads the winner's tenant back instead of failing.
   if (!c.hosted) {
     services->store->ensure_tenant("local", core::Json::object({{"requests_per_minute", 100000},

@@ -1,4 +1,4 @@
-// Stages 15 to 31 of prepare, in their order.
+// The optimizing branch of prepare, its steps in their order.
 
 #include "brindlecoast/standalone/server/optimizing.hpp"
 

@@ -1,5 +1,5 @@
 #pragma once
-// Planning's optimizing branch (stages 15 to 31 of prepare): for a request
+// The optimizing branch of planning's prepare: for a request
 // in "optimize" or "shadow" mode, the blocked encodings, the fidelity
 // contract and durable sinks, the tuning and pattern tables, the opt-in
 // rewrites, the prompt-cache freeze and the inbound fingerprint, the recovery

@@ -200,7 +200,7 @@ Json shaping_record(std::int64_t level, const service::output_shaping::Applied& 
 
 // ---- Statistics ------------------------------------------------------------------
 
-// Stage 31: every record adds 1 to "transformed_blocks" and its token counts
+// Every record adds 1 to "transformed_blocks" and its token counts
 // to "local_input_tokens" and "local_output_tokens".
 void count_changes(Stats& stats, const JsonArray& changes);
 

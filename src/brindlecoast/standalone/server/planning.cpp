@@ -50,7 +50,7 @@ std::int64_t checked_limit(const Json& value, std::int64_t cap) {
   return value.as_int();
 }
 
-// Stage 3: the provider mount named by the mount layer.
+// The provider mount named by the mount layer.
 void mount_stage(Application& app, Planning& p) {
   const std::string name = p.headers.get(INTERNAL_MOUNT_HEADER);
   const Json* mount = app.services().settings.provider_mounts.find(name);
@@ -74,7 +74,7 @@ void mount_stage(Application& app, Planning& p) {
   }
 }
 
-// Stages 6 and 7: model routing and generation defaults.
+// Model routing and generation defaults.
 void routing_stages(Planning& p) {
   const JsonObject& policy = *p.policy;
   if (p.headers.get("x-pelmora-model-policy") != "pinned") {
@@ -106,7 +106,7 @@ void routing_stages(Planning& p) {
   }
 }
 
-// Stage 8: the model name and its check.
+// The model name and its check.
 void model_stage(Planning& p) {
   Json model = Json("");
   if (const Json* named = p.body.find("model")) model = *named;
@@ -121,7 +121,7 @@ void model_stage(Planning& p) {
   p.model = model.as_string();
 }
 
-// Stage 9: the output-token allowance (hosted: checked and written in).
+// The output-token allowance (hosted: checked and written in).
 void output_limit_stage(Application& app, Planning& p) {
   const Json* cap_value = member(*p.policy, "max_output_tokens");
   const std::int64_t cap = cap_value && cap_value->is_int64() ? cap_value->as_int() : 8192;
@@ -155,7 +155,7 @@ void output_limit_stage(Application& app, Planning& p) {
   }
 }
 
-// Stage 12: the mode, asked by the header and capped by the policy.
+// The mode, asked by the header and capped by the policy.
 void mode_stage(Planning& p) {
   const std::string_view policy_mode = text_or_empty(member(*p.policy, "mode"));
   const std::optional<std::string_view> asked = p.headers.find("x-pelmora-mode");
@@ -169,7 +169,7 @@ void mode_stage(Planning& p) {
   if (policy_mode == "shadow" && p.mode == "optimize") p.mode = "shadow";
 }
 
-// Stage 32: the price vector and the reservation.
+// The price vector and the reservation.
 void price_stage(Application& app, Planning& p, Plan& plan) {
   const JsonObject& prices = app.services().settings.prices;
   const Json* vector = prices.find(std::string(dialect::name(p.provider)) + ":" + p.model);
@@ -290,7 +290,7 @@ net::Task<Plan> Application::prepare(Json body, std::string path, const net::Hea
   p->provider = provider_for(p->path, p->headers);
   p->policy = &tenant.policy;
   mount_stage(*this, *p);
-  // 5. The input estimate. (Lambdas are named before the await: GCC 12
+  // The input estimate. (Lambdas are named before the await: GCC 12
   // mishandles a lambda temporary in a full expression that suspends.)
   // Its text is the body's wire form too, for as long as no stage rewrites
   // the body.
@@ -303,13 +303,13 @@ net::Task<Plan> Application::prepare(Json body, std::string path, const net::Hea
   routing_stages(*p);
   model_stage(*p);
   output_limit_stage(*this, *p);
-  // 10. The scope: a session names at most its first 256 characters (one
+  // The scope: a session names at most its first 256 characters (one
   // character per header octet).
   std::string session = header_text(std::string_view(p->headers.get("x-pelmora-session")).substr(0, 256));
   const Json provider(std::string(dialect::name(p->provider)));
   p->scope = service::engine::Engine::scope(Json(tenant.id), provider, Json(p->model), scope_headers(p->headers),
                                             Json(std::move(session)));
-  // 11. Handles already recovered in this scope.
+  // Handles already recovered in this scope.
   if (services_->settings.durable_state_enabled) {
     storage::Store& db = *services_->store;
     auto read = [&db, p] { return service::durable::of(db).recovered_handles(p->tenant->id, p->scope); };

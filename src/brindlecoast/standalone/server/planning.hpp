@@ -113,7 +113,7 @@ struct Planning {
   bool lapse_carry = false;
 };
 
-// Stages 15 to 31 for a request in "optimize" or "shadow" mode. Leaves the
+// The optimizing branch, for a request in "optimize" or "shadow" mode. Leaves the
 // body to forward in `planning.body`, the change list in `changes` and the
 // optimizer seconds in `elapsed`.
 using OptimizingBranch = std::function<net::Task<void>(Application& app, std::shared_ptr<Planning> planning)>;

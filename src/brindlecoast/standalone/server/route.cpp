@@ -6,6 +6,7 @@
 #include <array>
 #include <limits>
 
+#include "brindlecoast/core/arith.hpp"
 #include "brindlecoast/core/crypto.hpp"
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/core/text.hpp"
@@ -251,18 +252,14 @@ class ProviderRoute {
     if (s_.facts.expand_loop) {
       const std::int64_t loop = expand_rounds() + 1;
       if (s_.reserved) {
-        std::int64_t total = 0;
-        if (__builtin_mul_overflow(*s_.reserved / multiplier, multiplier + loop, &total)) {
-          total = std::numeric_limits<std::int64_t>::max();
-        }
-        s_.reserved = total;
+        s_.reserved = core::arith::mul(*s_.reserved / multiplier, multiplier + loop)
+                          .value_or(std::numeric_limits<std::int64_t>::max());
       }
       multiplier += loop;
     }
-    std::int64_t reserved_tokens = 0;
-    if (__builtin_mul_overflow(s_.estimated, multiplier, &reserved_tokens)) {
-      reserved_tokens = std::numeric_limits<std::int64_t>::max();
-    }
+    // An overflowing estimate reserves the most there is, whatever its sign.
+    const std::int64_t reserved_tokens =
+        core::arith::mul(s_.estimated, multiplier).value_or(std::numeric_limits<std::int64_t>::max());
     storage::Store& db = *app_.services().store;
     Duties& duties = duties_;
     auto admission = [&db, &duties, state = state_, reserved_tokens] {
