@@ -32,7 +32,7 @@ const Json kScript = brindlecoast::core::loads(R"({"conversations": [
     {"prompt": "Fix the parser again", "answer": "Fixed again.", "steps": [{"shell": "true"}]},
     {"prompt": "Thanks", "answer": "You are welcome.", "steps": []}]}]})");
 
-Conversations script() { return Conversations::from_json(kScript, "/work"); }
+Conversations script() { return Conversations::from_json(kScript, "/home/dev"); }
 
 Json tools(std::initializer_list<std::pair<const char*, const char*>> named) {
   JsonArray out;
@@ -116,10 +116,10 @@ TEST(ScriptedConversation, AnthropicDialectsTakeTheStepAfterTheirToolResults) {
     Json expected;  // the block the "model" sends
   };
   const Json claude_read = Json::object(
-      {{"type", "tool_use"}, {"name", "Read"}, {"input", Json::object({{"file_path", "/work/src/parse.py"}})}});
+      {{"type", "tool_use"}, {"name", "Read"}, {"input", Json::object({{"file_path", "/home/dev/src/parse.py"}})}});
   const Json claude_edit = Json::object({{"type", "tool_use"},
                                          {"name", "Edit"},
-                                         {"input", Json::object({{"file_path", "/work/src/parse.py"},
+                                         {"input", Json::object({{"file_path", "/home/dev/src/parse.py"},
                                                                  {"old_string", "a = 1\nb = 2"},
                                                                  {"new_string", "a = 10"}})}});
   const std::vector<Case> cases = {
@@ -138,7 +138,7 @@ TEST(ScriptedConversation, AnthropicDialectsTakeTheStepAfterTheirToolResults) {
       {"opencode's names and arguments", messages_body({user("Fix the parser"), tool_round("t1")}, kOpencodeTools),
        Json::object({{"type", "tool_use"},
                      {"name", "edit"},
-                     {"input", Json::object({{"filePath", "/work/src/parse.py"},
+                     {"input", Json::object({{"filePath", "/home/dev/src/parse.py"},
                                              {"oldString", "a = 1\nb = 2"},
                                              {"newString", "a = 10"}})}})},
       {"results before the latest prompt do not count",
@@ -297,7 +297,7 @@ TEST(ScriptedConversation, ScriptsThatCannotBePlayedAreRefused) {
                             {"name": "b", "prompts": [{"prompt": "x", "answer": "z"}]}]})",
   };
   for (const char* text : scripts) {
-    EXPECT_THROW(Conversations::from_json(brindlecoast::core::loads(text), "/work"), brindlecoast::core::InvalidValue)
+    EXPECT_THROW(Conversations::from_json(brindlecoast::core::loads(text), "/home/dev"), brindlecoast::core::InvalidValue)
         << text;
   }
 }

@@ -53,7 +53,7 @@ Json anthropic_body(const std::string& ask, const std::vector<ToolRound>& rounds
 Json claude_code_body(const std::string& file, const std::string& read) {
   return anthropic_body(
       "work on " + file,
-      {{"toolu_1", "Read", Json::object({{"file_path", "/work/proj/" + file}}), read},
+      {{"toolu_1", "Read", Json::object({{"file_path", "/home/dev/proj/" + file}}), read},
        {"toolu_2", "Edit",
         Json::object(
             {{"replace_all", false}, {"file_path", file}, {"old_string", "LIMIT = 10"}, {"new_string", "LIMIT = 12"}}),
@@ -129,7 +129,7 @@ TEST(ClientReads, LongReadsOfEveryClientElideAndRecoverFromTheStore) {
        claude_code_body, "\t"},
       {"opencode",
        [](const std::string& file, const std::string& s) {
-         return test_support::opencode_read("/work/proj/" + file, s);
+         return test_support::opencode_read("/home/dev/proj/" + file, s);
        },
        opencode_body, ": "},
       {"Codex", [](const std::string&, const std::string& s) { return test_support::codex_cat(s); }, codex_body, ""},
@@ -180,7 +180,7 @@ TEST(ClientReads, LongReadsOfEveryClientElideAndRecoverFromTheStore) {
 TEST(ClientReads, TruncatedOrUnknownReadsGoAsTheyCame) {
   const std::string source = test_support::long_functions("python", 10, 30);
   const std::string claude = test_support::claude_code_read(source);
-  const std::string opencode = test_support::opencode_read("/work/proj/handlers.py", source);
+  const std::string opencode = test_support::opencode_read("/home/dev/proj/handlers.py", source);
   const std::size_t middle = source.find("\ndef handle_request_5");
   const std::string reminder = "<system-reminder>\nThe user opened handlers.py.\n</system-reminder>\n";
   struct Case {

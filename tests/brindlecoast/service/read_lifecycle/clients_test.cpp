@@ -77,14 +77,14 @@ class Client {
 class ClaudeCode : public Client {
  public:
   std::string name() const override { return "claude code"; }
-  std::string directory() const override { return "/work/cc"; }
+  std::string directory() const override { return "/home/dev/cc"; }
   void open(JsonArray& m, const std::string& prompt) override {
     m.push_back(user_parts({text_part("text", kReminder), text_part("text", prompt)}));
     m.push_back(
         Json::object({{"role", "system"},
                       {"content",
                        "# Environment\nYou have been invoked in the following environment: \n - Primary working "
-                       "directory: /work/cc\n - Is a git repository: false\n - Platform: linux\n"}}));
+                       "directory: /home/dev/cc\n - Is a git repository: false\n - Platform: linux\n"}}));
   }
   void ask(JsonArray& m, const std::string& prompt) override {
     m.push_back(user_parts({text_part("text", prompt), text_part("text", kReminder)}));
@@ -120,7 +120,7 @@ class ClaudeCode : public Client {
 class Codex : public Client {
  public:
   std::string name() const override { return "codex"; }
-  std::string directory() const override { return "/work/cx"; }
+  std::string directory() const override { return "/home/dev/cx"; }
   void open(JsonArray& m, const std::string& prompt) override {
     m.push_back(Json::object({{"type", "message"},
                               {"role", "developer"},
@@ -152,7 +152,7 @@ class Codex : public Client {
 
   Json environment() const {
     return user_parts({text_part("input_text",
-                                 "<environment_context>\n  <cwd>/work/cx</cwd>\n  <shell>bash</shell>\n  "
+                                 "<environment_context>\n  <cwd>/home/dev/cx</cwd>\n  <shell>bash</shell>\n  "
                                  "<current_date>2026-12-19</current_date>\n</environment_context>")});
   }
   static std::string output(int code, const std::string& text) {
@@ -184,7 +184,7 @@ class Codex : public Client {
 class Opencode : public Client {
  public:
   std::string name() const override { return "opencode"; }
-  std::string directory() const override { return "/work/oc"; }
+  std::string directory() const override { return "/home/dev/oc"; }
   void open(JsonArray& m, const std::string& prompt) override { ask(m, prompt); }
   void ask(JsonArray& m, const std::string& prompt) override {
     m.push_back(user_parts({text_part("text", "\"" + prompt + "\"")}));
@@ -202,7 +202,7 @@ class Opencode : public Client {
   }
   std::string shown(const std::string& path, const std::string& text) const override {
     const auto lines = std::count(text.begin(), text.end(), '\n');
-    return "<path>/work/oc/" + path + "</path>\n<type>file</type>\n<content>\n" + numbered(text, ": ") +
+    return "<path>/home/dev/oc/" + path + "</path>\n<type>file</type>\n<content>\n" + numbered(text, ": ") +
            "\n(End of file - total " + std::to_string(lines) + " lines)\n</content>";
   }
   void write(JsonArray& m, const std::string& path) {
@@ -324,8 +324,8 @@ TEST(ReadLifecycleClients, AReminderWithHistoryWordsInATurnOfToolResults) {
   ClaudeCode client;
   JsonArray m;
   client.open(m, "work on dec.py");
-  client.read(m, "/work/cc/dec.py", version(1));
-  client.read(m, "/work/cc/dec.py", version(2));
+  client.read(m, "/home/dev/cc/dec.py", version(1));
+  client.read(m, "/home/dev/cc/dec.py", version(2));
   m.back().as_object().at("content").as_array().push_back(text_part("text", kReminder));
   EXPECT_EQ(found(m), (std::vector<Found>{{client.shown("dec.py", version(1)), "superseded"}}));
 }
@@ -339,12 +339,12 @@ TEST(ReadLifecycleClients, PathFormsMeetInTheStatedFolder) {
     bool stale;
   };
   const std::vector<Case> cases = {
-      {"absolute read, relative edit", "/work/cc/dec.py", "dec.py", "/work/cc", true},
-      {"relative read, absolute edit", "dec.py", "/work/cc/dec.py", "/work/cc", true},
-      {"a leading dot segment", "./dec.py", "/work/cc/dec.py", "/work/cc/", true},
-      {"without a folder, paths compare as written", "/work/cc/dec.py", "dec.py", std::nullopt, false},
-      {"another folder", "/work/other/dec.py", "dec.py", "/work/cc", false},
-      {"parent segments are not folded", "/work/dec.py", "../dec.py", "/work/cc", false},
+      {"absolute read, relative edit", "/home/dev/cc/dec.py", "dec.py", "/home/dev/cc", true},
+      {"relative read, absolute edit", "dec.py", "/home/dev/cc/dec.py", "/home/dev/cc", true},
+      {"a leading dot segment", "./dec.py", "/home/dev/cc/dec.py", "/home/dev/cc/", true},
+      {"without a folder, paths compare as written", "/home/dev/cc/dec.py", "dec.py", std::nullopt, false},
+      {"another folder", "/home/dev/other/dec.py", "dec.py", "/home/dev/cc", false},
+      {"parent segments are not folded", "/home/dev/dec.py", "../dec.py", "/home/dev/cc", false},
   };
   for (const Case& c : cases) {
     ClaudeCode client;
@@ -369,14 +369,14 @@ TEST(ReadLifecycleClients, TheStatedWorkingDirectory) {
   };
   const std::vector<Case> cases = {
       {"Claude Code's environment message",
-       R"({"messages":[{"role":"user","content":"go"},{"role":"system","content":"# Environment\nYou have been invoked in the following environment: \n - Primary working directory: /work/cc\n - Is a git repository: false"}]})",
-       "/work/cc"},
+       R"({"messages":[{"role":"user","content":"go"},{"role":"system","content":"# Environment\nYou have been invoked in the following environment: \n - Primary working directory: /home/dev/cc\n - Is a git repository: false"}]})",
+       "/home/dev/cc"},
       {"Codex's environment context",
-       R"({"input":[{"type":"message","role":"user","content":[{"type":"input_text","text":"<environment_context>\n  <cwd>/work/cx</cwd>\n  <shell>bash</shell>\n</environment_context>"}]}]})",
-       "/work/cx"},
+       R"({"input":[{"type":"message","role":"user","content":[{"type":"input_text","text":"<environment_context>\n  <cwd>/home/dev/cx</cwd>\n  <shell>bash</shell>\n</environment_context>"}]}]})",
+       "/home/dev/cx"},
       {"opencode's system prompt",
-       R"({"system":[{"type":"text","text":"You are opencode.\nHere is some useful information about the environment you are running in:\n<env>\n  Working directory: /work/oc\n  Workspace root folder: /\n</env>"}],"messages":[]})",
-       "/work/oc"},
+       R"({"system":[{"type":"text","text":"You are opencode.\nHere is some useful information about the environment you are running in:\n<env>\n  Working directory: /home/dev/oc\n  Workspace root folder: /\n</env>"}],"messages":[]})",
+       "/home/dev/oc"},
       {"the same folder stated twice",
        R"({"system":"Working directory: /w","messages":[{"role":"system","content":"- Primary working directory: /w"}]})",
        "/w"},
@@ -414,7 +414,7 @@ TEST(ReadLifecycleClients, CodexShellReadsAndPatches) {
        {},
        {{1, "superseded"}},
        [](Codex& c, JsonArray& m) {
-         c.exec(m, "cat dec.py", Codex::output(0, version(1)), Json::object({{"workdir", "/work/cx/sub"}}));
+         c.exec(m, "cat dec.py", Codex::output(0, version(1)), Json::object({{"workdir", "/home/dev/cx/sub"}}));
          c.exec(m, "cat sub/dec.py", Codex::output(0, version(2)));
          c.exec(m, "cat dec.py", Codex::output(0, version(3)));
        }},
@@ -453,7 +453,7 @@ TEST(ReadLifecycleClients, CodexShellReadsAndPatches) {
            const Json id("s" + std::to_string(n));
            m.push_back(Json::object({{"type", "function_call"},
                                      {"name", "shell"},
-                                     {"arguments", R"({"command":["bash","-lc","cat dec.py"],"workdir":"/work/cx"})"},
+                                     {"arguments", R"({"command":["bash","-lc","cat dec.py"],"workdir":"/home/dev/cx"})"},
                                      {"call_id", id}}));
            m.push_back(Json::object({{"type", "function_call_output"}, {"call_id", id}, {"output", Json(version(n))}}));
          }
@@ -472,7 +472,7 @@ TEST(ReadLifecycleClients, CodexShellReadsAndPatches) {
     for (const auto& [n, reason] : s.expected) {
       expected.push_back({s.headed ? Codex::output(0, version(n)) : version(n), reason});
     }
-    EXPECT_EQ(found(m, "/work/cx"), expected) << s.name;
+    EXPECT_EQ(found(m, "/home/dev/cx"), expected) << s.name;
   }
 }
 
@@ -485,9 +485,9 @@ TEST(ReadLifecycleClients, ClaudeCodeBashReadsOnlyByAbsolutePath) {
   client.bash(m, "cat dec.py", version(1));
   client.bash(m, "cd sub", "");
   client.bash(m, "cat dec.py", version(2));
-  client.bash(m, "cat /work/cc/x.py", version(3));
-  client.read(m, "/work/cc/x.py", version(4));
-  EXPECT_EQ(found(m, "/work/cc"), (std::vector<Found>{{version(3), "superseded"}}));
+  client.bash(m, "cat /home/dev/cc/x.py", version(3));
+  client.read(m, "/home/dev/cc/x.py", version(4));
+  EXPECT_EQ(found(m, "/home/dev/cc"), (std::vector<Found>{{version(3), "superseded"}}));
 }
 
 TEST(ReadLifecycleClients, OpencodeWriteEdits) {

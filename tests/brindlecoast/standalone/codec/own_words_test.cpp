@@ -23,7 +23,7 @@ constexpr const char* kReminder =
     "messages with:\nCo-Authored-By: Claude <noreply@anthropic.com>\n</system-reminder>\n";
 
 constexpr const char* kEnvironment =
-    "<environment_context>\n  <cwd>/work/cx</cwd>\n  <shell>bash</shell>\n  <current_date>2026-12-19</current_date>\n"
+    "<environment_context>\n  <cwd>/home/dev/cx</cwd>\n  <shell>bash</shell>\n  <current_date>2026-12-19</current_date>\n"
     "</environment_context>";
 
 TEST(OwnWords, TakesOutTheClientsBlocks) {

@@ -149,7 +149,7 @@ TEST(RequiresVerbatim, ThePersonsAskCountsPastAClientsSystemMessage) {
   const std::string head = R"({"messages":[{"role":"user","content":[
       {"type":"text","text":"<system-reminder>\nbe brief\n</system-reminder>\n"},
       {"type":"text","text":"PROMPT"}]},
-    {"role":"system","content":"# Environment\n - Primary working directory: /work"})";
+    {"role":"system","content":"# Environment\n - Primary working directory: /home/dev"})";
   const std::string rounds = R"(,{"role":"assistant","content":[{"type":"tool_use","id":"t1","name":"Read","input":{}}]},
     {"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":"1\tx = 1\n"}]})";
   for (const std::string& tail : {std::string(), rounds}) {

@@ -17,7 +17,7 @@ TEST(StartupLine, DescribesTheStoreWithoutItsCredentials) {
   const std::vector<Case> cases = {
       {"sqlite:///:memory:", "sqlite in memory"},
       {"sqlite://", "sqlite in memory"},
-      {"sqlite:////work/build/run/local.sqlite", "sqlite /work/build/run/local.sqlite"},
+      {"sqlite:////home/dev/build/run/local.sqlite", "sqlite /home/dev/build/run/local.sqlite"},
       {"sqlite:///relative.db", "sqlite relative.db"},
       {"postgresql://pelmora:s3cret@db.internal:5432/pelmora", "postgresql db.internal:5432/pelmora"},
       {"postgresql+psycopg://u:p@h/d?sslmode=require&password=other", "postgresql h/d"},

@@ -193,7 +193,7 @@ std::vector<Agent> agents() {
        [](const std::vector<Step>& steps, std::size_t turns) { return responses_body(steps, turns); }},
       {"opencode", "/v1/messages", anthropic,
        session_steps([](const std::string& source) {
-         return "<path>/work/src/stages.py</path>\n<type>file</type>\n<content>\n" + numbered(source, "%d: ") +
+         return "<path>/home/dev/src/stages.py</path>\n<type>file</type>\n<content>\n" + numbered(source, "%d: ") +
                 "\n(End of file - total 230 lines)\n</content>";
        }),
        [](const std::vector<Step>& steps, std::size_t turns) { return anthropic_body(steps, turns, true); }},
