@@ -10,7 +10,9 @@
 //   DEVTOOL_COMMAND("parse", "parse [--no-positions]", run_parse);
 //
 // where run_parse(const Args& args, std::string_view input) returns the
-// JSON to print and throws on failure. Test-only: built with the tests,
+// JSON to print and throws on failure. A name of two words ("compaction
+// apply") is a sub-command: it takes the first two arguments and wins over
+// a command registered under its first word. Test-only: built with the tests,
 // never installed.
 
 #include <string>

@@ -70,9 +70,17 @@ brindlecoast::core::Json error_json(const std::exception& e) {
 int main(int argc, char** argv) {
   using namespace brindlecoast;
   if (argc < 2) return devtool::usage("no command");
-  const auto it = devtool::registry().find(argv[1]);
+  // A command registered as two words ("compaction apply") wins over its
+  // first word alone, so a family of commands may live in several files.
+  int taken = 2;
+  auto it = devtool::registry().end();
+  if (argc >= 3) {
+    it = devtool::registry().find(std::string(argv[1]) + " " + argv[2]);
+    if (it != devtool::registry().end()) taken = 3;
+  }
+  if (it == devtool::registry().end()) it = devtool::registry().find(argv[1]);
   if (it == devtool::registry().end()) return devtool::usage("unknown command");
-  const devtool::Args args(argv + 2, argv + argc);
+  const devtool::Args args(argv + taken, argv + argc);
   std::string input;
   char buf[1 << 16];
   for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, stdin)) > 0;) input.append(buf, n);

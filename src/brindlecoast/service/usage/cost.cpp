@@ -16,27 +16,6 @@ using core::Json;
 
 namespace {
 
-// The exact decimal of a rate: a text as written, an integer by its digits,
-// a double by its shortest round-trip text. Nothing for any other value and
-// for a non-finite one.
-std::optional<decimal::Decimal> rate_of(const Json& v) {
-  switch (v.kind()) {
-    case Json::Kind::Int:
-      return decimal::parse(std::to_string(v.as_int()));
-    case Json::Kind::BigInt:
-      return decimal::parse(v.as_bigint().decimal());
-    case Json::Kind::Number:
-      return decimal::parse(v.as_json_number().text);
-    case Json::Kind::Double:
-      if (!std::isfinite(v.as_double())) return std::nullopt;
-      return decimal::parse(core::format_double(v.as_double()));
-    case Json::Kind::String:
-      return decimal::parse(v.as_string());
-    default:
-      return std::nullopt;
-  }
-}
-
 struct Rates {
   std::vector<std::pair<std::string_view, decimal::Decimal>> items;
   const decimal::Decimal* find(std::string_view name) const {
@@ -56,7 +35,7 @@ std::optional<std::int64_t> price(const Usage& u, const core::JsonObject& vector
   Rates rates;
   rates.items.reserve(vector.size());
   for (const auto& [name, value] : vector) {
-    std::optional<decimal::Decimal> rate = rate_of(value);
+    std::optional<decimal::Decimal> rate = decimal::of_json(value);
     if (!rate || (rate->negative && !rate->zero())) return std::nullopt;
     rates.items.emplace_back(name, std::move(*rate));
   }
@@ -91,7 +70,7 @@ std::optional<std::string> dearest_input_rate(const core::JsonObject& prices) {
   for (std::string_view name : {"input", "cached_input", "cache_write", "cache_write_5m", "cache_write_1h"}) {
     const Json* value = prices.find(name);
     if (!value) continue;
-    std::optional<decimal::Decimal> rate = rate_of(*value);
+    std::optional<decimal::Decimal> rate = decimal::of_json(*value);
     if (!rate) return std::nullopt;
     if (decimal::compare(*rate, dearest) > 0) dearest = std::move(*rate);
   }

@@ -1,6 +1,7 @@
 #include "brindlecoast/service/usage/decimal.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 namespace brindlecoast::service::usage::decimal {
@@ -87,6 +88,62 @@ class Big {
     return cut || rem != 0;
   }
 
+  // The product of two magnitudes, schoolbook (rates have few digits).
+  Big times(const Big& other) const {
+    Big out;
+    if (limbs_.empty() || other.limbs_.empty()) return out;
+    std::vector<std::uint64_t> acc(limbs_.size() + other.limbs_.size() + 1, 0);
+    for (std::size_t i = 0; i < limbs_.size(); ++i) {
+      std::uint64_t carry = 0;
+      for (std::size_t j = 0; j < other.limbs_.size(); ++j) {
+        const u128 v = static_cast<u128>(limbs_[i]) * other.limbs_[j] + acc[i + j] + carry;
+        acc[i + j] = static_cast<std::uint64_t>(v % kBase);
+        carry = static_cast<std::uint64_t>(v / kBase);
+      }
+      for (std::size_t k = i + other.limbs_.size(); carry != 0; ++k) {
+        const std::uint64_t v = acc[k] + carry;
+        acc[k] = v % kBase;
+        carry = v / kBase;
+      }
+    }
+    out.limbs_.assign(acc.begin(), acc.end());
+    out.trim();
+    return out;
+  }
+
+  // this - other, for this >= other.
+  void sub(const Big& other) {
+    std::int64_t borrow = 0;
+    for (std::size_t i = 0; i < limbs_.size(); ++i) {
+      std::int64_t v = static_cast<std::int64_t>(limbs_[i]) - borrow -
+                       (i < other.limbs_.size() ? static_cast<std::int64_t>(other.limbs_[i]) : 0);
+      borrow = v < 0 ? 1 : 0;
+      if (v < 0) v += kBase;
+      limbs_[i] = static_cast<std::uint32_t>(v);
+    }
+    trim();
+  }
+
+  int compare(const Big& other) const {
+    if (limbs_.size() != other.limbs_.size()) return limbs_.size() < other.limbs_.size() ? -1 : 1;
+    for (std::size_t i = limbs_.size(); i-- > 0;) {
+      if (limbs_[i] != other.limbs_[i]) return limbs_[i] < other.limbs_[i] ? -1 : 1;
+    }
+    return 0;
+  }
+
+  // The decimal digits, most significant first; empty for zero.
+  std::string digits() const {
+    if (limbs_.empty()) return {};
+    std::string out = std::to_string(limbs_.back());
+    for (std::size_t i = limbs_.size() - 1; i-- > 0;) {
+      const std::string limb = std::to_string(limbs_[i]);
+      out.append(9 - limb.size(), '0');
+      out += limb;
+    }
+    return out;
+  }
+
   std::optional<std::int64_t> to_int64() const {
     u128 v = 0;
     for (std::size_t i = limbs_.size(); i-- > 0;) {
@@ -120,7 +177,132 @@ std::optional<u128> small_sum(const std::vector<Term>& terms, std::int64_t commo
   return total;
 }
 
+// A decimal from a sign, a magnitude and its exponent, with the digits'
+// trailing zeros moved into the exponent.
+Decimal normalized(bool negative, std::string digits, std::int64_t exponent) {
+  Decimal d;
+  const std::size_t lead = digits.find_first_not_of('0');
+  if (lead == std::string::npos) return d;
+  digits.erase(0, lead);
+  std::size_t trailing = 0;
+  while (digits[digits.size() - 1 - trailing] == '0') ++trailing;
+  digits.resize(digits.size() - trailing);
+  d.negative = negative;
+  d.digits = std::move(digits);
+  d.exponent = exponent + static_cast<std::int64_t>(trailing);
+  return d;
+}
+
+// The exact sum of a and b with b's sign flipped when `minus`.
+Decimal exact_sum(const Decimal& a, const Decimal& b, bool minus) {
+  const bool b_negative = b.negative != minus;
+  if (b.zero()) return a;
+  if (a.zero()) {
+    Decimal out = b;
+    out.negative = b_negative;
+    return out;
+  }
+  const std::int64_t common = std::min(a.exponent, b.exponent);
+  Big x = Big::from_digits(a.digits);
+  x.mul_pow10(a.exponent - common);
+  Big y = Big::from_digits(b.digits);
+  y.mul_pow10(b.exponent - common);
+  if (a.negative == b_negative) {
+    x.add(y);
+    return normalized(a.negative, x.digits(), common);
+  }
+  const int order = x.compare(y);
+  if (order == 0) return Decimal{};
+  if (order > 0) {
+    x.sub(y);
+    return normalized(a.negative, x.digits(), common);
+  }
+  y.sub(x);
+  return normalized(b_negative, y.digits(), common);
+}
+
 }  // namespace
+
+std::optional<Decimal> of_json(const core::Json& v) {
+  switch (v.kind()) {
+    case core::Json::Kind::Int:
+      return of_int(v.as_int());
+    case core::Json::Kind::BigInt:
+      return parse(v.as_bigint().decimal());
+    case core::Json::Kind::Number:
+      return parse(v.as_json_number().text);
+    case core::Json::Kind::Double:
+      if (!std::isfinite(v.as_double())) return std::nullopt;
+      return parse(core::format_double(v.as_double()));
+    case core::Json::Kind::String:
+      return parse(v.as_string());
+    default:
+      return std::nullopt;
+  }
+}
+
+Decimal of_int(std::int64_t value) {
+  // Through the text, so INT64_MIN needs no negation.
+  return *parse(std::to_string(value));
+}
+
+Decimal round_significant(Decimal value, std::size_t digits) {
+  if (digits == 0 || value.digits.size() <= digits) return value;
+  const std::size_t dropped = value.digits.size() - digits;
+  const char first = value.digits[digits];
+  const bool rest = value.digits.find_first_not_of('0', digits + 1) != std::string::npos;
+  const bool odd = (value.digits[digits - 1] - '0') % 2 == 1;
+  const bool up = first > '5' || (first == '5' && (rest || odd));
+  std::string kept = value.digits.substr(0, digits);
+  if (up) {
+    std::size_t i = kept.size();
+    while (i > 0 && kept[i - 1] == '9') kept[--i] = '0';
+    if (i == 0) {
+      kept.insert(kept.begin(), '1');
+    } else {
+      ++kept[i - 1];
+    }
+  }
+  return normalized(value.negative, std::move(kept), value.exponent + static_cast<std::int64_t>(dropped));
+}
+
+Decimal multiply(const Decimal& a, const Decimal& b) {
+  if (a.zero() || b.zero()) return Decimal{};
+  const Big product = Big::from_digits(a.digits).times(Big::from_digits(b.digits));
+  return round_significant(normalized(a.negative != b.negative, product.digits(), a.exponent + b.exponent));
+}
+
+Decimal subtract(const Decimal& a, const Decimal& b) {
+  return round_significant(exact_sum(a, b, true));
+}
+
+Decimal add(const Decimal& a, const Decimal& b) {
+  return round_significant(exact_sum(a, b, false));
+}
+
+std::optional<std::int64_t> ceiling(const Decimal& value) {
+  if (value.zero()) return 0;
+  const std::int64_t size = static_cast<std::int64_t>(value.digits.size());
+  // The whole part's digits and whether a fraction follows them.
+  std::string whole;
+  bool fraction = false;
+  if (value.exponent >= 0) {
+    if (size + value.exponent > 19) return std::nullopt;
+    whole = value.digits + std::string(static_cast<std::size_t>(value.exponent), '0');
+  } else {
+    fraction = true;  // normalized digits end in a non-zero digit
+    if (size + value.exponent > 19) return std::nullopt;
+    if (size + value.exponent > 0) whole = value.digits.substr(0, static_cast<std::size_t>(size + value.exponent));
+  }
+  u128 magnitude = 0;
+  for (const char c : whole) magnitude = magnitude * 10 + static_cast<u128>(c - '0');
+  if (!value.negative && fraction) ++magnitude;
+  const u128 limit = static_cast<u128>(std::numeric_limits<std::int64_t>::max()) + (value.negative ? 1 : 0);
+  if (magnitude > limit) return std::nullopt;
+  if (!value.negative) return static_cast<std::int64_t>(magnitude);
+  if (magnitude == limit) return std::numeric_limits<std::int64_t>::min();
+  return -static_cast<std::int64_t>(magnitude);
+}
 
 std::optional<Decimal> parse(std::string_view text) {
   Decimal d;

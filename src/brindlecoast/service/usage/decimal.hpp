@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "brindlecoast/core/json.hpp"
+
 namespace brindlecoast::service::usage::decimal {
 
 // coefficient × 10^exponent, the coefficient as decimal digits without
@@ -40,5 +42,29 @@ struct Term {
   const Decimal* rate;
 };
 std::optional<std::int64_t> ceil_sum(const std::vector<Term>& terms);
+
+// The exact decimal of a JSON value through its text: a text as written, an
+// integer by its digits, a stored lexeme as itself, a double by its shortest
+// round-trip form (0.1 is exactly one tenth). Nothing for a truth value,
+// null, a list or mapping, a non-finite double and a text parse() refuses.
+std::optional<Decimal> of_json(const core::Json& value);
+
+// The exact decimal of an integer.
+Decimal of_int(std::int64_t value);
+
+// ---- Arithmetic in 28 significant digits --------------------------------------
+// Every result is the exact result rounded to PRECISION significant digits,
+// half to even; the operands are used as they are.
+
+inline constexpr std::size_t PRECISION = 28;
+
+Decimal multiply(const Decimal& a, const Decimal& b);
+Decimal subtract(const Decimal& a, const Decimal& b);
+Decimal add(const Decimal& a, const Decimal& b);
+// `value` rounded to `digits` significant digits, half to even.
+Decimal round_significant(Decimal value, std::size_t digits = PRECISION);
+// The least integer not below `value`: 2.1 gives 3, -2.9 gives -2. Nothing
+// when that integer lies outside the 64-bit range.
+std::optional<std::int64_t> ceiling(const Decimal& value);
 
 }  // namespace brindlecoast::service::usage::decimal
