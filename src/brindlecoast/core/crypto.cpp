@@ -55,10 +55,18 @@ Aes256Gcm::Aes256Gcm(std::string_view key) : key_(key) {
 Aes256Gcm::~Aes256Gcm() { OPENSSL_cleanse(key_.data(), key_.size()); }
 
 std::string Aes256Gcm::encrypt(std::string_view nonce, std::string_view plaintext, std::string_view aad) const {
+  std::string out;
+  encrypt_append(out, nonce, plaintext, aad);
+  return out;
+}
+
+void Aes256Gcm::encrypt_append(std::string& out, std::string_view nonce, std::string_view plaintext,
+                               std::string_view aad) const {
   if (nonce.size() != kNonceSize) throw InvalidValue("AES-GCM nonce must be 12 bytes");
   Ctx ctx(EVP_CIPHER_CTX_new());
-  std::string out(plaintext.size() + kTagSize, '\0');
-  auto* o = reinterpret_cast<unsigned char*>(out.data());
+  const std::size_t start = out.size();
+  out.resize(start + plaintext.size() + kTagSize);
+  auto* o = reinterpret_cast<unsigned char*>(out.data() + start);
   int n = 0;
   bool ok = ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
             EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize), nullptr) == 1 &&
@@ -68,8 +76,10 @@ std::string Aes256Gcm::encrypt(std::string_view nonce, std::string_view plaintex
             EVP_EncryptFinal_ex(ctx.get(), o + n, &n) == 1 &&
             EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize),
                                 o + plaintext.size()) == 1;
-  if (!ok) throw RuntimeFailure("AES-GCM encryption failed");
-  return out;
+  if (!ok) {
+    out.resize(start);
+    throw RuntimeFailure("AES-GCM encryption failed");
+  }
 }
 
 std::optional<std::string> Aes256Gcm::decrypt(std::string_view nonce, std::string_view sealed,

@@ -35,6 +35,11 @@ class Aes256Gcm {
   // The ciphertext of `plaintext` (as long as it) followed by the tag.
   // `nonce` must be 12 bytes and must never repeat under one key.
   std::string encrypt(std::string_view nonce, std::string_view plaintext, std::string_view aad) const;
+  // The same ciphertext and tag appended to `out`, so that a caller building
+  // nonce, ciphertext and tag in one buffer makes no second copy of a large
+  // text. `out` is as it was when encryption fails.
+  void encrypt_append(std::string& out, std::string_view nonce, std::string_view plaintext,
+                      std::string_view aad) const;
 
   // The plaintext, or nothing when `sealed` (ciphertext and tag) does not
   // authenticate under `nonce` and `aad` or is shorter than a tag.

@@ -209,11 +209,13 @@ core::JsonObject Kernel::fence(sql::Connection& conn, std::string_view tenant) c
 
 std::string Kernel::seal(std::string_view raw, std::string_view aad) const {
   if (cipher_ == nullptr) throw core::RuntimeFailure("Sealing needs a storage key");
-  std::string nonce = core::random_bytes(Cipher::kNonceSize);
+  // Nonce, ciphertext and tag are written into one buffer: a sealed text
+  // can be megabytes, and a second copy of it costs as much as the cipher.
+  const std::string nonce = core::random_bytes(Cipher::kNonceSize);
   std::string sealed;
   sealed.reserve(Cipher::kNonceSize + raw.size() + Cipher::kTagSize);
   sealed += nonce;
-  sealed += cipher_->encrypt(nonce, raw, aad);
+  cipher_->encrypt_append(sealed, nonce, raw, aad);
   return sealed;
 }
 
