@@ -12,6 +12,9 @@ PACKAGES=(
   libtomlplusplus-dev libfmt-dev zlib1g-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   nodejs npm
+  # The load benchmark's reverse proxy to compare with and its load
+  # generator (bench/load/run.sh).
+  nginx wrk
 )
 
 missing=()
