@@ -3,7 +3,8 @@
 // result or says that it left the type. Callers choose what an overflow
 // means to them: nothing (`add`, `sub`, `mul`), the nearest end of the range
 // (`saturating_*`), or the failure kind core::OutOfRange("<what> overflow")
-// (`*_or_throw`).
+// (`*_or_throw`). Reading a decimal number digit by digit goes through
+// `append_digit`, so that every such reader bounds it the same way.
 
 #include <concepts>
 #include <limits>
@@ -72,6 +73,25 @@ template <std::integral T>
 T mul_or_throw(T a, T b, std::string_view what) {
   if (const auto r = mul(a, b)) return *r;
   throw OutOfRange(std::string(what) + " overflow");
+}
+
+// `value` with the decimal digit `digit` (0 to 9) written after it, that is
+// value * 10 + digit, when that stays within T and at most `limit`; else
+// nothing. `value` is not negative.
+template <std::integral T>
+constexpr std::optional<T> append_digit(T value, int digit, T limit = std::numeric_limits<T>::max()) noexcept {
+  const std::optional<T> shifted = mul(value, T{10});
+  if (!shifted) return std::nullopt;
+  const std::optional<T> r = add(*shifted, static_cast<T>(digit));
+  if (!r || *r > limit) return std::nullopt;
+  return r;
+}
+
+// The same, or `limit` where the digit would take it past: a run of digits
+// read this way stops growing at `limit`, however long it is.
+template <std::integral T>
+constexpr T saturating_append_digit(T value, int digit, T limit = std::numeric_limits<T>::max()) noexcept {
+  return append_digit(value, digit, limit).value_or(limit);
 }
 
 // `value` as a To when To holds it exactly, else nothing.

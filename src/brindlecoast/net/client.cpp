@@ -5,6 +5,7 @@
 
 #include <boost/system/system_error.hpp>
 
+#include "brindlecoast/core/arith.hpp"
 #include "brindlecoast/core/url.hpp"
 #include "brindlecoast/net/client_internal.hpp"
 #include "brindlecoast/net/http.hpp"
@@ -45,8 +46,9 @@ Origin origin_of(const std::string& url) {
       unsigned long port = 0;
       for (char c : digits) {
         if (c < '0' || c > '9') throw core::InvalidValue("Invalid upstream URL");
-        port = port * 10 + static_cast<unsigned long>(c - '0');
-        if (port > 65535) throw core::InvalidValue("Invalid upstream URL");
+        const std::optional<unsigned long> next = core::arith::append_digit<unsigned long>(port, c - '0', 65535);
+        if (!next) throw core::InvalidValue("Invalid upstream URL");
+        port = *next;
       }
       origin.port = static_cast<std::uint16_t>(port);
     }

@@ -4,6 +4,10 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include "brindlecoast/core/errors.hpp"
 
@@ -87,6 +91,61 @@ TEST(Arith, ConversionsKeepOnlyExactValues) {
   EXPECT_EQ(arith::saturating_convert<std::int8_t>(-300), -128);
   EXPECT_EQ(arith::saturating_convert<std::int8_t>(-5), -5);
   static_assert(arith::saturating_add<std::int64_t>(kMax, kMax) == kMax);
+}
+
+// A run of ASCII digits read through append_digit: the value, or nothing at
+// the first digit that takes it past `limit`; and the saturating reading.
+template <typename T>
+std::pair<std::optional<T>, T> read_run(std::string_view digits, T limit) {
+  std::optional<T> exact = T{0};
+  T saturated = 0;
+  for (const char c : digits) {
+    if (exact) exact = arith::append_digit(*exact, c - '0', limit);
+    saturated = arith::saturating_append_digit(saturated, c - '0', limit);
+  }
+  return {exact, saturated};
+}
+
+TEST(Arith, DigitRunsStopAtTheTypeOrTheCallersLimit) {
+  struct Case {
+    std::string digits;
+    std::int64_t limit;
+    std::optional<std::int64_t> exact;
+    std::int64_t saturated;
+  };
+  const std::string nines(10'000, '9');
+  const Case cases[] = {
+      {"9223372036854775807", kMax, kMax, kMax},
+      {"9223372036854775808", kMax, std::nullopt, kMax},  // one past: the addition leaves the type
+      {"9223372036854775810", kMax, std::nullopt, kMax},  // the multiplication does
+      {"92233720368547758070", kMax, std::nullopt, kMax},
+      {"00000000000000000000000000009223372036854775807", kMax, kMax, kMax},  // leading zeros cost nothing
+      {"0000", kMax, 0, 0},
+      {"", kMax, 0, 0},
+      {nines, kMax, std::nullopt, kMax},
+      {"999999999999999999", 999'999'999'999'999'999, 999'999'999'999'999'999, 999'999'999'999'999'999},
+      {"1000000000000000000", 999'999'999'999'999'999, std::nullopt, 999'999'999'999'999'999},
+      {"6", 6, 6, 6},
+      {"7", 6, std::nullopt, 6},
+      {"06", 6, 6, 6},
+      {"10", 6, std::nullopt, 6},
+      {"9223372036854775799", kMax / 10 * 10 - 1, kMax / 10 * 10 - 1, kMax / 10 * 10 - 1},
+      {"9223372036854775800", kMax / 10 * 10 - 1, std::nullopt, kMax / 10 * 10 - 1},
+  };
+  for (const Case& c : cases) {
+    const auto [exact, saturated] = read_run(c.digits, c.limit);
+    EXPECT_EQ(exact, c.exact) << c.digits.substr(0, 40) << " limit " << c.limit;
+    EXPECT_EQ(saturated, c.saturated) << c.digits.substr(0, 40) << " limit " << c.limit;
+  }
+  // Unsigned and narrow types end at their own maxima.
+  EXPECT_EQ(read_run<std::uint64_t>("18446744073709551615", kUMax).first, kUMax);
+  EXPECT_EQ(read_run<std::uint64_t>("18446744073709551616", kUMax).first, std::nullopt);
+  EXPECT_EQ(read_run<unsigned long>("65535", 65535).first, 65535u);
+  EXPECT_EQ(read_run<unsigned long>("65536", 65535).first, std::nullopt);
+  EXPECT_EQ(read_run<std::int8_t>("127", 127).first, 127);
+  EXPECT_EQ(read_run<std::int8_t>("128", 127), (std::pair<std::optional<std::int8_t>, std::int8_t>{std::nullopt, 127}));
+  static_assert(arith::append_digit<std::int64_t>(922'337'203'685'477'580, 7) == kMax);
+  static_assert(!arith::append_digit<std::int64_t>(922'337'203'685'477'580, 8));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <limits>
 #include <string>
 
+#include "brindlecoast/core/arith.hpp"
 #include "brindlecoast/core/digest.hpp"
 #include "brindlecoast/core/pychars.hpp"
 #include "brindlecoast/core/text.hpp"
@@ -50,11 +51,7 @@ std::optional<std::int64_t> decimal_key(std::string_view key) {
   while (pos < key.size()) {
     const int digit = core::pychars::decimal_value(core::text::next(key, pos));
     if (digit < 0) return std::nullopt;
-    if (value > (std::numeric_limits<std::int64_t>::max() - digit) / 10) {
-      value = std::numeric_limits<std::int64_t>::max();
-    } else {
-      value = value * 10 + digit;
-    }
+    value = core::arith::saturating_append_digit(value, digit);
   }
   return value;
 }

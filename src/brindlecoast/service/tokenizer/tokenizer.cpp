@@ -7,6 +7,7 @@
 #include <iterator>
 #include <new>
 
+#include "brindlecoast/core/arith.hpp"
 #include "brindlecoast/core/digest.hpp"
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/core/file.hpp"
@@ -44,8 +45,10 @@ bool parse_rank(std::string_view field, Rank& out) {
     }
     if (c < '0' || c > '9') return false;
     digit_before = true;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    if (value >= RankTable::kNone) return false;
+    const std::optional<std::uint64_t> next =
+        core::arith::append_digit<std::uint64_t>(value, c - '0', RankTable::kNone - 1);
+    if (!next) return false;
+    value = *next;
   }
   if (negative && value != 0) return false;
   out = static_cast<Rank>(value);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "brindlecoast/core/arith.hpp"
 #include "brindlecoast/core/pyrepr.hpp"
 
 namespace brindlecoast::service::tuning_support {
@@ -39,12 +40,12 @@ Number integer_lexeme(std::string_view lexeme) {
   // lexemes are handled for completeness, and -2^63 counts as overflow.
   std::int64_t value = 0;
   for (char c : digits) {
-    const int d = c - '0';
-    if (value > (std::numeric_limits<std::int64_t>::max() - d) / 10) {
+    const std::optional<std::int64_t> next = core::arith::append_digit(value, c - '0');
+    if (!next) {
       n.overflow = negative ? -1 : 1;
       return n;
     }
-    value = value * 10 + d;
+    value = *next;
   }
   n.whole = negative ? -value : value;
   return n;

@@ -11,6 +11,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "brindlecoast/core/arith.hpp"
 #include "brindlecoast/core/json_string.hpp"
 #include "brindlecoast/standalone/codec/wire.hpp"
 
@@ -131,13 +132,16 @@ class Proof {
   }
 
   // A non-negative integer within int64, as the decoder's indexes and counts
-  // must be.
+  // must be. The proof takes them up to 9223372036854775799 and leaves the
+  // last eight of int64 to the full decoder, as it need not take every one.
   bool integer(std::uint64_t& value) noexcept {
+    constexpr std::uint64_t kLargest = static_cast<std::uint64_t>(INT64_MAX) / 10 * 10 - 1;
     const std::size_t start = pos_;
     value = 0;
     while (pos_ < wire_.size() && wire_[pos_] >= '0' && wire_[pos_] <= '9') {
-      if (value > (static_cast<std::uint64_t>(INT64_MAX) - 9) / 10) return false;
-      value = value * 10 + static_cast<std::uint64_t>(wire_[pos_] - '0');
+      const std::optional<std::uint64_t> next = core::arith::append_digit(value, wire_[pos_] - '0', kLargest);
+      if (!next) return false;
+      value = *next;
       ++pos_;
     }
     if (pos_ == start) return false;

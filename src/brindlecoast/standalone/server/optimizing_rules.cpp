@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "brindlecoast/core/arith.hpp"
 #include "brindlecoast/core/ascii.hpp"
 #include "brindlecoast/core/digest.hpp"
 #include "brindlecoast/core/pychars.hpp"
@@ -324,7 +325,7 @@ std::int64_t shaping_level(const net::Headers& headers, const JsonObject& policy
   std::int64_t asked = 0;
   for (const char c : *value) {
     if (c < '0' || c > '9') return level;
-    asked = std::min<std::int64_t>(asked * 10 + (c - '0'), 6);
+    asked = core::arith::saturating_append_digit<std::int64_t>(asked, c - '0', 6);
   }
   return asked <= 5 ? asked : level;
 }

@@ -228,11 +228,7 @@ std::optional<std::int64_t> decimal_digits(std::string_view text) noexcept {
   std::int64_t value = 0;
   for (const char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
-    if (value > (kInt64Max - (c - '0')) / 10) {
-      value = kInt64Max;
-    } else {
-      value = value * 10 + (c - '0');
-    }
+    value = core::arith::saturating_append_digit(value, c - '0');
   }
   return value;
 }

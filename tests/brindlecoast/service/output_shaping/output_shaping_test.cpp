@@ -34,6 +34,16 @@ TEST(OutputShapingBlock, PicksTheLevelOrTheNearestLowerOne) {
   EXPECT_EQ(_block(3, strict_loads(R"({"03":"zero-led"})")), block_of("zero-led"));
   EXPECT_EQ(_block(1, strict_loads(R"({"1":""})")), std::string(OPEN) + "\n\n" + std::string(CLOSE));
   EXPECT_EQ(_block(2, strict_loads(R"({"0":"floor"})")), block_of("floor"));
+  // Keys past int64 count as its maximum, so only the highest level reaches
+  // them; leading zeros do not make a key larger.
+  const Json huge = strict_loads(R"({"9223372036854775808":"past","99999999999999999999999":"far past"})");
+  EXPECT_EQ(_block(INT64_MAX - 1, huge), "");
+  const std::string top = _block(INT64_MAX, huge);
+  EXPECT_TRUE(top == block_of("past") || top == block_of("far past")) << top;
+  EXPECT_EQ(_block(INT64_MAX, strict_loads(R"({"9223372036854775807":"max","9223372036854775808":"past"})")),
+            block_of("max"));
+  EXPECT_EQ(_block(INT64_MAX - 1, strict_loads(R"({"00009223372036854775806":"led"})")), block_of("led"));
+  EXPECT_EQ(_block(INT64_MAX - 2, strict_loads(R"({"00009223372036854775806":"led"})")), "");
 }
 
 TEST(OutputShapingSteering, AnthropicSystemPrompt) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <string_view>
 
 namespace brindlecoast::service::tuning_support {
@@ -37,6 +38,39 @@ TEST(TuningSupport, NumbersAsTheOrdinaryReaderHoldsThem) {
   EXPECT_TRUE(big->integer);
   EXPECT_FALSE(big->within(-1e300, 1e300));
   EXPECT_FALSE(number_of(core::loads("NaN"))->within(-1, 1));
+}
+
+// Integer lexemes kept as written (the strict reader's numbers) are read
+// digit by digit: int64 holds them up to its maximum, and -2^63 counts as
+// beyond it on the negative side.
+TEST(TuningSupport, IntegerLexemesAtTheEdgesOfInt64) {
+  struct Case {
+    const char* lexeme;
+    std::int64_t whole;
+    int overflow;
+  };
+  const std::string long_run = "1" + std::string(400, '0');
+  const Case cases[] = {
+      {"9223372036854775807", INT64_MAX, 0},
+      {"9223372036854775808", 0, 1},
+      {"-9223372036854775807", -INT64_MAX, 0},
+      {"-9223372036854775808", 0, -1},
+      {"00000000000000000000000000000000009223372036854775807", INT64_MAX, 0},
+      {"-000000000000000000000000000000000000042", -42, 0},
+      {"-0", 0, 0},
+      {"0000", 0, 0},
+      {long_run.c_str(), 0, 1},
+  };
+  for (const Case& c : cases) {
+    const auto n = number_of(Json(core::JsonNumber{c.lexeme}));
+    ASSERT_TRUE(n) << c.lexeme;
+    EXPECT_TRUE(n->integer) << c.lexeme;
+    EXPECT_EQ(n->overflow, c.overflow) << c.lexeme;
+    if (c.overflow == 0) {
+      EXPECT_EQ(n->whole, c.whole) << c.lexeme;
+    }
+    EXPECT_EQ(integer_of(Json(core::JsonNumber{c.lexeme})).has_value(), c.overflow == 0) << c.lexeme;
+  }
 }
 
 }  // namespace

@@ -440,6 +440,10 @@ TEST(Planning, SwitchHeaderValuesAreReadLikeTheirOwnGrammar) {
   EXPECT_EQ(compaction_parts(" soft = 5, soft= 100 ,soft=1e5,soft=-1,SOFT=7,min=,on"),
             (Parts{{"soft ", 5}, {"soft", 100}, {"SOFT", 7}}));  // "soft " is no key of ours
   EXPECT_EQ(compaction_parts("keep=99999999999999999999999"), (Parts{{"keep", INT64_MAX}}));
+  EXPECT_EQ(compaction_parts("keep=9223372036854775806,min=9223372036854775807,soft=9223372036854775808"),
+            (Parts{{"keep", INT64_MAX - 1}, {"min", INT64_MAX}, {"soft", INT64_MAX}}));
+  EXPECT_EQ(compaction_parts("keep=000000000000000000000000009223372036854775806,min=000"),
+            (Parts{{"keep", INT64_MAX - 1}, {"min", 0}}));
   EXPECT_EQ(compaction_parts("keep=\xa0" "12\x85"), (Parts{{"keep", 12}}));  // Latin-1 white space
   EXPECT_EQ(compaction_parts("keep=\xd9\xa3"), Parts{});                        // only ASCII digits
   struct Window {

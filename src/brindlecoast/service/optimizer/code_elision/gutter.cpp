@@ -3,6 +3,7 @@
 #include <charconv>
 #include <unordered_set>
 
+#include "brindlecoast/core/arith.hpp"
 #include "brindlecoast/core/pychars.hpp"
 #include "brindlecoast/core/text.hpp"
 #include "brindlecoast/service/optimizer/code_elision.hpp"
@@ -37,10 +38,10 @@ Digits read_digits(std::string_view s, std::size_t pos) {
       digit = core::pychars::decimal_value(core::text::next(s, next));
       if (digit < 0) break;
     }
-    if (d.value > (kMaxNumber - digit) / 10) {
-      d.overflow = true;
+    if (const std::optional<std::int64_t> grown = core::arith::append_digit(d.value, digit, kMaxNumber)) {
+      d.value = *grown;
     } else {
-      d.value = d.value * 10 + digit;
+      d.overflow = true;
     }
     ++d.count;
     pos = next;

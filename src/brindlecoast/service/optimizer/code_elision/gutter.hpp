@@ -39,7 +39,7 @@ inline constexpr std::string_view COLON_GUTTER = ": ";
 // The gutter that starts `line` (blanks, decimal digits of any script, then
 // `separator`): how many blanks and digits, the number (0 without digits)
 // and where the content starts. Nothing for a line without one, or with a
-// number of more than 18 digits.
+// number above 999,999,999,999,999,999 (leading zeros are no part of it).
 struct LineGutter {
   std::size_t blanks;
   std::size_t digits;

@@ -13,6 +13,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "brindlecoast/core/arith.hpp"
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/core/text.hpp"
 #include "brindlecoast/service/optimizer/compact.hpp"
@@ -295,13 +296,16 @@ class ConcatProof {
   }
 
   // {"repeat":count,"text":unit}, the count a positive int64 written
-  // plainly.
+  // plainly. The proof takes counts up to 9223372036854775799 and leaves the
+  // last eight of int64 to the full decoder, as it need not take every one.
   bool repeat() {
+    constexpr std::uint64_t kLargestCount = std::numeric_limits<std::int64_t>::max() / 10 * 10 - 1;
     std::uint64_t count = 0;
     const std::size_t digits = at_;
     while (at_ < wire_.size() && wire_[at_] >= '0' && wire_[at_] <= '9') {
-      if (count > (static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) - 9) / 10) return false;
-      count = count * 10 + static_cast<std::uint64_t>(wire_[at_] - '0');
+      const std::optional<std::uint64_t> next = core::arith::append_digit(count, wire_[at_] - '0', kLargestCount);
+      if (!next) return false;
+      count = *next;
       ++at_;
     }
     if (at_ == digits || wire_[digits] == '0' || !literal(",\"text\":")) return false;

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "brindlecoast/core/arith.hpp"
 #include "brindlecoast/core/ascii.hpp"
 #include "brindlecoast/core/digest.hpp"
 #include "brindlecoast/core/errors.hpp"
@@ -81,7 +82,7 @@ std::int64_t saturated_number(std::string_view digits) {
   std::size_t pos = 0;
   while (pos < digits.size()) {
     const int d = core::pychars::decimal_value(core::text::next(digits, pos));
-    v = v > kCap / 10 ? kCap : std::min(kCap, v * 10 + d);
+    v = core::arith::saturating_append_digit(v, d, kCap);
   }
   return v;
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "brindlecoast/service/optimizer/code_elision.hpp"
+#include "brindlecoast/service/optimizer/code_elision/gutter.hpp"
 
 namespace brindlecoast::service::optimizer::code_elision {
 namespace {
@@ -59,6 +60,41 @@ TEST(SplitGutter, WhatReadsAsARendering) {
     EXPECT_EQ(got->first, c.expected->first) << c.text;
     EXPECT_EQ(got->width, c.expected->width) << c.text;
   }
+}
+
+// Gutter numbers and marker line counts read up to 999,999,999,999,999,999:
+// a gutter past it is no gutter, a marker's count stops there, and leading
+// zeros add nothing.
+TEST(SplitGutter, NumbersEndAtEighteenNines) {
+  struct Case {
+    std::string line;
+    std::optional<std::int64_t> number;
+    std::size_t digits;
+  };
+  const Case cases[] = {
+      {"999999999999999999\tx", 999'999'999'999'999'999, 18},
+      {"1000000000000000000\tx", std::nullopt, 0},
+      {"9223372036854775807\tx", std::nullopt, 0},
+      {"00000000000000000000000000042\tx", 42, 29},
+      {std::string(5000, '9') + "\tx", std::nullopt, 0},
+  };
+  for (const Case& c : cases) {
+    const std::optional<detail::LineGutter> got = detail::line_gutter(c.line, detail::TAB_GUTTER);
+    ASSERT_EQ(got.has_value(), c.number.has_value()) << c.line.substr(0, 40);
+    if (!got) continue;
+    EXPECT_EQ(got->number, *c.number) << c.line;
+    EXPECT_EQ(got->digits, c.digits) << c.line;
+  }
+  const auto lines_of = [](const std::string& count) -> std::optional<std::int64_t> {
+    const std::string line = "# " + std::string(MARK) + " h=abc lines=" + count;
+    const std::optional<detail::Marker> marker = detail::find_marker(line);
+    if (!marker) return std::nullopt;
+    return marker->lines;
+  };
+  EXPECT_EQ(lines_of("999999999999999999"), 999'999'999'999'999'999);
+  EXPECT_EQ(lines_of("1000000000000000000"), 999'999'999'999'999'999);
+  EXPECT_EQ(lines_of(std::string(300, '7')), 999'999'999'999'999'999);
+  EXPECT_EQ(lines_of("0000000000000000000000012"), 12);
 }
 
 TEST(SplitGutter, CanonicalRenderingsComeBackByteForByte) {
