@@ -78,6 +78,13 @@ namespace {
 
 using State = Server::State;
 
+// The parser refused the body's bytes (as opposed to the connection ending
+// in the middle of it, which is the client going away).
+bool framing_error(const boost::system::error_code& ec) {
+  return ec.category() == make_error_code(http::error::bad_chunk).category() && ec != http::error::partial_message &&
+         ec != http::error::end_of_stream && ec != http::error::need_buffer;
+}
+
 // The request body as the handler pulls it.
 class ParsedBody : public BodyStream {
  public:
@@ -117,6 +124,10 @@ class ParsedBody : public BodyStream {
       stream_.expires_never();
       if (ec == http::error::need_buffer) ec = {};
       if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec, "request body");
+      if (ec && framing_error(ec)) {
+        malformed_ = true;
+        throw MalformedBody("request body: " + ec.message());
+      }
       if (ec) throw ClientDisconnect("request body: " + ec.message());
       const std::size_t got = scratch_.size() - parser_.get().body().size;
       if (got > 0) co_return std::string(scratch_.data(), got);
@@ -130,6 +141,9 @@ class ParsedBody : public BodyStream {
   }
 
   bool finished() const noexcept override { return done_ || parser_.is_done(); }
+  // The body broke its framing; whatever the handler made of that, the
+  // answer is the client's error.
+  bool malformed() const noexcept { return malformed_; }
 
   // Waits until the body has been read to its end.
   Task<void> wait_finished() {
@@ -147,6 +161,7 @@ class ParsedBody : public BodyStream {
   bool expect_continue_;
   Duration timeout_;
   bool done_ = false;
+  bool malformed_ = false;
   asio::steady_timer ended_;
   std::string scratch_;
 };
@@ -261,7 +276,8 @@ Task<void> write_response(State& state, beast::tcp_stream& stream, const Request
   }
 }
 
-Task<void> exchange(State& state, Request& request, beast::tcp_stream& stream, bool& keep_alive) {
+Task<void> exchange(State& state, Request& request, const ParsedBody& body, beast::tcp_stream& stream,
+                    bool& keep_alive) {
   Response response;
   std::exception_ptr failure;
   try {
@@ -274,8 +290,13 @@ Task<void> exchange(State& state, Request& request, beast::tcp_stream& stream, b
       keep_alive = false;
       co_return;
     }
-    state.error_line("Exception in the application: " + describe(failure));
-    response = Response::text(500, "Internal Server Error");
+    if (body.malformed()) {
+      keep_alive = false;
+      response = Response::text(400, std::string(kInvalidRequest));
+    } else {
+      state.error_line("Exception in the application: " + describe(failure));
+      response = Response::text(500, "Internal Server Error");
+    }
   }
   // The exchange ends normally whatever happens to the answer: the session
   // races it against the disconnect watcher, and a race waits for a success,
@@ -423,7 +444,7 @@ Task<void> session(std::shared_ptr<State> state, tcp::socket socket) {
     bool keep_alive = parser.get().keep_alive() && !state->draining;
     CancelSource cancel;
     connection.exchange = &cancel;
-    co_await (cancel.run(exchange(*state, request, stream, keep_alive)) ||
+    co_await (cancel.run(exchange(*state, request, *body, stream, keep_alive)) ||
               watch_disconnect(stream.socket(), *body, cancel));
     connection.exchange = nullptr;
     if (cancel.cancelled() || !keep_alive || !body->finished() || state->draining) break;

@@ -12,7 +12,9 @@
 // time-out; an idle keep-alive connection is closed after the keep-alive
 // time-out. Once a request's body has been read, one outstanding wait on the
 // client socket notices when the client goes away and cancels the handler.
-// A handler failure that is not a cancellation answers 500.
+// A handler failure that is not a cancellation answers 500, unless the
+// request's body broke its framing (a malformed chunk): that is the
+// client's fault and answers 400, and the connection closes.
 
 #include <cstdint>
 #include <functional>
@@ -31,6 +33,14 @@ namespace brindlecoast::net {
 class ClientDisconnect : public core::Error {
  public:
   using core::Error::Error;
+};
+
+// The request body is not valid HTTP/1.1 framing: a chunk size that is not
+// hexadecimal or does not fit, chunk data not followed by its CRLF. The
+// connection cannot carry another request.
+class MalformedBody : public ClientDisconnect {
+ public:
+  using ClientDisconnect::ClientDisconnect;
 };
 
 struct ServerOptions {

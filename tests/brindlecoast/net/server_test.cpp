@@ -204,6 +204,44 @@ TEST(Server, AHandlerFailureAnswers500) {
   EXPECT_NE(log.str().find("boom"), std::string::npos);
 }
 
+// A body that breaks the chunked framing is the client's error: 400 and the
+// connection closed, never 500, even when the handler turns the failure into
+// one of its own.
+TEST(Server, AMalformedChunkedBodyAnswers400AndCloses) {
+  std::ostringstream log;
+  ServerOptions options;
+  options.log = &log;
+  const Handler converting = [](Request& request) -> Task<Response> {
+    try {
+      co_await request.read_body();
+    } catch (const std::exception&) {
+      throw std::runtime_error("the body could not be read");
+    }
+    co_return Response::text(200, "ok");
+  };
+  const struct {
+    const char* name;
+    std::string body;
+  } cases[] = {
+      {"size not hexadecimal", "3x\r\nabc\r\n0\r\n\r\n"},
+      {"size that overflows", "1" + std::string(20, '0') + "\r\nabc\r\n0\r\n\r\n"},
+      {"data without its CRLF", "3\r\nabcXY0\r\n\r\n"},
+  };
+  for (const Handler& handler : {Handler(echo), converting}) {
+    RunningServer server(handler, options);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      RawConnection client(server.port());
+      client.send("POST /x HTTP/1.1\r\nHost: localhost\r\ntransfer-encoding: chunked\r\n\r\n" + c.body);
+      const std::string reply = client.read_all();
+      EXPECT_EQ(reply.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << reply;
+      EXPECT_NE(reply.find("connection: close"), std::string::npos);
+      EXPECT_NE(reply.find("Invalid HTTP request received."), std::string::npos);
+    }
+  }
+  EXPECT_EQ(log.str().find("Exception in the application"), std::string::npos) << log.str();
+}
+
 TEST(Server, RunsStartUpBeforeBindingAndReportsABindFailure) {
   std::atomic<bool> started{false};
   std::atomic<bool> listening_after_start{false};
