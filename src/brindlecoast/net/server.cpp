@@ -31,6 +31,7 @@
 
 #include "brindlecoast/net/loop_internal.hpp"
 #include "brindlecoast/net/server_internal.hpp"
+#include "brindlecoast/net/trusted_host.hpp"
 
 namespace brindlecoast::net {
 
@@ -377,6 +378,33 @@ Request request_of(const http::request_parser<http::buffer_body>& parser, const 
   return request;
 }
 
+// A head that names its host or its origin twice, or a host that is not
+// host[:port], is refused: which of two hosts a layer would look at is
+// anybody's guess, and a check that reads one while another reads the
+// other can be walked around.
+bool head_acceptable(const Headers& headers) {
+  std::size_t hosts = 0;
+  std::size_t origins = 0;
+  for (const auto& [name, value] : headers) {
+    if (iequals(name, "host")) {
+      if (++hosts > 1 || !parse_host(value)) return false;
+    } else if (iequals(name, "origin") && ++origins > 1) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Answers 400 to a request that cannot be served; the connection closes.
+Task<void> refuse_request(beast::tcp_stream& stream) {
+  const std::string reply = head_text(400, {{"content-type", "text/plain; charset=utf-8"}}, Framing::Length,
+                                      kInvalidRequest.size(), false) +
+                            std::string(kInvalidRequest);
+  auto [ignored, n] = co_await asio::async_write(stream, asio::buffer(reply), kTuple);
+  (void)n;
+  (void)ignored;
+}
+
 Task<void> session(std::shared_ptr<State> state, tcp::socket socket) {
   Connection connection;
   state->connections.push_back(&connection);
@@ -423,17 +451,16 @@ Task<void> session(std::shared_ptr<State> state, tcp::socket socket) {
         (void)ignored;
       } else if (ec != http::error::end_of_stream && ec != asio::error::eof && ec != asio::error::operation_aborted &&
                  ec != beast::error::timeout && ec != asio::error::connection_reset && !closed_idle) {
-        const std::string reply = head_text(400, {{"content-type", "text/plain; charset=utf-8"}}, Framing::Length,
-                                            kInvalidRequest.size(), false) +
-                                  std::string(kInvalidRequest);
-        auto [ignored, n] = co_await asio::async_write(stream, asio::buffer(reply), kTuple);
-        (void)n;
-        (void)ignored;
+        co_await refuse_request(stream);
       }
       break;
     }
     first = false;
     Request request = request_of(parser, stream.socket());
+    if (!head_acceptable(request.headers)) {
+      co_await refuse_request(stream);
+      break;
+    }
     if (beast::websocket::is_upgrade(parser.get())) {
       co_await handle_websocket(*state, request, stream, connection);
       co_return;

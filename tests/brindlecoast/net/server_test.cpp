@@ -242,6 +242,52 @@ TEST(Server, AMalformedChunkedBodyAnswers400AndCloses) {
   EXPECT_EQ(log.str().find("Exception in the application"), std::string::npos) << log.str();
 }
 
+// The Host field is host[:port] and nothing else, and a request names its
+// host and its origin once: anything else is refused before a handler runs.
+TEST(Server, RefusesHostsThatAreNotHostAndPortAndRepeatedHostOrOrigin) {
+  RunningServer server(echo);
+  const struct {
+    std::string fields;
+    bool served;
+  } cases[] = {
+      {"Host: localhost\r\n", true},
+      {"Host: localhost:8825\r\n", true},
+      {"Host: 127.0.0.1:65535\r\n", true},
+      {"Host: [::1]:80\r\n", true},
+      {"Host: [::ffff:127.0.0.1]\r\n", true},
+      {"Host: api.example-1.test.\r\n", true},
+      {"Host:\r\n", true},
+      {"Host: localhost\r\nOrigin: http://localhost\r\n", true},
+      {"Host: localhost:80@evil.test\r\n", false},
+      {"Host: user@localhost\r\n", false},
+      {"Host: localhost:\r\n", false},
+      {"Host: localhost:65536\r\n", false},
+      {"Host: localhost:80:81\r\n", false},
+      {"Host: localhost:8x\r\n", false},
+      {"Host: :80\r\n", false},
+      {"Host: localhost/evil\r\n", false},
+      {"Host: local%68ost\r\n", false},
+      {"Host: [::1\r\n", false},
+      {"Host: [evil.test]\r\n", false},
+      {"Host: [::1]evil\r\n", false},
+      {"Host: localhost\r\nhost: evil.test\r\n", false},
+      {"Host: localhost\r\nHOST: localhost\r\n", false},
+      {"Host: localhost\r\nOrigin: http://localhost\r\norigin: https://evil.test\r\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fields);
+    RawConnection client(server.port());
+    client.send("GET /x HTTP/1.1\r\n" + c.fields + "connection: close\r\n\r\n");
+    const std::string reply = client.read_all();
+    if (c.served) {
+      EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
+    } else {
+      EXPECT_EQ(reply.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << reply;
+      EXPECT_NE(reply.find("Invalid HTTP request received."), std::string::npos);
+    }
+  }
+}
+
 TEST(Server, RunsStartUpBeforeBindingAndReportsABindFailure) {
   std::atomic<bool> started{false};
   std::atomic<bool> listening_after_start{false};

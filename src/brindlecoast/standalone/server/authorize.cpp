@@ -36,8 +36,10 @@ void admin(const Services& services, const net::Headers& headers) {
 net::Task<Authorized> authorize(Services& services, const net::Headers& headers, std::string scope, bool mcp_bearer) {
   const config::Settings& config = services.settings;
   if (!config.hosted) {
-    if (auto origin = headers.find("origin"); origin && !local_origin(*origin)) {
-      throw storage::Denied(core::Refusals::origin_not_allowed);
+    // Every Origin field, not just the first: the server refuses a second
+    // one, and a request that reaches here another way proves each.
+    for (const std::string& origin : headers.all("origin")) {
+      if (!local_origin(origin)) throw storage::Denied(core::Refusals::origin_not_allowed);
     }
     if (!config.proxy_token.empty() && !config.proxy_token.matches(headers.get("x-pelmora-key"))) {
       throw storage::Denied(core::Refusals::proxy_authentication_error);

@@ -81,6 +81,12 @@ TEST(ProxyApplication, AnswersItsControlRoutesThroughTheMiddleware) {
   }();
   EXPECT_EQ(status_of(evil), 400);
   EXPECT_EQ(body_of(evil), "Invalid host header");
+  // An allowed name before a colon is no allowed host.
+  for (std::string_view host : {"localhost:80@evil.test", "127.0.0.1:x.evil.test"}) {
+    net_test::RawConnection connection(served.port());
+    connection.send("GET /health HTTP/1.1\r\nhost: " + std::string(host) + "\r\nconnection: close\r\n\r\n");
+    EXPECT_EQ(status_of(connection.read_all()), 400) << host;
+  }
   EXPECT_EQ(status_of(served.get("/health", "", "TRACE")), 405);
   // POST to a GET route reaches the catch-all.
   EXPECT_EQ(body_of(served.get("/health", "content-length: 0\r\n", "POST")), R"({"error":{"type":"not_found"}})");
@@ -153,6 +159,8 @@ TEST(ProxyApplication, LocalModeChecksOriginsAndTheProxyToken) {
     EXPECT_EQ(status_of(open.get("/pelmora/status", "origin: " + std::string(origin) + "\r\n")), 200) << origin;
   }
   EXPECT_EQ(status_of(open.get("/pelmora/status", "origin: null\r\n")), 403);
+  // A local origin first does not carry a foreign one behind it.
+  EXPECT_EQ(status_of(open.get("/pelmora/status", "origin: http://localhost\r\norigin: https://evil.test\r\n")), 400);
   EXPECT_EQ(status_of(open.get("/pelmora/status", "x-pelmora-key: anything\r\n")), 200);
 
   c.proxy_token = "tok";
