@@ -3,8 +3,10 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "brindlecoast/core/digest.hpp"
+#include "brindlecoast/core/errors.hpp"
 
 namespace brindlecoast::service::optimizer::pyast {
 
@@ -44,31 +46,79 @@ bool has_positions(Kind k) {
          k != Kind::match_case;
 }
 
+// The tree is printed without recursion: each node becomes its object with
+// a null in every place a child goes, and the children are printed into
+// those places from a work list. Any depth prints in constant stack; a tree
+// deeper than kMaxDepth (which parse() never returns) is refused as the
+// parser refuses it.
 class Dumper {
  public:
   explicit Dumper(bool positions) : positions_(positions) {}
 
-  Json node(const Node* n) {
-    if (n == nullptr) return Json(nullptr);
+  Json tree(const Node& root) {
+    Json out;
+    std::vector<Place> work{{&root, &out, 1}};
+    while (!work.empty()) {
+      const Place at = work.back();
+      work.pop_back();
+      if (at.depth > kMaxDepth) throw core::RecursionExhausted("Python syntax tree nested too deeply to print");
+      *at.slot = node(*at.node);
+      // The object is complete: the places in it stay where they are.
+      JsonObject& o = at.slot->as_object();
+      for (const Child& c : children_) {
+        Json& field = o.at(c.field);
+        work.push_back({c.node, c.index < 0 ? &field : &field.as_array()[static_cast<std::size_t>(c.index)],
+                        at.depth + 1});
+      }
+      children_.clear();
+    }
+    return out;
+  }
+
+ private:
+  // A node still to print, the place its object goes, and its depth.
+  struct Place {
+    const Node* node;
+    Json* slot;
+    int depth;
+  };
+  // A child of the node being printed: the field it goes in, and its index
+  // there for a list (-1 for a single child).
+  struct Child {
+    const Node* node;
+    const char* field;
+    std::ptrdiff_t index;
+  };
+
+  Json node(const Node& n) {
     JsonObject o;
-    o.set("_type", std::string(kind_name(n->kind)));
-    fields(*n, o);
-    if (positions_ && has_positions(n->kind)) {
-      o.set("lineno", n->lineno);
-      o.set("col_offset", n->col_offset);
-      o.set("end_lineno", n->end_lineno);
-      o.set("end_col_offset", n->end_col_offset);
+    o.set("_type", std::string(kind_name(n.kind)));
+    fields(n, o);
+    if (positions_ && has_positions(n.kind)) {
+      o.set("lineno", n.lineno);
+      o.set("col_offset", n.col_offset);
+      o.set("end_lineno", n.end_lineno);
+      o.set("end_col_offset", n.end_col_offset);
     }
     return Json(std::move(o));
   }
 
- private:
+  // A single child's field: null now, the child's object later (null stays
+  // for an absent child).
+  void child(JsonObject& o, const char* field, const Node* n) {
+    o.set(field, Json(nullptr));
+    if (n != nullptr) children_.push_back({n, field, -1});
+  }
+
   template <typename T>
-  Json list(const Seq<T>& seq) {
-    JsonArray a;
-    a.reserve(seq.size());
-    for (const T* item : seq) a.push_back(node(item));
-    return Json(std::move(a));
+  void list(JsonObject& o, const char* field, const Seq<T>& seq) {
+    JsonArray a(seq.size());
+    std::ptrdiff_t i = 0;
+    for (const T* item : seq) {
+      if (item != nullptr) children_.push_back({item, field, i});
+      ++i;
+    }
+    o.set(field, Json(std::move(a)));
   }
 
   static Json names(const Identifier* ids, std::uint32_t count) {
@@ -80,127 +130,127 @@ class Dumper {
   void fields(const Node& n, JsonObject& o) {
     switch (n.kind) {
       case Kind::Module:
-        o.set("body", list(static_cast<const Module&>(n).body));
+        list(o, "body", static_cast<const Module&>(n).body);
         return;
       case Kind::FunctionDef:
       case Kind::AsyncFunctionDef: {
         const auto& f = static_cast<const FunctionDef&>(n);
         o.set("name", identifier(f.name));
-        o.set("args", node(f.args));
-        o.set("body", list(f.body));
-        o.set("decorator_list", list(f.decorator_list));
-        o.set("returns", node(f.returns));
-        o.set("type_params", list(f.type_params));
+        child(o, "args", f.args);
+        list(o, "body", f.body);
+        list(o, "decorator_list", f.decorator_list);
+        child(o, "returns", f.returns);
+        list(o, "type_params", f.type_params);
         return;
       }
       case Kind::ClassDef: {
         const auto& c = static_cast<const ClassDef&>(n);
         o.set("name", identifier(c.name));
-        o.set("bases", list(c.bases));
-        o.set("keywords", list(c.keywords));
-        o.set("body", list(c.body));
-        o.set("decorator_list", list(c.decorator_list));
-        o.set("type_params", list(c.type_params));
+        list(o, "bases", c.bases);
+        list(o, "keywords", c.keywords);
+        list(o, "body", c.body);
+        list(o, "decorator_list", c.decorator_list);
+        list(o, "type_params", c.type_params);
         return;
       }
       case Kind::Return:
-        o.set("value", node(static_cast<const Return&>(n).value));
+        child(o, "value", static_cast<const Return&>(n).value);
         return;
       case Kind::Delete:
-        o.set("targets", list(static_cast<const Delete&>(n).targets));
+        list(o, "targets", static_cast<const Delete&>(n).targets);
         return;
       case Kind::Assign: {
         const auto& a = static_cast<const Assign&>(n);
-        o.set("targets", list(a.targets));
-        o.set("value", node(a.value));
+        list(o, "targets", a.targets);
+        child(o, "value", a.value);
         return;
       }
       case Kind::TypeAlias: {
         const auto& a = static_cast<const TypeAlias&>(n);
-        o.set("name", node(a.name));
-        o.set("type_params", list(a.type_params));
-        o.set("value", node(a.value));
+        child(o, "name", a.name);
+        list(o, "type_params", a.type_params);
+        child(o, "value", a.value);
         return;
       }
       case Kind::AugAssign: {
         const auto& a = static_cast<const AugAssign&>(n);
-        o.set("target", node(a.target));
+        child(o, "target", a.target);
         o.set("op", std::string(name(a.op)));
-        o.set("value", node(a.value));
+        child(o, "value", a.value);
         return;
       }
       case Kind::AnnAssign: {
         const auto& a = static_cast<const AnnAssign&>(n);
-        o.set("target", node(a.target));
-        o.set("annotation", node(a.annotation));
-        o.set("value", node(a.value));
+        child(o, "target", a.target);
+        child(o, "annotation", a.annotation);
+        child(o, "value", a.value);
         o.set("simple", a.simple);
         return;
       }
       case Kind::For:
       case Kind::AsyncFor: {
         const auto& f = static_cast<const For&>(n);
-        o.set("target", node(f.target));
-        o.set("iter", node(f.iter));
-        o.set("body", list(f.body));
-        o.set("orelse", list(f.orelse));
+        child(o, "target", f.target);
+        child(o, "iter", f.iter);
+        list(o, "body", f.body);
+        list(o, "orelse", f.orelse);
         return;
       }
       case Kind::While: {
         const auto& w = static_cast<const While&>(n);
-        o.set("test", node(w.test));
-        o.set("body", list(w.body));
-        o.set("orelse", list(w.orelse));
+        child(o, "test", w.test);
+        list(o, "body", w.body);
+        list(o, "orelse", w.orelse);
         return;
       }
       case Kind::If: {
         const auto& i = static_cast<const If&>(n);
-        o.set("test", node(i.test));
-        o.set("body", list(i.body));
-        o.set("orelse", list(i.orelse));
+        child(o, "test", i.test);
+        list(o, "body", i.body);
+        list(o, "orelse", i.orelse);
         return;
       }
       case Kind::With:
       case Kind::AsyncWith: {
         const auto& w = static_cast<const With&>(n);
-        o.set("items", list(w.items));
-        o.set("body", list(w.body));
+        list(o, "items", w.items);
+        list(o, "body", w.body);
         return;
       }
       case Kind::Match: {
         const auto& m = static_cast<const Match&>(n);
-        o.set("subject", node(m.subject));
-        o.set("cases", list(m.cases));
+        child(o, "subject", m.subject);
+        list(o, "cases", m.cases);
         return;
       }
       case Kind::Raise: {
         const auto& r = static_cast<const Raise&>(n);
-        o.set("exc", node(r.exc));
-        o.set("cause", node(r.cause));
+        child(o, "exc", r.exc);
+        child(o, "cause", r.cause);
         return;
       }
       case Kind::Try:
       case Kind::TryStar: {
         const auto& t = static_cast<const Try&>(n);
-        o.set("body", list(t.body));
-        o.set("handlers", list(t.handlers));
-        o.set("orelse", list(t.orelse));
-        o.set("finalbody", list(t.finalbody));
+        list(o, "body", t.body);
+        list(o, "handlers", t.handlers);
+        list(o, "orelse", t.orelse);
+        list(o, "finalbody", t.finalbody);
         return;
       }
       case Kind::Assert: {
         const auto& a = static_cast<const Assert&>(n);
-        o.set("test", node(a.test));
-        o.set("msg", node(a.msg));
+        child(o, "test", a.test);
+        child(o, "msg", a.msg);
         return;
       }
       case Kind::Import:
-        o.set("names", list(static_cast<const Import&>(n).names));
+        list(o, "names", static_cast<const Import&>(n).names);
         return;
       case Kind::ImportFrom: {
         const auto& i = static_cast<const ImportFrom&>(n);
         o.set("module", identifier(i.module));
-        o.set("names", list(i.names));
+        list(o, "names", i.names);
         o.set("level", i.level);
         return;
       }
@@ -211,7 +261,7 @@ class Dumper {
         return;
       }
       case Kind::Expr:
-        o.set("value", node(static_cast<const ExprStmt&>(n).value));
+        child(o, "value", static_cast<const ExprStmt&>(n).value);
         return;
       case Kind::Pass:
       case Kind::Break:
@@ -220,95 +270,95 @@ class Dumper {
       case Kind::BoolOp: {
         const auto& b = static_cast<const BoolOp&>(n);
         o.set("op", std::string(name(b.op)));
-        o.set("values", list(b.values));
+        list(o, "values", b.values);
         return;
       }
       case Kind::NamedExpr: {
         const auto& e = static_cast<const NamedExpr&>(n);
-        o.set("target", node(e.target));
-        o.set("value", node(e.value));
+        child(o, "target", e.target);
+        child(o, "value", e.value);
         return;
       }
       case Kind::BinOp: {
         const auto& b = static_cast<const BinOp&>(n);
-        o.set("left", node(b.left));
+        child(o, "left", b.left);
         o.set("op", std::string(name(b.op)));
-        o.set("right", node(b.right));
+        child(o, "right", b.right);
         return;
       }
       case Kind::UnaryOp: {
         const auto& u = static_cast<const UnaryOp&>(n);
         o.set("op", std::string(name(u.op)));
-        o.set("operand", node(u.operand));
+        child(o, "operand", u.operand);
         return;
       }
       case Kind::Lambda: {
         const auto& l = static_cast<const Lambda&>(n);
-        o.set("args", node(l.args));
-        o.set("body", node(l.body));
+        child(o, "args", l.args);
+        child(o, "body", l.body);
         return;
       }
       case Kind::IfExp: {
         const auto& e = static_cast<const IfExp&>(n);
-        o.set("test", node(e.test));
-        o.set("body", node(e.body));
-        o.set("orelse", node(e.orelse));
+        child(o, "test", e.test);
+        child(o, "body", e.body);
+        child(o, "orelse", e.orelse);
         return;
       }
       case Kind::Dict: {
         const auto& d = static_cast<const Dict&>(n);
-        o.set("keys", list(d.keys));
-        o.set("values", list(d.values));
+        list(o, "keys", d.keys);
+        list(o, "values", d.values);
         return;
       }
       case Kind::Set:
-        o.set("elts", list(static_cast<const SetExpr&>(n).elts));
+        list(o, "elts", static_cast<const SetExpr&>(n).elts);
         return;
       case Kind::ListComp:
       case Kind::SetComp:
       case Kind::GeneratorExp: {
         const auto& c = static_cast<const Comp&>(n);
-        o.set("elt", node(c.elt));
-        o.set("generators", list(c.generators));
+        child(o, "elt", c.elt);
+        list(o, "generators", c.generators);
         return;
       }
       case Kind::DictComp: {
         const auto& c = static_cast<const DictComp&>(n);
-        o.set("key", node(c.key));
-        o.set("value", node(c.value));
-        o.set("generators", list(c.generators));
+        child(o, "key", c.key);
+        child(o, "value", c.value);
+        list(o, "generators", c.generators);
         return;
       }
       case Kind::Await:
       case Kind::Yield:
       case Kind::YieldFrom:
-        o.set("value", node(static_cast<const UnaryExpr&>(n).value));
+        child(o, "value", static_cast<const UnaryExpr&>(n).value);
         return;
       case Kind::Compare: {
         const auto& c = static_cast<const Compare&>(n);
-        o.set("left", node(c.left));
+        child(o, "left", c.left);
         JsonArray ops;
         for (std::uint32_t i = 0; i < c.comparators.count; ++i) ops.push_back(Json(std::string(name(c.ops[i]))));
         o.set("ops", Json(std::move(ops)));
-        o.set("comparators", list(c.comparators));
+        list(o, "comparators", c.comparators);
         return;
       }
       case Kind::Call: {
         const auto& c = static_cast<const Call&>(n);
-        o.set("func", node(c.func));
-        o.set("args", list(c.args));
-        o.set("keywords", list(c.keywords));
+        child(o, "func", c.func);
+        list(o, "args", c.args);
+        list(o, "keywords", c.keywords);
         return;
       }
       case Kind::FormattedValue: {
         const auto& f = static_cast<const FormattedValue&>(n);
-        o.set("value", node(f.value));
+        child(o, "value", f.value);
         o.set("conversion", f.conversion);
-        o.set("format_spec", node(f.format_spec));
+        child(o, "format_spec", f.format_spec);
         return;
       }
       case Kind::JoinedStr:
-        o.set("values", list(static_cast<const JoinedStr&>(n).values));
+        list(o, "values", static_cast<const JoinedStr&>(n).values);
         return;
       case Kind::Constant: {
         const auto& c = static_cast<const Constant&>(n);
@@ -318,21 +368,21 @@ class Dumper {
       }
       case Kind::Attribute: {
         const auto& a = static_cast<const Attribute&>(n);
-        o.set("value", node(a.value));
+        child(o, "value", a.value);
         o.set("attr", identifier(a.attr));
         o.set("ctx", std::string(name(a.ctx)));
         return;
       }
       case Kind::Subscript: {
         const auto& s = static_cast<const Subscript&>(n);
-        o.set("value", node(s.value));
-        o.set("slice", node(s.slice));
+        child(o, "value", s.value);
+        child(o, "slice", s.slice);
         o.set("ctx", std::string(name(s.ctx)));
         return;
       }
       case Kind::Starred: {
         const auto& s = static_cast<const Starred&>(n);
-        o.set("value", node(s.value));
+        child(o, "value", s.value);
         o.set("ctx", std::string(name(s.ctx)));
         return;
       }
@@ -345,53 +395,53 @@ class Dumper {
       case Kind::List:
       case Kind::Tuple: {
         const auto& s = static_cast<const Sequence&>(n);
-        o.set("elts", list(s.elts));
+        list(o, "elts", s.elts);
         o.set("ctx", std::string(name(s.ctx)));
         return;
       }
       case Kind::Slice: {
         const auto& s = static_cast<const Slice&>(n);
-        o.set("lower", node(s.lower));
-        o.set("upper", node(s.upper));
-        o.set("step", node(s.step));
+        child(o, "lower", s.lower);
+        child(o, "upper", s.upper);
+        child(o, "step", s.step);
         return;
       }
       case Kind::comprehension: {
         const auto& c = static_cast<const Comprehension&>(n);
-        o.set("target", node(c.target));
-        o.set("iter", node(c.iter));
-        o.set("ifs", list(c.ifs));
+        child(o, "target", c.target);
+        child(o, "iter", c.iter);
+        list(o, "ifs", c.ifs);
         o.set("is_async", c.is_async);
         return;
       }
       case Kind::ExceptHandler: {
         const auto& h = static_cast<const ExceptHandler&>(n);
-        o.set("type", node(h.type));
+        child(o, "type", h.type);
         o.set("name", identifier(h.name));
-        o.set("body", list(h.body));
+        list(o, "body", h.body);
         return;
       }
       case Kind::arguments: {
         const auto& a = static_cast<const Arguments&>(n);
-        o.set("posonlyargs", list(a.posonlyargs));
-        o.set("args", list(a.args));
-        o.set("vararg", node(a.vararg));
-        o.set("kwonlyargs", list(a.kwonlyargs));
-        o.set("kw_defaults", list(a.kw_defaults));
-        o.set("kwarg", node(a.kwarg));
-        o.set("defaults", list(a.defaults));
+        list(o, "posonlyargs", a.posonlyargs);
+        list(o, "args", a.args);
+        child(o, "vararg", a.vararg);
+        list(o, "kwonlyargs", a.kwonlyargs);
+        list(o, "kw_defaults", a.kw_defaults);
+        child(o, "kwarg", a.kwarg);
+        list(o, "defaults", a.defaults);
         return;
       }
       case Kind::arg: {
         const auto& a = static_cast<const Arg&>(n);
         o.set("arg", identifier(a.arg));
-        o.set("annotation", node(a.annotation));
+        child(o, "annotation", a.annotation);
         return;
       }
       case Kind::keyword: {
         const auto& k = static_cast<const Keyword&>(n);
         o.set("arg", identifier(k.arg));
-        o.set("value", node(k.value));
+        child(o, "value", k.value);
         return;
       }
       case Kind::alias: {
@@ -402,19 +452,19 @@ class Dumper {
       }
       case Kind::withitem: {
         const auto& w = static_cast<const WithItem&>(n);
-        o.set("context_expr", node(w.context_expr));
-        o.set("optional_vars", node(w.optional_vars));
+        child(o, "context_expr", w.context_expr);
+        child(o, "optional_vars", w.optional_vars);
         return;
       }
       case Kind::match_case: {
         const auto& m = static_cast<const MatchCase&>(n);
-        o.set("pattern", node(m.pattern));
-        o.set("guard", node(m.guard));
-        o.set("body", list(m.body));
+        child(o, "pattern", m.pattern);
+        child(o, "guard", m.guard);
+        list(o, "body", m.body);
         return;
       }
       case Kind::MatchValue:
-        o.set("value", node(static_cast<const MatchValue&>(n).value));
+        child(o, "value", static_cast<const MatchValue&>(n).value);
         return;
       case Kind::MatchSingleton: {
         Constant c;
@@ -424,21 +474,21 @@ class Dumper {
       }
       case Kind::MatchSequence:
       case Kind::MatchOr:
-        o.set("patterns", list(static_cast<const MatchPatterns&>(n).patterns));
+        list(o, "patterns", static_cast<const MatchPatterns&>(n).patterns);
         return;
       case Kind::MatchMapping: {
         const auto& m = static_cast<const MatchMapping&>(n);
-        o.set("keys", list(m.keys));
-        o.set("patterns", list(m.patterns));
+        list(o, "keys", m.keys);
+        list(o, "patterns", m.patterns);
         o.set("rest", identifier(m.rest));
         return;
       }
       case Kind::MatchClass: {
         const auto& m = static_cast<const MatchClass&>(n);
-        o.set("cls", node(m.cls));
-        o.set("patterns", list(m.patterns));
+        child(o, "cls", m.cls);
+        list(o, "patterns", m.patterns);
         o.set("kwd_attrs", names(m.kwd_attrs, m.kwd_count));
-        o.set("kwd_patterns", list(m.kwd_patterns));
+        list(o, "kwd_patterns", m.kwd_patterns);
         return;
       }
       case Kind::MatchStar:
@@ -446,14 +496,14 @@ class Dumper {
         return;
       case Kind::MatchAs: {
         const auto& m = static_cast<const MatchAs&>(n);
-        o.set("pattern", node(m.pattern));
+        child(o, "pattern", m.pattern);
         o.set("name", identifier(m.name));
         return;
       }
       case Kind::TypeVar: {
         const auto& t = static_cast<const TypeParamNode&>(n);
         o.set("name", identifier(t.name));
-        o.set("bound", node(t.bound));
+        child(o, "bound", t.bound);
         return;
       }
       case Kind::ParamSpec:
@@ -464,6 +514,7 @@ class Dumper {
   }
 
   bool positions_;
+  std::vector<Child> children_;
 };
 
 }  // namespace
@@ -506,6 +557,6 @@ std::string int_to_hex(std::string_view digits, int base) {
   return "0x" + hex;
 }
 
-Json dump(const Node& n, bool positions) { return Dumper(positions).node(&n); }
+Json dump(const Node& n, bool positions) { return Dumper(positions).tree(n); }
 
 }  // namespace brindlecoast::service::optimizer::pyast

@@ -10,7 +10,9 @@
 // value); {"float": hex} and {"complex": hex} (the IEEE-754 bits of the
 // value, big-endian); {"ellipsis": true}.
 //
-// The tree is at most kMaxDepth deep, which bounds the recursion here.
+// The printer keeps no recursion of its own: a tree of any depth prints in
+// constant stack, and one deeper than kMaxDepth (parse() returns none) is
+// refused with core::RecursionExhausted, as the parser refuses it.
 
 #include "brindlecoast/core/json.hpp"
 #include "brindlecoast/service/optimizer/pyast.hpp"

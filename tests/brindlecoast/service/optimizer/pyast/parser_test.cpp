@@ -239,6 +239,48 @@ std::vector<int> span(const core::Json& node) {
           static_cast<int>(node.at("end_lineno").as_int()), static_cast<int>(node.at("end_col_offset").as_int())};
 }
 
+// The tree printer walks as deep as the parser lets a tree be: every tree
+// parse() returns prints on any stack, and what parse() refuses as too deep
+// never reaches it.
+TEST(PyAst, TheTreePrinterHandlesTheDeepestTreesOnAnyStack) {
+  const struct {
+    std::string source;
+    int operators;  // the UnaryOp nodes the printed tree holds; -1: parse refuses
+  } cases[] = {
+      {repeat("-", 420) + "x", 420},
+      {repeat("-", 2993) + "x", 2993},
+      {repeat("not ", 2993) + "x", 2993},
+      {repeat("-", 100000) + "x", -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source.substr(0, 20) + "... " + std::to_string(c.source.size()) + " bytes");
+    for (bool small_stack : {false, true}) {
+      int printed = -1;
+      auto print = [&] {
+        try {
+          const Tree tree = parse(c.source);
+          const core::Json j = dump(tree.module());
+          const core::Json* at = &j.at("body").at(0).at("value");
+          int depth = 0;
+          while (at->at("_type").as_string() == "UnaryOp") {
+            ++depth;
+            at = &at->at("operand");
+          }
+          printed = depth;
+        } catch (const core::RecursionExhausted&) {
+          printed = -1;
+        }
+      };
+      if (small_stack) {
+        on_small_stack(print);
+      } else {
+        print();
+      }
+      EXPECT_EQ(printed, c.operators) << (small_stack ? "small stack" : "this thread");
+    }
+  }
+}
+
 TEST(PyAst, PositionsCountLinesAndUtf8Bytes) {
   struct Case {
     std::string source;
