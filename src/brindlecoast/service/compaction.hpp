@@ -11,10 +11,12 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "brindlecoast/core/json.hpp"
 
@@ -78,6 +80,74 @@ inline constexpr std::array<std::string_view, 2> TOOL_CHANGES = {"tool_addition"
 // The token estimate of a JSON value: the characters (code points) of its
 // wire form divided by CHARS_PER_TOKEN, truncated. Fails as dumps() fails.
 std::int64_t _est(const core::Json& value);
+
+// ---- Summary builder ----------------------------------------------------------
+// Turns a stretch of history into the one message that replaces it and the
+// table of exact texts its handles name. Readers here never modify what they
+// are given; everything runs inside one call and keeps nothing between calls.
+
+// Switches read from PELMORA_COMPACTION_FEATURES: comma-separated names, each
+// counted exactly as written; names other than these two have no effect.
+struct Features {
+  // The error ledger, the instructions from clipped messages and one handle
+  // per changed file holding its every edit.
+  bool ledgers = false;
+  // The file-content ledger and the rebuilt contents in the summary.
+  bool files = false;
+
+  static Features parse(std::string_view value);
+};
+// Read once, when the module is loaded. Tests pass their own Features to
+// summarize() instead of changing the environment.
+extern const Features FEATURES;
+
+// The sentences of `text`: split after ".", "!" or "?" followed by white
+// space, and at runs of line feeds; pieces stripped, empty ones dropped.
+std::vector<std::string> _sentences(std::string_view text);
+// First 24 lower-case hex digits of the SHA-256 of the text's bytes. A lone
+// surrogate hashes as its generalized UTF-8 form (ED A0..BF xx), so equal
+// texts keep equal handles and no text is refused.
+std::string _handle(std::string_view text);
+// White space collapsed to single blanks, ends trimmed; longer than `limit`
+// characters: the first limit - 1 and "…".
+std::string _one_line(std::string_view text, std::size_t limit = 120);
+
+// "messages", "input" or nothing: where the body keeps its history list.
+std::optional<std::string_view> _shape(const core::Json& body);
+// The plain text of any content value (texts of blocks joined by line feeds,
+// tool results read through their content).
+std::string _text_of(const core::Json& content);
+// A history item the human typed: a user message with text of its own, not a
+// tool result ("messages"); a user message item (any other shape).
+bool _is_human(const core::Json& item, std::string_view shape);
+// The part of a user-role text the human typed: reminders deleted, ends
+// trimmed; empty when what is left begins as injected context.
+std::string _typed(std::string_view text);
+// An injected message as one line of at most 160 characters.
+std::string _notice_line(std::string_view text);
+
+// Handle -> exact text, in the order the handles were first stored.
+using Table = std::vector<std::pair<std::string, std::string>>;
+
+struct Summary {
+  // The replacement message.
+  std::string text;
+  // Every handle `text` holds, with its exact text (and pieces of earlier
+  // renderings of the same build).
+  Table stored;
+};
+
+// The replacement message of `items` (a stretch of a request's history,
+// oldest first, of request shape `shape`), and its table. `first_turn` and
+// `last_turn` are printed as the range replaced; `previous` are earlier
+// summaries to carry; `target` is the shape of another client that will read
+// it (a hand-off). `expand_loop`: the conversation is served by the
+// expansion loop, so the summary names its tool rather than the recovery MCP
+// server. Never fails on a body read by the strict JSON reader.
+Summary summarize(std::span<const core::Json> items, std::string_view shape, std::int64_t first_turn,
+                  std::int64_t last_turn, const std::vector<std::string>& previous = {},
+                  std::optional<std::string_view> target = std::nullopt, bool expand_loop = false,
+                  const Features& features = FEATURES);
 
 // The state of one conversation.
 struct Entry {
