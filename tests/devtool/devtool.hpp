@@ -28,7 +28,9 @@ using Args = std::vector<std::string>;
 using Command = brindlecoast::core::Json (*)(const Args& args, std::string_view input);
 
 struct Registration {
-  Registration(const char* name, const char* usage, Command run);
+  // With `raw`, the command returns a text that is written as it is (no
+  // JSON quoting, no line feed), for output that is compared with a file.
+  Registration(const char* name, const char* usage, Command run, bool raw = false);
 };
 
 // A wrong command line: printed with the usage, exit status 2.
@@ -50,3 +52,5 @@ brindlecoast::core::Json error_json(const std::exception& e);
 #define DEVTOOL_CONCAT(a, b) DEVTOOL_CONCAT_(a, b)
 #define DEVTOOL_COMMAND(name, usage, run) \
   static const ::devtool::Registration DEVTOOL_CONCAT(devtool_registration_, __LINE__)(name, usage, run)
+#define DEVTOOL_RAW_COMMAND(name, usage, run) \
+  static const ::devtool::Registration DEVTOOL_CONCAT(devtool_registration_, __LINE__)(name, usage, run, true)

@@ -13,6 +13,7 @@ namespace {
 struct Entry {
   std::string usage;
   Command run;
+  bool raw = false;
 };
 
 std::map<std::string, Entry>& registry() {
@@ -41,8 +42,8 @@ int usage(const char* problem) {
 
 }  // namespace
 
-Registration::Registration(const char* name, const char* usage_text, Command run) {
-  registry()[name] = Entry{usage_text, run};
+Registration::Registration(const char* name, const char* usage_text, Command run, bool raw) {
+  registry()[name] = Entry{usage_text, run, raw};
 }
 
 std::string utf8_input(std::string_view input) {
@@ -86,7 +87,11 @@ int main(int argc, char** argv) {
   for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, stdin)) > 0;) input.append(buf, n);
   try {
     const core::Json out = it->second.run(args, input);
-    std::cout << core::dumps(out) << "\n";
+    if (it->second.raw && out.is_string()) {
+      std::cout << out.as_string();
+    } else {
+      std::cout << core::dumps(out) << "\n";
+    }
     return 0;
   } catch (const devtool::UsageError& e) {
     return devtool::usage(e.what());

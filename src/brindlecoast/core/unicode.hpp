@@ -24,6 +24,10 @@ bool is_xid_continue(char32_t cp) noexcept;
 // pychars sets follow Python 3.11's older tables.)
 bool is_word(char32_t cp) noexcept;
 
+// A code point of numeric type Decimal or Digit (str.isdigit()): every
+// script's decimal digits, superscripts and circled digits; not fractions.
+bool is_digit(char32_t cp) noexcept;
+
 // str.isidentifier(): a first code point that is "_" or XID_Start, then
 // XID_Continue code points only. False for the empty text.
 bool is_identifier(std::string_view text) noexcept;

@@ -1,0 +1,487 @@
+// Decision contexts: one walk over a request's conversation that records,
+// for every tool output, what was known when it arrived.
+
+#include <algorithm>
+#include <cmath>
+#include <unordered_map>
+
+#include "brindlecoast/core/digest.hpp"
+#include "brindlecoast/core/errors.hpp"
+#include "brindlecoast/core/json.hpp"
+#include "brindlecoast/core/pychars.hpp"
+#include "brindlecoast/core/pyrepr.hpp"
+#include "brindlecoast/core/text.hpp"
+#include "brindlecoast/service/optimizer/chunk_select.hpp"
+#include "brindlecoast/standalone/codec/transform.hpp"
+
+namespace brindlecoast::service::optimizer::chunk_select {
+
+std::size_t TermIndex::add(const std::string& term) {
+  const auto [it, inserted] = positions_.try_emplace(term, order_.size());
+  if (inserted) order_.push_back(&it->first);
+  return order_.size();
+}
+
+std::optional<std::size_t> TermIndex::position(const std::string& term) const {
+  const auto it = positions_.find(term);
+  if (it == positions_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool Context::seen(const std::string& term) const {
+  if (!index || seen_bound == 0) return false;
+  const std::optional<std::size_t> at = index->position(term);
+  return at && *at < seen_bound;
+}
+
+std::vector<std::string> Context::seen_terms() const {
+  std::vector<std::string> out;
+  if (!index) return out;
+  for (std::size_t i = 0; i < seen_bound && i < index->size(); ++i) out.push_back(*index->order()[i]);
+  return out;
+}
+
+namespace {
+
+using core::Json;
+using core::JsonObject;
+
+// Nesting that the walk follows into content and serialises in call inputs.
+constexpr std::size_t kMaxDepth = 500;
+constexpr std::size_t kMaxChars = 4000;
+constexpr std::size_t kRecentWindow = 10;
+// The key of a call without an id; no text and no codec key starts with it.
+const std::string kAbsentId = "\xFE";
+
+void check_depth(std::size_t depth) {
+  if (depth > kMaxDepth) throw core::RecursionExhausted("content nested too deeply");
+}
+
+const Json* member(const Json& object, std::string_view key) { return object.is_object() ? object.find(key) : nullptr; }
+
+bool is_type(const Json& object, std::string_view type) {
+  const Json* t = member(object, "type");
+  return t != nullptr && t->is_string() && t->as_string() == type;
+}
+
+std::string first_chars(const std::string& text) {
+  return std::string(core::text::slice(text, 0, kMaxChars));
+}
+
+std::string text_of(const Json& value, std::size_t depth = 0) {
+  check_depth(depth);
+  if (value.is_string()) return value.as_string();
+  if (!value.is_array()) return {};
+  std::string out;
+  bool first = true;
+  for (const Json& element : value.as_array()) {
+    if (!element.is_object()) continue;
+    if (!first) out += '\n';
+    first = false;
+    const Json* text = element.find("text");
+    if (text != nullptr && text->is_string()) {
+      out += text->as_string();
+    } else if (const Json* content = element.find("content")) {
+      out += text_of(*content, depth + 1);
+    }
+  }
+  return out;
+}
+
+void output_strings(const Json& value, std::vector<std::string>& out, std::size_t depth = 0) {
+  check_depth(depth);
+  if (value.is_string()) {
+    out.push_back(value.as_string());
+    return;
+  }
+  if (!value.is_array()) return;
+  for (const Json& element : value.as_array()) {
+    if (!element.is_object()) continue;
+    const Json* text = element.find("text");
+    if (text != nullptr && text->is_string()) {
+      out.push_back(text->as_string());
+    } else if (const Json* content = element.find("content"); content != nullptr && !content->is_null()) {
+      output_strings(*content, out, depth + 1);
+    }
+  }
+}
+
+std::vector<std::string> output_strings(const Json* value) {
+  std::vector<std::string> out;
+  if (value != nullptr) output_strings(*value, out);
+  return out;
+}
+
+// The text of a block that must carry one: absent is empty, anything but a
+// text fails the walk.
+std::string block_text(const Json& block) {
+  const Json* text = block.find("text");
+  if (text == nullptr) return {};
+  if (!text->is_string()) throw core::WrongType("a text block's text must be a text");
+  return text->as_string();
+}
+
+// A double the way Python shows a float.
+std::string float_form(double d) {
+  if (std::isnan(d)) return "nan";
+  if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
+  return core::format_double(d);
+}
+
+// Python's str() of a JSON value as json.loads gives it; repr() inside
+// containers.
+void display(const Json& value, std::string& out, bool top, std::size_t depth) {
+  check_depth(depth);
+  switch (value.kind()) {
+    case Json::Kind::Null:
+      out += "None";
+      return;
+    case Json::Kind::Bool:
+      out += value.as_bool() ? "True" : "False";
+      return;
+    case Json::Kind::Int:
+      out += std::to_string(value.as_int());
+      return;
+    case Json::Kind::BigInt:
+      out += value.as_bigint().decimal();
+      return;
+    case Json::Kind::Number:
+    case Json::Kind::Double:
+      out += float_form(value.to_double());
+      return;
+    case Json::Kind::String:
+      if (top) {
+        out += value.as_string();
+      } else {
+        core::pyrepr::append_quoted(out, value.as_string());
+      }
+      return;
+    case Json::Kind::Array: {
+      out += '[';
+      bool first = true;
+      for (const Json& element : value.as_array()) {
+        if (!first) out += ", ";
+        first = false;
+        display(element, out, false, depth + 1);
+      }
+      out += ']';
+      return;
+    }
+    case Json::Kind::Object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [key, element] : value.as_object()) {
+        if (!first) out += ", ";
+        first = false;
+        core::pyrepr::append_quoted(out, key);
+        out += ": ";
+        display(element, out, false, depth + 1);
+      }
+      out += '}';
+      return;
+    }
+  }
+}
+
+// The arguments text of a call: a text as it is, any other non-empty value
+// shown as Python shows it, an empty value (or none) as the empty text.
+std::string arguments_text(const Json* value) {
+  if (!core::truthy(value)) return {};
+  if (value->is_string()) return value->as_string();
+  std::string out;
+  display(*value, out, true, 0);
+  return out;
+}
+
+// Numbers as json.loads reads them (lexemes with a fraction or exponent as
+// floats), for a serialisation that matches json.dumps.
+Json as_loaded(const Json& value, std::size_t depth) {
+  check_depth(depth);
+  switch (value.kind()) {
+    case Json::Kind::Number:
+      return Json(value.to_double());
+    case Json::Kind::Array: {
+      core::JsonArray out;
+      out.reserve(value.size());
+      for (const Json& element : value.as_array()) out.push_back(as_loaded(element, depth + 1));
+      return Json(std::move(out));
+    }
+    case Json::Kind::Object: {
+      JsonObject out;
+      out.reserve(value.size());
+      for (const auto& [key, element] : value.as_object()) out.insert(key, as_loaded(element, depth + 1));
+      return Json(std::move(out));
+    }
+    default:
+      return value;
+  }
+}
+
+// json.dumps(input, sort_keys=True): ", " and ": ", ASCII only.
+std::string input_text(const Json* input) {
+  if (input == nullptr) return "null";
+  core::DumpOptions options;
+  options.ensure_ascii = true;
+  options.sort_keys = true;
+  options.item_separator = ", ";
+  options.key_separator = ": ";
+  options.allow_nan = true;
+  return core::dumps(as_loaded(*input, 0), options);
+}
+
+std::string id_key(const Json* id) {
+  std::optional<std::string> key = standalone::codec::call_id_key(id);
+  return key ? *std::move(key) : kAbsentId;
+}
+
+using Set = std::shared_ptr<const Vocabulary>;
+
+Set share(Vocabulary v) { return std::make_shared<const Vocabulary>(std::move(v)); }
+
+Set united(const std::vector<const Vocabulary*>& parts) {
+  Vocabulary out;
+  for (const Vocabulary* part : parts) out.insert(part->begin(), part->end());
+  return share(std::move(out));
+}
+
+class Walk {
+ public:
+  Contexts run(const core::JsonArray& items) {
+    for (const Json& item : items) {
+      if (!item.is_object()) continue;
+      step(item.as_object());
+    }
+    return std::move(map_);
+  }
+
+ private:
+  struct Call {
+    std::string arguments;
+    std::optional<std::string> name;
+    Set terms;
+    Set words;  // on first use
+  };
+  struct Recent {
+    std::string text;  // at most kMaxChars
+    Set terms, words;
+  };
+
+  void step(const JsonObject& item) {
+    const Json* type = item.find("type");
+    const Json* role = item.find("role");
+    const Json* content = item.find("content");
+    const auto type_is = [&](std::string_view t) { return type != nullptr && type->is_string() && type->as_string() == t; };
+    const auto role_is = [&](std::string_view r) { return role != nullptr && role->is_string() && role->as_string() == r; };
+    if (type_is("function_call") || type_is("custom_tool_call")) {
+      const Json* arguments = item.find("arguments");
+      std::string text = core::truthy(arguments) ? arguments_text(arguments) : arguments_text(item.find("input"));
+      register_call(item.find("call_id"), item.find("name"), std::move(text));
+    } else if (type_is("function_call_output") || type_is("custom_tool_call_output")) {
+      record(item.find("call_id"), output_strings(item.find("output")));
+    } else if (role_is("tool")) {
+      record(item.find("tool_call_id"), output_strings(content));
+    } else if (role_is("assistant")) {
+      assistant(item, content);
+    } else if (role_is("user")) {
+      user(content);
+    } else if (role_is("system") || role_is("developer")) {
+      add_seen(content != nullptr ? text_of(*content) : std::string());
+    }
+  }
+
+  void assistant(const JsonObject& item, const Json* content) {
+    const Json* calls = item.find("tool_calls");
+    if (core::truthy(calls)) {
+      if (calls->is_number() || calls->is_bool()) throw core::WrongType("tool_calls must be a list");
+      if (calls->is_array()) {
+        for (const Json& entry : calls->as_array()) {
+          const Json* function = member(entry, "function");
+          if (function == nullptr || !function->is_object()) continue;
+          register_call(entry.find("id"), function->find("name"), arguments_text(function->find("arguments")));
+        }
+      }
+    }
+    const bool blocks = content != nullptr && content->is_array();
+    if (blocks) {
+      for (const Json& block : content->as_array()) {
+        if (!is_type(block, "tool_use")) continue;
+        register_call(block.find("id"), block.find("name"), input_text(block.find("input")));
+      }
+    }
+    std::string text;
+    if (blocks) {
+      bool first = true;
+      for (const Json& block : content->as_array()) {
+        if (!is_type(block, "text") && !is_type(block, "output_text")) continue;
+        if (!first) text += '\n';
+        first = false;
+        text += block_text(block);
+      }
+    } else if (content != nullptr) {
+      text = text_of(*content);
+    }
+    if (!text.empty()) {
+      push_recent(first_chars(text));
+      add_seen(text);
+    }
+  }
+
+  void user(const Json* content) {
+    const bool blocks = content != nullptr && content->is_array();
+    if (blocks) {
+      for (const Json& block : content->as_array()) {
+        if (!is_type(block, "tool_result")) continue;
+        record(block.find("tool_use_id"), output_strings(block.find("content")));
+      }
+    }
+    std::string text;
+    if (content != nullptr && content->is_string()) {
+      text = content->as_string();
+    } else if (blocks) {
+      bool first = true;
+      for (const Json& block : content->as_array()) {
+        if (!is_type(block, "text") && !is_type(block, "input_text")) continue;
+        if (!first) text += '\n';
+        first = false;
+        text += block_text(block);
+      }
+    }
+    if (!core::pychars::is_blank(text)) {
+      const std::string_view stripped_left = left_trimmed(text);
+      if (stripped_left.empty() || stripped_left.front() != '<') {
+        query_ = first_chars(text);
+        q_terms_.reset();
+        q_words_.reset();
+      }
+    }
+    add_seen(text);
+  }
+
+  static std::string_view left_trimmed(std::string_view text) {
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+      std::size_t next = pos;
+      if (!core::pychars::is_space(core::text::next(text, next))) break;
+      pos = next;
+    }
+    return text.substr(pos);
+  }
+
+  void register_call(const Json* id, const Json* name, std::string arguments) {
+    const std::string key = id_key(id);
+    Call call;
+    call.name = name != nullptr && name->is_string() ? std::optional<std::string>(name->as_string()) : std::nullopt;
+    call.terms = share(terms(std::string_view(arguments)));
+    for (const std::string& t : *call.terms) index_->add(t);
+    push_recent(first_chars(arguments));
+    call.arguments = std::move(arguments);
+    calls_[key] = std::move(call);
+  }
+
+  void push_recent(std::string text) {
+    Recent entry;
+    entry.terms = share(terms(std::string_view(text)));
+    entry.words = share(words(std::string_view(text)));
+    entry.text = std::move(text);
+    recent_.push_back(std::move(entry));
+    recent_terms_.reset();
+    recent_words_.reset();
+  }
+
+  void add_seen(const std::string& text) {
+    for (const std::string& t : terms(std::string_view(text))) index_->add(t);
+  }
+
+  void record(const Json* id, const std::vector<std::string>& strings) {
+    if (strings.empty()) return;
+    Context ctx;
+    ctx.index = index_;
+    ctx.seen_bound = index_->size();
+    if (!q_terms_) {
+      q_terms_ = share(terms(std::string_view(query_)));
+      q_words_ = share(words(std::string_view(query_)));
+    }
+    ctx.q_terms = q_terms_;
+    ctx.q_words = q_words_;
+    const auto call = calls_.find(id_key(id));
+    if (call != calls_.end()) {
+      if (!call->second.words) call->second.words = share(words(std::string_view(call->second.arguments)));
+      ctx.arg_terms = call->second.terms;
+      ctx.arg_words = call->second.words;
+      ctx.tool = call->second.name;
+    } else {
+      ctx.arg_terms = empty();
+      ctx.arg_words = empty();
+    }
+    if (!recent_terms_) {
+      // The recent text joins its entries with line feeds, which no term or
+      // word crosses, so its sets are the unions of the entries' sets.
+      std::vector<const Vocabulary*> t, w;
+      for (std::size_t i = recent_.size() > kRecentWindow ? recent_.size() - kRecentWindow : 0; i < recent_.size(); ++i) {
+        t.push_back(recent_[i].terms.get());
+        w.push_back(recent_[i].words.get());
+      }
+      recent_terms_ = united(t);
+      recent_words_ = united(w);
+    }
+    ctx.recent_terms = recent_terms_;
+    ctx.recent_words = recent_words_;
+    for (const std::string& text : strings) {
+      // The key of the text's bytes as held, an unpaired surrogate included:
+      // the key the engine looks the text up by.
+      map_.try_emplace(core::sha256_hex(text), ctx);
+    }
+    for (const std::string& text : strings) add_seen(text);
+  }
+
+  static Set empty() {
+    static const Set none = std::make_shared<const Vocabulary>();
+    return none;
+  }
+
+  std::shared_ptr<TermIndex> index_ = std::make_shared<TermIndex>();
+  std::string query_;
+  Set q_terms_, q_words_;
+  std::vector<Recent> recent_;
+  Set recent_terms_, recent_words_;
+  std::unordered_map<std::string, Call> calls_;
+  Contexts map_;
+};
+
+core::Json sorted_list(const std::shared_ptr<const Vocabulary>& set) {
+  std::vector<std::string> items;
+  if (set) items.assign(set->begin(), set->end());
+  std::sort(items.begin(), items.end());
+  core::JsonArray out;
+  for (std::string& item : items) out.emplace_back(std::move(item));
+  return Json(std::move(out));
+}
+
+}  // namespace
+
+Contexts contexts(const core::Json& body) {
+  if (!body.is_object()) return {};
+  const Json* items = body.find("input");
+  if (items == nullptr || !items->is_array()) items = body.find("messages");
+  if (items == nullptr || !items->is_array()) return {};
+  return Walk().run(items->as_array());
+}
+
+core::Json context_json(const Context& context) {
+  JsonObject out;
+  std::vector<std::string> seen = context.seen_terms();
+  std::sort(seen.begin(), seen.end());
+  core::JsonArray seen_list;
+  for (std::string& term : seen) seen_list.emplace_back(std::move(term));
+  out.set("seen", Json(std::move(seen_list)));
+  out.set("q_terms", sorted_list(context.q_terms));
+  out.set("q_words", sorted_list(context.q_words));
+  out.set("arg_terms", sorted_list(context.arg_terms));
+  out.set("arg_words", sorted_list(context.arg_words));
+  out.set("recent_terms", sorted_list(context.recent_terms));
+  out.set("recent_words", sorted_list(context.recent_words));
+  if (context.tool) out.set("tool", Json(*context.tool));
+  return Json(std::move(out));
+}
+
+}  // namespace brindlecoast::service::optimizer::chunk_select
