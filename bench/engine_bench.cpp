@@ -1,4 +1,4 @@
-// bench-deps: pelmora_engine pelmora_runtime
+// bench-deps: pelmora_engine pelmora_engine_hooks pelmora_runtime
 // Engine::apply on request bodies built from real tool outputs
 // (bench/data/tool_outputs/) in the Anthropic Messages, OpenAI Chat and
 // Responses shapes, 20 KB to 2 MB:
@@ -22,6 +22,7 @@
 #include "bench_support.hpp"
 #include "brindlecoast/core/json.hpp"
 #include "brindlecoast/service/engine.hpp"
+#include "brindlecoast/service/engine_hooks.hpp"
 #include "brindlecoast/service/runtime.hpp"
 
 namespace engine = brindlecoast::service::engine;
@@ -163,6 +164,7 @@ void BM_ApplyCold(benchmark::State& state, const char* shape) {
   engine::ApplyResult last;
   for (auto _ : state) {
     engine::Engine fresh;
+    brindlecoast::service::engine_hooks::install(fresh);
     const auto start = std::chrono::steady_clock::now();
     last = fresh.apply(request, "conversation");
     const double elapsed = seconds_since(start);
@@ -177,6 +179,7 @@ void BM_ApplyWarm(benchmark::State& state, const char* shape) {
   start_runtime();
   const Json request = body(shape, outputs(static_cast<std::size_t>(state.range(0))));
   engine::Engine warm;
+  brindlecoast::service::engine_hooks::install(warm);
   engine::ApplyOptions generous;
   generous.budget_ms = 60'000;
   warm.apply(request, "conversation", generous);
@@ -198,6 +201,7 @@ void BM_ApplySticky(benchmark::State& state, const char* shape) {
   start_runtime();
   const std::vector<std::string> texts = outputs(static_cast<std::size_t>(state.range(0)));
   engine::Engine warm;
+  brindlecoast::service::engine_hooks::install(warm);
   engine::ApplyOptions generous;
   generous.budget_ms = 60'000;
   warm.apply(body(shape, texts), "conversation", generous);

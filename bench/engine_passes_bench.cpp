@@ -1,4 +1,4 @@
-// bench-deps: pelmora_engine pelmora_runtime pelmora_store pelmora_storage_modules pelmora_deferred_tools
+// bench-deps: pelmora_engine pelmora_engine_hooks pelmora_runtime pelmora_store pelmora_storage_modules pelmora_deferred_tools
 // The engine's recoverable passes and the request transforms around it:
 //   - StaleReads: the stale-read pass on a 2 MB conversation of 200 reads of
 //     50 paths (150 superseded);
@@ -32,6 +32,7 @@
 #include "brindlecoast/service/deferred_tools.hpp"
 #include "brindlecoast/service/durable.hpp"
 #include "brindlecoast/service/engine.hpp"
+#include "brindlecoast/service/engine_hooks.hpp"
 #include "brindlecoast/service/runtime.hpp"
 #include "brindlecoast/service/sql/drivers.hpp"
 #include "brindlecoast/service/storage/store.hpp"
@@ -273,6 +274,7 @@ void BM_StaleReads(benchmark::State& state) {
   if (!backend) return state.SkipWithError("no PostgreSQL: set PELMORA_BENCH_POSTGRES_URL");
   TimedStore store(backend->state());
   engine::Engine engine;
+  brindlecoast::service::engine_hooks::install(engine);
   Latencies latencies;
   std::size_t changes = 0;
   for (auto _ : state) {
@@ -304,6 +306,7 @@ void BM_Reinsert(benchmark::State& state) {
   if (!backend) return state.SkipWithError("no PostgreSQL: set PELMORA_BENCH_POSTGRES_URL");
   TimedStore store(backend->state());
   engine::Engine engine;
+  brindlecoast::service::engine_hooks::install(engine);
   const std::string scope = "conversation";
   for (int anchor = 0; anchor < 128; ++anchor) {
     Json prefix = Json::object(
@@ -359,12 +362,14 @@ void BM_SharedHit(benchmark::State& state) {
   options.budget_ms = 10'000;
   {
     engine::Engine first;
+    brindlecoast::service::engine_hooks::install(first);
     first.apply(body, "conversation", options);
   }
   Latencies latencies;
   std::int64_t hits = 0;
   for (auto _ : state) {
     engine::Engine fresh;
+    brindlecoast::service::engine_hooks::install(fresh);
     store.seconds = 0;
     const auto start = Clock::now();
     const engine::ApplyResult result = fresh.apply(body, "conversation", options);

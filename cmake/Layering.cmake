@@ -7,9 +7,13 @@
 #   target <name> <folder of its CMakeLists.txt, relative to the source tree>
 #   file   <path relative to the source tree>   (of the target above)
 #   dep    <name>                                (declared by the target above)
+#   headers <name> <absolute include folder>     (a library built from third_party/)
 # A WHOLE library is listed under its own name, with its archive's files and
 # dependencies. Dependencies that are no target of the tree (system
-# libraries, imported targets) are listed too; the check ignores them.
+# libraries, imported targets) are listed too; the check ignores them. The
+# libraries the tree builds from third_party/ (tree-sitter) are listed by
+# their public include folders, so that an include of their headers is held
+# to the declarations like a project header.
 
 function(_pelmora_layer_name out item)
   if(item MATCHES "^\\$<LINK_LIBRARY:[A-Z_]+,(.+)>$" OR item MATCHES "^\\$<LINK_ONLY:(.+)>$")
@@ -68,6 +72,26 @@ function(pelmora_write_layering_manifest)
       if(dep)
         _pelmora_layer_name(dep ${dep})
         string(APPEND text "dep\t${dep}\n")
+      endif()
+    endforeach()
+  endforeach()
+  get_property(roots DIRECTORY ${PROJECT_SOURCE_DIR} PROPERTY SUBDIRECTORIES)
+  set(foreign "")
+  foreach(root IN LISTS roots)
+    if(root MATCHES "^${PROJECT_SOURCE_DIR}/third_party/")
+      _pelmora_layering_targets(more ${root})
+      list(APPEND foreign ${more})
+    endif()
+  endforeach()
+  foreach(target IN LISTS foreign)
+    get_target_property(type ${target} TYPE)
+    if(NOT type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|INTERFACE_LIBRARY)$")
+      continue()
+    endif()
+    get_target_property(dirs ${target} INTERFACE_INCLUDE_DIRECTORIES)
+    foreach(dir IN LISTS dirs)
+      if(dir AND NOT dir MATCHES "\\$<")
+        string(APPEND text "headers\t${target}\t${dir}\n")
       endif()
     endforeach()
   endforeach()

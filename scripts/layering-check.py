@@ -17,6 +17,14 @@ a module that includes a header declares that header's target itself. So a
 header included only for its declarations, with nothing to link, is an edge
 like any other.
 
+The libraries the tree builds from third_party/ (tree-sitter) are listed in
+the manifest by their public include folders; an include of one of their
+headers is held the same way, to the targets that declare that library.
+
+Some targets must not link a target even through the targets they declare
+(FENCES below: the engine reaches durable state only through its port and
+parsing only through its hooks); the check fails when one does.
+
 It also fails on a file under src/ that no target holds (its folder's
 CMakeLists.txt does not pick it up), on an include of a project header that
 does not exist, on a cycle among the declared dependencies (CMake accepts
@@ -40,13 +48,23 @@ import sys
 # include inside a disabled #if block counts too: the check does not
 # preprocess, and a layer must not depend on a configuration to hold.
 SOURCE_SUFFIXES = (".cpp", ".hpp", ".cxx", ".h", ".c")
-INCLUDE = re.compile(r'^\s*#\s*include\s*(?:"([^"]+)"|<((?:brindlecoast|packaging)/[^>]+)>)')
+INCLUDE = re.compile(r'^\s*#\s*include\s*(?:"([^"]+)"|<([^>]+)>)')
+
+# target -> the targets it must not link, directly or through any chain of
+# declared dependencies. The engine knows durable state only through its
+# port (pelmora_engine_port) and the parsers only through its hooks
+# (pelmora_engine_hooks installs them from above).
+FENCES = {
+    "pelmora_engine": ("pelmora_store", "pelmora_storage_kernel", "pelmora_sql", "pelmora_durable",
+                       "pelmora_code_elision", "pelmora_grammars", "pelmora_pyast", "pelmora_tree_sitter"),
+}
 
 
 class Manifest:
     def __init__(self):
         self.targets = {}  # name -> {"dir": str, "files": [str], "deps": [str]}
         self.owners = {}  # file -> [target]
+        self.foreign = []  # (target, absolute include folder) of libraries from third_party/
 
     @classmethod
     def read(cls, path):
@@ -59,6 +77,8 @@ class Manifest:
                 if kind == "target" and len(fields) == 3:
                     current = fields[1]
                     manifest.targets.setdefault(current, {"dir": fields[2], "files": [], "deps": []})
+                elif kind == "headers" and len(fields) == 3:
+                    manifest.foreign.append((fields[1], fields[2]))
                 elif kind in ("file", "dep") and len(fields) == 2 and current is not None:
                     manifest.targets[current]["files" if kind == "file" else "deps"].append(fields[1])
                 elif line.strip():
@@ -73,12 +93,13 @@ class Manifest:
 
 
 def includes(path):
-    """(line number, included name) for every quoted or project include."""
+    """(line number, included name, whether in angle brackets) for every
+    include."""
     with open(path, encoding="utf-8", errors="replace") as stream:
         for number, line in enumerate(stream, 1):
             match = INCLUDE.match(line)
             if match:
-                yield number, match.group(1) or match.group(2)
+                yield number, match.group(1) or match.group(2), match.group(1) is None
 
 
 def resolve(root, including, name):
@@ -97,6 +118,34 @@ def resolve(root, including, name):
 
 def project_name(name):
     return name.startswith(("brindlecoast/", "packaging/"))
+
+
+def foreign_owners(manifest, name):
+    """The third-party libraries whose include folders hold `name`."""
+    return [target for target, folder in manifest.foreign if os.path.isfile(os.path.join(folder, name))]
+
+
+def fenced(manifest):
+    """(target, forbidden target, chain of declared dependencies) for each
+    fence a target's declarations cross; the chain is one shortest path."""
+    found = []
+    for target, forbidden in sorted(FENCES.items()):
+        if target not in manifest.targets:
+            continue
+        came_from = {target: None}
+        queue = [target]
+        for name in queue:
+            for dep in manifest.targets.get(name, {}).get("deps", []):
+                if dep not in came_from:
+                    came_from[dep] = name
+                    queue.append(dep)
+        for name in forbidden:
+            if name in came_from:
+                chain = [name]
+                while came_from[chain[-1]] is not None:
+                    chain.append(came_from[chain[-1]])
+                found.append((target, name, list(reversed(chain))))
+    return found
 
 
 def cycles(manifest):
@@ -134,6 +183,8 @@ def check(manifest, root, layout=None):
     faults = []
     for cycle in cycles(manifest):
         faults.append("dependency cycle: " + " -> ".join(cycle))
+    for target, name, chain in fenced(manifest):
+        faults.append(f"{target} links {name}, which it must not: " + " -> ".join(chain))
 
     held = set(manifest.owners)
     src = os.path.join(root, "src")
@@ -151,13 +202,19 @@ def check(manifest, root, layout=None):
         if not os.path.isfile(os.path.join(root, file)):
             faults.append(f"{file}: listed by {', '.join(manifest.owners[file])} but missing")
             continue
-        for number, name in includes(os.path.join(root, file)):
-            header = resolve(root, file, name)
+        for number, name, angled in includes(os.path.join(root, file)):
+            # A system or third-party header in angle brackets is never
+            # looked up beside the including file or under src/.
+            header = None if angled and not project_name(name) else resolve(root, file, name)
             if header is None:
                 if project_name(name):
                     faults.append(f'{file}:{number}: #include "{name}" names no file under src/')
-                continue
-            owners = manifest.owners.get(header)
+                    continue
+                owners = foreign_owners(manifest, name)
+                if not owners:
+                    continue  # a system or generated header
+            else:
+                owners = manifest.owners.get(header)
             if not owners:
                 faults.append(f'{file}:{number}: #include "{name}" is held by no target')
                 continue

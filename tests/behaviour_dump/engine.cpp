@@ -21,6 +21,7 @@
 #include "brindlecoast/core/json.hpp"
 #include "brindlecoast/service/engine.hpp"
 #include "brindlecoast/service/engine/durable_testing.hpp"
+#include "brindlecoast/service/engine_hooks.hpp"
 #include "support/agent_corpus.hpp"
 
 namespace behaviour_dump {
@@ -67,7 +68,7 @@ class Run {
  public:
   explicit Run(const Contract& contract)
       : contract_(contract), engine_(engine::DEFAULT_CACHE_BYTES, 3600, clock_.fn()), store_(clock_.fn()) {
-    engine_.code_elision = engine::builtin_code_elision();
+    brindlecoast::service::engine_hooks::install(engine_);
     options_.fidelity = std::string(contract.fidelity);
     options_.budget_ms = 600'000;
     if (contract.lossy) {

@@ -92,12 +92,23 @@ class RealTree(unittest.TestCase):
             # A program is held to what it links.
             ("src/brindlecoast/service/cli/main.cxx", "brindlecoast/service/engine.hpp",
              "pelmora_engine", "pelmora_service"),
+            # The engine reaches the parsers only through its hooks: neither
+            # the code elision services nor a tree-sitter header, in either
+            # include form.
+            ("src/brindlecoast/service/engine/code_elision.cpp", "brindlecoast/service/optimizer/code_elision.hpp",
+             "pelmora_code_elision", "pelmora_engine"),
+            ("src/brindlecoast/service/engine/pass_hooks.hpp", "<tree_sitter/api.h>",
+             "pelmora_tree_sitter", "pelmora_engine"),
+            ("src/brindlecoast/service/engine/per_text.cpp", "tree_sitter/api.h",
+             "pelmora_tree_sitter", "pelmora_engine"),
         ]
         for file, header, owner, target in cases:
             with self.subTest(file=file, header=header):
                 with open(os.path.join(self.root, file), encoding="utf-8") as stream:
                     backup = stream.read()
-                line = plant(self.root, file, f'#include "{header}"')
+                written = header if header.startswith("<") else f'"{header}"'
+                header = header.strip("<>")
+                line = plant(self.root, file, f"#include {written}")
                 status, errors = run_check(MANIFEST, "--root", self.root)
                 self.assertEqual(status, 1, errors)
                 self.assertIn(f'{file}:{line}: #include "{header}" is {owner}\'s, which {target} does not declare',
@@ -110,14 +121,44 @@ class RealTree(unittest.TestCase):
         # The same kinds of edge, each declared: the server declares the
         # store; durable state declares the engine's port; a target's own
         # header.
-        for file, header in [
-            ("src/brindlecoast/standalone/server/app.cpp", "brindlecoast/service/storage/store.hpp"),
-            ("src/brindlecoast/service/durable/state.cpp", "brindlecoast/service/engine/durable_store.hpp"),
-            ("src/brindlecoast/service/optimizer/logs/logs.cpp", "brindlecoast/service/optimizer/logs/text.hpp"),
+        # The same kinds of edge, each declared: the server declares the
+        # store; durable state declares the engine's port; a target's own
+        # header; the grammars declare tree-sitter; a system header.
+        for file, include in [
+            ("src/brindlecoast/standalone/server/app.cpp", '"brindlecoast/service/storage/store.hpp"'),
+            ("src/brindlecoast/service/durable/state.cpp", '"brindlecoast/service/engine/durable_store.hpp"'),
+            ("src/brindlecoast/service/optimizer/logs/logs.cpp", '"brindlecoast/service/optimizer/logs/text.hpp"'),
+            ("src/brindlecoast/service/optimizer/grammars/collection.cpp", "<tree_sitter/api.h>"),
+            ("src/brindlecoast/service/engine/engine.cpp", "<vector>"),
         ]:
-            with self.subTest(file=file, header=header):
-                plant(self.root, file, f'#include "{header}"')
+            with self.subTest(file=file, include=include):
+                plant(self.root, file, f"#include {include}")
                 self.assertEqual(run_check(MANIFEST, "--root", self.root), (0, ""))
+
+    def test_a_fenced_target_linking_through_its_declarations_fails(self):
+        # The engine declaring code elision again includes nothing new, yet
+        # links the parsers through it; declaring the store links the SQL
+        # layer and the kernel too. Each fence crossed is named with its chain.
+        with open(MANIFEST, encoding="utf-8") as stream:
+            records = stream.read().split("\n")
+        for dep, faults in [
+            ("pelmora_code_elision", [
+                "pelmora_engine links pelmora_code_elision, which it must not: pelmora_engine -> pelmora_code_elision",
+                "pelmora_engine links pelmora_tree_sitter, which it must not: pelmora_engine -> "
+                "pelmora_code_elision -> pelmora_grammars -> pelmora_tree_sitter"]),
+            ("pelmora_store", [
+                "pelmora_engine links pelmora_store, which it must not: pelmora_engine -> pelmora_store",
+                "pelmora_engine links pelmora_sql, which it must not: pelmora_engine -> pelmora_store -> pelmora_sql"]),
+        ]:
+            with self.subTest(dep=dep):
+                at = records.index("target\tpelmora_engine\tsrc/brindlecoast/service/engine") + 1
+                manifest = os.path.join(self.root, "layering.txt")
+                with open(manifest, "w", encoding="utf-8") as stream:
+                    stream.write("\n".join(records[:at] + [f"dep\t{dep}"] + records[at:]))
+                status, errors = run_check(manifest, "--root", self.root)
+                self.assertEqual(status, 1, errors)
+                for fault in faults:
+                    self.assertIn("layering: " + fault + "\n", errors)
 
     def test_a_new_file_no_target_holds_fails(self):
         # A file the folder globs would pick up at the next configure is not in

@@ -7,7 +7,7 @@
 
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/service/engine/request_pass.hpp"
-#include "brindlecoast/service/optimizer/code_elision.hpp"
+#include "brindlecoast/service/optimizer/elision_texts.hpp"
 #include "brindlecoast/standalone/codec/own_words.hpp"
 #include "brindlecoast/standalone/codec/wire.hpp"
 
@@ -17,7 +17,7 @@ namespace {
 
 std::size_t count_marks(std::string_view text) {
   std::size_t count = 0;
-  const std::string_view mark = optimizer::code_elision::MARK;
+  const std::string_view mark = optimizer::elision_texts::MARK;
   for (std::size_t at = text.find(mark); at != std::string_view::npos; at = text.find(mark, at + mark.size())) {
     ++count;
   }
@@ -63,13 +63,13 @@ bool elision_saves(std::size_t full, std::size_t lean, std::size_t markers, bool
 }
 
 DecisionValue TextPass::elide_code(std::string_view text, std::optional<std::string_view> path) {
-  const auto [envelope, source] = optimizer::code_elision::split_tool_envelope(text);
+  const auto [envelope, source] = optimizer::elision_texts::split_tool_envelope(text);
   // A pattern table without a suffix table is the caller's fault: it
   // propagates.
   const Json& languages = tables_.at("elision_languages");
   std::optional<std::string> language;
   if (path && !path->empty()) {
-    language = optimizer::code_elision::language_for_path(*path, &languages);
+    language = optimizer::elision_texts::language_for_path(*path, &languages);
   } else {
     language = engine_.code_elision->infer_language(source, languages);
   }

@@ -6,7 +6,9 @@
 // holds the passes of its pipeline's slots (passes.hpp). While one is absent
 // its switch counts as off everywhere, keys included: no code elision (and no
 // source pass), no tool offload (texts are visited in body order), no cold
-// history.
+// history. This program's implementations live above the engine and are
+// installed by engine_hooks::install (service/engine_hooks.hpp), so the engine
+// itself links no parser.
 //
 // Implementations are shared by every request thread and must allow calls
 // from several threads at once.
@@ -23,18 +25,29 @@
 
 #include "brindlecoast/core/json.hpp"
 #include "brindlecoast/service/engine/durable_store.hpp"
-#include "brindlecoast/service/optimizer/code_elision.hpp"
 
 namespace brindlecoast::service::engine {
 
 // ---- Code elision ------------------------------------------------------------
 
-// One elided body: its handle, the exact body text and its line count.
-using Elision = optimizer::code_elision::Elision;
+// One elided body: its handle (the first 12 lower-case hexadecimal digits of
+// the SHA-256 of `original`), the exact text of the whole source lines its
+// marker line replaced, line breaks included, and their number (the marker's
+// lines=N).
+struct Elision {
+  std::string handle;
+  std::string original;
+  std::int64_t lines = 0;
+
+  bool operator==(const Elision&) const = default;
+};
 
 // A skeleton with one marker line (carrying the marker word) per elided
 // body, and the elided bodies in order.
-using Elided = optimizer::code_elision::Elided;
+struct Elided {
+  std::string skeleton;
+  std::vector<Elision> table;
+};
 
 class CodeElision {
  public:
@@ -55,10 +68,6 @@ class CodeElision {
   virtual Elided elide(std::string_view source, const std::set<std::string>& keep, std::string_view language,
                        std::int64_t min_body_lines, std::optional<double> max_body_share) const = 0;
 };
-
-// The code elision of this program (optimizer::code_elision), for
-// Engine::code_elision.
-std::shared_ptr<const CodeElision> builtin_code_elision();
 
 // ---- Chunk selection ---------------------------------------------------------
 

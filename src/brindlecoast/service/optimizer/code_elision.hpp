@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "brindlecoast/core/json.hpp"
+#include "brindlecoast/service/optimizer/elision_texts.hpp"
 #include "brindlecoast/service/optimizer/grammars.hpp"
 #include "brindlecoast/service/optimizer/pyast.hpp"
 
@@ -80,7 +81,7 @@ std::string handle(std::string_view body_src);
 // ---- Elision and recovery ----------------------------------------------------
 
 // The marker word every elided-body line carries once.
-inline constexpr std::string_view MARK = "pelmora:body";
+using elision_texts::MARK;
 
 // The fewest body lines elide() replaces unless told otherwise.
 inline constexpr std::int64_t MIN_BODY_LINES = 4;
@@ -218,18 +219,10 @@ std::optional<ReadResult> split_read_result(std::string_view text, bool strict =
 
 // ---- Tool outputs and languages ----------------------------------------------
 
-// (header, rest): a known successful execution-result header ("Script
-// completed" with wall time and "Output:", or "Chunk ID:" with wall time,
-// exit code 0, an optional token count and "Output:" or "Final output:") and
-// the output behind it; ("", text) when the text starts with neither or says
-// anywhere that it was truncated or compressed. header + rest == text.
-std::pair<std::string_view, std::string_view> split_tool_envelope(std::string_view text);
-
-// The language `languages` (a map from lower-case suffix with its dot to
-// language name; null: the shipped table) gives for the last suffix of the
-// path's final component, lower-cased; absent for an empty path, an unknown
-// suffix or a value that is not a text.
-std::optional<std::string> language_for_path(std::string_view path, const core::Json* languages = nullptr);
+// The execution-result header of a tool output and the language of a path
+// (elision_texts.hpp).
+using elision_texts::language_for_path;
+using elision_texts::split_tool_envelope;
 
 // The language of a tool output that names no file, among those `languages`
 // (a suffix table as above) enables as values; nothing when none qualifies.

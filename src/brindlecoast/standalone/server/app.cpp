@@ -8,6 +8,7 @@
 #include "brindlecoast/service/api.hpp"
 #include "brindlecoast/service/compat.hpp"
 #include "brindlecoast/service/durable.hpp"
+#include "brindlecoast/service/engine_hooks.hpp"
 #include "brindlecoast/service/optimizer/process.hpp"
 #include "brindlecoast/service/providers/mounts.hpp"
 #include "brindlecoast/service/providers/path_settings.hpp"
@@ -122,7 +123,7 @@ std::unique_ptr<Application> create_app(const config::Config& raw, std::shared_p
                                                                monotonic);
   services->engine->degraded_counts = &services->stats.degraded;
   // Code elision runs only where planning hands the engine an elision store.
-  services->engine->code_elision = service::engine::builtin_code_elision();
+  service::engine_hooks::install(*services->engine);
   services->circuit = std::make_unique<service::resilience::CircuitBreaker>(
       c.circuit_breaker_failures, static_cast<double>(c.circuit_breaker_cooldown.count()), monotonic);
   services->oidc = std::make_unique<service::auth::OIDC>(c, monotonic, wall);

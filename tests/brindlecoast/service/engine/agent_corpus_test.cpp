@@ -20,6 +20,7 @@
 
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/service/engine.hpp"
+#include "brindlecoast/service/engine_hooks.hpp"
 #include "brindlecoast/service/optimizer/code_elision.hpp"
 #include "brindlecoast/standalone/codec.hpp"
 #include "durable_testing.hpp"
@@ -102,7 +103,7 @@ TEST_P(AgentCorpusRun, SentBodiesComeBackToTheClientsBodies) {
   const test_support::AgentConversation conversation = test_support::agent_conversation(row.client, row.name);
   ManualClock clock;
   Engine engine(DEFAULT_CACHE_BYTES, 3600, clock.fn());
-  engine.code_elision = builtin_code_elision();
+  engine_hooks::install(engine);
   MemoryDurable store(clock.fn());
   ApplyOptions options;
   options.fidelity = fidelity;

@@ -15,6 +15,7 @@
 
 #include "brindlecoast/core/json.hpp"
 #include "brindlecoast/service/engine.hpp"
+#include "brindlecoast/service/engine_hooks.hpp"
 #include "brindlecoast/service/optimizer/code_elision.hpp"
 #include "brindlecoast/standalone/codec/wire.hpp"
 #include "durable_testing.hpp"
@@ -110,7 +111,7 @@ TEST(ClientReadsCorpus, EveryLongReadElidesAndEveryMarkerRecovers) {
       ManualClock clock;
       MemoryDurable store(clock.fn());
       Engine engine(DEFAULT_CACHE_BYTES, 3600, clock.fn());
-      engine.code_elision = builtin_code_elision();
+      engine_hooks::install(engine);
       ApplyOptions options = lossy_code_options(store, run.tables);
       // A budget no loaded machine misses: a deadline would make runs differ.
       // The economic rule decides, as it does in the proxy.

@@ -22,6 +22,7 @@
 #include "brindlecoast/core/regex.hpp"
 #include "brindlecoast/service/engine.hpp"
 #include "brindlecoast/service/engine/passes.hpp"
+#include "brindlecoast/service/engine_hooks.hpp"
 
 namespace brindlecoast::service::engine::testing {
 
@@ -201,7 +202,7 @@ inline ApplyOptions lossy_code_options(MemoryDurable& store, core::Json tables =
 inline ApplyResult apply_lossy_code(const ManualClock& clock, MemoryDurable& store, const core::Json& body,
                                     core::Json tables = core::Json()) {
   Engine engine(DEFAULT_CACHE_BYTES, 3600, clock.fn());
-  engine.code_elision = builtin_code_elision();
+  engine_hooks::install(engine);
   return engine.apply(body, Engine::scope("tenant", "anthropic", "claude-x", {}),
                       lossy_code_options(store, std::move(tables)));
 }

@@ -16,6 +16,7 @@
 
 #include "brindlecoast/service/engine.hpp"
 #include "brindlecoast/service/engine/pass_hooks.hpp"
+#include "brindlecoast/service/engine_hooks.hpp"
 #include "brindlecoast/service/read_lifecycle.hpp"
 #include "durable_testing.hpp"
 #include "engine_testing.hpp"
@@ -81,7 +82,7 @@ TEST(StaleReadsOnCapturedTraffic, EveryObsoleteReadGoesOutAsARecoverableMarker) 
   for (const Capture& capture : captures()) {
     ManualClock clock;
     Engine engine(DEFAULT_CACHE_BYTES, 3600, clock.fn());
-    engine.code_elision = builtin_code_elision();
+    engine_hooks::install(engine);
     MemoryDurable store(clock.fn());
     ApplyOptions options;
     options.fidelity = std::string(LOSSY_CODE);

@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "brindlecoast/core/pychars.hpp"
+#include "brindlecoast/service/engine_hooks.hpp"
 #include "brindlecoast/service/optimizer/router.hpp"
 #include "brindlecoast/service/patterns.hpp"
 
@@ -145,6 +150,37 @@ TEST(WarmUp, KeepsNothingAndUsesTheLiveOptimizer) {
 
   // Without a live engine the warm-up uses its own optimizer.
   EXPECT_GT(warm(nullptr, core::JsonObject{{"read_lifecycle_enabled", true}}, 2000), 0.0);
+}
+
+// This program's code elision, counting the calls that reach it.
+class CountingElision final : public engine::CodeElision {
+ public:
+  std::optional<std::string> infer_language(std::string_view text, const Json& languages) const override {
+    ++calls;
+    return inner_->infer_language(text, languages);
+  }
+  engine::Elided elide(std::string_view source, const std::set<std::string>& keep, std::string_view language,
+                       std::int64_t min_body_lines, std::optional<double> max_body_share) const override {
+    ++calls;
+    return inner_->elide(source, keep, language, min_body_lines, max_body_share);
+  }
+
+  mutable std::atomic<int> calls{0};
+
+ private:
+  std::shared_ptr<const engine::CodeElision> inner_ = engine_hooks::code_elision();
+};
+
+TEST(WarmUp, RunsTheHooksInstalledOnTheLiveEngine) {
+  // The warm-up exercises code elision only through the live engine's hook:
+  // replaced after install(), the replacement is what it calls.
+  engine::Engine live;
+  engine_hooks::install(live);
+  ASSERT_NE(live.code_elision, nullptr);
+  const auto counting = std::make_shared<CountingElision>();
+  live.code_elision = counting;
+  EXPECT_GT(warm(&live, core::JsonObject{}, 60'000), 0.0);
+  EXPECT_GT(counting->calls.load(), 0);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "brindlecoast/service/optimizer/code_elision.hpp"
+#include "brindlecoast/service/optimizer/elision_texts.hpp"
 
 // Execution-result headers of tool outputs and the language of a path.
 
@@ -6,7 +6,7 @@
 #include "brindlecoast/core/unicode.hpp"
 #include "brindlecoast/service/patterns.hpp"
 
-namespace brindlecoast::service::optimizer::code_elision {
+namespace brindlecoast::service::optimizer::elision_texts {
 
 namespace {
 
@@ -59,4 +59,4 @@ std::optional<std::string> language_for_path(std::string_view path, const core::
   return language->as_string();
 }
 
-}  // namespace brindlecoast::service::optimizer::code_elision
+}  // namespace brindlecoast::service::optimizer::elision_texts

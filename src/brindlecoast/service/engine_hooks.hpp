@@ -1,0 +1,29 @@
+#pragma once
+// This program's implementations of the engine's hooks and the one call that
+// installs them. Every builder of an engine that serves as this program's
+// engine (the proxy's composition, tools, tests and benchmarks over a real
+// engine) calls install() once, before the engine serves; a hook added later
+// is one more line in install(), and no builder changes.
+//
+//   engine::Engine engine(bytes, ttl, clock);
+//   engine_hooks::install(engine);
+//
+// The implementations hold no mutable state and allow calls from any number
+// of threads at once, as the engine requires of its hooks.
+
+#include <memory>
+
+#include "brindlecoast/service/engine.hpp"
+
+namespace brindlecoast::service::engine_hooks {
+
+// Code elision over optimizer::code_elision: its language inference and
+// elide(), their results in the engine's own types.
+std::shared_ptr<const engine::CodeElision> code_elision();
+
+// Sets every hook of `engine` this program provides (today Engine::code_elision),
+// replacing what was set; the hooks it has no implementation for stay as they
+// are.
+void install(engine::Engine& engine);
+
+}  // namespace brindlecoast::service::engine_hooks
