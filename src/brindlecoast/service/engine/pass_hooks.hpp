@@ -26,6 +26,10 @@
 #include "brindlecoast/core/json.hpp"
 #include "brindlecoast/service/engine/durable_store.hpp"
 
+namespace brindlecoast::service::optimizer::chunk_select {
+struct Context;
+}  // namespace brindlecoast::service::optimizer::chunk_select
+
 namespace brindlecoast::service::engine {
 
 // ---- Code elision ------------------------------------------------------------
@@ -79,13 +83,27 @@ struct Offload {
   Elisions table;
 };
 
+// The decision context of one tool output: chunk selection's own record,
+// which the engine only looks up and hands back.
+using ChunkContext = optimizer::chunk_select::Context;
+
+// The decision contexts of one request body.
+class ChunkContexts {
+ public:
+  virtual ~ChunkContexts() = default;
+  // The context of the output whose text has this key (the lower-case
+  // hexadecimal SHA-256 of its bytes), or null.
+  virtual const ChunkContext* find(std::string_view key) const = 0;
+};
+
 class ChunkSelection {
  public:
   virtual ~ChunkSelection() = default;
 
-  // Per tool output of `body` (keyed by the lower-case hexadecimal SHA-256 of
-  // its text), the decision context built from what preceded it.
-  virtual std::unordered_map<std::string, core::Json> contexts(const core::Json& body) const = 0;
+  // Per tool output of `body`, the decision context built from what preceded
+  // it. May throw core::InvalidValue, core::WrongType or
+  // core::RecursionExhausted for a body it cannot walk.
+  virtual std::unique_ptr<const ChunkContexts> contexts(const core::Json& body) const = 0;
 
   // Hides the chunks of `text` that score below `tau` against `context`
   // (null: an empty context), when at least `min_hidden` tokens go; with
@@ -93,7 +111,7 @@ class ChunkSelection {
   // worthwhile. Token counts are the codec's. May throw core::InvalidValue,
   // core::WrongType, core::RecursionExhausted or core::OutOfRange for texts
   // it cannot score.
-  virtual std::optional<Offload> select(std::string_view text, const core::Json* context, double tau,
+  virtual std::optional<Offload> select(std::string_view text, const ChunkContext* context, double tau,
                                         double min_hidden, bool keep_errors) const = 0;
 };
 

@@ -272,11 +272,10 @@ DecisionValue TextPass::offload(std::string_view text, DecisionValue value) {
   if (!offload_on_ || is_blocked(TOOL_OFFLOAD) || options_.fidelity != LOSSY_CODE || !elision_) return value;
   if (codec::code_pattern().contains(text) || codec::tokens(text) < kOffloadMinTokens) return value;
 
-  const std::unordered_map<std::string, Json>& contexts = chunk_contexts();
-  const auto context = contexts.find(core::sha256_hex(text));
+  const ChunkContext* context = chunk_contexts().find(core::sha256_hex(text));
   std::optional<Offload> hidden;
   try {
-    hidden = engine_.chunk_selection->select(text, context == contexts.end() ? nullptr : &context->second,
+    hidden = engine_.chunk_selection->select(text, context,
                                              gate("chunk_keep_threshold"), gate("chunk_min_hidden_tokens"),
                                              gate("chunk_keep_errors") != 0);
   } catch (const core::Rejected&) {
@@ -319,7 +318,7 @@ DecisionValue TextPass::encode_source(std::string_view text, std::string_view pa
   return elide_code(text, path);
 }
 
-const std::unordered_map<std::string, Json>& TextPass::chunk_contexts() {
+const ChunkContexts& TextPass::chunk_contexts() {
   if (!chunk_contexts_) chunk_contexts_ = engine_.chunk_selection->contexts(*context_.client_body);
   return *chunk_contexts_;
 }

@@ -97,7 +97,7 @@ class TextPass {
   // null.
   DecisionValue elide_code(std::string_view text, std::optional<std::string_view> path);
   // The chunk decision contexts of the request, built on first use.
-  const std::unordered_map<std::string, Json>& chunk_contexts();
+  const ChunkContexts& chunk_contexts();
   // Whether the packed text decodes back to exactly `text`.
   static bool decodes_exactly(const Decided& value, std::string_view text);
 
@@ -121,7 +121,7 @@ class TextPass {
 
   bool code_active_ = false;
   std::set<std::string> keep_names_;
-  std::optional<std::unordered_map<std::string, Json>> chunk_contexts_;
+  std::unique_ptr<const ChunkContexts> chunk_contexts_;
   std::string sticky_scope_;
   // dumps of the decision key without its last item and closing bracket.
   std::string decision_prefix_;

@@ -267,12 +267,16 @@ class ToyElision : public CodeElision {
 // one marker line each, when at least one run goes.
 class ToyChunks : public ChunkSelection {
  public:
-  std::unordered_map<std::string, core::Json> contexts(const core::Json&) const override {
+  struct NoContexts : ChunkContexts {
+    const ChunkContext* find(std::string_view) const override { return nullptr; }
+  };
+
+  std::unique_ptr<const ChunkContexts> contexts(const core::Json&) const override {
     ++builds;
-    return {};
+    return std::make_unique<NoContexts>();
   }
 
-  std::optional<Offload> select(std::string_view text, const core::Json*, double, double, bool) const override {
+  std::optional<Offload> select(std::string_view text, const ChunkContext*, double, double, bool) const override {
     ++selects;
     if (text.find("UNSCORABLE") != std::string_view::npos) throw core::InvalidValue("cannot score");
     Offload out;
