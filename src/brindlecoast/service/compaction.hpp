@@ -8,7 +8,11 @@
 // Its state is in memory only: a restart forgets every frozen head.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -149,11 +153,50 @@ Summary summarize(std::span<const core::Json> items, std::string_view shape, std
                   std::optional<std::string_view> target = std::nullopt, bool expand_loop = false,
                   const Features& features = FEATURES);
 
-// The state of one conversation.
+// ---- Compactor ----------------------------------------------------------------
+
+// Cut points (all pure; `shape` is "messages" or "input").
+// The opening items that stay in place: the first user message ("messages"),
+// or the leading developer, system and user messages up to the first user
+// message that is not an earlier summary ("input").
+std::size_t _lead(std::span<const core::Json> items, std::string_view shape);
+// items[i:] is a valid tail after a user-role head.
+bool _can_cut(std::span<const core::Json> items, std::size_t i, std::string_view shape);
+// The earliest index whose tail holds at least `keep_recent` estimated
+// tokens, moved back to a valid cut; nothing when no cut lies after `lead`.
+std::optional<std::size_t> cut_point(std::span<const core::Json> items, std::string_view shape, std::size_t lead,
+                                     std::int64_t keep_recent = KEEP_RECENT);
+// The request answers a message the human just typed (trailing system and
+// developer items passed over).
+bool _at_human_prompt(std::span<const core::Json> items, std::string_view shape);
+// The changes of the client's tool list in a dropped stretch, as one new
+// system message holding copies of them; empty when there are none.
+core::JsonArray _tool_changes(std::span<const core::Json> items);
+
+// Fingerprint of items[:n]: SHA-256 (lower-case hex) of the decimal count and
+// the wire form of the first, the last and about `samples` evenly spaced
+// items, each without its prompt-cache marks. Fails as dumps() fails.
+std::string _prefix_hash(std::span<const core::Json> items, std::size_t n, std::size_t samples = 32);
+// The item without "cache_control" on itself and on the blocks of its
+// content list; deeper marks stay.
+core::Json _unmarked(const core::Json& item);
+
+// Persists a table of exact texts and answers the handles it kept (order and
+// repeats do not matter). May be called from any thread.
+using Store = std::function<std::vector<std::string>(const Table& table)>;
+
+// Seconds before the stored texts of a head expire at which a matched
+// request stores them again.
+inline constexpr double HANDLE_REFRESH = 3'600.0;
+
+// The state of one conversation. Immutable once stored: a request replaces
+// it whole, so a reader holding one never sees it change.
 struct Entry {
   // The frozen head: history items that replace the client's first
   // `covered` items; empty when there is none.
-  core::JsonArray head;
+  // Shared by the entries that follow it and never changed; a body sent
+  // gets its own copy.
+  std::shared_ptr<const core::JsonArray> head;
   std::int64_t covered = 0;
   // Fingerprint of the client's first `covered` items.
   std::string hash;
@@ -163,31 +206,112 @@ struct Entry {
   // Requests made, the last one included.
   std::int64_t requests = 0;
   // Estimated size of what the client would have sent had it compacted on
-  // its own, and the number of history items it sent.
-  std::optional<double> client;
+  // its own (a whole number until a restart or fold entered it), and the
+  // number of history items it sent.
+  std::optional<core::Json> client;
   std::int64_t client_len = 0;
+  // What the head was built from, to store its texts again before they
+  // expire: the summary, the sorted handles of its table, and when they
+  // were last stored (nothing: nothing was stored).
+  std::string summary;
+  std::vector<std::string> handles;
+  std::optional<double> stored;
+  // The characters of the head's items in their wire form (summed), and
+  // the bytes the head and its summary hold, measured once when built.
+  std::int64_t head_chars = 0;
+  std::size_t head_bytes = 0;
+};
+
+// The keyword arguments of apply, with their defaults. Sizes in estimated
+// tokens, times in seconds, `client_window` in provider tokens.
+struct ApplyOptions {
+  std::int64_t soft = 250'000;
+  std::int64_t hard = 600'000;
+  double pause = 300;
+  // Without a store nothing is compacted; a head in force is still replayed.
+  Store store;
+  std::optional<double> now;
+  std::int64_t keep_recent = KEEP_RECENT;
+  std::int64_t min_drop = MIN_DROP;
+  std::optional<double> cold_gap;
+  std::optional<double> cold_floor;
+  std::optional<double> cold_payback;
+  double cache_ttl = 3'600;
+  double cache_write = 2.0;
+  std::int64_t client_window = 200'000;
+  // The conversation fetches handles through the expansion loop; the
+  // summary names its tool.
+  bool expand_loop = false;
+};
+
+// A compaction by the cold trigger alone pays back: the extra cost of
+// writing the smaller prompt to the cache is repaid by cheaper reads over
+// `cold_payback` times as many requests as the conversation made so far.
+// True without a payback factor.
+bool _pays_back(std::int64_t size, std::int64_t drop, double gap, std::int64_t made, const ApplyOptions& options);
+
+struct Applied {
+  // The body as sent; nothing when it is the client's body unchanged.
+  std::optional<core::Json> body;
+  // At most one compaction_v1 record.
+  core::JsonArray changes;
+};
+
+// Bounds of the compactor's memory: entries beyond them go least recently
+// seen first.
+struct Bounds {
+  std::size_t entries = 10'000;
+  std::size_t head_bytes = std::size_t{256} << 20;
+  // Expired entries looked at per write-back.
+  std::size_t sweep_step = 16;
 };
 
 class Compactor {
  public:
-  explicit Compactor(double ttl = DEFAULT_TTL);
+  explicit Compactor(double ttl = DEFAULT_TTL, Bounds bounds = {});
   Compactor(const Compactor&) = delete;
   Compactor& operator=(const Compactor&) = delete;
 
   // The live entry of `scope` at `now` (wall-clock seconds); an entry idle
-  // for more than `ttl` is removed and nothing is returned. Call with `lock`
-  // held; the pointer is valid while it is.
-  Entry* _get(const std::string& scope, double now);
+  // for more than `ttl` is removed and nothing is returned. Takes the lock.
+  std::shared_ptr<const Entry> _get(const std::string& scope, double now);
   // True while the conversation is sent with a compacted head: its entry is
   // live and covers messages. `now` defaults to the wall clock.
   bool compacting(const std::string& scope, std::optional<double> now = std::nullopt);
+  // Rewrites one request of the conversation `scope`: replays its frozen
+  // head while the client's history matches, compacts at a trigger, and
+  // remembers the result. Blocks; run it off the event loop. What the store
+  // or the summary raises reaches the caller with the state as it was.
+  Applied apply(const core::Json& body, const std::string& scope, const ApplyOptions& options = {});
+
+  // Stores `entry` for `scope` as a request would (tests and tools).
+  void _put(const std::string& scope, Entry entry);
+  // Entries held and the bytes of their heads.
+  std::size_t size() const;
+  std::size_t held_bytes() const;
 
   // Seconds an entry survives without a request.
   const double ttl;
-  // Scope -> entry; guarded by `lock`, which is never held across a request
-  // and never taken twice on one path.
-  std::unordered_map<std::string, Entry> state;
-  std::mutex lock;
+  const Bounds bounds;
+
+ private:
+  struct Slot {
+    std::shared_ptr<const Entry> entry;
+    std::list<std::string>::iterator recency;
+  };
+  using Slots = std::unordered_map<std::string, Slot>;
+
+  // With `lock` held.
+  void store_locked(const std::string& scope, std::shared_ptr<const Entry> entry, double now);
+  void erase_locked(Slots::iterator slot);
+
+  // Scope -> entry, and the scopes from the most recently stored on; guarded
+  // by `lock`, which is held only for these mapping operations and never
+  // taken twice on one path.
+  mutable std::mutex lock_;
+  Slots state_;
+  std::list<std::string> recency_;
+  std::size_t bytes_ = 0;
 };
 
 }  // namespace brindlecoast::service::compaction

@@ -6,6 +6,7 @@
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/net/trusted_host.hpp"
 #include "brindlecoast/service/api.hpp"
+#include "brindlecoast/service/compaction.hpp"
 #include "brindlecoast/service/compat.hpp"
 #include "brindlecoast/service/durable.hpp"
 #include "brindlecoast/service/engine_hooks.hpp"
@@ -25,6 +26,29 @@ using net::Response;
 using net::Task;
 
 namespace {
+
+// Planning's compaction step on the engine's compactor.
+OptimizingServices::Compact compact_with(service::engine::Engine* engine, std::function<double()> wall) {
+  return [engine, wall = std::move(wall)](const core::Json& body, std::string_view scope, const optimizing::CompactionLimits& limits,
+                  const OptimizingServices::Keep& keep) {
+    service::compaction::ApplyOptions o;
+    o.soft = limits.soft;
+    o.hard = limits.hard;
+    o.pause = static_cast<double>(limits.pause);
+    o.store = keep;
+    o.now = wall();
+    o.keep_recent = limits.keep_recent;
+    o.min_drop = limits.min_drop;
+    if (limits.cold_gap) o.cold_gap = static_cast<double>(*limits.cold_gap);
+    if (limits.cold_floor) o.cold_floor = static_cast<double>(*limits.cold_floor);
+    o.cold_payback = limits.cold_payback;
+    if (limits.cache_write) o.cache_write = *limits.cache_write;
+    o.client_window = limits.client_window;
+    o.expand_loop = limits.expand_loop;
+    service::compaction::Applied applied = engine->compactor.apply(body, std::string(scope), o);
+    return std::pair<std::optional<core::Json>, core::JsonArray>(std::move(applied.body), std::move(applied.changes));
+  };
+}
 
 const std::vector<std::string> kAllMethods = {"GET", "POST", "PUT", "PATCH", "DELETE", "HEAD", "OPTIONS"};
 
@@ -129,7 +153,8 @@ std::unique_ptr<Application> create_app(const config::Config& raw, std::shared_p
   services->oidc = std::make_unique<service::auth::OIDC>(c, monotonic, wall);
 
   std::unique_ptr<Application> app(new Application(std::move(services)));
-  app->set_optimizing_branch(optimizing_branch());
+  service::engine::Engine* engine = app->services().engine.get();
+  app->set_optimizing_branch(optimizing_branch(OptimizingServices{.compact = compact_with(engine, wall)}));
   app->set_warm([](service::engine::Engine& engine, const core::JsonObject& policy, std::int64_t budget_ms) {
     return service::warmup::warm(&engine, policy, budget_ms);
   });

@@ -170,7 +170,7 @@ class Optimizer {
     const OptimizingServices::Keep keep = [state, tenant](const engine::Elisions& table) {
       return state->store_elisions(tenant, table, service::compaction::HANDLE_TTL);
     };
-    std::pair<Json, JsonArray> compacted;
+    std::pair<std::optional<Json>, JsonArray> compacted;
     try {
       compacted = services_.compact(p_.body, p_.scope, limits, keep);
     } catch (const Denied& refusal) {
@@ -182,7 +182,7 @@ class Optimizer {
       app_.services().stats.degraded.count(service::degraded::Kind::elision_store_failures);
       return;
     }
-    p_.body = std::move(compacted.first);
+    if (compacted.first) p_.body = std::move(*compacted.first);
     const bool fresh = std::any_of(compacted.second.begin(), compacted.second.end(), [](const Json& record) {
       const Json* carried = record.is_object() ? record.find("carried") : nullptr;
       return !(carried && carried->is_bool() && carried->as_bool());

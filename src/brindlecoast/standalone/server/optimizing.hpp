@@ -22,6 +22,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -38,8 +39,9 @@ struct OptimizingServices {
   // Stores the exact texts compaction drops ({handle: text}) and gives the
   // handles now recoverable.
   using Keep = std::function<std::vector<std::string>(const service::engine::Elisions& table)>;
-  // Compactor.apply: (body, scope, limits, keep) -> (body, change records).
-  using Compact = std::function<std::pair<core::Json, core::JsonArray>(
+  // Compactor.apply: (body, scope, limits, keep) -> (body, change records);
+  // no body when the client's goes out unchanged.
+  using Compact = std::function<std::pair<std::optional<core::Json>, core::JsonArray>(
       const core::Json& body, std::string_view scope, const optimizing::CompactionLimits& limits, const Keep& keep)>;
   // context_references.apply: (body, protected tools, start_index,
   // budget_ms) -> (body, change records).

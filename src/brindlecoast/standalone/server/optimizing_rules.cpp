@@ -205,6 +205,7 @@ CompactionLimits compaction_limits(std::string_view path, const net::Headers& he
   // The subscription's prompt cache charges a write as a plain input token.
   if (recovery_provider == service::dialect::Provider::codex) limits.cache_write = 1.0;
   limits.client_window = _client_window(path, headers);
+  limits.expand_loop = switch_on(headers, "x-pelmora-expand-loop");
   if (lapse_carry) {
     const double cap = static_cast<double>(limits.client_window - compaction::CLIENT_RESERVE) * compaction::EST_PER_TOKEN;
     // A window read from the header may be huge: the cap saturates.

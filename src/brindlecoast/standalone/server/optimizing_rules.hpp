@@ -129,6 +129,9 @@ struct CompactionLimits {
   // Nothing: the compactor's own default.
   std::optional<double> cache_write;
   std::int64_t client_window = 0;
+  // x-pelmora-expand-loop: the conversation fetches handles through the
+  // expansion loop, so its summaries name that loop's tool.
+  bool expand_loop = false;
 };
 
 // Compaction is planned for this request (the header given, "optimize", a

@@ -22,13 +22,14 @@ TEST(Compaction, TheEstimateCountsCharactersOfTheWireForm) {
 TEST(Compaction, CompactingHoldsWhileALiveEntryCoversMessages) {
   compaction::Compactor compactor(100);
   EXPECT_FALSE(compactor.compacting("none", 1000));
-  compactor.state["frozen"] = compaction::Entry{.covered = 3, .seen = 1000};
-  compactor.state["unfrozen"] = compaction::Entry{.covered = 0, .seen = 1000};
+  compactor._put("frozen", compaction::Entry{.covered = 3, .seen = 1000});
+  compactor._put("unfrozen", compaction::Entry{.covered = 0, .seen = 1000});
   EXPECT_TRUE(compactor.compacting("frozen", 1100));   // exactly the lifetime: still live
   EXPECT_FALSE(compactor.compacting("unfrozen", 1050));
   EXPECT_FALSE(compactor.compacting("frozen", 1100.5));  // expired, and removed
-  EXPECT_EQ(compactor.state.count("frozen"), 0u);
-  EXPECT_EQ(compactor.state.count("unfrozen"), 1u);
+  EXPECT_EQ(compactor._get("frozen", 1000), nullptr);
+  EXPECT_NE(compactor._get("unfrozen", 1000), nullptr);
+  EXPECT_EQ(compactor.size(), 1u);
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ TEST(EngineConstruction, CacheBudgetsAndLifetimesFollowTheByteBudget) {
     EXPECT_EQ(limits, c.limits) << c.max_bytes;
     EXPECT_EQ(lifetimes, c.lifetimes) << c.max_bytes;
     EXPECT_EQ(engine.compactor.ttl, 86400.0);
-    EXPECT_TRUE(engine.compactor.state.empty());
+    EXPECT_EQ(engine.compactor.size(), 0u);
   }
   const Engine defaults;
   EXPECT_EQ(defaults.cache.max_bytes(), 32'000'000);

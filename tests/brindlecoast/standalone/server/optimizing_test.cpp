@@ -621,8 +621,7 @@ TEST_F(Optimizing, CompactionReachesItsServiceAndCarriesOnWithoutOriginals) {
     brindlecoast::service::compaction::Entry entry;
     entry.covered = 3;
     entry.seen = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-    std::lock_guard guard(app->services().engine->compactor.lock);
-    app->services().engine->compactor.state[scoped.plan->scope] = entry;
+    app->services().engine->compactor._put(scoped.plan->scope, entry);
   }
   const Outcome carried = prepare(table_body(), {{"x-pelmora-fidelity", "lossy_code"}, {"x-pelmora-expand-loop", "1"},
                                                  {"x-pelmora-compaction", "on"}},

@@ -167,12 +167,7 @@ TEST(Planning, APassthroughTenantCarriesOnCompactingPastTheClientsWindow) {
   const Outcome first = prepare(*app, chat(), "/v1/messages", h, tenant({{"mode", "passthrough"}}));
   ASSERT_TRUE(first.plan);
   EXPECT_FALSE(seen.mode.has_value());
-  {
-    std::lock_guard guard(app->services().engine->compactor.lock);
-    compaction::Entry& entry = app->services().engine->compactor.state[first.plan->scope];
-    entry.covered = 4;
-    entry.seen = 4e9;  // far ahead: live
-  }
+  app->services().engine->compactor._put(first.plan->scope, compaction::Entry{.covered = 4, .seen = 4e9});  // far ahead: live
   prepare(*app, chat(), "/v1/messages", h, tenant({{"mode", "passthrough"}}));
   EXPECT_EQ(seen.mode, "optimize");
 }
