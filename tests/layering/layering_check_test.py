@@ -101,6 +101,10 @@ class RealTree(unittest.TestCase):
              "pelmora_tree_sitter", "pelmora_engine"),
             ("src/brindlecoast/service/engine/per_text.cpp", "tree_sitter/api.h",
              "pelmora_tree_sitter", "pelmora_engine"),
+            # The providers sit below the configuration and raise core's
+            # refusals: the store's name for them is out of their reach.
+            ("src/brindlecoast/service/providers/outgoing.cpp", "brindlecoast/service/storage/denied.hpp",
+             "pelmora_storage_kernel", "pelmora_providers"),
         ]
         for file, header, owner, target in cases:
             with self.subTest(file=file, header=header):

@@ -50,7 +50,7 @@ class OIDC {
   // Keeps a reference to `config`, read on every call.
   explicit OIDC(const config::Settings& config, Clock monotonic = {}, Clock wall = {});
 
-  // Throws storage::Denied "invalid_access_token" 401, or
+  // Throws core::Refusal "invalid_access_token" 401, or
   // "insufficient_scope" 403 when `scope` is given and the token's "scope"
   // claim lacks it. Cancellation passes through.
   net::Task<Validated> validate(std::string token, net::HttpClient& client, std::optional<std::string> scope,

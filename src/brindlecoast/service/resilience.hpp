@@ -29,7 +29,7 @@ class CircuitBreaker {
                           std::size_t max_entries = 4096);
 
   // Asked once per request before its first upstream attempt. Throws
-  // storage::Denied("upstream_circuit_open", 503) while the key's circuit is
+  // core::Refusal("upstream_circuit_open", 503) while the key's circuit is
   // open or its one probe is out. Returns 0, or a non-zero probe ticket when
   // this request is the key's recovery probe (see release()).
   std::uint64_t admit(const std::string& key);

@@ -8,13 +8,11 @@
 #include "brindlecoast/core/digest.hpp"
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/core/pychars.hpp"
+#include "brindlecoast/core/refusals.hpp"
 #include "brindlecoast/core/text.hpp"
 #include "brindlecoast/service/identity.hpp"
-#include "brindlecoast/service/storage/denied.hpp"
 
 namespace brindlecoast::service::auth {
-
-using storage::Denied;
 
 namespace {
 
@@ -187,7 +185,7 @@ net::Task<Validated> OIDC::check(const std::string& token, net::HttpClient& clie
     if (granted && granted->is_string()) {
       for (const auto& piece : split_whitespace(granted->as_string())) has = has || piece == *scope;
     }
-    if (!has) throw Denied(core::Refusals::insufficient_scope);
+    if (!has) throw core::Refusal(core::Refusals::insufficient_scope);
   }
   const core::Json* tenant = claims.find(config_.oidc_tenant_claim);
   if (!tenant || !tenant->is_string() || tenant->as_string().empty()) throw Invalid{};
@@ -199,18 +197,18 @@ net::Task<Validated> OIDC::check(const std::string& token, net::HttpClient& clie
 net::Task<Validated> OIDC::validate(std::string token, net::HttpClient& client, std::optional<std::string> scope,
                                     bool identity) {
   if (config_.oidc_issuer.text.empty() || core::text::length(token) > kMaxToken) {
-    throw Denied(core::Refusals::invalid_access_token);
+    throw core::Refusal(core::Refusals::invalid_access_token);
   }
   std::exception_ptr failure;
   try {
     co_return co_await check(token, client, scope, identity);
-  } catch (const Denied&) {
+  } catch (const core::Refusal&) {
     throw;
   } catch (...) {
     failure = std::current_exception();
   }
   if (net::is_cancellation(failure)) std::rethrow_exception(failure);
-  throw Denied(core::Refusals::invalid_access_token);
+  throw core::Refusal(core::Refusals::invalid_access_token);
 }
 
 }  // namespace brindlecoast::service::auth

@@ -56,7 +56,7 @@ struct OutgoingHooks {
 //   "bearer"   sets authorization to "Bearer " and that value;
 //   "sigv4"    signs with AWS Signature Version 4 for the mount's service
 //              (default "bedrock") and region.
-// Refusals (storage::Denied, 503): "provider_credential_unavailable" when the
+// Refusals (core::Refusal, 503): "provider_credential_unavailable" when the
 // variable is unset, empty or not named; "aws_credentials_unavailable" when
 // no AWS credentials resolve; "aws_auth_backend_unavailable" when the
 // request cannot be signed (no region, a URL that cannot be taken apart).
