@@ -8,8 +8,9 @@
 //   engine::Engine engine(bytes, ttl, clock);
 //   engine_hooks::install(engine);
 //
-// The implementations hold no mutable state and allow calls from any number
-// of threads at once, as the engine requires of its hooks.
+// The implementations allow calls from any number of threads at once, as the
+// engine requires of its hooks; the only state among them is chunk
+// selection's cache of the last model file read, which it locks.
 
 #include <memory>
 
@@ -21,9 +22,14 @@ namespace brindlecoast::service::engine_hooks {
 // elide(), their results in the engine's own types.
 std::shared_ptr<const engine::CodeElision> code_elision();
 
-// Sets every hook of `engine` this program provides (today Engine::code_elision),
-// replacing what was set; the hooks it has no implementation for stay as they
-// are.
+// Chunk selection over optimizer::chunk_select with the codec's token counts;
+// its model comes from the file the environment or the home directory names
+// (rule scoring without one), held in a cache of its own.
+std::shared_ptr<const engine::ChunkSelection> chunk_selection();
+
+// Sets every hook of `engine` this program provides (Engine::code_elision and
+// Engine::chunk_selection), replacing what was set; the hooks it has no
+// implementation for stay as they are.
 void install(engine::Engine& engine);
 
 }  // namespace brindlecoast::service::engine_hooks

@@ -9,7 +9,9 @@
 #include <string_view>
 #include <utility>
 
+#include "brindlecoast/service/optimizer/chunk_select.hpp"
 #include "brindlecoast/service/optimizer/code_elision.hpp"
+#include "brindlecoast/standalone/codec/wire.hpp"
 
 namespace brindlecoast::service::engine_hooks {
 
@@ -34,10 +36,55 @@ class BuiltinCodeElision final : public engine::CodeElision {
   }
 };
 
+namespace chunk_select = optimizer::chunk_select;
+
+class Contexts final : public engine::ChunkContexts {
+ public:
+  explicit Contexts(chunk_select::Contexts map) : map_(std::move(map)) {}
+  const engine::ChunkContext* find(std::string_view key) const override {
+    const auto it = map_.find(std::string(key));
+    return it == map_.end() ? nullptr : &it->second;
+  }
+
+ private:
+  chunk_select::Contexts map_;
+};
+
+class BuiltinChunkSelection final : public engine::ChunkSelection {
+ public:
+  std::unique_ptr<const engine::ChunkContexts> contexts(const core::Json& body) const override {
+    return std::make_unique<const Contexts>(chunk_select::contexts(body));
+  }
+
+  std::optional<engine::Offload> select(std::string_view text, const engine::ChunkContext* context, double tau,
+                                        double min_hidden, bool keep_errors) const override {
+    chunk_select::Options options;
+    options.tau = tau;
+    options.min_hidden = min_hidden;
+    options.keep_errors = keep_errors;
+    options.models = &models_;
+    std::optional<chunk_select::Selected> selected = chunk_select::select(
+        text, context, [](std::string_view s) { return standalone::codec::tokens(s); }, options);
+    if (!selected) return std::nullopt;
+    return engine::Offload{std::move(selected->wire), std::move(selected->table)};
+  }
+
+ private:
+  // Locked inside; shared by every request thread.
+  mutable chunk_select::ModelCache models_;
+};
+
 }  // namespace
+
+std::shared_ptr<const engine::ChunkSelection> chunk_selection() {
+  return std::make_shared<const BuiltinChunkSelection>();
+}
 
 std::shared_ptr<const engine::CodeElision> code_elision() { return std::make_shared<const BuiltinCodeElision>(); }
 
-void install(engine::Engine& engine) { engine.code_elision = code_elision(); }
+void install(engine::Engine& engine) {
+  engine.code_elision = code_elision();
+  engine.chunk_selection = chunk_selection();
+}
 
 }  // namespace brindlecoast::service::engine_hooks

@@ -12,6 +12,7 @@
 
 #include "brindlecoast/core/digest.hpp"
 #include "brindlecoast/service/engine.hpp"
+#include "brindlecoast/service/engine_hooks.hpp"
 #include "durable_testing.hpp"
 #include "engine_testing.hpp"
 
@@ -199,6 +200,45 @@ TEST(EngineLifetimes, InjectedStoreFailuresNeverLeaveAMarkerWithoutItsOriginal) 
       rig.expect_recoverable(result.body ? *result.body : body, c.name);
       rig.clock.advance(1200);
     }
+  }
+}
+
+// The program's own chunk selection under the same faults: a log that its
+// rule hides whole goes out as a marker only when the store returned the
+// marker's handle.
+TEST(EngineLifetimes, ChunkSelectionUnderStoreFaultsSendsOnlyReturnedHandles) {
+  std::string log;
+  for (int i = 0; i < 400; ++i) log += "worker pool probe round " + std::to_string(i % 7) + " settled quietly\n";
+  JsonArray messages{Json::object({{"role", "user"}, {"content", "why is it slow"}})};
+  messages.push_back(call("b1", "shell", Json::object({{"command", "tail worker.out"}})));
+  messages.push_back(result("b1", log));
+  const Json body = Json::object({{"model", "claude-x"}, {"messages", Json(std::move(messages))}});
+  const std::shared_ptr<const ChunkSelection> chunks = engine_hooks::chunk_selection();
+  const std::optional<Offload> hidden = chunks->select(log, nullptr, 0.6, 500, true);
+  ASSERT_TRUE(hidden);
+  const std::string handle = hidden->table.at(0).first;
+
+  struct Case {
+    const char* name;
+    std::function<void(MemoryDurable&)> set;
+    bool marker;
+  };
+  const std::vector<Case> cases = {
+      {"a store that keeps everything", [](MemoryDurable&) {}, true},
+      {"refusals", [](MemoryDurable& s) { s.failure = MemoryDurable::Failure::Refuse; }, false},
+      {"database errors", [](MemoryDurable& s) { s.failure = MemoryDurable::Failure::Database; }, false},
+      {"a quota reached", [](MemoryDurable& s) { s.new_rows_per_call = 0; }, false},
+      {"the handle unreported", [&](MemoryDurable& s) { s.unreported = handle; }, false},
+  };
+  for (const Case& c : cases) {
+    Rig rig;
+    rig.engine.chunk_selection = chunks;
+    c.set(rig.store);
+    ApplyResult sent;
+    ASSERT_NO_THROW(sent = rig.engine.apply(body, rig.scope, rig.options())) << c.name;
+    const Json& out = sent.body ? *sent.body : body;
+    EXPECT_EQ(handles_in(out).contains(handle), c.marker) << c.name;
+    rig.expect_recoverable(out, c.name);
   }
 }
 

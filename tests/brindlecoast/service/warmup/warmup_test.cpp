@@ -183,5 +183,31 @@ TEST(WarmUp, RunsTheHooksInstalledOnTheLiveEngine) {
   EXPECT_GT(counting->calls.load(), 0);
 }
 
+class CountingChunks : public engine::ChunkSelection {
+ public:
+  std::unique_ptr<const engine::ChunkContexts> contexts(const core::Json& body) const override {
+    return inner_->contexts(body);
+  }
+  std::optional<engine::Offload> select(std::string_view text, const engine::ChunkContext* context, double tau,
+                                        double min_hidden, bool keep_errors) const override {
+    ++calls;
+    return inner_->select(text, context, tau, min_hidden, keep_errors);
+  }
+
+  mutable std::atomic<int> calls{0};
+
+ private:
+  std::shared_ptr<const engine::ChunkSelection> inner_ = engine_hooks::chunk_selection();
+};
+
+TEST(WarmUp, RunsAChunkSelectionThatStoresNothing) {
+  engine::Engine live;
+  engine_hooks::install(live);
+  const auto counting = std::make_shared<CountingChunks>();
+  live.chunk_selection = counting;
+  EXPECT_GT(warm(&live, core::JsonObject{}, 60'000), 0.0);
+  EXPECT_GT(counting->calls.load(), 0);
+}
+
 }  // namespace
 }  // namespace brindlecoast::service::warmup
