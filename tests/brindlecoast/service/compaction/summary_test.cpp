@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "brindlecoast/core/json.hpp"
@@ -646,6 +647,50 @@ TEST(CompactionFitting, ASixteenMegabyteStretchIsSummarised) {
   ASSERT_EQ(summary.stored.size(), 1u);
   EXPECT_EQ(summary.stored[0].second.size(), std::size_t{16} << 20);
   EXPECT_LE(text_chars(summary.text), compaction::SUMMARY_CHARS);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CompactionFitting, ResultsAloneGiveTheOpeningAndTheIndex) {
+  const compaction::Summary summary = History().tool("Bash", Json::object({{"command", "ls"}}), "a b").summarize();
+  const std::string opening = compaction::summarize({}, "messages", 1, 2).text;
+  EXPECT_EQ(summary.text, opening.substr(0, opening.find("0 tool results")) + "1 tool results" +
+                              opening.substr(opening.find("0 tool results") + 14) +
+                              "\n\nTool results, oldest first:\n- Bash ls " + kArrow + " a b");
+}
+
+TEST(CompactionFitting, WhatNoStepShortensIsReturnedWhole) {
+  History history;
+  for (int i = 0; i < 60; ++i) {
+    history.tool("Write", Json::object({{"file_path", std::to_string(i) + std::string(1000, 'p')}}), "ok");
+  }
+  const compaction::Summary summary = history.summarize();
+  EXPECT_GT(text_chars(summary.text), 60'000);
+  EXPECT_NE(summary.text.find("59" + std::string(1000, 'p')), std::string::npos);
+  EXPECT_NE(summary.text.find("memory): 0" + std::string(1000, 'p')), std::string::npos);
+}
+
+// Builds share nothing: summaries made at once on many threads equal the one
+// made alone.
+TEST(CompactionFitting, SummariesAreBuiltConcurrently) {
+  History history("input");
+  for (int i = 0; i < 200; ++i) {
+    history.user("step " + std::to_string(i) + ". Always run the tests.")
+        .tool("exec", Json::object({{"cmd", "make " + std::to_string(i)}}), std::string(600, 'o') + "\nerror: x");
+  }
+  const compaction::Summary alone = history.summarize(kLedgers);
+  std::vector<std::thread> threads;
+  std::vector<compaction::Summary> made(8);
+  for (std::size_t t = 0; t < made.size(); ++t) {
+    threads.emplace_back([&, t] { made[t] = history.summarize(kLedgers); });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (const compaction::Summary& summary : made) {
+    EXPECT_EQ(summary.text, alone.text);
+    EXPECT_EQ(summary.stored, alone.stored);
+  }
 }
 
 }  // namespace
