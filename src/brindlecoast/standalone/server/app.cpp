@@ -18,6 +18,7 @@
 #include "brindlecoast/service/version.hpp"
 #include "brindlecoast/service/warmup.hpp"
 #include "brindlecoast/standalone/server/optimizing.hpp"
+#include "brindlecoast/standalone/server/upstream.hpp"
 
 namespace brindlecoast::standalone::server {
 
@@ -65,6 +66,16 @@ Response refusal_response(const storage::Denied& refusal, std::string_view publi
   return Response::error(refusal.status(), refusal.code(), std::move(headers));
 }
 
+namespace {
+
+// What goes upstream keeps to the base URL's path: a path with a dot
+// segment is refused (400 "invalid_request") before anything else happens.
+void refuse_dot_segments(const Request& request) {
+  if (has_dot_segment(request.path)) throw core::InvalidValue("a request path may not hold dot segments");
+}
+
+}  // namespace
+
 Application::Application(std::unique_ptr<Services> services) : services_(std::move(services)) {}
 
 Application::~Application() = default;
@@ -92,6 +103,7 @@ Task<Response> Application::mapped(Request& request) {
 net::Handler Application::handler() { return chain_; }
 
 Task<Response> Application::catch_all(Request& request) {
+  refuse_dot_segments(request);
   // The provider route refuses while draining by itself, after answering
   // the root probe; a replacement is refused here first.
   if (!proxy_) co_return co_await proxy(request);
@@ -100,6 +112,7 @@ Task<Response> Application::catch_all(Request& request) {
 }
 
 Task<Response> Application::catch_all_websocket(Request& request) {
+  refuse_dot_segments(request);
   if (websocket_proxy_) co_return co_await websocket_proxy_(request);
   co_return co_await websocket_proxy(request);
 }

@@ -138,8 +138,38 @@ Provider provider_for(std::string_view path, const Headers& headers) {
   return Provider::openai;
 }
 
+bool has_dot_segment(std::string_view path) noexcept {
+  std::size_t dots = 0;    // the segment so far is this many dots
+  bool other = false;      // the segment so far holds something else
+  for (std::size_t i = 0; i <= path.size(); ++i) {
+    bool separator = i == path.size() || path[i] == '/';
+    bool dot = false;
+    std::size_t width = 1;
+    if (!separator && path[i] == '.') {
+      dot = true;
+    } else if (!separator && path[i] == '%' && i + 2 < path.size() && path[i + 1] == '2') {
+      const char c = path[i + 2];
+      dot = c == 'e' || c == 'E';
+      separator = c == 'f' || c == 'F';
+      if (dot || separator) width = 3;
+    }
+    if (separator) {
+      if (!other && (dots == 1 || dots == 2)) return true;
+      dots = 0;
+      other = false;
+    } else if (dot) {
+      ++dots;
+    } else {
+      other = true;
+    }
+    i += width - 1;
+  }
+  return false;
+}
+
 std::string target(const service::config::Settings& config, std::string_view path, const Headers& headers,
                    std::string_view query) {
+  if (has_dot_segment(path)) throw core::InvalidValue("a request path may not hold dot segments");
   const std::string normal = "/" + std::string(strip_slashes_left(path));
   const std::string mount_name = headers.get(INTERNAL_MOUNT_HEADER);
   if (!mount_name.empty()) {

@@ -318,6 +318,29 @@ TEST(ProviderRoute, AFullProxyRefusesWithinATenthOfASecond) {
   }
 }
 
+// A path with dot segments, written plainly or percent-encoded, is refused
+// before anything is taken or sent: forwarded, it would reach the provider
+// host outside the base URL's path. The raw target is what the client sent;
+// the server decodes it once, so "%2f" is a slash by then.
+TEST(ProviderRoute, RefusesPathsWithDotSegmentsBeforeAnythingLeaves) {
+  Proxy proxy;
+  for (const std::string target :
+       {"/v1/../../x", "/v1/%2e%2e/%2e%2e/x", "/v1/.%2E/messages", "/v1/%2E%2e/messages", "/v1/..%2fmessages",
+        "/v1/%252e%252e/x", "/v1/./messages"}) {
+    Reply got = proxy.call("POST", target, kAnthropic, kMessages);
+    EXPECT_EQ(got.status, 400) << target;
+    EXPECT_EQ(got.body, R"({"error":{"type":"invalid_request"}})") << target;
+  }
+  EXPECT_TRUE(proxy.fake.requests().empty());
+  EXPECT_EQ(stat(proxy, "requests"), 0);
+  EXPECT_TRUE(outcomes(proxy).empty());
+  // An encoded slash inside a name is an ordinary path.
+  proxy.fake.script(FakeReply::json(200, Json::object()));
+  EXPECT_EQ(proxy.call("GET", "/v1/models/a%2fb.c").status, 200);
+  ASSERT_EQ(proxy.fake.requests().size(), 1u);
+  EXPECT_EQ(proxy.fake.requests()[0].target, "/v1/models/a/b.c");
+}
+
 TEST(ProviderRoute, RetriesOnlyRetrySafeRequestsOnRetryableStatuses) {
   struct Case {
     std::string name;

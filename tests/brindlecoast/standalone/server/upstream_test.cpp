@@ -89,6 +89,46 @@ TEST(Target, BuildsProviderUrls) {
   for (const Case& c : cases) EXPECT_EQ(target(config, c.path, c.headers, c.query), c.url) << c.path;
 }
 
+// A path that could climb out of the base URL's path upstream: a "." or
+// ".." segment, its dots written as they are or as "%2e" in either case
+// (the upstream decodes once more what the proxy decoded), or cut by a
+// "%2f" that the upstream may read as a slash. Dots inside a name are no
+// dot segment.
+TEST(Target, RefusesPathsWithDotSegments) {
+  const config::Settings config = settings();
+  const struct {
+    std::string path;
+    bool refused;
+  } cases[] = {
+      {"/v1/../../x", true},
+      {"/v1/./messages", true},
+      {"/v1/%2e%2e/x", true},
+      {"/v1/.%2E/", true},
+      {"/v1/%2E.", true},
+      {"/v1/%2e", true},
+      {"/..", true},
+      {"/v1/x%2f..%2Fy", true},
+      {"/v1/..%2fx", true},
+      {"/v1/messages", false},
+      {"/v1/...", false},
+      {"/v1/..x/y.", false},
+      {"/v1/a.b/%2e%2ex", false},
+      {"/v1/models/gpt-4.1", false},
+      {"/v1/%2f/x", false},
+      {"/v1/%2g..", false},
+      {"/v1/%2", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(has_dot_segment(c.path), c.refused) << c.path;
+    if (c.refused) {
+      EXPECT_THROW(target(config, c.path, {}), brindlecoast::core::InvalidValue) << c.path;
+    } else {
+      EXPECT_NO_THROW(target(config, c.path, {})) << c.path;
+    }
+  }
+}
+
 TEST(Target, RoutesMountsWithTheirOwnQuery) {
   const config::Settings config = settings(Json::object(
       {{"azure", Json::object({{"base_url", "https://azure.test/openai/"},
