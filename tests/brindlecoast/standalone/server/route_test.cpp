@@ -341,6 +341,24 @@ TEST(ProviderRoute, RefusesPathsWithDotSegmentsBeforeAnythingLeaves) {
   EXPECT_EQ(proxy.fake.requests()[0].target, "/v1/models/a/b.c");
 }
 
+// A chunked body that breaks its framing is the client's error on the
+// provider route too: 400, nothing sent, no row, the slots free.
+TEST(ProviderRoute, AMalformedChunkedBodyIsAClientError) {
+  Proxy proxy;
+  for (const std::string body : {std::string("zz\r\n{}\r\n0\r\n\r\n"), "1" + std::string(24, '0') + "\r\n{}\r\n",
+                                 std::string("2\r\n{}XX0\r\n\r\n")}) {
+    Client client(proxy.port());
+    client.send("POST /v1/messages HTTP/1.1\r\nhost: 127.0.0.1\r\n" + kAnthropic +
+                "transfer-encoding: chunked\r\n\r\n" + body);
+    const Reply reply = client.read();
+    EXPECT_EQ(reply.status, 400) << body;
+    EXPECT_EQ(reply.body, "Invalid HTTP request received.") << body;
+  }
+  EXPECT_TRUE(proxy.fake.requests().empty());
+  ASSERT_TRUE(Proxy::eventually([&] { return idle(proxy); }));
+  EXPECT_TRUE(outcomes(proxy).empty());
+}
+
 TEST(ProviderRoute, RetriesOnlyRetrySafeRequestsOnRetryableStatuses) {
   struct Case {
     std::string name;
