@@ -76,15 +76,16 @@ T mul_or_throw(T a, T b, std::string_view what) {
 }
 
 // `value` with the decimal digit `digit` (0 to 9) written after it, that is
-// value * 10 + digit, when that stays within T and at most `limit`; else
-// nothing. `value` is not negative.
+// value * 10 + digit, when that is at most `limit` (T's maximum, or below);
+// else nothing. `value` and `limit` are not negative. The bound is checked
+// before the product is made, so nothing is computed outside T; with a
+// constant limit the check is one multiplication by a constant, which keeps
+// digit loops on hot paths as fast as a bare accumulation.
 template <std::integral T>
 constexpr std::optional<T> append_digit(T value, int digit, T limit = std::numeric_limits<T>::max()) noexcept {
-  const std::optional<T> shifted = mul(value, T{10});
-  if (!shifted) return std::nullopt;
-  const std::optional<T> r = add(*shifted, static_cast<T>(digit));
-  if (!r || *r > limit) return std::nullopt;
-  return r;
+  const T d = static_cast<T>(digit);
+  if (d > limit || value > (limit - d) / 10) return std::nullopt;
+  return static_cast<T>(value * 10 + d);
 }
 
 // The same, or `limit` where the digit would take it past: a run of digits

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -146,6 +147,41 @@ TEST(Arith, DigitRunsStopAtTheTypeOrTheCallersLimit) {
   EXPECT_EQ(read_run<std::int8_t>("128", 127), (std::pair<std::optional<std::int8_t>, std::int8_t>{std::nullopt, 127}));
   static_assert(arith::append_digit<std::int64_t>(922'337'203'685'477'580, 7) == kMax);
   static_assert(!arith::append_digit<std::int64_t>(922'337'203'685'477'580, 8));
+}
+
+__extension__ typedef __int128 Wide;
+
+// append_digit against exact 128-bit arithmetic, for limits of every size
+// and values on both sides of each limit's tenth.
+TEST(Arith, AppendDigitAgreesWithExactArithmetic) {
+  std::mt19937_64 random(7);
+  const auto check = [](auto value, int digit, auto limit) {
+    using T = decltype(value);
+    const Wide exact = static_cast<Wide>(value) * 10 + digit;
+    const std::optional<T> expected =
+        exact <= static_cast<Wide>(limit) ? std::optional<T>(static_cast<T>(exact)) : std::nullopt;
+    ASSERT_EQ(arith::append_digit(value, digit, limit), expected) << +value << " " << digit << " " << +limit;
+    ASSERT_EQ(arith::saturating_append_digit(value, digit, limit), expected.value_or(limit));
+  };
+  for (int i = 0; i < 20'000; ++i) {
+    const int digit = static_cast<int>(random() % 10);
+    const std::uint64_t ulimit = random() >> (random() % 64);
+    const std::uint64_t utenth = ulimit / 10;
+    for (const std::uint64_t value : {utenth, utenth + 1, utenth - (utenth > 0), random() % (utenth + 2)}) {
+      check(value, digit, ulimit);
+    }
+    const auto slimit = static_cast<std::int64_t>(ulimit >> 1);
+    const std::int64_t stenth = slimit / 10;
+    for (const std::int64_t value : {stenth, stenth + 1, stenth - (stenth > 0)}) check(value, digit, slimit);
+  }
+  for (int digit = 0; digit <= 9; ++digit) {
+    for (const std::int64_t value : {std::int64_t{0}, kMax / 10 - 1, kMax / 10, kMax / 10 + 1, kMax}) {
+      check(value, digit, kMax);
+    }
+    for (const std::uint64_t value : {std::uint64_t{0}, kUMax / 10, kUMax / 10 + 1, kUMax}) check(value, digit, kUMax);
+    check(std::int64_t{0}, digit, std::int64_t{0});
+    check(std::int64_t{0}, digit, std::int64_t{5});
+  }
 }
 
 }  // namespace
