@@ -60,8 +60,10 @@ chunk_select::Context context_from(const Json& record) {
   ctx.q_words = set_of(record, "q_words");
   ctx.arg_terms = set_of(record, "arg_terms");
   ctx.arg_words = set_of(record, "arg_words");
-  ctx.recent_terms = set_of(record, "recent_terms");
-  ctx.recent_words = set_of(record, "recent_words");
+  auto recent = std::make_shared<chunk_select::RecentLog>();
+  recent->push_back({set_of(record, "recent_terms"), set_of(record, "recent_words")});
+  ctx.recent = std::move(recent);
+  ctx.recent_end = 1;
   if (const Json* tool = record.find("tool"); tool != nullptr && tool->is_string()) ctx.tool = tool->as_string();
   return ctx;
 }
@@ -120,7 +122,7 @@ Json run_contexts(const devtool::Args& args, std::string_view input) {
   for (const auto& entry : map) keys.push_back(entry.first);
   std::sort(keys.begin(), keys.end());
   JsonObject out;
-  for (const std::string& key : keys) out.set(key, chunk_select::context_json(map.at(key)));
+  for (const std::string& key : keys) out.set(key, chunk_select::context_json(*map.at(key)));
   return Json(std::move(out));
 }
 

@@ -43,7 +43,7 @@ class Contexts final : public engine::ChunkContexts {
   explicit Contexts(chunk_select::Contexts map) : map_(std::move(map)) {}
   const engine::ChunkContext* find(std::string_view key) const override {
     const auto it = map_.find(std::string(key));
-    return it == map_.end() ? nullptr : &it->second;
+    return it == map_.end() ? nullptr : it->second.get();
   }
 
  private:

@@ -16,6 +16,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -87,6 +88,17 @@ class TermIndex {
   std::vector<const std::string*> order_;
 };
 
+// One entry of a conversation's recent assistant activity (a call's
+// arguments, an assistant text): its term and word sets. The activity before
+// an output is its last ten entries, and its sets are the unions of theirs
+// (no term or word crosses from one entry into the next).
+struct RecentEntry {
+  std::shared_ptr<const Vocabulary> terms, words;
+};
+// Every entry of one request in order; only appended while the request is
+// walked.
+using RecentLog = std::deque<RecentEntry>;
+
 // What was known when one tool output arrived: the terms seen before it (the
 // first `seen_bound` terms of the request's index), the latest user request,
 // the producing call's arguments, the recent assistant activity and the
@@ -94,17 +106,22 @@ class TermIndex {
 struct Context {
   std::shared_ptr<const TermIndex> index;
   std::size_t seen_bound = 0;
-  std::shared_ptr<const Vocabulary> q_terms, q_words, arg_terms, arg_words, recent_terms, recent_words;
+  std::shared_ptr<const Vocabulary> q_terms, q_words, arg_terms, arg_words;
+  std::shared_ptr<const RecentLog> recent;
+  std::size_t recent_end = 0;  // the entries before this one preceded the output
   std::optional<std::string> tool;
 
   bool seen(const std::string& term) const;
   // The terms seen, in the order they appeared.
   std::vector<std::string> seen_terms() const;
+  Vocabulary recent_terms() const;
+  Vocabulary recent_words() const;
 };
 
 // The contexts of a request: the key of an output text (lower-case
-// hexadecimal SHA-256 of its bytes) to the record of that output.
-using Contexts = std::unordered_map<std::string, Context>;
+// hexadecimal SHA-256 of its bytes) to the record of that output; the texts
+// of one output share one record.
+using Contexts = std::unordered_map<std::string, std::shared_ptr<const Context>>;
 
 // One walk over body["input"] (else body["messages"]) in the Responses, Chat
 // Completions and Messages forms. InvalidValue, WrongType or

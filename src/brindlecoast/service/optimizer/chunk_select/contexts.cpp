@@ -34,6 +34,30 @@ bool Context::seen(const std::string& term) const {
   return at && *at < seen_bound;
 }
 
+namespace {
+
+constexpr std::size_t kRecentWindow = 10;
+
+template <typename Part>
+Vocabulary window_union(const std::shared_ptr<const RecentLog>& log, std::size_t end, Part part) {
+  Vocabulary out;
+  if (!log) return out;
+  end = std::min(end, log->size());
+  for (std::size_t i = end > kRecentWindow ? end - kRecentWindow : 0; i < end; ++i) {
+    if (const std::shared_ptr<const Vocabulary>& set = part((*log)[i])) out.insert(set->begin(), set->end());
+  }
+  return out;
+}
+
+}  // namespace
+
+Vocabulary Context::recent_terms() const {
+  return window_union(recent, recent_end, [](const RecentEntry& e) -> const auto& { return e.terms; });
+}
+Vocabulary Context::recent_words() const {
+  return window_union(recent, recent_end, [](const RecentEntry& e) -> const auto& { return e.words; });
+}
+
 std::vector<std::string> Context::seen_terms() const {
   std::vector<std::string> out;
   if (!index) return out;
@@ -49,7 +73,6 @@ using core::JsonObject;
 // Nesting that the walk follows into content and serialises in call inputs.
 constexpr std::size_t kMaxDepth = 500;
 constexpr std::size_t kMaxChars = 4000;
-constexpr std::size_t kRecentWindow = 10;
 // The key of a call without an id; no text and no codec key starts with it.
 const std::string kAbsentId = "\xFE";
 
@@ -236,12 +259,11 @@ std::string id_key(const Json* id) {
 
 using Set = std::shared_ptr<const Vocabulary>;
 
-Set share(Vocabulary v) { return std::make_shared<const Vocabulary>(std::move(v)); }
-
-Set united(const std::vector<const Vocabulary*>& parts) {
-  Vocabulary out;
-  for (const Vocabulary* part : parts) out.insert(part->begin(), part->end());
-  return share(std::move(out));
+// Most sets of a conversation are empty; they share one.
+Set share(Vocabulary v) {
+  static const Set empty = std::make_shared<const Vocabulary>();
+  if (v.empty()) return empty;
+  return std::make_shared<const Vocabulary>(std::move(v));
 }
 
 class Walk {
@@ -260,10 +282,6 @@ class Walk {
     std::optional<std::string> name;
     Set terms;
     Set words;  // on first use
-  };
-  struct Recent {
-    std::string text;  // at most kMaxChars
-    Set terms, words;
   };
 
   void step(const JsonObject& item) {
@@ -321,8 +339,14 @@ class Walk {
       text = text_of(*content);
     }
     if (!text.empty()) {
-      push_recent(first_chars(text));
-      add_seen(text);
+      Set whole = share(terms(std::string_view(text)));
+      for (const std::string& t : *whole) index_->add(t);
+      std::string head = first_chars(text);
+      if (head.size() == text.size()) {
+        push_recent({std::move(whole), share(words(std::string_view(text)))});
+      } else {
+        push_recent(std::move(head));
+      }
     }
   }
 
@@ -373,20 +397,23 @@ class Walk {
     call.name = name != nullptr && name->is_string() ? std::optional<std::string>(name->as_string()) : std::nullopt;
     call.terms = share(terms(std::string_view(arguments)));
     for (const std::string& t : *call.terms) index_->add(t);
-    push_recent(first_chars(arguments));
+    std::string head = first_chars(arguments);
+    if (head.size() == arguments.size()) {
+      // The whole text is its own recent entry: one extraction serves both.
+      call.words = share(words(std::string_view(arguments)));
+      push_recent({call.terms, call.words});
+    } else {
+      push_recent(std::move(head));
+    }
     call.arguments = std::move(arguments);
     calls_[key] = std::move(call);
   }
 
-  void push_recent(std::string text) {
-    Recent entry;
-    entry.terms = share(terms(std::string_view(text)));
-    entry.words = share(words(std::string_view(text)));
-    entry.text = std::move(text);
-    recent_.push_back(std::move(entry));
-    recent_terms_.reset();
-    recent_words_.reset();
+  void push_recent(const std::string& text) {
+    push_recent({share(terms(std::string_view(text))), share(words(std::string_view(text)))});
   }
+
+  void push_recent(RecentEntry entry) { recent_->push_back(std::move(entry)); }
 
   void add_seen(const std::string& text) {
     for (const std::string& t : terms(std::string_view(text))) index_->add(t);
@@ -394,56 +421,42 @@ class Walk {
 
   void record(const Json* id, const std::vector<std::string>& strings) {
     if (strings.empty()) return;
-    Context ctx;
-    ctx.index = index_;
-    ctx.seen_bound = index_->size();
+    auto ctx = std::make_shared<Context>();
+    ctx->index = index_;
+    ctx->seen_bound = index_->size();
     if (!q_terms_) {
       q_terms_ = share(terms(std::string_view(query_)));
       q_words_ = share(words(std::string_view(query_)));
     }
-    ctx.q_terms = q_terms_;
-    ctx.q_words = q_words_;
+    ctx->q_terms = q_terms_;
+    ctx->q_words = q_words_;
     const auto call = calls_.find(id_key(id));
     if (call != calls_.end()) {
       if (!call->second.words) call->second.words = share(words(std::string_view(call->second.arguments)));
-      ctx.arg_terms = call->second.terms;
-      ctx.arg_words = call->second.words;
-      ctx.tool = call->second.name;
+      ctx->arg_terms = call->second.terms;
+      ctx->arg_words = call->second.words;
+      ctx->tool = call->second.name;
     } else {
-      ctx.arg_terms = empty();
-      ctx.arg_words = empty();
+      ctx->arg_terms = empty();
+      ctx->arg_words = empty();
     }
-    if (!recent_terms_) {
-      // The recent text joins its entries with line feeds, which no term or
-      // word crosses, so its sets are the unions of the entries' sets.
-      std::vector<const Vocabulary*> t, w;
-      for (std::size_t i = recent_.size() > kRecentWindow ? recent_.size() - kRecentWindow : 0; i < recent_.size(); ++i) {
-        t.push_back(recent_[i].terms.get());
-        w.push_back(recent_[i].words.get());
-      }
-      recent_terms_ = united(t);
-      recent_words_ = united(w);
-    }
-    ctx.recent_terms = recent_terms_;
-    ctx.recent_words = recent_words_;
+    ctx->recent = recent_;
+    ctx->recent_end = recent_->size();
+    const std::shared_ptr<const Context> shared = std::move(ctx);
     for (const std::string& text : strings) {
       // The key of the text's bytes as held, an unpaired surrogate included:
       // the key the engine looks the text up by.
-      map_.try_emplace(core::sha256_hex(text), ctx);
+      map_.try_emplace(core::sha256_hex(text), shared);
     }
     for (const std::string& text : strings) add_seen(text);
   }
 
-  static Set empty() {
-    static const Set none = std::make_shared<const Vocabulary>();
-    return none;
-  }
+  static Set empty() { return share(Vocabulary()); }
 
   std::shared_ptr<TermIndex> index_ = std::make_shared<TermIndex>();
   std::string query_;
   Set q_terms_, q_words_;
-  std::vector<Recent> recent_;
-  Set recent_terms_, recent_words_;
+  std::shared_ptr<RecentLog> recent_ = std::make_shared<RecentLog>();
   std::unordered_map<std::string, Call> calls_;
   Contexts map_;
 };
@@ -478,8 +491,8 @@ core::Json context_json(const Context& context) {
   out.set("q_words", sorted_list(context.q_words));
   out.set("arg_terms", sorted_list(context.arg_terms));
   out.set("arg_words", sorted_list(context.arg_words));
-  out.set("recent_terms", sorted_list(context.recent_terms));
-  out.set("recent_words", sorted_list(context.recent_words));
+  out.set("recent_terms", sorted_list(std::make_shared<const Vocabulary>(context.recent_terms())));
+  out.set("recent_words", sorted_list(std::make_shared<const Vocabulary>(context.recent_words())));
   if (context.tool) out.set("tool", Json(*context.tool));
   return Json(std::move(out));
 }

@@ -149,8 +149,8 @@ Features features(const std::vector<std::u32string_view>& lines, const std::vect
   const Vocabulary& q_words = or_empty(ctx.q_words);
   const Vocabulary& arg_terms = or_empty(ctx.arg_terms);
   const Vocabulary& arg_words = or_empty(ctx.arg_words);
-  const Vocabulary& recent_terms = or_empty(ctx.recent_terms);
-  const Vocabulary& recent_words = or_empty(ctx.recent_words);
+  const Vocabulary recent_terms = ctx.recent_terms();
+  const Vocabulary recent_words = ctx.recent_words();
   const std::string tool = ctx.tool.value_or("");
   const auto& tools = tool_names();
   const bool tool_known = std::find(tools.begin(), tools.end(), tool) != tools.end();
@@ -229,7 +229,8 @@ Features features(const std::vector<std::u32string_view>& lines, const std::vect
     row[c++] = ln1p(overlap(w, arg_words));
     row[c++] = ln1p(overlap(t, recent_terms));
     row[c++] = ln1p(overlap(w, recent_words));
-    row[c++] = patterns::error_word(text) ? 1.0 : 0.0;
+    // No error word spans a line feed, so the chunk has one when a line has.
+    row[c++] = error_lines > 0 ? 1.0 : 0.0;
     row[c++] = ratio(digit_chars, text.size());
     row[c++] = ratio(k, n - 1);
     row[c++] = (header ? k == 1 : k == 0) ? 1.0 : 0.0;

@@ -53,15 +53,44 @@ std::optional<std::size_t> search(View line) noexcept {
 }
 
 bool error_word(View text) noexcept {
-  static constexpr std::array<std::string_view, 13> kWords = {
-      "error", "fail", "exception", "traceback", "panic", "fatal", "denied",
-      "not found", "warn", "assert", "refused", "timeout", "killed"};
+  // The words by their first letter, so each position tries only its own.
   for (std::size_t i = 0; i < text.size(); ++i) {
-    const char32_t c = fold(text[i]);
-    if (c >= 0x80 || !ascii_lower(c)) continue;
-    for (std::string_view w : kWords) {
-      if (static_cast<char32_t>(w[0]) == c && folded_at(text, i, w)) return true;
+    bool hit = false;
+    switch (fold(text[i])) {
+      case U'e':
+        hit = folded_at(text, i, "error") || folded_at(text, i, "exception");
+        break;
+      case U'f':
+        hit = folded_at(text, i, "fail") || folded_at(text, i, "fatal");
+        break;
+      case U't':
+        hit = folded_at(text, i, "traceback") || folded_at(text, i, "timeout");
+        break;
+      case U'p':
+        hit = folded_at(text, i, "panic");
+        break;
+      case U'd':
+        hit = folded_at(text, i, "denied");
+        break;
+      case U'n':
+        hit = folded_at(text, i, "not found");
+        break;
+      case U'w':
+        hit = folded_at(text, i, "warn");
+        break;
+      case U'a':
+        hit = folded_at(text, i, "assert");
+        break;
+      case U'r':
+        hit = folded_at(text, i, "refused");
+        break;
+      case U'k':
+        hit = folded_at(text, i, "killed");
+        break;
+      default:
+        break;
     }
+    if (hit) return true;
   }
   return false;
 }

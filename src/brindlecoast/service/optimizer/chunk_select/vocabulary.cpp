@@ -1,6 +1,7 @@
 // Terms (identifier-shaped tokens) and words (lower-case content words).
 
 #include <array>
+#include <type_traits>
 
 #include "brindlecoast/core/text.hpp"
 #include "brindlecoast/core/unicode.hpp"
@@ -60,38 +61,63 @@ const std::unordered_set<std::string_view>& stop_words() {
 
 }  // namespace
 
-Vocabulary terms(std::u32string_view s) {
+namespace {
+
+std::string as_text(std::string_view s) { return std::string(s); }
+std::string as_text(std::u32string_view s) { return detail::utf8(s); }
+
+template <typename Char>
+Vocabulary terms_in(std::basic_string_view<Char> s) {
   // TERM "[A-Za-z_][\w./:-]{6,}|\d[\d.,:]{4,}": both alternatives end in a
   // greedy run with nothing after it, so a match is the whole run when the
   // run is long enough.
+  const auto at = [&](std::size_t i) { return static_cast<char32_t>(static_cast<std::make_unsigned_t<Char>>(s[i])); };
   Vocabulary out;
   std::size_t i = 0;
   const std::size_t n = s.size();
   while (i < n) {
-    const char32_t c = s[i];
+    const char32_t c = at(i);
     std::size_t end = i;
     if (patterns::ascii_lower(c) || patterns::ascii_upper(c) || c == '_') {
       std::size_t j = i + 1;
-      while (j < n && term_body(s[j])) ++j;
+      while (j < n && term_body(at(j))) ++j;
       if (j - i - 1 >= 6) end = j;
     } else if (digit(c)) {
       std::size_t j = i + 1;
-      while (j < n && number_body(s[j])) ++j;
+      while (j < n && number_body(at(j))) ++j;
       if (j - i - 1 >= 4) end = j;
     }
     if (end == i) {
       ++i;
       continue;
     }
-    std::u32string_view match = s.substr(i, end - i);
-    while (!match.empty() && trailing(match.back())) match.remove_suffix(1);
-    if (match.size() >= 5 && shaped(match)) out.insert(detail::utf8(match));
+    std::size_t stop = end;
+    while (stop > i && trailing(at(stop - 1))) --stop;
+    if (stop - i >= 5) {
+      const std::basic_string_view<Char> match = s.substr(i, stop - i);
+      std::u32string_view probe;
+      std::u32string wide;
+      if constexpr (std::is_same_v<Char, char32_t>) {
+        probe = match;
+      } else {
+        wide.assign(match.begin(), match.end());
+        probe = wide;
+      }
+      if (shaped(probe)) out.insert(as_text(match));
+    }
     i = end;
   }
   return out;
 }
 
-Vocabulary terms(std::string_view s) { return terms(detail::code_points(s)); }
+}  // namespace
+
+Vocabulary terms(std::u32string_view s) { return terms_in(s); }
+
+Vocabulary terms(std::string_view s) {
+  if (core::text::is_ascii(s)) return terms_in(s);
+  return terms_in(std::u32string_view(detail::code_points(s)));
+}
 
 Vocabulary words(std::string_view s) {
   // WORD "[a-z][a-z0-9_]{3,}" over the lower-cased text: ASCII only, so the

@@ -20,9 +20,10 @@ std::set<std::string> set_of(const std::shared_ptr<const cs::Vocabulary>& v) {
   if (!v) return {};
   return {v->begin(), v->end()};
 }
+std::set<std::string> set_of(const cs::Vocabulary& v) { return {v.begin(), v.end()}; }
 
 const cs::Context& at(const cs::Contexts& map, std::string_view text) {
-  return map.at(brindlecoast::core::sha256_hex(text));
+  return *map.at(brindlecoast::core::sha256_hex(text));
 }
 
 TEST(ChunkContexts, MessagesFormRecordsWhatPrecededEachOutput) {
@@ -79,7 +80,7 @@ TEST(ChunkContexts, ResponsesAndChatForms) {
   EXPECT_TRUE(two.seen("noise_term_x"));
   // Python's display of a non-text arguments value.
   EXPECT_EQ(set_of(two.arg_words), (std::set<std::string>{"path", "limit"}));
-  EXPECT_TRUE(set_of(two.recent_terms).contains("settings_file.toml"));
+  EXPECT_TRUE(set_of(two.recent_terms()).contains("settings_file.toml"));
 
   const cs::Contexts chat = cs::contexts(strict_loads(R"({"messages":[
     {"role":"assistant","content":"checking","tool_calls":[{"id":"x","function":{"name":"wait","arguments":"{\"job_name\":\"build_all\"}"}}, "skip"]},
@@ -87,7 +88,7 @@ TEST(ChunkContexts, ResponsesAndChatForms) {
     {"role":"tool","tool_call_id":"x","content":null}]})"));
   ASSERT_EQ(chat.size(), 1u);
   EXPECT_EQ(at(chat, "chat output").tool, "wait");
-  EXPECT_TRUE(set_of(at(chat, "chat output").recent_words).contains("checking"));
+  EXPECT_TRUE(set_of(at(chat, "chat output").recent_words()).contains("checking"));
 }
 
 TEST(ChunkContexts, RecentWindowAndQueryLimits) {
@@ -99,9 +100,9 @@ TEST(ChunkContexts, RecentWindowAndQueryLimits) {
   body += R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"c10","content":"the output"}]}]})";
   const cs::Contexts map = cs::contexts(strict_loads(body));
   const cs::Context& ctx = at(map, "the output");
-  EXPECT_FALSE(set_of(ctx.recent_terms).contains("file_0.py"));
-  EXPECT_TRUE(set_of(ctx.recent_terms).contains("file_1.py"));
-  EXPECT_TRUE(set_of(ctx.recent_terms).contains("file_10.py"));
+  EXPECT_FALSE(set_of(ctx.recent_terms()).contains("file_0.py"));
+  EXPECT_TRUE(set_of(ctx.recent_terms()).contains("file_1.py"));
+  EXPECT_TRUE(set_of(ctx.recent_terms()).contains("file_10.py"));
   EXPECT_FALSE(set_of(ctx.q_terms).contains("far_beyond_limit"));
   EXPECT_TRUE(ctx.seen("far_beyond_limit"));
 }

@@ -402,3 +402,29 @@ TEST_F(ModelFiles, PathChoiceAndCache) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ChunkSelect, ExtremeShapesEndInAnAnswer) {
+  const cs::Model all(hiding(-1, 2));
+  cs::Options options;
+  options.model = &all;
+  options.min_hidden = 0;
+  const std::string long_line = std::string(1 << 20, 'q');
+  const std::string blank_lines(100000, '\n');
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  for (const std::string* text : {&long_line, &blank_lines, &deep}) {
+    const auto selected = cs::select(*text, nullptr, quarter, options);
+    ASSERT_TRUE(selected);
+    EXPECT_EQ(cs::restore(selected->wire, selected->table), *text);
+  }
+  // Content nested past the walk's bound fails as a rejection, never a crash.
+  std::string body = R"({"messages":[{"role":"tool","tool_call_id":"a","content":)";
+  for (int i = 0; i < 900; ++i) body += R"([{"content":)";
+  body += R"("x")";
+  for (int i = 0; i < 900; ++i) body += "}]";
+  body += "}]}";
+  EXPECT_THROW(cs::contexts(brindlecoast::core::strict_loads(body)), brindlecoast::core::RecursionExhausted);
+}
+
+}  // namespace
