@@ -15,6 +15,7 @@ std::string type_name(const Column& column, Dialect dialect) {
     case Type::Text: return "TEXT";
     case Type::Integer: return "INTEGER";
     case Type::BigInt: return "BIGINT";
+    case Type::Decimal: return "NUMERIC";
     case Type::Double: return dialect == Dialect::PostgreSQL ? "DOUBLE PRECISION" : "REAL";
     case Type::Boolean: return "BOOLEAN";
     case Type::Bytes: return dialect == Dialect::PostgreSQL ? "BYTEA" : "BLOB";

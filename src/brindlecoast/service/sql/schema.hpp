@@ -23,7 +23,9 @@
 
 namespace brindlecoast::service::sql {
 
-enum class Type { String, Text, Integer, BigInt, Double, Boolean, Bytes };
+// Decimal: an exact number of any size (NUMERIC), for sums that may leave
+// 64 bits before they are read.
+enum class Type { String, Text, Integer, BigInt, Double, Boolean, Bytes, Decimal };
 
 struct Column {
   Column(std::string column_name, Type column_type, int column_length = 0)

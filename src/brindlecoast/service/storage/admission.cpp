@@ -8,6 +8,7 @@
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/service/storage/money.hpp"
 #include "brindlecoast/service/storage/store.hpp"
+#include "brindlecoast/service/storage/tallies.hpp"
 
 namespace brindlecoast::service::storage {
 
@@ -64,18 +65,38 @@ struct Counts {
   std::int64_t tokens = 0;
 };
 
-// Two subqueries, so each runs on its own index: (tenant, state) and
-// (tenant, started).
+// Pending rows from the tenant's tally; the rate window from the one-second
+// buckets after the second that holds its start (:edge), plus that second's
+// own rows after the start, read on the (tenant, started) index. Constant
+// work however many rows the tenant has.
 constexpr const char* kPendingCount =
-    "(SELECT COUNT(*) FROM requests WHERE tenant = :tenant AND state = 'pending') AS pending";
-constexpr const char* kRateWindow =
-    "(SELECT COUNT(*) AS rate_rows, CAST(COALESCE(SUM(CASE WHEN usage_complete "
-    "THEN COALESCE(input_tokens, 0) + COALESCE(output_tokens, 0) ELSE estimated_tokens END), 0) AS BIGINT) "
-    "AS tokens FROM requests WHERE tenant = :tenant AND started > :since) w";
+    "COALESCE((SELECT pending FROM tenant_tallies WHERE tenant = :tenant), 0) AS pending";
+
+std::string rate_window(sql::Dialect dialect) {
+  return "(SELECT s.n + e.n AS rate_rows, s.t + e.t AS tokens FROM (SELECT CAST(COALESCE(SUM(requests), 0) AS "
+         "BIGINT) AS n, " +
+         tallies::sum(dialect, "tokens") +
+         " AS t FROM request_tallies WHERE tenant = :tenant "
+         "AND span = 1 AND start > :edge) s, (SELECT COUNT(*) AS n, CAST(COALESCE(SUM(" +
+         tallies::accounted_tokens(dialect, "") +
+         "), 0) AS BIGINT) AS t FROM requests WHERE tenant = :tenant AND started > :since AND started < :edge_end) e) "
+         "w";
+}
+
+// The rate window's parameters for a window that starts (exclusively) at
+// `since`.
+void window_params(sql::Params& params, double since) {
+  const std::int64_t edge = tallies::floor_second(since);
+  params.set("since", since);
+  params.set("edge", edge);
+  params.set("edge_end", static_cast<double>(edge) + 1);
+}
 
 Counts counts(sql::Connection& c, std::string_view tenant, double now) {
-  sql::Result result = c.execute(std::string("SELECT ") + kPendingCount + ", w.rate_rows, w.tokens FROM " + kRateWindow,
-                                 {{"tenant", tenant}, {"since", now - 60}});
+  sql::Params params{{"tenant", tenant}};
+  window_params(params, now - 60);
+  sql::Result result = c.execute(
+      std::string("SELECT ") + kPendingCount + ", w.rate_rows, w.tokens FROM " + rate_window(c.dialect()), params);
   const sql::Row& row = result.rows.at(0);
   return Counts{row["pending"].as_int(), row["rate_rows"].as_int(), row["tokens"].as_int()};
 }
@@ -110,21 +131,22 @@ struct Ledger {
   std::int64_t spend[3] = {0, 0, 0};
 };
 
-std::string ledger_query(const Gate& gate) {
+// The bucket length whose buckets make up each period.
+constexpr std::int64_t kPeriodSpans[] = {tallies::kHour, tallies::kDay, tallies::kDay};
+
+std::string ledger_query(const Gate& gate, sql::Dialect dialect) {
   std::string columns =
       "SELECT (SELECT COUNT(*) FROM tenants WHERE id = :tenant AND enabled = :enabled AND policy = :policy) AS "
       "current, " +
       std::string(kPendingCount) + ", w.rate_rows, w.tokens";
-  std::string from = std::string(" FROM ") + kRateWindow;
+  std::string from = " FROM " + rate_window(dialect);
   for (std::size_t i = 0; i < 3; ++i) {
     if (!gate.budgeted(i)) continue;
     const std::string n = std::to_string(i);
     columns += ", b" + n + ".unknown AS unknown" + n + ", b" + n + ".spend AS spend" + n;
-    from += ", (SELECT COUNT(CASE WHEN cost_microusd IS NULL AND reserved_cost = 0 AND "
-            "(provider IS NULL OR provider <> 'service') THEN 1 END) AS unknown, "
-            "CAST(COALESCE(SUM(COALESCE(cost_microusd, reserved_cost)), 0) AS BIGINT) AS spend "
-            "FROM requests WHERE tenant = :tenant AND started >= :since" +
-            n + ") b" + n;
+    from += ", (SELECT CAST(COALESCE(SUM(unknown_spend), 0) AS BIGINT) AS unknown, " +
+            tallies::sum(dialect, "spend") + " AS spend FROM request_tallies WHERE tenant = :tenant AND span = " +
+            std::to_string(kPeriodSpans[i]) + " AND start >= :since" + n + ") b" + n;
   }
   return columns + from;
 }
@@ -226,11 +248,13 @@ void Store::admit(std::string_view tenant, std::string_view request, std::string
         gate.budgets[i] = budget_of(policy, std::string(kPeriods[i]) + "_budget_microusd");
       }
 
-      sql::Params params{{"tenant", tenant}, {"enabled", enabled}, {"policy", policy_text}, {"since", moment - 60}};
+      sql::Params params{{"tenant", tenant}, {"enabled", enabled}, {"policy", policy_text}};
+      window_params(params, moment - 60);
       for (std::size_t i = 0; i < 3; ++i) {
-        if (gate.budgeted(i)) params.set("since" + std::to_string(i), gate.since[i]);
+        // A period starts on a whole second: its buckets from there on.
+        if (gate.budgeted(i)) params.set("since" + std::to_string(i), tallies::floor_second(gate.since[i]));
       }
-      const std::string ledger = ledger_query(gate);
+      const std::string ledger = ledger_query(gate, c.dialect());
       if (!postgres) {
         check(gate, ledger_of(c.execute(ledger, params).rows.at(0), gate), estimated_tokens, reserved_cost);
       }
@@ -249,9 +273,13 @@ void Store::admit(std::string_view tenant, std::string_view request, std::string
       params.set("reserved", reserved_cost.value_or(0));
       params.set("complete", false);
       params.set("cache_hit", false);
+      params.set("instance", instance_);
+      // Which process holds the row while it is pending (see hold_lease).
+      const std::string owner = "INSERT INTO request_owners (request, tenant, instance) ";
       if (!postgres) {
+        c.execute(insert + "VALUES (" + values + ")", params);
         // A repeated id fails with the COMMIT it rides with.
-        c.defer(insert + "VALUES (" + values + ")", params);
+        c.defer(owner + "VALUES (:id, :tenant, :instance)", params);
         inserted = true;
         return;
       }
@@ -277,7 +305,9 @@ void Store::admit(std::string_view tenant, std::string_view request, std::string
       c.defer("SET LOCAL plan_cache_mode = force_generic_plan");
       c.defer("SELECT id FROM tenants WHERE id = :tenant FOR UPDATE", {{"tenant", tenant}});
       c.defer("WITH c AS (" + ledger + "), admitted AS (" + insert + "SELECT " + values + " FROM c WHERE " +
-                  conditions + " RETURNING 1) SELECT c.*, (SELECT COUNT(*) FROM admitted) AS admitted FROM c",
+                  conditions + " RETURNING 1), owned AS (" + owner +
+                  "SELECT :id, :tenant, :instance FROM admitted) SELECT c.*, (SELECT COUNT(*) FROM admitted) AS "
+                  "admitted FROM c",
               params, &decided);
     });
     if (inserted) return;
@@ -289,18 +319,6 @@ void Store::admit(std::string_view tenant, std::string_view request, std::string
     break;
   }
   throw core::RuntimeFailure("Admission could not decide on the tenant's counts");
-}
-
-std::int64_t Store::stale_requests(double older_than) {
-  return tx([&](sql::Connection& c) {
-    double moment = now();
-    return c
-        .execute(
-            "UPDATE requests SET state = 'unknown', finished = :now, usage_complete = :complete "
-            "WHERE state = 'pending' AND started < :cutoff",
-            {{"now", moment}, {"complete", false}, {"cutoff", moment - older_than}})
-        .affected;
-  });
 }
 
 }  // namespace brindlecoast::service::storage

@@ -29,6 +29,7 @@ core::Json json_of(const sql::Value& value, sql::Type type) {
       return core::Json(core::hex_lower(value.as_bytes()));
     case sql::Type::String:
     case sql::Type::Text:
+    case sql::Type::Decimal:
       break;
   }
   return core::Json(value.as_text());

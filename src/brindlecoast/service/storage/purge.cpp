@@ -29,6 +29,16 @@ std::int64_t Store::purge(double retention_days) {
       // The ids are chosen once per batch and their rows locked, so the
       // children deleted are exactly those of the requests deleted; a pending
       // request is never among them.
+      // On PostgreSQL the batch's tenants are locked first, in id order, as
+      // reconciliation locks a tenant before its request: the deletes'
+      // triggers move the tenants' tallies, which admission takes after
+      // the tenant.
+      if (c.dialect() == sql::Dialect::PostgreSQL) {
+        c.execute(
+            "SELECT id FROM tenants WHERE id IN (SELECT DISTINCT tenant FROM (SELECT tenant FROM requests WHERE "
+            "started < :cutoff AND state <> 'pending' ORDER BY started LIMIT :batch) b) ORDER BY id FOR UPDATE",
+            {{"cutoff", cutoff}, {"batch", kBatch}});
+      }
       sql::Result old = c.execute(
           "SELECT id FROM requests WHERE started < :cutoff AND state <> 'pending' ORDER BY started LIMIT :batch" +
               std::string(c.for_update()),

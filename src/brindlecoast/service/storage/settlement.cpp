@@ -165,11 +165,10 @@ void Store::attempt(std::string_view request, std::string_view tenant, std::int6
   });
 }
 
-// On PostgreSQL settlement holds the tenant's row lock for no round trip
-// and no statement but the COMMIT: the request and its attempts are read
-// unlocked; then the request's row lock, the update (made only while the
-// request is still pending with the attempts that were read), the tenant's
-// lock and the COMMIT travel together. Should an attempt have landed in
+// On PostgreSQL settlement holds the tenant's row lock for no round trip:
+// the request and its attempts are read unlocked; then the request's row
+// lock, the tenant's lock, the update (made only while the request is still
+// pending with the attempts that were read) and the COMMIT travel together. Should an attempt have landed in
 // between, settlement starts again with the rows read under the locks. The
 // request's lock is always taken before the tenant's, and only while the
 // request is pending: whatever locks the tenant first (admission,
@@ -229,8 +228,14 @@ void Store::finish(std::string_view request, std::string_view tenant, std::int64
       const bool complete = cache_hit || service || (attempts > 0 && all_complete);
       const bool priced = cache_hit || service || (complete && all_priced);
       // The update's count of attempts is taken after the request's lock:
-      // an attempt storing meanwhile has committed by then.
-      if (postgres && !locked) c.defer(request_lock, key);
+      // an attempt storing meanwhile has committed by then. The tenant's
+      // lock comes before the update, whose triggers move the tenant's
+      // tallies: admission takes the tenant, then the tallies, so the
+      // tallies are never held while waiting for the tenant.
+      if (postgres && !locked) {
+        c.defer(request_lock, key);
+        c.defer(tenant_lock, {{"tenant", tenant}});
+      }
       c.defer(
           "UPDATE requests SET state = :state, finished = :finished, status = :status, input_tokens = :input, "
           "cached_tokens = :cached, output_tokens = :output, usage_complete = :complete, cost_microusd = :cost, "
@@ -253,8 +258,6 @@ void Store::finish(std::string_view request, std::string_view tenant, std::int64
            {"tenant", tenant},
            {"attempts", attempts}},
           &updated);
-      // Rides with the COMMIT.
-      if (postgres && !locked) c.defer(tenant_lock, {{"tenant", tenant}});
     });
     // Settled now, or found settled or released: either way once.
     if (left_alone || updated.affected == 1) return;

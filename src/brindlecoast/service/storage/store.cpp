@@ -4,7 +4,9 @@
 #include <iostream>
 
 #include "brindlecoast/core/digest.hpp"
+#include "brindlecoast/core/crypto.hpp"
 #include "brindlecoast/core/errors.hpp"
+#include "brindlecoast/service/storage/tallies.hpp"
 
 namespace brindlecoast::service::storage {
 
@@ -25,7 +27,15 @@ Store::Store(std::string url, std::string encryption_key, bool initialize, std::
   if (memory_key()) term_key_ = std::make_unique<core::HmacSha256>(*memory_key());
   // The store's own tables lead the registry; the composition's modules
   // follow in the order it lists them, each after the modules it uses.
-  add(kernel::Module{"store", SCHEMA_VERSION, declare_tables, {}});
+  instance_ = core::uuid4();
+  // Version 2 added the running counts of admission (tallies.hpp), rebuilt
+  // from the rows once when an older database is upgraded.
+  add(kernel::Module{"store", 2,
+                     [](sql::MetaData& meta) {
+                       declare_tables(meta);
+                       tallies::declare(meta);
+                     },
+                     [](sql::Connection& c, int, int) { tallies::rebuild(c); }});
   for (const kernel::Install& install : modules) install(*this);
   if (initialize) migrate();
 }
@@ -45,6 +55,9 @@ void Store::migrate() {
     for (std::string_view table : {REQUESTS, ATTEMPTS, MEMORY, TERMS}) {
       for (const std::string& statement : meta().table(table).index_statements()) c.execute(statement);
     }
+    // Before the module steps, so that a rebuild of the tallies is kept
+    // true by them from the moment it is made.
+    tallies::install(c);
     sql::Result versions = c.execute("SELECT version FROM schema_version");
     if (versions.rows.empty()) {
       c.execute("INSERT INTO schema_version (version) VALUES (:version)", {{"version", SCHEMA_VERSION}});

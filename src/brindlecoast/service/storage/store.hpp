@@ -181,6 +181,19 @@ class Store : public kernel::Kernel {
   // number of rows released.
   std::int64_t stale_requests(double older_than);
 
+  // This store's instance id, which every request it admits records while
+  // the request is pending: a random UUID drawn when the store is made.
+  const std::string& instance() const noexcept { return instance_; }
+
+  // Takes or renews this instance's lease until now + `ttl` seconds, then
+  // releases, as stale_requests() does, the pending requests of every
+  // instance that is gone: one whose lease lapsed, and one of this host
+  // whose process no longer runs (so a restart after a crash frees the
+  // crashed process's slots at once). A live instance's rows are never
+  // touched while it renews its lease in time. Returns the number of rows
+  // released.
+  std::int64_t hold_lease(double ttl);
+
   // ---- Attempts and settlement ------------------------------------------------
 
   // Records one upstream attempt of a pending request. `usage` is null or a
@@ -321,6 +334,7 @@ class Store : public kernel::Kernel {
   std::shared_ptr<config::TenantPolicies> policies_ = std::make_shared<config::TenantPolicies>();
   std::function<void(std::string_view)> reporter_;
   std::unique_ptr<core::HmacSha256> term_key_;
+  std::string instance_;
 };
 
 }  // namespace brindlecoast::service::storage

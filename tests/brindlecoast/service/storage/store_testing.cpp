@@ -4,6 +4,11 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <cmath>
+#include <map>
+#include <set>
+#include <tuple>
+
 #include "brindlecoast/core/crypto.hpp"
 #include "brindlecoast/service/rls.hpp"
 #include "brindlecoast/service/storage_modules.hpp"
@@ -68,6 +73,100 @@ void StoreTest::exec(const std::string& statement, const sql::Params& params) {
 void StoreTest::freeze_clock(double now) {
   now_ = now;
   store_->set_clock([this] { return now_; });
+}
+
+namespace {
+
+// A row's weight as admission counts it, bucket by bucket.
+struct Weight {
+  std::int64_t requests = 0, tokens = 0, unknown = 0, spend = 0;
+  bool operator==(const Weight&) const = default;
+};
+
+std::int64_t floor_start(double started, std::int64_t span) {
+  const auto second = static_cast<std::int64_t>(std::floor(started));
+  return second - (((second % span) + span) % span);
+}
+
+std::string describe(const Weight& w) {
+  return std::to_string(w.requests) + "/" + std::to_string(w.tokens) + "/" + std::to_string(w.unknown) + "/" +
+         std::to_string(w.spend);
+}
+
+}  // namespace
+
+std::string StoreTest::tally_drift(bool owners) {
+  using Key = std::tuple<std::string, std::int64_t, std::int64_t>;
+  std::map<Key, Weight> expected, actual;
+  std::map<std::string, std::int64_t> pending, counted;
+  std::set<std::string> pending_ids, owned;
+  for (const sql::Row& row :
+       rows("SELECT id, tenant, started, state, provider, estimated_tokens, reserved_cost, input_tokens, "
+            "output_tokens, cost_microusd, usage_complete FROM requests")) {
+    const std::string tenant = row["tenant"].as_text();
+    const double started = row["started"].as_double();
+    const bool complete = !row["usage_complete"].is_null() && row["usage_complete"].as_bool();
+    const std::int64_t tokens = complete ? row["input_tokens"].opt_int().value_or(0) +
+                                               row["output_tokens"].opt_int().value_or(0)
+                                         : row["estimated_tokens"].as_int();
+    const std::optional<std::int64_t> cost = row["cost_microusd"].opt_int();
+    const std::int64_t reserved = row["reserved_cost"].as_int();
+    const std::optional<std::string> provider = row["provider"].opt_text();
+    const bool unknown = !cost && reserved == 0 && provider != "service";
+    Weight& second = expected[{tenant, 1, floor_start(started, 1)}];
+    ++second.requests;
+    second.tokens += tokens;
+    for (std::int64_t span : {3600, 86400}) {
+      Weight& w = expected[{tenant, span, floor_start(started, span)}];
+      ++w.requests;
+      w.unknown += unknown ? 1 : 0;
+      w.spend += cost.value_or(reserved);
+    }
+    if (row["state"].as_text() == "pending") {
+      ++pending[tenant];
+      pending_ids.insert(row["id"].as_text());
+    }
+  }
+  for (const sql::Row& row : rows("SELECT tenant, span, start, requests, CAST(tokens AS BIGINT) AS tokens, "
+                                  "unknown_spend, CAST(spend AS BIGINT) AS spend FROM request_tallies")) {
+    actual[{row["tenant"].as_text(), row["span"].as_int(), row["start"].as_int()}] =
+        Weight{row["requests"].as_int(), row["tokens"].as_int(), row["unknown_spend"].as_int(),
+               row["spend"].as_int()};
+  }
+  for (const sql::Row& row : rows("SELECT tenant, pending FROM tenant_tallies WHERE pending <> 0")) {
+    counted[row["tenant"].as_text()] = row["pending"].as_int();
+  }
+  for (const sql::Row& row : rows("SELECT request FROM request_owners")) owned.insert(row["request"].as_text());
+  std::string out;
+  for (const auto& [key, weight] : expected) {
+    auto found = actual.find(key);
+    const std::string got = found == actual.end() ? "missing" : describe(found->second);
+    if (found == actual.end() || !(found->second == weight)) {
+      out += std::get<0>(key) + " span " + std::to_string(std::get<1>(key)) + " at " + std::to_string(std::get<2>(key)) +
+             ": rows say " + describe(weight) + ", tally " + got + "\n";
+    }
+  }
+  for (const auto& [key, weight] : actual) {
+    if (!expected.count(key)) {
+      out += std::get<0>(key) + " span " + std::to_string(std::get<1>(key)) + " at " +
+             std::to_string(std::get<2>(key)) + ": no rows, tally " + describe(weight) + "\n";
+    }
+  }
+  std::erase_if(pending, [](const auto& entry) { return entry.second == 0; });
+  if (pending != counted) {
+    for (const auto& [tenant, n] : pending) {
+      out += tenant + " pending: rows " + std::to_string(n) + ", tally " +
+             std::to_string(counted.count(tenant) ? counted[tenant] : 0) + "\n";
+    }
+    for (const auto& [tenant, n] : counted) {
+      if (!pending.count(tenant)) out += tenant + " pending: rows 0, tally " + std::to_string(n) + "\n";
+    }
+  }
+  if (owners && owned != pending_ids) {
+    out += "owners: " + std::to_string(owned.size()) + " for " + std::to_string(pending_ids.size()) +
+           " pending rows\n";
+  }
+  return out;
 }
 
 std::string request_id() { return core::uuid4(); }

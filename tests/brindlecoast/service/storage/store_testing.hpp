@@ -60,6 +60,14 @@ class StoreTest : public ::testing::TestWithParam<test_support::Backend> {
   // The store's clock reads `now_` (fixed) while set.
   void freeze_clock(double now);
 
+  // What admission's running counts disagree on with a recount of the
+  // request rows (pending rows per tenant; rows and accounted tokens per
+  // second; rows, unknown-spend rows and spend per hour and per day), and
+  // pending rows without an owner or owners of rows no longer pending: one
+  // line per difference, empty when they agree. Owners are checked only
+  // when `owners` (rows written past admission have none).
+  std::string tally_drift(bool owners = true);
+
   std::optional<test_support::TestDatabase> db_;
   std::string role_;  // the tenant role of PostgresTenantRole
   std::unique_ptr<Store> store_;

@@ -7,6 +7,9 @@
 //       and settles requests until killed; prints each finished count
 //   migrate URL GO                                waits for GO, migrates and
 //       prints "ready" when the schema is ready
+//   hold URL TENANT COUNT TTL                     takes a lease of TTL seconds,
+//       admits COUNT requests and leaves them pending, prints "held", then
+//       renews the lease every TTL / 4 seconds until killed
 #include <unistd.h>
 
 #include <chrono>
@@ -73,6 +76,20 @@ int migrate(int argc, char** argv) {
   return 0;
 }
 
+int hold(int argc, char** argv) {
+  if (argc != 6) return 2;
+  storage::Store store(argv[2], "", false, "", brindlecoast::service::storage_modules());
+  const double ttl = std::atof(argv[5]);
+  store.hold_lease(ttl);
+  for (int i = std::atoi(argv[4]); i > 0; --i) store.admit(argv[3], core::uuid4(), "openai", "m", 1, 1);
+  std::printf("held\n");
+  std::fflush(stdout);
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(ttl / 4));
+    store.hold_lease(ttl);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -82,6 +99,7 @@ int main(int argc, char** argv) {
     if (mode == "admit") return admit(argc, argv);
     if (mode == "settle") return settle(argc, argv);
     if (mode == "migrate") return migrate(argc, argv);
+    if (mode == "hold") return hold(argc, argv);
   } catch (const std::exception& failure) {
     std::printf("error: %s\n", failure.what());
     return 1;

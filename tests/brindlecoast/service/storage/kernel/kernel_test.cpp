@@ -189,12 +189,16 @@ TEST_P(KernelMigrationTest, AStoreOnADatabaseMadeBeforeModuleVersionsOpensAndMig
   }
   exec("DROP TABLE schema_modules");
   Store store(db_->url(), "", false, "", modules);
-  EXPECT_TRUE(store.ready());
+  // Every module counts at version 1 then; those at a later version now
+  // are due an upgrade.
+  bool all_first = true;
+  for (const Module& module : store.modules()) all_first = all_first && module.version == 1;
+  EXPECT_EQ(store.ready(), all_first);
   store.migrate();
   EXPECT_TRUE(store.ready());
   EXPECT_EQ(store.tenant("acme").id, "acme");
   EXPECT_EQ(rows("SELECT version FROM schema_version").size(), 1u);
-  for (const Module& module : store.modules()) EXPECT_EQ(recorded(module.name), 1) << module.name;
+  for (const Module& module : store.modules()) EXPECT_EQ(recorded(module.name), module.version) << module.name;
   EXPECT_EQ(rows("SELECT COUNT(*) FROM schema_modules").at(0).at(0).as_int(),
             static_cast<std::int64_t>(store.modules().size()));
 }

@@ -1,0 +1,220 @@
+#include "brindlecoast/service/storage/tallies.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "brindlecoast/service/storage/schema.hpp"
+
+namespace brindlecoast::service::storage::tallies {
+
+namespace {
+
+using sql::Column;
+using sql::Table;
+using sql::Type;
+
+// The columns of requests whose change can move a tally.
+constexpr const char* kWatched =
+    "tenant, started, state, provider, estimated_tokens, reserved_cost, input_tokens, output_tokens, "
+    "cost_microusd, usage_complete";
+
+struct Row {
+  sql::Dialect dialect;
+  std::string prefix;  // "NEW.", "OLD." or ""
+
+  std::string col(std::string_view name) const { return prefix + std::string(name); }
+
+  std::string second() const {
+    const std::string started = col("started");
+    if (dialect == sql::Dialect::PostgreSQL) return "CAST(floor(" + started + ") AS BIGINT)";
+    return "(CAST(" + started + " AS INTEGER) - (" + started + " < CAST(" + started + " AS INTEGER)))";
+  }
+  // The bucket's start: the largest multiple of `span` at or below the
+  // second (the remainder taken towards minus infinity).
+  std::string start(std::int64_t span) const {
+    if (span == kSecond) return second();
+    const std::string s = second(), n = std::to_string(span);
+    return "(" + s + " - (((" + s + " % " + n + ") + " + n + ") % " + n + "))";
+  }
+  std::string tokens() const {
+    return "(CASE WHEN " + col("usage_complete") + " THEN COALESCE(" + col("input_tokens") + ", 0) + COALESCE(" +
+           col("output_tokens") + ", 0) ELSE " + col("estimated_tokens") + " END)";
+  }
+  std::string unknown() const {
+    return "(CASE WHEN " + col("cost_microusd") + " IS NULL AND " + col("reserved_cost") + " = 0 AND (" +
+           col("provider") + " IS NULL OR " + col("provider") + " <> 'service') THEN 1 ELSE 0 END)";
+  }
+  std::string spend() const { return "COALESCE(" + col("cost_microusd") + ", " + col("reserved_cost") + ")"; }
+  std::string pending() const { return "(CASE WHEN " + col("state") + " = 'pending' THEN 1 ELSE 0 END)"; }
+};
+
+constexpr std::int64_t kSpans[] = {kSecond, kHour, kDay};
+
+// What one span's bucket takes of a row: rows, tokens, unknown, spend.
+std::string contribution(const Row& r, std::int64_t span) {
+  if (span == kSecond) return "1, " + r.tokens() + ", 0, 0";
+  return "1, 0, " + r.unknown() + ", " + r.spend();
+}
+
+std::string bucket_of(const Row& r, std::int64_t span) {
+  return "tenant = " + r.col("tenant") + " AND span = " + std::to_string(span) + " AND start = " + r.start(span);
+}
+
+// The statements that add a row's weight to the tallies.
+std::string add(const Row& r) {
+  std::string values;
+  for (std::int64_t span : kSpans) {
+    if (!values.empty()) values += ", ";
+    values += "(" + r.col("tenant") + ", " + std::to_string(span) + ", " + r.start(span) + ", " +
+              contribution(r, span) + ")";
+  }
+  return "INSERT INTO request_tallies (tenant, span, start, requests, tokens, unknown_spend, spend) VALUES " + values +
+         " ON CONFLICT (tenant, span, start) DO UPDATE SET requests = request_tallies.requests + excluded.requests, "
+         "tokens = request_tallies.tokens + excluded.tokens, "
+         "unknown_spend = request_tallies.unknown_spend + excluded.unknown_spend, "
+         "spend = request_tallies.spend + excluded.spend; "
+         "INSERT INTO tenant_tallies (tenant, pending) VALUES (" +
+         r.col("tenant") + ", " + r.pending() +
+         ") ON CONFLICT (tenant) DO UPDATE SET pending = tenant_tallies.pending + excluded.pending; ";
+}
+
+// The statements that take it away again; a bucket left without rows goes.
+std::string subtract(const Row& r) {
+  std::string out;
+  for (std::int64_t span : kSpans) {
+    const std::string where = bucket_of(r, span);
+    if (span == kSecond) {
+      out += "UPDATE request_tallies SET requests = requests - 1, tokens = tokens - " + r.tokens() + " WHERE " +
+             where + "; ";
+    } else {
+      out += "UPDATE request_tallies SET requests = requests - 1, unknown_spend = unknown_spend - " + r.unknown() +
+             ", spend = spend - " + r.spend() + " WHERE " + where + "; ";
+    }
+    out += "DELETE FROM request_tallies WHERE " + where + " AND requests = 0; ";
+  }
+  out += "UPDATE tenant_tallies SET pending = pending - " + r.pending() + " WHERE tenant = " + r.col("tenant") + "; ";
+  return out;
+}
+
+// The statements of a change that keeps the row's tenant and start: the
+// differences, in the buckets that hold the row.
+std::string shift(const Row& before, const Row& after) {
+  std::string out = "UPDATE request_tallies SET tokens = tokens + (" + after.tokens() + " - " + before.tokens() +
+                    ") WHERE " + bucket_of(after, kSecond) + " AND " + after.tokens() + " <> " + before.tokens() +
+                    "; ";
+  const std::string moved = "(" + after.unknown() + " <> " + before.unknown() + " OR " + after.spend() + " <> " +
+                            before.spend() + ")";
+  for (std::int64_t span : {kHour, kDay}) {
+    out += "UPDATE request_tallies SET unknown_spend = unknown_spend + (" + after.unknown() + " - " +
+           before.unknown() + "), spend = spend + (" + after.spend() + " - " + before.spend() + ") WHERE " +
+           bucket_of(after, span) + " AND " + moved + "; ";
+  }
+  out += "UPDATE tenant_tallies SET pending = pending + (" + after.pending() + " - " + before.pending() +
+         ") WHERE tenant = " + after.col("tenant") + " AND " + after.pending() + " <> " + before.pending() + "; ";
+  return out;
+}
+
+// A request that leaves "pending" has no owner any more.
+std::string disown(const Row& after) {
+  return "DELETE FROM request_owners WHERE request = " + after.col("id") + " AND " + after.col("state") +
+         " <> 'pending'; ";
+}
+
+}  // namespace
+
+void declare(sql::MetaData& meta) {
+  meta.add(Table(std::string(TENANT_TALLIES), {Column("tenant", Type::String, 100).primary_key(),
+                                               Column("pending", Type::BigInt).not_null()}));
+  meta.add(Table(std::string(REQUEST_TALLIES),
+                 {Column("tenant", Type::String, 100).primary_key(), Column("span", Type::Integer).primary_key(),
+                  Column("start", Type::BigInt).primary_key(), Column("requests", Type::BigInt).not_null(),
+                  Column("tokens", Type::Decimal).not_null(), Column("unknown_spend", Type::BigInt).not_null(),
+                  Column("spend", Type::Decimal).not_null()}));
+  meta.add(Table(std::string(OWNERS), {Column("request", Type::String, 36).primary_key(),
+                                       Column("tenant", Type::String, 100).not_null(),
+                                       Column("instance", Type::String, 36).not_null().indexed()}));
+}
+
+namespace {
+
+// The leases of the processes that admit requests: no tenant's data, so no
+// table of the registry (the tenant role never reads it).
+const Table& instances_table() {
+  static const Table table(std::string(INSTANCES),
+                           {Column("id", Type::String, 36).primary_key(), Column("host", Type::String, 200).not_null(),
+                            Column("pid", Type::BigInt).not_null(), Column("birth", Type::BigInt).not_null(),
+                            Column("expires", Type::Double).not_null()});
+  return table;
+}
+
+}  // namespace
+
+void install(sql::Connection& c) {
+  const std::vector<std::string> present = c.table_names();
+  if (std::find(present.begin(), present.end(), INSTANCES) == present.end()) {
+    c.execute(instances_table().create_statement(c.dialect()));
+  }
+  const sql::Dialect d = c.dialect();
+  const Row fresh{d, "NEW."}, old{d, "OLD."};
+  if (d == sql::Dialect::PostgreSQL) {
+    c.execute(
+        "CREATE OR REPLACE FUNCTION pelmora_request_tallies() RETURNS trigger LANGUAGE plpgsql AS $body$ BEGIN "
+        "IF TG_OP = 'INSERT' THEN " +
+        add(fresh) +
+        "RETURN NULL; END IF; "
+        "IF TG_OP = 'UPDATE' THEN "
+        "IF OLD.tenant = NEW.tenant AND OLD.started = NEW.started THEN " +
+        shift(old, fresh) + "ELSE " + subtract(old) + add(fresh) + "END IF; " + disown(fresh) +
+        "RETURN NULL; END IF; " + subtract(old) +
+        "DELETE FROM request_owners WHERE request = OLD.id; RETURN NULL; END $body$");
+    c.execute(std::string("CREATE OR REPLACE TRIGGER requests_tallies AFTER INSERT OR DELETE OR UPDATE OF ") +
+              kWatched + " ON requests FOR EACH ROW EXECUTE FUNCTION pelmora_request_tallies()");
+    return;
+  }
+  for (const char* name : {"requests_tallies_insert", "requests_tallies_update", "requests_tallies_move",
+                           "requests_tallies_delete"}) {
+    c.execute(std::string("DROP TRIGGER IF EXISTS ") + name);
+  }
+  const std::string same = "OLD.tenant = NEW.tenant AND OLD.started = NEW.started";
+  c.execute("CREATE TRIGGER requests_tallies_insert AFTER INSERT ON requests BEGIN " + add(fresh) + "END");
+  c.execute(std::string("CREATE TRIGGER requests_tallies_update AFTER UPDATE OF ") + kWatched +
+            " ON requests WHEN " + same + " BEGIN " + shift(old, fresh) + disown(fresh) + "END");
+  c.execute(std::string("CREATE TRIGGER requests_tallies_move AFTER UPDATE OF ") + kWatched +
+            " ON requests WHEN NOT (" + same + ") BEGIN " + subtract(old) + add(fresh) + disown(fresh) + "END");
+  c.execute("CREATE TRIGGER requests_tallies_delete AFTER DELETE ON requests BEGIN " + subtract(old) +
+            "DELETE FROM request_owners WHERE request = OLD.id; END");
+}
+
+void rebuild(sql::Connection& c) {
+  const Row r{c.dialect(), ""};
+  c.execute("DELETE FROM request_tallies");
+  c.execute("DELETE FROM tenant_tallies");
+  for (std::int64_t span : kSpans) {
+    const std::string sums = span == kSecond ? "SUM(" + r.tokens() + "), 0, 0"
+                                             : "0, CAST(SUM(" + r.unknown() + ") AS BIGINT), SUM(" + r.spend() + ")";
+    c.execute("INSERT INTO request_tallies (tenant, span, start, requests, tokens, unknown_spend, spend) "
+              "SELECT tenant, " +
+              std::to_string(span) + ", " + r.start(span) + ", COUNT(*), " + sums +
+              " FROM requests GROUP BY tenant, " + r.start(span));
+  }
+  c.execute("INSERT INTO tenant_tallies (tenant, pending) SELECT tenant, CAST(SUM(" + r.pending() +
+            ") AS BIGINT) FROM requests GROUP BY tenant");
+}
+
+std::string sum(sql::Dialect dialect, std::string_view column) {
+  const std::string name(column);
+  if (dialect == sql::Dialect::PostgreSQL) return "CAST(COALESCE(SUM(" + name + "), 0) AS BIGINT)";
+  // SQLite keeps a sum that left 64 bits as a floating-point number; such
+  // a bucket makes the sum fail as an integer sum of the rows would
+  // (abs() of the smallest integer is SQLite's integer overflow error).
+  return "CAST(COALESCE(SUM(CASE WHEN typeof(" + name + ") = 'integer' THEN " + name +
+         " ELSE abs(-9223372036854775807 - 1 - 0 * length(tenant)) END), 0) AS BIGINT)";
+}
+
+std::int64_t floor_second(double x) { return static_cast<std::int64_t>(std::floor(x)); }
+
+std::string accounted_tokens(sql::Dialect dialect, std::string_view row) {
+  return Row{dialect, row.empty() ? "" : std::string(row) + "."}.tokens();
+}
+
+}  // namespace brindlecoast::service::storage::tallies

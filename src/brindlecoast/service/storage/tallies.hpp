@@ -1,0 +1,69 @@
+#pragma once
+// The running counts that admission and preflight read instead of counting
+// request rows.
+//
+// Every request row weighs on admission through a handful of numbers: its
+// pending flag, its accounted tokens in the rate window and, in each budget
+// period, its spend and whether that spend is unknown. Those numbers are
+// kept summed per tenant (pending rows) and per tenant and bucket of time
+// (one-second buckets with their rows and accounted tokens; hour and day
+// buckets with their rows, unknown-spend rows and spend) by triggers on the
+// requests table. A trigger runs inside the statement that changes the row,
+// so every writer (admission, settlement, reconciliation, release, the
+// purge, an operator's own SQL) keeps the tallies true in its own
+// transaction, on SQLite and PostgreSQL alike, and they commit or roll back
+// with the rows.
+//
+// Reading them:
+// - pending rows: tenant_tallies.pending;
+// - the rate window (started > now - 60): the one-second buckets after the
+//   second that holds now - 60, plus that second's rows counted one by one;
+// - a budget period (started >= its start, a multiple of the bucket's
+//   length): the hour buckets (hourly) or day buckets (daily, monthly: a
+//   month starts at midnight) from its start on.
+// A bucket's start is the largest multiple of its length at or below
+// floor(started), so both selections are exactly the rows' own.
+
+#include <cstdint>
+#include <string>
+
+#include "brindlecoast/service/sql/engine.hpp"
+#include "brindlecoast/service/sql/schema.hpp"
+
+namespace brindlecoast::service::storage::tallies {
+
+inline constexpr std::string_view TENANT_TALLIES = "tenant_tallies";
+inline constexpr std::string_view REQUEST_TALLIES = "request_tallies";
+// Which process admitted each pending request, and the leases of those
+// processes (see Store::hold_lease).
+inline constexpr std::string_view OWNERS = "request_owners";
+inline constexpr std::string_view INSTANCES = "instances";
+
+// Bucket lengths in seconds, as the span column holds them.
+inline constexpr std::int64_t kSecond = 1;
+inline constexpr std::int64_t kHour = 3600;
+inline constexpr std::int64_t kDay = 86400;
+
+// Adds the tally and owner tables to `meta`.
+void declare(sql::MetaData& meta);
+
+// Creates the instances table when it is missing, and the triggers that
+// keep the tallies, replacing those of an older code (idempotent).
+void install(sql::Connection& c);
+
+// Recomputes both tables from the request rows, inside the caller's
+// transaction (which must keep other writers out: the migration's).
+void rebuild(sql::Connection& c);
+
+// The exact sum of a tally column over the selected buckets, as a BIGINT;
+// an error, as the sum of the rows would be, when it leaves 64 bits.
+std::string sum(sql::Dialect dialect, std::string_view column);
+
+// floor(x) as an integer, for a finite x within 64 bits.
+std::int64_t floor_second(double x);
+
+// The SQL of one row's contributions; `row` is "NEW", "OLD" or "" for the
+// bare columns.
+std::string accounted_tokens(sql::Dialect dialect, std::string_view row);
+
+}  // namespace brindlecoast::service::storage::tallies

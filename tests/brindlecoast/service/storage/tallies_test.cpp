@@ -1,0 +1,365 @@
+// Admission's running counts against a recount of the rows: random
+// sequences of every operation that changes request rows, each admission
+// and preflight decided as counting the rows decides, and the counts equal
+// to a recount after every step; the upgrade of a database made before the
+// counts; and the counts after processes are killed mid-write.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+#include <random>
+#include <thread>
+
+#include "brindlecoast/core/clock.hpp"
+#include "brindlecoast/service/storage_modules.hpp"
+#include "store_testing.hpp"
+#include "support/scratch.hpp"
+
+namespace brindlecoast::service::storage {
+namespace {
+
+using core::Json;
+
+// 2026-01-31 23:59:00 UTC: an hour, a day and a month end within a minute.
+constexpr double kStart = 1769903940.0;
+
+// A tenant's limits as the test sets them, which the reference reads.
+struct Limits {
+  bool enabled = true;
+  std::int64_t max_inflight = 8;
+  std::int64_t requests_per_minute = 60;
+  std::int64_t tokens_per_minute = 200000;
+  std::optional<std::int64_t> budgets[3];
+
+  Json policy() const {
+    Json out = Json::object({{"max_inflight", max_inflight},
+                             {"requests_per_minute", requests_per_minute},
+                             {"tokens_per_minute", tokens_per_minute}});
+    const char* keys[] = {"hourly_budget_microusd", "daily_budget_microusd", "monthly_budget_microusd"};
+    for (int i = 0; i < 3; ++i) out.as_object().set(keys[i], budgets[i] ? Json(*budgets[i]) : Json());
+    return out;
+  }
+};
+
+// One request row as admission reads it.
+struct Row {
+  std::string id;
+  std::string tenant;
+  double started = 0;
+  std::string state;
+  std::optional<std::string> provider;
+  std::int64_t estimated = 0;
+  std::int64_t reserved = 0;
+  std::optional<std::int64_t> input, output, cost;
+  bool complete = false;
+};
+
+double month_start(double now) {
+  std::time_t seconds = static_cast<std::time_t>(std::floor(now));
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  utc.tm_mday = 1;
+  utc.tm_hour = utc.tm_min = utc.tm_sec = 0;
+  return static_cast<double>(timegm(&utc));
+}
+
+// The decisions, made by counting the rows one by one.
+class Reference {
+ public:
+  explicit Reference(std::vector<Row> rows) : rows_(std::move(rows)) {}
+
+  std::string preflight(const std::string& tenant, const Limits& limits, double now) const {
+    if (rate_rows(tenant, now) >= limits.requests_per_minute) return "request_rate_limit 429";
+    if (pending(tenant) >= limits.max_inflight) return "tenant_concurrency_limit 429";
+    return "ok";
+  }
+
+  std::string admit(const std::string& tenant, const Limits& limits, const std::string& provider,
+                    const std::string& model, std::int64_t estimate, std::optional<std::int64_t> reserved,
+                    double now) const {
+    const bool service = provider == "service";
+    if (!limits.enabled) return "tenant_inactive 403";
+    if (!service && provider != "openai" && provider != "anthropic") return "model_or_provider_denied 403";
+    if (pending(tenant) >= limits.max_inflight) return "tenant_concurrency_limit 429";
+    if (rate_rows(tenant, now) >= limits.requests_per_minute) return "request_rate_limit 429";
+    if (!(service && model == "usage")) {
+      std::int64_t tokens = 0;
+      for (const Row& r : rows_) {
+        if (r.tenant == tenant && r.started > now - 60) {
+          tokens += r.complete ? r.input.value_or(0) + r.output.value_or(0) : r.estimated;
+        }
+      }
+      if (tokens + estimate > limits.tokens_per_minute) return "token_rate_limit 429";
+    }
+    const double since[3] = {now - std::fmod(now, 3600.0), now - std::fmod(now, 86400.0), month_start(now)};
+    const char* names[] = {"hourly", "daily", "monthly"};
+    for (int i = 0; i < 3; ++i) {
+      if (service || !limits.budgets[i]) continue;
+      if (!reserved) return "price_required_for_budget 422";
+      std::int64_t unknown = 0, spend = 0;
+      for (const Row& r : rows_) {
+        if (r.tenant != tenant || r.started < since[i]) continue;
+        if (!r.cost && r.reserved == 0 && r.provider != "service") ++unknown;
+        spend += r.cost.value_or(r.reserved);
+      }
+      if (unknown > 0) return "unreconciled_spend 402";
+      if (spend + *reserved > *limits.budgets[i]) return std::string(names[i]) + "_budget_limit 402";
+    }
+    return "ok";
+  }
+
+ private:
+  std::int64_t pending(const std::string& tenant) const {
+    std::int64_t n = 0;
+    for (const Row& r : rows_) n += r.tenant == tenant && r.state == "pending" ? 1 : 0;
+    return n;
+  }
+  std::int64_t rate_rows(const std::string& tenant, double now) const {
+    std::int64_t n = 0;
+    for (const Row& r : rows_) n += r.tenant == tenant && r.started > now - 60 ? 1 : 0;
+    return n;
+  }
+
+  std::vector<Row> rows_;
+};
+
+class TalliesTest : public testing::StoreTest {
+ protected:
+  void SetUp() override {
+    testing::StoreTest::SetUp();
+    if (!store_) return;
+    clock_.set_wall(kStart);
+    store().set_clock([this] { return clock_.wall(); });
+  }
+
+  std::vector<Row> ledger() {
+    std::vector<Row> out;
+    for (const sql::Row& r : rows("SELECT id, tenant, started, state, provider, estimated_tokens, reserved_cost, "
+                                  "input_tokens, output_tokens, cost_microusd, usage_complete FROM requests")) {
+      out.push_back(Row{r["id"].as_text(), r["tenant"].as_text(), r["started"].as_double(), r["state"].as_text(),
+                        r["provider"].opt_text(), r["estimated_tokens"].as_int(), r["reserved_cost"].as_int(),
+                        r["input_tokens"].opt_int(), r["output_tokens"].opt_int(), r["cost_microusd"].opt_int(),
+                        !r["usage_complete"].is_null() && r["usage_complete"].as_bool()});
+    }
+    return out;
+  }
+
+  core::ManualClock clock_;
+};
+
+// The seed of the random sequences: PELMORA_TALLY_SEED, else fixed.
+std::uint64_t seed() {
+  const char* given = std::getenv("PELMORA_TALLY_SEED");
+  return given != nullptr ? std::strtoull(given, nullptr, 10) : 3406;
+}
+
+TEST_P(TalliesTest, RandomSequencesDecideAsARecountOfTheRows) {
+  const std::uint64_t base = seed();
+  std::mt19937_64 random(base + static_cast<std::uint64_t>(GetParam()));
+  auto chance = [&](double p) { return std::uniform_real_distribution<double>(0, 1)(random) < p; };
+  auto between = [&](std::int64_t lo, std::int64_t hi) {
+    return std::uniform_int_distribution<std::int64_t>(lo, hi)(random);
+  };
+
+  std::map<std::string, Limits> tenants;
+  tenants["acme"] = Limits{true, 5, 14, 30000, {60000, 150000, 400000}};
+  tenants["bolt"] = Limits{true, 3, 9, 9000, {}};
+  tenants["cove"] = Limits{true, 6, 20, 50000, {std::nullopt, std::nullopt, 90000}};
+  for (const auto& [id, limits] : tenants) store().create_tenant(id, limits.policy());
+
+  const int steps = postgres() ? 2000 : 4000;
+  int admitted = 0, refused = 0;
+  for (int step = 0; step < steps; ++step) {
+    SCOPED_TRACE("seed " + std::to_string(base) + " step " + std::to_string(step));
+    auto it = tenants.begin();
+    std::advance(it, between(0, static_cast<std::int64_t>(tenants.size()) - 1));
+    const std::string tenant = it->first;
+    Limits& limits = it->second;
+    const std::vector<Row> rows = ledger();
+    std::vector<const Row*> mine;
+    for (const Row& r : rows) {
+      if (r.tenant == tenant) mine.push_back(&r);
+    }
+    auto pick = [&](auto&& accept) -> const Row* {
+      std::vector<const Row*> fit;
+      for (const Row* r : mine) {
+        if (accept(*r)) fit.push_back(r);
+      }
+      return fit.empty() ? nullptr : fit[static_cast<std::size_t>(between(0, static_cast<std::int64_t>(fit.size()) - 1))];
+    };
+    const double roll = std::uniform_real_distribution<double>(0, 1)(random);
+    if (roll < 0.34) {
+      std::string provider = chance(0.1) ? "service" : chance(0.05) ? "mystery" : "openai";
+      std::string model = provider == "service" && chance(0.5) ? "usage" : "m";
+      std::int64_t estimate = chance(0.1) ? 0 : between(1, 4000);
+      std::optional<std::int64_t> reserved =
+          chance(0.1) ? std::nullopt : std::optional<std::int64_t>(chance(0.2) ? 0 : between(1, 20000));
+      const std::string expected = Reference(rows).admit(tenant, limits, provider, model, estimate, reserved,
+                                                         clock_.wall());
+      const std::string got = testing::outcome(
+          [&] { store().admit(tenant, testing::request_id(), provider, model, estimate, reserved); });
+      ASSERT_EQ(got, expected);
+      (got == "ok" ? admitted : refused)++;
+    } else if (roll < 0.42) {
+      ASSERT_EQ(testing::outcome([&] { store().preflight(tenant); }),
+                Reference(rows).preflight(tenant, limits, clock_.wall()));
+    } else if (roll < 0.55) {
+      if (const Row* r = pick([&](const Row& row) { return row.state == "pending" || chance(0.1); })) {
+        Json usage;
+        if (chance(0.8)) {
+          const std::int64_t input = between(0, 3000);
+          usage = Json::object({{"input", input}, {"cached_input", between(0, input)}, {"output", between(0, 900)}});
+        }
+        std::optional<std::int64_t> price = chance(0.3) ? std::nullopt : std::optional<std::int64_t>(between(0, 9000));
+        testing::outcome([&] { store().attempt(r->id, tenant, 200, usage, price, chance(0.8)); });
+      }
+    } else if (roll < 0.72) {
+      if (const Row* r = pick([&](const Row& row) { return row.state == "pending" || chance(0.1); })) {
+        ASSERT_EQ(testing::outcome([&] { store().finish(r->id, tenant, 200, Json(), 0, chance(0.1)); }), "ok");
+      }
+    } else if (roll < 0.78) {
+      if (const Row* r = pick([](const Row& row) {
+            return row.state == "unknown" || (row.state == "complete" && !row.cost);
+          })) {
+        const std::int64_t input = between(0, 2000);
+        ASSERT_EQ(testing::outcome([&] {
+                    store().reconcile(tenant, r->id,
+                                      Json::object({{"input", input}, {"cached_input", 0}, {"output", between(0, 50)}}),
+                                      Json(between(0, 5000)), Json("statement"));
+                  }),
+                  "ok");
+      }
+    } else if (roll < 0.81) {
+      store().stale_requests(static_cast<double>(between(0, 400)));
+    } else if (roll < 0.83) {
+      const double days[] = {0.0005, 0.01, 0.04, 0.5, 2};
+      store().purge(days[between(0, 4)]);
+    } else if (roll < 0.85) {
+      // A policy change: another limit, or the tenant switched off or on.
+      if (chance(0.3)) {
+        limits.enabled = !limits.enabled;
+      } else {
+        limits.max_inflight = between(1, 8);
+        limits.requests_per_minute = between(3, 25);
+        if (limits.budgets[0] || chance(0.2)) limits.budgets[0] = between(20000, 90000);
+      }
+      store().update_policy(tenant, limits.policy(), limits.enabled);
+    } else {
+      // The clock: mostly short steps; across an hour, a day or a month;
+      // back; or onto exactly a minute after a row, the rate window's edge.
+      const double step_roll = std::uniform_real_distribution<double>(0, 1)(random);
+      if (step_roll < 0.6) {
+        clock_.set_wall(clock_.wall() + std::uniform_real_distribution<double>(0, 4)(random));
+      } else if (step_roll < 0.75) {
+        clock_.set_wall(clock_.wall() + std::uniform_real_distribution<double>(5, 70)(random));
+      } else if (step_roll < 0.82) {
+        clock_.set_wall(clock_.wall() + (chance(0.5) ? 3600 : 86400 * between(1, 12)));
+      } else if (step_roll < 0.9) {
+        clock_.set_wall(clock_.wall() - std::uniform_real_distribution<double>(0, chance(0.2) ? 4000 : 90)(random));
+      } else if (const Row* r = pick([](const Row&) { return true; })) {
+        clock_.set_wall(r->started + 60);
+      }
+    }
+    const std::string drift = tally_drift();
+    ASSERT_EQ(drift, "");
+  }
+  // The sequence went through both outcomes often, or it proved little.
+  EXPECT_GT(admitted, steps / 40);
+  EXPECT_GT(refused, steps / 40);
+}
+
+// A database made before the counts: its rows are counted once by the
+// upgrade, and admission then decides on them.
+TEST_P(TalliesTest, AnUpgradeCountsTheRowsAlreadyThere) {
+  if (memory()) GTEST_SKIP() << "an in-memory database belongs to one store";
+  store().create_tenant("acme", Json::object({{"max_inflight", 3}, {"daily_budget_microusd", 1000}}));
+  for (int i = 0; i < 3; ++i) request_in("acme", i == 0 ? "complete" : "pending", Json(), 1);
+  // As the previous code left it: no counts, the store module at 1.
+  exec("DELETE FROM request_tallies");
+  exec("DELETE FROM tenant_tallies");
+  exec("UPDATE schema_modules SET version = 1 WHERE module = 'store'");
+  ASSERT_NE(tally_drift(false), "");
+  store_.reset();
+  std::unique_ptr<Store> upgraded = open_store("", true);
+  upgraded->set_clock([this] { return clock_.wall(); });
+  store_ = std::move(upgraded);
+  EXPECT_EQ(tally_drift(false), "");
+  EXPECT_EQ(rows("SELECT version FROM schema_modules WHERE module = 'store'").at(0).at(0).as_int(), 2);
+  EXPECT_EQ(testing::outcome([&] { store().admit("acme", testing::request_id(), "openai", "m", 1, 1); }), "ok");
+  EXPECT_EQ(testing::outcome([&] { store().admit("acme", testing::request_id(), "openai", "m", 1, 1); }),
+            "tenant_concurrency_limit 429");
+  EXPECT_EQ(tally_drift(false), "");
+}
+
+// Processes killed at a random point of admission or settlement leave
+// counts that agree with their rows.
+TEST_P(TalliesTest, KilledWritersLeaveCountsThatAgreeWithTheRows) {
+  if (memory()) GTEST_SKIP() << "processes cannot share an in-memory database";
+  store().create_tenant("acme", Json::object({{"max_inflight", 100000}, {"requests_per_minute", 100000},
+                                              {"tokens_per_minute", 100000000}}));
+  test_support::ScratchDir scratch("pelmora-tallies-");
+  std::mt19937 random(static_cast<unsigned>(seed()));
+  for (int run = 0; run < 4; ++run) {
+    const std::string output = (scratch.path() / ("settle" + std::to_string(run))).string();
+    const int pid = testing::spawn_worker({"settle", db_->url(), "acme"}, output);
+    for (int i = 0; i < 2000 && test_support::read_file(output).size() < 4; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 30000)(random)));
+    kill(pid, SIGKILL);
+    EXPECT_EQ(testing::wait_worker(pid), 128 + SIGKILL);
+  }
+  EXPECT_GT(count("requests"), 0);
+  EXPECT_EQ(tally_drift(), "");
+}
+
+// A process killed with requests pending: the next lease taken on this host
+// releases them at once, where a live process's rows stay; a lease that
+// lapsed releases its rows from any host.
+TEST_P(TalliesTest, LeasesReleaseTheRowsOfProcessesThatAreGone) {
+  if (memory()) GTEST_SKIP() << "processes cannot share an in-memory database";
+  store().create_tenant("acme", Json::object({{"max_inflight", 6}}));
+  test_support::ScratchDir scratch("pelmora-leases-");
+  auto start = [&](const std::string& name, int count) {
+    const std::string output = (scratch.path() / name).string();
+    const int pid = testing::spawn_worker({"hold", db_->url(), "acme", std::to_string(count), "3600"}, output);
+    for (int i = 0; i < 4000 && test_support::read_file(output) != "held\n"; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(test_support::read_file(output), "held\n");
+    return pid;
+  };
+  const int live = start("live", 2);
+  const int doomed = start("doomed", 4);
+  EXPECT_EQ(testing::outcome([&] { store().preflight("acme"); }), "tenant_concurrency_limit 429");
+  kill(doomed, SIGKILL);
+  EXPECT_EQ(testing::wait_worker(doomed), 128 + SIGKILL);
+
+  // The store's clock is the real one here, as the workers' are.
+  store().set_clock([] { return core::system_clock().wall(); });
+  EXPECT_EQ(store().hold_lease(60), 4);
+  EXPECT_EQ(count("requests", "state = 'pending'"), 2);
+  EXPECT_EQ(count("requests", "state = 'unknown' AND finished IS NOT NULL"), 4);
+  EXPECT_EQ(count("instances"), 2);
+  EXPECT_EQ(tally_drift(), "");
+  // Again: nothing more to release, and the live process keeps its rows.
+  EXPECT_EQ(store().hold_lease(60), 0);
+  EXPECT_EQ(testing::outcome([&] { store().admit("acme", testing::request_id(), "openai", "m", 1, 1); }), "ok");
+
+  // Seen from two hours on, the live process's lease has lapsed.
+  store().set_clock([] { return core::system_clock().wall() + 7200; });
+  EXPECT_EQ(store().hold_lease(60), 2);
+  EXPECT_EQ(count("requests", "state = 'pending'"), 1);  // this store's own
+  EXPECT_EQ(tally_drift(), "");
+  kill(live, SIGKILL);
+  EXPECT_EQ(testing::wait_worker(live), 128 + SIGKILL);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, TalliesTest, ::testing::ValuesIn(test_support::store_backends()),
+                         test_support::backend_test_name);
+
+}  // namespace
+}  // namespace brindlecoast::service::storage
