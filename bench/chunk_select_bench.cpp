@@ -85,7 +85,33 @@ void BM_Contexts2000Outputs(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(cs::contexts(body));
 }
 
+// Tokens of each sample before and after selection with the engine's
+// defaults (threshold 0.6, at least 500 tokens saved, error chunks kept),
+// under the rule: what offloading saves on that kind of output.
+void BM_Savings(benchmark::State& state, const std::string& folder, const std::string& name) {
+  const std::string text = bench_support::read_sample(bench_support::data_dir(folder) / name);
+  cs::Options options;
+  options.tau = 0.6;
+  options.keep_errors = true;
+  std::size_t after = 0;
+  for (auto _ : state) {
+    const auto selected = cs::select(text, nullptr, tokens, options);
+    after = tokens(selected ? selected->wire : text);
+  }
+  state.counters["tokens_before"] = static_cast<double>(tokens(text));
+  state.counters["tokens_after"] = static_cast<double>(after);
+}
+
 }  // namespace
+
+BENCHMARK_CAPTURE(BM_Savings, build_log, "tool_outputs", "build_log.txt")->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK_CAPTURE(BM_Savings, test_log, "tool_outputs", "test_log.txt")->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK_CAPTURE(BM_Savings, grep_n, "tool_outputs", "grep_n.txt")->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK_CAPTURE(BM_Savings, prose_pydoc, "tool_outputs", "prose_pydoc.txt")->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK_CAPTURE(BM_Savings, api_reply, "tool_outputs", "api_reply.json")->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK_CAPTURE(BM_Savings, compiler_log, "encoders", "compiler.log")->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK_CAPTURE(BM_Savings, package_manager_log, "encoders", "package_manager.log")->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK_CAPTURE(BM_Savings, test_runner_log, "encoders", "test_runner.log")->Unit(benchmark::kMillisecond)->Iterations(1);
 
 BENCHMARK(BM_SelectLog200KB)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SelectTestLog262144Chars)->Unit(benchmark::kMillisecond);
