@@ -191,86 +191,93 @@ inline const char* tool_name(Client client, const Sample& sample) {
 
 }  // namespace detail
 
-// The `variant`-th body of about `bytes` bytes that `client` sends.
-inline Json body(Client client, std::size_t bytes, std::size_t variant = 0) {
-  using detail::Sample;
-  const auto& samples = detail::samples();
-  static const std::size_t kSizes[] = {1500, 9000, 4000, 24000, 2500, 40000, 6000, 14000, 3000, 60000};
-  JsonArray items;
-  const std::string task = "The integration tests fail since the last refactor; find the cause and fix it.";
-  const std::string instructions =
-      "You are a coding agent working in a repository. Use the tools to inspect files and run commands; "
-      "keep changes small and explain what you did.";
+namespace detail {
+
+inline constexpr std::size_t kSizes[] = {1500, 9000, 4000, 24000, 2500, 40000, 6000, 14000, 3000, 60000};
+inline const std::string kTask = "The integration tests fail since the last refactor; find the cause and fix it.";
+inline const std::string kInstructions =
+    "You are a coding agent working in a repository. Use the tools to inspect files and run commands; "
+    "keep changes small and explain what you did.";
+
+// The opening items of a conversation of `client`.
+inline void open(Client client, JsonArray& items) {
   switch (client) {
     case Client::claude_code:
-      items.push_back(Json::object({{"role", "user"}, {"content", Json::array({Json::object({{"type", "text"}, {"text", Json(task)}})})}}));
+      items.push_back(Json::object({{"role", "user"}, {"content", Json::array({Json::object({{"type", "text"}, {"text", Json(kTask)}})})}}));
       break;
     case Client::codex:
       items.push_back(Json::object({{"type", "message"}, {"role", "user"},
-                                    {"content", Json::array({Json::object({{"type", "input_text"}, {"text", Json(task)}})})}}));
+                                    {"content", Json::array({Json::object({{"type", "input_text"}, {"text", Json(kTask)}})})}}));
       break;
     case Client::opencode:
-      items.push_back(Json::object({{"role", "system"}, {"content", Json(instructions)}}));
-      items.push_back(Json::object({{"role", "user"}, {"content", Json(task)}}));
+      items.push_back(Json::object({{"role", "system"}, {"content", Json(kInstructions)}}));
+      items.push_back(Json::object({{"role", "user"}, {"content", Json(kTask)}}));
       break;
   }
-  std::size_t made = 0;
-  for (std::size_t step = 0; made < bytes; ++step) {
-    const std::size_t turn = step + variant * 7;
-    const Sample& sample = samples[turn % samples.size()];
-    const std::size_t size = std::min(kSizes[(turn * 3 + variant) % std::size(kSizes)], bytes - made + 500);
-    const std::size_t offset = (turn / samples.size()) * 211 + variant * 97 + step * 13;
-    const std::string output = detail::wrapped(client, sample, detail::slice(sample.text, offset, size), step,
-                                               offset % 900 + 1);
-    const std::string id = (client == Client::claude_code ? "toolu_" : "call_") + detail::hex_id(step + 1) +
-                           std::to_string(step);
-    const std::string thought = "Step " + std::to_string(step + 1) + ": checking " + sample.command + ".";
-    switch (client) {
-      case Client::claude_code:
-        items.push_back(Json::object(
-            {{"role", "assistant"},
-             {"content", Json::array({Json::object({{"type", "text"}, {"text", Json(thought)}}),
-                                      Json::object({{"type", "tool_use"},
-                                                    {"id", Json(id)},
-                                                    {"name", detail::tool_name(client, sample)},
-                                                    {"input", detail::arguments(client, sample)}})})}}));
-        items.push_back(Json::object(
-            {{"role", "user"},
-             {"content", Json::array({Json::object({{"type", "tool_result"},
-                                                    {"tool_use_id", Json(id)},
-                                                    {"content", Json(output)}})})}}));
-        break;
-      case Client::codex:
-        items.push_back(Json::object({{"type", "function_call"},
-                                      {"call_id", Json(id)},
-                                      {"name", detail::tool_name(client, sample)},
-                                      {"arguments", detail::arguments(client, sample)}}));
-        items.push_back(Json::object({{"type", "function_call_output"}, {"call_id", Json(id)}, {"output", Json(output)}}));
-        break;
-      case Client::opencode:
-        items.push_back(Json::object(
-            {{"role", "assistant"},
-             {"content", Json(thought)},
-             {"tool_calls",
-              Json::array({Json::object({{"id", Json(id)},
-                                         {"type", "function"},
-                                         {"function", Json::object({{"name", detail::tool_name(client, sample)},
-                                                                    {"arguments", detail::arguments(client, sample)}})}})})}}));
-        items.push_back(Json::object({{"role", "tool"}, {"tool_call_id", Json(id)}, {"content", Json(output)}}));
-        break;
-    }
-    made += output.size() + 300;
+}
+
+// Appends tool step `step` (the call and its output) with `left` bytes
+// still wanted; returns the bytes it counts for.
+inline std::size_t append_step(Client client, JsonArray& items, std::size_t step, std::size_t variant,
+                               std::size_t left) {
+  const auto& all = samples();
+  const std::size_t turn = step + variant * 7;
+  const Sample& sample = all[turn % all.size()];
+  const std::size_t size = std::min(kSizes[(turn * 3 + variant) % std::size(kSizes)], left + 500);
+  const std::size_t offset = (turn / all.size()) * 211 + variant * 97 + step * 13;
+  const std::string output = wrapped(client, sample, slice(sample.text, offset, size), step, offset % 900 + 1);
+  const std::string id = (client == Client::claude_code ? "toolu_" : "call_") + hex_id(step + 1) +
+                         std::to_string(step);
+  const std::string thought = "Step " + std::to_string(step + 1) + ": checking " + sample.command + ".";
+  switch (client) {
+    case Client::claude_code:
+      items.push_back(Json::object(
+          {{"role", "assistant"},
+           {"content", Json::array({Json::object({{"type", "text"}, {"text", Json(thought)}}),
+                                    Json::object({{"type", "tool_use"},
+                                                  {"id", Json(id)},
+                                                  {"name", tool_name(client, sample)},
+                                                  {"input", arguments(client, sample)}})})}}));
+      items.push_back(Json::object(
+          {{"role", "user"},
+           {"content", Json::array({Json::object({{"type", "tool_result"},
+                                                  {"tool_use_id", Json(id)},
+                                                  {"content", Json(output)}})})}}));
+      break;
+    case Client::codex:
+      items.push_back(Json::object({{"type", "function_call"},
+                                    {"call_id", Json(id)},
+                                    {"name", tool_name(client, sample)},
+                                    {"arguments", arguments(client, sample)}}));
+      items.push_back(Json::object({{"type", "function_call_output"}, {"call_id", Json(id)}, {"output", Json(output)}}));
+      break;
+    case Client::opencode:
+      items.push_back(Json::object(
+          {{"role", "assistant"},
+           {"content", Json(thought)},
+           {"tool_calls",
+            Json::array({Json::object({{"id", Json(id)},
+                                       {"type", "function"},
+                                       {"function", Json::object({{"name", tool_name(client, sample)},
+                                                                  {"arguments", arguments(client, sample)}})}})})}}));
+      items.push_back(Json::object({{"role", "tool"}, {"tool_call_id", Json(id)}, {"content", Json(output)}}));
+      break;
   }
+  return output.size() + 300;
+}
+
+// The body of `client` around its history items.
+inline Json wrap(Client client, JsonArray items) {
   switch (client) {
     case Client::claude_code:
       return Json::object({{"model", "claude-model"},
                            {"max_tokens", 32000},
-                           {"system", Json::array({Json::object({{"type", "text"}, {"text", Json(instructions)}})})},
+                           {"system", Json::array({Json::object({{"type", "text"}, {"text", Json(kInstructions)}})})},
                            {"messages", Json(std::move(items))},
                            {"stream", true}});
     case Client::codex:
       return Json::object({{"model", "codex-model"},
-                           {"instructions", Json(instructions)},
+                           {"instructions", Json(kInstructions)},
                            {"input", Json(std::move(items))},
                            {"stream", true},
                            {"store", false}});
@@ -279,5 +286,61 @@ inline Json body(Client client, std::size_t bytes, std::size_t variant = 0) {
   }
   return Json::object({{"model", "open-model"}, {"messages", Json(std::move(items))}, {"stream", true}});
 }
+
+}  // namespace detail
+
+// The `variant`-th body of about `bytes` bytes that `client` sends.
+inline Json body(Client client, std::size_t bytes, std::size_t variant = 0) {
+  JsonArray items;
+  detail::open(client, items);
+  std::size_t made = 0;
+  for (std::size_t step = 0; made < bytes; ++step) made += detail::append_step(client, items, step, variant, bytes - made);
+  return detail::wrap(client, std::move(items));
+}
+
+// A conversation as the client sends it over time: each request body is the
+// last one plus the client's new items (the model's last answer and what
+// followed it: a tool step, or every 8 steps a note and a new prompt of the
+// human). Requests come 20 s apart, 400 s before a prompt. Deterministic.
+class Conversation {
+ public:
+  Conversation(Client client, std::size_t bytes) : client_(client), bytes_(bytes) { detail::open(client, items_); }
+
+  // The next request and its time in seconds; false once the history holds
+  // `bytes`.
+  bool next(Json& out, double& at) {
+    if (made_ >= bytes_) return false;
+    if (step_ > 0 && step_ % 8 == 0 && !prompted_) {
+      prompted_ = true;
+      const std::string prompt = "Good. Now look at the next failing suite (" + std::to_string(step_ / 8) + ").";
+      if (client_ == Client::codex) {
+        items_.push_back(Json::object({{"type", "message"}, {"role", "assistant"},
+                                       {"content", Json::array({Json::object({{"type", "output_text"}, {"text", "Done with this part."}})})}}));
+        items_.push_back(Json::object({{"type", "message"}, {"role", "user"},
+                                       {"content", Json::array({Json::object({{"type", "input_text"}, {"text", prompt}})})}}));
+      } else {
+        items_.push_back(Json::object({{"role", "assistant"}, {"content", "Done with this part."}}));
+        items_.push_back(Json::object({{"role", "user"}, {"content", prompt}}));
+      }
+      now_ += 400;
+    } else {
+      prompted_ = false;
+      made_ += detail::append_step(client_, items_, step_++, 0, bytes_ - made_);
+      now_ += 20;
+    }
+    out = detail::wrap(client_, items_);
+    at = now_;
+    return true;
+  }
+
+ private:
+  Client client_;
+  std::size_t bytes_;
+  JsonArray items_;
+  std::size_t step_ = 0;
+  std::size_t made_ = 0;
+  bool prompted_ = false;
+  double now_ = 0;
+};
 
 }  // namespace agent_bodies
