@@ -77,14 +77,18 @@ Vocabulary words(std::string_view text);
 class TermIndex {
  public:
   // Adds a term not yet present; returns the number of terms afterwards.
-  std::size_t add(const std::string& term);
+  std::size_t add(std::string_view term);
   std::size_t size() const noexcept { return order_.size(); }
   // The position at which `term` entered the index, or nothing.
   std::optional<std::size_t> position(const std::string& term) const;
   const std::vector<const std::string*>& order() const noexcept { return order_; }
 
  private:
-  std::unordered_map<std::string, std::size_t> positions_;
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>> positions_;
   std::vector<const std::string*> order_;
 };
 

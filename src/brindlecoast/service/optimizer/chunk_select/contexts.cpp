@@ -12,13 +12,15 @@
 #include "brindlecoast/core/pyrepr.hpp"
 #include "brindlecoast/core/text.hpp"
 #include "brindlecoast/service/optimizer/chunk_select.hpp"
+#include "brindlecoast/service/optimizer/chunk_select/internal.hpp"
 #include "brindlecoast/standalone/codec/transform.hpp"
 
 namespace brindlecoast::service::optimizer::chunk_select {
 
-std::size_t TermIndex::add(const std::string& term) {
-  const auto [it, inserted] = positions_.try_emplace(term, order_.size());
-  if (inserted) order_.push_back(&it->first);
+std::size_t TermIndex::add(std::string_view term) {
+  if (positions_.find(term) != positions_.end()) return order_.size();
+  const auto it = positions_.emplace(std::string(term), order_.size()).first;
+  order_.push_back(&it->first);
   return order_.size();
 }
 
@@ -416,7 +418,7 @@ class Walk {
   void push_recent(RecentEntry entry) { recent_->push_back(std::move(entry)); }
 
   void add_seen(const std::string& text) {
-    for (const std::string& t : terms(std::string_view(text))) index_->add(t);
+    detail::for_each_term(text, [this](std::string_view term) { index_->add(term); });
   }
 
   void record(const Json* id, const std::vector<std::string>& strings) {

@@ -1,6 +1,7 @@
 // Terms (identifier-shaped tokens) and words (lower-case content words).
 
 #include <array>
+#include <functional>
 #include <type_traits>
 
 #include "brindlecoast/core/text.hpp"
@@ -40,11 +41,13 @@ bool number_body(char32_t c) noexcept { return digit(c) || c == '.' || c == ',' 
 bool trailing(char32_t c) noexcept { return c == '.' || c == ':' || c == ',' || c == '-' || c == '/'; }
 
 // SHAPE "[\d_./:-]|[a-z][A-Z]", anywhere.
-bool shaped(std::u32string_view s) noexcept {
+template <typename Char>
+bool shaped(std::basic_string_view<Char> s) noexcept {
+  const auto at = [&](std::size_t i) { return static_cast<char32_t>(static_cast<std::make_unsigned_t<Char>>(s[i])); };
   for (std::size_t i = 0; i < s.size(); ++i) {
-    const char32_t c = s[i];
+    const char32_t c = at(i);
     if (digit(c) || c == '_' || c == '.' || c == '/' || c == ':' || c == '-') return true;
-    if (patterns::ascii_lower(c) && i + 1 < s.size() && patterns::ascii_upper(s[i + 1])) return true;
+    if (patterns::ascii_lower(c) && i + 1 < s.size() && patterns::ascii_upper(at(i + 1))) return true;
   }
   return false;
 }
@@ -66,13 +69,12 @@ namespace {
 std::string as_text(std::string_view s) { return std::string(s); }
 std::string as_text(std::u32string_view s) { return detail::utf8(s); }
 
-template <typename Char>
-Vocabulary terms_in(std::basic_string_view<Char> s) {
+template <typename Char, typename Visit>
+void each_term(std::basic_string_view<Char> s, Visit&& visit) {
   // TERM "[A-Za-z_][\w./:-]{6,}|\d[\d.,:]{4,}": both alternatives end in a
   // greedy run with nothing after it, so a match is the whole run when the
   // run is long enough.
   const auto at = [&](std::size_t i) { return static_cast<char32_t>(static_cast<std::make_unsigned_t<Char>>(s[i])); };
-  Vocabulary out;
   std::size_t i = 0;
   const std::size_t n = s.size();
   while (i < n) {
@@ -95,18 +97,33 @@ Vocabulary terms_in(std::basic_string_view<Char> s) {
     while (stop > i && trailing(at(stop - 1))) --stop;
     if (stop - i >= 5) {
       const std::basic_string_view<Char> match = s.substr(i, stop - i);
-      std::u32string_view probe;
-      std::u32string wide;
-      if constexpr (std::is_same_v<Char, char32_t>) {
-        probe = match;
-      } else {
-        wide.assign(match.begin(), match.end());
-        probe = wide;
-      }
-      if (shaped(probe)) out.insert(as_text(match));
+      if (shaped(match)) visit(match);
     }
     i = end;
   }
+}
+
+}  // namespace
+
+namespace detail {
+
+void for_each_term(std::string_view s, const std::function<void(std::string_view)>& visit) {
+  if (core::text::is_ascii(s)) {
+    each_term(s, visit);
+    return;
+  }
+  const std::u32string wide = code_points(s);
+  each_term(std::u32string_view(wide), [&](std::u32string_view match) { visit(utf8(match)); });
+}
+
+}  // namespace detail
+
+namespace {
+
+template <typename Char>
+Vocabulary terms_in(std::basic_string_view<Char> s) {
+  Vocabulary out;
+  each_term(s, [&](std::basic_string_view<Char> match) { out.insert(as_text(match)); });
   return out;
 }
 
