@@ -32,6 +32,7 @@
 #include "brindlecoast/service/sql/schema.hpp"
 #include "brindlecoast/service/storage/store.hpp"
 #include "brindlecoast/service/storage_modules.hpp"
+#include "store_database.hpp"
 
 namespace {
 
@@ -42,54 +43,23 @@ namespace storage = brindlecoast::service::storage;
 constexpr int kTenants = 64;
 constexpr int kHistory = 64 * 500;  // settled requests before the run
 
-std::string postgres_url() {
-  for (const char* name : {"PELMORA_BENCH_POSTGRES_URL", "PELMORA_TEST_POSTGRES_URL"}) {
-    if (const char* url = std::getenv(name); url != nullptr && *url != '\0') return url;
-  }
-  return "";
-}
-
 // One database and store per backend for the whole run.
 struct Fixture {
-  std::unique_ptr<storage::Store> store;
+  std::unique_ptr<store_bench::Database> database;
+  std::unique_ptr<storage::Store> store;  // closes before its database goes
   // The virtual clock, and how far one pair moves it.
   std::atomic<double> now{1767225600.0};  // midnight UTC: no calendar window ends during a run
   std::atomic<double> step{1.0};
-  std::string cleanup_schema;
-  std::string base_url;
-  std::filesystem::path folder;
-
-  ~Fixture() {
-    store.reset();
-    if (!cleanup_schema.empty()) {
-      try {
-        sql::open_postgres(base_url)->execute_script("DROP SCHEMA " + sql::quote_identifier(cleanup_schema) +
-                                                     " CASCADE");
-      } catch (...) {
-      }
-    }
-    if (!folder.empty()) std::filesystem::remove_all(folder);
-  }
 };
 
 Fixture* open_fixture(bool postgres) {
   auto fixture = new Fixture();
-  std::string url;
-  if (postgres) {
-    fixture->base_url = postgres_url();
-    if (fixture->base_url.empty()) {
-      delete fixture;
-      return nullptr;
-    }
-    fixture->cleanup_schema = "bench_" + core::hex_lower(core::random_bytes(6));
-    sql::open_postgres(fixture->base_url)->execute_script("CREATE SCHEMA " + fixture->cleanup_schema);
-    url = fixture->base_url + (fixture->base_url.find('?') == std::string::npos ? "?" : "&") +
-          "options=-csearch_path%3D" + fixture->cleanup_schema;
-  } else {
-    fixture->folder = std::filesystem::temp_directory_path() / ("pelmora-store-bench-" + core::hex_lower(core::random_bytes(6)));
-    std::filesystem::create_directories(fixture->folder);
-    url = "sqlite:///" + (fixture->folder / "store.sqlite").string();
+  fixture->database = store_bench::Database::open(postgres, "pelmora-store-bench-");
+  if (!fixture->database) {
+    delete fixture;
+    return nullptr;
   }
+  const std::string url = fixture->database->url();
   fixture->store = std::make_unique<storage::Store>(url, "", true, "", brindlecoast::service::storage_modules());
   fixture->store->set_clock([f = fixture] { return f->now.load(); });
   core::Json policy = core::Json::object({{"requests_per_minute", 1000000000},

@@ -31,6 +31,7 @@
 #include "brindlecoast/service/sql/schema.hpp"
 #include "brindlecoast/service/storage/store.hpp"
 #include "brindlecoast/service/storage_modules.hpp"
+#include "store_database.hpp"
 
 namespace {
 
@@ -44,13 +45,6 @@ constexpr int kVocabulary = 4000;
 constexpr int kRequests = 100000;
 constexpr int kVerdicts = 10000;
 
-std::string postgres_url() {
-  for (const char* name : {"PELMORA_BENCH_POSTGRES_URL", "PELMORA_TEST_POSTGRES_URL"}) {
-    if (const char* url = std::getenv(name); url != nullptr && *url != '\0') return url;
-  }
-  return "";
-}
-
 std::string word(int n) { return "w" + std::to_string(n) + "x"; }
 
 // About 20 words: the note's own, one shared by about a hundred notes, the
@@ -63,22 +57,8 @@ std::string note_text(int i, std::mt19937& random) {
 }
 
 struct Fixture {
-  std::unique_ptr<storage::Store> store;
-  std::string cleanup_schema;
-  std::string base_url;
-  std::filesystem::path folder;
-
-  ~Fixture() {
-    store.reset();
-    if (!cleanup_schema.empty()) {
-      try {
-        sql::open_postgres(base_url)->execute_script("DROP SCHEMA " + sql::quote_identifier(cleanup_schema) +
-                                                     " CASCADE");
-      } catch (...) {
-      }
-    }
-    if (!folder.empty()) std::filesystem::remove_all(folder);
-  }
+  std::unique_ptr<store_bench::Database> database;
+  std::unique_ptr<storage::Store> store;  // closes before its database goes
 };
 
 void populate(storage::Store& store) {
@@ -108,20 +88,9 @@ void populate(storage::Store& store) {
 
 Fixture* open_fixture(bool postgres) {
   auto fixture = std::make_unique<Fixture>();
-  std::string url;
-  if (postgres) {
-    fixture->base_url = postgres_url();
-    if (fixture->base_url.empty()) return nullptr;
-    fixture->cleanup_schema = "bench_" + core::hex_lower(core::random_bytes(6));
-    sql::open_postgres(fixture->base_url)->execute_script("CREATE SCHEMA " + fixture->cleanup_schema);
-    url = fixture->base_url + (fixture->base_url.find('?') == std::string::npos ? "?" : "&") +
-          "options=-csearch_path%3D" + fixture->cleanup_schema;
-  } else {
-    fixture->folder =
-        std::filesystem::temp_directory_path() / ("pelmora-upkeep-bench-" + core::hex_lower(core::random_bytes(6)));
-    std::filesystem::create_directories(fixture->folder);
-    url = "sqlite:///" + (fixture->folder / "store.sqlite").string();
-  }
+  fixture->database = store_bench::Database::open(postgres, "pelmora-upkeep-bench-");
+  if (!fixture->database) return nullptr;
+  const std::string url = fixture->database->url();
   fixture->store = std::make_unique<storage::Store>(url, kKey, true, "", brindlecoast::service::storage_modules());
   populate(*fixture->store);
   fixture->store->tx([](sql::Connection& c) {

@@ -192,15 +192,24 @@ std::int64_t room(std::int64_t limit, std::int64_t amount) {
 
 }  // namespace
 
+namespace {
+
+void pre_check(sql::Connection& c, const TenantRecord& record, double now) {
+  Counts rows = counts(c, record.id, now);
+  if (rows.rate_rows >= limit_of(record.policy, "requests_per_minute")) {
+    throw Denied(core::Refusals::request_rate_limit);
+  }
+  if (rows.pending >= limit_of(record.policy, "max_inflight")) throw Denied(core::Refusals::tenant_concurrency_limit);
+}
+
+}  // namespace
+
 void Store::preflight(std::string_view tenant) {
-  tx(tenant, [&](sql::Connection& c) {
-    TenantRecord record = this->tenant(tenant, &c, false);
-    Counts rows = counts(c, tenant, now());
-    if (rows.rate_rows >= limit_of(record.policy, "requests_per_minute")) {
-      throw Denied(core::Refusals::request_rate_limit);
-    }
-    if (rows.pending >= limit_of(record.policy, "max_inflight")) throw Denied(core::Refusals::tenant_concurrency_limit);
-  });
+  tx(tenant, [&](sql::Connection& c) { pre_check(c, this->tenant(tenant, &c, false), now()); });
+}
+
+void Store::preflight(const TenantRecord& record) {
+  tx(record.id, [&](sql::Connection& c) { pre_check(c, record, now()); });
 }
 
 // On PostgreSQL admission holds the tenant's row lock for no round trip:
@@ -210,7 +219,8 @@ void Store::preflight(std::string_view tenant) {
 // between, admission starts again with the record read under the lock. On
 // SQLite the write transaction holds the database from its start.
 void Store::admit(std::string_view tenant, std::string_view request, std::string_view provider, std::string_view model,
-                  std::int64_t estimated_tokens, std::optional<std::int64_t> reserved_cost) {
+                  std::int64_t estimated_tokens, std::optional<std::int64_t> reserved_cost,
+                  const TenantRecord* known) {
   // Negative amounts would lower the counted use of the tenant.
   if (estimated_tokens < 0) throw core::InvalidValue("Invalid token estimate");
   if (reserved_cost && *reserved_cost < 0) throw core::InvalidValue("Invalid reserved cost");
@@ -224,22 +234,40 @@ void Store::admit(std::string_view tenant, std::string_view request, std::string
   for (bool locked : {false, true}) {
     sql::Result decided;  // PostgreSQL: the counts, and whether they admitted the row
     bool inserted = false;
+    // The caller's record stands for the unlocked read.
+    const bool seeded = !locked && known != nullptr && known->id == tenant && !known->policy_text.empty();
+    bool stale = false;  // the caller's record refused, or is no longer the stored one
     tx(tenant, [&](sql::Connection& c) {
       const bool postgres = c.dialect() == sql::Dialect::PostgreSQL;
-      sql::Result rows = c.execute(
-          "SELECT policy, enabled FROM tenants WHERE id = :id" + std::string(locked ? c.for_update() : ""),
-          {{"id", tenant}});
-      if (rows.empty()) throw Denied(core::Refusals::unknown_tenant);
-      const std::string policy_text = rows.rows[0]["policy"].as_text();
-      const bool enabled = rows.rows[0]["enabled"].as_bool();
-      const std::shared_ptr<const config::TenantPolicy> typed = policies_->get(tenant, policy_text);
+      std::string policy_text;
+      bool enabled = false;
+      if (seeded) {
+        policy_text = known->policy_text;
+        enabled = known->enabled;
+      } else {
+        sql::Result rows = c.execute(
+            "SELECT policy, enabled FROM tenants WHERE id = :id" + std::string(locked ? c.for_update() : ""),
+            {{"id", tenant}});
+        if (rows.empty()) throw Denied(core::Refusals::unknown_tenant);
+        policy_text = rows.rows[0]["policy"].as_text();
+        enabled = rows.rows[0]["enabled"].as_bool();
+      }
+      const std::shared_ptr<const config::TenantPolicy> typed =
+          seeded && known->typed_policy ? known->typed_policy : policies_->get(tenant, policy_text);
       const core::JsonObject& policy = typed->json();
-      if (!enabled) throw Denied(core::Refusals::tenant_inactive);
-      if (!gate.service) {
-        if (!listed(policy, "allowed_providers", provider) ||
-            (!empty_list(policy, "allowed_models") && !listed(policy, "allowed_models", model))) {
-          throw Denied(core::Refusals::model_or_provider_denied);
+      const core::RefusalCode* refusal = nullptr;
+      if (!enabled) {
+        refusal = &core::Refusals::tenant_inactive;
+      } else if (!gate.service && (!listed(policy, "allowed_providers", provider) ||
+                                   (!empty_list(policy, "allowed_models") && !listed(policy, "allowed_models", model)))) {
+        refusal = &core::Refusals::model_or_provider_denied;
+      }
+      if (refusal != nullptr) {
+        if (seeded) {
+          stale = true;
+          return;
         }
+        throw Denied(*refusal);
       }
       gate.max_inflight = limit_of(policy, "max_inflight");
       gate.requests_per_minute = limit_of(policy, "requests_per_minute");
@@ -256,7 +284,12 @@ void Store::admit(std::string_view tenant, std::string_view request, std::string
       }
       const std::string ledger = ledger_query(gate, c.dialect());
       if (!postgres) {
-        check(gate, ledger_of(c.execute(ledger, params).rows.at(0), gate), estimated_tokens, reserved_cost);
+        const Ledger counted = ledger_of(c.execute(ledger, params).rows.at(0), gate);
+        if (counted.current != 1) {
+          stale = true;
+          return;
+        }
+        check(gate, counted, estimated_tokens, reserved_cost);
       }
       // The row, and on PostgreSQL the conditions under which the counts
       // admit it, which check() below restates for the refusal.
@@ -311,6 +344,7 @@ void Store::admit(std::string_view tenant, std::string_view request, std::string
               params, &decided);
     });
     if (inserted) return;
+    if (stale) continue;
     const sql::Row& row = decided.rows.at(0);
     if (row["admitted"].as_int() == 1) return;
     const Ledger counted = ledger_of(row, gate);

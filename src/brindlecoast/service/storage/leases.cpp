@@ -4,12 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <set>
 #include <sstream>
 
 #include "brindlecoast/core/errors.hpp"
-#include "brindlecoast/service/storage/store.hpp"
+#include "brindlecoast/service/storage/leases.hpp"
 
 namespace brindlecoast::service::storage {
 
@@ -131,6 +132,38 @@ std::int64_t Store::hold_lease(double ttl) {
     }
     return released;
   });
+}
+
+LeaseKeeper::LeaseKeeper(Store& store, std::function<void(std::string_view)> report)
+    : store_(store), report_(std::move(report)) {
+  store_.hold_lease(kTtl);
+  thread_ = std::thread([this] { run(); });
+}
+
+LeaseKeeper::~LeaseKeeper() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  thread_.join();
+}
+
+void LeaseKeeper::run() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    // A wait on the real clock: the lease's length is real time to the
+    // other processes that judge it.
+    wake_.wait_for(lock, std::chrono::duration<double>(kTtl / 3), [this] { return stop_; });
+    if (stop_) return;
+    lock.unlock();
+    try {
+      store_.hold_lease(kTtl);
+    } catch (const std::exception& failure) {
+      if (report_) report_(std::string("instance lease renewal failed: ") + failure.what());
+    }
+    lock.lock();
+  }
 }
 
 }  // namespace brindlecoast::service::storage

@@ -35,7 +35,10 @@ Store::Store(std::string url, std::string encryption_key, bool initialize, std::
                        declare_tables(meta);
                        tallies::declare(meta);
                      },
-                     [](sql::Connection& c, int, int) { tallies::rebuild(c); }});
+                     [](sql::Connection& c, int, int) {
+                       tallies::share_policies(c);
+                       tallies::rebuild(c);
+                     }});
   for (const kernel::Install& install : modules) install(*this);
   if (initialize) migrate();
 }

@@ -45,6 +45,9 @@ struct TenantRecord {
   // gates and pattern tables resolved once per revision; null in a record
   // made by hand.
   std::shared_ptr<const config::TenantPolicy> typed_policy;
+  // The policy's text as stored, by which admission knows whether the
+  // record is still current; empty in a record made by hand.
+  std::string policy_text;
   bool enabled = true;
   std::string subscription;
   double created = 0;
@@ -164,6 +167,9 @@ class Store : public kernel::Kernel {
   // The cheap early check, before the body is read: request rate, then
   // concurrency. Locks nothing, writes nothing.
   void preflight(std::string_view tenant);
+  // The same on a record the caller has just read (authorization's), which
+  // spares the read: one statement.
+  void preflight(const TenantRecord& record);
 
   // Admits one request against the tenant's record and policy and writes its
   // "pending" row: enabled, allowlists (not for provider "service"),
@@ -173,8 +179,14 @@ class Store : public kernel::Kernel {
   // hold across threads and processes. Refusals are Denied (see the table in
   // denied.hpp's users); a negative estimate or reserved cost is
   // InvalidValue; a repeated request id is sql::IntegrityError.
+  //
+  // `known`, the tenant's record as the caller read it for this request,
+  // takes the place of admission's own first read: the counts are then
+  // made only while the stored record is still that one, and a refusal of
+  // the record itself (inactive, not allowed) only on a record read here.
   void admit(std::string_view tenant, std::string_view request, std::string_view provider, std::string_view model,
-             std::int64_t estimated_tokens, std::optional<std::int64_t> reserved_cost);
+             std::int64_t estimated_tokens, std::optional<std::int64_t> reserved_cost,
+             const TenantRecord* known = nullptr);
 
   // Releases every reservation still pending after `older_than` seconds, of
   // every tenant: "unknown", finished now, usage incomplete. Returns the

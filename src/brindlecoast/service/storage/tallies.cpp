@@ -201,6 +201,39 @@ void rebuild(sql::Connection& c) {
             ") AS BIGINT) FROM requests GROUP BY tenant");
 }
 
+void share_policies(sql::Connection& c) {
+  if (c.dialect() != sql::Dialect::PostgreSQL) return;
+  const sql::Result policies = c.execute(
+      "SELECT policyname, array_to_string(roles, ',') AS roles, qual, with_check FROM pg_policies "
+      "WHERE schemaname = current_schema() AND tablename = 'requests'");
+  for (const sql::Row& policy : policies.rows) {
+    std::string roles;
+    std::string list = policy["roles"].as_text();
+    for (std::size_t start = 0; start <= list.size();) {
+      std::size_t end = list.find(',', start);
+      if (end == std::string::npos) end = list.size();
+      if (end > start) roles += (roles.empty() ? "" : ", ") + sql::quote_identifier(list.substr(start, end - start));
+      start = end + 1;
+    }
+    if (roles.empty()) continue;
+    for (std::string_view table : {TENANT_TALLIES, REQUEST_TALLIES, OWNERS}) {
+      const std::string quoted = sql::quote_identifier(std::string(table));
+      c.execute("GRANT SELECT, INSERT, UPDATE, DELETE ON TABLE " + quoted + " TO " + roles);
+      c.execute("ALTER TABLE " + quoted + " ENABLE ROW LEVEL SECURITY");
+      const sql::Result found = c.execute(
+          "SELECT 1 FROM pg_policies WHERE schemaname = current_schema() AND tablename = :table AND "
+          "policyname = :policy",
+          {{"table", std::string(table)}, {"policy", policy["policyname"].as_text()}});
+      if (!found.empty()) continue;
+      std::string statement = "CREATE POLICY " + sql::quote_identifier(policy["policyname"].as_text()) + " ON " +
+                              quoted + " TO " + roles;
+      if (!policy["qual"].is_null()) statement += " USING (" + policy["qual"].as_text() + ")";
+      if (!policy["with_check"].is_null()) statement += " WITH CHECK (" + policy["with_check"].as_text() + ")";
+      c.execute(statement);
+    }
+  }
+}
+
 std::string sum(sql::Dialect dialect, std::string_view column) {
   const std::string name(column);
   if (dialect == sql::Dialect::PostgreSQL) return "CAST(COALESCE(SUM(" + name + "), 0) AS BIGINT)";

@@ -55,6 +55,12 @@ void install(sql::Connection& c);
 // transaction (which must keep other writers out: the migration's).
 void rebuild(sql::Connection& c);
 
+// On PostgreSQL, gives the tables of the tallies and owners the grants and
+// row policies that the requests table has, for a tenant role installed
+// before they existed (transactions under it write them through the
+// triggers). Nothing on SQLite.
+void share_policies(sql::Connection& c);
+
 // The exact sum of a tally column over the selected buckets, as a BIGINT;
 // an error, as the sum of the rows would be, when it leaves 64 bits.
 std::string sum(sql::Dialect dialect, std::string_view column);

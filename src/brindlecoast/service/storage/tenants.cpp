@@ -32,7 +32,8 @@ bool valid_tenant_id(std::string_view id) {
 TenantRecord record_of(const sql::Row& row, config::TenantPolicies& policies) {
   TenantRecord record;
   record.id = row["id"].as_text();
-  record.typed_policy = policies.get(record.id, row["policy"].as_text());
+  record.policy_text = row["policy"].as_text();
+  record.typed_policy = policies.get(record.id, record.policy_text);
   record.policy = record.typed_policy->json();
   record.enabled = row["enabled"].as_bool();
   record.subscription = row["subscription"].as_text();

@@ -38,6 +38,7 @@
 #include "brindlecoast/service/engine.hpp"
 #include "brindlecoast/service/host.hpp"
 #include "brindlecoast/service/resilience.hpp"
+#include "brindlecoast/service/storage/leases.hpp"
 #include "brindlecoast/service/storage/store.hpp"
 #include "brindlecoast/standalone/server/planning.hpp"
 #include "brindlecoast/standalone/server/route.hpp"
@@ -157,6 +158,8 @@ class Application {
   std::unique_ptr<service::optimizer::process::ProcessOptimizer> pool_;
   std::unique_ptr<net::HttpClient> client_;
   std::unique_ptr<net::BackgroundCall> warming_;
+  // Ends before the store it renews on (declared after services_).
+  std::unique_ptr<storage::LeaseKeeper> lease_;
 };
 
 // Builds the application from `config` (validated here). Fails with the

@@ -92,6 +92,12 @@ Task<void> Application::startup() {
   co_await net::run_blocking([&] { db.register_prices(services_->settings.prices, core::Json(services_->settings.price_catalog_version)); });
   std::exception_ptr failure;
   try {
+    // The instance lease: the requests this process admits record it, and
+    // taking it frees the slots of processes that died holding theirs.
+    co_await net::run_blocking([&] {
+      lease_ = std::make_unique<storage::LeaseKeeper>(
+          db, [](std::string_view line) { std::cerr << "pelmora: " << line << std::endl; });
+    });
     if (services_->settings.optimize && services_->settings.optimizer_workers != 0) {
       process::ProcessOptions options;
       options.native_library = services_->settings.native_library;
@@ -145,6 +151,7 @@ Task<void> Application::shutdown() {
     co_await net::run_blocking([&pool] { pool.close(); });
     services_->optimizer = nullptr;
   }
+  if (lease_) co_await net::run_blocking([&] { lease_.reset(); });
   services_->store->close();
   services_->closed = true;
 }

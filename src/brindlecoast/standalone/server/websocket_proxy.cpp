@@ -170,7 +170,7 @@ struct Relay {
     Authorized caller = co_await app.authorize(headers);
     tenant = std::move(caller.tenant);
     storage::Store& db = *app.services().store;
-    auto preflight = [&db, id = tenant.id] { db.preflight(id); };
+    auto preflight = [&db, this] { db.preflight(tenant); };
     co_await net::run_blocking(std::move(preflight));
     Plan plan = co_await app.prepare(std::move(event), path, headers, tenant);
     if (stopping) co_return;  // the session ended while this response was planned
@@ -178,7 +178,8 @@ struct Relay {
     const std::string id = core::uuid4();
     // Admission and the record of the response in flight go together.
     auto admit = [&] {
-      db.admit(tenant.id, id, service::dialect::name(plan.provider), plan.model, plan.estimated, plan.reserved);
+      db.admit(tenant.id, id, service::dialect::name(plan.provider), plan.model, plan.estimated, plan.reserved,
+               &tenant);
     };
     co_await net::run_blocking(std::move(admit));
     active.emplace(InFlight{id, service::usage::UsageObserver(plan.provider), std::move(plan.changes), plan.elapsed,

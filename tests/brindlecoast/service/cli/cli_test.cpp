@@ -316,7 +316,7 @@ TEST_F(CommandLine, StoreCommandsOnPostgres) {
   ASSERT_EQ(rls.status, 0) << rls.err;
   core::Json installed = core::strict_loads(rls.out);
   EXPECT_EQ(installed.at("role"), core::Json(role));
-  EXPECT_EQ(installed.at("tables").size(), 24u);
+  EXPECT_EQ(installed.at("tables").size(), 27u);
   EXPECT_EQ(installed.at("protection"), core::Json("tenant transactions only"));
   EXPECT_EQ(store({"rls-install", role}).out, rls.out);
 }

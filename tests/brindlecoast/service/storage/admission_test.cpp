@@ -264,6 +264,28 @@ TEST_P(AdmissionTest, SpendSumsThatLeaveSixtyFourBitsAreErrors) {
   EXPECT_EQ(count("requests"), 2);
 }
 
+// A record the caller read before the policy changed: admission decides on
+// the stored one, whichever way the change went.
+TEST_P(AdmissionTest, ACallersOutdatedRecordGivesWayToTheStoredOne) {
+  tenant(Json::object({{"max_inflight", 5}}));
+  const TenantRecord loose = store().tenant("acme");
+  store().update_policy("acme", Json::object({{"max_inflight", 1}}), false);
+  const TenantRecord off = store().tenant("acme");
+  auto admit_with = [&](const TenantRecord& record) {
+    return testing::outcome(
+        [&] { store().admit("acme", testing::request_id(), "openai", "m", 0, 0, &record); });
+  };
+  EXPECT_EQ(admit_with(loose), "tenant_inactive 403");
+  store().update_policy("acme", Json::object({{"max_inflight", 1}}), true);
+  EXPECT_EQ(admit_with(off), "ok");
+  EXPECT_EQ(admit_with(loose), "tenant_concurrency_limit 429");
+  EXPECT_EQ(admit_with(store().tenant("acme")), "tenant_concurrency_limit 429");
+  EXPECT_EQ(count("requests"), 1);
+  // Preflight on a record counts the rows against that record's limits.
+  EXPECT_EQ(testing::outcome([&] { store().preflight(loose); }), "ok");
+  EXPECT_EQ(testing::outcome([&] { store().preflight(store().tenant("acme")); }), "tenant_concurrency_limit 429");
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, AdmissionTest, ::testing::ValuesIn(test_support::store_backends()),
                          test_support::backend_test_name);
 

@@ -277,15 +277,25 @@ TEST_P(TalliesTest, AnUpgradeCountsTheRowsAlreadyThere) {
   if (memory()) GTEST_SKIP() << "an in-memory database belongs to one store";
   store().create_tenant("acme", Json::object({{"max_inflight", 3}, {"daily_budget_microusd", 1000}}));
   for (int i = 0; i < 3; ++i) request_in("acme", i == 0 ? "complete" : "pending", Json(), 1);
-  // As the previous code left it: no counts, the store module at 1.
-  exec("DELETE FROM request_tallies");
-  exec("DELETE FROM tenant_tallies");
+  // As the previous code left it: no triggers, no tables of the counts
+  // (nor their grants to a tenant role), the store module at 1.
+  if (postgres()) {
+    exec("DROP TRIGGER requests_tallies ON requests");
+  } else {
+    for (const char* name : {"insert", "update", "move", "delete"}) {
+      exec(std::string("DROP TRIGGER requests_tallies_") + name);
+    }
+  }
+  for (const char* table : {"request_tallies", "tenant_tallies", "request_owners"}) {
+    exec(std::string("DROP TABLE ") + table);
+  }
   exec("UPDATE schema_modules SET version = 1 WHERE module = 'store'");
-  ASSERT_NE(tally_drift(false), "");
   store_.reset();
-  std::unique_ptr<Store> upgraded = open_store("", true);
-  upgraded->set_clock([this] { return clock_.wall(); });
-  store_ = std::move(upgraded);
+  // Opened as the service opens it (the login role migrates), then used
+  // under the tenant role where the backend has one.
+  open_store("", true).reset();
+  store_ = open_store();
+  store().set_clock([this] { return clock_.wall(); });
   EXPECT_EQ(tally_drift(false), "");
   EXPECT_EQ(rows("SELECT version FROM schema_modules WHERE module = 'store'").at(0).at(0).as_int(), 2);
   EXPECT_EQ(testing::outcome([&] { store().admit("acme", testing::request_id(), "openai", "m", 1, 1); }), "ok");

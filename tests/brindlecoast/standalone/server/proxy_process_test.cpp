@@ -315,6 +315,42 @@ TEST(ProxyProcess, SettlementIsShieldedFromTheClientAndTheStop) {
   EXPECT_EQ(scalar(proxy.database(), "SELECT COUNT(*) FROM attempts WHERE NOT complete"), 1);
 }
 
+// A proxy killed with every slot of the tenant held by open streams: the
+// next proxy on the same store frees those slots when it starts, instead of
+// refusing every request until the stale release.
+TEST(ProxyProcess, ARestartAfterAKillFreesTheSlotsOfTheKilledProcess) {
+  test_support::ScratchDir dir("pelmora-restart-");
+  test_support::FakeProvider fake;
+  for (int i = 0; i < 8; ++i) fake.script(slow_stream(100, 200));
+  auto proxy = std::make_unique<ProxyProcess>(fake, dir, 8, 0);
+  const std::string database = proxy->database();
+  std::vector<std::unique_ptr<Client>> streams;
+  for (int i = 0; i < 8; ++i) {
+    streams.push_back(std::make_unique<Client>(proxy->port()));
+    streams.back()->send(request_text("POST", "/v1/messages", kAnthropic, kStream));
+    ASSERT_EQ(streams.back()->head().status, 200);
+    ASSERT_TRUE(streams.back()->chunk().has_value());
+  }
+  EXPECT_EQ(scalar(database, "SELECT COUNT(*) FROM requests WHERE state = 'pending'"), 8);
+  EXPECT_EQ(proxy->call("POST", "/v1/messages", kAnthropic, kStream).status, 429);
+  proxy.reset();  // SIGKILL
+  streams.clear();
+  EXPECT_EQ(scalar(database, "SELECT COUNT(*) FROM requests WHERE state = 'pending'"), 8);
+
+  fake.clear_script();
+  fake.script(slow_stream(2, 10));
+  ProxyProcess restarted(fake, dir, 8, 0);
+  EXPECT_EQ(scalar(database, "SELECT COUNT(*) FROM requests WHERE state = 'unknown' AND finished IS NOT NULL"), 8);
+  EXPECT_EQ(restarted.call("POST", "/v1/messages", kAnthropic, kStream).status, 200) << restarted.log();
+  // Once the last one is settled nothing is held.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (scalar(database, "SELECT COUNT(*) FROM requests WHERE state = 'pending'") != 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(scalar(database, "SELECT COALESCE(SUM(pending), 0) FROM tenant_tallies"), 0);
+}
+
 // The optimizing proxy as run.sh starts it: the optimizer worker pool
 // starts this executable as its workers, and a large JSON tool output
 // reaches the provider smaller.
