@@ -104,8 +104,9 @@ void observe_store(Observations& out, Proxy& proxy, const Stable& stable) {
     // How the schema records its own version is no behaviour: a reshaped
     // build may keep it in another form with the same tables and rows.
     if (name == "schema_version" || name == "schema_modules") continue;
-    // The serving process's lease names the process: new at every run.
-    if (name == "instances") continue;
+    // The serving process's lease names the process, and admission's
+    // buckets start at the requests' start times: new at every run.
+    if (name == "instances" || name == "request_tallies") continue;
     const std::vector<sql::Row> rows = proxy.rows("SELECT * FROM \"" + name + "\"");
     if (rows.empty()) continue;
     out.add("store/" + name, rows_text(rows, stable));
