@@ -155,7 +155,8 @@ std::unique_ptr<Application> create_app(const config::Config& raw, std::shared_p
                                                                 {"tokens_per_minute", 2000000000},
                                                                 {"max_inflight", c.max_inflight}}));
   }
-  // 7 to 12.
+  // The compression engine, the upstream circuit breaker and the token
+  // validator, each on the application's clocks.
   services->engine = std::make_unique<service::engine::Engine>(c.cache_bytes, static_cast<double>(c.cache_ttl.count()),
                                                                monotonic);
   services->engine->degraded_counts = &services->stats.degraded;
@@ -174,8 +175,7 @@ std::unique_ptr<Application> create_app(const config::Config& raw, std::shared_p
   Application* loop_owner = app.get();
   app->set_expand_loop([loop_owner](ExpandRequest& call) { return run_expand_loop(*loop_owner, call); });
 
-  // 13, 14. Routes: the route groups in matching order, then the catch-all
-  // routes.
+  // Routes: the route groups in matching order, then the catch-all routes.
   Application* self = app.get();
   auto bind = [self](auto member) {
     return [self, member](Request& request) -> Task<Response> { co_return co_await (self->*member)(request); };
@@ -186,7 +186,7 @@ std::unique_ptr<Application> create_app(const config::Config& raw, std::shared_p
   router.add("/{path:path}", kAllMethods, bind(&Application::catch_all));
   router.add_websocket("/{path:path}", bind(&Application::catch_all_websocket));
 
-  // 16, 18. Middleware: the last listed runs first.
+  // Middleware: the last listed runs first.
   app->chain_ = net::wrap(bind(&Application::mapped),
                           {service::compat::BrandCompatibility(), net::TrustedHost(c.allowed_hosts),
                            service::providers::ProviderMounts(c.provider_mounts), service::providers::PathSettings()});

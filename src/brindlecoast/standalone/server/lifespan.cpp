@@ -87,7 +87,8 @@ Task<void> Application::warm_optimizer() {
 
 Task<void> Application::startup() {
   storage::Store& db = *services_->store;
-  // 1, 2: failures here end the start before anything needs undoing.
+  // The store's readiness and the price catalogue: failures here end the
+  // start before anything needs undoing.
   co_await net::run_blocking([&db] { (void)db.ready(); });
   co_await net::run_blocking([&] { db.register_prices(services_->settings.prices, core::Json(services_->settings.price_catalog_version)); });
   std::exception_ptr failure;
@@ -135,17 +136,17 @@ Task<void> Application::shutdown() {
   if (services_->settling != 0) {
     std::cerr << "pelmora: " << services_->settling << " request settlements still running at shut-down\n" << std::flush;
   }
-  // 10: no MCP session managers run in this build. 11: the client.
+  // No MCP session managers run in this build; the upstream client closes
+  // first, so no reply still streams once the pool and the store are gone.
   if (client_) client_->close();
   services_->client = nullptr;
-  // 12.
   services_->accepting = false;
   // A warm-up still running shares the optimizer: it ends before the pool.
   if (warming_) {
     co_await warming_->join();
     warming_.reset();  // its timer belongs to the loop, which may end next
   }
-  // 13, 14.
+  // The optimizer pool, then the store.
   if (pool_) {
     process::ProcessOptimizer& pool = *pool_;
     co_await net::run_blocking([&pool] { pool.close(); });

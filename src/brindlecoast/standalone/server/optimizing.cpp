@@ -90,22 +90,26 @@ class Optimizer {
   Optimizer(Application& app, Planning& p, Branch& b, const OptimizingServices& services)
       : app_(app), p_(p), b_(b), services_(services), policy_(*p.policy), tenant_(p.tenant->id) {}
 
+  // In this order: what reaches the engine depends on every step before it
+  // (the recovery settlement reads the frozen prefix, compaction rewrites the
+  // body the engine sees, and the tool advertisement, the shaping and the
+  // trace look at the body the engine returned).
   void run() {
-    entry();                 // 15 to 17
-    settle();                // 18 to 20
-    freeze();                // 21
+    entry();
+    settle();
+    freeze();
     settle_recovery(b_.fidelity, p_.body, p_.path, p_.provider, p_.headers, policy_, p_.lapse_carry,
-                    app_.services().settings.durable_state_enabled, app_.services().settings.mcp_enabled);  // 22
-    compact();               // 23
-    engine_options();        // 24
+                    app_.services().settings.durable_state_enabled, app_.services().settings.mcp_enabled);
+    compact();
+    engine_options();
     b_.references_enabled = references_enabled(b_.use_session, b_.fidelity, p_.headers, p_.body, policy_,
-                                               static_cast<bool>(services_.references));  // 25
-    run_engine();            // 26
+                                               static_cast<bool>(services_.references));
+    run_engine();
     record_held();
-    adopt();                 // 27
-    advertise();             // 28
-    shape();                 // 29
-    trace();                 // 30
+    adopt();
+    advertise();
+    shape();
+    trace();
   }
 
  private:
@@ -376,7 +380,7 @@ net::Task<void> run_branch(Application& app, std::shared_ptr<Planning> planning,
   // expression that suspends.
   auto work = [&app, planning, branch, services] { Optimizer(app, *planning, *branch, *services).run(); };
   co_await net::run_blocking(std::move(work));
-  // 27 and 31, on the loop.
+  // The statistics change only on the loop.
   app.services().stats.optimizer_seconds += branch->elapsed;
   app.services().stats.compression_cache_hits += branch->hits;
   count_changes(app.services().stats, branch->changes);

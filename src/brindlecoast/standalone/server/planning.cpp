@@ -282,7 +282,8 @@ net::Task<Plan> Application::prepare(Json body, std::string path, const net::Hea
   p->body_bytes = body_bytes;
   if (!p->body.is_object()) throw core::InvalidValue("a request body must be a JSON object");
 
-  // 1 to 4.
+  // The provider, the tenant's policy and the provider mount come first:
+  // every later stage reads them.
   p->provider = provider_for(p->path, p->headers);
   p->policy = &tenant.policy;
   mount_stage(*this, *p);
@@ -295,7 +296,7 @@ net::Task<Plan> Application::prepare(Json body, std::string path, const net::Hea
     return service::engine::input_estimate_of_wire(*p->wire);
   };
   p->estimate = co_await blocking(*p, std::move(estimate));
-  // 6 to 9.
+  // Model routing, the model and the output limit, on the estimate.
   routing_stages(*p);
   model_stage(*p);
   output_limit_stage(*this, *p);
@@ -313,7 +314,9 @@ net::Task<Plan> Application::prepare(Json body, std::string path, const net::Hea
     p->recovered = std::move(handles);
     services_->engine->restore_recovered(p->scope, p->recovered);
   }
-  // 12, 13.
+  // The mode; a conversation being compacted, or past the client's own
+  // window, is carried into the optimizing branch even when the policy says
+  // passthrough, so that its compacted head keeps being replayed.
   mode_stage(*p);
   const std::string_view policy_mode = text_or_empty(member(*p->policy, "mode"));
   if (p->mode == "passthrough" && policy_mode == "passthrough" && services_->settings.optimize &&
@@ -328,13 +331,13 @@ net::Task<Plan> Application::prepare(Json body, std::string path, const net::Hea
       p->mode = "optimize";
     }
   }
-  // 14 to 31.
+  // The optimizing branch, for every mode that may change the body.
   if (services_->settings.optimize && p->mode != "passthrough") {
     if (!optimizing_branch_) throw core::RuntimeFailure("the optimizing branch of planning is not part of this build");
     p->wire.reset();  // the branch may rewrite the body
     co_await optimizing_branch_(*this, p);
   }
-  // 32, 33.
+  // The price and the plan, over the body as it will be sent.
   Plan plan;
   price_stage(*this, *p, plan);
   plan.provider = p->provider;
