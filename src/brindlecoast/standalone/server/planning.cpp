@@ -321,7 +321,8 @@ net::Task<Plan> Application::prepare(Json body, std::string path, const net::Hea
   const std::string_view policy_mode = text_or_empty(member(*p->policy, "mode"));
   if (p->mode == "passthrough" && policy_mode == "passthrough" && services_->settings.optimize &&
       !p->headers.get("x-pelmora-compaction").empty()) {
-    bool carry = services_->engine->compactor.compacting(p->scope);
+    // On the clock the compactor's write-backs were stamped with.
+    bool carry = services_->engine->compactor.compacting(p->scope, services_->clock->wall());
     if (!carry) {
       auto past = [p] { return _past_client_limit(p->body, p->path, p->headers); };
       carry = co_await blocking(*p, std::move(past));
