@@ -8,6 +8,7 @@
 #include "brindlecoast/service/api.hpp"
 #include "brindlecoast/service/compaction.hpp"
 #include "brindlecoast/service/compat.hpp"
+#include "brindlecoast/service/context_references.hpp"
 #include "brindlecoast/service/durable.hpp"
 #include "brindlecoast/service/engine_hooks.hpp"
 #include "brindlecoast/service/optimizer/process.hpp"
@@ -48,6 +49,21 @@ OptimizingServices::Compact compact_with(service::engine::Engine* engine, std::f
     o.expand_loop = limits.expand_loop;
     service::compaction::Applied applied = engine->compactor.apply(body, std::string(scope), o);
     return std::pair<std::optional<core::Json>, core::JsonArray>(std::move(applied.body), std::move(applied.changes));
+  };
+}
+
+// Planning's context-reference step: the pass over the session's candidate
+// body. An unchanged body goes back as the copy the session handed over.
+OptimizingServices::References references() {
+  return [](const core::Json& body, const std::vector<std::string>& protected_tools, std::size_t start_index,
+            double budget_ms) {
+    service::context_references::ApplyOptions o;
+    o.protected_tools = protected_tools;
+    o.start_index = start_index;
+    o.budget_ms = budget_ms;
+    service::context_references::ApplyResult applied = service::context_references::apply(body, o);
+    return std::pair<core::Json, core::JsonArray>(applied.body ? std::move(*applied.body) : body,
+                                                  std::move(applied.changes));
   };
 }
 
@@ -168,7 +184,7 @@ std::unique_ptr<Application> create_app(const config::Config& raw, std::shared_p
 
   std::unique_ptr<Application> app(new Application(std::move(services)));
   service::engine::Engine* engine = app->services().engine.get();
-  app->set_optimizing_branch(optimizing_branch(OptimizingServices{.compact = compact_with(engine, wall)}));
+  app->set_optimizing_branch(optimizing_branch(OptimizingServices{.compact = compact_with(engine, wall), .references = references()}));
   app->set_warm([](service::engine::Engine& engine, const core::JsonObject& policy, std::int64_t budget_ms) {
     return service::warmup::warm(&engine, policy, budget_ms);
   });

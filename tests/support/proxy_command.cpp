@@ -1,0 +1,111 @@
+#include "support/proxy_command.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "support/process.hpp"
+
+namespace test_support {
+
+using brindlecoast::core::Json;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kKey = "a2tra2tra2tra2tra2tra2tra2tra2tra2tra2tra2s";
+
+int connect_to(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+int post_messages(std::uint16_t port, const std::string& headers, const std::string& body) {
+  const int fd = connect_to(port);
+  if (fd < 0) return -1;
+  const std::string request = "POST /v1/messages HTTP/1.1\r\nhost: 127.0.0.1\r\nconnection: close\r\n"
+                              "content-type: application/json\r\nanthropic-version: 2023-06-01\r\n" +
+                              headers + "content-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  for (std::size_t sent = 0; sent < request.size();) {
+    const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  std::string reply;
+  char buffer[65536];
+  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
+  ::close(fd);
+  if (reply.size() < 12) return -1;
+  return std::stoi(reply.substr(9, 3));
+}
+
+ProxyCommand::ProxyCommand(const std::string& provider_url, const ScratchDir& dir, const std::optional<Json>& policy)
+    : port_(free_port()), log_((dir.path() / "proxy.log").string()) {
+  const Json config = Json::object({{"anthropic_url", provider_url},
+                                    {"openai_url", provider_url},
+                                    {"database_url", "sqlite:///" + (dir.path() / "proxy.db").string()},
+                                    {"optimizer_warmup_ms", 0},
+                                    {"optimizer_budget_ms", 5000},
+                                    {"durable_state_enabled", true},
+                                    {"encryption_key", kKey},
+                                    {"timeout", 60}});
+  const std::string config_file = (dir.path() / "proxy.json").string();
+  write_file(config_file, brindlecoast::core::dumps(config));
+  if (policy) {
+    const std::string policy_file = (dir.path() / "policy.json").string();
+    write_file(policy_file, brindlecoast::core::dumps(*policy));
+    const std::string cli = built_executable("service/pelmora");
+    for (const std::vector<std::string>& command :
+         {std::vector<std::string>{cli, "--config", config_file, "init-db"},
+          std::vector<std::string>{cli, "--config", config_file, "tenant-create", "local", "--policy", policy_file}}) {
+      const ProcessResult made = run_process(command);
+      if (made.status != 0) {
+        ADD_FAILURE() << command[3] << ": " << made.out << made.err;
+        return;
+      }
+    }
+  }
+  pid_ = start_process({built_executable("service/pelmora-proxy"), "--config", config_file, "--port",
+                        std::to_string(port_)},
+                       log_);
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const int fd = connect_to(port_);
+    if (fd >= 0) {
+      ::close(fd);
+      return;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  ADD_FAILURE() << "the proxy did not come up: " << read_file(log_);
+}
+
+ProxyCommand::~ProxyCommand() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+std::string ProxyCommand::log() const { return read_file(log_); }
+
+}  // namespace test_support

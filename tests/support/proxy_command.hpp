@@ -1,0 +1,42 @@
+#pragma once
+// service/pelmora-proxy as a child process in front of a provider (the fake
+// one),
+// over a SQLite store with durable state in a scratch directory, and plain
+// requests to it over fresh connections.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "brindlecoast/core/json.hpp"
+#include "support/scratch.hpp"
+
+namespace test_support {
+
+// One POST of `body` to /v1/messages (Anthropic's version header set) with
+// the extra header lines `headers` ("name: value\r\n" each); the reply's
+// status, -1 when there is none.
+int post_messages(std::uint16_t port, const std::string& headers, const std::string& body);
+
+// The proxy over a store in `dir`; with `policy`, the local tenant is made
+// first with that policy through the service's command line. Killed when
+// the object goes.
+class ProxyCommand {
+ public:
+  ProxyCommand(const std::string& provider_url, const ScratchDir& dir, const std::optional<brindlecoast::core::Json>& policy);
+  ~ProxyCommand();
+  ProxyCommand(const ProxyCommand&) = delete;
+  ProxyCommand& operator=(const ProxyCommand&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  std::string log() const;
+
+ private:
+  std::uint16_t port_;
+  std::string log_;
+  pid_t pid_ = -1;
+};
+
+}  // namespace test_support
