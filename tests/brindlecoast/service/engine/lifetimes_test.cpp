@@ -242,6 +242,45 @@ TEST(EngineLifetimes, ChunkSelectionUnderStoreFaultsSendsOnlyReturnedHandles) {
   }
 }
 
+// Twenty turns of a conversation that gains a large log each turn, five
+// minutes apart, so that the originals' lifetime passes: every message sent
+// on one turn goes out again byte for byte on the next, and every marker
+// reads back.
+TEST(EngineLifetimes, ChunkMarkersStayTheSameAcrossTurnsAndLifetimes) {
+  Rig rig;
+  rig.engine.chunk_selection = engine_hooks::chunk_selection();
+  // Words in an order the codec cannot fold into a few runs; nothing the
+  // rule keeps (no error, no term, nothing the request names).
+  const auto log_of = [](int n) {
+    static const char* const kWords[] = {"slowly", "drain", "pass", "round", "quietly", "settled", "worker",
+                                         "batch", "moved", "along", "steady", "again", "later"};
+    std::string log;
+    for (int i = 0; i < 300; ++i) {
+      for (int w = 0; w < 6; ++w) log += std::string(kWords[(i * 7 + w * 5 + n * 3 + i / 13) % 13]) + (w < 5 ? " " : "\n");
+    }
+    return log;
+  };
+  JsonArray messages{Json::object({{"role", "user"}, {"content", "watch the queue"}})};
+  std::vector<std::string> previous;
+  std::size_t markers = 0;
+  for (int turn = 0; turn < 20; ++turn) {
+    const std::string id = "q" + std::to_string(turn);
+    messages.push_back(call(id, "shell", Json::object({{"command", "drain " + std::to_string(turn)}})));
+    messages.push_back(result(id, log_of(turn)));
+    const Json body = Json::object({{"model", "claude-x"}, {"messages", Json(messages)}});
+    const ApplyResult sent = rig.engine.apply(body, rig.scope, rig.options());
+    const Json& out = sent.body ? *sent.body : body;
+    rig.expect_recoverable(out, "turn " + std::to_string(turn));
+    std::vector<std::string> now;
+    for (const Json& message : out.at("messages").as_array()) now.push_back(core::dumps(message));
+    for (std::size_t m = 0; m < previous.size(); ++m) EXPECT_EQ(now.at(m), previous[m]) << "turn " << turn << " message " << m;
+    markers = handles_in(out).size();
+    previous = std::move(now);
+    rig.clock.advance(300);
+  }
+  EXPECT_EQ(markers, 13u);  // twenty logs, thirteen of them distinct
+}
+
 TEST(EngineConcurrent, ManyThreadsOneEngineOneTenantWithRecoveredStateInterleaved) {
   Rig rig;
   std::atomic<bool> failed{false};
