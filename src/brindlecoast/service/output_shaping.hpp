@@ -69,8 +69,9 @@ Outcome steer_verbosity_in_place(core::Json& body, dialect::Provider provider, s
 bool _is_mechanical_turn(const core::Json& body);
 // On a mechanical turn: the "reasoning_effort" (or else "reasoning.effort")
 // of a Chat Completions or Responses request lowered along the tables' "effort_steps",
-// or the Messages thinking budget halved, not below 1024. Applied: a value
-// was lowered.
+// or the Messages thinking budget halved, not below 1024, unless the request
+// carries a prompt-cache mark ("cache_control" at the top level, on a tool,
+// a system block or a message's block). Applied: a value was lowered.
 Result clamp_effort(const core::Json& body, dialect::Provider provider, const core::Json& tables = core::Json());
 Outcome clamp_effort_in_place(core::Json& body, dialect::Provider provider, const core::Json& tables = core::Json());
 

@@ -188,6 +188,46 @@ bool _is_mechanical_turn(const Json& body) {
   return is_text(last.find("type"), "function_call_output");
 }
 
+namespace {
+
+bool marked(const Json& value) { return value.is_object() && value.as_object().contains("cache_control"); }
+
+// Content blocks of a message (and the inner blocks of a tool result) that
+// carry a cache mark.
+bool marked_blocks(const Json* content) {
+  if (!content || !content->is_array()) return false;
+  for (const Json& block : content->as_array()) {
+    if (marked(block)) return true;
+    const Json* inner = block.is_object() ? block.find("content") : nullptr;
+    if (!inner || !inner->is_array()) continue;
+    for (const Json& part : inner->as_array()) {
+      if (marked(part)) return true;
+    }
+  }
+  return false;
+}
+
+// Whether a Messages request asks for the provider's prompt cache: a
+// "cache_control" member at the top level, on a tool, a system block or a
+// block of any message.
+bool uses_prompt_cache(const Json& body) {
+  if (body.as_object().contains("cache_control")) return true;
+  if (const Json* tools = body.find("tools"); tools && tools->is_array()) {
+    for (const Json& tool : tools->as_array()) {
+      if (marked(tool)) return true;
+    }
+  }
+  if (marked_blocks(body.find("system"))) return true;
+  if (const Json* messages = body.find("messages"); messages && messages->is_array()) {
+    for (const Json& message : messages->as_array()) {
+      if (message.is_object() && marked_blocks(message.find("content"))) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 Outcome clamp_effort_in_place(Json& body, dialect::Provider provider, const Json& tables) {
   if (!_is_mechanical_turn(body)) return {};
   const dialect::Api api = dialect::of(provider).api;
@@ -207,6 +247,12 @@ Outcome clamp_effort_in_place(Json& body, dialect::Provider provider, const Json
     return {};
   }
   if (api == dialect::Api::messages) {
+    // The provider keeps cached messages only while the thinking settings
+    // stay the same. A budget halved on tool turns and restored on human
+    // ones would rewrite the cached conversation at the write price on
+    // every flip, far more than the thinking saved; a request that uses the
+    // cache keeps its budget.
+    if (uses_prompt_cache(body)) return {};
     Json* thinking = body.find("thinking");
     if (!thinking || !thinking->is_object() || !is_text(thinking->find("type"), "enabled")) return {};
     Json* budget = thinking->find("budget_tokens");

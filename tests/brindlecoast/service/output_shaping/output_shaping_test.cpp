@@ -162,6 +162,28 @@ TEST(OutputShapingClamp, LowersOnlyOnMechanicalTurns) {
       {R"({"reasoning_effort":"high","reasoning":{"effort":"high"},"messages":[{"role":"tool"}]})", Provider::openai,
        R"({"high":"low"})", "reasoning_effort", Json("low")},
       {R"({"reasoning_effort":"high","contents":[{"role":"tool"}]})", Provider::gemini, R"({"high":"low"})", nullptr, Json()},
+      // A request that uses the prompt cache keeps its thinking budget
+      // wherever the mark sits; chat and responses requests are clamped
+      // with marks as without.
+      {R"({"cache_control":{"type":"ephemeral"},"thinking":{"type":"enabled","budget_tokens":10000},"messages":)" +
+           std::string(tool_turn) + "}",
+       Provider::anthropic, "{}", nullptr, Json()},
+      {R"({"tools":[{"name":"t"},{"name":"u","cache_control":{"type":"ephemeral"}}],"thinking":{"type":"enabled","budget_tokens":10000},"messages":)" +
+           std::string(tool_turn) + "}",
+       Provider::anthropic, "{}", nullptr, Json()},
+      {R"({"system":[{"type":"text","text":"s","cache_control":{"type":"ephemeral"}}],"thinking":{"type":"enabled","budget_tokens":10000},"messages":)" +
+           std::string(tool_turn) + "}",
+       Provider::anthropic, "{}", nullptr, Json()},
+      {R"({"thinking":{"type":"enabled","budget_tokens":10000},"messages":[{"role":"user","content":[{"type":"text","text":"q","cache_control":{"type":"ephemeral"}}]},{"role":"user","content":[{"type":"tool_result"}]}]})",
+       Provider::anthropic, "{}", nullptr, Json()},
+      {R"({"thinking":{"type":"enabled","budget_tokens":10000},"messages":[{"role":"user","content":[{"type":"tool_result","content":[{"type":"text","text":"x","cache_control":{"type":"ephemeral"}}]}]}]})",
+       Provider::anthropic, "{}", nullptr, Json()},
+      // A mark elsewhere (inside a tool's schema, a system string) is no cache use.
+      {R"({"system":"cache_control","tools":[{"name":"t","input_schema":{"cache_control":1}}],"thinking":{"type":"enabled","budget_tokens":10000},"messages":)" +
+           std::string(tool_turn) + "}",
+       Provider::anthropic, "{}", "thinking.budget_tokens", Json(5000)},
+      {R"({"reasoning_effort":"high","messages":[{"role":"user","content":[{"type":"text","text":"q","cache_control":{}}]},{"role":"tool","content":"ok"}]})",
+       Provider::openai, R"({"high":"medium"})", "reasoning_effort", Json("medium")},
   };
   for (const Case& c : cases) {
     const Json body = strict_loads(c.body);
