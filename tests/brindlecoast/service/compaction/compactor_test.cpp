@@ -399,6 +399,22 @@ TEST(CompactorApply, HeadsStoredAgainBeforeTheirTextsExpire) {
   EXPECT_FALSE(third.apply(body_of(conversation(10)), "s", small(nullptr, static_cast<double>(HANDLE_TTL) - 100)).body);
 }
 
+TEST(CompactorApply, ASixteenMegabyteHistoryCompactsWithoutError) {
+  JsonArray items;
+  items.push_back(user(Json("task")));
+  for (int i = 0; i < 1600; ++i) tool_step(items, i, std::string(10'000, 'a' + i % 26));
+  items.push_back(user(Json("next")));
+  ASSERT_GT(core::dumps(Json(items)).size(), 16'000'000u);
+  Compactor compactor;
+  Recorder recorder;
+  const Applied out = compactor.apply(body_of(items), "s", {.store = recorder.store(), .now = 1});
+  ASSERT_TRUE(out.body);
+  EXPECT_LT(core::dumps(*out.body).size(), 1'000'000u);
+  const std::set<std::string> handles = handles_in(*out.body);
+  EXPECT_FALSE(handles.empty());
+  for (const std::string& handle : handles) EXPECT_TRUE(recorder.resolves(handle, 1)) << handle;
+}
+
 TEST(CompactorState, EvictsTheLeastRecentlySeenPastItsBounds) {
   Compactor compactor(100, Bounds{.entries = 3, .head_bytes = 1 << 20, .sweep_step = 16});
   for (const char* scope : {"a", "b", "c"}) compactor.apply(body_of(conversation(1)), scope, {.now = 1});
