@@ -16,9 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
-#include <unordered_map>
 
 #include "brindlecoast/core/clock.hpp"
 #include "brindlecoast/core/json.hpp"
@@ -62,47 +60,6 @@ struct Stats {
   std::string metrics() const;
 };
 
-// Each tenant's share of the in-flight requests of this process. A request
-// holds a slot of its tenant from before its body is read until it is
-// settled, and a tenant holds at most its policy's max_inflight slots, so
-// neither a tenant's slow bodies nor its many requests can take the permits
-// that every tenant shares. A tenant holding no slot has no entry. Used on
-// the event loop only.
-class TenantSlots {
- public:
-  class Slot {
-   public:
-    Slot() = default;
-    Slot(Slot&& other) noexcept : owner_(other.owner_), tenant_(std::move(other.tenant_)) { other.owner_ = nullptr; }
-    Slot& operator=(Slot&& other) noexcept;
-    Slot(const Slot&) = delete;
-    Slot& operator=(const Slot&) = delete;
-    ~Slot() { release(); }
-
-    bool held() const noexcept { return owner_ != nullptr; }
-    // Gives the slot back now; nothing happens when it is not held.
-    void release() noexcept;
-
-   private:
-    friend class TenantSlots;
-    Slot(TenantSlots* owner, std::string tenant) : owner_(owner), tenant_(std::move(tenant)) {}
-    TenantSlots* owner_ = nullptr;
-    std::string tenant_;
-  };
-
-  TenantSlots() = default;
-  TenantSlots(const TenantSlots&) = delete;
-  TenantSlots& operator=(const TenantSlots&) = delete;
-
-  // A slot of `tenant` while it holds fewer than `limit`; nothing otherwise.
-  std::optional<Slot> take(const std::string& tenant, std::int64_t limit);
-  // The slots `tenant` holds.
-  std::int64_t held(const std::string& tenant) const;
-
- private:
-  std::unordered_map<std::string, std::int64_t> held_;
-};
-
 struct Services {
   // `clock` defaults to the system's clocks (core::system_clock()).
   explicit Services(config::Settings given, std::shared_ptr<const core::Clock> clock = nullptr);
@@ -127,8 +84,6 @@ struct Services {
   // max_inflight permits, shared by the proxy routes, the service API and
   // the MCP servers.
   net::Semaphore semaphore;
-  // The tenants' shares of the requests in flight (see TenantSlots).
-  TenantSlots tenant_slots;
   // A WebSocket session with no provider message for longer than this while
   // no response is in flight ends (1011).
   net::Duration websocket_idle_limit = std::chrono::seconds(300);

@@ -36,38 +36,6 @@ std::shared_ptr<const core::Clock> or_system(std::shared_ptr<const core::Clock> 
 
 }  // namespace
 
-TenantSlots::Slot& TenantSlots::Slot::operator=(Slot&& other) noexcept {
-  if (this != &other) {
-    release();
-    owner_ = other.owner_;
-    tenant_ = std::move(other.tenant_);
-    other.owner_ = nullptr;
-  }
-  return *this;
-}
-
-void TenantSlots::Slot::release() noexcept {
-  if (!owner_) return;
-  const auto at = owner_->held_.find(tenant_);
-  if (at != owner_->held_.end() && --at->second <= 0) owner_->held_.erase(at);
-  owner_ = nullptr;
-}
-
-std::optional<TenantSlots::Slot> TenantSlots::take(const std::string& tenant, std::int64_t limit) {
-  std::int64_t& count = held_[tenant];
-  if (count >= limit) {
-    if (count == 0) held_.erase(tenant);
-    return std::nullopt;
-  }
-  ++count;
-  return Slot(this, tenant);
-}
-
-std::int64_t TenantSlots::held(const std::string& tenant) const {
-  const auto at = held_.find(tenant);
-  return at == held_.end() ? 0 : at->second;
-}
-
 Services::Services(config::Settings given, std::shared_ptr<const core::Clock> time)
     : settings(std::move(given)), clock(or_system(std::move(time))), semaphore(static_cast<std::size_t>(settings.max_inflight)) {}
 

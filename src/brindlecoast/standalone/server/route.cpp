@@ -52,14 +52,6 @@ bool service_endpoint(const Request& request) {
   return request.method == "POST" && path == "/v1/messages/count_tokens";
 }
 
-// The most requests the tenant may have in flight (its policy's
-// max_inflight; a policy without one allows a single request).
-std::int64_t inflight_limit(const storage::TenantRecord& tenant) {
-  const Json* limit = tenant.policy.find("max_inflight");
-  if (!limit || !limit->is_integer()) return 1;
-  return limit->is_int64() ? limit->as_int() : std::numeric_limits<std::int64_t>::max();
-}
-
 bool root_probe(const Request& request) {
   return (request.method == "HEAD" || request.method == "GET") && (request.path.empty() || request.path == "/") &&
          request.query.empty() && !anthropic_credential(request.headers) && request.headers.get("authorization").empty();
@@ -214,30 +206,23 @@ class ProviderRoute {
     co_return Next::Continue;
   }
 
-  // Intake. The request takes one of its tenant's slots first (refused with
-  // 429 "tenant_concurrency_limit" when the tenant already holds its
-  // max_inflight of them here), gets a fresh identifier and a scope of
-  // provider "unknown" and model "", and its body is read (see take_body)
-  // holding that slot alone: a slow body keeps its own tenant waiting and
-  // nobody else. Then it waits at most 0.1 s for an in-flight slot, else it
+  // Intake. The request waits at most 0.1 s for an in-flight slot, else it
   // is refused with 429 "proxy_overloaded" and counted nowhere; from the
-  // slot on the settlement is owed, and it adds 1 to "active" and
-  // "requests".
+  // slot on the settlement is owed. It adds 1 to "active" and "requests",
+  // gets a fresh identifier and a scope of provider "unknown" and model "",
+  // and its body is read (see take_body).
   Task<Next> intake() {
     Services& services = app_.services();
-    std::optional<service::host::TenantSlots::Slot> share =
-        services.tenant_slots.take(caller_.tenant.id, inflight_limit(caller_.tenant));
-    if (!share) throw Denied(core::Refusals::tenant_concurrency_limit);
+    std::optional<net::Semaphore::Permit> permit = co_await services.semaphore.acquire(std::chrono::milliseconds(100));
+    if (!permit) throw Denied(core::Refusals::proxy_overloaded);
+    duties_ = Duties(app_, std::move(*permit));
+    ++services.stats.requests;
     s_.tenant = std::move(caller_.tenant);
     s_.identifier = core::uuid4();
     s_.scope = service::engine::Engine::scope(Json(s_.tenant.id), Json("unknown"), Json(""),
                                               scope_headers(request_.headers));
     executor_ = co_await net::current_executor();
     co_await take_body();
-    std::optional<net::Semaphore::Permit> permit = co_await services.semaphore.acquire(std::chrono::milliseconds(100));
-    if (!permit) throw Denied(core::Refusals::proxy_overloaded);
-    duties_ = Duties(app_, std::move(*permit), std::move(*share));
-    ++services.stats.requests;
     co_return Next::Continue;
   }
 

@@ -33,7 +33,6 @@
 #include "brindlecoast/net/http.hpp"
 #include "brindlecoast/net/semaphore.hpp"
 #include "brindlecoast/service/dialect.hpp"
-#include "brindlecoast/service/host.hpp"
 #include "brindlecoast/service/storage/store.hpp"
 #include "brindlecoast/service/usage.hpp"
 #include "brindlecoast/standalone/server/planning.hpp"
@@ -50,9 +49,8 @@ inline constexpr std::size_t CACHE_COPY_LIMIT = 1'048'576;
 class Duties {
  public:
   Duties() = default;
-  // Takes the slot (and the tenant's share of the requests in flight) and
-  // adds 1 to "active".
-  Duties(Application& app, net::Semaphore::Permit permit, service::host::TenantSlots::Slot share = {});
+  // Takes the slot and adds 1 to "active".
+  Duties(Application& app, net::Semaphore::Permit permit);
   Duties(Duties&& other) noexcept;
   Duties& operator=(Duties&& other) noexcept;
   Duties(const Duties&) = delete;
@@ -82,7 +80,6 @@ class Duties {
  private:
   Application* app_ = nullptr;
   net::Semaphore::Permit permit_;
-  service::host::TenantSlots::Slot share_;
 };
 
 // The route's per-request record, shared by the route, the reply stream and
