@@ -120,6 +120,65 @@ std::string disown(const Row& after) {
          " <> 'pending'; ";
 }
 
+
+// PostgreSQL: the tallies of a whole statement at once, from its transition
+// tables. A bucket row updated once per row of a statement that touches many
+// rows of one bucket (the purge's batches, the release of many rows) would
+// leave as many versions of that row in one transaction, each visited by the
+// next update: a statement-level sum updates it once.
+std::string weights(const std::string& source, const std::string& sign) {
+  const Row t{sql::Dialect::PostgreSQL, "t."};
+  std::string out;
+  for (std::int64_t span : kSpans) {
+    if (!out.empty()) out += " UNION ALL ";
+    out += "SELECT t.tenant, " + std::to_string(span) + " AS span, " + t.start(span) + " AS start, " + sign +
+           " AS requests, ";
+    out += span == kSecond ? sign + " * " + t.tokens() + " AS tokens, 0 AS unknown_spend, 0 AS spend"
+                           : "0 AS tokens, " + sign + " * " + t.unknown() + " AS unknown_spend, " + sign + " * " +
+                                 t.spend() + " AS spend";
+    out += " FROM " + source + " t";
+  }
+  return out;
+}
+
+std::string pending_weights(const std::string& source, const std::string& sign) {
+  const Row t{sql::Dialect::PostgreSQL, "t."};
+  return "SELECT t.tenant, " + sign + " * " + t.pending() + " AS pending FROM " + source + " t";
+}
+
+// The statements that move the tallies by the rows of `added` and `removed`
+// (sources of request rows, either may be empty).
+std::string move_tallies(const std::string& added, const std::string& removed) {
+  std::string parts, pendings;
+  if (!added.empty()) {
+    parts = weights(added, "1");
+    pendings = pending_weights(added, "1");
+  }
+  if (!removed.empty()) {
+    parts += (parts.empty() ? "" : " UNION ALL ") + weights(removed, "-1");
+    pendings += (pendings.empty() ? "" : " UNION ALL ") + pending_weights(removed, "-1");
+  }
+  std::string out =
+      "INSERT INTO request_tallies (tenant, span, start, requests, tokens, unknown_spend, spend) "
+      "SELECT tenant, span, start, SUM(requests), SUM(tokens), SUM(unknown_spend), SUM(spend) FROM (" +
+      parts +
+      ") w GROUP BY tenant, span, start HAVING SUM(requests) <> 0 OR SUM(tokens) <> 0 OR SUM(unknown_spend) <> 0 "
+      "OR SUM(spend) <> 0 ON CONFLICT (tenant, span, start) DO UPDATE SET "
+      "requests = request_tallies.requests + excluded.requests, tokens = request_tallies.tokens + excluded.tokens, "
+      "unknown_spend = request_tallies.unknown_spend + excluded.unknown_spend, "
+      "spend = request_tallies.spend + excluded.spend; "
+      "INSERT INTO tenant_tallies (tenant, pending) SELECT tenant, SUM(pending) FROM (" +
+      pendings +
+      ") p GROUP BY tenant HAVING SUM(pending) <> 0 ON CONFLICT (tenant) DO UPDATE SET "
+      "pending = tenant_tallies.pending + excluded.pending; ";
+  if (!removed.empty()) {
+    out += "DELETE FROM request_tallies WHERE requests = 0 AND (tenant, span, start) IN (SELECT tenant, span, start "
+           "FROM (" +
+           weights(removed, "-1") + ") k); ";
+  }
+  return out;
+}
+
 }  // namespace
 
 void declare(sql::MetaData& meta) {
@@ -157,18 +216,32 @@ void install(sql::Connection& c) {
   const sql::Dialect d = c.dialect();
   const Row fresh{d, "NEW."}, old{d, "OLD."};
   if (d == sql::Dialect::PostgreSQL) {
+    // Only the rows an update changed in a way the tallies see.
+    const std::string changed_pair =
+        "old_rows o JOIN new_rows n ON n.id = o.id WHERE (o.tenant, o.started, o.state, o.provider, "
+        "o.estimated_tokens, o.reserved_cost, o.input_tokens, o.output_tokens, o.cost_microusd, o.usage_complete) "
+        "IS DISTINCT FROM (n.tenant, n.started, n.state, n.provider, n.estimated_tokens, n.reserved_cost, "
+        "n.input_tokens, n.output_tokens, n.cost_microusd, n.usage_complete)";
     c.execute(
         "CREATE OR REPLACE FUNCTION pelmora_request_tallies() RETURNS trigger LANGUAGE plpgsql AS $body$ BEGIN "
         "IF TG_OP = 'INSERT' THEN " +
-        add(fresh) +
-        "RETURN NULL; END IF; "
-        "IF TG_OP = 'UPDATE' THEN "
-        "IF OLD.tenant = NEW.tenant AND OLD.started = NEW.started THEN " +
-        shift(old, fresh) + "ELSE " + subtract(old) + add(fresh) + "END IF; " + disown(fresh) +
-        "RETURN NULL; END IF; " + subtract(old) +
-        "DELETE FROM request_owners WHERE request = OLD.id; RETURN NULL; END $body$");
-    c.execute(std::string("CREATE OR REPLACE TRIGGER requests_tallies AFTER INSERT OR DELETE OR UPDATE OF ") +
-              kWatched + " ON requests FOR EACH ROW EXECUTE FUNCTION pelmora_request_tallies()");
+        move_tallies("new_rows", "") +
+        "ELSIF TG_OP = 'UPDATE' THEN " +
+        move_tallies("(SELECT n.* FROM " + changed_pair + ")", "(SELECT o.* FROM " + changed_pair + ")") +
+        "DELETE FROM request_owners WHERE request IN (SELECT id FROM new_rows WHERE state <> 'pending'); "
+        "ELSE " +
+        move_tallies("", "old_rows") +
+        "DELETE FROM request_owners WHERE request IN (SELECT id FROM old_rows); "
+        "END IF; RETURN NULL; END $body$");
+    c.execute("DROP TRIGGER IF EXISTS requests_tallies ON requests");
+    const char* events[][3] = {{"insert", "INSERT", "NEW TABLE AS new_rows"},
+                               {"update", "UPDATE", "OLD TABLE AS old_rows NEW TABLE AS new_rows"},
+                               {"delete", "DELETE", "OLD TABLE AS old_rows"}};
+    for (const auto& [name, event, tables] : events) {
+      c.execute(std::string("CREATE OR REPLACE TRIGGER requests_tallies_") + name + " AFTER " + event +
+                " ON requests REFERENCING " + tables +
+                " FOR EACH STATEMENT EXECUTE FUNCTION pelmora_request_tallies()");
+    }
     return;
   }
   for (const char* name : {"requests_tallies_insert", "requests_tallies_update", "requests_tallies_move",

@@ -279,12 +279,8 @@ TEST_P(TalliesTest, AnUpgradeCountsTheRowsAlreadyThere) {
   for (int i = 0; i < 3; ++i) request_in("acme", i == 0 ? "complete" : "pending", Json(), 1);
   // As the previous code left it: no triggers, no tables of the counts
   // (nor their grants to a tenant role), the store module at 1.
-  if (postgres()) {
-    exec("DROP TRIGGER requests_tallies ON requests");
-  } else {
-    for (const char* name : {"insert", "update", "move", "delete"}) {
-      exec(std::string("DROP TRIGGER requests_tallies_") + name);
-    }
+  for (const char* name : {"insert", "update", "move", "delete"}) {
+    exec(std::string("DROP TRIGGER IF EXISTS requests_tallies_") + name + (postgres() ? " ON requests" : ""));
   }
   for (const char* table : {"request_tallies", "tenant_tallies", "request_owners"}) {
     exec(std::string("DROP TABLE ") + table);
