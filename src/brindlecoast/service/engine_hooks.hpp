@@ -27,9 +27,13 @@ std::shared_ptr<const engine::CodeElision> code_elision();
 // (rule scoring without one), held in a cache of its own.
 std::shared_ptr<const engine::ChunkSelection> chunk_selection();
 
-// Sets every hook of `engine` this program provides (Engine::code_elision and
-// Engine::chunk_selection), replacing what was set; the hooks it has no
-// implementation for stay as they are.
+// Cold history over service::cold_history, in the engine's `cold_history`
+// slot: at most half the request's budget, the rest left in full.
+std::shared_ptr<const engine::BodyPass> cold_history();
+
+// Sets every hook of `engine` this program provides (Engine::code_elision,
+// Engine::chunk_selection and Engine::cold_history), replacing what was set;
+// the hooks it has no implementation for stay as they are.
 void install(engine::Engine& engine);
 
 }  // namespace brindlecoast::service::engine_hooks

@@ -74,6 +74,9 @@ struct PassContext {
   std::vector<std::string> protected_values;
   // The end of the per-text budget, on the engine's clock.
   double deadline = 0;
+  // The time cold history may take ends here: half the budget, so that the
+  // per-text work keeps the rest.
+  double cold_deadline = 0;
 
   // ---- Handed on between passes ---------------------------------------------
   // The records of the passes so far, in order.

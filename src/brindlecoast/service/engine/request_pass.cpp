@@ -217,7 +217,9 @@ ApplyResult RequestPass::run() {
   bool settled_turn = verbatim_turn;
   if (!verbatim_turn) {
     settle_request_values(*c.client_body);
-    c.deadline = c.engine.now() + c.options.budget_ms / 1000.0;
+    const double begun = c.engine.now();
+    c.deadline = begun + c.options.budget_ms / 1000.0;
+    c.cold_deadline = begun + c.options.budget_ms / 2000.0;
     settled_turn = all_settled(*c.client_body, c.replay.replayed);
   }
 

@@ -85,6 +85,7 @@ std::shared_ptr<const engine::CodeElision> code_elision() { return std::make_sha
 void install(engine::Engine& engine) {
   engine.code_elision = code_elision();
   engine.chunk_selection = chunk_selection();
+  engine.cold_history = cold_history();
 }
 
 }  // namespace brindlecoast::service::engine_hooks
