@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -21,6 +23,13 @@ using brindlecoast::core::Json;
 using namespace std::chrono_literals;
 
 namespace {
+
+void stop(pid_t pid) {
+  if (pid > 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+}
 
 const std::string kKey = "a2tra2tra2tra2tra2tra2tra2tra2tra2tra2tra2s";
 
@@ -99,13 +108,45 @@ ProxyCommand::ProxyCommand(const std::string& provider_url, const ScratchDir& di
   ADD_FAILURE() << "the proxy did not come up: " << read_file(log_);
 }
 
-ProxyCommand::~ProxyCommand() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-}
+ProxyCommand::~ProxyCommand() { stop(pid_); }
 
 std::string ProxyCommand::log() const { return read_file(log_); }
+
+ProviderCommand::ProviderCommand(const ScratchDir& dir, const Json& script)
+    : bodies_((dir.path() / "bodies").string()), log_((dir.path() / "provider.log").string()) {
+  const std::string script_file = (dir.path() / "provider-script.json").string();
+  write_file(script_file, brindlecoast::core::dumps(script));
+  pid_ = start_process({built_executable("tests/fake-provider"), "--script", script_file, "--bodies", bodies_}, log_);
+  // It prints "port N" and a line feed once it listens.
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
+    const std::string log = read_file(log_);
+    const std::size_t at = log.find("port ");
+    const std::size_t end = at == std::string::npos ? at : log.find('\n', at);
+    if (end != std::string::npos) {
+      url_ = "http://127.0.0.1:" + log.substr(at + 5, end - at - 5);
+      return;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  ADD_FAILURE() << "the fake provider did not come up: " << read_file(log_);
+}
+
+ProviderCommand::~ProviderCommand() { stop(pid_); }
+
+std::vector<std::string> ProviderCommand::bodies() const {
+  std::vector<std::string> names;
+  if (std::filesystem::is_directory(bodies_)) {
+    for (const auto& entry : std::filesystem::directory_iterator(bodies_)) {
+      if (entry.path().extension() == ".body") names.push_back(entry.path().string());
+    }
+  }
+  std::sort(names.begin(), names.end());  // numbered in arrival order, zero-padded
+  std::vector<std::string> out;
+  for (const std::string& name : names) out.push_back(read_file(name));
+  return out;
+}
+
+std::string ProviderCommand::log() const { return read_file(log_); }
 
 }  // namespace test_support

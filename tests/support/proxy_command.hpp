@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "brindlecoast/core/json.hpp"
 #include "support/scratch.hpp"
@@ -36,6 +37,29 @@ class ProxyCommand {
  private:
   std::uint16_t port_;
   std::string log_;
+  pid_t pid_ = -1;
+};
+
+// tests/fake-provider as a child process: it answers with the replies of
+// `script` (the provider's script form) in order and keeps every request
+// body under `dir`. Killed when the object goes.
+class ProviderCommand {
+ public:
+  ProviderCommand(const ScratchDir& dir, const brindlecoast::core::Json& script);
+  ~ProviderCommand();
+  ProviderCommand(const ProviderCommand&) = delete;
+  ProviderCommand& operator=(const ProviderCommand&) = delete;
+
+  // Empty when the provider did not come up.
+  std::string url() const { return url_; }
+  // The request bodies it received, in arrival order.
+  std::vector<std::string> bodies() const;
+  std::string log() const;
+
+ private:
+  std::string bodies_;
+  std::string log_;
+  std::string url_;
   pid_t pid_ = -1;
 };
 

@@ -1,5 +1,5 @@
 // Chunk hiding end to end: service/pelmora-proxy with durable state in front
-// of the fake provider. A large tool result reaches the provider as one
+// of tests/fake-provider, both as processes. A large tool result reaches the provider as one
 // marker line when the client asks for tool recovery and the expansion loop,
 // the loop answers the model's call for the marker's handle with the exact
 // text, and without a durable pass the result goes out as it came.
@@ -7,10 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "brindlecoast/core/digest.hpp"
 #include "brindlecoast/core/json.hpp"
-#include "support/fake_provider/fake_provider.hpp"
 #include "support/proxy_command.hpp"
 #include "support/scratch.hpp"
 
@@ -18,6 +18,7 @@ namespace {
 
 using brindlecoast::core::Json;
 using test_support::post_messages;
+using test_support::ProviderCommand;
 using test_support::ProxyCommand;
 
 // 600 lines without a final line feed: line k is the first 40 digits of the
@@ -62,17 +63,44 @@ std::string forwarded_result(const std::string& body) {
 
 const std::string kLossy = "x-pelmora-fidelity: lossy_code\r\nx-pelmora-tool-recovery: 1\r\nx-pelmora-expand-loop: 1\r\n";
 
+// An Anthropic reply in the provider's script form.
+Json scripted(const std::string& id, const Json& content, const std::string& stop) {
+  const Json reply = Json::object({{"id", id},
+                                   {"type", "message"},
+                                   {"role", "assistant"},
+                                   {"model", "claude-x"},
+                                   {"content", content},
+                                   {"stop_reason", stop},
+                                   {"usage", Json::object({{"input_tokens", 40}, {"output_tokens", 5}})}});
+  return Json::object({{"status", 200},
+                       {"headers", Json::array({Json::array({"content-type", "application/json"})})},
+                       {"body", brindlecoast::core::dumps(reply)}});
+}
+
+Json text_reply(const std::string& id, const std::string& text) {
+  return scripted(id, Json::array({Json::object({{"type", "text"}, {"text", text}})}), "end_turn");
+}
+
 TEST(ChunkOffloadProxy, ALargeResultGoesOutAsOneMarkerAndTheLoopBringsItBack) {
   test_support::ScratchDir dir("pelmora-offload-");
-  test_support::FakeProvider fake;
-  ProxyCommand proxy(fake.url(), dir, Json::object({{"code_elision_enabled", true}}));
   const std::string output = consonant_log();
+  const std::string handle = brindlecoast::core::sha256_hex(output).substr(0, 24);
+  // The first turn is answered with a text; on the second the model asks
+  // for the handle, and the loop's follow-up gets the final answer.
+  const Json expand = scripted(
+      "msg_1",
+      Json::array({Json::object({{"type", "tool_use"}, {"id", "toolu_x"}, {"name", "pelmora_expand_code"},
+                                 {"input", Json::object({{"handles", Json::array({Json(handle)})}})}})}),
+      "tool_use");
+  ProviderCommand fake(dir, Json::array({text_reply("msg_0", "looked"), expand, text_reply("msg_2", "done")}));
+  ASSERT_FALSE(fake.url().empty());
+  ProxyCommand proxy(fake.url(), dir, Json::object({{"code_elision_enabled", true}}));
   const std::string body = brindlecoast::core::dumps(conversation(output));
 
-  ASSERT_EQ(post_messages(proxy.port(), kLossy, body), 200) << proxy.log();
-  ASSERT_EQ(fake.requests().size(), 1u);
-  const std::string wire = forwarded_result(fake.requests()[0].body);
-  const std::string handle = brindlecoast::core::sha256_hex(output).substr(0, 24);
+  ASSERT_EQ(post_messages(proxy.port(), kLossy, body), 200) << proxy.log() << fake.log();
+  std::vector<std::string> requests = fake.bodies();
+  ASSERT_EQ(requests.size(), 1u);
+  const std::string wire = forwarded_result(requests[0]);
   const std::string head = "[pelmora:tool h=" + handle + " lines 1-600 of 600 hidden (~";
   ASSERT_EQ(wire.substr(0, head.size()), head) << wire.substr(0, 200);
   const std::string tail = " tokens); exact text via pelmora_expand_code]";
@@ -82,23 +110,11 @@ TEST(ChunkOffloadProxy, ALargeResultGoesOutAsOneMarkerAndTheLoopBringsItBack) {
   EXPECT_FALSE(count.empty());
   EXPECT_EQ(count.find_first_not_of("0123456789"), std::string::npos) << wire;
 
-  // The model asks for the handle; the loop answers from the store.
-  const Json call = Json::object(
-      {{"id", "msg_1"}, {"type", "message"}, {"role", "assistant"}, {"model", "claude-x"},
-       {"content", Json::array({Json::object({{"type", "tool_use"}, {"id", "toolu_x"}, {"name", "pelmora_expand_code"},
-                                              {"input", Json::object({{"handles", Json::array({Json(handle)})}})}})})},
-       {"stop_reason", "tool_use"}, {"usage", Json::object({{"input_tokens", 40}, {"output_tokens", 5}})}});
-  const Json answer = Json::object(
-      {{"id", "msg_2"}, {"type", "message"}, {"role", "assistant"}, {"model", "claude-x"},
-       {"content", Json::array({Json::object({{"type", "text"}, {"text", "done"}})})},
-       {"stop_reason", "end_turn"}, {"usage", Json::object({{"input_tokens", 60}, {"output_tokens", 4}})}});
-  fake.script(test_support::FakeReply::json(200, call));
-  fake.script(test_support::FakeReply::json(200, answer));
-  ASSERT_EQ(post_messages(proxy.port(), kLossy, body), 200) << proxy.log();
-  const auto requests = fake.requests();
+  ASSERT_EQ(post_messages(proxy.port(), kLossy, body), 200) << proxy.log() << fake.log();
+  requests = fake.bodies();
   ASSERT_EQ(requests.size(), 3u);
-  EXPECT_EQ(forwarded_result(requests[1].body), wire);  // the same wire on the next turn
-  const Json second = brindlecoast::core::loads(requests[2].body);
+  EXPECT_EQ(forwarded_result(requests[1]), wire);  // the same wire on the next turn
+  const Json second = brindlecoast::core::loads(requests[2]);
   const Json& result = second.at("messages").as_array().back().at("content").at(0);
   EXPECT_EQ(result.at("tool_use_id").as_string(), "toolu_x");
   EXPECT_EQ(result.at("content").as_string(), "# pelmora:body h=" + handle + "\n" + output);
@@ -106,12 +122,15 @@ TEST(ChunkOffloadProxy, ALargeResultGoesOutAsOneMarkerAndTheLoopBringsItBack) {
 
 TEST(ChunkOffloadProxy, WithoutADurablePassTheResultGoesOutUnchanged) {
   test_support::ScratchDir dir("pelmora-offload-off-");
-  test_support::FakeProvider fake;
+  ProviderCommand fake(dir, Json::array({text_reply("msg_0", "looked")}));
+  ASSERT_FALSE(fake.url().empty());
   ProxyCommand proxy(fake.url(), dir, std::nullopt);
   const std::string output = consonant_log();
-  ASSERT_EQ(post_messages(proxy.port(), kLossy, brindlecoast::core::dumps(conversation(output))), 200) << proxy.log();
-  ASSERT_EQ(fake.requests().size(), 1u);
-  EXPECT_EQ(forwarded_result(fake.requests()[0].body), output);
+  ASSERT_EQ(post_messages(proxy.port(), kLossy, brindlecoast::core::dumps(conversation(output))), 200)
+      << proxy.log() << fake.log();
+  const std::vector<std::string> requests = fake.bodies();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(forwarded_result(requests[0]), output);
 }
 
 }  // namespace
