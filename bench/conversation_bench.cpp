@@ -1,4 +1,4 @@
-// bench-deps: pelmora_compaction pelmora_cache_economics
+// bench-deps: pelmora_compaction pelmora_cache_economics pelmora_server pelmora_net
 // Savings of compaction over whole conversations: Claude Code and Codex
 // conversations (bench/agent_bodies.hpp) grown to 2 MB, one request every
 // 20 s and 400 s before each new prompt, each run through Compactor.apply on
@@ -8,15 +8,28 @@
 // again byte for byte outside a compacting turn, and both runs priced as a
 // provider's prompt cache bills them (a read of the system, tools and
 // leading messages byte-equal to the previous request's, a write of the
-// rest; input 3 USD per million tokens) by CacheEconomics.
+// rest; input 3 USD per million tokens) by CacheEconomics. The Claude Code
+// conversation also goes through the proxy (durable state on SQLite, its
+// clock the conversation's, x-pelmora-compaction: hard=250000) to an
+// upstream on loopback that keeps what arrives, priced the same way.
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <benchmark/benchmark.h>
 
+#include <filesystem>
+#include <mutex>
 #include <string>
 
 #include "agent_bodies.hpp"
 #include "brindlecoast/core/json.hpp"
 #include "brindlecoast/service/cache_economics.hpp"
+#include "brindlecoast/core/clock.hpp"
+#include "brindlecoast/core/digest.hpp"
 #include "brindlecoast/service/compaction.hpp"
+#include "brindlecoast/service/storage/store.hpp"
+#include "brindlecoast/standalone/server/app.hpp"
+#include "served_app.hpp"
 
 namespace {
 
@@ -143,6 +156,122 @@ void BM_ConversationSavings(benchmark::State& state, agent_bodies::Client client
     state.counters["priced_share"] = sent_cost / client_cost;
   }
 }
+
+// An Anthropic provider on loopback that keeps every body it is sent.
+class Upstream {
+ public:
+  Upstream()
+      : server_([this](brindlecoast::net::Request& request) -> brindlecoast::net::Task<brindlecoast::net::Response> {
+          std::string body = co_await request.read_body();
+          {
+            std::lock_guard guard(lock_);
+            bodies_.push_back(std::move(body));
+          }
+          co_return brindlecoast::net::Response::text(
+              200,
+              R"({"id":"msg","type":"message","role":"assistant","content":[{"type":"text","text":"done"}],)"
+              R"("stop_reason":"end_turn","usage":{"input_tokens":5,"output_tokens":1}})",
+              "application/json");
+        }, brindlecoast::bench::patient_options()) {}
+  std::uint16_t port() const { return server_.port(); }
+  std::vector<std::string> take() {
+    std::lock_guard guard(lock_);
+    return std::exchange(bodies_, {});
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<std::string> bodies_;
+  brindlecoast::bench::LoopbackServer server_;
+};
+
+// Sends one request on a new connection; the reply's status.
+int post(std::uint16_t port, const std::string& headers, const std::string& body) {
+  const int fd = brindlecoast::bench::connect_loopback(port);
+  if (fd < 0) return 0;
+  const std::string text = "POST /v1/messages HTTP/1.1\r\nhost: 127.0.0.1\r\nconnection: close\r\n" + headers +
+                           "content-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  for (std::size_t sent = 0; sent < text.size();) {
+    const ssize_t n = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  std::string reply;
+  char chunk[65536];
+  for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) reply.append(chunk, static_cast<std::size_t>(n));
+  ::close(fd);
+  return reply.size() > 12 ? std::atoi(reply.c_str() + 9) : 0;
+}
+
+void BM_ConversationSavingsThroughTheProxy(benchmark::State& state) {
+  namespace fs = std::filesystem;
+  const Json price_table = brindlecoast::core::strict_loads(R"({"input":3})");
+  const economics::CacheEconomics prices(&price_table.as_object());
+  for (auto _ : state) {
+    Upstream upstream;
+    const fs::path folder = fs::temp_directory_path() / ("pelmora-conversation-bench-" + std::to_string(::getpid()));
+    fs::create_directories(folder);
+    brindlecoast::service::config::Config config;
+    config.anthropic_url = "http://127.0.0.1:" + std::to_string(upstream.port());
+    config.optimizer_workers = 0;
+    config.optimizer_warmup_ms = 0;
+    config.durable_state_enabled = true;
+    config.encryption_key = brindlecoast::core::base64url_encode(std::string(32, 'k'), true);
+    config.database_url = "sqlite:///" + (folder / "local.sqlite").string();
+    auto clock = std::make_shared<brindlecoast::core::ManualClock>(1'700'000'000.0);
+    auto made = brindlecoast::standalone::server::create_app(config, nullptr, clock);
+    made->services().store->update_policy(
+        "local", Json::object({{"requests_per_minute", 100000000}, {"tokens_per_minute", 2000000000},
+                               {"max_inflight", 64}, {"compaction_enabled", true}}));
+    brindlecoast::bench::ServedApp served(std::move(made), brindlecoast::bench::patient_options(), folder);
+    const std::string headers = "anthropic-version: 2023-06-01\r\ncontent-type: application/json\r\n"
+                                "x-pelmora-fidelity: lossy_code\r\nx-pelmora-expand-loop: 1\r\n"
+                                "x-pelmora-compaction: hard=250000\r\n";
+    Run sent;
+    Run original;
+    std::int64_t turns = 0;
+    std::int64_t failed = 0;
+    std::int64_t breaks = 0;
+    std::int64_t compactions = 0;
+    std::int64_t largest_after = 0;
+    std::string last_opening;
+    agent_bodies::Conversation conversation(agent_bodies::Client::claude_code, 2'000'000);
+    Json body;
+    double at = 0;
+    double before = 0;
+    while (conversation.next(body, at)) {
+      ++turns;
+      clock->advance(at - before);
+      before = at;
+      body.as_object().set("stream", false);
+      if (post(served.port(), headers, brindlecoast::core::dumps(body)) != 200) ++failed;
+      original.add(body, "messages", prices);
+      for (const std::string& arrived : upstream.take()) {
+        const Json forwarded = brindlecoast::core::loads(arrived);
+        // A compacting turn sends a new head: its first message changes.
+        const std::string opening = brindlecoast::core::dumps(forwarded.at("messages").at(0));
+        const bool compacted = opening.find(compaction::MARK) != std::string::npos && opening != last_opening;
+        last_opening = opening;
+        if (compacted) ++compactions;
+        if (turns > 1 && !compacted && !sent.cache.kept_prefix(forwarded, "messages")) ++breaks;
+        if (compactions > 0 && !compacted) largest_after = std::max(largest_after, compaction::_est(forwarded));
+        sent.add(forwarded, "messages", prices);
+      }
+    }
+    state.counters["turns"] = static_cast<double>(turns);
+    state.counters["failed"] = static_cast<double>(failed);
+    state.counters["compactions"] = static_cast<double>(compactions);
+    state.counters["largest_after_first"] = static_cast<double>(largest_after);
+    state.counters["client_tokens"] = static_cast<double>(original.tokens);
+    state.counters["forwarded_tokens"] = static_cast<double>(sent.tokens);
+    state.counters["forwarded_share"] = static_cast<double>(sent.tokens) / static_cast<double>(original.tokens);
+    state.counters["prefix_breaks"] = static_cast<double>(breaks);
+    const double client_cost = static_cast<double>(economics::_ceil_micro(original.cost));
+    const double sent_cost = static_cast<double>(economics::_ceil_micro(sent.cost));
+    state.counters["priced_share"] = sent_cost / client_cost;
+  }
+}
+BENCHMARK(BM_ConversationSavingsThroughTheProxy)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 BENCHMARK_CAPTURE(BM_ConversationSavings, claude_code, agent_bodies::Client::claude_code)
     ->Unit(benchmark::kMillisecond)
