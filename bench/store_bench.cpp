@@ -6,8 +6,9 @@
 // its own. Counters: pairs/s over all clients, and p99_us, the 99th
 // percentile of one pair's latency (the mean of the clients' own p99s).
 //
-// Admission counts the tenant's rows of the last 60 seconds, so its cost
-// grows with them; a tenant's request rate limit bounds them. The store's
+// Admission once counted the tenant's rows of the last 60 seconds (it reads
+// running counts now, see admission_bench); the window keeps that load
+// comparable with earlier runs. The store's
 // clock is virtual here: each pair moves it on by 60 s / window, so the
 // last minute always holds `window` rows (of all tenants), whatever the
 // machine's speed: 60 (a tenant at the default limit of 60 a minute) or 600.
