@@ -89,10 +89,25 @@ std::optional<std::string> decode(std::string_view text, const DecodeTable& tabl
 
 }  // namespace
 
+namespace {
+
+// The implementation fetched once: with EVP_sha256() alone every digest
+// looks its implementation up again under the library's lock, which costs
+// more than hashing a short text.
+const EVP_MD* sha256_md() {
+  static const EVP_MD* const md = [] {
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return fetched != nullptr ? fetched : EVP_sha256();
+  }();
+  return md;
+}
+
+}  // namespace
+
 std::array<std::uint8_t, 32> sha256(std::string_view bytes) {
   std::array<std::uint8_t, 32> out{};
   unsigned int len = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), out.data(), &len, EVP_sha256(), nullptr) != 1 || len != out.size()) {
+  if (EVP_Digest(bytes.data(), bytes.size(), out.data(), &len, sha256_md(), nullptr) != 1 || len != out.size()) {
     throw RuntimeFailure("SHA-256 computation failed");
   }
   return out;

@@ -78,26 +78,34 @@ class TermIndex {
  public:
   // Adds a term not yet present; returns the number of terms afterwards.
   std::size_t add(std::string_view term);
-  std::size_t size() const noexcept { return order_.size(); }
+  std::size_t size() const noexcept { return spans_.size(); }
   // The position at which `term` entered the index, or nothing.
-  std::optional<std::size_t> position(const std::string& term) const;
-  const std::vector<const std::string*>& order() const noexcept { return order_; }
+  std::optional<std::size_t> position(std::string_view term) const;
+  // The term at position `i` (below size()).
+  std::string_view term(std::size_t i) const noexcept { return {chars_.data() + spans_[i].first, spans_[i].second}; }
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-  };
-  std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>> positions_;
-  std::vector<const std::string*> order_;
+  std::size_t slot_of(std::string_view term) const noexcept;
+
+  // The terms back to back in one buffer, each an offset and a length into
+  // it, and an open-addressed table of positions + 1 (0 free): a long
+  // conversation adds tens of thousands of terms, and one node per term
+  // costs more to make and free than finding them.
+  std::string chars_;
+  std::vector<std::pair<std::size_t, std::size_t>> spans_;
+  std::vector<std::uint32_t> slots_;
 };
 
 // One entry of a conversation's recent assistant activity (a call's
 // arguments, an assistant text): its term and word sets. The activity before
 // an output is its last ten entries, and its sets are the unions of theirs
-// (no term or word crosses from one entry into the next).
+// (no term or word crosses from one entry into the next). An entry holds
+// either its sets or the text they are found in when asked, so that a walk
+// over thousands of entries finds only the sets of those an output's
+// selection reads.
 struct RecentEntry {
   std::shared_ptr<const Vocabulary> terms, words;
+  std::string text;  // when the sets are not given
 };
 // Every entry of one request in order; only appended while the request is
 // walked.
@@ -115,7 +123,7 @@ struct Context {
   std::size_t recent_end = 0;  // the entries before this one preceded the output
   std::optional<std::string> tool;
 
-  bool seen(const std::string& term) const;
+  bool seen(std::string_view term) const;
   // The terms seen, in the order they appeared.
   std::vector<std::string> seen_terms() const;
   Vocabulary recent_terms() const;

@@ -17,20 +17,41 @@
 
 namespace brindlecoast::service::optimizer::chunk_select {
 
+std::size_t TermIndex::slot_of(std::string_view term) const noexcept {
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t s = std::hash<std::string_view>{}(term) & mask;; s = (s + 1) & mask) {
+    const std::uint32_t entry = slots_[s];
+    if (entry == 0 || this->term(entry - 1) == term) return s;
+  }
+}
+
 std::size_t TermIndex::add(std::string_view term) {
-  if (positions_.find(term) != positions_.end()) return order_.size();
-  const auto it = positions_.emplace(std::string(term), order_.size()).first;
-  order_.push_back(&it->first);
-  return order_.size();
+  if (slots_.empty()) slots_.assign(64, 0);
+  std::size_t slot = slot_of(term);
+  if (slots_[slot] != 0) return spans_.size();
+  if (2 * (spans_.size() + 1) > slots_.size()) {
+    // Half full at most, so that every probe ends soon at a free slot.
+    std::vector<std::uint32_t> old(2 * slots_.size(), 0);
+    old.swap(slots_);
+    for (const std::uint32_t entry : old) {
+      if (entry != 0) slots_[slot_of(this->term(entry - 1))] = entry;
+    }
+    slot = slot_of(term);
+  }
+  spans_.emplace_back(chars_.size(), term.size());
+  chars_.append(term);
+  slots_[slot] = static_cast<std::uint32_t>(spans_.size());
+  return spans_.size();
 }
 
-std::optional<std::size_t> TermIndex::position(const std::string& term) const {
-  const auto it = positions_.find(term);
-  if (it == positions_.end()) return std::nullopt;
-  return it->second;
+std::optional<std::size_t> TermIndex::position(std::string_view term) const {
+  if (slots_.empty()) return std::nullopt;
+  const std::uint32_t entry = slots_[slot_of(term)];
+  if (entry == 0) return std::nullopt;
+  return entry - 1;
 }
 
-bool Context::seen(const std::string& term) const {
+bool Context::seen(std::string_view term) const {
   if (!index || seen_bound == 0) return false;
   const std::optional<std::size_t> at = index->position(term);
   return at && *at < seen_bound;
@@ -40,13 +61,18 @@ namespace {
 
 constexpr std::size_t kRecentWindow = 10;
 
-template <typename Part>
-Vocabulary window_union(const std::shared_ptr<const RecentLog>& log, std::size_t end, Part part) {
+template <typename Part, typename Find>
+Vocabulary window_union(const std::shared_ptr<const RecentLog>& log, std::size_t end, Part part, Find find) {
   Vocabulary out;
   if (!log) return out;
   end = std::min(end, log->size());
   for (std::size_t i = end > kRecentWindow ? end - kRecentWindow : 0; i < end; ++i) {
-    if (const std::shared_ptr<const Vocabulary>& set = part((*log)[i])) out.insert(set->begin(), set->end());
+    const RecentEntry& entry = (*log)[i];
+    if (const std::shared_ptr<const Vocabulary>& set = part(entry)) {
+      out.insert(set->begin(), set->end());
+    } else {
+      out.merge(find(std::string_view(entry.text)));
+    }
   }
   return out;
 }
@@ -54,16 +80,20 @@ Vocabulary window_union(const std::shared_ptr<const RecentLog>& log, std::size_t
 }  // namespace
 
 Vocabulary Context::recent_terms() const {
-  return window_union(recent, recent_end, [](const RecentEntry& e) -> const auto& { return e.terms; });
+  return window_union(
+      recent, recent_end, [](const RecentEntry& e) -> const auto& { return e.terms; },
+      [](std::string_view text) { return terms(text); });
 }
 Vocabulary Context::recent_words() const {
-  return window_union(recent, recent_end, [](const RecentEntry& e) -> const auto& { return e.words; });
+  return window_union(
+      recent, recent_end, [](const RecentEntry& e) -> const auto& { return e.words; },
+      [](std::string_view text) { return words(text); });
 }
 
 std::vector<std::string> Context::seen_terms() const {
   std::vector<std::string> out;
   if (!index) return out;
-  for (std::size_t i = 0; i < seen_bound && i < index->size(); ++i) out.push_back(*index->order()[i]);
+  for (std::size_t i = 0; i < seen_bound && i < index->size(); ++i) out.emplace_back(index->term(i));
   return out;
 }
 
@@ -89,9 +119,7 @@ bool is_type(const Json& object, std::string_view type) {
   return t != nullptr && t->is_string() && t->as_string() == type;
 }
 
-std::string first_chars(const std::string& text) {
-  return std::string(core::text::slice(text, 0, kMaxChars));
-}
+std::string_view first_chars(std::string_view text) { return core::text::slice(text, 0, kMaxChars); }
 
 std::string text_of(const Json& value, std::size_t depth = 0) {
   check_depth(depth);
@@ -341,14 +369,8 @@ class Walk {
       text = text_of(*content);
     }
     if (!text.empty()) {
-      Set whole = share(terms(std::string_view(text)));
-      for (const std::string& t : *whole) index_->add(t);
-      std::string head = first_chars(text);
-      if (head.size() == text.size()) {
-        push_recent({std::move(whole), share(words(std::string_view(text)))});
-      } else {
-        push_recent(std::move(head));
-      }
+      add_seen(text);
+      push_recent(first_chars(text));
     }
   }
 
@@ -375,7 +397,7 @@ class Walk {
     if (!core::pychars::is_blank(text)) {
       const std::string_view stripped_left = left_trimmed(text);
       if (stripped_left.empty() || stripped_left.front() != '<') {
-        query_ = first_chars(text);
+        query_ = std::string(first_chars(text));
         q_terms_.reset();
         q_words_.reset();
       }
@@ -399,23 +421,12 @@ class Walk {
     call.name = name != nullptr && name->is_string() ? std::optional<std::string>(name->as_string()) : std::nullopt;
     call.terms = share(terms(std::string_view(arguments)));
     for (const std::string& t : *call.terms) index_->add(t);
-    std::string head = first_chars(arguments);
-    if (head.size() == arguments.size()) {
-      // The whole text is its own recent entry: one extraction serves both.
-      call.words = share(words(std::string_view(arguments)));
-      push_recent({call.terms, call.words});
-    } else {
-      push_recent(std::move(head));
-    }
+    push_recent(first_chars(arguments));
     call.arguments = std::move(arguments);
     calls_[key] = std::move(call);
   }
 
-  void push_recent(const std::string& text) {
-    push_recent({share(terms(std::string_view(text))), share(words(std::string_view(text)))});
-  }
-
-  void push_recent(RecentEntry entry) { recent_->push_back(std::move(entry)); }
+  void push_recent(std::string_view text) { recent_->push_back({nullptr, nullptr, std::string(text)}); }
 
   void add_seen(const std::string& text) {
     detail::for_each_term(text, [this](std::string_view term) { index_->add(term); });

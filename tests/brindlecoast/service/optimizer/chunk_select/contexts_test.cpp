@@ -123,4 +123,21 @@ TEST(ChunkContexts, LoneSurrogateOutputIsRecordedAndMalformedValuesFail) {
   EXPECT_TRUE(cs::contexts(strict_loads(R"({"messages":[{"role":"assistant","tool_calls":"text"}]})")).empty());
 }
 
+TEST(ChunkTermIndex, PositionsSurviveGrowthAndRepeatsAddNothing) {
+  // Enough terms to regrow the table several times, with repeats between.
+  cs::TermIndex index;
+  for (int i = 0; i < 5000; ++i) {
+    EXPECT_EQ(index.add("term_" + std::to_string(i)), static_cast<std::size_t>(i + 1));
+    EXPECT_EQ(index.add("term_" + std::to_string(i / 2)), static_cast<std::size_t>(i + 1));
+  }
+  for (int i = 0; i < 5000; i += 7) {
+    const std::string term = "term_" + std::to_string(i);
+    EXPECT_EQ(index.position(term), static_cast<std::size_t>(i)) << term;
+    EXPECT_EQ(index.term(static_cast<std::size_t>(i)), term);
+  }
+  EXPECT_FALSE(index.position("term_5000"));
+  EXPECT_FALSE(index.position(""));
+  EXPECT_FALSE(cs::TermIndex().position("term_0"));
+}
+
 }  // namespace
