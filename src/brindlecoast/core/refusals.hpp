@@ -65,6 +65,8 @@ class RefusalCode {
   X(invalid_json_pointer, 400) \
   X(invalid_model, 400) \
   X(invalid_optimization_mode, 400) \
+  X(invalid_pilot_contract, 400) \
+  X(invalid_pilot_session, 400) \
   X(invalid_provider_request, 400) \
   X(invalid_record_kind, 400) \
   X(invalid_retrieval_mode, 400) \

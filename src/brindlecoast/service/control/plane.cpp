@@ -148,4 +148,24 @@ void install(storage::kernel::Kernel& kernel) {
 
 ControlPlane& of(const storage::kernel::Kernel& kernel) { return kernel.get<ControlPlane>(NAME); }
 
+void ControlPlane::_access(sql::Connection& c, std::string_view tenant, const core::Json& value,
+                           std::string_view actor, bool write) const {
+  const core::Json* project = value.is_object() ? value.find("project") : nullptr;
+  if (!core::truthy(project)) {
+    const core::Json* owner = value.is_object() ? value.find("owner") : nullptr;
+    if (owner == nullptr || !owner->is_string() || owner->as_string() != actor) {
+      throw storage::Denied(core::Refusals::record_not_found);
+    }
+    return;
+  }
+  const core::Json record = _get(c, tenant, "project", *project);
+  const core::Json& group = record.at("value");
+  const core::Json* members = group.is_object() ? group.find("members") : nullptr;
+  const core::Json* role = members != nullptr && members->is_object() ? members->find(actor) : nullptr;
+  const bool granted = role != nullptr && role->is_string() &&
+                       (role->as_string() == "owner" || role->as_string() == "editor" ||
+                        (!write && role->as_string() == "viewer"));
+  if (!granted) throw storage::Denied(core::Refusals::record_not_found);
+}
+
 }  // namespace brindlecoast::service::control

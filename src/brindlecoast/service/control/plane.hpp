@@ -106,6 +106,16 @@ class ControlPlane {
                     const core::Json& value, const core::Json& expected,
                     const core::Json& ttl = core::Json(kDefaultRecordTtl));
 
+  // Whether `actor` may read (or, with `write`, change) the record value
+  // `value`. A value without a project (absent or not truthy) is its
+  // "owner"'s alone; one with a project is open to the project's members,
+  // by role: "owner" and "editor" read and write, "viewer" reads. Refused
+  // as a missing record would be (Denied "record_not_found", 404), so a
+  // refusal tells nothing about what exists; a project key that breaks the
+  // record key rule is "invalid_identifier" (400).
+  void _access(sql::Connection& c, std::string_view tenant, const core::Json& value, std::string_view actor,
+               bool write = false) const;
+
  private:
   storage::kernel::Kernel& store_;
 };

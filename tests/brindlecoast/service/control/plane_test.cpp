@@ -199,6 +199,32 @@ TEST_P(RecordsTest, RecordsOpenOnlyInTheirOwnRow) {
   }
 }
 
+TEST_P(RecordsTest, AccessFollowsTheOwnerOrTheProjectsRoles) {
+  const std::string alice(64, 'a');
+  const std::string bob(64, 'b');
+  const std::string carol(64, 'c');
+  write("team", Json::object({{"members", Json::object({{alice, "owner"}, {bob, "editor"}, {carol, "viewer"}})}}), 0,
+        Json(kDefaultRecordTtl), "project");
+  const auto access = [&](const Json& value, const std::string& actor, bool for_write) {
+    store().tx("a", [&](sql::Connection& c) {
+      durable()._lock(c, "a");
+      plane()._access(c, "a", value, actor, for_write);
+    });
+  };
+  const Json scoped = Json::object({{"project", "team"}, {"owner", "someone"}});
+  for (bool for_write : {false, true}) {
+    access(scoped, alice, for_write);
+    access(scoped, bob, for_write);
+    access(Json::object({{"project", ""}, {"owner", "dave"}}), "dave", for_write);
+    EXPECT_DENIED(access(scoped, "someone", for_write), "record_not_found", 404);
+    EXPECT_DENIED(access(Json::object({{"owner", "dave"}}), alice, for_write), "record_not_found", 404);
+    EXPECT_DENIED(access(Json::object({{"project", "gone"}}), alice, for_write), "record_not_found", 404);
+    EXPECT_DENIED(access(Json::object({{"project", 5}}), alice, for_write), "invalid_identifier", 400);
+  }
+  access(scoped, carol, false);
+  EXPECT_DENIED(access(scoped, carol, true), "record_not_found", 404);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, RecordsTest, ::testing::ValuesIn(durable::testing::all_variants()),
                          durable::testing::variant_name);
 
