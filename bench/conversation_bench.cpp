@@ -6,9 +6,9 @@
 // client's and the forwarded input tokens, the largest forwarded request
 // after the first compaction, the turns whose last messages did not go out
 // again byte for byte outside a compacting turn, and both runs priced as a
-// provider's prompt cache bills them (a read of the system, tools and
-// leading messages byte-equal to the previous request's, a write of the
-// rest; input 3 USD per million tokens) by CacheEconomics. The Claude Code
+// provider's prompt cache bills them (the fake provider's cache rule,
+// support/fake_provider/prompt_cache.hpp; input 3 USD per million tokens)
+// by CacheEconomics. The Claude Code
 // conversation also goes through the proxy (durable state on SQLite, its
 // clock the conversation's, x-pelmora-compaction: hard=250000) to an
 // upstream on loopback that keeps what arrives, priced the same way.
@@ -30,6 +30,7 @@
 #include "brindlecoast/service/storage/store.hpp"
 #include "brindlecoast/standalone/server/app.hpp"
 #include "served_app.hpp"
+#include "support/fake_provider/prompt_cache.hpp"
 
 namespace {
 
@@ -41,57 +42,10 @@ namespace decimal = brindlecoast::service::usage::decimal;
 
 constexpr std::int64_t kHard = 250'000;
 
-// A provider's prompt cache over successive requests of one conversation.
-class PromptCache {
- public:
-  // Tokens read from the cache and written to it by `body`.
-  std::pair<std::int64_t, std::int64_t> bill(const Json& body, std::string_view history) {
-    std::string beside;
-    std::vector<std::string> messages;
-    for (const auto& [key, value] : body.as_object()) {
-      if (key == history) {
-        for (const Json& item : value.as_array()) messages.push_back(brindlecoast::core::dumps(item));
-      } else if (key == "system" || key == "tools" || key == "instructions") {
-        beside += brindlecoast::core::dumps(value);
-      }
-    }
-    std::size_t same = 0;
-    if (beside == beside_) {
-      while (same < messages.size() && same < messages_.size() && messages[same] == messages_[same]) ++same;
-    }
-    std::int64_t read = 0;
-    std::int64_t written = 0;
-    // Provider tokens, as four bytes of wire text each.
-    const auto tokens = [](const std::string& text) { return static_cast<std::int64_t>(text.size() / 4); };
-    if (beside == beside_ && !messages_.empty()) {
-      read += tokens(beside);
-    } else {
-      written += tokens(beside);
-    }
-    for (std::size_t i = 0; i < messages.size(); ++i) (i < same ? read : written) += tokens(messages[i]);
-    beside_ = std::move(beside);
-    messages_ = std::move(messages);
-    return {read, written};
-  }
-  // The previous request's messages went out again byte for byte.
-  bool kept_prefix(const Json& body, std::string_view history) const {
-    const JsonArray& items = body.at(history).as_array();
-    if (items.size() < messages_.size()) return false;
-    for (std::size_t i = 0; i < messages_.size(); ++i) {
-      if (brindlecoast::core::dumps(items[i]) != messages_[i]) return false;
-    }
-    return true;
-  }
-
- private:
-  std::string beside_;
-  std::vector<std::string> messages_;
-};
-
 struct Run {
   std::int64_t tokens = 0;
   decimal::Decimal cost;
-  PromptCache cache;
+  test_support::PromptCache cache;
 
   void add(const Json& body, std::string_view history, const economics::CacheEconomics& prices) {
     tokens += compaction::_est(body);

@@ -257,4 +257,107 @@ TEST(HttpClient, RefusesUrlsItCannotUse) {
   }
 }
 
+// ---- The fake provider's prompt cache ------------------------------------------------
+
+using brindlecoast::core::Json;
+
+std::int64_t tokens_of(const Json& value) { return test_support::PromptCache::tokens(brindlecoast::core::dumps(value)); }
+
+TEST(FakePromptCache, ReadsTheUnchangedLeadAndWritesTheRest) {
+  const Json system = Json::array({Json::object({{"type", "text"}, {"text", std::string(400, 's')}})});
+  const Json tools = Json::array({Json::object({{"name", "Bash"}, {"description", std::string(200, 'd')}})});
+  const auto message = [](const char* role, char fill) {
+    return Json::object({{"role", role}, {"content", std::string(120, fill)}});
+  };
+  const auto body = [&](Json messages, Json thinking = Json(), Json sys = Json()) {
+    Json out = Json::object({{"model", "m"}, {"system", sys.is_null() ? system : sys}, {"tools", tools},
+                             {"messages", std::move(messages)}});
+    if (!thinking.is_null()) out["thinking"] = std::move(thinking);
+    return out;
+  };
+  // System and tools are billed as one span.
+  const std::int64_t beside = test_support::PromptCache::tokens("system" + brindlecoast::core::dumps(system) + "tools" +
+                                                                brindlecoast::core::dumps(tools));
+  const Json a = message("user", 'a');
+  const Json b = message("assistant", 'b');
+  const Json c = message("user", 'c');
+  const Json b2 = message("assistant", 'B');
+  const Json on = Json::object({{"type", "enabled"}, {"budget_tokens", 1024}});
+  struct Step {
+    const char* what;
+    Json body;
+    std::int64_t read;
+    std::int64_t written;
+  };
+  const std::vector<Step> steps = {
+      {"the first request writes everything", body(Json::array({a})), 0, beside + tokens_of(a)},
+      {"a grown history reads its old lead", body(Json::array({a, b, c})), beside + tokens_of(a),
+       tokens_of(b) + tokens_of(c)},
+      {"a changed item ends the read", body(Json::array({a, b2, c})), beside + tokens_of(a),
+       tokens_of(b2) + tokens_of(c)},
+      {"a changed thinking reads no message", body(Json::array({a, b2, c}), on), beside,
+       tokens_of(a) + tokens_of(b2) + tokens_of(c)},
+      {"the same thinking reads them again", body(Json::array({a, b2, c}), on),
+       beside + tokens_of(a) + tokens_of(b2) + tokens_of(c), 0},
+      {"a changed system reads nothing",
+       body(Json::array({a, b2, c}), on, Json::array({Json::object({{"type", "text"}, {"text", "other"}})})), 0,
+       test_support::PromptCache::tokens(R"(system[{"type":"text","text":"other"}]tools)" +
+                                         brindlecoast::core::dumps(tools)) +
+           tokens_of(a) +
+           tokens_of(b2) + tokens_of(c)},
+  };
+  test_support::PromptCache cache;
+  for (const Step& step : steps) {
+    const test_support::CacheBill bill = cache.bill(step.body);
+    EXPECT_EQ(bill.read, step.read) << step.what;
+    EXPECT_EQ(bill.written, step.written) << step.what;
+  }
+  EXPECT_TRUE(cache.kept_prefix(body(Json::array({a, b2, c, a})), "messages"));
+  EXPECT_FALSE(cache.kept_prefix(body(Json::array({a, b, c, a})), "messages"));
+  EXPECT_FALSE(cache.kept_prefix(body(Json::array({a, b2})), "messages"));
+}
+
+TEST(FakePromptCache, CannedUsageReportsTheBillOnlyWhenAskedFor) {
+  const std::string first = R"({"model":"m","instructions":")" + std::string(400, 'i') +
+                            R"(","input":[{"role":"user","content":")" + std::string(200, 'u') + R"("}]})";
+  const std::string second = first.substr(0, first.size() - 2) + R"(,{"role":"user","content":"more"}]})";
+  const std::string anthropic = R"({"model":"m","system":")" + std::string(400, 's') +
+                                R"(","messages":[{"role":"user","content":"hi"}]})";
+  const auto usage_of = [](const Fetched& fetched) { return brindlecoast::core::loads(joined(fetched)).at("usage"); };
+  for (const bool cached : {false, true}) {
+    test_support::FakeProviderOptions options;
+    options.prompt_cache = cached;
+    FakeProvider provider(options);
+    EventLoop loop(1);
+    HttpClient client(loop.executor(), quick());
+    Fetched r1, r2, m1, m2;
+    loop.run([&]() -> Task<void> {
+      r1 = co_await fetch(client, request("POST", provider.url() + "/v1/responses", first));
+      r2 = co_await fetch(client, request("POST", provider.url() + "/v1/responses", second));
+      m1 = co_await fetch(client, request("POST", provider.url() + "/v1/messages", anthropic));
+      m2 = co_await fetch(client, request("POST", provider.url() + "/v1/messages", anthropic));
+    }());
+    const Json u1 = usage_of(r1);
+    const Json u2 = usage_of(r2);
+    const Json a2 = usage_of(m2);
+    if (!cached) {
+      EXPECT_EQ(u2.at("input_tokens").as_int(), 12);
+      EXPECT_EQ(u2.at("input_tokens_details").at("cached_tokens").as_int(), 0);
+      EXPECT_EQ(a2.at("cache_read_input_tokens").as_int(), 0);
+      continue;
+    }
+    EXPECT_EQ(u1.at("input_tokens_details").at("cached_tokens").as_int(), 0);
+    const std::int64_t lead = u1.at("input_tokens").as_int();
+    EXPECT_GT(lead, 150);
+    // The second reads all of the first and writes only its new item.
+    EXPECT_EQ(u2.at("input_tokens_details").at("cached_tokens").as_int(), lead);
+    EXPECT_EQ(u2.at("input_tokens").as_int(), lead + test_support::PromptCache::tokens(R"({"role":"user","content":"more"})"));
+    // A request of another shape after them reads nothing; the same one again reads it all.
+    EXPECT_EQ(usage_of(m1).at("cache_read_input_tokens").as_int(), 0);
+    EXPECT_EQ(a2.at("cache_creation_input_tokens").as_int(), 0);
+    EXPECT_EQ(a2.at("input_tokens").as_int(), 0);
+    EXPECT_EQ(a2.at("cache_read_input_tokens").as_int(), usage_of(m1).at("cache_creation_input_tokens").as_int());
+  }
+}
+
 }  // namespace

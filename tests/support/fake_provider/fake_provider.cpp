@@ -198,7 +198,8 @@ std::string RecordedRequest::header(std::string_view name) const {
   return {};
 }
 
-FakeReply FakeProvider::canned(const std::string& method, const std::string& target, const std::string& body) {
+FakeReply FakeProvider::canned(const std::string& method, const std::string& target, const std::string& body,
+                               const CacheBill* cache) {
   Json request;
   try {
     request = brindlecoast::core::loads(body);
@@ -221,6 +222,11 @@ FakeReply FakeProvider::canned(const std::string& method, const std::string& tar
   if (method == "POST" && path.ends_with("/v1/messages")) {
     Json usage = Json::object({{"input_tokens", 12}, {"output_tokens", 3}, {"cache_creation_input_tokens", 0},
                                {"cache_read_input_tokens", 0}});
+    if (cache) {
+      usage["input_tokens"] = 0;
+      usage["cache_creation_input_tokens"] = cache->written;
+      usage["cache_read_input_tokens"] = cache->read;
+    }
     if (!stream) {
       FakeReply reply = FakeReply::json(
           200, Json::object({{"id", "msg_fake"}, {"type", "message"}, {"role", "assistant"}, {"model", model},
@@ -252,6 +258,11 @@ FakeReply FakeProvider::canned(const std::string& method, const std::string& tar
   }
   if (method == "POST" && path.ends_with("/chat/completions")) {
     Json usage = Json::object({{"prompt_tokens", 12}, {"completion_tokens", 3}, {"total_tokens", 15}});
+    if (cache) {
+      usage["prompt_tokens"] = cache->read + cache->written;
+      usage["total_tokens"] = cache->read + cache->written + 3;
+      usage["prompt_tokens_details"] = Json::object({{"cached_tokens", cache->read}});
+    }
     if (!stream) {
       FakeReply reply = FakeReply::json(
           200, Json::object({{"id", "chatcmpl-fake"}, {"object", "chat.completion"}, {"model", model},
@@ -277,6 +288,11 @@ FakeReply FakeProvider::canned(const std::string& method, const std::string& tar
   if (method == "POST" && (path.ends_with("/responses"))) {
     Json usage = Json::object({{"input_tokens", 12}, {"input_tokens_details", Json::object({{"cached_tokens", 0}})},
                                {"output_tokens", 3}, {"total_tokens", 15}});
+    if (cache) {
+      usage["input_tokens"] = cache->read + cache->written;
+      usage["input_tokens_details"] = Json::object({{"cached_tokens", cache->read}});
+      usage["total_tokens"] = cache->read + cache->written + 3;
+    }
     Json response = Json::object(
         {{"id", "resp_fake"}, {"object", "response"}, {"status", "completed"}, {"model", model},
          {"output", Json::array({Json::object(
@@ -339,9 +355,19 @@ struct FakeProvider::Impl {
   std::vector<RecordedRequest> log;
   std::size_t accepted = 0;
   std::uint16_t port = 0;
+  PromptCache prompt_cache;
 
   FakeReply next_reply(const RecordedRequest& request) {
     std::lock_guard guard(lock);
+    // Every model request passes through the cache, whoever answers it.
+    std::optional<CacheBill> bill;
+    if (options.prompt_cache && request.method == "POST") {
+      try {
+        const Json body = brindlecoast::core::loads(request.body);
+        if (body.is_object()) bill = prompt_cache.bill(body);
+      } catch (const std::exception&) {
+      }
+    }
     if (!queue.empty()) {
       FakeReply reply = std::move(queue.front());
       queue.pop_front();
@@ -355,7 +381,7 @@ struct FakeProvider::Impl {
       std::optional<FakeReply> reply = options.conversations->reply(request.target, request.body, log.size() + 1);
       if (reply) return std::move(*reply);
     }
-    return canned(request.method, request.target, request.body);
+    return canned(request.method, request.target, request.body, bill ? &*bill : nullptr);
   }
 
   // NNNN.body and NNNN.json of the request numbered `number` in the bodies

@@ -25,6 +25,7 @@
 
 #include "brindlecoast/core/json.hpp"
 #include "support/fake_provider/conversation.hpp"
+#include "support/fake_provider/prompt_cache.hpp"
 
 namespace test_support {
 
@@ -110,6 +111,10 @@ struct FakeProviderOptions {
   // Answers model requests that no queued reply answers.
   std::optional<Conversations> conversations;
   std::uint16_t port = 0;
+  // Bill model requests against a prompt cache (prompt_cache.hpp): the
+  // canned replies' usage then reports the tokens read from it and written
+  // to it. Off, they report none cached.
+  bool prompt_cache = false;
 };
 
 class FakeProvider {
@@ -157,8 +162,11 @@ class FakeProvider {
   // its connection before the reply ended; its closed_after_ms then.
   std::optional<long> wait_for_close(std::size_t index, int timeout_ms = 5000) const;
 
-  // The canned reply for a request.
-  static FakeReply canned(const std::string& method, const std::string& target, const std::string& body);
+  // The canned reply for a request; with `cache`, its usage reports that
+  // bill (Anthropic: cache read and creation tokens and none uncached;
+  // Chat and Responses: all of it as input, the read part as cached).
+  static FakeReply canned(const std::string& method, const std::string& target, const std::string& body,
+                          const CacheBill* cache = nullptr);
 
   struct Impl;
 
