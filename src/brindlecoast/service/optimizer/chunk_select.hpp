@@ -119,6 +119,9 @@ struct Context {
   std::shared_ptr<const TermIndex> index;
   std::size_t seen_bound = 0;
   std::shared_ptr<const Vocabulary> q_terms, q_words, arg_terms, arg_words;
+  // The producing call's arguments when its sets are not given: they are
+  // found when a selection asks, not for each of a walk's thousands of calls.
+  std::shared_ptr<const std::string> arguments;
   std::shared_ptr<const RecentLog> recent;
   std::size_t recent_end = 0;  // the entries before this one preceded the output
   std::optional<std::string> tool;
@@ -126,6 +129,8 @@ struct Context {
   bool seen(std::string_view term) const;
   // The terms seen, in the order they appeared.
   std::vector<std::string> seen_terms() const;
+  Vocabulary argument_terms() const;
+  Vocabulary argument_words() const;
   Vocabulary recent_terms() const;
   Vocabulary recent_words() const;
 };

@@ -90,6 +90,15 @@ Vocabulary Context::recent_words() const {
       [](std::string_view text) { return words(text); });
 }
 
+Vocabulary Context::argument_terms() const {
+  if (arg_terms) return *arg_terms;
+  return arguments ? terms(std::string_view(*arguments)) : Vocabulary();
+}
+Vocabulary Context::argument_words() const {
+  if (arg_words) return *arg_words;
+  return arguments ? words(std::string_view(*arguments)) : Vocabulary();
+}
+
 std::vector<std::string> Context::seen_terms() const {
   std::vector<std::string> out;
   if (!index) return out;
@@ -141,10 +150,11 @@ std::string text_of(const Json& value, std::size_t depth = 0) {
   return out;
 }
 
-void output_strings(const Json& value, std::vector<std::string>& out, std::size_t depth = 0) {
+// The texts of an output, as held in the body (which outlives the walk).
+void output_strings(const Json& value, std::vector<const std::string*>& out, std::size_t depth = 0) {
   check_depth(depth);
   if (value.is_string()) {
-    out.push_back(value.as_string());
+    out.push_back(&value.as_string());
     return;
   }
   if (!value.is_array()) return;
@@ -152,15 +162,15 @@ void output_strings(const Json& value, std::vector<std::string>& out, std::size_
     if (!element.is_object()) continue;
     const Json* text = element.find("text");
     if (text != nullptr && text->is_string()) {
-      out.push_back(text->as_string());
+      out.push_back(&text->as_string());
     } else if (const Json* content = element.find("content"); content != nullptr && !content->is_null()) {
       output_strings(*content, out, depth + 1);
     }
   }
 }
 
-std::vector<std::string> output_strings(const Json* value) {
-  std::vector<std::string> out;
+std::vector<const std::string*> output_strings(const Json* value) {
+  std::vector<const std::string*> out;
   if (value != nullptr) output_strings(*value, out);
   return out;
 }
@@ -270,6 +280,27 @@ Json as_loaded(const Json& value, std::size_t depth) {
   }
 }
 
+// Whether a value holds a number lexeme that json.loads reads as a float.
+bool has_lexeme(const Json& value, std::size_t depth) {
+  check_depth(depth);
+  switch (value.kind()) {
+    case Json::Kind::Number:
+      return true;
+    case Json::Kind::Array:
+      for (const Json& element : value.as_array()) {
+        if (has_lexeme(element, depth + 1)) return true;
+      }
+      return false;
+    case Json::Kind::Object:
+      for (const auto& [key, element] : value.as_object()) {
+        if (has_lexeme(element, depth + 1)) return true;
+      }
+      return false;
+    default:
+      return false;
+  }
+}
+
 // json.dumps(input, sort_keys=True): ", " and ": ", ASCII only.
 std::string input_text(const Json* input) {
   if (input == nullptr) return "null";
@@ -279,6 +310,8 @@ std::string input_text(const Json* input) {
   options.item_separator = ", ";
   options.key_separator = ": ";
   options.allow_nan = true;
+  // Most inputs hold only texts and whole numbers: they need no copy.
+  if (!has_lexeme(*input, 0)) return core::dumps(*input, options);
   return core::dumps(as_loaded(*input, 0), options);
 }
 
@@ -308,16 +341,24 @@ class Walk {
 
  private:
   struct Call {
-    std::string arguments;
+    std::shared_ptr<const std::string> arguments;
     std::optional<std::string> name;
-    Set terms;
-    Set words;  // on first use
   };
 
   void step(const JsonObject& item) {
-    const Json* type = item.find("type");
-    const Json* role = item.find("role");
-    const Json* content = item.find("content");
+    // The three members every item is asked for, in one pass over it.
+    const Json* type = nullptr;
+    const Json* role = nullptr;
+    const Json* content = nullptr;
+    for (const auto& [key, value] : item) {
+      if (type == nullptr && key == "type") {
+        type = &value;
+      } else if (role == nullptr && key == "role") {
+        role = &value;
+      } else if (content == nullptr && key == "content") {
+        content = &value;
+      }
+    }
     const auto type_is = [&](std::string_view t) { return type != nullptr && type->is_string() && type->as_string() == t; };
     const auto role_is = [&](std::string_view r) { return role != nullptr && role->is_string() && role->as_string() == r; };
     if (type_is("function_call") || type_is("custom_tool_call")) {
@@ -419,10 +460,9 @@ class Walk {
     const std::string key = id_key(id);
     Call call;
     call.name = name != nullptr && name->is_string() ? std::optional<std::string>(name->as_string()) : std::nullopt;
-    call.terms = share(terms(std::string_view(arguments)));
-    for (const std::string& t : *call.terms) index_->add(t);
+    add_seen(arguments);
     push_recent(first_chars(arguments));
-    call.arguments = std::move(arguments);
+    call.arguments = std::make_shared<const std::string>(std::move(arguments));
     calls_[key] = std::move(call);
   }
 
@@ -432,7 +472,7 @@ class Walk {
     detail::for_each_term(text, [this](std::string_view term) { index_->add(term); });
   }
 
-  void record(const Json* id, const std::vector<std::string>& strings) {
+  void record(const Json* id, const std::vector<const std::string*>& strings) {
     if (strings.empty()) return;
     auto ctx = std::make_shared<Context>();
     ctx->index = index_;
@@ -445,26 +485,19 @@ class Walk {
     ctx->q_words = q_words_;
     const auto call = calls_.find(id_key(id));
     if (call != calls_.end()) {
-      if (!call->second.words) call->second.words = share(words(std::string_view(call->second.arguments)));
-      ctx->arg_terms = call->second.terms;
-      ctx->arg_words = call->second.words;
+      ctx->arguments = call->second.arguments;
       ctx->tool = call->second.name;
-    } else {
-      ctx->arg_terms = empty();
-      ctx->arg_words = empty();
     }
     ctx->recent = recent_;
     ctx->recent_end = recent_->size();
     const std::shared_ptr<const Context> shared = std::move(ctx);
-    for (const std::string& text : strings) {
+    for (const std::string* text : strings) {
       // The key of the text's bytes as held, an unpaired surrogate included:
       // the key the engine looks the text up by.
-      map_.try_emplace(core::sha256_hex(text), shared);
+      map_.try_emplace(core::sha256_hex(*text), shared);
     }
-    for (const std::string& text : strings) add_seen(text);
+    for (const std::string* text : strings) add_seen(*text);
   }
-
-  static Set empty() { return share(Vocabulary()); }
 
   std::shared_ptr<TermIndex> index_ = std::make_shared<TermIndex>();
   std::string query_;
@@ -502,8 +535,8 @@ core::Json context_json(const Context& context) {
   out.set("seen", Json(std::move(seen_list)));
   out.set("q_terms", sorted_list(context.q_terms));
   out.set("q_words", sorted_list(context.q_words));
-  out.set("arg_terms", sorted_list(context.arg_terms));
-  out.set("arg_words", sorted_list(context.arg_words));
+  out.set("arg_terms", sorted_list(std::make_shared<const Vocabulary>(context.argument_terms())));
+  out.set("arg_words", sorted_list(std::make_shared<const Vocabulary>(context.argument_words())));
   out.set("recent_terms", sorted_list(std::make_shared<const Vocabulary>(context.recent_terms())));
   out.set("recent_words", sorted_list(std::make_shared<const Vocabulary>(context.recent_words())));
   if (context.tool) out.set("tool", Json(*context.tool));

@@ -147,8 +147,8 @@ Features features(const std::vector<std::u32string_view>& lines, const std::vect
 
   const Vocabulary& q_terms = or_empty(ctx.q_terms);
   const Vocabulary& q_words = or_empty(ctx.q_words);
-  const Vocabulary& arg_terms = or_empty(ctx.arg_terms);
-  const Vocabulary& arg_words = or_empty(ctx.arg_words);
+  const Vocabulary arg_terms = ctx.argument_terms();
+  const Vocabulary arg_words = ctx.argument_words();
   const Vocabulary recent_terms = ctx.recent_terms();
   const Vocabulary recent_words = ctx.recent_words();
   const std::string tool = ctx.tool.value_or("");

@@ -40,7 +40,7 @@ TEST(ChunkContexts, MessagesFormRecordsWhatPrecededEachOutput) {
     {"role":"tool","tool_call_id":"nobody","content":"late output"}]})"));
   const cs::Context& ok = at(map, "ok");
   EXPECT_EQ(set_of(ok.q_terms), std::set<std::string>{"parser_v2.py"});
-  EXPECT_EQ(set_of(ok.arg_terms), (std::set<std::string>{"file_path", "src/a_b.py"}));
+  EXPECT_EQ(set_of(ok.argument_terms()), (std::set<std::string>{"file_path", "src/a_b.py"}));
   EXPECT_EQ(ok.tool, "Read");
   EXPECT_TRUE(ok.seen("system_term_one"));
   // The second call's input serialised with sorted keys and ASCII escapes.
@@ -48,7 +48,7 @@ TEST(ChunkContexts, MessagesFormRecordsWhatPrecededEachOutput) {
   EXPECT_EQ(at(map, "second part").tool, "Grep");
   EXPECT_EQ(at(map, "second part").seen_bound, grep.seen_bound);
   EXPECT_EQ(grep.tool, "Grep");
-  EXPECT_EQ(set_of(grep.arg_words), std::set<std::string>{"u00e9"});
+  EXPECT_EQ(set_of(grep.argument_words()), std::set<std::string>{"u00e9"});
   EXPECT_EQ(set_of(grep.q_terms), std::set<std::string>{"parser_v2.py"});
   // Outputs of one message see each other's terms in order, never their own.
   EXPECT_FALSE(ok.seen("first_output_term"));
@@ -57,7 +57,7 @@ TEST(ChunkContexts, MessagesFormRecordsWhatPrecededEachOutput) {
   EXPECT_TRUE(late.seen("first_output_term"));
   EXPECT_EQ(set_of(late.q_terms), std::set<std::string>{"now_the_second"});
   EXPECT_FALSE(late.tool);
-  EXPECT_TRUE(set_of(late.arg_terms).empty());
+  EXPECT_TRUE(set_of(late.argument_terms()).empty());
 }
 
 TEST(ChunkContexts, ResponsesAndChatForms) {
@@ -73,13 +73,13 @@ TEST(ChunkContexts, ResponsesAndChatForms) {
   const cs::Context& one = at(responses, "output one");
   EXPECT_EQ(one.tool, "exec_command");
   EXPECT_EQ(set_of(one.q_words), (std::set<std::string>{"look", "config_loader"}));
-  EXPECT_TRUE(set_of(one.arg_terms).contains("settings_file.toml"));
+  EXPECT_TRUE(set_of(one.argument_terms()).contains("settings_file.toml"));
   const cs::Context& two = at(responses, "output two");
   // A query that opens with "<" leaves the query but its terms are seen.
   EXPECT_EQ(set_of(two.q_words), (std::set<std::string>{"look", "config_loader"}));
   EXPECT_TRUE(two.seen("noise_term_x"));
   // Python's display of a non-text arguments value.
-  EXPECT_EQ(set_of(two.arg_words), (std::set<std::string>{"path", "limit"}));
+  EXPECT_EQ(set_of(two.argument_words()), (std::set<std::string>{"path", "limit"}));
   EXPECT_TRUE(set_of(two.recent_terms()).contains("settings_file.toml"));
 
   const cs::Contexts chat = cs::contexts(strict_loads(R"({"messages":[
