@@ -275,14 +275,15 @@ TEST(FakePromptCache, ReadsTheUnchangedLeadAndWritesTheRest) {
     if (!thinking.is_null()) out["thinking"] = std::move(thinking);
     return out;
   };
-  // System and tools are billed as one span.
-  const std::int64_t beside = test_support::PromptCache::tokens("system" + brindlecoast::core::dumps(system) + "tools" +
-                                                                brindlecoast::core::dumps(tools));
+  const std::int64_t beside = tokens_of(system) + tokens_of(tools);
   const Json a = message("user", 'a');
   const Json b = message("assistant", 'b');
   const Json c = message("user", 'c');
   const Json b2 = message("assistant", 'B');
   const Json on = Json::object({{"type", "enabled"}, {"budget_tokens", 1024}});
+  // A breakpoint on the newest message, which the next request moves on.
+  Json c_marked = c;
+  c_marked["cache_control"] = Json::object({{"type", "ephemeral"}});
   struct Step {
     const char* what;
     Json body;
@@ -291,8 +292,10 @@ TEST(FakePromptCache, ReadsTheUnchangedLeadAndWritesTheRest) {
   };
   const std::vector<Step> steps = {
       {"the first request writes everything", body(Json::array({a})), 0, beside + tokens_of(a)},
-      {"a grown history reads its old lead", body(Json::array({a, b, c})), beside + tokens_of(a),
-       tokens_of(b) + tokens_of(c)},
+      {"a grown history reads its old lead", body(Json::array({a, b, c_marked})), beside + tokens_of(a),
+       tokens_of(b) + tokens_of(c_marked)},
+      {"a moved breakpoint still reads", body(Json::array({a, b, c})), beside + tokens_of(a) + tokens_of(b) + tokens_of(c),
+       0},
       {"a changed item ends the read", body(Json::array({a, b2, c})), beside + tokens_of(a),
        tokens_of(b2) + tokens_of(c)},
       {"a changed thinking reads no message", body(Json::array({a, b2, c}), on), beside,
@@ -301,9 +304,7 @@ TEST(FakePromptCache, ReadsTheUnchangedLeadAndWritesTheRest) {
        beside + tokens_of(a) + tokens_of(b2) + tokens_of(c), 0},
       {"a changed system reads nothing",
        body(Json::array({a, b2, c}), on, Json::array({Json::object({{"type", "text"}, {"text", "other"}})})), 0,
-       test_support::PromptCache::tokens(R"(system[{"type":"text","text":"other"}]tools)" +
-                                         brindlecoast::core::dumps(tools)) +
-           tokens_of(a) +
+       test_support::PromptCache::tokens(R"([{"type":"text","text":"other"}])") + tokens_of(tools) + tokens_of(a) +
            tokens_of(b2) + tokens_of(c)},
   };
   test_support::PromptCache cache;

@@ -5,7 +5,10 @@
 // when they are byte-equal to the previous request's, and writes the rest.
 // A changed `thinking` setting leaves the history out of the read (the
 // provider keys its cached messages by it); a changed system or tools reads
-// nothing. Tokens are four bytes of wire text each.
+// nothing. Cache breakpoints ("cache_control") are markers, not content: an
+// Anthropic client moves them every turn, so they are left out of the
+// comparison (and still counted in the tokens). Tokens are four bytes of
+// wire text each.
 //
 // Header-only: the benchmarks use it in builds without the test support
 // libraries.
@@ -41,10 +44,10 @@ class PromptCache {
     Seen now = seen(body, history);
     CacheBill out;
     const bool beside_read = any_ && now.beside == last_.beside;
-    (beside_read ? out.read : out.written) += tokens(now.beside);
+    (beside_read ? out.read : out.written) += now.beside_tokens;
     std::size_t same = 0;
     if (beside_read && now.thinking == last_.thinking) {
-      while (same < now.messages.size() && same < last_.messages.size() && now.messages[same] == last_.messages[same]) {
+      while (same < now.compared.size() && same < last_.compared.size() && now.compared[same] == last_.compared[same]) {
         ++same;
       }
     }
@@ -54,24 +57,43 @@ class PromptCache {
     return out;
   }
 
-  // The previous request's history items lead `body`'s byte for byte.
+  // The previous request's history items lead `body`'s byte for byte, but
+  // for their cache breakpoints.
   bool kept_prefix(const brindlecoast::core::Json& body, std::string_view history) const {
     const brindlecoast::core::Json* items = body.is_object() ? body.find(std::string(history)) : nullptr;
-    if (!items || !items->is_array()) return last_.messages.empty();
+    if (!items || !items->is_array()) return last_.compared.empty();
     const auto& array = items->as_array();
-    if (array.size() < last_.messages.size()) return false;
-    for (std::size_t i = 0; i < last_.messages.size(); ++i) {
-      if (brindlecoast::core::dumps(array[i]) != last_.messages[i]) return false;
+    if (array.size() < last_.compared.size()) return false;
+    for (std::size_t i = 0; i < last_.compared.size(); ++i) {
+      if (unmarked(array[i], brindlecoast::core::dumps(array[i])) != last_.compared[i]) return false;
     }
     return true;
   }
 
  private:
   struct Seen {
-    std::string beside;
+    std::string beside;  // compared
+    std::int64_t beside_tokens = 0;
     std::string thinking;
-    std::vector<std::string> messages;
+    std::vector<std::string> messages;  // as sent
+    std::vector<std::string> compared;  // without breakpoints
   };
+
+  // `value`'s wire form `wire` without its cache breakpoints.
+  static std::string unmarked(const brindlecoast::core::Json& value, const std::string& wire) {
+    if (wire.find("\"cache_control\"") == std::string::npos) return wire;
+    brindlecoast::core::Json copy = value;
+    strip(copy);
+    return brindlecoast::core::dumps(copy);
+  }
+  static void strip(brindlecoast::core::Json& value) {
+    if (value.is_object()) {
+      value.as_object().erase("cache_control");
+      for (auto& [key, member] : value.as_object()) strip(member);
+    } else if (value.is_array()) {
+      for (auto& item : value.as_array()) strip(item);
+    }
+  }
 
   static Seen seen(const brindlecoast::core::Json& body, std::string_view history) {
     Seen out;
@@ -79,10 +101,15 @@ class PromptCache {
     for (const auto& [key, value] : body.as_object()) {
       if (key == history) {
         if (!value.is_array()) continue;
-        for (const auto& item : value.as_array()) out.messages.push_back(brindlecoast::core::dumps(item));
+        for (const auto& item : value.as_array()) {
+          out.messages.push_back(brindlecoast::core::dumps(item));
+          out.compared.push_back(unmarked(item, out.messages.back()));
+        }
       } else if (key == "system" || key == "tools" || key == "instructions") {
+        const std::string wire = brindlecoast::core::dumps(value);
+        out.beside_tokens += tokens(wire);
         out.beside += key;
-        out.beside += brindlecoast::core::dumps(value);
+        out.beside += unmarked(value, wire);
       } else if (key == "thinking") {
         out.thinking = brindlecoast::core::dumps(value);
       }
