@@ -35,51 +35,6 @@ using brindlecoast::core::Json;
 using brindlecoast::core::JsonArray;
 namespace codec = brindlecoast::standalone::codec;
 
-// An Anthropic provider on loopback that keeps every body it is sent.
-class KeepingUpstream {
- public:
-  KeepingUpstream()
-      : server_([this](brindlecoast::net::Request& request) -> brindlecoast::net::Task<brindlecoast::net::Response> {
-          std::string body = co_await request.read_body();
-          {
-            std::lock_guard guard(lock_);
-            bodies_.push_back(std::move(body));
-          }
-          co_return brindlecoast::net::Response::text(
-              200,
-              R"({"id":"msg","type":"message","role":"assistant","content":[{"type":"text","text":"done"}],)"
-              R"("stop_reason":"end_turn","usage":{"input_tokens":5,"output_tokens":1}})",
-              "application/json");
-        }, brindlecoast::bench::patient_options()) {}
-  std::uint16_t port() const { return server_.port(); }
-  std::vector<std::string> take() {
-    std::lock_guard guard(lock_);
-    return std::exchange(bodies_, {});
-  }
-
- private:
-  std::mutex lock_;
-  std::vector<std::string> bodies_;
-  brindlecoast::bench::LoopbackServer server_;
-};
-
-int send_request(std::uint16_t port, const std::string& headers, const std::string& body) {
-  const int fd = brindlecoast::bench::connect_loopback(port);
-  if (fd < 0) return 0;
-  const std::string text = "POST /v1/messages HTTP/1.1\r\nhost: 127.0.0.1\r\nconnection: close\r\n" + headers +
-                           "content-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-  for (std::size_t sent = 0; sent < text.size();) {
-    const ssize_t n = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    sent += static_cast<std::size_t>(n);
-  }
-  std::string reply;
-  char chunk[65536];
-  for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) reply.append(chunk, static_cast<std::size_t>(n));
-  ::close(fd);
-  return reply.size() > 12 ? std::atoi(reply.c_str() + 9) : 0;
-}
-
 std::string sample_lines(const std::string& name, std::size_t chars) {
   const std::string text = bench_support::read_sample(bench_support::data_dir("tool_outputs") / name);
   std::size_t end = text.find('\n', chars);
@@ -127,7 +82,7 @@ std::int64_t result_tokens(const Json& body) {
 void run(benchmark::State& state, bool shaped) {
   namespace fs = std::filesystem;
   for (auto _ : state) {
-    KeepingUpstream upstream;
+    brindlecoast::bench::KeepingUpstream upstream;
     const fs::path folder = fs::temp_directory_path() / ("pelmora-refs-bench-" + std::to_string(::getpid()));
     fs::create_directories(folder);
     brindlecoast::service::config::Config config;
@@ -167,7 +122,7 @@ void run(benchmark::State& state, bool shaped) {
       body["messages"] = Json(messages);
       ++turns;
       clock->advance(20);
-      if (send_request(served.port(), headers, brindlecoast::core::dumps(body)) != 200) ++failed;
+      if (brindlecoast::bench::post_messages(served.port(), headers, brindlecoast::core::dumps(body)) != 200) ++failed;
       client += result_tokens(body);
       for (const std::string& arrived : upstream.take()) {
         const Json sent = brindlecoast::core::loads(arrived);

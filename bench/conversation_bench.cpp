@@ -111,58 +111,12 @@ void BM_ConversationSavings(benchmark::State& state, agent_bodies::Client client
   }
 }
 
-// An Anthropic provider on loopback that keeps every body it is sent.
-class Upstream {
- public:
-  Upstream()
-      : server_([this](brindlecoast::net::Request& request) -> brindlecoast::net::Task<brindlecoast::net::Response> {
-          std::string body = co_await request.read_body();
-          {
-            std::lock_guard guard(lock_);
-            bodies_.push_back(std::move(body));
-          }
-          co_return brindlecoast::net::Response::text(
-              200,
-              R"({"id":"msg","type":"message","role":"assistant","content":[{"type":"text","text":"done"}],)"
-              R"("stop_reason":"end_turn","usage":{"input_tokens":5,"output_tokens":1}})",
-              "application/json");
-        }, brindlecoast::bench::patient_options()) {}
-  std::uint16_t port() const { return server_.port(); }
-  std::vector<std::string> take() {
-    std::lock_guard guard(lock_);
-    return std::exchange(bodies_, {});
-  }
-
- private:
-  std::mutex lock_;
-  std::vector<std::string> bodies_;
-  brindlecoast::bench::LoopbackServer server_;
-};
-
-// Sends one request on a new connection; the reply's status.
-int post(std::uint16_t port, const std::string& headers, const std::string& body) {
-  const int fd = brindlecoast::bench::connect_loopback(port);
-  if (fd < 0) return 0;
-  const std::string text = "POST /v1/messages HTTP/1.1\r\nhost: 127.0.0.1\r\nconnection: close\r\n" + headers +
-                           "content-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-  for (std::size_t sent = 0; sent < text.size();) {
-    const ssize_t n = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    sent += static_cast<std::size_t>(n);
-  }
-  std::string reply;
-  char chunk[65536];
-  for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) reply.append(chunk, static_cast<std::size_t>(n));
-  ::close(fd);
-  return reply.size() > 12 ? std::atoi(reply.c_str() + 9) : 0;
-}
-
 void BM_ConversationSavingsThroughTheProxy(benchmark::State& state) {
   namespace fs = std::filesystem;
   const Json price_table = brindlecoast::core::strict_loads(R"({"input":3})");
   const economics::CacheEconomics prices(&price_table.as_object());
   for (auto _ : state) {
-    Upstream upstream;
+    brindlecoast::bench::KeepingUpstream upstream;
     const fs::path folder = fs::temp_directory_path() / ("pelmora-conversation-bench-" + std::to_string(::getpid()));
     fs::create_directories(folder);
     brindlecoast::service::config::Config config;
@@ -198,7 +152,7 @@ void BM_ConversationSavingsThroughTheProxy(benchmark::State& state) {
       clock->advance(at - before);
       before = at;
       body.as_object().set("stream", false);
-      if (post(served.port(), headers, brindlecoast::core::dumps(body)) != 200) ++failed;
+      if (brindlecoast::bench::post_messages(served.port(), headers, brindlecoast::core::dumps(body)) != 200) ++failed;
       original.add(body, "messages", prices);
       for (const std::string& arrived : upstream.take()) {
         const Json forwarded = brindlecoast::core::loads(arrived);

@@ -6,11 +6,15 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -119,6 +123,55 @@ inline net::ServerOptions patient_options() {
   options.head_timeout = std::chrono::seconds(120);
   options.keep_alive_timeout = std::chrono::seconds(120);
   return options;
+}
+
+// An Anthropic provider on loopback that answers every request with a short
+// reply and keeps every body it is sent.
+class KeepingUpstream {
+ public:
+  KeepingUpstream()
+      : server_([this](net::Request& request) -> net::Task<net::Response> {
+          std::string body = co_await request.read_body();
+          {
+            std::lock_guard guard(lock_);
+            bodies_.push_back(std::move(body));
+          }
+          co_return net::Response::text(
+              200,
+              R"({"id":"msg","type":"message","role":"assistant","content":[{"type":"text","text":"done"}],)"
+              R"("stop_reason":"end_turn","usage":{"input_tokens":5,"output_tokens":1}})",
+              "application/json");
+        }, patient_options()) {}
+  std::uint16_t port() const { return server_.port(); }
+  // The bodies received since the last call.
+  std::vector<std::string> take() {
+    std::lock_guard guard(lock_);
+    return std::exchange(bodies_, {});
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<std::string> bodies_;
+  LoopbackServer server_;
+};
+
+// Sends one POST /v1/messages with the header lines `headers` ("name:
+// value\r\n" each) on a new connection; the reply's status, 0 without one.
+inline int post_messages(std::uint16_t port, const std::string& headers, const std::string& body) {
+  const int fd = connect_loopback(port);
+  if (fd < 0) return 0;
+  const std::string text = "POST /v1/messages HTTP/1.1\r\nhost: 127.0.0.1\r\nconnection: close\r\n" + headers +
+                           "content-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  for (std::size_t sent = 0; sent < text.size();) {
+    const ssize_t n = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  std::string reply;
+  char chunk[65536];
+  for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) reply.append(chunk, static_cast<std::size_t>(n));
+  ::close(fd);
+  return reply.size() > 12 ? std::atoi(reply.c_str() + 9) : 0;
 }
 
 }  // namespace brindlecoast::bench
