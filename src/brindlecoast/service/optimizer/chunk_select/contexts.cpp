@@ -123,9 +123,10 @@ void check_depth(std::size_t depth) {
 
 const Json* member(const Json& object, std::string_view key) { return object.is_object() ? object.find(key) : nullptr; }
 
-bool is_type(const Json& object, std::string_view type) {
-  const Json* t = member(object, "type");
-  return t != nullptr && t->is_string() && t->as_string() == type;
+// The type of a block, empty when it has none that is a text.
+std::string_view type_of(const Json& block) {
+  const Json* t = member(block, "type");
+  return t != nullptr && t->is_string() ? std::string_view(t->as_string()) : std::string_view();
 }
 
 std::string_view first_chars(std::string_view text) { return core::text::slice(text, 0, kMaxChars); }
@@ -182,6 +183,16 @@ std::string block_text(const Json& block) {
   if (text == nullptr) return {};
   if (!text->is_string()) throw core::WrongType("a text block's text must be a text");
   return text->as_string();
+}
+
+// The texts of text blocks, joined by line feeds.
+std::string joined_texts(const std::vector<const Json*>& blocks) {
+  std::string out;
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    if (i > 0) out += '\n';
+    out += block_text(*blocks[i]);
+  }
+  return out;
 }
 
 // A double the way Python shows a float.
@@ -391,21 +402,22 @@ class Walk {
       }
     }
     const bool blocks = content != nullptr && content->is_array();
+    std::vector<const Json*> texts;
     if (blocks) {
+      // One look at each block's type; its calls are registered before any
+      // text block is read.
       for (const Json& block : content->as_array()) {
-        if (!is_type(block, "tool_use")) continue;
-        register_call(block.find("id"), block.find("name"), input_text(block.find("input")));
+        const std::string_view type = type_of(block);
+        if (type == "tool_use") {
+          register_call(block.find("id"), block.find("name"), input_text(block.find("input")));
+        } else if (type == "text" || type == "output_text") {
+          texts.push_back(&block);
+        }
       }
     }
     std::string text;
     if (blocks) {
-      bool first = true;
-      for (const Json& block : content->as_array()) {
-        if (!is_type(block, "text") && !is_type(block, "output_text")) continue;
-        if (!first) text += '\n';
-        first = false;
-        text += block_text(block);
-      }
+      text = joined_texts(texts);
     } else if (content != nullptr) {
       text = text_of(*content);
     }
@@ -417,23 +429,22 @@ class Walk {
 
   void user(const Json* content) {
     const bool blocks = content != nullptr && content->is_array();
+    std::vector<const Json*> texts;
     if (blocks) {
       for (const Json& block : content->as_array()) {
-        if (!is_type(block, "tool_result")) continue;
-        record(block.find("tool_use_id"), output_strings(block.find("content")));
+        const std::string_view type = type_of(block);
+        if (type == "tool_result") {
+          record(block.find("tool_use_id"), output_strings(block.find("content")));
+        } else if (type == "text" || type == "input_text") {
+          texts.push_back(&block);
+        }
       }
     }
     std::string text;
     if (content != nullptr && content->is_string()) {
       text = content->as_string();
     } else if (blocks) {
-      bool first = true;
-      for (const Json& block : content->as_array()) {
-        if (!is_type(block, "text") && !is_type(block, "input_text")) continue;
-        if (!first) text += '\n';
-        first = false;
-        text += block_text(block);
-      }
+      text = joined_texts(texts);
     }
     if (!core::pychars::is_blank(text)) {
       const std::string_view stripped_left = left_trimmed(text);
