@@ -485,7 +485,7 @@ class Walk {
 
   void record(const Json* id, const std::vector<const std::string*>& strings) {
     if (strings.empty()) return;
-    auto ctx = std::make_shared<Context>();
+    Context* ctx = &records_->emplace_back();
     ctx->index = index_;
     ctx->seen_bound = index_->size();
     if (!q_terms_) {
@@ -501,7 +501,8 @@ class Walk {
     }
     ctx->recent = recent_;
     ctx->recent_end = recent_->size();
-    const std::shared_ptr<const Context> shared = std::move(ctx);
+    // Shares the ownership of every record of the walk.
+    const std::shared_ptr<const Context> shared(records_, ctx);
     for (const std::string* text : strings) {
       // The key of the text's bytes as held, an unpaired surrogate included:
       // the key the engine looks the text up by.
@@ -515,6 +516,9 @@ class Walk {
   Set q_terms_, q_words_;
   std::shared_ptr<RecentLog> recent_ = std::make_shared<RecentLog>();
   std::unordered_map<std::string, Call> calls_;
+  // The records, in one block list: a map entry keeps them all alive, so
+  // they are neither made nor freed one by one.
+  std::shared_ptr<std::deque<Context>> records_ = std::make_shared<std::deque<Context>>();
   Contexts map_;
 };
 
