@@ -8,10 +8,10 @@
 // again byte for byte outside a compacting turn, and both runs priced as a
 // provider's prompt cache bills them (the fake provider's cache rule,
 // support/fake_provider/prompt_cache.hpp; input 3 USD per million tokens)
-// by CacheEconomics. The Claude Code
-// conversation also goes through the proxy (durable state on SQLite, its
-// clock the conversation's, x-pelmora-compaction: hard=250000) to an
-// upstream on loopback that keeps what arrives, priced the same way.
+// by CacheEconomics. Both conversations also go through the proxy, streamed
+// and not (durable state on SQLite, its clock the conversation's,
+// x-pelmora-compaction: hard=250000), to an upstream on loopback that keeps
+// what arrives, priced the same way.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -111,7 +111,10 @@ void BM_ConversationSavings(benchmark::State& state, agent_bodies::Client client
   }
 }
 
-void BM_ConversationSavingsThroughTheProxy(benchmark::State& state) {
+void BM_ConversationSavingsThroughTheProxy(benchmark::State& state, agent_bodies::Client client, bool stream) {
+  const bool codex = client == agent_bodies::Client::codex;
+  const std::string history = codex ? "input" : "messages";
+  const std::string path = codex ? "/v1/responses" : "/v1/messages";
   namespace fs = std::filesystem;
   const Json price_table = brindlecoast::core::strict_loads(R"({"input":3})");
   const economics::CacheEconomics prices(&price_table.as_object());
@@ -121,6 +124,7 @@ void BM_ConversationSavingsThroughTheProxy(benchmark::State& state) {
     fs::create_directories(folder);
     brindlecoast::service::config::Config config;
     config.anthropic_url = "http://127.0.0.1:" + std::to_string(upstream.port());
+    config.openai_url = config.anthropic_url;
     config.optimizer_workers = 0;
     config.optimizer_warmup_ms = 0;
     config.durable_state_enabled = true;
@@ -132,7 +136,8 @@ void BM_ConversationSavingsThroughTheProxy(benchmark::State& state) {
         "local", Json::object({{"requests_per_minute", 100000000}, {"tokens_per_minute", 2000000000},
                                {"max_inflight", 64}, {"compaction_enabled", true}}));
     brindlecoast::bench::ServedApp served(std::move(made), brindlecoast::bench::patient_options(), folder);
-    const std::string headers = "anthropic-version: 2023-06-01\r\ncontent-type: application/json\r\n"
+    const std::string headers = std::string(codex ? "authorization: Bearer sk-bench\r\n" : "anthropic-version: 2023-06-01\r\n") +
+                                "content-type: application/json\r\n"
                                 "x-pelmora-fidelity: lossy_code\r\nx-pelmora-expand-loop: 1\r\n"
                                 "x-pelmora-compaction: hard=250000\r\n";
     Run sent;
@@ -143,7 +148,7 @@ void BM_ConversationSavingsThroughTheProxy(benchmark::State& state) {
     std::int64_t compactions = 0;
     std::int64_t largest_after = 0;
     std::string last_opening;
-    agent_bodies::Conversation conversation(agent_bodies::Client::claude_code, 2'000'000);
+    agent_bodies::Conversation conversation(client, 2'000'000);
     Json body;
     double at = 0;
     double before = 0;
@@ -151,19 +156,27 @@ void BM_ConversationSavingsThroughTheProxy(benchmark::State& state) {
       ++turns;
       clock->advance(at - before);
       before = at;
-      body.as_object().set("stream", false);
-      if (brindlecoast::bench::post_messages(served.port(), headers, brindlecoast::core::dumps(body)) != 200) ++failed;
-      original.add(body, "messages", prices);
+      body.as_object().set("stream", stream);
+      if (brindlecoast::bench::post_to(served.port(), path, headers, brindlecoast::core::dumps(body)) != 200) ++failed;
+      original.add(body, history, prices);
       for (const std::string& arrived : upstream.take()) {
         const Json forwarded = brindlecoast::core::loads(arrived);
-        // A compacting turn sends a new head: its first message changes.
-        const std::string opening = brindlecoast::core::dumps(forwarded.at("messages").at(0));
-        const bool compacted = opening.find(compaction::MARK) != std::string::npos && opening != last_opening;
+        // A compacting turn sends a new head: the item holding the summary
+        // (the first in a Messages body; a Responses body may lead with the
+        // client's own developer item) changes.
+        std::string opening;
+        for (const Json& item : forwarded.at(history).as_array()) {
+          std::string text = brindlecoast::core::dumps(item);
+          if (text.find(compaction::MARK) == std::string::npos) continue;
+          opening = std::move(text);
+          break;
+        }
+        const bool compacted = !opening.empty() && opening != last_opening;
         last_opening = opening;
         if (compacted) ++compactions;
-        if (turns > 1 && !compacted && !sent.cache.kept_prefix(forwarded, "messages")) ++breaks;
+        if (turns > 1 && !compacted && !sent.cache.kept_prefix(forwarded, history)) ++breaks;
         if (compactions > 0 && !compacted) largest_after = std::max(largest_after, compaction::_est(forwarded));
-        sent.add(forwarded, "messages", prices);
+        sent.add(forwarded, history, prices);
       }
     }
     state.counters["turns"] = static_cast<double>(turns);
@@ -179,7 +192,18 @@ void BM_ConversationSavingsThroughTheProxy(benchmark::State& state) {
     state.counters["priced_share"] = sent_cost / client_cost;
   }
 }
-BENCHMARK(BM_ConversationSavingsThroughTheProxy)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK_CAPTURE(BM_ConversationSavingsThroughTheProxy, claude_code, agent_bodies::Client::claude_code, false)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_ConversationSavingsThroughTheProxy, claude_code_stream, agent_bodies::Client::claude_code, true)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_ConversationSavingsThroughTheProxy, codex, agent_bodies::Client::codex, false)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_ConversationSavingsThroughTheProxy, codex_stream, agent_bodies::Client::codex, true)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 BENCHMARK_CAPTURE(BM_ConversationSavings, claude_code, agent_bodies::Client::claude_code)
     ->Unit(benchmark::kMillisecond)

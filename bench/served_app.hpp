@@ -125,22 +125,20 @@ inline net::ServerOptions patient_options() {
   return options;
 }
 
-// An Anthropic provider on loopback that answers every request with a short
-// reply and keeps every body it is sent.
+// An Anthropic Messages and OpenAI Responses provider on loopback that
+// answers every request with a short reply and keeps every body it is sent.
 class KeepingUpstream {
  public:
   KeepingUpstream()
       : server_([this](net::Request& request) -> net::Task<net::Response> {
           std::string body = co_await request.read_body();
+          const bool stream = body.find("\"stream\":true") != std::string::npos;
+          const bool responses = request.target.find("/responses") != std::string::npos;
           {
             std::lock_guard guard(lock_);
             bodies_.push_back(std::move(body));
           }
-          co_return net::Response::text(
-              200,
-              R"({"id":"msg","type":"message","role":"assistant","content":[{"type":"text","text":"done"}],)"
-              R"("stop_reason":"end_turn","usage":{"input_tokens":5,"output_tokens":1}})",
-              "application/json");
+          co_return reply(responses, stream);
         }, patient_options()) {}
   std::uint16_t port() const { return server_.port(); }
   // The bodies received since the last call.
@@ -150,17 +148,56 @@ class KeepingUpstream {
   }
 
  private:
+  // "done" as an Anthropic Message or an OpenAI Response, in JSON or as the
+  // event stream a request with "stream": true asks for.
+  static net::Response reply(bool responses, bool stream) {
+    static const std::string response =
+        R"({"id":"resp","object":"response","status":"completed","model":"m","output":[{"type":"message",)"
+        R"("role":"assistant","content":[{"type":"output_text","text":"done"}]}],)"
+        R"("usage":{"input_tokens":5,"input_tokens_details":{"cached_tokens":0},"output_tokens":1,"total_tokens":6}})";
+    if (responses && !stream) return net::Response::text(200, response, "application/json");
+    if (responses) {
+      return net::Response::text(
+          200, "event: response.completed\ndata: {\"type\":\"response.completed\",\"response\":" + response + "}\n\n",
+          "text/event-stream");
+    }
+    if (!stream) {
+      return net::Response::text(
+          200,
+          R"({"id":"msg","type":"message","role":"assistant","content":[{"type":"text","text":"done"}],)"
+          R"("stop_reason":"end_turn","usage":{"input_tokens":5,"output_tokens":1}})",
+          "application/json");
+    }
+    return net::Response::text(
+        200,
+        "event: message_start\ndata: "
+        R"({"type":"message_start","message":{"id":"msg","type":"message","role":"assistant","model":"m",)"
+        R"("content":[],"stop_reason":null,"usage":{"input_tokens":5,"output_tokens":1}}})"
+        "\n\nevent: content_block_start\ndata: "
+        R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})"
+        "\n\nevent: content_block_delta\ndata: "
+        R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"done"}})"
+        "\n\nevent: content_block_stop\ndata: "
+        R"({"type":"content_block_stop","index":0})"
+        "\n\nevent: message_delta\ndata: "
+        R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":1}})"
+        "\n\nevent: message_stop\ndata: "
+        R"({"type":"message_stop"})"
+        "\n\n",
+        "text/event-stream");
+  }
+
   std::mutex lock_;
   std::vector<std::string> bodies_;
   LoopbackServer server_;
 };
 
-// Sends one POST /v1/messages with the header lines `headers` ("name:
+// Sends one POST of `path` with the header lines `headers` ("name:
 // value\r\n" each) on a new connection; the reply's status, 0 without one.
-inline int post_messages(std::uint16_t port, const std::string& headers, const std::string& body) {
+inline int post_to(std::uint16_t port, const std::string& path, const std::string& headers, const std::string& body) {
   const int fd = connect_loopback(port);
   if (fd < 0) return 0;
-  const std::string text = "POST /v1/messages HTTP/1.1\r\nhost: 127.0.0.1\r\nconnection: close\r\n" + headers +
+  const std::string text = "POST " + path + " HTTP/1.1\r\nhost: 127.0.0.1\r\nconnection: close\r\n" + headers +
                            "content-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   for (std::size_t sent = 0; sent < text.size();) {
     const ssize_t n = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
@@ -172,6 +209,11 @@ inline int post_messages(std::uint16_t port, const std::string& headers, const s
   for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) reply.append(chunk, static_cast<std::size_t>(n));
   ::close(fd);
   return reply.size() > 12 ? std::atoi(reply.c_str() + 9) : 0;
+}
+
+// post_to of /v1/messages.
+inline int post_messages(std::uint16_t port, const std::string& headers, const std::string& body) {
+  return post_to(port, "/v1/messages", headers, body);
 }
 
 }  // namespace brindlecoast::bench
