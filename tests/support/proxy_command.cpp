@@ -112,6 +112,19 @@ ProxyCommand::~ProxyCommand() { stop(pid_); }
 
 std::string ProxyCommand::log() const { return read_file(log_); }
 
+Json scripted_message(const Json& content, const std::string& stop, const std::string& id) {
+  const Json reply = Json::object({{"id", id},
+                                   {"type", "message"},
+                                   {"role", "assistant"},
+                                   {"model", "claude-x"},
+                                   {"content", content},
+                                   {"stop_reason", stop},
+                                   {"usage", Json::object({{"input_tokens", 10}, {"output_tokens", 2}})}});
+  return Json::object({{"status", 200},
+                       {"headers", Json::array({Json::array({"content-type", "application/json"})})},
+                       {"body", brindlecoast::core::dumps(reply)}});
+}
+
 ProviderCommand::ProviderCommand(const ScratchDir& dir, const Json& script)
     : bodies_((dir.path() / "bodies").string()), log_((dir.path() / "provider.log").string()) {
   const std::string script_file = (dir.path() / "provider-script.json").string();

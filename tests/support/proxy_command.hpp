@@ -40,6 +40,11 @@ class ProxyCommand {
   pid_t pid_ = -1;
 };
 
+// An Anthropic Messages reply holding `content`, stopped for `stop`, in the
+// fake provider's script form (status 200, JSON).
+brindlecoast::core::Json scripted_message(const brindlecoast::core::Json& content, const std::string& stop,
+                                          const std::string& id = "msg");
+
 // tests/fake-provider as a child process: it answers with the replies of
 // `script` (the provider's script form) in order and keeps every request
 // body under `dir`. Killed when the object goes.

@@ -13,6 +13,7 @@
 #include "brindlecoast/service/storage_modules.hpp"
 #include "proxy_support.hpp"
 #include "support/process.hpp"
+#include "support/proxy_command.hpp"
 
 namespace {
 
@@ -49,19 +50,7 @@ Json message(const std::string& role, const Json& content) {
   return Json::object({{"role", role}, {"content", content}});
 }
 
-// An Anthropic reply of the fake provider, in its script form.
-Json scripted(const Json& content, const std::string& stop) {
-  const Json reply = Json::object({{"id", "msg"},
-                                   {"type", "message"},
-                                   {"role", "assistant"},
-                                   {"model", "claude-x"},
-                                   {"content", content},
-                                   {"stop_reason", stop},
-                                   {"usage", Json::object({{"input_tokens", 10}, {"output_tokens", 2}})}});
-  return Json::object({{"status", 200},
-                       {"headers", Json::array({Json::array({"content-type", "application/json"})})},
-                       {"body", brindlecoast::core::dumps(reply)}});
-}
+Json scripted(const Json& content, const std::string& stop) { return test_support::scripted_message(content, stop); }
 
 Json text_reply(const std::string& text) {
   return scripted(Json::array({Json::object({{"type", "text"}, {"text", text}})}), "end_turn");

@@ -63,22 +63,8 @@ std::string forwarded_result(const std::string& body) {
 
 const std::string kLossy = "x-pelmora-fidelity: lossy_code\r\nx-pelmora-tool-recovery: 1\r\nx-pelmora-expand-loop: 1\r\n";
 
-// An Anthropic reply in the provider's script form.
-Json scripted(const std::string& id, const Json& content, const std::string& stop) {
-  const Json reply = Json::object({{"id", id},
-                                   {"type", "message"},
-                                   {"role", "assistant"},
-                                   {"model", "claude-x"},
-                                   {"content", content},
-                                   {"stop_reason", stop},
-                                   {"usage", Json::object({{"input_tokens", 40}, {"output_tokens", 5}})}});
-  return Json::object({{"status", 200},
-                       {"headers", Json::array({Json::array({"content-type", "application/json"})})},
-                       {"body", brindlecoast::core::dumps(reply)}});
-}
-
 Json text_reply(const std::string& id, const std::string& text) {
-  return scripted(id, Json::array({Json::object({{"type", "text"}, {"text", text}})}), "end_turn");
+  return test_support::scripted_message(Json::array({Json::object({{"type", "text"}, {"text", text}})}), "end_turn", id);
 }
 
 TEST(ChunkOffloadProxy, ALargeResultGoesOutAsOneMarkerAndTheLoopBringsItBack) {
@@ -87,11 +73,10 @@ TEST(ChunkOffloadProxy, ALargeResultGoesOutAsOneMarkerAndTheLoopBringsItBack) {
   const std::string handle = brindlecoast::core::sha256_hex(output).substr(0, 24);
   // The first turn is answered with a text; on the second the model asks
   // for the handle, and the loop's follow-up gets the final answer.
-  const Json expand = scripted(
-      "msg_1",
+  const Json expand = test_support::scripted_message(
       Json::array({Json::object({{"type", "tool_use"}, {"id", "toolu_x"}, {"name", "pelmora_expand_code"},
                                  {"input", Json::object({{"handles", Json::array({Json(handle)})}})}})}),
-      "tool_use");
+      "tool_use", "msg_1");
   ProviderCommand fake(dir, Json::array({text_reply("msg_0", "looked"), expand, text_reply("msg_2", "done")}));
   ASSERT_FALSE(fake.url().empty());
   ProxyCommand proxy(fake.url(), dir, Json::object({{"code_elision_enabled", true}}));
