@@ -29,8 +29,8 @@
 #include "brindlecoast/service/compaction.hpp"
 #include "brindlecoast/service/storage/store.hpp"
 #include "brindlecoast/standalone/server/app.hpp"
+#include "priced_run.hpp"
 #include "served_app.hpp"
-#include "support/fake_provider/prompt_cache.hpp"
 
 namespace {
 
@@ -42,18 +42,7 @@ namespace decimal = brindlecoast::service::usage::decimal;
 
 constexpr std::int64_t kHard = 250'000;
 
-struct Run {
-  std::int64_t tokens = 0;
-  decimal::Decimal cost;
-  test_support::PromptCache cache;
-
-  void add(const Json& body, std::string_view history, const economics::CacheEconomics& prices) {
-    tokens += compaction::_est(body);
-    const auto [read, written] = cache.bill(body, history);
-    cost = decimal::add(cost, decimal::multiply(*prices.read_rate(), decimal::of_int(read)));
-    cost = decimal::add(cost, decimal::multiply(*prices.write_rate(), decimal::of_int(written)));
-  }
-};
+using Run = brindlecoast::bench::PricedRun;
 
 void BM_ConversationSavings(benchmark::State& state, agent_bodies::Client client) {
   const std::string_view history = client == agent_bodies::Client::codex ? "input" : "messages";
@@ -66,11 +55,7 @@ void BM_ConversationSavings(benchmark::State& state, agent_bodies::Client client
     compaction::ApplyOptions o;
     o.soft = 250'000;
     o.hard = kHard;
-    o.store = [](const compaction::Table& table) {
-      std::vector<std::string> kept;
-      for (const auto& row : table) kept.push_back(row.first);
-      return kept;
-    };
+    o.store = brindlecoast::bench::keep_every_text();
     std::int64_t turns = 0;
     std::int64_t compactions = 0;
     std::int64_t breaks = 0;

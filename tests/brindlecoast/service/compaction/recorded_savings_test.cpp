@@ -27,28 +27,16 @@
 #include "brindlecoast/core/json.hpp"
 #include "brindlecoast/service/cache_economics.hpp"
 #include "brindlecoast/service/compaction.hpp"
+#include "priced_run.hpp"
 #include "support/agent_corpus.hpp"
-#include "support/fake_provider/prompt_cache.hpp"
 
 namespace {
 
 using brindlecoast::core::Json;
 namespace compaction = brindlecoast::service::compaction;
 namespace economics = brindlecoast::service::cache_economics;
-namespace decimal = brindlecoast::service::usage::decimal;
 
-struct Priced {
-  std::int64_t tokens = 0;
-  decimal::Decimal cost;
-  test_support::PromptCache cache;
-
-  void add(const Json& body, std::string_view history, const economics::CacheEconomics& prices) {
-    tokens += compaction::_est(body);
-    const test_support::CacheBill bill = cache.bill(body, history);
-    cost = decimal::add(cost, decimal::multiply(*prices.read_rate(), decimal::of_int(bill.read)));
-    cost = decimal::add(cost, decimal::multiply(*prices.write_rate(), decimal::of_int(bill.written)));
-  }
-};
+using Priced = brindlecoast::bench::PricedRun;
 
 struct Limits {
   const char* name;
@@ -72,11 +60,7 @@ TEST(CompactionRecordedSavings, TheRecordedConversationsKeepTheirLeadAndStayUnde
       compaction::ApplyOptions o;
       o.soft = limits.soft;
       o.hard = limits.hard;
-      o.store = [](const compaction::Table& table) {
-        std::vector<std::string> kept;
-        for (const auto& row : table) kept.push_back(row.first);
-        return kept;
-      };
+      o.store = brindlecoast::bench::keep_every_text();
       Priced sent;
       Priced original;
       std::int64_t turn = 0;

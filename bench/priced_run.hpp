@@ -1,0 +1,42 @@
+#pragma once
+// The requests of one conversation priced as a provider's prompt cache bills
+// them (the fake provider's rule, support/fake_provider/prompt_cache.hpp), by
+// CacheEconomics: what the compaction savings runs count per side, client
+// and forwarded.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "brindlecoast/core/json.hpp"
+#include "brindlecoast/service/cache_economics.hpp"
+#include "brindlecoast/service/compaction.hpp"
+#include "support/fake_provider/prompt_cache.hpp"
+
+namespace brindlecoast::bench {
+
+struct PricedRun {
+  std::int64_t tokens = 0;  // the compactor's estimate, summed
+  service::usage::decimal::Decimal cost;
+  test_support::PromptCache cache;
+
+  void add(const core::Json& body, std::string_view history, const service::cache_economics::CacheEconomics& prices) {
+    namespace decimal = service::usage::decimal;
+    tokens += service::compaction::_est(body);
+    const test_support::CacheBill bill = cache.bill(body, history);
+    cost = decimal::add(cost, decimal::multiply(*prices.read_rate(), decimal::of_int(bill.read)));
+    cost = decimal::add(cost, decimal::multiply(*prices.write_rate(), decimal::of_int(bill.written)));
+  }
+};
+
+// A compaction store that keeps every text it is given.
+inline service::compaction::Store keep_every_text() {
+  return [](const service::compaction::Table& table) {
+    std::vector<std::string> kept;
+    for (const auto& row : table) kept.push_back(row.first);
+    return kept;
+  };
+}
+
+}  // namespace brindlecoast::bench
