@@ -234,6 +234,10 @@ for target in $targets; do
   esac
 done
 
+# The pause before each sample of a proxy: its idle upstream connections
+# close after 5 s.
+settle=7
+
 upstream_stats() { curl -s "$upstream/__stats"; }
 # One wrk run: URL BODY CONNS SECONDS; prints the RESULT fields and the
 # body bytes the upstream received per request meanwhile.
@@ -262,7 +266,7 @@ for target in $targets; do
     done
   done
 done
-sleep 2
+sleep "$settle"
 for target in "${proxy_targets[@]}"; do
   printf 'sample\t%s\tstart\t%s\n' "$target" "$(sample "${pid_of[$target]}")" >>"$results"
 done
@@ -287,7 +291,7 @@ for rep in $(seq "$repeat"); do
   done
 done
 
-sleep 3
+sleep "$settle"
 for target in "${proxy_targets[@]}"; do
   printf 'sample\t%s\tend\t%s\n' "$target" "$(sample "${pid_of[$target]}")" >>"$results"
 done
@@ -309,7 +313,7 @@ if [ "$sustained" -gt 0 ]; then
     *) start_proxy "$name" "$sustained_target" sqlite "$build" ;;
   esac
   measure "${url[$name]}" "$work/bodies/1k-json.json" 8 1 >/dev/null
-  sleep 2
+  sleep "$settle"
   printf 'sample\t%s\tstart\t%s\n' "$name" "$(sample "${pid_of[$name]}")" >>"$results"
   slices=$(( (sustained + 9) / 10 ))
   for index in $(seq "$slices"); do
@@ -317,7 +321,7 @@ if [ "$sustained" -gt 0 ]; then
     printf 'slice\t%s\t%s\t%s\n' "$index" "$name" "$(cut -f1-6 <<<"$fields")" >>"$results"
     echo "run.sh: slice $index: $fields" >&2
   done
-  sleep 3
+  sleep "$settle"
   printf 'sample\t%s\tend\t%s\n' "$name" "$(sample "${pid_of[$name]}")" >>"$results"
   proxy_targets+=("$name")
 fi

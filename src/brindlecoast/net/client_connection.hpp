@@ -17,6 +17,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "brindlecoast/net/client_internal.hpp"
+#include "brindlecoast/net/scratch.hpp"
 
 namespace brindlecoast::net::detail {
 
@@ -111,7 +112,7 @@ class BasicConnection : public Connection {
     }
     // A pooled idle connection holds no body-sized room.
     buffer_.shrink_to_fit();
-    std::string().swap(scratch_);
+    scratch_.resize(0);
     co_return std::nullopt;
   }
 
@@ -138,7 +139,7 @@ class BasicConnection : public Connection {
   Stream stream_;
   Lowest lowest_;
   beast::flat_buffer buffer_;
-  std::string scratch_;
+  detail::Scratch scratch_;
   std::optional<http::response_parser<http::buffer_body>> parser_;
 };
 

@@ -30,6 +30,7 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include "brindlecoast/net/loop_internal.hpp"
+#include "brindlecoast/net/scratch.hpp"
 #include "brindlecoast/net/server_internal.hpp"
 #include "brindlecoast/net/trusted_host.hpp"
 
@@ -135,7 +136,7 @@ class ParsedBody : public BodyStream {
     }
     // An idle kept-alive connection holds no body-sized room.
     buffer_.shrink_to_fit();
-    std::string().swap(scratch_);
+    scratch_.resize(0);
     done_ = true;
     ended_.cancel();
     co_return std::nullopt;
@@ -164,7 +165,7 @@ class ParsedBody : public BodyStream {
   bool done_ = false;
   bool malformed_ = false;
   asio::steady_timer ended_;
-  std::string scratch_;
+  detail::Scratch scratch_;
 };
 
 // Watches the client socket once the body has been read: the end of the
