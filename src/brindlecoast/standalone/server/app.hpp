@@ -62,12 +62,18 @@ struct Authorized {
   std::string actor;
 };
 
+// A check of the caller's tenant (the provider route's pre-check) that
+// authorization runs on the worker thread that read the tenant, in the same
+// call: a request then leaves the loop once for both.
+using TenantCheck = std::function<void(const storage::TenantRecord&)>;
+
 // Caller authorization over the context, shared by every route group that
 // needs a caller: the local tenant, or in hosted mode an API key's or an
 // access token's. `scope` is the route's; `mcp_bearer` also takes a bearer
-// token from "authorization".
+// token from "authorization"; `check`, when given, runs once the caller is
+// known, after every check of its own, and its refusal is the caller's.
 net::Task<Authorized> authorize(Services& services, const net::Headers& headers, std::string scope = "proxy",
-                                bool mcp_bearer = false);
+                                bool mcp_bearer = false, TenantCheck check = {});
 // The operator check: storage::Denied "admin_authentication_required" 401
 // unless "x-pelmora-admin-key" equals the configured admin token.
 void admin(const Services& services, const net::Headers& headers);
@@ -99,8 +105,9 @@ class Application {
 
   // Caller authorization and the operator check over this application's
   // context (the free functions above).
-  net::Task<Authorized> authorize(const net::Headers& headers, std::string scope = "proxy", bool mcp_bearer = false) {
-    return server::authorize(*services_, headers, std::move(scope), mcp_bearer);
+  net::Task<Authorized> authorize(const net::Headers& headers, std::string scope = "proxy", bool mcp_bearer = false,
+                                  TenantCheck check = {}) {
+    return server::authorize(*services_, headers, std::move(scope), mcp_bearer, std::move(check));
   }
   void admin(const net::Headers& headers) const { server::admin(*services_, headers); }
 
@@ -112,10 +119,13 @@ class Application {
   // Plans one parsed model request (planning.cpp). `tenant`,
   // `session_result` and `facts` must outlive the call; `body_bytes`, the
   // size of the body's text when known, lets a small body's blocking steps
-  // run inline.
+  // run inline. `written`, dumps of `body` and its estimate when the caller
+  // has them, stands for planning's own; the plan's `wire` is then that same
+  // text whenever no stage rewrote the body.
   net::Task<Plan> prepare(core::Json body, std::string path, const net::Headers& headers,
                           const storage::TenantRecord& tenant, core::JsonObject* session_result = nullptr,
-                          std::optional<std::size_t> body_bytes = std::nullopt, RequestFacts* facts = nullptr);
+                          std::optional<std::size_t> body_bytes = std::nullopt, RequestFacts* facts = nullptr,
+                          std::optional<Prewritten> written = std::nullopt);
 
   // The seams of the catch-all routes (an empty handler: the provider route).
   void set_proxy(net::Handler handler) { proxy_ = std::move(handler); }

@@ -33,7 +33,13 @@ void admin(const Services& services, const net::Headers& headers) {
   }
 }
 
-net::Task<Authorized> authorize(Services& services, const net::Headers& headers, std::string scope, bool mcp_bearer) {
+net::Task<Authorized> authorize(Services& services, const net::Headers& headers, std::string scope, bool mcp_bearer,
+                                TenantCheck check) {
+  // The tenant read and the caller's check in one call off the loop.
+  auto checked = [&check](storage::TenantRecord tenant) {
+    if (check) check(tenant);
+    return tenant;
+  };
   const config::Settings& config = services.settings;
   if (!config.hosted) {
     // Every Origin field, not just the first: the server refuses a second
@@ -47,14 +53,14 @@ net::Task<Authorized> authorize(Services& services, const net::Headers& headers,
     storage::Store& db = *services.store;
     // GCC 12 mishandles co_await inside braced initialisers: await first.
     Authorized caller;
-    caller.tenant = co_await net::run_blocking([&db] { return db.tenant("local"); });
+    caller.tenant = co_await net::run_blocking([&db, &checked] { return checked(db.tenant("local")); });
     co_return caller;
   }
   const std::string key = headers.get("x-pelmora-key");
   if (!key.empty()) {
     storage::Store& db = *services.store;
     Authorized caller;
-    caller.tenant = co_await net::run_blocking([&] { return db.authenticate(key, scope); });
+    caller.tenant = co_await net::run_blocking([&] { return checked(db.authenticate(key, scope)); });
     co_return caller;
   }
   std::string token = headers.get("x-pelmora-access-token");
@@ -72,8 +78,10 @@ net::Task<Authorized> authorize(Services& services, const net::Headers& headers,
   if (!caller.tenant.enabled) throw storage::Denied(core::Refusals::tenant_inactive);
   const core::Json* required = caller.tenant.policy.find("idp_provisioning_required");
   const bool provisioning = required && required->is_bool() && required->as_bool();
-  co_await net::run_blocking(
-      [&] { service::identity::of(db).check(validated.tenant, validated.actor, scope, provisioning); });
+  co_await net::run_blocking([&] {
+    service::identity::of(db).check(validated.tenant, validated.actor, scope, provisioning);
+    if (check) check(caller.tenant);
+  });
   co_return caller;
 }
 

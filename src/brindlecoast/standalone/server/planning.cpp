@@ -271,7 +271,8 @@ bool _past_client_limit(const Json& body, std::string_view path, const net::Head
 
 net::Task<Plan> Application::prepare(Json body, std::string path, const net::Headers& headers,
                                      const storage::TenantRecord& tenant, JsonObject* session_result,
-                                     std::optional<std::size_t> body_bytes, RequestFacts* facts) {
+                                     std::optional<std::size_t> body_bytes, RequestFacts* facts,
+                                     std::optional<Prewritten> written) {
   auto p = std::make_shared<Planning>();
   p->body = std::move(body);
   p->path = std::move(path);
@@ -291,11 +292,16 @@ net::Task<Plan> Application::prepare(Json body, std::string path, const net::Hea
   // mishandles a lambda temporary in a full expression that suspends.)
   // Its text is the body's wire form too, for as long as no stage rewrites
   // the body.
-  auto estimate = [p] {
-    p->wire = core::dumps(p->body);
-    return service::engine::input_estimate_of_wire(*p->wire);
-  };
-  p->estimate = co_await blocking(*p, std::move(estimate));
+  if (written) {
+    p->wire = std::move(written->wire);
+    p->estimate = written->estimate;
+  } else {
+    auto estimate = [p] {
+      p->wire = core::dumps(p->body);
+      return service::engine::input_estimate_of_wire(*p->wire);
+    };
+    p->estimate = co_await blocking(*p, std::move(estimate));
+  }
   // Model routing, the model and the output limit, on the estimate.
   routing_stages(*p);
   model_stage(*p);

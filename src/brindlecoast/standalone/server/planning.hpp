@@ -62,6 +62,14 @@ struct Plan {
   std::optional<std::string> wire;
 };
 
+// A body's wire form (dumps) and its input estimate, written by a caller in
+// the same worker call that parsed the body, so that planning needs no call
+// of its own for them.
+struct Prewritten {
+  std::string wire;
+  std::int64_t estimate = 0;
+};
+
 // What planning learns about a request that only the provider route acts
 // on, beside the plan itself.
 struct RequestFacts {

@@ -66,10 +66,13 @@ std::string request_url(const Request& request) {
   return url;
 }
 
-// dumps() of a planned body as the bytes to send. A text with a lone
-// surrogate has no UTF-8 form: that is a value error, never replaced.
+// A text of the request holds a lone surrogate: it has no UTF-8 form, a
+// value error, never replaced.
+[[noreturn]] void throw_no_utf8() { throw core::InvalidValue("a text of the request has no UTF-8 form"); }
+
+// dumps() of a planned body as the bytes to send.
 std::string checked_wire(std::string text) {
-  if (core::text::has_surrogate(text)) throw core::InvalidValue("a text of the request has no UTF-8 form");
+  if (core::text::has_surrogate(text)) throw_no_utf8();
   return text;
 }
 
@@ -194,15 +197,15 @@ class ProviderRoute {
   // draining application refuses everything else with 503
   // "service_draining" before it knows the caller; then the caller is
   // authorized and the tenant's pre-check (request rate, concurrency) runs
-  // off the loop. Their refusals leave as they are.
+  // off the loop, in the same worker call as the tenant's read. Their
+  // refusals leave as they are.
   Task<Next> authorize() {
     if (root_probe(request_)) co_return Next::Stop;
     Services& services = app_.services();
     if (!services.accepting) throw Denied(core::Refusals::service_draining);
-    caller_ = co_await app_.authorize(request_.headers);
     storage::Store& db = *services.store;
-    auto preflight = [&db, id = caller_.tenant.id] { db.preflight(id); };
-    co_await net::run_blocking(std::move(preflight));
+    TenantCheck preflight = [&db](const storage::TenantRecord& tenant) { db.preflight(tenant.id); };
+    caller_ = co_await app_.authorize(request_.headers, "proxy", false, std::move(preflight));
     co_return Next::Continue;
   }
 
@@ -391,19 +394,35 @@ class ProviderRoute {
   // scope, prices and the facts the route acts on. The planned body is
   // written as the bytes to send, the request judged retry-safe, and given
   // its response-cache key when the caches may answer it. The chunks are
-  // joined with the parse, and written with the key, off the loop for a
-  // large body.
+  // joined with the parse, which also writes the body's wire form and its
+  // estimate for planning and looks for lone surrogates in it; all of that
+  // runs off the loop for a large body, in one call. Writing the planned
+  // body (with the key) takes another only when planning rewrote the body
+  // or the caches may answer it.
   Task<void> plan_body() {
     const std::size_t bytes = s_.size;
+    struct Parsed {
+      Json body;
+      std::optional<Prewritten> written;
+      bool surrogate = false;
+    };
     auto parse = [state = state_] {
       join_chunks(*state);
-      return core::strict_loads_bytes(state->content);
+      Parsed out{core::strict_loads_bytes(state->content), std::nullopt, false};
+      if (out.body.is_object()) {
+        Prewritten written;
+        written.wire = core::dumps(out.body);
+        written.estimate = service::engine::input_estimate_of_wire(written.wire);
+        out.surrogate = core::text::has_surrogate(written.wire);
+        out.written = std::move(written);
+      }
+      return out;
     };
-    Json parsed = co_await body_work(bytes, std::move(parse));
-    if (!parsed.is_object()) throw core::InvalidValue("a request body must be a JSON object");
-    Plan planned =
-        co_await app_.prepare(std::move(parsed), request_.path, request_.headers, s_.tenant, &s_.session_result, bytes,
-                              &s_.facts);
+    Parsed parsed = co_await body_work(bytes, std::move(parse));
+    if (!parsed.body.is_object()) throw core::InvalidValue("a request body must be a JSON object");
+    const bool surrogate = parsed.surrogate;
+    Plan planned = co_await app_.prepare(std::move(parsed.body), request_.path, request_.headers, s_.tenant,
+                                         &s_.session_result, bytes, &s_.facts, std::move(parsed.written));
     s_.provider = std::move(planned.provider);
     s_.model = std::move(planned.model);
     s_.changes = std::move(planned.changes);
@@ -423,22 +442,29 @@ class ProviderRoute {
                               {"fidelity", header_text(request_.headers.find("x-pelmora-fidelity").value_or("value_preserving"))},
                               {"source_revision", header_text(request_.headers.get("x-pelmora-source-revision"))}});
     }
-    struct Written {
-      std::string content;
-      std::optional<std::string> key;
-    };
-    auto write = [state = state_, cacheable, url = std::move(url), context = std::move(context),
-                  wire = std::move(planned.wire)]() mutable {
-      Written out;
-      out.content = wire ? checked_wire(std::move(*wire)) : wire_bytes(*state->body);
-      if (cacheable) out.key = service::engine::Engine::response_key_of_wire(state->scope, out.content, url, context);
-      return out;
-    };
-    Written written = co_await body_work(bytes, std::move(write));
-    s_.content = std::move(written.content);
+    if (planned.wire && !cacheable) {
+      // The text the parse wrote and already looked through: nothing is
+      // left to do for it.
+      if (surrogate) throw_no_utf8();
+      s_.content = std::move(*planned.wire);
+    } else {
+      struct Written {
+        std::string content;
+        std::optional<std::string> key;
+      };
+      auto write = [state = state_, cacheable, url = std::move(url), context = std::move(context),
+                    wire = std::move(planned.wire)]() mutable {
+        Written out;
+        out.content = wire ? checked_wire(std::move(*wire)) : wire_bytes(*state->body);
+        if (cacheable) out.key = service::engine::Engine::response_key_of_wire(state->scope, out.content, url, context);
+        return out;
+      };
+      Written written = co_await body_work(bytes, std::move(write));
+      s_.content = std::move(written.content);
+      s_.response_cache_key = std::move(written.key);
+    }
     s_.retry_safe = retry_safe(*s_.body);
     s_.cache_allowed = cacheable;
-    s_.response_cache_key = std::move(written.key);
   }
 
   // The response caches' conditions, in order.

@@ -498,6 +498,9 @@ TEST(ProviderRoute, LocalPassThroughSendsTheClientsOwnBytes) {
       {"not JSON", "{\"model\": "},
       {"an array", "[1, 2]"},
       {"a lone surrogate", R"({"model": "m", "messages": [{"role": "user", "content": "\ud800 x"}]})"},
+      // Parsed and written off the loop.
+      {"a lone surrogate in a large body",
+       R"({"model": "m", "messages": [{"role": "user", "content": ")" + std::string(40'000, 'x') + R"(\udc00"}]})"},
       {"a duplicate key", R"({"model": "m", "model": "n"})"},
       // Large enough to arrive in several reads and be parsed off the loop.
       {"a long body cut short", R"({"model": "m", "messages": [)" + std::string(300'000, ' ') + R"({"role": )"},
