@@ -204,7 +204,7 @@ class ProviderRoute {
     Services& services = app_.services();
     if (!services.accepting) throw Denied(core::Refusals::service_draining);
     storage::Store& db = *services.store;
-    TenantCheck preflight = [&db](const storage::TenantRecord& tenant) { db.preflight(tenant.id); };
+    TenantCheck preflight = [&db](const storage::TenantRecord& tenant) { db.preflight(tenant); };
     caller_ = co_await app_.authorize(request_.headers, "proxy", false, std::move(preflight));
     co_return Next::Continue;
   }
@@ -267,7 +267,7 @@ class ProviderRoute {
     Duties& duties = duties_;
     auto admission = [&db, &duties, state = state_, reserved_tokens] {
       db.admit(state->tenant.id, state->identifier, service::dialect::name(state->provider), state->model,
-               reserved_tokens, state->reserved);
+               reserved_tokens, state->reserved, &state->tenant);
       duties.admitted = true;
     };
     co_await net::run_blocking(std::move(admission));
