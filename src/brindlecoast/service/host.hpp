@@ -16,7 +16,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "brindlecoast/core/clock.hpp"
 #include "brindlecoast/core/json.hpp"
@@ -60,6 +62,60 @@ struct Stats {
   std::string metrics() const;
 };
 
+// Each tenant's share of the in-flight requests of this process. A request
+// holds a slot of its tenant from before its body is read until it is
+// settled, and a tenant holds at most its policy's max_inflight slots, so
+// neither a tenant's slow bodies nor its many requests can take the permits
+// that every tenant shares. A request waits for its tenant's slot as it
+// waits for an in-flight one, in arrival order and for a bounded time.
+// A tenant's entry lives while any request holds or awaits one of its
+// slots, with the limit it was made with. Used on the event loop only.
+class TenantSlots {
+ public:
+  class Slot {
+   public:
+    Slot() = default;
+    Slot(Slot&& other) noexcept
+        : owner_(other.owner_), tenant_(std::move(other.tenant_)), permit_(std::move(other.permit_)) {
+      other.owner_ = nullptr;
+    }
+    Slot& operator=(Slot&& other) noexcept;
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+    ~Slot() { release(); }
+
+    bool held() const noexcept { return owner_ != nullptr; }
+    // Gives the slot back now; nothing happens when it is not held.
+    void release() noexcept;
+
+   private:
+    friend class TenantSlots;
+    Slot(TenantSlots* owner, std::string tenant, net::Semaphore::Permit permit)
+        : owner_(owner), tenant_(std::move(tenant)), permit_(std::move(permit)) {}
+    TenantSlots* owner_ = nullptr;
+    std::string tenant_;
+    net::Semaphore::Permit permit_;
+  };
+
+  TenantSlots() = default;
+  TenantSlots(const TenantSlots&) = delete;
+  TenantSlots& operator=(const TenantSlots&) = delete;
+
+  // A slot of `tenant`, waiting at most `timeout` while it holds its
+  // policy's max_inflight (a policy without one allows a single request);
+  // nothing when none came in time. A cancelled wait sees the cancellation.
+  net::Task<std::optional<Slot>> take(const storage::TenantRecord& tenant, net::Duration timeout);
+
+ private:
+  struct Entry {
+    std::unique_ptr<net::Semaphore> slots;
+    // Requests holding or awaiting a slot.
+    std::size_t users = 0;
+  };
+  void leave(const std::string& tenant) noexcept;
+  std::unordered_map<std::string, Entry> tenants_;
+};
+
 struct Services {
   // `clock` defaults to the system's clocks (core::system_clock()).
   explicit Services(config::Settings given, std::shared_ptr<const core::Clock> clock = nullptr);
@@ -84,6 +140,8 @@ struct Services {
   // max_inflight permits, shared by the proxy routes, the service API and
   // the MCP servers.
   net::Semaphore semaphore;
+  // The tenants' shares of the requests in flight (see TenantSlots).
+  TenantSlots tenant_slots;
   // A WebSocket session with no provider message for longer than this while
   // no response is in flight ends (1011).
   net::Duration websocket_idle_limit = std::chrono::seconds(300);

@@ -1,5 +1,9 @@
 #include "brindlecoast/service/host.hpp"
 
+#include <algorithm>
+#include <exception>
+#include <limits>
+
 namespace brindlecoast::service::host {
 
 core::JsonObject Stats::snapshot() const {
@@ -35,6 +39,60 @@ std::shared_ptr<const core::Clock> or_system(std::shared_ptr<const core::Clock> 
 }
 
 }  // namespace
+
+TenantSlots::Slot& TenantSlots::Slot::operator=(Slot&& other) noexcept {
+  if (this != &other) {
+    release();
+    owner_ = other.owner_;
+    tenant_ = std::move(other.tenant_);
+    permit_ = std::move(other.permit_);
+    other.owner_ = nullptr;
+  }
+  return *this;
+}
+
+void TenantSlots::Slot::release() noexcept {
+  if (!owner_) return;
+  permit_.release();
+  owner_->leave(tenant_);
+  owner_ = nullptr;
+}
+
+void TenantSlots::leave(const std::string& tenant) noexcept {
+  const auto at = tenants_.find(tenant);
+  if (at != tenants_.end() && --at->second.users == 0) tenants_.erase(at);
+}
+
+net::Task<std::optional<TenantSlots::Slot>> TenantSlots::take(const storage::TenantRecord& tenant,
+                                                              net::Duration timeout) {
+  std::int64_t limit = 1;
+  if (const core::Json* given = tenant.policy.find("max_inflight"); given && given->is_integer()) {
+    limit = given->is_int64() ? std::max<std::int64_t>(1, given->as_int()) : std::numeric_limits<std::int64_t>::max();
+  }
+  Entry& entry = tenants_[tenant.id];
+  if (!entry.slots) {
+    const auto most = static_cast<std::uint64_t>(std::numeric_limits<std::size_t>::max());
+    entry.slots = std::make_unique<net::Semaphore>(
+        static_cast<std::size_t>(std::min(static_cast<std::uint64_t>(limit), most)));
+  }
+  ++entry.users;
+  // The entry stays while this request is one of its users; the map may
+  // move it, the semaphore it owns stays put.
+  net::Semaphore& slots = *entry.slots;
+  std::optional<net::Semaphore::Permit> permit;
+  std::exception_ptr failure;
+  try {
+    permit = co_await slots.acquire(timeout);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure || !permit) {
+    leave(tenant.id);
+    if (failure) std::rethrow_exception(failure);
+    co_return std::nullopt;
+  }
+  co_return Slot(this, tenant.id, std::move(*permit));
+}
 
 Services::Services(config::Settings given, std::shared_ptr<const core::Clock> time)
     : settings(std::move(given)), clock(or_system(std::move(time))), semaphore(static_cast<std::size_t>(settings.max_inflight)) {}

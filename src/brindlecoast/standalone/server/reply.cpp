@@ -124,7 +124,8 @@ void settle_records(Application& app, ProxyRequestState& state, Duties& duties, 
 
 // ---- Duties -------------------------------------------------------------------
 
-Duties::Duties(Application& app, net::Semaphore::Permit permit) : app_(&app), permit_(std::move(permit)) {
+Duties::Duties(Application& app, net::Semaphore::Permit permit, service::host::TenantSlots::Slot share)
+    : app_(&app), permit_(std::move(permit)), share_(std::move(share)) {
   ++app.services().stats.active;
 }
 
@@ -135,7 +136,8 @@ Duties::Duties(Duties&& other) noexcept
       probe(other.probe),
       probe_key(std::move(other.probe_key)),
       app_(other.app_),
-      permit_(std::move(other.permit_)) {
+      permit_(std::move(other.permit_)),
+      share_(std::move(other.share_)) {
   other.app_ = nullptr;
   other.probe = 0;
 }
@@ -150,6 +152,7 @@ Duties& Duties::operator=(Duties&& other) noexcept {
     probe_key = std::move(other.probe_key);
     app_ = other.app_;
     permit_ = std::move(other.permit_);
+    share_ = std::move(other.share_);
     other.app_ = nullptr;
     other.probe = 0;
   }
@@ -174,6 +177,7 @@ void Duties::release() noexcept {
   probe = 0;
   --app_->services().stats.active;
   permit_.release();
+  share_.release();
   app_ = nullptr;
 }
 

@@ -209,23 +209,30 @@ class ProviderRoute {
     co_return Next::Continue;
   }
 
-  // Intake. The request waits at most 0.1 s for an in-flight slot, else it
-  // is refused with 429 "proxy_overloaded" and counted nowhere; from the
-  // slot on the settlement is owed. It adds 1 to "active" and "requests",
-  // gets a fresh identifier and a scope of provider "unknown" and model "",
-  // and its body is read (see take_body).
+  // Intake. The request takes one of its tenant's slots first, waiting at
+  // most 0.1 s while the tenant holds its max_inflight of them here (else
+  // it is refused with 429 "tenant_concurrency_limit"), gets a fresh
+  // identifier and a scope of provider "unknown" and model "", and its body
+  // is read (see take_body) holding that slot alone: a slow body keeps its
+  // own tenant waiting and nobody else. Then it waits at most 0.1 s for an
+  // in-flight slot, else it is refused with 429 "proxy_overloaded" and
+  // counted nowhere; from the slot on the settlement is owed, and it adds 1
+  // to "active" and "requests".
   Task<Next> intake() {
     Services& services = app_.services();
-    std::optional<net::Semaphore::Permit> permit = co_await services.semaphore.acquire(std::chrono::milliseconds(100));
-    if (!permit) throw Denied(core::Refusals::proxy_overloaded);
-    duties_ = Duties(app_, std::move(*permit));
-    ++services.stats.requests;
+    std::optional<service::host::TenantSlots::Slot> share =
+        co_await services.tenant_slots.take(caller_.tenant, std::chrono::milliseconds(100));
+    if (!share) throw Denied(core::Refusals::tenant_concurrency_limit);
     s_.tenant = std::move(caller_.tenant);
     s_.identifier = core::uuid4();
     s_.scope = service::engine::Engine::scope(Json(s_.tenant.id), Json("unknown"), Json(""),
                                               scope_headers(request_.headers));
     executor_ = co_await net::current_executor();
     co_await take_body();
+    std::optional<net::Semaphore::Permit> permit = co_await services.semaphore.acquire(std::chrono::milliseconds(100));
+    if (!permit) throw Denied(core::Refusals::proxy_overloaded);
+    duties_ = Duties(app_, std::move(*permit), std::move(*share));
+    ++services.stats.requests;
     co_return Next::Continue;
   }
 

@@ -3,8 +3,9 @@
 // hand-over of the streamed reply, and the settlement of that reply.
 //
 // Who settles. A request that took an in-flight slot owes four things: the
-// slot, its share of the "active" count, its pending request row and the
-// open upstream reply. They travel together in one move-only Duties object,
+// slot (with its tenant's share of the requests in flight, which it took
+// before reading its body), its share of the "active" count, its pending
+// request row and the open upstream reply. They travel together in one move-only Duties object,
 // held by exactly one owner at a time: the route until it hands the reply
 // over, then the ClosingResponse that streams it. Whoever holds the Duties
 // at the end settles them once, in a coroutine of its own that owns what it
@@ -33,6 +34,7 @@
 #include "brindlecoast/net/http.hpp"
 #include "brindlecoast/net/semaphore.hpp"
 #include "brindlecoast/service/dialect.hpp"
+#include "brindlecoast/service/host.hpp"
 #include "brindlecoast/service/storage/store.hpp"
 #include "brindlecoast/service/usage.hpp"
 #include "brindlecoast/standalone/server/planning.hpp"
@@ -49,8 +51,9 @@ inline constexpr std::size_t CACHE_COPY_LIMIT = 1'048'576;
 class Duties {
  public:
   Duties() = default;
-  // Takes the slot and adds 1 to "active".
-  Duties(Application& app, net::Semaphore::Permit permit);
+  // Takes the slot (and the tenant's share of the requests in flight) and
+  // adds 1 to "active".
+  Duties(Application& app, net::Semaphore::Permit permit, service::host::TenantSlots::Slot share = {});
   Duties(Duties&& other) noexcept;
   Duties& operator=(Duties&& other) noexcept;
   Duties(const Duties&) = delete;
@@ -80,6 +83,7 @@ class Duties {
  private:
   Application* app_ = nullptr;
   net::Semaphore::Permit permit_;
+  service::host::TenantSlots::Slot share_;
 };
 
 // The route's per-request record, shared by the route, the reply stream and

@@ -280,6 +280,15 @@ class Proxy {
 // A chat request of the smallest kind.
 inline const std::string kChat = R"({"model":"m","messages":[{"role":"user","content":"hi"}]})";
 
+// Hosted mode on the test's own database, migrated at start, with the admin
+// key of 32 "a" and a public URL.
+inline void hosted(config::Config& c) {
+  c.hosted = true;
+  c.auto_migrate = true;
+  c.admin_token = std::string(32, 'a');
+  c.public_url = "https://proxy.example";
+}
+
 // A local policy generous enough that only what a test sets binds.
 inline Json policy(brindlecoast::core::JsonObject extra = {}) {
   brindlecoast::core::JsonObject settings{

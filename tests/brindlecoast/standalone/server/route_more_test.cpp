@@ -80,6 +80,66 @@ TEST(ProviderRouteHosted, RefusesWhatItCannotHandleBeforeAnyRow) {
   EXPECT_NE(proxy.fake.requests()[0].body.find(R"("max_completion_tokens":8192)"), std::string::npos);
 }
 
+// One tenant cannot starve the others of the in-flight slots: its requests
+// read their bodies holding only their tenant's share (its max_inflight),
+// so many slow bodies keep that tenant waiting and nobody else.
+TEST(ProviderRouteHosted, ATenantsSlowBodiesNeverTakeTheOthersSlots) {
+  std::string slow_key;
+  std::string other_key;
+  Proxy proxy(
+      [](config::Config& c) {
+        hosted(c);
+        c.max_inflight = 10;
+      },
+      [&](server::Application& app) {
+        app.services().store->create_tenant("slow", policy({{"max_inflight", 8}}));
+        app.services().store->create_tenant("other", policy());
+        slow_key = app.services().store->create_key("slow").key;
+        other_key = app.services().store->create_key("other").key;
+      });
+  proxy.admin_key = std::string(32, 'a');
+  // Twelve requests of one tenant send their heads and a few bytes of a
+  // body, then stall.
+  std::vector<std::unique_ptr<Client>> stalled;
+  for (int i = 0; i < 12; ++i) {
+    stalled.push_back(std::make_unique<Client>(proxy.port(), 50));
+    stalled.back()->send(request_text("POST", "/v1/chat/completions", "x-pelmora-key: " + slow_key + "\r\n",
+                                      std::string(1000, ' '))
+                             .substr(0, 260));
+  }
+  // Past its share the tenant is refused at once.
+  std::vector<Reply> refused;
+  std::vector<bool> answered(stalled.size(), false);
+  EXPECT_TRUE(Proxy::eventually([&] {
+    for (std::size_t i = 0; i < stalled.size(); ++i) {
+      if (answered[i]) continue;
+      Reply reply = stalled[i]->read();
+      if (reply.status == 0) continue;
+      answered[i] = true;
+      refused.push_back(reply);
+    }
+    return refused.size() >= 4;
+  }));
+  for (const Reply& reply : refused) {
+    EXPECT_EQ(reply.status, 429);
+    EXPECT_EQ(reply.body, R"({"error":{"type":"tenant_concurrency_limit"}})");
+  }
+  // The other tenant is served meanwhile; the stalled requests hold no slot
+  // and count nowhere yet.
+  proxy.fake.script(FakeReply::json(200, Json::object()));
+  const Reply served = proxy.call("POST", "/v1/chat/completions", "x-pelmora-key: " + other_key + "\r\n", kChat);
+  EXPECT_EQ(served.status, 200) << served.body;
+  EXPECT_EQ(proxy.stats().at("requests").as_int(), 1);
+  EXPECT_EQ(refused.size(), 4u);
+  // Their clients gone, the slow tenant's share is free again.
+  stalled.clear();
+  proxy.fake.script(FakeReply::json(200, Json::object()));
+  ASSERT_TRUE(Proxy::eventually([&] {
+    return proxy.call("POST", "/v1/chat/completions", "x-pelmora-key: " + slow_key + "\r\n", kChat).status == 200;
+  }));
+  ASSERT_TRUE(Proxy::eventually([&] { return idle(proxy); }));
+}
+
 TEST(ProviderRouteCache, AnswersEligibleRepeatsFromTheEngineCache) {
   Proxy proxy({}, [](server::Application& app) {
     app.services().store->update_policy("local", policy({{"response_cache_enabled", true}}));

@@ -170,10 +170,7 @@ TEST(WebSocketRelay, HostedRefusalsAndMessageChecks) {
   std::string key;
   Proxy proxy(
       [](config::Config& c) {
-        c.hosted = true;
-        c.auto_migrate = true;
-        c.admin_token = std::string(32, 'a');
-        c.public_url = "https://proxy.example";
+        hosted(c);
         c.max_body_bytes = 300;
         c.max_inflight = 1;
       },
