@@ -1,0 +1,33 @@
+#pragma once
+// Where the desktop's state lives on this machine. The rule sits in a module
+// of its own, below everything that reads or writes that state: the session
+// supervisor keeps its records, secret and configuration in the state folder,
+// and the sign-in commands, which start sessions through the supervisor, put
+// the device key there too; were the rule kept with the commands, the
+// supervisor would have to reach up to them and the two would depend on each
+// other.
+//
+// Both answers are computed from the environment alone: nothing is read,
+// made or checked on disk.
+
+#include <filesystem>
+
+namespace pelmora_shell::home {
+
+// The device key file: PELMORA_KEY_FILE when it is set to a value (used as
+// given, without expanding "~"; a relative value is relative to the working
+// folder), else ".pelmora/pilot.key" in the user's home folder. An empty
+// value counts as unset, so that `PELMORA_KEY_FILE= cmd` cannot make the
+// working folder the state folder.
+std::filesystem::path key_path();
+
+// The desktop state folder: PELMORA_HOME when it is set to a value, else the
+// folder that holds the device key file. PELMORA_HOME moves the state folder
+// only; the key file and what lies beside it stay where key_path() says.
+std::filesystem::path pelmora_home();
+
+// The user's home folder: HOME when set to a value, else the account's entry
+// in the password database; "/" when neither gives one.
+std::filesystem::path user_home();
+
+}  // namespace pelmora_shell::home
