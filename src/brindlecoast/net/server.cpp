@@ -561,7 +561,11 @@ Task<void> serve(std::shared_ptr<State> state, int& status) {
   state->stop_event = &stop_event;
   asio::signal_set signals(executor);
   if (state->options.handle_signals) {
-    signals.add(SIGINT);
+    // A process started with SIGINT ignored (the desktop's session
+    // optimizer, which must outlive a Ctrl-C meant for the agent in the
+    // foreground) keeps it ignored; SIGTERM still drains.
+    struct sigaction interrupt {};
+    if (::sigaction(SIGINT, nullptr, &interrupt) != 0 || interrupt.sa_handler != SIG_IGN) signals.add(SIGINT);
     signals.add(SIGTERM);
     signals.async_wait([&stop_event](const boost::system::error_code& error, int) {
       if (!error) stop_event.cancel();

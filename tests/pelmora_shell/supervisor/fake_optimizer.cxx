@@ -1,0 +1,109 @@
+// A stand-in for the session optimizer, for the supervisor's tests: started
+// like the real one (`--proxy --config FILE --host H --port N`), it behaves as
+// PELMORA_FAKE_OPTIMIZER says:
+//   healthy (default)  answers GET /health as a ready optimizer
+//   slow:MS            the same after MS milliseconds
+//   bind[:N]           reports a lost bind and exits (only the first N spawns
+//                      of its state folder with ":N", counted in fake-spawns)
+//   exit               writes a line and exits with status 3
+//   hang               stays up and never listens
+//   wrong              answers /health for another product
+// Its first line says how it was started: "fake-optimizer sigint=ignored|default
+// prefix=... limit=...".
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+namespace {
+
+std::string env(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? "(unset)" : value;
+}
+
+int serve(int port, const std::string& product) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 64) != 0) {
+    std::printf("[Errno 98] error while attempting to bind on address ('127.0.0.1', %d): %s\n", port,
+                std::strerror(errno));
+    return 1;
+  }
+  const std::string body = "{\"status\":\"ok\",\"product\":\"" + product + "\"}";
+  const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  for (;;) {
+    const int client = ::accept(fd, nullptr, nullptr);
+    if (client < 0) continue;
+    std::string request;
+    char buffer[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      request.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
+    ::close(client);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string config;
+  int port = 0;
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], "--config") == 0) config = argv[i + 1];
+    if (std::strcmp(argv[i], "--port") == 0) port = std::atoi(argv[i + 1]);
+  }
+  struct sigaction interrupt {};
+  ::sigaction(SIGINT, nullptr, &interrupt);
+  std::printf("fake-optimizer sigint=%s prefix=%s limit=%s\n", interrupt.sa_handler == SIG_IGN ? "ignored" : "default",
+              env("PELMORA_PREFIX_TRACE").c_str(), env("PELMORA_LIMIT_TRACE").c_str());
+  std::fflush(stdout);
+  setvbuf(stdout, nullptr, _IONBF, 0);
+  const std::string mode = env("PELMORA_FAKE_OPTIMIZER") == "(unset)" ? "healthy" : env("PELMORA_FAKE_OPTIMIZER");
+  if (mode == "healthy") return serve(port, "Pelmora");
+  if (mode == "wrong") return serve(port, "Other");
+  if (mode.rfind("slow:", 0) == 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(mode.c_str() + 5)));
+    return serve(port, "Pelmora");
+  }
+  if (mode.rfind("bind", 0) == 0) {
+    if (mode.size() > 5) {
+      const std::filesystem::path counter = std::filesystem::path(config).parent_path() / "fake-spawns";
+      std::ofstream(counter, std::ios::app) << "x";
+      const auto spawns = std::filesystem::file_size(counter);
+      if (spawns > static_cast<std::uintmax_t>(std::atoi(mode.c_str() + 5))) return serve(port, "Pelmora");
+    }
+    std::printf("[Errno 98] error while attempting to bind on address ('127.0.0.1', %d): address already in use\n",
+                port);
+    return 1;
+  }
+  if (mode == "exit") {
+    std::printf("fake-optimizer: giving up\n");
+    return 3;
+  }
+  if (mode == "hang") {
+    for (;;) ::pause();
+  }
+  std::printf("fake-optimizer: unknown mode %s\n", mode.c_str());
+  return 2;
+}
