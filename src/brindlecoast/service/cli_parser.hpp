@@ -43,6 +43,9 @@ struct ParserSpec {
   std::string version;
   std::vector<OptionSpec> options;
   std::vector<CommandSpec> commands;  // none: a program without commands
+  // The program's own positionals, for a program without commands (words
+  // and options may then come in any order).
+  std::vector<PositionalSpec> positionals;
 };
 
 // The values of one successful parse: option and positional values by their

@@ -306,9 +306,7 @@ const std::vector<CommandSpec>* commands_of(const ParserSpec& spec) {
 }  // namespace
 
 std::variant<ParsedArgs, ParseExit> Parser::parse(const std::vector<std::string>& args) const {
-  Level top{spec_.prog, spec_.description, &spec_.options, nullptr, commands_of(spec_)};
-  static const std::vector<PositionalSpec> no_positionals;
-  top.positionals = &no_positionals;
+  Level top{spec_.prog, spec_.description, &spec_.options, &spec_.positionals, commands_of(spec_)};
   ParsedArgs parsed;
   std::vector<std::string> extras;
   if (auto exit = LevelParser(top, spec_.version).parse(args, 0, parsed, extras)) return *exit;
@@ -317,14 +315,12 @@ std::variant<ParsedArgs, ParseExit> Parser::parse(const std::vector<std::string>
 }
 
 ParseExit Parser::error(const std::string& message) const {
-  static const std::vector<PositionalSpec> no_positionals;
-  Level top{spec_.prog, spec_.description, &spec_.options, &no_positionals, commands_of(spec_)};
+  Level top{spec_.prog, spec_.description, &spec_.options, &spec_.positionals, commands_of(spec_)};
   return usage_error(top, message);
 }
 
 std::string Parser::usage() const {
-  static const std::vector<PositionalSpec> no_positionals;
-  Level top{spec_.prog, spec_.description, &spec_.options, &no_positionals, commands_of(spec_)};
+  Level top{spec_.prog, spec_.description, &spec_.options, &spec_.positionals, commands_of(spec_)};
   return usage_of(top);
 }
 
