@@ -227,6 +227,10 @@ std::string target(const service::config::Settings& config, std::string_view pat
     relative = std::string(strip_slashes_left(relative));
   } else if (provider == Provider::openai && (relative == "responses" || starts_with(relative, "responses/"))) {
     relative = "v1/" + relative;
+  } else if (provider == Provider::anthropic && (relative == "messages" || starts_with(relative, "messages/"))) {
+    // Clients that take the base URL to include the version (opencode)
+    // post to <base>/messages.
+    relative = "v1/" + relative;
   }
   const std::string_view trimmed = strip_slashes_right(*base);
   if (trimmed.ends_with("/v1") && starts_with(relative, "v1/")) relative = relative.substr(3);

@@ -81,6 +81,9 @@ TEST(Target, BuildsProviderUrls) {
       {"/v1/chat/completions", {}, "a=1&b=&c", "https://api.openai.test/v1/chat/completions?a=1&b=&c"},
       {"/backend-api/codex/responses", {}, "", "https://chatgpt.test/backend-api/codex/responses"},
       {"///v1/messages", {}, "", "https://api.anthropic.test/v1/messages"},
+      {"/messages", {{"x-api-key", "k"}}, "", "https://api.anthropic.test/v1/messages"},
+      {"/messages/count_tokens", {{"x-api-key", "k"}}, "", "https://api.anthropic.test/v1/messages/count_tokens"},
+      {"/messagesx", {{"x-api-key", "k"}}, "", "https://api.anthropic.test/messagesx"},
       // A decoded "?", "#", white space or control character cannot change
       // the URL's structure.
       {"/v1/models/a?b#c d\x01", {}, "x=1", "https://api.openai.test/v1/models/a%3Fb%23c%20d%01?x=1"},
