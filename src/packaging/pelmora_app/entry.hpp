@@ -23,8 +23,9 @@ inline constexpr std::string_view kVersionLine =
     "pelmora-desktop " PELMORA_DESKTOP_VERSION " (core " PELMORA_CORE_VERSION ")";
 
 // Words handed to the desktop command line whose result is dropped.
-inline constexpr std::array<std::string_view, 10> kAccountWords = {
-    "login", "logout", "connect", "disconnect", "status", "report", "code", "recovery", "agents", "uninstall"};
+inline constexpr std::array<std::string_view, 11> kAccountWords = {
+    "login", "logout", "connect", "disconnect", "status", "report", "code", "recovery", "compaction", "agents",
+    "uninstall"};
 
 inline constexpr std::array<std::string_view, 3> kHelpWords = {"-h", "--help", "help"};
 

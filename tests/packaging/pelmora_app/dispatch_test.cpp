@@ -115,7 +115,8 @@ TEST(Dispatch, FirstMatchingRuleDecides) {
       {{"RUN"}, "", {}, 2, "", unknown_run},
       {{"Login"}, "", {}, 2, "", "pelmora: unknown command 'Login'\n" + kUsageLine},
       {{"HELP"}, "", {}, 2, "", "pelmora: unknown command 'HELP'\n" + kUsageLine},
-      {{"compaction"}, "", {}, 2, "", "pelmora: unknown command 'compaction'\n" + kUsageLine},
+      // The dispatcher's switches include compaction, as `status` offers it.
+      {{"compaction", "off"}, "command_line", {"compaction", "off"}, 0, "", ""},
       {{" run"}, "", {}, 2, "", "pelmora: unknown command ' run'\n" + kUsageLine},
       {{"relative/agent", "--proxy"}, "", {}, 2, "", "pelmora: unknown command 'relative/agent'\n" + kUsageLine},
   };

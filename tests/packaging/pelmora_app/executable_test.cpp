@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "agent_files.hpp"
+#include "support/environment.hpp"
 #include "support/process.hpp"
 
 namespace {
@@ -59,7 +60,7 @@ TEST(Executable, WordsAndOptions) {
       {{"-H"}, 2, "", kUsageLine},
       {{"RUN", "claude"}, 2, "", unknown("'RUN'")},
       {{"Status"}, 2, "", unknown("'Status'")},
-      {{"compaction"}, 2, "", unknown("'compaction'")},
+      {{"compaction"}, 1, "", "usage: pelmora compaction on|off\n"},
       {{"serve"}, 2, "", unknown("'serve'")},
   });
 }
@@ -77,7 +78,6 @@ TEST(Executable, ModesNotInThisBuildFail) {
   expect_cases({
       {{"--jobs-mcp", "--root", "/"}, 2, "", unavailable("--jobs-mcp")},
       {{"benchmark"}, 2, "", unavailable("benchmark")},
-      {{"run", "claude"}, 2, "", unavailable("run")},
       {{"mcp"}, 2, "", unavailable("mcp")},
       {{"ci", "start"}, 2, "", unavailable("ci")},
       {{"login"}, 2, "", unavailable("login")},
@@ -109,10 +109,15 @@ TEST(Executable, QuotesUnknownCommands) {
 
 TEST(Executable, EditorWrapperNeedsAnAbsoluteRunnableFile) {
   packaging::pelmora_app::testing::AgentFiles files;
-  const std::string launcher = unavailable("the agent launcher");
+  // An optimizer address where nothing answers: the agent runs on the direct
+  // API and nothing is started.
+  const std::string url = "http://127.0.0.1:" + std::to_string(test_support::free_port());
+  test_support::ScopedEnv optimizer("PELMORA_OPTIMIZER_URL", url);
+  test_support::ScopedEnv home("PELMORA_HOME", (files.root() / "state").string());
+  const std::string launched = "pelmora: no optimizer at " + url + "; starting claude on the direct API\n";
   expect_cases({
-      {{files.executable(), "--proxy"}, 2, "", launcher},
-      {{files.link_to_executable(), "--version"}, 2, "", launcher},
+      {{files.executable(), "--proxy"}, 0, "", launched},
+      {{files.link_to_executable(), "--version"}, 0, "", launched},
       {{files.plain()}, 2, "", unknown("'" + files.plain() + "'")},
       {{files.folder()}, 2, "", unknown("'" + files.folder() + "'")},
       {{files.missing(), "--version"}, 2, "", unknown("'" + files.missing() + "'")},

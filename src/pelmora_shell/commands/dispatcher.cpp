@@ -1,0 +1,129 @@
+#include <cstdlib>
+#include <iostream>
+#include <string_view>
+
+#include "brindlecoast/service/cli_parser.hpp"
+#include "pelmora_shell/commands.hpp"
+#include "pelmora_shell/launch.hpp"
+#include "pelmora_shell/supervisor.hpp"
+
+namespace pelmora_shell::commands {
+
+namespace cli = brindlecoast::service::cli;
+
+namespace {
+
+// A command whose operation this build does not carry yet: said plainly,
+// with the status of a command that does not exist, so no script takes it
+// for success.
+int unavailable(std::string_view word, std::ostream& err) {
+  err << "pelmora: " << word << " is not available in this build\n" << std::flush;
+  return 2;
+}
+
+cli::Parser parser() {
+  cli::ParserSpec spec;
+  spec.prog = "pelmora";
+  spec.positionals = {
+      {"action",
+       false,
+       {"login", "logout", "connect", "disconnect", "status", "report", "agents", "code", "recovery", "compaction",
+        "uninstall"},
+       std::nullopt,
+       ""},
+      {"switch", true, {"on", "off"}, std::nullopt,
+       "for `code`: compress source code in new sessions (lossy, exact-recoverable), or not; for `recovery`: hide the "
+       "parts of large tool output the agent is unlikely to need (exact-recoverable), or not; for `compaction`: "
+       "shorten long conversations (exact-recoverable), or not. Each overrides Pelmora's default for that agent"},
+  };
+  const char* gateway = std::getenv("PELMORA_GATEWAY");
+  spec.options = {
+      {{"-h", "--help"}, cli::OptionSpec::Action::Help, {}, std::nullopt, "show this help message and exit"},
+      {{"--url"}, cli::OptionSpec::Action::Store, {}, gateway != nullptr ? std::string(gateway) : std::string(supervisor::DEFAULT_GATEWAY), ""},
+      {{"--agent"},
+       cli::OptionSpec::Action::Store,
+       {},
+       std::string("claude"),
+       "which coding agent to connect/disconnect/inspect (see `pelmora agents`); default: claude"},
+      {{"-y", "--yes"}, cli::OptionSpec::Action::Flag, {}, std::nullopt, "for `uninstall`: do not ask for confirmation"},
+  };
+  return cli::Parser(std::move(spec));
+}
+
+std::string run_usage() {
+  std::string agents;
+  for (const std::string& name : launch::supported()) agents += (agents.empty() ? "" : ", ") + name;
+  return "usage: pelmora run <agent> [args\u2026]   |   pelmora run -- <command> [args\u2026]\nagents: " + agents +
+         "\nRoutes that one process through Pelmora. Nothing is written to any config file, and if the optimizer "
+         "does not come up the agent starts on the direct API instead.";
+}
+
+int run_command(const std::vector<std::string>& rest, std::ostream& err) {
+  if (rest.empty() || rest.front() == "-h" || rest.front() == "--help") {
+    err << run_usage() << '\n' << std::flush;
+    return 1;
+  }
+  launch::RunRequest request;
+  request.agent = rest.front();
+  request.arguments.assign(rest.begin() + 1, rest.end());
+  if (const char* url = std::getenv("PELMORA_OPTIMIZER_URL")) request.url = url;
+  try {
+    return launch::exit_status(launch::run(request));
+  } catch (const launch::Refused& refused) {
+    err << refused.what() << '\n' << std::flush;
+    return 1;
+  }
+}
+
+}  // namespace
+
+int main(const std::vector<std::string>& argv, std::ostream& out, std::ostream& err) {
+  const std::vector<std::string> raw = argv;
+  if (!raw.empty() && raw.front() == "run") return run_command({raw.begin() + 1, raw.end()}, err);
+  if (!raw.empty() && raw.front() == "mcp") return unavailable("mcp", err);
+  if (!raw.empty() && raw.front() == "ci") return unavailable("ci", err);
+
+  const auto parsed = parser().parse(argv);
+  if (const auto* exit = std::get_if<cli::ParseExit>(&parsed)) {
+    out << exit->out << std::flush;
+    err << exit->err << std::flush;
+    return exit->status;
+  }
+  const cli::ParsedArgs& args = std::get<cli::ParsedArgs>(parsed);
+  const std::string action = *args.get("action");
+  const std::optional<std::string>& choice = args.get("switch");
+  const bool default_agent = args.get("agent").value_or("claude") == "claude";
+  try {
+    if (action == "code") {
+      set_code(choice, out);
+    } else if (action == "logout") {
+      return unavailable(action, err);
+    } else if (action == "uninstall") {
+      return unavailable(action, err);
+    } else if (action == "recovery") {
+      set_recovery(choice, out);
+    } else if (action == "compaction") {
+      set_compaction(choice, out);
+    } else if (action == "report") {
+      return unavailable(action, err);
+    } else if (action == "agents") {
+      return unavailable(action, err);
+    } else if (action == "login" && !default_agent) {
+      throw Refusal("`pelmora login` is account-wide; run it without --agent.");
+    } else if (!default_agent) {
+      // connect, disconnect and status of another agent go through its
+      // adapter.
+      return unavailable(action, err);
+    } else {
+      // login, connect, disconnect and status of the account and Claude Code.
+      return unavailable(action, err);
+    }
+  } catch (const Refusal& refusal) {
+    err << refusal.what() << '\n' << std::flush;
+    return 1;
+  }
+  out << std::flush;
+  return 0;
+}
+
+}  // namespace pelmora_shell::commands

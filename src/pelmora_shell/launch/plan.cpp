@@ -1,0 +1,220 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+
+#include "brindlecoast/core/json.hpp"
+#include "brindlecoast/core/pyrepr.hpp"
+#include "brindlecoast/core/text.hpp"
+#include "pelmora_shell/launch.hpp"
+#include "pelmora_shell/session_tools.hpp"
+
+namespace pelmora_shell::launch {
+
+namespace core = brindlecoast::core;
+
+namespace {
+
+struct Agent {
+  std::string_view name;
+  std::string_view program;
+  std::vector<std::string> variables;
+};
+
+// The agents `run` routes and the base-URL variables each one honours.
+const std::array<Agent, 4>& environments() {
+  static const std::array<Agent, 4> kAgents = {{
+      {"claude", "claude", {"ANTHROPIC_BASE_URL"}},
+      {"codex", "codex", {"OPENAI_BASE_URL"}},
+      {"aider", "aider", {"ANTHROPIC_API_BASE", "OPENAI_API_BASE"}},
+      {"opencode", "opencode", {"ANTHROPIC_BASE_URL", "OPENAI_BASE_URL"}},
+  }};
+  return kAgents;
+}
+
+const Agent* agent_row(std::string_view name) {
+  for (const Agent& agent : environments()) {
+    if (agent.name == name) return &agent;
+  }
+  return nullptr;
+}
+
+// Agents with no supported base-URL override: refused by name rather than
+// run with a setting that does nothing.
+std::optional<std::string_view> refusal(std::string_view agent) {
+  if (agent == "gemini") {
+    return "gemini CLI has no supported base-url override; its endpoint is fixed. Use `pelmora connect --agent "
+           "gemini` to see the same refusal.";
+  }
+  return std::nullopt;
+}
+
+std::string_view install_hint(std::string_view program) {
+  if (program == "claude") return "Install Claude Code: https://docs.anthropic.com/en/docs/claude-code/setup";
+  if (program == "codex") return "Install Codex: https://developers.openai.com/codex/cli";
+  return "Install it, or check the spelling.";
+}
+
+constexpr std::string_view kGenericUsage = "pelmora run -- <command> [args\u2026]";
+
+std::string python_quoted(std::string_view bytes) {
+  return core::pyrepr::quote(core::text::decode_utf8_surrogateescape(bytes));
+}
+
+std::string final_component(std::string_view command) {
+  const std::size_t slash = command.rfind('/');
+  return std::string(slash == std::string_view::npos ? command : command.substr(slash + 1));
+}
+
+bool runnable(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// The file a shell would run for `command`: a command holding a "/" is that
+// path alone; otherwise the first runnable regular file of that name in the
+// folders of PATH (an empty entry is the working folder; PATH unset searches
+// /bin and /usr/bin).
+std::optional<std::string> search(const std::string& command, const Environ& environ) {
+  if (command.find('/') != std::string::npos) {
+    return runnable(command) ? std::optional<std::string>(command) : std::nullopt;
+  }
+  auto found = environ.find("PATH");
+  const std::string path = found == environ.end() ? "/bin:/usr/bin" : found->second;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = path.find(':', start);
+    std::string folder = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (folder.empty()) folder = ".";
+    std::string candidate = folder + "/" + command;
+    if (runnable(candidate)) return candidate;
+    if (end == std::string::npos) return std::nullopt;
+    start = end + 1;
+  }
+}
+
+std::string without_trailing_slashes(std::string_view url) {
+  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+  return std::string(url);
+}
+
+void erase_all(Environ& environment, const std::vector<std::string>& names) {
+  for (const std::string& name : names) environment.erase(name);
+}
+
+}  // namespace
+
+std::vector<std::string> supported() {
+  std::vector<std::string> names;
+  for (const Agent& agent : environments()) names.emplace_back(agent.name);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+Resolution resolve(std::string_view agent, const std::vector<std::string>& arguments,
+                   const std::optional<std::string>& executable, const Environ& environ) {
+  Resolution out;
+  out.arguments = arguments;
+  if (auto reason = refusal(agent)) throw Refused("pelmora run: " + std::string(*reason));
+  if (agent == "--") {
+    out.command = out.arguments.empty() ? std::string() : out.arguments.front();
+    out.variables = {"ANTHROPIC_BASE_URL", "OPENAI_BASE_URL"};
+    if (!out.arguments.empty()) out.arguments.erase(out.arguments.begin());
+  } else if (const Agent* row = agent_row(agent)) {
+    out.command = std::string(row->program);
+    out.variables = row->variables;
+  } else {
+    std::string known;
+    for (const std::string& name : supported()) known += (known.empty() ? "" : ", ") + name;
+    throw Refused("pelmora run: unknown agent " + python_quoted(agent) + ". Known: " + known +
+                  ". For anything else: " + std::string(kGenericUsage));
+  }
+  if (out.command.empty()) throw Refused(std::string(kGenericUsage));
+  if (executable) {
+    out.executable = *executable;
+    return out;
+  }
+  auto found = search(out.command, environ);
+  if (!found) {
+    const std::string hint_key = agent == "--" ? final_component(out.command) : std::string(agent);
+    throw Refused("pelmora run: " + python_quoted(out.command) + " is not on PATH. " + std::string(install_hint(hint_key)));
+  }
+  out.executable = *found;
+  return out;
+}
+
+LaunchPlan plan(std::string_view agent, const std::vector<std::string>& arguments, std::string_view url,
+                std::optional<bool> live, const std::optional<std::string>& executable, const Environ& environ,
+                const HealthProbe& probe) {
+  const Resolution resolution = resolve(agent, arguments, executable, environ);
+  // A command run in the generic form whose program is Claude Code or Codex
+  // gets what that agent gets: its recovery server is registered whenever
+  // the optimizer is told so, and Codex, which ignores OPENAI_BASE_URL, is
+  // routed at all.
+  std::string planned = std::string(agent);
+  std::vector<std::string> variables = resolution.variables;
+  if (agent == "--") {
+    const std::string program = final_component(resolution.command);
+    if (program == "claude" || program == "codex") {
+      planned = program;
+      variables = agent_row(program)->variables;
+    }
+  }
+
+  LaunchPlan out;
+  out.executable = resolution.executable;
+  out.environment = environ;
+  std::vector<std::string> args = resolution.arguments;
+
+  std::string inherited;
+  if (auto found = out.environment.find("ANTHROPIC_CUSTOM_HEADERS"); found != out.environment.end()) {
+    inherited = without_pelmora_headers(found->second);
+    out.environment.erase(found);
+  }
+  if (!inherited.empty()) out.environment["ANTHROPIC_CUSTOM_HEADERS"] = inherited;
+
+  if (!live) live = probe ? probe(url) : healthy(url);
+  const std::string base_url = without_trailing_slashes(url);
+  if (*live) {
+    for (const std::string& name : variables) out.environment[name] = base_url;
+    const std::string header_name = agent == "--" ? final_component(resolution.command) : std::string(agent);
+    const std::string headers = pelmora_headers(header_name, std::nullopt, out.environment);
+    if (planned == "claude" && headers.find("x-pelmora-recovery-mcp: 1") != std::string::npos) {
+      // Last: "--mcp-config" takes several values and would swallow a
+      // prompt that followed it.
+      for (std::string& arg : recovery_mcp_arguments(base_url)) args.push_back(std::move(arg));
+    }
+    if (!headers.empty()) {
+      out.environment["ANTHROPIC_CUSTOM_HEADERS"] = inherited.empty() ? headers : inherited + "\n" + headers;
+    }
+    if (planned == "codex") {
+      std::string base = base_url;
+      const std::string settings = codex_settings(std::nullopt, out.environment);
+      if (!settings.empty()) {
+        base += "/d/" + settings;
+        if ((";" + settings).find(";m=1") != std::string::npos) {
+          args.insert(args.begin(), {"-c", "mcp_servers.pelmora_recovery={url=" +
+                                               core::dumps(core::Json(base_url + "/mcp-recovery/")) +
+                                               ",enabled=true}"});
+        }
+      }
+      args.insert(args.begin(), {"-c", "openai_base_url=\"" + base + "/v1\""});
+    }
+    out.note = "pelmora: routing " + resolution.command + " through " + base_url + " (this process only)";
+  } else {
+    erase_all(out.environment, variables);
+    if (variables != resolution.variables) erase_all(out.environment, resolution.variables);
+    out.note = "pelmora: no optimizer at " + base_url + "; starting " + resolution.command + " on the direct API";
+  }
+
+  session_tools::JobsArguments jobs =
+      session_tools::jobs_arguments(planned, args, out.environment, std::nullopt, out.executable);
+  if (jobs.note) out.note += "\n" + *jobs.note;
+  out.argv.reserve(jobs.arguments.size() + 1);
+  out.argv.push_back(resolution.command);
+  for (std::string& arg : jobs.arguments) out.argv.push_back(std::move(arg));
+  return out;
+}
+
+}  // namespace pelmora_shell::launch
