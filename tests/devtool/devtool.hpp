@@ -39,6 +39,17 @@ class UsageError : public brindlecoast::core::Error {
   using brindlecoast::core::Error::Error;
 };
 
+// Ends the tool the way a command of the product ends: the message and a
+// line feed on standard error, and the status.
+class Exit : public brindlecoast::core::Error {
+ public:
+  Exit(const std::string& message, int status) : Error(message), status_(status) {}
+  int status() const noexcept { return status_; }
+
+ private:
+  int status_;
+};
+
 // `input` as a text; InvalidValue when it is not UTF-8.
 std::string utf8_input(std::string_view input);
 

@@ -95,6 +95,9 @@ int main(int argc, char** argv) {
     return 0;
   } catch (const devtool::UsageError& e) {
     return devtool::usage(e.what());
+  } catch (const devtool::Exit& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return e.status();
   } catch (const std::exception& e) {
     std::cout << core::dumps(devtool::error_json(e)) << "\n";
     return 1;
