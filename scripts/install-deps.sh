@@ -36,10 +36,11 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-# Pinned npm packages that the build needs (their sources are compiled in).
-# Packages used only by tools (the tokenizer comparison, table generators) are
-# installed by those tools when they run.
-BUILD_NPM_DIRS=(third_party/tree-sitter)
+# Pinned npm packages that the build needs (their sources are compiled in),
+# and the MCP SDK under the tests' client mcp-call, so that the tests run
+# offline after this. Packages used only by tools (the tokenizer comparison,
+# table generators) are installed by those tools when they run.
+BUILD_NPM_DIRS=(third_party/tree-sitter tests/support/mcp_call)
 for dir in "${BUILD_NPM_DIRS[@]}"; do
   if ! cmp -s "$dir/package-lock.json" "$dir/node_modules/.installed-lock.json" 2>/dev/null; then
     (cd "$dir" && npm ci --silent --no-audit --no-fund --ignore-scripts >/dev/null \

@@ -13,6 +13,7 @@
 #include "brindlecoast/service/cli/internal.hpp"
 #include "brindlecoast/service/cli_parser.hpp"
 #include "brindlecoast/service/config.hpp"
+#include "brindlecoast/service/mcp.hpp"
 #include "brindlecoast/service/runtime.hpp"
 #include "brindlecoast/service/version.hpp"
 #include "brindlecoast/standalone/server/main.hpp"
@@ -180,7 +181,10 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
   }
   // The claude-desktop configuration starts this program as its MCP server.
   if (rest.size() >= 2 && rest[0] == "-m" && rest[1] == "brindlecoast.service.mcp") {
-    return not_available(err, prog, "the MCP server brindlecoast.service.mcp");
+    if (start) start();
+    out.flush();
+    err.flush();
+    return mcp::main("pelmora-mcp", std::vector<std::string>(rest.begin() + 2, rest.end()), out, err);
   }
 
   Parser parser(operator_spec(prog));

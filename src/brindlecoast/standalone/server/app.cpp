@@ -11,6 +11,7 @@
 #include "brindlecoast/service/context_references.hpp"
 #include "brindlecoast/service/durable.hpp"
 #include "brindlecoast/service/engine_hooks.hpp"
+#include "brindlecoast/service/mcp.hpp"
 #include "brindlecoast/service/optimizer/process.hpp"
 #include "brindlecoast/service/providers/mounts.hpp"
 #include "brindlecoast/service/providers/path_settings.hpp"
@@ -68,6 +69,21 @@ OptimizingServices::References references() {
 }
 
 const std::vector<std::string> kAllMethods = {"GET", "POST", "PUT", "PATCH", "DELETE", "HEAD", "OPTIONS"};
+
+// The recovery server reaches the caller check and the durable state
+// through the application on every call.
+service::mcp::RecoveryServices recovery_services(Application& app) {
+  Application* self = &app;
+  return service::mcp::RecoveryServices{
+      .authorize = [self](const net::Headers& headers) -> Task<std::string> {
+        Authorized caller = co_await self->authorize(headers, "tools", true);
+        co_return caller.tenant.id;
+      },
+      .read_elisions =
+          [self](const std::string& tenant, const std::vector<std::string>& handles) {
+            return service::durable::of(*self->services().store).read_elisions(tenant, handles);
+          }};
+}
 
 }  // namespace
 
@@ -137,10 +153,9 @@ std::unique_ptr<Application> create_app(const config::Config& raw, std::shared_p
                                         std::shared_ptr<const core::Clock> clock) {
   // Configuration.
   config::Settings settings = raw.settings();
-  // The passage ranker and the MCP servers are not part of this build:
-  // a configuration that asks for them is refused rather than half served.
+  // The passage ranker is not part of this build: a configuration that asks
+  // for it is refused rather than half served.
   if (settings.passage_model) throw core::InvalidValue("Passage models are not available in this build");
-  if (settings.mcp_enabled) throw core::InvalidValue("MCP servers are not available in this build");
   // The process-wide runtime, with the configured accelerator.
   if (!service::runtime::Runtime::current() || !settings.native_library.empty()) {
     service::runtime::Runtime::start(service::runtime::Options::from_settings(settings));
@@ -201,6 +216,17 @@ std::unique_ptr<Application> create_app(const config::Config& raw, std::shared_p
   for (const service::host::Mount& mount : groups) mount(router, app->services());
   router.add("/{path:path}", kAllMethods, bind(&Application::catch_all));
   router.add_websocket("/{path:path}", bind(&Application::catch_all_websocket));
+  // The MCP mounts go before every route, the recovery server first. The
+  // remote server is not part of this build: its path answers 404 rather
+  // than reaching the provider route.
+  if (c.mcp_enabled) {
+    router.mount_front("/mcp", [](Request&) -> Task<Response> { co_return Response::error(404, "not_found"); });
+    if (c.durable_state_enabled) {
+      service::mcp::Recovery recovery = service::mcp::recovery_server(recovery_services(*self));
+      app->mcp_recovery_ = std::move(recovery.server);
+      router.mount_front("/mcp-recovery", std::move(recovery.guarded));
+    }
+  }
 
   // Middleware: the last listed runs first.
   app->chain_ = net::wrap(bind(&Application::mapped),

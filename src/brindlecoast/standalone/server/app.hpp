@@ -7,7 +7,9 @@
 // middleware and its start-up and shut-down hooks; it starts no worker, opens
 // no socket and no upstream client: the hooks do that when the server runs.
 //
-// Routes, in matching order: (MCP mounts), "/health", "/livez", "/readyz",
+// Routes, in matching order: the MCP mounts when `mcp_enabled` ("/mcp-recovery",
+// the recovery server, when durable state is on too; "/mcp", which answers
+// 404 "not_found" and is never forwarded), "/health", "/livez", "/readyz",
 // "/metrics", "/pelmora/status", "/stats" (GET and HEAD), the service API's
 // routes (every other path under "/pelmora/" answers 404 "not_found"), the
 // catch-all HTTP route and the catch-all WebSocket route. A request meets
@@ -45,6 +47,9 @@
 
 namespace brindlecoast::service::optimizer::process {
 class ProcessOptimizer;
+}
+namespace brindlecoast::service::mcp_core {
+class Server;
 }
 
 namespace brindlecoast::standalone::server {
@@ -166,6 +171,8 @@ class Application {
   OptimizingBranch optimizing_branch_;
   ExpandLoop expand_loop_;
   std::unique_ptr<service::optimizer::process::ProcessOptimizer> pool_;
+  // The recovery MCP server, whose lifespan runs with the application's.
+  std::shared_ptr<service::mcp_core::Server> mcp_recovery_;
   std::unique_ptr<net::HttpClient> client_;
   std::unique_ptr<net::BackgroundCall> warming_;
   // Ends before the store it renews on (declared after services_).

@@ -10,6 +10,7 @@
 
 #include "brindlecoast/service/optimizer/process.hpp"
 #include "brindlecoast/standalone/server/app.hpp"
+#include "brindlecoast/service/mcp_core.hpp"
 
 namespace brindlecoast::standalone::server {
 
@@ -113,6 +114,7 @@ Task<void> Application::startup() {
       services_->optimizer = pool_.get();
     }
     if (services_->settings.optimize && services_->settings.optimizer_warmup_ms.count() != 0) co_await warm_optimizer();
+    if (mcp_recovery_) co_await mcp_recovery_->start();
     const net::Executor executor = co_await net::current_executor();
     client_ = std::make_unique<net::HttpClient>(executor, client_options(services_->settings, services_->transport));
     services_->client = client_.get();
@@ -136,8 +138,9 @@ Task<void> Application::shutdown() {
   if (services_->settling != 0) {
     std::cerr << "pelmora: " << services_->settling << " request settlements still running at shut-down\n" << std::flush;
   }
-  // No MCP session managers run in this build; the upstream client closes
-  // first, so no reply still streams once the pool and the store are gone.
+  // The MCP server's lifespan ends; the upstream client closes first, so no
+  // reply still streams once the pool and the store are gone.
+  if (mcp_recovery_) co_await mcp_recovery_->stop();
   if (client_) client_->close();
   services_->client = nullptr;
   services_->accepting = false;

@@ -159,7 +159,6 @@ TEST_F(CommandLine, Help) {
 TEST_F(CommandLine, CommandsThisBuildDoesNotCarryAreRefused) {
   const std::vector<std::vector<std::string>> refused = {
       {"eval-gate", "--protocol", "p.json"},
-      {"-m", "brindlecoast.service.mcp", "--root", "/src"},
   };
   for (const auto& args : refused) {
     Result result = run(args);
@@ -167,6 +166,16 @@ TEST_F(CommandLine, CommandsThisBuildDoesNotCarryAreRefused) {
     EXPECT_EQ(result.out, "") << args[0];
     EXPECT_NE(result.err.find("is not available in this build"), std::string::npos) << args[0] << result.err;
   }
+}
+
+// The claude-desktop entry's module words start the stdio evidence server,
+// which refuses a root it cannot resolve before it serves anything.
+TEST_F(CommandLine, TheMcpModuleRefusesAMissingRootBeforeServing) {
+  Result missing = run({"-m", "brindlecoast.service.mcp", "--root", "/nonexistent/pelmora-root"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_NE(missing.err.find("pelmora-mcp: "), std::string::npos) << missing.err;
+  EXPECT_NE(missing.err.find("/nonexistent/pelmora-root"), std::string::npos) << missing.err;
 }
 
 TEST_F(CommandLine, ServeReadsTheProxyOptions) {

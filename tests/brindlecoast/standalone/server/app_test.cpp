@@ -271,9 +271,6 @@ TEST(ProxyApplication, HandsTheConfiguredSessionLimitsToTheDurableState) {
 }
 
 TEST(ProxyApplication, RefusesWhatThisBuildCannotServe) {
-  config::Config mcp = local_config();
-  mcp.mcp_enabled = true;
-  EXPECT_THROW(create_app(mcp), brindlecoast::core::InvalidValue);
   config::Config limits = local_config();
   limits.max_inflight = 0;
   try {
