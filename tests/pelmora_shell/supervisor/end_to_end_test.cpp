@@ -2,6 +2,7 @@
 // `sup start --hold` in front of the fake provider, running this build's
 // bin/pelmora as the session optimizer.
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -18,6 +19,7 @@
 #include "brindlecoast/core/json.hpp"
 #include "brindlecoast/service/storage/store.hpp"
 #include "brindlecoast/service/storage_modules.hpp"
+#include "pelmora_shell/desktop/process.hpp"
 #include "pelmora_shell/supervisor.hpp"
 #include "support/environment.hpp"
 #include "support/process.hpp"
@@ -237,6 +239,35 @@ TEST(SupervisorEndToEndTest, RefusedConfigurationEndsTheStartWithTheLogLines) {
   EXPECT_NE(result.err.find("Invalid optimizer budget", first.size()), std::string::npos) << result.err;
   EXPECT_TRUE(optimizers_of(home / "proxy.json").empty());
   EXPECT_TRUE(std::filesystem::is_empty(home / "sessions"));
+}
+
+TEST(ProxyModeTest, InheritedIgnoredInterruptStaysIgnoredAndTerminationDrains) {
+  const ScratchDir scratch;
+  write_file(scratch / "proxy.json", "{\"database_url\": \"sqlite:///" + (scratch / "local.sqlite").string() +
+                                         "\", \"optimizer_workers\": 0}");
+  const int port = free_port();
+  const int log = ::open((scratch / "proxy.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  desktop::SpawnOptions options;
+  options.stdout_fd = log;
+  options.stderr_fd = log;
+  options.ignore_interrupt = true;
+  desktop::Child child(desktop::spawn({built_executable("bin/pelmora"), "--proxy", "--config",
+                                       (scratch / "proxy.json").string(), "--host", "127.0.0.1", "--port",
+                                       std::to_string(port)},
+                                      options));
+  ::close(log);
+  bool up = false;
+  for (int i = 0; i < 600 && !up && !child.exited(); ++i) {
+    up = health_ok(port, 3s);
+    if (!up) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(up) << read_file(scratch / "proxy.log");
+  child.signal(SIGINT);
+  EXPECT_FALSE(child.wait_until(std::chrono::steady_clock::now() + 500ms));
+  EXPECT_TRUE(health_ok(port, 3s));
+  child.signal(SIGTERM);
+  EXPECT_TRUE(child.wait_until(std::chrono::steady_clock::now() + 40s));
+  EXPECT_EQ(child.exit_status(), 0) << read_file(scratch / "proxy.log");
 }
 
 }  // namespace
