@@ -88,6 +88,9 @@ class Locked {
   int fd_ = -1;  // -1 when the scope re-entered a lock this thread holds
 };
 
+// The scope of `path`'s lock: `const auto lock = locked(path);`.
+[[nodiscard]] inline Locked locked(const std::filesystem::path& path) { return Locked(path); }
+
 // The lock's own calls: true when the lock was taken (released); false when
 // the call fails, which the caller goes on from.
 bool _lock_file(int fd) noexcept;

@@ -149,7 +149,7 @@ bool _drop_pelmora_server(core::JsonObject& config) {
 
 void unregister_mcp() {
   const fs::path path = claude_config_path();
-  Locked lock(path);
+  const auto lock = locked(path);
   core::JsonObject config = load_settings(path);
   if (_drop_pelmora_server(config)) write_settings(path, config);
 }
@@ -161,7 +161,7 @@ void alert(std::string_view message) {
 
 bool disconnect(const std::optional<std::string>& reason, bool notify) {
   const fs::path path = settings_path();
-  Locked lock(path);
+  const auto lock = locked(path);
   return _disconnect(path, reason, notify);
 }
 
@@ -197,7 +197,7 @@ bool retire_local_route() {
   bool removed = false;
   {
     const fs::path path = settings_path();
-    Locked lock(path);
+    const auto lock = locked(path);
     core::JsonObject settings = load_settings(path);
     core::Json* env = env_of(settings);
     if (_legacy_local(text_member(object_or_empty(env), MANAGED[0]))) {
@@ -209,7 +209,7 @@ bool retire_local_route() {
   }
   {
     const fs::path path = claude_config_path();
-    Locked lock(path);
+    const auto lock = locked(path);
     core::JsonObject config = load_settings(path);
     if (_loopback_mcp(config)) {
       _drop_pelmora_server(config);

@@ -130,7 +130,7 @@ std::string settings_text(const core::JsonObject& value) {
 }
 
 std::optional<fs::path> write_settings(const fs::path& path, const core::JsonObject& value) {
-  Locked lock(path);
+  const auto lock = locked(path);
   return _write_settings(path, value);
 }
 

@@ -214,7 +214,7 @@ TEST(SettingsLockTest, ReentersTheSamePathTextAndAbsorbsLockFailures) {
   ScratchDir dir;
   const fs::path file = dir / "settings.json";
   {
-    Locked outer(file);
+    const auto outer = locked(file);
     // The same file under a cleaned-up spelling of its path is the same key:
     // no second flock, which would wait on this thread's own lock.
     Locked inner(dir.path().string() + "//./settings.json");
