@@ -3,8 +3,11 @@
 // for a tenant with hourly, daily and monthly budgets, on an SQLite file and
 // on PostgreSQL, with the tenant's month empty or already holding 1,000,000
 // settled requests (spread over the month's first twenty days, so that they
-// weigh on the monthly budget and on nothing else). Admission's cost should
-// not depend on them. Counters: us_p50 and us_p99, one pair's latency.
+// weigh on the monthly budget and on nothing else), or with its rate window
+// full: 60,000 settled requests in the last minute, 1,000 a second, as a
+// proxy under load leaves it (the clock then moves a millisecond per pair,
+// so the window stays as full). Admission's cost should depend on neither.
+// Counters: us_p50 and us_p99, one pair's latency.
 //
 // PostgreSQL: PELMORA_BENCH_POSTGRES_URL or PELMORA_TEST_POSTGRES_URL; the
 // benchmark works in a schema of its own, dropped afterwards.
@@ -15,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "brindlecoast/core/crypto.hpp"
@@ -38,7 +42,11 @@ struct Fixture {
   double now = kNow;
 };
 
-std::unique_ptr<Fixture> open_fixture(bool postgres, std::int64_t rows) {
+// The rows of the tenant's history: spread over the month, or packed into
+// the rate window.
+enum class History { Month, Window };
+
+std::unique_ptr<Fixture> open_fixture(bool postgres, History history, std::int64_t rows) {
   auto fixture = std::make_unique<Fixture>();
   fixture->database = store_bench::Database::open(postgres, "pelmora-admission-bench-");
   if (!fixture->database) return nullptr;
@@ -61,23 +69,26 @@ std::unique_ptr<Fixture> open_fixture(bool postgres, std::int64_t rows) {
         "reserved_cost, usage_complete, transforms, cache_hit, status, input_tokens, cached_tokens, output_tokens, "
         "cost_microusd) SELECT 'history-' || i, 'acme', :since + i * :gap, :since + i * :gap + 1, 'complete', "
         "'openai', 'm', 100, 10, :complete, '[]', :hit, 200, 50, 0, 50, 10 FROM n",
-        {{"rows", rows}, {"since", kMonth}, {"gap", 20 * 86400.0 / static_cast<double>(rows)},
+        {{"rows", rows},
+         {"since", history == History::Month ? kMonth : kNow - 60},
+         {"gap", history == History::Month ? 20 * 86400.0 / static_cast<double>(rows) : 60.0 / static_cast<double>(rows)},
          {"complete", true}, {"hit", false}});
   }
   for (const char* table : {"tenants", "requests", "attempts"}) c->execute(std::string("ANALYZE ") + table);
   return fixture;
 }
 
-Fixture* fixture_for(bool postgres, std::int64_t rows) {
+Fixture* fixture_for(bool postgres, History history, std::int64_t rows) {
   [[maybe_unused]] static const bool crypto_ready = !core::random_bytes(1).empty();
-  static std::map<std::pair<bool, std::int64_t>, std::unique_ptr<Fixture>> fixtures;
-  auto& slot = fixtures[{postgres, rows}];
-  if (!slot) slot = open_fixture(postgres, rows);
+  static std::map<std::tuple<bool, History, std::int64_t>, std::unique_ptr<Fixture>> fixtures;
+  auto& slot = fixtures[{postgres, history, rows}];
+  if (!slot) slot = open_fixture(postgres, history, rows);
   return slot.get();
 }
 
-void AdmitFinish(benchmark::State& state, bool postgres, std::int64_t rows) {
-  Fixture* fixture = fixture_for(postgres, rows);
+void AdmitFinish(benchmark::State& state, bool postgres, History history, std::int64_t rows) {
+  Fixture* fixture = fixture_for(postgres, history, rows);
+  const double step = history == History::Window ? 0.001 : 0.5;
   if (fixture == nullptr) {
     state.SkipWithError("no PostgreSQL: set PELMORA_BENCH_POSTGRES_URL");
     return;
@@ -90,7 +101,7 @@ void AdmitFinish(benchmark::State& state, bool postgres, std::int64_t rows) {
     fixture->store->admit("acme", request, "openai", "m", 100, 10);
     fixture->store->finish(request, "acme", 200);
     latencies.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
-    fixture->now += 0.5;
+    fixture->now += step;
   }
   std::sort(latencies.begin(), latencies.end());
   if (latencies.empty()) return;
@@ -99,12 +110,15 @@ void AdmitFinish(benchmark::State& state, bool postgres, std::int64_t rows) {
 }
 
 void register_all() {
+  const std::tuple<History, std::int64_t, const char*> histories[] = {
+      {History::Month, 0, "month_rows_0"},
+      {History::Month, 1000000, "month_rows_1000000"},
+      {History::Window, 60000, "window_rows_60000"}};
   for (bool postgres : {false, true}) {
-    for (std::int64_t rows : {std::int64_t{0}, std::int64_t{1000000}}) {
-      const std::string name = std::string("AdmitFinish/") + (postgres ? "postgres" : "sqlite_file") +
-                               "/month_rows_" + std::to_string(rows);
-      benchmark::RegisterBenchmark(name.c_str(), [postgres, rows](benchmark::State& state) {
-        AdmitFinish(state, postgres, rows);
+    for (const auto& [history, rows, label] : histories) {
+      const std::string name = std::string("AdmitFinish/") + (postgres ? "postgres" : "sqlite_file") + "/" + label;
+      benchmark::RegisterBenchmark(name.c_str(), [postgres, history, rows](benchmark::State& state) {
+        AdmitFinish(state, postgres, history, rows);
       })->UseRealTime()->MinTime(3.0);
     }
   }

@@ -122,47 +122,169 @@ std::int64_t saved_tokens(const core::Json& changes, std::optional<std::int64_t>
   return total.is_double ? round_even(total.real) : total.integer;
 }
 
-void Store::attempt(std::string_view request, std::string_view tenant, std::int64_t status, const core::Json& usage,
-                    std::optional<std::int64_t> price, bool complete) {
+namespace {
+
+// An attempt's row as it will be stored, its arguments checked.
+struct AttemptRow {
+  std::string id = core::uuid4();
+  std::optional<std::string> catalog;
+  std::optional<std::string> usage;  // the usage map's text, citing the catalogue
+  bool usage_known = false;
+  std::int64_t status = 0;
+  std::optional<std::int64_t> price;
+  bool complete = false;
+};
+
+AttemptRow attempt_row(const Store& store, std::int64_t status, const core::Json& usage,
+                       std::optional<std::int64_t> price, bool complete) {
   // Refused here, a malformed usage map could otherwise make every later
   // settlement of the request fail and hold its concurrency slot.
   check_usage(usage);
   if (price && *price < 0) throw core::InvalidValue("Invalid price");
-  const std::string identifier = core::uuid4();
-  const std::optional<std::string> catalog = price_catalog_id();
-  std::optional<std::string> usage_text;
-  if (!usage.is_null()) {
+  AttemptRow row;
+  row.catalog = store.price_catalog_id();
+  row.usage_known = !usage.is_null();
+  if (row.usage_known) {
     core::JsonObject stored = usage.as_object();
-    if (catalog && !catalog->empty()) stored.set("price_catalog_id", *catalog);
-    usage_text = json_text(core::Json(std::move(stored)));
+    if (row.catalog && !row.catalog->empty()) stored.set("price_catalog_id", *row.catalog);
+    row.usage = json_text(core::Json(std::move(stored)));
   }
-  tx(tenant, [&](sql::Connection& c) {
-    // The request row's lock orders this attempt against the request's
-    // settlement: an attempt either lands before it and is counted, or finds
-    // the request settled and is refused, never stored uncounted.
-    sql::Result rows =
-        c.execute("SELECT state FROM requests WHERE id = :id AND tenant = :tenant" + std::string(c.for_update()),
-                  {{"id", request}, {"tenant", tenant}});
-    if (rows.empty()) throw Denied(core::Refusals::request_not_found);
-    if (rows.rows[0]["state"].as_text() != "pending") throw Denied(core::Refusals::request_not_pending);
-    if (catalog && !catalog->empty()) {
-      audit(c, tenant, "usage.pricing",
-            core::JsonObject{{"request", request},
-                             {"attempt", identifier},
-                             {"price_catalog_id", *catalog},
-                             {"usage_known", !usage.is_null()}});
-    }
-    c.defer(
-        "INSERT INTO attempts (id, request, tenant, status, usage, cost_microusd, complete) "
-        "VALUES (:id, :request, :tenant, :status, :usage, :cost, :complete)",
-        {{"id", identifier},
-         {"request", request},
-         {"tenant", tenant},
-         {"status", status},
-         {"usage", usage_text},
-         {"cost", price},
-         {"complete", complete}});
-  });
+  row.status = status;
+  row.price = price;
+  row.complete = complete;
+  return row;
+}
+
+// Stores the attempt on `c`, after taking the request's row lock. The lock
+// orders this attempt against the request's settlement: an attempt either
+// lands before it and is counted, or finds the request settled and is
+// refused, never stored uncounted.
+void store_attempt(Store& store, sql::Connection& c, std::string_view request, std::string_view tenant,
+                   const AttemptRow& row) {
+  sql::Result rows =
+      c.execute("SELECT state FROM requests WHERE id = :id AND tenant = :tenant" + std::string(c.for_update()),
+                {{"id", request}, {"tenant", tenant}});
+  if (rows.empty()) throw Denied(core::Refusals::request_not_found);
+  if (rows.rows[0]["state"].as_text() != "pending") throw Denied(core::Refusals::request_not_pending);
+  if (row.catalog && !row.catalog->empty()) {
+    store.audit(c, tenant, "usage.pricing",
+                core::JsonObject{{"request", request},
+                                 {"attempt", row.id},
+                                 {"price_catalog_id", *row.catalog},
+                                 {"usage_known", row.usage_known}});
+  }
+  c.defer(
+      "INSERT INTO attempts (id, request, tenant, status, usage, cost_microusd, complete) "
+      "VALUES (:id, :request, :tenant, :status, :usage, :cost, :complete)",
+      {{"id", row.id},
+       {"request", request},
+       {"tenant", tenant},
+       {"status", row.status},
+       {"usage", row.usage},
+       {"cost", row.price},
+       {"complete", row.complete}});
+}
+
+// What settlement writes, besides the sums it reads from the attempts.
+struct Closing {
+  std::int64_t status = 0;
+  const core::Json& changes;
+  std::string transforms;
+  double optimizer_ms = 0;
+  bool cache_hit = false;
+};
+
+// One pass of settlement on `c` (see Store::finish): true when the request
+// is not pending and is left as it is; otherwise the update is sent with
+// the transaction's COMMIT and `updated` tells whether it applied. With
+// `locked` the request's and the tenant's locks come before the read.
+bool settle_on(Store& store, sql::Connection& c, std::string_view request, std::string_view tenant,
+               const Closing& closing, bool locked, sql::Result& updated) {
+  const bool postgres = c.dialect() == sql::Dialect::PostgreSQL;
+  // The request's lock orders this settlement with its attempts and its
+  // release, the tenant's with the tenant's admissions.
+  const sql::Params key{{"id", request}, {"tenant", tenant}};
+  const std::string request_lock =
+      "SELECT id FROM requests WHERE id = :id AND tenant = :tenant AND state = 'pending'" +
+      std::string(c.for_update());
+  const std::string tenant_lock = "SELECT id FROM tenants WHERE id = :tenant" + std::string(c.for_update());
+  if (locked) {
+    c.defer(request_lock, key);
+    c.defer(tenant_lock, {{"tenant", tenant}});
+  }
+  // The request with its attempts, one row per attempt (one with no
+  // attempt columns when it has none).
+  sql::Result rows = c.execute(
+      "SELECT r.provider, r.state, a.id AS attempt, a.usage, a.cost_microusd, a.complete FROM requests r "
+      "LEFT JOIN attempts a ON a.request = r.id AND a.tenant = r.tenant WHERE r.id = :id AND r.tenant = :tenant",
+      {{"id", request}, {"tenant", tenant}});
+  // A request no longer pending never is again.
+  const bool left_alone = rows.empty() || rows.rows[0]["state"].as_text() != "pending";
+  if (rows.empty()) store.tenant(tenant, &c, false);  // "unknown_tenant" when that is why
+  if (left_alone) return true;
+  const bool service = rows.rows[0]["provider"].opt_text() == "service";
+  std::int64_t attempts = 0;
+  bool all_complete = true;
+  bool all_priced = true;
+  std::int64_t cost = 0;
+  std::int64_t sums[3] = {0, 0, 0};
+  std::optional<std::int64_t> billed;
+  for (const sql::Row& attempt : rows.rows) {
+    if (attempt["attempt"].is_null()) continue;
+    ++attempts;
+    std::optional<std::string> usage = attempt["usage"].opt_text();
+    if (!attempt["complete"].as_bool() || !usage) all_complete = false;
+    std::optional<std::int64_t> price = attempt["cost_microusd"].opt_int();
+    if (!price) all_priced = false;
+    cost = checked_add(cost, price.value_or(0), "cost");
+    if (!usage || usage->empty()) continue;
+    core::Json known = core::loads(*usage);
+    check_usage(known);
+    for (int i = 0; i < 3; ++i) sums[i] = checked_add(sums[i], known.at(kUsageKeys[i]).as_int(), "token count");
+    billed = known.at("input").as_int();
+  }
+  const bool complete = closing.cache_hit || service || (attempts > 0 && all_complete);
+  const bool priced = closing.cache_hit || service || (complete && all_priced);
+  // The update's count of attempts is taken after the request's lock:
+  // an attempt storing meanwhile has committed by then. The tenant's
+  // lock comes before the update, whose triggers move the tenant's
+  // tallies: admission takes the tenant, then the tallies, so the
+  // tallies are never held while waiting for the tenant.
+  if (postgres && !locked) {
+    c.defer(request_lock, key);
+    c.defer(tenant_lock, {{"tenant", tenant}});
+  }
+  c.defer(
+      "UPDATE requests SET state = :state, finished = :finished, status = :status, input_tokens = :input, "
+      "cached_tokens = :cached, output_tokens = :output, usage_complete = :complete, cost_microusd = :cost, "
+      "transforms = :transforms, local_saved_tokens = :saved, optimizer_ms = :optimizer_ms, "
+      "cache_hit = :cache_hit WHERE id = :id AND tenant = :tenant AND state = 'pending' AND "
+      "(SELECT COUNT(*) FROM attempts WHERE request = :id AND tenant = :tenant) = :attempts",
+      {{"state", complete ? "complete" : "unknown"},
+       {"finished", store.now()},
+       {"status", closing.status},
+       {"input", sums[0]},
+       {"cached", sums[1]},
+       {"output", sums[2]},
+       {"complete", complete},
+       {"cost", priced ? std::optional<std::int64_t>(cost) : std::nullopt},
+       {"transforms", closing.transforms},
+       {"saved", saved_tokens(closing.changes, billed)},
+       {"optimizer_ms", closing.optimizer_ms},
+       {"cache_hit", closing.cache_hit},
+       {"id", request},
+       {"tenant", tenant},
+       {"attempts", attempts}},
+      &updated);
+  return false;
+}
+
+}  // namespace
+
+void Store::attempt(std::string_view request, std::string_view tenant, std::int64_t status, const core::Json& usage,
+                    std::optional<std::int64_t> price, bool complete) {
+  const AttemptRow row = attempt_row(*this, status, usage, price, complete);
+  tx(tenant, [&](sql::Connection& c) { store_attempt(*this, c, request, tenant, row); });
 }
 
 // On PostgreSQL settlement holds the tenant's row lock for no round trip:
@@ -177,93 +299,53 @@ void Store::attempt(std::string_view request, std::string_view tenant, std::int6
 void Store::finish(std::string_view request, std::string_view tenant, std::int64_t status, const core::Json& changes,
                    double optimizer_ms, bool cache_hit) {
   check_changes(changes);
-  const std::string transforms = transforms_of(changes);
+  const Closing closing{status, changes, transforms_of(changes), optimizer_ms, cache_hit};
   for (bool locked : {false, true}) {
     sql::Result updated;
     bool left_alone = false;  // nothing to settle
-    tx(tenant, [&](sql::Connection& c) {
-      const bool postgres = c.dialect() == sql::Dialect::PostgreSQL;
-      // The request's lock orders this settlement with its attempts and its
-      // release, the tenant's with the tenant's admissions.
-      const sql::Params key{{"id", request}, {"tenant", tenant}};
-      const std::string request_lock =
-          "SELECT id FROM requests WHERE id = :id AND tenant = :tenant AND state = 'pending'" +
-          std::string(c.for_update());
-      const std::string tenant_lock = "SELECT id FROM tenants WHERE id = :tenant" + std::string(c.for_update());
-      if (locked) {
-        c.defer(request_lock, key);
-        c.defer(tenant_lock, {{"tenant", tenant}});
-      }
-      // The request with its attempts, one row per attempt (one with no
-      // attempt columns when it has none).
-      sql::Result rows = c.execute(
-          "SELECT r.provider, r.state, a.id AS attempt, a.usage, a.cost_microusd, a.complete FROM requests r "
-          "LEFT JOIN attempts a ON a.request = r.id AND a.tenant = r.tenant WHERE r.id = :id AND r.tenant = :tenant",
-          {{"id", request}, {"tenant", tenant}});
-      // A request no longer pending never is again.
-      left_alone = rows.empty() || rows.rows[0]["state"].as_text() != "pending";
-      if (rows.empty()) this->tenant(tenant, &c, false);  // "unknown_tenant" when that is why
-      if (left_alone) return;
-      const bool service = rows.rows[0]["provider"].opt_text() == "service";
-      std::int64_t attempts = 0;
-      bool all_complete = true;
-      bool all_priced = true;
-      std::int64_t cost = 0;
-      std::int64_t sums[3] = {0, 0, 0};
-      std::optional<std::int64_t> billed;
-      for (const sql::Row& attempt : rows.rows) {
-        if (attempt["attempt"].is_null()) continue;
-        ++attempts;
-        std::optional<std::string> usage = attempt["usage"].opt_text();
-        if (!attempt["complete"].as_bool() || !usage) all_complete = false;
-        std::optional<std::int64_t> price = attempt["cost_microusd"].opt_int();
-        if (!price) all_priced = false;
-        cost = checked_add(cost, price.value_or(0), "cost");
-        if (!usage || usage->empty()) continue;
-        core::Json known = core::loads(*usage);
-        check_usage(known);
-        for (int i = 0; i < 3; ++i) sums[i] = checked_add(sums[i], known.at(kUsageKeys[i]).as_int(), "token count");
-        billed = known.at("input").as_int();
-      }
-      const bool complete = cache_hit || service || (attempts > 0 && all_complete);
-      const bool priced = cache_hit || service || (complete && all_priced);
-      // The update's count of attempts is taken after the request's lock:
-      // an attempt storing meanwhile has committed by then. The tenant's
-      // lock comes before the update, whose triggers move the tenant's
-      // tallies: admission takes the tenant, then the tallies, so the
-      // tallies are never held while waiting for the tenant.
-      if (postgres && !locked) {
-        c.defer(request_lock, key);
-        c.defer(tenant_lock, {{"tenant", tenant}});
-      }
-      c.defer(
-          "UPDATE requests SET state = :state, finished = :finished, status = :status, input_tokens = :input, "
-          "cached_tokens = :cached, output_tokens = :output, usage_complete = :complete, cost_microusd = :cost, "
-          "transforms = :transforms, local_saved_tokens = :saved, optimizer_ms = :optimizer_ms, "
-          "cache_hit = :cache_hit WHERE id = :id AND tenant = :tenant AND state = 'pending' AND "
-          "(SELECT COUNT(*) FROM attempts WHERE request = :id AND tenant = :tenant) = :attempts",
-          {{"state", complete ? "complete" : "unknown"},
-           {"finished", now()},
-           {"status", status},
-           {"input", sums[0]},
-           {"cached", sums[1]},
-           {"output", sums[2]},
-           {"complete", complete},
-           {"cost", priced ? std::optional<std::int64_t>(cost) : std::nullopt},
-           {"transforms", transforms},
-           {"saved", saved_tokens(changes, billed)},
-           {"optimizer_ms", optimizer_ms},
-           {"cache_hit", cache_hit},
-           {"id", request},
-           {"tenant", tenant},
-           {"attempts", attempts}},
-          &updated);
-    });
+    tx(tenant, [&](sql::Connection& c) { left_alone = settle_on(*this, c, request, tenant, closing, locked, updated); });
     // Settled now, or found settled or released: either way once.
     if (left_alone || updated.affected == 1) return;
     // An attempt landed, or another settlement or the release won, between
     // the read and the locks: again, under the locks.
   }
+}
+
+// The attempt takes the request's row lock first, so no other attempt can
+// land before the settlement reads the request's attempts: the settlement's
+// read and update, with their locks, follow in the same transaction as a
+// finish() right after attempt() would run them.
+void Store::settle(std::string_view request, std::string_view tenant, const FinalAttempt& last, std::int64_t status,
+                   const core::Json& changes, double optimizer_ms, bool cache_hit) {
+  const AttemptRow row = attempt_row(*this, last.status, last.usage, last.price, last.complete);
+  bool attempt_refused = false;
+  bool left_alone = false;
+  sql::Result updated;
+  try {
+    check_changes(changes);
+    const Closing closing{status, changes, transforms_of(changes), optimizer_ms, cache_hit};
+    tx(tenant, [&](sql::Connection& c) {
+      try {
+        store_attempt(*this, c, request, tenant, row);
+      } catch (...) {
+        attempt_refused = true;
+        throw;
+      }
+      left_alone = settle_on(*this, c, request, tenant, closing, false, updated);
+    });
+  } catch (...) {
+    if (attempt_refused) throw;
+    // The settlement's part failed (its checks, its arithmetic, or a write
+    // refused with the COMMIT): the two steps apart, so that what is stored
+    // is what they store, the attempt without its settlement.
+    attempt(request, tenant, last.status, last.usage, last.price, last.complete);
+    finish(request, tenant, status, changes, optimizer_ms, cache_hit);
+    return;
+  }
+  if (left_alone || updated.affected == 1) return;
+  // Not reached while the request's lock holds; should it be, the
+  // settlement runs again as finish() runs it, on the attempt now stored.
+  finish(request, tenant, status, changes, optimizer_ms, cache_hit);
 }
 
 }  // namespace brindlecoast::service::storage

@@ -227,6 +227,21 @@ class Store : public kernel::Kernel {
   void finish(std::string_view request, std::string_view tenant, std::int64_t status,
               const core::Json& changes = core::Json(), double optimizer_ms = 0, bool cache_hit = false);
 
+  // The last upstream attempt of a request, as settle() records it.
+  struct FinalAttempt {
+    std::int64_t status = 0;
+    core::Json usage;
+    std::optional<std::int64_t> price;
+    bool complete = false;
+  };
+
+  // attempt() and then finish() in one transaction, with their checks and
+  // refusals: nothing is written when the attempt is refused; a change
+  // list finish() would refuse leaves the attempt stored, as the two calls
+  // would.
+  void settle(std::string_view request, std::string_view tenant, const FinalAttempt& last, std::int64_t status,
+              const core::Json& changes = core::Json(), double optimizer_ms = 0, bool cache_hit = false);
+
   // ---- Reconciliation ----------------------------------------------------------
 
   // Records the usage and cost an outside source (a provider statement)

@@ -56,11 +56,18 @@ net::Task<Attempt> attempt_upstream(service::host::Services& services, net::Clie
   co_return Attempt{std::move(reply), std::move(observer)};
 }
 
+service::storage::Store::FinalAttempt final_attempt(std::int64_t status,
+                                                    const std::optional<service::usage::Usage>& seen,
+                                                    const std::optional<core::Json>& prices, bool complete) {
+  return {status, seen ? seen->json() : core::Json(), service::usage::cost(seen, prices ? &*prices : nullptr),
+          complete && seen.has_value()};
+}
+
 void record_attempt(service::storage::Store& db, const std::string& identifier, const std::string& tenant,
                     std::int64_t status, const std::optional<service::usage::Usage>& seen,
                     const std::optional<core::Json>& prices, bool complete) {
-  db.attempt(identifier, tenant, status, seen ? seen->json() : core::Json(),
-             service::usage::cost(seen, prices ? &*prices : nullptr), complete && seen.has_value());
+  const service::storage::Store::FinalAttempt row = final_attempt(status, seen, prices, complete);
+  db.attempt(identifier, tenant, row.status, row.usage, row.price, row.complete);
 }
 
 }  // namespace brindlecoast::standalone::server

@@ -67,4 +67,10 @@ void record_attempt(service::storage::Store& db, const std::string& identifier, 
                     std::int64_t status, const std::optional<service::usage::Usage>& seen,
                     const std::optional<core::Json>& prices, bool complete = true);
 
+// The last attempt's row as record_attempt() makes it, with the request's
+// settlement in the same transaction (Store::settle).
+service::storage::Store::FinalAttempt final_attempt(std::int64_t status,
+                                                    const std::optional<service::usage::Usage>& seen,
+                                                    const std::optional<core::Json>& prices, bool complete);
+
 }  // namespace brindlecoast::standalone::server

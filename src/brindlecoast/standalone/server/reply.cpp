@@ -65,7 +65,8 @@ void release_bodies(ProxyRequestState& state) noexcept {
 // The settlement's records, off the loop (finishing the observation parses
 // a whole JSON reply of up to a megabyte), in this order: the limit trace;
 // the final attempt's row, complete only when the reply was relayed to its
-// end and its usage is known; the request's finish; the prompt-cache
+// end and its usage is known, with the request's finish in the same
+// transaction; the prompt-cache
 // statistics after a complete 200 on a tenant with sessions; the response
 // caches after a complete 200 that may be cached. A record that fails
 // skips those after it; a store error of the statistics or of the shared
@@ -76,8 +77,9 @@ void settle_records(Application& app, ProxyRequestState& state, Duties& duties, 
   const Json usage_json = state.completed && seen ? seen->json() : Json();
   limit_trace::record(state.provider, upstream_headers.items(), state.completed && seen ? &usage_json : nullptr,
                       state.model, status);
-  record_attempt(*app.services().store, state.identifier, state.tenant.id, status, seen, state.prices, state.completed);
-  app.services().store->finish(state.identifier, state.tenant.id, status, Json(state.changes), state.elapsed * 1000.0);
+  app.services().store->settle(state.identifier, state.tenant.id,
+                               final_attempt(status, seen, state.prices, state.completed), status,
+                               Json(state.changes), state.elapsed * 1000.0);
   duties.recorded = true;
 
   const core::JsonObject& policy = state.tenant.policy;

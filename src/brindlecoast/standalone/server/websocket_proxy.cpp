@@ -155,12 +155,11 @@ struct Relay {
     storage::Store& db = *app.services().store;
     const std::string tenant_id = tenant.id;
     const int attempt_status = complete ? status : 200;
-    auto attempt = [&] { record_attempt(db, record.id, tenant_id, attempt_status, usage, record.prices, complete); };
-    co_await net::run_blocking(std::move(attempt));
-    auto finish = [&] {
-      db.finish(record.id, tenant_id, complete ? status : 499, Json(record.changes), record.elapsed * 1000.0);
+    auto records = [&] {
+      db.settle(record.id, tenant_id, final_attempt(attempt_status, usage, record.prices, complete),
+                complete ? status : 499, Json(record.changes), record.elapsed * 1000.0);
     };
-    co_await net::run_blocking(std::move(finish));
+    co_await net::run_blocking(std::move(records));
   }
 
   // ---- Agent to provider -------------------------------------------------------------

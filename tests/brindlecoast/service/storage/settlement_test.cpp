@@ -1,6 +1,8 @@
 // Attempts, settlement and the saved-token arithmetic.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "brindlecoast/core/errors.hpp"
 #include "store_testing.hpp"
 #include "support/messages.hpp"
@@ -121,6 +123,91 @@ TEST_P(SettlementTest, OutcomesByCase) {
     EXPECT_EQ(row["optimizer_ms"].as_double(), 12.5) << c.name;
     EXPECT_EQ(row["cache_hit"].as_bool(), c.cache_hit) << c.name;
   }
+}
+
+// settle() stores what attempt() followed by finish() stores, refusals
+// included: each case runs both ways on twin requests of one tenant.
+TEST_P(SettlementTest, SettleInOneTransactionStoresWhatTheTwoStepsStore) {
+  store().register_prices(core::JsonObject{{"m", Json::object({{"input", 1}})}}, "v1");
+  store().create_tenant("beta");
+  const double base = store().now();
+  const Json compaction = Json::array({change("compaction_v1", 150000, 30000, 167000), change("code_elision_v1", 9, 4)});
+  const Json unreadable = Json::array({Json::object({{"encoding", "x"}})});
+  const Json overflowing = Json::array({change("a", std::numeric_limits<long long>::max(), -1)});
+  struct Case {
+    std::string name;
+    std::string provider = "openai";
+    std::vector<Store::FinalAttempt> earlier;  // attempts recorded before
+    Store::FinalAttempt last;
+    Json changes;
+    bool cache_hit = false;
+    std::string before;  // "finished", "released", "other tenant", "unknown request" or empty
+  };
+  const Case cases[] = {
+      {"complete", "openai", {}, {200, usage(24000, 10, 50), 1234, true}, compaction},
+      {"after a retry", "openai", {{429, Json(), std::nullopt, false}}, {200, usage(5, 1, 2), 2, true}, Json()},
+      {"cut short", "openai", {}, {200, usage(5, 1, 2), 2, false}, Json()},
+      {"no usage", "openai", {}, {502, Json(), std::nullopt, false}, Json()},
+      {"unpriced", "openai", {}, {200, usage(1, 0, 1), std::nullopt, true}, Json()},
+      {"service", "service", {}, {200, Json(), std::nullopt, false}, Json()},
+      {"cache hit", "openai", {}, {200, Json(), std::nullopt, false}, Json(), true},
+      {"already settled", "openai", {}, {200, usage(1, 0, 1), 1, true}, Json(), false, "finished"},
+      {"released", "openai", {}, {200, usage(1, 0, 1), 1, true}, Json(), false, "released"},
+      {"another tenant's", "openai", {}, {200, usage(1, 0, 1), 1, true}, Json(), false, "other tenant"},
+      {"unknown request", "openai", {}, {200, usage(1, 0, 1), 1, true}, Json(), false, "unknown request"},
+      {"malformed usage", "openai", {}, {200, Json::object({{"input", 1}}), 1, true}, Json()},
+      {"negative price", "openai", {}, {200, usage(1, 0, 1), -1, true}, Json()},
+      {"unreadable changes", "openai", {}, {200, usage(1, 0, 1), 1, true}, unreadable},
+      {"overflowing changes", "openai", {}, {200, usage(1, 0, 1), 1, true}, overflowing},
+  };
+  // The request's row and its attempts, without the ids drawn per request.
+  auto stored = [&](const std::string& request) {
+    std::string out;
+    for (const sql::Row& row :
+         rows("SELECT state, status, input_tokens, cached_tokens, output_tokens, usage_complete, cost_microusd, "
+              "transforms, local_saved_tokens, optimizer_ms, cache_hit, finished FROM requests WHERE id = :id",
+              {{"id", request}})) {
+      for (std::size_t i = 0; i < row.size(); ++i) out += row.at(i).repr() + " ";
+    }
+    for (const sql::Row& row : rows("SELECT status, usage, cost_microusd, complete FROM attempts WHERE request = :id "
+                                    "ORDER BY status, usage",
+                                    {{"id", request}})) {
+      out += "| ";
+      for (std::size_t i = 0; i < row.size(); ++i) out += row.at(i).repr() + " ";
+    }
+    out += "| audits " + std::to_string(count("audit", "details LIKE :id", {{"id", "%" + request + "%"}}));
+    return out;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string results[2], rows_after[2];
+    for (int way = 0; way < 2; ++way) {
+      freeze_clock(base);
+      std::string request = c.before == "unknown request" ? testing::request_id() : admitted(c.provider);
+      for (const Store::FinalAttempt& a : c.earlier) {
+        store().attempt(request, "acme", a.status, a.usage, a.price, a.complete);
+      }
+      if (c.before == "finished") store().finish(request, "acme", 201);
+      if (c.before == "released") {
+        freeze_clock(base + 7200);
+        store().stale_requests(3600);
+      }
+      const std::string tenant = c.before == "other tenant" ? "beta" : "acme";
+      const Store::FinalAttempt& a = c.last;
+      results[way] = testing::outcome([&] {
+        if (way == 0) {
+          store().attempt(request, tenant, a.status, a.usage, a.price, a.complete);
+          store().finish(request, tenant, 200, c.changes, 7.5, c.cache_hit);
+        } else {
+          store().settle(request, tenant, a, 200, c.changes, 7.5, c.cache_hit);
+        }
+      });
+      rows_after[way] = stored(request);
+    }
+    EXPECT_EQ(results[1], results[0]);
+    EXPECT_EQ(rows_after[1], rows_after[0]);
+  }
+  EXPECT_EQ(tally_drift(), "");
 }
 
 TEST_P(SettlementTest, TransformsAndSavedTokensFromTheChanges) {

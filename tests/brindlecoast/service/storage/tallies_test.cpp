@@ -214,7 +214,13 @@ TEST_P(TalliesTest, RandomSequencesDecideAsARecountOfTheRows) {
           usage = Json::object({{"input", input}, {"cached_input", between(0, input)}, {"output", between(0, 900)}});
         }
         std::optional<std::int64_t> price = chance(0.3) ? std::nullopt : std::optional<std::int64_t>(between(0, 9000));
-        testing::outcome([&] { store().attempt(r->id, tenant, 200, usage, price, chance(0.8)); });
+        const bool complete = chance(0.8);
+        if (chance(0.5)) {
+          testing::outcome([&] { store().attempt(r->id, tenant, 200, usage, price, complete); });
+        } else {
+          // The last attempt with the settlement, in one transaction.
+          testing::outcome([&] { store().settle(r->id, tenant, {200, usage, price, complete}, 200); });
+        }
       }
     } else if (roll < 0.72) {
       if (const Row* r = pick([&](const Row& row) { return row.state == "pending" || chance(0.1); })) {
