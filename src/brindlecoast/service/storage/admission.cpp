@@ -65,31 +65,45 @@ struct Counts {
   std::int64_t tokens = 0;
 };
 
-// Pending rows from the tenant's tally; the rate window from the one-second
-// buckets after the second that holds its start (:edge), plus that second's
-// own rows after the start, read on the (tenant, started) index. Constant
-// work however many rows the tenant has.
+// Pending rows from the tenant's tally; the rate window from the buckets
+// after the one that holds its start (:since), second, 1/32 second and
+// 1/1024 second each within the one before (see tallies.hpp), plus the
+// rows of the last bucket after the start, read on the (tenant, started)
+// index. Constant work however many rows the tenant has, and however fast
+// they came.
 constexpr const char* kPendingCount =
     "COALESCE((SELECT pending FROM tenant_tallies WHERE tenant = :tenant), 0) AS pending";
 
 std::string rate_window(sql::Dialect dialect) {
-  return "(SELECT s.n + e.n AS rate_rows, s.t + e.t AS tokens FROM (SELECT CAST(COALESCE(SUM(requests), 0) AS "
-         "BIGINT) AS n, " +
-         tallies::sum(dialect, "tokens") +
-         " AS t FROM request_tallies WHERE tenant = :tenant "
-         "AND span = 1 AND start > :edge) s, (SELECT COUNT(*) AS n, CAST(COALESCE(SUM(" +
-         tallies::accounted_tokens(dialect, "") +
+  auto buckets = [&](std::int64_t span, const std::string& bounds) {
+    return "(SELECT CAST(COALESCE(SUM(requests), 0) AS BIGINT) AS n, " + tallies::sum(dialect, "tokens") +
+           " AS t FROM request_tallies WHERE tenant = :tenant AND span = " + std::to_string(span) + " AND " + bounds +
+           ")";
+  };
+  return "(SELECT s.n + h.n + k.n + e.n AS rate_rows, s.t + h.t + k.t + e.t AS tokens FROM " +
+         buckets(tallies::kSecond, "start > :edge") + " s, " +
+         buckets(tallies::kThirtySecond, "start > :edge32 AND start < :edge32_end") + " h, " +
+         buckets(tallies::kMillisecond, "start > :edge1024 AND start < :edge1024_end") +
+         " k, (SELECT COUNT(*) AS n, CAST(COALESCE(SUM(" + tallies::accounted_tokens(dialect, "") +
          "), 0) AS BIGINT) AS t FROM requests WHERE tenant = :tenant AND started > :since AND started < :edge_end) e) "
          "w";
 }
 
 // The rate window's parameters for a window that starts (exclusively) at
-// `since`.
+// `since`: the buckets that hold it, the ends of the two larger ones in
+// units of the next smaller, and the end of the smallest in seconds (exact:
+// a multiple of 1/1024 well within a double's precision).
 void window_params(sql::Params& params, double since) {
   const std::int64_t edge = tallies::floor_second(since);
+  const std::int64_t edge32 = tallies::floor_fraction(since, tallies::kThirtySecond);
+  const std::int64_t edge1024 = tallies::floor_fraction(since, tallies::kMillisecond);
   params.set("since", since);
   params.set("edge", edge);
-  params.set("edge_end", static_cast<double>(edge) + 1);
+  params.set("edge32", edge32);
+  params.set("edge32_end", (edge + 1) * 32);
+  params.set("edge1024", edge1024);
+  params.set("edge1024_end", (edge32 + 1) * 32);
+  params.set("edge_end", static_cast<double>(edge1024 + 1) / 1024.0);
 }
 
 Counts counts(sql::Connection& c, std::string_view tenant, double now) {

@@ -29,8 +29,9 @@ Store::Store(std::string url, std::string encryption_key, bool initialize, std::
   // follow in the order it lists them, each after the modules it uses.
   instance_ = core::uuid4();
   // Version 2 added the running counts of admission (tallies.hpp), rebuilt
-  // from the rows once when an older database is upgraded.
-  add(kernel::Module{"store", 2,
+  // from the rows once when an older database is upgraded; version 3 the
+  // buckets of fractions of a second, counted by the same rebuild.
+  add(kernel::Module{"store", 3,
                      [](sql::MetaData& meta) {
                        declare_tables(meta);
                        tallies::declare(meta);

@@ -24,15 +24,18 @@ struct Row {
 
   std::string col(std::string_view name) const { return prefix + std::string(name); }
 
-  std::string second() const {
-    const std::string started = col("started");
-    if (dialect == sql::Dialect::PostgreSQL) return "CAST(floor(" + started + ") AS BIGINT)";
-    return "(CAST(" + started + " AS INTEGER) - (" + started + " < CAST(" + started + " AS INTEGER)))";
+  // floor(x) as an integer.
+  std::string floor_of(const std::string& x) const {
+    if (dialect == sql::Dialect::PostgreSQL) return "CAST(floor(" + x + ") AS BIGINT)";
+    return "(CAST(" + x + " AS INTEGER) - (" + x + " < CAST(" + x + " AS INTEGER)))";
   }
+  std::string second() const { return floor_of(col("started")); }
   // The bucket's start: the largest multiple of `span` at or below the
-  // second (the remainder taken towards minus infinity).
+  // second (the remainder taken towards minus infinity); for a fraction
+  // of a second, floor(started * n), exact as a product by a power of two.
   std::string start(std::int64_t span) const {
     if (span == kSecond) return second();
+    if (span < 0) return floor_of("(" + col("started") + " * " + std::to_string(-span) + ")");
     const std::string s = second(), n = std::to_string(span);
     return "(" + s + " - (((" + s + " % " + n + ") + " + n + ") % " + n + "))";
   }
@@ -48,11 +51,15 @@ struct Row {
   std::string pending() const { return "(CASE WHEN " + col("state") + " = 'pending' THEN 1 ELSE 0 END)"; }
 };
 
-constexpr std::int64_t kSpans[] = {kSecond, kHour, kDay};
+constexpr std::int64_t kSpans[] = {kSecond, kThirtySecond, kMillisecond, kHour, kDay};
+
+// The rate window's buckets count rows and tokens; the budgets' buckets
+// rows, unknown-spend rows and spend.
+bool rate_span(std::int64_t span) { return span <= kSecond; }
 
 // What one span's bucket takes of a row: rows, tokens, unknown, spend.
 std::string contribution(const Row& r, std::int64_t span) {
-  if (span == kSecond) return "1, " + r.tokens() + ", 0, 0";
+  if (rate_span(span)) return "1, " + r.tokens() + ", 0, 0";
   return "1, 0, " + r.unknown() + ", " + r.spend();
 }
 
@@ -83,7 +90,7 @@ std::string subtract(const Row& r) {
   std::string out;
   for (std::int64_t span : kSpans) {
     const std::string where = bucket_of(r, span);
-    if (span == kSecond) {
+    if (rate_span(span)) {
       out += "UPDATE request_tallies SET requests = requests - 1, tokens = tokens - " + r.tokens() + " WHERE " +
              where + "; ";
     } else {
@@ -99,9 +106,12 @@ std::string subtract(const Row& r) {
 // The statements of a change that keeps the row's tenant and start: the
 // differences, in the buckets that hold the row.
 std::string shift(const Row& before, const Row& after) {
-  std::string out = "UPDATE request_tallies SET tokens = tokens + (" + after.tokens() + " - " + before.tokens() +
-                    ") WHERE " + bucket_of(after, kSecond) + " AND " + after.tokens() + " <> " + before.tokens() +
-                    "; ";
+  std::string out;
+  for (std::int64_t span : kSpans) {
+    if (!rate_span(span)) continue;
+    out += "UPDATE request_tallies SET tokens = tokens + (" + after.tokens() + " - " + before.tokens() + ") WHERE " +
+           bucket_of(after, span) + " AND " + after.tokens() + " <> " + before.tokens() + "; ";
+  }
   const std::string moved = "(" + after.unknown() + " <> " + before.unknown() + " OR " + after.spend() + " <> " +
                             before.spend() + ")";
   for (std::int64_t span : {kHour, kDay}) {
@@ -133,7 +143,7 @@ std::string weights(const std::string& source, const std::string& sign) {
     if (!out.empty()) out += " UNION ALL ";
     out += "SELECT t.tenant, " + std::to_string(span) + " AS span, " + t.start(span) + " AS start, " + sign +
            " AS requests, ";
-    out += span == kSecond ? sign + " * " + t.tokens() + " AS tokens, 0 AS unknown_spend, 0 AS spend"
+    out += rate_span(span) ? sign + " * " + t.tokens() + " AS tokens, 0 AS unknown_spend, 0 AS spend"
                            : "0 AS tokens, " + sign + " * " + t.unknown() + " AS unknown_spend, " + sign + " * " +
                                  t.spend() + " AS spend";
     out += " FROM " + source + " t";
@@ -263,7 +273,7 @@ void rebuild(sql::Connection& c) {
   c.execute("DELETE FROM request_tallies");
   c.execute("DELETE FROM tenant_tallies");
   for (std::int64_t span : kSpans) {
-    const std::string sums = span == kSecond ? "SUM(" + r.tokens() + "), 0, 0"
+    const std::string sums = rate_span(span) ? "SUM(" + r.tokens() + "), 0, 0"
                                              : "0, CAST(SUM(" + r.unknown() + ") AS BIGINT), SUM(" + r.spend() + ")";
     c.execute("INSERT INTO request_tallies (tenant, span, start, requests, tokens, unknown_spend, spend) "
               "SELECT tenant, " +
@@ -318,6 +328,10 @@ std::string sum(sql::Dialect dialect, std::string_view column) {
 }
 
 std::int64_t floor_second(double x) { return static_cast<std::int64_t>(std::floor(x)); }
+
+std::int64_t floor_fraction(double x, std::int64_t span) {
+  return static_cast<std::int64_t>(std::floor(x * static_cast<double>(-span)));
+}
 
 std::string accounted_tokens(sql::Dialect dialect, std::string_view row) {
   return Row{dialect, row.empty() ? "" : std::string(row) + "."}.tokens();

@@ -6,7 +6,8 @@
 // pending flag, its accounted tokens in the rate window and, in each budget
 // period, its spend and whether that spend is unknown. Those numbers are
 // kept summed per tenant (pending rows) and per tenant and bucket of time
-// (one-second buckets with their rows and accounted tokens; hour and day
+// (one-second, 1/32-second and 1/1024-second buckets with their rows and
+// accounted tokens; hour and day
 // buckets with their rows, unknown-spend rows and spend) by triggers on the
 // requests table. A trigger runs inside the statement that changes the row,
 // so every writer (admission, settlement, reconciliation, release, the
@@ -17,12 +18,20 @@
 // Reading them:
 // - pending rows: tenant_tallies.pending;
 // - the rate window (started > now - 60): the one-second buckets after the
-//   second that holds now - 60, plus that second's rows counted one by one;
+//   second that holds now - 60; within that second, its 1/32-second
+//   buckets after the one that holds now - 60; within that one, its
+//   1/1024-second buckets after the one that holds now - 60; and that last
+//   bucket's rows after now - 60 counted one by one. At most about a
+//   hundred buckets and the rows of a millisecond, however fast requests
+//   come (the rows of a whole second, at a thousand requests a second,
+//   made admission's cost grow with the rate);
 // - a budget period (started >= its start, a multiple of the bucket's
 //   length): the hour buckets (hourly) or day buckets (daily, monthly: a
 //   month starts at midnight) from its start on.
 // A bucket's start is the largest multiple of its length at or below
-// floor(started), so both selections are exactly the rows' own.
+// floor(started), or floor(started * n) for 1/n second (a product by a
+// power of two, exact in floating point), so every selection is exactly
+// the rows' own.
 
 #include <cstdint>
 #include <string>
@@ -39,8 +48,11 @@ inline constexpr std::string_view REQUEST_TALLIES = "request_tallies";
 inline constexpr std::string_view OWNERS = "request_owners";
 inline constexpr std::string_view INSTANCES = "instances";
 
-// Bucket lengths in seconds, as the span column holds them.
+// Bucket lengths in seconds, as the span column holds them; a negative
+// span -n is a bucket of 1/n second, whose start is floor(started * n).
 inline constexpr std::int64_t kSecond = 1;
+inline constexpr std::int64_t kThirtySecond = -32;
+inline constexpr std::int64_t kMillisecond = -1024;
 inline constexpr std::int64_t kHour = 3600;
 inline constexpr std::int64_t kDay = 86400;
 
@@ -67,6 +79,10 @@ std::string sum(sql::Dialect dialect, std::string_view column);
 
 // floor(x) as an integer, for a finite x within 64 bits.
 std::int64_t floor_second(double x);
+
+// The start of the bucket of 1/n second that holds x (n = -span of a
+// negative span): floor(x * n).
+std::int64_t floor_fraction(double x, std::int64_t span);
 
 // The SQL of one row's contributions; `row` is "NEW", "OLD" or "" for the
 // bare columns.

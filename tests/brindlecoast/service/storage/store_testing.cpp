@@ -113,9 +113,13 @@ std::string StoreTest::tally_drift(bool owners) {
     const std::int64_t reserved = row["reserved_cost"].as_int();
     const std::optional<std::string> provider = row["provider"].opt_text();
     const bool unknown = !cost && reserved == 0 && provider != "service";
-    Weight& second = expected[{tenant, 1, floor_start(started, 1)}];
-    ++second.requests;
-    second.tokens += tokens;
+    for (const auto& [span, start] : {std::pair<std::int64_t, std::int64_t>{1, floor_start(started, 1)},
+                                      {-32, static_cast<std::int64_t>(std::floor(started * 32))},
+                                      {-1024, static_cast<std::int64_t>(std::floor(started * 1024))}}) {
+      Weight& w = expected[{tenant, span, start}];
+      ++w.requests;
+      w.tokens += tokens;
+    }
     for (std::int64_t span : {3600, 86400}) {
       Weight& w = expected[{tenant, span, floor_start(started, span)}];
       ++w.requests;

@@ -257,8 +257,11 @@ TEST_P(TalliesTest, RandomSequencesDecideAsARecountOfTheRows) {
       // The clock: mostly short steps; across an hour, a day or a month;
       // back; or onto exactly a minute after a row, the rate window's edge.
       const double step_roll = std::uniform_real_distribution<double>(0, 1)(random);
-      if (step_roll < 0.6) {
+      if (step_roll < 0.4) {
         clock_.set_wall(clock_.wall() + std::uniform_real_distribution<double>(0, 4)(random));
+      } else if (step_roll < 0.6) {
+        // Within a second: rows share its fractions' buckets.
+        clock_.set_wall(clock_.wall() + std::uniform_real_distribution<double>(0, chance(0.5) ? 0.002 : 0.07)(random));
       } else if (step_roll < 0.75) {
         clock_.set_wall(clock_.wall() + std::uniform_real_distribution<double>(5, 70)(random));
       } else if (step_roll < 0.82) {
@@ -266,7 +269,12 @@ TEST_P(TalliesTest, RandomSequencesDecideAsARecountOfTheRows) {
       } else if (step_roll < 0.9) {
         clock_.set_wall(clock_.wall() - std::uniform_real_distribution<double>(0, chance(0.2) ? 4000 : 90)(random));
       } else if (const Row* r = pick([](const Row&) { return true; })) {
-        clock_.set_wall(r->started + 60);
+        // The window's edge on a row, or just beside it, or a bucket of a
+        // fraction of a second away.
+        const double edge = r->started + 60;
+        const double near[] = {edge, std::nextafter(edge, 0.0), std::nextafter(edge, 1e300), edge - 1.0 / 1024,
+                               edge + 1.0 / 1024, edge - 1.0 / 32, edge + 1.0 / 32};
+        clock_.set_wall(near[between(0, 6)]);
       }
     }
     const std::string drift = tally_drift();
@@ -299,11 +307,47 @@ TEST_P(TalliesTest, AnUpgradeCountsTheRowsAlreadyThere) {
   store_ = open_store();
   store().set_clock([this] { return clock_.wall(); });
   EXPECT_EQ(tally_drift(false), "");
-  EXPECT_EQ(rows("SELECT version FROM schema_modules WHERE module = 'store'").at(0).at(0).as_int(), 2);
+  EXPECT_EQ(rows("SELECT version FROM schema_modules WHERE module = 'store'").at(0).at(0).as_int(), 3);
   EXPECT_EQ(testing::outcome([&] { store().admit("acme", testing::request_id(), "openai", "m", 1, 1); }), "ok");
   EXPECT_EQ(testing::outcome([&] { store().admit("acme", testing::request_id(), "openai", "m", 1, 1); }),
             "tenant_concurrency_limit 429");
   EXPECT_EQ(tally_drift(false), "");
+}
+
+// A database whose counts have whole seconds only: the upgrade counts the
+// fractions of a second, and the window's edge inside a second is exact.
+TEST_P(TalliesTest, AnUpgradeCountsTheFractionsOfASecond) {
+  if (memory()) GTEST_SKIP() << "an in-memory database belongs to one store";
+  store().create_tenant("acme", Json::object({{"requests_per_minute", 5}}));
+  const double second = std::floor(kStart);
+  // Offsets of whole 1/4096 seconds, exact beside the second and a minute.
+  for (double offset : {1.0 / 128, 0.25, 0.25 + 1.0 / 4096, 0.5, 31.0 / 32}) {
+    clock_.set_wall(second + offset);
+    store().admit("acme", testing::request_id(), "openai", "m", 1, 1);
+  }
+  exec("DELETE FROM request_tallies WHERE span < 0");
+  exec("UPDATE schema_modules SET version = 2 WHERE module = 'store'");
+  store_.reset();
+  open_store("", true).reset();
+  store_ = open_store();
+  store().set_clock([this] { return clock_.wall(); });
+  EXPECT_EQ(tally_drift(), "");
+  EXPECT_EQ(rows("SELECT version FROM schema_modules WHERE module = 'store'").at(0).at(0).as_int(), 3);
+  // A minute on, the window holds the rows after its edge alone.
+  const std::pair<double, std::string> edges[] = {{1.0 / 256, "request_rate_limit 429"},
+                                                  {0.25, "ok"},
+                                                  {0.25 + 1.0 / 4096, "ok"},
+                                                  {0.75, "ok"}};
+  for (const auto& [offset, expected] : edges) {
+    clock_.set_wall(second + 60 + offset);
+    EXPECT_EQ(testing::outcome([&] { store().preflight("acme"); }), expected) << offset;
+  }
+  clock_.set_wall(second + 60 + 0.25);
+  store().update_policy("acme", Json::object({{"requests_per_minute", 3}}));
+  // Rows at 0.25 + 1/4096, 0.5 and 31/32 remain: three, the limit.
+  EXPECT_EQ(testing::outcome([&] { store().preflight("acme"); }), "request_rate_limit 429");
+  clock_.set_wall(second + 60 + 0.25 + 1.0 / 4096);
+  EXPECT_EQ(testing::outcome([&] { store().preflight("acme"); }), "ok");
 }
 
 // Processes killed at a random point of admission or settlement leave
