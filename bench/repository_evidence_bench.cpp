@@ -54,16 +54,33 @@ std::string module(std::mt19937& rng, int index) {
   return out;
 }
 
+// A module whose functions each call twenty functions of other modules by
+// name: every seed then offers sixty referenced symbols, so packing prices
+// hundreds of candidates against a bundle near its budget.
+std::string calling_module(std::mt19937& rng, int index, int files) {
+  std::string out;
+  for (int f = 0; f < 6; ++f) {
+    out += "def " + std::string(f == 0 && index % 40 == 0 ? "load_config_" : "f") + std::to_string(index) + "_" +
+           std::to_string(f) + "(path):\n    total = 0\n";
+    for (int c = 0; c < 20; ++c) {
+      out += "    total += f" + std::to_string(static_cast<int>(rng() % files)) + "_" + std::to_string(rng() % 6) +
+             "(path)  # " + word(rng) + " " + word(rng) + "\n";
+    }
+    out += "    return total\n\n";
+  }
+  return out;
+}
+
 class Repository {
  public:
-  explicit Repository(int files) {
+  explicit Repository(int files, bool calling = false) {
     char pattern[] = "/tmp/pelmora-bench-repo-XXXXXX";
     root_ = ::mkdtemp(pattern);
     std::mt19937 rng(static_cast<unsigned>(files));
     fs::create_directories(root_ / "pkg");
     for (int i = 0; i < files; ++i) {
       const std::string name = (i % 5 == 4 ? "pkg/test_m" : "pkg/m") + std::to_string(i) + ".py";
-      std::ofstream(root_ / name) << module(rng, i);
+      std::ofstream(root_ / name) << (calling ? calling_module(rng, i, files) : module(rng, i));
       paths_.push_back(name);
     }
     const std::string setup = "cd '" + root_.string() +
@@ -88,10 +105,10 @@ class Repository {
   std::vector<std::string> paths_;
 };
 
-const Repository& repository(int files) {
-  static std::map<int, std::unique_ptr<Repository>> made;
-  auto& slot = made[files];
-  if (!slot) slot = std::make_unique<Repository>(files);
+const Repository& repository(int files, bool calling = false) {
+  static std::map<std::pair<int, bool>, std::unique_ptr<Repository>> made;
+  auto& slot = made[{files, calling}];
+  if (!slot) slot = std::make_unique<Repository>(files, calling);
   return *slot;
 }
 
@@ -118,6 +135,38 @@ void BM_RepositoryEvidencePaths(benchmark::State& state) {
   state.counters["files"] = static_cast<double>(state.range(0));
 }
 BENCHMARK(BM_RepositoryEvidencePaths)->Arg(64)->Arg(128)->Arg(256)->Unit(benchmark::kMillisecond);
+
+// The packing's share: the largest budget prices and takes the most chunks.
+void BM_RepositoryEvidenceBudget(benchmark::State& state) {
+  const Repository& repo = repository(2000);
+  evidence::SelectOptions options;
+  options.paths = repo.first(256);
+  options.max_tokens = Json(static_cast<long long>(state.range(0)));
+  std::size_t chunks = 0;
+  for (auto _ : state) {
+    const Json bundle = evidence::select(repo.root(), Json("load config limit store"), options);
+    chunks = bundle.at("chunks").as_array().size();
+  }
+  state.counters["chunks"] = static_cast<double>(chunks);
+}
+BENCHMARK(BM_RepositoryEvidenceBudget)->Arg(512)->Arg(8000)->Arg(32000)->Unit(benchmark::kMillisecond);
+
+void BM_RepositoryEvidenceManyCandidates(benchmark::State& state) {
+  const Repository& repo = repository(256, true);
+  evidence::SelectOptions options;
+  options.paths = repo.first(256);
+  options.max_tokens = Json(static_cast<long long>(state.range(0)));
+  std::size_t chunks = 0;
+  std::size_t omitted = 0;
+  for (auto _ : state) {
+    const Json bundle = evidence::select(repo.root(), Json("load config"), options);
+    chunks = bundle.at("chunks").as_array().size();
+    omitted = static_cast<std::size_t>(bundle.at("omitted_candidates").as_int());
+  }
+  state.counters["chunks"] = static_cast<double>(chunks);
+  state.counters["omitted"] = static_cast<double>(omitted);
+}
+BENCHMARK(BM_RepositoryEvidenceManyCandidates)->Arg(8000)->Arg(32000)->Unit(benchmark::kMillisecond);
 
 void BM_RepositoryListing(benchmark::State& state) {
   const Repository& repo = repository(static_cast<int>(state.range(0)));
