@@ -17,6 +17,10 @@
 
 #include "brindlecoast/core/json.hpp"
 
+namespace brindlecoast::service::mcp_core {
+class Server;
+}
+
 namespace brindlecoast::service::rooted_tools {
 
 inline constexpr std::size_t kMaxFileBytes = 1'000'000;
@@ -39,5 +43,15 @@ std::string read_rooted_file(const std::string& root, std::string_view path);
 // verbatim, when asked or when the codec leaves it as it is, then with a
 // null encoding) and the path in its lexically normal form.
 core::Json read_evidence(const std::string& root, std::string_view path, bool verbatim);
+
+// The repository calls that run at once; more wait their turn.
+inline constexpr std::size_t kRepositoryCalls = 4;
+
+// Registers repository_evidence, read_repository_ranges and read_evidence,
+// in that order, on `server`, each working under `root` (absolute and
+// canonical) for the server's life. The two repository tools run on the
+// loop's worker threads, at most kRepositoryCalls at once; read_evidence
+// runs on the loop.
+void install(mcp_core::Server& server, const std::string& root);
 
 }  // namespace brindlecoast::service::rooted_tools
