@@ -152,6 +152,10 @@ bool bind_failed(std::string_view output);
 // status 200 with a JSON object body whose "product" is "Pelmora". Never
 // throws.
 bool health_ok(int port, std::chrono::milliseconds timeout) noexcept;
+// The same probe, telling a refused connection (nothing listens yet) from a
+// listener that is not, or not yet, a ready optimizer.
+enum class Health { ready, not_ready, refused };
+Health probe_health(int port, std::chrono::milliseconds timeout) noexcept;
 
 // ---- Session records ----------------------------------------------------------
 
@@ -221,6 +225,7 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   // log lines; operating-system failures (core::IoFailure) pass through.
   void start_optimizer(double timeout = START_SECONDS, std::optional<int> required_port = std::nullopt);
   bool optimizer_alive() const noexcept;
+  Health probe_optimizer() const noexcept;
   void stop();
 
   // ---- Files --------------------------------------------------------------------
@@ -231,6 +236,7 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   std::filesystem::path write_config() const;
   // The proxy.json document as written.
   std::string config_text() const;
+  // "http://127.0.0.1:<port>"; core::RuntimeFailure before a port is chosen.
   std::string optimizer_url() const;
   // The device key (home::key_path()), stripped; nothing when there is none.
   std::optional<std::string> tenant_key() const;

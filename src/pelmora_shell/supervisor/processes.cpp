@@ -32,7 +32,8 @@ sockaddr_in loopback(int port) {
 }
 
 int remaining_ms(Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  // Rounded up, so that a wait never ends before its deadline.
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, INT_MAX));
 }
 
@@ -169,19 +170,19 @@ bool bind_failed(std::string_view output) {
   return false;
 }
 
-bool health_ok(int port, std::chrono::milliseconds timeout) noexcept {
+Health probe_health(int port, std::chrono::milliseconds timeout) noexcept {
   try {
-    if (port < 1 || port > 65535) return false;
+    if (port < 1 || port > 65535) return Health::refused;
     const Clock::time_point deadline = Clock::now() + timeout;
     core::Descriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (fd.get() < 0) return false;
+    if (fd.get() < 0) return Health::refused;
     sockaddr_in address = loopback(port);
     if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      if (errno != EINPROGRESS) return false;
-      if (!wait_for(fd.get(), POLLOUT, deadline)) return false;
+      if (errno != EINPROGRESS) return Health::refused;
+      if (!wait_for(fd.get(), POLLOUT, deadline)) return Health::not_ready;
       int error = 0;
       socklen_t size = sizeof error;
-      if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) return false;
+      if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) return Health::refused;
     }
     const std::string request = "GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                                 "\r\nAccept: application/json\r\nConnection: close\r\n\r\n";
@@ -190,8 +191,8 @@ bool health_ok(int port, std::chrono::milliseconds timeout) noexcept {
       const ssize_t n = ::send(fd.get(), rest.data(), rest.size(), MSG_NOSIGNAL);
       if (n < 0) {
         if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-        if (!wait_for(fd.get(), POLLOUT, deadline)) return false;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return Health::not_ready;
+        if (!wait_for(fd.get(), POLLOUT, deadline)) return Health::not_ready;
         continue;
       }
       rest.remove_prefix(static_cast<std::size_t>(n));
@@ -202,26 +203,31 @@ bool health_ok(int port, std::chrono::milliseconds timeout) noexcept {
     std::optional<std::string> body;
     char buffer[4096];
     for (;;) {
-      if (!wait_for(fd.get(), POLLIN, deadline)) return false;
+      if (!wait_for(fd.get(), POLLIN, deadline)) return Health::not_ready;
       const ssize_t n = ::recv(fd.get(), buffer, sizeof buffer, 0);
       if (n < 0) {
         if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-        return false;
+        return Health::not_ready;
       }
       if (n > 0) reply.append(buffer, static_cast<std::size_t>(n));
-      if (reply.size() > kMaxReply) return false;
+      if (reply.size() > kMaxReply) return Health::not_ready;
       body = body_of(reply, n == 0);
       if (body || n == 0) break;
     }
-    if (!body || (reply.compare(0, 9, "HTTP/1.1 ") != 0 && reply.compare(0, 9, "HTTP/1.0 ") != 0)) return false;
-    if (reply.compare(9, 4, "200 ") != 0 && reply.compare(9, 5, "200\r\n") != 0) return false;
+    if (!body || (reply.compare(0, 9, "HTTP/1.1 ") != 0 && reply.compare(0, 9, "HTTP/1.0 ") != 0)) return Health::not_ready;
+    if (reply.compare(9, 4, "200 ") != 0 && reply.compare(9, 5, "200\r\n") != 0) return Health::not_ready;
     const std::optional<core::Json> parsed = core::try_strict_loads(*body);
-    if (!parsed || !parsed->is_object()) return false;
+    if (!parsed || !parsed->is_object()) return Health::not_ready;
     const core::Json* product = parsed->as_object().find("product");
-    return product != nullptr && product->is_string() && product->as_string() == "Pelmora";
+    return product != nullptr && product->is_string() && product->as_string() == "Pelmora" ? Health::ready
+                                                                                           : Health::not_ready;
   } catch (...) {
-    return false;
+    return Health::not_ready;
   }
+}
+
+bool health_ok(int port, std::chrono::milliseconds timeout) noexcept {
+  return probe_health(port, timeout) == Health::ready;
 }
 
 }  // namespace pelmora_shell::supervisor

@@ -196,7 +196,8 @@ std::filesystem::path Supervisor::write_config() const {
 }
 
 std::string Supervisor::optimizer_url() const {
-  return "http://127.0.0.1:" + (optimizer_port_ ? std::to_string(*optimizer_port_) : std::string("None"));
+  if (!optimizer_port_) throw core::RuntimeFailure("no optimizer port chosen yet");
+  return "http://127.0.0.1:" + std::to_string(*optimizer_port_);
 }
 
 std::optional<std::string> Supervisor::tenant_key() const {
@@ -253,9 +254,11 @@ std::uint64_t Supervisor::spawn_optimizer() {
   return static_cast<std::uint64_t>(offset);
 }
 
-bool Supervisor::optimizer_alive() const noexcept {
-  return optimizer_port_ && health_ok(*optimizer_port_, kProbeTimeout);
+Health Supervisor::probe_optimizer() const noexcept {
+  return optimizer_port_ ? probe_health(*optimizer_port_, kProbeTimeout) : Health::refused;
 }
+
+bool Supervisor::optimizer_alive() const noexcept { return probe_optimizer() == Health::ready; }
 
 void Supervisor::start_optimizer(double timeout, std::optional<int> required_port) {
   if (process_ && !process_->exited()) return;
@@ -273,15 +276,16 @@ void Supervisor::start_optimizer(double timeout, std::optional<int> required_por
   for (int attempt = 0; attempt < BIND_ATTEMPTS; ++attempt) {
     const std::uint64_t offset = spawn_optimizer();
     while (Clock::now() < deadline) {
-      if (optimizer_alive()) {
+      const Health health = probe_optimizer();
+      if (health == Health::ready) {
         status_ = Status::running;
         return;
       }
       if (process_->exited()) break;
       // Until something listens on the port, probe again soon; once it
       // answers but not yet as a ready optimizer, at the poll interval.
-      const bool listening = !port_free(*optimizer_port_);
-      const Clock::time_point wake = std::min(deadline, Clock::now() + (listening ? kPollInterval : kListenPoll));
+      const auto pause = health == Health::refused ? kListenPoll : kPollInterval;
+      const Clock::time_point wake = std::min(deadline, Clock::now() + pause);
       process_->wait_until(wake);
     }
     const bool lost_port = process_->exited() && !required_port && bind_failed(log_since(offset)) &&

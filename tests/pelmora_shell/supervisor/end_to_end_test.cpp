@@ -162,9 +162,6 @@ TEST(SupervisorEndToEndTest, SessionOptimizerServesRecordsAndStops) {
   const std::filesystem::path home = scratch / "h";
   const std::string provider_url = "http://127.0.0.1:" + std::to_string(provider.port);
   Driver driver(home, provider_url);
-  if (driver.url.empty() && read_file(driver.log).find("MCP servers are not available") != std::string::npos) {
-    GTEST_SKIP() << "this build's proxy does not serve MCP yet";
-  }
   ASSERT_FALSE(driver.url.empty()) << read_file(driver.log) << read_file(home / "proxy.log");
   const int port = driver.port();
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -227,9 +228,49 @@ TEST(LifecycleTest, EmptyLogGivesTheBareMessageAndSpawnFailuresPassThrough) {
 }
 
 TEST(HealthTest, OnlyAReadyPelmoraCounts) {
-  EXPECT_FALSE(health_ok(free_port(), 1s));  // nothing listens
+  EXPECT_EQ(probe_health(free_port(), 1s), Health::refused);  // nothing listens
   Session wrong("wrong");
   EXPECT_FALSE(wrong.supervisor->optimizer_alive());  // no port yet
+  const struct {
+    const char* reply;
+    Health want;
+  } cases[] = {
+      {"HTTP/1.1 200 OK\r\nContent-Length: 35\r\n\r\n{\"status\":\"ok\",\"product\":\"Pelmora\"}", Health::ready},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n14\r\n{\"product\":\"Pelmora\"\r\n1\r\n}\r\n0\r\n\r\n",
+       Health::ready},
+      {"HTTP/1.0 200 OK\r\n\r\n{\"product\":\"Pelmora\"}", Health::ready},  // body to the close
+      {"HTTP/1.1 200 OK\r\nContent-Length: 19\r\n\r\n{\"product\":\"Other\"}", Health::not_ready},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 22\r\n\r\n[{\"product\":\"Pelmora\"}]", Health::not_ready},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", Health::not_ready},
+      {"HTTP/1.1 503 Unavailable\r\nContent-Length: 21\r\n\r\n{\"product\":\"Pelmora\"}", Health::not_ready},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 99\r\n\r\n{\"product\":\"Pelmora\"}", Health::not_ready},  // cut short
+      {"garbage", Health::not_ready},
+      {"", Health::not_ready},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply);
+    Listener listener;
+    std::thread server([&] {
+      const int client = ::accept(listener.fd.get(), nullptr, nullptr);
+      char buffer[4096];
+      std::string request;
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        request.append(buffer, static_cast<std::size_t>(n));
+      }
+      EXPECT_EQ(request.substr(0, 16), "GET /health HTTP");
+      ::send(client, c.reply, std::strlen(c.reply), MSG_NOSIGNAL);
+      ::close(client);
+    });
+    EXPECT_EQ(probe_health(listener.port, 2s), c.want);
+    server.join();
+  }
+  // A listener that never answers is not ready once the time-out passes.
+  Listener silent;
+  const auto begun = std::chrono::steady_clock::now();
+  EXPECT_EQ(probe_health(silent.port, 300ms), Health::not_ready);
+  EXPECT_GE(std::chrono::steady_clock::now() - begun, 300ms);
 }
 
 TEST(MeterTest, ReportNeedsAKeyAndATenant) {
