@@ -231,13 +231,20 @@ struct RunRequest {
   std::optional<std::string> executable;     // the file to run, when PATH is not the authority
 };
 
+// Removes the loopback route that older versions wrote into Claude Code's
+// settings (connect::retire_local_route), waiting at most 5 s for the
+// settings files' locks: a lock held by a stuck program must not keep the
+// agent from starting. True when something was removed; throws what the
+// removal throws.
+bool retire_local_route_within_bound();
+
 struct RunContext {
   Environ environ = process_environ();
   SessionFactory sessions = supervised_sessions();
   HealthProbe probe;                          // empty: healthy()
   // Removes a loopback route that older versions wrote into Claude Code's
   // settings; true when it removed something. Empty: nothing to retire.
-  std::function<bool()> retire_local_route;
+  std::function<bool()> retire_local_route = retire_local_route_within_bound;
   WatchOptions watch;
 };
 

@@ -4,6 +4,7 @@
 
 #include "brindlecoast/service/cli_parser.hpp"
 #include "pelmora_shell/commands.hpp"
+#include "pelmora_shell/connect.hpp"
 #include "pelmora_shell/launch.hpp"
 #include "pelmora_shell/supervisor.hpp"
 
@@ -114,13 +115,20 @@ int main(const std::vector<std::string>& argv, std::ostream& out, std::ostream& 
       // connect, disconnect and status of another agent go through its
       // adapter.
       return unavailable(action, err);
+    } else if (action == "connect") {
+      connect::connect();
+    } else if (action == "disconnect") {
+      connect::disconnect(std::nullopt, false);
     } else {
-      // login, connect, disconnect and status of the account and Claude Code.
+      // Signing in and the status of the account come later.
       return unavailable(action, err);
     }
   } catch (const Refusal& refusal) {
     err << refusal.what() << '\n' << std::flush;
     return 1;
+  } catch (const connect::CommandRefusal& refusal) {
+    err << refusal.what() << '\n' << std::flush;
+    return refusal.status();
   }
   out << std::flush;
   return 0;

@@ -2,7 +2,11 @@
 
 #include <array>
 #include <atomic>
+#include <future>
 #include <iostream>
+#include <thread>
+
+#include "pelmora_shell/connect.hpp"
 
 #include "pelmora_shell/launch.hpp"
 
@@ -81,6 +85,22 @@ void retire_legacy_route(std::string_view agent, const RunContext& context) {
 }
 
 }  // namespace
+
+bool retire_local_route_within_bound() {
+  auto outcome = std::make_shared<std::promise<bool>>();
+  std::future<bool> removed = outcome->get_future();
+  // Left behind when it overruns: it holds nothing of ours, and whatever it
+  // finally removes is a dead route.
+  std::thread([outcome] {
+    try {
+      outcome->set_value(connect::retire_local_route());
+    } catch (...) {
+      outcome->set_exception(std::current_exception());
+    }
+  }).detach();
+  if (removed.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return false;
+  return removed.get();
+}
 
 int run(const RunRequest& request, const RunContext& context) {
   const Resolution resolution = resolve(request.agent, request.arguments, request.executable, context.environ);

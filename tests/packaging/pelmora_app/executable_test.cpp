@@ -114,6 +114,7 @@ TEST(Executable, EditorWrapperNeedsAnAbsoluteRunnableFile) {
   const std::string url = "http://127.0.0.1:" + std::to_string(test_support::free_port());
   test_support::ScopedEnv optimizer("PELMORA_OPTIMIZER_URL", url);
   test_support::ScopedEnv home("PELMORA_HOME", (files.root() / "state").string());
+  test_support::ScopedEnv user_home("HOME", files.root().string());
   const std::string launched = "pelmora: no optimizer at " + url + "; starting claude on the direct API\n";
   expect_cases({
       {{files.executable(), "--proxy"}, 0, "", launched},

@@ -133,6 +133,27 @@ TEST_F(Commands, RefusalsAndParserErrors) {
   EXPECT_NE(help.out.find("which coding agent to connect/disconnect/inspect"), std::string::npos) << help.out;
 }
 
+TEST_F(Commands, ClaudeCodeIsNotConnectedButItsOldRouteCanBeRemoved) {
+  const Outcome connect = command({"connect"});
+  EXPECT_EQ(connect.status, 1);
+  EXPECT_EQ(connect.err,
+            "`pelmora connect` no longer routes Claude Code. Start it with `pelmora run claude` instead: that one "
+            "process goes through Pelmora, and nothing is written to Claude Code's settings.\n");
+  const fs::path settings = scratch_.path() / "settings.json";
+  test_support::ScopedEnv settings_env("PELMORA_CLAUDE_SETTINGS", settings.string());
+  test_support::ScopedEnv config_env("PELMORA_CLAUDE_CONFIG", (scratch_.path() / "claude.json").string());
+  test_support::write_file(settings, R"({"env": {"ANTHROPIC_BASE_URL": "http://127.0.0.1:8830"}})");
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(command({"disconnect"}).status, 0);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "Pelmora disconnected; new Claude Code sessions use the direct Anthropic API.\n");
+  EXPECT_EQ(test_support::read_file(settings).find("8830"), std::string::npos);
+  test_support::write_file(settings, "[]");
+  const Outcome refused = command({"disconnect"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("must contain a JSON object"), std::string::npos) << refused.err;
+}
+
 TEST_F(Commands, RunUsage) {
   const std::string usage =
       "usage: pelmora run <agent> [args\u2026]   |   pelmora run -- <command> [args\u2026]\n"

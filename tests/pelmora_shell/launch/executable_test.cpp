@@ -3,6 +3,12 @@
 // started with, and the exit status the shell sees.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <thread>
 
 #include "pelmora_shell/launch/stage.hpp"
 #include "support/process.hpp"
@@ -23,8 +29,63 @@ class Executable : public ::testing::Test {
     argv.insert(argv.end(), args.begin(), args.end());
     return test_support::run_process(argv);
   }
+  // The same, in the background from the folder `cwd`, both streams into
+  // `log`.
+  pid_t start(const std::vector<std::string>& args, const Environ& extra, const std::filesystem::path& cwd,
+              const std::filesystem::path& log) {
+    std::vector<std::string> argv{"/usr/bin/env", "-i", "-C", cwd.string()};
+    for (const auto& [name, value] : stage.environ(extra)) argv.push_back(name + "=" + value);
+    argv.push_back(test_support::built_executable("bin/pelmora"));
+    argv.insert(argv.end(), args.begin(), args.end());
+    return test_support::start_process(argv, log.string());
+  }
   Stage stage;
 };
+
+// A fake provider process, for an optimizer of our own to forward to.
+class Provider {
+ public:
+  explicit Provider(const std::filesystem::path& folder) : log_(folder / "provider.log") {
+    pid_ = test_support::start_process(
+        {test_support::built_executable("tests/fake-provider"), "--log", log_.string()}, (folder / "provider.out").string());
+    for (int i = 0; i < 500 && port_ == 0; ++i) {
+      std::ifstream in(folder / "provider.out");
+      std::string word;
+      if (in >> word >> port_ && word == "port") break;
+      port_ = 0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ~Provider() {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string requests() const { return test_support::read_file(log_); }
+
+ private:
+  std::filesystem::path log_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+// The session record the supervisor keeps for the running optimizer.
+std::optional<brindlecoast::core::Json> session_record(const std::filesystem::path& home) {
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator(home / "sessions", ignored)) {
+    if (auto value = brindlecoast::core::try_strict_loads(test_support::read_file(entry.path()))) return value;
+  }
+  return std::nullopt;
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
 
 TEST_F(Executable, RoutesClaudeThroughTheGivenOptimizer) {
   HealthServer optimizer({HealthServer::ours()});
@@ -75,6 +136,31 @@ TEST_F(Executable, UsageAndSwitches) {
   EXPECT_EQ(missing.err.rfind("pelmora run: 'claude' is not on PATH. Install Claude Code: ", 0), 0u) << missing.err;
 }
 
+// Claude Code applies its settings over the environment it is given, so a
+// route older versions left there would beat ours: `run claude` retires it,
+// and only `run claude`.
+TEST_F(Executable, RunClaudeRetiresTheOldLoopbackRoute) {
+  const std::filesystem::path settings = stage.root() / ".claude" / "settings.json";
+  std::filesystem::create_directories(settings.parent_path());
+  const std::string routed = R"({"env": {"ANTHROPIC_BASE_URL": "http://127.0.0.1:8830"}, "theme": "dark"})";
+  const Environ direct{{"PELMORA_OPTIMIZER_URL", "http://127.0.0.1:" + std::to_string(test_support::free_port())}};
+  test_support::write_file(settings, routed);
+  EXPECT_EQ(pelmora({"run", "--", (stage.bin() / "claude").string()}, direct).status, 0);
+  EXPECT_EQ(pelmora({"run", "codex"}, direct).status, 0);
+  EXPECT_EQ(test_support::read_file(settings), routed);
+  const auto r = pelmora({"run", "claude"}, direct);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err.rfind("pelmora: removed the old loopback route from Claude Code's settings; `pelmora run claude` "
+                        "replaces it\npelmora: no optimizer at ",
+                        0),
+            0u)
+      << r.err;
+  EXPECT_EQ(test_support::read_file(settings).find("8830"), std::string::npos);
+  // A settings file that is not an object is left alone and the agent runs.
+  test_support::write_file(settings, "[1]");
+  EXPECT_EQ(pelmora({"run", "claude"}, direct).err.rfind("pelmora: no optimizer at ", 0), 0u);
+}
+
 // The agent's own status reaches the shell; a death by signal N reads as
 // 256 - N.
 TEST_F(Executable, ExitStatusesComeThrough) {
@@ -110,6 +196,66 @@ TEST_F(Executable, AStartThatCannotWorkRunsTheAgentDirect) {
     EXPECT_EQ(stage.recorded_args(), (std::vector<std::string>{"-p", "hi"}));
     std::filesystem::remove(stage.record_path());
   }
+}
+
+// With no optimizer given, the session gets one of its own: the agent's
+// request reaches the provider without this product's headers; killed, the
+// optimizer comes back on the same port while the agent keeps running; and
+// nothing of it is left once the agent has gone. A `pelmora` file in the
+// working folder is never what runs.
+TEST_F(Executable, OwnOptimizerServesRestartsAndEndsWithTheSession) {
+  Provider provider(stage.root());
+  const std::filesystem::path work = stage.root() / "work";
+  std::filesystem::create_directories(work);
+  test_support::write_file(work / "pelmora", "#!/bin/sh\ntouch " + (work / "ran").string() + "\n");
+  ::chmod((work / "pelmora").c_str(), 0755);
+  const Environ extra{{"PELMORA_ANTHROPIC_URL", provider.url()}, {"FAKE_AGENT_DO", "post:/v1/messages"}};
+
+  const auto r = pelmora({"run", "claude"}, extra);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.rfind("pelmora: routing claude through http://127.0.0.1:", 0), 0u) << r.err;
+  const auto record = stage.record();
+  EXPECT_EQ(record.at("reply_status").as_string(), "200");
+  const std::string seen = provider.requests();
+  EXPECT_NE(seen.find("\"target\":\"/v1/messages\""), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("x-pelmora-"), std::string::npos) << seen;
+
+  std::filesystem::remove(stage.record_path());
+  const std::filesystem::path log = stage.root() / "run.log";
+  const pid_t launcher = start({"run", "claude"}, {{"PELMORA_ANTHROPIC_URL", provider.url()},
+                                                   {"FAKE_AGENT_DO", "wait:20000"}},
+                               work, log);
+  std::optional<brindlecoast::core::Json> session;
+  ASSERT_TRUE(wait_until([&] { return (session = session_record(stage.home())).has_value(); },
+                         std::chrono::seconds(30)))
+      << test_support::read_file(log);
+  const pid_t optimizer = static_cast<pid_t>(session->at("pid").as_int());
+  const std::string url = "http://127.0.0.1:" + std::to_string(session->at("port").as_int());
+  ASSERT_TRUE(wait_until([&] { return healthy(url, std::chrono::milliseconds(200)); }, std::chrono::seconds(30)));
+  // The agent is up once its record is there.
+  ASSERT_TRUE(wait_until([&] { return !stage.record().is_null(); }, std::chrono::seconds(30)));
+  EXPECT_EQ(test_support::read_file(log).rfind("pelmora: routing claude through " + url + " (this process only)\n", 0), 0u)
+      << test_support::read_file(log);
+  ::kill(optimizer, SIGKILL);
+  const auto killed = std::chrono::steady_clock::now();
+  EXPECT_TRUE(wait_until(
+      [&] { return test_support::read_file(log).find("(attempt 1/2)") != std::string::npos; }, std::chrono::seconds(2)))
+      << test_support::read_file(log);
+  EXPECT_LT(std::chrono::steady_clock::now() - killed, std::chrono::seconds(2));
+  EXPECT_TRUE(wait_until([&] { return healthy(url, std::chrono::milliseconds(200)); }, std::chrono::seconds(30)));
+
+  std::optional<brindlecoast::core::Json> restarted = session_record(stage.home());
+  ASSERT_TRUE(restarted.has_value());
+  const pid_t second = static_cast<pid_t>(restarted->at("pid").as_int());
+  EXPECT_NE(second, optimizer);
+  ::kill(launcher, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(::waitpid(launcher, &status, 0), launcher);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 100 + SIGTERM) << test_support::read_file(log);
+  EXPECT_EQ(::kill(second, 0), -1);
+  EXPECT_FALSE(healthy(url));
+  EXPECT_FALSE(std::filesystem::exists(work / "ran"));
 }
 
 }  // namespace

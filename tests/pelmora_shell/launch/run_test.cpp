@@ -49,6 +49,7 @@ class Run : public ::testing::Test {
     out.environ = stage.environ(extra);
     out.sessions = [this](const std::optional<std::filesystem::path>&) { return session; };
     out.probe = [](std::string_view) { return true; };
+    out.retire_local_route = nullptr;  // never this machine's own Claude Code settings
     return out;
   }
   std::string run_capturing(const RunRequest& request, const RunContext& ctx, int& code) {
