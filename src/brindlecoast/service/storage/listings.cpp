@@ -45,6 +45,22 @@ std::string select_all(const sql::Table& table) {
   return sql + " FROM " + sql::quote_identifier(table.name());
 }
 
+// Every row of a select_all() result as a record of the table's columns.
+std::vector<core::JsonObject> records_of(const sql::Table& table, const sql::Result& rows) {
+  std::vector<core::JsonObject> records;
+  records.reserve(rows.rows.size());
+  for (const sql::Row& row : rows.rows) {
+    core::JsonObject record;
+    record.reserve(table.columns().size());
+    for (std::size_t i = 0; i < table.columns().size(); ++i) {
+      const sql::Column& column = table.columns()[i];
+      record.set(column.name, json_of(row.at(i), column.type));
+    }
+    records.push_back(std::move(record));
+  }
+  return records;
+}
+
 }  // namespace
 
 std::vector<core::JsonObject> Store::requests(std::string_view tenant, const core::Json& limit) {
@@ -55,19 +71,23 @@ std::vector<core::JsonObject> Store::requests(std::string_view tenant, const cor
   static const std::string query =
       select_all(meta().table(REQUESTS)) + " WHERE tenant = :tenant ORDER BY started DESC LIMIT :limit";
   return tx(tenant, [&](sql::Connection& c) {
-    sql::Result rows = c.execute(query, {{"tenant", tenant}, {"limit", clamped}});
-    std::vector<core::JsonObject> records;
-    records.reserve(rows.rows.size());
-    for (const sql::Row& row : rows.rows) {
-      core::JsonObject record;
-      record.reserve(table.columns().size());
-      for (std::size_t i = 0; i < table.columns().size(); ++i) {
-        const sql::Column& column = table.columns()[i];
-        record.set(column.name, json_of(row.at(i), column.type));
-      }
-      records.push_back(std::move(record));
-    }
-    return records;
+    return records_of(table, c.execute(query, {{"tenant", tenant}, {"limit", clamped}}));
+  });
+}
+
+std::vector<core::JsonObject> Store::finished_requests(std::string_view tenant, double after, double floor,
+                                                       double until, std::int64_t limit) {
+  const sql::Table& table = meta().table(REQUESTS);
+  static const std::string where =
+      " WHERE tenant = :tenant AND state <> 'pending' AND started >= :floor"
+      " AND coalesce(finished, started) > :after AND coalesce(finished, started) <= :until"
+      " ORDER BY coalesce(finished, started), started, id";
+  static const std::string all = select_all(meta().table(REQUESTS)) + where;
+  static const std::string page = all + " LIMIT :limit";
+  return tx(tenant, [&](sql::Connection& c) {
+    sql::Params params{{"tenant", tenant}, {"floor", floor}, {"after", after}, {"until", until}};
+    if (limit > 0) params.set("limit", limit);
+    return records_of(table, c.execute(limit > 0 ? page : all, params));
   });
 }
 

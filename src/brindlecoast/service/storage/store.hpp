@@ -281,6 +281,15 @@ class Store : public kernel::Kernel {
   // ("Invalid limit" otherwise). An unknown tenant has no rows.
   std::vector<core::JsonObject> requests(std::string_view tenant, const core::Json& limit = 100);
 
+  // The tenant's finished request rows (state not "pending") that started
+  // at or after `floor` and whose finish time, coalesce(finished, started),
+  // lies in (after, until]; ordered by that time, then started, then id;
+  // at most `limit` rows (0: every one). Columns as requests() gives them.
+  // One transaction, reads only: the usage meters read their backlog
+  // through it a page at a time.
+  std::vector<core::JsonObject> finished_requests(std::string_view tenant, double after, double floor, double until,
+                                                  std::int64_t limit);
+
   // Every tenant as {"id", "enabled", "subscription", "policy"} (the policy a
   // JSON object), in the database's order; an operator read.
   std::vector<core::JsonObject> tenants();

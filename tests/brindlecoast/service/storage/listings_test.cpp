@@ -66,6 +66,22 @@ TEST_P(ListingsTest, RequestRecordsHoldEveryColumnAsStored) {
   EXPECT_TRUE(done.at("finished").is_double());
 }
 
+TEST_P(ListingsTest, FinishedRequestsInFinishOrderWithinBounds) {
+  store().create_tenant("acme");
+  store().create_tenant("other");
+  exec("INSERT INTO requests (id, tenant, started, finished, state, estimated_tokens, reserved_cost) VALUES "
+       "('b', 'acme', 100.0, 130.0, 'complete', 0, 0), ('a', 'acme', 110.0, 120.0, 'unknown', 0, 0), "
+       "('c', 'acme', 105.0, 130.0, 'complete', 0, 0), ('n', 'acme', 115.0, NULL, 'reconciled', 0, 0), "
+       "('p', 'acme', 90.0, NULL, 'pending', 0, 0), ('f', 'acme', 10.0, 125.0, 'complete', 0, 0), "
+       "('x', 'other', 100.0, 121.0, 'complete', 0, 0)");
+  // Finish time coalesce(finished, started), ties by start, then id; the
+  // lower bound exclusive, the upper inclusive, the floor on the start.
+  EXPECT_EQ(ids(store().finished_requests("acme", 0, 50, 1000, 0)),
+            (std::vector<std::string>{"n", "a", "b", "c"}));
+  EXPECT_EQ(ids(store().finished_requests("acme", 115.0, 50, 130.0, 2)), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(ids(store().finished_requests("acme", 120.0, 0, 125.0, 0)), (std::vector<std::string>{"f"}));
+}
+
 TEST_P(ListingsTest, RequestLimitIsConvertedAndClamped) {
   store().create_tenant("acme");
   bulk_requests("acme", 1005, "r");
