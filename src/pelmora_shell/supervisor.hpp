@@ -174,6 +174,51 @@ std::optional<Record> parse_record(std::string_view text);
 // `started` in shortest round-trip form, no line end.
 std::string record_line(std::int64_t pid, std::int64_t owner, int port, double started);
 
+// ---- Sign-in state beside the key ---------------------------------------------
+
+// The account's tenant identifier as sign-in leaves it for the supervisor:
+// the file "tenant" beside the device key file, mode 0600.
+std::filesystem::path tenant_path();
+// A tenant identifier that fits into a meter event id: 1 to 128 characters
+// of A-Z, a-z, 0-9, "_", ".", ":" and "-".
+bool tenant_form(std::string_view tenant) noexcept;
+// The refused-key marker "key.unlinked" beside the device key file.
+std::filesystem::path unlinked_path();
+
+// ---- Summary ----------------------------------------------------------------
+
+// Requests of the local tenant started since local midnight and the input
+// tokens they saved.
+struct Savings {
+  std::int64_t requests = 0;
+  std::int64_t saved_tokens = 0;
+};
+
+// What the tray and the status command show, computed from local files only.
+struct Summary {
+  std::optional<std::string> tenant;
+  bool signed_in = false;
+  bool unlinked = false;
+  std::int64_t sessions = 0;
+  bool code = true;
+  std::string optimization;
+  std::int64_t requests = 0;
+  std::int64_t saved_tokens = 0;
+  // The members in this order, tenant null when unknown.
+  core::JsonObject to_json() const;
+};
+
+// The start of today in the local time zone, seconds since the epoch, at
+// wall-clock time `now`; whether daylight saving applies at midnight is the
+// zone rules' decision.
+double local_midnight(double now);
+
+// Requests and saved tokens of tenant "local" in the SQLite file `database`
+// that started at or after `since`. The file is opened read-only (never
+// created, never as a URI), waits at most 2 s for a lock, and is closed on
+// every path; a missing file or any database failure gives zeros.
+Savings local_savings(const std::filesystem::path& database, double since) noexcept;
+
 // ---- The supervisor -----------------------------------------------------------
 
 enum class Status { stopped, starting, running, failed };
@@ -259,6 +304,16 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   core::JsonObject apply_policy_quietly(const core::JsonObject& base = {}) const;
   // "default" or "custom".
   std::string optimization() const;
+
+  // ---- Summary ---------------------------------------------------------------------
+  // The tenant as the file beside the key names it when that holds a valid
+  // identifier (kept as this supervisor's tenant), else the tenant set here.
+  std::optional<std::string> current_tenant();
+  Summary summary();
+  Savings savings_today() const noexcept;
+  // One meter report when more than METER_INTERVAL seconds have passed since
+  // the last attempt (its failure swallowed), then the summary.
+  Summary tick();
 
   // ---- Meters ----------------------------------------------------------------------
   // One report: stamps the attempt, returns 0 without a key or a tenant, and

@@ -7,6 +7,7 @@
 // devtool sup policy: the local tenant's policy as stored in local.sqlite.
 // devtool sup sessions: the live session records.
 // devtool sup reap: reaps orphaned optimizers, then lists the live records.
+// devtool sup summary: the supervisor's summary of the state folder.
 
 #include <signal.h>
 
@@ -83,10 +84,15 @@ core::Json run_reap(const Args&, std::string_view) {
   return records(session->sessions());
 }
 
+core::Json run_summary(const Args&, std::string_view) {
+  return core::Json(supervisor::Supervisor::create()->summary().to_json());
+}
+
 DEVTOOL_RAW_COMMAND("sup start", "sup start [--hold] [--optimizer PATH]", run_start);
 DEVTOOL_COMMAND("sup policy", "sup policy", run_policy);
 DEVTOOL_COMMAND("sup sessions", "sup sessions", run_sessions);
 DEVTOOL_COMMAND("sup reap", "sup reap", run_reap);
+DEVTOOL_COMMAND("sup summary", "sup summary", run_summary);
 
 }  // namespace
 }  // namespace devtool

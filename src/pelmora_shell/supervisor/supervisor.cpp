@@ -213,7 +213,7 @@ std::optional<std::string> Supervisor::tenant_key() const {
 bool Supervisor::unlinked() const {
   if (!tenant_key()) return false;
   struct stat info {};
-  return ::lstat((home::key_path().parent_path() / "key.unlinked").c_str(), &info) == 0;
+  return ::lstat(unlinked_path().c_str(), &info) == 0;
 }
 
 std::string Supervisor::log_since(std::uint64_t offset) const noexcept {
