@@ -85,6 +85,8 @@ core::Json input_schema(const std::vector<Param>& params);
 // absent (null: no arguments) or an object. Throws core::InvalidValue naming
 // the offending argument.
 core::JsonObject bind_arguments(const std::vector<Param>& params, const core::Json& arguments);
+// The same, moving the given values into the result.
+core::JsonObject bind_arguments(const std::vector<Param>& params, core::Json&& arguments);
 
 // ---- Tools ---------------------------------------------------------------------
 
@@ -154,13 +156,13 @@ class Server {
   // The answer to one parsed message: nothing for a notification or a
   // reply the client sent. A tool call runs to its end here; cancelling
   // the awaiting task cancels the call (and it is then not answered).
-  net::Task<std::optional<core::Json>> handle(const core::Json& message, const net::Headers* headers = nullptr);
+  net::Task<std::optional<core::Json>> handle(core::Json message, const net::Headers* headers = nullptr);
 
   // The "tools/list" result.
   core::Json list() const;
   // The "tools/call" result of `params`; throws RpcError for a call the
   // protocol refuses (no such tool, no name).
-  net::Task<core::Json> call(const core::Json& params, const net::Headers* headers);
+  net::Task<core::Json> call(core::Json params, const net::Headers* headers);
 
  private:
   std::string name_;

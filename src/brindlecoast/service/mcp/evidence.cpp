@@ -21,17 +21,20 @@ void install_compression_tools(mcp_core::Server& server) {
       [](const JsonObject& args, const mcp_core::CallContext&) -> mcp_core::ToolResult {
         const std::string& text = args.at("text").as_string();
         if (text.size() > kMaxEvidenceBytes) throw core::InvalidValue("Evidence exceeds 1 MB");
-        // One scope for the encoding and both estimates: the texts the
-        // encoder already counted are not counted again.
+        // One scope for the encoding and both estimates: what the encoder
+        // counted (the packed text whole, the input as far as it needed) is
+        // not counted again.
         codec::TokenScope scope;
         codec::Encoded encoded = codec::encode_text(text);
         const std::size_t input_tokens = codec::tokens(text);
         const std::size_t output_tokens = encoded.kind ? codec::tokens(encoded.text) : input_tokens;
-        Json kind = encoded.kind ? Json(*encoded.kind) : Json();
-        return Json::object({{"text", Json(std::move(encoded.text))},
-                             {"encoding", std::move(kind)},
-                             {"input_tokens_estimate", Json(input_tokens)},
-                             {"output_tokens_estimate", Json(output_tokens)}});
+        // Set member by member: an initializer list would copy the text.
+        JsonObject result;
+        result.set("text", Json(std::move(encoded.text)));
+        result.set("encoding", encoded.kind ? Json(std::move(*encoded.kind)) : Json());
+        result.set("input_tokens_estimate", Json(input_tokens));
+        result.set("output_tokens_estimate", Json(output_tokens));
+        return Json(std::move(result));
       }));
   server.add(mcp_core::sync_tool(
       "decode_evidence",

@@ -48,7 +48,7 @@ net::Handler http_endpoint(std::shared_ptr<Server> server, HttpOptions options) 
     if (!parsed.message->is_object()) {
       co_return Response::json(400, error_reply(nullptr, kInvalidRequest, "Invalid Request: one message per request"));
     }
-    std::optional<Json> answer = co_await server->handle(*parsed.message, &request.headers);
+    std::optional<Json> answer = co_await server->handle(std::move(*parsed.message), &request.headers);
     if (!answer) {
       Response accepted;
       accepted.status = 202;

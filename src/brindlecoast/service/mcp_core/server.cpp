@@ -24,8 +24,15 @@ Json annotations_json(const Annotations& a) {
   return Json(std::move(out));
 }
 
+// Results are built member by member: an initializer list copies its
+// values, and a result may hold a megabyte of text twice.
 Json text_content(std::string text) {
-  return Json::array({Json::object({{"type", "text"}, {"text", Json(std::move(text))}})});
+  JsonObject item;
+  item.set("type", "text");
+  item.set("text", Json(std::move(text)));
+  core::JsonArray content;
+  content.emplace_back(std::move(item));
+  return Json(std::move(content));
 }
 
 Json tool_error(std::string_view tool, std::string_view message) {
@@ -35,12 +42,17 @@ Json tool_error(std::string_view tool, std::string_view message) {
 
 // The call result of what a tool returned.
 Json result_of(std::string_view tool, ToolResult value) {
+  JsonObject result;
   if (value.is_string()) {
-    return Json::object({{"content", text_content(std::move(value.as_string()))}, {"isError", false}});
+    result.set("content", text_content(std::move(value.as_string())));
+    result.set("isError", false);
+    return Json(std::move(result));
   }
   if (value.is_object()) {
-    std::string text = core::dumps(value);
-    return Json::object({{"content", text_content(std::move(text))}, {"structuredContent", std::move(value)}, {"isError", false}});
+    result.set("content", text_content(core::dumps(value)));
+    result.set("structuredContent", std::move(value));
+    result.set("isError", false);
+    return Json(std::move(result));
   }
   return tool_error(tool, "the tool returned neither an object nor a text");
 }
@@ -58,7 +70,11 @@ std::string failure_text(const std::exception_ptr& error) {
 bool valid_id(const Json& id) { return id.is_string() || id.is_integer() || id.is_json_number() || id.is_double(); }
 
 Json reply(const Json& id, Json result) {
-  return Json::object({{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}});
+  JsonObject out;
+  out.set("jsonrpc", "2.0");
+  out.set("id", id);
+  out.set("result", std::move(result));
+  return Json(std::move(out));
 }
 
 }  // namespace
@@ -141,16 +157,16 @@ Json Server::list() const {
   return Json::object({{"tools", Json(std::move(tools))}});
 }
 
-net::Task<Json> Server::call(const Json& params, const net::Headers* headers) {
+net::Task<Json> Server::call(Json params, const net::Headers* headers) {
   if (!params.is_object()) throw RpcError(kInvalidParams, "Invalid params");
   const Json* name = params.find("name");
   if (name == nullptr || !name->is_string()) throw RpcError(kInvalidParams, "Invalid params: a tool name is required");
   const Tool* tool = find(name->as_string());
   if (tool == nullptr) throw RpcError(kInvalidParams, "Unknown tool: " + name->as_string());
-  const Json* given = params.find("arguments");
+  Json* given = params.as_object().find("arguments");
   JsonObject args;
   try {
-    args = bind_arguments(tool->params, given == nullptr ? Json() : *given);
+    args = bind_arguments(tool->params, given == nullptr ? Json() : std::move(*given));
   } catch (const core::InvalidValue& refusal) {
     co_return tool_error(tool->name, refusal.what());
   }
@@ -172,7 +188,7 @@ net::Task<Json> Server::call(const Json& params, const net::Headers* headers) {
   }
 }
 
-net::Task<std::optional<Json>> Server::handle(const Json& message, const net::Headers* headers) {
+net::Task<std::optional<Json>> Server::handle(Json message, const net::Headers* headers) {
   if (!message.is_object()) co_return error_reply(nullptr, kInvalidRequest, "Invalid Request");
   const Json* method = message.find("method");
   const Json* id = message.find("id");
@@ -191,8 +207,8 @@ net::Task<std::optional<Json>> Server::handle(const Json& message, const net::He
   // Notifications need no answer; cancellation is the transport's.
   if (id == nullptr) co_return std::nullopt;
   const std::string& name = method->as_string();
-  const Json* given = message.find("params");
-  const Json params = given == nullptr ? Json::object() : *given;
+  Json* given = message.as_object().find("params");
+  Json params = given == nullptr ? Json::object() : std::move(*given);
   std::optional<Json> result;
   std::optional<Json> refused;
   try {
@@ -217,7 +233,7 @@ net::Task<std::optional<Json>> Server::handle(const Json& message, const net::He
     } else if (name == "tools/list") {
       result.emplace(list());
     } else if (name == "tools/call") {
-      result.emplace(co_await call(params, headers));
+      result.emplace(co_await call(std::move(params), headers));
     } else {
       refused.emplace(error_reply(*id, kMethodNotFound, "Method not found"));
     }

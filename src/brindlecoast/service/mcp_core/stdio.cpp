@@ -171,7 +171,7 @@ void Session::start_call(Json message, Json id) {
   auto self = shared_from_this();
   net::spawn(
       executor_,
-      [self, call, message = std::move(message)]() -> net::Task<void> {
+      [self, call, message = std::move(message)]() mutable -> net::Task<void> {
         // Cancelled before it began: nothing to run or answer.
         if (call->source.cancelled()) {
           self->forget(call);
@@ -179,7 +179,7 @@ void Session::start_call(Json message, Json id) {
         }
         std::optional<Json> answer;
         bool failed = false;
-        auto body = [&]() -> net::Task<void> { answer = co_await self->server_.handle(message); };
+        auto body = [&]() -> net::Task<void> { answer = co_await self->server_.handle(std::move(message)); };
         try {
           co_await call->source.run(body());
         } catch (...) {
@@ -208,7 +208,7 @@ net::Task<void> Session::process(LineReader::Item item) {
     write(*parsed.error_reply);
     co_return;
   }
-  const Json& message = *parsed.message;
+  Json& message = *parsed.message;
   if (auto id = cancelled_id(message)) {
     for (const std::shared_ptr<Call>& call : calls_) {
       if (call->id == *id) call->source.cancel();
@@ -220,11 +220,11 @@ net::Task<void> Session::process(LineReader::Item item) {
     const Json* name = params != nullptr && params->is_object() ? params->find("name") : nullptr;
     const Tool* tool = name != nullptr && name->is_string() ? server_.find(name->as_string()) : nullptr;
     if (tool != nullptr && !tool->on_loop) {
-      start_call(message, std::move(*id));
+      start_call(std::move(message), std::move(*id));
       co_return;
     }
   }
-  std::optional<Json> answer = co_await server_.handle(message);
+  std::optional<Json> answer = co_await server_.handle(std::move(message));
   if (answer) write(*answer);
 }
 

@@ -105,7 +105,12 @@ Json input_schema(const std::vector<Param>& params) {
   return Json(std::move(schema));
 }
 
-JsonObject bind_arguments(const std::vector<Param>& params, const Json& arguments) {
+namespace {
+
+// Binds `arguments` by the table; `take` hands over a given value (a copy,
+// or the value itself moved out).
+template <class Take>
+JsonObject bind_with(const std::vector<Param>& params, const Json& arguments, Take take) {
   static const JsonObject kNone;
   if (!arguments.is_null() && !arguments.is_object()) throw core::InvalidValue("Invalid arguments: expected an object");
   const JsonObject& given = arguments.is_object() ? arguments.as_object() : kNone;
@@ -126,9 +131,22 @@ JsonObject bind_arguments(const std::vector<Param>& params, const Json& argument
     }
     if (!fits(param.kind, *value)) refuse(param, "expected " + std::string(kind_text(param.kind)));
     if (param.kind == Kind::Integer && !value->is_int64()) refuse(param, "integer out of range");
-    bound.set(param.name, *value);
+    bound.set(param.name, take(*value));
   }
   return bound;
+}
+
+}  // namespace
+
+JsonObject bind_arguments(const std::vector<Param>& params, const Json& arguments) {
+  return bind_with(params, arguments, [](const Json& value) { return value; });
+}
+
+JsonObject bind_arguments(const std::vector<Param>& params, Json&& arguments) {
+  // Every value is checked before the first is moved: a refusal leaves the
+  // arguments whole.
+  (void)bind_with(params, arguments, [](const Json&) { return Json(); });
+  return bind_with(params, arguments, [](const Json& value) { return std::move(const_cast<Json&>(value)); });
 }
 
 Tool sync_tool(std::string name, std::string description, std::vector<Param> params, Annotations annotations,
