@@ -56,4 +56,16 @@ std::string quote(std::string_view value) {
   return out;
 }
 
+std::string grouped(std::int64_t n) {
+  const std::string digits = std::to_string(n);
+  const std::size_t sign = n < 0 ? 1 : 0;
+  std::string out = digits.substr(0, sign);
+  const std::size_t count = digits.size() - sign;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0 && (count - i) % 3 == 0) out += ',';
+    out += digits[sign + i];
+  }
+  return out;
+}
+
 }  // namespace brindlecoast::core::pyrepr

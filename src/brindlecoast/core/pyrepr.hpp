@@ -1,9 +1,10 @@
 #pragma once
 // How a Python 3.11 program shows a str: repr()'s quoted form and
-// str.isprintable(). Messages that name a user's value (an unknown argument,
+// str.isprintable(); and how it shows a count with format(n, ","). Messages that name a user's value (an unknown argument,
 // a configuration key, a path) are read by people and scripts that know
 // Python's form, so every such message quotes through here.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -21,5 +22,9 @@ bool is_printable(char32_t cp) noexcept;
 // UTF-8.
 std::string quote(std::string_view text);
 void append_quoted(std::string& out, std::string_view text);
+
+// An integer in decimal digits with a comma between each group of three
+// counted from the right, the sign in front: 999, 1,000, -1,234.
+std::string grouped(std::int64_t n);
 
 }  // namespace brindlecoast::core::pyrepr

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+#include <utility>
 
 #include "brindlecoast/core/text.hpp"
 
@@ -116,6 +118,15 @@ TEST(PyRepr, QuoteShowsUndecodableArgumentBytes) {
       {"ok\xc3\xa9\xe9", "'ok" + cp(0xE9) + "\\udce9'"},
   };
   for (const auto& c : cases) EXPECT_EQ(quote(text::decode_utf8_surrogateescape(c.input)), c.expected);
+}
+
+TEST(PyRepr, GroupedCountsAsFormatWithComma) {
+  const std::pair<std::int64_t, const char*> cases[] = {
+      {0, "0"},         {999, "999"},         {1000, "1,000"},
+      {-1234, "-1,234"}, {1234567, "1,234,567"}, {-999, "-999"},
+      {INT64_MIN, "-9,223,372,036,854,775,808"},
+  };
+  for (const auto& [n, expected] : cases) EXPECT_EQ(grouped(n), expected) << n;
 }
 
 }  // namespace
