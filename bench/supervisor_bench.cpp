@@ -8,10 +8,7 @@
 // measurement holds the supervisor's work (configuration, log, record,
 // reaping, spawn, polling) and nothing of the real proxy's start-up.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,39 +23,13 @@
 
 #include "pelmora_shell/desktop/process.hpp"
 #include "pelmora_shell/supervisor.hpp"
+#include "support/health_stub.hpp"
 
 namespace {
 
 namespace supervisor = pelmora_shell::supervisor;
 namespace desktop = pelmora_shell::desktop;
 using Clock = std::chrono::steady_clock;
-
-int serve(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  const int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 64) != 0) return 1;
-  const std::string body = "{\"status\":\"ok\",\"product\":\"Pelmora\"}";
-  const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
-                            "\r\nConnection: close\r\n\r\n" + body;
-  for (;;) {
-    const int client = ::accept(fd, nullptr, nullptr);
-    if (client < 0) continue;
-    char buffer[4096];
-    std::string request;
-    while (request.find("\r\n\r\n") == std::string::npos) {
-      const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
-      if (n <= 0) break;
-      request.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
-    ::close(client);
-  }
-}
 
 std::filesystem::path self() { return std::filesystem::read_symlink("/proc/self/exe"); }
 
@@ -130,7 +101,7 @@ BENCHMARK(BM_Reap20DeadRecords)->Unit(benchmark::kMillisecond)->Repetitions(5)->
 int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "--proxy") == 0) {
     for (int i = 2; i + 1 < argc; ++i) {
-      if (std::strcmp(argv[i], "--port") == 0) return serve(std::atoi(argv[i + 1]));
+      if (std::strcmp(argv[i], "--port") == 0) return test_support::serve_health(std::atoi(argv[i + 1]), "Pelmora") == 0 ? 0 : 1;
     }
     return 2;
   }

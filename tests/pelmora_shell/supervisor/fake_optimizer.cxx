@@ -11,13 +11,11 @@
 // Its first line says how it was started: "fake-optimizer sigint=ignored|default
 // prefix=... limit=...".
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +23,8 @@
 #include <fstream>
 #include <string>
 #include <thread>
+
+#include "support/health_stub.hpp"
 
 namespace {
 
@@ -34,34 +34,11 @@ std::string env(const char* name) {
 }
 
 int serve(int port, const std::string& product) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  const int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 64) != 0) {
+  if (test_support::serve_health(port, product) != 0) {
     std::printf("[Errno 98] error while attempting to bind on address ('127.0.0.1', %d): %s\n", port,
                 std::strerror(errno));
-    return 1;
   }
-  const std::string body = "{\"status\":\"ok\",\"product\":\"" + product + "\"}";
-  const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-  for (;;) {
-    const int client = ::accept(fd, nullptr, nullptr);
-    if (client < 0) continue;
-    std::string request;
-    char buffer[4096];
-    while (request.find("\r\n\r\n") == std::string::npos) {
-      const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
-      if (n <= 0) break;
-      request.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
-    ::close(client);
-  }
+  return 1;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "brindlecoast/core/descriptor.hpp"
 #include "pelmora_shell/supervisor.hpp"
 #include "support/environment.hpp"
+#include "support/health_stub.hpp"
 #include "support/process.hpp"
 #include "support/scratch.hpp"
 
@@ -250,19 +251,7 @@ TEST(HealthTest, OnlyAReadyPelmoraCounts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reply);
     Listener listener;
-    std::thread server([&] {
-      const int client = ::accept(listener.fd.get(), nullptr, nullptr);
-      char buffer[4096];
-      std::string request;
-      while (request.find("\r\n\r\n") == std::string::npos) {
-        const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
-        if (n <= 0) break;
-        request.append(buffer, static_cast<std::size_t>(n));
-      }
-      EXPECT_EQ(request.substr(0, 16), "GET /health HTTP");
-      ::send(client, c.reply, std::strlen(c.reply), MSG_NOSIGNAL);
-      ::close(client);
-    });
+    std::thread server([&] { test_support::answer(::accept(listener.fd.get(), nullptr, nullptr), c.reply); });
     EXPECT_EQ(probe_health(listener.port, 2s), c.want);
     server.join();
   }

@@ -144,7 +144,9 @@ TEST(ReliabilityTest, OwnersKilledAtRandomLoseNoLiveRecordAndNoStrangerIsSignall
   }
   for (Owner& owner : fresh) ::kill(owner.pid, SIGTERM);
   for (Owner* owner : all) {
-    if (owner->pid > 0) EXPECT_EQ(::waitpid(owner->pid, nullptr, 0), owner->pid);
+    if (owner->pid > 0) {
+      EXPECT_EQ(::waitpid(owner->pid, nullptr, 0), owner->pid);
+    }
   }
   for (Owner& owner : fresh) EXPECT_EQ(::waitpid(owner.pid, nullptr, 0), owner.pid);
   EXPECT_TRUE(std::filesystem::is_empty(sessions));
