@@ -5,6 +5,7 @@
 // and forwarded.
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,13 @@ struct PricedRun {
     const test_support::CacheBill bill = cache.bill(body, history);
     cost = decimal::add(cost, decimal::multiply(*prices.read_rate(), decimal::of_int(bill.read)));
     cost = decimal::add(cost, decimal::multiply(*prices.write_rate(), decimal::of_int(bill.written)));
+  }
+
+  // The cost in USD, rounded up to whole micro-USD, with two decimals.
+  std::string usd() const {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", static_cast<double>(service::cache_economics::_ceil_micro(cost)) / 1e6);
+    return text;
   }
 };
 

@@ -13,6 +13,7 @@
 // Header-only: the benchmarks use it in builds without the test support
 // libraries.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -26,6 +27,7 @@ namespace test_support {
 struct CacheBill {
   std::int64_t read = 0;     // tokens read from the cache
   std::int64_t written = 0;  // tokens written to it
+  std::size_t messages = 0;  // leading history items read from the cache
 };
 
 class PromptCache {
@@ -52,6 +54,7 @@ class PromptCache {
       }
     }
     for (std::size_t i = 0; i < now.messages.size(); ++i) (i < same ? out.read : out.written) += tokens(now.messages[i]);
+    out.messages = same;
     last_ = std::move(now);
     any_ = true;
     return out;

@@ -3,6 +3,7 @@
 // proxy: each conversation's requests as the client sent them, and the
 // reply a provider gives with its prompt-cache report.
 
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "brindlecoast/core/json.hpp"
+#include "brindlecoast/service/context_references.hpp"
 #include "brindlecoast/service/engine/durable_testing.hpp"
 #include "brindlecoast/standalone/codec.hpp"
 #include "brindlecoast/net/headers.hpp"
@@ -269,5 +271,51 @@ class CachingProvider {
   std::set<std::string> asked_;
 };
 
+// Answers every model request the canned way, reporting what it read from
+// and wrote to `cache` (the fake provider's prompt-cache mode), so the
+// proxy learns its freeze boundary from the reports.
+inline void bill_prompt_cache(test_support::FakeProvider& fake) {
+  auto cache = std::make_shared<test_support::PromptCache>();
+  fake.respond([cache](const test_support::RecordedRequest& request) -> std::optional<test_support::FakeReply> {
+    if (request.method != "POST") return std::nullopt;
+    Json body;
+    try {
+      body = brindlecoast::core::loads(request.body);
+    } catch (const brindlecoast::core::Error&) {
+      return std::nullopt;
+    }
+    if (!body.is_object()) return std::nullopt;
+    const test_support::CacheBill bill = cache->bill(body);
+    return test_support::FakeProvider::canned(request.method, request.target, request.body, &bill);
+  });
+}
+
+// The history items of a body ("input" of a Responses request, else
+// "messages"); none when it has no such array.
+inline const JsonArray* history_items(const Json& body) {
+  const Json* items = body.is_object() ? body.find(std::string(test_support::PromptCache::history_of(body))) : nullptr;
+  return items && items->is_array() ? &items->as_array() : nullptr;
+}
+
+// The tool-output texts of a body in slot order (the codec's text slots).
+inline std::vector<std::string> outputs(const Json& body) {
+  Json copy = body;
+  std::vector<std::string> out;
+  for (const auto& slot : brindlecoast::service::context_references::slots(copy)) out.push_back(slot.text());
+  return out;
+}
+
+// How many of `before`'s history items open `now`'s, byte for byte.
+inline std::size_t kept_items(const Json& before, const Json& now) {
+  const JsonArray* was = history_items(before);
+  const JsonArray* is = history_items(now);
+  std::size_t same = 0;
+  if (!was || !is) return same;
+  while (same < was->size() && same < is->size() &&
+         brindlecoast::core::dumps((*was)[same]) == brindlecoast::core::dumps((*is)[same])) {
+    ++same;
+  }
+  return same;
+}
 
 }  // namespace agent_replay
