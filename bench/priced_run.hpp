@@ -23,9 +23,13 @@ struct PricedRun {
   test_support::PromptCache cache;
 
   void add(const core::Json& body, std::string_view history, const service::cache_economics::CacheEconomics& prices) {
-    namespace decimal = service::usage::decimal;
     tokens += service::compaction::_est(body);
-    const test_support::CacheBill bill = cache.bill(body, history);
+    price(cache.bill(body, history), prices);
+  }
+
+  // Adds what the provider billed for one request to the cost.
+  void price(const test_support::CacheBill& bill, const service::cache_economics::CacheEconomics& prices) {
+    namespace decimal = service::usage::decimal;
     cost = decimal::add(cost, decimal::multiply(*prices.read_rate(), decimal::of_int(bill.read)));
     cost = decimal::add(cost, decimal::multiply(*prices.write_rate(), decimal::of_int(bill.written)));
   }

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "brindlecoast/core/clock.hpp"
 #include "brindlecoast/core/json.hpp"
 #include "brindlecoast/service/context_references.hpp"
 #include "brindlecoast/service/engine/durable_testing.hpp"
@@ -271,12 +272,37 @@ class CachingProvider {
   std::set<std::string> asked_;
 };
 
+// A provider's prompt cache whose entries last `lifetime` seconds after
+// their last use, as a provider's do (five minutes at Anthropic and
+// OpenAI): a request more than `lifetime` after the one before finds it
+// empty. A lifetime of 0: entries never expire.
+class ExpiringPromptCache {
+ public:
+  explicit ExpiringPromptCache(double lifetime = 0) : lifetime_(lifetime) {}
+
+  // Bills `body`, sent at `now` (seconds), as the provider would.
+  test_support::CacheBill bill(const Json& body, double now) {
+    if (lifetime_ > 0 && used_ && now - last_ > lifetime_) cache_ = test_support::PromptCache();
+    used_ = true;
+    last_ = now;
+    return cache_.bill(body);
+  }
+
+ private:
+  double lifetime_;
+  bool used_ = false;
+  double last_ = 0;
+  test_support::PromptCache cache_;
+};
+
 // Answers every model request the canned way, reporting what it read from
-// and wrote to `cache` (the fake provider's prompt-cache mode), so the
-// proxy learns its freeze boundary from the reports.
-inline void bill_prompt_cache(test_support::FakeProvider& fake) {
-  auto cache = std::make_shared<test_support::PromptCache>();
-  fake.respond([cache](const test_support::RecordedRequest& request) -> std::optional<test_support::FakeReply> {
+// and wrote to its prompt cache (the fake provider's prompt-cache mode), so
+// the proxy learns its freeze boundary from the reports. With a clock, the
+// cache's entries last `lifetime` seconds of it after their last use.
+inline void bill_prompt_cache(test_support::FakeProvider& fake,
+                              std::shared_ptr<const brindlecoast::core::Clock> clock = nullptr, double lifetime = 0) {
+  auto cache = std::make_shared<ExpiringPromptCache>(clock ? lifetime : 0);
+  fake.respond([cache, clock](const test_support::RecordedRequest& request) -> std::optional<test_support::FakeReply> {
     if (request.method != "POST") return std::nullopt;
     Json body;
     try {
@@ -285,7 +311,7 @@ inline void bill_prompt_cache(test_support::FakeProvider& fake) {
       return std::nullopt;
     }
     if (!body.is_object()) return std::nullopt;
-    const test_support::CacheBill bill = cache->bill(body);
+    const test_support::CacheBill bill = cache->bill(body, clock ? clock->wall() : 0);
     return test_support::FakeProvider::canned(request.method, request.target, request.body, &bill);
   });
 }
