@@ -275,6 +275,15 @@ JsonObject strict_object(std::vector<std::pair<std::string, Json>> pairs);
 Json loads(std::string_view text);
 Json loads_bytes(std::string_view bytes);
 
+// The reader of another program's settings file that is edited and written
+// back: the ordinary reader's rules (a repeated key keeps the first position
+// and the last value; NaN, Infinity and -Infinity are doubles, which a writer
+// with allow_nan spells as they were read), except that a number with a
+// fraction or an exponent, and "-0", stay JsonNumber lexemes: "1e5" is
+// written back as "1e5", not "100000.0", and "1e400" is not turned into
+// Infinity, which no strict reader would take.
+Json settings_loads(std::string_view text);
+
 // ---- Writers --------------------------------------------------------------
 
 // The canonical wire form: no white space, members in insertion order,

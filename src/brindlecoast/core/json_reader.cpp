@@ -25,7 +25,9 @@
 namespace brindlecoast::core {
 namespace {
 
-enum class Mode : std::uint8_t { Strict, Ordinary };
+// Settings reads like Ordinary but keeps every number's lexeme, so that a
+// file read and written back keeps the numbers its owner wrote.
+enum class Mode : std::uint8_t { Strict, Ordinary, Settings };
 
 inline bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
@@ -283,7 +285,7 @@ bool Parser::read_number() {
   p_ = q;
   const std::string_view lexeme(start, static_cast<std::size_t>(q - start));
   if (is_float) {
-    if (mode_ == Mode::Strict) {
+    if (mode_ != Mode::Ordinary) {
       values_.emplace_back(JsonNumber{std::string(lexeme)});
     } else {
       values_.emplace_back(json_internal::parse_double(lexeme));
@@ -292,7 +294,7 @@ bool Parser::read_number() {
   }
   const std::size_t digits = static_cast<std::size_t>(int_end - start) - (negative ? 1 : 0);
   if (negative && digits == 1 && start[1] == '0') {
-    if (mode_ == Mode::Strict) {
+    if (mode_ != Mode::Ordinary) {
       values_.emplace_back(JsonNumber{"-0"});
     } else {
       values_.emplace_back(0);
@@ -553,6 +555,7 @@ std::optional<Json> try_strict_loads(std::string_view text) {
 Json strict_loads_bytes(std::string_view bytes) { return parse_bytes(bytes, Mode::Strict); }
 Json loads(std::string_view text) { return parse(text, Mode::Ordinary); }
 Json loads_bytes(std::string_view bytes) { return parse_bytes(bytes, Mode::Ordinary); }
+Json settings_loads(std::string_view text) { return parse(text, Mode::Settings); }
 
 JsonObject strict_object(std::vector<std::pair<std::string, Json>> pairs) {
   JsonObject members;

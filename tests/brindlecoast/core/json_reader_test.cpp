@@ -455,5 +455,24 @@ TEST(StrictLoadsBytes, DetectsTheEncoding) {
   EXPECT_EQ(loads_bytes(utf16(u"{\"a\":NaN,\"a\":1}", false, true)).at("a").as_int(), 1);
 }
 
+
+// A settings file read and written back keeps its numbers as written, takes
+// what the ordinary reader takes, and gives repeated keys the ordinary answer.
+TEST(SettingsLoads, KeepsLexemesUnderTheOrdinaryRules) {
+  const std::vector<ReadCase> cases = {
+      {"[1e5, 1E+05, 1e400, 0.10, -0, -0.0, 12345678901234567890123]", Outcome::Value,
+       "[1e5,1E+05,1e400,0.10,-0,-0.0,12345678901234567890123]"},
+      {"{\"a\":1,\"b\":2,\"a\":3.50}", Outcome::Value, "{\"a\":3.50,\"b\":2}"},
+      {"\xEF\xBB\xBF{}", Outcome::Grammar},
+      {"// c\n{}", Outcome::Grammar},
+      {"{\"a\":1,}", Outcome::Grammar},
+  };
+  check_cases(cases, [](std::string_view s) { return settings_loads(s); });
+  const Json nonfinite = settings_loads("[NaN, Infinity, -Infinity]");
+  DumpOptions options;
+  options.allow_nan = true;
+  EXPECT_EQ(dumps(nonfinite, options), "[NaN,Infinity,-Infinity]");
+}
+
 }  // namespace
 }  // namespace brindlecoast::core
