@@ -5,6 +5,7 @@
 #include "brindlecoast/core/pychars.hpp"
 #include "pelmora_shell/agents/edits.hpp"
 #include "pelmora_shell/agents/settings.hpp"
+#include "pelmora_shell/supervisor.hpp"
 
 namespace pelmora_shell::agents::vscode {
 namespace fs = std::filesystem;
@@ -47,8 +48,7 @@ fs::path app_data() {
 
 std::string pelmora_command() {
   if (auto found = find_binary("pelmora")) return *found;
-  std::error_code ec;
-  if (auto self = fs::read_symlink("/proc/self/exe", ec); !ec) return self.string();
+  if (supervisor::bundled()) return supervisor::app_binary().string();
   return "pelmora";
 }
 
