@@ -17,6 +17,7 @@
 
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/core/json.hpp"
+#include "pelmora_shell/connect.hpp"
 
 namespace pelmora_shell::agents {
 
@@ -34,11 +35,7 @@ struct ConnectArgs {
 
 // An adapter that will not connect its agent: the command ends with the
 // message on standard error and exit status 1. Nothing has been written.
-class Refusal : public brindlecoast::core::Error {
- public:
-  explicit Refusal(const std::string& message) : brindlecoast::core::Error(message, "agent_refusal") {}
-  int status() const noexcept { return 1; }
-};
+using Refusal = connect::CommandRefusal;
 
 class Adapter {
  public:

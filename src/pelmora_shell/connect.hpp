@@ -96,7 +96,8 @@ class Locked {
 bool _lock_file(int fd) noexcept;
 bool _unlock_file(int fd) noexcept;
 
-// The top-level JSON object of the file (members in file order); an empty
+// The top-level JSON object of the file (members in file order, numbers as
+// written, so that a rewrite keeps them); an empty
 // object when nothing is at `path` (a dangling link included). Takes no lock.
 // A file that is not UTF-8 or not JSON fails with the reader's error; one
 // whose value is no object with CommandRefusal "<path> must contain a JSON

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "brindlecoast/service/cli_parser.hpp"
+#include "pelmora_shell/agent_commands.hpp"
 #include "pelmora_shell/commands.hpp"
 #include "pelmora_shell/connect.hpp"
 #include "pelmora_shell/launch.hpp"
@@ -108,13 +109,20 @@ int main(const std::vector<std::string>& argv, std::ostream& out, std::ostream& 
     } else if (action == "report") {
       return unavailable(action, err);
     } else if (action == "agents") {
-      return unavailable(action, err);
+      agent_commands::list_agents(out);
     } else if (action == "login" && !default_agent) {
       throw Refusal("`pelmora login` is account-wide; run it without --agent.");
     } else if (!default_agent) {
       // connect, disconnect and status of another agent go through its
       // adapter.
-      return unavailable(action, err);
+      const std::string agent = *args.get("agent");
+      if (action == "connect") {
+        agent_commands::agent_connect(agent, args.get("url").value_or(""), out);
+      } else if (action == "disconnect") {
+        agent_commands::agent_disconnect(agent, out);
+      } else {
+        agent_commands::agent_status(agent, out);
+      }
     } else if (action == "connect") {
       connect::connect();
     } else if (action == "disconnect") {
@@ -127,6 +135,7 @@ int main(const std::vector<std::string>& argv, std::ostream& out, std::ostream& 
     err << refusal.what() << '\n' << std::flush;
     return 1;
   } catch (const connect::CommandRefusal& refusal) {
+    out << std::flush;
     err << refusal.what() << '\n' << std::flush;
     return refusal.status();
   }

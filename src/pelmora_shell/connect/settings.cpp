@@ -111,7 +111,7 @@ Locked::~Locked() {
 core::JsonObject load_settings(const fs::path& path) {
   if (!exists_following(path)) return core::JsonObject();
   std::string bytes = core::read_file(path.native(), kMaxSettingsBytes);
-  core::Json value = core::loads(core::text::decode_utf8_strict(bytes));
+  core::Json value = core::settings_loads(core::text::decode_utf8_strict(bytes));
   if (!value.is_object()) throw CommandRefusal(path.native() + " must contain a JSON object", 1);
   return std::move(value.as_object());
 }

@@ -107,7 +107,7 @@ TEST(WriteSettingsTest, WritesIndentedAsciiWithOneFinalLineFeed) {
             "  \"n\": 1.5,\n"
             "  \"e\": {}\n"
             "}\n");
-  EXPECT_TRUE(load_settings(file).identical(value));
+  EXPECT_EQ(settings_text(load_settings(file)), text) << "read back, numbers as they were written";
   EXPECT_EQ(mode_of(file), 0644u) << "a new file gets the default mode";
   EXPECT_EQ(read_file(dir / "new" / "deeper" / ".settings.json.lock"), "") << "the lock file stays, empty";
   EXPECT_FALSE(fs::exists(dir / "new" / "deeper" / ".settings.json.pelmora-tmp"));
