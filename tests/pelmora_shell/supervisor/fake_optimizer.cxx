@@ -9,7 +9,7 @@
 //   hang               stays up and never listens
 //   wrong              answers /health for another product
 // Its first line says how it was started: "fake-optimizer sigint=ignored|default
-// prefix=... limit=...".
+// prefix=... limit=... key=<encryption_key of its configuration>".
 
 #include <signal.h>
 #include <unistd.h>
@@ -21,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -52,8 +53,19 @@ int main(int argc, char** argv) {
   }
   struct sigaction interrupt {};
   ::sigaction(SIGINT, nullptr, &interrupt);
-  std::printf("fake-optimizer sigint=%s prefix=%s limit=%s\n", interrupt.sa_handler == SIG_IGN ? "ignored" : "default",
-              env("PELMORA_PREFIX_TRACE").c_str(), env("PELMORA_LIMIT_TRACE").c_str());
+  // The key the configuration handed it, so that tests can see which secret
+  // each optimizer got.
+  std::string key;
+  {
+    std::ifstream file(config);
+    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::string member = "\"encryption_key\": \"";
+    const std::size_t at = text.find(member);
+    if (at != std::string::npos) key = text.substr(at + member.size(), text.find('"', at + member.size()) - at - member.size());
+  }
+  std::printf("fake-optimizer sigint=%s prefix=%s limit=%s key=%s\n",
+              interrupt.sa_handler == SIG_IGN ? "ignored" : "default", env("PELMORA_PREFIX_TRACE").c_str(),
+              env("PELMORA_LIMIT_TRACE").c_str(), key.c_str());
   std::fflush(stdout);
   setvbuf(stdout, nullptr, _IONBF, 0);
   const std::string mode = env("PELMORA_FAKE_OPTIMIZER") == "(unset)" ? "healthy" : env("PELMORA_FAKE_OPTIMIZER");

@@ -91,7 +91,7 @@ TEST(LifecycleTest, StartRecordsAndStopsAHealthyOptimizer) {
                                       (s.dir / "proxy.json").string(), "--host", "127.0.0.1", "--port",
                                       std::to_string(wanted)}));
   EXPECT_NE(s.log().find("fake-optimizer sigint=ignored prefix=" + (s.dir / "prefix.log").string() +
-                         " limit=" + (s.dir / "limits.jsonl").string()),
+                         " limit=" + (s.dir / "limits.jsonl").string() + " key=" + read_file(s.dir / "local.secret")),
             std::string::npos)
       << s.log();
   ::kill(pid, SIGINT);

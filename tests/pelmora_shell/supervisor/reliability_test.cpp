@@ -96,6 +96,14 @@ TEST(ReliabilityTest, OwnersKilledAtRandomLoseNoLiveRecordAndNoStrangerIsSignall
   std::set<std::int64_t> optimizers;
   EXPECT_EQ(recorded(sessions, &optimizers).size(), 20u);
   EXPECT_EQ(optimizers.size(), 20u);
+  // Twenty first starts on a folder without a secret: one secret, and every
+  // optimizer was handed that one.
+  std::set<std::string> keys;
+  const std::string log = read_file(home / "proxy.log");
+  for (std::size_t at = 0; (at = log.find(" key=", at)) != std::string::npos; ++at) {
+    keys.insert(log.substr(at + 5, log.find('\n', at) - at - 5));
+  }
+  EXPECT_EQ(keys, std::set<std::string>{read_file(home / "local.secret")});
 
   // Half of the owners die without stopping their sessions.
   std::mt19937 random(std::random_device{}());
