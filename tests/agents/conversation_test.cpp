@@ -78,6 +78,13 @@ std::string messages_body(const std::vector<Json>& parts, const Json& offered, b
   return brindlecoast::core::dumps(body);
 }
 
+// A reply's whole body.
+std::string body_text(const FakeReply& reply) {
+  std::string text;
+  for (const auto& chunk : reply.chunks) text += chunk.data;
+  return text;
+}
+
 // The data of each server-sent event of a reply.
 std::vector<Json> events(const FakeReply& reply) {
   std::string text;
@@ -280,13 +287,64 @@ TEST(ScriptedConversation, CodexGetsExecCommandAndFreeformPatches) {
 
 TEST(ScriptedConversation, OtherTargetsAndBadBodies) {
   const Conversations conversations = script();
-  EXPECT_FALSE(conversations.reply("/v1/chat/completions", "{}", 1));
+  EXPECT_FALSE(conversations.reply("/v1/embeddings", "{}", 1));
   const auto count = conversations.reply("/v1/messages/count_tokens", R"({"messages":[]})", 1);
   ASSERT_TRUE(count);
   EXPECT_EQ(brindlecoast::core::loads(count->chunks.at(0).data).at("input_tokens").as_int(), 4);
   const auto bad = conversations.reply("/v1/messages", "not json", 1);
   ASSERT_TRUE(bad);
   EXPECT_EQ(bad->status, 400);
+}
+
+// A tool step calls whichever offered tool ends in its text, in each API's
+// own form, streamed when the request asks; the answer follows its result.
+TEST(ScriptedConversation, AToolStepCallsTheOfferedToolEndingInItsText) {
+  const Conversations conversations = Conversations::from_json(brindlecoast::core::loads(R"({"conversations": [
+    {"name": "mcp", "prompts": [{"prompt": "Unpack it", "answer": "Unpacked.",
+      "steps": [{"tool": "decode_evidence", "args": {"envelope": "{}"}}]}]}]})"),
+                                                               "/home/dev");
+  const std::string call_args = R"({"envelope":"{}"})";
+  for (bool stream : {false, true}) {
+    const std::string flag = stream ? "true" : "false";
+    // Messages: the MCP tool as Claude Code names it.
+    const std::string messages = R"({"model":"m","stream":)" + flag +
+                                 R"(,"tools":[{"name":"Read"},{"name":"mcp__pelmora__decode_evidence"}],)"
+                                 R"("messages":[{"role":"user","content":"Unpack it"}]})";
+    const auto anthropic = conversations.reply("/v1/messages", messages, 1);
+    ASSERT_TRUE(anthropic);
+    const std::string anthropic_text = body_text(*anthropic);
+    EXPECT_NE(anthropic_text.find("mcp__pelmora__decode_evidence"), std::string::npos) << anthropic_text;
+    EXPECT_NE(anthropic_text.find(stream ? R"(\"envelope\":\"{}\")" : R"("envelope":"{}")"), std::string::npos)
+        << anthropic_text;
+    // Responses: Codex's name for it.
+    const std::string responses = R"({"model":"m","stream":)" + flag +
+                                  R"(,"tools":[{"type":"function","name":"mcp__pelmora__decode_evidence"}],)"
+                                  R"("input":[{"type":"message","role":"user","content":[{"type":"input_text","text":"Unpack it"}]}]})";
+    const auto codex = conversations.reply("/v1/responses", responses, 2);
+    ASSERT_TRUE(codex);
+    const std::string codex_text = body_text(*codex);
+    EXPECT_NE(codex_text.find(R"("name":"mcp__pelmora__decode_evidence")"), std::string::npos) << codex_text;
+    EXPECT_NE(codex_text.find(brindlecoast::core::dumps(Json(call_args))), std::string::npos) << codex_text;
+    // Chat Completions, then its answer once the tool's result is in.
+    const std::string chat = R"({"model":"m","stream":)" + flag +
+                             R"(,"tools":[{"type":"function","function":{"name":"pelmora_decode_evidence"}}],)"
+                             R"("messages":[{"role":"user","content":"Unpack it"}]})";
+    const auto asked = conversations.reply("/v1/chat/completions", chat, 3);
+    ASSERT_TRUE(asked);
+    const std::string asked_text = body_text(*asked);
+    EXPECT_NE(asked_text.find(R"("tool_calls":[{"id":"call_scripted_3","type":"function","function":{"name":"pelmora_decode_evidence")"),
+              std::string::npos)
+        << asked_text;
+    EXPECT_NE(asked_text.find(stream ? R"("finish_reason":"tool_calls"}],"usage")" : R"("finish_reason":"tool_calls")"),
+              std::string::npos)
+        << asked_text;
+    if (stream) EXPECT_TRUE(asked_text.ends_with("data: [DONE]\n\n"));
+    const std::string answered = R"({"model":"m","stream":false,"tools":[{"type":"function","function":{"name":"pelmora_decode_evidence"}}],)"
+                                 R"("messages":[{"role":"user","content":"Unpack it"},{"role":"assistant","tool_calls":[]},)"
+                                 R"({"role":"tool","tool_call_id":"c","content":"x"}]})";
+    const Json done = brindlecoast::core::loads(body_text(*conversations.reply("/v1/chat/completions", answered, 4)));
+    EXPECT_EQ(done.at("choices").at(0).at("message").at("content").as_string(), "Unpacked.");
+  }
 }
 
 TEST(ScriptedConversation, ScriptsThatCannotBePlayedAreRefused) {
@@ -325,6 +383,8 @@ TEST(ScriptedConversation, BodiesAreKeptByteForByteWithoutCredentials) {
   test_support::ScratchDir dir("pelmora-bodies-");
   test_support::FakeProviderOptions options;
   options.bodies_dir = (dir / "bodies").string();
+  options.log_path = (dir / "log").string();
+  options.log_bodies = true;
   options.conversations = script();
   test_support::FakeProvider provider(options);
   // Bytes that are not UTF-8 and JSON that is not canonical stay as sent.
@@ -343,6 +403,18 @@ TEST(ScriptedConversation, BodiesAreKeptByteForByteWithoutCredentials) {
       test_support::read_file(dir / "bodies" / "0001.json") + test_support::read_file(dir / "bodies" / "0002.json");
   EXPECT_EQ(heads.find("sk-secret"), std::string::npos) << heads;
   EXPECT_NE(heads.find("x-app"), std::string::npos) << heads;
+  // The log's lines carry the bodies too: text as it came, other bytes by size.
+  std::vector<Json> lines;
+  const std::string log = test_support::read_file(dir / "log");
+  for (std::size_t at = 0; at < log.size();) {
+    const std::size_t end = log.find('\n', at);
+    lines.push_back(brindlecoast::core::loads(log.substr(at, end - at)));
+    at = end + 1;
+  }
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].at("body").as_string(), first);
+  EXPECT_EQ(lines[1].find("body"), nullptr);
+  EXPECT_EQ(lines[1].at("body_bytes").as_int(), static_cast<std::int64_t>(second.size()));
 }
 
 }  // namespace

@@ -95,6 +95,22 @@ Place responses_place(const std::vector<ConversationPrompt>& prompts, const Json
   return {};
 }
 
+Place chat_place(const std::vector<ConversationPrompt>& prompts, const JsonArray& messages) {
+  std::size_t results = 0;
+  for (std::size_t i = messages.size(); i-- > 0;) {
+    const std::string* role = string_member(messages[i], "role");
+    if (!role) continue;
+    if (*role == "tool") {
+      ++results;
+    } else if (*role == "user") {
+      if (const ConversationPrompt* prompt = prompt_in(prompts, person_text(messages[i], "text"))) {
+        return {prompt, results};
+      }
+    }
+  }
+  return {};
+}
+
 // A shell word for a path of the script.
 std::string shell_word(const std::string& word) {
   const bool plain = !word.empty() && word.find_first_not_of(
@@ -139,6 +155,8 @@ std::vector<std::pair<std::string, std::string>> offered_tools(const Json& reque
   if (!tools || !tools->is_array()) return out;
   for (const Json& tool : tools->as_array()) {
     const std::string* name = string_member(tool, "name");
+    // Chat Completions names a tool inside its "function".
+    if (!name && tool.is_object() && tool.find("function")) name = string_member(*tool.find("function"), "name");
     if (!name) continue;
     const std::string* type = string_member(tool, "type");
     out.emplace_back(*name, type ? *type : "");
@@ -179,6 +197,11 @@ std::optional<Call> call_for(const ConversationStep& step, const std::string& ro
       if (const std::string* type = offers("apply_patch")) {
         if (*type == "custom") return Call{"apply_patch", Json(), true, patch_of(step)};
         return Call{"apply_patch", Json::object({{"input", patch_of(step)}})};
+      }
+      break;
+    case ConversationStep::Kind::Tool:
+      for (const auto& [tool, type] : tools) {
+        if (tool.ends_with(step.tool_suffix)) return Call{tool, step.arguments};
       }
       break;
     case ConversationStep::Kind::Shell:
@@ -365,6 +388,58 @@ FakeReply responses_reply(const Json& request, const Turn& turn, std::size_t ser
   return FakeReply::event_stream(std::move(events), headers);
 }
 
+FakeReply chat_reply(const Json& request, const Turn& turn, std::size_t serial, std::size_t body_bytes) {
+  const std::string n = std::to_string(serial);
+  Json message = Json::object({{"role", "assistant"}, {"content", turn.call ? Json() : Json(turn.text)}});
+  Json call;
+  if (turn.call) {
+    call = Json::object({{"id", "call_scripted_" + n},
+                         {"type", "function"},
+                         {"function", Json::object({{"name", turn.call->name},
+                                                    {"arguments", brindlecoast::core::dumps(turn.call->input)}})}});
+    message["tool_calls"] = Json::array({call});
+  }
+  const std::string finish = turn.call ? "tool_calls" : "stop";
+  const std::int64_t input_tokens = token_estimate(body_bytes);
+  const std::int64_t output_tokens = token_estimate(brindlecoast::core::dumps(message).size());
+  const Json usage = Json::object({{"prompt_tokens", input_tokens},
+                                   {"completion_tokens", output_tokens},
+                                   {"total_tokens", input_tokens + output_tokens}});
+  const std::string id = "chatcmpl-scripted-" + n;
+  if (!streams(request)) {
+    return FakeReply::json(200, Json::object({{"id", id},
+                                              {"object", "chat.completion"},
+                                              {"created", 1700000000},
+                                              {"model", model_of(request)},
+                                              {"choices", Json::array({Json::object({{"index", 0},
+                                                                                     {"message", message},
+                                                                                     {"finish_reason", finish}})})},
+                                              {"usage", usage}}));
+  }
+  const auto chunk = [&](Json delta, Json finish_reason, Json chunk_usage) {
+    Json out = Json::object({{"id", id},
+                             {"object", "chat.completion.chunk"},
+                             {"created", 1700000000},
+                             {"model", model_of(request)},
+                             {"choices", Json::array({Json::object({{"index", 0},
+                                                                    {"delta", std::move(delta)},
+                                                                    {"finish_reason", std::move(finish_reason)}})})}});
+    if (!chunk_usage.is_null()) out["usage"] = std::move(chunk_usage);
+    return sse_event("", out);
+  };
+  std::vector<std::string> events;
+  if (turn.call) {
+    Json first = call;
+    first["index"] = 0;
+    events.push_back(chunk(Json::object({{"role", "assistant"}, {"tool_calls", Json::array({first})}}), nullptr, nullptr));
+  } else {
+    events.push_back(chunk(Json::object({{"role", "assistant"}, {"content", turn.text}}), nullptr, nullptr));
+  }
+  events.push_back(chunk(Json::object(), finish, usage));
+  events.push_back("data: [DONE]\n\n");
+  return FakeReply::event_stream(std::move(events), {});
+}
+
 }  // namespace
 
 Conversations Conversations::from_json(const Json& script, std::string root) {
@@ -393,6 +468,11 @@ Conversations Conversations::from_json(const Json& script, std::string root) {
           } else if (const Json* command = value.find("shell")) {
             step.kind = ConversationStep::Kind::Shell;
             step.command = command->as_string();
+          } else if (const Json* tool = value.find("tool")) {
+            step.kind = ConversationStep::Kind::Tool;
+            step.tool_suffix = tool->as_string();
+            const Json* args = value.find("args");
+            step.arguments = args ? *args : Json::object();
           } else {
             throw brindlecoast::core::InvalidValue("a conversation step of no known kind: " +
                                                    brindlecoast::core::dumps(value));
@@ -412,8 +492,9 @@ std::optional<FakeReply> Conversations::reply(const std::string& target, const s
   const std::string path = target.substr(0, target.find('?'));
   const bool anthropic = path.ends_with("/v1/messages");
   const bool responses = path.ends_with("/responses");
+  const bool chat = path.ends_with("/chat/completions");
   const bool count = path.ends_with("/v1/messages/count_tokens");
-  if (!anthropic && !responses && !count) return std::nullopt;
+  if (!anthropic && !responses && !chat && !count) return std::nullopt;
   const std::optional<Json> parsed = brindlecoast::core::try_strict_loads(body);
   if (!parsed || !parsed->is_object()) {
     return FakeReply::json(400,
@@ -428,10 +509,12 @@ std::optional<FakeReply> Conversations::reply(const std::string& target, const s
   if (tools.empty()) {
     turn.text = kSideText;
   } else {
-    const Json* list = request.find(anthropic ? "messages" : "input");
+    const Json* list = request.find(responses ? "input" : "messages");
     Place place;
     if (list && list->is_array()) {
-      place = anthropic ? anthropic_place(prompts, list->as_array()) : responses_place(prompts, list->as_array());
+      place = anthropic ? anthropic_place(prompts, list->as_array())
+              : chat    ? chat_place(prompts, list->as_array())
+                        : responses_place(prompts, list->as_array());
     }
     if (!place.prompt) {
       turn.text = "No scripted prompt is in this conversation.";
@@ -442,6 +525,7 @@ std::optional<FakeReply> Conversations::reply(const std::string& target, const s
       turn.text = place.prompt->answer;
     }
   }
+  if (chat) return chat_reply(request, turn, serial, body.size());
   return anthropic ? anthropic_reply(request, turn, serial, body.size())
                    : responses_reply(request, turn, serial, body.size());
 }

@@ -6,7 +6,9 @@
 // the turn. Each agent request (one that offers tools) is answered with the
 // next step as a tool call in the dialect of the tools the request offers, or
 // with the answer once the steps are done; a request without tools (a title,
-// a side question) gets a short canned text.
+// a side question) gets a short canned text. A step may also call whichever
+// offered tool's name ends in a given text (an MCP server's tool, which each
+// client names in its own way) with given arguments.
 //
 // Which step is next is read from the request alone: the person's latest
 // prompt is the newest user message whose text holds one of the script's
@@ -15,7 +17,8 @@
 // requests in between without the script losing its place.
 //
 // Replies stream in the provider's own event form when the request asks for
-// it (Anthropic Messages events, OpenAI Responses events), with ids unique
+// it (Anthropic Messages events, OpenAI Responses events, Chat Completions
+// chunks), with ids unique
 // within the provider's life (Claude Code merges consecutive assistant turns
 // that share a message id). Usage is an estimate: input tokens are the
 // request body's bytes / 4, output tokens the reply's; no prompt cache is
@@ -33,12 +36,14 @@ namespace test_support {
 struct FakeReply;
 
 struct ConversationStep {
-  enum class Kind { Read, Edit, Shell };
+  enum class Kind { Read, Edit, Shell, Tool };
   Kind kind = Kind::Shell;
   std::string path;      // Read, Edit: relative to the workspace root
   std::string old_text;  // Edit: whole lines of the file, replaced by new_text
   std::string new_text;
   std::string command;   // Shell: run in the workspace root
+  std::string tool_suffix;                  // Tool: the end of the offered tool's name
+  brindlecoast::core::Json arguments;       // Tool: its arguments
 };
 
 struct ConversationPrompt {
@@ -54,13 +59,14 @@ struct Conversations {
 
   // Reads {"conversations": [{"name", "prompts": [{"prompt", "steps": [step...],
   // "answer"}...]}...]} where a step is {"read": path}, {"edit": path, "old",
-  // "new"} or {"shell": command}. Throws InvalidValue for a step of no known
+  // "new"}, {"shell": command} or {"tool": name suffix, "args": {...}}. Throws InvalidValue for a step of no known
   // kind, a prompt without text or two prompts of the same text.
   static Conversations from_json(const brindlecoast::core::Json& script, std::string root);
 
   // The reply to a POST of `body` to `target`, the `serial`-th request the
   // provider received (it makes the ids unique); nothing when the target is
-  // not a model endpoint of the Anthropic Messages or OpenAI Responses form.
+  // not a model endpoint of the Anthropic Messages, OpenAI Responses or Chat
+  // Completions form.
   std::optional<FakeReply> reply(const std::string& target, const std::string& body, std::size_t serial) const;
 };
 

@@ -1,5 +1,7 @@
 #include "support/fake_provider/fake_provider.hpp"
 
+#include "brindlecoast/core/text.hpp"
+
 #include <zlib.h>
 
 #include <condition_variable>
@@ -424,6 +426,13 @@ struct FakeProvider::Impl {
       for (const auto& [name, value] : request.headers) headers.push_back(Json::array({name, value}));
       Json line = Json::object({{"method", request.method}, {"target", request.target},
                                 {"headers", Json(std::move(headers))}, {"body_sha256", request.body_sha256}});
+      if (options.log_bodies) {
+        if (std::optional<std::string> text = brindlecoast::core::text::decode_utf8(request.body)) {
+          line["body"] = Json(std::move(*text));
+        } else {
+          line["body_bytes"] = static_cast<std::int64_t>(request.body.size());
+        }
+      }
       std::ofstream(options.log_path, std::ios::app) << brindlecoast::core::dumps(line) << "\n";
     }
     std::lock_guard guard(lock);

@@ -104,6 +104,9 @@ struct FakeProviderOptions {
   std::string cert_file;  // with key_file: serve TLS
   std::string key_file;
   std::string log_path;   // JSON lines of requests
+  // The log's request lines also hold the body ("body" when it is UTF-8
+  // text, else its size as "body_bytes").
+  bool log_bodies = false;
   // A folder (made when missing) that receives, per request in arrival order,
   // NNNN.body (the body's bytes) and NNNN.json ({"method", "target",
   // "headers": [[name, value]...]}, credentials left out).

@@ -1,10 +1,11 @@
 // fake-provider: the tests' fake model provider as a process.
-//   fake-provider [--port N] [--tls CERT KEY] [--script FILE] [--log FILE]
+//   fake-provider [--port N] [--tls CERT KEY] [--script FILE] [--log FILE [--log-bodies]]
 //                 [--bodies DIR] [--conversations FILE --root DIR] [--prompt-cache]
 // Prints "port <N>" once it listens; serves until SIGINT or SIGTERM.
 // FILE of --script holds a JSON array of replies in FakeReply's script form
 // and WebSocket session scripts in FakeWebSocket's. --bodies keeps every
-// request body in DIR; --conversations plays the model for an agent client
+// request body in DIR; --log-bodies puts each body in its log line too;
+// --conversations plays the model for an agent client
 // working in the workspace DIR of --root (conversation.hpp); --prompt-cache
 // bills model requests against a prompt cache (prompt_cache.hpp).
 
@@ -46,6 +47,8 @@ int main(int argc, char** argv) {
       conversations = value();
     } else if (args[i] == "--root") {
       root = value();
+    } else if (args[i] == "--log-bodies") {
+      options.log_bodies = true;
     } else if (args[i] == "--prompt-cache") {
       options.prompt_cache = true;
     } else {
