@@ -48,6 +48,7 @@
 #include "brindlecoast/service/optimizer/code_elision.hpp"
 #include "brindlecoast/service/storage/store.hpp"
 #include "brindlecoast/service/storage_modules.hpp"
+#include "agents/offline.hpp"
 #include "support/agent_corpus.hpp"
 #include "support/fake_provider/fake_provider.hpp"
 #include "support/process.hpp"
@@ -60,8 +61,10 @@ using brindlecoast::core::Json;
 using brindlecoast::core::JsonArray;
 using namespace std::chrono_literals;
 
-const fs::path kSource =
-    std::getenv("PELMORA_SOURCE_DIR") ? fs::path(std::getenv("PELMORA_SOURCE_DIR")) : fs::path(".");
+using agent_tests::clients_folder;
+using agent_tests::go_offline;
+using agent_tests::kSource;
+using agent_tests::write;
 
 // The headers a local user's agent sends for the recoverable lossy modes.
 const std::vector<std::string> kLossyHeaders = {"x-pelmora-fidelity: lossy_code", "x-pelmora-expand-loop: 1",
@@ -69,51 +72,6 @@ const std::vector<std::string> kLossyHeaders = {"x-pelmora-fidelity: lossy_code"
 // The storage key of the optimizing proxy's durable state (32 bytes,
 // URL-safe Base64).
 const std::string kKey = "a2tra2tra2tra2tra2tra2tra2tra2tra2tra2tra2s";
-
-// The folder scripts/agent-clients.sh installed the pinned clients into, or
-// a failure of the running test: an end-to-end run that cannot find its
-// clients must not pass for one that ran.
-std::optional<fs::path> clients_folder() {
-  fs::path folder;
-  if (const char* set = std::getenv("PELMORA_AGENT_CLIENTS")) {
-    folder = set;
-  } else if (const char* cache = std::getenv("XDG_CACHE_HOME")) {
-    folder = fs::path(cache) / "pelmora" / "agent-clients";
-  } else {
-    folder = fs::path(std::getenv("HOME") ? std::getenv("HOME") : "/") / ".cache" / "pelmora" / "agent-clients";
-  }
-  const std::string pinned = test_support::read_file(kSource / "third_party" / "agent-clients" / "package-lock.json");
-  if (pinned.empty() || test_support::read_file(folder / "node_modules" / ".installed-lock.json") != pinned) {
-    ADD_FAILURE() << "the pinned agent clients are not installed in " << folder
-                  << ": run scripts/agent-clients.sh (scripts/test.sh does)";
-    return std::nullopt;
-  }
-  return folder;
-}
-
-void write(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::trunc) << text; }
-
-// Moves this thread, and all it starts from now on, into a network namespace
-// of its own with loopback up; empty, or why not. Root makes one directly,
-// anyone else inside a user namespace where the kernel allows it.
-std::string go_offline() {
-  if (::unshare(CLONE_NEWNET) != 0) {
-    const uid_t uid = ::getuid();
-    const gid_t gid = ::getgid();
-    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return std::string("unshare: ") + std::strerror(errno);
-    write("/proc/self/setgroups", "deny");
-    write("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1");
-    write("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1");
-  }
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  ifreq request{};
-  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-  const bool up = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &request) == 0 &&
-                  (request.ifr_flags |= IFF_UP | IFF_RUNNING, ::ioctl(fd, SIOCSIFFLAGS, &request) == 0);
-  const std::string why = up ? "" : std::string("loopback: ") + std::strerror(errno);
-  if (fd >= 0) ::close(fd);
-  return why;
-}
 
 bool accepts(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
