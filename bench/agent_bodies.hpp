@@ -266,6 +266,20 @@ inline std::size_t append_step(Client client, JsonArray& items, std::size_t step
   return output.size() + 300;
 }
 
+// Appends the model's closing note and the human's prompt number `n`.
+inline void append_prompt(Client client, JsonArray& items, std::size_t n) {
+  const std::string prompt = "Good. Now look at the next failing suite (" + std::to_string(n) + ").";
+  if (client == Client::codex) {
+    items.push_back(Json::object({{"type", "message"}, {"role", "assistant"},
+                                  {"content", Json::array({Json::object({{"type", "output_text"}, {"text", "Done with this part."}})})}}));
+    items.push_back(Json::object({{"type", "message"}, {"role", "user"},
+                                  {"content", Json::array({Json::object({{"type", "input_text"}, {"text", prompt}})})}}));
+  } else {
+    items.push_back(Json::object({{"role", "assistant"}, {"content", "Done with this part."}}));
+    items.push_back(Json::object({{"role", "user"}, {"content", prompt}}));
+  }
+}
+
 // The body of `client` around its history items.
 inline Json wrap(Client client, JsonArray items) {
   switch (client) {
@@ -312,16 +326,7 @@ class Conversation {
     if (made_ >= bytes_) return false;
     if (step_ > 0 && step_ % 8 == 0 && !prompted_) {
       prompted_ = true;
-      const std::string prompt = "Good. Now look at the next failing suite (" + std::to_string(step_ / 8) + ").";
-      if (client_ == Client::codex) {
-        items_.push_back(Json::object({{"type", "message"}, {"role", "assistant"},
-                                       {"content", Json::array({Json::object({{"type", "output_text"}, {"text", "Done with this part."}})})}}));
-        items_.push_back(Json::object({{"type", "message"}, {"role", "user"},
-                                       {"content", Json::array({Json::object({{"type", "input_text"}, {"text", prompt}})})}}));
-      } else {
-        items_.push_back(Json::object({{"role", "assistant"}, {"content", "Done with this part."}}));
-        items_.push_back(Json::object({{"role", "user"}, {"content", prompt}}));
-      }
+      detail::append_prompt(client_, items_, step_ / 8);
       now_ += 400;
     } else {
       prompted_ = false;

@@ -225,6 +225,16 @@ inline test_support::FakeReply expansion_call(const std::string& target, const s
                          {"usage", Json::object({{"input_tokens", 20}, {"output_tokens", 5}})}}));
 }
 
+// The request's body when it is a JSON object.
+inline std::optional<Json> object_body(const test_support::RecordedRequest& request) {
+  try {
+    Json body = brindlecoast::core::strict_loads(request.body);
+    if (body.is_object()) return body;
+  } catch (const brindlecoast::core::Error&) {
+  }
+  return std::nullopt;
+}
+
 // A provider for a replayed conversation, answering from what it receives,
 // the same way every run: in the form the request asks for (an event stream
 // when it asks to stream), with a prompt-cache report of the previous agent
@@ -235,13 +245,9 @@ inline test_support::FakeReply expansion_call(const std::string& target, const s
 class CachingProvider {
  public:
   std::optional<test_support::FakeReply> operator()(const test_support::RecordedRequest& request) {
-    Json body;
-    try {
-      body = brindlecoast::core::strict_loads(request.body);
-    } catch (const brindlecoast::core::Error&) {
-      return std::nullopt;
-    }
-    if (!body.is_object()) return std::nullopt;
+    const std::optional<Json> parsed = object_body(request);
+    if (!parsed) return std::nullopt;
+    const Json& body = *parsed;
     const bool responses = request.target.find("/responses") != std::string::npos;
     if (!responses && request.target.find("/messages") == std::string::npos) return std::nullopt;
     const Json* model_value = body.find("model");
@@ -303,15 +309,9 @@ inline void bill_prompt_cache(test_support::FakeProvider& fake,
                               std::shared_ptr<const brindlecoast::core::Clock> clock = nullptr, double lifetime = 0) {
   auto cache = std::make_shared<ExpiringPromptCache>(clock ? lifetime : 0);
   fake.respond([cache, clock](const test_support::RecordedRequest& request) -> std::optional<test_support::FakeReply> {
-    if (request.method != "POST") return std::nullopt;
-    Json body;
-    try {
-      body = brindlecoast::core::loads(request.body);
-    } catch (const brindlecoast::core::Error&) {
-      return std::nullopt;
-    }
-    if (!body.is_object()) return std::nullopt;
-    const test_support::CacheBill bill = cache->bill(body, clock ? clock->wall() : 0);
+    const std::optional<Json> body = request.method == "POST" ? object_body(request) : std::nullopt;
+    if (!body) return std::nullopt;
+    const test_support::CacheBill bill = cache->bill(*body, clock ? clock->wall() : 0);
     return test_support::FakeProvider::canned(request.method, request.target, request.body, &bill);
   });
 }

@@ -185,16 +185,7 @@ Script generated(Client client, std::size_t bytes, bool marks) {
         send("rerun");
       }
       block.clear();
-      const std::string prompt = "Good. Now look at the next failing suite (" + std::to_string(step / 8) + ").";
-      if (codex) {
-        items.push_back(Json::object({{"type", "message"}, {"role", "assistant"},
-                                      {"content", Json::array({Json::object({{"type", "output_text"}, {"text", "Done."}})})}}));
-        items.push_back(Json::object({{"type", "message"}, {"role", "user"},
-                                      {"content", Json::array({Json::object({{"type", "input_text"}, {"text", prompt}})})}}));
-      } else {
-        items.push_back(Json::object({{"role", "assistant"}, {"content", "Done."}}));
-        items.push_back(Json::object({{"role", "user"}, {"content", prompt}}));
-      }
+      agent_bodies::detail::append_prompt(client, items, step / 8);
       send("prompt");
     }
     block.push_back(items.size());
