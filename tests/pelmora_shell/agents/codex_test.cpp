@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <toml++/toml.h>
 
+#include <sys/stat.h>
+
 #include <string>
 
 #include "pelmora_shell/agents/edits.hpp"
@@ -201,6 +203,26 @@ TEST(AgentsCodex, DisconnectWithoutARecord) {
   EXPECT_TRUE(adapter().disconnect().at("changed").as_bool());
   EXPECT_EQ(read_file(m.config), "");
   EXPECT_FALSE(adapter().disconnect().at("changed").as_bool());
+}
+
+}  // namespace
+}  // namespace pelmora_shell::agents::codex
+
+namespace pelmora_shell::agents::codex {
+namespace {
+
+TEST(AgentsCodex, UnreadableConfigurationIsNeverWritten) {
+  for (const char* kind : {"fifo", "folder", "latin1"}) {
+    SCOPED_TRACE(kind);
+    CodexMachine m;
+    if (std::string(kind) == "fifo") ASSERT_EQ(::mkfifo(m.config.c_str(), 0600), 0);
+    if (std::string(kind) == "folder") fs::create_directories(m.config);
+    if (std::string(kind) == "latin1") write_file(m.config, "model = \"caf\xE9\"\n");
+    EXPECT_THROW(m.connect("http://127.0.0.1:1"), brindlecoast::core::Error);
+    EXPECT_EQ(m.files(m.config.parent_path()), std::vector<std::string>{"config.toml"});
+    EXPECT_FALSE(load_state("codex"));
+    EXPECT_FALSE(adapter().status().at("connected").as_bool());
+  }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <string>
 
 #include "pelmora_shell/agents/edits.hpp"
@@ -96,6 +98,32 @@ TEST(AgentsVscode, RoutedTestAndRoots) {
   EXPECT_FALSE(adapter().detect());
   EXPECT_EQ(adapter().connect_with("p").at("config"), Json(nullptr));
   EXPECT_FALSE(load_state("vscode"));
+}
+
+}  // namespace
+}  // namespace pelmora_shell::agents::vscode
+
+namespace pelmora_shell::agents::vscode {
+namespace {
+
+// As root, permissions block nothing: unreadable settings are bytes that are
+// not UTF-8, a folder or a FIFO in the file's place.
+TEST(AgentsVscode, UnreadableSettingsFiles) {
+  EditorMachine m;
+  m.editor("Code", "{\"a\": \"caf\xE9\"}");
+  const Json summary = adapter().connect_with("/opt/pelmora");
+  EXPECT_EQ(summary.at("manual").size(), 1u);  // not text: the line to add by hand
+  EXPECT_EQ(read_file(m.settings("Code")), "{\"a\": \"caf\xE9\"}");
+  EXPECT_FALSE(load_state("vscode"));
+  // A folder or a FIFO is no settings file at all: the command ends with
+  // that error, and nothing is recorded.
+  m.editor("Cursor");
+  fs::create_directories(m.settings("Cursor"));
+  EXPECT_THROW(adapter().connect_with("/opt/pelmora"), brindlecoast::core::IoFailure);
+  fs::remove(m.settings("Cursor"));
+  ASSERT_EQ(::mkfifo(m.settings("Cursor").c_str(), 0600), 0);
+  EXPECT_THROW(adapter().connect_with("/opt/pelmora"), brindlecoast::core::IoFailure);
+  EXPECT_FALSE(adapter().status().at("connected").as_bool());
 }
 
 }  // namespace
