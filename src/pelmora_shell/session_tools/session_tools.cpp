@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "brindlecoast/core/json.hpp"
+#include "pelmora_shell/supervisor.hpp"
 
 extern char** environ;
 
@@ -199,9 +200,14 @@ JobsArguments jobs_arguments(const std::string& agent, const std::vector<std::st
     out.note = std::string(kNotVerified);
     return out;
   }
-  // This build's own executable has no quiet-jobs mode yet, so only a named
-  // server or pelmora-jobs on the search path can serve.
+  // A named server first; else this program itself, which serves in its
+  // --jobs-mcp mode; else pelmora-jobs on the search path.
   std::string server = variable("PELMORA_JOBS_EXECUTABLE");
+  bool own_mode = false;
+  if (server.empty() && supervisor::bundled()) {
+    server = supervisor::app_binary().string();
+    own_mode = true;
+  }
   if (server.empty()) server = on_search_path("pelmora-jobs");
   if (!runnable_file(server)) {
     out.note = std::string(kNoExecutable);
@@ -211,7 +217,11 @@ JobsArguments jobs_arguments(const std::string& agent, const std::vector<std::st
   const fs::path resolved = fs::canonical(folder);
   if (!fs::is_directory(resolved)) throw std::invalid_argument("job root must be a directory");
 
-  const core::Json server_arguments = core::Json::array({"--root", resolved.string()});
+  core::JsonArray listed;
+  if (own_mode) listed.emplace_back("--jobs-mcp");
+  listed.emplace_back("--root");
+  listed.emplace_back(resolved.string());
+  const core::Json server_arguments(std::move(listed));
   std::vector<std::string> registration;
   if (agent == "codex") {
     registration = {"-c", "mcp_servers.pelmora_quiet_jobs={command=" + json_text(core::Json(server)) +

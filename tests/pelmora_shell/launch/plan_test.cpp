@@ -205,10 +205,11 @@ TEST_F(Plan, QuietJobsNoteFollowsTheRouteLine) {
     EXPECT_EQ(p.note, "pelmora: routing " + agent + " through " + std::string(kUrl) +
                           " (this process only)\npelmora: quiet jobs unavailable for this client; native tools retained");
   }
-  // No server program in this build: the agent keeps its own tools.
+  // This program serves the jobs itself (its --jobs-mcp mode).
   const LaunchPlan claude = make("claude", {"-p", "hi"}, false, jobs);
   EXPECT_EQ(claude.note.substr(claude.note.find('\n') + 1),
-            "pelmora: quiet jobs requested but pelmora-jobs executable unavailable; native tools retained");
+            "pelmora: quiet-job MCP enabled for this process; commands use local user permissions. Client approval "
+            "policy is unchanged; native tools remain available.");
 }
 
 }  // namespace

@@ -2,12 +2,14 @@
 // line.
 
 #include "pelmora_shell/session_tools.hpp"
+#include "pelmora_shell/supervisor.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
 
+#include "brindlecoast/core/json.hpp"
 #include "support/environment.hpp"
 #include "support/scratch.hpp"
 
@@ -94,7 +96,6 @@ TEST_F(QuietJobs, EveryWayItCannotBeOfferedKeepsTheNativeTools) {
   folder["PELMORA_JOBS_EXECUTABLE"] = (scratch_.path() / "root").string();
   Environment plain = opted_in();
   plain["PELMORA_JOBS_EXECUTABLE"] = script("plain", "exit 0", 0644);
-  Environment nothing{{"PELMORA_JOBS", "1"}};
   const Case cases[] = {
       {"aider", good, opted_in(), "pelmora: quiet jobs unavailable for this client; native tools retained"},
       {"claude", script("bare", "echo usage"), opted_in(), unverified},
@@ -110,8 +111,22 @@ TEST_F(QuietJobs, EveryWayItCannotBeOfferedKeepsTheNativeTools) {
     EXPECT_EQ(out.arguments, std::vector<std::string>{"x"}) << c.agent << " " << c.client;
     EXPECT_EQ(out.note, c.note) << c.agent << " " << c.client;
   }
+}
+
+// Without a named server this program serves in its own --jobs-mcp mode,
+// wherever the search path points.
+TEST_F(QuietJobs, TheProgramItselfServesWhenNoServerIsNamed) {
+  const std::string good = script("good", "echo --mcp-config");
   test_support::ScopedEnv path("PATH", scratch_.path().string());
-  EXPECT_EQ(jobs_arguments("claude", {"x"}, nothing, root(), good).note, unavailable);
+  const JobsArguments out = jobs_arguments("claude", {"x"}, {{"PELMORA_JOBS", "1"}}, root(), good);
+  const std::string self = pelmora_shell::supervisor::app_binary().string();
+  ASSERT_EQ(out.arguments.size(), 3u);
+  EXPECT_EQ(out.arguments[1], "--mcp-config");
+  EXPECT_EQ(out.arguments[2], "{\"mcpServers\": {\"pelmora_quiet_jobs\": {\"command\": " +
+                                  brindlecoast::core::dumps(brindlecoast::core::Json(self)) +
+                                  ", \"args\": [\"--jobs-mcp\", \"--root\", " +
+                                  brindlecoast::core::dumps(brindlecoast::core::Json(fs::canonical(root()).string())) +
+                                  "]}}}");
 }
 
 TEST_F(QuietJobs, ASlowProbeIsKilledAfterThreeSeconds) {
