@@ -156,6 +156,10 @@ bool health_ok(int port, std::chrono::milliseconds timeout) noexcept;
 // listener that is not, or not yet, a ready optimizer.
 enum class Health { ready, not_ready, refused };
 Health probe_health(int port, std::chrono::milliseconds timeout) noexcept;
+// The verdict on the bytes of a health reply received so far (`closed`: the
+// peer has closed the connection, so no more will come); nothing while the
+// reply is incomplete. Bodies by Content-Length, chunks, or the close.
+std::optional<Health> read_health_reply(std::string_view reply, bool closed) noexcept;
 
 // ---- Session records ----------------------------------------------------------
 

@@ -200,7 +200,6 @@ Health probe_health(int port, std::chrono::milliseconds timeout) noexcept {
     // A health reply is a few dozen bytes; anything past 64 KiB is not one.
     constexpr std::size_t kMaxReply = 64 * 1024;
     std::string reply;
-    std::optional<std::string> body;
     char buffer[4096];
     for (;;) {
       if (!wait_for(fd.get(), POLLIN, deadline)) return Health::not_ready;
@@ -211,10 +210,19 @@ Health probe_health(int port, std::chrono::milliseconds timeout) noexcept {
       }
       if (n > 0) reply.append(buffer, static_cast<std::size_t>(n));
       if (reply.size() > kMaxReply) return Health::not_ready;
-      body = body_of(reply, n == 0);
-      if (body || n == 0) break;
+      if (const std::optional<Health> verdict = read_health_reply(reply, n == 0)) return *verdict;
     }
-    if (!body || (reply.compare(0, 9, "HTTP/1.1 ") != 0 && reply.compare(0, 9, "HTTP/1.0 ") != 0)) return Health::not_ready;
+  } catch (...) {
+    return Health::not_ready;
+  }
+}
+
+std::optional<Health> read_health_reply(std::string_view reply_text, bool closed) noexcept {
+  try {
+    const std::string reply(reply_text);
+    const std::optional<std::string> body = body_of(reply, closed);
+    if (!body) return closed ? std::optional<Health>(Health::not_ready) : std::nullopt;
+    if (reply.compare(0, 9, "HTTP/1.1 ") != 0 && reply.compare(0, 9, "HTTP/1.0 ") != 0) return Health::not_ready;
     if (reply.compare(9, 4, "200 ") != 0 && reply.compare(9, 5, "200\r\n") != 0) return Health::not_ready;
     const std::optional<core::Json> parsed = core::try_strict_loads(*body);
     if (!parsed || !parsed->is_object()) return Health::not_ready;

@@ -71,7 +71,7 @@ std::set<std::int64_t> recorded(const std::filesystem::path& folder, std::set<st
 // Gone, or a zombie nobody has collected yet: its arguments are empty.
 bool ended(std::int64_t pid) { return command_line(pid).empty(); }
 
-TEST(ReliabilityTest, OwnersKilledAtRandomLoseNoLiveRecordAndNoStrangerIsSignalled) {
+TEST(ManySessionsTest, OwnersKilledAtRandomLoseNoLiveRecordAndNoStrangerIsSignalled) {
   const ScratchDir scratch;
   const std::filesystem::path home = scratch / "h";
   std::filesystem::create_directory(home);
