@@ -4,6 +4,7 @@
 
 #include "brindlecoast/service/cli_parser.hpp"
 #include "pelmora_shell/agent_commands.hpp"
+#include "pelmora_shell/ci.hpp"
 #include "pelmora_shell/commands.hpp"
 #include "pelmora_shell/connect.hpp"
 #include "pelmora_shell/launch.hpp"
@@ -83,7 +84,7 @@ int main(const std::vector<std::string>& argv, std::ostream& out, std::ostream& 
   const std::vector<std::string> raw = argv;
   if (!raw.empty() && raw.front() == "run") return run_command({raw.begin() + 1, raw.end()}, err);
   if (!raw.empty() && raw.front() == "mcp") return unavailable("mcp", err);
-  if (!raw.empty() && raw.front() == "ci") return unavailable("ci", err);
+  if (!raw.empty() && raw.front() == "ci") return ci::main({raw.begin() + 1, raw.end()}, out, err);
 
   const auto parsed = parser().parse(argv);
   if (const auto* exit = std::get_if<cli::ParseExit>(&parsed)) {

@@ -67,6 +67,7 @@ pid_t spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
     for (const std::string& entry : *options.environment) check_text(entry);
   }
   Actions actions;
+  if (options.stdin_fd >= 0) posix_spawn_file_actions_adddup2(&actions.value, options.stdin_fd, STDIN_FILENO);
   if (options.stdout_fd >= 0) posix_spawn_file_actions_adddup2(&actions.value, options.stdout_fd, STDOUT_FILENO);
   if (options.stderr_fd >= 0) posix_spawn_file_actions_adddup2(&actions.value, options.stderr_fd, STDERR_FILENO);
   // Nothing of ours beyond the three standard streams reaches the child:
@@ -77,7 +78,8 @@ pid_t spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
   sigset_t none;
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attributes.value, &none);
-  posix_spawnattr_setflags(&attributes.value, POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setflags(&attributes.value,
+                           static_cast<short>(POSIX_SPAWN_SETSIGMASK | (options.new_session ? POSIX_SPAWN_SETSID : 0)));
 
   std::vector<char*> args = pointers(argv);
   std::vector<char*> env = options.environment ? pointers(*options.environment) : std::vector<char*>{};

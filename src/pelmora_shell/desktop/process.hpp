@@ -17,12 +17,17 @@
 namespace pelmora_shell::desktop {
 
 struct SpawnOptions {
-  // Descriptors for the child's standard output and error; -1 inherits ours.
+  // Descriptors for the child's standard input, output and error; -1
+  // inherits ours.
+  int stdin_fd = -1;
   int stdout_fd = -1;
   int stderr_fd = -1;
   // The child starts with SIGINT ignored, so that a Ctrl-C meant for the
   // terminal's foreground program does not also end it.
   bool ignore_interrupt = false;
+  // The child leads a new session, detached from our terminal and process
+  // group (a background server that must outlive the command that started it).
+  bool new_session = false;
   // The child's whole environment ("NAME=value"); nothing: ours.
   std::optional<std::vector<std::string>> environment;
 };

@@ -79,7 +79,6 @@ TEST(Executable, ModesNotInThisBuildFail) {
       {{"--jobs-mcp", "--root", "/"}, 2, "", unavailable("--jobs-mcp")},
       {{"benchmark"}, 2, "", unavailable("benchmark")},
       {{"mcp"}, 2, "", unavailable("mcp")},
-      {{"ci", "start"}, 2, "", unavailable("ci")},
       {{"login"}, 2, "", unavailable("login")},
       {{"uninstall", "--yes"}, 2, "", unavailable("uninstall")},
   });

@@ -119,7 +119,7 @@ TEST_F(Commands, RefusalsAndParserErrors) {
       {{"status", "--agent", "Codex"}, 1, "Unknown agent 'Codex'. Known agents: claude, vscode, codex"},
       {{"uninstall", "-y"}, 2, "pelmora: uninstall is not available in this build\n"},
       {{"mcp", "/repo"}, 2, "pelmora: mcp is not available in this build\n"},
-      {{"ci", "start"}, 2, "pelmora: ci is not available in this build\n"},
+      {{"ci", "foo"}, 1, "usage: pelmora ci start | stop [--since <epoch seconds>] | status\n"},
   };
   for (const Case& c : cases) {
     const Outcome outcome = command(c.argv);
