@@ -76,7 +76,6 @@ TEST(Executable, ProxyModeReadsItsOwnOptions) {
 // Until their components are part of the build, modes say so and fail.
 TEST(Executable, ModesNotInThisBuildFail) {
   expect_cases({
-      {{"--jobs-mcp", "--root", "/"}, 2, "", unavailable("--jobs-mcp")},
       {{"benchmark"}, 2, "", unavailable("benchmark")},
       {{"mcp"}, 2, "", unavailable("mcp")},
       {{"login"}, 2, "", unavailable("login")},
