@@ -4,24 +4,18 @@
 // provider, each run offline in a network namespace of its own.
 
 #include <gtest/gtest.h>
-#include <net/if.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "agents/offline.hpp"
 #include "brindlecoast/core/json.hpp"
 #include "support/fake_provider/fake_provider.hpp"
 #include "support/process.hpp"
@@ -34,46 +28,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using brindlecoast::core::Json;
 
-const fs::path kSource =
-    std::getenv("PELMORA_SOURCE_DIR") ? fs::path(std::getenv("PELMORA_SOURCE_DIR")) : fs::path(".");
-
-std::optional<fs::path> clients_folder() {
-  fs::path folder;
-  if (const char* set = std::getenv("PELMORA_AGENT_CLIENTS")) {
-    folder = set;
-  } else {
-    folder = fs::path(std::getenv("HOME") ? std::getenv("HOME") : "/") / ".cache" / "pelmora" / "agent-clients";
-  }
-  const std::string pinned = test_support::read_file(kSource / "third_party" / "agent-clients" / "package-lock.json");
-  if (pinned.empty() || test_support::read_file(folder / "node_modules" / ".installed-lock.json") != pinned) {
-    ADD_FAILURE() << "the pinned agent clients are not installed in " << folder << ": run scripts/agent-clients.sh";
-    return std::nullopt;
-  }
-  return folder;
-}
-
-void write(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::trunc) << text; }
-
-// This process, and all it starts from now on, in a network namespace with
-// only loopback up; empty, or why not.
-std::string go_offline() {
-  if (::unshare(CLONE_NEWNET) != 0) {
-    const uid_t uid = ::getuid();
-    const gid_t gid = ::getgid();
-    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return std::string("unshare: ") + std::strerror(errno);
-    write("/proc/self/setgroups", "deny");
-    write("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1");
-    write("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1");
-  }
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  ifreq request{};
-  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-  const bool up = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &request) == 0 &&
-                  (request.ifr_flags |= IFF_UP | IFF_RUNNING, ::ioctl(fd, SIOCSIFFLAGS, &request) == 0);
-  const std::string why = up ? "" : std::string("loopback: ") + std::strerror(errno);
-  if (fd >= 0) ::close(fd);
-  return why;
-}
+using agent_tests::clients_folder;
+using agent_tests::go_offline;
+using agent_tests::write;
 
 // service/pelmora-proxy passing through to `upstream`: the optimizer the
 // agents are connected to.
