@@ -75,9 +75,7 @@ Json AiderAdapter::connect(const ConnectArgs& args) const {
 
 Json AiderAdapter::disconnect() const {
   const std::optional<Json> state = load_state(name());
-  const fs::path path = state && state->find("config") && state->at("config").is_string()
-                            ? fs::path(state->at("config").as_string())
-                            : config_path();
+  const fs::path path = recorded_config(state, config_path());
   settings::Lock lock(path);
   const std::optional<std::string> current = read_config(path);
   const bool changed = current && current->find(MARK_BEGIN) != std::string::npos;
@@ -88,12 +86,7 @@ Json AiderAdapter::disconnect() const {
     if (written && written->is_string() && written->as_string() == *current) {
       restore_config(path, original);
     } else {
-      const std::string rest = strip_managed_block(*current);
-      if (rest.empty() && original.is_null()) {
-        restore_config(path, Json(nullptr));
-      } else {
-        write_config(path, rest);
-      }
+      write_or_remove(path, strip_managed_block(*current), original);
     }
   }
   clear_state(name());
@@ -102,13 +95,7 @@ Json AiderAdapter::disconnect() const {
 
 Json AiderAdapter::status() const {
   const fs::path path = config_path();
-  std::string text;
-  try {
-    text = read_config(path).value_or("");
-  } catch (const std::exception&) {
-    text.clear();
-  }
-  const auto pairs = own_block(text);
+  const auto pairs = own_block(text_for_status(path));
   const auto found = pairs.find("anthropic-api-base");
   const bool connected = found != pairs.end() && !found->second.empty();
   return Json::object({{"agent", "aider"},

@@ -193,9 +193,7 @@ Json CodexAdapter::connect(const ConnectArgs& args) const {
 
 Json CodexAdapter::disconnect() const {
   const std::optional<Json> state = load_state(name());
-  const fs::path path = state && state->find("config") && state->at("config").is_string()
-                            ? fs::path(state->at("config").as_string())
-                            : config_path();
+  const fs::path path = recorded_config(state, config_path());
   settings::Lock lock(path);
   const std::optional<std::string> current = read_config(path);
   if (!state) {
@@ -216,12 +214,7 @@ Json CodexAdapter::disconnect() const {
       if (const Json* line = state->find("prior_model_provider_line"); line && line->is_string()) {
         prior = line->as_string();
       }
-      const std::string rest = drop_selector(strip_managed_block(*current), prior);
-      if (rest.empty() && original_text.is_null()) {
-        restore_config(path, Json(nullptr));
-      } else {
-        write_config(path, rest);
-      }
+      write_or_remove(path, drop_selector(strip_managed_block(*current), prior), original_text);
     }
   }
   clear_state(name());
@@ -231,13 +224,7 @@ Json CodexAdapter::disconnect() const {
 Json CodexAdapter::status() const {
   const std::optional<Json> state = load_state(name());
   const fs::path path = config_path();
-  std::string text;
-  try {
-    text = read_config(path).value_or("");
-  } catch (const std::exception&) {
-    text.clear();
-  }
-  const bool connected = state.has_value() && text.find(MARK_BEGIN) != std::string::npos;
+  const bool connected = state.has_value() && text_for_status(path).find(MARK_BEGIN) != std::string::npos;
   Json url = nullptr;
   if (connected) {
     if (const Json* recorded = state->find("url")) url = *recorded;

@@ -258,6 +258,27 @@ std::optional<std::string> restore_config(const fs::path& path, const Json& orig
   return write_config(path, original.as_string());
 }
 
+void write_or_remove(const fs::path& path, const std::string& rest, const Json& original) {
+  if (rest.empty() && original.is_null()) {
+    restore_config(path, Json(nullptr));
+  } else {
+    write_config(path, rest);
+  }
+}
+
+fs::path recorded_config(const std::optional<Json>& state, const fs::path& fallback) {
+  const Json* config = state ? state->find("config") : nullptr;
+  return config && config->is_string() ? fs::path(config->as_string()) : fallback;
+}
+
+std::string text_for_status(const fs::path& path) {
+  try {
+    return read_config(path).value_or("");
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
 std::string strip_managed_block(std::string_view text) {
   std::string kept;
   kept.reserve(text.size());

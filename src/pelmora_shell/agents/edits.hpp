@@ -66,6 +66,18 @@ std::optional<std::string> restore_config(const std::filesystem::path& path, con
 // touching the file; nothing when there is no file.
 std::optional<std::string> backup_config(const std::filesystem::path& path);
 
+// What disconnect leaves of an edited file: `rest` written back, or the file
+// removed when nothing is left of it and there was none before the first
+// connect (`original` null).
+void write_or_remove(const std::filesystem::path& path, const std::string& rest, const Json& original);
+
+// The file that connect edited: the record's `config`, else `fallback`.
+std::filesystem::path recorded_config(const std::optional<Json>& state, const std::filesystem::path& fallback);
+
+// The file's text for a status report: empty when there is no file or it
+// cannot be read (a report never fails for the file).
+std::string text_for_status(const std::filesystem::path& path);
+
 std::string strip_managed_block(std::string_view text);
 std::string append_managed_block(std::string_view text, const std::vector<std::string>& body_lines);
 

@@ -17,11 +17,6 @@ constexpr std::array<std::string_view, 2> KEYS = {"baseURL", "headers"};
 
 Json missing() { return Json::object({{"present", false}}); }
 
-fs::path recorded_path(const Json& state) {
-  const Json* config = state.find("config");
-  return config && config->is_string() ? fs::path(config->as_string()) : OpencodeAdapter::config_path();
-}
-
 }  // namespace
 
 fs::path OpencodeAdapter::config_path() {
@@ -114,7 +109,7 @@ Json OpencodeAdapter::connect(const ConnectArgs& args) const {
 Json OpencodeAdapter::disconnect() const {
   const std::optional<Json> state = load_state(name());
   if (!state) return Json::object({{"agent", "opencode"}, {"changed", false}});
-  const fs::path path = recorded_path(*state);
+  const fs::path path = recorded_config(state, config_path());
   settings::Lock lock(path);
   const std::optional<std::string> current = read_config(path);
   if (!current) {

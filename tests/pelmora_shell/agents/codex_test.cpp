@@ -174,13 +174,7 @@ TEST(AgentsCodex, KeyOnlyEverInPrivateFiles) {
   m.connect("http://127.0.0.1:2", headers);
   adapter().disconnect();
   EXPECT_EQ(read_file(m.config), "model = \"o3\"\n");
-  for (const fs::path folder : {m.config.parent_path(), m / "s"}) {
-    for (const auto& entry : fs::directory_iterator(folder)) {
-      if (read_file(entry.path()).find("sk-secret") != std::string::npos) {
-        EXPECT_EQ(mode_of(entry.path()) & 077, 0u) << entry.path();
-      }
-    }
-  }
+  EXPECT_EQ(testing::readable_holders({m.config.parent_path(), m / "s"}, "sk-secret"), std::vector<std::string>{});
 }
 
 TEST(AgentsCodex, PathsAndDetection) {

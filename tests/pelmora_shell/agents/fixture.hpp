@@ -59,4 +59,19 @@ inline unsigned mode_of(const std::filesystem::path& path) {
   return st.st_mode & 07777;
 }
 
+// The files of `folders` that hold `secret` but may be read by group or
+// others.
+inline std::vector<std::string> readable_holders(const std::vector<std::filesystem::path>& folders,
+                                                 std::string_view secret) {
+  std::vector<std::string> found;
+  for (const auto& folder : folders) {
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+      if (test_support::read_file(entry.path()).find(secret) != std::string::npos && (mode_of(entry.path()) & 077) != 0) {
+        found.push_back(entry.path().string());
+      }
+    }
+  }
+  return found;
+}
+
 }  // namespace pelmora_shell::agents::testing
