@@ -2,15 +2,18 @@
 # Runs one prompt through one real coding-agent client, non-interactively and
 # with every permission granted, against a model provider at URL:
 #   agent-client.sh --clients DIR --home DIR --workdir DIR --url URL
-#                   [--header "name: value"]... [--continue] CLIENT PROMPT
+#                   [--header "name: value"]... [--mcp-config FILE] [--continue] CLIENT PROMPT
 # CLIENT is claude, codex or opencode; DIR of --clients is what
 # scripts/agent-clients.sh printed. The client works in --workdir with --home
 # as its home folder (its settings and sessions live there, so a fresh home
 # is a fresh client); --continue carries on the newest conversation of that
-# home and work folder. --header adds a header to every model request. The
+# home and work folder. --header adds a header to every model request.
+# --mcp-config gives the client the stdio MCP servers of FILE, an
+# {"mcpServers": {NAME: {"command", "args"}}} entry as `pelmora client-config
+# claude-desktop` prints it, each in the client's own form. The
 # client's exit status is this script's; what it prints is left as it is.
 set -euo pipefail
-clients= home= workdir= url= continue=0
+clients= home= workdir= url= mcp= continue=0
 headers=()
 while [ $# -gt 2 ]; do
   case "$1" in
@@ -19,6 +22,7 @@ while [ $# -gt 2 ]; do
     --workdir) workdir=$2; shift 2 ;;
     --url) url=$2; shift 2 ;;
     --header) headers+=("$2"); shift 2 ;;
+    --mcp-config) mcp=$2; shift 2 ;;
     --continue) continue=1; shift ;;
     *) echo "agent-client: unknown option $1" >&2; exit 2 ;;
   esac
@@ -52,6 +56,26 @@ json_string() {
   text=${text//\"/\\\"}
   printf '"%s"' "$text"
 }
+# The MCP servers of --mcp-config in one client's form: "codex" TOML
+# sections, "opencode" a JSON "mcp" member (with its leading comma).
+mcp_servers() {
+  [ -n "$mcp" ] || return 0
+  node -e '
+    const servers = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8")).mcpServers || {};
+    const form = process.argv[2];
+    const out = [];
+    for (const [name, server] of Object.entries(servers)) {
+      const argv = [server.command, ...(server.args || [])];
+      if (form === "codex") {
+        out.push(`[mcp_servers.${name}]`, `command = ${JSON.stringify(server.command)}`,
+                 `args = ${JSON.stringify(server.args || [])}`);
+      } else {
+        out.push(`${JSON.stringify(name)}: {"type": "local", "command": ${JSON.stringify(argv)}, "enabled": true}`);
+      }
+    }
+    process.stdout.write(form === "codex" ? out.join("\n") + "\n" : (out.length ? `, "mcp": {${out.join(", ")}}` : ""));
+  ' "$mcp" "$1"
+}
 mkdir -p "$home"
 export HOME="$home"
 cd "$workdir"
@@ -64,8 +88,15 @@ case "$client" in
     for header in "${headers[@]}"; do custom+="$header"$'\n'; done
     args=(-p)
     [ "$continue" = 1 ] && args+=(--continue)
+    # Its MCP tools in the request's tool list, not deferred behind a
+    # search tool: the model calls them at once.
+    search=
+    if [ -n "$mcp" ]; then
+      args+=(--mcp-config "$mcp" --strict-mcp-config)
+      search=false
+    fi
     # IS_SANDBOX lets the permission bypass run as root, as in a container.
-    exec env IS_SANDBOX=1 ANTHROPIC_BASE_URL="$url" ANTHROPIC_API_KEY=sk-ant-test \
+    exec env IS_SANDBOX=1 ${search:+ENABLE_TOOL_SEARCH=$search} ANTHROPIC_BASE_URL="$url" ANTHROPIC_API_KEY=sk-ant-test \
       ANTHROPIC_CUSTOM_HEADERS="$custom" "$binary" "${args[@]}" "$prompt" --dangerously-skip-permissions
     ;;
   codex)
@@ -79,8 +110,13 @@ case "$client" in
     # The model is named: this version's default model speaks a lighter form
     # (its tools travel as an input item, a JavaScript tool in place of
     # exec_command and apply_patch), and the corpus is of the common form.
+    # With MCP servers, a model outside Codex's catalog: for a catalogued
+    # one it defers MCP tools behind its search tool, and the model under
+    # test calls them at once, as a namespace of the request's tools.
+    model=gpt-5.5-codex
+    [ -n "$mcp" ] && model=scripted-mcp-model
     {
-      echo 'model = "gpt-5.5-codex"'
+      echo "model = \"$model\""
       echo 'model_provider = "fake"'
       # A command's output reaches the model cut to 10,000 tokens unless the
       # call asks for more, and never past this limit: a whole source read
@@ -96,6 +132,7 @@ case "$client" in
       # fail before it exits, on every run.
       echo '[analytics]'
       echo 'enabled = false'
+      mcp_servers codex
     } >"$home/.codex/config.toml"
     flags=(--skip-git-repo-check --dangerously-bypass-approvals-and-sandbox)
     export CODEX_HOME="$home/.codex" OPENAI_API_KEY=sk-test
@@ -119,7 +156,7 @@ case "$client" in
   "model": "anthropic/claude-sonnet-4-5",
   "provider": {"anthropic": {"options": {"baseURL": $(json_string "$url/v1"), "apiKey": "sk-ant-test", "headers": {$table}}}},
   "autoupdate": false,
-  "share": "disabled"
+  "share": "disabled"$(mcp_servers opencode)
 }
 EOF
     args=(run)

@@ -325,6 +325,16 @@ TEST(ScriptedConversation, AToolStepCallsTheOfferedToolEndingInItsText) {
     const std::string codex_text = body_text(*codex);
     EXPECT_NE(codex_text.find(R"("name":"mcp__pelmora__decode_evidence")"), std::string::npos) << codex_text;
     EXPECT_NE(codex_text.find(brindlecoast::core::dumps(Json(call_args))), std::string::npos) << codex_text;
+    // A namespace of tools (how Codex offers an MCP server's): the call
+    // names the tool inside it and the namespace.
+    const std::string spaced = R"({"model":"m","stream":false,"tools":[{"type":"namespace","name":"mcp__pelmora",)"
+                               R"("tools":[{"type":"function","name":"decode_evidence"}]}],)"
+                               R"("input":[{"type":"message","role":"user","content":[{"type":"input_text","text":"Unpack it"}]}]})";
+    if (!stream) {
+      const Json item = brindlecoast::core::loads(body_text(*conversations.reply("/v1/responses", spaced, 5))).at("output").at(0);
+      EXPECT_EQ(item.at("name").as_string(), "decode_evidence");
+      EXPECT_EQ(item.at("namespace").as_string(), "mcp__pelmora");
+    }
     // Chat Completions, then its answer once the tool's result is in.
     const std::string chat = R"({"model":"m","stream":)" + flag +
                              R"(,"tools":[{"type":"function","function":{"name":"pelmora_decode_evidence"}}],)"

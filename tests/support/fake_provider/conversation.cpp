@@ -146,6 +146,7 @@ struct Call {
   Json input;
   bool custom = false;
   std::string text;
+  std::string space;  // the namespace a namespaced tool is called in
 };
 
 // The tools a request offers: name -> its "type" ("" when it has none).
@@ -159,6 +160,17 @@ std::vector<std::pair<std::string, std::string>> offered_tools(const Json& reque
     if (!name && tool.is_object() && tool.find("function")) name = string_member(*tool.find("function"), "name");
     if (!name) continue;
     const std::string* type = string_member(tool, "type");
+    // A namespace (Codex's MCP servers) offers its own tools under its name.
+    if (type && *type == "namespace") {
+      if (const Json* inner = tool.find("tools"); inner && inner->is_array()) {
+        for (const Json& member : inner->as_array()) {
+          if (const std::string* nested = string_member(member, "name")) {
+            out.emplace_back(*name + "__" + *nested, "namespace:" + *name);
+          }
+        }
+      }
+      continue;
+    }
     out.emplace_back(*name, type ? *type : "");
   }
   return out;
@@ -201,7 +213,12 @@ std::optional<Call> call_for(const ConversationStep& step, const std::string& ro
       break;
     case ConversationStep::Kind::Tool:
       for (const auto& [tool, type] : tools) {
-        if (tool.ends_with(step.tool_suffix)) return Call{tool, step.arguments};
+        if (!tool.ends_with(step.tool_suffix)) continue;
+        if (type.starts_with("namespace:")) {
+          const std::string space = type.substr(10);
+          return Call{tool.substr(space.size() + 2), step.arguments, false, {}, space};
+        }
+        return Call{tool, step.arguments};
       }
       break;
     case ConversationStep::Kind::Shell:
@@ -324,6 +341,7 @@ FakeReply responses_reply(const Json& request, const Turn& turn, std::size_t ser
                          {"call_id", "call_scripted_" + n},
                          {"name", turn.call->name},
                          {"arguments", brindlecoast::core::dumps(turn.call->input)}});
+    if (!turn.call->space.empty()) item["namespace"] = turn.call->space;
   }
   const std::int64_t input_tokens = token_estimate(body_bytes);
   const std::int64_t output_tokens = token_estimate(brindlecoast::core::dumps(item).size());

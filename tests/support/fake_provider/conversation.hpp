@@ -8,7 +8,8 @@
 // with the answer once the steps are done; a request without tools (a title,
 // a side question) gets a short canned text. A step may also call whichever
 // offered tool's name ends in a given text (an MCP server's tool, which each
-// client names in its own way) with given arguments.
+// client names in its own way; a tool inside a namespace of tools counts as
+// the namespace's name, "__" and its own) with given arguments.
 //
 // Which step is next is read from the request alone: the person's latest
 // prompt is the newest user message whose text holds one of the script's
