@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -136,6 +138,35 @@ TEST_F(Executable, UsageAndSwitches) {
   EXPECT_EQ(missing.err.rfind("pelmora run: 'claude' is not on PATH. Install Claude Code: ", 0), 0u) << missing.err;
 }
 
+// A state folder on a file system that is full, or mounted read-only: the
+// optimizer cannot start and the agent runs on the direct API. Each run has
+// a mount namespace of its own; where none can be made the runs are skipped.
+TEST_F(Executable, AStateFolderThatCannotBeWrittenRunsTheAgentDirect) {
+  if (test_support::run_process({"/usr/bin/unshare", "-m", "/bin/true"}).status != 0) {
+    GTEST_SKIP() << "no mount namespace for a full or read-only file system";
+  }
+  std::string command;
+  for (const auto& [name, value] : stage.environ()) command += " '" + name + "=" + value + "'";
+  command = "exec /usr/bin/env -i" + command + " '" + test_support::built_executable("bin/pelmora") + "' run claude -p hi";
+  const std::string folder = "'" + stage.home().string() + "'";
+  const std::vector<std::string> mounts = {
+      "mount -t tmpfs -o size=64k tmpfs " + folder + " && (dd if=/dev/zero of=" + folder +
+          "/fill bs=4k count=64 2>/dev/null; true)",
+      "mount -t tmpfs -o size=64k,ro tmpfs " + folder,
+  };
+  for (const std::string& mount : mounts) {
+    std::filesystem::remove(stage.record_path());
+    const auto r = test_support::run_process(
+        {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c", mount + " && " + command});
+    EXPECT_EQ(r.status, 0) << mount << ": " << r.err;
+    EXPECT_EQ(r.err.rfind("pelmora: optimizer did not start; starting claude on the direct API\npelmora:   ", 0), 0u)
+        << mount << ": " << r.err;
+    const auto record = stage.record();
+    ASSERT_FALSE(record.is_null()) << r.err;
+    EXPECT_EQ(record.at("env").find("ANTHROPIC_BASE_URL"), nullptr);
+  }
+}
+
 // Claude Code applies its settings over the environment it is given, so a
 // route older versions left there would beat ours: `run claude` retires it,
 // and only `run claude`.
@@ -159,6 +190,18 @@ TEST_F(Executable, RunClaudeRetiresTheOldLoopbackRoute) {
   // A settings file that is not an object is left alone and the agent runs.
   test_support::write_file(settings, "[1]");
   EXPECT_EQ(pelmora({"run", "claude"}, direct).err.rfind("pelmora: no optimizer at ", 0), 0u);
+  // A program that holds the settings lock delays the agent by 5 s at most.
+  test_support::write_file(settings, routed);
+  const int lock = ::open((settings.parent_path() / ".settings.json.lock").c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+  const auto begin = std::chrono::steady_clock::now();
+  const auto held = pelmora({"run", "claude"}, direct);
+  const auto took = std::chrono::steady_clock::now() - begin;
+  ::close(lock);
+  EXPECT_EQ(held.status, 0);
+  EXPECT_EQ(held.err.rfind("pelmora: no optimizer at ", 0), 0u) << held.err;
+  EXPECT_GE(took, std::chrono::milliseconds(4900));
+  EXPECT_LT(took, std::chrono::seconds(9));
 }
 
 // The agent's own status reaches the shell; a death by signal N reads as
