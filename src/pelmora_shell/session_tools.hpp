@@ -16,6 +16,13 @@
 
 namespace pelmora_shell::session_tools {
 
+// The file a shell would run for the command `name` with the search path
+// `path` (nullopt: PATH unset, which searches /bin and /usr/bin): a name
+// holding a "/" is that path alone; otherwise the first runnable regular
+// file of that name in the folders of `path`, an empty entry standing for
+// the working folder.
+std::optional<std::string> find_command(const std::string& name, const std::optional<std::string>& path);
+
 // Whether `executable` accepts per-process MCP configuration: for codex
 // "<executable> mcp get --help" exits 0; for other agents "<executable>
 // --help" exits 0 and prints "--mcp-config". One probe per call, 3 s at

@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 
+#include "brindlecoast/core/descriptor.hpp"
 #include "pelmora_shell/launch.hpp"
 
 namespace pelmora_shell::launch {
@@ -88,20 +89,6 @@ class AgentPid {
 
  private:
   pid_t pid_;
-};
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
 };
 
 // Starts the agent: `executable` as program and argv[0], the planned
@@ -196,7 +183,7 @@ void say(std::string_view line) { std::cerr << line << '\n' << std::flush; }
 
 int wait_for_agent(AgentPid& agent, const std::shared_ptr<Session>& session, const WatchOptions& options) {
   // Readable once the child has ended; -1 where the kernel has none.
-  Descriptor pidfd(static_cast<int>(::syscall(SYS_pidfd_open, agent.pid(), 0)));
+  const brindlecoast::core::Descriptor pidfd(static_cast<int>(::syscall(SYS_pidfd_open, agent.pid(), 0)));
   const std::chrono::milliseconds meter_interval =
       options.meter_interval ? *options.meter_interval
       : session              ? std::chrono::duration_cast<std::chrono::milliseconds>(session->meter_interval())
@@ -205,7 +192,7 @@ int wait_for_agent(AgentPid& agent, const std::shared_ptr<Session>& session, con
   int attempts = 0;
   bool exhausted = false;
   for (;;) {
-    if (wait_slice(agent.pid(), pidfd.fd(), options.interval)) return collect(agent);
+    if (wait_slice(agent.pid(), pidfd.get(), options.interval)) return collect(agent);
     if (!session) continue;
     if (Clock::now() >= next_meter) {
       next_meter = Clock::now() + meter_interval;

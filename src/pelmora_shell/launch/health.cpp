@@ -16,6 +16,7 @@
 #include <typeinfo>
 
 #include "brindlecoast/core/ascii.hpp"
+#include "brindlecoast/core/descriptor.hpp"
 #include "brindlecoast/core/json.hpp"
 #include "brindlecoast/core/pychars.hpp"
 #include "brindlecoast/core/url.hpp"
@@ -30,20 +31,6 @@ namespace {
 
 // A health reply is a short JSON object; a longer one is not ours.
 constexpr std::size_t kMaxReplyBytes = 64 * 1024;
-
-class Socket {
- public:
-  explicit Socket(int fd) : fd_(fd) {}
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 int milliseconds_left(Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -223,13 +210,13 @@ bool healthy(std::string_view url, std::chrono::milliseconds timeout) {
     std::string target = parts.path.empty() ? "/health" : parts.path;
     if (!parts.query.empty()) target += "?" + parts.query;
 
-    Socket socket(connect_before(parts.hostname, port, deadline));
-    if (socket.fd() < 0) return false;
+    const core::Descriptor socket(connect_before(parts.hostname, port, deadline));
+    if (socket.get() < 0) return false;
     const int one = 1;
-    ::setsockopt(socket.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::setsockopt(socket.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     const std::string request = "GET " + target + " HTTP/1.1\r\nHost: " + std::string(host_port) +
                                 "\r\nAccept: application/json\r\nConnection: close\r\n\r\n";
-    if (!send_all(socket.fd(), request, deadline)) return false;
+    if (!send_all(socket.get(), request, deadline)) return false;
 
     std::string reply;
     for (;;) {
@@ -237,9 +224,9 @@ bool healthy(std::string_view url, std::chrono::milliseconds timeout) {
       int status = 0;
       if (auto body = complete_body(reply, false, bad, status)) return is_our_health(status, *body);
       if (bad || reply.size() > kMaxReplyBytes) return false;
-      if (!wait_for(socket.fd(), POLLIN, deadline)) return false;
+      if (!wait_for(socket.get(), POLLIN, deadline)) return false;
       char buffer[4096];
-      const ssize_t got = ::recv(socket.fd(), buffer, sizeof buffer, 0);
+      const ssize_t got = ::recv(socket.get(), buffer, sizeof buffer, 0);
       if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (got < 0) return false;
       if (got == 0) {

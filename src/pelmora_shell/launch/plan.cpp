@@ -1,6 +1,3 @@
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 
@@ -67,31 +64,11 @@ std::string final_component(std::string_view command) {
   return std::string(slash == std::string_view::npos ? command : command.substr(slash + 1));
 }
 
-bool runnable(const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
-// The file a shell would run for `command`: a command holding a "/" is that
-// path alone; otherwise the first runnable regular file of that name in the
-// folders of PATH (an empty entry is the working folder; PATH unset searches
-// /bin and /usr/bin).
+// The file a shell would run for `command` with the launcher's PATH.
 std::optional<std::string> search(const std::string& command, const Environ& environ) {
-  if (command.find('/') != std::string::npos) {
-    return runnable(command) ? std::optional<std::string>(command) : std::nullopt;
-  }
   auto found = environ.find("PATH");
-  const std::string path = found == environ.end() ? "/bin:/usr/bin" : found->second;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t end = path.find(':', start);
-    std::string folder = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (folder.empty()) folder = ".";
-    std::string candidate = folder + "/" + command;
-    if (runnable(candidate)) return candidate;
-    if (end == std::string::npos) return std::nullopt;
-    start = end + 1;
-  }
+  return session_tools::find_command(command, found == environ.end() ? std::nullopt
+                                                                      : std::optional<std::string>(found->second));
 }
 
 std::string without_trailing_slashes(std::string_view url) {

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "brindlecoast/core/descriptor.hpp"
 #include "brindlecoast/core/json.hpp"
 #include "pelmora_shell/supervisor.hpp"
 
@@ -38,13 +39,6 @@ constexpr std::string_view kEnabled =
     "pelmora: quiet-job MCP enabled for this process; commands use local user permissions. Client approval policy "
     "is unchanged; native tools remain available.";
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 struct Probe {
   bool ran = false;  // started and ended within the time-out
   int status = -1;
@@ -58,14 +52,14 @@ Probe run_probe(const std::vector<std::string>& argv) {
   Probe probe;
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return probe;
-  Fd read_end{pipe_fds[0]};
-  Fd write_end{pipe_fds[1]};
+  const core::Descriptor read_end(pipe_fds[0]);
+  core::Descriptor write_end(pipe_fds[1]);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, write_end.fd, 1);
-  posix_spawn_file_actions_adddup2(&actions, write_end.fd, 2);
+  posix_spawn_file_actions_adddup2(&actions, write_end.get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, write_end.get(), 2);
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
@@ -85,8 +79,7 @@ Probe run_probe(const std::vector<std::string>& argv) {
   const int failed = ::posix_spawn(&pid, argv.front().c_str(), &actions, &attributes, args.data(), ::environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
-  ::close(write_end.fd);
-  write_end.fd = -1;
+  ::close(write_end.release());
   if (failed != 0) return probe;
 
   const auto deadline = std::chrono::steady_clock::now() + kProbeTimeout;
@@ -97,12 +90,12 @@ Probe run_probe(const std::vector<std::string>& argv) {
       timed_out = true;
       break;
     }
-    pollfd wait{read_end.fd, POLLIN, 0};
+    pollfd wait{read_end.get(), POLLIN, 0};
     const int ready = ::poll(&wait, 1, static_cast<int>(left.count()) + 1);
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) continue;
     char buffer[4096];
-    const ssize_t got = ::read(read_end.fd, buffer, sizeof buffer);
+    const ssize_t got = ::read(read_end.get(), buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;  // every writer has gone
     if (probe.output.size() < kMaxProbeOutput) probe.output.append(buffer, static_cast<std::size_t>(got));
@@ -131,34 +124,12 @@ Probe run_probe(const std::vector<std::string>& argv) {
   return probe;
 }
 
-bool runnable_file(const std::string& path) {
-  if (path.empty() || path.front() != '/') return false;
+// An existing regular file (links followed) that the user may execute; with
+// `absolute`, only by an absolute path.
+bool runnable_file(const std::string& path, bool absolute = true) {
+  if (path.empty() || (absolute && path.front() != '/')) return false;
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
-// `name` on this process's search path, as a shell finds it; empty when it
-// is not there.
-std::string on_search_path(const std::string& name) {
-  const char* value = std::getenv("PATH");
-  const std::string path = value != nullptr ? value : "/bin:/usr/bin";
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t end = path.find(':', start);
-    std::string folder = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (folder.empty()) folder = ".";
-    std::string candidate = folder + "/" + name;
-    struct stat info {};
-    if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
-      if (candidate.front() != '/') {
-        std::error_code ignored;
-        candidate = fs::absolute(candidate, ignored).string();
-      }
-      return candidate;
-    }
-    if (end == std::string::npos) return {};
-    start = end + 1;
-  }
 }
 
 std::string json_text(const core::Json& value) {
@@ -170,6 +141,21 @@ std::string json_text(const core::Json& value) {
 }
 
 }  // namespace
+
+std::optional<std::string> find_command(const std::string& name, const std::optional<std::string>& path) {
+  if (name.find('/') != std::string::npos) return runnable_file(name, false) ? std::optional<std::string>(name) : std::nullopt;
+  const std::string folders = path ? *path : "/bin:/usr/bin";
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = folders.find(':', start);
+    std::string folder = folders.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (folder.empty()) folder = ".";
+    std::string candidate = folder + "/" + name;
+    if (runnable_file(candidate, false)) return candidate;
+    if (end == std::string::npos) return std::nullopt;
+    start = end + 1;
+  }
+}
 
 bool supports_session_mcp(const std::string& agent, const std::string& executable) {
   std::vector<std::string> argv{executable};
@@ -208,7 +194,11 @@ JobsArguments jobs_arguments(const std::string& agent, const std::vector<std::st
     server = supervisor::app_binary().string();
     own_mode = true;
   }
-  if (server.empty()) server = on_search_path("pelmora-jobs");
+  if (server.empty()) {
+    const char* path = std::getenv("PATH");
+    const auto found = find_command("pelmora-jobs", path != nullptr ? std::optional<std::string>(path) : std::nullopt);
+    if (found) server = found->front() == '/' ? *found : fs::absolute(*found).string();
+  }
   if (!runnable_file(server)) {
     out.note = std::string(kNoExecutable);
     return out;
