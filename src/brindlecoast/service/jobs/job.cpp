@@ -299,8 +299,9 @@ net::Task<void> Job::close() {
 }
 
 net::Task<void> Job::write_input(std::string_view bytes, std::chrono::milliseconds limit) {
-  if (process_->input() < 0) throw OsError(EPIPE, std::strerror(EPIPE), "");
+  // Nothing to write is no write: closing an input twice is not refused.
   if (bytes.empty()) co_return;
+  if (process_->input() < 0) throw OsError(EPIPE, std::strerror(EPIPE), "");
   std::size_t written = 0;
   auto drain = [&]() -> net::Task<void> {
     net::Readiness ready(executor_, process_->input());

@@ -4,7 +4,6 @@
 
 #include <cmath>
 #include <fstream>
-#include <regex>
 
 #include "jobs_support.hpp"
 
@@ -53,7 +52,9 @@ TEST(Broker, RefusesBadCallsWithTheirMessages) {
     }
     // The bounds themselves are accepted, and an absolute folder inside.
     Json report = co_await broker.start(command("pwd"), (root.path() / "sub").string(), 50, 3600);
-    EXPECT_TRUE(std::regex_match(report.at("job_id").as_string(), std::regex("[0-9a-f]{32}")));
+    const std::string& job_id = report.at("job_id").as_string();
+    EXPECT_EQ(job_id.size(), 32u);
+    EXPECT_EQ(job_id.find_first_not_of("0123456789abcdef"), std::string::npos) << job_id;
     const std::string id = report.at("job_id").as_string();
     const std::string rest = co_await drain(broker, id);
     EXPECT_EQ(report.at("stdout").as_string() + rest, (root.path() / "sub").string() + "\n");
@@ -88,6 +89,8 @@ TEST(Broker, WritesStandardInputOnceWithinItsLimits) {
       const std::string jid = job.at("job_id").as_string();
       if (std::string(script) == "exec sleep 30") co_await broker.write(jid, "", true);
       EXPECT_EQ(co_await failure_of(broker.write(jid, "x")), "[Errno 32] Broken pipe");
+      // Closing it once more writes nothing and is no failure.
+      EXPECT_EQ((co_await broker.write(jid, "", true)).at("bytes_written"), Json(0));
       EXPECT_EQ((co_await broker.wait(jid, 0)).at("state").as_string(), "running");
       co_await broker.cancel(jid);
     }

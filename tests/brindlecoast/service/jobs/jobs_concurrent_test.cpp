@@ -125,7 +125,9 @@ TEST(JobsConcurrent, AWithdrawnStartLeavesNoProcessAndNoJob) {
     if (fs::exists(pid_file)) {
       pid_t pid = 0;
       std::ifstream(pid_file) >> pid;
-      if (pid > 0) EXPECT_TRUE(gone(pid)) << pid;
+      if (pid > 0) {
+        EXPECT_TRUE(gone(pid)) << pid;
+      }
     }
   }
 }
