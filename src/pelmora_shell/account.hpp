@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "brindlecoast/core/json.hpp"
 
@@ -25,6 +27,28 @@ struct Reply {
 
 // The largest answer body read.
 inline constexpr std::size_t MAX_BODY = 1u << 20;
+
+// What one exchange gave: the status, or nothing when no answer came; the
+// answer's body up to MAX_BODY, or nothing when it could not be read; and,
+// without a status, the failure's kind ("Timeout", "ConnectionError",
+// "InvalidURL", "OSError").
+struct Exchange {
+  std::optional<int> status;
+  std::optional<std::string> body;
+  std::string failure;
+};
+
+// One request exactly as given (method, URL, headers, body bytes) under the
+// same rules as the calls below: one deadline, no redirect followed, no
+// proxy variable read. Never throws for the network.
+Exchange exchange(std::string_view method, std::string_view url,
+                  const std::vector<std::pair<std::string, std::string>>& headers, std::string body,
+                  double timeout);
+
+// A device key may go to `url` only over https, or over plain http to the
+// loopback host (127.0.0.1, localhost, ::1): never in the clear across a
+// network.
+bool key_may_travel(std::string_view url) noexcept;
 
 // The certificate authorities TLS peers must chain to: the bundle named by
 // PELMORA_CA_BUNDLE, else the one shipped beside the program

@@ -1,6 +1,7 @@
 #include <openssl/ssl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -37,13 +38,7 @@ std::string shipped_bundle() {
 
 Json error_object(std::string_view kind) { return Json::object({{"error", Json::object({{"type", kind}})}}); }
 
-struct Outcome {
-  std::optional<int> status;
-  std::optional<std::string> body;  // nothing: no body could be read
-  std::string failure;              // the failure kind when no status came
-};
-
-net::Task<void> exchange(net::ClientRequest request, double timeout, Outcome& out) {
+net::Task<void> run_exchange(net::ClientRequest request, double timeout, Exchange& out) {
   net::ClientOptions options;
   const auto limit = std::chrono::duration_cast<net::Duration>(std::chrono::duration<double>(timeout));
   options.connect_timeout = limit;
@@ -78,8 +73,8 @@ net::Task<void> exchange(net::ClientRequest request, double timeout, Outcome& ou
 }
 
 // Sends the request under one deadline for the whole exchange.
-Outcome send(net::ClientRequest request, double timeout) {
-  Outcome out;
+Exchange send(net::ClientRequest request, double timeout) {
+  Exchange out;
   try {
     const core::url::SplitUrl split = core::url::split(request.url);
     if ((split.scheme != "http" && split.scheme != "https") || split.hostname.empty()) {
@@ -95,10 +90,10 @@ Outcome send(net::ClientRequest request, double timeout) {
   bool finished = false;
   loop.run([&]() -> net::Task<void> {
     const auto limit = std::chrono::duration_cast<net::Duration>(std::chrono::duration<double>(timeout));
-    finished = co_await net::within(limit, exchange(std::move(request), timeout, out));
+    finished = co_await net::within(limit, run_exchange(std::move(request), timeout, out));
   }());
   if (!finished) {
-    out = Outcome{};
+    out = Exchange{};
     out.failure = "Timeout";
   }
   return out;
@@ -113,7 +108,7 @@ std::optional<Json> decode(const std::optional<std::string>& body) {
   }
 }
 
-Reply reply_of(const Outcome& out, const Json& without_status) {
+Reply reply_of(const Exchange& out, const Json& without_status) {
   if (!out.status) return {std::nullopt, without_status};
   const std::optional<Json> body = decode(out.body);
   const bool success = *out.status >= 200 && *out.status <= 299;
@@ -123,6 +118,31 @@ Reply reply_of(const Outcome& out, const Json& without_status) {
 }
 
 }  // namespace
+
+Exchange exchange(std::string_view method, std::string_view url,
+                  const std::vector<std::pair<std::string, std::string>>& headers, std::string body, double timeout) {
+  net::ClientRequest request;
+  request.method = std::string(method);
+  request.url = std::string(url);
+  for (const auto& [name, value] : headers) request.headers.add(name, value);
+  request.body = std::move(body);
+  return send(std::move(request), timeout);
+}
+
+bool key_may_travel(std::string_view url) noexcept {
+  try {
+    const core::url::SplitUrl split = core::url::split(url);
+    std::string scheme = split.scheme;
+    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (split.hostname.empty()) return false;
+    if (scheme == "https") return true;
+    if (scheme != "http") return false;
+    const std::string& host = split.hostname;
+    return host == "127.0.0.1" || host == "localhost" || host == "::1";
+  } catch (...) {
+    return false;
+  }
+}
 
 std::string ssl_context() {
   const char* named = std::getenv("PELMORA_CA_BUNDLE");
@@ -136,7 +156,7 @@ Reply fetch(std::string_view url, const std::optional<std::string>& key, double 
   request.method = "GET";
   request.url = std::string(url);
   if (key && !key->empty()) request.headers.add("x-pelmora-key", *key);
-  const Outcome out = send(std::move(request), timeout);
+  const Exchange out = send(std::move(request), timeout);
   const Json failure = error_object(out.status ? "DecodeError" : out.failure);
   return reply_of(out, failure);
 }
