@@ -337,16 +337,12 @@ int Supervisor::report_meters(double timeout, std::optional<int> posts, double s
   last_meter_attempt_.store(
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
   const std::optional<std::string> key = tenant_key();
-  const std::optional<std::string> account = tenant();
+  const std::optional<std::string> account = current_tenant();
   if (!key || key->empty() || !account || account->empty()) return 0;
   std::unique_lock lock(meter_lock_, std::try_to_lock);
   if (!lock.owns_lock()) return 0;
   return report_meters_locked(*key, timeout, posts.value_or(METER_POSTS), settle);
 }
 
-int Supervisor::report_meters_locked(const std::string&, double, int, double) {
-  // The meter windows and their posts are not built yet: nothing is sent.
-  return 0;
-}
 
 }  // namespace pelmora_shell::supervisor

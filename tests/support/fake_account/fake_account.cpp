@@ -12,6 +12,8 @@ namespace core = brindlecoast::core;
 struct FakeAccount::State {
   std::mutex mutex;
   std::map<std::string, std::deque<FakeReply>> queued;
+  std::map<std::string, std::size_t> seen;
+  std::map<std::string, std::map<std::size_t, FakeReply>> at;
   std::map<std::string, BookedEvent> booked;
 };
 
@@ -151,7 +153,12 @@ FakeAccount::FakeAccount(FakeAccountOptions options)
   const std::string base = server_.url();
   server_.respond([state = state_, base](const RecordedRequest& request) -> std::optional<FakeReply> {
     std::lock_guard lock(state->mutex);
-    auto queue = state->queued.find(path_of(request.target));
+    const std::string path = path_of(request.target);
+    const std::size_t index = state->seen[path]++;
+    if (auto routed = state->at.find(path); routed != state->at.end()) {
+      if (auto placed = routed->second.find(index); placed != routed->second.end()) return placed->second;
+    }
+    auto queue = state->queued.find(path);
     if (queue != state->queued.end() && !queue->second.empty()) {
       FakeReply reply = std::move(queue->second.front());
       queue->second.pop_front();
@@ -170,6 +177,11 @@ std::string FakeAccount::url() const { return server_.url(); }
 void FakeAccount::script(const std::string& route, FakeReply reply) {
   std::lock_guard lock(state_->mutex);
   state_->queued[route].push_back(std::move(reply));
+}
+
+void FakeAccount::script_at(const std::string& route, std::size_t index, FakeReply reply) {
+  std::lock_guard lock(state_->mutex);
+  state_->at[route][index] = std::move(reply);
 }
 
 void FakeAccount::script_json(const core::Json& routes) {

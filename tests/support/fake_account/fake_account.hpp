@@ -50,6 +50,10 @@ class FakeAccount {
   // queued replies answer its requests in order, then its default answer
   // takes over.
   void script(const std::string& route, FakeReply reply);
+  // The reply to the `index`-th request (from 0) that reaches `route`,
+  // before the queue and the default answer: a fault at one position of a
+  // backlog, with the service's own answers around it.
+  void script_at(const std::string& route, std::size_t index, FakeReply reply);
   // Reads {"<route>": [reply...], ...} in FakeReply's script form.
   void script_json(const brindlecoast::core::Json& routes);
 

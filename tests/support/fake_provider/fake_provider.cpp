@@ -158,6 +158,7 @@ FakeReply FakeReply::from_json(const Json& script) {
   reply.reset_after = integer("reset_after", -1);
   reply.cut_short = flag("cut_short");
   reply.silence = flag("silence");
+  reply.reset_before_head = flag("reset_before_head");
   reply.close = flag("close");
   return reply;
 }
@@ -650,6 +651,12 @@ struct FakeProvider::Impl {
       }
       if (reply.head_delay_ms > 0 && !co_await pause(socket, reply.head_delay_ms)) {
         closed(index, since);
+        co_return;
+      }
+      if (reply.reset_before_head) {
+        boost::system::error_code ignored;
+        socket.set_option(asio::socket_base::linger(true, 0), ignored);
+        socket.close(ignored);
         co_return;
       }
       if (reply.gzip) {

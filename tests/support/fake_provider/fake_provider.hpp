@@ -46,6 +46,7 @@ struct FakeReply {
   bool gzip = false;              // the body gzip-compressed, with content-encoding
   int head_delay_ms = 0;          // pause before the head
   int reset_after = -1;           // reset the connection after this many chunks
+  bool reset_before_head = false; // reset the connection instead of answering
   bool cut_short = false;         // close after the chunks, the body unfinished
   bool silence = false;           // read the request and never answer
   bool close = false;             // close the connection after the reply
@@ -57,7 +58,8 @@ struct FakeReply {
                                 std::vector<std::pair<std::string, std::string>> headers);
   // Reads the script form: {"status", "headers": [[name, value]...],
   // "body" or "chunks": [{"data", "delay_ms"}...], "chunked", "gzip",
-  // "head_delay_ms", "reset_after", "cut_short", "silence", "close"}.
+  // "head_delay_ms", "reset_after", "reset_before_head", "cut_short", "silence",
+  // "close"}.
   static FakeReply from_json(const brindlecoast::core::Json& script);
 };
 
