@@ -8,6 +8,7 @@
 // routes one process through an optimizer that lives as long as that
 // process, so nothing here writes a loopback URL anywhere.
 
+#include <filesystem>
 #include <optional>
 #include <ostream>
 #include <stdexcept>
@@ -46,5 +47,27 @@ void set_code(const std::optional<std::string>& choice, std::ostream& out);
 void set_recovery(const std::optional<std::string>& choice, std::ostream& out);
 // `pelmora compaction on|off`; never touches the user's compaction.on.
 void set_compaction(const std::optional<std::string>& choice, std::ostream& out);
+
+// ---- Status ----------------------------------------------------------------
+
+}  // namespace pelmora_shell::commands
+
+namespace pelmora_shell::supervisor {
+struct Summary;
+}
+
+namespace pelmora_shell::commands {
+
+// `pelmora status`: the account, the running sessions, what new sessions
+// get and today's savings, then a warning for a leftover Claude Code route
+// (or for a settings file that cannot be read) and one line per other agent
+// routed through Pelmora. Local files only; warnings go to `out` too.
+void show_status(std::ostream& out);
+// The optimization setting in words, with the sign-in hint when signed out.
+std::string optimization_line(const supervisor::Summary& state);
+// The prompt-cache prefix trace over the records since `since` (nothing: the
+// last 7 days): follow-ups, history changes by the client and by Pelmora,
+// and the predicted cold reasons by count.
+std::string prefix_summary(const std::filesystem::path& path, std::optional<double> since = std::nullopt);
 
 }  // namespace pelmora_shell::commands

@@ -8,6 +8,7 @@
 #include "pelmora_shell/commands.hpp"
 #include "pelmora_shell/connect.hpp"
 #include "pelmora_shell/launch.hpp"
+#include "pelmora_shell/signin.hpp"
 #include "pelmora_shell/supervisor.hpp"
 
 namespace pelmora_shell::commands {
@@ -100,7 +101,7 @@ int main(const std::vector<std::string>& argv, std::ostream& out, std::ostream& 
     if (action == "code") {
       set_code(choice, out);
     } else if (action == "logout") {
-      return unavailable(action, err);
+      signin::logout(args.get("url").value_or(""), [&out](const std::string& line) { out << line << '\n'; });
     } else if (action == "uninstall") {
       return unavailable(action, err);
     } else if (action == "recovery") {
@@ -128,9 +129,10 @@ int main(const std::vector<std::string>& argv, std::ostream& out, std::ostream& 
       connect::connect();
     } else if (action == "disconnect") {
       connect::disconnect(std::nullopt, false);
+    } else if (action == "login") {
+      signin::login(args.get("url").value_or(""), out);
     } else {
-      // Signing in and the status of the account come later.
-      return unavailable(action, err);
+      show_status(out);
     }
   } catch (const Refusal& refusal) {
     err << refusal.what() << '\n' << std::flush;

@@ -78,8 +78,14 @@ TEST(Executable, ModesNotInThisBuildFail) {
   expect_cases({
       {{"benchmark"}, 2, "", unavailable("benchmark")},
       {{"mcp"}, 2, "", unavailable("mcp")},
-      {{"login"}, 2, "", unavailable("login")},
       {{"uninstall", "--yes"}, 2, "", unavailable("uninstall")},
+  });
+}
+
+TEST(Executable, SignInEndsWithItsMessageWhenTheServiceIsAway) {
+  expect_cases({
+      {{"login", "--url", "http://127.0.0.1:1"}, 1, "",
+       "Could not reach Pelmora to start sign-in. Check your connection and try again.\n"},
   });
 }
 
