@@ -237,7 +237,9 @@ TEST_F(Reporting, EachAnswerMovesTheWatermarkAsItShould) {
       threw = true;
     }
     EXPECT_EQ(threw, c.throws) << c.name;
-    if (!threw) EXPECT_EQ(result, c.result) << c.name;
+    if (!threw) {
+      EXPECT_EQ(result, c.result) << c.name;
+    }
     EXPECT_EQ(state(), c.after) << c.name;
   }
 }
