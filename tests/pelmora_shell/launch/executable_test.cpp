@@ -71,11 +71,16 @@ class Provider {
   int port_ = 0;
 };
 
-// The session record the supervisor keeps for the running optimizer.
-std::optional<brindlecoast::core::Json> session_record(const std::filesystem::path& home) {
+// A session record the supervisor keeps for a running optimizer, other than
+// one of `not_pid`.
+std::optional<brindlecoast::core::Json> session_record(const std::filesystem::path& home, pid_t not_pid = 0) {
   std::error_code ignored;
   for (const auto& entry : std::filesystem::directory_iterator(home / "sessions", ignored)) {
-    if (auto value = brindlecoast::core::try_strict_loads(test_support::read_file(entry.path()))) return value;
+    auto value = brindlecoast::core::try_strict_loads(test_support::read_file(entry.path()));
+    if (value && value->is_object() && value->find("pid") != nullptr && value->at("pid").is_int64() &&
+        value->at("pid").as_int() != not_pid) {
+      return value;
+    }
   }
   return std::nullopt;
 }
@@ -287,10 +292,10 @@ TEST_F(Executable, OwnOptimizerServesRestartsAndEndsWithTheSession) {
   EXPECT_LT(std::chrono::steady_clock::now() - killed, std::chrono::seconds(2));
   EXPECT_TRUE(wait_until([&] { return healthy(url, std::chrono::milliseconds(200)); }, std::chrono::seconds(30)));
 
-  std::optional<brindlecoast::core::Json> restarted = session_record(stage.home());
-  ASSERT_TRUE(restarted.has_value());
+  std::optional<brindlecoast::core::Json> restarted;
+  ASSERT_TRUE(wait_until([&] { return (restarted = session_record(stage.home(), optimizer)).has_value(); },
+                         std::chrono::seconds(10)));
   const pid_t second = static_cast<pid_t>(restarted->at("pid").as_int());
-  EXPECT_NE(second, optimizer);
   ::kill(launcher, SIGTERM);
   int status = 0;
   ASSERT_EQ(::waitpid(launcher, &status, 0), launcher);
