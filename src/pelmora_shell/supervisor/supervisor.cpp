@@ -262,6 +262,9 @@ bool Supervisor::optimizer_alive() const noexcept { return probe_optimizer() == 
 
 void Supervisor::start_optimizer(double timeout, std::optional<int> required_port) {
   if (process_ && !process_->exited()) return;
+  // An optimizer that ended (killed, crashed) leaves no record behind: its
+  // owner is still alive, so no reaping would ever remove it.
+  if (process_) delete_record(process_->pid());
   status_ = Status::starting;
   reap_orphans();
   if (required_port) {

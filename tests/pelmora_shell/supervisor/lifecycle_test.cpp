@@ -131,10 +131,15 @@ TEST(LifecycleTest, TakenPortIsReplacedAndRequiredPortIsNeverExchanged) {
   // A restart on the session's port after its optimizer died.
   ::kill(s.supervisor->process()->pid(), SIGKILL);
   s.supervisor->process()->wait();
+  const pid_t killed = s.supervisor->process()->pid();
   s.supervisor->start_optimizer(START_SECONDS, port);
   EXPECT_EQ(s.supervisor->status(), Status::running);
   EXPECT_EQ(s.supervisor->optimizer_port(), port);
   const pid_t running = s.supervisor->process()->pid();
+  // Only the new optimizer's record: the dead one's owner lives on, so no
+  // reaping would remove a record left behind.
+  EXPECT_NE(running, killed);
+  EXPECT_EQ(records(s.dir / "sessions"), std::vector<std::string>{std::to_string(running) + ".json"});
   ::kill(running, SIGKILL);
   s.supervisor->process()->wait();
   for (int required : {port + 1, taken.port}) {
