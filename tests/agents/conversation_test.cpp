@@ -348,7 +348,9 @@ TEST(ScriptedConversation, AToolStepCallsTheOfferedToolEndingInItsText) {
     EXPECT_NE(asked_text.find(stream ? R"("finish_reason":"tool_calls"}],"usage")" : R"("finish_reason":"tool_calls")"),
               std::string::npos)
         << asked_text;
-    if (stream) EXPECT_TRUE(asked_text.ends_with("data: [DONE]\n\n"));
+    if (stream) {
+      EXPECT_TRUE(asked_text.ends_with("data: [DONE]\n\n"));
+    }
     const std::string answered = R"({"model":"m","stream":false,"tools":[{"type":"function","function":{"name":"pelmora_decode_evidence"}}],)"
                                  R"("messages":[{"role":"user","content":"Unpack it"},{"role":"assistant","tool_calls":[]},)"
                                  R"({"role":"tool","tool_call_id":"c","content":"x"}]})";

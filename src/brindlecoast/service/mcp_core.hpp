@@ -229,6 +229,9 @@ struct StdioOptions {
   int input = 0;
   int output = 1;
   std::size_t line_limit = kMaxStdioLine;
+  // Read lines waiting for the loop: once they hold this many bytes, reading
+  // pauses until the loop has taken some (one line may pass it).
+  std::size_t inbox_bytes = 32 * 1024 * 1024;
   std::size_t workers = 4;
   // SIGTERM, SIGHUP and SIGINT end the session like the end of input.
   bool handle_signals = true;

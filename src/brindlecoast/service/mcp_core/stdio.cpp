@@ -8,6 +8,7 @@
 #include <csignal>
 #include <deque>
 #include <list>
+#include <condition_variable>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -105,9 +106,24 @@ class Session : public std::enable_shared_from_this<Session> {
   net::Event wake_;
   net::Event idle_;
   std::list<std::shared_ptr<Call>> calls_;
+  // The bytes of the lines read and not yet taken by the loop: the reader
+  // waits while they are over the inbox limit, so a client that writes
+  // faster than it is answered holds no more than that in memory.
+  std::mutex room_lock_;
+  std::condition_variable room_;
+  std::size_t queued_bytes_ = 0;
+  bool reader_stop_ = false;
 };
 
 void Session::deliver(std::vector<LineReader::Item> items, bool ended) {
+  std::size_t bytes = 0;
+  for (const LineReader::Item& item : items) bytes += item.line.size();
+  {
+    std::unique_lock guard(room_lock_);
+    room_.wait(guard, [&] { return reader_stop_ || queued_bytes_ < options_.inbox_bytes; });
+    if (reader_stop_) return;
+    queued_bytes_ += bytes;
+  }
   boost::asio::post(executor_, [self = shared_from_this(), items = std::move(items), ended]() mutable {
     for (LineReader::Item& item : items) self->inbox_.push_back(std::move(item));
     if (ended) self->input_ended_ = true;
@@ -253,6 +269,11 @@ net::Task<void> Session::run() {
       if (stopping_ || inbox_.empty()) break;
       LineReader::Item item = std::move(inbox_.front());
       inbox_.pop_front();
+      {
+        std::lock_guard guard(room_lock_);
+        queued_bytes_ -= item.line.size();
+      }
+      room_.notify_one();
       co_await process(std::move(item));
     }
   } catch (...) {
@@ -264,6 +285,11 @@ net::Task<void> Session::run() {
   for (const std::shared_ptr<Call>& call : calls_) call->source.cancel();
   while (!calls_.empty()) co_await idle_.wait();
   if (signals) signals->cancel();
+  {
+    std::lock_guard guard(room_lock_);
+    reader_stop_ = true;
+  }
+  room_.notify_all();
   const char byte = 1;
   while (::write(stop_write.get(), &byte, 1) < 0 && errno == EINTR) {
   }

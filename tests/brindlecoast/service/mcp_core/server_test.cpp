@@ -165,7 +165,7 @@ TEST(McpServer, ACancelledCallIsNotAnswered) {
 }
 
 TEST(McpServer, ReadsOnlyStrictJsonInUtf8) {
-  for (const std::string bad : {std::string("{"), std::string(R"({"a":1,"a":2})"), std::string("{\"a\":\"\xff\"}"),
+  for (const std::string& bad : {std::string("{"), std::string(R"({"a":1,"a":2})"), std::string("{\"a\":\"\xff\"}"),
                                 std::string("NaN"), std::string("")}) {
     Parsed parsed = parse_message(bad);
     ASSERT_TRUE(parsed.error_reply.has_value()) << bad;

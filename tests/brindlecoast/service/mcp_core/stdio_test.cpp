@@ -63,14 +63,15 @@ std::size_t threads() {
 // come out.
 class Stdio {
  public:
-  explicit Stdio(Server& server, std::size_t line_limit = kMaxStdioLine) {
+  explicit Stdio(Server& server, std::size_t line_limit = kMaxStdioLine, std::size_t inbox_bytes = 32 << 20) {
     int in[2];
     int out[2];
     EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
     to_server_ = in[1];
     from_server_ = out[0];
-    StdioOptions options{.input = in[0], .output = out[1], .line_limit = line_limit, .handle_signals = false};
+    StdioOptions options{
+        .input = in[0], .output = out[1], .line_limit = line_limit, .inbox_bytes = inbox_bytes, .handle_signals = false};
     thread_ = std::thread([&server, options, in_read = in[0], out_write = out[1], this] {
       status_ = serve_stdio(server, options);
       ::close(in_read);
@@ -211,6 +212,24 @@ TEST(McpStdioConcurrent, CancelledCallsLeaveNoTaskThreadOrDescriptor) {
   EXPECT_EQ(stopped.load(), 1);
   EXPECT_EQ(open_descriptors(), descriptors_before);
   EXPECT_EQ(threads(), threads_before);
+}
+
+// A client that writes far more than the inbox holds, while it reads the
+// answers: reading pauses and resumes, and every message is answered.
+TEST(McpStdioConcurrent, AFullInboxHoldsReadingBackWithoutLosingAMessage) {
+  std::atomic<int> started = 0, stopped = 0, waiting = 0;
+  auto server = fixture(&started, &stopped, &waiting);
+  Stdio stdio(*server, kMaxStdioLine, 256);
+  std::thread writer([&stdio] {
+    std::string batch;
+    for (int id = 1; id <= 2000; ++id) batch += R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"ping"})" "\n";
+    stdio.send(batch);
+  });
+  for (int id = 1; id <= 2000; ++id) {
+    ASSERT_EQ(stdio.line(), R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"result":{}})");
+  }
+  writer.join();
+  EXPECT_EQ(stdio.wait(), 0);
 }
 
 TEST(McpStdioConcurrent, ABrokenOutputEndsTheSession) {
