@@ -154,6 +154,16 @@ class Pool : public std::enable_shared_from_this<Pool> {
     idle_.clear();
   }
 
+  // The idle connections are in the order they came back: the longest idle
+  // first.
+  void close_expired() noexcept {
+    const auto now = std::chrono::steady_clock::now();
+    while (!idle_.empty() && now - idle_.front().since >= options_.keep_alive) {
+      idle_.front().connection->close();
+      idle_.pop_front();
+    }
+  }
+
   const ClientOptions& options() const noexcept { return options_; }
 
  private:
@@ -294,6 +304,7 @@ class NetworkTransport : public Transport {
   }
 
   void close() noexcept override { pool_->close(); }
+  void close_expired() noexcept override { pool_->close_expired(); }
 
  private:
   std::shared_ptr<Pool> pool_;
@@ -329,6 +340,10 @@ Task<std::unique_ptr<ClientResponse>> HttpClient::send(ClientRequest request) {
 
 void HttpClient::close() noexcept {
   if (transport_) transport_->close();
+}
+
+void HttpClient::close_expired() noexcept {
+  if (transport_) transport_->close_expired();
 }
 
 }  // namespace brindlecoast::net

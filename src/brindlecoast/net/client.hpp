@@ -15,7 +15,8 @@
 //   connection.
 // - Limits: `max_connections` open at once (waiting at most `pool_timeout`
 //   for one, else UpstreamError::PoolTimeout), of which `max_idle` may stay
-//   open while idle for at most `keep_alive` seconds.
+//   open while idle for at most `keep_alive` seconds (closed when the pool
+//   is next used, or by close_expired()).
 // - Time-outs: connecting (with the TLS handshake) `connect_timeout`; every
 //   single write and read `write_timeout` / `read_timeout`.
 //
@@ -85,6 +86,8 @@ class Transport {
   virtual Task<std::unique_ptr<ClientResponse>> send(ClientRequest request) = 0;
   // Releases what the transport holds (idle connections).
   virtual void close() noexcept {}
+  // Closes the idle connections kept longer than their keep-alive.
+  virtual void close_expired() noexcept {}
 };
 
 struct ClientOptions {
@@ -116,6 +119,11 @@ class HttpClient {
 
   // Closes idle connections; the client may not be used afterwards.
   void close() noexcept;
+
+  // Closes the idle connections kept past `keep_alive`. The pool closes
+  // them only when it is next used: an owner whose traffic may stop calls
+  // this now and then, or they stay open until then.
+  void close_expired() noexcept;
 
   const ClientOptions& options() const noexcept { return options_; }
 

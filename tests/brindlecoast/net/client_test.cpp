@@ -1,6 +1,14 @@
 #include "brindlecoast/net/client.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <zlib.h>
+
+#include <optional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -122,6 +130,83 @@ TEST(HttpClient, AReplyClosedEarlyNeverGoesBackToThePool) {
   }());
   EXPECT_EQ(after.status, 404);
   EXPECT_EQ(provider.connections(), 2u);
+}
+
+// One kept-alive reply on one accepted connection, then the time until the
+// client closes it (nothing when it stays open for `patience`).
+class OneReplyServer {
+ public:
+  explicit OneReplyServer(std::chrono::milliseconds patience) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(listener_, 1), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this, patience] {
+      const int peer = ::accept(listener_, nullptr, nullptr);
+      char buffer[4096];
+      std::string head;
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(peer, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        head.append(buffer, static_cast<std::size_t>(n));
+      }
+      const std::string reply = "HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\nok";
+      ::send(peer, reply.data(), reply.size(), MSG_NOSIGNAL);
+      const auto sent = std::chrono::steady_clock::now();
+      pollfd watch{peer, POLLIN, 0};
+      if (::poll(&watch, 1, static_cast<int>(patience.count())) == 1 && ::recv(peer, buffer, sizeof buffer, 0) == 0) {
+        closed_after_ = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+      }
+      ::close(peer);
+    });
+  }
+  ~OneReplyServer() {
+    if (thread_.joinable()) thread_.join();
+    ::close(listener_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // Once the server is done.
+  std::optional<std::chrono::milliseconds> closed_after() {
+    thread_.join();
+    return closed_after_;
+  }
+
+ private:
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::optional<std::chrono::milliseconds> closed_after_;
+};
+
+// An idle connection past its keep-alive is closed by close_expired(), with
+// no further request; one still within it stays open.
+TEST(HttpClient, IdleConnectionsPastTheirKeepAliveCloseWithoutFurtherTraffic) {
+  for (const bool expired : {true, false}) {
+    OneReplyServer server(600ms);
+    EventLoop loop(1);
+    ClientOptions options = quick();
+    options.keep_alive = 100ms;
+    if (!expired) options.keep_alive = 10s;
+    HttpClient client(loop.executor(), options);
+    Fetched reply;
+    loop.run([&]() -> Task<void> {
+      reply = co_await fetch(client, request("GET", server.url() + "/"));
+      co_await sleep_for(200ms);
+      client.close_expired();
+      // Held open past the server's patience unless it was closed.
+      co_await sleep_for(700ms);
+    }());
+    EXPECT_EQ(reply.status, 200);
+    const std::optional<std::chrono::milliseconds> closed = server.closed_after();
+    EXPECT_EQ(closed.has_value(), expired);
+    if (closed) EXPECT_LT(closed->count(), 500);
+    client.close();
+  }
 }
 
 TEST(HttpClient, ReportsTimeoutsResetsAndCutStreamsByKind) {

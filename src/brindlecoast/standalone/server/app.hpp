@@ -156,6 +156,10 @@ class Application {
   explicit Application(std::unique_ptr<Services> services);
 
   net::Task<void> warm_optimizer();
+  // Closes the upstream connections idle past their keep-alive, every half
+  // keep-alive, until shut-down cancels it: after a burst of traffic they
+  // would otherwise stay open until the next request.
+  net::Task<void> close_idle_connections();
   net::Task<net::Response> catch_all(net::Request& request);
   net::Task<net::Response> catch_all_websocket(net::Request& request);
   net::Task<net::Response> mapped(net::Request& request);
@@ -174,6 +178,7 @@ class Application {
   // The recovery MCP server, whose lifespan runs with the application's.
   std::shared_ptr<service::mcp_core::Server> mcp_recovery_;
   std::unique_ptr<net::HttpClient> client_;
+  std::unique_ptr<net::CancelSource> upkeep_;
   std::unique_ptr<net::BackgroundCall> warming_;
   // Ends before the store it renews on (declared after services_).
   std::unique_ptr<storage::LeaseKeeper> lease_;

@@ -4,6 +4,7 @@
 
 #include <cxxabi.h>
 
+#include <algorithm>
 #include <cmath>
 #include <iostream>
 #include <typeinfo>
@@ -86,6 +87,14 @@ Task<void> Application::warm_optimizer() {
   }
 }
 
+Task<void> Application::close_idle_connections() {
+  const net::Duration every = std::max<net::Duration>(client_->options().keep_alive / 2, std::chrono::milliseconds(100));
+  for (;;) {
+    co_await net::sleep_for(every);
+    client_->close_expired();
+  }
+}
+
 Task<void> Application::startup() {
   storage::Store& db = *services_->store;
   // The store's readiness and the price catalogue: failures here end the
@@ -118,6 +127,13 @@ Task<void> Application::startup() {
     const net::Executor executor = co_await net::current_executor();
     client_ = std::make_unique<net::HttpClient>(executor, client_options(services_->settings, services_->transport));
     services_->client = client_.get();
+    upkeep_ = std::make_unique<net::CancelSource>();
+    net::spawn(executor, upkeep_->run(close_idle_connections()), [](std::exception_ptr failure) {
+      if (!net::is_cancellation(failure)) {
+        std::cerr << "pelmora: closing idle upstream connections failed: " << net::describe(failure) << "\n"
+                  << std::flush;
+      }
+    });
   } catch (...) {
     failure = std::current_exception();
   }
@@ -141,6 +157,7 @@ Task<void> Application::shutdown() {
   // The MCP server's lifespan ends; the upstream client closes first, so no
   // reply still streams once the pool and the store are gone.
   if (mcp_recovery_) co_await mcp_recovery_->stop();
+  if (upkeep_) upkeep_->cancel();
   if (client_) client_->close();
   services_->client = nullptr;
   services_->accepting = false;
