@@ -36,24 +36,10 @@
 //   operator transaction inside a tenant transaction, are refused
 //   (RuntimeFailure): they would run under the wrong tenant fence or commit
 //   apart from the transaction around them.
-// - On SQLite one process lock is held around every outermost transaction,
-//   which runs on the one connection the process writes with (its prepared
-//   statements and page cache kept warm), and the database's write lock is
-//   taken with BEGIN IMMEDIATE; on PostgreSQL transactions run at READ
-//   COMMITTED and operations serialise on row locks (the tenant row) and
-//   advisory locks.
-// - Group commit (SQLite). An outermost transaction that ends while other
-//   threads wait for the process lock leaves the database transaction open
-//   for them: each runs in turn, those after the first as a savepoint of
-//   it, and the last of the group (no one waiting any more, or kMaxGroup
-//   members) commits it for all. A member's failure undoes its own writes
-//   alone (the first's, before anyone joined, the transaction); one that
-//   succeeded returns only once the COMMIT that holds its writes succeeded,
-//   and fails with that COMMIT's failure. So nothing is reported done before
-//   it is committed (a crash loses only writes no caller was told about),
-//   and a member reads only what earlier members wrote, as it would had
-//   they committed first. What a group delays is the return of its earlier
-//   members, by the running time of the members after them.
+// - On SQLite one process lock is held around every outermost transaction and
+//   every transaction begins with BEGIN IMMEDIATE (the database's write
+//   lock); on PostgreSQL transactions run at READ COMMITTED and operations
+//   serialise on row locks (the tenant row) and advisory locks.
 // - Operations block; callers on an event loop run each one, as a whole, on a
 //   worker thread. A transaction begins and ends on one thread.
 //
@@ -73,10 +59,7 @@
 // Registration happens while the kernel is built, before it is shared
 // between threads and before the first migration.
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -284,27 +267,8 @@ class Kernel {
   static const TxState* thread_state(std::uint64_t kernel) noexcept;
   static void set_thread_state(std::uint64_t kernel, const std::optional<TxState>& state);
 
-  // SQLite: the database transaction that a group of outermost
-  // transactions shares (see "Group commit" above). Created, joined and
-  // closed under lock_; `done` and `failure` are guarded by `mutex`.
-  struct Group {
-    sql::Checkout checkout;  // the connection with the open transaction
-    int members = 0;
-    bool broken = false;  // a member could not be undone: the group rolls back
-    std::mutex mutex;
-    std::condition_variable closed;
-    bool done = false;
-    std::exception_ptr failure;  // the COMMIT's, for every member that succeeded
-  };
-
- public:
-  // The most outermost transactions one COMMIT holds.
-  static constexpr int kMaxGroup = 32;
-
- private:
   // One tx() scope: joins the thread's open transaction through a savepoint,
-  // or opens an outermost transaction of its own (on SQLite a savepoint of
-  // the group's transaction).
+  // or opens an outermost transaction of its own.
   class Scope {
    public:
     Scope(Kernel& kernel, std::optional<std::string_view> tenant);
@@ -317,14 +281,8 @@ class Kernel {
 
    private:
     void restore() noexcept;
-    // SQLite, holding lock_: this member is over (its savepoint released or
-    // undone). Passes the open transaction to the next waiting writer, or
-    // commits it for the group; a member that `succeeded` waits for that
-    // COMMIT and throws its failure.
-    void leave_group(bool succeeded);
 
     Kernel& kernel_;
-    std::shared_ptr<Group> group_;
     std::unique_lock<std::recursive_mutex> lock_;
     sql::Checkout checkout_;
     sql::Connection* connection_ = nullptr;
@@ -359,8 +317,6 @@ class Kernel {
   std::optional<std::string> memory_key_;
   std::unique_ptr<sql::Engine> engine_;
   std::recursive_mutex lock_;
-  std::atomic<int> queued_{0};    // SQLite: threads waiting for lock_
-  std::shared_ptr<Group> group_;  // SQLite: the open group, under lock_
   std::uint64_t id_;  // names this kernel's per-thread transaction state
   std::function<double()> clock_;
   std::vector<Module> modules_;

@@ -129,41 +129,7 @@ Kernel::Scope::Scope(Kernel& kernel, std::optional<std::string_view> tenant) : k
     }
     previous_ = *current;
   }
-  if (kernel.sqlite_) {
-    kernel.queued_.fetch_add(1);
-    lock_ = std::unique_lock(kernel.lock_);
-    kernel.queued_.fetch_sub(1);
-    std::shared_ptr<Group> group = kernel.group_;
-    if (group) {
-      group_ = group;
-      connection_ = group->checkout.get();
-      ++group->members;
-      try {
-        // Members follow one another, never nest: one name serves them all,
-        // and its statements stay prepared.
-        connection_->execute("SAVEPOINT group_member");
-        savepoint_ = "group_member";
-      } catch (...) {
-        // This member never started; the group goes on without it.
-        leave_group(false);
-        throw;
-      }
-    } else {
-      // The group's first member needs no savepoint (a savepoint costs a
-      // copy of every page it changes): should it fail, nobody else has
-      // written yet, and the group is rolled back and closed.
-      group = std::make_shared<Group>();
-      group->checkout = kernel.engine_->connect();
-      group->checkout->begin();
-      kernel.group_ = group;
-      group_ = group;
-      connection_ = group->checkout.get();
-      ++group->members;
-    }
-    set_thread_state(kernel.id_, TxState{connection_, tenant ? std::optional<std::string>(*tenant) : std::nullopt});
-    state_set_ = true;
-    return;
-  }
+  if (kernel.sqlite_) lock_ = std::unique_lock(kernel.lock_);
   checkout_ = kernel.engine_->connect();
   connection_ = checkout_.get();
   connection_->begin();
@@ -188,61 +154,8 @@ void Kernel::Scope::restore() noexcept {
   }
 }
 
-void Kernel::Scope::leave_group(bool succeeded) {
-  Group& group = *group_;
-  if (!group.broken && kernel_.queued_.load() > 0 && group.members < kMaxGroup) {
-    // The next writer joins; the last of the group commits.
-    lock_.unlock();
-    if (!succeeded) return;
-    std::unique_lock wait(group.mutex);
-    group.closed.wait(wait, [&] { return group.done; });
-    if (group.failure) std::rethrow_exception(group.failure);
-    return;
-  }
-  kernel_.group_.reset();
-  std::exception_ptr failure;
-  try {
-    if (group.broken) {
-      connection_->rollback();
-      // Only members that could not be undone, or a first member that
-      // failed alone, break a group: its successful members fail too.
-      throw core::RuntimeFailure("A transaction of the group could not be undone; the group was rolled back");
-    }
-    connection_->commit();
-  } catch (...) {
-    failure = std::current_exception();
-    if (connection_->in_transaction() || !connection_->alive()) group.checkout.invalidate();
-  }
-  group.checkout = sql::Checkout();
-  lock_.unlock();
-  {
-    std::lock_guard closing(group.mutex);
-    group.done = true;
-    group.failure = failure;
-  }
-  group.closed.notify_all();
-  if (succeeded && failure) std::rethrow_exception(failure);
-}
-
 void Kernel::Scope::commit() {
   done_ = true;
-  if (group_) {
-    restore();
-    try {
-      if (!savepoint_.empty()) connection_->release_savepoint(savepoint_);
-    } catch (...) {
-      // A write that failed with the release: undo this member alone.
-      try {
-        connection_->rollback_to_savepoint(savepoint_);
-      } catch (...) {
-        group_->broken = true;
-      }
-      leave_group(false);
-      throw;
-    }
-    leave_group(true);
-    return;
-  }
   if (joined_) {
     try {
       connection_->release_savepoint(savepoint_);
@@ -267,23 +180,6 @@ void Kernel::Scope::commit() {
 
 Kernel::Scope::~Scope() {
   if (done_) return;
-  if (group_) {
-    restore();
-    if (savepoint_.empty()) {
-      group_->broken = true;  // the first member: the whole transaction goes
-    } else {
-      try {
-        connection_->rollback_to_savepoint(savepoint_);
-      } catch (...) {
-        group_->broken = true;
-      }
-    }
-    try {
-      leave_group(false);
-    } catch (...) {
-    }
-    return;
-  }
   if (joined_) {
     try {
       connection_->rollback_to_savepoint(savepoint_);
