@@ -13,6 +13,7 @@
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace pelmora_shell::commands {
@@ -69,5 +70,18 @@ std::string optimization_line(const supervisor::Summary& state);
 // last 7 days): follow-ups, history changes by the client and by Pelmora,
 // and the predicted cold reasons by count.
 std::string prefix_summary(const std::filesystem::path& path, std::optional<double> since = std::nullopt);
+
+// ---- Support report -------------------------------------------------------------
+
+// The address the support report asks the user to send it to (the CMake
+// cache value PELMORA_SUPPORT_EMAIL).
+extern const std::string_view SUPPORT_EMAIL;
+
+// `pelmora report`: versions, account state, switches, local usage and error
+// counts as a few lines of text, saved as "report-<local time>.txt" in the
+// state folder (made, mode 0700, when missing) and then printed with where
+// it was saved. Reads local files only. A report that cannot be saved is a
+// connect::CommandRefusal.
+void report(std::ostream& out);
 
 }  // namespace pelmora_shell::commands

@@ -18,6 +18,7 @@
 #include "brindlecoast/core/pychars.hpp"
 #include "pelmora_shell/desktop/process.hpp"
 #include "pelmora_shell/home.hpp"
+#include "pelmora_shell/supervisor/local_database.hpp"
 
 namespace pelmora_shell::ci {
 
@@ -30,7 +31,7 @@ namespace {
 
 constexpr auto kPoll = std::chrono::milliseconds(500);
 constexpr std::size_t kStateLimit = 1 << 20;
-constexpr int kBusyMilliseconds = 5000;
+constexpr std::chrono::milliseconds kBusy{5000};
 
 double wall_now() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -343,24 +344,26 @@ JsonObject totals(double since, const std::optional<fs::path>& home) {
   record.set("by_provider", Json(JsonObject{}));
   const fs::path database = paths(home).root / "local.sqlite";
   if (!present(database)) return record;
-  // Opened read-only by an absolute name, so no part of the path can read as
-  // a URI and no database is ever made here.
   const std::string path = fs::absolute(database).string();
-  sqlite3* raw = nullptr;
-  const int opened = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
-  const std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, sqlite3_close_v2);
+  supervisor::ReadOnlyDatabase db;
   const auto fail = [&](const char* what) {
     throw core::IoFailure(std::string(what) + " '" + path + "': " + (db ? sqlite3_errmsg(db.get()) : "out of memory"));
   };
-  if (opened != SQLITE_OK) fail("cannot open the database");
-  sqlite3_busy_timeout(db.get(), kBusyMilliseconds);
+  try {
+    db = supervisor::open_read_only(database, kBusy);
+  } catch (const supervisor::DatabaseError& error) {
+    throw core::IoFailure("cannot open the database '" + path + "': " + error.what());
+  }
   static constexpr char kQuery[] =
       "select provider, count(*), sum(coalesce(input_tokens,0)), sum(coalesce(cached_tokens,0)), "
       "sum(coalesce(local_saved_tokens,0)) from requests where started >= ? and provider in "
       "('anthropic','openai','codex') group by provider";
-  sqlite3_stmt* prepared = nullptr;
-  if (sqlite3_prepare_v2(db.get(), kQuery, -1, &prepared, nullptr) != SQLITE_OK) fail("cannot read");
-  const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> statement(prepared, sqlite3_finalize);
+  supervisor::Statement statement;
+  try {
+    statement = supervisor::prepare(db.get(), kQuery);
+  } catch (const supervisor::DatabaseError&) {
+    fail("cannot read");
+  }
   sqlite3_bind_double(statement.get(), 1, since);
   JsonObject& by_provider = record["by_provider"].as_object();
   for (;;) {

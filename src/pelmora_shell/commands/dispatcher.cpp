@@ -109,7 +109,7 @@ int main(const std::vector<std::string>& argv, std::ostream& out, std::ostream& 
     } else if (action == "compaction") {
       set_compaction(choice, out);
     } else if (action == "report") {
-      return unavailable(action, err);
+      report(out);
     } else if (action == "agents") {
       agent_commands::list_agents(out);
     } else if (action == "login" && !default_agent) {

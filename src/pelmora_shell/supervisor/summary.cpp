@@ -2,7 +2,6 @@
 // optimizer: who is signed in, how many sessions run, the code switch, and
 // today's requests and savings straight from the local database.
 
-#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -15,11 +14,12 @@
 #include "brindlecoast/core/pychars.hpp"
 #include "pelmora_shell/home.hpp"
 #include "pelmora_shell/supervisor.hpp"
+#include "pelmora_shell/supervisor/local_database.hpp"
 
 namespace pelmora_shell::supervisor {
 namespace {
 
-constexpr int kBusyMilliseconds = 2000;
+constexpr std::chrono::milliseconds kBusy{2000};
 constexpr std::size_t kTenantFileLimit = 4096;
 
 double wall_now() {
@@ -30,13 +30,6 @@ bool present(const std::filesystem::path& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0;
 }
-
-struct CloseDb {
-  void operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
-};
-struct FinalizeStatement {
-  void operator()(sqlite3_stmt* statement) const noexcept { sqlite3_finalize(statement); }
-};
 
 }  // namespace
 
@@ -81,19 +74,10 @@ double local_midnight(double now) {
 Savings local_savings(const std::filesystem::path& database, double since) noexcept {
   try {
     if (!present(database)) return {};
-    // An absolute name can never read as a "file:" URI, whatever SQLite's
-    // build default; "?", "#" and "%" in it stay part of the path.
-    const std::string path = std::filesystem::absolute(database).string();
-    sqlite3* raw = nullptr;
-    const int opened = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
-    const std::unique_ptr<sqlite3, CloseDb> db(raw);
-    if (opened != SQLITE_OK) return {};
-    sqlite3_busy_timeout(db.get(), kBusyMilliseconds);
-    sqlite3_stmt* prepared = nullptr;
+    const ReadOnlyDatabase db = open_read_only(database, kBusy);
     static constexpr char kQuery[] =
         "SELECT COUNT(*), COALESCE(SUM(local_saved_tokens), 0) FROM requests WHERE tenant = 'local' AND started >= ?";
-    if (sqlite3_prepare_v2(db.get(), kQuery, -1, &prepared, nullptr) != SQLITE_OK) return {};
-    const std::unique_ptr<sqlite3_stmt, FinalizeStatement> statement(prepared);
+    const Statement statement = prepare(db.get(), kQuery);
     if (sqlite3_bind_double(statement.get(), 1, since) != SQLITE_OK) return {};
     if (sqlite3_step(statement.get()) != SQLITE_ROW) return {};
     Savings out;
