@@ -199,6 +199,14 @@ StartResult start_optimizer(const SessionFactory& factory, const std::optional<s
 // "Pelmora". Never fails.
 bool healthy(std::string_view url, std::chrono::milliseconds timeout = std::chrono::milliseconds(1500));
 
+// The probe's reading of the reply bytes received so far (`at_end`: the peer
+// has closed): true for a complete HTTP/1.x reply with a success status
+// whose body (by Content-Length, chunked, or up to the close) is a JSON
+// object with "product" "Pelmora"; false for anything that can no longer be
+// that (or is longer than a health reply may be); nullopt while more bytes
+// could still make it one.
+std::optional<bool> judge_health_reply(std::string_view reply, bool at_end);
+
 // The lines that explain a failed start, the direct-API line first.
 std::string start_failure_note(const std::optional<std::string>& error, std::string_view command);
 

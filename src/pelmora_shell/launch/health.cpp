@@ -19,6 +19,7 @@
 #include "brindlecoast/core/descriptor.hpp"
 #include "brindlecoast/core/json.hpp"
 #include "brindlecoast/core/pychars.hpp"
+#include "brindlecoast/core/text.hpp"
 #include "brindlecoast/core/url.hpp"
 #include "pelmora_shell/launch.hpp"
 
@@ -100,8 +101,16 @@ bool send_all(int fd, std::string_view bytes, Clock::time_point deadline) {
   return true;
 }
 
+// HTTP's optional white space around a field value; the bytes of a foreign
+// server's reply need not be text at all.
+std::string_view trim_ows(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
 std::optional<std::size_t> parse_size(std::string_view text, int base) {
-  text = core::pychars::strip(text);
+  text = trim_ows(text);
   std::size_t value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
   if (error != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
@@ -110,7 +119,7 @@ std::optional<std::size_t> parse_size(std::string_view text, int base) {
 
 // The body of a complete HTTP/1.1 reply in `reply`, if it is complete; sets
 // `bad` when it can never be.
-std::optional<std::string> complete_body(const std::string& reply, bool at_end, bool& bad, int& status) {
+std::optional<std::string> complete_body(std::string_view reply, bool at_end, bool& bad, int& status) {
   const std::size_t head_end = reply.find("\r\n\r\n");
   if (head_end == std::string::npos) {
     bad = at_end;
@@ -142,13 +151,13 @@ std::optional<std::string> complete_body(const std::string& reply, bool at_end, 
       const std::string_view value = line.substr(colon + 1);
       if (core::ascii::iequals(name, "content-length")) length = parse_size(value, 10);
       if (core::ascii::iequals(name, "transfer-encoding") &&
-          core::ascii::lower(core::pychars::strip(value)).find("chunked") != std::string::npos) {
+          core::ascii::lower(trim_ows(value)).find("chunked") != std::string::npos) {
         chunked = true;
       }
     }
     pos = end + 2;
   }
-  const std::string_view rest = std::string_view(reply).substr(head_end + 4);
+  const std::string_view rest = reply.substr(head_end + 4);
   if (chunked) {
     std::string body;
     std::size_t at = 0;
@@ -180,7 +189,8 @@ std::optional<std::string> complete_body(const std::string& reply, bool at_end, 
 }
 
 bool is_our_health(int status, const std::string& body) {
-  if (status < 200 || status > 299) return false;
+  // The strict reader refuses bytes that are not UTF-8 by throwing.
+  if (status < 200 || status > 299 || !core::text::is_valid(body)) return false;
   const auto value = core::try_strict_loads(body);
   if (!value || !value->is_object()) return false;
   const core::Json* product = value->find("product");
@@ -188,6 +198,15 @@ bool is_our_health(int status, const std::string& body) {
 }
 
 }  // namespace
+
+std::optional<bool> judge_health_reply(std::string_view reply, bool at_end) {
+  if (reply.size() > kMaxReplyBytes) return false;
+  bool bad = false;
+  int status = 0;
+  if (auto body = complete_body(reply, at_end, bad, status)) return is_our_health(status, *body);
+  if (bad || at_end) return false;
+  return std::nullopt;
+}
 
 bool healthy(std::string_view url, std::chrono::milliseconds timeout) {
   const Clock::time_point deadline = Clock::now() + timeout;
@@ -220,19 +239,13 @@ bool healthy(std::string_view url, std::chrono::milliseconds timeout) {
 
     std::string reply;
     for (;;) {
-      bool bad = false;
-      int status = 0;
-      if (auto body = complete_body(reply, false, bad, status)) return is_our_health(status, *body);
-      if (bad || reply.size() > kMaxReplyBytes) return false;
+      if (const auto judged = judge_health_reply(reply, false)) return *judged;
       if (!wait_for(socket.get(), POLLIN, deadline)) return false;
       char buffer[4096];
       const ssize_t got = ::recv(socket.get(), buffer, sizeof buffer, 0);
       if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (got < 0) return false;
-      if (got == 0) {
-        auto body = complete_body(reply, true, bad, status);
-        return body && is_our_health(status, *body);
-      }
+      if (got == 0) return judge_health_reply(reply, true).value_or(false);
       reply.append(buffer, static_cast<std::size_t>(got));
     }
   } catch (...) {

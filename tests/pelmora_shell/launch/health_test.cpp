@@ -37,6 +37,15 @@ TEST(Healthy, OnlyOurProductAnswers) {
   }
 }
 
+// A foreign server's bytes need not be text: judged, never thrown.
+TEST(Healthy, RepliesThatAreNotTextAreJudgedNotThrown) {
+  EXPECT_EQ(judge_health_reply("HTTP/1.1 200 OK\r\nServer: \xff\xe2\r\nContent-Length: 2\r\n\r\n\xff\xfe", false), false);
+  EXPECT_EQ(judge_health_reply("HTTP/1.1 200 OK\r\nTransfer-Encoding: \xe2\r\n\r\n{\"product\":\"Pelmora\"}", true),
+            true);
+  EXPECT_EQ(judge_health_reply("HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n{", false), std::nullopt);
+  EXPECT_EQ(judge_health_reply(std::string(70000, 'x'), false), false);
+}
+
 TEST(Healthy, ProbesOneAddressWhateverTheTrailingSlashes) {
   HealthServer server({HealthServer::ours()});
   for (const std::string suffix : {"", "/", "//"}) EXPECT_TRUE(healthy(server.url() + suffix));
