@@ -50,6 +50,10 @@ Exchange exchange(std::string_view method, std::string_view url,
 // network.
 bool key_may_travel(std::string_view url) noexcept;
 
+// A device key that can go into a header as it stands: 1 to 512 printable
+// ASCII characters without blanks (no line break can smuggle in a header).
+bool key_form(std::string_view key) noexcept;
+
 // The certificate authorities TLS peers must chain to: the bundle named by
 // PELMORA_CA_BUNDLE, else the one shipped beside the program
 // (pelmora_shell/certs/ca-bundle.pem in the executable's folder), when it

@@ -129,6 +129,14 @@ Exchange exchange(std::string_view method, std::string_view url,
   return send(std::move(request), timeout);
 }
 
+bool key_form(std::string_view key) noexcept {
+  if (key.empty() || key.size() > 512) return false;
+  for (const char c : key) {
+    if (c < '\x21' || c > '\x7e') return false;
+  }
+  return true;
+}
+
 bool key_may_travel(std::string_view url) noexcept {
   try {
     const core::url::SplitUrl split = core::url::split(url);

@@ -131,13 +131,7 @@ std::string start_error(std::optional<int> status) {
   return "Could not start sign-in (the account service answered " + std::to_string(*status) + "). Try again later.";
 }
 
-bool key_form(std::string_view key) noexcept {
-  if (key.empty() || key.size() > 512) return false;
-  for (const char c : key) {
-    if (c < '\x21' || c > '\x7e') return false;
-  }
-  return true;
-}
+bool key_form(std::string_view key) noexcept { return account::key_form(key); }
 
 std::string printable(std::string_view text) {
   std::string out;

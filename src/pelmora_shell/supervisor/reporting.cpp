@@ -143,15 +143,6 @@ class ReportLock {
   bool held_elsewhere_ = false;
 };
 
-// True for a device key that can travel in a header as it stands.
-bool sendable_key(std::string_view key) {
-  if (key.empty() || key.size() > 512) return false;
-  for (const char c : key) {
-    if (c < '\x21' || c > '\x7e') return false;
-  }
-  return true;
-}
-
 // The service's own refusal of a batch, told from a proxy's or a captive
 // portal's page by the error type it names.
 bool refused_for_good(const account::Exchange& reply) {
@@ -299,7 +290,7 @@ MeterPost meter_events(const std::vector<JsonObject>& chunk, const std::string& 
 
 int Supervisor::report_meters_locked(const std::string& key, double timeout, int limit, double settle) {
   const std::optional<std::string> account = tenant();
-  if (!account || !tenant_form(*account) || !sendable_key(key)) return 0;
+  if (!account || !tenant_form(*account) || !account::key_form(key)) return 0;
   const ReportLock lock(home_ / "meter.lock");
   if (lock.held_elsewhere()) return 0;
 
