@@ -57,6 +57,22 @@ std::unordered_set<std::string> terms(std::string_view text);
 inline constexpr std::size_t kMaxListingBytes = 2'000'000;
 inline constexpr std::chrono::seconds kGitTimeout{5};
 
+// One finished run of git: its wait status, at most the cap of its
+// standard output (all of it counted), and the start of its standard error.
+struct GitRun {
+  int status = 0;
+  std::string out;
+  std::size_t out_bytes = 0;
+  std::string err;
+};
+
+// Runs git with `args` (the arguments after the program name), found
+// through PATH, no shell, standard input empty, in a process group of its
+// own that is killed and reaped past `timeout` (IoFailure "<what> timed out
+// after ..."); also IoFailure when git cannot start.
+GitRun run_git(const std::vector<std::string>& args, std::size_t out_cap, std::chrono::milliseconds timeout,
+               std::string_view what);
+
 // The source files git knows below `root` (tracked, deleted ones included,
 // and untracked ones no standard exclusion hides), sorted by code point,
 // filtered by suffix and skipped components, at most `max_files` of them.

@@ -8,6 +8,7 @@
 #include "pelmora_shell/commands.hpp"
 #include "pelmora_shell/connect.hpp"
 #include "pelmora_shell/launch.hpp"
+#include "pelmora_shell/review_mcp.hpp"
 #include "pelmora_shell/signin.hpp"
 #include "pelmora_shell/supervisor.hpp"
 
@@ -84,7 +85,7 @@ int run_command(const std::vector<std::string>& rest, std::ostream& err) {
 int main(const std::vector<std::string>& argv, std::ostream& out, std::ostream& err) {
   const std::vector<std::string> raw = argv;
   if (!raw.empty() && raw.front() == "run") return run_command({raw.begin() + 1, raw.end()}, err);
-  if (!raw.empty() && raw.front() == "mcp") return unavailable("mcp", err);
+  if (!raw.empty() && raw.front() == "mcp") return review_mcp::main({raw.begin() + 1, raw.end()});
   if (!raw.empty() && raw.front() == "ci") return ci::main({raw.begin() + 1, raw.end()}, out, err);
 
   const auto parsed = parser().parse(argv);

@@ -77,7 +77,6 @@ TEST(Executable, ProxyModeReadsItsOwnOptions) {
 TEST(Executable, ModesNotInThisBuildFail) {
   expect_cases({
       {{"benchmark"}, 2, "", unavailable("benchmark")},
-      {{"mcp"}, 2, "", unavailable("mcp")},
       {{"uninstall", "--yes"}, 2, "", unavailable("uninstall")},
   });
 }

@@ -117,7 +117,6 @@ TEST_F(Commands, RefusalsAndParserErrors) {
       {{"connect", "--agent", "codex"}, 1, "No tenant key at "},
       {{"status", "--agent", "Codex"}, 1, "Unknown agent 'Codex'. Known agents: claude, vscode, codex"},
       {{"uninstall", "-y"}, 2, "pelmora: uninstall is not available in this build\n"},
-      {{"mcp", "/repo"}, 2, "pelmora: mcp is not available in this build\n"},
       {{"ci", "foo"}, 1, "usage: pelmora ci start | stop [--since <epoch seconds>] | status\n"},
   };
   for (const Case& c : cases) {

@@ -94,25 +94,19 @@ class Child {
   pid_t pid_;
 };
 
-[[noreturn]] void timed_out(Child& child, std::chrono::milliseconds timeout) {
+[[noreturn]] void timed_out(Child& child, std::chrono::milliseconds timeout, std::string_view what) {
   child.kill_group();
   child.wait();
   const auto ms = timeout.count();
-  throw IoFailure("git ls-files timed out after " +
+  throw IoFailure(std::string(what) + " timed out after " +
                   (ms % 1000 == 0 ? std::to_string(ms / 1000) + " seconds" : std::to_string(ms) + " ms"));
 }
-
-struct Captured {
-  int status = 0;
-  std::string out;
-  std::size_t out_bytes = 0;  // all of standard output, also past what was kept
-  std::string err;
-};
 
 // Runs `argv` (found through PATH, no shell) with standard input empty and
 // both outputs captured, keeping at most `out_cap` bytes of standard output
 // and counting the rest; past `timeout` the process group is killed.
-Captured run_captured(const std::vector<std::string>& argv, std::size_t out_cap, std::chrono::milliseconds timeout) {
+GitRun run_captured(const std::vector<std::string>& argv, std::size_t out_cap, std::chrono::milliseconds timeout,
+                    std::string_view what) {
   Descriptor out_read, out_write, err_read, err_write;
   make_pipe(out_read, out_write);
   make_pipe(err_read, err_write);
@@ -143,14 +137,14 @@ Captured run_captured(const std::vector<std::string>& argv, std::size_t out_cap,
   out_write = Descriptor();
   err_write = Descriptor();
 
-  Captured captured;
+  GitRun captured;
   const Clock::time_point deadline = Clock::now() + timeout;
   char buf[65'536];
   bool out_open = true;
   bool err_open = true;
   while (out_open || err_open) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) timed_out(child, timeout);
+    if (left <= 0) timed_out(child, timeout, what);
     pollfd fds[2];
     nfds_t count = 0;
     if (out_open) fds[count++] = {out_read.get(), POLLIN, 0};
@@ -186,7 +180,7 @@ Captured run_captured(const std::vector<std::string>& argv, std::size_t out_cap,
   // Both outputs closed. Whatever the child left running in its group goes
   // before the child is reaped.
   while (!child.ended()) {
-    if (Clock::now() >= deadline) timed_out(child, timeout);
+    if (Clock::now() >= deadline) timed_out(child, timeout, what);
     ::usleep(2'000);
   }
   child.kill_group();
@@ -213,6 +207,15 @@ bool kept(std::string_view name) {
 
 }  // namespace
 
+GitRun run_git(const std::vector<std::string>& args, std::size_t out_cap, std::chrono::milliseconds timeout,
+               std::string_view what) {
+  std::vector<std::string> argv;
+  argv.reserve(args.size() + 1);
+  argv.emplace_back("git");
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_captured(argv, out_cap, timeout, what);
+}
+
 std::vector<std::string> tracked_paths(const std::string& root, std::size_t max_files,
                                        std::chrono::milliseconds timeout) {
   char resolved[PATH_MAX];
@@ -223,7 +226,7 @@ std::vector<std::string> tracked_paths(const std::string& root, std::size_t max_
   // changed; a repository we only read must never run anything.
   const std::vector<std::string> argv = {"git", "-c", "core.fsmonitor=false", "-C", resolved, "ls-files", "-c",
                                          "-o", "--exclude-standard", "-z"};
-  const Captured run = run_captured(argv, kMaxListingBytes + 1, timeout);
+  const GitRun run = run_captured(argv, kMaxListingBytes + 1, timeout, "git ls-files");
   if (!WIFEXITED(run.status) || WEXITSTATUS(run.status) != 0) {
     const std::string how = WIFEXITED(run.status) ? "exited with status " + std::to_string(WEXITSTATUS(run.status))
                                                   : "was killed by signal " + std::to_string(WTERMSIG(run.status));
