@@ -15,6 +15,7 @@
 #include <string>
 
 #include "pelmora_shell/commands.hpp"
+#include "pelmora_shell/commands/report.hpp"
 
 namespace {
 
@@ -149,5 +150,33 @@ void BM_Report(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Report)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(5);
+
+// Its parts on the same machine: the two queries, the log's tail and its
+// scan, and the prefix trace.
+void BM_ReportDatabaseLines(benchmark::State& state) {
+  const Machine machine;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        pelmora_shell::commands::support::database_lines(machine.root / "state" / "local.sqlite", now_seconds()));
+  }
+}
+BENCHMARK(BM_ReportDatabaseLines)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(5);
+
+void BM_ReportLogErrors(benchmark::State& state) {
+  const Machine machine;
+  for (auto _ : state) {
+    namespace support = pelmora_shell::commands::support;
+    benchmark::DoNotOptimize(support::errors_line(support::kept_log_text(machine.root / "state" / "proxy.log")));
+  }
+}
+BENCHMARK(BM_ReportLogErrors)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(5);
+
+void BM_ReportPrefixLine(benchmark::State& state) {
+  const Machine machine;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(pelmora_shell::commands::prefix_summary(machine.root / "state" / "prefix.log"));
+  }
+}
+BENCHMARK(BM_ReportPrefixLine)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(5);
 
 }  // namespace
