@@ -2,6 +2,7 @@
 // exact bytes on both streams are what agents, editors and scripts see.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -86,6 +87,16 @@ TEST(Executable, SignInEndsWithItsMessageWhenTheServiceIsAway) {
       {{"login", "--url", "http://127.0.0.1:1"}, 1, "",
        "Could not reach Pelmora to start sign-in. Check your connection and try again.\n"},
   });
+}
+
+// pelmora-connect is the command line under its own name, and what it starts
+// again is the executable itself.
+TEST(Executable, PelmoraConnectRunsTheCommandLine) {
+  const std::string connect = test_support::built_executable("bin/pelmora-connect");
+  const auto usage = test_support::run_process({connect, "ci", "foo"});
+  EXPECT_EQ(usage.status, 1);
+  EXPECT_EQ(usage.err, "usage: pelmora ci start | stop [--since <epoch seconds>] | status\n");
+  EXPECT_EQ(std::filesystem::canonical(connect), std::filesystem::canonical(test_support::built_executable("bin/pelmora")));
 }
 
 TEST(Executable, CheckCodeElidesAndRecoversEverySample) {
