@@ -204,7 +204,9 @@ TEST(HttpClient, IdleConnectionsPastTheirKeepAliveCloseWithoutFurtherTraffic) {
     EXPECT_EQ(reply.status, 200);
     const std::optional<std::chrono::milliseconds> closed = server.closed_after();
     EXPECT_EQ(closed.has_value(), expired);
-    if (closed) EXPECT_LT(closed->count(), 500);
+    if (closed) {
+      EXPECT_LT(closed->count(), 500);
+    }
     client.close();
   }
 }

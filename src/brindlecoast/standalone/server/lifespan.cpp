@@ -128,9 +128,9 @@ Task<void> Application::startup() {
     client_ = std::make_unique<net::HttpClient>(executor, client_options(services_->settings, services_->transport));
     services_->client = client_.get();
     upkeep_ = std::make_unique<net::CancelSource>();
-    net::spawn(executor, upkeep_->run(close_idle_connections()), [](std::exception_ptr failure) {
-      if (!net::is_cancellation(failure)) {
-        std::cerr << "pelmora: closing idle upstream connections failed: " << net::describe(failure) << "\n"
+    net::spawn(executor, upkeep_->run(close_idle_connections()), [](std::exception_ptr upkeep_failure) {
+      if (!net::is_cancellation(upkeep_failure)) {
+        std::cerr << "pelmora: closing idle upstream connections failed: " << net::describe(upkeep_failure) << "\n"
                   << std::flush;
       }
     });
