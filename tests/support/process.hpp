@@ -5,7 +5,9 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,5 +44,9 @@ pid_t start_process(const std::vector<std::string>& argv, const std::string& log
 // A loopback port that was free a moment ago (taken and let go), for a
 // child to listen on.
 std::uint16_t free_port();
+
+// Polls `done` every 10 ms until it holds or `limit` has passed; its last
+// answer. For a test that waits on another process's doing.
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
 
 }  // namespace test_support

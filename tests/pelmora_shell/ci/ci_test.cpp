@@ -30,14 +30,7 @@ namespace fs = std::filesystem;
 using core::Json;
 using core::JsonObject;
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
+using test_support::wait_until;
 
 JsonObject object(const std::string& text) { return core::loads(text).as_object(); }
 

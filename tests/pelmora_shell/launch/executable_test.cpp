@@ -85,14 +85,7 @@ std::optional<brindlecoast::core::Json> session_record(const std::filesystem::pa
   return std::nullopt;
 }
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
+using test_support::wait_until;
 
 TEST_F(Executable, RoutesClaudeThroughTheGivenOptimizer) {
   HealthServer optimizer({HealthServer::ours()});
