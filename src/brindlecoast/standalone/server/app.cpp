@@ -55,13 +55,14 @@ OptimizingServices::Compact compact_with(service::engine::Engine* engine, std::f
 
 // Planning's context-reference step: the pass over the session's candidate
 // body. An unchanged body goes back as the copy the session handed over.
-OptimizingServices::References references() {
-  return [](const core::Json& body, const std::vector<std::string>& protected_tools, std::size_t start_index,
-            double budget_ms) {
+OptimizingServices::References references(std::shared_ptr<const core::Clock> clock) {
+  return [clock = std::move(clock)](const core::Json& body, const std::vector<std::string>& protected_tools,
+                                    std::size_t start_index, double budget_ms) {
     service::context_references::ApplyOptions o;
     o.protected_tools = protected_tools;
     o.start_index = start_index;
     o.budget_ms = budget_ms;
+    o.clock = clock.get();  // its deadline on the application's clock
     service::context_references::ApplyResult applied = service::context_references::apply(body, o);
     return std::pair<core::Json, core::JsonArray>(applied.body ? std::move(*applied.body) : body,
                                                   std::move(applied.changes));
@@ -199,7 +200,7 @@ std::unique_ptr<Application> create_app(const config::Config& raw, std::shared_p
 
   std::unique_ptr<Application> app(new Application(std::move(services)));
   service::engine::Engine* engine = app->services().engine.get();
-  app->set_optimizing_branch(optimizing_branch(OptimizingServices{.compact = compact_with(engine, wall), .references = references()}));
+  app->set_optimizing_branch(optimizing_branch(OptimizingServices{.compact = compact_with(engine, wall), .references = references(app->services().clock)}));
   app->set_warm([](service::engine::Engine& engine, const core::JsonObject& policy, std::int64_t budget_ms) {
     return service::warmup::warm(&engine, policy, budget_ms);
   });

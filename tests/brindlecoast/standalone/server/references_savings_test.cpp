@@ -213,13 +213,25 @@ std::vector<Script> recorded() {
 // ---- Through the proxy -------------------------------------------------------
 
 // The bodies the provider received, one per turn.
+// The system's clocks with durations slowed a hundredfold: the pass's own
+// 50 ms deadline then stands for five seconds, so a machine loaded with other
+// tests (and the sanitizers' cost) cannot cut a pass short and change what a
+// turn forwards. The wall clock, which the store's rows carry, is the system's.
+class Unhurried final : public brindlecoast::core::Clock {
+ public:
+  double wall() const noexcept override { return brindlecoast::core::system_clock().wall(); }
+  double monotonic() const noexcept override { return brindlecoast::core::system_clock().monotonic() / 100; }
+};
+
 std::vector<std::string> through_proxy(const Script& script, bool shaped) {
-  Proxy proxy([](config::Config& c) {
-    c.optimize = true;
-    c.durable_state_enabled = true;
-    c.encryption_key = brindlecoast::core::base64url_encode(std::string(32, 'r'), true);
-    c.optimizer_budget_ms = 5000;  // no deadline misses under the sanitizers
-  });
+  Proxy proxy(
+      [](config::Config& c) {
+        c.optimize = true;
+        c.durable_state_enabled = true;
+        c.encryption_key = brindlecoast::core::base64url_encode(std::string(32, 'r'), true);
+        c.optimizer_budget_ms = 5000;  // no deadline misses under the sanitizers
+      },
+      {}, std::make_shared<Unhurried>());
   agent_replay::bill_prompt_cache(proxy.fake);
   brindlecoast::core::JsonObject settings{
       {"sessions_enabled", true},
