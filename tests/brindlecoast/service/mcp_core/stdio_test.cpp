@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "brindlecoast/core/errors.hpp"
@@ -187,6 +188,9 @@ TEST(McpStdioConcurrent, AnswersOneLinePerMessageAndEndsAtEndOfInput) {
 // Calls cancelled by their client, and the rest by the end of input: none
 // is answered, and nothing the session started outlives it.
 TEST(McpStdioConcurrent, CancelledCallsLeaveNoTaskThreadOrDescriptor) {
+  // A sanitizer runtime starts a helper thread of its own with the process's
+  // first thread: let that happen before counting.
+  std::thread([] {}).join();
   const std::size_t descriptors_before = open_descriptors();
   const std::size_t threads_before = threads();
   std::atomic<int> started = 0, stopped = 0, waiting = 0;
@@ -211,6 +215,8 @@ TEST(McpStdioConcurrent, CancelledCallsLeaveNoTaskThreadOrDescriptor) {
   EXPECT_EQ(waiting.load(), 100);
   EXPECT_EQ(stopped.load(), 1);
   EXPECT_EQ(open_descriptors(), descriptors_before);
+  // A joined thread leaves the task list a moment after its join returns.
+  for (int i = 0; i < 200 && threads() != threads_before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(threads(), threads_before);
 }
 
