@@ -100,11 +100,15 @@ TEST(Broker, WritesStandardInputOnceWithinItsLimits) {
 TEST(Broker, CancelKeepsUnreadOutputAndReleaseNeedsADrainedJob) {
   TempRoot root;
   with_broker(root.path(), [&](Broker& broker) -> Task<void> {
-    Json started = co_await broker.start(command("sh", "-c", "head -c 100000 /dev/zero; exec sleep 30"), ".", 0);
+    // The output comes a second after the start, so the start's own report
+    // holds none of it however loaded the machine, and all of it is spooled
+    // before the cancel.
+    Json started = co_await broker.start(command("sh", "-c", "sleep 1; head -c 100000 /dev/zero; exec sleep 30"), ".", 0);
+    EXPECT_EQ(started.at("stdout").as_string(), "");
     const std::string id = started.at("job_id").as_string();
     const std::string refused = "Drain output and wait for termination before releasing";
     EXPECT_EQ(co_await failure_of(broker.release(id)), refused);
-    co_await brindlecoast::net::sleep_for(std::chrono::milliseconds(300));
+    co_await brindlecoast::net::sleep_for(std::chrono::milliseconds(2500));
     Json cancelled = co_await broker.cancel(id);
     EXPECT_EQ(cancelled.at("state").as_string(), "cancelled");
     EXPECT_EQ(cancelled.at("exit_code"), Json(-9));
