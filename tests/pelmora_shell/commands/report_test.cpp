@@ -269,19 +269,22 @@ TEST_F(ReportCommand, LeavesOutWhatFollowsTheName) {
   const fs::path state = user_ / ".pelmora";
   fs::create_directories(state);
   const std::string key = "mg_SECRETq8Xv2LmN0pQrS7tUvW9yZaBcDeFgHiJkLmNoP";
+  // Paths of the user's own work, in a folder whose name shows up nowhere
+  // else in the report.
+  const fs::path work = user_ / "quarterly_plans";
   test_support::write_file(state / "proxy.log",
                            "INFO started on 127.0.0.1:50123\n"
-                           "Error: " + key + " refused at /home/alice/work/secret_plan.py\n"
+                           "Error: " + key + " refused at " + (work / "secret_plan.py").string() + "\n"
                            "ValueError: summarize the merger memo for ACME\n"
                            "Traceback (most recent call last):\n"
-                           "  File \"/home/alice/work/app.py\", line 3, in <module>\n"
+                           "  File \"" + (work / "app.py").string() + "\", line 3, in <module>\n"
                            "httpx.ReadTimeout: " + key + "\n"
                            "ValueError\n" +
-                           key + " /home/alice/x\n");
+                           key + " " + (work / "x").string() + "\n");
   test_support::write_file(state / "local.sqlite", "");
   const test_support::ProcessResult run = report();
   ASSERT_EQ(run.status, 0) << run.err;
-  for (const std::string_view secret : {"SECRET", "/home/alice", "merger", "ACME", "secret_plan", "refused"}) {
+  for (const std::string_view secret : {"SECRET", "quarterly_plans", "merger", "ACME", "secret_plan", "refused"}) {
     EXPECT_EQ(run.out.find(secret), std::string::npos) << secret;
   }
   const std::vector<std::string> lines = split(run.out);
