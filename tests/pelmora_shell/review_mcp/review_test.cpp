@@ -502,6 +502,109 @@ TEST(ReviewContext, LargeChangeStaysInBudget) {
   }
 }
 
+// The diff as review_context asks git for it, between `base` and HEAD.
+std::string diff_of(const Repo& repo, const std::string& base) {
+  return _git({"diff", "--no-color", "--no-ext-diff", "--no-textconv", "-U5", base, "HEAD", "--"}, repo.root());
+}
+
+// A diff of exactly 18,000 characters is shown whole; at 18,001 it is cut to
+// its first 18,000 characters and the notice gives the whole length. The
+// padding is two-byte text, so a count in bytes lands elsewhere.
+TEST(ReviewContext, DiffCutAtItsExactLength) {
+  NoActions clean;
+  for (const std::size_t length : {MAX_DIFF, MAX_DIFF + 1}) {
+    Repo repo;
+    Tally tally;
+    repo.write("notes.txt", "first line of the notes\n");
+    repo.commit("base");
+    const std::string fork = repo.git({"rev-parse", "HEAD"});
+    repo.git({"checkout", "-q", "-b", "feature"});
+    std::string rows;
+    for (int i = 0; i < 200; ++i) rows += "r\xC3\xA9sum\xC3\xA9 line " + std::to_string(i) + "\n";
+    const auto change = [&](std::size_t pad) {
+      std::string tail;
+      for (std::size_t i = 0; i < pad; ++i) tail += "\xC3\xA9";
+      repo.write("notes.txt", "first line of the notes\n" + rows + tail + "\nlast\n");
+    };
+    change(10);
+    repo.commit("grow the notes");
+    const std::size_t measured = chars(diff_of(repo, fork));
+    ASSERT_LT(measured, length);
+    change(10 + length - measured);
+    repo.git({"commit", "-q", "-a", "--amend", "-m", "grow the notes"});
+    const std::string diff = diff_of(repo, fork);
+    ASSERT_EQ(chars(diff), length);
+
+    Session session(repo.root(), tally.path);
+    const std::string got = session.review_context();
+    const std::size_t from = got.find("## Diff\n");
+    const std::size_t to = got.find("\n\n## notes.txt (");
+    ASSERT_NE(from, std::string::npos);
+    ASSERT_NE(to, std::string::npos);
+    const std::string shown = got.substr(from + 8, to - from - 8);
+    if (length == MAX_DIFF) {
+      EXPECT_EQ(shown, diff);
+    } else {
+      // The diff ends in a line feed: its first 18,000 characters are all
+      // but that one.
+      EXPECT_EQ(shown, diff.substr(0, diff.size() - 1) +
+                           "\n… diff truncated (18001 chars in all): call review_context with files=[...] for the "
+                           "rest, a few files at a time");
+    }
+  }
+}
+
+// A joined result of exactly 36,000 characters comes back whole; one of
+// 36,001 comes back as its first 35,800 characters and the closing notice,
+// 35,896 in all, cut between two characters and not inside one.
+TEST(ReviewContext, FinalCutAtItsExactLength) {
+  NoActions clean;
+  Repo repo;
+  Tally tally;
+  const auto text_file = [](int n) {
+    std::string out;
+    for (int i = 0; i < 400; ++i) out += "entry " + std::to_string(n) + "." + std::to_string(i) + " \xE2\x80\x94 plain\n";
+    return out;
+  };
+  for (int n = 0; n < 3; ++n) repo.write("t" + std::to_string(n) + ".txt", text_file(n));
+  repo.commit("base");
+  repo.git({"checkout", "-q", "-b", "feature"});
+  for (int n = 0; n < 3; ++n) {
+    std::string changed = text_file(n);
+    for (int i = 0; i < 290; ++i) changed += "added " + std::to_string(n) + "." + std::to_string(i) + " line\n";
+    repo.write("t" + std::to_string(n) + ".txt", changed);
+  }
+  repo.commit("change the three");
+  // The rules come last, so their length sets the result's to the character.
+  const auto rules = [&](std::size_t count) {
+    std::string out = "Rules: ";
+    for (std::size_t i = 0; i < count; ++i) out += "\xC3\xA9";
+    repo.write("CLAUDE.md", out);
+  };
+  rules(100);
+  const std::size_t measured = chars(Session(repo.root(), tally.path).review_context());
+  ASSERT_LT(measured, OUTPUT_BUDGET) << "the change leaves no room to tune";
+  const std::size_t fitting = 100 + OUTPUT_BUDGET - measured;
+  ASSERT_LE(fitting + 8, MAX_RULES);
+
+  rules(fitting);
+  const std::string whole = Session(repo.root(), tally.path).review_context();
+  ASSERT_EQ(chars(whole), OUTPUT_BUDGET);
+  EXPECT_EQ(whole.substr(whole.size() - 4), "\xC3\xA9\xC3\xA9");
+  EXPECT_EQ(whole.find("cut to stay one inline result"), std::string::npos);
+
+  rules(fitting + 1);
+  const std::string cut = Session(repo.root(), tally.path).review_context();
+  const std::string notice =
+      "\n… cut to stay one inline result: call review_context with files=[...] or read_code for the rest";
+  EXPECT_EQ(chars(cut), 35896u);
+  EXPECT_TRUE(core::text::is_valid(cut));
+  EXPECT_EQ(cut, std::string(core::text::slice(whole, 0, OUTPUT_BUDGET - 200)) + notice);
+  const std::vector<std::string> lines = tally.lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines.back().find("\"returned_chars\": 35896, "), std::string::npos) << lines.back();
+}
+
 // ---- Through the command line and the pinned MCP client ------------------------
 
 TEST(ReviewServer, ToolsThroughMcpCall) {
