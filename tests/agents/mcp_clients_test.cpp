@@ -4,16 +4,19 @@
 // tool ending in decode_evidence with a packed tool output and then answers:
 // the client starts the server, lists its tools to the model (the rooted
 // ones among them), runs the call with its permissions granted, and hands
-// the model back the exact original.
+// the model back the exact original. Claude Code given the local review
+// server likewise hands the model the review of a change.
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "agents/offline.hpp"
 #include "brindlecoast/core/json.hpp"
 #include "brindlecoast/standalone/codec.hpp"
+#include "support/fake_provider/conversation.hpp"
 #include "support/fake_provider/fake_provider.hpp"
 #include "support/process.hpp"
 #include "support/scratch.hpp"
@@ -145,5 +148,79 @@ TEST_P(McpClients, CallTheEvidenceServersDecodeToolAndGetTheOriginalBack) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EachClient, McpClients, ::testing::Values("claude", "codex", "opencode"));
+
+// Claude Code given the local review server (`pelmora mcp R`) in a branch
+// that changes a function its test calls: the model's call of
+// review_context gets the review of the change, which names the test.
+TEST(ReviewServerClient, ClaudeCodeGetsTheReviewOfTheChange) {
+  const std::string why = agent_tests::go_offline();
+  ASSERT_TRUE(why.empty()) << "cannot run the clients offline: " << why;
+  const std::optional<fs::path> clients = agent_tests::clients_folder();
+  ASSERT_TRUE(clients);
+  test_support::ScratchDir dir("pelmora-review-agent-");
+  const fs::path work = dir / "work";
+  fs::create_directories(work / "tests");
+  const auto git = [&work](std::vector<std::string> args) {
+    args.insert(args.begin(), {"/usr/bin/git", "-C", work.string(), "-c", "user.email=t@example.com", "-c",
+                               "user.name=T", "-c", "commit.gpgsign=false"});
+    const test_support::ProcessResult run = test_support::run_process(args);
+    EXPECT_EQ(run.status, 0) << run.err;
+    return run.out.substr(0, run.out.find('\n'));
+  };
+  const auto module = [](const std::string& body) {
+    std::string out;
+    for (int i = 0; i < 60; ++i) {
+      const std::string name = i == 30 ? "foo" : "f" + std::to_string(i);
+      out += "def " + name + "(x):\n    total = x + " + std::to_string(i) + "\n    " +
+             (i == 30 ? body : "return total") + "\n\n\n";
+    }
+    return out;  // 300 lines
+  };
+  git({"init", "-q", "-b", "main"});
+  test_support::write_file(work / "a.py", module("return total"));
+  test_support::write_file(work / "tests" / "test_a.py", "from a import foo\n\n\ndef test_foo():\n    assert foo(1) == 31\n");
+  git({"add", "-A"});
+  git({"commit", "-q", "-m", "base"});
+  const std::string fork = git({"rev-parse", "HEAD"});
+  git({"checkout", "-q", "-b", "feature"});
+  test_support::write_file(work / "a.py", module("return total * compute_scale(x)"));
+  git({"commit", "-q", "-a", "-m", "scale foo"});
+
+  test_support::FakeProviderOptions options;
+  options.conversations = test_support::Conversations::from_json(
+      brindlecoast::core::loads(R"({"conversations": [{"name": "review", "prompts": [
+          {"prompt": "Review this branch", "answer": "Reviewed.", "steps": [{"tool": "review_context", "args": {}}]}]}]})"),
+      work.string());
+  test_support::FakeProvider provider(options);
+  const std::string config = (dir / "mcp.json").string();
+  test_support::write_file(
+      config, brindlecoast::core::dumps(Json::object(
+                  {{"mcpServers", Json::object({{"pelmora-review",
+                                                 Json::object({{"command", test_support::built_executable("bin/pelmora")},
+                                                               {"args", Json::array({"mcp", work.string()})}})}})}})));
+
+  // No pull-request base from the environment the tests run in.
+  const test_support::ProcessResult run = test_support::run_process(
+      {"/usr/bin/env", "-u", "GITHUB_EVENT_PATH", "-u", "GITHUB_BASE_REF", "timeout", "300", "bash",
+       (kSource / "scripts" / "agent-client.sh").string(), "--clients", clients->string(), "--home",
+       (dir / "home").string(), "--workdir", work.string(), "--url", provider.url(), "--mcp-config", config, "claude",
+       "Review this branch"});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("Reviewed."), std::string::npos) << run.out << run.err;
+
+  const std::string head = "# Change under review: " + fork.substr(0, 12) + "..HEAD\n\n## Commits\n";
+  bool reviewed = false;
+  for (const test_support::RecordedRequest& request : provider.requests()) {
+    const std::optional<Json> body = brindlecoast::core::try_strict_loads(request.body);
+    if (!body || !body->is_object()) continue;
+    for (const std::string& text : result_texts(*body)) {
+      if (!text.starts_with(head)) continue;
+      reviewed = true;
+      EXPECT_NE(text.find("- tests/test_a.py: foo  (read_code it, naming the tests you need)"), std::string::npos)
+          << text;
+    }
+  }
+  EXPECT_TRUE(reviewed) << provider.requests().size() << " requests, none with the review as a tool result";
+}
 
 }  // namespace
