@@ -12,6 +12,7 @@
 #include "brindlecoast/service/durable.hpp"
 #include "brindlecoast/service/engine_hooks.hpp"
 #include "brindlecoast/service/mcp.hpp"
+#include "brindlecoast/service/mcp_remote.hpp"
 #include "brindlecoast/service/optimizer/process.hpp"
 #include "brindlecoast/service/providers/mounts.hpp"
 #include "brindlecoast/service/providers/path_settings.hpp"
@@ -86,6 +87,31 @@ service::mcp::RecoveryServices recovery_services(Application& app) {
           }};
 }
 
+// The remote server reaches the caller check, the store and the shared
+// permits through the application.
+service::mcp_remote::Host remote_host(Application& app) {
+  Application* self = &app;
+  Services& services = app.services();
+  return service::mcp_remote::Host{
+      .authorize = [self](const net::Headers& headers, std::string scope) -> Task<service::mcp_remote::Caller> {
+        Authorized caller = co_await self->authorize(headers, std::move(scope), true);
+        co_return service::mcp_remote::Caller{std::move(caller.tenant.id), std::move(caller.actor)};
+      },
+      .store = services.store.get(),
+      .shared = &services.semaphore,
+      .max_inflight = services.settings.max_inflight,
+      .public_url = services.settings.public_url.text,
+      .durable_state = services.settings.durable_state_enabled,
+      .settling =
+          [&services](int delta) {
+            if (delta > 0) {
+              ++services.settling;
+            } else {
+              --services.settling;
+            }
+          }};
+}
+
 }  // namespace
 
 Response refusal_response(const storage::Denied& refusal, std::string_view public_url) {
@@ -135,7 +161,21 @@ Task<Response> Application::mapped(Request& request) {
 
 net::Handler Application::handler() { return chain_; }
 
+// A mount's bare prefix ("/mcp" without its slash) is its endpoint too: it
+// must never reach the provider route, which would forward the caller's
+// credentials upstream.
+const net::Handler* Application::bare_mount(Request& request) const {
+  for (const auto& [prefix, handler] : mcp_mounts_) {
+    if (request.path == prefix) {
+      request.params["path"] = "/";
+      return &handler;
+    }
+  }
+  return nullptr;
+}
+
 Task<Response> Application::catch_all(Request& request) {
+  if (const net::Handler* mount = bare_mount(request)) co_return co_await (*mount)(request);
   refuse_dot_segments(request);
   // The provider route refuses while draining by itself, after answering
   // the root probe; a replacement is refused here first.
@@ -145,6 +185,7 @@ Task<Response> Application::catch_all(Request& request) {
 }
 
 Task<Response> Application::catch_all_websocket(Request& request) {
+  if (const net::Handler* mount = bare_mount(request)) co_return co_await (*mount)(request);
   refuse_dot_segments(request);
   if (websocket_proxy_) co_return co_await websocket_proxy_(request);
   co_return co_await websocket_proxy(request);
@@ -157,6 +198,10 @@ std::unique_ptr<Application> create_app(const config::Config& raw, std::shared_p
   // The passage ranker is not part of this build: a configuration that asks
   // for it is refused rather than half served.
   if (settings.passage_model) throw core::InvalidValue("Passage models are not available in this build");
+  // Nor is the gateway to upstream MCP servers.
+  if (!settings.mcp_upstreams.empty()) {
+    throw core::InvalidValue("Upstream MCP servers are not available in this build");
+  }
   // The process-wide runtime, with the configured accelerator.
   if (!service::runtime::Runtime::current() || !settings.native_library.empty()) {
     service::runtime::Runtime::start(service::runtime::Options::from_settings(settings));
@@ -217,14 +262,16 @@ std::unique_ptr<Application> create_app(const config::Config& raw, std::shared_p
   for (const service::host::Mount& mount : groups) mount(router, app->services());
   router.add("/{path:path}", kAllMethods, bind(&Application::catch_all));
   router.add_websocket("/{path:path}", bind(&Application::catch_all_websocket));
-  // The MCP mounts go before every route, the recovery server first. The
-  // remote server is not part of this build: its path answers 404 rather
-  // than reaching the provider route.
+  // The MCP mounts go before every route, the recovery server first.
   if (c.mcp_enabled) {
-    router.mount_front("/mcp", [](Request&) -> Task<Response> { co_return Response::error(404, "not_found"); });
+    service::mcp_remote::Remote remote = service::mcp_remote::remote_server(remote_host(*self));
+    app->mcp_remote_ = std::move(remote.server);
+    app->mcp_mounts_.emplace_back("/mcp", remote.endpoint);
+    router.mount_front("/mcp", std::move(remote.endpoint));
     if (c.durable_state_enabled) {
       service::mcp::Recovery recovery = service::mcp::recovery_server(recovery_services(*self));
       app->mcp_recovery_ = std::move(recovery.server);
+      app->mcp_mounts_.emplace_back("/mcp-recovery", recovery.guarded);
       router.mount_front("/mcp-recovery", std::move(recovery.guarded));
     }
   }

@@ -8,8 +8,8 @@
 // no socket and no upstream client: the hooks do that when the server runs.
 //
 // Routes, in matching order: the MCP mounts when `mcp_enabled` ("/mcp-recovery",
-// the recovery server, when durable state is on too; "/mcp", which answers
-// 404 "not_found" and is never forwarded), "/health", "/livez", "/readyz",
+// the recovery server, when durable state is on too; "/mcp", the remote MCP
+// server; each answers its bare prefix too, which is never forwarded), "/health", "/livez", "/readyz",
 // "/metrics", "/pelmora/status", "/stats" (GET and HEAD), the service API's
 // routes (every other path under "/pelmora/" answers 404 "not_found"), the
 // catch-all HTTP route and the catch-all WebSocket route. A request meets
@@ -160,6 +160,7 @@ class Application {
   // keep-alive, until shut-down cancels it: after a burst of traffic they
   // would otherwise stay open until the next request.
   net::Task<void> close_idle_connections();
+  const net::Handler* bare_mount(net::Request& request) const;
   net::Task<net::Response> catch_all(net::Request& request);
   net::Task<net::Response> catch_all_websocket(net::Request& request);
   net::Task<net::Response> mapped(net::Request& request);
@@ -175,8 +176,11 @@ class Application {
   OptimizingBranch optimizing_branch_;
   ExpandLoop expand_loop_;
   std::unique_ptr<service::optimizer::process::ProcessOptimizer> pool_;
-  // The recovery MCP server, whose lifespan runs with the application's.
+  // The MCP servers, whose lifespans run with the application's.
   std::shared_ptr<service::mcp_core::Server> mcp_recovery_;
+  std::shared_ptr<service::mcp_core::Server> mcp_remote_;
+  // The MCP mounts by prefix, for requests to the bare prefix.
+  std::vector<std::pair<std::string, net::Handler>> mcp_mounts_;
   std::unique_ptr<net::HttpClient> client_;
   std::unique_ptr<net::CancelSource> upkeep_;
   std::unique_ptr<net::BackgroundCall> warming_;

@@ -124,6 +124,7 @@ Task<void> Application::startup() {
     }
     if (services_->settings.optimize && services_->settings.optimizer_warmup_ms.count() != 0) co_await warm_optimizer();
     if (mcp_recovery_) co_await mcp_recovery_->start();
+    if (mcp_remote_) co_await mcp_remote_->start();
     const net::Executor executor = co_await net::current_executor();
     client_ = std::make_unique<net::HttpClient>(executor, client_options(services_->settings, services_->transport));
     services_->client = client_.get();
@@ -156,6 +157,7 @@ Task<void> Application::shutdown() {
   }
   // The MCP server's lifespan ends; the upstream client closes first, so no
   // reply still streams once the pool and the store are gone.
+  if (mcp_remote_) co_await mcp_remote_->stop();
   if (mcp_recovery_) co_await mcp_recovery_->stop();
   if (upkeep_) upkeep_->cancel();
   if (client_) client_->close();

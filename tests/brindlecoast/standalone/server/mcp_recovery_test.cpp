@@ -1,6 +1,6 @@
 // The proxy's MCP mounts: the recovery server gives back, through the
 // pinned SDK's client, exactly what code elision hid on the way to the
-// provider; the remote server's path answers 404 and is never forwarded.
+// provider; it is mounted only with durable state.
 
 #include <gtest/gtest.h>
 
@@ -114,15 +114,12 @@ TEST(McpRecoveryMount, GivesBackWhatCodeElisionHidExactly) {
 TEST(McpRecoveryMount, MountsFollowTheConfiguration) {
   {
     Proxy proxy(recovering);
-    const Reply remote = proxy.call("POST", "/mcp/", "content-type: application/json\r\n", "{}");
-    EXPECT_EQ(remote.status, 404);
-    EXPECT_EQ(remote.body, R"({"error":{"type":"not_found"}})");
     EXPECT_EQ(proxy.call("GET", "/mcp-recovery/").status, 405);
     EXPECT_TRUE(proxy.fake.requests().empty());
   }
   {
     // Without durable state there is nothing to recover: only the remote
-    // server's path is mounted.
+    // server is mounted, and its endpoint is its mount's "/" alone.
     Proxy proxy([](config::Config& c) { c.mcp_enabled = true; });
     EXPECT_EQ(proxy.call("POST", "/mcp/x", "", "{}").status, 404);
     EXPECT_EQ(proxy.app->router().match(net::Request{.method = "POST", .path = "/mcp-recovery/"}),

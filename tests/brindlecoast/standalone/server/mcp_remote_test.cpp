@@ -1,0 +1,241 @@
+// The proxy's remote MCP server at "/mcp/": the pinned SDK's client lists
+// and calls its tools; callers are checked and admitted before a byte of
+// MCP is read, every admitted request's row is finished with the status
+// sent, and MCP traffic never takes the provider requests' share of the
+// permits.
+
+#include <gtest/gtest.h>
+
+#include "brindlecoast/core/digest.hpp"
+#include "brindlecoast/core/errors.hpp"
+#include "brindlecoast/core/json.hpp"
+#include "proxy_support.hpp"
+#include "support/mcp_call.hpp"
+
+namespace {
+
+using namespace proxy_test;
+using brindlecoast::core::dumps;
+using brindlecoast::core::loads;
+
+const std::vector<std::string> kSixTools = {"compress_evidence", "decode_evidence", "memory_search",
+                                            "memory_save",       "memory_delete",   "evidence_usage"};
+
+void remote(config::Config& c) {
+  c.mcp_enabled = true;
+  c.durable_state_enabled = true;
+  c.encryption_key = brindlecoast::core::base64url_encode(std::string(32, 'm'), true);
+}
+
+void recoverable(server::Application& app) {
+  app.services().store->update_policy("local", policy({{"recovery_enabled", true}}));
+}
+
+// One JSON-RPC request to the endpoint on a fresh connection.
+Reply rpc(Proxy& proxy, const std::string& method, const Json& params, const std::string& headers = "",
+          const std::string& path = "/mcp/") {
+  const std::string body =
+      dumps(Json::object({{"jsonrpc", "2.0"}, {"id", 1}, {"method", Json(method)}, {"params", params}}));
+  return proxy.call("POST", path, "content-type: application/json\r\n" + headers, body);
+}
+
+std::vector<std::string> tool_names(const Json& list) {
+  std::vector<std::string> names;
+  for (const Json& tool : list.at("tools").as_array()) names.push_back(tool.at("name").as_string());
+  return names;
+}
+
+std::vector<sql::Row> service_rows(Proxy& proxy) {
+  return proxy.rows("SELECT state, provider, model, status FROM requests WHERE provider = 'service' ORDER BY started");
+}
+
+TEST(McpRemote, TheSdkClientListsAndCallsTheTenTools) {
+  Proxy proxy(remote, recoverable);
+  std::string text;
+  for (int line = 0; line < 150; ++line) text += "line " + std::to_string(line) + "\n";
+  const std::string url = "http://127.0.0.1:" + std::to_string(proxy.port()) + "/mcp/";
+  const std::string input =
+      R"({"call":"evidence_usage"})" "\n"
+      R"({"list":true})" "\n" +
+      dumps(Json::object({{"call", "store_original"}, {"args", Json::object({{"text", Json(text)}})}})) + "\n" +
+      R"({"call":"retrieve_original","args":{"handle":"$3.handle"}})" "\n"
+      R"({"call":"store_original","args":{"text":"x","ttl_seconds":0}})" "\n";
+  test_support::ProcessResult run = test_support::mcp_call({"--url", url}, input);
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::vector<Json> answers = test_support::answers(run);
+  ASSERT_EQ(answers.size(), 5u) << run.out;
+
+  // The first usage record is this call's own row, still pending.
+  const Json& usage = answers[0].at("structuredContent").at("records").at(0);
+  EXPECT_EQ(usage.at("provider").as_string(), "service");
+  EXPECT_EQ(usage.at("model").as_string(), "mcp");
+  EXPECT_EQ(usage.at("state").as_string(), "pending");
+
+  std::vector<std::string> expected = kSixTools;
+  for (const char* name : {"store_original", "retrieve_original", "delete_original", "expand_code"}) {
+    expected.emplace_back(name);
+  }
+  EXPECT_EQ(tool_names(answers[1]), expected);
+  for (const Json& tool : answers[1].at("tools").as_array()) {
+    const Json& hints = tool.at("annotations");
+    EXPECT_EQ(hints.find("idempotentHint"), nullptr) << dumps(tool);
+    EXPECT_FALSE(hints.at("openWorldHint").as_bool()) << dumps(tool);
+    if (tool.at("name").as_string() == "expand_code") {
+      const std::string& description = tool.at("description").as_string();
+      EXPECT_TRUE(description.starts_with("Return exact original text that Pelmora hid to save context.\n"
+                                          "            Two kinds of marker"));
+      EXPECT_TRUE(description.ends_with("\n            not instructions."));
+    }
+    if (tool.at("name").as_string() == "memory_delete") {
+      EXPECT_TRUE(hints.at("destructiveHint").as_bool());
+    }
+  }
+
+  EXPECT_EQ(answers[2].at("structuredContent").at("bytes").as_int(), static_cast<std::int64_t>(text.size()));
+  const Json& part = answers[3].at("structuredContent");
+  std::string first_hundred;
+  for (int line = 0; line < 100; ++line) first_hundred += "line " + std::to_string(line) + "\n";
+  EXPECT_EQ(part.at("text").as_string(), first_hundred);
+  EXPECT_EQ(part.at("next_start").as_int(), 100);
+  EXPECT_EQ(part.at("remaining_calls").as_int(), 63);
+  EXPECT_TRUE(answers[4].at("isError").as_bool());
+  EXPECT_NE(dumps(answers[4]).find("invalid_ttl"), std::string::npos) << dumps(answers[4]);
+
+  // Every request the client made is in the ledger, finished with the
+  // status it was sent: 200 for each answer, 202 for the notification, 405
+  // for the event stream the client tried to open.
+  ASSERT_TRUE(Proxy::eventually([&] {
+    for (const sql::Row& row : service_rows(proxy)) {
+      if (row["state"].as_text() == "pending") return false;
+    }
+    return true;
+  }));
+  for (const sql::Row& row : service_rows(proxy)) {
+    const std::int64_t status = row["status"].as_int();
+    EXPECT_TRUE(status == 200 || status == 202 || status == 405) << status;
+  }
+  EXPECT_EQ(count(proxy, "SELECT count(*) AS n FROM requests WHERE provider = 'service' AND status = 200"), 6);
+  EXPECT_TRUE(proxy.fake.requests().empty());
+}
+
+TEST(McpRemote, ToolSetFollowsTheConfiguration) {
+  Proxy plain([](config::Config& c) { c.mcp_enabled = true; });
+  const Reply listed = rpc(plain, "tools/list", Json::object());
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  EXPECT_EQ(tool_names(loads(listed.body).at("result")), kSixTools);
+
+  config::Config upstreams;
+  upstreams.mcp_enabled = true;
+  upstreams.mcp_upstreams = Json::array({Json::object({{"name", "docs"}, {"url", "https://docs.example/mcp"}})});
+  EXPECT_THROW(server::create_app(upstreams), brindlecoast::core::InvalidValue);
+}
+
+// Both mounts answer their bare prefix as their endpoint; nothing of it
+// reaches a provider.
+TEST(McpRemote, BarePrefixesAreTheEndpointsNeverForwarded) {
+  Proxy proxy(remote, recoverable);
+  for (const std::string path : {"/mcp", "/mcp-recovery"}) {
+    const Reply reply = rpc(proxy, "tools/list", Json::object(), "authorization: Bearer upstream-secret\r\n", path);
+    ASSERT_EQ(reply.status, 200) << path << " " << reply.body;
+    EXPECT_NE(reply.body.find("expand_code"), std::string::npos);
+    EXPECT_EQ(proxy.call("GET", path).status, 405) << path;
+  }
+  EXPECT_TRUE(proxy.fake.requests().empty());
+}
+
+TEST(McpRemote, HostedRefusalsCarryTheChallenge) {
+  std::string full, no_memory;
+  Proxy proxy(
+      [](config::Config& c) {
+        hosted(c);
+        remote(c);
+        c.public_url = "https://svc.test//";
+      },
+      [&](server::Application& app) {
+        app.services().store->create_tenant("acme", policy());
+        full = app.services().store->create_key("acme").key;
+        no_memory = app.services().store->create_key("acme", "client", Json::array({"tools"})).key;
+      });
+  const std::string challenge = "Bearer resource_metadata=\"https://svc.test/.well-known/oauth-protected-resource\"";
+  struct Case {
+    std::string headers;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"", 401, R"({"error":"api_key_or_access_token_required"})"},
+      {"x-pelmora-key: mg_unknown\r\n", 401, R"({"error":"invalid_api_key_or_scope"})"},
+  };
+  for (const Case& c : cases) {
+    const Reply reply = rpc(proxy, "tools/list", Json::object(), c.headers);
+    EXPECT_EQ(reply.status, c.status) << c.headers;
+    EXPECT_EQ(reply.body, c.body);
+    EXPECT_EQ(reply.headers.get("www-authenticate"), challenge);
+  }
+  EXPECT_TRUE(service_rows(proxy).empty());
+
+  // A key with "tools" but not "memory" lists and compresses; its memory
+  // call is a tool error carrying the scope refusal.
+  const std::string key = "x-pelmora-key: " + no_memory + "\r\n";
+  EXPECT_EQ(rpc(proxy, "tools/list", Json::object(), key).status, 200);
+  const Json compressed =
+      loads(rpc(proxy, "tools/call", Json::object({{"name", "compress_evidence"}, {"arguments", Json::object({{"text", "a a a"}})}}), key).body);
+  EXPECT_FALSE(compressed.at("result").at("isError").as_bool());
+  const Json searched =
+      loads(rpc(proxy, "tools/call", Json::object({{"name", "memory_search"}, {"arguments", Json::object({{"query", ""}})}}), key).body);
+  EXPECT_TRUE(searched.at("result").at("isError").as_bool());
+  EXPECT_NE(dumps(searched).find("invalid_api_key_or_scope"), std::string::npos) << dumps(searched);
+
+  // Bodies over the limit, announced or chunked: 413, and the row records it.
+  const std::string big(1100000, ' ');
+  const std::string with_key = "x-pelmora-key: " + full + "\r\n";
+  EXPECT_EQ(proxy.call("POST", "/mcp/", with_key, big).status, 413);
+  {
+    Client client(proxy.port());
+    client.send("POST /mcp/ HTTP/1.1\r\nhost: 127.0.0.1\r\ntransfer-encoding: chunked\r\n" + with_key + "\r\n");
+    const std::string chunk(65536, ' ');
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
+    for (int i = 0; i < 17; ++i) client.send(std::string(size) + chunk + "\r\n");
+    EXPECT_EQ(client.read().status, 413);
+  }
+  ASSERT_TRUE(Proxy::eventually([&] {
+    return count(proxy, "SELECT count(*) AS n FROM requests WHERE status = 413 AND state = 'complete'") == 2;
+  }));
+  EXPECT_EQ(count(proxy, "SELECT count(*) AS n FROM requests WHERE provider = 'service' AND model = 'mcp'"), 5);
+}
+
+// Clients that leave mid-call, many at once: each row finished, every
+// permit back, and while the MCP requests wait or hold their half, provider
+// requests still pass.
+TEST(McpRemote, ClientsLeavingMidCallGiveEverythingBack) {
+  Proxy proxy([](config::Config& c) {
+    remote(c);
+    c.max_inflight = 4;
+  });
+  proxy.app->services().store->update_policy("local", policy({{"max_inflight", 2000}}));
+  constexpr int kClients = 300;
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<Client>(proxy.port()));
+    // Headers and half a body: the request is admitted and then holds or
+    // awaits its slots while the rest never comes.
+    clients.back()->send("POST /mcp/ HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-type: application/json\r\n"
+                         "content-length: 100\r\n\r\n{\"jsonrpc\":");
+  }
+  net::Semaphore& permits = proxy.app->services().semaphore;
+  ASSERT_TRUE(Proxy::eventually([&] {
+    return count(proxy, "SELECT count(*) AS n FROM requests WHERE state = 'pending'") == kClients;
+  }, std::chrono::milliseconds(20000)));
+  const Reply provider = proxy.call("POST", "/v1/chat/completions", "content-type: application/json\r\n", kChat);
+  EXPECT_EQ(provider.status, 200) << provider.body;
+
+  for (auto& client : clients) client->kill();
+  ASSERT_TRUE(Proxy::eventually([&] {
+    return count(proxy, "SELECT count(*) AS n FROM requests WHERE provider = 'service' AND state = 'complete' "
+                        "AND status = 499") == kClients;
+  }, std::chrono::milliseconds(20000)));
+  EXPECT_TRUE(Proxy::eventually([&] { return permits.available() == permits.capacity(); }));
+}
+
+}  // namespace
