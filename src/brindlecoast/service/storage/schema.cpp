@@ -14,6 +14,17 @@ Column tenant_column() { return Column("tenant", Type::String, 100).not_null().i
 
 }  // namespace
 
+std::vector<std::string> expression_index_statements() {
+  // The usage meters page through a tenant's finished rows in the order of
+  // their finish time, coalesce(finished, started), then start and id: read
+  // in that order from the index, a page stops after its rows instead of
+  // sorting every row past the watermark. An expression, which the
+  // registry's indexes do not take; the parentheses are what PostgreSQL asks
+  // of an expression in an index, and SQLite reads the same text.
+  return {"CREATE INDEX IF NOT EXISTS \"requests_tenant_finish\" ON \"requests\" "
+          "(\"tenant\", (coalesce(\"finished\", \"started\")), \"started\", \"id\")"};
+}
+
 void declare_tables(sql::MetaData& meta) {
   meta.add(Table(std::string(TENANTS),
                  {Column("id", Type::String, 100).primary_key(), Column("policy", Type::Text).not_null(),
@@ -35,7 +46,10 @@ void declare_tables(sql::MetaData& meta) {
                   Column("local_saved_tokens", Type::BigInt), Column("optimizer_ms", Type::Double),
                   Column("cache_hit", Type::Boolean)},
                  {Index{"requests_tenant_started", {"tenant", "started"}},
-                  Index{"requests_tenant_state", {"tenant", "state"}}}));
+                  Index{"requests_tenant_state", {"tenant", "state"}},
+                  // Today's savings count and sum a tenant's rows since a
+                  // moment from the index alone, without visiting the table.
+                  Index{"requests_tenant_started_saved", {"tenant", "started", "local_saved_tokens"}}}));
   meta.add(Table(std::string(ATTEMPTS),
                  {Column("id", Type::String, 36).primary_key(), Column("request", Type::String, 36).not_null().indexed(),
                   tenant_column(), Column("status", Type::Integer), Column("usage", Type::Text),

@@ -15,6 +15,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "brindlecoast/core/json.hpp"
 #include "brindlecoast/service/sql/schema.hpp"
@@ -42,6 +43,11 @@ inline constexpr int SCHEMA_VERSION = 1;
 
 // Adds the store's ten tables to `meta`.
 void declare_tables(sql::MetaData& meta);
+
+// "CREATE INDEX IF NOT EXISTS ..." of the store's indexes over expressions,
+// which the registry's declarations do not hold; migration runs them after
+// the declared ones.
+std::vector<std::string> expression_index_statements();
 
 // json_text(): kernel.hpp.
 

@@ -30,13 +30,17 @@ Store::Store(std::string url, std::string encryption_key, bool initialize, std::
   instance_ = core::uuid4();
   // Version 2 added the running counts of admission (tallies.hpp), rebuilt
   // from the rows once when an older database is upgraded; version 3 the
-  // buckets of fractions of a second, counted by the same rebuild.
-  add(kernel::Module{"store", 3,
+  // buckets of fractions of a second, counted by the same rebuild; version 4
+  // the indexes of the desktop's reads of requests (today's savings, the
+  // meters' pages), which migrate() makes as it makes every index of
+  // requests, so that a database that lacks them reads as not ready.
+  add(kernel::Module{"store", 4,
                      [](sql::MetaData& meta) {
                        declare_tables(meta);
                        tallies::declare(meta);
                      },
-                     [](sql::Connection& c, int, int) {
+                     [](sql::Connection& c, int from, int) {
+                       if (from >= 3) return;
                        tallies::share_policies(c);
                        tallies::rebuild(c);
                      }});
@@ -59,6 +63,7 @@ void Store::migrate() {
     for (std::string_view table : {REQUESTS, ATTEMPTS, MEMORY, TERMS}) {
       for (const std::string& statement : meta().table(table).index_statements()) c.execute(statement);
     }
+    for (const std::string& statement : expression_index_statements()) c.execute(statement);
     // Before the module steps, so that a rebuild of the tallies is kept
     // true by them from the moment it is made.
     tallies::install(c);

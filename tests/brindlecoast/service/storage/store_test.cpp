@@ -84,8 +84,8 @@ TEST_P(StoreTest, MigrationCreatesTheRegistryOnceAndRecordsVersionOne) {
   // A missing table and a missing index of requests come back, rows kept.
   store().create_tenant("acme");
   exec("DROP TABLE pelmora_scim_users");
-  const char* indexes[] = {"requests_tenant_state", "attempts_request_tenant", "memories_tenant_created",
-                           "memory_terms_tenant_term"};
+  const char* indexes[] = {"requests_tenant_state",   "requests_tenant_started_saved", "requests_tenant_finish",
+                           "attempts_request_tenant", "memories_tenant_created",       "memory_terms_tenant_term"};
   for (const char* index : indexes) exec(std::string("DROP INDEX ") + index);
   EXPECT_FALSE(store().ready());
   store().migrate();
@@ -96,6 +96,30 @@ TEST_P(StoreTest, MigrationCreatesTheRegistryOnceAndRecordsVersionOne) {
                                            "indexname = :name"
                                          : "SELECT COUNT(*) FROM sqlite_master WHERE name = :name";
     EXPECT_EQ(rows(index_query, {{"name", index}}).at(0).at(0).as_int(), 1) << index;
+  }
+}
+
+// A database of the previous store version lacks the indexes of the
+// desktop's reads: it is not ready until migrated, and the migration makes
+// them and keeps the rows.
+TEST_P(StoreTest, AnUpgradeFromVersionThreeMakesTheIndexesOfTheDesktopsReads) {
+  if (memory()) GTEST_SKIP() << "an in-memory database belongs to one store";
+  store().create_tenant("acme");
+  const char* indexes[] = {"requests_tenant_started_saved", "requests_tenant_finish"};
+  for (const char* index : indexes) exec(std::string("DROP INDEX ") + index);
+  exec("UPDATE schema_modules SET version = 3 WHERE module = 'store'");
+  store_.reset();
+  EXPECT_FALSE(open_store()->ready());
+  open_store("", true).reset();
+  store_ = open_store();
+  EXPECT_TRUE(store().ready());
+  EXPECT_EQ(rows("SELECT version FROM schema_modules WHERE module = 'store'").at(0).at(0).as_int(), 4);
+  EXPECT_EQ(count("tenants"), 1);
+  for (const char* index : indexes) {
+    const std::string query = postgres() ? "SELECT COUNT(*) FROM pg_indexes WHERE schemaname = current_schema() AND "
+                                           "indexname = :name"
+                                         : "SELECT COUNT(*) FROM sqlite_master WHERE name = :name";
+    EXPECT_EQ(rows(query, {{"name", index}}).at(0).at(0).as_int(), 1) << index;
   }
 }
 

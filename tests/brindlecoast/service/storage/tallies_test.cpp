@@ -307,7 +307,7 @@ TEST_P(TalliesTest, AnUpgradeCountsTheRowsAlreadyThere) {
   store_ = open_store();
   store().set_clock([this] { return clock_.wall(); });
   EXPECT_EQ(tally_drift(false), "");
-  EXPECT_EQ(rows("SELECT version FROM schema_modules WHERE module = 'store'").at(0).at(0).as_int(), 3);
+  EXPECT_EQ(rows("SELECT version FROM schema_modules WHERE module = 'store'").at(0).at(0).as_int(), 4);
   EXPECT_EQ(testing::outcome([&] { store().admit("acme", testing::request_id(), "openai", "m", 1, 1); }), "ok");
   EXPECT_EQ(testing::outcome([&] { store().admit("acme", testing::request_id(), "openai", "m", 1, 1); }),
             "tenant_concurrency_limit 429");
@@ -332,7 +332,7 @@ TEST_P(TalliesTest, AnUpgradeCountsTheFractionsOfASecond) {
   store_ = open_store();
   store().set_clock([this] { return clock_.wall(); });
   EXPECT_EQ(tally_drift(), "");
-  EXPECT_EQ(rows("SELECT version FROM schema_modules WHERE module = 'store'").at(0).at(0).as_int(), 3);
+  EXPECT_EQ(rows("SELECT version FROM schema_modules WHERE module = 'store'").at(0).at(0).as_int(), 4);
   // A minute on, the window holds the rows after its edge alone.
   const std::pair<double, std::string> edges[] = {{1.0 / 256, "request_rate_limit 429"},
                                                   {0.25, "ok"},
