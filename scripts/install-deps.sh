@@ -15,6 +15,10 @@ PACKAGES=(
   # The load benchmark's reverse proxy to compare with and its load
   # generator (bench/load/run.sh).
   nginx wrk
+  # The tray's toolkit plugin, and its tests: a virtual display, a private
+  # session bus, a system tray panel and a pointer to click it with.
+  libgtk-3-dev libayatana-appindicator3-dev
+  xvfb xauth x11-utils dbus-x11 trayer xdotool
 )
 
 missing=()

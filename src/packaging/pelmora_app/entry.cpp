@@ -35,6 +35,11 @@ bool names_runnable_agent(const std::string& arg) {
   return ::access(arg.c_str(), X_OK) == 0;
 }
 
+std::string_view program_name(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
 Arguments tail(const Arguments& argv, std::size_t from) {
   if (from >= argv.size()) return {};
   return Arguments(argv.begin() + static_cast<std::ptrdiff_t>(from), argv.end());
@@ -88,6 +93,13 @@ std::string unknown_command_message(const std::string& arg) {
 int dispatch(const Invocation& invocation, const Modes& modes, std::ostream& out, std::ostream& err) {
   const Arguments& argv = invocation.argv;
   const std::string arg = argv.size() > 1 ? argv[1] : std::string();
+
+  // `pelmora-tray` is this program under the tray's command name, so that
+  // what the tray starts again (and the `pelmora` link it may make) is the
+  // executable that knows every mode.
+  if (!argv.empty() && program_name(argv[0]) == "pelmora-tray") {
+    return guarded("the tray", err, [&] { return modes.tray(); });
+  }
 
   if (names_runnable_agent(arg)) {
     const LaunchRequest request{"claude", tail(argv, 2), invocation.optimizer_url, arg};

@@ -13,6 +13,7 @@ const Modes& builtin_modes() {
       .benchmark = modes::benchmark,
       .check_code = modes::check_code,
       .optimizer_worker = modes::optimizer_worker,
+      .tray = modes::tray,
   };
   return kModes;
 }

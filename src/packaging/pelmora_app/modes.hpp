@@ -51,6 +51,10 @@ struct Modes {
   // The optimizer worker process (hidden; the worker pool starts it); receives
   // the arguments after its switch, gives the status.
   std::function<int(const Arguments&)> optimizer_worker;
+  // The tray application, which the program runs under the name
+  // `pelmora-tray`; gives the status (0 once the tray has quit, 1 where
+  // there is none).
+  std::function<int()> tray;
 };
 
 // The modes this build carries.
@@ -65,6 +69,7 @@ std::optional<int> command_line(const Arguments& argv);
 std::optional<int> benchmark(const Arguments& argv);
 int check_code(std::ostream& out);
 int optimizer_worker(const Arguments& argv);
+int tray();
 
 // Writes "pelmora: <name> is not available in this build" to standard error
 // and ends the process with status 2.

@@ -50,6 +50,11 @@ struct Recorder {
               out << "ok   python\n";
               return 1;
             },
+        .tray =
+            [this] {
+              record("tray", {});
+              return 4;
+            },
     };
   }
 
@@ -178,6 +183,33 @@ TEST(Dispatch, ModeFailuresAndChosenExits) {
     EXPECT_EQ(outcome.status, c.status) << c.args.front();
     EXPECT_EQ(outcome.err, c.err) << c.args.front();
     EXPECT_EQ(outcome.out, "");
+  }
+}
+
+TEST(Dispatch, TheTrayNameRunsTheTrayWhateverFollows) {
+  struct NameCase {
+    std::string program;
+    Arguments args;
+    std::string mode;
+  };
+  const NameCase cases[] = {
+      {"pelmora-tray", {}, "tray"},
+      {"/opt/pelmora/bin/pelmora-tray", {"--version"}, "tray"},
+      {"bin/pelmora-tray", {"login"}, "tray"},
+      // Only that exact name: the other names keep the usage treatment.
+      {"/opt/pelmora-tray/pelmora", {}, ""},
+      {"pelmora-tray2", {}, ""},
+      {"pelmora-connect", {}, ""},
+  };
+  for (const NameCase& c : cases) {
+    Recorder recorder;
+    Arguments argv = c.args;
+    argv.insert(argv.begin(), c.program);
+    std::ostringstream out;
+    std::ostringstream err;
+    const int status = dispatch(Invocation{argv, std::nullopt}, recorder.modes(), out, err);
+    EXPECT_EQ(recorder.mode, c.mode) << c.program;
+    if (c.mode == "tray") EXPECT_EQ(status, 4) << c.program;
   }
 }
 
