@@ -14,6 +14,12 @@ void sqlite_setup(Connection& connection) {
   // crash of the process loses nothing, power loss at most the last
   // commits, and the database is never corrupted.
   connection.execute("PRAGMA synchronous=NORMAL");
+  // Temporary tables and statement journals in memory: a statement that
+  // writes through triggers inside a transaction keeps the pages it changes
+  // in a statement journal, and one that outgrew the default spill size
+  // created, wrote and unlinked a file in /var/tmp on every admission. The
+  // journal only undoes a failed statement; crash recovery is the WAL's.
+  connection.execute("PRAGMA temp_store=MEMORY");
 }
 
 void sqlite_begin(Connection& connection) { connection.execute("BEGIN IMMEDIATE"); }

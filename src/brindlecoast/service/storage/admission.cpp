@@ -1,5 +1,6 @@
 // Admission: the quota and budget gate in front of every request, and the
 // release of reservations that were never settled.
+#include <array>
 #include <cmath>
 #include <ctime>
 #include <limits>
@@ -74,19 +75,56 @@ struct Counts {
 constexpr const char* kPendingCount =
     "COALESCE((SELECT pending FROM tenant_tallies WHERE tenant = :tenant), 0) AS pending";
 
-std::string rate_window(sql::Dialect dialect) {
+// The four parts of the rate window, each summing rows (n) and accounted
+// tokens (t): the buckets of a second, 1/32 and 1/1024 second, and the rows.
+struct WindowPart {
+  std::string from;  // FROM and WHERE
+  std::string rows;
+  std::string tokens;
+};
+
+std::array<WindowPart, 4> window_parts(sql::Dialect dialect) {
   auto buckets = [&](std::int64_t span, const std::string& bounds) {
-    return "(SELECT CAST(COALESCE(SUM(requests), 0) AS BIGINT) AS n, " + tallies::sum(dialect, "tokens") +
-           " AS t FROM request_tallies WHERE tenant = :tenant AND span = " + std::to_string(span) + " AND " + bounds +
-           ")";
+    return WindowPart{"FROM request_tallies WHERE tenant = :tenant AND span = " + std::to_string(span) + " AND " +
+                          bounds,
+                      "CAST(COALESCE(SUM(requests), 0) AS BIGINT)", tallies::sum(dialect, "tokens")};
   };
-  return "(SELECT s.n + h.n + k.n + e.n AS rate_rows, s.t + h.t + k.t + e.t AS tokens FROM " +
-         buckets(tallies::kSecond, "start > :edge") + " s, " +
-         buckets(tallies::kThirtySecond, "start > :edge32 AND start < :edge32_end") + " h, " +
-         buckets(tallies::kMillisecond, "start > :edge1024 AND start < :edge1024_end") +
-         " k, (SELECT COUNT(*) AS n, CAST(COALESCE(SUM(" + tallies::accounted_tokens(dialect, "") +
-         "), 0) AS BIGINT) AS t FROM requests WHERE tenant = :tenant AND started > :since AND started < :edge_end) e) "
-         "w";
+  return {buckets(tallies::kSecond, "start > :edge"),
+          buckets(tallies::kThirtySecond, "start > :edge32 AND start < :edge32_end"),
+          buckets(tallies::kMillisecond, "start > :edge1024 AND start < :edge1024_end"),
+          WindowPart{"FROM requests WHERE tenant = :tenant AND started > :since AND started < :edge_end", "COUNT(*)",
+                     "CAST(COALESCE(SUM(" + tallies::accounted_tokens(dialect, "") + "), 0) AS BIGINT)"}};
+}
+
+// The rate window's columns rate_rows and tokens, and what they need after
+// the query's FROM (with a leading ", " when anything). PostgreSQL joins
+// the four parts as one-row tables; SQLite would copy each such table into
+// a temporary table of its own at every run (a page cache allocated and
+// freed each time), so there each sum is a scalar subquery, the same sums
+// added in the same order.
+struct Window {
+  std::string columns;
+  std::string from;
+};
+
+Window rate_window(sql::Dialect dialect) {
+  const std::array<WindowPart, 4> parts = window_parts(dialect);
+  if (dialect == sql::Dialect::SQLite) {
+    std::string rows, tokens;
+    for (const WindowPart& part : parts) {
+      rows += (rows.empty() ? "" : " + ") + ("(SELECT " + part.rows + " " + part.from + ")");
+      tokens += (tokens.empty() ? "" : " + ") + ("(SELECT " + part.tokens + " " + part.from + ")");
+    }
+    return {rows + " AS rate_rows, " + tokens + " AS tokens", ""};
+  }
+  std::string from;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    static constexpr const char* kNames[] = {"s", "h", "k", "e"};
+    from += std::string(i ? ", " : "") + "(SELECT " + parts[i].rows + " AS n, " + parts[i].tokens + " AS t " +
+            parts[i].from + ") " + kNames[i];
+  }
+  return {"w.rate_rows, w.tokens",
+          "(SELECT s.n + h.n + k.n + e.n AS rate_rows, s.t + h.t + k.t + e.t AS tokens FROM " + from + ") w"};
 }
 
 // The rate window's parameters for a window that starts (exclusively) at
@@ -109,8 +147,10 @@ void window_params(sql::Params& params, double since) {
 Counts counts(sql::Connection& c, std::string_view tenant, double now) {
   sql::Params params{{"tenant", tenant}};
   window_params(params, now - 60);
-  sql::Result result = c.execute(
-      std::string("SELECT ") + kPendingCount + ", w.rate_rows, w.tokens FROM " + rate_window(c.dialect()), params);
+  const Window window = rate_window(c.dialect());
+  sql::Result result = c.execute(std::string("SELECT ") + kPendingCount + ", " + window.columns +
+                                     (window.from.empty() ? "" : " FROM " + window.from),
+                                 params);
   const sql::Row& row = result.rows.at(0);
   return Counts{row["pending"].as_int(), row["rate_rows"].as_int(), row["tokens"].as_int()};
 }
@@ -149,20 +189,28 @@ struct Ledger {
 constexpr std::int64_t kPeriodSpans[] = {tallies::kHour, tallies::kDay, tallies::kDay};
 
 std::string ledger_query(const Gate& gate, sql::Dialect dialect) {
+  const Window window = rate_window(dialect);
   std::string columns =
       "SELECT (SELECT COUNT(*) FROM tenants WHERE id = :tenant AND enabled = :enabled AND policy = :policy) AS "
       "current, " +
-      std::string(kPendingCount) + ", w.rate_rows, w.tokens";
-  std::string from = " FROM " + rate_window(dialect);
+      std::string(kPendingCount) + ", " + window.columns;
+  std::string from = window.from;
   for (std::size_t i = 0; i < 3; ++i) {
     if (!gate.budgeted(i)) continue;
     const std::string n = std::to_string(i);
+    const std::string unknown = "CAST(COALESCE(SUM(unknown_spend), 0) AS BIGINT)";
+    const std::string spend = tallies::sum(dialect, "spend");
+    const std::string buckets = "FROM request_tallies WHERE tenant = :tenant AND span = " +
+                                std::to_string(kPeriodSpans[i]) + " AND start >= :since" + n;
+    if (dialect == sql::Dialect::SQLite) {
+      columns += ", (SELECT " + unknown + " " + buckets + ") AS unknown" + n + ", (SELECT " + spend + " " + buckets +
+                 ") AS spend" + n;
+      continue;
+    }
     columns += ", b" + n + ".unknown AS unknown" + n + ", b" + n + ".spend AS spend" + n;
-    from += ", (SELECT CAST(COALESCE(SUM(unknown_spend), 0) AS BIGINT) AS unknown, " +
-            tallies::sum(dialect, "spend") + " AS spend FROM request_tallies WHERE tenant = :tenant AND span = " +
-            std::to_string(kPeriodSpans[i]) + " AND start >= :since" + n + ") b" + n;
+    from += ", (SELECT " + unknown + " AS unknown, " + spend + " AS spend " + buckets + ") b" + n;
   }
-  return columns + from;
+  return from.empty() ? columns : columns + " FROM " + from;
 }
 
 Ledger ledger_of(const sql::Row& row, const Gate& gate) {
