@@ -9,7 +9,7 @@ PACKAGES=(
   libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
   libssl-dev libpcre2-dev libsqlite3-dev libpq-dev
   postgresql-15 postgresql-client-15
-  libtomlplusplus-dev libfmt-dev zlib1g-dev libicu-dev
+  libtomlplusplus-dev libfmt-dev zlib1g-dev libicu-dev libgmp-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   nodejs npm
   # The load benchmark's reverse proxy to compare with and its load

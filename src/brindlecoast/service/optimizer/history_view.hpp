@@ -1,5 +1,5 @@
 #pragma once
-// What history thinning never touches: provider-opaque reasoning state
+// The history view, and what history thinning never touches: provider-opaque reasoning state
 // (thinking blocks, their signatures, encrypted or redacted reasoning) and
 // authority-bearing wording (requirements, prohibitions, constraints,
 // errors, warnings, failures). The history view keeps every group of
@@ -9,6 +9,8 @@
 // Both are fixed and read-only: any thread may use them without locking.
 
 #include <array>
+#include <cstddef>
+#include <optional>
 #include <string_view>
 
 #include "brindlecoast/core/json.hpp"
@@ -33,5 +35,36 @@ struct ProtectedPattern {
   bool search(std::string_view text) const;
 };
 inline constexpr ProtectedPattern PROTECTED{};
+
+// ---- The history view ---------------------------------------------------------
+//
+// An explicit evidence view of a conversation, asked for by name and never a
+// rewrite of a provider request: every "system", "developer" and "user"
+// message; every group (a "user" message and what follows it up to the next
+// one) of the last `recent_turns` turns, or holding opaque state, an unknown
+// role, authority wording or an active index; then older groups whole, the
+// most relevant to the query (BM25 over each group's JSON) first, while the
+// whole record fits `max_tokens`. The record says what it left out.
+
+inline constexpr std::string_view HISTORY_SCHEMA = "pelmora.history-view.v1";
+inline constexpr std::string_view HISTORY_CONTRACT = "selective evidence; not a provider-ready conversation";
+inline constexpr std::size_t MAX_HISTORY_MESSAGES = 2000;
+inline constexpr std::size_t MAX_HISTORY_BYTES = 2000000;
+
+struct ViewOptions {
+  core::Json recent_turns = core::Json(2);
+  // Absent (or null): no active evidence.
+  std::optional<core::Json> active_indices;
+  core::Json max_tokens = core::Json(8000);
+};
+
+// The record: schema, source_sha256 (of the UTF-8 of dumps(messages)),
+// contract, recent_turns, source_messages, messages (source_index and a copy
+// of the message, ascending), omitted_indices. InvalidValue, checked in this
+// order: "invalid history messages", "invalid recent-turn window", "invalid
+// history budget", DecodeError for a lone surrogate, "history size limit",
+// "invalid active-evidence indices", "invalid relevance query", "protected
+// history exceeds budget".
+core::JsonObject view(const core::Json& messages, const core::Json& query, const ViewOptions& options = {});
 
 }  // namespace brindlecoast::service::optimizer::history_view

@@ -1,12 +1,16 @@
 #pragma once
 // Exact decimal numbers for pricing: a rate read from its decimal text, and
-// the exact sum of token counts times rates, rounded up once.
+// the exact sum of token counts times rates, rounded up once. Beside them,
+// general decimal arithmetic with a context of its own per operation (the
+// table view's sums, minima and maxima).
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <gmpxx.h>
 
 #include "brindlecoast/core/json.hpp"
 
@@ -66,5 +70,45 @@ Decimal round_significant(Decimal value, std::size_t digits = PRECISION);
 // The least integer not below `value`: 2.1 gives 3, -2.9 gives -2. Nothing
 // when that integer lies outside the 64-bit range.
 std::optional<std::int64_t> ceiling(const Decimal& value);
+
+// ---- General decimal arithmetic -----------------------------------------------
+// Numbers as the General Decimal Arithmetic Specification has them: a sign,
+// a coefficient of any size and an exponent, kept exactly as they arise (2.0
+// is 20E-1, not 2; a zero keeps its sign and exponent). Every operation takes
+// its context as an argument, so nothing is shared between threads or calls.
+
+struct General {
+  bool negative = false;
+  mpz_class coefficient;  // never negative
+  std::int64_t exponent = 0;
+};
+
+// Precision in significant digits; results are rounded half to even.
+struct Context {
+  std::size_t precision = 28;
+};
+
+// The exact decimal of a JSON number: an integer by its digits with exponent
+// 0, a stored lexeme as written (nothing when its exponent passes a million),
+// a double by the text of its shortest round
+// trip (core::format_double: 2.0 is 20E-1, 1e16 is 1E+16). Nothing for any
+// other kind and for a non-finite double.
+std::optional<General> general_of_json(const core::Json& value);
+
+// The adjusted exponent: exponent + digits of the coefficient - 1 (a zero
+// coefficient counts as one digit).
+std::int64_t adjusted(const General& value);
+// Decimal digits of the coefficient (1 for zero).
+std::size_t coefficient_digits(const General& value);
+
+// a + b rounded to the context's precision. A zero sum is positive unless
+// both operands are negative.
+General add(const General& a, const General& b, const Context& context);
+
+// Numeric order: -1, 0 or 1 (2 and 2.0 are equal, so are 0 and -0).
+int compare(const General& a, const General& b);
+
+// The to-scientific-string conversion: "5.0", "1E+16", "1.5E-7", "-0.0".
+std::string to_scientific_string(const General& value);
 
 }  // namespace brindlecoast::service::usage::decimal
