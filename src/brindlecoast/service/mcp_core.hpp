@@ -146,6 +146,16 @@ class Server {
   void add(Tool tool);
   void set_lifespan(Lifespan lifespan) { lifespan_ = std::move(lifespan); }
 
+  // Answers requests of `method` with `handler` instead of the built-in
+  // answer (a relay serves "tools/list" and "tools/call" of another
+  // server's tools this way, and "resources/list" and "resources/read",
+  // which "initialize" then announces). The handler's result is the
+  // request's; its RpcError is the request's error. Over stdio each such
+  // request runs as a cancellable task of its own.
+  using Method = std::function<net::Task<core::Json>(core::Json params)>;
+  void set_method(std::string method, Method handler);
+  bool has_method(std::string_view method) const noexcept;
+
   const std::string& name() const noexcept { return name_; }
   const std::vector<Tool>& tools() const noexcept { return tools_; }
   const Tool* find(std::string_view name) const noexcept;
@@ -170,6 +180,7 @@ class Server {
   std::string version_;
   std::vector<Tool> tools_;
   Lifespan lifespan_;
+  std::vector<std::pair<std::string, Method>> methods_;
 };
 
 // A request the protocol refuses, answered as a JSON-RPC error.
@@ -196,6 +207,9 @@ core::Json error_reply(const core::Json& id, int code, std::string_view message)
 // The request's id when `message` is a request that is a tools/call (these
 // run as tasks of their own and can be cancelled), else nothing.
 std::optional<core::Json> call_id(const core::Json& message);
+
+// The request's id and method when `message` is a request with a valid id.
+std::optional<std::pair<core::Json, std::string>> request_of(const core::Json& message);
 
 // The request id that a "notifications/cancelled" message names.
 std::optional<core::Json> cancelled_id(const core::Json& message);

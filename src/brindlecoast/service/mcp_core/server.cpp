@@ -108,6 +108,14 @@ std::optional<Json> call_id(const Json& message) {
   return *id;
 }
 
+std::optional<std::pair<Json, std::string>> request_of(const Json& message) {
+  if (!message.is_object()) return std::nullopt;
+  const Json* method = message.find("method");
+  const Json* id = message.find("id");
+  if (method == nullptr || id == nullptr || !method->is_string() || !valid_id(*id)) return std::nullopt;
+  return std::pair<Json, std::string>(*id, method->as_string());
+}
+
 std::optional<Json> cancelled_id(const Json& message) {
   if (!message.is_object() || message.find("id") != nullptr) return std::nullopt;
   const Json* method = message.find("method");
@@ -126,6 +134,24 @@ void Server::add(Tool tool) {
   if (!tool.run) throw std::invalid_argument("a tool needs a body");
   if (find(tool.name) != nullptr) throw std::invalid_argument("tool registered twice: " + tool.name);
   tools_.push_back(std::move(tool));
+}
+
+void Server::set_method(std::string method, Method handler) {
+  if (!handler) throw std::invalid_argument("a method needs a handler");
+  for (auto& [name, existing] : methods_) {
+    if (name == method) {
+      existing = std::move(handler);
+      return;
+    }
+  }
+  methods_.emplace_back(std::move(method), std::move(handler));
+}
+
+bool Server::has_method(std::string_view method) const noexcept {
+  for (const auto& entry : methods_) {
+    if (entry.first == method) return true;
+  }
+  return false;
 }
 
 const Tool* Server::find(std::string_view name) const noexcept {
@@ -211,8 +237,14 @@ net::Task<std::optional<Json>> Server::handle(Json message, const net::Headers* 
   Json params = given == nullptr ? Json::object() : std::move(*given);
   std::optional<Json> result;
   std::optional<Json> refused;
+  const Method* custom = nullptr;
+  for (const auto& [known, handler] : methods_) {
+    if (known == name) custom = &handler;
+  }
   try {
-    if (name == "initialize") {
+    if (custom != nullptr) {
+      result.emplace(co_await (*custom)(std::move(params)));
+    } else if (name == "initialize") {
       std::string_view version_asked;
       if (params.is_object()) {
         if (const Json* asked = params.find("protocolVersion"); asked != nullptr && asked->is_string()) {
@@ -223,8 +255,10 @@ net::Task<std::optional<Json>> Server::handle(Json message, const net::Headers* 
       for (std::string_view known : kProtocolVersions) {
         if (known == version_asked) chosen = known;
       }
+      JsonObject capabilities{{"tools", Json::object({{"listChanged", false}})}};
+      if (has_method("resources/list")) capabilities.set("resources", Json::object({{"listChanged", false}}));
       JsonObject out{{"protocolVersion", Json(chosen)},
-                     {"capabilities", Json::object({{"tools", Json::object({{"listChanged", false}})}})},
+                     {"capabilities", Json(std::move(capabilities))},
                      {"serverInfo", Json::object({{"name", Json(name_)}, {"version", Json(version_)}})}};
       if (instructions_) out.set("instructions", Json(*instructions_));
       result.emplace(Json(std::move(out)));

@@ -231,6 +231,10 @@ net::Task<void> Session::process(LineReader::Item item) {
     }
     co_return;
   }
+  if (auto request = request_of(message); request && server_.has_method(request->second)) {
+    start_call(std::move(message), std::move(request->first));
+    co_return;
+  }
   if (auto id = call_id(message)) {
     const Json* params = message.find("params");
     const Json* name = params != nullptr && params->is_object() ? params->find("name") : nullptr;

@@ -176,3 +176,28 @@ TEST(McpServer, ReadsOnlyStrictJsonInUtf8) {
 }
 
 }  // namespace
+
+namespace {
+
+// A method handler takes the place of the built-in answer, and resources
+// handlers make initialize announce resources.
+TEST(McpServer, MethodHandlersAnswerInsteadOfTheBuiltIns) {
+  auto server = fixture();
+  server->set_method("tools/list", [](Json params) -> net::Task<Json> {
+    co_return Json::object({{"tools", Json::array()}, {"asked", params}});
+  });
+  server->set_method("resources/list", [](Json) -> net::Task<Json> {
+    throw RpcError(-32002, "remote refused");
+    co_return Json();
+  });
+  EXPECT_EQ(answer_text(*server, R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"cursor":"c"}})"),
+            R"({"jsonrpc":"2.0","id":1,"result":{"tools":[],"asked":{"cursor":"c"}}})");
+  EXPECT_EQ(answer_text(*server, R"({"jsonrpc":"2.0","id":2,"method":"resources/list"})"),
+            R"({"jsonrpc":"2.0","id":2,"error":{"code":-32002,"message":"remote refused"}})");
+  const std::string hello = answer_text(*server, R"({"jsonrpc":"2.0","id":3,"method":"initialize","params":{}})");
+  EXPECT_NE(hello.find(R"("capabilities":{"tools":{"listChanged":false},"resources":{"listChanged":false}})"),
+            std::string::npos)
+      << hello;
+}
+
+}  // namespace
