@@ -3,11 +3,22 @@
 // again with --proxy) in front of the fake provider, through nothing but the
 // environment and arguments the launcher gives them, and print the fake's
 // reply; Claude Code also connects the optimizer's recovery server, and the
-// editor's wrapper form runs Claude Code's own file. Where this process
-// cannot take itself offline the runs are skipped, never passed.
+// editor's wrapper form runs Claude Code's own file. Signed in against the
+// fake account service, a session's stop reports its usage meters and the
+// status shows the day's requests; and Claude Code started by hand on the
+// endpoints `pelmora ci start` publishes runs through the CI optimizer,
+// whose stop counts its requests. Where this process cannot take itself
+// offline the runs are skipped, never passed.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -15,6 +26,7 @@
 
 #include "agents/offline.hpp"
 #include "brindlecoast/core/json.hpp"
+#include "support/fake_account/fake_account.hpp"
 #include "support/fake_provider/fake_provider.hpp"
 #include "support/process.hpp"
 #include "support/scratch.hpp"
@@ -108,7 +120,17 @@ class RealAgentsThroughRun : public ::testing::Test {
   fs::path home() const { return scratch_ / "home"; }
   fs::path work() const { return scratch_ / "work"; }
 
-  test_support::ProcessResult pelmora(const std::vector<std::string>& args) {
+  // bin/pelmora with nothing of this process's environment but the scratch
+  // folders, the fake provider and `extra` (NAME=value entries).
+  test_support::ProcessResult pelmora(const std::vector<std::string>& args,
+                                      const std::vector<std::string>& extra = {}) {
+    return client(test_support::built_executable("bin/pelmora"), args, extra);
+  }
+
+  // `program` run the same way: a client started by hand, as a CI step
+  // starts its agent.
+  test_support::ProcessResult client(const std::string& program, const std::vector<std::string>& args,
+                                     const std::vector<std::string>& extra = {}) {
     std::vector<std::string> argv{"/usr/bin/env", "-i"};
     for (const std::string& entry :
          {"PATH=" + bin().string() + ":/usr/bin:/bin", "HOME=" + home().string(),
@@ -118,7 +140,8 @@ class RealAgentsThroughRun : public ::testing::Test {
           std::string("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1"), std::string("DISABLE_TELEMETRY=1")}) {
       argv.push_back(entry);
     }
-    argv.insert(argv.end(), {"/usr/bin/timeout", "240", test_support::built_executable("bin/pelmora")});
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.insert(argv.end(), {"/usr/bin/timeout", "240", program});
     argv.insert(argv.end(), args.begin(), args.end());
     return test_support::run_process(argv, std::nullopt, work().string());
   }
@@ -190,6 +213,114 @@ TEST_F(RealAgentsThroughRun, Opencode) {
   const auto requests = model_requests();
   ASSERT_FALSE(requests.empty());
   EXPECT_EQ(requests.front().target.rfind("/v1/messages", 0), 0u) << requests.front().target;
+}
+
+// Whether anything accepts a connection on the loopback port of `url`.
+bool answers(const std::string& url) {
+  const int port = std::stoi(url.substr(url.rfind(':') + 1));
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return ok;
+}
+
+TEST_F(RealAgentsThroughRun, ClaudeCodeSignedInReportsItsUsageAndStatusShowsIt) {
+  test_support::FakeAccount account;
+  account.script("/device/start", test_support::FakeReply::json(
+                                      200, Json::object({{"device_code", "D"},
+                                                         {"user_code", "ABCDEF-123456"},
+                                                         {"verification_url", "https://example.invalid/d"},
+                                                         {"interval", 0},
+                                                         {"expires_in", 30}})));
+  account.script("/device/poll", test_support::FakeReply::json(200, Json::object({{"status", "pending"}})));
+  account.script("/device/poll", test_support::FakeReply::json(200, Json::object({{"status", "approved"},
+                                                                                   {"key", " mg_N \n"},
+                                                                                   {"tenant", "acme"}})));
+  const std::vector<std::string> gateway{"PELMORA_GATEWAY=" + account.url()};
+  const auto login = pelmora({"login"}, gateway);
+  ASSERT_EQ(login.status, 0) << login.out << login.err;
+  EXPECT_NE(login.out.find("Signed in \u2014 account acme linked to this machine.\n"), std::string::npos) << login.out;
+
+  const auto r = pelmora({"run", "claude", "-p", "hi"}, gateway);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "ok\n");
+  ASSERT_FALSE(model_requests().empty());
+  // The session's stop reported what it used, under the account's tenant
+  // and with the machine's key.
+  const auto booked = account.booked();
+  ASSERT_FALSE(booked.empty()) << r.err;
+  std::int64_t reported = 0;
+  for (const auto& [id, event] : booked) {
+    EXPECT_EQ(id.rfind("acme.", 0), 0u) << id;
+    EXPECT_EQ(event.key, "mg_N") << id;
+    reported += event.payload.at("requests").as_int();
+  }
+  EXPECT_GE(reported, 1);
+  for (const auto& post : account.requests_to("/meter")) {
+    EXPECT_EQ(post.header("x-pelmora-client").rfind("pelmora-desktop/", 0), 0u) << post.header("x-pelmora-client");
+  }
+
+  const auto status = pelmora({"status"}, gateway);
+  EXPECT_EQ(status.status, 0) << status.err;
+  EXPECT_EQ(status.out.rfind("account: acme\n", 0), 0u) << status.out;
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, end; (end = status.out.find('\n', at)) != std::string::npos; at = end + 1) {
+    lines.push_back(status.out.substr(at, end - at));
+  }
+  ASSERT_GE(lines.size(), 4u) << status.out;
+  const std::string today = "today: ";
+  ASSERT_EQ(lines[3].rfind(today, 0), 0u) << status.out;
+  EXPECT_GE(std::stoll(lines[3].substr(today.size())), 1) << status.out;
+  EXPECT_NE(lines[3].find(" requests, "), std::string::npos) << status.out;
+}
+
+TEST_F(RealAgentsThroughRun, ClaudeCodeStartedByHandRunsThroughTheCiOptimizer) {
+  const auto start = pelmora({"ci", "start"});
+  ASSERT_EQ(start.status, 0) << start.err;
+  const Json state = brindlecoast::core::strict_loads(start.out);
+  ASSERT_TRUE(state.at("ok").as_bool()) << start.out
+                                        << test_support::read_file(scratch_ / "p" / "ci.log");
+  const std::string url = state.at("url").as_string();
+  const std::string mcp = state.at("mcp_url").as_string();
+  EXPECT_EQ(mcp, url + "/mcp-recovery/");
+  const Json registration = Json::object(
+      {{"mcpServers", Json::object({{"pelmora_recovery", Json::object({{"type", "http"}, {"url", mcp}})}})}});
+  const std::vector<std::string> endpoints{"ANTHROPIC_BASE_URL=" + url,
+                                           "ANTHROPIC_CUSTOM_HEADERS=" + state.at("claude_headers").as_string()};
+  const std::string config = brindlecoast::core::dumps(registration);
+
+  const auto r = client(claude_.string(), {"-p", "hi", "--mcp-config", config}, endpoints);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "ok\n") << r.err;
+  const auto json =
+      client(claude_.string(), {"-p", "hi", "--output-format", "stream-json", "--verbose", "--mcp-config", config},
+             endpoints);
+  EXPECT_EQ(json.status, 0) << json.err;
+  EXPECT_NE(json.out.find(R"({"name":"pelmora_recovery","status":"connected")"), std::string::npos) << json.out;
+  // The optimizer took the switches' headers for itself.
+  ASSERT_FALSE(model_requests().empty());
+  for (const auto& request : model_requests()) {
+    for (const auto& [name, value] : request.headers) EXPECT_NE(name.rfind("x-pelmora-", 0), 0u) << name;
+  }
+
+  const auto stop = pelmora({"ci", "stop"});
+  EXPECT_EQ(stop.status, 0) << stop.err;
+  const Json totals = brindlecoast::core::strict_loads(stop.out);
+  EXPECT_EQ(stop.out.rfind("{\"stopped\": true, \"requests\": ", 0), 0u) << stop.out;
+  EXPECT_GE(totals.at("requests").as_int(), 2) << stop.out;
+  EXPECT_EQ(totals.at("by_provider").at("anthropic").at("requests"), totals.at("requests")) << stop.out;
+  // Neither the serving process nor its optimizer is left.
+  const auto serving = static_cast<pid_t>(state.at("pid").as_int());
+  EXPECT_TRUE(test_support::wait_until([&] { return ::kill(serving, 0) != 0; }, std::chrono::seconds(15)));
+  EXPECT_TRUE(test_support::wait_until([&] { return !answers(url); }, std::chrono::seconds(10)));
+  EXPECT_EQ(pelmora({"ci"}).out, "{\"ok\": false, \"error\": \"not started\"}\n");
+  const auto unknown = pelmora({"ci", "foo"});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_EQ(unknown.err, "usage: pelmora ci start | stop [--since <epoch seconds>] | status\n");
 }
 
 }  // namespace
