@@ -79,9 +79,11 @@ class GtkIcon final : public kit::Icon {
       : menu_(GTK_MENU(gtk_menu_new())) {
     g_object_ref_sink(menu_);
     for (kit::Entry& entry : menu) add(std::move(entry));
-    // The item's id, also the last step of its object path on the bus.
-    indicator_ = app_indicator_new("pelmora", path_of(image).c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-    app_indicator_set_icon_full(indicator_, path_of(image).c_str(), name.c_str());
+    // The name is the item's id on the bus (the last step of its object
+    // path) and, in the system tray, its window's class.
+    image_ = path_of(image);
+    indicator_ = app_indicator_new(name.c_str(), image_.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    app_indicator_set_icon_full(indicator_, image_.c_str(), name.c_str());
     app_indicator_set_title(indicator_, title.c_str());
     app_indicator_set_menu(indicator_, menu_);
     gtk_widget_show_all(GTK_WIDGET(menu_));
@@ -102,7 +104,13 @@ class GtkIcon final : public kit::Icon {
   }
 
   void set_image(std::shared_ptr<const kit::Image> image) override {
-    post([this, path = path_of(image)] { app_indicator_set_icon_full(indicator_, path.c_str(), "Pelmora"); });
+    post([this, path = path_of(image)] {
+      // The same file again changes nothing on screen; setting it anew would
+      // only make the host reload it.
+      if (path == image_) return;
+      image_ = path;
+      app_indicator_set_icon_full(indicator_, image_.c_str(), "Pelmora");
+    });
   }
 
   void update_menu() override {
@@ -182,6 +190,7 @@ class GtkIcon final : public kit::Icon {
 
   GtkMenu* menu_ = nullptr;
   AppIndicator* indicator_ = nullptr;
+  std::string image_;  // the loop's thread only
   std::vector<std::unique_ptr<Slot>> slots_;
   std::atomic<bool> visible_{true};
 };
