@@ -9,6 +9,7 @@
 // connect: `config`, `backup` (the editors' adapter: `editors`, `manual`);
 // disconnect: `changed`; status: `connected`, `url`, `note`.
 
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +45,13 @@ class Adapter {
   virtual bool detect() const = 0;
   virtual Json connect(const ConnectArgs& args) const = 0;
   virtual Json disconnect() const = 0;
+  // disconnect, with the progress lines it would print on standard output
+  // written to `out` instead (a caller that words its own report gives a
+  // sink that drops them). An adapter that prints nothing needs no override.
+  virtual Json disconnect_to(std::ostream& out) const {
+    (void)out;
+    return disconnect();
+  }
   virtual Json status() const = 0;
 };
 

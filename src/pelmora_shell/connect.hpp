@@ -11,6 +11,7 @@
 // may reach up to those.
 
 #include <filesystem>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -183,8 +184,12 @@ void alert(std::string_view message);
 // standard output when there is no reason, an alert of the reason when there
 // is one and `notify` is true, and nothing else. True when a route went.
 bool disconnect(const std::optional<std::string>& reason = std::nullopt, bool notify = true);
+// The same with the lines meant for standard output written to `out`.
+bool disconnect(const std::optional<std::string>& reason, bool notify, std::ostream& out);
 // The same on `path`, whose lock the caller holds.
 bool _disconnect(const std::filesystem::path& path, const std::optional<std::string>& reason, bool notify);
+bool _disconnect(const std::filesystem::path& path, const std::optional<std::string>& reason, bool notify,
+                 std::ostream& out);
 
 // Removes only the dead leftovers of the older loopback relay: a route on a
 // legacy loopback port in settings.json (with any `pelmora` MCP entry there),

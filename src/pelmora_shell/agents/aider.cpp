@@ -76,6 +76,10 @@ Json AiderAdapter::connect(const ConnectArgs& args) const {
 Json AiderAdapter::disconnect() const {
   const std::optional<Json> state = load_state(name());
   const fs::path path = recorded_config(state, config_path());
+  // Nothing recorded and no file: nothing to undo, and no lock file is made
+  // for it.
+  std::error_code missing;
+  if (!state && !fs::exists(path, missing) && !missing) return Json::object({{"agent", "aider"}, {"changed", false}});
   settings::Lock lock(path);
   const std::optional<std::string> current = read_config(path);
   const bool changed = current && current->find(MARK_BEGIN) != std::string::npos;

@@ -1,5 +1,7 @@
 #include "pelmora_shell/agents/claude.hpp"
 
+#include <iostream>
+
 #include "pelmora_shell/agents/edits.hpp"
 #include "pelmora_shell/connect.hpp"
 
@@ -17,6 +19,11 @@ Json ClaudeAdapter::connect(const ConnectArgs& args) const { connect::connect(ar
 
 Json ClaudeAdapter::disconnect() const {
   const bool changed = connect::disconnect(std::nullopt, false);
+  return Json::object({{"agent", "claude"}, {"changed", changed}});
+}
+
+Json ClaudeAdapter::disconnect_to(std::ostream& out) const {
+  const bool changed = connect::disconnect(std::nullopt, false, out);
   return Json::object({{"agent", "claude"}, {"changed", changed}});
 }
 

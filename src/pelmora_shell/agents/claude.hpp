@@ -15,6 +15,7 @@ class ClaudeAdapter final : public Adapter {
   bool detect() const override;
   Json connect(const ConnectArgs& args) const override;
   Json disconnect() const override;
+  Json disconnect_to(std::ostream& out) const override;
   Json status() const override;
 };
 

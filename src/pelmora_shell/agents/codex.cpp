@@ -194,6 +194,10 @@ Json CodexAdapter::connect(const ConnectArgs& args) const {
 Json CodexAdapter::disconnect() const {
   const std::optional<Json> state = load_state(name());
   const fs::path path = recorded_config(state, config_path());
+  // Nothing recorded and no file: nothing to undo, and no lock file or
+  // folder is made for it.
+  std::error_code missing;
+  if (!state && !fs::exists(path, missing) && !missing) return Json::object({{"agent", "codex"}, {"changed", false}});
   settings::Lock lock(path);
   const std::optional<std::string> current = read_config(path);
   if (!state) {

@@ -11,20 +11,13 @@
 #include "pelmora_shell/review_mcp.hpp"
 #include "pelmora_shell/signin.hpp"
 #include "pelmora_shell/supervisor.hpp"
+#include "pelmora_shell/uninstall.hpp"
 
 namespace pelmora_shell::commands {
 
 namespace cli = brindlecoast::service::cli;
 
 namespace {
-
-// A command whose operation this build does not carry yet: said plainly,
-// with the status of a command that does not exist, so no script takes it
-// for success.
-int unavailable(std::string_view word, std::ostream& err) {
-  err << "pelmora: " << word << " is not available in this build\n" << std::flush;
-  return 2;
-}
 
 cli::Parser parser() {
   cli::ParserSpec spec;
@@ -104,7 +97,7 @@ int main(const std::vector<std::string>& argv, std::ostream& out, std::ostream& 
     } else if (action == "logout") {
       signin::logout(args.get("url").value_or(""), [&out](const std::string& line) { out << line << '\n'; });
     } else if (action == "uninstall") {
-      return unavailable(action, err);
+      uninstall::main(args.get("yes").has_value(), args.get("url"), out);
     } else if (action == "recovery") {
       set_recovery(choice, out);
     } else if (action == "compaction") {

@@ -92,7 +92,7 @@ const core::JsonObject& object_or_empty(const core::Json* value) {
   return value != nullptr ? value->as_object() : empty;
 }
 
-void say(std::string_view line) { std::cout << line << '\n' << std::flush; }
+void say(std::ostream& out, std::string_view line) { out << line << '\n' << std::flush; }
 
 }  // namespace
 
@@ -159,13 +159,19 @@ void alert(std::string_view message) {
   desktop::notify(message);
 }
 
-bool disconnect(const std::optional<std::string>& reason, bool notify) {
+bool disconnect(const std::optional<std::string>& reason, bool notify) { return disconnect(reason, notify, std::cout); }
+
+bool disconnect(const std::optional<std::string>& reason, bool notify, std::ostream& out) {
   const fs::path path = settings_path();
   const auto lock = locked(path);
-  return _disconnect(path, reason, notify);
+  return _disconnect(path, reason, notify, out);
 }
 
 bool _disconnect(const fs::path& path, const std::optional<std::string>& reason, bool notify) {
+  return _disconnect(path, reason, notify, std::cout);
+}
+
+bool _disconnect(const fs::path& path, const std::optional<std::string>& reason, bool notify, std::ostream& out) {
   core::JsonObject settings = load_settings(path);
   // The MCP entry goes whatever becomes of the route, under its own file's
   // lock; settings.json's stays held (never the other way round).
@@ -180,13 +186,13 @@ bool _disconnect(const fs::path& path, const std::optional<std::string>& reason,
     if (notify) {
       alert(message);
     } else {
-      say(message);
+      say(out, message);
     }
     return true;
   }
   if (_drop_pelmora_server(settings)) write_settings(path, settings);
   if (!given) {
-    say(kNothing);
+    say(out, kNothing);
   } else if (notify) {
     alert(*reason);
   }

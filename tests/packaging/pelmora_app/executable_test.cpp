@@ -78,7 +78,6 @@ TEST(Executable, ProxyModeReadsItsOwnOptions) {
 TEST(Executable, ModesNotInThisBuildFail) {
   expect_cases({
       {{"benchmark"}, 2, "", unavailable("benchmark")},
-      {{"uninstall", "--yes"}, 2, "", unavailable("uninstall")},
   });
 }
 

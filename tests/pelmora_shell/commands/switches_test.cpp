@@ -116,7 +116,6 @@ TEST_F(Commands, RefusalsAndParserErrors) {
       {{"login", "--url", "http://127.0.0.1:1"}, 1, "Could not reach Pelmora to start sign-in."},
       {{"connect", "--agent", "codex"}, 1, "No tenant key at "},
       {{"status", "--agent", "Codex"}, 1, "Unknown agent 'Codex'. Known agents: claude, vscode, codex"},
-      {{"uninstall", "-y"}, 2, "pelmora: uninstall is not available in this build\n"},
       {{"ci", "foo"}, 1, "usage: pelmora ci start | stop [--since <epoch seconds>] | status\n"},
   };
   for (const Case& c : cases) {

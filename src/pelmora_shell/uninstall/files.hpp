@@ -1,0 +1,27 @@
+#pragma once
+// Small file reads of the removal's own.
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pelmora_shell::uninstall {
+
+// The whole content of the regular file at `path` (links followed), at most
+// `limit` bytes, with its status in `info` when given. A FIFO or a device is
+// refused, never waited on. std::filesystem::filesystem_error on failure.
+std::string read_regular(const std::filesystem::path& path, std::size_t limit, struct stat* info = nullptr);
+
+// The names of the folder's entries (hidden ones included), in ascending
+// byte order; none when `path` is no folder. filesystem_error when a folder
+// cannot be listed.
+std::vector<std::string> entry_names(const std::filesystem::path& path);
+
+// True when something is at `path` (links followed); false when nothing is
+// there. filesystem_error for any other failure of the test.
+bool present(const std::filesystem::path& path);
+
+}  // namespace pelmora_shell::uninstall

@@ -1,0 +1,43 @@
+// The macOS menu-bar app is asked to quit before its bundle goes, so that a
+// running copy does not hold it. A request that hangs is killed and reaped
+// after the limit; nothing about it stops the removal.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <csignal>
+
+#include "pelmora_shell/desktop/process.hpp"
+#include "pelmora_shell/uninstall.hpp"
+
+namespace pelmora_shell::uninstall {
+
+void _quit_menu_bar_app(std::chrono::milliseconds limit) {
+  try {
+    const std::optional<fs::path> program = desktop::find_on_path("osascript");
+    if (!program) return;
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null < 0) return;
+    desktop::SpawnOptions options;
+    options.stdin_fd = null;
+    options.stdout_fd = null;
+    options.stderr_fd = null;
+    pid_t pid = -1;
+    try {
+      pid = desktop::spawn({program->string(), "-e", "tell application \"Pelmora\" to quit"}, options);
+    } catch (...) {
+      ::close(null);
+      throw;
+    }
+    ::close(null);
+    desktop::Child child(pid);
+    if (!child.wait_until(std::chrono::steady_clock::now() + limit)) {
+      child.signal(SIGKILL);
+      child.wait();
+    }
+  } catch (const std::exception&) {
+    // No osascript, or it could not be started: nothing to ask.
+  }
+}
+
+}  // namespace pelmora_shell::uninstall
