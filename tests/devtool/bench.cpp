@@ -1,0 +1,133 @@
+// devtool bench ...: the benchmark's session reader, one operation each,
+// printing JSON:
+//   bench find|find-codex [--repo R] [--root D] [--limit N] [--since DAYS]
+//   bench requests|codex-requests FILE [N]
+//   bench size FILE AGENT           -> [largest context, requests]
+//   bench longest AGENT COUNT FILE... -> [[path, largest context]...]
+//   bench describe FILE AGENT       -> [project, date]
+//   bench when STAMP                -> seconds or null
+
+#include <charconv>
+#include <string>
+
+#include "brindlecoast/core/json.hpp"
+#include "brindlecoast/core/text.hpp"
+#include "devtool/devtool.hpp"
+#include "pelmora_shell/benchmark.hpp"
+
+namespace {
+
+namespace core = brindlecoast::core;
+namespace bench = pelmora_shell::benchmark;
+using core::Json;
+using core::JsonArray;
+
+// Paths are bytes; the tool prints them as texts.
+Json path_json(const std::string& path) { return Json(core::text::decode_utf8_surrogateescape(path)); }
+
+std::int64_t integer(const std::string& text, const char* what) {
+  std::int64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) {
+    throw devtool::UsageError(std::string(what) + " must be an integer");
+  }
+  return value;
+}
+
+bench::FindOptions find_options(const devtool::Args& args) {
+  bench::FindOptions options;
+  for (std::size_t i = 0; i < args.size(); i += 2) {
+    if (i + 1 >= args.size()) throw devtool::UsageError(args[i] + " needs a value");
+    const std::string& value = args[i + 1];
+    if (args[i] == "--repo") {
+      options.repo = value;
+    } else if (args[i] == "--root") {
+      options.root = value;
+    } else if (args[i] == "--limit") {
+      options.limit = integer(value, "--limit");
+    } else if (args[i] == "--since") {
+      options.since_days = static_cast<double>(integer(value, "--since"));
+    } else {
+      throw devtool::UsageError("unknown option " + args[i]);
+    }
+  }
+  return options;
+}
+
+Json paths_json(const std::vector<std::string>& paths) {
+  JsonArray out;
+  for (const std::string& path : paths) out.push_back(path_json(path));
+  return Json(std::move(out));
+}
+
+Json run_find(const devtool::Args& args, std::string_view) {
+  return paths_json(bench::find_sessions(find_options(args)));
+}
+
+Json run_find_codex(const devtool::Args& args, std::string_view) {
+  return paths_json(bench::find_codex_sessions(find_options(args)));
+}
+
+std::optional<std::int64_t> max_requests(const devtool::Args& args) {
+  if (args.empty() || args.size() > 2) throw devtool::UsageError("give FILE and at most a count");
+  if (args.size() == 1) return std::nullopt;
+  return integer(args[1], "N");
+}
+
+Json records_json(const std::vector<bench::Recorded>& records) {
+  JsonArray out;
+  for (const bench::Recorded& record : records) out.push_back(record.to_json());
+  return Json(std::move(out));
+}
+
+Json run_requests(const devtool::Args& args, std::string_view) {
+  const std::optional<std::int64_t> limit = max_requests(args);
+  return records_json(bench::requests_of(args[0], limit));
+}
+
+Json run_codex_requests(const devtool::Args& args, std::string_view) {
+  const std::optional<std::int64_t> limit = max_requests(args);
+  return records_json(bench::codex_requests_of(args[0], limit));
+}
+
+Json run_size(const devtool::Args& args, std::string_view) {
+  if (args.size() != 2) throw devtool::UsageError("give FILE and AGENT");
+  const bench::SessionSize size = bench::session_size(args[0], args[1]);
+  return Json::array({size.largest_context, size.requests});
+}
+
+Json run_longest(const devtool::Args& args, std::string_view) {
+  if (args.size() < 2) throw devtool::UsageError("give AGENT, COUNT and the files");
+  const std::vector<std::string> paths(args.begin() + 2, args.end());
+  JsonArray out;
+  for (const bench::Chosen& chosen : bench::longest(paths, args[0], integer(args[1], "COUNT"))) {
+    out.push_back(Json::array({path_json(chosen.path), chosen.largest_context}));
+  }
+  return Json(std::move(out));
+}
+
+Json run_describe(const devtool::Args& args, std::string_view) {
+  if (args.size() != 2) throw devtool::UsageError("give FILE and AGENT");
+  const bench::Description description = bench::describe_session(args[0], args[1]);
+  return Json::array({description.project, description.date});
+}
+
+Json run_when(const devtool::Args& args, std::string_view) {
+  if (args.size() != 1) throw devtool::UsageError("give one STAMP");
+  const std::optional<double> seconds = bench::_when(Json(core::text::decode_utf8_surrogateescape(args[0])));
+  return seconds ? Json(*seconds) : Json();
+}
+
+const devtool::Registration find_registration("bench find",
+                                              "bench find [--repo R] [--root D] [--limit N] [--since DAYS]", run_find);
+const devtool::Registration find_codex_registration(
+    "bench find-codex", "bench find-codex [--repo R] [--root D] [--limit N] [--since DAYS]", run_find_codex);
+const devtool::Registration requests_registration("bench requests", "bench requests FILE [N]", run_requests);
+const devtool::Registration codex_requests_registration("bench codex-requests", "bench codex-requests FILE [N]",
+                                                        run_codex_requests);
+const devtool::Registration size_registration("bench size", "bench size FILE AGENT", run_size);
+const devtool::Registration longest_registration("bench longest", "bench longest AGENT COUNT FILE...", run_longest);
+const devtool::Registration describe_registration("bench describe", "bench describe FILE AGENT", run_describe);
+const devtool::Registration when_registration("bench when", "bench when STAMP", run_when);
+
+}  // namespace
