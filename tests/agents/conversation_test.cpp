@@ -285,6 +285,56 @@ TEST(ScriptedConversation, CodexGetsExecCommandAndFreeformPatches) {
   }
 }
 
+// Over a Responses WebSocket: a warm-up gets a response without output, a
+// message that continues the session's last response by its id gets the
+// step its whole thread stands at, in the events a streamed HTTP reply of
+// that whole input sends; an id the session did not give continues nothing.
+TEST(ScriptedConversation, CodexWebSocketContinuesItsThread) {
+  const Conversations conversations = script();
+  test_support::ResponsesThread thread;
+  const Json environment = brindlecoast::core::loads(responses_body({}, kCodexTools)).at("input").at(0);
+  const auto create = [&](const char* previous, std::vector<Json> input) {
+    Json message = Json::object({{"type", "response.create"}, {"model", "gpt-x"}, {"stream", true},
+                                 {"input", Json(JsonArray(input.begin(), input.end()))}, {"tools", kCodexTools}});
+    if (previous) message["previous_response_id"] = previous;
+    return message;
+  };
+  const auto parsed = [](const std::vector<std::string>& messages) {
+    std::vector<Json> out;
+    for (const std::string& message : messages) out.push_back(brindlecoast::core::loads(message));
+    return out;
+  };
+
+  Json warm_up = create(nullptr, {environment, codex_user("Fix the parser")});
+  warm_up["generate"] = false;
+  const std::vector<Json> primed = parsed(conversations.websocket_reply(warm_up, thread, 1));
+  ASSERT_EQ(primed.size(), 2u);
+  EXPECT_EQ(primed[0].at("type").as_string(), "response.created");
+  EXPECT_EQ(primed[1].at("type").as_string(), "response.completed");
+  EXPECT_EQ(primed[1].at("response").at("id").as_string(), "resp_scripted_1");
+  EXPECT_EQ(primed[1].at("response").at("output").size(), 0u);
+
+  // Continuing the warm-up with nothing new: the first step, as HTTP sends it.
+  const std::vector<Json> first = parsed(conversations.websocket_reply(create("resp_scripted_1", {}), thread, 2));
+  const std::string whole = brindlecoast::core::dumps(Json::object(
+      {{"model", "gpt-x"}, {"stream", true}, {"input", Json::array({environment, codex_user("Fix the parser")})},
+       {"tools", kCodexTools}}));
+  EXPECT_EQ(first, events(*conversations.reply("/v1/responses", whole, 2)));
+  const Json call = first.back().at("response").at("output").at(0);
+  EXPECT_EQ(call.at("name").as_string(), "exec_command");
+
+  // The call's output after it: the second step.
+  const std::vector<Json> second =
+      parsed(conversations.websocket_reply(create("resp_scripted_2", {codex_output("function_call_output")}), thread, 3));
+  EXPECT_EQ(second.back().at("response").at("output").at(0).at("name").as_string(), "apply_patch");
+
+  // An id this session never gave: the output alone, no prompt in it.
+  const std::vector<Json> lost =
+      parsed(conversations.websocket_reply(create("resp_elsewhere", {codex_output("function_call_output")}), thread, 4));
+  EXPECT_EQ(lost.back().at("response").at("output").at(0).at("content").at(0).at("text").as_string(),
+            "No scripted prompt is in this conversation.");
+}
+
 TEST(ScriptedConversation, OtherTargetsAndBadBodies) {
   const Conversations conversations = script();
   EXPECT_FALSE(conversations.reply("/v1/embeddings", "{}", 1));

@@ -316,7 +316,13 @@ FakeReply anthropic_reply(const Json& request, const Turn& turn, std::size_t ser
       headers);
 }
 
-FakeReply responses_reply(const Json& request, const Turn& turn, std::size_t serial, std::size_t body_bytes) {
+// A Responses reply: the whole response, and the events that stream it.
+struct ResponsesReply {
+  Json response;
+  std::vector<Json> events;
+};
+
+ResponsesReply responses_events(const Json& request, const Turn& turn, std::size_t serial, std::size_t body_bytes) {
   const std::string n = std::to_string(serial);
   Json item;
   if (!turn.call) {
@@ -345,7 +351,8 @@ FakeReply responses_reply(const Json& request, const Turn& turn, std::size_t ser
   }
   const std::int64_t input_tokens = token_estimate(body_bytes);
   const std::int64_t output_tokens = token_estimate(brindlecoast::core::dumps(item).size());
-  Json response =
+  ResponsesReply out;
+  out.response =
       Json::object({{"id", "resp_scripted_" + n},
                     {"object", "response"},
                     {"created_at", 1700000000},
@@ -357,52 +364,46 @@ FakeReply responses_reply(const Json& request, const Turn& turn, std::size_t ser
                                             {"output_tokens", output_tokens},
                                             {"output_tokens_details", Json::object({{"reasoning_tokens", 0}})},
                                             {"total_tokens", input_tokens + output_tokens}})}});
-  const std::vector<std::pair<std::string, std::string>> headers = {{"x-request-id", "req_scripted_" + n}};
-  if (!streams(request)) {
-    FakeReply reply = FakeReply::json(200, response);
-    reply.headers.insert(reply.headers.end(), headers.begin(), headers.end());
-    return reply;
-  }
-  Json created = response;
+  Json created = out.response;
   created["status"] = "in_progress";
   created["output"] = Json::array();
   created["usage"] = nullptr;
   Json opening = item;
   opening["status"] = "in_progress";
-  std::vector<std::string> events = {
-      sse_event("response.created", Json::object({{"type", "response.created"}, {"response", created}})),
-  };
+  std::vector<Json>& events = out.events;
+  events.push_back(Json::object({{"type", "response.created"}, {"response", created}}));
+  if (!turn.call) opening["content"] = Json::array();
+  events.push_back(Json::object({{"type", "response.output_item.added"}, {"output_index", 0}, {"item", opening}}));
   if (!turn.call) {
-    opening["content"] = Json::array();
-    events.push_back(
-        sse_event("response.output_item.added",
-                  Json::object({{"type", "response.output_item.added"}, {"output_index", 0}, {"item", opening}})));
     const Json where = Json::object({{"item_id", item.at("id")}, {"output_index", 0}, {"content_index", 0}});
     const auto with = [&where](std::initializer_list<JsonObject::value_type> members) {
       Json event = where;
       for (const auto& [key, value] : JsonObject(members)) event[key] = value;
       return event;
     };
-    events.push_back(sse_event(
-        "response.content_part.added",
+    events.push_back(
         with({{"type", "response.content_part.added"},
-              {"part", Json::object({{"type", "output_text"}, {"text", ""}, {"annotations", Json::array()}})}})));
-    events.push_back(
-        sse_event("response.output_text.delta", with({{"type", "response.output_text.delta"}, {"delta", turn.text}})));
-    events.push_back(
-        sse_event("response.output_text.done", with({{"type", "response.output_text.done"}, {"text", turn.text}})));
-    events.push_back(sse_event("response.content_part.done", with({{"type", "response.content_part.done"},
-                                                                   {"part", item.at("content").as_array()[0]}})));
-  } else {
-    events.push_back(
-        sse_event("response.output_item.added",
-                  Json::object({{"type", "response.output_item.added"}, {"output_index", 0}, {"item", opening}})));
+              {"part", Json::object({{"type", "output_text"}, {"text", ""}, {"annotations", Json::array()}})}}));
+    events.push_back(with({{"type", "response.output_text.delta"}, {"delta", turn.text}}));
+    events.push_back(with({{"type", "response.output_text.done"}, {"text", turn.text}}));
+    events.push_back(with({{"type", "response.content_part.done"}, {"part", item.at("content").as_array()[0]}}));
   }
-  events.push_back(
-      sse_event("response.output_item.done",
-                Json::object({{"type", "response.output_item.done"}, {"output_index", 0}, {"item", item}})));
-  events.push_back(
-      sse_event("response.completed", Json::object({{"type", "response.completed"}, {"response", response}})));
+  events.push_back(Json::object({{"type", "response.output_item.done"}, {"output_index", 0}, {"item", item}}));
+  events.push_back(Json::object({{"type", "response.completed"}, {"response", out.response}}));
+  return out;
+}
+
+FakeReply responses_reply(const Json& request, const Turn& turn, std::size_t serial, std::size_t body_bytes) {
+  const ResponsesReply reply = responses_events(request, turn, serial, body_bytes);
+  const std::vector<std::pair<std::string, std::string>> headers = {
+      {"x-request-id", "req_scripted_" + std::to_string(serial)}};
+  if (!streams(request)) {
+    FakeReply out = FakeReply::json(200, reply.response);
+    out.headers.insert(out.headers.end(), headers.begin(), headers.end());
+    return out;
+  }
+  std::vector<std::string> events;
+  for (const Json& event : reply.events) events.push_back(sse_event(event.at("type").as_string(), event));
   return FakeReply::event_stream(std::move(events), headers);
 }
 
@@ -456,6 +457,37 @@ FakeReply chat_reply(const Json& request, const Turn& turn, std::size_t serial, 
   events.push_back(chunk(Json::object(), finish, usage));
   events.push_back("data: [DONE]\n\n");
   return FakeReply::event_stream(std::move(events), {});
+}
+
+enum class Form { Anthropic, Responses, Chat };
+
+// The model's next turn for `request`: the scripted step its conversation
+// stands at as a call of an offered tool, the prompt's answer once the steps
+// are done, or a short text for a request without tools.
+Turn next_turn(const std::vector<ConversationPrompt>& prompts, const std::string& root, const Json& request,
+               Form form) {
+  const auto tools = offered_tools(request);
+  Turn turn;
+  if (tools.empty()) {
+    turn.text = kSideText;
+    return turn;
+  }
+  const Json* list = request.find(form == Form::Responses ? "input" : "messages");
+  Place place;
+  if (list && list->is_array()) {
+    place = form == Form::Anthropic ? anthropic_place(prompts, list->as_array())
+            : form == Form::Chat    ? chat_place(prompts, list->as_array())
+                                    : responses_place(prompts, list->as_array());
+  }
+  if (!place.prompt) {
+    turn.text = "No scripted prompt is in this conversation.";
+  } else if (place.results < place.prompt->steps.size()) {
+    turn.call = call_for(place.prompt->steps[place.results], root, tools);
+    if (!turn.call) turn.text = "None of the offered tools can take the scripted step.";
+  } else {
+    turn.text = place.prompt->answer;
+  }
+  return turn;
 }
 
 }  // namespace
@@ -522,30 +554,41 @@ std::optional<FakeReply> Conversations::reply(const std::string& target, const s
   }
   const Json& request = *parsed;
   if (count) return FakeReply::json(200, Json::object({{"input_tokens", token_estimate(body.size())}}));
-  const auto tools = offered_tools(request);
-  Turn turn;
-  if (tools.empty()) {
-    turn.text = kSideText;
-  } else {
-    const Json* list = request.find(responses ? "input" : "messages");
-    Place place;
-    if (list && list->is_array()) {
-      place = anthropic ? anthropic_place(prompts, list->as_array())
-              : chat    ? chat_place(prompts, list->as_array())
-                        : responses_place(prompts, list->as_array());
-    }
-    if (!place.prompt) {
-      turn.text = "No scripted prompt is in this conversation.";
-    } else if (place.results < place.prompt->steps.size()) {
-      turn.call = call_for(place.prompt->steps[place.results], root, tools);
-      if (!turn.call) turn.text = "None of the offered tools can take the scripted step.";
-    } else {
-      turn.text = place.prompt->answer;
-    }
-  }
+  const Turn turn = next_turn(prompts, root, request, anthropic ? Form::Anthropic : chat ? Form::Chat : Form::Responses);
   if (chat) return chat_reply(request, turn, serial, body.size());
   return anthropic ? anthropic_reply(request, turn, serial, body.size())
                    : responses_reply(request, turn, serial, body.size());
+}
+
+std::vector<std::string> Conversations::websocket_reply(const Json& message, ResponsesThread& thread,
+                                                        std::size_t serial) const {
+  Json request = message;
+  request.as_object().erase("type");
+  JsonArray input;
+  const std::string* previous = string_member(request, "previous_response_id");
+  if (previous && !thread.response_id.empty() && *previous == thread.response_id) input = thread.input;
+  if (const Json* own = request.find("input"); own && own->is_array()) {
+    input.insert(input.end(), own->as_array().begin(), own->as_array().end());
+  }
+  request.as_object().erase("previous_response_id");
+  request["input"] = Json(input);
+  const Json* generate = request.find("generate");
+  const bool warm_up = generate && generate->is_bool() && !generate->as_bool();
+  const std::size_t body_bytes = brindlecoast::core::dumps(request).size();
+  ResponsesReply reply = responses_events(request, next_turn(prompts, root, request, Form::Responses), serial, body_bytes);
+  if (warm_up) {
+    reply.response["output"] = Json::array();
+    reply.response["usage"]["output_tokens"] = 0;
+    reply.response["usage"]["total_tokens"] = reply.response.at("usage").at("input_tokens");
+    Json completed = Json::object({{"type", "response.completed"}, {"response", reply.response}});
+    reply.events = {reply.events.front(), std::move(completed)};
+  }
+  thread.response_id = reply.response.at("id").as_string();
+  for (const Json& item : reply.response.at("output").as_array()) input.push_back(item);
+  thread.input = std::move(input);
+  std::vector<std::string> out;
+  for (const Json& event : reply.events) out.push_back(brindlecoast::core::dumps(event));
+  return out;
 }
 
 }  // namespace test_support

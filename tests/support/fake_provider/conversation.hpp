@@ -53,6 +53,13 @@ struct ConversationPrompt {
   std::string answer;
 };
 
+// What a Responses WebSocket session keeps of its last response: its id,
+// and the whole input of its request followed by its output.
+struct ResponsesThread {
+  std::string response_id;
+  brindlecoast::core::JsonArray input;
+};
+
 struct Conversations {
   // The workspace's absolute path: file tools get absolute paths under it.
   std::string root;
@@ -69,6 +76,15 @@ struct Conversations {
   // not a model endpoint of the Anthropic Messages, OpenAI Responses or Chat
   // Completions form.
   std::optional<FakeReply> reply(const std::string& target, const std::string& body, std::size_t serial) const;
+
+  // The reply to a "response.create" `message` of a Responses WebSocket
+  // session: the messages of the streamed reply, in order, the events a
+  // streamed HTTP reply sends. A message whose "previous_response_id" names
+  // the session's last response continues it: `thread`'s input goes in
+  // front of its own. One with "generate" false only warms the session up:
+  // its response has no output.
+  std::vector<std::string> websocket_reply(const brindlecoast::core::Json& message, ResponsesThread& thread,
+                                           std::size_t serial) const;
 };
 
 }  // namespace test_support

@@ -380,8 +380,11 @@ struct FakeProvider::Impl {
       if (std::optional<FakeReply> reply = responder(request)) return std::move(*reply);
     }
     if (options.conversations && request.method == "POST") {
-      // The request is recorded right after this: its number in the log.
-      std::optional<FakeReply> reply = options.conversations->reply(request.target, request.body, log.size() + 1);
+      // The request is recorded right after this: its number among the
+      // requests and WebSocket messages, the same count a WebSocket reply
+      // takes its number from, so ids never repeat.
+      std::optional<FakeReply> reply =
+          options.conversations->reply(request.target, request.body, log.size() + ws_messages.size() + 1);
       if (reply) return std::move(*reply);
     }
     return canned(request.method, request.target, request.body, bill ? &*bill : nullptr);
@@ -479,6 +482,20 @@ struct FakeProvider::Impl {
     return step;
   }
 
+  // The scripted conversation's reply to one "response.create" message.
+  FakeWsStep conversation_step(const Json& message, ResponsesThread& earlier) {
+    std::size_t serial = 0;
+    {
+      std::lock_guard guard(lock);
+      serial = log.size() + ws_messages.size();
+    }
+    FakeWsStep step;
+    for (std::string& event : options.conversations->websocket_reply(message, earlier, serial)) {
+      step.events.push_back({std::move(event), 0});
+    }
+    return step;
+  }
+
   // Runs one step; false when the session is over.
   template <class WebSocketStream>
   asio::awaitable<bool> run_step(WebSocketStream& ws, tcp::socket& socket, const FakeWsStep& step) {
@@ -549,6 +566,7 @@ struct FakeProvider::Impl {
     if (accept_error) co_return;
     if (!co_await run_step(ws, socket, script.on_open)) co_return;
     std::size_t next = 0;
+    ResponsesThread earlier;
     for (;;) {
       boost::beast::flat_buffer buffer;
       auto [ec, n] = co_await ws.async_read(buffer, kTuple);
@@ -574,7 +592,14 @@ struct FakeProvider::Impl {
       }
       const Json* type = event.is_object() ? event.find("type") : nullptr;
       if (!type || !type->is_string() || type->as_string() != "response.create") continue;
-      const FakeWsStep step = next < script.replies.size() ? script.replies[next++] : canned_ws_reply();
+      FakeWsStep step;
+      if (next < script.replies.size()) {
+        step = script.replies[next++];
+      } else if (options.conversations) {
+        step = conversation_step(event, earlier);
+      } else {
+        step = canned_ws_reply();
+      }
       if (!co_await run_step(ws, socket, step)) co_return;
     }
   }

@@ -75,8 +75,9 @@ struct FakeWsStep {
 };
 
 // A WebSocket session's script. Without one, each "response.create" is
-// answered with a canned Responses event stream (created, a text delta,
-// completed with usage).
+// answered by the scripted conversations when there are any
+// (Conversations::websocket_reply), else with a canned Responses event
+// stream (created, a text delta, completed with usage).
 struct FakeWebSocket {
   // The subprotocol chosen: absent means the first one offered.
   std::optional<std::string> subprotocol;
@@ -113,7 +114,9 @@ struct FakeProviderOptions {
   // NNNN.body (the body's bytes) and NNNN.json ({"method", "target",
   // "headers": [[name, value]...]}, credentials left out).
   std::string bodies_dir;
-  // Answers model requests that no queued reply answers.
+  // Answers model requests that no queued reply answers, and the
+  // "response.create" messages of WebSocket sessions that no session script
+  // answers.
   std::optional<Conversations> conversations;
   std::uint16_t port = 0;
   // Bill model requests against a prompt cache (prompt_cache.hpp): the
