@@ -120,7 +120,8 @@ class GtkIcon final : public kit::Icon {
   bool visible() const override { return visible_.load(); }
 
   void stop() override {
-    visible_ = false;
+    // Once: a second quit would reach GTK after its loop has returned.
+    if (!visible_.exchange(false)) return;
     post([this] {
       app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
       gtk_main_quit();

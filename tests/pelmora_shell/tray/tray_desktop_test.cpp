@@ -5,8 +5,12 @@
 // without one it is an XEmbed icon in a system tray panel (trayer), opened
 // and used with xdotool.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -22,6 +26,8 @@
 #include <vector>
 
 #include "brindlecoast/core/descriptor.hpp"
+#include "brindlecoast/service/storage/store.hpp"
+#include "brindlecoast/service/storage_modules.hpp"
 #include "pelmora_shell/desktop/process.hpp"
 #include "pelmora_shell/supervisor.hpp"
 #include "support/environment.hpp"
@@ -165,13 +171,15 @@ struct User {
                              "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$0.args\"; done\n");
     fs::permissions(bin / "notify-send", fs::perms::owner_all);
   }
-  std::vector<std::string> environment(const Desktop& desktop) const {
+  // `gateway`: the account service; by default none that answers, so
+  // nothing leaves the machine.
+  std::vector<std::string> environment(const Desktop& desktop,
+                                       const std::string& gateway = "http://127.0.0.1:9") const {
     const char* source = std::getenv("PELMORA_SOURCE_DIR");
     const std::string suppressions = (fs::path(source != nullptr ? source : ".") / "tests/support/lsan-tray.supp");
     return desktop.environment({"HOME=" + home.path().string(), "PATH=" + bin.string() + ":/usr/bin:/bin",
                                 "LSAN_OPTIONS=suppressions=" + suppressions + ":print_suppressions=0",
-                                // No account service: nothing leaves the machine.
-                                "PELMORA_GATEWAY=http://127.0.0.1:9"});
+                                "PELMORA_GATEWAY=" + gateway});
   }
 };
 
@@ -256,6 +264,55 @@ class Menu {
 
 const std::string kCode = "Compress code in new sessions";
 
+// The first item our watcher saw register, with its menu's path.
+std::optional<ItemAddress> registered_item(const Desktop& desktop, const Started& watcher,
+                                           std::chrono::milliseconds limit) {
+  static const std::regex line(R"(registered (\S+) (\S+)\n)");
+  std::smatch registered;
+  std::string lines;
+  if (!wait_until(
+          [&] {
+            lines = watcher.output();
+            return std::regex_search(lines, registered, line);
+          },
+          limit)) {
+    return std::nullopt;
+  }
+  ItemAddress address{registered[1], registered[2], ""};
+  const std::string property =
+      desktop
+          .tool({"gdbus", "call", "--session", "--dest", address.bus, "--object-path", address.item, "--method",
+                 "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierItem", "Menu"})
+          .out;
+  std::smatch path;
+  if (!std::regex_search(property, path, std::regex(R"(objectpath '([^']+)')"))) return std::nullopt;
+  address.menu = path[1];
+  return address;
+}
+
+// A loopback port that takes connections (the system completes them) and
+// never answers: an account service gone silent.
+struct SilentService {
+  brindlecoast::core::Descriptor fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  int port = 0;
+  SilentService() {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(fd.get(), 16);
+    socklen_t size = sizeof address;
+    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &size);
+    port = ntohs(address.sin_port);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
+  // True once a client has connected (and is waiting for an answer).
+  bool called() const {
+    pollfd one{fd.get(), POLLIN, 0};
+    return ::poll(&one, 1, 0) == 1;
+  }
+};
+
 TEST(TrayDesktopTest, NotificationItemMenuReadsClicksAndQuitsLeavingSessionsRunning) {
   const ScratchDir dir("pelmora-tray-desktop-");
   const Desktop desktop(dir);
@@ -266,26 +323,9 @@ TEST(TrayDesktopTest, NotificationItemMenuReadsClicksAndQuitsLeavingSessionsRunn
       << watcher.output();
 
   Started tray({built_executable("bin/pelmora-tray")}, user.environment(desktop), dir / "tray.log");
-  std::smatch registered;
-  std::string lines;
-  ASSERT_TRUE(wait_until(
-      [&] {
-        lines = watcher.output();
-        static const std::regex line(R"(registered (\S+) (\S+)\n)");
-        return std::regex_search(lines, registered, line);
-      },
-      60s))
-      << watcher.output() << tray.output();
-  const std::string bus = registered[1];
-  const std::string item = registered[2];
-  const std::string menu_property =
-      desktop
-          .tool({"gdbus", "call", "--session", "--dest", bus, "--object-path", item, "--method",
-                 "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierItem", "Menu"})
-          .out;
-  std::smatch path;
-  ASSERT_TRUE(std::regex_search(menu_property, path, std::regex(R"(objectpath '([^']+)')"))) << menu_property;
-  const Menu menu(desktop, {bus, item, path[1]});
+  const std::optional<ItemAddress> address = registered_item(desktop, watcher, 60s);
+  ASSERT_TRUE(address) << watcher.output() << tray.output();
+  const Menu menu(desktop, *address);
 
   EXPECT_EQ(menu.labels(), (std::vector<std::string>{"Not signed in \u2014 run `pelmora login`",
                                                      "No sessions \u2014 start one with `pelmora run claude`",
@@ -330,6 +370,53 @@ TEST(TrayDesktopTest, NotificationItemMenuReadsClicksAndQuitsLeavingSessionsRunn
   EXPECT_TRUE(session->optimizer_alive());
   EXPECT_EQ(session->probe_optimizer(), pelmora_shell::supervisor::Health::ready);
   session->stop();
+}
+
+TEST(TrayDesktopTest, ASilentAccountServiceHoldsUpNeitherTheMenuNorQuit) {
+  const ScratchDir dir("pelmora-tray-silent-");
+  const Desktop desktop(dir);
+  ASSERT_TRUE(desktop.up()) << desktop.log();
+  const User user;
+  // Signed in, with a finished request whose meters are due at once.
+  fs::create_directories(user.state);
+  test_support::write_file(user.state / "pilot.key", "K");
+  test_support::write_file(user.state / "tenant", "acme");
+  {
+    brindlecoast::service::storage::Store store("sqlite:///" + (user.state / "local.sqlite").string(), "", true, "",
+                                                brindlecoast::service::storage_modules());
+    store.tx([&](brindlecoast::service::sql::Connection& c) {
+      c.execute("INSERT INTO requests (id, tenant, started, finished, state, model, input_tokens, cached_tokens, "
+                "output_tokens, local_saved_tokens, estimated_tokens, reserved_cost) VALUES ('r1', 'local', 1000, "
+                "1001, 'complete', 'm', 100, 10, 5, 3, 0, 0)");
+    });
+    store.close();
+  }
+  const SilentService silent;
+  const Started watcher({built_executable("tests/fake-sni-watcher")}, desktop.environment(), dir / "watcher.log");
+  ASSERT_TRUE(wait_until([&] { return watcher.output().find("ready\n") != std::string::npos; }, 20s));
+  const auto started = std::chrono::steady_clock::now();
+  Started tray({built_executable("bin/pelmora-tray")}, user.environment(desktop, silent.url()), dir / "tray.log");
+  const std::optional<ItemAddress> address = registered_item(desktop, watcher, 60s);
+  ASSERT_TRUE(address) << watcher.output() << tray.output();
+  const Menu menu(desktop, *address);
+  const std::vector<std::string> labels = menu.labels();
+  // The menu is up well before the post's 15 s could end (a start under
+  // the sanitizers takes a second or two), and reads at once.
+  const auto drawn = std::chrono::steady_clock::now() - started;
+  EXPECT_LT(drawn, 10s) << std::chrono::duration<double>(drawn).count();
+  ASSERT_EQ(labels.size(), 7u);
+  EXPECT_EQ(labels[0], "acme");
+  // The meter post is out, waiting for its answer.
+  ASSERT_TRUE(wait_until([&] { return silent.called(); }, 20s));
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(menu.labels().size(), 7u);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+  // Quit does not wait for the post either.
+  const auto quit = std::chrono::steady_clock::now();
+  ASSERT_TRUE(menu.click("Quit Pelmora"));
+  ASSERT_TRUE(tray.child().wait_until(std::chrono::steady_clock::now() + 10s)) << tray.output();
+  EXPECT_LT(std::chrono::steady_clock::now() - quit, 6s);
+  EXPECT_EQ(tray.child().exit_status(), 0) << tray.output();
 }
 
 TEST(TrayDesktopTest, WithoutAWatcherTheIconSitsInTheSystemTray) {
