@@ -325,5 +325,27 @@ TEST_F(CiCommand, ARunnersSigtermStopsTheServingProcessInOrder) {
   }, std::chrono::seconds(10)));
 }
 
+// Start after stop, round after round, as one runner's jobs do: each start
+// brings up an optimizer of its own, and each stop leaves neither it nor its
+// serving process, nor a state, stop or temporary file.
+TEST_F(CiCommand, FiftyRoundsOfStartAndStopLeaveNothingBehind) {
+  for (int round = 0; round < 50; ++round) {
+    const auto start = pelmora({"start"});
+    ASSERT_EQ(start.status, 0) << round << start.err;
+    const JsonObject state = object(start.out);
+    ASSERT_TRUE(state.at("ok").as_bool()) << round << start.out << read(home() / "ci.log");
+    const auto serving = static_cast<pid_t>(state.at("pid").as_int());
+    const std::string url = state.at("url").as_string();
+    const auto stop = pelmora({"stop"});
+    ASSERT_EQ(stop.status, 0) << round << stop.err;
+    ASSERT_EQ(object(stop.out).at("stopped"), Json(true)) << round << stop.out;
+    ASSERT_TRUE(wait_until([&] { return ::kill(serving, 0) != 0; }, std::chrono::seconds(15))) << round;
+    ASSERT_NE(test_support::run_process({"/usr/bin/curl", "-s", "-m", "1", url + "/health"}).status, 0) << round;
+    for (const char* name : {"ci.json", "ci.stop", "ci.tmp"}) {
+      ASSERT_FALSE(fs::exists(home() / name)) << round << " " << name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace pelmora_shell::ci
