@@ -554,6 +554,61 @@ TEST(ReviewContext, DiffCutAtItsExactLength) {
   }
 }
 
+// A changed file's view of exactly 5,000 characters is shown whole; at
+// 5,001 only the windows around the change are; windows still longer than
+// 5,000 characters are cut there with a final "…".
+TEST(ReviewContext, FileViewCutAtItsExactLength) {
+  NoActions clean;
+  struct Case {
+    std::size_t length;  // of the changed file's text
+    std::size_t row;     // characters of each row but the last
+  };
+  for (const Case c : {Case{FILE_VIEW, 20}, Case{FILE_VIEW + 1, 20}, Case{12000, 110}}) {
+    Repo repo;
+    Tally tally;
+    const auto rows = [&](bool changed) {
+      std::string out;
+      std::size_t length = 0;
+      for (int i = 0; length + c.row < c.length; ++i) {
+        std::string row = i == 20 && changed ? "the changed row" : "row " + std::to_string(i) + " ";
+        while (chars(row) < c.row - 1) row += "\xC3\xA9";
+        out += row + "\n";
+        length += c.row;
+      }
+      std::string last;
+      while (length + chars(last) < c.length) last += "\xC3\xA9";
+      return out + last;
+    };
+    repo.write("notes.txt", rows(false));
+    repo.commit("base");
+    repo.git({"checkout", "-q", "-b", "feature"});
+    const std::string text = rows(true);
+    ASSERT_EQ(chars(text), c.length);
+    repo.write("notes.txt", text);
+    repo.commit("change a row");
+    const std::string got = Session(repo.root(), tally.path).review_context();
+    const std::size_t heading = got.find("\n## notes.txt (");
+    ASSERT_NE(heading, std::string::npos) << c.length;
+    const std::size_t body = got.find('\n', heading + 1) + 1;
+    const std::string note = got.substr(heading + 1, body - heading - 2);
+    const std::string view = got.substr(body, got.find("\n\n", body) - body);
+    if (c.length == FILE_VIEW) {
+      EXPECT_EQ(note, "## notes.txt (changed code in full; other functions as signatures -- expand any handle)");
+      EXPECT_EQ(view, text);
+      continue;
+    }
+    const std::string lines = std::to_string(std::count(text.begin(), text.end(), '\n') + 1);
+    EXPECT_EQ(note, "## notes.txt (only the parts around the change (" + lines + " lines in all) -- read_code for more)");
+    const std::string windows = _windows(text, {"the changed row"});
+    if (chars(windows) <= FILE_BUDGET) {
+      EXPECT_EQ(view, windows);
+      EXPECT_NE(view.find("lines not shown"), std::string::npos);
+    } else {
+      EXPECT_EQ(view, std::string(core::text::slice(windows, 0, FILE_BUDGET)) + "\n…");
+    }
+  }
+}
+
 // A joined result of exactly 36,000 characters comes back whole; one of
 // 36,001 comes back as its first 35,800 characters and the closing notice,
 // 35,896 in all, cut between two characters and not inside one.
