@@ -3,7 +3,9 @@
 // environment, against the fake account service. What is printed, on which
 // stream, the exit status, the key file and what reached the service.
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
@@ -163,6 +165,54 @@ TEST_F(SignInCommands, ARefusedStartEndsWithStatusOneAndKeepsTheOldKey) {
   }
   EXPECT_EQ(read_file(key()), "K0");
   EXPECT_TRUE(account_.requests_to("/device/poll").empty());
+}
+
+// Ctrl-C while the command waits for approval, and a new key that cannot be
+// written (a file size limit of 0 fails the write with EFBIG even for root,
+// which no folder mode stops): the old key stays, and is neither revoked nor
+// replaced.
+TEST_F(SignInCommands, AnInterruptedOrFailedSignInKeepsTheOldKey) {
+  fs::create_directories(key().parent_path());
+  write_file(key(), "K0");
+  const Json start = Json::object({{"device_code", "D"},
+                                   {"user_code", "ABCDEF-123456"},
+                                   {"verification_url", "https://example.invalid/d"},
+                                   {"interval", 0},
+                                   {"expires_in", 60}});
+
+  // The link stays pending (the service's own answer) until the interrupt.
+  account_.script("/device/start", FakeReply::json(200, start));
+  const fs::path log = scratch_ / "login.out";
+  const pid_t login = test_support::start_process(
+      {"/usr/bin/env", "-i", "PATH=/usr/bin:/bin", "HOME=" + home().string(),
+       test_support::built_executable("bin/pelmora"), "login", "--url", account_.url()},
+      log.string());
+  ASSERT_GT(login, 0);
+  ASSERT_TRUE(test_support::wait_until([&] { return !account_.requests_to("/device/poll").empty(); },
+                                       std::chrono::seconds(20)))
+      << read_file(log);
+  ASSERT_EQ(::kill(login, SIGINT), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(login, &status, 0), login);
+  EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_file(log);
+  EXPECT_EQ(read_file(key()), "K0");
+
+  account_.script("/device/start", FakeReply::json(200, start));
+  account_.script("/device/poll",
+                  FakeReply::json(200, Json::object({{"status", "approved"}, {"key", "mg_N"}, {"tenant", "acme"}})));
+  const auto full = test_support::run_process(
+      {"/bin/bash", "-c", "trap '' XFSZ; ulimit -f 0; exec \"$@\"", "login", "/usr/bin/env", "-i",
+       "PATH=/usr/bin:/bin", "HOME=" + home().string(), test_support::built_executable("bin/pelmora"), "login",
+       "--url", account_.url()});
+  EXPECT_EQ(full.status, 1) << full.out << full.err;
+  EXPECT_NE(full.err.find("File too large"), std::string::npos) << full.err;
+  EXPECT_EQ(read_file(key()), "K0");
+  EXPECT_FALSE(fs::exists(key().parent_path() / "tenant"));
+  EXPECT_TRUE(account_.requests_to("/auth/key/revoke").empty());
+  // Nothing half-written is left beside the key.
+  for (const auto& entry : fs::directory_iterator(key().parent_path())) {
+    EXPECT_EQ(entry.path().filename(), "pilot.key") << entry.path();
+  }
 }
 
 }  // namespace
