@@ -41,10 +41,11 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 # Pinned npm packages that the build needs (their sources are compiled in),
-# and the MCP SDK under the tests' client mcp-call, so that the tests run
-# offline after this. Packages used only by tools (the tokenizer comparison,
+# the MCP SDK under the tests' client mcp-call and onnxruntime-node, the
+# reference runtime the ranker's tests compare our ONNX evaluator with, so
+# that the tests run offline after this. Packages used only by tools (the tokenizer comparison,
 # table generators) are installed by those tools when they run.
-BUILD_NPM_DIRS=(third_party/tree-sitter tests/support/mcp_call)
+BUILD_NPM_DIRS=(third_party/tree-sitter tests/support/mcp_call tests/support/onnx_oracle)
 for dir in "${BUILD_NPM_DIRS[@]}"; do
   if ! cmp -s "$dir/package-lock.json" "$dir/node_modules/.installed-lock.json" 2>/dev/null; then
     (cd "$dir" && npm ci --silent --no-audit --no-fund --ignore-scripts >/dev/null \

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "brindlecoast/core/text.hpp"
+#include "brindlecoast/service/optimizer/models.hpp"
 #include "brindlecoast/service/optimizer/pyast.hpp"
 #include "devtool/devtool.hpp"
 
@@ -24,6 +25,7 @@ std::map<std::string, Entry>& registry() {
 std::string kind_of(const std::exception& e) {
   using namespace brindlecoast;
   if (dynamic_cast<const service::optimizer::pyast::SyntaxError*>(&e) != nullptr) return "SyntaxError";
+  if (dynamic_cast<const service::optimizer::models::SignatureError*>(&e) != nullptr) return "SignatureError";
   if (dynamic_cast<const core::InvalidValue*>(&e) != nullptr) return "InvalidValue";
   if (dynamic_cast<const core::RecursionExhausted*>(&e) != nullptr) return "RecursionExhausted";
   if (dynamic_cast<const core::WrongType*>(&e) != nullptr) return "WrongType";

@@ -195,9 +195,17 @@ std::unique_ptr<Application> create_app(const config::Config& raw, std::shared_p
                                         std::shared_ptr<const core::Clock> clock) {
   // Configuration.
   config::Settings settings = raw.settings();
-  // The passage ranker is not part of this build: a configuration that asks
-  // for it is refused rather than half served.
-  if (settings.passage_model) throw core::InvalidValue("Passage models are not available in this build");
+  // The passage ranker, verified and loaded once; a bundle that fails any
+  // check stops the creation.
+  std::unique_ptr<const service::optimizer::learned_ranker::PassageRanker> passage_ranker;
+  if (settings.passage_model) {
+    const config::Settings::PassageModel& m = *settings.passage_model;
+    passage_ranker = service::optimizer::learned_ranker::load_bundle(core::JsonObject{
+        {"model_path", core::Json(m.model_path)},
+        {"manifest_path", core::Json(m.manifest_path)},
+        {"signature_path", core::Json(m.signature_path)},
+        {"public_key_path", core::Json(m.public_key_path)}});
+  }
   // Nor is the gateway to upstream MCP servers.
   if (!settings.mcp_upstreams.empty()) {
     throw core::InvalidValue("Upstream MCP servers are not available in this build");
@@ -244,6 +252,7 @@ std::unique_ptr<Application> create_app(const config::Config& raw, std::shared_p
   services->oidc = std::make_unique<service::auth::OIDC>(c, monotonic, wall);
 
   std::unique_ptr<Application> app(new Application(std::move(services)));
+  app->passage_ranker_ = std::move(passage_ranker);
   service::engine::Engine* engine = app->services().engine.get();
   app->set_optimizing_branch(optimizing_branch(OptimizingServices{.compact = compact_with(engine, wall), .references = references(app->services().clock)}));
   app->set_warm([](service::engine::Engine& engine, const core::JsonObject& policy, std::int64_t budget_ms) {

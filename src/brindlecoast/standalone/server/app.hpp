@@ -39,6 +39,7 @@
 #include "brindlecoast/service/config.hpp"
 #include "brindlecoast/service/engine.hpp"
 #include "brindlecoast/service/host.hpp"
+#include "brindlecoast/service/optimizer/learned_ranker.hpp"
 #include "brindlecoast/service/resilience.hpp"
 #include "brindlecoast/service/storage/leases.hpp"
 #include "brindlecoast/service/storage/store.hpp"
@@ -150,6 +151,12 @@ class Application {
 
   net::Router& router() noexcept { return router_; }
 
+  // The learned passage ranker of the configuration's passage_model bundle,
+  // loaded once at creation; null when none is configured.
+  const service::optimizer::learned_ranker::PassageRanker* passage_ranker() const noexcept {
+    return passage_ranker_.get();
+  }
+
  private:
   friend std::unique_ptr<Application> create_app(const config::Config&, std::shared_ptr<net::Transport>,
                                                  std::shared_ptr<const core::Clock>);
@@ -168,6 +175,7 @@ class Application {
 
   // First, so that it outlives everything below that refers to it.
   std::unique_ptr<Services> services_;
+  std::unique_ptr<const service::optimizer::learned_ranker::PassageRanker> passage_ranker_;
   net::Router router_;
   net::Handler chain_;
   net::Handler proxy_;

@@ -10,6 +10,7 @@
 #include "brindlecoast/service/sql/errors.hpp"
 #include "brindlecoast/service/durable.hpp"
 #include "brindlecoast/service/identity.hpp"
+#include "brindlecoast/service/optimizer/learned_ranker/bundle_support.hpp"
 #include "support/fake_provider/signing_key.hpp"
 #include "support/scratch.hpp"
 
@@ -279,6 +280,32 @@ TEST(ProxyApplication, RefusesWhatThisBuildCannotServe) {
   } catch (const brindlecoast::core::InvalidValue& failure) {
     EXPECT_STREQ(failure.what(), "Invalid resource/retry limits");
   }
+}
+
+TEST(ProxyApplication, LoadsItsSignedPassageModelOnceOrRefusesToStart) {
+  namespace lr = brindlecoast::service::optimizer::learned_ranker;
+  const test_support::ScratchDir dir;
+  const bundle_support::Signer signer;
+  const std::string model = lr::export_model(lr::train(bundle_support::small_records()).weights);
+  const core::JsonObject bundle = bundle_support::write_bundle(dir, signer, model, bundle_support::manifest_for(model));
+  config::Config c = local_config();
+  c.passage_model = Json(bundle);
+  {
+    Served served(create_app(c));
+    ASSERT_NE(served.app().passage_ranker(), nullptr);
+    EXPECT_EQ(*served.app().passage_ranker()->version(), Json("ranker-1"));
+    EXPECT_EQ(status_of(served.get("/health")), 200);
+  }
+  std::string altered = model;
+  altered[altered.size() / 3] ^= 0x04;
+  test_support::write_file(dir / "model.onnx", altered);
+  try {
+    create_app(c);
+    FAIL();
+  } catch (const brindlecoast::core::InvalidValue& failure) {
+    EXPECT_STREQ(failure.what(), "model integrity failure");
+  }
+  EXPECT_EQ(create_app(local_config())->passage_ranker(), nullptr);
 }
 
 // Captures standard error for the life of the object.
