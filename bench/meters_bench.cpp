@@ -1,7 +1,8 @@
-// bench-deps: pelmora_shell_supervisor pelmora_shell_commands pelmora_store pelmora_storage_modules
+// bench-deps: pelmora_shell_supervisor pelmora_shell_commands pelmora_shell_tray_model pelmora_store pelmora_storage_modules
 // The desktop's local reads: today's savings over 200,000 request rows, one
-// 1,000-row page of a 200,000-row meter backlog made into its posts, and
-// `pelmora status` with 20 live session records.
+// 1,000-row page of a 200,000-row meter backlog made into its posts,
+// `pelmora status` with 20 live session records, and the tray's view with
+// and without the summary it is drawn from.
 
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include "pelmora_shell/supervisor.hpp"
 #include "pelmora_shell/supervisor/meters.hpp"
 #include "pelmora_shell/supervisor/reporting.hpp"
+#include "pelmora_shell/tray_model.hpp"
 
 namespace {
 
@@ -116,9 +118,9 @@ void BM_MeterBacklogPage(benchmark::State& state) {
 }
 BENCHMARK(BM_MeterBacklogPage)->Unit(benchmark::kMillisecond);
 
-// `pelmora status` on a state folder with 20 live session records (this
-// process owns and "runs" each of them) and the 200,000-row database.
-void BM_StatusWithTwentySessions(benchmark::State& state) {
+// The 200,000-row state folder with 20 live session records (this process
+// owns and "runs" each of them), made the desktop's state folder.
+Backlog& busy_desk() {
   Backlog& data = backlog();
   std::filesystem::create_directories(data.home / "sessions");
   for (int i = 0; i < 20; ++i) {
@@ -128,6 +130,12 @@ void BM_StatusWithTwentySessions(benchmark::State& state) {
   ::setenv("PELMORA_HOME", data.home.c_str(), 1);
   ::setenv("PELMORA_KEY_FILE", (data.home / "pilot.key").c_str(), 1);
   ::setenv("PELMORA_CLAUDE_SETTINGS", (data.home / "claude-settings.json").c_str(), 1);
+  return data;
+}
+
+// `pelmora status` on that folder.
+void BM_StatusWithTwentySessions(benchmark::State& state) {
+  busy_desk();
   for (auto _ : state) {
     std::ostringstream out;
     pelmora_shell::commands::show_status(out);
@@ -136,6 +144,29 @@ void BM_StatusWithTwentySessions(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_StatusWithTwentySessions)->Unit(benchmark::kMillisecond);
+
+// One refresh of the tray on that folder: the model's view over a fresh
+// summary of local state, as the tray's ticker and its check mark take it.
+void BM_TrayRefreshWithTwentySessions(benchmark::State& state) {
+  const auto desk = supervisor::Supervisor::create({.home = busy_desk().home});
+  const pelmora_shell::tray_model::TrayModel model([&] { return desk->summary().to_json(); });
+  for (auto _ : state) {
+    const pelmora_shell::tray_model::View view = model.view();
+    if (view.sessions != "20 sessions running") state.SkipWithError(view.sessions.c_str());
+    benchmark::DoNotOptimize(view);
+  }
+}
+BENCHMARK(BM_TrayRefreshWithTwentySessions)->Unit(benchmark::kMillisecond);
+
+// The view alone, given the summary.
+void BM_TrayViewOfASummary(benchmark::State& state) {
+  const brindlecoast::core::JsonObject summary =
+      brindlecoast::core::loads(R"({"tenant":"acme","signed_in":true,"unlinked":false,"sessions":20,"code":true,)"
+                                R"("optimization":"default","requests":200000,"saved_tokens":49900000})")
+          .as_object();
+  for (auto _ : state) benchmark::DoNotOptimize(pelmora_shell::tray_model::view_of(summary));
+}
+BENCHMARK(BM_TrayViewOfASummary)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

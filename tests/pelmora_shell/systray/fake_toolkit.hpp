@@ -119,11 +119,11 @@ class FakeIcon final : public Icon {
   }
 
  private:
+  // Notifies under the lock: once the loop can take the task the poster
+  // touches the icon no more, and the task may be the Quit that ends it.
   void post(std::function<void()> task) {
-    {
-      const std::lock_guard lock(mutex_);
-      tasks_.push_back(std::move(task));
-    }
+    const std::lock_guard lock(mutex_);
+    tasks_.push_back(std::move(task));
     changed_.notify_all();
   }
   void draw() {
