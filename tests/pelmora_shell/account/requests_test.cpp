@@ -88,6 +88,26 @@ TEST(AccountRequests, FailuresWithoutAnAnswer) {
   EXPECT_LT(took, 2.0);
 }
 
+// A redirect is an answer like any other: the key it was sent with never
+// follows it, to another address or anywhere else.
+TEST(AccountRequests, FollowNoRedirect) {
+  FakeProvider provider;
+  const std::string elsewhere = "http://127.0.0.2:" + std::to_string(provider.port()) + "/elsewhere";
+  for (int status : {301, 302, 307, 308}) {
+    SCOPED_TRACE(status);
+    FakeReply moved = raw(status, "");
+    moved.headers.emplace_back("location", elsewhere);
+    provider.script(moved);
+    EXPECT_EQ(fetch(provider.url() + "/health", std::string("K")).status, status);
+    provider.script(moved);
+    EXPECT_EQ(exchange("POST", provider.url() + "/meter", {{"x-pelmora-key", "K"}}, "{}", 2).status, status);
+    provider.script(moved);
+    EXPECT_EQ(post_json(provider.url() + "/device/poll", Json::object({{"device_code", "D"}}), 2).status, status);
+  }
+  for (const auto& request : provider.requests()) EXPECT_NE(request.target, "/elsewhere");
+  EXPECT_EQ(provider.requests().size(), 12u);
+}
+
 TEST(AccountRequests, SendsOnlyItsOwnHeadersAndAsciiJson) {
   FakeProvider provider;
   fetch(provider.url() + "/a", std::nullopt);

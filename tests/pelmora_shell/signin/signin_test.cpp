@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "brindlecoast/core/text.hpp"
@@ -153,6 +154,32 @@ TEST_F(SignIn, AnswersThatAreNoApprovalLeaveTheOldKeyAlone) {
   EXPECT_EQ(run(out), "Sign-in timed out. Run `pelmora login` again.");
   EXPECT_EQ(read_file(key()), "K0");
   EXPECT_TRUE(account_.requests_to("/auth/key/revoke").empty());
+}
+
+// Every 429 from the poll route lengthens the wait by 2 s: a storm of them
+// never makes the polls come faster than the 2 s floor.
+TEST_F(SignIn, EachTooManyRequestsAnswerSlowsThePollsByTwoSeconds) {
+  account_.script("/device/start", FakeReply::json(200, start_answer()));
+  account_.script("/device/poll", FakeReply::json(429, Json::object()));
+  account_.script("/device/poll", FakeReply::json(200, approved("mg_N")));
+  std::ostringstream out;
+  std::string refusal = "not run";
+  std::thread command([&] { refusal = run(out); });
+  const auto began = std::chrono::steady_clock::now();
+  std::vector<double> polls;
+  while (polls.size() < 2 && std::chrono::steady_clock::now() - began < std::chrono::seconds(20)) {
+    if (account_.requests_to("/device/poll").size() > polls.size()) {
+      polls.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  command.join();
+  EXPECT_EQ(refusal, "");
+  ASSERT_EQ(polls.size(), 2u);
+  EXPECT_GT(polls[0], 1.8);
+  EXPECT_GT(polls[1] - polls[0], 3.8);
+  EXPECT_LT(polls[1] - polls[0], 5.5);
+  EXPECT_EQ(read_file(key()), "mg_N");
 }
 
 TEST_F(SignIn, AnExpiredLinkSendsNoPoll) {
