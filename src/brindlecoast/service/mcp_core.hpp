@@ -249,6 +249,11 @@ struct StdioOptions {
   std::size_t workers = 4;
   // SIGTERM, SIGHUP and SIGINT end the session like the end of input.
   bool handle_signals = true;
+  // At the end of input, the calls still running are finished and answered
+  // before the session ends, instead of being cancelled (a relay, whose
+  // client may write its requests and close its end at once). A stop
+  // signal or a broken output still cancels them.
+  bool finish_calls_at_end = false;
 };
 
 // Serves one client over the descriptors: one JSON-RPC message per line,

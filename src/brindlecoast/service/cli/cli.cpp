@@ -1,5 +1,6 @@
 #include "brindlecoast/service/cli.hpp"
 
+#include <cstdlib>
 #include <unistd.h>
 
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include "brindlecoast/service/cli_parser.hpp"
 #include "brindlecoast/service/config.hpp"
 #include "brindlecoast/service/mcp.hpp"
+#include "brindlecoast/service/relay.hpp"
 #include "brindlecoast/service/runtime.hpp"
 #include "brindlecoast/service/version.hpp"
 #include "brindlecoast/standalone/server/main.hpp"
@@ -185,6 +187,13 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
     out.flush();
     err.flush();
     return mcp::main("pelmora-mcp", std::vector<std::string>(rest.begin() + 2, rest.end()), out, err);
+  }
+  // The MCP client entry that pelmora-setup installs starts the relay.
+  if (rest.size() >= 2 && rest[0] == "-m" && rest[1] == "brindlecoast.service.relay") {
+    out.flush();
+    err.flush();
+    return relay::main("pelmora-relay", std::vector<std::string>(rest.begin() + 2, rest.end()),
+                       std::getenv("PELMORA_API_KEY"), out, err);
   }
 
   Parser parser(operator_spec(prog));

@@ -169,6 +169,7 @@ void Session::write(const Json& message) {
       output_broken_ = true;
       stopping_ = true;
       wake_.notify();
+      idle_.notify();
       return;
     }
     done += static_cast<std::size_t>(n);
@@ -263,6 +264,7 @@ net::Task<void> Session::run() {
       if (error) return;
       self->stopping_ = true;
       self->wake_.notify();
+      self->idle_.notify();
     });
   }
 
@@ -284,6 +286,11 @@ net::Task<void> Session::run() {
     failure = std::current_exception();
   }
 
+  // At the end of input a relay answers what it has taken on first; a stop
+  // signal or a broken output ends that wait.
+  if (!failure && options_.finish_calls_at_end) {
+    while (!calls_.empty() && !stopping_) co_await idle_.wait();
+  }
   // The end: every running call is cancelled (and so never answered), and
   // the session waits for each to wind down.
   for (const std::shared_ptr<Call>& call : calls_) call->source.cancel();

@@ -6,11 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <sstream>
+
 #include "brindlecoast/core/digest.hpp"
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/core/json.hpp"
 #include "proxy_support.hpp"
 #include "support/mcp_call.hpp"
+#include "support/process.hpp"
 
 namespace {
 
@@ -236,6 +240,38 @@ TEST(McpRemote, ClientsLeavingMidCallGiveEverythingBack) {
                         "AND status = 499") == kClients;
   }, std::chrono::milliseconds(20000)));
   EXPECT_TRUE(Proxy::eventually([&] { return permits.available() == permits.capacity(); }));
+}
+
+}  // namespace
+
+namespace {
+
+// The stdio relay in front of the proxy: a desktop client's initialize and
+// tools/list, written at once and the input closed, are answered with the
+// remote server's tools.
+TEST(McpRemote, TheRelayServesTheRemoteToolsOverStdio) {
+  Proxy proxy(remote);
+  const std::string input =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})" "\n"
+      R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n"
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})" "\n"
+      R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"compress_evidence","arguments":{"text":"a a a a"}}})" "\n";
+  test_support::ProcessResult run = test_support::run_process(
+      {"/usr/bin/env", "PELMORA_API_KEY=local", test_support::built_executable("service/pelmora-relay"), "--url",
+       "http://127.0.0.1:" + std::to_string(proxy.port())},
+      input);
+  ASSERT_EQ(run.status, 0) << run.err;
+  std::istringstream lines(run.out);
+  // Forwarded requests run side by side: their answers come in any order.
+  std::map<std::int64_t, Json> answers;
+  for (std::string line; std::getline(lines, line);) {
+    Json answer = loads(line);
+    answers[answer.at("id").as_int()] = std::move(answer);
+  }
+  ASSERT_EQ(answers.size(), 3u) << run.out;
+  EXPECT_EQ(tool_names(answers[2].at("result")).front(), "compress_evidence");
+  EXPECT_FALSE(answers[3].at("result").at("isError").as_bool());
+  EXPECT_TRUE(proxy.fake.requests().empty());
 }
 
 }  // namespace
