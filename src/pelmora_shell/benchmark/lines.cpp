@@ -25,7 +25,8 @@ namespace {
 
 }  // namespace
 
-LineReader::LineReader(const std::string& path, std::size_t block) : path_(path), block_(block == 0 ? 1 : block) {
+LineReader::LineReader(const std::string& path, std::size_t block)
+    : path_(path), block_(block == 0 ? 1 : block), read_size_(block_) {
   // Non-blocking, so that opening a FIFO returns at once; a regular file
   // reads the same either way.
   fd_ = core::Descriptor(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
@@ -37,6 +38,7 @@ LineReader::LineReader(const std::string& path, std::size_t block) : path_(path)
   // A small file is read in one go without taking a whole block of memory;
   // one that grows while it is read goes on in reads of that size.
   block_ = std::min(block_, std::max<std::size_t>(4096, static_cast<std::size_t>(st.st_size) + 1));
+  read_size_ = std::min(block_, kFirstRead);
 }
 
 bool LineReader::fill() {
@@ -47,17 +49,17 @@ bool LineReader::fill() {
     end_ -= begin_;
     begin_ = 0;
   }
-  if (capacity_ - end_ < block_) {
+  if (capacity_ - end_ < read_size_) {
     // A line longer than the room left: double, so a long line costs
     // linear time.
-    const std::size_t capacity = std::max(end_ + block_, capacity_ * 2);
+    const std::size_t capacity = std::max(end_ + read_size_, capacity_ * 2);
     std::unique_ptr<char[]> grown(new char[capacity]);
     if (end_ > 0) std::memcpy(grown.get(), buffer_.get(), end_);
     buffer_ = std::move(grown);
     capacity_ = capacity;
   }
   for (;;) {
-    const ssize_t n = ::read(fd_.get(), buffer_.get() + end_, block_);
+    const ssize_t n = ::read(fd_.get(), buffer_.get() + end_, read_size_);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) fail(std::strerror(errno), path_);
     if (n == 0) {
@@ -65,6 +67,7 @@ bool LineReader::fill() {
       return false;
     }
     end_ += static_cast<std::size_t>(n);
+    read_size_ = std::min(block_, read_size_ * 2);
     return true;
   }
 }

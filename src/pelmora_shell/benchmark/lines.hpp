@@ -23,8 +23,10 @@ namespace pelmora_shell::benchmark {
 class LineReader {
  public:
   // Bytes asked of the file at a time (a line longer than that grows the
-  // buffer).
+  // buffer). The first reads ask for less and double up to it: the readers
+  // of a session's working directory look at its first lines only.
   static constexpr std::size_t kBlock = 1u << 20;
+  static constexpr std::size_t kFirstRead = 64u << 10;
 
   // IoFailure when the file cannot be opened or is not a regular file.
   explicit LineReader(const std::string& path, std::size_t block = kBlock);
@@ -40,6 +42,7 @@ class LineReader {
 
   std::string path_;
   std::size_t block_;
+  std::size_t read_size_;
   brindlecoast::core::Descriptor fd_;
   // Left uninitialised: a file of a few lines must not cost the clearing of
   // a whole block.

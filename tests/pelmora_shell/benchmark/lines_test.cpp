@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,28 @@ TEST(LineReader, SplitsAtEveryLineEndWhateverTheBlocks) {
       EXPECT_EQ(lines_of(path, block), c.lines) << testing::PrintToString(c.bytes) << " block " << block;
     }
   }
+}
+
+TEST(LineReader, LongLinesAndLinesAppendedWhileReading) {
+  test_support::ScratchDir dir;
+  const std::string path = (dir / "s.jsonl").string();
+  const std::string long_line = "{\"t\":\"" + std::string(10u << 20, 'x') + "\"}";
+  test_support::write_file(path, "first\n" + long_line + "\n");
+  LineReader reader(path);
+  std::string_view line;
+  ASSERT_TRUE(reader.next(line));
+  EXPECT_EQ(line, "first");
+  // The agent goes on writing while its session is read: what it finished
+  // before the end is reached counts, its unfinished line is the last one.
+  std::ofstream(path, std::ios::app) << "appended\n{\"cut";
+  ASSERT_TRUE(reader.next(line));
+  EXPECT_EQ(line.size(), long_line.size());
+  ASSERT_TRUE(reader.next(line));
+  EXPECT_EQ(line, "appended");
+  ASSERT_TRUE(reader.next(line));
+  EXPECT_EQ(line, "{\"cut");
+  EXPECT_FALSE(reader.next(line));
+  EXPECT_TRUE(object_of(long_line));
 }
 
 TEST(LineReader, OnlyRegularFilesAreRead) {
