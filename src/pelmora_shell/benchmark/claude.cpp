@@ -100,81 +100,72 @@ std::vector<Recorded> requests_of(const std::string& path, std::optional<std::in
   History history;
   std::unordered_set<std::string> seen;
   bool seen_without_id = false;
-  LineReader reader(path);
-  std::string_view raw;
-  while (reader.next(raw)) {
-    std::optional<Json> line = object_of(raw);
-    if (!line) continue;
-    Json& record = *line;
-    try {
-      if (!own_transcript && core::truthy(record.find("isSidechain"))) continue;
-      const std::string* type = text_member(record, "type");
-      if (type && *type == "system") {
-        const Json* subtype = record.find("subtype");
-        if (subtype && subtype->is_string() && subtype->as_string() == "compact_boundary") {
-          history.clear();
-          continue;
-        }
+  each_record(path, [&](Json& record) {
+    if (!own_transcript && core::truthy(record.find("isSidechain"))) return true;
+    const std::string* type = text_member(record, "type");
+    if (type && *type == "system") {
+      const Json* subtype = record.find("subtype");
+      if (subtype && subtype->is_string() && subtype->as_string() == "compact_boundary") {
+        history.clear();
+        return true;
       }
-      // Claude Code writes a user turn twice: as the "user" record and as
-      // the "api-request-blob" record of what was sent, reminders appended,
-      // both with the role "user". Only the conversation's own records
-      // carry messages, or every tool result would count twice.
-      if (type && *type != "user" && *type != "assistant") continue;
-      Json* message = record.find("message");
-      if (!core::truthy(message)) continue;
-      if (!message->is_object()) throw core::WrongType("message of another kind");
-      const std::string* role = text_member(*message, "role");
-      const std::string* id = text_member(*message, "id");
-      const std::string* model = text_member(*message, "model");
-      const Json* usage = true_member(*message, "usage", Json::Kind::Object);
-      const Json* split = usage ? true_member(*usage, "cache_creation", Json::Kind::Object) : nullptr;
-      Json* content = message->find("content");
-      if (content && !content->is_string() && core::truthy(*content) && !content->is_array()) {
-        throw core::WrongType("content of another kind");
-      }
-      if (!role || (*role != "user" && *role != "assistant")) continue;
-
-      const bool answered = id ? seen.contains(*id) : seen_without_id;
-      if (*role == "assistant" && !answered && usage && !history.empty() && history.ends_with_user()) {
-        if (id) {
-          seen.insert(*id);
-        } else {
-          seen_without_id = true;
-        }
-        Recorded request;
-        request.agent = "claude";
-        request.field = "messages";
-        request.items = history.snapshot();
-        if (model) request.model = *model;
-        const Json* stamp = record.find("timestamp");
-        request.t = _when(stamp ? *stamp : Json());
-        const std::int64_t read = count_of(usage->find("cache_read_input_tokens"));
-        request.total = add(add(count_of(usage->find("input_tokens")), read),
-                            count_of(usage->find("cache_creation_input_tokens")));
-        request.read = read;
-        const std::int64_t one_hour = split ? count_of(split->find("ephemeral_1h_input_tokens")) : 0;
-        const std::int64_t five_minutes = split ? count_of(split->find("ephemeral_5m_input_tokens")) : 0;
-        request.write = one_hour > five_minutes ? WRITE_1H : WRITE_5M;
-        result.push_back(std::move(request));
-        if (limit != 0 && static_cast<std::int64_t>(result.size()) >= limit) return result;
-      }
-
-      JsonArray blocks;
-      if (content && content->is_string()) {
-        blocks.push_back(Json::object({{"type", "text"}, {"text", std::move(content->as_string())}}));
-      } else if (content && content->is_array()) {
-        for (Json& block : content->as_array()) {
-          if (kept_block(block)) blocks.push_back(std::move(block));
-        }
-      }
-      if (blocks.empty()) continue;
-      history.add(*role, std::move(blocks));
-    } catch (const core::WrongType&) {
-      // A member of another kind than a transcript's: the line reads as one
-      // that does not parse.
     }
-  }
+    // Claude Code writes a user turn twice: as the "user" record and as
+    // the "api-request-blob" record of what was sent, reminders appended,
+    // both with the role "user". Only the conversation's own records
+    // carry messages, or every tool result would count twice.
+    if (type && *type != "user" && *type != "assistant") return true;
+    Json* message = record.find("message");
+    if (!core::truthy(message)) return true;
+    if (!message->is_object()) throw core::WrongType("message of another kind");
+    const std::string* role = text_member(*message, "role");
+    const std::string* id = text_member(*message, "id");
+    const std::string* model = text_member(*message, "model");
+    const Json* usage = true_member(*message, "usage", Json::Kind::Object);
+    const Json* split = usage ? true_member(*usage, "cache_creation", Json::Kind::Object) : nullptr;
+    Json* content = message->find("content");
+    if (content && !content->is_string() && core::truthy(*content) && !content->is_array()) {
+      throw core::WrongType("content of another kind");
+    }
+    if (!role || (*role != "user" && *role != "assistant")) return true;
+
+    const bool answered = id ? seen.contains(*id) : seen_without_id;
+    if (*role == "assistant" && !answered && usage && !history.empty() && history.ends_with_user()) {
+      if (id) {
+        seen.insert(*id);
+      } else {
+        seen_without_id = true;
+      }
+      Recorded request;
+      request.agent = "claude";
+      request.field = "messages";
+      request.items = history.snapshot();
+      if (model) request.model = *model;
+      const Json* stamp = record.find("timestamp");
+      request.t = _when(stamp ? *stamp : Json());
+      const std::int64_t read = count_of(usage->find("cache_read_input_tokens"));
+      request.total = add(add(count_of(usage->find("input_tokens")), read),
+                          count_of(usage->find("cache_creation_input_tokens")));
+      request.read = read;
+      const std::int64_t one_hour = split ? count_of(split->find("ephemeral_1h_input_tokens")) : 0;
+      const std::int64_t five_minutes = split ? count_of(split->find("ephemeral_5m_input_tokens")) : 0;
+      request.write = one_hour > five_minutes ? WRITE_1H : WRITE_5M;
+      result.push_back(std::move(request));
+      if (limit != 0 && static_cast<std::int64_t>(result.size()) >= limit) return false;
+    }
+
+    JsonArray blocks;
+    if (content && content->is_string()) {
+      blocks.push_back(Json::object({{"type", "text"}, {"text", std::move(content->as_string())}}));
+    } else if (content && content->is_array()) {
+      for (Json& block : content->as_array()) {
+        if (kept_block(block)) blocks.push_back(std::move(block));
+      }
+    }
+    if (blocks.empty()) return true;
+    history.add(*role, std::move(blocks));
+    return true;
+  });
   return result;
 }
 

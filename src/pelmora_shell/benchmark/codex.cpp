@@ -48,76 +48,67 @@ std::vector<Recorded> codex_requests_of(const std::string& path, std::optional<s
   std::optional<double> when;
   std::optional<std::string> model;
   Json empty = Json(JsonObject());
-  LineReader reader(path);
-  std::string_view raw;
-  while (reader.next(raw)) {
-    std::optional<Json> line = object_of(raw);
-    if (!line) continue;
-    Json& record = *line;
-    try {
-      const Json* kind = record.find("type");
-      Json* found = record.find("payload");
-      if (!core::truthy(found)) {
-        found = nullptr;
-      } else if (!found->is_object()) {
-        throw core::WrongType("payload of another kind");
-      }
-      Json& payload = found ? *found : empty;
-      if (is_text(kind, "turn_context")) {
-        if (const Json* named = true_member(payload, "model", Json::Kind::String)) model = named->as_string();
-      } else if (is_text(kind, "compacted")) {
-        Items replaced;
-        const Json* history = payload.find("replacement_history");
-        if (history != nullptr && history->is_array()) {
-          for (const Json& entry : history->as_array()) {
-            if (entry.is_object() && listed(kCodexItems, entry.find("type"))) {
-              replaced.push_back(std::make_shared<const Json>(entry));
-            }
-          }
-        }
-        items = std::move(replaced);
-        // A call whose usage had not arrived is dropped with the history.
-        snapshot.reset();
-      } else if (is_text(kind, "response_item")) {
-        const Json* type = payload.find("type");
-        const bool output =
-            listed(kModelItems, type) || (is_text(type, "message") && is_text(payload.find("role"), "assistant"));
-        if (output && !snapshot) {
-          snapshot = items;
-          const Json* stamp = record.find("timestamp");
-          when = _when(stamp ? *stamp : Json());
-        }
-        if (listed(kCodexItems, type)) {
-          JsonObject item;
-          for (auto& [key, value] : payload.as_object()) {
-            if (key == "id" || key == "internal_chat_message_metadata_passthrough" || key == "status") continue;
-            item.insert(key, std::move(value));
-          }
-          items.push_back(std::make_shared<const Json>(std::move(item)));
-        }
-      } else if (is_text(kind, "event_msg") && is_text(payload.find("type"), "token_count")) {
-        const Json* info = true_member(payload, "info", Json::Kind::Object);
-        const Json* usage = info ? true_member(*info, "last_token_usage", Json::Kind::Object) : nullptr;
-        if (usage && snapshot) {
-          Recorded request;
-          request.agent = "codex";
-          request.field = "input";
-          request.items = std::move(*snapshot);
-          snapshot.reset();
-          request.model = model;
-          request.t = when;
-          request.total = count_of(usage->find("input_tokens"));
-          request.read = count_of(usage->find("cached_input_tokens"));
-          request.write = 1.0;
-          result.push_back(std::move(request));
-          if (limit != 0 && static_cast<std::int64_t>(result.size()) >= limit) return result;
-        }
-      }
-    } catch (const core::WrongType&) {
-      // A member of another kind than a rollout's: the line reads as one
-      // that does not parse.
+  each_record(path, [&](Json& record) {
+    const Json* kind = record.find("type");
+    Json* found = record.find("payload");
+    if (!core::truthy(found)) {
+      found = nullptr;
+    } else if (!found->is_object()) {
+      throw core::WrongType("payload of another kind");
     }
-  }
+    Json& payload = found ? *found : empty;
+    if (is_text(kind, "turn_context")) {
+      if (const Json* named = true_member(payload, "model", Json::Kind::String)) model = named->as_string();
+    } else if (is_text(kind, "compacted")) {
+      Items replaced;
+      const Json* history = payload.find("replacement_history");
+      if (history != nullptr && history->is_array()) {
+        for (const Json& entry : history->as_array()) {
+          if (entry.is_object() && listed(kCodexItems, entry.find("type"))) {
+            replaced.push_back(std::make_shared<const Json>(entry));
+          }
+        }
+      }
+      items = std::move(replaced);
+      // A call whose usage had not arrived is dropped with the history.
+      snapshot.reset();
+    } else if (is_text(kind, "response_item")) {
+      const Json* type = payload.find("type");
+      const bool output =
+          listed(kModelItems, type) || (is_text(type, "message") && is_text(payload.find("role"), "assistant"));
+      if (output && !snapshot) {
+        snapshot = items;
+        const Json* stamp = record.find("timestamp");
+        when = _when(stamp ? *stamp : Json());
+      }
+      if (listed(kCodexItems, type)) {
+        JsonObject item;
+        for (auto& [key, value] : payload.as_object()) {
+          if (key == "id" || key == "internal_chat_message_metadata_passthrough" || key == "status") continue;
+          item.insert(key, std::move(value));
+        }
+        items.push_back(std::make_shared<const Json>(std::move(item)));
+      }
+    } else if (is_text(kind, "event_msg") && is_text(payload.find("type"), "token_count")) {
+      const Json* info = true_member(payload, "info", Json::Kind::Object);
+      const Json* usage = info ? true_member(*info, "last_token_usage", Json::Kind::Object) : nullptr;
+      if (usage && snapshot) {
+        Recorded request;
+        request.agent = "codex";
+        request.field = "input";
+        request.items = std::move(*snapshot);
+        snapshot.reset();
+        request.model = model;
+        request.t = when;
+        request.total = count_of(usage->find("input_tokens"));
+        request.read = count_of(usage->find("cached_input_tokens"));
+        request.write = 1.0;
+        result.push_back(std::move(request));
+        if (limit != 0 && static_cast<std::int64_t>(result.size()) >= limit) return false;
+      }
+    }
+    return true;
+  });
   return result;
 }
 

@@ -133,6 +133,20 @@ bool digits(std::string_view s, std::size_t at, std::size_t n, int& value) {
   return true;
 }
 
+// "HH:MM" and an optional ":SS" at `at` of `s`; `at` moves past them.
+bool clock_of(std::string_view s, std::size_t& at, int& hours, int& minutes, int& seconds) {
+  if (!digits(s, at, 2, hours) || at + 2 >= s.size() || s[at + 2] != ':' || !digits(s, at + 3, 2, minutes)) {
+    return false;
+  }
+  at += 5;
+  seconds = 0;
+  if (at < s.size() && s[at] == ':') {
+    if (!digits(s, at + 1, 2, seconds)) return false;
+    at += 3;
+  }
+  return true;
+}
+
 // Days from 1970-01-01 to the civil date (proleptic Gregorian).
 std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
   y -= m <= 2;
@@ -211,24 +225,19 @@ std::optional<double> _when(const Json& stamp) {
   std::size_t at = 10;
   if (at < s.size()) {
     if (s[at] != 'T' && s[at] != ' ') return std::nullopt;
-    if (!digits(s, at + 1, 2, hour) || at + 3 >= s.size() || s[at + 3] != ':' || !digits(s, at + 4, 2, minute)) {
-      return std::nullopt;
-    }
-    at += 6;
-    if (at < s.size() && s[at] == ':') {
-      if (!digits(s, at + 1, 2, second)) return std::nullopt;
-      at += 3;
-      if (at < s.size() && s[at] == '.') {
+    ++at;
+    const std::size_t clock = at;
+    if (!clock_of(s, at, hour, minute, second)) return std::nullopt;
+    if (at == clock + 8 && at < s.size() && s[at] == '.') {
+      ++at;
+      const std::size_t first = at;
+      while (at < s.size() && s[at] >= '0' && s[at] <= '9') {
+        // Microseconds are kept; further digits are read and dropped.
+        if (at - first < 6) micro = micro * 10 + (s[at] - '0');
         ++at;
-        const std::size_t first = at;
-        while (at < s.size() && s[at] >= '0' && s[at] <= '9') {
-          // Microseconds are kept; further digits are read and dropped.
-          if (at - first < 6) micro = micro * 10 + (s[at] - '0');
-          ++at;
-        }
-        if (at == first) return std::nullopt;
-        for (std::size_t n = at - first; n < 6; ++n) micro *= 10;
       }
+      if (at == first) return std::nullopt;
+      for (std::size_t n = at - first; n < 6; ++n) micro *= 10;
     }
     if (hour > 23 || minute > 59 || second > 59) return std::nullopt;
   }
@@ -237,15 +246,8 @@ std::optional<double> _when(const Json& stamp) {
     if (s[at] != '+' && s[at] != '-') return std::nullopt;
     const int sign = s[at] == '-' ? -1 : 1;
     int oh = 0, om = 0, os = 0;
-    if (!digits(s, at + 1, 2, oh) || at + 3 >= s.size() || s[at + 3] != ':' || !digits(s, at + 4, 2, om)) {
-      return std::nullopt;
-    }
-    at += 6;
-    if (at < s.size() && s[at] == ':') {
-      if (!digits(s, at + 1, 2, os)) return std::nullopt;
-      at += 3;
-    }
-    if (at != s.size() || oh > 23 || om > 59 || os > 59) return std::nullopt;
+    ++at;
+    if (!clock_of(s, at, oh, om, os) || at != s.size() || oh > 23 || om > 59 || os > 59) return std::nullopt;
     offset = sign * (static_cast<std::int64_t>(oh) * 3600 + om * 60 + os);
   }
   if (offset) {

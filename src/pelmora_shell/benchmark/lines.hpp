@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "brindlecoast/core/descriptor.hpp"
+#include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/core/json.hpp"
 
 namespace pelmora_shell::benchmark {
@@ -60,6 +61,24 @@ std::string_view text_of(std::string_view raw, std::string& scratch);
 // The line's JSON object; nothing when it does not parse, is not an object or
 // nests deeper than the reader allows.
 std::optional<brindlecoast::core::Json> object_of(std::string_view raw);
+
+// Calls `take(record)` with each line's JSON object in turn until it
+// returns false. A WrongType that `take` raises (a member of another kind
+// than a session file's) makes the line one that does not parse. IoFailure
+// when the file cannot be opened or read.
+template <typename Take>
+void each_record(const std::string& path, Take&& take) {
+  LineReader reader(path);
+  std::string_view raw;
+  while (reader.next(raw)) {
+    std::optional<brindlecoast::core::Json> record = object_of(raw);
+    if (!record) continue;
+    try {
+      if (!take(*record)) return;
+    } catch (const brindlecoast::core::WrongType&) {
+    }
+  }
+}
 
 // A count as the readers take it: an integer that fits int64, anything else
 // (absent, null, a fraction, a text, a huge integer) 0.

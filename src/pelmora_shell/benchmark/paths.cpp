@@ -14,13 +14,7 @@ std::string normal_path(std::string_view path) {
     leading = path.size() >= 2 && path[1] == '/' && (path.size() < 3 || path[2] != '/') ? 2 : 1;
   }
   std::vector<std::string_view> kept;
-  std::size_t at = 0;
-  while (at <= path.size()) {
-    std::size_t stop = path.find('/', at);
-    if (stop == std::string_view::npos) stop = path.size();
-    const std::string_view part = path.substr(at, stop - at);
-    at = stop + 1;
-    if (part.empty() || part == ".") continue;
+  for (const std::string_view part : components(path)) {
     if (part != ".." || (leading == 0 && kept.empty()) || (!kept.empty() && kept.back() == "..")) {
       kept.push_back(part);
     } else if (!kept.empty()) {
