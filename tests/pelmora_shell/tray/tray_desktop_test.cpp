@@ -91,22 +91,32 @@ class Started {
 // their addresses out and waits; the whole group ends with the object.
 class Desktop {
  public:
-  explicit Desktop(const ScratchDir& dir)
-      : holder_({"/usr/bin/dbus-run-session", "--", "/usr/bin/xvfb-run", "-a", "-s", "-screen 0 1280x800x24",
-                 "/bin/sh", "-c",
-                 "printf '%s\\n%s\\n%s\\n' \"$DBUS_SESSION_BUS_ADDRESS\" \"$DISPLAY\" \"$XAUTHORITY\" > \"$1.tmp\" "
-                 "&& mv \"$1.tmp\" \"$1\" && exec sleep 600",
-                 "sh", (dir / "desktop").string()},
-                inherited(), dir / "desktop.log", true) {
+  // xvfb-run -a takes the first display number without a lock file, and
+  // two servers starting at once may take the same one: the loser's run
+  // ends at once, and it tries again from another number.
+  explicit Desktop(const ScratchDir& dir) : log_(dir / "desktop.log") {
     const fs::path file = dir / "desktop";
-    if (!wait_until([&] { return fs::exists(file); }, 30s)) return;
-    std::istringstream lines(read_file(file));
-    std::getline(lines, bus_);
-    std::getline(lines, display_);
-    std::getline(lines, xauthority_);
+    for (int attempt = 0; attempt < 4 && !up(); ++attempt) {
+      const int first = 100 + static_cast<int>((::getpid() * 7 + attempt * 131) % 800);
+      holder_.emplace(
+          std::vector<std::string>{
+              "/usr/bin/dbus-run-session", "--", "/usr/bin/xvfb-run", "-a", "-n", std::to_string(first), "-s",
+              "-screen 0 1280x800x24", "/bin/sh", "-c",
+              "printf '%s\\n%s\\n%s\\n' \"$DBUS_SESSION_BUS_ADDRESS\" \"$DISPLAY\" \"$XAUTHORITY\" > \"$1.tmp\" "
+              "&& mv \"$1.tmp\" \"$1\" && exec sleep 600",
+              "sh", file.string()},
+          inherited(), log_, true);
+      if (!wait_until([&] { return fs::exists(file) || holder_->child().exited(); }, 30s) || !fs::exists(file)) {
+        continue;
+      }
+      std::istringstream lines(read_file(file));
+      std::getline(lines, bus_);
+      std::getline(lines, display_);
+      std::getline(lines, xauthority_);
+    }
   }
   bool up() const { return !bus_.empty() && !display_.empty(); }
-  std::string log() const { return holder_.output(); }
+  std::string log() const { return read_file(log_); }
 
   // Our environment without any desktop, session or state of the user's,
   // with this desktop's, and `extra` on top.
@@ -152,7 +162,8 @@ class Desktop {
     return out;
   }
 
-  Started holder_;
+  fs::path log_;
+  std::optional<Started> holder_;
   std::string bus_;
   std::string display_;
   std::string xauthority_;
