@@ -19,6 +19,7 @@
 #include "support/fake_account/fake_account.hpp"
 #include "support/process.hpp"
 #include "support/scratch.hpp"
+#include "lines.hpp"
 
 namespace {
 
@@ -84,14 +85,7 @@ TEST_F(SignInCommands, LoginLinksTheMachineAndStatusAndLogoutFollow) {
   command.join();
 
   EXPECT_EQ(login.status, 0) << login.err;
-  EXPECT_EQ(login.out,
-            "To link this machine to your Pelmora account:\n"
-            "  1. Open https://example.invalid/d on any device with a browser\n"
-            "  2. Enter this code:  ABCDEF-123456\n"
-            "  Only enter a code this terminal showed you. Never enter a code someone sent you.\n"
-            "Waiting for approval\u2026\n"
-            "Signed in \u2014 account acme linked to this machine.\n"
-            "Start Claude Code with `pelmora run claude`.\n");
+  EXPECT_EQ(login.out, pelmora_shell::signin::testing_lines::kSignedIn);
   EXPECT_EQ(login.err, "");
   EXPECT_EQ(read_file(key()), "mg_N");
   struct stat info {};

@@ -21,6 +21,7 @@
 #include "support/environment.hpp"
 #include "support/fake_account/fake_account.hpp"
 #include "support/scratch.hpp"
+#include "lines.hpp"
 
 namespace pelmora_shell::signin {
 namespace {
@@ -91,14 +92,7 @@ TEST_F(SignIn, LinksTheMachineAndReplacesTheOldKeyAfterTheNewOneIsWritten) {
   const auto began = std::chrono::steady_clock::now();
   EXPECT_EQ(run(out), "");
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-  EXPECT_EQ(out.str(),
-            "To link this machine to your Pelmora account:\n"
-            "  1. Open https://example.invalid/d on any device with a browser\n"
-            "  2. Enter this code:  ABCDEF-123456\n"
-            "  Only enter a code this terminal showed you. Never enter a code someone sent you.\n"
-            "Waiting for approval\u2026\n"
-            "Signed in \u2014 account acme linked to this machine.\n"
-            "Start Claude Code with `pelmora run claude`.\n");
+  EXPECT_EQ(out.str(), testing_lines::kSignedIn);
   EXPECT_EQ(read_file(key()), "mg_N");
   struct stat info {};
   ASSERT_EQ(::stat(key().c_str(), &info), 0);
