@@ -38,7 +38,7 @@ std::filesystem::path root_of(const char* variable, const char* home_folder, con
 }
 
 std::string root_or(const std::optional<std::string>& given, const std::filesystem::path& fallback) {
-  return normal_path(given && !given->empty() ? *given : fallback.string());
+  return normal_path(given && !given->empty() ? *given : fallback.string(), false);
 }
 
 bool is_folder(const std::string& path) {

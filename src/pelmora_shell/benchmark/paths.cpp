@@ -8,14 +8,14 @@
 
 namespace pelmora_shell::benchmark {
 
-std::string normal_path(std::string_view path) {
+std::string normal_path(std::string_view path, bool parents) {
   std::size_t leading = 0;
   if (!path.empty() && path[0] == '/') {
     leading = path.size() >= 2 && path[1] == '/' && (path.size() < 3 || path[2] != '/') ? 2 : 1;
   }
   std::vector<std::string_view> kept;
   for (const std::string_view part : components(path)) {
-    if (part != ".." || (leading == 0 && kept.empty()) || (!kept.empty() && kept.back() == "..")) {
+    if (!parents || part != ".." || (leading == 0 && kept.empty()) || (!kept.empty() && kept.back() == "..")) {
       kept.push_back(part);
     } else if (!kept.empty()) {
       kept.pop_back();

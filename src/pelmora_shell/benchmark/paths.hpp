@@ -9,10 +9,11 @@
 namespace pelmora_shell::benchmark {
 
 // `path` normalised as text alone: "." components, repeated separators and a
-// trailing separator dropped, ".." taken back against the component before
-// it; exactly two leading separators are kept, as POSIX allows; "." for
-// nothing.
-std::string normal_path(std::string_view path);
+// trailing separator dropped and, with `parents`, ".." taken back against
+// the component before it (without, ".." stays, since a link may stand
+// before it); exactly two leading separators are kept, as POSIX allows;
+// "." for nothing.
+std::string normal_path(std::string_view path, bool parents = true);
 
 // The components of `path` between separators, "" and "." left out.
 std::vector<std::string_view> components(std::string_view path);

@@ -78,6 +78,11 @@ TEST(FindSessions, MissingRootsGiveNothing) {
   ScopedEnv claude("CLAUDE_CONFIG_DIR", dir.path().string());
   put(dir / "projects" / "-p" / "s.jsonl", cwd_line("/p"));
   EXPECT_EQ(names(bench::find_sessions({})), std::vector<std::string>{"s.jsonl"});
+  // Paths are the root as given, joined with the file's place below it.
+  EXPECT_EQ(bench::find_sessions({.root = (dir / "projects").string() + "//"}),
+            std::vector<std::string>{(dir / "projects" / "-p" / "s.jsonl").string()});
+  EXPECT_EQ(bench::find_sessions({.root = (dir / "projects" / ".." / "projects").string()}),
+            std::vector<std::string>{(dir / "projects" / ".." / "projects" / "-p" / "s.jsonl").string()});
   EXPECT_TRUE(bench::find_sessions({.root = (dir / "none").string()}).empty());
 }
 
