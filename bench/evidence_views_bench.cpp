@@ -1,4 +1,4 @@
-// bench-deps: pelmora_evidence_views pelmora_table_view pelmora_history_view pelmora_learned_ranker pelmora_models
+// bench-deps: pelmora_evidence_views pelmora_table_view pelmora_history_view pelmora_learned_ranker pelmora_models pelmora_codec
 // The evidence views at their limits on hostile text (2 MB of unbroken
 // letters, runs of U+3000, base64 blobs), the ranker's features and scores
 // over 2,048 passages, and training over 100,000 rows for 250 epochs.
@@ -14,6 +14,7 @@
 #include "brindlecoast/service/optimizer/learned_ranker.hpp"
 #include "brindlecoast/service/optimizer/models.hpp"
 #include "brindlecoast/service/optimizer/table_view.hpp"
+#include "brindlecoast/standalone/codec.hpp"
 
 namespace {
 
@@ -60,6 +61,23 @@ void BM_HistoryView(benchmark::State& state) {
 }
 BENCHMARK(BM_HistoryView)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
+// What the budget loop would pay per candidate if it counted the whole
+// record each time: one count of the finished record of BM_HistoryView
+// (the loop weighs up to 1,000 candidates there).
+void BM_HistoryViewWholeRecordCount(benchmark::State& state) {
+  JsonArray messages;
+  for (int i = 0; i < 1000; ++i) {
+    messages.push_back(Json::object({{"role", Json("user")}, {"content", Json("turn " + std::to_string(i))}}));
+    messages.push_back(Json::object(
+        {{"role", Json("assistant")}, {"content", Json("needle " + filler(static_cast<int>(state.range(0)), 900))}}));
+  }
+  hv::ViewOptions options;
+  options.max_tokens = Json(32000);
+  const std::string record = brindlecoast::core::dumps(Json(hv::view(Json(std::move(messages)), Json("needle"), options)));
+  for (auto _ : state) benchmark::DoNotOptimize(brindlecoast::standalone::codec::tokens(record));
+}
+BENCHMARK(BM_HistoryViewWholeRecordCount)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+
 // One 1.9 MB message of unbroken filler among small ones.
 void BM_HistoryViewOneHugeMessage(benchmark::State& state) {
   JsonArray messages;
@@ -92,7 +110,7 @@ BENCHMARK(BM_SearchView)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 // A log of 5,000 lines of filler, 1.9 MB.
 void BM_LogView(benchmark::State& state) {
   std::string text;
-  for (int i = 0; i < 5000; ++i) text += "needle " + filler(static_cast<int>(state.range(0)), 370) + "\n";
+  for (int i = 0; i < 5000; ++i) text += "needle " + filler(static_cast<int>(state.range(0)), 300) + "\n";
   const Json all(std::move(text));
   for (auto _ : state) benchmark::DoNotOptimize(ev::log_view(all, Json("needle"), Json(32000)));
 }

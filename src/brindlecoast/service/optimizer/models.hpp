@@ -61,6 +61,11 @@ std::string encode_base64(std::string_view bytes);
 const core::JsonObject& verify_manifest(const core::JsonObject& manifest, std::string_view signature,
                                         std::string_view trusted_public_key);
 
+// At most `limit` bytes from the start of the file at `path`, never more
+// read; with `regular_only`, IoFailure for anything but an ordinary file
+// (a FIFO or a device is not waited on). IoFailure when it cannot be read.
+std::string read_prefix(const std::string& path, std::size_t limit, bool regular_only);
+
 // An n-dimensional array of 32-bit floats, row major.
 struct Tensor {
   std::vector<std::int64_t> shape;

@@ -2,13 +2,7 @@
 
 #include "brindlecoast/service/optimizer/learned_ranker.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cmath>
-#include <cstring>
 #include <set>
 #include <string>
 
@@ -53,30 +47,10 @@ std::size_t shared(const std::set<std::string>& a, const std::set<std::string>& 
   return n;
 }
 
-// The bytes of an ordinary file, at most `limit` + 1 of them.
+// A metadata file's text: an ordinary file of at most 65,536 bytes, strict
+// UTF-8 without a byte-order mark.
 std::string read_metadata(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) throw core::IoFailure(std::string(std::strerror(errno)) + ": '" + path + "'");
-  struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    ::close(fd);
-    throw core::IoFailure("Not a regular file: '" + path + "'");
-  }
-  std::string out(MAX_METADATA_BYTES + 1, '\0');
-  std::size_t have = 0;
-  while (have < out.size()) {
-    const ssize_t n = ::read(fd, out.data() + have, out.size() - have);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      throw core::IoFailure(std::string(std::strerror(error)) + ": '" + path + "'");
-    }
-    if (n == 0) break;
-    have += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  out.resize(have);
+  const std::string out = models::read_prefix(path, MAX_METADATA_BYTES + 1, true);
   if (out.size() > MAX_METADATA_BYTES) throw core::InvalidValue("model metadata too large");
   if (out.starts_with("\xEF\xBB\xBF")) throw core::DecodeError("model metadata starts with a byte-order mark");
   return core::text::decode_utf8_strict(out);

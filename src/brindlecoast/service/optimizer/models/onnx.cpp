@@ -65,6 +65,13 @@ class Reader {
     return v;
   }
 
+  float float32() {
+    const std::uint32_t bits = fixed32();
+    float f;
+    std::memcpy(&f, &bits, 4);
+    return f;
+  }
+
   void skip(int wire) {
     switch (wire) {
       case 0:
@@ -94,7 +101,27 @@ void expect_wire(int wire, int expected) {
   if (wire != expected) refuse("field of the wrong wire type");
 }
 
-std::int64_t as_int64(std::uint64_t v) { return static_cast<std::int64_t>(v); }
+// Calls visit(field, wire, reader) for each field of the message; a field
+// the visitor does not take (it returns false) is skipped.
+template <typename Visit>
+void each_field(std::string_view message, Visit&& visit) {
+  Reader r(message);
+  while (!r.done()) {
+    const auto [field, wire] = r.tag();
+    if (!visit(field, wire, r)) r.skip(wire);
+  }
+}
+
+// A length-delimited field's bytes, or a varint field's value.
+std::string_view bytes_field(int wire, Reader& r) {
+  expect_wire(wire, 2);
+  return r.bytes();
+}
+std::int64_t int_field(int wire, Reader& r) {
+  expect_wire(wire, 0);
+  return static_cast<std::int64_t>(r.varint());
+}
+
 
 // ---- The messages ---------------------------------------------------------------
 
@@ -139,71 +166,57 @@ struct Graph {
 
 Dim read_dim(std::string_view bytes) {
   Dim dim;
-  Reader r(bytes);
-  while (!r.done()) {
-    const auto [field, wire] = r.tag();
+  each_field(bytes, [&](std::uint32_t field, int wire, Reader& r) {
     if (field == 1) {
-      expect_wire(wire, 0);
-      dim.value = as_int64(r.varint());
+      dim.value = int_field(wire, r);
     } else if (field == 2) {
-      expect_wire(wire, 2);
-      dim.param = std::string(r.bytes());
+      dim.param = std::string(bytes_field(wire, r));
     } else {
-      r.skip(wire);
+      return false;
     }
-  }
+    return true;
+  });
   return dim;
+}
+
+// TypeProto.tensor_type: the element type and the shape's dimensions.
+void read_tensor_type(std::string_view bytes, ValueInfo& info) {
+  each_field(bytes, [&](std::uint32_t field, int wire, Reader& r) {
+    if (field == 1) {
+      info.elem_type = static_cast<std::int32_t>(int_field(wire, r));
+    } else if (field == 2) {
+      info.has_shape = true;
+      each_field(bytes_field(wire, r), [&](std::uint32_t dim_field, int dim_wire, Reader& shape) {
+        if (dim_field != 1) return false;
+        info.dims.push_back(read_dim(bytes_field(dim_wire, shape)));
+        return true;
+      });
+    } else {
+      return false;
+    }
+    return true;
+  });
 }
 
 ValueInfo read_value_info(std::string_view bytes) {
   ValueInfo info;
-  Reader r(bytes);
-  while (!r.done()) {
-    const auto [field, wire] = r.tag();
+  each_field(bytes, [&](std::uint32_t field, int wire, Reader& r) {
     if (field == 1) {
-      expect_wire(wire, 2);
-      info.name = std::string(r.bytes());
-    } else if (field == 2) {  // TypeProto
-      expect_wire(wire, 2);
-      Reader type(r.bytes());
+      info.name = std::string(bytes_field(wire, r));
+    } else if (field == 2) {
       bool tensor_type = false;
-      while (!type.done()) {
-        const auto [tf, tw] = type.tag();
-        if (tf != 1) {
-          type.skip(tw);
-          continue;
-        }
-        expect_wire(tw, 2);
+      each_field(bytes_field(wire, r), [&](std::uint32_t type_field, int type_wire, Reader& type) {
+        if (type_field != 1) return false;
         tensor_type = true;
-        Reader tensor(type.bytes());
-        while (!tensor.done()) {
-          const auto [ef, ew] = tensor.tag();
-          if (ef == 1) {
-            expect_wire(ew, 0);
-            info.elem_type = static_cast<std::int32_t>(tensor.varint());
-          } else if (ef == 2) {
-            expect_wire(ew, 2);
-            info.has_shape = true;
-            Reader shape(tensor.bytes());
-            while (!shape.done()) {
-              const auto [sf, sw] = shape.tag();
-              if (sf == 1) {
-                expect_wire(sw, 2);
-                info.dims.push_back(read_dim(shape.bytes()));
-              } else {
-                shape.skip(sw);
-              }
-            }
-          } else {
-            tensor.skip(ew);
-          }
-        }
-      }
+        read_tensor_type(bytes_field(type_wire, type), info);
+        return true;
+      });
       if (!tensor_type) refuse("a value that is not a tensor");
     } else {
-      r.skip(wire);
+      return false;
     }
-  }
+    return true;
+  });
   return info;
 }
 
@@ -219,10 +232,10 @@ Initializer read_tensor(std::string_view bytes) {
       case 1:  // dims, packed or not
         if (wire == 2) {
           Reader packed(r.bytes());
-          while (!packed.done()) out.tensor.shape.push_back(as_int64(packed.varint()));
+          while (!packed.done()) out.tensor.shape.push_back(static_cast<std::int64_t>(packed.varint()));
         } else {
           expect_wire(wire, 0);
-          out.tensor.shape.push_back(as_int64(r.varint()));
+          out.tensor.shape.push_back(static_cast<std::int64_t>(r.varint()));
         }
         break;
       case 2:
@@ -232,18 +245,10 @@ Initializer read_tensor(std::string_view bytes) {
       case 4:  // float_data, packed or not
         if (wire == 2) {
           Reader packed(r.bytes());
-          while (!packed.done()) {
-            const std::uint32_t bits = packed.fixed32();
-            float f;
-            std::memcpy(&f, &bits, 4);
-            float_data.push_back(f);
-          }
+          while (!packed.done()) float_data.push_back(packed.float32());
         } else {
           expect_wire(wire, 5);
-          const std::uint32_t bits = r.fixed32();
-          float f;
-          std::memcpy(&f, &bits, 4);
-          float_data.push_back(f);
+          float_data.push_back(r.float32());
         }
         break;
       case 8:
@@ -286,93 +291,75 @@ Initializer read_tensor(std::string_view bytes) {
 
 Attribute read_attribute(std::string_view bytes) {
   Attribute a;
-  Reader r(bytes);
-  while (!r.done()) {
-    const auto [field, wire] = r.tag();
+  each_field(bytes, [&](std::uint32_t field, int wire, Reader& r) {
     if (field == 1) {
-      expect_wire(wire, 2);
-      a.name = std::string(r.bytes());
+      a.name = std::string(bytes_field(wire, r));
     } else if (field == 2) {
       expect_wire(wire, 5);
-      const std::uint32_t bits = r.fixed32();
-      float f;
-      std::memcpy(&f, &bits, 4);
-      a.f = f;
+      a.f = r.float32();
     } else if (field == 3) {
-      expect_wire(wire, 0);
-      a.i = as_int64(r.varint());
-    } else if (field == 20 || field == 13 || field == 21) {  // type, doc_string, ref_attr_name
-      if (field == 21) refuse("an attribute reference");
-      r.skip(wire);
-    } else {
+      a.i = int_field(wire, r);
+    } else if (field == 21) {
+      refuse("an attribute reference");
+    } else if (field != 20 && field != 13) {  // beside the type and the doc string
       refuse("an attribute of an unsupported kind");
+    } else {
+      return false;
     }
-  }
+    return true;
+  });
   return a;
 }
 
 Node read_node(std::string_view bytes) {
   Node node;
-  Reader r(bytes);
-  while (!r.done()) {
-    const auto [field, wire] = r.tag();
+  each_field(bytes, [&](std::uint32_t field, int wire, Reader& r) {
     switch (field) {
       case 1:
-        expect_wire(wire, 2);
-        node.inputs.emplace_back(r.bytes());
-        break;
+        node.inputs.emplace_back(bytes_field(wire, r));
+        return true;
       case 2:
-        expect_wire(wire, 2);
-        node.outputs.emplace_back(r.bytes());
-        break;
+        node.outputs.emplace_back(bytes_field(wire, r));
+        return true;
       case 4:
-        expect_wire(wire, 2);
-        node.op_type = std::string(r.bytes());
-        break;
+        node.op_type = std::string(bytes_field(wire, r));
+        return true;
       case 5:
-        expect_wire(wire, 2);
-        node.attributes.push_back(read_attribute(r.bytes()));
-        break;
+        node.attributes.push_back(read_attribute(bytes_field(wire, r)));
+        return true;
       case 7:
-        expect_wire(wire, 2);
-        node.domain = std::string(r.bytes());
-        break;
+        node.domain = std::string(bytes_field(wire, r));
+        return true;
       default:
-        r.skip(wire);
+        return false;
     }
-  }
+  });
   return node;
 }
 
 Graph read_graph(std::string_view bytes) {
   Graph g;
-  Reader r(bytes);
-  while (!r.done()) {
-    const auto [field, wire] = r.tag();
+  each_field(bytes, [&](std::uint32_t field, int wire, Reader& r) {
     switch (field) {
       case 1:
-        expect_wire(wire, 2);
         if (g.nodes.size() == kMaxNodes) refuse("too many nodes");
-        g.nodes.push_back(read_node(r.bytes()));
-        break;
+        g.nodes.push_back(read_node(bytes_field(wire, r)));
+        return true;
       case 5:
-        expect_wire(wire, 2);
-        g.initializers.push_back(read_tensor(r.bytes()));
-        break;
+        g.initializers.push_back(read_tensor(bytes_field(wire, r)));
+        return true;
       case 11:
-        expect_wire(wire, 2);
-        g.inputs.push_back(read_value_info(r.bytes()));
-        break;
+        g.inputs.push_back(read_value_info(bytes_field(wire, r)));
+        return true;
       case 12:
-        expect_wire(wire, 2);
-        g.outputs.push_back(read_value_info(r.bytes()));
-        break;
+        g.outputs.push_back(read_value_info(bytes_field(wire, r)));
+        return true;
       case 15:
         refuse("sparse initializers");
       default:
-        r.skip(wire);
+        return false;
     }
-  }
+  });
   return g;
 }
 
@@ -384,39 +371,32 @@ struct Model {
 
 Model read_model(std::string_view bytes) {
   Model m;
-  Reader r(bytes);
-  while (!r.done()) {
-    const auto [field, wire] = r.tag();
+  each_field(bytes, [&](std::uint32_t field, int wire, Reader& r) {
     if (field == 1) {
-      expect_wire(wire, 0);
-      m.ir_version = as_int64(r.varint());
+      m.ir_version = int_field(wire, r);
     } else if (field == 7) {
-      expect_wire(wire, 2);
       if (m.graph) refuse("two graphs");
-      m.graph = read_graph(r.bytes());
+      m.graph = read_graph(bytes_field(wire, r));
     } else if (field == 8) {
-      expect_wire(wire, 2);
-      Reader opset(r.bytes());
       std::pair<std::string, std::int64_t> entry{"", 0};
-      while (!opset.done()) {
-        const auto [of, ow] = opset.tag();
-        if (of == 1) {
-          expect_wire(ow, 2);
-          entry.first = std::string(opset.bytes());
-        } else if (of == 2) {
-          expect_wire(ow, 0);
-          entry.second = as_int64(opset.varint());
+      each_field(bytes_field(wire, r), [&](std::uint32_t opset_field, int opset_wire, Reader& opset) {
+        if (opset_field == 1) {
+          entry.first = std::string(bytes_field(opset_wire, opset));
+        } else if (opset_field == 2) {
+          entry.second = int_field(opset_wire, opset);
         } else {
-          opset.skip(ow);
+          return false;
         }
-      }
+        return true;
+      });
       m.opsets.push_back(std::move(entry));
     } else if (field == 20 || field == 25) {
       refuse("training information or functions");
     } else {
-      r.skip(wire);
+      return false;
     }
-  }
+    return true;
+  });
   return m;
 }
 

@@ -1,6 +1,7 @@
 // The guarded session: verified manifest, bounded read, integrity, threads.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,13 +15,14 @@
 
 namespace brindlecoast::service::optimizer::models {
 
-namespace {
-
-// At most `limit` bytes from the start of the file; IoFailure when it cannot
-// be opened or read.
-std::string read_prefix(const std::string& path, std::size_t limit) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+std::string read_prefix(const std::string& path, std::size_t limit, bool regular_only) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (regular_only ? O_NONBLOCK : 0));
   if (fd < 0) throw core::IoFailure(std::string(std::strerror(errno)) + ": '" + path + "'");
+  struct stat info {};
+  if (regular_only && (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))) {
+    ::close(fd);
+    throw core::IoFailure("Not a regular file: '" + path + "'");
+  }
   std::string out;
   out.resize(std::min<std::size_t>(limit, std::size_t{1} << 20));
   std::size_t have = 0;
@@ -44,13 +46,11 @@ std::string read_prefix(const std::string& path, std::size_t limit) {
   return out;
 }
 
-}  // namespace
-
 ONNXSelector::ONNXSelector(const std::string& model_path, const core::JsonObject& manifest, std::string_view signature,
                            std::string_view public_key, const core::Json& threads)
     : manifest_(verify_manifest(manifest, signature, public_key)) {
   const auto max_bytes = static_cast<std::size_t>(manifest_.at("max_bytes").as_int());
-  const std::string bytes = read_prefix(model_path, max_bytes + 1);
+  const std::string bytes = read_prefix(model_path, max_bytes + 1, false);
   if (bytes.size() > max_bytes) throw core::InvalidValue("model integrity failure");
   const core::Json* sha256 = manifest_.find("sha256");
   if (sha256 == nullptr) throw core::MissingKey("sha256");

@@ -50,6 +50,19 @@ Json sources(const std::string& before) {
                                     {"after_sha256", Json(brindlecoast::core::sha256_hex(kAfter))}})});
 }
 
+TEST(DiffView, TwoHunksOfOneFile) {
+  const JsonObject record = ev::diff_view(Json(
+      "diff --git a/x.py b/x.py\n--- a/x.py\n+++ b/x.py\n@@ -1,2 +1,2 @@ def f():\n-a\n+b\n@@ -10 +10 @@\n-c\n+d\n"));
+  EXPECT_EQ(record.at("source_sha256").as_string(), "32203b97752c0d4b59ed6c6cd558f66fa5ea3065364c25c45106b0cba1317a7d");
+  EXPECT_EQ(brindlecoast::core::dumps(record.at("hunks")),
+            R"([{"index":0,"file_index":0,"symbol_hint":"def f():","start_char":47,"text":"@@ -1,2 +1,2 @@ def f():\n-a\n+b\n","end_char":78},)"
+            R"({"index":1,"file_index":0,"symbol_hint":"","start_char":78,"text":"@@ -10 +10 @@\n-c\n+d\n","end_char":98}])");
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : record) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"schema", "source_sha256", "files", "hunks", "omitted_hunks", "grouping",
+                                            "symbol_mapping_verified", "apply_source", "offset_unit"}));
+}
+
 TEST(DiffView, FilesHunksAndCodePointRanges) {
   const std::string patch =
       "\n \ndiff --git a/\u00e9.py b/\u00e9.py\nold mode 100644\nnew mode 100755\n"

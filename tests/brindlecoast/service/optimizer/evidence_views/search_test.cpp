@@ -213,6 +213,18 @@ TEST(LogView, WindowsCoverTheTextInCodePoints) {
   EXPECT_EQ(empty.at("source_text_sha256").as_string(), brindlecoast::core::sha256_hex(""));
 }
 
+TEST(LogView, ATracebackIsOneWindow) {
+  const JsonObject record = ev::log_view(
+      Json("ok\nTraceback (most recent call last):\n  File \"a.py\", line 1\nValueError: x\ndone\n"), Json("zzz"));
+  EXPECT_EQ(record.at("candidate_count").as_int(), 3);
+  ASSERT_EQ(kept(record), (std::vector<std::int64_t>{1}));
+  const JsonObject& window = record.at("items").as_array()[0].as_object().at("evidence").as_object();
+  EXPECT_EQ(window.at("start_line").as_int(), 2);
+  EXPECT_EQ(window.at("end_line").as_int(), 4);
+  EXPECT_EQ(window.at("start_char").as_int(), 3);
+  EXPECT_EQ(record.find("ranking_fallback"), nullptr);
+}
+
 TEST(LogView, Refusals) {
   std::string lines;
   for (int i = 0; i < 10001; ++i) lines += "l\n";

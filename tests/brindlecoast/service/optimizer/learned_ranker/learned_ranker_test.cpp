@@ -173,6 +173,10 @@ TEST_F(RankerBundle, TheGateHolds) {
   EXPECT_THROW(lr::load_bundle(b), brindlecoast::core::DecodeError);
   b.erase("signature_path");
   EXPECT_THROW(lr::load_bundle(b), brindlecoast::core::MissingKey);
+  // Metadata must be an ordinary file: a device is not read at all.
+  b = bundle(manifest());
+  b.set("manifest_path", Json("/dev/zero"));
+  EXPECT_THROW(lr::load_bundle(b), brindlecoast::core::IoFailure);
 }
 
 TEST_F(RankerBundle, OutputsThatAreNotScoresAreRefused) {

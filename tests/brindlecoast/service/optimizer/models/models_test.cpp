@@ -61,7 +61,7 @@ TEST(ModelManifest, StrictBase64) {
   for (const char* bad : {"aGk=\n", " aGk=", "aGk", "aG=k", "a-_=", "aGl=", "aGk==", "aGk=aGk=", "a==="}) {
     EXPECT_THROW(models::decode_base64(bad), brindlecoast::core::DecodeError) << bad;
   }
-  for (const std::string bytes : {std::string(""), std::string("a"), std::string("ab"), std::string("\xff\x00\x7f", 3)}) {
+  for (const std::string& bytes : {std::string(""), std::string("a"), std::string("ab"), std::string("\xff\x00\x7f", 3)}) {
     EXPECT_EQ(models::decode_base64(models::encode_base64(bytes)), bytes);
   }
 }
@@ -156,6 +156,13 @@ TEST(OnnxSelector, IntegrityAndConcurrencyChecks) {
   }
   std::filesystem::remove(dir / "m.onnx");
   EXPECT_THROW(build(manifest), brindlecoast::core::IoFailure);
+  // A file that never ends costs max_bytes + 1 bytes, then fails.
+  JsonObject endless = manifest;
+  endless.set("max_bytes", Json(1000));
+  EXPECT_EQ(failure<brindlecoast::core::InvalidValue>([&] {
+              models::ONNXSelector("/dev/zero", endless, signer.sign(endless), signer.public_key());
+            }),
+            "model integrity failure");
 }
 
 TEST(OnnxSelector, InferChecksNamesAndSizes) {
