@@ -19,9 +19,8 @@ using test_support::write_file;
 using testing::listing;
 using testing::Machine;
 
-const std::string kClosing =
-    "Your agents run on their direct API as before. Open a new terminal so the shell forgets the pelmora command.\n";
-const std::string kProfile = "a\n\n# Added by the Pelmora installer\nexport PATH=\"$HOME/.local/bin:$PATH\"\n";
+using testing::kProfile;
+const std::string kClosing = testing::kClosing + "\n";
 
 test_support::ProcessResult pelmora(const std::vector<std::string>& args, const fs::path& cwd) {
   std::vector<std::string> argv = {test_support::built_executable("bin/pelmora")};
@@ -36,15 +35,7 @@ struct Installed : Machine {
     if (fs::exists(fs::symlink_status("/usr/local/bin/pelmora"))) {
       throw std::runtime_error("this machine has a /usr/local/bin/pelmora; the test would remove it");
     }
-    fs::create_directories(h / ".pelmora");
-    write_file(h / ".pelmora" / "pilot.key", "mg_test");
-    fs::create_directories(h / ".local" / "bin");
-    fs::create_symlink("../share/pelmora/pelmora", h / ".local" / "bin" / "pelmora");
-    fs::create_directories(h / ".local" / "share" / "pelmora");
-    write_file(h / ".local" / "share" / "pelmora" / "pelmora", "binary");
-    fs::create_directories(h / ".cache" / "pelmora");
-    write_file(h / ".cache" / "pelmora" / "c", "x");
-    write_file(h / ".profile", kProfile);
+    testing::install_product(h);
   }
 };
 
@@ -173,7 +164,6 @@ TEST(UninstallCommandLine, AnInterruptLeavesEveryAgentWorking) {
 TEST(UninstallCommandLine, TwoAtOnceBothFinish) {
   test_support::FakeAccount account;
   Installed m;
-  fs::create_directories(m.h / ".pelmora" / "sessions");
   for (int i = 0; i < 2000; ++i) write_file(m.h / ".pelmora" / "sessions" / (std::to_string(i) + ".json"), "{}");
   std::vector<pid_t> pids;
   for (int i = 0; i < 2; ++i) {

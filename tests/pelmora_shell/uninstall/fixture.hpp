@@ -27,6 +27,25 @@ namespace pelmora_shell::uninstall::testing {
 
 namespace fs = std::filesystem;
 
+// The report's closing line, and a profile as the installer leaves it.
+inline const std::string kClosing =
+    "Your agents run on their direct API as before. Open a new terminal so the shell forgets the pelmora command.";
+inline const std::string kProfile = "a\n\n# Added by the Pelmora installer\nexport PATH=\"$HOME/.local/bin:$PATH\"\n";
+
+// What installing and signing in leave in the home folder `h`: the key, the
+// command link, the application, a cache and the PATH line.
+inline void install_product(const fs::path& h) {
+  fs::create_directories(h / ".pelmora" / "sessions");
+  test_support::write_file(h / ".pelmora" / "pilot.key", "mg_test");
+  fs::create_directories(h / ".local" / "bin");
+  fs::create_symlink("../share/pelmora/pelmora", h / ".local" / "bin" / "pelmora");
+  fs::create_directories(h / ".local" / "share" / "pelmora");
+  test_support::write_file(h / ".local" / "share" / "pelmora" / "pelmora", "binary");
+  fs::create_directories(h / ".cache" / "pelmora");
+  test_support::write_file(h / ".cache" / "pelmora" / "c", "x");
+  test_support::write_file(h / ".profile", kProfile);
+}
+
 class Machine {
  public:
   Machine() {

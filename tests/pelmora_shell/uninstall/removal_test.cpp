@@ -23,9 +23,8 @@ using testing::listing;
 using testing::Machine;
 using Lines = std::vector<std::string>;
 
-const std::string kClosing =
-    "Your agents run on their direct API as before. Open a new terminal so the shell forgets the pelmora command.";
-const std::string kProfile = "a\n\n# Added by the Pelmora installer\nexport PATH=\"$HOME/.local/bin:$PATH\"\n";
+using testing::kClosing;
+using testing::kProfile;
 
 // Everything an installed, signed-in product with every agent connected
 // leaves on the machine.
@@ -47,16 +46,9 @@ struct Installed : Machine {
   const std::string claude_before = "{\n  \"model\": \"opus\"\n}\n";
 
   Installed() {
-    fs::create_directories(data / "sessions");
+    testing::install_product(h);
     write_file(data / "pilot.key", "  mg_test\n");
     write_file(data / "local.sqlite", "db");
-    fs::create_directories(app);
-    write_file(app / "pelmora", "binary");
-    fs::create_directories(link.parent_path());
-    fs::create_symlink("../share/pelmora/pelmora", link);
-    fs::create_directories(cache);
-    write_file(cache / "c", "x");
-    write_file(h / ".profile", kProfile);
     connect_agents();
   }
 
