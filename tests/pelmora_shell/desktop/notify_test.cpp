@@ -28,6 +28,9 @@ TEST(NotifyTest, RunsNotifySendWithTitleAndMessage) {
   EXPECT_TRUE(notify("m", "T"));
   EXPECT_EQ(read_file(dir / "notify-send.args"), "Pelmora\ndone; $(rm -rf x) `id`\nT\nm\n");
   EXPECT_FALSE(notify(std::string_view("a\0b", 3)));
+  // Longer than the system takes for one argument: the start fails, and
+  // that is a false, not a throw.
+  EXPECT_FALSE(notify(std::string(1 << 20, 'x')));
   EXPECT_FALSE(notify("m", std::string_view("t\0", 2)));
   EXPECT_EQ(find_on_path("notify-send"), dir / "notify-send");
 }
