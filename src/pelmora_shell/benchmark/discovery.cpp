@@ -147,16 +147,6 @@ bool clock_of(std::string_view s, std::size_t& at, int& hours, int& minutes, int
   return true;
 }
 
-// Days from 1970-01-01 to the civil date (proleptic Gregorian).
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
 bool leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
 }  // namespace
@@ -250,12 +240,6 @@ std::optional<double> _when(const Json& stamp) {
     if (!clock_of(s, at, oh, om, os) || at != s.size() || oh > 23 || om > 59 || os > 59) return std::nullopt;
     offset = sign * (static_cast<std::int64_t>(oh) * 3600 + om * 60 + os);
   }
-  if (offset) {
-    const std::int64_t seconds = days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) *
-                                     86400 +
-                                 hour * 3600 + minute * 60 + second - *offset;
-    return static_cast<double>(seconds * 1000000 + micro) / 1e6;
-  }
   std::tm tm{};
   tm.tm_year = year - 1900;
   tm.tm_mon = month - 1;
@@ -263,6 +247,10 @@ std::optional<double> _when(const Json& stamp) {
   tm.tm_hour = hour;
   tm.tm_min = minute;
   tm.tm_sec = second;
+  if (offset) {
+    const std::int64_t seconds = static_cast<std::int64_t>(::timegm(&tm)) - *offset;
+    return static_cast<double>(seconds * 1000000 + micro) / 1e6;
+  }
   tm.tm_isdst = -1;  // whether daylight saving time applies is for the zone's rules to say
   // Every four-digit year lies inside time_t's range: mktime cannot fail.
   const std::time_t local = std::mktime(&tm);
