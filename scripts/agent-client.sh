@@ -8,9 +8,10 @@
 # as its home folder (its settings and sessions live there, so a fresh home
 # is a fresh client); --continue carries on the newest conversation of that
 # home and work folder. --header adds a header to every model request.
-# --mcp-config gives the client the stdio MCP servers of FILE, an
+# --mcp-config gives the client the MCP servers of FILE, an
 # {"mcpServers": {NAME: {"command", "args"}}} entry as `pelmora client-config
-# claude-desktop` prints it, each in the client's own form. The
+# claude-desktop` prints it (or {"type": "http", "url"} for a streamable-HTTP
+# server), each in the client's own form. The
 # client's exit status is this script's; what it prints is left as it is.
 set -euo pipefail
 clients= home= workdir= url= mcp= continue=0
@@ -66,7 +67,11 @@ mcp_servers() {
     const out = [];
     for (const [name, server] of Object.entries(servers)) {
       const argv = [server.command, ...(server.args || [])];
-      if (form === "codex") {
+      if (server.url) {
+        // A streamable-HTTP server.
+        out.push(form === "codex" ? `[mcp_servers.${name}]\nurl = ${JSON.stringify(server.url)}`
+                                  : `${JSON.stringify(name)}: {"type": "remote", "url": ${JSON.stringify(server.url)}, "enabled": true}`);
+      } else if (form === "codex") {
         out.push(`[mcp_servers.${name}]`, `command = ${JSON.stringify(server.command)}`,
                  `args = ${JSON.stringify(server.args || [])}`);
       } else {

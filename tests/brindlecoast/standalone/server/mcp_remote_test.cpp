@@ -218,7 +218,7 @@ TEST(McpRemote, ClientsLeavingMidCallGiveEverythingBack) {
     c.max_inflight = 4;
   });
   proxy.app->services().store->update_policy("local", policy({{"max_inflight", 2000}}));
-  constexpr int kClients = 300;
+  constexpr int kClients = 1000;
   std::vector<std::unique_ptr<Client>> clients;
   for (int i = 0; i < kClients; ++i) {
     clients.push_back(std::make_unique<Client>(proxy.port()));

@@ -1,0 +1,176 @@
+// The pinned Claude Code and Codex, offline, given the proxy's remote MCP
+// server: straight at /mcp/ over streamable HTTP, and (Claude Code) through
+// the stdio relay as pelmora-setup installs it. The fake provider plays a
+// model that calls the offered tool ending in the given name; the tool's
+// result travels back to the model in the next request.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agents/offline.hpp"
+#include "brindlecoast/core/json.hpp"
+#include "support/fake_provider/conversation.hpp"
+#include "support/fake_provider/fake_provider.hpp"
+#include "support/process.hpp"
+#include "support/scratch.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using brindlecoast::core::Json;
+using agent_tests::kSource;
+using namespace std::chrono_literals;
+
+bool accepts(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// service/pelmora-proxy with the remote MCP server and durable state on
+// SQLite, in front of the fake provider.
+class McpProxy {
+ public:
+  McpProxy(const std::string& upstream, const test_support::ScratchDir& dir)
+      : port_(test_support::free_port()), log_((dir / "proxy.log").string()) {
+    const Json config = Json::object({{"openai_url", upstream},
+                                      {"anthropic_url", upstream},
+                                      {"database_url", "sqlite:///" + (dir / "proxy.db").string()},
+                                      {"optimizer_workers", 0},
+                                      {"optimizer_warmup_ms", 0},
+                                      {"mcp_enabled", true},
+                                      {"durable_state_enabled", true},
+                                      {"encryption_key", "a2tra2tra2tra2tra2tra2tra2tra2tra2tra2tra2s"}});
+    const std::string file = (dir / "proxy.json").string();
+    test_support::write_file(file, brindlecoast::core::dumps(config));
+    pid_ = test_support::start_process({test_support::built_executable("service/pelmora-proxy"), "--passthrough",
+                                        "--config", file, "--port", std::to_string(port_)},
+                                       log_);
+    const bool up = test_support::wait_until([&] { return accepts(port_); }, 60000ms);
+    EXPECT_TRUE(up) << test_support::read_file(log_);
+  }
+  ~McpProxy() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  McpProxy(const McpProxy&) = delete;
+  McpProxy& operator=(const McpProxy&) = delete;
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  std::uint16_t port_;
+  std::string log_;
+  pid_t pid_ = -1;
+};
+
+test_support::FakeProviderOptions calling(const std::string& tool, const Json& args, const fs::path& work) {
+  test_support::FakeProviderOptions options;
+  options.conversations = test_support::Conversations::from_json(
+      Json::object({{"conversations",
+                     Json::array({Json::object(
+                         {{"name", "remote"},
+                          {"prompts", Json::array({Json::object({{"prompt", "Use the remote tool"},
+                                                                 {"answer", "Done with it."},
+                                                                 {"steps", Json::array({Json::object(
+                                                                               {{"tool", Json(tool)}, {"args", args}})})}})})}})})}}),
+      work.string());
+  return options;
+}
+
+// The request bodies after the first that offered a tool (the tool's
+// result rides in the one after the call).
+std::string after_the_call(const test_support::FakeProvider& provider, const std::string& tool) {
+  bool called = false;
+  for (const test_support::RecordedRequest& request : provider.requests()) {
+    const bool offers = request.body.find(tool) != std::string::npos && request.body.find("\"tools\"") != std::string::npos;
+    if (!offers) continue;
+    if (called) return request.body;
+    called = true;
+  }
+  return "";
+}
+
+test_support::ProcessResult run_client(const std::string& client, const fs::path& clients, const test_support::ScratchDir& dir,
+                                       const fs::path& work, const std::string& url, const std::string& config,
+                                       const std::vector<std::string>& env = {}) {
+  std::vector<std::string> argv = {"/usr/bin/env"};
+  argv.insert(argv.end(), env.begin(), env.end());
+  argv.insert(argv.end(), {"timeout", "300", "bash", (kSource / "scripts" / "agent-client.sh").string(), "--clients",
+                           clients.string(), "--home", (dir / "home").string(), "--workdir", work.string(), "--url", url,
+                           "--mcp-config", config, client, "Use the remote tool"});
+  return test_support::run_process(argv);
+}
+
+class RemoteMcpClients : public ::testing::TestWithParam<const char*> {};
+
+// The client's own streamable-HTTP transport at /mcp/: its call of
+// evidence_usage shows the model the call's own ledger row.
+TEST_P(RemoteMcpClients, CallEvidenceUsageAtTheEndpoint) {
+  const std::string why = agent_tests::go_offline();
+  ASSERT_TRUE(why.empty()) << "cannot run the clients offline: " << why;
+  const std::optional<fs::path> clients = agent_tests::clients_folder();
+  ASSERT_TRUE(clients);
+  test_support::ScratchDir dir("pelmora-remote-mcp-");
+  const fs::path work = dir / "work";
+  fs::create_directories(work);
+  test_support::FakeProvider provider(calling("evidence_usage", Json::object(), work));
+  McpProxy proxy(provider.url(), dir);
+  const std::string config = (dir / "mcp.json").string();
+  test_support::write_file(config, brindlecoast::core::dumps(Json::object(
+                                       {{"mcpServers", Json::object({{"p", Json::object({{"type", "http"},
+                                                                                          {"url", Json(proxy.url() + "/mcp/")}})}})}})));
+  const test_support::ProcessResult run = run_client(GetParam(), *clients, dir, work, provider.url(), config);
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("Done with it."), std::string::npos) << run.out << run.err;
+  const std::string second = after_the_call(provider, "evidence_usage");
+  EXPECT_NE(second.find(R"(\"provider\":\"service\")"), std::string::npos) << second.substr(0, 3000);
+  EXPECT_NE(second.find(R"(\"model\":\"mcp\")"), std::string::npos) << second.substr(0, 3000);
+}
+
+INSTANTIATE_TEST_SUITE_P(EachClient, RemoteMcpClients, ::testing::Values("claude", "codex"));
+
+// Claude Code given the configuration file pelmora-setup installed: it
+// starts the relay with the key in its environment, and compress_evidence's
+// result reaches the model.
+TEST(RemoteMcpRelay, ClaudeCodeCallsThroughTheInstalledRelay) {
+  const std::string why = agent_tests::go_offline();
+  ASSERT_TRUE(why.empty()) << "cannot run the clients offline: " << why;
+  const std::optional<fs::path> clients = agent_tests::clients_folder();
+  ASSERT_TRUE(clients);
+  test_support::ScratchDir dir("pelmora-remote-relay-");
+  const fs::path work = dir / "work";
+  fs::create_directories(work);
+  const std::string text = "evidence line one\nevidence line two\nevidence line three\n";
+  test_support::FakeProvider provider(calling("compress_evidence", Json::object({{"text", Json(text)}}), work));
+  McpProxy proxy(provider.url(), dir);
+  const std::string config = (dir / "c.json").string();
+  const test_support::ProcessResult installed = test_support::run_process(
+      {test_support::built_executable("service/pelmora-setup"), "install", "--config", config, "--url", proxy.url()});
+  ASSERT_EQ(installed.status, 0) << installed.err;
+  const test_support::ProcessResult run =
+      run_client("claude", *clients, dir, work, provider.url(), config, {"PELMORA_API_KEY=local-key"});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("Done with it."), std::string::npos) << run.out << run.err;
+  const std::string second = after_the_call(provider, "compress_evidence");
+  EXPECT_NE(second.find("input_tokens_estimate"), std::string::npos) << second.substr(0, 3000);
+}
+
+}  // namespace
