@@ -2,8 +2,10 @@
 # Installs the pinned coding-agent clients (third_party/agent-clients) into a
 # cache folder outside the source tree and prints that folder; its
 # node_modules holds the clients. The folder is $PELMORA_AGENT_CLIENTS, else
-# ${XDG_CACHE_HOME:-~/.cache}/pelmora/agent-clients; an install that matches
-# the lock is kept, and one that fails stops here with npm's message.
+# ${XDG_CACHE_HOME:-~/.cache}/pelmora-agent-clients; an install that matches
+# the lock is kept, and one that fails stops here with npm's message. The
+# folder is not under the product's own cache folder, which `pelmora
+# uninstall` removes whole.
 # Several test runs may share the cache: a lock file serialises installs.
 #
 # npm ci would refuse the lock: it lists optional per-platform packages of
@@ -16,7 +18,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 pins="$root/third_party/agent-clients"
-cache=${PELMORA_AGENT_CLIENTS:-${XDG_CACHE_HOME:-$HOME/.cache}/pelmora/agent-clients}
+cache=${PELMORA_AGENT_CLIENTS:-${XDG_CACHE_HOME:-$HOME/.cache}/pelmora-agent-clients}
 mkdir -p "$cache"
 exec 9>"$cache/.install.lock"
 flock 9
