@@ -214,6 +214,7 @@ class Removal {
   }
 
   void profile_step() {
+    if (set_.profiles.empty()) return;  // Windows: the user PATH entry stands for the line
     guard(set_.local_bin, [&] {
       // Listed after the command links went: the product's own link no
       // longer counts, anything else there does.

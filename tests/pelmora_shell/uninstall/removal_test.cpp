@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <iostream>
@@ -140,6 +141,23 @@ TEST(UninstallRemoval, WholeRemovalKeepsEveryAgentWorkingAtEachStep) {
   // A second run finds nothing more.
   const Report again = m.run();
   EXPECT_EQ(m.lines, (Lines{"Nothing of Pelmora's was found to remove.", kClosing}));
+}
+
+TEST(UninstallRemoval, LinksInTheProductsFoldersLeaveTheirTargetsAlone) {
+  Installed m;
+  const fs::path victim = m / "victim";
+  fs::create_directories(victim / "inner");
+  write_file(victim / "file", "keep");
+  write_file(victim / "inner" / "deep", "keep");
+  for (const fs::path& folder : {m.data, m.cache, m.app}) {
+    fs::create_symlink(victim, folder / "to-folder");
+    fs::create_symlink(victim / "file", folder / "to-file");
+  }
+  const auto before = listing(victim);
+  const Report report = m.run({.revoke = [](const std::string&, const std::string&) { return true; }});
+  EXPECT_TRUE(report.kept.empty());
+  EXPECT_EQ(report.removed.back(), "app: " + m.app.string());
+  EXPECT_EQ(listing(victim), before);
 }
 
 TEST(UninstallRemoval, AnAdapterThatFailsCostsOnlyItsOwnLine) {
@@ -321,6 +339,20 @@ TEST(UninstallRemoval, ADataFolderElsewhereGoesOnlyWhenItHoldsNothingElse) {
       EXPECT_EQ(report.removed, Lines{"account key: revoked"}) << c.name;
     }
   }
+}
+
+TEST(UninstallRemoval, TheRootFolderIsNeverTheDataFolder) {
+  Machine m;
+  // In a mount namespace whose root is read-only, so that nothing could go
+  // even if the refusal failed.
+  const int status = testing::in_mount_namespace([&] {
+    if (::mount(nullptr, "/", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) return 98;
+    const Report report = m.run({}, std::nullopt, {.data_home = fs::path("/")});
+    if (report.kept.size() != 1 || report.kept[0].rfind("/: holds files that are not Pelmora's (", 0) != 0) return 1;
+    return report.removed.empty() ? 0 : 2;
+  });
+  ASSERT_NE(status, 99) << "no mount namespace";
+  EXPECT_EQ(status, 0);
 }
 
 TEST(UninstallRemoval, TheHomeFolderIsNeverTheDataFolder) {
