@@ -12,6 +12,7 @@
 #include "brindlecoast/core/text.hpp"
 #include "brindlecoast/service/optimizer/history_view/view_support.hpp"
 #include "brindlecoast/service/optimizer/learned_ranker.hpp"
+#include "brindlecoast/service/optimizer/models/onnx_writer.hpp"
 
 namespace brindlecoast::service::optimizer::learned_ranker {
 
@@ -91,70 +92,6 @@ const Json& member(const JsonObject& record, std::string_view key) {
   static const Json kNull;
   const Json* value = record.find(key);
   return value != nullptr ? *value : kNull;
-}
-
-// ---- A protobuf writer for the few messages of the export -----------------------
-
-void put_varint(std::string& out, std::uint64_t v) {
-  while (v >= 0x80) {
-    out.push_back(static_cast<char>((v & 0x7F) | 0x80));
-    v >>= 7;
-  }
-  out.push_back(static_cast<char>(v));
-}
-void put_tag(std::string& out, std::uint32_t field, int wire) { put_varint(out, (std::uint64_t{field} << 3) | static_cast<unsigned>(wire)); }
-void put_int(std::string& out, std::uint32_t field, std::int64_t v) {
-  put_tag(out, field, 0);
-  put_varint(out, static_cast<std::uint64_t>(v));
-}
-void put_bytes(std::string& out, std::uint32_t field, std::string_view bytes) {
-  put_tag(out, field, 2);
-  put_varint(out, bytes.size());
-  out.append(bytes);
-}
-
-std::string node(std::string_view op, std::string_view a, std::string_view b, std::string_view output) {
-  std::string n;
-  put_bytes(n, 1, a);
-  if (!b.empty()) put_bytes(n, 1, b);
-  put_bytes(n, 2, output);
-  put_bytes(n, 4, op);
-  return n;
-}
-
-// A float tensor's type with shape ("N", width).
-std::string value_info(std::string_view name, std::int64_t width) {
-  std::string symbolic;
-  put_bytes(symbolic, 2, "N");
-  std::string fixed;
-  put_int(fixed, 1, width);
-  std::string shape;
-  put_bytes(shape, 1, symbolic);
-  put_bytes(shape, 1, fixed);
-  std::string tensor;
-  put_int(tensor, 1, 1);  // FLOAT
-  put_bytes(tensor, 2, shape);
-  std::string type;
-  put_bytes(type, 1, tensor);
-  std::string info;
-  put_bytes(info, 1, name);
-  put_bytes(info, 2, type);
-  return info;
-}
-
-std::string initializer(std::string_view name, const Tensor& t) {
-  std::string out;
-  for (const std::int64_t d : t.shape) put_int(out, 1, d);
-  put_int(out, 2, 1);  // FLOAT
-  put_bytes(out, 8, name);
-  std::string raw(t.data.size() * 4, '\0');
-  for (std::size_t i = 0; i < t.data.size(); ++i) {
-    std::uint32_t bits;
-    std::memcpy(&bits, &t.data[i], 4);
-    for (int b = 0; b < 4; ++b) raw[i * 4 + static_cast<std::size_t>(b)] = static_cast<char>((bits >> (8 * b)) & 0xFF);
-  }
-  put_bytes(out, 9, raw);
-  return out;
 }
 
 }  // namespace
@@ -301,27 +238,19 @@ Trained train(const Json& records, const TrainOptions& options) {
 }
 
 std::string export_model(const std::vector<Tensor>& weights) {
-  std::string graph;
-  put_bytes(graph, 1, node("MatMul", "features", "w1", "a"));
-  put_bytes(graph, 1, node("Add", "a", "b1", "b"));
-  put_bytes(graph, 1, node("Relu", "b", "", "h"));
-  put_bytes(graph, 1, node("MatMul", "h", "w2", "c"));
-  put_bytes(graph, 1, node("Add", "c", "b2", "d"));
-  put_bytes(graph, 1, node("Sigmoid", "d", "", "scores"));
-  put_bytes(graph, 2, FEATURE_VERSION);
+  namespace w = models::onnx_writer;
+  w::Graph graph;
+  graph.name = std::string(FEATURE_VERSION);
+  graph.nodes = {w::node("MatMul", {"features", "w1"}, "a"), w::node("Add", {"a", "b1"}, "b"),
+                 w::node("Relu", {"b"}, "h"),                w::node("MatMul", {"h", "w2"}, "c"),
+                 w::node("Add", {"c", "b2"}, "d"),           w::node("Sigmoid", {"d"}, "scores")};
   constexpr std::array<std::string_view, 4> kNames = {"w1", "b1", "w2", "b2"};
   for (std::size_t i = 0; i < std::min(weights.size(), kNames.size()); ++i) {
-    put_bytes(graph, 5, initializer(kNames[i], weights[i]));
+    graph.initializers.push_back(w::initializer(kNames[i], weights[i]));
   }
-  put_bytes(graph, 11, value_info("features", static_cast<std::int64_t>(kWidth)));
-  put_bytes(graph, 12, value_info("scores", 1));
-  std::string opset;
-  put_bytes(opset, 1, "");
-  put_int(opset, 2, models::OPSET_VERSION);
-  std::string model;
-  put_int(model, 1, models::IR_VERSION);
-  put_bytes(model, 7, graph);
-  put_bytes(model, 8, opset);
+  graph.inputs = {w::value("features", {"N", std::to_string(kWidth)})};
+  graph.outputs = {w::value("scores", {"N", "1"})};
+  const std::string model = w::model(graph);
   // Our reader is the checker: IR version, operator set, every value made
   // before it is used and every shape settled, or the export is refused.
   (void)models::Session::load(model);

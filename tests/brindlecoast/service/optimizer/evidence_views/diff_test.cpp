@@ -11,6 +11,8 @@
 #include "brindlecoast/core/text.hpp"
 #include "brindlecoast/service/optimizer/evidence_views.hpp"
 
+#include "support/messages.hpp"
+
 namespace {
 
 namespace ev = brindlecoast::service::optimizer::evidence_views;
@@ -19,12 +21,7 @@ using brindlecoast::core::JsonObject;
 using brindlecoast::core::loads;
 
 std::string refusal(const Json& text, const ev::DiffOptions& options) {
-  try {
-    ev::diff_view(text, options);
-  } catch (const brindlecoast::core::InvalidValue& e) {
-    return e.what();
-  }
-  return "";
+  return test_support::failure_message([&] { ev::diff_view(text, options); }, "");
 }
 
 std::vector<std::int64_t> hunk_indices(const JsonObject& record) {

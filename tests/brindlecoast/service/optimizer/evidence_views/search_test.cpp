@@ -2,11 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cmath>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "brindlecoast/core/digest.hpp"
@@ -14,7 +12,10 @@
 #include "brindlecoast/core/json.hpp"
 #include "brindlecoast/core/text.hpp"
 #include "brindlecoast/service/optimizer/evidence_views.hpp"
+#include "brindlecoast/service/optimizer/evidence_views/shared_runs.hpp"
 #include "brindlecoast/standalone/codec.hpp"
+
+#include "support/messages.hpp"
 
 namespace {
 
@@ -30,14 +31,8 @@ std::vector<std::int64_t> kept(const JsonObject& record) {
   return out;
 }
 
-std::string refusal(const auto& run) {
-  try {
-    run();
-  } catch (const brindlecoast::core::InvalidValue& e) {
-    return e.what();
-  }
-  return "";
-}
+// The invalid-input message of the call, "" when it succeeds.
+std::string refusal(const auto& run) { return test_support::failure_message(run, ""); }
 
 class FixedRanker : public ev::Ranker {
  public:
@@ -248,16 +243,7 @@ TEST(SearchViewConcurrent, SharedRankerGivesOneThreadsRecords) {
   ev::SearchOptions options;
   options.ranker = &ranker;
   options.max_tokens = Json(2000);
-  const std::string expected = brindlecoast::core::dumps(Json(ev::search_view(Json(items), Json("item"), options)));
-  std::atomic<int> differing{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 32; ++t) {
-    threads.emplace_back([&] {
-      if (brindlecoast::core::dumps(Json(ev::search_view(Json(items), Json("item"), options))) != expected) ++differing;
-    });
-  }
-  for (std::thread& thread : threads) thread.join();
-  EXPECT_EQ(differing.load(), 0);
+  EXPECT_EQ(shared_runs::differing_records(Json(items), Json("item"), options), 0);
 }
 
 }  // namespace

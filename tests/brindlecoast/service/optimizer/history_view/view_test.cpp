@@ -14,6 +14,8 @@
 #include "brindlecoast/service/optimizer/history_view/view_support.hpp"
 #include "brindlecoast/standalone/codec.hpp"
 
+#include "support/messages.hpp"
+
 namespace {
 
 namespace hv = brindlecoast::service::optimizer::history_view;
@@ -43,12 +45,7 @@ std::vector<std::int64_t> omitted_indices(const JsonObject& record) {
 }
 
 std::string refusal(const Json& messages, const Json& query, const hv::ViewOptions& options) {
-  try {
-    hv::view(messages, query, options);
-  } catch (const brindlecoast::core::InvalidValue& e) {
-    return e.what();
-  }
-  return "";
+  return test_support::failure_message([&] { hv::view(messages, query, options); }, "");
 }
 
 const Json kConversation = strict_loads(

@@ -4,17 +4,18 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cmath>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/core/json.hpp"
+#include "brindlecoast/service/optimizer/evidence_views/shared_runs.hpp"
 #include "brindlecoast/service/optimizer/learned_ranker/bundle_support.hpp"
 #include "brindlecoast/service/optimizer/models/onnx_builder.hpp"
 #include "support/scratch.hpp"
+
+#include "support/messages.hpp"
 
 namespace {
 
@@ -28,14 +29,8 @@ using brindlecoast::core::JsonObject;
 using brindlecoast::core::loads;
 using bundle_support::Signer;
 
-std::string refusal(const auto& run) {
-  try {
-    run();
-  } catch (const brindlecoast::core::InvalidValue& e) {
-    return e.what();
-  }
-  return "";
-}
+// The invalid-input message of the call, "" when it succeeds.
+std::string refusal(const auto& run) { return test_support::failure_message(run, ""); }
 
 std::vector<float> column(const std::vector<float>& matrix, std::size_t c) {
   std::vector<float> out;
@@ -229,16 +224,7 @@ TEST_F(RankerBundle, ConcurrentSearchViewsShareOneRanker) {
   const JsonObject once = ev::search_view(Json(items), Json("disk full"), options);
   EXPECT_EQ(once.at("method").as_string(), "signed_learned_passage_v1");
   EXPECT_EQ(once.at("model_version"), Json("ranker-1"));
-  const std::string expected = brindlecoast::core::dumps(Json(once));
-  std::atomic<int> differing{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 32; ++t) {
-    threads.emplace_back([&] {
-      if (brindlecoast::core::dumps(Json(ev::search_view(Json(items), Json("disk full"), options))) != expected) ++differing;
-    });
-  }
-  for (std::thread& thread : threads) thread.join();
-  EXPECT_EQ(differing.load(), 0);
+  EXPECT_EQ(shared_runs::differing_records(Json(items), Json("disk full"), options), 0);
 }
 
 TEST(RankerTraining, ReportWeightsAndExport) {

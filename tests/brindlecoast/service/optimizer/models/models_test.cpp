@@ -13,6 +13,7 @@
 #include "brindlecoast/core/json.hpp"
 #include "brindlecoast/service/optimizer/learned_ranker/bundle_support.hpp"
 #include "brindlecoast/service/optimizer/models/onnx_builder.hpp"
+#include "support/messages.hpp"
 #include "support/scratch.hpp"
 
 namespace {
@@ -26,12 +27,7 @@ using bundle_support::Signer;
 
 template <typename Kind>
 std::string failure(const auto& run) {
-  try {
-    run();
-  } catch (const Kind& e) {
-    return e.what();
-  }
-  return "(no failure of that kind)";
+  return test_support::failure_message<Kind>(run, "(no failure of that kind)");
 }
 
 // y = relu(x . w + b) with x of shape (N, 2).

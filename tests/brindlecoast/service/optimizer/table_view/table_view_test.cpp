@@ -12,6 +12,8 @@
 #include "brindlecoast/core/json.hpp"
 #include "brindlecoast/standalone/codec.hpp"
 
+#include "support/messages.hpp"
+
 namespace {
 
 namespace tv = brindlecoast::service::optimizer::table_view;
@@ -21,12 +23,7 @@ using brindlecoast::core::JsonObject;
 using brindlecoast::core::loads;
 
 std::string refusal(const Json& data, const tv::ViewOptions& options) {
-  try {
-    tv::view(data, options);
-  } catch (const brindlecoast::core::InvalidValue& e) {
-    return e.what();
-  }
-  return "";
+  return test_support::failure_message([&] { tv::view(data, options); }, "");
 }
 
 TEST(TableView, FiltersColumnsAndAggregates) {
