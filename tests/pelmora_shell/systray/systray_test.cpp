@@ -106,14 +106,25 @@ std::vector<std::string> texts(const std::vector<Drawn>& drawn) {
 
 bool wait_for(const std::function<bool()>& done) { return test_support::wait_until(done, 10s); }
 
-TEST(SystrayTest, MenuLinesFollowEveryRefreshAndClicksActConcurrent) {
+// A tray over the fake desk and toolkit, run on a thread of its own as a
+// program's main thread would run it.
+class SystrayTest : public ::testing::Test {
+ protected:
+  std::future<bool> start() {
+    return std::async(std::launch::async, [this] { return run(toolkit, model, outside); });
+  }
+
   Desk desk;
   const TrayModel model = desk.model();
   FakeToolkit toolkit;
   Told told;
   std::ostringstream err;
-  const Outside outside = outside_for(told, 50ms, err);
-  std::future<bool> ran = std::async(std::launch::async, [&] { return run(toolkit, model, outside); });
+  Outside outside = outside_for(told, 20ms, err);
+};
+
+TEST_F(SystrayTest, MenuLinesFollowEveryRefreshAndClicksActConcurrent) {
+  outside.interval = 50ms;
+  std::future<bool> ran = start();
   FakeIcon* icon = toolkit.icon();
   ASSERT_NE(icon, nullptr);
   EXPECT_EQ(icon->name(), "Pelmora");
@@ -175,16 +186,10 @@ TEST(SystrayTest, MenuLinesFollowEveryRefreshAndClicksActConcurrent) {
   EXPECT_EQ(err.str(), "");
 }
 
-TEST(SystrayTest, AFailedRefreshEndsTheTickerButNotTheMenu) {
-  Desk desk;
-  const TrayModel model = desk.model();
-  FakeToolkit toolkit;
-  Told told;
-  std::ostringstream err;
-  const Outside outside = outside_for(told, 20ms, err);
+TEST_F(SystrayTest, AFailedRefreshEndsTheTickerButNotTheMenu) {
   // The start chores, the menu's first view and the first refresh pass.
   desk.fail_after(3);
-  std::future<bool> ran = std::async(std::launch::async, [&] { return run(toolkit, model, outside); });
+  std::future<bool> ran = start();
   FakeIcon* icon = toolkit.icon();
   ASSERT_NE(icon, nullptr);
   // The ticker ends at its first failing refresh: the ticks stop.
@@ -201,13 +206,7 @@ TEST(SystrayTest, AFailedRefreshEndsTheTickerButNotTheMenu) {
   EXPECT_EQ(err.str(), "pelmora: the tray stopped refreshing: database gone\n");
 }
 
-TEST(SystrayTest, AReportWaitingOnTheNetworkHoldsUpNeitherMenuNorQuitConcurrent) {
-  Desk desk;
-  const TrayModel model = desk.model();
-  FakeToolkit toolkit;
-  Told told;
-  std::ostringstream err;
-  Outside outside = outside_for(told, 20ms, err);
+TEST_F(SystrayTest, AReportWaitingOnTheNetworkHoldsUpNeitherMenuNorQuitConcurrent) {
   // A report that hangs until the test lets it go; what it shares with the
   // test outlives both.
   struct Hang {
@@ -220,7 +219,7 @@ TEST(SystrayTest, AReportWaitingOnTheNetworkHoldsUpNeitherMenuNorQuitConcurrent)
     ++hang->rounds;
     hang->released.wait();
   };
-  std::future<bool> ran = std::async(std::launch::async, [&] { return run(toolkit, model, outside); });
+  std::future<bool> ran = start();
   FakeIcon* icon = toolkit.icon();
   ASSERT_NE(icon, nullptr);
   ASSERT_TRUE(wait_for([&] { return hang->rounds == 1; }));
@@ -237,13 +236,7 @@ TEST(SystrayTest, AReportWaitingOnTheNetworkHoldsUpNeitherMenuNorQuitConcurrent)
   EXPECT_EQ(hang->rounds, 1);
 }
 
-TEST(SystrayTest, AnImageThatCannotBeOpenedEndsTheStart) {
-  Desk desk;
-  const TrayModel model = desk.model();
-  FakeToolkit toolkit;
-  Told told;
-  std::ostringstream err;
-  Outside outside = outside_for(told, 20ms, err);
+TEST_F(SystrayTest, AnImageThatCannotBeOpenedEndsTheStart) {
   outside.image = "/app/missing.png";
   EXPECT_THROW(run(toolkit, model, outside), std::runtime_error);
   EXPECT_EQ(toolkit.icon(0ms), nullptr);
