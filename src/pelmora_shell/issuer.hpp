@@ -1,0 +1,297 @@
+#pragma once
+// The account service: the web application behind the console, served by
+// build/service/pelmora-accounts on the network kit.
+//
+// create_app() builds every collaborator once, over the one tenant store,
+// in a fixed order (the store, the payment configuration, the admin token,
+// the Google client id, the session secret, the session generations, the
+// rate-limit memory), then the route table: one ordered list of the
+// service's routes, each row registered once its handler exists. Handlers
+// run on the kit's event loop; every database step goes to a worker thread
+// through net::run_blocking and no transaction spans two steps.
+//
+// Refusals are answered by each handler as {"error":{"type":code}} with the
+// refusal's status; a failure that is not a refusal becomes the kit's plain
+// 500. Answers carrying account data carry NO_STORE.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <iosfwd>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "brindlecoast/core/json.hpp"
+#include "brindlecoast/net/http.hpp"
+#include "brindlecoast/net/task.hpp"
+#include "brindlecoast/service/storage/store.hpp"
+#include "pelmora_shell/billing.hpp"
+#include "pelmora_shell/sessions.hpp"
+#include "pelmora_shell/webauth.hpp"
+
+namespace brindlecoast::net {
+class Router;
+}  // namespace brindlecoast::net
+
+namespace pelmora_shell::issuer {
+
+namespace core = brindlecoast::core;
+namespace net = brindlecoast::net;
+namespace storage = brindlecoast::service::storage;
+
+// ---- Module constants -------------------------------------------------------
+
+// {"cache-control": "no-store"}: the headers of answers with account data.
+net::Headers NO_STORE();
+
+inline constexpr double RECONCILE_SECONDS = 1800;
+inline constexpr double RECONCILE_LOOKBACK = 259200;
+inline constexpr double CHECKOUT_WATCH = 172800;
+inline constexpr int CHECKOUTS_PER_DAY = 10;
+inline constexpr double DAY_SECONDS = 86400;
+inline constexpr int REFUND_DAYS = 7;
+inline constexpr double REFUND_USAGE = 0.1;
+inline constexpr int MIN_ARM_REQUESTS = 12;
+// The pause between two notice passes.
+inline constexpr double SWEEP_SECONDS = 900;
+// The default byte limit of payload_of.
+inline constexpr std::size_t BODY_LIMIT = 16384;
+// The web session cookie.
+inline constexpr std::string_view SESSION_COOKIE = "pelmora_session";
+
+// ---- Request guards without state --------------------------------------------
+
+// The request body as a JSON object, or nothing: read chunk by chunk and
+// given up as soon as more than `limit` bytes have arrived (a body of exactly
+// `limit` bytes is read whole); parsed as JSON bytes are (UTF-8, or UTF-16/32
+// by byte-order mark or zero pattern; NaN and the infinities accepted; a
+// repeated key keeps its last value). Any other value, invalid JSON or bytes
+// that are not text give nothing. A client that goes away is not caught.
+net::Task<std::optional<core::JsonObject>> payload_of(net::Request& request, std::size_t limit = BODY_LIMIT);
+
+// The percent-decoded value when it is a path on this site (begins with "/"
+// but not "//", no backslash, at most 2048 characters, no control character
+// or DEL); otherwise "/app.html".
+std::string safe_return_path(std::string_view value);
+
+// The request's cookies as browsers send them: pairs split at ";", the name
+// and value trimmed, a double-quoted value unquoted (with its backslash
+// escapes), the last of a repeated name kept.
+std::map<std::string, std::string> cookies_of(const net::Request& request);
+
+// The clearing cookie: an empty pelmora_session that expires at once.
+std::string clearing_cookie();
+
+// The public web site's two origins: the bare host and its "www." host,
+// both over https.
+struct Origins {
+  std::string bare;
+  std::string www;
+  // From PELMORA_SITE_ORIGIN (default the product's site); InvalidValue
+  // unless it is "https://" and a host (with an optional port) alone.
+  static Origins from_env();
+  static Origins of(std::string_view origin);
+};
+
+// No origin header, or one equal to "https://" or "http://" and the host
+// header, or one of the public origins, exactly.
+bool same_origin(const net::Request& request, const Origins& origins);
+
+// The peers whose forwarding headers are believed: PELMORA_TRUSTED_PROXIES,
+// comma-separated addresses (none by default).
+struct TrustedProxies {
+  std::set<std::string> addresses;
+  static TrustedProxies from_env();
+  static TrustedProxies of(std::string_view list);
+};
+
+// The caller's address, at most 64 characters: the socket peer, unless the
+// peer is a trusted proxy; then its x-real-ip when not empty, else the last
+// entry of x-forwarded-for (the one that proxy appended), else the peer.
+// Headers from anyone else are never believed, so a client cannot pick the
+// bucket it is counted in.
+std::string client_ip(const net::Request& request, const TrustedProxies& proxies);
+
+// ---- Rate-limit memory ----------------------------------------------------------
+
+// `recent`: hit times per bucket key in a sliding window, in process memory.
+// Bounded: at most `capacity` buckets (the bucket whose newest hit is oldest
+// makes room for a new one), and a sweep at most once a minute drops the
+// buckets whose newest hit has left their window.
+class RateLimits {
+ public:
+  static constexpr std::size_t CAPACITY = 65536;
+  static constexpr double SWEEP_EVERY = 60;
+
+  explicit RateLimits(std::function<double()> clock = {}, std::size_t capacity = CAPACITY);
+
+  // True when the attempt must be refused: `limit` hits remain in the last
+  // `window` seconds (the refusal itself is not counted, so refusals never
+  // prolong a block). A key ending in ":" (caller unknown) is never limited.
+  bool limited(const std::string& bucket, std::size_t limit, double window);
+
+  std::size_t buckets() const;
+
+ private:
+  struct Bucket {
+    std::deque<double> hits;
+    double window = 0;
+  };
+  void sweep(double now);
+  void touch(const std::string& key, double before, double after);
+
+  std::function<double()> clock_;
+  std::size_t capacity_;
+  double last_sweep_ = 0;
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, Bucket> buckets_;
+  // The buckets by their newest hit, oldest first.
+  std::set<std::pair<double, std::string>> by_newest_;
+};
+
+// ---- The ledger's reads, implemented by the plan and dispute ledgers ----------------
+
+// What the session summary reads of the plan ledger. Each call reads in a
+// transaction of its own.
+class PlanReads {
+ public:
+  virtual ~PlanReads() = default;
+  // The plan state of the account: `state`, `plan`, `paid_until`,
+  // `allowance`, `used`, `credit` (absent or null when unknown).
+  virtual core::JsonObject state(const storage::TenantRecord& tenant) = 0;
+  // The plan row; an empty object when the account has none.
+  virtual core::JsonObject row(std::string_view tenant) = 0;
+  // The change scheduled for the end of the period (with `intent`), if any.
+  virtual std::optional<core::JsonObject> scheduled(std::string_view tenant) = 0;
+  // The account's payments, newest first.
+  virtual core::JsonArray payments(std::string_view tenant) = 0;
+  // The newest payment of the subscription, if any.
+  virtual std::optional<core::JsonObject> last_plan_payment(std::string_view tenant,
+                                                            std::string_view subscription) = 0;
+};
+
+class DisputeReads {
+ public:
+  virtual ~DisputeReads() = default;
+  // At most 100 of the account's disputes, most recently updated first.
+  virtual core::JsonArray for_tenant(std::string_view tenant) = 0;
+};
+
+// Seconds between a subscription period's end and `paid_until`.
+inline constexpr double GRACE = 86400;
+
+// The short account summary of a signed-in visitor, or nothing when the
+// tenant is gone or no plan ledger is there to read. Blocking.
+std::optional<core::JsonObject> session_summary(storage::Store& store, PlanReads* plans, DisputeReads* disputes,
+                                                std::string_view tenant);
+
+// ---- The application -------------------------------------------------------------
+
+// One pass of a background loop: returns its counts; checks `stop` between
+// its units of work and returns early once it is set.
+using Pass = std::function<core::JsonObject(const std::atomic<bool>& stop)>;
+
+// What a caller may bring instead of the defaults (tests, later ledgers).
+struct AppOptions {
+  std::shared_ptr<PlanReads> plans;
+  std::shared_ptr<DisputeReads> disputes;
+  // The loops' passes; a loop whose pass is not installed never starts.
+  Pass notices_pass;
+  Pass billing_pass;
+  double sweep_seconds = SWEEP_SECONDS;
+  double reconcile_seconds = RECONCILE_SECONDS;
+  // Where the loops' lines go (standard error when null).
+  std::ostream* log = nullptr;
+  std::function<double()> clock;
+};
+
+class App {
+ public:
+  App(std::shared_ptr<storage::Store> store, billing::Config razorpay, AppOptions options);
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+  ~App();
+
+  // The route table as the server's handler.
+  net::Handler handler() const;
+  // The index of the table's row a request reaches, or -1 (tests).
+  int route_of(const net::Request& request) const;
+
+  // The lifespan: start() starts the installed loops unless switched off by
+  // PELMORA_NOTICES / PELMORA_RECONCILE = "off" (read here, at each start);
+  // stop() sets the passes' stop flag and cancels the loops, notices first,
+  // without waiting for them.
+  net::Task<void> start();
+  net::Task<void> stop();
+  // The loops started by the last start(), by name, in order.
+  const std::vector<std::string>& started() const noexcept { return started_; }
+
+  // Guards built over the collaborators.
+  bool limited(const std::string& bucket, std::size_t limit, double window) {
+    return recent_.limited(bucket, limit, window);
+  }
+  std::string client_ip(const net::Request& request) const { return issuer::client_ip(request, proxies_); }
+  bool same_origin(const net::Request& request) const { return issuer::same_origin(request, origins_); }
+  // The claims of the session cookie when valid and at the account's
+  // current generation.
+  net::Task<std::optional<webauth::Claims>> session_of(const net::Request& request) const;
+  // (tenant, e-mail) of the signed-in person, or nothing: a POST must be
+  // same-origin, the tenant known and enabled. Never an API key.
+  net::Task<std::optional<std::pair<std::string, std::optional<std::string>>>> resolve_tenant(
+      const net::Request& request) const;
+  // The desktop key's tenant (x-pelmora-key, else x-morrowgather-key);
+  // the store's refusals pass unchanged. Blocking.
+  storage::TenantRecord authenticate(const net::Request& request, std::string_view scope) const;
+
+  storage::Store& store() const noexcept { return *store_; }
+  const sessions::Sessions& sessions() const noexcept { return *sessions_; }
+  const billing::Config& razorpay() const noexcept { return razorpay_; }
+
+ private:
+  struct Row;
+  net::Task<net::Response> auth_config(net::Request& request);
+  net::Task<net::Response> auth_logout_everywhere(net::Request& request);
+  net::Task<net::Response> auth_logout(net::Request& request);
+  net::Task<net::Response> auth_session(net::Request& request);
+  net::Task<net::Response> health(net::Request& request);
+  net::Task<void> loop(std::string name, Pass pass, double pause);
+  void log_line(std::string_view level, const std::string& message);
+
+  std::shared_ptr<storage::Store> store_;
+  billing::Config razorpay_;
+  std::string admin_token_;
+  std::string google_client_id_;
+  std::string session_secret_;
+  std::unique_ptr<sessions::Sessions> sessions_;
+  RateLimits recent_;
+  Origins origins_;
+  TrustedProxies proxies_;
+  AppOptions options_;
+  std::shared_ptr<net::Router> router_;
+  std::atomic<bool> stopping_{false};
+  std::vector<std::string> started_;
+  std::vector<std::unique_ptr<net::CancelSource>> tasks_;
+  std::mutex log_mutex_;
+};
+
+// Builds the application: the store on PELMORA_DATABASE_URL unless one is
+// given (an error naming the variable when it is unset), the payment
+// configuration unless one is given, then the rest in order. Blocking; what
+// a collaborator raises passes on and no application is made.
+std::unique_ptr<App> create_app(std::shared_ptr<storage::Store> store = nullptr,
+                                std::optional<billing::Config> razorpay = std::nullopt, AppOptions options = {});
+
+// pelmora-accounts [--host H] [--port N]
+int main(int argc, char** argv);
+
+}  // namespace pelmora_shell::issuer

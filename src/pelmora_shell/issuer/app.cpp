@@ -1,0 +1,313 @@
+#include <cxxabi.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <typeinfo>
+
+#include "brindlecoast/core/pyrepr.hpp"
+#include "brindlecoast/net/router.hpp"
+#include "brindlecoast/service/storage_modules.hpp"
+#include "pelmora_shell/issuer.hpp"
+
+namespace pelmora_shell::issuer {
+
+namespace {
+
+using Handler = net::Task<net::Response> (App::*)(net::Request&);
+
+// The service's route table in its one order. A row without a handler is
+// not registered until the handler exists; the order of the rest holds.
+struct RouteRow {
+  const char* method;
+  const char* path;
+  const char* name;
+  Handler handler;
+};
+
+std::string getenv_or(const char* name, const char* fallback = "") {
+  const char* value = std::getenv(name);
+  return value == nullptr ? fallback : value;
+}
+
+std::string type_name(const std::exception& e) {
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status),
+                                               std::free);
+  return status == 0 && name ? name.get() : typeid(e).name();
+}
+
+// The counts as Python shows a mapping of them: {'sent': 1, 'pending': 0}.
+std::string repr(const core::Json& value) {
+  switch (value.kind()) {
+    case core::Json::Kind::Null:
+      return "None";
+    case core::Json::Kind::Bool:
+      return value.as_bool() ? "True" : "False";
+    case core::Json::Kind::String:
+      return core::pyrepr::quote(value.as_string());
+    case core::Json::Kind::Array: {
+      std::string out = "[";
+      for (const auto& item : value.as_array()) {
+        if (out.size() > 1) out += ", ";
+        out += repr(item);
+      }
+      return out + "]";
+    }
+    case core::Json::Kind::Object: {
+      std::string out = "{";
+      for (const auto& [key, item] : value.as_object()) {
+        if (out.size() > 1) out += ", ";
+        out += core::pyrepr::quote(key) + ": " + repr(item);
+      }
+      return out + "}";
+    }
+    default:
+      return core::dumps(value);
+  }
+}
+
+bool nonzero(const core::JsonObject& counts, std::string_view name) {
+  const core::Json* value = counts.find(name);
+  return value != nullptr && core::truthy(*value);
+}
+
+}  // namespace
+
+struct App::Row {
+  static const std::vector<RouteRow>& table() {
+    static const std::vector<RouteRow> rows = {
+        {"GET", "/account", "account", nullptr},
+        {"GET", "/auth/config", "auth_config", &App::auth_config},
+        {"POST", "/device/start", "device_start", nullptr},
+        {"POST", "/device/approve", "device_approve", nullptr},
+        {"POST", "/device/poll", "device_poll", nullptr},
+        {"POST", "/device/lookup", "device_lookup", nullptr},
+        {"POST", "/auth/logout-everywhere", "auth_logout_everywhere", &App::auth_logout_everywhere},
+        {"GET", "/account/keys", "account_keys", nullptr},
+        {"POST", "/account/keys/revoke", "revoke_account_key", nullptr},
+        {"POST", "/auth/google", "auth_google", nullptr},
+        {"POST", "/auth/google/link", "auth_google_link", nullptr},
+        {"POST", "/auth/logout", "auth_logout", &App::auth_logout},
+        {"GET", "/auth/session", "auth_session", &App::auth_session},
+        {"POST", "/checkout", "checkout", nullptr},
+        {"GET", "/checkout/preview", "checkout_preview", nullptr},
+        {"POST", "/checkout/confirm", "checkout_confirm", nullptr},
+        {"POST", "/account/card", "change_card", nullptr},
+        {"GET", "/account/receipt", "receipt", nullptr},
+        {"POST", "/account/scheduled/cancel", "withdraw_scheduled", nullptr},
+        {"POST", "/account/key", "device_key", nullptr},
+        {"POST", "/account/cancel", "cancel_subscription", nullptr},
+        {"GET", "/account/refund", "refund_status", nullptr},
+        {"POST", "/account/refund", "refund_now", nullptr},
+        {"GET", "/orgs", "org_list", nullptr},
+        {"POST", "/orgs", "org_create", nullptr},
+        {"POST", "/orgs/invite/accept", "org_accept", nullptr},
+        {"GET", "/orgs/{org}", "org_view", nullptr},
+        {"POST", "/orgs/{org}/invite", "org_invite", nullptr},
+        {"POST", "/orgs/{org}/members/remove", "org_member_remove", nullptr},
+        {"POST", "/orgs/{org}/members/role", "org_member_role", nullptr},
+        {"POST", "/orgs/{org}/service-accounts", "org_service_account_create", nullptr},
+        {"POST", "/orgs/{org}/service-accounts/revoke", "org_service_account_revoke", nullptr},
+        {"POST", "/auth/key/revoke", "revoke_own_key", nullptr},
+        {"POST", "/meter", "meter", nullptr},
+        {"POST", "/billing/razorpay", "razorpay_webhook", nullptr},
+        {"POST", "/admin/subscription", "admin_subscription", nullptr},
+        {"POST", "/admin/grant", "admin_grant", nullptr},
+        {"GET", "/health", "health", &App::health},
+    };
+    return rows;
+  }
+};
+
+App::App(std::shared_ptr<storage::Store> store, billing::Config razorpay, AppOptions options)
+    : store_(std::move(store)),
+      razorpay_(std::move(razorpay)),
+      recent_(options.clock),
+      options_(std::move(options)),
+      router_(std::make_shared<net::Router>()) {
+  admin_token_ = getenv_or("PELMORA_ADMIN_TOKEN");
+  google_client_id_ = getenv_or("PELMORA_GOOGLE_CLIENT_ID");
+  session_secret_ = webauth::session_secret();
+  sessions_ = std::make_unique<sessions::Sessions>(store_->engine());
+  origins_ = Origins::from_env();
+  proxies_ = TrustedProxies::from_env();
+  for (const RouteRow& row : Row::table()) {
+    if (row.handler == nullptr) continue;
+    const Handler handler = row.handler;
+    router_->add(row.path, {row.method}, [this, handler](net::Request& request) { return (this->*handler)(request); });
+  }
+}
+
+App::~App() = default;
+
+net::Handler App::handler() const {
+  auto router = router_;
+  return [router](net::Request& request) { return (*router)(request); };
+}
+
+int App::route_of(const net::Request& request) const { return router_->match(request); }
+
+// The work handed to run_blocking captures by reference only: the coroutine
+// frame holds what it reads, and g++ 12 destroys a temporary lambda that owns
+// strings twice when it is an operand of co_await.
+net::Task<std::optional<webauth::Claims>> App::session_of(const net::Request& request) const {
+  const auto cookies = cookies_of(request);
+  const auto found = cookies.find(std::string(SESSION_COOKIE));
+  auto claims = webauth::read_session(found == cookies.end() ? std::string() : found->second, session_secret_);
+  if (!claims) co_return std::nullopt;
+  const std::string tenant = claims->tenant;
+  const sessions::Sessions* generations = sessions_.get();
+  const std::int64_t current = co_await net::run_blocking([&] { return generations->current(tenant); });
+  if (claims->generation != current) co_return std::nullopt;
+  co_return claims;
+}
+
+net::Task<std::optional<std::pair<std::string, std::optional<std::string>>>> App::resolve_tenant(
+    const net::Request& request) const {
+  if (request.method == "POST" && !same_origin(request)) co_return std::nullopt;
+  auto claims = co_await session_of(request);
+  if (!claims) co_return std::nullopt;
+  storage::Store* store = store_.get();
+  const std::string tenant = claims->tenant;
+  const bool enabled = co_await net::run_blocking([&] {
+    try {
+      return store->tenant(tenant).enabled;
+    } catch (const storage::Denied&) {
+      return false;
+    }
+  });
+  if (!enabled) co_return std::nullopt;
+  co_return std::make_pair(claims->tenant, claims->email);
+}
+
+storage::TenantRecord App::authenticate(const net::Request& request, std::string_view scope) const {
+  auto key = request.headers.find("x-pelmora-key");
+  if (!key) key = request.headers.find("x-morrowgather-key");
+  return store_->authenticate(key ? *key : std::string_view(), scope);
+}
+
+// ---- Handlers ------------------------------------------------------------------
+
+net::Task<net::Response> App::auth_config(net::Request&) {
+  co_return net::Response::json(200, core::Json::object({{"google_client_id", google_client_id_},
+                                                         {"checkout_ready", razorpay_.checkout_ready()}}));
+}
+
+net::Task<net::Response> App::auth_session(net::Request& request) {
+  auto claims = co_await session_of(request);
+  if (!claims) co_return net::Response::json(200, core::Json::object({{"signed_in", false}}), NO_STORE());
+  core::JsonObject answer;
+  answer.set("signed_in", core::Json(true));
+  answer.set("email", claims->email ? core::Json(*claims->email) : core::Json());
+  storage::Store* store = store_.get();
+  PlanReads* plans = options_.plans.get();
+  DisputeReads* disputes = options_.disputes.get();
+  const std::string tenant = claims->tenant;
+  auto summary = co_await net::run_blocking(
+      [&] { return session_summary(*store, plans, disputes, tenant); });
+  if (summary) answer.set("account", core::Json(std::move(*summary)));
+  co_return net::Response::json(200, core::Json(std::move(answer)), NO_STORE());
+}
+
+net::Task<net::Response> App::auth_logout(net::Request&) {
+  net::Headers headers = NO_STORE();
+  headers.add("set-cookie", clearing_cookie());
+  co_return net::Response::json(200, core::Json::object({{"ok", true}}), std::move(headers));
+}
+
+net::Task<net::Response> App::auth_logout_everywhere(net::Request& request) {
+  auto who = co_await resolve_tenant(request);
+  if (!who) co_return net::Response::error(401, "unauthorized", NO_STORE());
+  const std::string tenant = who->first;
+  const sessions::Sessions* generations = sessions_.get();
+  co_await net::run_blocking([&] { return generations->bump(tenant); });
+  storage::Store* store = store_.get();
+  co_await net::run_blocking([&] {
+    store->tx(tenant, [&](brindlecoast::service::sql::Connection& c) {
+      store->audit(c, tenant, "account.signed_out_everywhere");
+    });
+  });
+  net::Headers headers = NO_STORE();
+  headers.add("set-cookie", clearing_cookie());
+  co_return net::Response::json(200, core::Json::object({{"ok", true}}), std::move(headers));
+}
+
+net::Task<net::Response> App::health(net::Request&) {
+  co_return net::Response::json(200, core::Json::object({{"status", "ok"}, {"service", "pelmora-accounts"}}));
+}
+
+// ---- Lifespan and loops ------------------------------------------------------------
+
+void App::log_line(std::string_view level, const std::string& message) {
+  std::lock_guard lock(log_mutex_);
+  std::ostream& out = options_.log != nullptr ? *options_.log : std::cerr;
+  out << level << ":pelmora.notices:" << message << "\n" << std::flush;
+}
+
+net::Task<void> App::loop(std::string name, Pass pass, double pause) {
+  const bool notices = name == "notices";
+  while (!stopping_.load()) {
+    try {
+      const std::atomic<bool>* stop = &stopping_;
+      core::JsonObject counts = co_await net::run_blocking([&] { return pass(*stop); });
+      if (stopping_.load()) co_return;  // a stopped pass's counts are dropped
+      bool report = false;
+      if (notices) {
+        for (const auto& [key, value] : counts) report = report || core::truthy(value);
+      } else {
+        report = nonzero(counts, "replayed") || nonzero(counts, "owed");
+      }
+      if (report) log_line("INFO", (notices ? "notices: " : "billing sweep: ") + repr(core::Json(counts)));
+    } catch (const std::exception& failure) {
+      if (stopping_.load()) co_return;
+      log_line("ERROR", std::string(notices ? "notice sweep failed: " : "billing sweep failed: ") +
+                            type_name(failure) + ": " + failure.what());
+    }
+    co_await net::sleep_for(std::chrono::duration_cast<net::Duration>(std::chrono::duration<double>(pause)));
+  }
+}
+
+net::Task<void> App::start() {
+  stopping_ = false;
+  started_.clear();
+  tasks_.clear();
+  const net::Executor executor = co_await net::current_executor();
+  auto launch = [&](const char* name, const char* switch_name, const Pass& pass, double pause) {
+    if (!pass || getenv_or(switch_name) == "off") return;
+    auto source = std::make_unique<net::CancelSource>();
+    net::CancelSource* bound = source.get();
+    tasks_.push_back(std::move(source));
+    started_.emplace_back(name);
+    net::spawn(
+        executor, [this, bound, name = std::string(name), pass, pause] { return bound->run(loop(name, pass, pause)); },
+        [](std::exception_ptr) {});
+  };
+  launch("notices", "PELMORA_NOTICES", options_.notices_pass, options_.sweep_seconds);
+  launch("billing", "PELMORA_RECONCILE", options_.billing_pass, options_.reconcile_seconds);
+  co_return;
+}
+
+net::Task<void> App::stop() {
+  stopping_ = true;
+  for (auto& task : tasks_) task->cancel();
+  co_return;
+}
+
+// ---- Building ----------------------------------------------------------------------
+
+std::unique_ptr<App> create_app(std::shared_ptr<storage::Store> store, std::optional<billing::Config> razorpay,
+                                AppOptions options) {
+  if (!store) {
+    const char* url = std::getenv("PELMORA_DATABASE_URL");
+    if (url == nullptr || *url == '\0') {
+      throw core::InvalidValue("PELMORA_DATABASE_URL is not set: the account service needs the tenant database");
+    }
+    store = std::make_shared<storage::Store>(url, "", false, "", brindlecoast::service::storage_modules());
+  }
+  billing::Config payment = razorpay ? std::move(*razorpay) : billing::config();
+  return std::make_unique<App>(std::move(store), std::move(payment), std::move(options));
+}
+
+}  // namespace pelmora_shell::issuer
