@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "brindlecoast/service/sql/engine.hpp"
+#include "brindlecoast/service/sql/sqlite_settings.hpp"
 #include "pelmora_shell/plans.hpp"
 #include "pelmora_shell/webauth.hpp"
 #include "support/database/test_database.hpp"
@@ -19,11 +20,21 @@ namespace sql = brindlecoast::service::sql;
 using pelmora_shell::sessions::Sessions;
 using test_support::Backend;
 
+// An engine as the tenant store makes one: on SQLite with its connection
+// settings and BEGIN IMMEDIATE, so that writers queue instead of failing.
+sql::EngineOptions store_like(const test_support::TestDatabase& db, sql::EngineOptions options = {}) {
+  if (!db.postgres()) {
+    options.on_connect = sql::sqlite_setup;
+    options.on_begin = sql::sqlite_begin;
+  }
+  return options;
+}
+
 class SessionGenerations : public ::testing::TestWithParam<Backend> {
  protected:
   void SetUp() override {
     PELMORA_OPEN_TEST_DATABASE(db, GetParam());
-    engine.emplace(db->url());
+    engine.emplace(db->url(), store_like(*db));
   }
   void TearDown() override {
     if (engine) engine->dispose();
@@ -98,7 +109,7 @@ TEST_P(SessionGenerations, ConcurrentBumpsEachAddOne) {
     sql::EngineOptions options;
     options.pool_size = static_cast<std::size_t>(threads);
     options.max_overflow = 0;
-    sql::Engine wide(db->url(), options);
+    sql::Engine wide(db->url(), store_like(*db, options));
     Sessions racing(wide);
     for (int i = 0; i < threads; ++i) {
       pool.emplace_back([&, i] {
@@ -127,7 +138,7 @@ TEST_P(SessionGenerations, ConcurrentFirstBuildsOnAnEmptyDatabaseAllComeUp) {
   std::atomic<int> failures{0};
   std::vector<std::thread> pool;
   std::vector<std::unique_ptr<sql::Engine>> engines;
-  for (int i = 0; i < 8; ++i) engines.push_back(std::make_unique<sql::Engine>(db->url()));
+  for (int i = 0; i < 8; ++i) engines.push_back(std::make_unique<sql::Engine>(db->url(), store_like(*db)));
   for (int i = 0; i < 8; ++i) {
     pool.emplace_back([&, i] {
       while (!go.load()) std::this_thread::yield();
