@@ -1,9 +1,10 @@
 // The reader over sessions the real, pinned Claude Code and Codex write: each
 // runs two scripted sessions in a scratch workspace, offline (this process
 // and all it starts are in a network namespace with only loopback), against
-// the fake provider playing the model. Every request the client sent in its
-// conversation is rebuilt once, with the usage figures the fake reported for
-// it, and carries each tool result once.
+// the fake provider playing the model and billing a prompt cache. Every
+// request the client sent in its conversation is rebuilt once, with the
+// usage figures the provider reported for it, and carries each tool result
+// once.
 
 #include <gtest/gtest.h>
 
@@ -31,9 +32,6 @@ namespace core = brindlecoast::core;
 namespace bench = pelmora_shell::benchmark;
 using core::Json;
 
-// The fake's usage figure: a token per four bytes of the request body.
-std::int64_t estimate(std::size_t bytes) { return static_cast<std::int64_t>((bytes + 3) / 4); }
-
 // A provider request of the agent's conversation: one that offers tools.
 std::optional<Json> agent_body(const test_support::RecordedRequest& request) {
   std::optional<Json> body = core::try_strict_loads(request.body);
@@ -41,6 +39,61 @@ std::optional<Json> agent_body(const test_support::RecordedRequest& request) {
   const Json* tools = body->find("tools");
   if (!tools || !tools->is_array() || tools->as_array().empty()) return std::nullopt;
   return body;
+}
+
+// What the provider reports for a request, from its body alone (a client's
+// retry is billed alike): the fake's input estimate, a token per four bytes,
+// and a prompt cache that served a third of that again and wrote a little,
+// for one hour after an odd number of tool results, else for five minutes
+// (so a session's requests take both lifetimes in turn).
+struct Figures {
+  std::int64_t input = 0;
+  std::int64_t read = 0;
+  std::int64_t written = 0;
+  bool one_hour = false;
+};
+Figures figures_of(const std::string& body) {
+  Figures figures;
+  figures.input = static_cast<std::int64_t>((body.size() + 3) / 4);
+  figures.read = figures.input / 3;
+  figures.written = 40 + figures.input % 97;
+  const std::string marker = "\"tool_use_id\"";
+  std::size_t results = 0;
+  for (std::size_t at = body.find(marker); at != std::string::npos; at = body.find(marker, at + 1)) ++results;
+  figures.one_hour = results % 2 == 1;
+  return figures;
+}
+
+void replace_all(std::string& text, const std::string& from, const std::string& to, int& replaced) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+    ++replaced;
+  }
+}
+
+// The scripted reply with the cache figures in its usage, in the wire form
+// of each API.
+std::optional<test_support::FakeReply> billed(const test_support::Conversations& conversations,
+                                              const test_support::RecordedRequest& request, std::size_t serial) {
+  if (request.method != "POST") return std::nullopt;
+  std::optional<test_support::FakeReply> reply = conversations.reply(request.target, request.body, serial);
+  if (!reply) return std::nullopt;
+  const Figures figures = figures_of(request.body);
+  const std::string five = std::to_string(figures.one_hour ? 0 : figures.written);
+  const std::string hour = std::to_string(figures.one_hour ? figures.written : 0);
+  int replaced = 0;
+  for (test_support::FakeChunk& chunk : reply->chunks) {
+    replace_all(chunk.data, R"("cache_creation_input_tokens":0,"cache_read_input_tokens":0)",
+                R"("cache_creation_input_tokens":)" + std::to_string(figures.written) +
+                    R"(,"cache_read_input_tokens":)" + std::to_string(figures.read) +
+                    R"(,"cache_creation":{"ephemeral_5m_input_tokens":)" + five +
+                    R"(,"ephemeral_1h_input_tokens":)" + hour + "}",
+                replaced);
+    replace_all(chunk.data, R"("input_tokens_details":{"cached_tokens":0})",
+                R"("input_tokens_details":{"cached_tokens":)" + std::to_string(figures.read) + "}", replaced);
+  }
+  if (replaced == 0 && agent_body(request)) ADD_FAILURE() << "no usage to bill in the reply to " << request.target;
+  return reply;
 }
 
 // The ids of the tool results a conversation carries, each as often as it
@@ -80,10 +133,13 @@ TEST_P(RealAgentSessions, EveryRequestIsRebuiltWithTheProvidersFigures) {
   const test_support::ProcessResult made = test_support::run_process(
       {"/usr/bin/env", "bash", (agent_tests::kSource / "scripts" / "agent-workspace.sh").string(), work.string()});
   ASSERT_EQ(made.status, 0) << made.err;
-  test_support::FakeProviderOptions options;
-  options.conversations = test_support::Conversations::from_json(
+  const test_support::Conversations conversations = test_support::Conversations::from_json(
       core::loads(test_support::read_file(test_support::agent_conversations_file())), work.string());
-  test_support::FakeProvider provider(options);
+  test_support::FakeProvider provider;
+  std::size_t serial = 0;  // touched on the provider's thread only
+  provider.respond([&conversations, &serial](const test_support::RecordedRequest& request) {
+    return billed(conversations, request, ++serial);
+  });
   // The clients keep their sessions below the home folder given them.
   test_support::ScopedEnv claude_config("CLAUDE_CONFIG_DIR", std::nullopt);
   test_support::ScopedEnv codex_home("CODEX_HOME", std::nullopt);
@@ -115,8 +171,9 @@ TEST_P(RealAgentSessions, EveryRequestIsRebuiltWithTheProvidersFigures) {
     const std::vector<test_support::RecordedRequest> requests = provider.requests();
     for (std::size_t i = before; i < requests.size(); ++i) {
       if (std::optional<Json> body = agent_body(requests[i])) {
-        // The figure the fake reported, beside the body it answered.
-        (*body)["__estimate"] = estimate(requests[i].body.size());
+        // The figures the provider reported, beside the body it answered.
+        const Figures figures = figures_of(requests[i].body);
+        (*body)["__figures"] = Json::array({figures.input, figures.read, figures.written, figures.one_hour});
         bodies.push_back(std::move(*body));
       }
     }
@@ -125,6 +182,7 @@ TEST_P(RealAgentSessions, EveryRequestIsRebuiltWithTheProvidersFigures) {
   }
 
   const bool claude = client == "claude";
+  std::set<double> weights;
   const bench::FindOptions find{.repo = work.string(),
                                 .root = (home / (claude ? ".claude/projects" : ".codex/sessions")).string(),
                                 .limit = 0};
@@ -143,9 +201,17 @@ TEST_P(RealAgentSessions, EveryRequestIsRebuiltWithTheProvidersFigures) {
       const std::string what = path + " request " + std::to_string(i + 1);
       EXPECT_EQ(record.agent, claude ? "claude" : "codex");
       EXPECT_EQ(record.field, claude ? "messages" : "input");
-      EXPECT_EQ(record.total, body.at("__estimate").as_int()) << what;
-      EXPECT_EQ(record.read, 0) << what;  // the fake models no prompt cache
-      EXPECT_EQ(record.write, claude ? bench::WRITE_5M : 1.0) << what;
+      const Json& figures = body.at("__figures");
+      const std::int64_t input = figures.at(0).as_int();
+      const std::int64_t read = figures.at(1).as_int();
+      const std::int64_t written = figures.at(2).as_int();
+      const bool one_hour = figures.at(3).as_bool();
+      // Claude Code's input is three figures, Codex's one that holds its
+      // cached part.
+      EXPECT_EQ(record.total, claude ? input + read + written : input) << what;
+      EXPECT_EQ(record.read, read) << what;
+      EXPECT_EQ(record.write, claude ? (one_hour ? bench::WRITE_1H : bench::WRITE_5M) : 1.0) << what;
+      weights.insert(record.write);
       EXPECT_EQ(record.model, body.at("model").as_string()) << what;
       EXPECT_TRUE(record.t.has_value()) << what;
       largest = std::max(largest, record.total);
@@ -186,6 +252,7 @@ TEST_P(RealAgentSessions, EveryRequestIsRebuiltWithTheProvidersFigures) {
         << path;
     EXPECT_EQ(bench::describe_session(path, agent).project, "work") << path;
   }
+  EXPECT_EQ(weights.size(), claude ? 2u : 1u) << "both cache lifetimes priced";
   const std::vector<bench::Chosen> chosen = bench::longest(sessions, claude ? "claude" : "codex", 1);
   ASSERT_EQ(chosen.size(), 1u);
 }
