@@ -10,6 +10,9 @@
 
 namespace pelmora_shell::uninstall {
 
+// A shell profile larger than this is no profile of the installer's making.
+inline constexpr std::size_t PROFILE_LIMIT = std::size_t{64} << 20;
+
 // The whole content of the regular file at `path` (links followed), at most
 // `limit` bytes, with its status in `info` when given. A FIFO or a device is
 // refused, never waited on. std::filesystem::filesystem_error on failure.

@@ -23,9 +23,6 @@ namespace {
 
 namespace core = brindlecoast::core;
 
-// A profile larger than this is no shell profile of the installer's making.
-constexpr std::size_t kProfileLimit = std::size_t{64} << 20;
-
 [[noreturn]] void fail(int error, const fs::path& path) {
   throw fs::filesystem_error("cannot rewrite the profile", path, std::error_code(error, std::generic_category()));
 }
@@ -95,7 +92,7 @@ bool _strip_profile(const fs::path& path) {
   struct stat info {};
   std::string text;
   try {
-    text = read_regular(path, kProfileLimit, &info);
+    text = read_regular(path, PROFILE_LIMIT, &info);
   } catch (const fs::filesystem_error&) {
     return false;
   }

@@ -23,7 +23,6 @@ namespace {
 namespace core = brindlecoast::core;
 
 constexpr std::size_t kKeyLimit = 64 * 1024;
-constexpr std::size_t kProfileLimit = std::size_t{64} << 20;
 
 constexpr std::string_view kClosing =
     "Your agents run on their direct API as before. Open a new terminal so the shell forgets the pelmora command.";
@@ -223,7 +222,7 @@ class Removal {
         guard(profile, [&] {
           std::string text;
           try {
-            text = read_regular(profile, kProfileLimit);
+            text = read_regular(profile, PROFILE_LIMIT);
           } catch (const fs::filesystem_error&) {
             return;
           }
