@@ -156,7 +156,7 @@ TEST(McpRemote, HostedRefusalsCarryTheChallenge) {
         c.public_url = "https://svc.test//";
       },
       [&](server::Application& app) {
-        app.services().store->create_tenant("acme", policy());
+        app.services().store->create_tenant("acme", policy({{"recovery_enabled", true}}));
         full = app.services().store->create_key("acme").key;
         no_memory = app.services().store->create_key("acme", "client", Json::array({"tools"})).key;
       });
@@ -190,6 +190,19 @@ TEST(McpRemote, HostedRefusalsCarryTheChallenge) {
   EXPECT_TRUE(searched.at("result").at("isError").as_bool());
   EXPECT_NE(dumps(searched).find("invalid_api_key_or_scope"), std::string::npos) << dumps(searched);
 
+  // An original belongs to the credential that stored it: another key of
+  // the same tenant does not find it.
+  const std::string with_full = "x-pelmora-key: " + full + "\r\n";
+  const Json stored = loads(rpc(proxy, "tools/call",
+                                Json::object({{"name", "store_original"}, {"arguments", Json::object({{"text", "kept"}})}}),
+                                with_full).body);
+  const Json handle = stored.at("result").at("structuredContent").at("handle");
+  const Json read = Json::object({{"name", "retrieve_original"}, {"arguments", Json::object({{"handle", handle}})}});
+  EXPECT_EQ(loads(rpc(proxy, "tools/call", read, with_full).body).at("result").at("structuredContent").at("text").as_string(),
+            "kept");
+  const std::string other = dumps(loads(rpc(proxy, "tools/call", read, key).body));
+  EXPECT_NE(other.find("original_not_found"), std::string::npos) << other;
+
   // Bodies over the limit, announced or chunked: 413, and the row records it.
   const std::string big(1100000, ' ');
   const std::string with_key = "x-pelmora-key: " + full + "\r\n";
@@ -206,7 +219,7 @@ TEST(McpRemote, HostedRefusalsCarryTheChallenge) {
   ASSERT_TRUE(Proxy::eventually([&] {
     return count(proxy, "SELECT count(*) AS n FROM requests WHERE status = 413 AND state = 'complete'") == 2;
   }));
-  EXPECT_EQ(count(proxy, "SELECT count(*) AS n FROM requests WHERE provider = 'service' AND model = 'mcp'"), 5);
+  EXPECT_EQ(count(proxy, "SELECT count(*) AS n FROM requests WHERE provider = 'service' AND model = 'mcp'"), 8);
 }
 
 // Clients that leave mid-call, many at once: each row finished, every
@@ -240,6 +253,13 @@ TEST(McpRemote, ClientsLeavingMidCallGiveEverythingBack) {
                         "AND status = 499") == kClients;
   }, std::chrono::milliseconds(20000)));
   EXPECT_TRUE(Proxy::eventually([&] { return permits.available() == permits.capacity(); }));
+  // Every permit is back: max_inflight provider requests pass at once.
+  std::vector<std::unique_ptr<Client>> providers;
+  for (int i = 0; i < 4; ++i) {
+    providers.push_back(std::make_unique<Client>(proxy.port()));
+    providers.back()->send(request_text("POST", "/v1/chat/completions", "content-type: application/json\r\n", kChat));
+  }
+  for (auto& client : providers) EXPECT_EQ(client->read().status, 200);
 }
 
 }  // namespace
