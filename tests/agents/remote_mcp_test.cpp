@@ -4,18 +4,10 @@
 // model that calls the offered tool ending in the given name; the tool's
 // result travels back to the model in the next request.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#include <sys/wait.h>
 
-#include <chrono>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "agents/offline.hpp"
@@ -23,6 +15,7 @@
 #include "support/fake_provider/conversation.hpp"
 #include "support/fake_provider/fake_provider.hpp"
 #include "support/process.hpp"
+#include "support/proxy_command.hpp"
 #include "support/scratch.hpp"
 
 namespace {
@@ -30,55 +23,14 @@ namespace {
 namespace fs = std::filesystem;
 using brindlecoast::core::Json;
 using agent_tests::kSource;
-using namespace std::chrono_literals;
-
-bool accepts(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return ok;
-}
 
 // service/pelmora-proxy with the remote MCP server and durable state on
 // SQLite, in front of the fake provider.
-class McpProxy {
- public:
+struct McpProxy {
   McpProxy(const std::string& upstream, const test_support::ScratchDir& dir)
-      : port_(test_support::free_port()), log_((dir / "proxy.log").string()) {
-    const Json config = Json::object({{"openai_url", upstream},
-                                      {"anthropic_url", upstream},
-                                      {"database_url", "sqlite:///" + (dir / "proxy.db").string()},
-                                      {"optimizer_workers", 0},
-                                      {"optimizer_warmup_ms", 0},
-                                      {"mcp_enabled", true},
-                                      {"durable_state_enabled", true},
-                                      {"encryption_key", "a2tra2tra2tra2tra2tra2tra2tra2tra2tra2tra2s"}});
-    const std::string file = (dir / "proxy.json").string();
-    test_support::write_file(file, brindlecoast::core::dumps(config));
-    pid_ = test_support::start_process({test_support::built_executable("service/pelmora-proxy"), "--passthrough",
-                                        "--config", file, "--port", std::to_string(port_)},
-                                       log_);
-    const bool up = test_support::wait_until([&] { return accepts(port_); }, 60000ms);
-    EXPECT_TRUE(up) << test_support::read_file(log_);
-  }
-  ~McpProxy() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  McpProxy(const McpProxy&) = delete;
-  McpProxy& operator=(const McpProxy&) = delete;
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  std::uint16_t port_;
-  std::string log_;
-  pid_t pid_ = -1;
+      : command(upstream, dir, std::nullopt, {{"mcp_enabled", true}, {"optimizer_workers", 0}}) {}
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(command.port()); }
+  test_support::ProxyCommand command;
 };
 
 test_support::FakeProviderOptions calling(const std::string& tool, const Json& args, const fs::path& work) {

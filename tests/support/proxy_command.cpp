@@ -67,9 +67,10 @@ int post_messages(std::uint16_t port, const std::string& headers, const std::str
   return std::stoi(reply.substr(9, 3));
 }
 
-ProxyCommand::ProxyCommand(const std::string& provider_url, const ScratchDir& dir, const std::optional<Json>& policy)
+ProxyCommand::ProxyCommand(const std::string& provider_url, const ScratchDir& dir, const std::optional<Json>& policy,
+                           const brindlecoast::core::JsonObject& settings)
     : port_(free_port()), log_((dir.path() / "proxy.log").string()) {
-  const Json config = Json::object({{"anthropic_url", provider_url},
+  Json config = Json::object({{"anthropic_url", provider_url},
                                     {"openai_url", provider_url},
                                     {"database_url", "sqlite:///" + (dir.path() / "proxy.db").string()},
                                     {"optimizer_warmup_ms", 0},
@@ -77,6 +78,7 @@ ProxyCommand::ProxyCommand(const std::string& provider_url, const ScratchDir& di
                                     {"durable_state_enabled", true},
                                     {"encryption_key", kKey},
                                     {"timeout", 60}});
+  for (const auto& [name, value] : settings) config.as_object().set(name, value);
   const std::string config_file = (dir.path() / "proxy.json").string();
   write_file(config_file, brindlecoast::core::dumps(config));
   if (policy) {

@@ -22,11 +22,13 @@ namespace test_support {
 int post_messages(std::uint16_t port, const std::string& headers, const std::string& body);
 
 // The proxy over a store in `dir`; with `policy`, the local tenant is made
-// first with that policy through the service's command line. Killed when
-// the object goes.
+// first with that policy through the service's command line. The members of
+// `settings` are added to its configuration (or replace those it has).
+// Killed when the object goes.
 class ProxyCommand {
  public:
-  ProxyCommand(const std::string& provider_url, const ScratchDir& dir, const std::optional<brindlecoast::core::Json>& policy);
+  ProxyCommand(const std::string& provider_url, const ScratchDir& dir, const std::optional<brindlecoast::core::Json>& policy,
+               const brindlecoast::core::JsonObject& settings = {});
   ~ProxyCommand();
   ProxyCommand(const ProxyCommand&) = delete;
   ProxyCommand& operator=(const ProxyCommand&) = delete;

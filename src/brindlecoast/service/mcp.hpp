@@ -68,8 +68,10 @@ struct Recovery {
 Recovery recovery_server(RecoveryServices services);
 
 // The handles a call looks up: strings only, trimmed, one leading "h="
-// dropped, 1 to 64 characters, the first 64 of them; repeats kept.
-std::vector<std::string> wanted_handles(const core::JsonArray& handles);
+// dropped, the first `most` of them; repeats kept. With `bounded`, only
+// entries of 1 to 64 characters count (the recovery server's rule).
+std::vector<std::string> wanted_handles(const core::JsonArray& handles, std::size_t most = kMaxHandles,
+                                        bool bounded = true);
 
 // ---- The stdio evidence server -----------------------------------------------------
 

@@ -20,15 +20,15 @@ std::size_t code_points(std::string_view text) {
 
 }  // namespace
 
-std::vector<std::string> wanted_handles(const core::JsonArray& handles) {
+std::vector<std::string> wanted_handles(const core::JsonArray& handles, std::size_t most, bool bounded) {
   std::vector<std::string> wanted;
   for (const Json& entry : handles) {
-    if (wanted.size() == kMaxHandles) break;
+    if (wanted.size() == most) break;
     if (!entry.is_string()) continue;
     std::string_view handle = core::pychars::strip(entry.as_string());
     if (handle.starts_with("h=")) handle.remove_prefix(2);
     const std::size_t length = code_points(handle);
-    if (length < 1 || length > kMaxHandleChars) continue;
+    if (bounded && (length < 1 || length > kMaxHandleChars)) continue;
     wanted.emplace_back(handle);
   }
   return wanted;

@@ -1,7 +1,6 @@
 #include <algorithm>
 
 #include "brindlecoast/core/crypto.hpp"
-#include "brindlecoast/core/pychars.hpp"
 #include "brindlecoast/net/server.hpp"
 #include "brindlecoast/service/durable.hpp"
 #include "brindlecoast/service/mcp.hpp"
@@ -243,15 +242,7 @@ Response refusal(const core::Refusal& refused, std::string_view public_url) {
 }
 
 std::vector<std::string> wanted_handles(const JsonArray& handles) {
-  std::vector<std::string> wanted;
-  for (const Json& entry : handles) {
-    if (wanted.size() == kMaxHandles) break;
-    if (!entry.is_string()) continue;
-    std::string_view handle = core::pychars::strip(entry.as_string());
-    if (handle.starts_with("h=")) handle.remove_prefix(2);
-    wanted.emplace_back(handle);
-  }
-  return wanted;
+  return mcp::wanted_handles(handles, kMaxHandles, /*bounded=*/false);
 }
 
 Remote remote_server(Host host) {

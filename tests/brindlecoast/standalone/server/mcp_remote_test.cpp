@@ -295,3 +295,26 @@ TEST(McpRemote, TheRelayServesTheRemoteToolsOverStdio) {
 }
 
 }  // namespace
+
+namespace {
+
+// expand_code takes the first 256 entries, looks up empty and repeated ones
+// like any other and lists what it did not find.
+TEST(McpRemote, ExpandCodeLooksUpTheFirst256EntriesAsGiven) {
+  Proxy proxy(remote);
+  Json handles = Json::array({"", " h=alpha ", "h=h=beta", "alpha"});
+  for (int i = 0; handles.size() < 300; ++i) handles.as_array().emplace_back("n" + std::to_string(i));
+  const Reply reply = rpc(proxy, "tools/call",
+                          Json::object({{"name", "expand_code"}, {"arguments", Json::object({{"handles", handles}})}}));
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  const Json answer = loads(reply.body);
+  const Json& result = answer.at("result").at("structuredContent");
+  const brindlecoast::core::JsonArray& missing = result.at("missing").as_array();
+  ASSERT_EQ(missing.size(), 256u);
+  EXPECT_EQ(dumps(Json(brindlecoast::core::JsonArray(missing.begin(), missing.begin() + 5))),
+            R"(["","alpha","h=beta","alpha","n0"])");
+  EXPECT_EQ(missing.back().as_string(), "n251");
+  EXPECT_EQ(dumps(result.at("bodies")), "{}");
+}
+
+}  // namespace
