@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "brindlecoast/service/sql/checkpoint.hpp"
 #include "brindlecoast/service/sql/connection.hpp"
 
 namespace brindlecoast::service::sql {
@@ -13,8 +14,11 @@ namespace brindlecoast::service::sql {
 // Opens (creating it when missing) the SQLite database at `path`, or a new
 // in-memory database for ":memory:". The connection may be used from any
 // thread; the driver waits up to `busy_timeout` for another connection's
-// lock. No statement runs and no transaction is opened implicitly.
-std::unique_ptr<Connection> open_sqlite(const std::string& path, std::chrono::milliseconds busy_timeout);
+// lock. No statement runs and no transaction is opened implicitly. With a
+// `checkpointer`, the write-ahead log's checkpoints go to it instead of
+// running in the commit that filled the log (see checkpoint.hpp).
+std::unique_ptr<Connection> open_sqlite(const std::string& path, std::chrono::milliseconds busy_timeout,
+                                        std::shared_ptr<WalCheckpointer> checkpointer = nullptr);
 
 // Connects to PostgreSQL with a libpq connection string or URI, with UTF-8
 // as the client encoding and a connect time-out of 10 s unless the URI sets

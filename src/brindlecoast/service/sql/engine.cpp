@@ -86,9 +86,16 @@ void Checkout::give_back() noexcept {
   connection_ = nullptr;
 }
 
-Engine::Engine(std::string_view url, EngineOptions options) : url_(parse_url(url)), options_(std::move(options)) {}
+Engine::Engine(std::string_view url, EngineOptions options) : url_(parse_url(url)), options_(std::move(options)) {
+  if (url_.dialect == Dialect::SQLite && !url_.memory && options_.background_checkpoints) {
+    checkpointer_ = std::make_shared<WalCheckpointer>(url_.target, options_.checkpoint_gate);
+  }
+}
 
 Engine::~Engine() {
+  // The thread and its connection go with the engine, not with the last
+  // connection that shares the checkpointer.
+  if (checkpointer_) checkpointer_->stop();
   std::lock_guard lock(mutex_);
   idle_.clear();
   shared_.reset();
@@ -96,7 +103,7 @@ Engine::~Engine() {
 
 std::unique_ptr<Connection> Engine::open() {
   std::unique_ptr<Connection> connection = url_.dialect == Dialect::SQLite
-                                               ? open_sqlite(url_.target, options_.sqlite_busy_timeout)
+                                               ? open_sqlite(url_.target, options_.sqlite_busy_timeout, checkpointer_)
                                                : open_postgres(url_.target);
   if (options_.on_begin) connection->set_begin_hook(options_.on_begin);
   if (options_.on_connect) options_.on_connect(*connection);
@@ -193,6 +200,7 @@ void Engine::dispose() {
     shared_holders_ = 0;
     available_.notify_all();
   }
+  if (checkpointer_) checkpointer_->close();
 }
 
 std::size_t Engine::open_connections() const {

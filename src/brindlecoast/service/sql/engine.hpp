@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "brindlecoast/service/sql/checkpoint.hpp"
 #include "brindlecoast/service/sql/connection.hpp"
 
 namespace brindlecoast::service::sql {
@@ -42,6 +43,12 @@ struct EngineOptions {
   std::chrono::milliseconds pool_timeout{30000};
   // The SQLite driver's wait for another connection's lock.
   std::chrono::milliseconds sqlite_busy_timeout{30000};
+  // An SQLite file's log is checkpointed on a thread of the engine's (see
+  // checkpoint.hpp) rather than in the commit that fills it.
+  bool background_checkpoints = true;
+  // Holds this process's writers back for the checkpoint's last pass (see
+  // checkpoint.hpp); without it the log is rewound only when writers pause.
+  WalCheckpointer::Gate checkpoint_gate;
 };
 
 struct DatabaseUrl {
@@ -105,6 +112,9 @@ class Engine {
   // Connections open now (idle, checked out or being opened).
   std::size_t open_connections() const;
 
+  // The background checkpoints of an SQLite file; null otherwise.
+  const WalCheckpointer* checkpointer() const noexcept { return checkpointer_.get(); }
+
  private:
   friend class Checkout;
   std::unique_ptr<Connection> open();
@@ -122,6 +132,8 @@ class Engine {
   // dispose() never pulls it from under a holder.
   std::shared_ptr<Connection> shared_;
   std::size_t shared_holders_ = 0;
+  // An SQLite file's checkpoints; shared with its connections.
+  std::shared_ptr<WalCheckpointer> checkpointer_;
 };
 
 }  // namespace brindlecoast::service::sql

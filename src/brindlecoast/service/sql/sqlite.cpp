@@ -27,7 +27,9 @@ constexpr std::size_t kStatementCache = 128;
 
 class SqliteConnection final : public Connection {
  public:
-  SqliteConnection(const std::string& path, std::chrono::milliseconds busy_timeout) {
+  SqliteConnection(const std::string& path, std::chrono::milliseconds busy_timeout,
+                   std::shared_ptr<WalCheckpointer> checkpointer)
+      : checkpointer_(std::move(checkpointer)) {
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
     int rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
     if (rc != SQLITE_OK) {
@@ -38,6 +40,7 @@ class SqliteConnection final : public Connection {
     }
     sqlite3_extended_result_codes(db_, 1);
     sqlite3_busy_timeout(db_, static_cast<int>(busy_timeout.count()));
+    if (checkpointer_) sqlite3_wal_hook(db_, wal_hook, checkpointer_.get());
   }
 
   ~SqliteConnection() override {
@@ -184,6 +187,8 @@ class SqliteConnection final : public Connection {
     }
   }
 
+  // Outlives the handle, whose WAL hook points to it.
+  std::shared_ptr<WalCheckpointer> checkpointer_;
   sqlite3* db_ = nullptr;
   // Serialises the calls of the threads that share an in-memory database's
   // one connection.
@@ -194,8 +199,9 @@ class SqliteConnection final : public Connection {
 
 }  // namespace
 
-std::unique_ptr<Connection> open_sqlite(const std::string& path, std::chrono::milliseconds busy_timeout) {
-  return std::make_unique<SqliteConnection>(path, busy_timeout);
+std::unique_ptr<Connection> open_sqlite(const std::string& path, std::chrono::milliseconds busy_timeout,
+                                        std::shared_ptr<WalCheckpointer> checkpointer) {
+  return std::make_unique<SqliteConnection>(path, busy_timeout, std::move(checkpointer));
 }
 
 }  // namespace brindlecoast::service::sql

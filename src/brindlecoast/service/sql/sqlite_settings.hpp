@@ -14,7 +14,7 @@ namespace brindlecoast::service::sql {
 // "PRAGMA busy_timeout=30000", "PRAGMA foreign_keys=ON", "PRAGMA
 // journal_mode=WAL" retried while it fails because another connection holds
 // the database locked, then "PRAGMA synchronous=NORMAL" (WAL synced at
-// checkpoints rather than at every commit).
+// checkpoints rather than at every commit) and "PRAGMA temp_store=MEMORY".
 void sqlite_setup(Connection& connection);
 
 // "BEGIN IMMEDIATE".

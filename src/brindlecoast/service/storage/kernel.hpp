@@ -315,8 +315,11 @@ class Kernel {
   bool sqlite_ = true;
   std::unique_ptr<core::Aes256Gcm> cipher_;
   std::optional<std::string> memory_key_;
+  // SQLite: held by every outermost transaction of this process, and by
+  // the last pass of the engine's checkpoints, which may outlive the kernel
+  // by a moment (so the engine shares it).
+  std::shared_ptr<std::recursive_mutex> lock_ = std::make_shared<std::recursive_mutex>();
   std::unique_ptr<sql::Engine> engine_;
-  std::recursive_mutex lock_;
   std::uint64_t id_;  // names this kernel's per-thread transaction state
   std::function<double()> clock_;
   std::vector<Module> modules_;

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <limits>
+#include <mutex>
 #include <thread>
 
 #include "brindlecoast/core/errors.hpp"
@@ -486,6 +488,50 @@ TEST(SqliteSettings, ConnectionsRunInWalWithImmediateTransactions) {
   held.rollback();
   EXPECT_NO_THROW(sqlite_begin(*b));
   b->execute("ROLLBACK");
+}
+
+// Commits that fill the log hand its checkpoint to the engine's thread,
+// whose last pass, between two writers, lets the next writer rewind the
+// log: without it writers that never pause would leave every frame in the
+// log, and with SQLite's own checkpoint each commit past the threshold
+// would copy the log itself.
+TEST(SqliteCheckpoints, ConcurrentWritersLeaveTheLogToTheEnginesThread) {
+  test_support::ScratchDir dir("pelmora-sql-");
+  const std::filesystem::path file = dir.path() / "db.sqlite";
+  // This process's writers, one at a time, as the store's transactions.
+  std::mutex writers;
+  EngineOptions options;
+  options.on_connect = sqlite_setup;
+  options.on_begin = sqlite_begin;
+  options.checkpoint_gate = [&writers](const std::function<void()>& pass) {
+    std::lock_guard lock(writers);
+    pass();
+  };
+  Engine engine("sqlite:///" + file.string(), options);
+  ASSERT_NE(engine.checkpointer(), nullptr);
+  engine.connect()->execute("CREATE TABLE t (n INTEGER, x BLOB)");
+  constexpr int kThreads = 4;
+  constexpr int kCommits = 5000;  // a page of 4 KB or more each: at least 80 MB of frames
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kThreads; ++w) {
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < kCommits; ++i) {
+        std::lock_guard lock(writers);
+        Checkout c = engine.connect();
+        Transaction tx(*c);
+        c->execute("INSERT INTO t (n, x) VALUES (:n, zeroblob(4000))", {{"n", w * kCommits + i}});
+        tx.commit();
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_GT(engine.checkpointer()->runs(), 0);
+  // Rewound after each complete checkpoint, the log never held more than
+  // the threshold and what the writers added during one checkpoint (some
+  // 20 MB here, under the sanitizers): far less than was written.
+  const auto log = std::filesystem::file_size(file.string() + "-wal");
+  EXPECT_LT(log, 40'000'000u) << log;
+  EXPECT_EQ(engine.connect()->execute("SELECT COUNT(*) FROM t").scalar().as_int(), kThreads * kCommits);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, SqlLayer, ::testing::ValuesIn(test_support::all_backends()),

@@ -34,11 +34,15 @@ double wall_clock() {
   return core::system_clock().wall();
 }
 
-sql::EngineOptions engine_options(bool sqlite) {
+sql::EngineOptions engine_options(bool sqlite, std::shared_ptr<std::recursive_mutex> writers) {
   sql::EngineOptions options;
   if (sqlite) {
     options.on_connect = sql::sqlite_setup;
     options.on_begin = sql::sqlite_begin;
+    options.checkpoint_gate = [writers = std::move(writers)](const std::function<void()>& pass) {
+      std::lock_guard lock(*writers);
+      pass();
+    };
   }
   return options;
 }
@@ -52,7 +56,7 @@ Kernel::Kernel(std::string url, std::string encryption_key, std::string rls_role
     if (url_.starts_with("sqlite")) throw core::InvalidValue("Tenant RLS role requires PostgreSQL");
   }
   sqlite_ = url_.starts_with("sqlite");
-  engine_ = std::make_unique<sql::Engine>(url_, engine_options(sqlite_));
+  engine_ = std::make_unique<sql::Engine>(url_, engine_options(sqlite_, lock_));
   id_ = next_kernel_id.fetch_add(1);
   clock_ = wall_clock;
   if (!encryption_key.empty()) {
@@ -129,7 +133,7 @@ Kernel::Scope::Scope(Kernel& kernel, std::optional<std::string_view> tenant) : k
     }
     previous_ = *current;
   }
-  if (kernel.sqlite_) lock_ = std::unique_lock(kernel.lock_);
+  if (kernel.sqlite_) lock_ = std::unique_lock(*kernel.lock_);
   checkout_ = kernel.engine_->connect();
   connection_ = checkout_.get();
   connection_->begin();
