@@ -6,6 +6,7 @@
 //   bench longest AGENT COUNT FILE... -> [[path, largest context]...]
 //   bench describe FILE AGENT       -> [project, date]
 //   bench when STAMP                -> seconds or null
+//   bench price MODEL               -> built-in list input price or null
 
 #include <charconv>
 #include <string>
@@ -14,6 +15,7 @@
 #include "brindlecoast/core/text.hpp"
 #include "devtool/devtool.hpp"
 #include "pelmora_shell/benchmark.hpp"
+#include "pelmora_shell/pricing.hpp"
 
 namespace {
 
@@ -118,6 +120,12 @@ Json run_when(const devtool::Args& args, std::string_view) {
   return seconds ? Json(*seconds) : Json();
 }
 
+Json run_price(const devtool::Args& args, std::string_view) {
+  if (args.size() != 1) throw devtool::UsageError("give one MODEL");
+  const std::optional<double> price = pelmora_shell::pricing::input_price(args[0]);
+  return price ? Json(*price) : Json();
+}
+
 const devtool::Registration find_registration("bench find",
                                               "bench find [--repo R] [--root D] [--limit N] [--since DAYS]", run_find);
 const devtool::Registration find_codex_registration(
@@ -129,5 +137,6 @@ const devtool::Registration size_registration("bench size", "bench size FILE AGE
 const devtool::Registration longest_registration("bench longest", "bench longest AGENT COUNT FILE...", run_longest);
 const devtool::Registration describe_registration("bench describe", "bench describe FILE AGENT", run_describe);
 const devtool::Registration when_registration("bench when", "bench when STAMP", run_when);
+const devtool::Registration price_registration("bench price", "bench price MODEL", run_price);
 
 }  // namespace

@@ -1,0 +1,152 @@
+#include "pelmora_shell/pricing.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+
+namespace pelmora_shell::pricing {
+
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+constexpr std::string_view PREFIXES[] = {"anthropic.", "us.anthropic.", "eu.anthropic.", "global.anthropic.",
+                                         "openai."};
+
+// Length of a "-v<digits>:<digits>" that ends `s` exactly, or 0.
+std::size_t version_suffix(std::string_view s) {
+  std::size_t i = s.size();
+  std::size_t minor = 0;
+  while (i > 0 && is_digit(s[i - 1])) --i, ++minor;
+  if (minor == 0 || i == 0 || s[i - 1] != ':') return 0;
+  --i;
+  std::size_t major = 0;
+  while (i > 0 && is_digit(s[i - 1])) --i, ++major;
+  if (major == 0 || i < 2 || s[i - 1] != 'v' || s[i - 2] != '-') return 0;
+  return s.size() - (i - 2);
+}
+
+// Length of a "-" or "@" and eight digits that ends `s` exactly, or 0.
+std::size_t date_suffix(std::string_view s) {
+  if (s.size() < 9) return 0;
+  std::string_view tail = s.substr(s.size() - 9);
+  if (tail[0] != '-' && tail[0] != '@') return 0;
+  for (std::size_t i = 1; i < 9; ++i)
+    if (!is_digit(tail[i])) return 0;
+  return 9;
+}
+
+// Built-in ids, longest first; ids of equal length keep the table's order.
+const std::vector<std::string>& order() {
+  static const std::vector<std::string> ids = [] {
+    std::vector<std::string> v;
+    for (const Row& row : INPUT_USD_PER_MTOK) v.emplace_back(row.model);
+    std::stable_sort(v.begin(), v.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    return v;
+  }();
+  return ids;
+}
+
+double wall_clock() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+std::string normalize(std::optional<std::string_view> model) {
+  if (!model) return {};
+  std::string_view s = *model;
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  if (auto slash = s.rfind('/'); slash != std::string_view::npos) s.remove_prefix(slash + 1);
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  // The alternatives are tried in their order, so "us.anthropic." wins over
+  // nothing shorter: none of them is a prefix of another.
+  for (std::string_view prefix : PREFIXES) {
+    if (out.starts_with(prefix)) {
+      out.erase(0, prefix.size());
+      break;
+    }
+  }
+  // A date, optionally followed by a version, at the very end; a version
+  // with no date before it stays.
+  std::string_view view = out;
+  std::size_t version = version_suffix(view);
+  if (version != 0 && date_suffix(view.substr(0, view.size() - version)) != 0)
+    out.resize(out.size() - version - 9);
+  else if (date_suffix(view) != 0)
+    out.resize(out.size() - 9);
+  return out;
+}
+
+std::optional<std::string> _match(std::string_view name, std::span<const std::string> keys) {
+  std::vector<const std::string*> sorted;
+  sorted.reserve(keys.size());
+  for (const std::string& key : keys) sorted.push_back(&key);
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const std::string* a, const std::string* b) { return a->size() > b->size(); });
+  for (const std::string* key : sorted) {
+    if (name == *key) return *key;
+    if (name.size() > key->size() && name.starts_with(*key)) {
+      char next = name[key->size()];
+      if (next == '-' || next == '[') return *key;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<double> builtin_price(std::optional<std::string_view> model) {
+  std::string name = normalize(model);
+  // Matching the sorted list in order returns the first, longest, id.
+  for (const std::string& id : order()) {
+    if (name == id || (name.size() > id.size() && name.starts_with(id) &&
+                       (name[id.size()] == '-' || name[id.size()] == '['))) {
+      for (const Row& row : INPUT_USD_PER_MTOK)
+        if (row.model == id) return row.input;
+    }
+  }
+  return std::nullopt;
+}
+
+void History::load_history(std::span<const PriceRow> rows) {
+  std::vector<const PriceRow*> sorted;
+  sorted.reserve(rows.size());
+  for (const PriceRow& row : rows) sorted.push_back(&row);
+  std::stable_sort(sorted.begin(), sorted.end(), [](const PriceRow* a, const PriceRow* b) {
+    if (a->effective != b->effective) return a->effective < b->effective;
+    return a->id < b->id;
+  });
+  auto entries = std::make_shared<Entries>();
+  for (const PriceRow* row : sorted) (*entries)[row->model].emplace_back(row->effective, row->input);
+  entries_.store(std::shared_ptr<const Entries>(std::move(entries)));
+  loaded_at_.store(wall_clock());
+}
+
+std::optional<double> History::input_price(std::optional<std::string_view> model, std::optional<double> at) const {
+  std::shared_ptr<const Entries> entries = entries_.load();
+  if (!entries->empty()) {
+    std::vector<std::string> ids;
+    ids.reserve(entries->size());
+    for (const auto& [id, list] : *entries) ids.push_back(id);
+    if (auto id = _match(normalize(model), ids)) {
+      double when = at ? *at : std::numeric_limits<double>::infinity();
+      const auto& list = entries->at(*id);
+      std::optional<double> price;
+      for (const auto& [effective, input] : list) {
+        if (effective <= when) price = input;
+      }
+      if (price) return price;
+    }
+  }
+  return builtin_price(model);
+}
+
+std::optional<double> input_price(std::optional<std::string_view> model, std::optional<double> at) {
+  (void)at;  // without a synced history, every time gives the built-in price
+  return builtin_price(model);
+}
+
+}  // namespace pelmora_shell::pricing
