@@ -19,6 +19,8 @@ PACKAGES=(
   # session bus, a system tray panel and a pointer to click it with.
   libgtk-3-dev libayatana-appindicator3-dev
   xvfb xauth x11-utils dbus-x11 trayer xdotool
+  # The account service's browser tests: headless Chromium over DevTools.
+  chromium
 )
 
 missing=()

@@ -1,0 +1,216 @@
+#pragma once
+// The account service as its program runs, for tests: an SQLite database made
+// by the operator command line with one tenant, build/service/pelmora-accounts
+// started on it, plain HTTP/1.1 exchanges, and session cookies minted with
+// openssl the way an operator's shell would.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "brindlecoast/core/digest.hpp"
+#include "brindlecoast/core/json.hpp"
+#include "support/environment.hpp"
+#include "support/process.hpp"
+#include "support/scratch.hpp"
+
+namespace accounts_testing {
+
+namespace core = brindlecoast::core;
+using test_support::ScopedEnv;
+using test_support::ScratchDir;
+
+
+struct Reply {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  bool closed = false;  // the server closed the connection after the answer
+
+  std::optional<std::string> header(std::string_view name) const {
+    for (const auto& [k, v] : headers) {
+      if (k == name) return v;
+    }
+    return std::nullopt;
+  }
+};
+
+inline int connect_to(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval timeout{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  return fd;
+}
+
+// Reads one answer (content-length framed) and then whether the server
+// closed the connection.
+inline Reply read_reply(int fd, bool head) {
+  std::string data;
+  char buffer[65536];
+  Reply reply;
+  std::size_t header_end = std::string::npos;
+  std::size_t length = 0;
+  while (true) {
+    if (header_end == std::string::npos) {
+      header_end = data.find("\r\n\r\n");
+      if (header_end != std::string::npos) {
+        std::string head_text = data.substr(0, header_end);
+        reply.status = std::stoi(head_text.substr(9, 3));
+        std::size_t at = head_text.find("\r\n");
+        while (at != std::string::npos) {
+          const std::size_t next = head_text.find("\r\n", at + 2);
+          std::string line = head_text.substr(at + 2, next == std::string::npos ? std::string::npos : next - at - 2);
+          const auto colon = line.find(':');
+          std::string name = line.substr(0, colon);
+          for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+          std::string value = line.substr(colon + 1);
+          while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+          if (name == "content-length") length = std::stoul(value);
+          reply.headers.emplace_back(name, value);
+          at = next;
+        }
+        if (head) length = 0;
+      }
+    }
+    if (header_end != std::string::npos && data.size() >= header_end + 4 + length) break;
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return reply;
+    data.append(buffer, static_cast<std::size_t>(n));
+  }
+  reply.body = data.substr(header_end + 4, length);
+  const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+  reply.closed = n == 0;
+  return reply;
+}
+
+inline Reply http(std::uint16_t port, const std::string& method, const std::string& target,
+           const std::vector<std::string>& headers = {}, const std::string& body = "") {
+  const int fd = connect_to(port);
+  EXPECT_GE(fd, 0);
+  std::string request = method + " " + target + " HTTP/1.1\r\nhost: 127.0.0.1:" + std::to_string(port) +
+                        "\r\nconnection: close\r\n";
+  for (const auto& h : headers) request += h + "\r\n";
+  if (!body.empty() || method == "POST") request += "content-length: " + std::to_string(body.size()) + "\r\n";
+  request += "\r\n" + body;
+  (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  Reply reply = read_reply(fd, method == "HEAD");
+  ::close(fd);
+  return reply;
+}
+
+inline std::string b64url(std::string_view bytes) { return core::base64url_encode(bytes, false); }
+
+// A session token minted outside the service, as a shell does with openssl.
+inline std::string mint(const std::string& secret, const std::string& claims) {
+  const std::string body = b64url(claims);
+  auto mac = test_support::run_process({"/usr/bin/openssl", "dgst", "-sha256", "-hmac", secret, "-binary"}, body);
+  EXPECT_EQ(mac.status, 0) << mac.err;
+  return body + "." + b64url(mac.out);
+}
+
+inline std::string exp_in(int seconds) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count() +
+                        seconds);
+}
+
+inline const char* const kVariables[] = {"PELMORA_DATABASE_URL",   "PELMORA_SESSION_SECRET", "PELMORA_DATA_DIR",
+                                  "PELMORA_GOOGLE_CLIENT_ID", "PELMORA_RAZORPAY_KEY_ID", "PELMORA_RAZORPAY_KEY_SECRET",
+                                  "PELMORA_TRUSTED_PROXIES", "PELMORA_SITE_ORIGIN",    "PELMORA_ADMIN_TOKEN"};
+
+class AccountService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : kVariables) cleared.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
+    url = "sqlite:///" + (dir / "a.db").string();
+    test_support::write_file(dir / "c.json", R"({"database_url":")" + url + R"("})");
+    const std::string cli = test_support::built_executable("service/pelmora");
+    auto init = test_support::run_process({cli, "--config", (dir / "c.json").string(), "init-db"});
+    ASSERT_EQ(init.status, 0) << init.err;
+    auto tenant = test_support::run_process({cli, "--config", (dir / "c.json").string(), "tenant-create", kTenant});
+    ASSERT_EQ(tenant.status, 0) << tenant.err;
+    secret = core::hex_lower(std::string(32, '\x5a')) + "0f";
+  }
+
+  void TearDown() override { stop(); }
+
+  // Starts the service with `environment` and waits until /health answers.
+  bool start(std::vector<std::string> environment) {
+    port = test_support::free_port();
+    log = (dir / ("service-" + std::to_string(++starts) + ".log")).string();
+    pid = test_support::start_process(
+        {test_support::built_executable("service/pelmora-accounts"), "--port", std::to_string(port)}, log,
+        environment);
+    return test_support::wait_until(
+        [&] {
+          int status = 0;
+          if (::waitpid(pid, &status, WNOHANG) == pid) {
+            exited = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            pid = -1;
+            return true;
+          }
+          const int fd = connect_to(port);
+          if (fd < 0) return false;
+          ::close(fd);
+          return true;
+        },
+        std::chrono::seconds(20)) &&
+           pid > 0;
+  }
+  bool start() { return start({"PELMORA_DATABASE_URL=" + url, "PELMORA_SESSION_SECRET=" + secret}); }
+
+  // The exit status of a service that ends by itself (a start that fails).
+  int run_to_end(std::vector<std::string> environment) {
+    EXPECT_FALSE(start(std::move(environment)));
+    if (pid > 0) stop();
+    return exited;
+  }
+
+  int stop(int signal = SIGTERM) {
+    if (pid <= 0) return exited;
+    ::kill(pid, signal);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    pid = -1;
+    exited = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return exited;
+  }
+
+  std::string err() const { return test_support::read_file(log); }
+
+  std::string cookie() const { return mint(secret, R"({"t":")" + std::string(kTenant) + R"(","e":"a@b.c","exp":)" + exp_in(3600) + "}"); }
+
+  static constexpr const char* kTenant = "g-000000000001";
+  ScratchDir dir{"pelmora-accounts-"};
+  std::vector<std::unique_ptr<ScopedEnv>> cleared;
+  std::string url;
+  std::string secret;
+  std::uint16_t port = 0;
+  std::string log;
+  pid_t pid = -1;
+  int exited = -1;
+  int starts = 0;
+};
+
+}  // namespace accounts_testing
