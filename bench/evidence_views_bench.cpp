@@ -27,6 +27,11 @@ namespace tv = brindlecoast::service::optimizer::table_view;
 namespace lr = brindlecoast::service::optimizer::learned_ranker;
 namespace models = brindlecoast::service::optimizer::models;
 
+// The views' inputs are built at a quarter, half and the whole of their
+// full size (the second argument, in quarters), so the figures show whether
+// the cost grows linearly with the input.
+const std::vector<std::int64_t> kQuarters = {1, 2, 4};
+
 // Hostile fillers of about `bytes` bytes.
 std::string letters(std::size_t bytes) { return std::string(bytes, 'q'); }
 std::string ideographic_spaces(std::size_t bytes) {
@@ -49,7 +54,7 @@ std::string filler(int kind, std::size_t bytes) {
 // the query word, so the budget loop weighs every one of them.
 void BM_HistoryView(benchmark::State& state) {
   JsonArray messages;
-  for (int i = 0; i < 1000; ++i) {
+  for (int i = 0; i < 250 * state.range(1); ++i) {
     messages.push_back(Json::object({{"role", Json("user")}, {"content", Json("turn " + std::to_string(i))}}));
     messages.push_back(Json::object(
         {{"role", Json("assistant")}, {"content", Json("needle " + filler(static_cast<int>(state.range(0)), 900))}}));
@@ -59,7 +64,7 @@ void BM_HistoryView(benchmark::State& state) {
   options.max_tokens = Json(32000);
   for (auto _ : state) benchmark::DoNotOptimize(hv::view(all, Json("needle"), options));
 }
-BENCHMARK(BM_HistoryView)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HistoryView)->ArgsProduct({{0, 1, 2}, kQuarters})->Unit(benchmark::kMillisecond);
 
 // What the budget loop would pay per candidate if it counted the whole
 // record each time: one count of the finished record of BM_HistoryView
@@ -82,7 +87,7 @@ BENCHMARK(BM_HistoryViewWholeRecordCount)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmar
 void BM_HistoryViewOneHugeMessage(benchmark::State& state) {
   JsonArray messages;
   messages.push_back(Json::object({{"role", Json("user")}, {"content", Json("q")}}));
-  messages.push_back(Json::object({{"role", Json("assistant")}, {"content", Json("needle " + filler(static_cast<int>(state.range(0)), 1900000))}}));
+  messages.push_back(Json::object({{"role", Json("assistant")}, {"content", Json("needle " + filler(static_cast<int>(state.range(0)), 475000 * static_cast<std::size_t>(state.range(1))))}}));
   for (int i = 0; i < 200; ++i) {
     messages.push_back(Json::object({{"role", Json("user")}, {"content", Json("turn")}}));
     messages.push_back(Json::object({{"role", Json("assistant")}, {"content", Json("needle " + std::to_string(i))}}));
@@ -92,12 +97,12 @@ void BM_HistoryViewOneHugeMessage(benchmark::State& state) {
   options.max_tokens = Json(32000);
   for (auto _ : state) benchmark::DoNotOptimize(hv::view(all, Json("needle"), options));
 }
-BENCHMARK(BM_HistoryViewOneHugeMessage)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HistoryViewOneHugeMessage)->ArgsProduct({{0, 1, 2}, kQuarters})->Unit(benchmark::kMillisecond);
 
 // 10,000 relevant items of about 190 bytes of filler each.
 void BM_SearchView(benchmark::State& state) {
   JsonArray items;
-  for (int i = 0; i < 10000; ++i) {
+  for (int i = 0; i < 2500 * state.range(1); ++i) {
     items.push_back(Json::object({{"text", Json("needle " + filler(static_cast<int>(state.range(0)), 150))}}));
   }
   const Json all(std::move(items));
@@ -105,16 +110,16 @@ void BM_SearchView(benchmark::State& state) {
   options.max_tokens = Json(32000);
   for (auto _ : state) benchmark::DoNotOptimize(ev::search_view(all, Json("needle"), options));
 }
-BENCHMARK(BM_SearchView)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SearchView)->ArgsProduct({{0, 1, 2}, kQuarters})->Unit(benchmark::kMillisecond);
 
 // A log of 5,000 lines of filler, 1.9 MB.
 void BM_LogView(benchmark::State& state) {
   std::string text;
-  for (int i = 0; i < 5000; ++i) text += "needle " + filler(static_cast<int>(state.range(0)), 300) + "\n";
+  for (int i = 0; i < 1250 * state.range(1); ++i) text += "needle " + filler(static_cast<int>(state.range(0)), 300) + "\n";
   const Json all(std::move(text));
   for (auto _ : state) benchmark::DoNotOptimize(ev::log_view(all, Json("needle"), Json(32000)));
 }
-BENCHMARK(BM_LogView)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LogView)->ArgsProduct({{0, 1, 2}, kQuarters})->Unit(benchmark::kMillisecond);
 
 // A patch of one hunk per file, 200 files, whose lines are filler; the
 // selection is one hunk, the budget check counts the record once.
