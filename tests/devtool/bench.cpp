@@ -7,6 +7,10 @@
 //   bench describe FILE AGENT       -> [project, date]
 //   bench when STAMP                -> seconds or null
 //   bench price MODEL               -> built-in list input price or null
+//   bench parse-limits TEXT         -> compactor limits
+//   bench profiles                  -> this machine's replay profiles
+//   bench shipped-profiles          -> the profiles of a machine with no switches
+//   bench settings                  -> [tuning, tables, code switch, profile label]
 
 #include <charconv>
 #include <string>
@@ -15,6 +19,7 @@
 #include "brindlecoast/core/text.hpp"
 #include "devtool/devtool.hpp"
 #include "pelmora_shell/benchmark.hpp"
+#include "pelmora_shell/benchmark/profiles.hpp"
 #include "pelmora_shell/pricing.hpp"
 
 namespace {
@@ -126,6 +131,31 @@ Json run_price(const devtool::Args& args, std::string_view) {
   return price ? Json(*price) : Json();
 }
 
+Json run_parse_limits(const devtool::Args& args, std::string_view) {
+  if (args.size() != 1) throw devtool::UsageError("give one TEXT");
+  return Json(bench::parse_limits(Json(core::text::decode_utf8_surrogateescape(args[0]))));
+}
+
+Json no_arguments(const devtool::Args& args) {
+  if (!args.empty()) throw devtool::UsageError("takes no arguments");
+  return Json();
+}
+
+Json run_profiles(const devtool::Args& args, std::string_view) {
+  no_arguments(args);
+  return bench::default_profiles().to_json();
+}
+
+Json run_shipped_profiles(const devtool::Args& args, std::string_view) {
+  no_arguments(args);
+  return bench::shipped_profiles().to_json();
+}
+
+Json run_settings(const devtool::Args& args, std::string_view) {
+  no_arguments(args);
+  return bench::engine_settings().to_json();
+}
+
 const devtool::Registration find_registration("bench find",
                                               "bench find [--repo R] [--root D] [--limit N] [--since DAYS]", run_find);
 const devtool::Registration find_codex_registration(
@@ -138,5 +168,11 @@ const devtool::Registration longest_registration("bench longest", "bench longest
 const devtool::Registration describe_registration("bench describe", "bench describe FILE AGENT", run_describe);
 const devtool::Registration when_registration("bench when", "bench when STAMP", run_when);
 const devtool::Registration price_registration("bench price", "bench price MODEL", run_price);
+const devtool::Registration parse_limits_registration("bench parse-limits", "bench parse-limits TEXT",
+                                                      run_parse_limits);
+const devtool::Registration profiles_registration("bench profiles", "bench profiles", run_profiles);
+const devtool::Registration shipped_profiles_registration("bench shipped-profiles", "bench shipped-profiles",
+                                                          run_shipped_profiles);
+const devtool::Registration settings_registration("bench settings", "bench settings", run_settings);
 
 }  // namespace
