@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <stdexcept>
 
 #include "brindlecoast/core/crypto.hpp"
 #include "brindlecoast/net/server.hpp"
@@ -192,18 +193,31 @@ Task<Response> authenticated(std::shared_ptr<Shared> shared, net::Handler endpoi
   Caller caller;
   const std::string id = core::uuid4();
   std::optional<Response> refused;
+  // Set on the worker thread once the row exists: a client that leaves
+  // while admission runs is seen only after it, and the row is still owed
+  // its finish.
+  bool admitted = false;
+  std::exception_ptr failure;
   try {
     caller = co_await host.authorize(request.headers, "tools");
-    co_await net::run_blocking([&] { host.store->admit(caller.tenant, id, "service", "mcp", 0, 0); });
+    co_await net::run_blocking([&] {
+      host.store->admit(caller.tenant, id, "service", "mcp", 0, 0);
+      admitted = true;
+    });
   } catch (const core::Refusal& denied) {
-    refused = refusal(denied, host.public_url);
+    if (!admitted) refused = refusal(denied, host.public_url);
+  } catch (...) {
+    failure = std::current_exception();
   }
   if (refused) co_return std::move(*refused);
+  if (!admitted) {
+    if (failure) std::rethrow_exception(failure);
+    throw std::logic_error("MCP request neither admitted nor refused");
+  }
   // Admitted: the row is owed its finish however the request ends.
-  int status = 500;
-  std::exception_ptr failure;
+  int status = failure ? sent_instead(failure) : 500;
   std::optional<Response> answer;
-  {
+  if (!failure) {
     std::optional<net::Semaphore::Permit> own;
     std::optional<net::Semaphore::Permit> permit;
     try {
@@ -216,7 +230,9 @@ Task<Response> authenticated(std::shared_ptr<Shared> shared, net::Handler endpoi
       status = sent_instead(failure);
     }
   }
-  if (failure && net::is_cancellation(failure)) co_await net::continue_after_cancellation();
+  // The client may be gone and the request cancelled, whatever the failure
+  // said: the finish runs all the same.
+  co_await net::continue_after_cancellation();
   if (host.settling) host.settling(1);
   std::exception_ptr unfinished;
   try {

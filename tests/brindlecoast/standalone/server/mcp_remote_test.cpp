@@ -225,7 +225,7 @@ TEST(McpRemote, HostedRefusalsCarryTheChallenge) {
 // Clients that leave mid-call, many at once: each row finished, every
 // permit back, and while the MCP requests wait or hold their half, provider
 // requests still pass.
-TEST(McpRemote, ClientsLeavingMidCallGiveEverythingBack) {
+TEST(McpRemote, ConcurrentClientsLeavingMidCallGiveEverythingBack) {
   Proxy proxy([](config::Config& c) {
     remote(c);
     c.max_inflight = 4;
