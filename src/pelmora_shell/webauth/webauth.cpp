@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <system_error>
@@ -44,9 +45,35 @@ double wall_now() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-std::string signature_of(std::string_view secret, std::string_view body) {
-  return _b64url(core::hmac_sha256(secret, body));
+// HMAC-SHA-256 (RFC 2104) over the digest that core fetched once. The
+// general keyed MAC sets its digest up again for every new key, which costs
+// more than the whole rest of reading a cookie; a session is checked on
+// every request that carries one.
+std::string hmac(std::string_view key, std::string_view message) {
+  constexpr std::size_t kBlock = 64;
+  std::string padded;
+  if (key.size() > kBlock) {
+    const auto digest = core::sha256(key);
+    padded.assign(digest.begin(), digest.end());
+  } else {
+    padded.assign(key);
+  }
+  padded.resize(kBlock, '\0');
+  std::string inner(kBlock + message.size(), '\0');
+  for (std::size_t i = 0; i < kBlock; ++i) inner[i] = static_cast<char>(padded[i] ^ 0x36);
+  std::copy(message.begin(), message.end(), inner.begin() + kBlock);
+  const auto inner_digest = core::sha256(inner);
+  std::string outer(kBlock + inner_digest.size(), '\0');
+  for (std::size_t i = 0; i < kBlock; ++i) outer[i] = static_cast<char>(padded[i] ^ 0x5c);
+  std::copy(inner_digest.begin(), inner_digest.end(), outer.begin() + kBlock);
+  const auto mac = core::sha256(outer);
+  OPENSSL_cleanse(padded.data(), padded.size());
+  OPENSSL_cleanse(inner.data(), kBlock);
+  OPENSSL_cleanse(outer.data(), kBlock);
+  return std::string(mac.begin(), mac.end());
 }
+
+std::string signature_of(std::string_view secret, std::string_view body) { return _b64url(hmac(secret, body)); }
 
 // A claim read as Python's float() reads a JSON number; nothing otherwise.
 std::optional<double> number_of(const core::Json& value) {

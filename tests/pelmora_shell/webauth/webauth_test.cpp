@@ -144,6 +144,16 @@ TEST(WebSessionCookie, EveryForgeryOrMalformedTokenIsAbsent) {
   EXPECT_TRUE(webauth::read_session(token, kSecret, 1000.0));
 }
 
+TEST(WebSessionCookie, SignatureIsHmacSha256UnderEverySecretLength) {
+  for (std::size_t n : {1u, 31u, 32u, 63u, 64u, 65u, 130u}) {
+    const std::string secret = std::string(n, '\xc3').substr(0, n - 1) + "k";
+    const std::string token = webauth::issue_session("g-1", "a@b.c", secret, 60, 0.0);
+    const std::string body = token.substr(0, token.find('.'));
+    EXPECT_EQ(token.substr(token.find('.') + 1), webauth::_b64url(core::hmac_sha256(secret, body))) << n;
+    EXPECT_TRUE(webauth::read_session(signed_body(claims_of(token), secret), secret, 0.0)) << n;
+  }
+}
+
 TEST(WebSessionCookie, ReadsClaimsOfABodyMintedElsewhere) {
   // As a shell mints one with openssl: a padded body, NaN-free but spaced.
   auto claims = webauth::read_session(signed_body(R"({ "t": "g-2", "exp": 2000.5, "g": 1, "g": 4 })"), kSecret, 2000);
