@@ -11,14 +11,18 @@
 //   bench profiles                  -> this machine's replay profiles
 //   bench shipped-profiles          -> the profiles of a machine with no switches
 //   bench settings                  -> [tuning, tables, code switch, profile label]
+//   bench future-terms FILE [W]     -> each request's future terms, sorted
 
+#include <algorithm>
 #include <charconv>
+#include <filesystem>
 #include <string>
 
 #include "brindlecoast/core/json.hpp"
 #include "brindlecoast/core/text.hpp"
 #include "devtool/devtool.hpp"
 #include "pelmora_shell/benchmark.hpp"
+#include "pelmora_shell/benchmark/evidence.hpp"
 #include "pelmora_shell/benchmark/profiles.hpp"
 #include "pelmora_shell/pricing.hpp"
 
@@ -131,6 +135,34 @@ Json run_price(const devtool::Args& args, std::string_view) {
   return price ? Json(*price) : Json();
 }
 
+// A session file read by the reader its name calls for: Codex rollouts are
+// "rollout-*.jsonl", everything else a Claude Code transcript.
+std::vector<bench::Recorded> session_requests(const std::string& path) {
+  const std::string name = std::filesystem::path(path).filename().string();
+  if (name.starts_with("rollout-")) return bench::codex_requests_of(path);
+  return bench::requests_of(path);
+}
+
+Json run_future_terms(const devtool::Args& args, std::string_view) {
+  if (args.empty() || args.size() > 2) throw devtool::UsageError("give FILE and at most a window");
+  std::optional<std::size_t> window;
+  if (args.size() == 2) {
+    const std::int64_t w = integer(args[1], "W");
+    if (w < 0) throw devtool::UsageError("W must not be negative");
+    window = static_cast<std::size_t>(w);
+  }
+  const bench::FutureTerms entries = bench::future_terms(session_requests(args[0]), {}, window);
+  JsonArray out;
+  for (const auto& entry : entries) {
+    std::vector<std::string> sorted(entry.get().begin(), entry.get().end());
+    std::sort(sorted.begin(), sorted.end());
+    JsonArray terms;
+    for (std::string& term : sorted) terms.push_back(Json(std::move(term)));
+    out.push_back(Json(std::move(terms)));
+  }
+  return Json(std::move(out));
+}
+
 Json run_parse_limits(const devtool::Args& args, std::string_view) {
   if (args.size() != 1) throw devtool::UsageError("give one TEXT");
   return Json(bench::parse_limits(Json(core::text::decode_utf8_surrogateescape(args[0]))));
@@ -170,6 +202,8 @@ const devtool::Registration when_registration("bench when", "bench when STAMP", 
 const devtool::Registration price_registration("bench price", "bench price MODEL", run_price);
 const devtool::Registration parse_limits_registration("bench parse-limits", "bench parse-limits TEXT",
                                                       run_parse_limits);
+const devtool::Registration future_terms_registration("bench future-terms", "bench future-terms FILE [W]",
+                                                      run_future_terms);
 const devtool::Registration profiles_registration("bench profiles", "bench profiles", run_profiles);
 const devtool::Registration shipped_profiles_registration("bench shipped-profiles", "bench shipped-profiles",
                                                           run_shipped_profiles);

@@ -1,0 +1,162 @@
+#include "pelmora_shell/benchmark/evidence.hpp"
+
+#include "brindlecoast/service/optimizer/chunk_select.hpp"
+
+namespace pelmora_shell::benchmark {
+
+namespace core = brindlecoast::core;
+using core::Json;
+
+struct _Needed::Shared {
+  std::vector<std::pair<Terms, Terms>> per;  // (produced, supplied) per request
+  std::size_t span = FUTURE_REQUESTS;
+  std::size_t computed = 0;
+};
+
+namespace {
+
+const Json* member(const Json& object, std::string_view name) {
+  return object.is_object() ? object.as_object().find(name) : nullptr;
+}
+
+bool is_text(const Json* value, std::string_view text) {
+  return value != nullptr && value->is_string() && value->as_string() == text;
+}
+
+// Python's truth of a JSON value.
+bool true_value(const Json* value) {
+  if (value == nullptr || value->is_null()) return false;
+  if (value->is_bool()) return value->as_bool();
+  if (value->is_string()) return !value->as_string().empty();
+  if (value->is_array()) return !value->as_array().empty();
+  if (value->is_object()) return !value->as_object().empty();
+  return !value->is_number() || value->to_double() != 0.0;
+}
+
+std::string text_or_dumps(const Json& value) { return value.is_string() ? value.as_string() : _dumps(value); }
+
+void claude_texts(const Json& item, std::vector<std::string>& produced, std::vector<std::string>& outputs) {
+  const Json* content = member(item, "content");
+  if (content == nullptr || !content->is_array()) return;
+  const bool assistant = is_text(member(item, "role"), "assistant");
+  for (const Json& block : content->as_array()) {
+    const Json* type = member(block, "type");
+    if (assistant && is_text(type, "text")) {
+      const Json* text = member(block, "text");
+      produced.push_back(true_value(text) && text->is_string() ? text->as_string() : std::string());
+    } else if (assistant && is_text(type, "tool_use")) {
+      const Json* input = member(block, "input");
+      produced.push_back(_dumps(input ? *input : Json()));
+    } else if (is_text(type, "tool_result")) {
+      const Json* output = member(block, "content");
+      outputs.push_back(output ? text_or_dumps(*output) : _dumps(Json()));
+    }
+  }
+}
+
+void codex_texts(const Json& item, std::vector<std::string>& produced, std::vector<std::string>& outputs) {
+  const Json* type = member(item, "type");
+  if (is_text(type, "function_call") || is_text(type, "custom_tool_call")) {
+    const Json* arguments = member(item, "arguments");
+    const Json* input = member(item, "input");
+    // Rollouts carry text in both; anything else is written as JSON.
+    if (true_value(arguments)) produced.push_back(text_or_dumps(*arguments));
+    else if (true_value(input)) produced.push_back(text_or_dumps(*input));
+    else produced.emplace_back();
+  } else if (is_text(type, "message") && is_text(member(item, "role"), "assistant")) {
+    const Json* content = member(item, "content");
+    produced.push_back(_dumps(content ? *content : Json()));
+  } else if (is_text(type, "function_call_output") || is_text(type, "custom_tool_call_output")) {
+    const Json* output = member(item, "output");
+    outputs.push_back(_dumps(output ? *output : Json()));
+  }
+}
+
+bool same(const std::shared_ptr<const Json>& a, const std::shared_ptr<const Json>& b) {
+  return a == b || *a == *b;
+}
+
+}  // namespace
+
+std::string _dumps(const Json& value) {
+  core::DumpOptions options;
+  options.ensure_ascii = true;
+  options.item_separator = ", ";
+  options.key_separator = ": ";
+  options.allow_nan = true;
+  return core::dumps(value, options);
+}
+
+std::pair<std::vector<std::string>, std::vector<std::string>> _delta_texts(
+    const std::vector<std::shared_ptr<const Json>>& items, std::string_view agent) {
+  std::pair<std::vector<std::string>, std::vector<std::string>> out;
+  for (const auto& item : items) {
+    if (!item || !item->is_object()) continue;
+    if (agent == "claude") claude_texts(*item, out.first, out.second);
+    else codex_texts(*item, out.first, out.second);
+  }
+  return out;
+}
+
+const Terms& _Needed::get() const {
+  if (!value_) {
+    const Shared& shared = *shared_;
+    Terms used;
+    Terms supplied;
+    const std::size_t last = std::min(shared.per.size(), index_ + 1 + shared.span);
+    for (std::size_t j = index_ + 1; j < last; ++j) {
+      used.insert(shared.per[j].first.begin(), shared.per[j].first.end());
+      supplied.insert(shared.per[j].second.begin(), shared.per[j].second.end());
+    }
+    for (auto it = used.begin(); it != used.end();) {
+      it = supplied.contains(*it) ? used.erase(it) : std::next(it);
+    }
+    value_ = std::move(used);
+    ++shared_->computed;
+  }
+  return *value_;
+}
+
+Terms _Needed::operator&(const Terms& other) const {
+  const Terms& mine = get();
+  Terms out;
+  const Terms& small = mine.size() <= other.size() ? mine : other;
+  const Terms& large = mine.size() <= other.size() ? other : mine;
+  for (const std::string& term : small)
+    if (large.contains(term)) out.insert(term);
+  return out;
+}
+
+std::size_t FutureTerms::computed() const { return shared_ ? shared_->computed : 0; }
+
+FutureTerms future_terms(const std::vector<Recorded>& requests, const TermFunction& terms,
+                         std::optional<std::size_t> window) {
+  const TermFunction& term_of = terms ? terms : TermFunction([](std::string_view text) {
+    return brindlecoast::service::optimizer::chunk_select::terms(text);
+  });
+  auto shared = std::make_shared<_Needed::Shared>();
+  const std::string agent = requests.empty() ? std::string("claude") : requests.front().agent;
+  const std::vector<std::shared_ptr<const Json>>* prev = nullptr;
+  for (const Recorded& request : requests) {
+    const auto& items = request.items;
+    std::vector<std::shared_ptr<const Json>> delta;
+    if (prev != nullptr && items.size() >= prev->size() &&
+        (prev->empty() || same(items[prev->size() - 1], prev->back()))) {
+      delta.assign(items.begin() + static_cast<std::ptrdiff_t>(prev->size()), items.end());
+    }
+    prev = &items;
+    auto [produced, outputs] = _delta_texts(delta, agent);
+    std::pair<Terms, Terms> pair;
+    for (const std::string& text : produced) pair.first.merge(term_of(text));
+    for (const std::string& text : outputs) pair.second.merge(term_of(text));
+    shared->per.push_back(std::move(pair));
+  }
+  if (window && *window != 0) shared->span = *window;
+  FutureTerms out;
+  out.shared_ = shared;
+  out.entries_.reserve(requests.size());
+  for (std::size_t i = 0; i < requests.size(); ++i) out.entries_.push_back(_Needed(shared, i));
+  return out;
+}
+
+}  // namespace pelmora_shell::benchmark
