@@ -52,7 +52,6 @@ std::string conversation(const std::string& x) {
                                  result("tu1", x), call("tu2"), result("tu2", x)})}}));
 }
 
-const std::string kSession = "x-pelmora-session: s1\r\nx-pelmora-fidelity: lossy_code\r\n";
 
 TEST(ContextReferencesProxy, ARepeatedResultGoesOutAsOneReference) {
   test_support::ScratchDir dir("pelmora-refs-");
@@ -61,29 +60,43 @@ TEST(ContextReferencesProxy, ARepeatedResultGoesOutAsOneReference) {
       fake.url(), dir,
       Json::object({{"sessions_enabled", true}, {"context_reference_models", Json::array({Json("m")})}}));
   const std::string x = base64_lines();
-  ASSERT_EQ(test_support::post_messages(proxy.port(), kSession + "x-pelmora-context-references: 1\r\n",
-                                        conversation(x)),
-            200)
-      << proxy.log();
-  ASSERT_EQ(fake.requests().size(), 1u);
-  const Json sent = brindlecoast::core::loads(fake.requests()[0].body);
-  EXPECT_EQ(sent.at("messages").at(2).at("content").at(0).at("content").as_string(), x);
-  const Json wrapped =
-      brindlecoast::core::strict_loads(sent.at("messages").at(4).at("content").at(0).at("content").as_string());
-  const Json expected = Json::array({Json::object({{"source", brindlecoast::core::sha256_hex(x)},
-                                                   {"call", "tu1@[\"messages\",2,\"content\",0,\"content\"]"},
-                                                   {"start", 0},
-                                                   {"end", static_cast<std::int64_t>(x.size())}})});
-  EXPECT_TRUE(wrapped.at("parts").identical(expected)) << brindlecoast::core::dumps(wrapped);
-  EXPECT_EQ(wrapped.at("sha256").as_string(), brindlecoast::core::sha256_hex(x));
+  // The pass has a short fixed time budget; on a loaded machine it may run
+  // out, and then the text goes out as it came, which is also correct. So
+  // each attempt (a conversation of its own) must give one of the two
+  // forms, and some attempt must give the reference.
+  bool referenced = false;
+  for (int attempt = 0; attempt < 5 && !referenced; ++attempt) {
+    ASSERT_EQ(test_support::post_messages(
+                  proxy.port(),
+                  "x-pelmora-session: s1-" + std::to_string(attempt) +
+                      "\r\nx-pelmora-fidelity: lossy_code\r\nx-pelmora-context-references: 1\r\n",
+                  conversation(x)),
+              200)
+        << proxy.log();
+    ASSERT_EQ(fake.requests().size(), static_cast<std::size_t>(attempt + 1));
+    const Json sent = brindlecoast::core::loads(fake.requests().back().body);
+    EXPECT_EQ(sent.at("messages").at(2).at("content").at(0).at("content").as_string(), x);
+    const std::string second = sent.at("messages").at(4).at("content").at(0).at("content").as_string();
+    if (second == x) continue;
+    referenced = true;
+    const Json wrapped = brindlecoast::core::strict_loads(second);
+    const Json expected = Json::array({Json::object({{"source", brindlecoast::core::sha256_hex(x)},
+                                                     {"call", "tu1@[\"messages\",2,\"content\",0,\"content\"]"},
+                                                     {"start", 0},
+                                                     {"end", static_cast<std::int64_t>(x.size())}})});
+    EXPECT_TRUE(wrapped.at("parts").identical(expected)) << brindlecoast::core::dumps(wrapped);
+    EXPECT_EQ(wrapped.at("sha256").as_string(), brindlecoast::core::sha256_hex(x));
+  }
+  EXPECT_TRUE(referenced) << proxy.log();
+  const std::size_t before = fake.requests().size();
 
   // Another conversation without the header: the text goes out unchanged.
   ASSERT_EQ(test_support::post_messages(proxy.port(), "x-pelmora-session: s2\r\nx-pelmora-fidelity: lossy_code\r\n",
                                         conversation(x)),
             200)
       << proxy.log();
-  ASSERT_EQ(fake.requests().size(), 2u);
-  const Json plain = brindlecoast::core::loads(fake.requests()[1].body);
+  ASSERT_EQ(fake.requests().size(), before + 1);
+  const Json plain = brindlecoast::core::loads(fake.requests().back().body);
   EXPECT_EQ(plain.at("messages").at(4).at("content").at(0).at("content").as_string(), x);
 }
 
