@@ -46,7 +46,8 @@ class Remote {
             paths_.push_back(request.path);
             keys_.push_back(request.headers.get("x-pelmora-key"));
           }
-          if (request.headers.get("x-pelmora-key") != "sk-test") {
+          const std::string key = request.headers.get("x-pelmora-key");
+          if (key != "sk-test" && key != "sk-endless") {
             co_return net::Response::json(401, Json::object({{"error", "invalid_api_key_or_scope"}}));
           }
           if (request.method != "POST") co_return net::Response::text(405, "");
@@ -56,7 +57,7 @@ class Remote {
             accepted.status = 202;
             co_return accepted;
           }
-          co_return net::Response::json(200, answer(message));
+          co_return net::Response::json(200, answer(message, key == "sk-endless"));
         }) {}
 
   std::string url() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
@@ -70,7 +71,8 @@ class Remote {
   }
 
  private:
-  static Json answer(const Json& message) {
+  // With `endless`, every tools/list page names a next one.
+  static Json answer(const Json& message, bool endless) {
     const Json& id = message.at("id");
     const std::string method = message.at("method").as_string();
     const Json params = message.find("params") ? message.at("params") : Json::object();
@@ -82,7 +84,7 @@ class Remote {
     if (method == "tools/list") {
       const Json* cursor = params.find("cursor");
       const std::string page = cursor ? cursor->as_string() : "";
-      const std::string next = page.empty() ? "p2" : page == "p2" ? "p3" : "";
+      const std::string next = endless ? page + "x" : page.empty() ? "p2" : page == "p2" ? "p3" : "";
       Json result = Json::object({{"tools", Json::array({Json::object({{"name", Json("tool_" + (page.empty() ? "p1" : page))},
                                                                         {"inputSchema", Json::object({{"type", "object"}})}})})},
                                   {"nextCursor", Json(next)}});
@@ -248,6 +250,20 @@ TEST(Relay, SettlesTheKeyAndRefusesBeforeAnyTraffic) {
       }
     }
   }
+}
+
+// A catalogue that goes on past 20 pages fails that one request; the relay
+// keeps serving.
+TEST(Relay, ACatalogueOfMoreThanTwentyPagesFailsOnlyItsRequest) {
+  Remote remote;
+  test_support::ProcessResult run =
+      run_relay({"--url", remote.url()}, "sk-endless", kHello + line(1, "tools/list") + line(2, "ping"));
+  ASSERT_EQ(run.status, 0) << run.err;
+  std::map<std::int64_t, Json> answers = answers_by_id(run.out);
+  ASSERT_EQ(answers.size(), 3u) << run.out;
+  EXPECT_EQ(answers[1].at("error").at("message").as_string(), "Catalog pagination limit");
+  EXPECT_EQ(dumps(answers[2].at("result")), "{}");
+  EXPECT_EQ(remote.paths().size(), 2u + 20u);
 }
 
 TEST(Relay, EndpointIsTheBaseWithoutTrailingSlashes) {
