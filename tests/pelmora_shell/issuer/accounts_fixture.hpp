@@ -22,6 +22,7 @@
 
 #include "brindlecoast/core/digest.hpp"
 #include "brindlecoast/core/json.hpp"
+#include "support/database/test_database.hpp"
 #include "support/environment.hpp"
 #include "support/process.hpp"
 #include "support/scratch.hpp"
@@ -143,7 +144,12 @@ class AccountService : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* name : kVariables) cleared.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
-    url = "sqlite:///" + (dir / "a.db").string();
+    if (postgres) {
+      PELMORA_OPEN_TEST_DATABASE(database, test_support::Backend::Postgres);
+      url = database->url();
+    } else {
+      url = "sqlite:///" + (dir / "a.db").string();
+    }
     test_support::write_file(dir / "c.json", R"({"database_url":")" + url + R"("})");
     const std::string cli = test_support::built_executable("service/pelmora");
     auto init = test_support::run_process({cli, "--config", (dir / "c.json").string(), "init-db"});
@@ -202,6 +208,9 @@ class AccountService : public ::testing::Test {
   std::string cookie() const { return mint(secret, R"({"t":")" + std::string(kTenant) + R"(","e":"a@b.c","exp":)" + exp_in(3600) + "}"); }
 
   static constexpr const char* kTenant = "g-000000000001";
+  // Set by a fixture that runs the service on the test PostgreSQL server.
+  bool postgres = false;
+  std::optional<test_support::TestDatabase> database;
   ScratchDir dir{"pelmora-accounts-"};
   std::vector<std::unique_ptr<ScopedEnv>> cleared;
   std::string url;

@@ -170,4 +170,51 @@ TEST_F(AccountService, AnAnswerBeforeTheBodyWasReadClosesTheConnection) {
   EXPECT_TRUE(reply.closed);
 }
 
+class AccountServiceOnPostgres : public AccountService {
+ protected:
+  AccountServiceOnPostgres() { postgres = true; }
+};
+
+TEST_F(AccountServiceOnPostgres, TwoStartingAtOnceBothServeAndNothingSecretIsStored) {
+  // Two processes on a database without the service's tables race to make
+  // them; both come up.
+  const std::vector<std::string> environment = {"PELMORA_DATABASE_URL=" + url, "PELMORA_SESSION_SECRET=" + secret};
+  const std::uint16_t second_port = test_support::free_port();
+  const pid_t second = test_support::start_process(
+      {test_support::built_executable("service/pelmora-accounts"), "--port", std::to_string(second_port)},
+      (dir / "second.log").string(), environment);
+  ASSERT_TRUE(start(environment)) << err();
+  ASSERT_TRUE(test_support::wait_until(
+      [&] {
+        const int fd = connect_to(second_port);
+        if (fd >= 0) ::close(fd);
+        return fd >= 0;
+      },
+      std::chrono::seconds(20)))
+      << test_support::read_file(dir / "second.log");
+  const std::string ck = cookie();
+  const std::string self = "origin: http://127.0.0.1:" + std::to_string(port);
+  EXPECT_EQ(http(second_port, "GET", "/auth/session", {"cookie: pelmora_session=" + ck}).body,
+            R"({"signed_in":true,"email":"a@b.c"})");
+  EXPECT_EQ(http(port, "POST", "/auth/logout-everywhere", {"cookie: pelmora_session=" + ck, self}).status, 200);
+  // The other process sees the new generation at once: nothing is cached.
+  EXPECT_EQ(http(second_port, "GET", "/auth/session", {"cookie: pelmora_session=" + ck}).body, R"({"signed_in":false})");
+  ::kill(second, SIGTERM);
+  int status = 0;
+  ::waitpid(second, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(stop(), 0);
+
+  auto dump = test_support::run_process(
+      {"/usr/lib/postgresql/15/bin/pg_dump", "--schema=" + database->schema(), *test_support::postgres_url()});
+  ASSERT_EQ(dump.status, 0) << dump.err;
+  EXPECT_NE(dump.out.find("pelmora_session_generations"), std::string::npos);
+  EXPECT_NE(dump.out.find("account.signed_out_everywhere"), std::string::npos);
+  for (const std::string& text : {dump.out, err(), test_support::read_file(dir / "second.log")}) {
+    EXPECT_EQ(text.find(secret), std::string::npos);
+    EXPECT_EQ(text.find(ck.substr(0, ck.find('.'))), std::string::npos);
+    EXPECT_EQ(text.find(ck.substr(ck.find('.') + 1)), std::string::npos);
+  }
+}
+
 }  // namespace
