@@ -12,6 +12,7 @@
 
 #include "brindlecoast/core/file.hpp"
 #include "brindlecoast/core/pychars.hpp"
+#include "brindlecoast/service/storage/tallies.hpp"
 #include "pelmora_shell/home.hpp"
 #include "pelmora_shell/supervisor.hpp"
 #include "pelmora_shell/supervisor/local_database.hpp"
@@ -75,10 +76,29 @@ Savings local_savings(const std::filesystem::path& database, double since) noexc
   try {
     if (!present(database)) return {};
     const ReadOnlyDatabase db = open_read_only(database, kBusy);
-    static constexpr char kQuery[] =
-        "SELECT COUNT(*), COALESCE(SUM(local_saved_tokens), 0) FROM requests WHERE tenant = 'local' AND started >= ?";
-    const Statement statement = prepare(db.get(), kQuery);
-    if (sqlite3_bind_double(statement.get(), 1, since) != SQLITE_OK) return {};
+    // The store's hour buckets hold the saved tokens from its version 5 on;
+    // a database that an older optimizer left (the desktop updated, no
+    // session started since) has no such column, and its rows are summed
+    // one by one. Any other failure to prepare (a lock held past the busy
+    // wait, a damaged file) is no reason to try again.
+    static const std::string kBuckets = brindlecoast::service::storage::tallies::saved_since();
+    static constexpr char kRows[] =
+        "SELECT COUNT(*), COALESCE(SUM(local_saved_tokens), 0) FROM requests WHERE tenant = ?1 AND started >= ?2";
+    sqlite3_stmt* raw = nullptr;
+    int prepared = sqlite3_prepare_v2(db.get(), kBuckets.c_str(), -1, &raw, nullptr);
+    if (prepared == SQLITE_ERROR) prepared = sqlite3_prepare_v2(db.get(), kRows, -1, &raw, nullptr);
+    const Statement statement(raw);
+    if (prepared != SQLITE_OK) return {};
+    if (sqlite3_bind_text(statement.get(), 1, "local", -1, SQLITE_STATIC) != SQLITE_OK ||
+        sqlite3_bind_double(statement.get(), 2, since) != SQLITE_OK) {
+      return {};
+    }
+    // The plain sum has no ?3.
+    if (sqlite3_bind_parameter_count(statement.get()) >= 3 &&
+        sqlite3_bind_double(statement.get(), 3, brindlecoast::service::storage::tallies::hour_end(since)) !=
+            SQLITE_OK) {
+      return {};
+    }
     if (sqlite3_step(statement.get()) != SQLITE_ROW) return {};
     Savings out;
     out.requests = sqlite3_column_int64(statement.get(), 0);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <ctime>
 #include <filesystem>
 #include <optional>
@@ -75,6 +76,92 @@ TEST(LocalSavings, CountsTodaysLocalRowsFromMidnightOn) {
   // second before midnight and the other tenant's row are not counted.
   EXPECT_EQ(got.requests, 3);
   EXPECT_EQ(got.saved_tokens, 70);
+}
+
+// The requests and saved tokens of the local rows at or after `since`,
+// counted one by one.
+Savings recount(const std::vector<Row>& rows, double since) {
+  Savings out;
+  for (const Row& row : rows) {
+    if (row.tenant != "local" || row.started < since) continue;
+    ++out.requests;
+    out.saved_tokens += row.saved.value_or(0);
+  }
+  return out;
+}
+
+// Local midnight falls on a UTC hour, between two, or on a day of a clock
+// change; rows on and beside it, on the next UTC hours' edges and later in
+// the day are counted as a plain sum of the rows counts them.
+TEST(LocalSavings, TodaysBucketsAndRowsCountAsTheRowsDo) {
+  struct Case {
+    const char* zone;
+    double now;
+  };
+  const Case cases[] = {
+      {"UTC", 1'800'000'000.0},
+      {"Asia/Kolkata", 1'800'000'000.0},      // +05:30
+      {"Asia/Kathmandu", 1'800'000'000.0},    // +05:45
+      {"America/St_Johns", 1'800'000'000.0},  // -03:30 (-02:30 in summer)
+      {"Europe/Berlin", 1774778400.0},        // 2026-03-29, the spring change
+      {"Australia/Lord_Howe", 1791075600.0},  // 2026-10-04, +10:30 to +11:00 at 02:00
+      {"America/St_Johns", 1793512800.0},     // 2026-11-01, -02:30 to -03:30, a 25-hour day
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.zone) + " " + std::to_string(c.now));
+    const ScopedEnv zone("TZ", c.zone);
+    tzset();
+    const double midnight = local_midnight(c.now);
+    const double hour = std::floor(midnight / 3600) * 3600;
+    std::vector<Row> rows;
+    std::int64_t saved = 1;
+    for (const double at : {midnight - 1, std::nextafter(midnight, 0.0), midnight, midnight + 0.25, hour + 3600 - 0.5,
+                            std::nextafter(hour + 3600, 0.0), hour + 3600, hour + 7200 + 17, c.now, midnight + 86399}) {
+      rows.push_back({"local", at, saved});
+      rows.push_back({"local", at, std::nullopt});
+      rows.push_back({"local", at, -saved / 3});
+      rows.push_back({"other", at, 1000});
+      saved *= 7;
+    }
+    ScratchDir dir;
+    insert(dir / "local.sqlite", rows);
+    for (const double since : {midnight, midnight - 1, midnight + 0.25, hour + 3600}) {
+      const Savings got = local_savings(dir / "local.sqlite", since);
+      const Savings want = recount(rows, since);
+      EXPECT_EQ(got.requests, want.requests) << since - midnight;
+      EXPECT_EQ(got.saved_tokens, want.saved_tokens) << since - midnight;
+    }
+  }
+  tzset();
+}
+
+// A database an older optimizer left has no saved tokens in its buckets
+// (or no buckets at all): its rows are summed one by one, still read-only.
+TEST(LocalSavings, ADatabaseOfAnOlderStoreIsSummedFromItsRows) {
+  const double midnight = 1'800'000'000.0 - 1800;
+  const std::vector<Row> rows = {{"local", midnight - 5, 9}, {"local", midnight + 5, 40}, {"local", midnight + 4000, -3},
+                                 {"local", midnight + 9000, std::nullopt}};
+  for (const char* older : {"ALTER TABLE request_tallies DROP COLUMN saved", "DROP TABLE request_tallies"}) {
+    SCOPED_TRACE(older);
+    ScratchDir dir;
+    const auto database = dir / "local.sqlite";
+    insert(database, rows);
+    service::storage::Store store("sqlite:///" + database.string(), "", false, "", service::storage_modules());
+    store.tx([&](service::sql::Connection& c) {
+      for (const char* name : {"insert", "update", "move", "delete"}) {
+        c.execute(std::string("DROP TRIGGER requests_tallies_") + name);
+      }
+      c.execute(older);
+      c.execute("UPDATE schema_modules SET version = 4 WHERE module = 'store'");
+    });
+    store.close();
+    const Savings got = local_savings(database, midnight);
+    EXPECT_EQ(got.requests, 3);
+    EXPECT_EQ(got.saved_tokens, 37);
+    service::storage::Store after("sqlite:///" + database.string(), "", false, "", service::storage_modules());
+    EXPECT_FALSE(after.ready());  // nothing was migrated by the read
+    after.close();
+  }
 }
 
 TEST(LocalSavings, GivesZerosForEveryDatabaseItCannotRead) {

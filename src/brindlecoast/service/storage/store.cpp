@@ -33,15 +33,16 @@ Store::Store(std::string url, std::string encryption_key, bool initialize, std::
   // buckets of fractions of a second, counted by the same rebuild; version 4
   // the indexes of the desktop's reads of requests (today's savings, the
   // meters' pages), which migrate() makes as it makes every index of
-  // requests, so that a database that lacks them reads as not ready.
-  add(kernel::Module{"store", 4,
+  // requests, so that a database that lacks them reads as not ready;
+  // version 5 the saved tokens of the hour buckets, which today's savings
+  // read, counted from the rows by the rebuild.
+  add(kernel::Module{"store", 5,
                      [](sql::MetaData& meta) {
                        declare_tables(meta);
                        tallies::declare(meta);
                      },
                      [](sql::Connection& c, int from, int) {
-                       if (from >= 3) return;
-                       tallies::share_policies(c);
+                       if (from < 3) tallies::share_policies(c);
                        tallies::rebuild(c);
                      }});
   for (const kernel::Install& install : modules) install(*this);

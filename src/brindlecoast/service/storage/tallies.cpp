@@ -16,7 +16,7 @@ using sql::Type;
 // The columns of requests whose change can move a tally.
 constexpr const char* kWatched =
     "tenant, started, state, provider, estimated_tokens, reserved_cost, input_tokens, output_tokens, "
-    "cost_microusd, usage_complete";
+    "cost_microusd, usage_complete, local_saved_tokens";
 
 struct Row {
   sql::Dialect dialect;
@@ -49,18 +49,20 @@ struct Row {
   }
   std::string spend() const { return "COALESCE(" + col("cost_microusd") + ", " + col("reserved_cost") + ")"; }
   std::string pending() const { return "(CASE WHEN " + col("state") + " = 'pending' THEN 1 ELSE 0 END)"; }
+  std::string saved() const { return "COALESCE(" + col("local_saved_tokens") + ", 0)"; }
 };
 
 constexpr std::int64_t kSpans[] = {kSecond, kThirtySecond, kMillisecond, kHour, kDay};
 
 // The rate window's buckets count rows and tokens; the budgets' buckets
-// rows, unknown-spend rows and spend.
+// rows, unknown-spend rows and spend; the hour buckets also the saved
+// tokens, for today's savings.
 bool rate_span(std::int64_t span) { return span <= kSecond; }
 
-// What one span's bucket takes of a row: rows, tokens, unknown, spend.
+// What one span's bucket takes of a row: rows, tokens, unknown, spend, saved.
 std::string contribution(const Row& r, std::int64_t span) {
-  if (rate_span(span)) return "1, " + r.tokens() + ", 0, 0";
-  return "1, 0, " + r.unknown() + ", " + r.spend();
+  if (rate_span(span)) return "1, " + r.tokens() + ", 0, 0, 0";
+  return "1, 0, " + r.unknown() + ", " + r.spend() + ", " + (span == kHour ? r.saved() : "0");
 }
 
 std::string bucket_of(const Row& r, std::int64_t span) {
@@ -75,11 +77,12 @@ std::string add(const Row& r) {
     values += "(" + r.col("tenant") + ", " + std::to_string(span) + ", " + r.start(span) + ", " +
               contribution(r, span) + ")";
   }
-  return "INSERT INTO request_tallies (tenant, span, start, requests, tokens, unknown_spend, spend) VALUES " + values +
+  return "INSERT INTO request_tallies (tenant, span, start, requests, tokens, unknown_spend, spend, saved) VALUES " +
+         values +
          " ON CONFLICT (tenant, span, start) DO UPDATE SET requests = request_tallies.requests + excluded.requests, "
          "tokens = request_tallies.tokens + excluded.tokens, "
          "unknown_spend = request_tallies.unknown_spend + excluded.unknown_spend, "
-         "spend = request_tallies.spend + excluded.spend; "
+         "spend = request_tallies.spend + excluded.spend, saved = request_tallies.saved + excluded.saved; "
          "INSERT INTO tenant_tallies (tenant, pending) VALUES (" +
          r.col("tenant") + ", " + r.pending() +
          ") ON CONFLICT (tenant) DO UPDATE SET pending = tenant_tallies.pending + excluded.pending; ";
@@ -95,7 +98,8 @@ std::string subtract(const Row& r) {
              where + "; ";
     } else {
       out += "UPDATE request_tallies SET requests = requests - 1, unknown_spend = unknown_spend - " + r.unknown() +
-             ", spend = spend - " + r.spend() + " WHERE " + where + "; ";
+             ", spend = spend - " + r.spend() + (span == kHour ? ", saved = saved - " + r.saved() : "") +
+             " WHERE " + where + "; ";
     }
     out += "DELETE FROM request_tallies WHERE " + where + " AND requests = 0; ";
   }
@@ -112,12 +116,15 @@ std::string shift(const Row& before, const Row& after) {
     out += "UPDATE request_tallies SET tokens = tokens + (" + after.tokens() + " - " + before.tokens() + ") WHERE " +
            bucket_of(after, span) + " AND " + after.tokens() + " <> " + before.tokens() + "; ";
   }
-  const std::string moved = "(" + after.unknown() + " <> " + before.unknown() + " OR " + after.spend() + " <> " +
-                            before.spend() + ")";
+  const std::string moved = after.unknown() + " <> " + before.unknown() + " OR " + after.spend() + " <> " +
+                            before.spend();
+  const std::string saved_moved = after.saved() + " <> " + before.saved();
   for (std::int64_t span : {kHour, kDay}) {
+    const bool hour = span == kHour;
     out += "UPDATE request_tallies SET unknown_spend = unknown_spend + (" + after.unknown() + " - " +
-           before.unknown() + "), spend = spend + (" + after.spend() + " - " + before.spend() + ") WHERE " +
-           bucket_of(after, span) + " AND " + moved + "; ";
+           before.unknown() + "), spend = spend + (" + after.spend() + " - " + before.spend() + ")" +
+           (hour ? ", saved = saved + (" + after.saved() + " - " + before.saved() + ")" : "") + " WHERE " +
+           bucket_of(after, span) + " AND (" + moved + (hour ? " OR " + saved_moved : "") + "); ";
   }
   out += "UPDATE tenant_tallies SET pending = pending + (" + after.pending() + " - " + before.pending() +
          ") WHERE tenant = " + after.col("tenant") + " AND " + after.pending() + " <> " + before.pending() + "; ";
@@ -146,6 +153,7 @@ std::string weights(const std::string& source, const std::string& sign) {
     out += rate_span(span) ? sign + " * " + t.tokens() + " AS tokens, 0 AS unknown_spend, 0 AS spend"
                            : "0 AS tokens, " + sign + " * " + t.unknown() + " AS unknown_spend, " + sign + " * " +
                                  t.spend() + " AS spend";
+    out += span == kHour ? ", " + sign + " * " + t.saved() + " AS saved" : ", 0 AS saved";
     out += " FROM " + source + " t";
   }
   return out;
@@ -169,14 +177,14 @@ std::string move_tallies(const std::string& added, const std::string& removed) {
     pendings += (pendings.empty() ? "" : " UNION ALL ") + pending_weights(removed, "-1");
   }
   std::string out =
-      "INSERT INTO request_tallies (tenant, span, start, requests, tokens, unknown_spend, spend) "
-      "SELECT tenant, span, start, SUM(requests), SUM(tokens), SUM(unknown_spend), SUM(spend) FROM (" +
+      "INSERT INTO request_tallies (tenant, span, start, requests, tokens, unknown_spend, spend, saved) "
+      "SELECT tenant, span, start, SUM(requests), SUM(tokens), SUM(unknown_spend), SUM(spend), SUM(saved) FROM (" +
       parts +
       ") w GROUP BY tenant, span, start HAVING SUM(requests) <> 0 OR SUM(tokens) <> 0 OR SUM(unknown_spend) <> 0 "
-      "OR SUM(spend) <> 0 ON CONFLICT (tenant, span, start) DO UPDATE SET "
+      "OR SUM(spend) <> 0 OR SUM(saved) <> 0 ON CONFLICT (tenant, span, start) DO UPDATE SET "
       "requests = request_tallies.requests + excluded.requests, tokens = request_tallies.tokens + excluded.tokens, "
       "unknown_spend = request_tallies.unknown_spend + excluded.unknown_spend, "
-      "spend = request_tallies.spend + excluded.spend; "
+      "spend = request_tallies.spend + excluded.spend, saved = request_tallies.saved + excluded.saved; "
       "INSERT INTO tenant_tallies (tenant, pending) SELECT tenant, SUM(pending) FROM (" +
       pendings +
       ") p GROUP BY tenant HAVING SUM(pending) <> 0 ON CONFLICT (tenant) DO UPDATE SET "
@@ -198,7 +206,7 @@ void declare(sql::MetaData& meta) {
                  {Column("tenant", Type::String, 100).primary_key(), Column("span", Type::Integer).primary_key(),
                   Column("start", Type::BigInt).primary_key(), Column("requests", Type::BigInt).not_null(),
                   Column("tokens", Type::Decimal).not_null(), Column("unknown_spend", Type::BigInt).not_null(),
-                  Column("spend", Type::Decimal).not_null()}));
+                  Column("spend", Type::Decimal).not_null(), Column("saved", Type::Decimal).not_null()}));
   meta.add(Table(std::string(OWNERS), {Column("request", Type::String, 36).primary_key(),
                                        Column("tenant", Type::String, 100).not_null(),
                                        Column("instance", Type::String, 36).not_null().indexed()}));
@@ -216,6 +224,14 @@ const Table& instances_table() {
   return table;
 }
 
+bool has_saved_column(sql::Connection& c) {
+  return !c.execute(c.dialect() == sql::Dialect::PostgreSQL
+                        ? "SELECT 1 FROM information_schema.columns WHERE table_schema = current_schema() AND "
+                          "table_name = 'request_tallies' AND column_name = 'saved'"
+                        : "SELECT 1 FROM pragma_table_info('request_tallies') WHERE name = 'saved'")
+              .empty();
+}
+
 }  // namespace
 
 void install(sql::Connection& c) {
@@ -224,14 +240,17 @@ void install(sql::Connection& c) {
     c.execute(instances_table().create_statement(c.dialect()));
   }
   const sql::Dialect d = c.dialect();
+  // The saved tokens came after the other tallies: a table made before
+  // them gains the column, zero until the upgrade step counts the rows.
+  if (!has_saved_column(c)) c.execute("ALTER TABLE request_tallies ADD COLUMN saved NUMERIC NOT NULL DEFAULT 0");
   const Row fresh{d, "NEW."}, old{d, "OLD."};
   if (d == sql::Dialect::PostgreSQL) {
     // Only the rows an update changed in a way the tallies see.
     const std::string changed_pair =
         "old_rows o JOIN new_rows n ON n.id = o.id WHERE (o.tenant, o.started, o.state, o.provider, "
-        "o.estimated_tokens, o.reserved_cost, o.input_tokens, o.output_tokens, o.cost_microusd, o.usage_complete) "
-        "IS DISTINCT FROM (n.tenant, n.started, n.state, n.provider, n.estimated_tokens, n.reserved_cost, "
-        "n.input_tokens, n.output_tokens, n.cost_microusd, n.usage_complete)";
+        "o.estimated_tokens, o.reserved_cost, o.input_tokens, o.output_tokens, o.cost_microusd, o.usage_complete, "
+        "o.local_saved_tokens) IS DISTINCT FROM (n.tenant, n.started, n.state, n.provider, n.estimated_tokens, "
+        "n.reserved_cost, n.input_tokens, n.output_tokens, n.cost_microusd, n.usage_complete, n.local_saved_tokens)";
     c.execute(
         "CREATE OR REPLACE FUNCTION pelmora_request_tallies() RETURNS trigger LANGUAGE plpgsql AS $body$ BEGIN "
         "IF TG_OP = 'INSERT' THEN " +
@@ -273,9 +292,10 @@ void rebuild(sql::Connection& c) {
   c.execute("DELETE FROM request_tallies");
   c.execute("DELETE FROM tenant_tallies");
   for (std::int64_t span : kSpans) {
-    const std::string sums = rate_span(span) ? "SUM(" + r.tokens() + "), 0, 0"
-                                             : "0, CAST(SUM(" + r.unknown() + ") AS BIGINT), SUM(" + r.spend() + ")";
-    c.execute("INSERT INTO request_tallies (tenant, span, start, requests, tokens, unknown_spend, spend) "
+    const std::string sums = rate_span(span) ? "SUM(" + r.tokens() + "), 0, 0, 0"
+                                             : "0, CAST(SUM(" + r.unknown() + ") AS BIGINT), SUM(" + r.spend() +
+                                                   "), " + (span == kHour ? "SUM(" + r.saved() + ")" : "0");
+    c.execute("INSERT INTO request_tallies (tenant, span, start, requests, tokens, unknown_spend, spend, saved) "
               "SELECT tenant, " +
               std::to_string(span) + ", " + r.start(span) + ", COUNT(*), " + sums +
               " FROM requests GROUP BY tenant, " + r.start(span));
@@ -331,6 +351,28 @@ std::int64_t floor_second(double x) { return static_cast<std::int64_t>(std::floo
 
 std::int64_t floor_fraction(double x, std::int64_t span) {
   return static_cast<std::int64_t>(std::floor(x * static_cast<double>(-span)));
+}
+
+std::string saved_since() {
+  // One statement, so the buckets and the rows are read in one snapshot
+  // while optimizers write. The rows read are those of a single hour, the
+  // one that holds ?2, through the index on (tenant, started,
+  // local_saved_tokens).
+  const std::string buckets = "FROM request_tallies WHERE tenant = ?1 AND span = " + std::to_string(kHour) +
+                              " AND start >= ?3";
+  const std::string edge = "FROM requests WHERE tenant = ?1 AND started >= ?2 AND started < ?3";
+  return "SELECT (SELECT COALESCE(SUM(requests), 0) " + buckets + ") + (SELECT COUNT(*) " + edge +
+         "), (SELECT COALESCE(SUM(saved), 0) " + buckets + ") + (SELECT COALESCE(SUM(local_saved_tokens), 0) " +
+         edge + ")";
+}
+
+double hour_end(double since) {
+  if (!std::isfinite(since)) return since;
+  // In integers: a quotient of doubles may round onto the hour a moment
+  // after it.
+  const std::int64_t second = floor_second(since);
+  const std::int64_t start = second - (((second % kHour) + kHour) % kHour);
+  return static_cast<double>(since == static_cast<double>(start) ? start : start + kHour);
 }
 
 std::string accounted_tokens(sql::Dialect dialect, std::string_view row) {

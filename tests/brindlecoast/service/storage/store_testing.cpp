@@ -77,9 +77,10 @@ void StoreTest::freeze_clock(double now) {
 
 namespace {
 
-// A row's weight as admission counts it, bucket by bucket.
+// A row's weight as admission and today's savings count it, bucket by
+// bucket.
 struct Weight {
-  std::int64_t requests = 0, tokens = 0, unknown = 0, spend = 0;
+  std::int64_t requests = 0, tokens = 0, unknown = 0, spend = 0, saved = 0;
   bool operator==(const Weight&) const = default;
 };
 
@@ -90,7 +91,7 @@ std::int64_t floor_start(double started, std::int64_t span) {
 
 std::string describe(const Weight& w) {
   return std::to_string(w.requests) + "/" + std::to_string(w.tokens) + "/" + std::to_string(w.unknown) + "/" +
-         std::to_string(w.spend);
+         std::to_string(w.spend) + "/" + std::to_string(w.saved);
 }
 
 }  // namespace
@@ -102,7 +103,7 @@ std::string StoreTest::tally_drift(bool owners) {
   std::set<std::string> pending_ids, owned;
   for (const sql::Row& row :
        rows("SELECT id, tenant, started, state, provider, estimated_tokens, reserved_cost, input_tokens, "
-            "output_tokens, cost_microusd, usage_complete FROM requests")) {
+            "output_tokens, cost_microusd, usage_complete, local_saved_tokens FROM requests")) {
     const std::string tenant = row["tenant"].as_text();
     const double started = row["started"].as_double();
     const bool complete = !row["usage_complete"].is_null() && row["usage_complete"].as_bool();
@@ -125,6 +126,7 @@ std::string StoreTest::tally_drift(bool owners) {
       ++w.requests;
       w.unknown += unknown ? 1 : 0;
       w.spend += cost.value_or(reserved);
+      if (span == 3600) w.saved += row["local_saved_tokens"].opt_int().value_or(0);
     }
     if (row["state"].as_text() == "pending") {
       ++pending[tenant];
@@ -132,10 +134,10 @@ std::string StoreTest::tally_drift(bool owners) {
     }
   }
   for (const sql::Row& row : rows("SELECT tenant, span, start, requests, CAST(tokens AS BIGINT) AS tokens, "
-                                  "unknown_spend, CAST(spend AS BIGINT) AS spend FROM request_tallies")) {
+                                  "unknown_spend, CAST(spend AS BIGINT) AS spend, CAST(saved AS BIGINT) AS saved FROM request_tallies")) {
     actual[{row["tenant"].as_text(), row["span"].as_int(), row["start"].as_int()}] =
         Weight{row["requests"].as_int(), row["tokens"].as_int(), row["unknown_spend"].as_int(),
-               row["spend"].as_int()};
+               row["spend"].as_int(), row["saved"].as_int()};
   }
   for (const sql::Row& row : rows("SELECT tenant, pending FROM tenant_tallies WHERE pending <> 0")) {
     counted[row["tenant"].as_text()] = row["pending"].as_int();

@@ -170,6 +170,14 @@ TEST_P(TalliesTest, RandomSequencesDecideAsARecountOfTheRows) {
   tenants["cove"] = Limits{true, 6, 20, 50000, {std::nullopt, std::nullopt, 90000}};
   for (const auto& [id, limits] : tenants) store().create_tenant(id, limits.policy());
 
+  // A settlement's change list, so that rows save tokens (or none).
+  auto changes = [&]() -> Json {
+    if (chance(0.3)) return Json();
+    const std::int64_t before = between(0, 5000);
+    return Json::array({Json::object(
+        {{"encoding", chance(0.5) ? "code_elision_v1" : "stale_read_v1"}, {"before_tokens", before},
+         {"after_tokens", between(0, before)}})});
+  };
   const int steps = postgres() ? 2000 : 4000;
   int admitted = 0, refused = 0;
   for (int step = 0; step < steps; ++step) {
@@ -219,12 +227,12 @@ TEST_P(TalliesTest, RandomSequencesDecideAsARecountOfTheRows) {
           testing::outcome([&] { store().attempt(r->id, tenant, 200, usage, price, complete); });
         } else {
           // The last attempt with the settlement, in one transaction.
-          testing::outcome([&] { store().settle(r->id, tenant, {200, usage, price, complete}, 200); });
+          testing::outcome([&] { store().settle(r->id, tenant, {200, usage, price, complete}, 200, changes()); });
         }
       }
     } else if (roll < 0.72) {
       if (const Row* r = pick([&](const Row& row) { return row.state == "pending" || chance(0.1); })) {
-        ASSERT_EQ(testing::outcome([&] { store().finish(r->id, tenant, 200, Json(), 0, chance(0.1)); }), "ok");
+        ASSERT_EQ(testing::outcome([&] { store().finish(r->id, tenant, 200, changes(), 0, chance(0.1)); }), "ok");
       }
     } else if (roll < 0.78) {
       if (const Row* r = pick([](const Row& row) {
@@ -253,6 +261,31 @@ TEST_P(TalliesTest, RandomSequencesDecideAsARecountOfTheRows) {
         if (limits.budgets[0] || chance(0.2)) limits.budgets[0] = between(20000, 90000);
       }
       store().update_policy(tenant, limits.policy(), limits.enabled);
+    } else if (roll < 0.88) {
+      // Hand-written SQL: saved tokens set to null, negative or large; a
+      // row moved to another hour with new savings; a whole tenant's rows
+      // in one statement; a finished row inserted with its savings.
+      const std::int64_t values[] = {0, -between(1, 900), between(1, 5000), std::int64_t{1} << 40};
+      const sql::Value saved = chance(0.2) ? sql::Value() : sql::Value(values[between(0, 3)]);
+      const double sub = std::uniform_real_distribution<double>(0, 1)(random);
+      store().tx(tenant, [&](sql::Connection& c) {
+        const Row* r = pick([](const Row&) { return true; });
+        if (sub < 0.4 && r != nullptr) {
+          c.execute("UPDATE requests SET local_saved_tokens = :saved WHERE id = :id", {{"saved", saved}, {"id", r->id}});
+        } else if (sub < 0.6 && r != nullptr) {
+          c.execute("UPDATE requests SET started = started + :by, local_saved_tokens = :saved WHERE id = :id",
+                    {{"by", std::uniform_real_distribution<double>(-5000, 5000)(random)}, {"saved", saved}, {"id", r->id}});
+        } else if (sub < 0.8) {
+          c.execute("UPDATE requests SET local_saved_tokens = COALESCE(local_saved_tokens, 0) + 7 WHERE tenant = :tenant",
+                    {{"tenant", tenant}});
+        } else {
+          c.execute("INSERT INTO requests (id, tenant, started, finished, state, estimated_tokens, reserved_cost, "
+                    "local_saved_tokens) VALUES (:id, :tenant, :started, :started, 'complete', 0, 1, :saved)",
+                    {{"id", testing::request_id()}, {"tenant", tenant},
+                     {"started", clock_.wall() - std::uniform_real_distribution<double>(0, 7200)(random)},
+                     {"saved", saved}});
+        }
+      });
     } else {
       // The clock: mostly short steps; across an hour, a day or a month;
       // back; or onto exactly a minute after a row, the rate window's edge.
@@ -307,7 +340,7 @@ TEST_P(TalliesTest, AnUpgradeCountsTheRowsAlreadyThere) {
   store_ = open_store();
   store().set_clock([this] { return clock_.wall(); });
   EXPECT_EQ(tally_drift(false), "");
-  EXPECT_EQ(rows("SELECT version FROM schema_modules WHERE module = 'store'").at(0).at(0).as_int(), 4);
+  EXPECT_EQ(rows("SELECT version FROM schema_modules WHERE module = 'store'").at(0).at(0).as_int(), 5);
   EXPECT_EQ(testing::outcome([&] { store().admit("acme", testing::request_id(), "openai", "m", 1, 1); }), "ok");
   EXPECT_EQ(testing::outcome([&] { store().admit("acme", testing::request_id(), "openai", "m", 1, 1); }),
             "tenant_concurrency_limit 429");
@@ -332,7 +365,7 @@ TEST_P(TalliesTest, AnUpgradeCountsTheFractionsOfASecond) {
   store_ = open_store();
   store().set_clock([this] { return clock_.wall(); });
   EXPECT_EQ(tally_drift(), "");
-  EXPECT_EQ(rows("SELECT version FROM schema_modules WHERE module = 'store'").at(0).at(0).as_int(), 4);
+  EXPECT_EQ(rows("SELECT version FROM schema_modules WHERE module = 'store'").at(0).at(0).as_int(), 5);
   // A minute on, the window holds the rows after its edge alone.
   const std::pair<double, std::string> edges[] = {{1.0 / 256, "request_rate_limit 429"},
                                                   {0.25, "ok"},
@@ -348,6 +381,41 @@ TEST_P(TalliesTest, AnUpgradeCountsTheFractionsOfASecond) {
   EXPECT_EQ(testing::outcome([&] { store().preflight("acme"); }), "request_rate_limit 429");
   clock_.set_wall(second + 60 + 0.25 + 1.0 / 4096);
   EXPECT_EQ(testing::outcome([&] { store().preflight("acme"); }), "ok");
+}
+
+// A database of the version before the saved tokens: the hour buckets
+// gain them, counted from every row once, and settlements keep them true.
+TEST_P(TalliesTest, AnUpgradeCountsTheSavedTokensOfTheRows) {
+  if (memory()) GTEST_SKIP() << "an in-memory database belongs to one store";
+  store().create_tenant("acme");
+  // As the previous version left it: hour buckets without the column, and
+  // rows written after its triggers (here: none) had counted the others.
+  for (const char* name : {"insert", "update", "move", "delete"}) {
+    exec(std::string("DROP TRIGGER IF EXISTS requests_tallies_") + name + (postgres() ? " ON requests" : ""));
+  }
+  exec("ALTER TABLE request_tallies DROP COLUMN saved");
+  const std::optional<std::int64_t> saved[] = {400, std::nullopt, -25, std::int64_t{1} << 41, 0};
+  for (std::size_t i = 0; i < std::size(saved); ++i) {
+    exec("INSERT INTO requests (id, tenant, started, finished, state, estimated_tokens, reserved_cost, "
+         "local_saved_tokens) VALUES (:id, 'acme', :started, :started, 'complete', 0, 1, :saved)",
+         {{"id", testing::request_id()}, {"started", kStart - 1800.0 * static_cast<double>(i)}, {"saved", saved[i]}});
+  }
+  exec("UPDATE schema_modules SET version = 4 WHERE module = 'store'");
+  store_.reset();
+  EXPECT_FALSE(open_store()->ready());
+  open_store("", true).reset();
+  store_ = open_store();
+  store().set_clock([this] { return clock_.wall(); });
+  EXPECT_TRUE(store().ready());
+  EXPECT_EQ(rows("SELECT version FROM schema_modules WHERE module = 'store'").at(0).at(0).as_int(), 5);
+  EXPECT_EQ(tally_drift(false), "");
+  const std::string request = testing::request_id();
+  store().admit("acme", request, "openai", "m", 1, 1);
+  store().finish(request, "acme", 200,
+                 Json::array({Json::object({{"encoding", "code_elision_v1"}, {"before_tokens", 900}, {"after_tokens", 100}})}));
+  EXPECT_EQ(tally_drift(false), "");
+  EXPECT_EQ(rows("SELECT CAST(SUM(saved) AS BIGINT) FROM request_tallies WHERE span = 3600").at(0).at(0).as_int(),
+            400 - 25 + (std::int64_t{1} << 41) + 800);
 }
 
 // Processes killed at a random point of admission or settlement leave
