@@ -15,6 +15,20 @@ struct _Needed::Shared {
 
 namespace {
 
+// A value as Python's default JSON writer puts it: ", " and ": ", every
+// character outside ASCII as \u escapes, NaN written as NaN, members in their
+// stored order. The agents' words are read in that form, so their terms are
+// the ones a term search over it finds.
+std::string default_json(const Json& value) {
+  core::DumpOptions options;
+  options.ensure_ascii = true;
+  options.item_separator = ", ";
+  options.key_separator = ": ";
+  options.allow_nan = true;
+  return core::dumps(value, options);
+}
+
+
 const Json* member(const Json& object, std::string_view name) {
   return object.is_object() ? object.as_object().find(name) : nullptr;
 }
@@ -33,7 +47,7 @@ bool true_value(const Json* value) {
   return !value->is_number() || value->to_double() != 0.0;
 }
 
-std::string text_or_dumps(const Json& value) { return value.is_string() ? value.as_string() : _dumps(value); }
+std::string text_or_dumps(const Json& value) { return value.is_string() ? value.as_string() : default_json(value); }
 
 void claude_texts(const Json& item, std::vector<std::string>& produced, std::vector<std::string>& outputs) {
   const Json* content = member(item, "content");
@@ -46,10 +60,10 @@ void claude_texts(const Json& item, std::vector<std::string>& produced, std::vec
       produced.push_back(true_value(text) && text->is_string() ? text->as_string() : std::string());
     } else if (assistant && is_text(type, "tool_use")) {
       const Json* input = member(block, "input");
-      produced.push_back(_dumps(input ? *input : Json()));
+      produced.push_back(default_json(input ? *input : Json()));
     } else if (is_text(type, "tool_result")) {
       const Json* output = member(block, "content");
-      outputs.push_back(output ? text_or_dumps(*output) : _dumps(Json()));
+      outputs.push_back(output ? text_or_dumps(*output) : default_json(Json()));
     }
   }
 }
@@ -65,10 +79,10 @@ void codex_texts(const Json& item, std::vector<std::string>& produced, std::vect
     else produced.emplace_back();
   } else if (is_text(type, "message") && is_text(member(item, "role"), "assistant")) {
     const Json* content = member(item, "content");
-    produced.push_back(_dumps(content ? *content : Json()));
+    produced.push_back(default_json(content ? *content : Json()));
   } else if (is_text(type, "function_call_output") || is_text(type, "custom_tool_call_output")) {
     const Json* output = member(item, "output");
-    outputs.push_back(_dumps(output ? *output : Json()));
+    outputs.push_back(default_json(output ? *output : Json()));
   }
 }
 
@@ -77,15 +91,6 @@ bool same(const std::shared_ptr<const Json>& a, const std::shared_ptr<const Json
 }
 
 }  // namespace
-
-std::string _dumps(const Json& value) {
-  core::DumpOptions options;
-  options.ensure_ascii = true;
-  options.item_separator = ", ";
-  options.key_separator = ": ";
-  options.allow_nan = true;
-  return core::dumps(value, options);
-}
 
 std::pair<std::vector<std::string>, std::vector<std::string>> _delta_texts(
     const std::vector<std::shared_ptr<const Json>>& items, std::string_view agent) {

@@ -25,11 +25,6 @@ using TermFunction = std::function<Terms(std::string_view)>;
 
 inline constexpr std::size_t FUTURE_REQUESTS = 30;
 
-// A value as Python's default JSON writer puts it: ", " and ": ", every
-// character outside ASCII as \u escapes, NaN written as NaN, members in their
-// stored order.
-std::string _dumps(const brindlecoast::core::Json& value);
-
 // What the agent produced and what tools returned in the items a request
 // appended: (produced texts, tool outputs), in item order.
 std::pair<std::vector<std::string>, std::vector<std::string>> _delta_texts(
