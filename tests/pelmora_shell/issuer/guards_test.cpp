@@ -212,27 +212,31 @@ TEST(RateLimits, SlidingWindowWhoseRefusalsNeverProlongTheBlock) {
 TEST(RateLimits, BucketsAreSweptAndBounded) {
   double now = 0;
   issuer::RateLimits recent([&] { return now; }, 1000);
-  for (int i = 0; i < 1000000; ++i) {
-    now += 0.001;
+  for (int i = 0; i < 200000; ++i) {
+    now += 0.005;
     recent.limited("start:10." + std::to_string(i), 20, 3600);
     ASSERT_LE(recent.buckets(), 1000u);
   }
   // The newest buckets stayed: the bucket hit last is still counted.
-  EXPECT_TRUE(recent.limited("start:10.999999", 1, 3600));
+  EXPECT_TRUE(recent.limited("start:10.199999", 1, 3600));
   // Once every window has passed, the sweep of the next minute empties it.
   now += 3600 + 61;
   recent.limited("other:x", 20, 60);
   EXPECT_EQ(recent.buckets(), 1u);
 }
 
-TEST(RateLimits, FullDefaultCapacityHoldsTheNewest) {
+TEST(RateLimits, AMillionAddressesBehindATrustedProxyFillNoMoreThanTheCap) {
   double now = 0;
   issuer::RateLimits recent([&] { return now; });
-  for (int i = 0; i < 100000; ++i) {
-    now += 0.01;
-    recent.limited("start:" + std::to_string(i), 20, 3600);
+  const auto proxies = issuer::TrustedProxies::of("10.0.0.1");
+  net::Request request = with_headers({{"x-real-ip", ""}}, "10.0.0.1");
+  for (int i = 0; i < 1000000; ++i) {
+    now += 0.001;
+    request.headers.set("x-real-ip", "198.18." + std::to_string(i));
+    recent.limited("start:" + issuer::client_ip(request, proxies), 20, 3600);
   }
   EXPECT_EQ(recent.buckets(), issuer::RateLimits::CAPACITY);
+  EXPECT_TRUE(recent.limited("start:198.18.999999", 1, 3600));  // the newest are the ones kept
 }
 
 }  // namespace
