@@ -50,3 +50,213 @@ class Registry {
 Registry& META();
 
 }  // namespace pelmora_shell::plans
+
+// ---------------------------------------------------------------------------
+// The plans and payments ledger: what each account bought and owes, over the
+// account service's database. Rows come back as JSON objects of every column
+// in table order; times are seconds since the epoch as doubles; money is an
+// integer count of minor units (cents, paise); tokens are integers.
+//
+// Amounts and token counts arrive as JSON values (a meter payload, a provider
+// event, a command line) and are read as whole numbers the way the payment
+// code always has: a fraction is cut toward zero (2.9 is 2), a decimal string
+// counts ("12" is 12), and NaN, infinity, non-numeric text and anything that
+// does not fit 64 bits is refused with core::InvalidValue before any write.
+// A text longer than its column is refused the same way, on both databases.
+
+#include <array>
+#include <functional>
+#include <optional>
+#include <string_view>
+#include <tuple>
+
+#include "brindlecoast/core/json.hpp"
+
+namespace pelmora_shell::plans {
+
+namespace core = brindlecoast::core;
+
+struct Product {
+  std::string_view key;
+  std::string_view name;
+  std::int64_t cents;  // monthly price in US cents
+  std::int64_t paise;  // monthly price in Indian paise
+  std::int64_t tokens;  // monthly allowance, or the tokens of one purchase
+};
+
+inline constexpr std::array<Product, 3> PLANS{{{"plus", "Plus", 500, 49900, 25000000},
+                                               {"pro", "Pro", 1000, 99900, 75000000},
+                                               {"max", "Max", 2000, 199900, 250000000}}};
+inline constexpr Product PAYG{"payg", "Pay as you go", 500, 49900, 20000000};
+inline constexpr std::array<Product, 4> PRODUCTS{{PLANS[0], PLANS[1], PLANS[2], PAYG}};
+inline constexpr std::array<std::string_view, 2> CURRENCIES{"USD", "INR"};
+// Tells an upgrade from a downgrade; pay-as-you-go has no rank.
+inline constexpr std::array<std::pair<std::string_view, int>, 3> RANK{{{"plus", 1}, {"pro", 2}, {"max", 3}}};
+
+inline constexpr std::int64_t DAY = 86400;
+inline constexpr std::int64_t PASS_DAYS = 30;
+inline constexpr std::int64_t GRACE = DAY;
+inline constexpr std::array<std::string_view, 2> STOPPED{"cancelling", "cancelled"};
+inline constexpr std::int64_t LEASE = 300;
+inline constexpr std::int64_t MAX_ATTEMPTS = 20;
+
+// The product of that key, or null.
+const Product* find_product(std::string_view key) noexcept;
+// The plan's rank, or nothing (pay-as-you-go, unknown keys).
+std::optional<int> rank(std::string_view key) noexcept;
+
+// The product's price in the currency's minor unit: paise for exactly "INR",
+// cents otherwise. core::MissingKey for a key outside PRODUCTS.
+std::int64_t price(std::string_view product, std::string_view currency);
+
+// The new input tokens of one meter window: input_tokens less cached_tokens,
+// never below 0, each counter counting only as a positive integer (a bool,
+// a fraction, text or a count beyond 64 bits counts 0).
+std::int64_t billable(const core::Json& meter);
+
+// What an upgrade refunds of the old plan's last payment: the unrefunded
+// amount times the smaller of the unused share of the paid month by time and
+// by tokens (at most 1), floored. The shares are taken as exact fractions of
+// the stored values, so 100 x 7,250,000/25,000,000 gives 29, not 28.
+std::int64_t proration(const core::Json& row, const core::Json& payment, double now);
+
+// Reads a value as a whole number the way the ledger reads amounts (see above).
+std::int64_t whole(const core::Json& value);
+
+// The ledger's tables, declared on META() when the program starts; the two
+// dispute tables are declared the first time a Plans is built.
+const sql::Table& ACCOUNTS();
+const sql::Table& EVENTS();
+const sql::Table& CHECKOUTS();
+const sql::Table& ORDERS();
+const sql::Table& PAYMENTS();
+const sql::Table& TASKS();
+const sql::Table& RAZORPAY_PLANS();
+const sql::Table& DISPUTES();
+const sql::Table& DISPUTE_EVENTS();
+
+using Now = std::optional<double>;
+using Text = std::optional<std::string>;
+
+struct GrantArgs {
+  Now now;
+  Text subscription;
+  std::optional<double> period_end;
+  bool fresh = false;
+};
+
+struct PaymentArgs {
+  Text subscription;
+  Text invoice;
+  std::optional<double> period_end;
+  Now now;
+};
+
+struct TaskArgs {
+  Text subscription;
+  Text payment;
+  core::Json amount = 0;
+  Text currency;
+  Text reason;
+  Now now;
+};
+
+struct CheckoutArgs {
+  Text replaces;
+  std::optional<double> starts;
+  Now now;
+};
+
+// Every writing operation takes, last, the caller's connection with its
+// transaction open: it then runs inside that transaction and commits
+// nothing, so a claim commits together with the bookkeeping it guards. Given
+// none it runs in a write transaction of its own. On PostgreSQL every
+// operation that changes an account row first locks it (SELECT ... FOR
+// UPDATE), so two changes of one account serialise instead of one losing the
+// other; on SQLite the write transaction excludes other writers.
+class Plans {
+ public:
+  // Declares the dispute tables and creates every table on META() the
+  // database lacks, check-first, under the registry's advisory lock.
+  explicit Plans(sql::Engine& engine);
+
+  // The account row inside the caller's transaction, created with empty
+  // values (`updated` = now) when absent, and locked for the transaction.
+  core::Json _row(sql::Connection& conn, std::string_view tenant, double now) const;
+  // True the first time `event_id` is claimed; false on a replay.
+  bool _claim(sql::Connection& conn, std::string_view event_id, std::string_view tenant, double now) const;
+
+  bool _claim_once(std::string_view event_id, std::string_view tenant, Now now = {},
+                   sql::Connection* conn = nullptr) const;
+  void release_claim(std::string_view event_id, sql::Connection* conn = nullptr) const;
+  bool claimed(std::string_view event_id) const;
+
+  // The changed row with "replaced", or null for a payment applied before.
+  core::Json grant(std::string_view tenant, std::string_view product, std::string_view payment_id,
+                   const GrantArgs& args = {}, sql::Connection* conn = nullptr) const;
+  bool set_renewal(std::string_view tenant, const Text& subscription, std::string_view renewal, Now now = {},
+                   bool explicit_resume = false, sql::Connection* conn = nullptr) const;
+  bool end_plan(std::string_view tenant, const Text& subscription, Now now = {},
+                sql::Connection* conn = nullptr) const;
+  bool consume(std::string_view tenant, const core::Json& tokens, std::string_view event_id, Now now = {},
+               sql::Connection* conn = nullptr) const;
+  std::int64_t remove_credit(std::string_view tenant, const core::Json& tokens, Now now = {},
+                             sql::Connection* conn = nullptr) const;
+  void add_credit(std::string_view tenant, const core::Json& tokens, Now now = {},
+                  sql::Connection* conn = nullptr) const;
+  // The account row with "bought_credit", or null.
+  core::Json row(std::string_view tenant) const;
+
+  bool record_payment(std::string_view payment, std::string_view tenant, std::string_view product,
+                      const core::Json& amount, std::string_view currency, const PaymentArgs& args = {},
+                      sql::Connection* conn = nullptr) const;
+  // The payment row after the refund, or null.
+  core::Json refunded(std::string_view payment, const core::Json& amount, sql::Connection* conn = nullptr) const;
+  core::Json payment(std::string_view payment) const;
+  core::Json payments(std::string_view tenant, std::int64_t limit = 50) const;
+  core::Json last_plan_payment(std::string_view tenant, const Text& subscription) const;
+  std::vector<std::pair<std::string, std::string>> paying_subscriptions() const;
+
+  void start_checkout(std::string_view subscription, std::string_view tenant, std::string_view product,
+                      std::string_view currency, std::string_view intent, const CheckoutArgs& args = {},
+                      sql::Connection* conn = nullptr) const;
+  core::Json checkout(std::string_view subscription) const;
+  void set_checkout_state(std::string_view subscription, std::string_view state,
+                          sql::Connection* conn = nullptr) const;
+  bool move_checkout(std::string_view subscription, std::string_view before, std::string_view after,
+                     sql::Connection* conn = nullptr) const;
+  core::Json open_checkouts(std::string_view tenant) const;
+  core::Json scheduled(std::string_view tenant) const;
+  core::Json all_open_checkouts(double since = 0.0) const;
+  std::int64_t recent_checkouts(std::string_view tenant, double since) const;
+  void record_order(std::string_view order_id, std::string_view tenant, std::string_view product,
+                    std::string_view currency, const core::Json& amount, Now now = {},
+                    sql::Connection* conn = nullptr) const;
+  core::Json order(const Text& order_id) const;
+  core::Json orders_since(double since) const;
+
+  bool queue_task(std::string_view task_id, std::string_view tenant, std::string_view kind,
+                  const TaskArgs& args = {}, sql::Connection* conn = nullptr) const;
+  bool lease_task(std::string_view task_id, Now now = {}, sql::Connection* conn = nullptr) const;
+  // The task after the attempt, or null for an unknown id.
+  core::Json finish_task(std::string_view task_id, bool ok, const Text& error = {}, Now now = {},
+                         sql::Connection* conn = nullptr) const;
+  core::Json task(std::string_view task_id) const;
+  core::Json pending_tasks(std::int64_t limit = 200) const;
+  core::Json failed_tasks(std::int64_t limit = 200) const;
+
+  Text razorpay_plan(std::string_view key) const;
+  // Keeps the id stored first, also when it loses a race for a new key.
+  void remember_razorpay_plan(std::string_view key, std::string_view plan_id,
+                              sql::Connection* conn = nullptr) const;
+  // (product, amount, currency) of a provider plan this service created.
+  std::optional<std::tuple<std::string, std::int64_t, std::string>> plan_amount(const Text& plan_id) const;
+
+  sql::Engine& engine;
+
+ private:
+  template <typename F>
+  auto write(sql::Connection* conn, F&& work) const;
+};
+
+}  // namespace pelmora_shell::plans
