@@ -37,27 +37,6 @@ bool known_role(const std::string* role) {
   return authority_role(role) || (role != nullptr && (*role == "assistant" || *role == "tool"));
 }
 
-std::string omitted_rest(const std::vector<bool>& kept) {
-  std::string rest = "\":[";
-  bool first = true;
-  for (std::size_t i = 0; i < kept.size(); ++i) {
-    if (kept[i]) continue;
-    if (!first) rest += ',';
-    first = false;
-    rest += std::to_string(i);
-  }
-  rest += "]}";
-  return rest;
-}
-
-std::vector<std::size_t> positions(const std::vector<bool>& kept) {
-  std::vector<std::size_t> out;
-  for (std::size_t i = 0; i < kept.size(); ++i) {
-    if (kept[i]) out.push_back(i);
-  }
-  return out;
-}
-
 }  // namespace
 
 JsonObject view(const Json& messages, const Json& query, const ViewOptions& options) {
@@ -153,7 +132,8 @@ JsonObject view(const Json& messages, const Json& query, const ViewOptions& opti
   head.pop_back();
   head += ",\"messages\":[";
   KeptListCost costs(std::move(head), "message", std::move(texts), "omitted_indices");
-  if (costs.cost(positions(selected), omitted_rest(selected)) > max_tokens) {
+  GrowingSelection growing(costs, std::move(selected));
+  if (growing.cost() > max_tokens) {
     throw core::InvalidValue("protected history exceeds budget");
   }
 
@@ -163,21 +143,17 @@ JsonObject view(const Json& messages, const Json& query, const ViewOptions& opti
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return relevance[a] > relevance[b]; });
   for (const std::size_t g : order) {
     if (!(relevance[g] > 0.0)) continue;
-    std::vector<bool> candidate = selected;
-    bool grows = false;
-    for (const std::size_t i : groups[g].indices) {
-      grows = grows || !candidate[i];
-      candidate[i] = true;
-    }
-    if (!grows) continue;
-    if (costs.cost(positions(candidate), omitted_rest(candidate)) <= max_tokens) selected = std::move(candidate);
+    const std::vector<std::size_t>& indices = groups[g].indices;
+    if (std::all_of(indices.begin(), indices.end(), [&](std::size_t i) { return growing.selected()[i]; })) continue;
+    if (growing.cost_with(indices) <= max_tokens) growing.accept();
   }
+  const std::vector<bool>& chosen = growing.selected();
 
   // 9. The record for the final selection.
   JsonArray kept;
   JsonArray omitted;
   for (std::size_t i = 0; i < n; ++i) {
-    if (selected[i]) {
+    if (chosen[i]) {
       JsonObject entry;
       entry.set("source_index", Json(static_cast<std::int64_t>(i)));
       entry.set("message", items[i]);

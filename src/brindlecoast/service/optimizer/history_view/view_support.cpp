@@ -2,6 +2,7 @@
 
 #include "brindlecoast/service/optimizer/history_view/view_support.hpp"
 
+#include <stdexcept>
 #include <utility>
 
 #include "brindlecoast/core/digest.hpp"
@@ -54,18 +55,25 @@ std::size_t KeptListCost::entry_last(std::size_t i) {
   return *e.last;
 }
 
+std::size_t KeptListCost::opening() {
+  if (!head_open_) head_open_ = count(head_ + "{\"source_index");
+  return *head_open_;
+}
+
+std::size_t KeptListCost::empty_list() {
+  if (!head_empty_) head_empty_ = count(head_ + "],\"" + next_key_);
+  return *head_empty_;
+}
+
+std::size_t KeptListCost::entry(std::size_t i, bool last) {
+  return entry_index(i) + (last ? entry_last(i) : entry_followed(i));
+}
+
 std::size_t KeptListCost::cost(const std::vector<std::size_t>& kept, std::string_view rest) {
   std::size_t total = count(rest);
-  if (kept.empty()) {
-    if (!head_empty_) head_empty_ = count(head_ + "],\"" + next_key_);
-    return total + *head_empty_;
-  }
-  if (!head_open_) head_open_ = count(head_ + "{\"source_index");
-  total += *head_open_;
-  for (std::size_t k = 0; k < kept.size(); ++k) {
-    const std::size_t i = kept[k];
-    total += entry_index(i) + (k + 1 < kept.size() ? entry_followed(i) : entry_last(i));
-  }
+  if (kept.empty()) return total + empty_list();
+  total += opening();
+  for (std::size_t k = 0; k < kept.size(); ++k) total += entry(kept[k], k + 1 == kept.size());
   return total;
 }
 
@@ -78,6 +86,102 @@ std::string KeptListCost::render(const std::vector<std::size_t>& kept, std::stri
   out += "],\"" + next_key_;
   out += rest;
   return out;
+}
+
+GrowingSelection::GrowingSelection(KeptListCost& list, std::vector<bool> selected)
+    : list_(list),
+      selected_(std::move(selected)),
+      marked_(list.size(), false),
+      next_(list.size() + 1),
+      next_cost_(list.size()),
+      first_cost_(list.size()) {
+  const std::size_t n = list_.size();
+  if (selected_.size() != n) throw std::invalid_argument("selection does not match the list");
+  state_.first = n;
+  for (std::size_t i = n; i-- > 0;) {
+    if (selected_[i]) {
+      ++state_.kept;
+      state_.kept_sum += list_.entry(i, false);
+      if (!state_.last) state_.last = i;
+      next_[i] = i + 1;
+    } else {
+      state_.omitted_sum += omitted_next(i);
+      state_.first = i;
+      next_[i] = i;
+    }
+  }
+  next_[n] = n;
+  candidate_ = state_;
+}
+
+std::size_t GrowingSelection::omitted_next(std::size_t i) {
+  if (!next_cost_[i]) next_cost_[i] = count("," + std::to_string(i));
+  return *next_cost_[i];
+}
+
+std::size_t GrowingSelection::omitted_first(std::size_t i) {
+  if (!first_cost_[i]) first_cost_[i] = count("\":[" + std::to_string(i));
+  return *first_cost_[i];
+}
+
+std::size_t GrowingSelection::next_omitted(std::size_t i) {
+  // Path halving: each step links a position past the one it led to, so a
+  // run of kept positions is crossed in near-constant time once walked.
+  while (next_[i] != i) {
+    next_[i] = next_[next_[i]];
+    i = next_[i];
+  }
+  return i;
+}
+
+std::size_t GrowingSelection::total(const State& state) {
+  const std::size_t n = list_.size();
+  std::size_t tokens = 0;
+  if (state.kept == 0) {
+    tokens += list_.empty_list();
+  } else {
+    tokens += list_.opening() + (state.kept_sum - list_.entry(*state.last, false)) + list_.entry(*state.last, true);
+  }
+  if (state.first == n) {
+    if (!none_) none_ = count("\":[]}");
+    tokens += *none_;
+  } else {
+    if (!close_) close_ = count("]}");
+    tokens += (state.omitted_sum - omitted_next(state.first)) + omitted_first(state.first) + *close_;
+  }
+  return tokens;
+}
+
+std::size_t GrowingSelection::cost() { return total(state_); }
+
+std::size_t GrowingSelection::cost_with(const std::vector<std::size_t>& indices) {
+  candidate_ = state_;
+  adding_.clear();
+  for (const std::size_t i : indices) {
+    if (selected_.at(i) || marked_[i]) continue;
+    marked_[i] = true;
+    adding_.push_back(i);
+    ++candidate_.kept;
+    candidate_.kept_sum += list_.entry(i, false);
+    if (!candidate_.last || i > *candidate_.last) candidate_.last = i;
+    candidate_.omitted_sum -= omitted_next(i);
+  }
+  // The first omitted position skips those this candidate keeps; each of
+  // them is stepped over at most once.
+  std::size_t first = state_.first;
+  while (first < list_.size() && marked_[first]) first = next_omitted(first + 1);
+  candidate_.first = first;
+  for (const std::size_t i : adding_) marked_[i] = false;
+  return total(candidate_);
+}
+
+void GrowingSelection::accept() {
+  for (const std::size_t i : adding_) {
+    selected_[i] = true;
+    next_[i] = i + 1;
+  }
+  adding_.clear();
+  state_ = candidate_;
 }
 
 }  // namespace brindlecoast::service::optimizer::history_view

@@ -65,6 +65,16 @@ class KeptListCost {
   // The record's text for the same arguments: what cost() counts.
   std::string render(const std::vector<std::size_t>& kept, std::string_view rest) const;
 
+  // The stretches cost() sums, for a caller that keeps a growing list's sum
+  // itself: the head up to the first entry's index; the head of an empty
+  // list up to `next_key`; and entry `i` from its index on, followed by
+  // another entry or, when `last`, by the list's end and `next_key`.
+  std::size_t opening();
+  std::size_t empty_list();
+  std::size_t entry(std::size_t i, bool last);
+
+  std::size_t size() const noexcept { return items_.size(); }
+
  private:
   struct Entry {
     std::optional<std::size_t> index;      // `":I`
@@ -82,6 +92,61 @@ class KeptListCost {
   std::optional<std::size_t> head_open_;   // HEAD{"source_index
   std::optional<std::size_t> head_empty_;  // HEAD],"next_key
   std::vector<Entry> entries_;
+};
+
+// The history record's cost while its budget loop grows the kept set a
+// group at a time, in time proportional to the group rather than to the
+// whole record: the sums of the kept list's entries and of the omitted
+// list's indices are kept up to date, so a candidate adds the stretches of
+// the entries it keeps and takes theirs out of the omitted list.
+//
+// The rest of the record, `":[I,J,K]}` after "omitted_indices", is cut after
+// each index's digits (a digit before a comma or a bracket: a cut of the
+// kind KeptListCost uses), so its tokens are those of `":[I` for the first
+// index, of `,J` for each further one and of `]}`; each stretch is counted
+// once per call and remembered.
+class GrowingSelection {
+ public:
+  // `selected`, by position over `list`'s items: what is kept from the start.
+  GrowingSelection(KeptListCost& list, std::vector<bool> selected);
+
+  // Tokens of the whole record for the kept set.
+  std::size_t cost();
+
+  // Tokens of the whole record if `indices` (positions, in any order; any
+  // already kept count once) were kept as well; accept() then keeps them.
+  std::size_t cost_with(const std::vector<std::size_t>& indices);
+  void accept();
+
+  const std::vector<bool>& selected() const noexcept { return selected_; }
+
+ private:
+  struct State {
+    std::size_t kept = 0;         // how many entries are kept
+    std::size_t kept_sum = 0;     // entry(i, false) over the kept
+    std::optional<std::size_t> last;  // the last kept position
+    std::size_t omitted_sum = 0;  // `,I` over the omitted
+    std::size_t first = 0;        // the first omitted position; size() when none
+  };
+  std::size_t omitted_next(std::size_t i);
+  std::size_t omitted_first(std::size_t i);
+  std::size_t total(const State& state);
+  // The first omitted position at or after `i` (size() when none).
+  std::size_t next_omitted(std::size_t i);
+
+  KeptListCost& list_;
+  std::vector<bool> selected_;
+  State state_;
+  State candidate_;
+  std::vector<std::size_t> adding_;
+  std::vector<bool> marked_;
+  // Each position's link towards the next omitted one (its own when it is
+  // omitted); size() ends the chain.
+  std::vector<std::size_t> next_;
+  std::vector<std::optional<std::size_t>> next_cost_;
+  std::vector<std::optional<std::size_t>> first_cost_;
+  std::optional<std::size_t> close_;  // `]}`
+  std::optional<std::size_t> none_;   // `":[]}`
 };
 
 }  // namespace brindlecoast::service::optimizer::history_view

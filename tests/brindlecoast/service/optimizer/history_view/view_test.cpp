@@ -12,6 +12,7 @@
 #include "brindlecoast/core/json.hpp"
 #include "brindlecoast/service/optimizer/history_view.hpp"
 #include "brindlecoast/service/optimizer/history_view/view_support.hpp"
+#include "brindlecoast/service/relevance.hpp"
 #include "brindlecoast/standalone/codec.hpp"
 
 #include "support/messages.hpp"
@@ -198,6 +199,186 @@ TEST(KeptListCost, EqualsWholeRecordCount) {
     ASSERT_EQ(costs.cost(kept, rest), tokens(whole)) << whole;
   }
   EXPECT_EQ(costs.cost({}, "\":0}"), tokens(costs.render({}, "\":0}")));
+}
+
+// The whole record's text for a kept set: the straightforward rendering the
+// growing cost must count equal to.
+std::string omitted_rest(const std::vector<bool>& kept) {
+  std::string rest = "\":[";
+  bool first = true;
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    if (kept[i]) continue;
+    if (!first) rest += ',';
+    first = false;
+    rest += std::to_string(i);
+  }
+  return rest + "]}";
+}
+
+std::vector<std::size_t> positions(const std::vector<bool>& kept) {
+  std::vector<std::size_t> out;
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    if (kept[i]) out.push_back(i);
+  }
+  return out;
+}
+
+struct Random {
+  std::uint64_t state;
+  std::size_t below(std::size_t bound) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<std::size_t>((state >> 33) % bound);
+  }
+};
+
+const std::vector<std::string> kEnds = {"[]", "{}", "[[]]", R"({"a":{}})", R"(["\\"])", "0", "-1.5e3", "null", R"({"b":"'"})", R"(["}]"])"};
+
+// Kept sets grown from random starts by random candidates (runs and
+// scattered positions, some already kept, some refused), over items with
+// hostile edges and past the positions where an index gains a digit: every
+// cost equals the count of the whole record.
+TEST(GrowingSelection, EveryCandidateCostsTheWholeRecordCount) {
+  const std::vector<std::string> edges = {"",   "7",  "'s", "x'", "\r\n", "\u2028", "\U0001F600", "e\u0301",
+                                          " ",  "}",  "\u3000", std::string(40, 'q'), "12345"};
+  for (const std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{3}, std::size_t{12}, std::size_t{1013}}) {
+    Random random{n + 11};
+    std::vector<std::string> items;
+    // Strings and bare punctuation-ended texts, which the list's own
+    // punctuation runs into.
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t pick = random.below(edges.size() + kEnds.size());
+      items.push_back(pick < edges.size() ? brindlecoast::core::dumps(Json(edges[pick])) : kEnds[pick - edges.size()]);
+    }
+    hv::KeptListCost list(R"({"n":1,"messages":[)", "message", items, "omitted_indices");
+    for (int start = 0; start < 4; ++start) {
+      // All omitted, all kept, or a random share kept.
+      std::vector<bool> kept(n, start == 1);
+      if (start >= 2) {
+        for (std::size_t i = 0; i < n; ++i) kept[i] = random.below(4) == 0;
+      }
+      hv::GrowingSelection growing(list, kept);
+      ASSERT_EQ(growing.cost(), tokens(list.render(positions(kept), omitted_rest(kept))));
+      for (int step = 0; step < (n > 100 ? 60 : 12); ++step) {
+        std::vector<std::size_t> candidate;
+        if (n > 0 && random.below(2) == 0) {
+          const std::size_t from = random.below(n);
+          const std::size_t to = std::min(n, from + 1 + random.below(n > 100 ? 40 : 4));
+          for (std::size_t i = from; i < to; ++i) candidate.push_back(i);
+        } else {
+          for (std::size_t k = 0, size = random.below(5); n > 0 && k < size; ++k) candidate.push_back(random.below(n));
+        }
+        std::vector<bool> grown = kept;
+        for (const std::size_t i : candidate) grown[i] = true;
+        ASSERT_EQ(growing.cost_with(candidate), tokens(list.render(positions(grown), omitted_rest(grown))))
+            << "n " << n << " start " << start << " step " << step;
+        if (random.below(3) != 0) {
+          growing.accept();
+          kept = std::move(grown);
+        }
+        ASSERT_EQ(growing.selected(), kept);
+        ASSERT_EQ(growing.cost(), tokens(list.render(positions(kept), omitted_rest(kept))));
+      }
+    }
+  }
+}
+
+// The view's choice, against the budget loop as first written: every
+// candidate weighed by counting the whole record it would give.
+TEST(HistoryViewRecord, BudgetChoiceMatchesWholeRecordCounting) {
+  const std::vector<std::string> words = {"needle", "q", "7", "x'", "\u3000", "\r\n", "ab+/9Z", "\U0001F600"};
+  Random random{5};
+  int added = 0;
+  int refused = 0;
+  int over = 0;
+  for (int round = 0; round < 40; ++round) {
+    JsonArray messages;
+    const std::size_t turns = 1 + random.below(30);
+    for (std::size_t t = 0; t < turns; ++t) {
+      messages.push_back(message("user", "turn " + std::to_string(t)));
+      for (std::size_t k = 0, replies = random.below(3); k < replies; ++k) {
+        std::string content;
+        for (std::size_t w = 0, size = random.below(60); w < size; ++w) content += words[random.below(words.size())] + " ";
+        messages.push_back(message(random.below(4) == 0 ? "tool" : "assistant", content));
+      }
+    }
+    const Json all(std::move(messages));
+    const JsonArray& items = all.as_array();
+    hv::ViewOptions options;
+    options.recent_turns = Json(static_cast<std::int64_t>(1 + random.below(3)));
+    options.max_tokens = Json(static_cast<std::int64_t>(256 + random.below(1500)));
+
+    // Turn groups and their relevance, as the view forms them.
+    std::vector<std::vector<std::size_t>> groups;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (groups.empty() || items[i].as_object().at("role").as_string() == "user") groups.emplace_back();
+      groups.back().push_back(i);
+    }
+    JsonArray documents;
+    for (const auto& group : groups) {
+      JsonArray members;
+      for (const std::size_t i : group) members.push_back(items[i]);
+      documents.emplace_back(brindlecoast::core::dumps(Json(std::move(members))));
+    }
+    const std::vector<double> relevance =
+        brindlecoast::service::relevance::scores(Json("needle"), Json(std::move(documents)));
+
+    // Users always; the recent groups whole.
+    std::vector<bool> selected(items.size(), false);
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+      for (const std::size_t i : groups[g]) {
+        selected[i] = items[i].as_object().at("role").as_string() == "user" ||
+                      g + static_cast<std::size_t>(options.recent_turns.as_int()) >= groups.size();
+      }
+    }
+    // The record's other members do not depend on the budget.
+    const JsonObject shape = hv::view(all, Json("needle"), hv::ViewOptions{options.recent_turns, std::nullopt, Json(32000)});
+    const auto whole_count = [&](const std::vector<bool>& kept) {
+      JsonObject copy = shape;
+      JsonArray entries;
+      JsonArray omitted;
+      for (std::size_t i = 0; i < kept.size(); ++i) {
+        if (kept[i]) {
+          entries.push_back(Json::object({{"source_index", Json(static_cast<std::int64_t>(i))}, {"message", items[i]}}));
+        } else {
+          omitted.emplace_back(static_cast<std::int64_t>(i));
+        }
+      }
+      copy.set("messages", Json(std::move(entries)));
+      copy.set("omitted_indices", Json(std::move(omitted)));
+      return tokens(brindlecoast::core::dumps(Json(std::move(copy))));
+    };
+    const auto budget = static_cast<std::size_t>(options.max_tokens.as_int());
+    if (whole_count(selected) > budget) {
+      EXPECT_THROW(hv::view(all, Json("needle"), options), brindlecoast::core::InvalidValue);
+      ++over;
+      continue;
+    }
+    const JsonObject record = hv::view(all, Json("needle"), options);
+    std::vector<std::size_t> order(groups.size());
+    for (std::size_t g = 0; g < order.size(); ++g) order[g] = g;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return relevance[a] > relevance[b]; });
+    for (const std::size_t g : order) {
+      if (!(relevance[g] > 0.0)) continue;
+      std::vector<bool> candidate = selected;
+      for (const std::size_t i : groups[g]) candidate[i] = true;
+      if (candidate == selected) continue;
+      if (whole_count(candidate) <= budget) {
+        selected = std::move(candidate);
+        ++added;
+      } else {
+        ++refused;
+      }
+    }
+    std::vector<std::int64_t> expected;
+    for (const std::size_t i : positions(selected)) expected.push_back(static_cast<std::int64_t>(i));
+    ASSERT_EQ(kept_indices(record), expected) << "round " << round;
+    EXPECT_LE(tokens(brindlecoast::core::dumps(Json(record))), budget);
+  }
+  // The cases reach every branch: groups added, groups refused, protected
+  // sets over the budget.
+  EXPECT_GT(added, 0);
+  EXPECT_GT(refused, 0);
+  EXPECT_GT(over, 0);
 }
 
 }  // namespace
