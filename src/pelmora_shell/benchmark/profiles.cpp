@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "brindlecoast/core/pychars.hpp"
 #include "brindlecoast/service/patterns.hpp"
 #include "brindlecoast/service/tuning.hpp"
 #include "pelmora_shell/launch.hpp"
@@ -20,13 +21,7 @@ using core::JsonObject;
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view strip(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
+using core::pychars::strip;
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 5> LIMIT_NAMES = {{
     {"soft", "soft"},

@@ -2,13 +2,14 @@
 
 #include <algorithm>
 #include <chrono>
+
+#include "brindlecoast/core/pychars.hpp"
 #include <limits>
 
 namespace pelmora_shell::pricing {
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 constexpr std::string_view PREFIXES[] = {"anthropic.", "us.anthropic.", "eu.anthropic.", "global.anthropic.",
@@ -56,9 +57,7 @@ double wall_clock() {
 
 std::string normalize(std::optional<std::string_view> model) {
   if (!model) return {};
-  std::string_view s = *model;
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  std::string_view s = brindlecoast::core::pychars::strip(*model);
   if (auto slash = s.rfind('/'); slash != std::string_view::npos) s.remove_prefix(slash + 1);
   std::string out(s);
   for (char& c : out)
