@@ -104,10 +104,12 @@ class KeptListCost {
 // each index's digits (a digit before a comma or a bracket: a cut of the
 // kind KeptListCost uses), so its tokens are those of `":[I` for the first
 // index, of `,J` for each further one and of `]}`; each stretch is counted
-// once per call and remembered.
+// once per call and remembered. Like KeptListCost, one object serves one
+// call on one thread.
 class GrowingSelection {
  public:
-  // `selected`, by position over `list`'s items: what is kept from the start.
+  // `selected`, by position over `list`'s items: what is kept from the
+  // start. `list` must outlive this object, which adds to its memo.
   GrowingSelection(KeptListCost& list, std::vector<bool> selected);
 
   // Tokens of the whole record for the kept set.
