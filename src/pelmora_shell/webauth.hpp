@@ -9,12 +9,18 @@
 // state is the account's session generation (pelmora_shell/sessions.hpp),
 // which the caller compares with `generation`.
 
+#include <array>
+#include <atomic>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "brindlecoast/core/errors.hpp"
+#include "brindlecoast/core/json.hpp"
 
 namespace pelmora_shell::webauth {
 
@@ -75,5 +81,92 @@ class SecretUnavailable : public brindlecoast::core::Error {
 // the secret is shorter than MIN_SECRET_BYTES (a short key signs forgeable
 // cookies); the operating system's errors (core::Error) otherwise.
 std::string session_secret(std::string_view data_dir = {});
+
+// ---- Google ID tokens ------------------------------------------------------
+
+// Google's published signing-key set for ID tokens, and the two issuer
+// values its tokens carry.
+inline constexpr std::string_view GOOGLE_CERTS = "https://www.googleapis.com/oauth2/v3/certs";
+inline constexpr std::array<std::string_view, 2> GOOGLE_ISSUERS = {"https://accounts.google.com",
+                                                                   "accounts.google.com"};
+
+// The key-set address in use: PELMORA_GOOGLE_CERTS_URL when set and not
+// empty, else GOOGLE_CERTS. Throws core::InvalidValue for an address that is
+// not https: the keys decide who may sign in.
+std::string google_certs_url();
+
+// A token refused: the message is the code alone ("malformed_token",
+// "bad_signature", ...). Faults of the key set or of the fetcher are other
+// errors and carry no code.
+class TokenRejected : public brindlecoast::core::InvalidValue {
+ public:
+  explicit TokenRejected(const char* code) : InvalidValue(code, "token_rejected") {}
+};
+
+// Fetches the key set from the address given; returns the parsed document.
+using KeyFetcher = std::function<brindlecoast::core::Json(const std::string& url)>;
+
+// The signing-key cache a process shares between its verifying threads.
+// The key map is replaced whole, never edited, and held by shared pointer,
+// so a verification keeps the map it obtained; no lock is held across a
+// fetch, so threads that find it stale together may each fetch (the last
+// store wins). A key id the cache does not know forces at most one refresh
+// per FORCED_REFRESH_GAP seconds: otherwise any anonymous post naming a
+// made-up key id would make the service fetch.
+class GoogleKeys {
+ public:
+  using KeyMap = std::map<std::string, brindlecoast::core::Json, std::less<>>;
+  using Clock = std::function<double()>;
+
+  static constexpr double MAX_AGE = 3600;
+  static constexpr double FORCED_REFRESH_GAP = 30;
+
+  // `clock`: wall-clock seconds; the system clock when empty. `url`: the
+  // address handed to the fetcher.
+  explicit GoogleKeys(std::string url = std::string(GOOGLE_CERTS), Clock clock = {});
+
+  // The current key map, refreshed first when older than MAX_AGE or empty.
+  // A failed refresh changes nothing and its error passes through.
+  std::shared_ptr<const KeyMap> keys(const KeyFetcher& fetcher);
+  // Marks the cache stale for an unknown key id; false (and nothing
+  // changes) when another forced refresh happened within the gap.
+  bool force_stale();
+
+  double fetched() const noexcept { return fetched_.load(); }
+  // For tests: sets the time of the last completed fetch.
+  void set_fetched(double when) noexcept { fetched_.store(when); }
+  const std::string& url() const noexcept { return url_; }
+
+ private:
+  double now() const;
+
+  std::string url_;
+  Clock clock_;
+  std::atomic<std::shared_ptr<const KeyMap>> keys_;
+  std::atomic<double> fetched_{0};
+  std::atomic<double> last_forced_{-1e18};
+};
+
+// A verified Google identity: the address trimmed and lower-cased, the
+// subject exactly as received.
+struct GoogleIdentity {
+  std::string email;
+  std::string subject;
+};
+
+// Verifies an ID token against `client_id` and the keys of `keys`; `now`
+// judges expiry only (the wall clock when absent); `nonce`, when given, must
+// equal the token's "nonce" claim. Throws TokenRejected with the first code
+// that applies; fetcher errors and faults of the key set or a key object
+// pass through as other errors.
+GoogleIdentity verify_google_identity(std::string_view credential, std::string_view client_id,
+                                      const KeyFetcher& fetcher, GoogleKeys& keys,
+                                      std::optional<double> now = std::nullopt,
+                                      std::optional<std::string_view> nonce = std::nullopt);
+
+// The same verification, returning only the address.
+std::string verify_google_token(std::string_view credential, std::string_view client_id, const KeyFetcher& fetcher,
+                                GoogleKeys& keys, std::optional<double> now = std::nullopt,
+                                std::optional<std::string_view> nonce = std::nullopt);
 
 }  // namespace pelmora_shell::webauth
