@@ -12,9 +12,12 @@
 //   bench shipped-profiles          -> the profiles of a machine with no switches
 //   bench settings                  -> [tuning, tables, code switch, profile label]
 //   bench future-terms FILE [W]     -> each request's future terms, sorted
+//   bench replay [--compare] [--budget-ms N] FILE...
+//                                   -> one [counters, encodings] per session
 
 #include <algorithm>
 #include <charconv>
+#include <csignal>
 #include <filesystem>
 #include <string>
 
@@ -24,6 +27,8 @@
 #include "pelmora_shell/benchmark.hpp"
 #include "pelmora_shell/benchmark/evidence.hpp"
 #include "pelmora_shell/benchmark/profiles.hpp"
+#include "pelmora_shell/benchmark/replay.hpp"
+#include "pelmora_shell/home.hpp"
 #include "pelmora_shell/pricing.hpp"
 
 namespace {
@@ -163,6 +168,74 @@ Json run_future_terms(const devtool::Args& args, std::string_view) {
   return Json(std::move(out));
 }
 
+// The signal that asked the replay to stop, 0 while none did. A signal
+// handler can only set a flag of this type; the replay reads it between
+// requests.
+volatile std::sig_atomic_t stop_signal = 0;
+
+extern "C" void ask_to_stop(int signal) { stop_signal = signal; }
+
+// Catches SIGINT and SIGTERM for the life of the object, so that the replay's
+// store (sealed copies of the sessions' prompts and code) is removed before
+// the tool ends as the signal would have ended it.
+class StopOnSignal {
+ public:
+  StopOnSignal() {
+    struct sigaction action {};
+    action.sa_handler = ask_to_stop;
+    sigemptyset(&action.sa_mask);
+    for (int signal : {SIGINT, SIGTERM}) sigaction(signal, &action, nullptr);
+  }
+  StopOnSignal(const StopOnSignal&) = delete;
+  StopOnSignal& operator=(const StopOnSignal&) = delete;
+  ~StopOnSignal() {
+    for (int signal : {SIGINT, SIGTERM}) std::signal(signal, SIG_DFL);
+  }
+  bool asked() const { return stop_signal != 0; }
+  // Ends the process by the signal that asked, with its default action.
+  [[noreturn]] void end() const {
+    const int signal = stop_signal;
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+    std::_Exit(128 + signal);
+  }
+};
+
+Json run_replay(const devtool::Args& args, std::string_view) {
+  bool compare = false;
+  double budget_ms = 250;
+  std::vector<std::string> files;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--compare") {
+      compare = true;
+    } else if (args[i] == "--budget-ms") {
+      if (i + 1 >= args.size()) throw devtool::UsageError("--budget-ms needs a value");
+      budget_ms = static_cast<double>(integer(args[++i], "--budget-ms"));
+    } else {
+      files.push_back(args[i]);
+    }
+  }
+  if (files.empty()) throw devtool::UsageError("give at least one FILE");
+  const bench::EngineSettings settings = bench::engine_settings(pelmora_shell::home::pelmora_home());
+  const StopOnSignal signals;
+  std::string out;
+  {
+    bench::Replay replay(settings.tuning, settings.tables, settings.code_on, budget_ms, compare);
+    try {
+      for (const std::string& file : files) {
+        auto [counters, encodings] = replay.session(session_requests(file), [&] { return signals.asked(); });
+        // One line per session, written as soon as it is known.
+        out += core::dumps(Json::array({counters.to_json(), encodings.to_json()})) + "\n";
+      }
+    } catch (const bench::Interrupted&) {
+      replay.close();
+      signals.end();
+    }
+  }
+  if (signals.asked()) signals.end();
+  return Json(std::move(out));
+}
+
 Json run_parse_limits(const devtool::Args& args, std::string_view) {
   if (args.size() != 1) throw devtool::UsageError("give one TEXT");
   return Json(bench::parse_limits(Json(core::text::decode_utf8_surrogateescape(args[0]))));
@@ -204,6 +277,8 @@ const devtool::Registration parse_limits_registration("bench parse-limits", "ben
                                                       run_parse_limits);
 const devtool::Registration future_terms_registration("bench future-terms", "bench future-terms FILE [W]",
                                                       run_future_terms);
+const devtool::Registration replay_registration("bench replay", "bench replay [--compare] [--budget-ms N] FILE...",
+                                                run_replay, true);
 const devtool::Registration profiles_registration("bench profiles", "bench profiles", run_profiles);
 const devtool::Registration shipped_profiles_registration("bench shipped-profiles", "bench shipped-profiles",
                                                           run_shipped_profiles);

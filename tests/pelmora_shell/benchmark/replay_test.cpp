@@ -1,0 +1,159 @@
+#include "pelmora_shell/benchmark/replay.hpp"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "brindlecoast/core/json.hpp"
+#include "brindlecoast/service/patterns.hpp"
+#include "brindlecoast/service/tuning.hpp"
+
+namespace {
+
+namespace core = brindlecoast::core;
+namespace bench = pelmora_shell::benchmark;
+using bench::Message;
+using core::Json;
+
+Message message(const std::string& json) { return std::make_shared<const Json>(core::loads(json)); }
+
+bench::Recorded request(std::vector<Message> items, std::int64_t total, std::int64_t read,
+                        std::optional<std::string> model = "claude-sonnet-4-6", double write = bench::WRITE_1H) {
+  bench::Recorded r;
+  r.agent = "claude";
+  r.field = "messages";
+  r.items = std::move(items);
+  r.model = std::move(model);
+  r.total = total;
+  r.read = read;
+  r.write = write;
+  return r;
+}
+
+bench::Replay replay(bool standard = false, bool code_on = false) {
+  return bench::Replay(brindlecoast::service::tuning::resolve(), brindlecoast::service::patterns::resolve(), code_on, 250,
+                       standard);
+}
+
+std::int64_t whole(const bench::Counters& c, const char* name) { return std::get<std::int64_t>(c.get(name)); }
+double real(const bench::Counters& c, const char* name) { return std::get<double>(c.get(name)); }
+
+TEST(ReplaySession, FirstRequestIsAFullWriteOfTheRecordedTotal) {
+  bench::Replay r = replay();
+  const Message hello = message(R"({"role":"user","content":"hello"})");
+  for (const auto& [model, priced] : {std::pair<const char*, bool>{"x-unpriced", false}, {"claude-sonnet-4-6", true}}) {
+    const auto [counters, encodings] = r.session({request({hello}, 5310, 0, std::string(model))});
+    EXPECT_EQ(whole(counters, "without_written"), 5310);
+    EXPECT_EQ(whole(counters, "with_written"), 5310);
+    EXPECT_EQ(real(counters, "without_weighted"), 10620.0);
+    EXPECT_EQ(whole(counters, "requests"), 1);
+    EXPECT_EQ(whole(counters, "standard_replayed"), 0);
+    EXPECT_EQ(whole(counters, "cold_requests"), 1);  // nothing read from the cache
+    if (priced) {
+      EXPECT_DOUBLE_EQ(real(counters, "without_usd"), 0.03186);
+      EXPECT_EQ(whole(counters, "without_unpriced"), 0);
+    } else {
+      EXPECT_EQ(whole(counters, "without_unpriced"), 5310);
+      EXPECT_EQ(core::dumps(counters.to_json()).find("without_usd"), std::string::npos);
+    }
+    EXPECT_TRUE(encodings.empty());
+  }
+  const auto [none, no_encodings] = r.session({});
+  EXPECT_EQ(core::dumps(none.to_json()), "{}");
+  EXPECT_TRUE(no_encodings.empty());
+}
+
+TEST(ReplaySession, WarmRequestsReadThePreviousPrefixAndNothingCarriesOver) {
+  const Message a = message(R"({"role":"user","content":"please read the file"})");
+  const Message b = message(R"({"role":"assistant","content":"reading it now"})");
+  const Message c = message(R"({"role":"user","content":"thanks, now fix it"})");
+  bench::Sizer sizer;
+  const std::int64_t sa = sizer.size(a), sb = sizer.size(b), sc = sizer.size(c);
+  const std::int64_t overhead = 1000;
+  const std::vector<bench::Recorded> session = {
+      request({a}, overhead + sa, 0),
+      request({a, b, c}, overhead + sa + sb + sc, overhead + sa),
+      // The agent dropped its history: shorter than before, and cold.
+      request({c}, overhead + sc, 0),
+  };
+  bench::Replay r = replay();
+  for (int round = 0; round < 2; ++round) {  // a second session starts from nothing
+    const auto [counters, encodings] = r.session(session);
+    EXPECT_EQ(whole(counters, "without_read"), overhead + sa);
+    EXPECT_EQ(whole(counters, "without_written"), (overhead + sa) + (sb + sc) + (overhead + sc));
+    EXPECT_EQ(whole(counters, "cold_requests"), 2);
+    EXPECT_EQ(whole(counters, "requests"), 3);
+    EXPECT_EQ(core::dumps(counters.to_json()).find("pelmora_misses"), std::string::npos);
+    // With the engine pass off the `with` arm is the recorded list.
+    for (const char* suffix : {"_read", "_written", "_unpriced"}) {
+      EXPECT_EQ(whole(counters, (std::string("with") + suffix).c_str()),
+                whole(counters, (std::string("without") + suffix).c_str()));
+    }
+  }
+}
+
+TEST(ReplaySession, EnginePassCompressesLargeToolOutput) {
+  std::string rows;
+  for (int i = 0; i < 300; ++i) {
+    if (i) rows += ",";
+    rows += R"({"id":)" + std::to_string(i) + R"(,"name":"item_)" + std::to_string(i) + R"(","status":"active","owner":"team-a"})";
+  }
+  const Message ask = message(R"({"role":"user","content":"list them"})");
+  const Message call =
+      message(R"({"role":"assistant","content":[{"type":"tool_use","id":"t1","name":"list","input":{}}]})");
+  const Message result = std::make_shared<const Json>(Json::object(
+      {{"role", Json("user")},
+       {"content", Json::array({Json::object({{"type", Json("tool_result")}, {"tool_use_id", Json("t1")},
+                                              {"content", Json("[" + rows + "]")}})})}}));
+  bench::Replay r = replay(true, true);
+  const auto [counters, encodings] = r.session({request({ask, call, result}, 40'000, 0)});
+  EXPECT_EQ(whole(counters, "standard_replayed"), 1);
+  EXPECT_LT(whole(counters, "with_written"), whole(counters, "without_written"));
+  EXPECT_FALSE(encodings.empty());
+}
+
+TEST(ReplaySession, StopsBetweenRequestsWhenAsked) {
+  const Message a = message(R"({"role":"user","content":"a"})");
+  bench::Replay r = replay();
+  int asked = 0;
+  EXPECT_THROW(r.session({request({a}, 10, 0), request({a}, 10, 10), request({a}, 10, 10)},
+                         [&] { return ++asked == 2; }),
+               bench::Interrupted);
+  EXPECT_EQ(asked, 2);  // asked before each request, and the second was not replayed
+  const std::filesystem::path folder = r.tmp();
+  r.close();
+  EXPECT_FALSE(std::filesystem::exists(folder));
+}
+
+TEST(ReplayStore, OnePrivateFolderWhileOpenNoneAfter) {
+  std::filesystem::path first;
+  std::filesystem::path second;
+  {
+    bench::Replay r = replay();
+    first = r.tmp();
+    struct stat info {};
+    ASSERT_EQ(::stat(first.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    EXPECT_TRUE(std::filesystem::exists(first / "replay.db"));
+    r._open_store();
+    second = r.tmp();
+    EXPECT_NE(first, second);
+    EXPECT_FALSE(std::filesystem::exists(first));
+    EXPECT_TRUE(std::filesystem::exists(second));
+    r.close();
+    EXPECT_FALSE(std::filesystem::exists(second));
+    r.close();  // again: nothing
+  }
+  bench::Replay kept = replay();
+  const std::filesystem::path third = kept.tmp();
+  { bench::Replay moved_out = replay(); second = moved_out.tmp(); }
+  EXPECT_FALSE(std::filesystem::exists(second));  // the destructor closes
+  EXPECT_TRUE(std::filesystem::exists(third));
+}
+
+}  // namespace
