@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/core/json.hpp"
 #include "brindlecoast/service/optimizer/evidence_views.hpp"
 #include "brindlecoast/service/optimizer/history_view.hpp"
@@ -98,6 +99,30 @@ void BM_HistoryViewOneHugeMessage(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(hv::view(all, Json("needle"), options));
 }
 BENCHMARK(BM_HistoryViewOneHugeMessage)->ArgsProduct({{0, 1, 2}, kQuarters})->Unit(benchmark::kMillisecond);
+
+// The same filler as the last message, which the recent turns always keep:
+// the record's last entry, whose tokens should be counted once. The kept
+// set is then over the budget, so what is measured is the work up to the
+// refusal.
+void BM_HistoryViewHugeLastMessage(benchmark::State& state) {
+  JsonArray messages;
+  for (int i = 0; i < 200; ++i) {
+    messages.push_back(Json::object({{"role", Json("user")}, {"content", Json("turn")}}));
+    messages.push_back(Json::object({{"role", Json("assistant")}, {"content", Json("needle " + std::to_string(i))}}));
+  }
+  messages.push_back(Json::object({{"role", Json("user")}, {"content", Json("q")}}));
+  messages.push_back(Json::object({{"role", Json("tool")}, {"content", Json("needle " + filler(static_cast<int>(state.range(0)), 475000 * static_cast<std::size_t>(state.range(1))))}}));
+  const Json all(std::move(messages));
+  hv::ViewOptions options;
+  options.max_tokens = Json(32000);
+  for (auto _ : state) {
+    try {
+      benchmark::DoNotOptimize(hv::view(all, Json("needle"), options));
+    } catch (const brindlecoast::core::InvalidValue&) {
+    }
+  }
+}
+BENCHMARK(BM_HistoryViewHugeLastMessage)->ArgsProduct({{0, 1, 2}, kQuarters})->Unit(benchmark::kMillisecond);
 
 // 10,000 relevant items of about 190 bytes of filler each.
 void BM_SearchView(benchmark::State& state) {

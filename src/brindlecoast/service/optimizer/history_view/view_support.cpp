@@ -101,8 +101,13 @@ GrowingSelection::GrowingSelection(KeptListCost& list, std::vector<bool> selecte
   for (std::size_t i = n; i-- > 0;) {
     if (selected_[i]) {
       ++state_.kept;
-      state_.kept_sum += list_.entry(i, false);
-      if (!state_.last) state_.last = i;
+      // The last kept entry is counted as the last only: an item counted
+      // both ways would be a huge final message counted twice.
+      if (state_.last) {
+        state_.kept_sum += list_.entry(i, false);
+      } else {
+        state_.last = i;
+      }
       next_[i] = i + 1;
     } else {
       state_.omitted_sum += omitted_next(i);
@@ -140,7 +145,7 @@ std::size_t GrowingSelection::total(const State& state) {
   if (state.kept == 0) {
     tokens += list_.empty_list();
   } else {
-    tokens += list_.opening() + (state.kept_sum - list_.entry(*state.last, false)) + list_.entry(*state.last, true);
+    tokens += list_.opening() + state.kept_sum + list_.entry(*state.last, true);
   }
   if (state.first == n) {
     if (!none_) none_ = count("\":[]}");
@@ -162,10 +167,14 @@ std::size_t GrowingSelection::cost_with(const std::vector<std::size_t>& indices)
     marked_[i] = true;
     adding_.push_back(i);
     ++candidate_.kept;
-    candidate_.kept_sum += list_.entry(i, false);
     if (!candidate_.last || i > *candidate_.last) candidate_.last = i;
     candidate_.omitted_sum -= omitted_next(i);
   }
+  // Every entry before the new last one is followed by another.
+  for (const std::size_t i : adding_) {
+    if (i != *candidate_.last) candidate_.kept_sum += list_.entry(i, false);
+  }
+  if (state_.last && *state_.last != *candidate_.last) candidate_.kept_sum += list_.entry(*state_.last, false);
   // The first omitted position skips those this candidate keeps; each of
   // them is stepped over at most once.
   std::size_t first = state_.first;

@@ -125,7 +125,7 @@ class GrowingSelection {
  private:
   struct State {
     std::size_t kept = 0;         // how many entries are kept
-    std::size_t kept_sum = 0;     // entry(i, false) over the kept
+    std::size_t kept_sum = 0;     // entry(i, false) over the kept but the last
     std::optional<std::size_t> last;  // the last kept position
     std::size_t omitted_sum = 0;  // `,I` over the omitted
     std::size_t first = 0;        // the first omitted position; size() when none
