@@ -4,11 +4,13 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <ctime>
 #include <memory>
+#include <optional>
 
 #include "brindlecoast/core/file.hpp"
 #include "brindlecoast/core/pychars.hpp"
@@ -72,43 +74,62 @@ double local_midnight(double now) {
   return static_cast<double>(std::mktime(&local));
 }
 
+namespace {
+
+namespace tallies = brindlecoast::service::storage::tallies;
+
+// Runs `query` with the tenant as ?1 and the moment as ?2, and when it has
+// them the ends of that hour and second as ?3 and ?4; its first row, or
+// nothing. A query SQLite cannot prepare for a lack of a table or column
+// is `missing` instead (any other failure to prepare, such as a lock held
+// past the busy wait or a damaged file, is not).
+std::optional<Statement> first_row(sqlite3* db, const char* query, double since, bool& missing) {
+  sqlite3_stmt* raw = nullptr;
+  const int prepared = sqlite3_prepare_v2(db, query, -1, &raw, nullptr);
+  Statement statement(raw);
+  missing = prepared == SQLITE_ERROR;
+  if (prepared != SQLITE_OK) return std::nullopt;
+  const double bounds[] = {tallies::hour_end(since), tallies::second_end(since)};
+  bool bound = sqlite3_bind_text(statement.get(), 1, "local", -1, SQLITE_STATIC) == SQLITE_OK &&
+               sqlite3_bind_double(statement.get(), 2, since) == SQLITE_OK;
+  const int parameters = std::min(sqlite3_bind_parameter_count(statement.get()), 4);
+  for (int i = 3; bound && i <= parameters; ++i) {
+    bound = sqlite3_bind_double(statement.get(), i, bounds[i - 3]) == SQLITE_OK;
+  }
+  if (!bound || sqlite3_step(statement.get()) != SQLITE_ROW) return std::nullopt;
+  return statement;
+}
+
+}  // namespace
+
 Savings local_savings(const std::filesystem::path& database, double since) noexcept {
   try {
     if (!present(database)) return {};
     const ReadOnlyDatabase db = open_read_only(database, kBusy);
-    // The store's hour buckets hold the saved tokens from its version 5 on;
-    // a database that an older optimizer left (the desktop updated, no
-    // session started since) has no such column, and its rows are summed
-    // one by one. Any other failure to prepare (a lock held past the busy
-    // wait, a damaged file) is no reason to try again.
-    static const std::string kBuckets = brindlecoast::service::storage::tallies::saved_since();
+    // From store version 6 on the buckets hold the saved tokens. A database
+    // that an older optimizer left (the desktop updated, no session started
+    // since) has its rows summed one by one.
+    static const std::string kBuckets = tallies::saved_since();
     static constexpr char kRows[] =
         "SELECT COUNT(*), COALESCE(SUM(local_saved_tokens), 0) FROM requests WHERE tenant = ?1 AND started >= ?2";
-    sqlite3_stmt* raw = nullptr;
-    int prepared = sqlite3_prepare_v2(db.get(), kBuckets.c_str(), -1, &raw, nullptr);
-    if (prepared == SQLITE_ERROR) prepared = sqlite3_prepare_v2(db.get(), kRows, -1, &raw, nullptr);
-    const Statement statement(raw);
-    if (prepared != SQLITE_OK) return {};
-    if (sqlite3_bind_text(statement.get(), 1, "local", -1, SQLITE_STATIC) != SQLITE_OK ||
-        sqlite3_bind_double(statement.get(), 2, since) != SQLITE_OK) {
-      return {};
+    bool missing = false;
+    std::optional<Statement> row = first_row(db.get(), kBuckets.c_str(), since, missing);
+    if (row && sqlite3_column_int64(row->get(), 2) < tallies::SAVED_VERSION) {
+      row.reset();
+      missing = true;
     }
-    // The plain sum has no ?3.
-    if (sqlite3_bind_parameter_count(statement.get()) >= 3 &&
-        sqlite3_bind_double(statement.get(), 3, brindlecoast::service::storage::tallies::hour_end(since)) !=
-            SQLITE_OK) {
-      return {};
-    }
-    if (sqlite3_step(statement.get()) != SQLITE_ROW) return {};
+    if (!row && missing) row = first_row(db.get(), kRows, since, missing);
+    if (!row) return {};
+    sqlite3_stmt* const statement = row->get();
     Savings out;
-    out.requests = sqlite3_column_int64(statement.get(), 0);
-    if (sqlite3_column_type(statement.get(), 1) == SQLITE_FLOAT) {
-      const double sum = sqlite3_column_double(statement.get(), 1);
+    out.requests = sqlite3_column_int64(statement, 0);
+    if (sqlite3_column_type(statement, 1) == SQLITE_FLOAT) {
+      const double sum = sqlite3_column_double(statement, 1);
       // A fraction is dropped; a sum past what an integer holds is no count.
       if (!std::isfinite(sum) || std::fabs(sum) >= 9.2e18) return {};
       out.saved_tokens = static_cast<std::int64_t>(sum);
     } else {
-      out.saved_tokens = sqlite3_column_int64(statement.get(), 1);
+      out.saved_tokens = sqlite3_column_int64(statement, 1);
     }
     return out;
   } catch (...) {

@@ -135,13 +135,18 @@ TEST(LocalSavings, TodaysBucketsAndRowsCountAsTheRowsDo) {
   tzset();
 }
 
-// A database an older optimizer left has no saved tokens in its buckets
-// (or no buckets at all): its rows are summed one by one, still read-only.
+// A database an older optimizer left has no saved tokens in its buckets,
+// or not in all of them, or no buckets at all: its rows are summed one by
+// one, still read-only.
 TEST(LocalSavings, ADatabaseOfAnOlderStoreIsSummedFromItsRows) {
   const double midnight = 1'800'000'000.0 - 1800;
   const std::vector<Row> rows = {{"local", midnight - 5, 9}, {"local", midnight + 5, 40}, {"local", midnight + 4000, -3},
                                  {"local", midnight + 9000, std::nullopt}};
-  for (const char* older : {"ALTER TABLE request_tallies DROP COLUMN saved", "DROP TABLE request_tallies"}) {
+  const std::pair<const char*, int> olders[] = {{"ALTER TABLE request_tallies DROP COLUMN saved", 4},
+                                                {"DROP TABLE request_tallies", 1},
+                                                // Saved tokens in the hour buckets only.
+                                                {"UPDATE request_tallies SET saved = 0 WHERE span = 1", 5}};
+  for (const auto& [older, version] : olders) {
     SCOPED_TRACE(older);
     ScratchDir dir;
     const auto database = dir / "local.sqlite";
@@ -152,7 +157,7 @@ TEST(LocalSavings, ADatabaseOfAnOlderStoreIsSummedFromItsRows) {
         c.execute(std::string("DROP TRIGGER requests_tallies_") + name);
       }
       c.execute(older);
-      c.execute("UPDATE schema_modules SET version = 4 WHERE module = 'store'");
+      c.execute("UPDATE schema_modules SET version = " + std::to_string(version) + " WHERE module = 'store'");
     });
     store.close();
     const Savings got = local_savings(database, midnight);

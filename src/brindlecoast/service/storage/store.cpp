@@ -35,8 +35,9 @@ Store::Store(std::string url, std::string encryption_key, bool initialize, std::
   // meters' pages), which migrate() makes as it makes every index of
   // requests, so that a database that lacks them reads as not ready;
   // version 5 the saved tokens of the hour buckets, which today's savings
-  // read, counted from the rows by the rebuild.
-  add(kernel::Module{"store", 5,
+  // read, and version 6 those of the second buckets, both counted from the
+  // rows by the rebuild.
+  add(kernel::Module{"store", 6,
                      [](sql::MetaData& meta) {
                        declare_tables(meta);
                        tallies::declare(meta);

@@ -55,14 +55,16 @@ struct Row {
 constexpr std::int64_t kSpans[] = {kSecond, kThirtySecond, kMillisecond, kHour, kDay};
 
 // The rate window's buckets count rows and tokens; the budgets' buckets
-// rows, unknown-spend rows and spend; the hour buckets also the saved
-// tokens, for today's savings.
+// rows, unknown-spend rows and spend; the second and hour buckets also the
+// saved tokens, for today's savings.
 bool rate_span(std::int64_t span) { return span <= kSecond; }
+bool keeps_saved(std::int64_t span) { return span == kSecond || span == kHour; }
 
 // What one span's bucket takes of a row: rows, tokens, unknown, spend, saved.
 std::string contribution(const Row& r, std::int64_t span) {
-  if (rate_span(span)) return "1, " + r.tokens() + ", 0, 0, 0";
-  return "1, 0, " + r.unknown() + ", " + r.spend() + ", " + (span == kHour ? r.saved() : "0");
+  const std::string saved = keeps_saved(span) ? r.saved() : "0";
+  if (rate_span(span)) return "1, " + r.tokens() + ", 0, 0, " + saved;
+  return "1, 0, " + r.unknown() + ", " + r.spend() + ", " + saved;
 }
 
 std::string bucket_of(const Row& r, std::int64_t span) {
@@ -93,13 +95,13 @@ std::string subtract(const Row& r) {
   std::string out;
   for (std::int64_t span : kSpans) {
     const std::string where = bucket_of(r, span);
+    const std::string saved = keeps_saved(span) ? ", saved = saved - " + r.saved() : "";
     if (rate_span(span)) {
-      out += "UPDATE request_tallies SET requests = requests - 1, tokens = tokens - " + r.tokens() + " WHERE " +
-             where + "; ";
+      out += "UPDATE request_tallies SET requests = requests - 1, tokens = tokens - " + r.tokens() + saved +
+             " WHERE " + where + "; ";
     } else {
       out += "UPDATE request_tallies SET requests = requests - 1, unknown_spend = unknown_spend - " + r.unknown() +
-             ", spend = spend - " + r.spend() + (span == kHour ? ", saved = saved - " + r.saved() : "") +
-             " WHERE " + where + "; ";
+             ", spend = spend - " + r.spend() + saved + " WHERE " + where + "; ";
     }
     out += "DELETE FROM request_tallies WHERE " + where + " AND requests = 0; ";
   }
@@ -111,20 +113,24 @@ std::string subtract(const Row& r) {
 // differences, in the buckets that hold the row.
 std::string shift(const Row& before, const Row& after) {
   std::string out;
+  // The saved tokens move in the update a bucket gets anyway.
+  const std::string saved = ", saved = saved + (" + after.saved() + " - " + before.saved() + ")";
+  const std::string saved_moved = " OR " + after.saved() + " <> " + before.saved();
   for (std::int64_t span : kSpans) {
     if (!rate_span(span)) continue;
-    out += "UPDATE request_tallies SET tokens = tokens + (" + after.tokens() + " - " + before.tokens() + ") WHERE " +
-           bucket_of(after, span) + " AND " + after.tokens() + " <> " + before.tokens() + "; ";
+    const bool keeps = keeps_saved(span);
+    out += "UPDATE request_tallies SET tokens = tokens + (" + after.tokens() + " - " + before.tokens() + ")" +
+           (keeps ? saved : "") + " WHERE " + bucket_of(after, span) + " AND (" + after.tokens() + " <> " +
+           before.tokens() + (keeps ? saved_moved : "") + "); ";
   }
   const std::string moved = after.unknown() + " <> " + before.unknown() + " OR " + after.spend() + " <> " +
                             before.spend();
-  const std::string saved_moved = after.saved() + " <> " + before.saved();
   for (std::int64_t span : {kHour, kDay}) {
-    const bool hour = span == kHour;
+    const bool keeps = keeps_saved(span);
     out += "UPDATE request_tallies SET unknown_spend = unknown_spend + (" + after.unknown() + " - " +
            before.unknown() + "), spend = spend + (" + after.spend() + " - " + before.spend() + ")" +
-           (hour ? ", saved = saved + (" + after.saved() + " - " + before.saved() + ")" : "") + " WHERE " +
-           bucket_of(after, span) + " AND (" + moved + (hour ? " OR " + saved_moved : "") + "); ";
+           (keeps ? saved : "") + " WHERE " + bucket_of(after, span) + " AND (" + moved +
+           (keeps ? saved_moved : "") + "); ";
   }
   out += "UPDATE tenant_tallies SET pending = pending + (" + after.pending() + " - " + before.pending() +
          ") WHERE tenant = " + after.col("tenant") + " AND " + after.pending() + " <> " + before.pending() + "; ";
@@ -153,7 +159,7 @@ std::string weights(const std::string& source, const std::string& sign) {
     out += rate_span(span) ? sign + " * " + t.tokens() + " AS tokens, 0 AS unknown_spend, 0 AS spend"
                            : "0 AS tokens, " + sign + " * " + t.unknown() + " AS unknown_spend, " + sign + " * " +
                                  t.spend() + " AS spend";
-    out += span == kHour ? ", " + sign + " * " + t.saved() + " AS saved" : ", 0 AS saved";
+    out += keeps_saved(span) ? ", " + sign + " * " + t.saved() + " AS saved" : ", 0 AS saved";
     out += " FROM " + source + " t";
   }
   return out;
@@ -292,9 +298,10 @@ void rebuild(sql::Connection& c) {
   c.execute("DELETE FROM request_tallies");
   c.execute("DELETE FROM tenant_tallies");
   for (std::int64_t span : kSpans) {
-    const std::string sums = rate_span(span) ? "SUM(" + r.tokens() + "), 0, 0, 0"
+    const std::string saved = keeps_saved(span) ? "SUM(" + r.saved() + ")" : "0";
+    const std::string sums = rate_span(span) ? "SUM(" + r.tokens() + "), 0, 0, " + saved
                                              : "0, CAST(SUM(" + r.unknown() + ") AS BIGINT), SUM(" + r.spend() +
-                                                   "), " + (span == kHour ? "SUM(" + r.saved() + ")" : "0");
+                                                   "), " + saved;
     c.execute("INSERT INTO request_tallies (tenant, span, start, requests, tokens, unknown_spend, spend, saved) "
               "SELECT tenant, " +
               std::to_string(span) + ", " + r.start(span) + ", COUNT(*), " + sums +
@@ -355,15 +362,18 @@ std::int64_t floor_fraction(double x, std::int64_t span) {
 
 std::string saved_since() {
   // One statement, so the buckets and the rows are read in one snapshot
-  // while optimizers write. The rows read are those of a single hour, the
-  // one that holds ?2, through the index on (tenant, started,
-  // local_saved_tokens).
-  const std::string buckets = "FROM request_tallies WHERE tenant = ?1 AND span = " + std::to_string(kHour) +
-                              " AND start >= ?3";
-  const std::string edge = "FROM requests WHERE tenant = ?1 AND started >= ?2 AND started < ?3";
-  return "SELECT (SELECT COALESCE(SUM(requests), 0) " + buckets + ") + (SELECT COUNT(*) " + edge +
-         "), (SELECT COALESCE(SUM(saved), 0) " + buckets + ") + (SELECT COALESCE(SUM(local_saved_tokens), 0) " +
-         edge + ")";
+  // while optimizers write: the hour buckets from ?3 on, the second
+  // buckets from ?4 to ?3, and the rows of the fraction of a second from
+  // ?2 to ?4 (none when ?2 is a whole second, as local midnight is).
+  const std::string hours = "FROM request_tallies WHERE tenant = ?1 AND span = " + std::to_string(kHour) +
+                            " AND start >= ?3";
+  const std::string seconds = "FROM request_tallies WHERE tenant = ?1 AND span = " + std::to_string(kSecond) +
+                              " AND start >= ?4 AND start < ?3";
+  const std::string rows = "FROM requests WHERE tenant = ?1 AND started >= ?2 AND started < ?4";
+  return "SELECT (SELECT COALESCE(SUM(requests), 0) " + hours + ") + (SELECT COALESCE(SUM(requests), 0) " + seconds +
+         ") + (SELECT COUNT(*) " + rows + "), (SELECT COALESCE(SUM(saved), 0) " + hours +
+         ") + (SELECT COALESCE(SUM(saved), 0) " + seconds + ") + (SELECT COALESCE(SUM(local_saved_tokens), 0) " +
+         rows + "), (SELECT version FROM schema_modules WHERE module = 'store')";
 }
 
 double hour_end(double since) {
@@ -373,6 +383,12 @@ double hour_end(double since) {
   const std::int64_t second = floor_second(since);
   const std::int64_t start = second - (((second % kHour) + kHour) % kHour);
   return static_cast<double>(since == static_cast<double>(start) ? start : start + kHour);
+}
+
+double second_end(double since) {
+  if (!std::isfinite(since)) return since;
+  const std::int64_t second = floor_second(since);
+  return static_cast<double>(since == static_cast<double>(second) ? second : second + 1);
 }
 
 std::string accounted_tokens(sql::Dialect dialect, std::string_view row) {

@@ -8,8 +8,9 @@
 // kept summed per tenant (pending rows) and per tenant and bucket of time
 // (one-second, 1/32-second and 1/1024-second buckets with their rows and
 // accounted tokens; hour and day
-// buckets with their rows, unknown-spend rows and spend, the hour buckets
-// also with the rows' saved tokens) by triggers on the requests table. A trigger runs inside the statement that changes the row,
+// buckets with their rows, unknown-spend rows and spend; the second and
+// hour buckets also with the rows' saved tokens) by triggers on the
+// requests table. A trigger runs inside the statement that changes the row,
 // so every writer (admission, settlement, reconciliation, release, the
 // purge, an operator's own SQL) keeps the tallies true in its own
 // transaction, on SQLite and PostgreSQL alike, and they commit or roll back
@@ -29,9 +30,10 @@
 //   length): the hour buckets (hourly) or day buckets (daily, monthly: a
 //   month starts at midnight) from its start on;
 // - the saved tokens since a moment (today's savings, from local midnight,
-//   which need not fall on a UTC hour): the hour buckets after the hour
-//   that holds it, plus that hour's rows from the moment on counted one by
-//   one (saved_since below).
+//   which need not fall on a UTC hour: +05:30, +05:45): the hour buckets
+//   after the hour that holds it, that hour's second buckets from the
+//   moment on, and the rows of a fraction of a second before them counted
+//   one by one (saved_since below).
 // A bucket's start is the largest multiple of its length at or below
 // floor(started), or floor(started * n) for 1/n second (a product by a
 // power of two, exact in floating point), so every selection is exactly
@@ -88,14 +90,20 @@ std::int64_t floor_second(double x);
 // negative span): floor(x * n).
 std::int64_t floor_fraction(double x, std::int64_t span);
 
-// A query of the rows and the saved tokens of `tenant` (":tenant") that
-// started at or after ":since", a whole second, from the hour buckets and
-// the rows of the hour that holds it (":hour_end" the end of that hour, as
-// hour_end() gives it). SQLite's form, as the desktop reads its database;
-// its two columns are COUNT(*) and COALESCE(SUM(local_saved_tokens), 0) of
-// those rows, the saved tokens exact as long as neither leaves 64 bits.
+// The store module version from which the second and hour buckets hold
+// the saved tokens.
+inline constexpr int SAVED_VERSION = 6;
+
+// A query of the rows and the saved tokens of tenant ?1 that started at or
+// after ?2, from the buckets (?3 the end of the hour that holds ?2, as
+// hour_end() gives it; ?4 the end of its second, second_end()) and the
+// rows of that second. SQLite's form, as the desktop reads its database.
+// Its columns: COUNT(*) and COALESCE(SUM(local_saved_tokens), 0) of those
+// rows, the saved tokens exact as long as no sum leaves 64 bits, and the
+// store module's version; below SAVED_VERSION the first two mean nothing.
 std::string saved_since();
 double hour_end(double since);
+double second_end(double since);
 
 // The SQL of one row's contributions; `row` is "NEW", "OLD" or "" for the
 // bare columns.

@@ -120,6 +120,7 @@ std::string StoreTest::tally_drift(bool owners) {
       Weight& w = expected[{tenant, span, start}];
       ++w.requests;
       w.tokens += tokens;
+      if (span == 1) w.saved += row["local_saved_tokens"].opt_int().value_or(0);
     }
     for (std::int64_t span : {3600, 86400}) {
       Weight& w = expected[{tenant, span, floor_start(started, span)}];

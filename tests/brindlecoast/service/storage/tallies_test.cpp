@@ -340,7 +340,7 @@ TEST_P(TalliesTest, AnUpgradeCountsTheRowsAlreadyThere) {
   store_ = open_store();
   store().set_clock([this] { return clock_.wall(); });
   EXPECT_EQ(tally_drift(false), "");
-  EXPECT_EQ(rows("SELECT version FROM schema_modules WHERE module = 'store'").at(0).at(0).as_int(), 5);
+  EXPECT_EQ(rows("SELECT version FROM schema_modules WHERE module = 'store'").at(0).at(0).as_int(), 6);
   EXPECT_EQ(testing::outcome([&] { store().admit("acme", testing::request_id(), "openai", "m", 1, 1); }), "ok");
   EXPECT_EQ(testing::outcome([&] { store().admit("acme", testing::request_id(), "openai", "m", 1, 1); }),
             "tenant_concurrency_limit 429");
@@ -365,7 +365,7 @@ TEST_P(TalliesTest, AnUpgradeCountsTheFractionsOfASecond) {
   store_ = open_store();
   store().set_clock([this] { return clock_.wall(); });
   EXPECT_EQ(tally_drift(), "");
-  EXPECT_EQ(rows("SELECT version FROM schema_modules WHERE module = 'store'").at(0).at(0).as_int(), 5);
+  EXPECT_EQ(rows("SELECT version FROM schema_modules WHERE module = 'store'").at(0).at(0).as_int(), 6);
   // A minute on, the window holds the rows after its edge alone.
   const std::pair<double, std::string> edges[] = {{1.0 / 256, "request_rate_limit 429"},
                                                   {0.25, "ok"},
@@ -383,8 +383,9 @@ TEST_P(TalliesTest, AnUpgradeCountsTheFractionsOfASecond) {
   EXPECT_EQ(testing::outcome([&] { store().preflight("acme"); }), "ok");
 }
 
-// A database of the version before the saved tokens: the hour buckets
-// gain them, counted from every row once, and settlements keep them true.
+// A database of the version before the saved tokens: the second and hour
+// buckets gain them, counted from every row once, and settlements keep
+// them true.
 TEST_P(TalliesTest, AnUpgradeCountsTheSavedTokensOfTheRows) {
   if (memory()) GTEST_SKIP() << "an in-memory database belongs to one store";
   store().create_tenant("acme");
@@ -407,15 +408,21 @@ TEST_P(TalliesTest, AnUpgradeCountsTheSavedTokensOfTheRows) {
   store_ = open_store();
   store().set_clock([this] { return clock_.wall(); });
   EXPECT_TRUE(store().ready());
-  EXPECT_EQ(rows("SELECT version FROM schema_modules WHERE module = 'store'").at(0).at(0).as_int(), 5);
+  EXPECT_EQ(rows("SELECT version FROM schema_modules WHERE module = 'store'").at(0).at(0).as_int(), 6);
   EXPECT_EQ(tally_drift(false), "");
   const std::string request = testing::request_id();
   store().admit("acme", request, "openai", "m", 1, 1);
   store().finish(request, "acme", 200,
                  Json::array({Json::object({{"encoding", "code_elision_v1"}, {"before_tokens", 900}, {"after_tokens", 100}})}));
   EXPECT_EQ(tally_drift(false), "");
-  EXPECT_EQ(rows("SELECT CAST(SUM(saved) AS BIGINT) FROM request_tallies WHERE span = 3600").at(0).at(0).as_int(),
-            400 - 25 + (std::int64_t{1} << 41) + 800);
+  for (const char* span : {"1", "3600"}) {
+    EXPECT_EQ(rows(std::string("SELECT CAST(SUM(saved) AS BIGINT) FROM request_tallies WHERE span = ") + span)
+                  .at(0)
+                  .at(0)
+                  .as_int(),
+              400 - 25 + (std::int64_t{1} << 41) + 800)
+        << span;
+  }
 }
 
 // Processes killed at a random point of admission or settlement leave
