@@ -45,6 +45,7 @@ class RefusalCode {
   X(codex_model_routing_requires_explicit_client_selection, 422) \
   X(codex_subscription_is_not_api_dollar_billing, 422) \
   X(compressed_request_not_supported, 415) \
+  X(credential_revision_conflict, 409) \
   X(daily_budget_limit, 402) \
   X(encrypted_memory_not_configured, 503) \
   X(encrypted_storage_not_configured, 503) \
@@ -119,7 +120,12 @@ class RefusalCode {
   X(token_rate_limit, 429) \
   X(unknown_tenant, 401) \
   X(unreconciled_spend, 402) \
-  X(upstream_circuit_open, 503)
+  X(upstream_circuit_open, 503) \
+  X(upstream_oauth_auth_method_unsupported, 503) \
+  X(upstream_oauth_client_secret_missing, 503) \
+  X(upstream_oauth_enrollment_required, 503) \
+  X(upstream_oauth_reauthentication_required, 503) \
+  X(upstream_oauth_refresh_conflict, 409)
 
 struct Refusals {
 #define PELMORA_REFUSAL_ENTRY(name, status) static constexpr RefusalCode name{#name, status};

@@ -1,10 +1,19 @@
 #pragma once
 // The OAuth credential vault, a storage module ("oauth_vault"): one sealed
 // credential per tenant and upstream server, replaced only by compare-and-swap
-// on its revision.
+// on its revision, and the refresh lease kept inside that credential.
+//
+// Credentials are never part of a content export and no customer interface
+// returns them. Each row is sealed under aad() of its own columns, so the
+// storage-key rotation can re-seal a row from the row alone and a row copied
+// to another tenant, server or revision no longer opens.
 
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
+#include "brindlecoast/core/json.hpp"
 #include "brindlecoast/service/sql/schema.hpp"
 
 namespace brindlecoast::service::storage::kernel {
@@ -19,8 +28,25 @@ inline constexpr std::string_view OAUTH = "pelmora_oauth_credentials";
 // The module's name on a kernel.
 inline constexpr std::string_view NAME = "oauth_vault";
 
+// The largest credential record, in bytes of its wire JSON.
+inline constexpr std::size_t kMaxCredentialBytes = 65'536;
+// How long a refresh lease lasts, and how long a stored token must still be
+// valid for a claim to hand it out, in seconds.
+inline constexpr double kLeaseSeconds = 30;
+inline constexpr double kValidityMargin = 30;
+
 // Adds pelmora_oauth_credentials to `meta`.
 void declare_tables(sql::MetaData& meta);
+
+// The associated data of a credential row: the compact wire JSON of
+// ["oauth.v1", tenant, server, revision].
+std::string aad(std::string_view tenant, std::string_view server, std::int64_t revision);
+
+// A stored credential: the row's revision and the record it seals.
+struct StoredCredential {
+  std::int64_t revision = 0;
+  core::Json value;
+};
 
 class OAuthVault {
  public:
@@ -29,9 +55,69 @@ class OAuthVault {
 
   storage::kernel::Kernel& store() const noexcept { return store_; }
 
+  // The credential of (tenant, server), or nothing when the pair has no row.
+  // One tenant transaction (a savepoint inside the caller's own) under the
+  // tenant fence: Denied "encrypted_storage_not_configured" (503),
+  // "tenant_inactive" (403), "stored_content_unavailable" (503) when the
+  // row does not open.
+  std::optional<StoredCredential> read(std::string_view tenant, std::string_view server) const;
+
+  // Replaces the whole record of (tenant, server) when its stored revision
+  // (0 without a row) is `expected`, and returns expected + 1. Checked before
+  // any database work, InvalidValue: "invalid credential scope" (the server
+  // key is not 64 lowercase hexadecimal digits), "invalid credential
+  // revision or value" (not an object, or `expected` not a non-negative
+  // integer; a boolean is none), "credential size limit" (over 65,536 bytes
+  // of wire JSON). Then the fence's refusals and Denied
+  // "credential_revision_conflict" (409). One audit row
+  // "oauth.credentials_updated" {server, revision} in the same transaction.
+  std::int64_t write(std::string_view tenant, std::string_view server, const core::Json& value,
+                     const core::Json& expected);
+
  private:
   storage::kernel::Kernel& store_;
 };
+
+// The OAuth token record (RFC 6749 section 5.1) in its JSON form, null
+// members left out, members in the order access_token, token_type,
+// expires_in, scope, refresh_token; other members are dropped. InvalidValue
+// "invalid OAuth token record" unless `token` is an object with a text
+// access_token, a token_type that is "bearer" in any case (written
+// "Bearer"; absent or null counts as "Bearer"), an expires_in that is an
+// integer (a boolean or 3600.0 is none) or null, and scope and
+// refresh_token texts or null.
+core::Json token_record(const core::Json& token);
+
+// Claims the right to refresh the access token of (tenant, server) at the
+// caller's wall-clock `now`. Returns exactly one of {"access_token": text}
+// (still valid for more than 30 s), {"busy": true} (another caller holds an
+// unexpired lease), {"reauth_required": true} (the lease that was out ran
+// out unfinished; the credential is now marked for re-enrolment: an expired
+// lease is ambiguous, its refresh token may have been spent, so it is never
+// replayed) or {"lease", "tokens", "client"} (this caller must refresh and
+// then call finish_refresh). Denied, all 503:
+// "upstream_oauth_enrollment_required", "upstream_oauth_reauthentication_
+// required", "upstream_oauth_auth_method_unsupported",
+// "upstream_oauth_client_secret_missing"; the vault's refusals pass through.
+// One tenant transaction: the read-decide-write is atomic across processes.
+core::Json claim_refresh(OAuthVault& vault, std::string_view tenant, std::string_view server, double now);
+
+// Stores the outcome of the lease holder's refresh and releases the lease:
+// with `token`, the new token (a missing refresh token keeps the stored one)
+// issued now, state "ready"; without, state "reauth_required". Denied
+// "upstream_oauth_refresh_conflict" (409) when the stored lease id is not
+// `lease`; the lease id alone decides. A token that is not a token record
+// raises InvalidValue and leaves the lease in place.
+void finish_refresh(OAuthVault& vault, std::string_view tenant, std::string_view server, std::string_view lease,
+                    const std::optional<core::Json>& token = std::nullopt);
+
+// Releases the lease of a refresh that consumed no grant (the request was
+// never sent, or the token endpoint answered 429 or 5xx, so the refresh
+// token is still good): state "ready" with the stored tokens, no lease. A
+// caller's cancellation or a network blip must not cost the whole tenant its
+// credential. Denied "upstream_oauth_refresh_conflict" (409) as in
+// finish_refresh.
+void release_refresh(OAuthVault& vault, std::string_view tenant, std::string_view server, std::string_view lease);
 
 // The module's registration: its name, version 1, its table.
 storage::kernel::Module module();
