@@ -43,7 +43,11 @@ const sql::Table& payments_table = META().declare(sql::Table(
     "pelmora_payments",
     {text("payment", 60).primary_key(), text("tenant", 100).not_null().indexed(), text("product", 20).not_null(),
      text("subscription", 60), text("invoice", 60), bigint("amount").not_null(), text("currency", 3).not_null(),
-     bigint("refunded").not_null(), real("period_end"), real("created").not_null()}));
+     bigint("refunded").not_null(), real("period_end"), real("created").not_null()},
+    // An account's newest payments, and a subscription's, are read by these
+    // without sorting every payment the account ever made.
+    {{"ix_pelmora_payments_tenant_created", {"tenant", "created"}},
+     {"ix_pelmora_payments_tenant_subscription_created", {"tenant", "subscription", "created"}}}));
 const sql::Table& tasks_table = META().declare(sql::Table(
     "pelmora_billing_tasks",
     {text("id", 220).primary_key(), text("tenant", 100).not_null().indexed(), text("kind", 20).not_null(),
@@ -423,19 +427,17 @@ void Plans::add_credit(std::string_view tenant, const Json& tokens, Now now, sql
 }
 
 Json Plans::row(std::string_view tenant) const {
+  // One statement, so the row and the flag come from one snapshot in one
+  // round trip.
   auto c = engine.connect();
-  sql::Transaction tx(*c);
-  Json out = first_json(c->execute("SELECT * FROM pelmora_plans WHERE tenant = :tenant", {{"tenant", tenant}}),
-                        ACCOUNTS());
-  if (!out.is_null()) {
-    const bool bought = !c->execute(
-                             "SELECT payment FROM pelmora_payments WHERE tenant = :tenant AND product = 'payg' "
-                             "LIMIT 1",
-                             {{"tenant", tenant}})
-                             .empty();
-    out["bought_credit"] = bought;
-  }
-  tx.commit();
+  auto result = c->execute(
+      "SELECT *, EXISTS (SELECT 1 FROM pelmora_payments WHERE pelmora_payments.tenant = :tenant AND "
+      "pelmora_payments.product = 'payg') AS bought_credit FROM pelmora_plans WHERE tenant = :tenant",
+      {{"tenant", tenant}});
+  const sql::Row* found = result.first();
+  if (found == nullptr) return nullptr;
+  Json out = row_json(*found, ACCOUNTS());
+  out["bought_credit"] = found->at(found->size() - 1).as_bool();
   return out;
 }
 
