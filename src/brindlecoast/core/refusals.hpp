@@ -124,8 +124,13 @@ class RefusalCode {
   X(upstream_oauth_auth_method_unsupported, 503) \
   X(upstream_oauth_client_secret_missing, 503) \
   X(upstream_oauth_enrollment_required, 503) \
+  X(upstream_oauth_expiry_invalid, 502) \
   X(upstream_oauth_reauthentication_required, 503) \
-  X(upstream_oauth_refresh_conflict, 409)
+  X(upstream_oauth_refresh_busy, 503) \
+  X(upstream_oauth_refresh_conflict, 409) \
+  X(upstream_oauth_refresh_rejected, 503) \
+  X(upstream_oauth_response_invalid, 502) \
+  X(upstream_oauth_token_type_invalid, 502)
 
 struct Refusals {
 #define PELMORA_REFUSAL_ENTRY(name, status) static constexpr RefusalCode name{#name, status};
