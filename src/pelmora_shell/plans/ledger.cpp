@@ -168,6 +168,16 @@ bool stopped(const Json& renewal) {
 
 std::int64_t clamp_limit(std::int64_t limit) { return std::max<std::int64_t>(0, limit); }
 
+Json text_json(const Text& t) { return t ? Json(*t) : Json(nullptr); }
+
+// The account row, locked for the rest of the transaction, or null; nothing
+// is created.
+Json locked_row(sql::Connection& c, std::string_view tenant) {
+  return first_json(
+      c.execute("SELECT * FROM pelmora_plans WHERE tenant = :tenant" + std::string(c.for_update()), {{"tenant", tenant}}),
+      ACCOUNTS());
+}
+
 constexpr const char* kSelectPayment = "SELECT * FROM pelmora_payments";
 
 }  // namespace
@@ -225,18 +235,17 @@ auto Plans::write(sql::Connection* conn, F&& work) const {
 // ---- account rows and claims ----------------------------------------------
 
 Json Plans::_row(sql::Connection& conn, std::string_view tenant, double now) const {
-  const std::string select = "SELECT * FROM pelmora_plans WHERE tenant = :tenant" + std::string(conn.for_update());
-  auto result = conn.execute(select, {{"tenant", tenant}});
-  if (result.empty()) {
+  Json row = locked_row(conn, tenant);
+  if (row.is_null()) {
     // Racing first changes of one account both get the row: the loser's
     // insert does nothing and its select waits for the winner's lock.
     conn.execute(
         "INSERT INTO pelmora_plans (tenant, plan, paid_until, allowance, used, credit, subscription, renewal, "
         "updated) VALUES (:tenant, NULL, 0.0, 0, 0, 0, NULL, NULL, :now) ON CONFLICT (tenant) DO NOTHING",
         {{"tenant", tenant}, {"now", now}});
-    result = conn.execute(select, {{"tenant", tenant}});
+    row = locked_row(conn, tenant);
   }
-  return first_json(result, ACCOUNTS());
+  return row;
 }
 
 bool Plans::_claim(sql::Connection& conn, std::string_view event_id, std::string_view tenant, double now) const {
@@ -339,17 +348,12 @@ bool Plans::set_renewal(std::string_view tenant, const Text& subscription, std::
   fits(ACCOUNTS(), "renewal", renewal);
   const double t = at(now);
   return write(conn, [&](sql::Connection& c) {
-    auto result = c.execute("SELECT subscription, renewal FROM pelmora_plans WHERE tenant = :tenant" +
-                                std::string(c.for_update()),
-                            {{"tenant", tenant}});
-    const sql::Row* row = result.first();
-    if (row == nullptr) return false;
-    if (row->at(0).opt_text() != subscription) return false;
-    const Text current = row->at(1).opt_text();
-    const bool is_stopped =
-        current && std::find(STOPPED.begin(), STOPPED.end(), *current) != STOPPED.end();
-    if (renewal == "active" && is_stopped && !explicit_resume) return false;
-    if (current == std::string("cancelled") && renewal == "cancelling") return false;
+    const Json row = locked_row(c, tenant);
+    if (row.is_null()) return false;
+    if (row.at("subscription") != text_json(subscription)) return false;
+    const Json& current = row.at("renewal");
+    if (renewal == "active" && stopped(current) && !explicit_resume) return false;
+    if (current == Json("cancelled") && renewal == "cancelling") return false;
     c.execute("UPDATE pelmora_plans SET renewal = :renewal, updated = :now WHERE tenant = :tenant",
               {{"renewal", renewal}, {"now", t}, {"tenant", tenant}});
     return true;
@@ -359,13 +363,10 @@ bool Plans::set_renewal(std::string_view tenant, const Text& subscription, std::
 bool Plans::end_plan(std::string_view tenant, const Text& subscription, Now now, sql::Connection* conn) const {
   const double t = at(now);
   return write(conn, [&](sql::Connection& c) {
-    auto result = c.execute("SELECT paid_until, subscription FROM pelmora_plans WHERE tenant = :tenant" +
-                                std::string(c.for_update()),
-                            {{"tenant", tenant}});
-    const sql::Row* row = result.first();
-    if (row == nullptr) return false;
-    if (row->at(1).opt_text() != subscription) return false;
-    const double until = std::min(row->at(0).as_double(), t);
+    const Json row = locked_row(c, tenant);
+    if (row.is_null()) return false;
+    if (row.at("subscription") != text_json(subscription)) return false;
+    const double until = std::min(row.at("paid_until").to_double(), t);
     c.execute(
         "UPDATE pelmora_plans SET paid_until = :until, renewal = 'cancelled', updated = :now WHERE tenant = :tenant",
         {{"until", until}, {"now", t}, {"tenant", tenant}});
@@ -701,21 +702,21 @@ Json Plans::task(std::string_view task_id) const {
   return first_json(c->execute("SELECT * FROM pelmora_billing_tasks WHERE id = :id", {{"id", task_id}}), TASKS());
 }
 
-Json Plans::pending_tasks(std::int64_t limit) const {
+namespace {
+
+// The tasks in one state, oldest first; the lease is no filter.
+Json tasks_in(sql::Engine& engine, const char* state, std::int64_t limit) {
   auto c = engine.connect();
-  return rows_json(c->execute("SELECT * FROM pelmora_billing_tasks WHERE state = 'pending' ORDER BY created LIMIT "
-                              ":limit",
-                              {{"limit", clamp_limit(limit)}}),
+  return rows_json(c->execute("SELECT * FROM pelmora_billing_tasks WHERE state = :state ORDER BY created LIMIT :limit",
+                              {{"state", state}, {"limit", clamp_limit(limit)}}),
                    TASKS());
 }
 
-Json Plans::failed_tasks(std::int64_t limit) const {
-  auto c = engine.connect();
-  return rows_json(c->execute("SELECT * FROM pelmora_billing_tasks WHERE state = 'failed' ORDER BY created LIMIT "
-                              ":limit",
-                              {{"limit", clamp_limit(limit)}}),
-                   TASKS());
-}
+}  // namespace
+
+Json Plans::pending_tasks(std::int64_t limit) const { return tasks_in(engine, "pending", limit); }
+
+Json Plans::failed_tasks(std::int64_t limit) const { return tasks_in(engine, "failed", limit); }
 
 // ---- provider plans ----------------------------------------------------------
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -10,6 +11,7 @@
 #include "brindlecoast/service/sql/errors.hpp"
 #include "brindlecoast/service/sql/sqlite_settings.hpp"
 #include "pelmora_shell/plans.hpp"
+#include "ledger_fixture.hpp"
 #include "support/database/test_database.hpp"
 
 namespace {
@@ -18,17 +20,6 @@ namespace sql = brindlecoast::service::sql;
 namespace plans = pelmora_shell::plans;
 using brindlecoast::core::Json;
 using test_support::Backend;
-
-sql::EngineOptions store_like(const test_support::TestDatabase& db) {
-  sql::EngineOptions options;
-  options.pool_size = 8;
-  options.max_overflow = 24;
-  if (!db.postgres()) {
-    options.on_connect = sql::sqlite_setup;
-    options.on_begin = sql::sqlite_begin;
-  }
-  return options;
-}
 
 // Runs `work(i)` on `n` threads that start together.
 void together(int n, const std::function<void(int)>& work) {
@@ -45,21 +36,9 @@ void together(int n, const std::function<void(int)>& work) {
   for (auto& t : threads) t.join();
 }
 
-class PlansConcurrent : public ::testing::TestWithParam<Backend> {
+class PlansConcurrent : public plans_test::LedgerTest {
  protected:
-  void SetUp() override {
-    PELMORA_OPEN_TEST_DATABASE(db, GetParam());
-    engine.emplace(db->url(), store_like(*db));
-    ledger.emplace(*engine);
-  }
-  void TearDown() override {
-    ledger.reset();
-    if (engine) engine->dispose();
-  }
-
-  std::optional<test_support::TestDatabase> db;
-  std::optional<sql::Engine> engine;
-  std::optional<plans::Plans> ledger;
+  PlansConcurrent() : LedgerTest(8) {}
 };
 
 TEST_P(PlansConcurrent, ChangesOfOneAccountSerialiseAndEachMeterEventCountsOnce) {
@@ -167,8 +146,8 @@ TEST(PlansConcurrentConstruction, TwoLedgersBuiltAtOnceOnAnEmptyDatabaseBothCome
   for (Backend backend : {Backend::SqliteFile, Backend::Postgres}) {
     if (backend == Backend::Postgres && !test_support::postgres_url()) continue;
     test_support::TestDatabase db(backend);
-    sql::Engine first(db.url(), store_like(db));
-    sql::Engine second(db.url(), store_like(db));
+    sql::Engine first(db.url(), plans_test::store_like(db.postgres(), 8));
+    sql::Engine second(db.url(), plans_test::store_like(db.postgres(), 8));
     std::atomic<int> failures{0};
     together(2, [&](int i) {
       try {

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "brindlecoast/service/sql/engine.hpp"
-#include "brindlecoast/service/sql/sqlite_settings.hpp"
 #include "pelmora_shell/plans.hpp"
+#include "ledger_fixture.hpp"
 #include "support/database/test_database.hpp"
 
 namespace {
@@ -22,13 +22,10 @@ namespace sql = brindlecoast::service::sql;
 namespace plans = pelmora_shell::plans;
 using test_support::Backend;
 
+// No checkpoint thread: the writers are forked.
 sql::EngineOptions store_like(bool postgres) {
-  sql::EngineOptions options;
+  sql::EngineOptions options = plans_test::store_like(postgres);
   options.background_checkpoints = false;
-  if (!postgres) {
-    options.on_connect = sql::sqlite_setup;
-    options.on_begin = sql::sqlite_begin;
-  }
   return options;
 }
 

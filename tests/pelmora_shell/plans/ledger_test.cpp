@@ -11,6 +11,7 @@
 #include "brindlecoast/service/sql/errors.hpp"
 #include "brindlecoast/service/sql/sqlite_settings.hpp"
 #include "pelmora_shell/plans.hpp"
+#include "ledger_fixture.hpp"
 #include "support/database/test_database.hpp"
 
 namespace {
@@ -21,27 +22,8 @@ using brindlecoast::core::InvalidValue;
 using brindlecoast::core::Json;
 using test_support::Backend;
 
-sql::EngineOptions store_like(const test_support::TestDatabase& db) {
-  sql::EngineOptions options;
-  if (!db.postgres()) {
-    options.on_connect = sql::sqlite_setup;
-    options.on_begin = sql::sqlite_begin;
-  }
-  return options;
-}
-
-class PlansLedger : public ::testing::TestWithParam<Backend> {
+class PlansLedger : public plans_test::LedgerTest {
  protected:
-  void SetUp() override {
-    PELMORA_OPEN_TEST_DATABASE(db, GetParam());
-    engine.emplace(db->url(), store_like(*db));
-    ledger.emplace(*engine);
-  }
-  void TearDown() override {
-    ledger.reset();
-    if (engine) engine->dispose();
-  }
-
   std::int64_t count(const std::string& table) {
     auto c = engine->connect();
     return c->execute("SELECT count(*) FROM " + table).scalar().as_int();
@@ -59,10 +41,6 @@ class PlansLedger : public ::testing::TestWithParam<Backend> {
     tx.commit();
   }
   Json row(const std::string& tenant) { return ledger->row(tenant); }
-
-  std::optional<test_support::TestDatabase> db;
-  std::optional<sql::Engine> engine;
-  std::optional<plans::Plans> ledger;
 };
 
 TEST_P(PlansLedger, ConstructionCreatesEveryTableOnceAndKeepsRows) {
