@@ -12,7 +12,7 @@
 //   bench shipped-profiles          -> the profiles of a machine with no switches
 //   bench settings                  -> [tuning, tables, code switch, profile label]
 //   bench future-terms FILE [W]     -> each request's future terms, sorted
-//   bench replay [--compare] [--budget-ms N] FILE...
+//   bench replay [--compare] [--recovery] [--budget-ms N] FILE...
 //                                   -> one [counters, encodings] per session
 
 #include <algorithm>
@@ -203,11 +203,14 @@ class StopOnSignal {
 
 Json run_replay(const devtool::Args& args, std::string_view) {
   bool compare = false;
+  bool recovery = false;
   double budget_ms = 250;
   std::vector<std::string> files;
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--compare") {
       compare = true;
+    } else if (args[i] == "--recovery") {
+      recovery = true;
     } else if (args[i] == "--budget-ms") {
       if (i + 1 >= args.size()) throw devtool::UsageError("--budget-ms needs a value");
       budget_ms = static_cast<double>(integer(args[++i], "--budget-ms"));
@@ -220,7 +223,7 @@ Json run_replay(const devtool::Args& args, std::string_view) {
   const StopOnSignal signals;
   std::string out;
   {
-    bench::Replay replay(settings.tuning, settings.tables, settings.code_on, budget_ms, compare);
+    bench::Replay replay(settings.tuning, settings.tables, settings.code_on, budget_ms, recovery, compare);
     try {
       for (const std::string& file : files) {
         auto [counters, encodings] = replay.session(session_requests(file), [&] { return signals.asked(); });
@@ -277,7 +280,7 @@ const devtool::Registration parse_limits_registration("bench parse-limits", "ben
                                                       run_parse_limits);
 const devtool::Registration future_terms_registration("bench future-terms", "bench future-terms FILE [W]",
                                                       run_future_terms);
-const devtool::Registration replay_registration("bench replay", "bench replay [--compare] [--budget-ms N] FILE...",
+const devtool::Registration replay_registration("bench replay", "bench replay [--compare] [--recovery] [--budget-ms N] FILE...",
                                                 run_replay, true);
 const devtool::Registration profiles_registration("bench profiles", "bench profiles", run_profiles);
 const devtool::Registration shipped_profiles_registration("bench shipped-profiles", "bench shipped-profiles",

@@ -1,15 +1,20 @@
 #pragma once
 // The savings replay: each recorded request of a past session sent through
 // the engine again, with no model call, and priced by the provider's cache
-// accounting (cost.hpp). The arms here: `without` (the requests as recorded)
-// and `with` (the engine's lossless and code transforms; only when
-// `standard` is on, else the recorded list itself).
+// accounting (cost.hpp). The arms here: `without` (the requests as recorded),
+// `with` (the engine's lossless and code transforms; only when `standard` is
+// on, else the recorded list itself) and, when asked for, `recovery` (large
+// tool output hidden behind handles as the proxy's recovery mode does, a
+// fetch round trip charged where the agent went on to use hidden text).
 //
 // What the engines set aside (elided code bodies) lives in a throw-away
 // tenant store in a private temporary folder, sealed with a key only the
 // open store holds; close() (or the destructor) removes the folder.
 
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <unordered_set>
 #include <functional>
 #include <memory>
 #include <utility>
@@ -19,6 +24,7 @@
 #include "brindlecoast/core/json.hpp"
 #include "pelmora_shell/benchmark.hpp"
 #include "pelmora_shell/benchmark/cost.hpp"
+#include "pelmora_shell/benchmark/evidence.hpp"
 
 namespace brindlecoast::service::engine {
 class Engine;
@@ -42,7 +48,7 @@ class Interrupted : public brindlecoast::core::Error {
 class Replay {
  public:
   Replay(brindlecoast::core::JsonObject tuning, brindlecoast::core::JsonObject tables, bool code_on,
-         double budget_ms = 250, bool standard = true);
+         double budget_ms = 250, bool recovery = false, bool standard = true);
   ~Replay();
   Replay(const Replay&) = delete;
   Replay& operator=(const Replay&) = delete;
@@ -60,14 +66,20 @@ class Replay {
   void close() noexcept;
 
   bool grant() const { return grant_; }
+  bool recovery_on() const { return recovery_ != nullptr; }
   const std::filesystem::path& tmp() const { return tmp_; }
   brindlecoast::service::storage::Store& store() { return *store_; }
 
  private:
+  void recovery_turn(const Recorded& request, const Messages& messages, const RequestTerms& terms, Sizer& sizer,
+                     std::optional<Messages>& prev, std::int64_t prev_total, const _Needed& needed,
+                     std::unordered_set<std::string>& evaluated, Counters& result);
+
   bool grant_;
   std::filesystem::path tmp_;
   std::unique_ptr<brindlecoast::service::storage::Store> store_;
   std::unique_ptr<brindlecoast::service::engine::Engine> engine_;
+  std::unique_ptr<brindlecoast::service::engine::Engine> recovery_;
   bool standard_;
   brindlecoast::core::JsonObject tuning_;
   brindlecoast::core::JsonObject tables_;

@@ -35,9 +35,9 @@ bench::Recorded request(std::vector<Message> items, std::int64_t total, std::int
   return r;
 }
 
-bench::Replay replay(bool standard = false, bool code_on = false) {
+bench::Replay replay(bool standard = false, bool code_on = false, bool recovery = false) {
   return bench::Replay(brindlecoast::service::tuning::resolve(), brindlecoast::service::patterns::resolve(), code_on, 250,
-                       standard);
+                       recovery, standard);
 }
 
 std::int64_t whole(const bench::Counters& c, const char* name) { return std::get<std::int64_t>(c.get(name)); }
@@ -128,6 +128,55 @@ TEST(ReplaySession, StopsBetweenRequestsWhenAsked) {
   const std::filesystem::path folder = r.tmp();
   r.close();
   EXPECT_FALSE(std::filesystem::exists(folder));
+}
+
+Message tool_result(const std::string& id, const std::string& text) {
+  return std::make_shared<const Json>(Json::object(
+      {{"role", Json("user")},
+       {"content", Json::array({Json::object({{"type", Json("tool_result")}, {"tool_use_id", Json(id)},
+                                              {"content", Json(text)}})})}}));
+}
+
+Message said(const std::string& text) {
+  return std::make_shared<const Json>(Json::object(
+      {{"role", Json("assistant")},
+       {"content", Json::array({Json::object({{"type", Json("text")}, {"text", Json(text)}})})}}));
+}
+
+// A long, repetitive build log: the recovery arm hides most of it.
+std::string build_log() {
+  std::string log;
+  for (int i = 0; i < 400; ++i) {
+    log += "[" + std::to_string(i) + "/400] compiling module_" + std::to_string(i % 7) + " ok\n";
+  }
+  return log;
+}
+
+TEST(ReplayRecovery, HiddenOutputNobodyUsedIsNeverFetched) {
+  const Message ask = message(R"({"role":"user","content":"build it"})");
+  const Message call =
+      message(R"({"role":"assistant","content":[{"type":"tool_use","id":"t1","name":"Bash","input":{"command":"make"}}]})");
+  const Message log = tool_result("t1", build_log());
+  const Message answer = said("Looks fine.");
+  const Message next = message(R"({"role":"user","content":"go on"})");
+  const Message later = said("done");
+  const Message last = message(R"({"role":"user","content":"thanks"})");
+  const std::vector<bench::Recorded> session = {
+      request({ask, call, log}, 20'000, 0),
+      request({ask, call, log, answer, next}, 20'100, 19'000),
+      request({ask, call, log, answer, next, later, last}, 20'200, 19'500),
+  };
+  bench::Replay r = replay(false, true, true);
+  ASSERT_TRUE(r.recovery_on());
+  EXPECT_TRUE(r.grant());
+  const std::filesystem::path before = r.tmp();
+  const auto [counters, encodings] = r.session(session);
+  EXPECT_NE(r.tmp(), before);  // each session has a store of its own
+  EXPECT_FALSE(std::filesystem::exists(before));
+  EXPECT_GE(whole(counters, "recovery_hidden_outputs"), 1);
+  EXPECT_EQ(whole(counters, "recovery_fetches"), 0);
+  EXPECT_LT(whole(counters, "recovery_written"), whole(counters, "without_written"));
+  EXPECT_EQ(whole(counters, "requests"), 3);
 }
 
 TEST(ReplayStore, OnePrivateFolderWhileOpenNoneAfter) {
