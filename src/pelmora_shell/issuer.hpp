@@ -36,6 +36,7 @@
 #include "brindlecoast/net/task.hpp"
 #include "brindlecoast/service/storage/store.hpp"
 #include "pelmora_shell/billing.hpp"
+#include "pelmora_shell/google_accounts.hpp"
 #include "pelmora_shell/sessions.hpp"
 #include "pelmora_shell/webauth.hpp"
 
@@ -68,6 +69,17 @@ inline constexpr double SWEEP_SECONDS = 900;
 inline constexpr std::size_t BODY_LIMIT = 16384;
 // The web session cookie.
 inline constexpr std::string_view SESSION_COOKIE = "pelmora_session";
+// The pending link of a Google identity to a legacy account, and its life.
+inline constexpr std::string_view GOOGLE_LINK_COOKIE = "pelmora_google_link";
+inline constexpr std::int64_t GOOGLE_LINK_TTL = 300;
+// Appended to the session secret to sign pending links, so that a link is
+// never a session and a session never a link.
+inline constexpr std::string_view GOOGLE_LINK_LABEL = ":google-link-v1";
+// The largest form body the Google sign-in reads; a larger one reads as an
+// empty form.
+inline constexpr std::size_t FORM_LIMIT = 65536;
+// The whole time a fetch of Google's key set may take.
+inline constexpr double KEY_FETCH_SECONDS = 10;
 
 // ---- Request guards without state --------------------------------------------
 
@@ -91,6 +103,19 @@ std::map<std::string, std::string> cookies_of(const net::Request& request);
 
 // The clearing cookie: an empty pelmora_session that expires at once.
 std::string clearing_cookie();
+
+// The fields of a URL-encoded form: "+" is a space, the last of a repeated
+// name wins.
+std::map<std::string, std::string> form_fields(std::string_view body);
+
+// One GET of `url` on the kit's client within KEY_FETCH_SECONDS in all, on a
+// loop of its own (call it from a worker thread): the server's certificate
+// checked against PELMORA_CA_FILE or else the system bundle, no redirect
+// followed, nothing taken from proxy variables. Returns the body as JSON
+// whatever the status; a body that is not JSON is webauth::TokenRejected
+// "malformed_signing_keys"; transport failures and the time-out are
+// net::UpstreamError.
+core::Json fetch_json(const std::string& url);
 
 // The public web site's two origins: the bare host and its "www." host,
 // both over https.
@@ -208,6 +233,8 @@ struct AppOptions {
   // The loops' passes; a loop whose pass is not installed never starts.
   Pass notices_pass;
   Pass billing_pass;
+  // Fetches Google's key set (fetch_json when empty).
+  webauth::KeyFetcher google_fetcher;
   double sweep_seconds = SWEEP_SECONDS;
   double reconcile_seconds = RECONCILE_SECONDS;
   // Where the loops' lines go (standard error when null).
@@ -256,10 +283,13 @@ class App {
   storage::Store& store() const noexcept { return *store_; }
   const sessions::Sessions& sessions() const noexcept { return *sessions_; }
   const billing::Config& razorpay() const noexcept { return razorpay_; }
+  const google_accounts::GoogleAccounts& google_accounts() const noexcept { return *google_; }
 
  private:
   struct Row;
   net::Task<net::Response> auth_config(net::Request& request);
+  net::Task<net::Response> auth_google(net::Request& request);
+  net::Task<net::Response> auth_google_link(net::Request& request);
   net::Task<net::Response> auth_logout_everywhere(net::Request& request);
   net::Task<net::Response> auth_logout(net::Request& request);
   net::Task<net::Response> auth_session(net::Request& request);
@@ -273,6 +303,9 @@ class App {
   std::string google_client_id_;
   std::string session_secret_;
   std::unique_ptr<sessions::Sessions> sessions_;
+  std::unique_ptr<google_accounts::GoogleAccounts> google_;
+  std::shared_ptr<webauth::GoogleKeys> google_keys_;
+  webauth::KeyFetcher google_fetcher_;
   RateLimits recent_;
   Origins origins_;
   TrustedProxies proxies_;

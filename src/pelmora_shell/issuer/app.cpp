@@ -87,8 +87,8 @@ struct App::Row {
         {"POST", "/auth/logout-everywhere", "auth_logout_everywhere", &App::auth_logout_everywhere},
         {"GET", "/account/keys", "account_keys", nullptr},
         {"POST", "/account/keys/revoke", "revoke_account_key", nullptr},
-        {"POST", "/auth/google", "auth_google", nullptr},
-        {"POST", "/auth/google/link", "auth_google_link", nullptr},
+        {"POST", "/auth/google", "auth_google", &App::auth_google},
+        {"POST", "/auth/google/link", "auth_google_link", &App::auth_google_link},
         {"POST", "/auth/logout", "auth_logout", &App::auth_logout},
         {"GET", "/auth/session", "auth_session", &App::auth_session},
         {"POST", "/checkout", "checkout", nullptr},
@@ -131,6 +131,9 @@ App::App(std::shared_ptr<storage::Store> store, billing::Config razorpay, AppOpt
   google_client_id_ = getenv_or("PELMORA_GOOGLE_CLIENT_ID");
   session_secret_ = webauth::session_secret();
   sessions_ = std::make_unique<sessions::Sessions>(store_->engine());
+  google_ = std::make_unique<google_accounts::GoogleAccounts>(store_);
+  google_keys_ = std::make_shared<webauth::GoogleKeys>(webauth::google_certs_url());
+  google_fetcher_ = options_.google_fetcher ? options_.google_fetcher : webauth::KeyFetcher(fetch_json);
   origins_ = Origins::from_env();
   proxies_ = TrustedProxies::from_env();
   for (const RouteRow& row : Row::table()) {

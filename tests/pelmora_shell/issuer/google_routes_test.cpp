@@ -1,0 +1,255 @@
+// The Google sign-in routes through build/service/pelmora-accounts, with
+// Google's key set served over TLS by a fake on loopback.
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "accounts_fixture.hpp"
+#include "brindlecoast/service/sql/engine.hpp"
+#include "pelmora_shell/webauth.hpp"
+#include "support/fake_provider/fake_provider.hpp"
+#include "support/fake_provider/signing_key.hpp"
+#include "support/fake_provider/test_ca.hpp"
+
+namespace {
+
+using namespace accounts_testing;
+using core::Json;
+namespace sql = brindlecoast::service::sql;
+
+const test_support::SigningKey& google_key() {
+  static const test_support::SigningKey key("gk1", "RS256");
+  return key;
+}
+
+std::string now_plus(int seconds) { return exp_in(seconds); }
+
+std::string token(const std::string& sub, const std::string& email, Json header = Json()) {
+  return google_key().sign(Json::object({{"iss", "https://accounts.google.com"},
+                                         {"aud", "cid"},
+                                         {"exp", std::stoll(now_plus(600))},
+                                         {"email", email},
+                                         {"email_verified", true},
+                                         {"sub", sub}}),
+                           header);
+}
+
+std::vector<std::string> set_cookies(const Reply& reply) {
+  std::vector<std::string> out;
+  for (const auto& [name, value] : reply.headers)
+    if (name == "set-cookie") out.push_back(value);
+  return out;
+}
+
+std::string cookie_value(const Reply& reply, const std::string& name) {
+  for (const auto& line : set_cookies(reply)) {
+    if (line.rfind(name + "=", 0) == 0) return line.substr(name.size() + 1, line.find(';') - name.size() - 1);
+  }
+  return "";
+}
+
+class GoogleSignIn : public AccountService {
+ protected:
+  void SetUp() override {
+    AccountService::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    std::filesystem::create_directories(dir / "tls");
+    certificates = test_support::make_test_certificates(dir / "tls");
+    test_support::FakeProviderOptions options;
+    options.cert_file = certificates.cert_file.string();
+    options.key_file = certificates.key_file.string();
+    google.emplace(options);
+    google->respond([](const test_support::RecordedRequest& request) -> std::optional<test_support::FakeReply> {
+      if (request.target != "/certs") return std::nullopt;
+      return test_support::FakeReply::json(200, Json::object({{"keys", Json::array({google_key().jwk()})}}));
+    });
+  }
+
+  std::vector<std::string> environment(bool with_client = true) {
+    std::vector<std::string> env = {"PELMORA_DATABASE_URL=" + url, "PELMORA_SESSION_SECRET=" + secret,
+                                    "PELMORA_GOOGLE_CERTS_URL=" + google->url() + "/certs",
+                                    "PELMORA_CA_FILE=" + certificates.ca_file.string()};
+    if (with_client) env.push_back("PELMORA_GOOGLE_CLIENT_ID=cid");
+    return env;
+  }
+
+  Reply post_json(const std::string& credential, std::vector<std::string> headers = {}) {
+    headers.push_back("content-type: application/json");
+    return http(port, "POST", "/auth/google", headers, core::dumps(Json::object({{"credential", credential}})));
+  }
+  Reply post_form(const std::string& body, std::vector<std::string> headers = {}) {
+    headers.push_back("content-type: application/x-www-form-urlencoded");
+    return http(port, "POST", "/auth/google", headers, body);
+  }
+
+  std::vector<std::string> query(const std::string& sql_text) {
+    sql::Engine engine(url);
+    auto c = engine.connect();
+    std::vector<std::string> out;
+    for (const auto& row : c->execute(sql_text).rows) out.push_back(row.at(0).as_text());
+    c = sql::Checkout();
+    engine.dispose();
+    return out;
+  }
+
+  std::string cli(std::vector<std::string> args) {
+    args.insert(args.begin(), {test_support::built_executable("service/pelmora"), "--config", (dir / "c.json").string()});
+    auto run = test_support::run_process(args);
+    EXPECT_EQ(run.status, 0) << run.err;
+    return run.out;
+  }
+
+  test_support::TestCertificates certificates;
+  std::optional<test_support::FakeProvider> google;
+};
+
+TEST_F(GoogleSignIn, JsonSignInCreatesTheAccountAndSetsTheSession) {
+  ASSERT_TRUE(start(environment())) << err();
+  const Reply first = post_json(token("s1", " Alice@Example.COM "));
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(first.body,
+            R"({"tenant":"g-fe89712f8c85ab4af0e90e151d348ce0","email":"alice@example.com","subscription":"incomplete"})");
+  EXPECT_EQ(first.header("cache-control"), "no-store");
+  const auto lines = set_cookies(first);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "pelmora_nonce=; Max-Age=0; Expires=Thu, 01 Jan 1970 00:00:00 GMT; HttpOnly; Secure; SameSite=lax; Path=/");
+  EXPECT_EQ(lines[1].rfind("pelmora_ref_signin=; Max-Age=0;", 0), 0u);
+  EXPECT_EQ(lines[2].rfind("pelmora_session=", 0), 0u);
+  EXPECT_NE(lines[2].find("; Max-Age=2592000; HttpOnly; Secure; SameSite=lax; Path=/"), std::string::npos);
+  EXPECT_EQ(query("SELECT action FROM audit WHERE tenant = 'g-fe89712f8c85ab4af0e90e151d348ce0' ORDER BY created"),
+            (std::vector<std::string>{"tenant.created", "account.signup"}));
+
+  const std::size_t audits = query("SELECT id FROM audit").size();
+  const Reply again = post_json(token("s1", "other@example.com"));
+  EXPECT_EQ(again.status, 200);
+  EXPECT_NE(again.body.find("g-fe89712f8c85ab4af0e90e151d348ce0"), std::string::npos);
+  EXPECT_EQ(query("SELECT id FROM audit").size(), audits);
+
+  const Reply session = http(port, "GET", "/auth/session", {"cookie: pelmora_session=" + cookie_value(first, "pelmora_session")});
+  EXPECT_EQ(session.body, R"({"signed_in":true,"email":"alice@example.com"})");
+  EXPECT_EQ(google->requests().size(), 1u);
+  // Neither the token nor the cookie reaches standard error.
+  EXPECT_EQ(err().find(cookie_value(first, "pelmora_session")), std::string::npos);
+}
+
+TEST_F(GoogleSignIn, RefusedTokensAndRequests) {
+  ASSERT_TRUE(start(environment())) << err();
+  const Reply hs = post_json(token("s1", "a@b.c", Json::object({{"alg", "HS256"}, {"kid", "gk1"}})));
+  EXPECT_EQ(hs.status, 401);
+  EXPECT_EQ(hs.body, R"({"error":{"type":"unexpected_algorithm"}})");
+  EXPECT_EQ(hs.header("cache-control"), "no-store");
+  EXPECT_EQ(google->requests().size(), 0u);
+
+  const std::string zz = token("s1", "a@b.c", Json::object({{"alg", "RS256"}, {"kid", "zz"}}));
+  EXPECT_EQ(post_json(zz).body, R"({"error":{"type":"unknown_signing_key"}})");
+  const std::size_t fetched = google->requests().size();
+  EXPECT_GE(fetched, 1u);
+  EXPECT_LE(fetched, 2u);  // the first fill, then at most one forced refresh
+  EXPECT_EQ(post_json(zz).body, R"({"error":{"type":"unknown_signing_key"}})");
+  EXPECT_EQ(google->requests().size(), fetched);
+
+  const Reply plain = http(port, "POST", "/auth/google", {"content-type: text/plain"}, "x");
+  EXPECT_EQ(plain.status, 415);
+  EXPECT_EQ(plain.body, R"({"error":{"type":"unsupported_media_type"}})");
+  EXPECT_FALSE(plain.header("cache-control"));
+  EXPECT_EQ(http(port, "POST", "/auth/google", {"content-type: multipart/form-data; boundary=x"}, "x").status, 415);
+  EXPECT_EQ(post_json("", {}).body, R"({"error":{"type":"credential_required"}})");
+  EXPECT_EQ(post_json(std::string(16385, 'a')).status, 422);
+  EXPECT_EQ(http(port, "POST", "/auth/google", {"content-type: Application/JSON; charset=utf-8"},
+                 R"({"credential":"x"})").body,
+            R"({"error":{"type":"malformed_token"}})");
+
+  const Reply nonce_form = post_form("id_token=x");
+  EXPECT_EQ(nonce_form.status, 303);
+  EXPECT_EQ(nonce_form.header("location"), "/app.html?auth=failed");
+  const Reply csrf = post_form("credential=x");
+  EXPECT_EQ(csrf.status, 400);
+  EXPECT_EQ(csrf.body, R"({"error":{"type":"csrf_check_failed"}})");
+  // A form over 64 KiB reads as an empty form.
+  EXPECT_EQ(post_form("g_csrf_token=t&credential=" + std::string(70000, 'a'), {"cookie: g_csrf_token=t"}).status, 400);
+
+  const Reply link = http(port, "POST", "/auth/google/link", {}, R"({"key":"x"})");
+  EXPECT_EQ(link.status, 401);
+  EXPECT_EQ(link.body, R"({"error":{"type":"identity_link_expired"}})");
+}
+
+TEST_F(GoogleSignIn, WithoutAClientIdNothingIsFetched) {
+  ASSERT_TRUE(start(environment(false))) << err();
+  const Reply reply = post_json(token("s1", "a@b.c"));
+  EXPECT_EQ(reply.status, 401);
+  EXPECT_EQ(reply.body, R"({"error":{"type":"google_login_not_configured"}})");
+  EXPECT_EQ(post_form("g_csrf_token=t&credential=x", {"cookie: g_csrf_token=t"}).header("location"),
+            "/app.html?auth=failed");
+  EXPECT_EQ(google->requests().size(), 0u);
+}
+
+TEST_F(GoogleSignIn, LegacyAccountIsLinkedWithItsKey) {
+  ASSERT_EQ(pelmora_shell::webauth::tenant_for_email("bob@example.com"), "g-5ff860bf1190");
+  cli({"tenant-create", "g-5ff860bf1190"});
+  const std::string key = core::strict_loads(cli({"key-create", "g-5ff860bf1190"})).at("key").as_string();
+  const std::string other_key = core::strict_loads(cli({"key-create", kTenant})).at("key").as_string();
+  ASSERT_TRUE(start(environment())) << err();
+
+  const Reply refused = post_json(token("s2", "bob@example.com"));
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(refused.body, R"({"error":{"type":"legacy_account_link_required"}})");
+  const auto lines = set_cookies(refused);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("; Max-Age=300; HttpOnly; Secure; SameSite=lax; Path=/"), std::string::npos);
+  const std::string link = "cookie: pelmora_google_link=" + cookie_value(refused, "pelmora_google_link");
+  // The link token is no session.
+  EXPECT_EQ(http(port, "GET", "/auth/session", {"cookie: pelmora_session=" + cookie_value(refused, "pelmora_google_link")}).body,
+            R"({"signed_in":false})");
+
+  EXPECT_EQ(http(port, "POST", "/auth/google/link", {link}, R"({"key":")" + std::string(513, 'k') + R"("})").body,
+            R"({"error":{"type":"connect_key_required"}})");
+  const Reply wrong = http(port, "POST", "/auth/google/link", {link}, R"({"key":")" + other_key + R"("})");
+  EXPECT_EQ(wrong.status, 403);
+  EXPECT_EQ(wrong.body, R"({"error":{"type":"identity_link_denied"}})");
+  EXPECT_TRUE(set_cookies(wrong).empty());
+
+  const Reply linked = http(port, "POST", "/auth/google/link", {link}, R"({"key":")" + key + R"("})");
+  ASSERT_EQ(linked.status, 200) << linked.body;
+  EXPECT_EQ(linked.body, R"({"ok":true,"next":"/app.html"})");
+  const auto after = set_cookies(linked);
+  ASSERT_EQ(after.size(), 4u);
+  EXPECT_EQ(after[0].rfind("pelmora_session=", 0), 0u);
+  EXPECT_EQ(after[1].rfind("pelmora_google_link=; Max-Age=0", 0), 0u);
+  EXPECT_EQ(after[2].rfind("pelmora_return=; Max-Age=0", 0), 0u);
+  EXPECT_EQ(after[3].rfind("pelmora_nonce=; Max-Age=0", 0), 0u);
+
+  const Reply again = post_json(token("s2", "bob@example.com"));
+  EXPECT_NE(again.body.find(R"("tenant":"g-5ff860bf1190")"), std::string::npos) << again.body;
+}
+
+TEST_F(GoogleSignIn, SignupReferenceAndFormRedirects) {
+  ASSERT_TRUE(start(environment())) << err();
+  const Reply reply = post_json(token("s3", "carol@example.com"), {"cookie: pelmora_ref=r-x-2; pelmora_ref_signin=r-y-1"});
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(query("SELECT ref FROM pelmora_signup_refs"), (std::vector<std::string>{"r-x-2"}));
+  const auto lines = set_cookies(reply);
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.rfind("pelmora_ref_signin=; Max-Age=0", 0) == 0; }));
+
+  // The double-submit form lands on the return path, never a hostile one.
+  const std::pair<std::string, std::string> returns[] = {
+      {"/settings?tab=1", "/settings?tab=1"}, {"//evil", "/app.html"},          {"/%2F%2Fevil", "/app.html"},
+      {"/\\evil", "/app.html"},               {"https://evil", "/app.html"},    {"/%0d%0aSet-Cookie:x", "/app.html"},
+      {"/" + std::string(2048, 'a'), "/app.html"}, {"/caf%C3%A9", "/caf%C3%A9"}};
+  for (const auto& [given, expected] : returns) {
+    const Reply form = post_form("g_csrf_token=t&credential=" + token("s3", "carol@example.com"),
+                                 {"cookie: g_csrf_token=t; pelmora_return=" + given});
+    EXPECT_EQ(form.status, 303) << given;
+    EXPECT_EQ(form.header("location"), expected) << given;
+    const auto form_lines = set_cookies(form);
+    ASSERT_EQ(form_lines.size(), 4u);
+    EXPECT_EQ(form_lines[0].rfind("pelmora_return=; Max-Age=0", 0), 0u);
+    EXPECT_EQ(form_lines[3].rfind("pelmora_session=", 0), 0u);
+  }
+  // The nonce form checks the nonce claim against the cookie.
+  const Reply nonce = post_form("id_token=" + token("s3", "carol@example.com"), {"cookie: pelmora_nonce=n1"});
+  EXPECT_EQ(nonce.header("location"), "/app.html?auth=failed");
+}
+
+}  // namespace
