@@ -121,10 +121,13 @@ class RefusalCode {
   X(unknown_tenant, 401) \
   X(unreconciled_spend, 402) \
   X(upstream_circuit_open, 503) \
+  X(upstream_credential_unavailable, 503) \
+  X(upstream_not_found, 404) \
   X(upstream_oauth_auth_method_unsupported, 503) \
   X(upstream_oauth_client_secret_missing, 503) \
   X(upstream_oauth_enrollment_required, 503) \
   X(upstream_oauth_expiry_invalid, 502) \
+  X(upstream_oauth_not_configured, 503) \
   X(upstream_oauth_reauthentication_required, 503) \
   X(upstream_oauth_refresh_busy, 503) \
   X(upstream_oauth_refresh_conflict, 409) \
