@@ -2,6 +2,9 @@
 // Google's key set served over TLS by a fake on loopback.
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -60,9 +63,29 @@ class GoogleSignIn : public AccountService {
     options.cert_file = certificates.cert_file.string();
     options.key_file = certificates.key_file.string();
     google.emplace(options);
-    google->respond([](const test_support::RecordedRequest& request) -> std::optional<test_support::FakeReply> {
+    google->respond([this](const test_support::RecordedRequest& request) -> std::optional<test_support::FakeReply> {
       if (request.target != "/certs") return std::nullopt;
-      return test_support::FakeReply::json(200, Json::object({{"keys", Json::array({google_key().jwk()})}}));
+      switch (mode.load()) {
+        case Mode::Hanging: {
+          test_support::FakeReply reply;
+          reply.silence = true;
+          return reply;
+        }
+        case Mode::NotJson: {
+          test_support::FakeReply reply;
+          reply.chunks.push_back({"<html>", 0});
+          return reply;
+        }
+        case Mode::NotObject:
+          return test_support::FakeReply::json(200, Json::array({}));
+        case Mode::KeyWithoutN: {
+          Json jwk = google_key().jwk();
+          jwk.as_object().erase("n");
+          return test_support::FakeReply::json(200, Json::object({{"keys", Json::array({jwk})}}));
+        }
+        default:
+          return test_support::FakeReply::json(200, Json::object({{"keys", Json::array({google_key().jwk()})}}));
+      }
     });
   }
 
@@ -100,6 +123,8 @@ class GoogleSignIn : public AccountService {
     return run.out;
   }
 
+  enum class Mode { Keys, Hanging, NotJson, NotObject, KeyWithoutN };
+  std::atomic<Mode> mode{Mode::Keys};
   test_support::TestCertificates certificates;
   std::optional<test_support::FakeProvider> google;
 };
@@ -250,6 +275,34 @@ TEST_F(GoogleSignIn, SignupReferenceAndFormRedirects) {
   // The nonce form checks the nonce claim against the cookie.
   const Reply nonce = post_form("id_token=" + token("s3", "carol@example.com"), {"cookie: pelmora_nonce=n1"});
   EXPECT_EQ(nonce.header("location"), "/app.html?auth=failed");
+}
+
+TEST_F(GoogleSignIn, FaultyKeyServersFailTheRequestUncoded) {
+  ASSERT_TRUE(start(environment())) << err();
+  // A key server that never answers holds up only that sign-in.
+  mode = Mode::Hanging;
+  const auto began = std::chrono::steady_clock::now();
+  auto pending = std::async(std::launch::async, [&] { return post_json(token("s1", "a@b.c")); });
+  ASSERT_TRUE(google->wait_for_requests(1, 5000));
+  EXPECT_EQ(http(port, "GET", "/health").status, 200);
+  EXPECT_EQ(http(port, "GET", "/auth/session").status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+  const Reply hung = pending.get();
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_EQ(hung.status, 500);
+  EXPECT_LT(took, std::chrono::seconds(11));
+  EXPECT_GE(took, std::chrono::seconds(9));
+
+  // The cache stays empty through each fault, so each fetches again.
+  mode = Mode::NotJson;
+  EXPECT_EQ(post_json(token("s1", "a@b.c")).body, R"({"error":{"type":"malformed_signing_keys"}})");
+  for (Mode faulty : {Mode::NotObject, Mode::KeyWithoutN}) {
+    mode = faulty;
+    const Reply reply = post_json(token("s1", "a@b.c"));
+    EXPECT_EQ(reply.status, 500) << reply.body;
+    EXPECT_TRUE(set_cookies(reply).empty());
+  }
+  EXPECT_EQ(google->requests().size(), 4u);
 }
 
 }  // namespace
