@@ -54,6 +54,18 @@ Json body_of(const Recorded& request) {
   return Json::object({{"model", Json(model)}, {"max_tokens", Json(std::int64_t{1024})}, {request.field, Json(std::move(items))}});
 }
 
+// The first message the provider is unlikely to have cached after an arm's
+// previous prompt of `prev_total` tokens (0 before the arm's first request).
+// The body's copies stand for the recorded messages, which the identity memo
+// already knows, so nothing is serialised again.
+std::size_t freeze_of(const JsonArray& copies, const Messages& messages, std::int64_t prev_total, std::int64_t overhead,
+                      Sizer& sizer) {
+  if (prev_total <= 0) return 0;
+  const auto count = [&](const Json& copy) { return sizer.size(messages[static_cast<std::size_t>(&copy - copies.data())]); };
+  return service::cache_economics::freeze_boundary(std::span<const Json>(copies.data(), copies.size()), prev_total, count,
+                                                   0.9, overhead);
+}
+
 constexpr std::string_view RECOVERY_SCOPE = "benchmark-recovery";
 constexpr std::string_view TOOL_OFFLOAD = "tool_offload_v1";
 constexpr std::string_view HANDLE_MARK = "pelmora:tool h=";
@@ -162,13 +174,7 @@ std::pair<Counters, Counters> Replay::session(const std::vector<Recorded>& reque
     if (standard_) {
       const Json body = body_of(request);
       const JsonArray& copies = body.as_object().at(request.field).as_array();
-      std::size_t freeze = 0;
-      if (prev_total != 0) {
-        // The copies stand for the recorded messages, which the identity memo knows.
-        const auto count = [&](const Json& copy) { return sizer.size(messages[static_cast<std::size_t>(&copy - copies.data())]); };
-        freeze = service::cache_economics::freeze_boundary(std::span<const Json>(copies.data(), copies.size()), prev_total,
-                                                           count, 0.9, overhead.value_or(0));
-      }
+      const std::size_t freeze = freeze_of(copies, messages, prev_total, overhead.value_or(0), sizer);
       service::engine::ApplyOptions options;
       options.fidelity = lossy ? "lossy_code" : "value_preserving";
       options.budget_ms = budget_ms_;
@@ -246,12 +252,7 @@ void Replay::recovery_turn(const Recorded& request, const Messages& messages, co
                            std::unordered_set<std::string>& evaluated, Counters& result) {
   const Json body = body_of(request);
   const JsonArray& copies = body.as_object().at(request.field).as_array();
-  std::size_t freeze = 0;
-  if (prev_total > 0) {
-    const auto count = [&](const Json& copy) { return sizer.size(messages[static_cast<std::size_t>(&copy - copies.data())]); };
-    freeze = service::cache_economics::freeze_boundary(std::span<const Json>(copies.data(), copies.size()), prev_total, count,
-                                                       0.9, terms.overhead);
-  }
+  const std::size_t freeze = freeze_of(copies, messages, prev_total, terms.overhead, sizer);
   service::engine::ApplyOptions options;
   options.fidelity = "lossy_code";
   options.budget_ms = budget_ms_;

@@ -110,11 +110,22 @@ TEST(ReplaySession, EnginePassCompressesLargeToolOutput) {
       {{"role", Json("user")},
        {"content", Json::array({Json::object({{"type", Json("tool_result")}, {"tool_use_id", Json("t1")},
                                               {"content", Json("[" + rows + "]")}})})}}));
-  bench::Replay r = replay(true, true);
-  const auto [counters, encodings] = r.session({request({ask, call, result}, 40'000, 0)});
-  EXPECT_EQ(whole(counters, "standard_replayed"), 1);
-  EXPECT_LT(whole(counters, "with_written"), whole(counters, "without_written"));
-  EXPECT_FALSE(encodings.empty());
+  const Message more = message(R"({"role":"assistant","content":"there are 300"})");
+  const Message thanks = message(R"({"role":"user","content":"thanks"})");
+  const std::vector<bench::Recorded> session = {request({ask, call, result}, 40'000, 0),
+                                                request({ask, call, result, more, thanks}, 40'100, 39'000)};
+  std::string first_run;
+  for (int run = 0; run < 2; ++run) {
+    bench::Replay r = replay(true, true);
+    const auto [counters, encodings] = r.session(session);
+    EXPECT_EQ(whole(counters, "standard_replayed"), 2);
+    EXPECT_LT(whole(counters, "with_written"), whole(counters, "without_written"));
+    EXPECT_FALSE(encodings.empty());
+    // The same fixture replayed afresh gives the same bytes.
+    const std::string text = core::dumps(Json::array({counters.to_json(), encodings.to_json()}));
+    if (run == 0) first_run = text;
+    else EXPECT_EQ(text, first_run);
+  }
 }
 
 TEST(ReplaySession, StopsBetweenRequestsWhenAsked) {
