@@ -56,6 +56,9 @@ struct RefreshOptions {
 net::Task<std::string> access_token(oauth_vault::OAuthVault& vault, std::string tenant, core::Json server,
                                     RefreshOptions options = {});
 
+// The entry's `timeout` in seconds, 30 when absent.
+double timeout_seconds(const core::Json& server);
+
 // RFC 6749 appendix B form encoding of one value (spaces as "+").
 std::string form_encode(std::string_view value);
 

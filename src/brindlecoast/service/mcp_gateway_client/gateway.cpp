@@ -21,11 +21,7 @@ std::optional<std::string> getenv_value(const std::string& name) {
 }
 
 net::Duration timeout_of(const Json& server) {
-  double seconds = 30;
-  if (const Json* timeout = server.find("timeout"); timeout != nullptr && timeout->is_number() && !timeout->is_bool()) {
-    seconds = timeout->to_double();
-  }
-  return std::chrono::duration_cast<net::Duration>(std::chrono::duration<double>(seconds));
+  return std::chrono::duration_cast<net::Duration>(std::chrono::duration<double>(oauth::timeout_seconds(server)));
 }
 
 }  // namespace

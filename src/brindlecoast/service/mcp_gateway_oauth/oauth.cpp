@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "brindlecoast/core/ascii.hpp"
 #include "brindlecoast/core/digest.hpp"
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/service/storage/denied.hpp"
@@ -38,11 +39,10 @@ Json checked_token(const std::string& body) {
   if (!value.is_object()) throw Denied(Refusals::upstream_oauth_response_invalid);
   const Json* access = value.find("access_token");
   if (access == nullptr || !token_text(*access)) throw Denied(Refusals::upstream_oauth_response_invalid);
-  const std::string type = text_of(value, "token_type");
-  std::string lower = type;
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch; });
-  if (lower != "bearer") throw Denied(Refusals::upstream_oauth_token_type_invalid);
+  const Json* type = value.find("token_type");
+  if (type == nullptr || !type->is_string() || !core::ascii::iequals(type->as_string(), "bearer")) {
+    throw Denied(Refusals::upstream_oauth_token_type_invalid);
+  }
   if (const Json* expires = value.find("expires_in"); expires != nullptr && !expires->is_null()) {
     // A positive integer lexeme; 3600.0, 3.6e3 and true are not.
     if (!expires->is_integer() || expires->to_double() <= 0) throw Denied(Refusals::upstream_oauth_expiry_invalid);
@@ -146,6 +146,11 @@ std::string credential_scope(const Json& server) {
                                                    server.at("oauth").at("token_url")})));
 }
 
+double timeout_seconds(const Json& server) {
+  const Json* timeout = server.find("timeout");
+  return timeout != nullptr && timeout->is_number() && !timeout->is_bool() ? timeout->to_double() : 30.0;
+}
+
 std::string form_encode(std::string_view value) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
@@ -168,10 +173,7 @@ std::string form_encode(std::string_view value) {
 net::Task<std::string> access_token(oauth_vault::OAuthVault& vault, std::string tenant, Json server,
                                     RefreshOptions options) {
   const std::string scope = credential_scope(server);
-  double wait = 30;
-  if (const Json* timeout = server.find("timeout"); timeout != nullptr && timeout->is_number() && !timeout->is_bool()) {
-    wait = timeout->to_double();
-  }
+  const double wait = timeout_seconds(server);
   const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                            std::chrono::duration<double>(std::min(wait, 15.0)));
   const std::function<double()> now = options.wall_clock ? options.wall_clock : std::function<double()>(wall_now);

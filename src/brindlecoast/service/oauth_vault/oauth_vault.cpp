@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "brindlecoast/core/ascii.hpp"
 #include "brindlecoast/core/crypto.hpp"
 #include "brindlecoast/core/digest.hpp"
 #include "brindlecoast/core/errors.hpp"
@@ -120,13 +121,10 @@ Json token_record(const Json& token) {
   if (access == nullptr || !access->is_string()) refuse();
   core::JsonObject out;
   out.set("access_token", *access);
-  std::string type = "Bearer";
-  if (const Json* given = optional_text("token_type")) {
-    std::string lower;
-    for (char ch : given->as_string()) lower += static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch);
-    if (lower != "bearer") refuse();
+  if (const Json* given = optional_text("token_type"); given != nullptr && !core::ascii::iequals(given->as_string(), "bearer")) {
+    refuse();
   }
-  out.set("token_type", type);
+  out.set("token_type", "Bearer");
   if (const Json* expires = token.find("expires_in"); expires != nullptr && !expires->is_null()) {
     // Only an integer lexeme: 3600.0 and true are no number of seconds.
     if (!expires->is_integer()) refuse();
