@@ -20,6 +20,7 @@ namespace {
 using namespace accounts_testing;
 using core::Json;
 namespace sql = brindlecoast::service::sql;
+using fs_path = std::filesystem::path;
 
 const test_support::SigningKey& google_key() {
   static const test_support::SigningKey key("gk1", "RS256");
@@ -303,6 +304,79 @@ TEST_F(GoogleSignIn, FaultyKeyServersFailTheRequestUncoded) {
     EXPECT_TRUE(set_cookies(reply).empty());
   }
   EXPECT_EQ(google->requests().size(), 4u);
+}
+
+// The same service against fake-google as a process of its own, tokens
+// minted by its mint command.
+class FakeGoogleProcess : public AccountService {
+ protected:
+  void SetUp() override {
+    AccountService::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    folder = dir / "google";
+    const std::string log = (dir / "fake-google.log").string();
+    google_pid = test_support::start_process({test_support::built_executable("tests/fake-google"), "serve", "--dir",
+                                              folder.string()},
+                                             log);
+    ASSERT_TRUE(test_support::wait_until(
+        [&] {
+          const std::string text = test_support::read_file(log);
+          const std::size_t at = text.find("port ");
+          if (at == std::string::npos || text.find('\n', at) == std::string::npos) return false;
+          google_port = std::stoi(text.substr(at + 5));
+          return true;
+        },
+        std::chrono::seconds(20)));
+  }
+  void TearDown() override {
+    AccountService::TearDown();
+    if (google_pid > 0) {
+      ::kill(google_pid, SIGTERM);
+      ::waitpid(google_pid, nullptr, 0);
+    }
+  }
+  std::string mint(std::vector<std::string> args) {
+    args.insert(args.begin(), {test_support::built_executable("tests/fake-google"), "mint", "--dir", folder.string()});
+    auto run = test_support::run_process(args);
+    EXPECT_EQ(run.status, 0) << run.err;
+    return run.out.substr(0, run.out.find('\n'));
+  }
+  std::size_t fetches() {
+    const std::string text = test_support::read_file((folder / "requests.jsonl").string());
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  }
+  Reply post(const std::string& credential) {
+    return http(port, "POST", "/auth/google", {"content-type: application/json"},
+                core::dumps(Json::object({{"credential", credential}})));
+  }
+
+  fs_path folder;
+  pid_t google_pid = -1;
+  int google_port = 0;
+};
+
+TEST_F(FakeGoogleProcess, SignsInAndFollowsARotatedKeySet) {
+  ASSERT_TRUE(start({"PELMORA_DATABASE_URL=" + url, "PELMORA_SESSION_SECRET=" + secret, "PELMORA_GOOGLE_CLIENT_ID=cid",
+                     "PELMORA_GOOGLE_CERTS_URL=https://127.0.0.1:" + std::to_string(google_port) + "/certs",
+                     "PELMORA_CA_FILE=" + (folder / "tls" / "ca.pem").string()}))
+      << err();
+  const Reply first = post(mint({"--sub", "s1", "--email", " Alice@Example.COM ", "--aud", "cid"}));
+  EXPECT_EQ(first.status, 200) << first.body << err();
+  EXPECT_EQ(first.body,
+            R"({"tenant":"g-fe89712f8c85ab4af0e90e151d348ce0","email":"alice@example.com","subscription":"incomplete"})");
+  EXPECT_EQ(fetches(), 1u);
+
+  EXPECT_EQ(post(mint({"--header", R"({"alg":"HS256"})"})).body, R"({"error":{"type":"unexpected_algorithm"}})");
+  EXPECT_EQ(post(mint({"--bad-signature"})).body, R"({"error":{"type":"bad_signature"}})");
+  EXPECT_EQ(fetches(), 1u);
+
+  // Google rotates its keys: the first token naming the new key forces one
+  // refresh and verifies.
+  test_support::write_file(folder / "mode", "rotated");
+  EXPECT_EQ(post(mint({"--key", "k2", "--sub", "s9", "--email", "new@example.com"})).status, 200);
+  EXPECT_EQ(fetches(), 2u);
+  EXPECT_EQ(post(mint({"--kid", "zz"})).body, R"({"error":{"type":"unknown_signing_key"}})");
+  EXPECT_EQ(fetches(), 2u);
 }
 
 }  // namespace
