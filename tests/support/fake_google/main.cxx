@@ -15,10 +15,6 @@
 //     header whole, --bad-signature flips a bit of the signature.
 // The keys are made once, as D/k1.pem and D/k2.pem.
 
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -30,10 +26,10 @@
 #include <thread>
 #include <vector>
 
-#include "brindlecoast/core/digest.hpp"
 #include "brindlecoast/core/file.hpp"
 #include "brindlecoast/core/json.hpp"
 #include "support/fake_provider/fake_provider.hpp"
+#include "support/fake_provider/signing_key.hpp"
 #include "support/fake_provider/test_ca.hpp"
 
 namespace {
@@ -42,58 +38,14 @@ namespace fs = std::filesystem;
 namespace core = brindlecoast::core;
 using core::Json;
 
-using Key = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
-
 [[noreturn]] void fail(const std::string& message) {
   std::cerr << "fake-google: " << message << "\n";
   std::exit(2);
 }
 
 // The key of `name` in `dir`, made and written once.
-Key key_of(const fs::path& dir, const std::string& name) {
-  const fs::path path = dir / (name + ".pem");
-  if (FILE* in = std::fopen(path.c_str(), "r")) {
-    EVP_PKEY* key = PEM_read_PrivateKey(in, nullptr, nullptr, nullptr);
-    std::fclose(in);
-    if (key) return Key(key, EVP_PKEY_free);
-  }
-  EVP_PKEY* key = EVP_RSA_gen(2048);
-  const fs::path temporary = path.string() + ".tmp";
-  FILE* out = std::fopen(temporary.c_str(), "w");
-  if (!out) fail("cannot write " + temporary.string());
-  PEM_write_PrivateKey(out, key, nullptr, nullptr, 0, nullptr, nullptr);
-  std::fclose(out);
-  fs::rename(temporary, path);
-  return Key(key, EVP_PKEY_free);
-}
-
-std::string b64(const std::string& bytes) { return core::base64url_encode(bytes, false); }
-
-std::string number(EVP_PKEY* key, const char* name) {
-  BIGNUM* value = nullptr;
-  EVP_PKEY_get_bn_param(key, name, &value);
-  std::string out(static_cast<std::size_t>(BN_num_bytes(value)), '\0');
-  BN_bn2bin(value, reinterpret_cast<unsigned char*>(out.data()));
-  BN_free(value);
-  return out;
-}
-
-Json jwk(EVP_PKEY* key, const std::string& kid) {
-  return Json::object({{"kty", "RSA"}, {"kid", kid}, {"alg", "RS256"}, {"use", "sig"},
-                       {"n", b64(number(key, OSSL_PKEY_PARAM_RSA_N))}, {"e", b64(number(key, OSSL_PKEY_PARAM_RSA_E))}});
-}
-
-std::string sign(EVP_PKEY* key, const std::string& input) {
-  EVP_MD_CTX* context = EVP_MD_CTX_new();
-  EVP_DigestSignInit_ex(context, nullptr, "SHA256", nullptr, nullptr, key, nullptr);
-  std::size_t size = 0;
-  EVP_DigestSign(context, nullptr, &size, reinterpret_cast<const unsigned char*>(input.data()), input.size());
-  std::string signature(size, '\0');
-  EVP_DigestSign(context, reinterpret_cast<unsigned char*>(signature.data()), &size,
-                 reinterpret_cast<const unsigned char*>(input.data()), input.size());
-  signature.resize(size);
-  EVP_MD_CTX_free(context);
-  return signature;
+test_support::SigningKey key_of(const fs::path& dir, const std::string& name) {
+  return test_support::SigningKey::kept_in(name, dir / (name + ".pem"));
 }
 
 std::map<std::string, std::string> options_of(const std::vector<std::string>& args, std::size_t from) {
@@ -122,7 +74,7 @@ int mint(const std::map<std::string, std::string>& options) {
   if (dir.empty()) fail("mint needs --dir");
   fs::create_directories(dir);
   const std::string key_name = option(options, "--key", "k1");
-  Key key = key_of(dir, key_name);
+  const test_support::SigningKey key = key_of(dir, key_name);
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   Json claims = Json::object({{"iss", option(options, "--iss", "https://accounts.google.com")},
                               {"aud", option(options, "--aud", "cid")},
@@ -134,15 +86,17 @@ int mint(const std::map<std::string, std::string>& options) {
     const Json extra = core::loads(options.at("--claims"));
     for (const auto& [name, value] : extra.as_object()) claims.as_object().set(name, value);
   }
-  const std::string header = options.contains("--header")
-                                 ? options.at("--header")
-                                 : core::dumps(Json::object({{"alg", option(options, "--alg", "RS256")},
-                                                             {"kid", option(options, "--kid", key_name)},
-                                                             {"typ", "JWT"}}));
-  const std::string input = b64(header) + "." + b64(core::dumps(claims));
-  std::string signature = sign(key.get(), input);
-  if (options.contains("--bad-signature")) signature[0] = static_cast<char>(signature[0] ^ 1);
-  std::cout << input << "." << b64(signature) << "\n";
+  const Json header = options.contains("--header")
+                          ? core::loads(options.at("--header"))
+                          : Json::object({{"alg", option(options, "--alg", "RS256")},
+                                          {"kid", option(options, "--kid", key_name)},
+                                          {"typ", "JWT"}});
+  std::string token = key.sign(claims, header);
+  if (options.contains("--bad-signature")) {
+    char& first = token[token.rfind('.') + 1];
+    first = first == 'A' ? 'B' : 'A';
+  }
+  std::cout << token << "\n";
   return 0;
 }
 
@@ -153,8 +107,8 @@ int serve(const std::map<std::string, std::string>& options) {
   if (dir.empty()) fail("serve needs --dir");
   fs::create_directories(dir / "tls");
   const auto certificates = test_support::make_test_certificates(dir / "tls");
-  const Json k1 = jwk(key_of(dir, "k1").get(), "k1");
-  const Json k2 = jwk(key_of(dir, "k2").get(), "k2");
+  const Json k1 = key_of(dir, "k1").jwk();
+  const Json k2 = key_of(dir, "k2").jwk();
   test_support::FakeProviderOptions settings;
   settings.cert_file = certificates.cert_file.string();
   settings.key_file = certificates.key_file.string();

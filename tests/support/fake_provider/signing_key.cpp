@@ -4,6 +4,7 @@
 #include <openssl/core_names.h>
 #include <openssl/ecdsa.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/rsa.h>
 
 #include "brindlecoast/core/digest.hpp"
@@ -30,6 +31,28 @@ std::string number(EVP_PKEY* key, const char* name, int width = 0) {
 SigningKey::SigningKey(std::string kid, std::string alg) : kid_(std::move(kid)), alg_(std::move(alg)) {
   EVP_PKEY* key = alg_ == "RS256" ? EVP_RSA_gen(2048) : EVP_EC_gen("P-256");
   key_ = std::shared_ptr<void>(key, [](void* p) { EVP_PKEY_free(static_cast<EVP_PKEY*>(p)); });
+}
+
+SigningKey SigningKey::kept_in(std::string kid, const std::filesystem::path& pem) {
+  SigningKey made;
+  made.kid_ = std::move(kid);
+  made.alg_ = "RS256";
+  EVP_PKEY* key = nullptr;
+  if (FILE* in = std::fopen(pem.c_str(), "r")) {
+    key = PEM_read_PrivateKey(in, nullptr, nullptr, nullptr);
+    std::fclose(in);
+  }
+  if (!key) {
+    key = EVP_RSA_gen(2048);
+    const std::filesystem::path temporary = pem.string() + ".tmp";
+    if (FILE* out = std::fopen(temporary.c_str(), "w")) {
+      PEM_write_PrivateKey(out, key, nullptr, nullptr, 0, nullptr, nullptr);
+      std::fclose(out);
+      std::filesystem::rename(temporary, pem);
+    }
+  }
+  made.key_ = std::shared_ptr<void>(key, [](void* p) { EVP_PKEY_free(static_cast<EVP_PKEY*>(p)); });
+  return made;
 }
 
 Json SigningKey::jwk() const {
