@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <set>
 #include <string>
@@ -12,6 +14,7 @@
 
 #include "brindlecoast/core/refusals.hpp"
 #include "brindlecoast/service/config.hpp"
+#include "brindlecoast/service/sql/engine.hpp"
 #include "brindlecoast/service/storage/store.hpp"
 #include "brindlecoast/service/storage_modules.hpp"
 #include "pelmora_shell/signup_refs.hpp"
@@ -225,6 +228,30 @@ TEST_P(GoogleAccountsTest, ConcurrentAdoptionsOfOneLegacyAccountBindOneSubject) 
   EXPECT_EQ(bound, 1);
   EXPECT_EQ(already, 7);
   EXPECT_EQ(other, 0);
+  EXPECT_EQ(count("SELECT count(*) FROM pelmora_google_subjects"), 1);
+}
+
+TEST_P(GoogleAccountsTest, AdoptionWaitingOnAnotherSeesItsBinding) {
+  if (GetParam() != Backend::Postgres) GTEST_SKIP() << "row locks of concurrent writers";
+  const std::string legacy = pelmora_shell::webauth::tenant_for_email("hal@example.com");
+  store->create_tenant(legacy);
+  // Another adoption holds the legacy row and has written its binding, not
+  // yet committed, when this one starts.
+  brindlecoast::service::sql::Engine other(db->url());
+  {
+    auto c = other.connect();
+    c->begin();
+    c->execute("SELECT id FROM tenants WHERE id = :t FOR UPDATE", {{"t", legacy}});
+    c->execute("INSERT INTO pelmora_google_subjects (subject_hash, tenant) VALUES (:h, :t)",
+               {{"h", google::subject_digest("first")}, {"t", legacy}});
+    auto second = std::async(std::launch::async, [&] {
+      return denied([&] { accounts->resolve("second", "hal@example.com", SessionClaims{legacy, "hal@example.com"}); });
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    c->commit();
+    EXPECT_EQ(second.get(), "legacy_account_already_linked 409");
+  }
+  other.dispose();
   EXPECT_EQ(count("SELECT count(*) FROM pelmora_google_subjects"), 1);
 }
 
