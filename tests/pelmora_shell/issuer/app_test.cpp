@@ -50,12 +50,16 @@ TEST(AccountApp, RoutesKeepTheirOrderAndOnlyBuiltOnesAnswer) {
   auto app = issuer::create_app(memory_store(), pelmora_shell::billing::Config{});
   const int config = route(*app, "GET", "/auth/config");
   const int everywhere = route(*app, "POST", "/auth/logout-everywhere");
+  const int google = route(*app, "POST", "/auth/google");
+  const int google_link = route(*app, "POST", "/auth/google/link");
   const int logout = route(*app, "POST", "/auth/logout");
   const int session = route(*app, "GET", "/auth/session");
   const int health = route(*app, "GET", "/health");
   EXPECT_GE(config, 0);
   EXPECT_LT(config, everywhere);
-  EXPECT_LT(everywhere, logout);
+  EXPECT_LT(everywhere, google);
+  EXPECT_LT(google, google_link);
+  EXPECT_LT(google_link, logout);
   EXPECT_LT(logout, session);
   EXPECT_LT(session, health);
   EXPECT_EQ(route(*app, "HEAD", "/health"), health);

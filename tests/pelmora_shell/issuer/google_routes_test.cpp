@@ -132,7 +132,8 @@ class GoogleSignIn : public AccountService {
 
 TEST_F(GoogleSignIn, JsonSignInCreatesTheAccountAndSetsTheSession) {
   ASSERT_TRUE(start(environment())) << err();
-  const Reply first = post_json(token("s1", " Alice@Example.COM "));
+  const std::string credential = token("s1", " Alice@Example.COM ");
+  const Reply first = post_json(credential);
   ASSERT_EQ(first.status, 200) << first.body;
   EXPECT_EQ(first.body,
             R"({"tenant":"g-fe89712f8c85ab4af0e90e151d348ce0","email":"alice@example.com","subscription":"incomplete"})");
@@ -155,8 +156,19 @@ TEST_F(GoogleSignIn, JsonSignInCreatesTheAccountAndSetsTheSession) {
   const Reply session = http(port, "GET", "/auth/session", {"cookie: pelmora_session=" + cookie_value(first, "pelmora_session")});
   EXPECT_EQ(session.body, R"({"signed_in":true,"email":"alice@example.com"})");
   EXPECT_EQ(google->requests().size(), 1u);
-  // Neither the token nor the cookie reaches standard error.
-  EXPECT_EQ(err().find(cookie_value(first, "pelmora_session")), std::string::npos);
+  // Neither the token nor the cookie reaches standard error or the database.
+  const std::string signature = credential.substr(credential.rfind('.') + 1);
+  const std::string session_cookie = cookie_value(first, "pelmora_session");
+  const std::string session_signature = session_cookie.substr(session_cookie.rfind('.') + 1);
+  std::string stored;
+  for (const char* file : {"a.db", "a.db-wal"}) {
+    if (std::filesystem::exists(dir / file)) stored += test_support::read_file((dir / file).string());
+  }
+  ASSERT_FALSE(stored.empty());
+  for (const std::string& secret_part : {signature, session_signature}) {
+    EXPECT_EQ(err().find(secret_part), std::string::npos);
+    EXPECT_EQ(stored.find(secret_part), std::string::npos);
+  }
 }
 
 TEST_F(GoogleSignIn, RefusedTokensAndRequests) {
