@@ -12,6 +12,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "brindlecoast/core/descriptor.hpp"
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/core/pychars.hpp"
 #include "brindlecoast/core/text.hpp"
@@ -28,30 +29,10 @@ namespace {
                         (what.empty() ? std::string() : " (" + std::string(what) + ")"));
 }
 
-// Closes a descriptor on every path out.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
-
 // The bytes of an existing regular file, with its permission bits. A FIFO
 // is opened without waiting for a writer and refused, like a folder.
 std::string read_regular(const fs::path& path, mode_t* mode) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  core::Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) fail_errno(errno, "", path);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) fail_errno(errno, "", path);
@@ -89,7 +70,7 @@ void write_all(int fd, std::string_view bytes, const fs::path& path) {
 // `mode`, flushed to the disk.
 void create_private(const fs::path& path, std::string_view bytes, mode_t mode) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) fail_errno(errno, "", path);
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  core::Descriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) fail_errno(errno, "", path);
   write_all(fd.get(), bytes, path);
   if (mode != 0600 && ::fchmod(fd.get(), mode) != 0) fail_errno(errno, "", path);
@@ -98,7 +79,7 @@ void create_private(const fs::path& path, std::string_view bytes, mode_t mode) {
 }
 
 void sync_folder(const fs::path& folder) {
-  Fd fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  core::Descriptor fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() >= 0) (void)::fsync(fd.get());
 }
 
