@@ -10,6 +10,7 @@
 #include "brindlecoast/core/url.hpp"
 #include "pelmora_shell/account.hpp"
 #include "pelmora_shell/agents/edits.hpp"
+#include "pelmora_shell/agents/settings.hpp"
 #include "pelmora_shell/connect.hpp"
 
 namespace pelmora_shell::agent_commands {
@@ -20,14 +21,6 @@ using connect::CommandRefusal;
 namespace {
 
 constexpr double PROBE_TIMEOUT = 2;
-
-bool local_gateway(std::string_view url) {
-  try {
-    return connect::is_local(url);
-  } catch (const core::InvalidValue&) {
-    return false;
-  }
-}
 
 bool https_gateway(std::string_view url) {
   try {
@@ -123,7 +116,7 @@ void agent_connect(std::string_view name, std::string_view url, std::ostream& ou
     connect_editors(adapter, out);
     return;
   }
-  const bool local = local_gateway(gateway);
+  const bool local = agents::settings::is_local(gateway);
   const std::optional<std::string> key = read_key(name);
   const bool has_key = key && !key->empty();
   if (!local && !has_key) {
