@@ -71,14 +71,7 @@ fs::path CodexAdapter::config_path() {
   return home_folder() / ".codex" / "config.toml";
 }
 
-bool CodexAdapter::detect() const {
-  const fs::path path = config_path();
-  std::error_code ec;
-  if (fs::exists(path, ec)) return true;
-  const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-  if (fs::is_directory(folder, ec)) return true;
-  return has_binary("codex");
-}
+bool CodexAdapter::detect() const { return config_or_binary(config_path(), "codex"); }
 
 std::string CodexAdapter::managed_selector_line() {
   return "model_provider = \"pelmora\" " + std::string(MANAGED_SUFFIX);

@@ -311,6 +311,13 @@ std::optional<std::string> find_binary(std::string_view name) {
   }
 }
 
+bool config_or_binary(const fs::path& config, std::string_view binary) {
+  std::error_code ec;
+  if (fs::exists(config, ec)) return true;
+  if (fs::is_directory(config.parent_path().empty() ? fs::path(".") : config.parent_path(), ec)) return true;
+  return has_binary(binary);
+}
+
 Json original_for(const std::optional<Json>& state, const std::optional<std::string>& current) {
   if (state) {
     if (const Json* original = state->find("original")) return *original;

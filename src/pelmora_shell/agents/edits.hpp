@@ -87,6 +87,10 @@ std::string append_managed_block(std::string_view text, const std::vector<std::s
 bool has_binary(std::string_view name);
 // The path of that executable as the search found it (links not resolved).
 std::optional<std::string> find_binary(std::string_view name);
+// True when an agent that keeps its configuration at `config` looks
+// installed: the file or the folder meant to hold it exists, or `binary` is
+// found on PATH.
+bool config_or_binary(const std::filesystem::path& config, std::string_view binary);
 
 // The original to record: the record's `original` when it has one (null
 // included), else `current` (null when there is no file).

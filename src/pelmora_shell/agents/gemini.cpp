@@ -10,13 +10,7 @@ fs::path GeminiAdapter::config_path() {
   return home_folder() / ".gemini" / "settings.json";
 }
 
-bool GeminiAdapter::detect() const {
-  const fs::path path = config_path();
-  std::error_code ec;
-  if (fs::exists(path, ec)) return true;
-  if (fs::is_directory(path.parent_path().empty() ? fs::path(".") : path.parent_path(), ec)) return true;
-  return has_binary("gemini");
-}
+bool GeminiAdapter::detect() const { return config_or_binary(config_path(), "gemini"); }
 
 Json GeminiAdapter::connect(const ConnectArgs&) const { throw Refusal(std::string(REFUSAL)); }
 

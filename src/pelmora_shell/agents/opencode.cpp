@@ -25,13 +25,7 @@ fs::path OpencodeAdapter::config_path() {
   return home_folder() / ".config" / "opencode" / "opencode.json";
 }
 
-bool OpencodeAdapter::detect() const {
-  const fs::path path = config_path();
-  std::error_code ec;
-  if (fs::exists(path, ec)) return true;
-  if (fs::is_directory(path.parent_path().empty() ? fs::path(".") : path.parent_path(), ec)) return true;
-  return has_binary("opencode");
-}
+bool OpencodeAdapter::detect() const { return config_or_binary(config_path(), "opencode"); }
 
 std::pair<std::optional<std::string>, Json> OpencodeAdapter::load(const fs::path& path) {
   std::optional<std::string> text = read_config(path);
