@@ -22,15 +22,8 @@ using test_support::write_file;
 
 const std::string MANAGED = "model_provider = \"pelmora\" # managed by pelmora";
 
-struct CodexMachine : Machine {
-  fs::path config = *this / "codex" / "config.toml";
-  CodexMachine() {
-    fs::create_directories(config.parent_path());
-    set("PELMORA_CODEX_CONFIG", config.string());
-  }
-  Json connect(const std::string& url, const std::optional<HeaderList>& headers = std::nullopt) {
-    return adapter().connect({url, std::nullopt, std::nullopt, headers});
-  }
+struct CodexMachine : testing::ConfigMachine {
+  CodexMachine() : ConfigMachine(adapter(), "PELMORA_CODEX_CONFIG", "codex/config.toml") {}
 };
 
 TEST(AgentsCodex, ReplacesTheRootSelectorAndUndoesItExactly) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "pelmora_shell/agents.hpp"
 #include "support/environment.hpp"
 #include "support/scratch.hpp"
 
@@ -51,6 +52,26 @@ class Machine {
  private:
   test_support::ScratchDir dir_{"pelmora-agents-"};
   std::vector<std::unique_ptr<test_support::ScopedEnv>> env_;
+};
+
+// A machine whose adapter is pointed by `variable` at its configuration
+// file `relative` under the scratch folder (the file's folder made), with
+// connect taking only the URL and the headers.
+class ConfigMachine : public Machine {
+ public:
+  ConfigMachine(const Adapter& adapter, const char* variable, const std::filesystem::path& relative)
+      : config(root() / relative), adapter_(adapter) {
+    std::filesystem::create_directories(config.parent_path());
+    set(variable, config.string());
+  }
+  Json connect(const std::string& url, const std::optional<HeaderList>& headers = std::nullopt) const {
+    return adapter_.connect({url, std::nullopt, std::nullopt, headers});
+  }
+
+  const std::filesystem::path config;
+
+ private:
+  const Adapter& adapter_;
 };
 
 inline unsigned mode_of(const std::filesystem::path& path) {

@@ -17,15 +17,8 @@ using testing::mode_of;
 using test_support::read_file;
 using test_support::write_file;
 
-struct OpencodeMachine : Machine {
-  fs::path config = *this / "oc" / "opencode.json";
-  OpencodeMachine() {
-    fs::create_directories(config.parent_path());
-    set("PELMORA_OPENCODE_CONFIG", config.string());
-  }
-  Json connect(const std::string& url, const std::optional<HeaderList>& headers = std::nullopt) {
-    return adapter().connect({url, std::nullopt, std::nullopt, headers});
-  }
+struct OpencodeMachine : testing::ConfigMachine {
+  OpencodeMachine() : ConfigMachine(adapter(), "PELMORA_OPENCODE_CONFIG", "oc/opencode.json") {}
 };
 
 TEST(AgentsOpencode, AddsTheChainAfterOtherProvidersAndUndoesIt) {
