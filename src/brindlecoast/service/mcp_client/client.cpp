@@ -1,3 +1,4 @@
+#include "brindlecoast/core/ascii.hpp"
 #include "brindlecoast/core/url.hpp"
 #include "brindlecoast/service/mcp_client.hpp"
 
@@ -11,12 +12,6 @@ using net::Task;
 namespace {
 
 constexpr int kMaxRedirects = 5;
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // The port of an authority as written, else the scheme's default.
 std::string port_of(const core::url::SplitUrl& parts) {
@@ -37,7 +32,7 @@ std::string media_type(std::string_view value) {
   std::string_view type = value.substr(0, semicolon);
   while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
   while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
-  return lower(type);
+  return core::ascii::lower(type);
 }
 
 // Our answer among the messages of one JSON value (a message or a batch):
