@@ -102,7 +102,7 @@ std::string checksum(std::string_view raw) { return core::sha256_hex(raw); }
 Json preview(const fs::path& path, std::string_view url, const std::optional<std::string>& command,
              const std::optional<std::string>& key_file) {
   // The URL first, before any file is touched.
-  { sdk::PelmoraClient check(url); }
+  sdk::checked_origin(url);
   if (is_link(path)) throw core::InvalidValue("Configuration symlinks require an explicit resolved path");
   const fs::path target = resolved_parent(path);
   const std::optional<std::string> read = read_config(target);

@@ -202,7 +202,7 @@ std::string endpoint(std::string_view base_url) {
 
 void relay(const std::string& url, const std::string& key, const Options& options) {
   // The origin check, before anything is opened or sent.
-  { sdk::PelmoraClient check(url); }
+  sdk::checked_origin(url);
   auto remote = std::make_shared<Remote>();
   remote->url = endpoint(url);
   remote->key = key;
