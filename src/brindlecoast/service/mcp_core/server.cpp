@@ -77,6 +77,15 @@ Json reply(const Json& id, Json result) {
   return Json(std::move(out));
 }
 
+// The handler set for `name`, else null.
+const Server::Method* method_named(const std::vector<std::pair<std::string, Server::Method>>& methods,
+                                   std::string_view name) noexcept {
+  for (const auto& [known, handler] : methods) {
+    if (known == name) return &handler;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 Json error_reply(const Json& id, int code, std::string_view message) {
@@ -147,12 +156,7 @@ void Server::set_method(std::string method, Method handler) {
   methods_.emplace_back(std::move(method), std::move(handler));
 }
 
-bool Server::has_method(std::string_view method) const noexcept {
-  for (const auto& entry : methods_) {
-    if (entry.first == method) return true;
-  }
-  return false;
-}
+bool Server::has_method(std::string_view method) const noexcept { return method_named(methods_, method) != nullptr; }
 
 const Tool* Server::find(std::string_view name) const noexcept {
   for (const Tool& tool : tools_) {
@@ -237,10 +241,7 @@ net::Task<std::optional<Json>> Server::handle(Json message, const net::Headers* 
   Json params = given == nullptr ? Json::object() : std::move(*given);
   std::optional<Json> result;
   std::optional<Json> refused;
-  const Method* custom = nullptr;
-  for (const auto& [known, handler] : methods_) {
-    if (known == name) custom = &handler;
-  }
+  const Method* custom = method_named(methods_, name);
   try {
     if (custom != nullptr) {
       result.emplace(co_await (*custom)(std::move(params)));
