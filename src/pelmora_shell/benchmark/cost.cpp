@@ -125,7 +125,7 @@ bool is_cold(const Recorded& request) {
 }
 
 Cost cache_cost(const Messages& sent, const std::vector<std::int64_t>& sizes, const Messages* prev,
-                const RequestTerms& terms) {
+                const RequestTerms& terms, std::size_t* change) {
   Cost cost;
   std::int64_t all = 0;
   for (std::int64_t size : sizes) all += size;
@@ -134,6 +134,7 @@ Cost cache_cost(const Messages& sent, const std::vector<std::int64_t>& sizes, co
     return cost;
   }
   const std::size_t cut = first_change(*prev, sent);
+  if (change != nullptr) *change = cut;
   std::int64_t before = 0;
   for (std::size_t i = 0; i < cut && i < sizes.size(); ++i) before += sizes[i];
   cost.read = terms.overhead + before;

@@ -97,13 +97,16 @@ struct RequestTerms {
 bool is_cold(const Recorded& request);
 
 // The cache reads and writes of `sent` (sized `sizes`) after the arm's
-// previous list `prev` (nothing before its first request).
+// previous list `prev` (nothing before its first request). When the request
+// is warm and has a `prev`, the first change between the two lists is
+// stored in `change` (when given), so a caller that needs it too does not
+// compare the lists again.
 struct Cost {
   std::int64_t read = 0;
   std::int64_t written = 0;
 };
 Cost cache_cost(const Messages& sent, const std::vector<std::int64_t>& sizes, const Messages* prev,
-                const RequestTerms& terms);
+                const RequestTerms& terms, std::size_t* change = nullptr);
 
 // Adds `cost` to the arm's "_read", "_written", "_weighted" and "_usd" (or
 // "_unpriced" without a rate) counters.

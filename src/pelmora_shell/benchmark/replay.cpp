@@ -205,17 +205,20 @@ std::pair<Counters, Counters> Replay::session(const std::vector<Recorded>& reque
     terms.cold = is_cold(request);
     terms.rate = pricing::input_price(request.model ? std::optional<std::string_view>(*request.model) : std::nullopt);
     terms.write = request.write;
-    const bool client_kept = prev_without && first_change(*prev_without, messages) >= prev_without->size();
-
-    charge(result, "without", cache_cost(messages, raw_sizes, prev_without ? &*prev_without : nullptr, terms), terms);
+    // Each arm's lists are compared once, by its cost; a miss is counted
+    // only for a warm request after a first one, where both comparisons ran.
+    std::size_t kept_upto = 0;
+    charge(result, "without",
+           cache_cost(messages, raw_sizes, prev_without ? &*prev_without : nullptr, terms, &kept_upto), terms);
+    const bool client_kept = prev_without && kept_upto >= prev_without->size();
     prev_without = messages;
 
     std::vector<std::int64_t> sizes;
     sizes.reserve(sent_with.size());
     for (const Message& m : sent_with) sizes.push_back(sizer.size(m));
-    const Cost cost = cache_cost(sent_with, sizes, prev_with ? &*prev_with : nullptr, terms);
+    std::size_t cut = 0;
+    const Cost cost = cache_cost(sent_with, sizes, prev_with ? &*prev_with : nullptr, terms, &cut);
     if (!terms.cold && prev_with) {
-      const std::size_t cut = first_change(*prev_with, sent_with);
       if (cut < prev_with->size() && client_kept) {
         result.add("pelmora_misses", std::int64_t{1});
         std::int64_t missed = 0;
