@@ -296,10 +296,11 @@ std::vector<std::string> find_sessions(const FindOptions& options) {
   std::vector<Timed> mains;
   std::vector<std::string> subagents;
   for (std::string& file : candidates) {
-    if (options.repo && !_inside(_session_cwd(file), names)) continue;
     double mtime = 0;
     if (!mtime_of(file, mtime)) continue;  // gone since the walk
+    // The time test first: transcripts older than the cutoff are never opened.
     if (cutoff && mtime < *cutoff) continue;
+    if (options.repo && !_inside(_session_cwd(file), names)) continue;
     if (is_subagent(file)) {
       subagents.push_back(std::move(file));
     } else {
