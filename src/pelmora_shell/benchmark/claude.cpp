@@ -1,9 +1,9 @@
 // Claude Code transcripts: the requests of a session's main conversation,
 // and the record both readers produce.
 
-#include <limits>
 #include <unordered_set>
 
+#include "brindlecoast/core/arith.hpp"
 #include "brindlecoast/core/errors.hpp"
 #include "pelmora_shell/benchmark.hpp"
 #include "pelmora_shell/benchmark/lines.hpp"
@@ -30,13 +30,6 @@ Json Recorded::to_json() const {
 }
 
 namespace {
-
-// The sum of counts, held at the ends of int64 rather than wrapping.
-std::int64_t add(std::int64_t a, std::int64_t b) {
-  std::int64_t sum = 0;
-  if (!__builtin_add_overflow(a, b, &sum)) return sum;
-  return a < 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
-}
 
 bool kept_block(const Json& block) {
   if (!block.is_object()) return false;
@@ -144,8 +137,10 @@ std::vector<Recorded> requests_of(const std::string& path, std::optional<std::in
       const Json* stamp = record.find("timestamp");
       request.t = _when(stamp ? *stamp : Json());
       const std::int64_t read = count_of(usage->find("cache_read_input_tokens"));
-      request.total = add(add(count_of(usage->find("input_tokens")), read),
-                          count_of(usage->find("cache_creation_input_tokens")));
+      // Held at the ends of int64 rather than wrapping.
+      request.total = core::arith::saturating_add(
+          core::arith::saturating_add(count_of(usage->find("input_tokens")), read),
+          count_of(usage->find("cache_creation_input_tokens")));
       request.read = read;
       const std::int64_t one_hour = split ? count_of(split->find("ephemeral_1h_input_tokens")) : 0;
       const std::int64_t five_minutes = split ? count_of(split->find("ephemeral_5m_input_tokens")) : 0;

@@ -11,9 +11,9 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <limits>
 #include <unordered_set>
 
+#include "brindlecoast/core/arith.hpp"
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/core/pychars.hpp"
 #include "brindlecoast/core/pyrepr.hpp"
@@ -52,11 +52,6 @@ void skip_space(std::string_view s, std::size_t& at) {
     if (!core::pychars::is_space(core::text::next(s, next))) return;
     at = next;
   }
-}
-
-std::int64_t add(std::int64_t a, std::int64_t b) {
-  std::int64_t sum = 0;
-  return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::int64_t>::max() : sum;
 }
 
 enum class IdSearch { Found, None, NeedsText };
@@ -117,25 +112,26 @@ std::int64_t usage_window_context(std::string_view line, std::size_t usage_at) {
       if (window.substr(at, name.size()) != name || window.substr(at + name.size(), 2) != "\":") continue;
       std::size_t j = at + name.size() + 2;
       skip_space(window, j);
-      std::int64_t value = 0;
+      // Nothing once the figure is past int64.
+      std::optional<std::int64_t> value = 0;
       bool any = false;
-      bool fits = true;
       while (j < window.size()) {
         std::size_t next = j;
         const int digit = core::pychars::decimal_value(core::text::next(window, next));
         if (digit < 0) break;
         any = true;
-        fits = fits && !__builtin_mul_overflow(value, 10, &value) && !__builtin_add_overflow(value, digit, &value);
+        if (value) value = core::arith::append_digit(*value, digit);
         j = next;
       }
       if (!any) break;
       // A figure past int64 counts as 0, as a count of JSON does.
-      figures[n] = fits ? value : 0;
+      figures[n] = value.value_or(0);
       at = j;
       break;
     }
   }
-  return add(add(figures[0], figures[1]), figures[2]);
+  // The figures are digits alone, never negative: a sum past int64 stops at its maximum.
+  return core::arith::saturating_add(core::arith::saturating_add(figures[0], figures[1]), figures[2]);
 }
 
 std::optional<std::string> message_key(std::string_view line) {
