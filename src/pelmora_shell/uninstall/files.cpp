@@ -84,4 +84,14 @@ bool present(const fs::path& path) {
   fail("cannot examine", errno, path);
 }
 
+bool within(const fs::path& inner, const fs::path& outer) {
+  auto part = inner.begin();
+  for (const fs::path& piece : outer) {
+    if (piece.empty()) continue;
+    if (part == inner.end() || *part != piece) return false;
+    ++part;
+  }
+  return true;
+}
+
 }  // namespace pelmora_shell::uninstall

@@ -1,5 +1,5 @@
 #pragma once
-// Small file reads of the removal's own.
+// Small file reads and path tests of the removal's own.
 
 #include <sys/stat.h>
 
@@ -26,5 +26,11 @@ std::vector<std::string> entry_names(const std::filesystem::path& path);
 // True when something is at `path` (links followed); false when nothing is
 // there. filesystem_error for any other failure of the test.
 bool present(const std::filesystem::path& path);
+
+// True when `inner` is `outer` or lies beneath it, component by component:
+// ".../Pelmora.previous" is not inside ".../Pelmora". An empty part of
+// `outer` (the last one of a folder written with a trailing slash) counts
+// for nothing.
+bool within(const std::filesystem::path& inner, const std::filesystem::path& outer);
 
 }  // namespace pelmora_shell::uninstall

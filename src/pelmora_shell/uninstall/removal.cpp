@@ -38,17 +38,6 @@ std::string errno_text(int error) { return std::generic_category().message(error
 // The folder made absolute and resolved as far as it exists.
 fs::path resolved(const fs::path& path) { return fs::weakly_canonical(fs::absolute(path)); }
 
-// True when `inner` is `outer` or lies beneath it, component by component.
-bool within(const fs::path& inner, const fs::path& outer) {
-  auto part = inner.begin();
-  for (const fs::path& piece : outer) {
-    if (piece.empty()) continue;
-    if (part == inner.end() || *part != piece) return false;
-    ++part;
-  }
-  return true;
-}
-
 // Why a data folder other than the default one may not be deleted whole:
 // the kept line, or nothing when every entry in it is the desktop's own.
 std::optional<std::string> foreign_data(const Targets& set) {

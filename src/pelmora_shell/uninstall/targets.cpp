@@ -7,6 +7,7 @@
 
 #include "pelmora_shell/home.hpp"
 #include "pelmora_shell/uninstall.hpp"
+#include "pelmora_shell/uninstall/files.hpp"
 
 namespace pelmora_shell::uninstall {
 
@@ -123,18 +124,7 @@ bool _running_from(const fs::path& folder, const std::vector<fs::path>& candidat
     if (candidate.empty()) continue;
     const std::optional<fs::path> place = resolved(candidate);
     if (!place) continue;
-    // Component by component: ".../Pelmora.previous" is not inside ".../Pelmora".
-    auto inner = place->begin();
-    bool inside = true;
-    for (const fs::path& part : *root) {
-      if (part.empty()) continue;  // the empty last part of a folder written with a trailing slash
-      if (inner == place->end() || *inner != part) {
-        inside = false;
-        break;
-      }
-      ++inner;
-    }
-    if (inside) return true;
+    if (within(*place, *root)) return true;
   }
   return false;
 }
