@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "brindlecoast/core/descriptor.hpp"
+
 namespace pelmora_shell::uninstall {
 
 namespace fs = std::filesystem;
@@ -18,20 +20,13 @@ namespace {
   throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
 }
 
-struct Descriptor {
-  int fd;
-  ~Descriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 }  // namespace
 
 std::string read_regular(const fs::path& path, std::size_t limit, struct stat* info) {
-  const Descriptor file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
-  if (file.fd < 0) fail("cannot read", errno, path);
+  const brindlecoast::core::Descriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (file.get() < 0) fail("cannot read", errno, path);
   struct stat status {};
-  if (::fstat(file.fd, &status) != 0) fail("cannot read", errno, path);
+  if (::fstat(file.get(), &status) != 0) fail("cannot read", errno, path);
   if (!S_ISREG(status.st_mode)) fail("cannot read", S_ISDIR(status.st_mode) ? EISDIR : EINVAL, path);
   if (info != nullptr) *info = status;
   std::string bytes;
@@ -42,7 +37,7 @@ std::string read_regular(const fs::path& path, std::size_t limit, struct stat* i
       if (bytes.size() > limit) fail("cannot read", EFBIG, path);
       bytes.resize(std::min(limit + 1, bytes.size() * 2));
     }
-    const ssize_t n = ::read(file.fd, bytes.data() + filled, bytes.size() - filled);
+    const ssize_t n = ::read(file.get(), bytes.data() + filled, bytes.size() - filled);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) fail("cannot read", errno, path);
     if (n == 0) break;
