@@ -1,7 +1,6 @@
 #include "pelmora_shell/google_accounts.hpp"
 
-#include <ctime>
-
+#include "brindlecoast/core/clock.hpp"
 #include "brindlecoast/core/digest.hpp"
 #include "brindlecoast/core/refusals.hpp"
 #include "brindlecoast/service/config.hpp"
@@ -21,12 +20,6 @@ const sql::Table& rebinds = plans::META().declare(
     sql::Table("pelmora_google_rebinds", {sql::Column("tenant", sql::Type::String, 100).primary_key(),
                                           sql::Column("expires", sql::Type::Double).not_null(),
                                           sql::Column("operator", sql::Type::String, 320)}));
-
-double wall_now() {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
 
 bool exists(sql::Connection& c, std::string_view sql_text, std::string_view tenant) {
   return !c.execute(sql_text, {{"tenant", tenant}}).empty();
@@ -59,7 +52,7 @@ GoogleAccounts::GoogleAccounts(std::shared_ptr<storage::Store> store, Clock cloc
   plans::META().create(store_->engine(), {&SUBJECTS(), &REBINDS(), &signup_refs::SIGNUP_REFS()});
 }
 
-double GoogleAccounts::now() const { return clock_ ? clock_() : wall_now(); }
+double GoogleAccounts::now() const { return clock_ ? clock_() : core::system_clock().wall(); }
 
 storage::TenantRecord GoogleAccounts::resolve(std::string_view subject, std::string_view email,
                                               const std::optional<SessionClaims>& existing_session,
@@ -110,7 +103,7 @@ storage::TenantRecord GoogleAccounts::resolve(std::string_view subject, std::str
            {"policy", storage::json_text(core::Json(brindlecoast::service::config::policy()))},
            {"enabled", true},
            {"subscription", "incomplete"},
-           {"created", wall_now()}});
+           {"created", core::system_clock().wall()}});
       store_->audit(c, target, "tenant.created");
       record = store_->tenant(target, &c);
       core::JsonObject details;

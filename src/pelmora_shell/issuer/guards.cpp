@@ -1,8 +1,8 @@
 #include <algorithm>
 #include <cstdlib>
-#include <ctime>
 #include <utility>
 
+#include "brindlecoast/core/clock.hpp"
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/core/pychars.hpp"
 #include "brindlecoast/core/text.hpp"
@@ -11,12 +11,6 @@
 namespace pelmora_shell::issuer {
 
 namespace {
-
-double wall_now() {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
 
 std::string_view trim_ascii(std::string_view s) {
   const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
@@ -166,7 +160,8 @@ std::string client_ip(const net::Request& request, const TrustedProxies& proxies
 }
 
 RateLimits::RateLimits(std::function<double()> clock, std::size_t capacity)
-    : clock_(clock ? std::move(clock) : std::function<double()>(wall_now)), capacity_(capacity) {}
+    : clock_(clock ? std::move(clock) : std::function<double()>([] { return core::system_clock().wall(); })),
+      capacity_(capacity) {}
 
 std::size_t RateLimits::buckets() const {
   std::lock_guard lock(mutex_);

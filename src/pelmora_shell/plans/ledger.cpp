@@ -1,9 +1,9 @@
 // The plans and payments ledger over the account service's database.
 
 #include <algorithm>
-#include <ctime>
 #include <type_traits>
 
+#include "brindlecoast/core/clock.hpp"
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/core/pyrepr.hpp"
 #include "pelmora_shell/plans.hpp"
@@ -58,13 +58,7 @@ const sql::Table& razorpay_table = META().declare(sql::Table(
     "pelmora_razorpay_plans",
     {text("key", 60).primary_key(), text("plan_id", 60).not_null(), real("created").not_null()}));
 
-double wall_now() {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-double at(Now now) { return now ? *now : wall_now(); }
+double at(Now now) { return now ? *now : core::system_clock().wall(); }
 
 std::size_t characters(std::string_view s) {
   std::size_t n = 0;
@@ -732,7 +726,7 @@ Text Plans::razorpay_plan(std::string_view key) const {
 void Plans::remember_razorpay_plan(std::string_view key, std::string_view plan_id, sql::Connection* conn) const {
   fits(RAZORPAY_PLANS(), "key", key);
   fits(RAZORPAY_PLANS(), "plan_id", plan_id);
-  const double t = wall_now();
+  const double t = core::system_clock().wall();
   write(conn, [&](sql::Connection& c) {
     // A second caller that remembers the same new key keeps the first id
     // rather than failing: either id charges the same.

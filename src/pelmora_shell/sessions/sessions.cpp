@@ -1,7 +1,6 @@
 #include "pelmora_shell/sessions.hpp"
 
-#include <ctime>
-
+#include "brindlecoast/core/clock.hpp"
 #include "pelmora_shell/plans.hpp"
 
 namespace pelmora_shell::sessions {
@@ -12,12 +11,6 @@ const sql::Table& declared = plans::META().declare(sql::Table(
     "pelmora_session_generations", {sql::Column("tenant", sql::Type::String, 100).primary_key(),
                                     sql::Column("generation", sql::Type::Integer).not_null(),
                                     sql::Column("updated", sql::Type::Double).not_null()}));
-
-double wall_now() {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
 
 }  // namespace
 
@@ -34,7 +27,7 @@ std::int64_t Sessions::current(std::string_view tenant) const {
 }
 
 std::int64_t Sessions::bump(std::string_view tenant, std::optional<double> now) const {
-  const double at = now ? *now : wall_now();
+  const double at = now ? *now : brindlecoast::core::system_clock().wall();
   auto c = engine.connect();
   sql::Transaction tx(*c);
   auto result = c->execute(

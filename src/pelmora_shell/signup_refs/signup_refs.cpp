@@ -1,10 +1,10 @@
 #include "pelmora_shell/signup_refs.hpp"
 
 #include <algorithm>
-#include <ctime>
 #include <set>
 #include <vector>
 
+#include "brindlecoast/core/clock.hpp"
 #include "brindlecoast/service/commerce.hpp"
 #include "pelmora_shell/plans.hpp"
 
@@ -16,12 +16,6 @@ const sql::Table& declared = plans::META().declare(
     sql::Table("pelmora_signup_refs", {sql::Column("tenant", sql::Type::String, 100).primary_key(),
                                        sql::Column("ref", sql::Type::String, MAX_REF).not_null().indexed(),
                                        sql::Column("created", sql::Type::Double).not_null()}));
-
-double wall_now() {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
 
 bool code_character(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
@@ -83,7 +77,7 @@ bool record(sql::Connection& conn, std::string_view tenant, std::optional<std::s
            .empty())
     return false;
   conn.execute("INSERT INTO pelmora_signup_refs (tenant, ref, created) VALUES (:tenant, :ref, :created)",
-               {{"tenant", tenant}, {"ref", *code}, {"created", now ? *now : wall_now()}});
+               {{"tenant", tenant}, {"ref", *code}, {"created", now ? *now : core::system_clock().wall()}});
   return true;
 }
 

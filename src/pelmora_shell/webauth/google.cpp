@@ -2,8 +2,8 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <ctime>
 
+#include "brindlecoast/core/clock.hpp"
 #include "brindlecoast/core/pychars.hpp"
 #include "brindlecoast/core/unicode.hpp"
 #include "brindlecoast/service/auth.hpp"
@@ -15,12 +15,6 @@ namespace core = brindlecoast::core;
 namespace auth = brindlecoast::service::auth;
 
 namespace {
-
-double system_now() {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
 
 [[noreturn]] void key_fault(const std::string& what) { throw core::Error(what, "google_signing_keys"); }
 
@@ -114,7 +108,7 @@ std::string google_certs_url() {
 GoogleKeys::GoogleKeys(std::string url, Clock clock)
     : url_(std::move(url)), clock_(std::move(clock)), keys_(std::make_shared<const KeyMap>()) {}
 
-double GoogleKeys::now() const { return clock_ ? clock_() : system_now(); }
+double GoogleKeys::now() const { return clock_ ? clock_() : core::system_clock().wall(); }
 
 std::shared_ptr<const GoogleKeys::KeyMap> GoogleKeys::keys(const KeyFetcher& fetcher) {
   std::shared_ptr<const KeyMap> current = keys_.load();
@@ -152,7 +146,7 @@ bool GoogleKeys::force_stale() {
 GoogleIdentity verify_google_identity(std::string_view credential, std::string_view client_id,
                                       const KeyFetcher& fetcher, GoogleKeys& keys, std::optional<double> now,
                                       std::optional<std::string_view> nonce) {
-  const double at = now ? *now : system_now();
+  const double at = now ? *now : core::system_clock().wall();
   if (client_id.empty()) throw TokenRejected("google_login_not_configured");
 
   std::string_view parts[3];

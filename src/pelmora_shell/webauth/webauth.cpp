@@ -10,9 +10,9 @@
 #include <cstdlib>
 #include <algorithm>
 #include <cstring>
-#include <ctime>
 #include <system_error>
 
+#include "brindlecoast/core/clock.hpp"
 #include "brindlecoast/core/crypto.hpp"
 #include "brindlecoast/core/digest.hpp"
 #include "brindlecoast/core/file.hpp"
@@ -37,12 +37,6 @@ int symbol(unsigned char c) noexcept {
   if (c == '-' || c == '+') return 62;
   if (c == '_' || c == '/') return 63;
   return -1;
-}
-
-double wall_now() {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 // HMAC-SHA-256 (RFC 2104) over the digest that core fetched once. The
@@ -162,7 +156,7 @@ std::string tenant_for_email(std::string_view email) {
 
 std::string issue_session(std::string_view tenant, std::string_view email, std::string_view secret, std::int64_t ttl,
                           std::optional<double> now, std::int64_t generation) {
-  const auto issued = static_cast<std::int64_t>(std::trunc(now ? *now : wall_now()));
+  const auto issued = static_cast<std::int64_t>(std::trunc(now ? *now : core::system_clock().wall()));
   core::JsonObject claims;
   claims.set("t", core::Json(std::string(tenant)));
   claims.set("e", core::Json(std::string(email)));
@@ -175,7 +169,7 @@ std::string issue_session(std::string_view tenant, std::string_view email, std::
 }
 
 std::optional<Claims> read_session(std::string_view token, std::string_view secret, std::optional<double> now) {
-  const double at = now ? *now : wall_now();
+  const double at = now ? *now : core::system_clock().wall();
   if (token.empty() || secret.empty()) return std::nullopt;
   const auto dot = token.find('.');
   if (dot == std::string_view::npos) return std::nullopt;
