@@ -6,6 +6,7 @@
 #include "brindlecoast/core/clock.hpp"
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/core/pyrepr.hpp"
+#include "brindlecoast/core/text.hpp"
 #include "pelmora_shell/plans.hpp"
 
 namespace pelmora_shell::plans {
@@ -60,12 +61,6 @@ const sql::Table& razorpay_table = META().declare(sql::Table(
 
 double at(Now now) { return now ? *now : core::system_clock().wall(); }
 
-std::size_t characters(std::string_view s) {
-  std::size_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80 ? 1 : 0;
-  return n;
-}
-
 // The first `limit` characters of a UTF-8 text.
 std::string first_characters(std::string_view s, std::size_t limit) {
   std::size_t n = 0;
@@ -82,7 +77,7 @@ std::string first_characters(std::string_view s, std::size_t limit) {
 // PostgreSQL would fail the transaction half-way, SQLite would store it.
 void fits(const sql::Table& table, const char* column, std::string_view value) {
   const sql::Column* c = table.column(column);
-  if (c != nullptr && c->length > 0 && characters(value) > static_cast<std::size_t>(c->length)) {
+  if (c != nullptr && c->length > 0 && core::text::length(value) > static_cast<std::size_t>(c->length)) {
     throw core::InvalidValue(std::string(column) + " is longer than " + std::to_string(c->length) +
                              " characters");
   }

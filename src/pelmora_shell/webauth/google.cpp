@@ -5,6 +5,7 @@
 
 #include "brindlecoast/core/clock.hpp"
 #include "brindlecoast/core/pychars.hpp"
+#include "brindlecoast/core/text.hpp"
 #include "brindlecoast/core/unicode.hpp"
 #include "brindlecoast/service/auth.hpp"
 #include "pelmora_shell/webauth.hpp"
@@ -70,12 +71,6 @@ bool valid_subject(const core::Json* sub) {
     if (c == ' ' || (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x1f)) return false;
   }
   return true;
-}
-
-std::size_t code_points(std::string_view text) {
-  std::size_t n = 0;
-  for (unsigned char c : text) n += (c & 0xC0) != 0x80;
-  return n;
 }
 
 // The RSA public key of a key object from its "n" and "e" alone: the other
@@ -218,7 +213,7 @@ GoogleIdentity verify_google_identity(std::string_view credential, std::string_v
 
   const core::Json* sub = payload.find("sub");
   if (!valid_subject(sub)) throw TokenRejected("invalid_google_subject");
-  if (!email->is_string() || code_points(email->as_string()) > 320) throw TokenRejected("invalid_google_email");
+  if (!email->is_string() || core::text::length(email->as_string()) > 320) throw TokenRejected("invalid_google_email");
 
   return {core::unicode::lower(core::pychars::strip(email->as_string())), sub->as_string()};
 }
