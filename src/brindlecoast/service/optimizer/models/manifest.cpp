@@ -5,8 +5,11 @@
 #include <array>
 #include <cmath>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
+#include "brindlecoast/core/digest.hpp"
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/service/optimizer/models.hpp"
 
@@ -16,17 +19,6 @@ namespace {
 
 using core::Json;
 using core::JsonObject;
-
-constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int sextet(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
 
 // Numbers that were kept as written (a fraction or an exponent) become the
 // double they read as; the rest is copied.
@@ -70,44 +62,15 @@ std::string canonical_form(const Json& manifest) {
 }
 
 std::string decode_base64(std::string_view text) {
-  if (text.size() % 4 != 0) throw core::DecodeError("invalid base64: length is not a multiple of four");
-  std::size_t padding = 0;
-  while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  std::uint32_t bits = 0;
-  int held = 0;
-  for (std::size_t i = 0; i + padding < text.size(); ++i) {
-    const int value = sextet(text[i]);
-    if (value < 0) throw core::DecodeError("invalid base64: a character outside the alphabet");
-    bits = (bits << 6) | static_cast<std::uint32_t>(value);
-    held += 6;
-    if (held >= 8) {
-      held -= 8;
-      out.push_back(static_cast<char>((bits >> held) & 0xFF));
-    }
-  }
-  // What is left must be padding bits, all zero: another text with the same
-  // bytes would otherwise verify as well.
-  if ((bits & ((1u << held) - 1)) != 0) throw core::DecodeError("invalid base64: bits set past the last byte");
-  if (padding > 0 && (text.size() - padding) % 4 == 1) throw core::DecodeError("invalid base64: bad padding");
-  return out;
+  std::optional<std::string> bytes = core::base64_decode(text);
+  if (!bytes) throw core::DecodeError("invalid base64");
+  // The decoder ignores bits set past the last byte; another text with the
+  // same bytes would then verify as well, so only the one encoding is taken.
+  if (core::base64_encode(*bytes) != text) throw core::DecodeError("invalid base64: bits set past the last byte");
+  return *std::move(bytes);
 }
 
-std::string encode_base64(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  for (std::size_t i = 0; i < bytes.size(); i += 3) {
-    std::uint32_t chunk = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
-    if (i + 1 < bytes.size()) chunk |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
-    if (i + 2 < bytes.size()) chunk |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 2]));
-    out.push_back(kAlphabet[(chunk >> 18) & 63]);
-    out.push_back(kAlphabet[(chunk >> 12) & 63]);
-    out.push_back(i + 1 < bytes.size() ? kAlphabet[(chunk >> 6) & 63] : '=');
-    out.push_back(i + 2 < bytes.size() ? kAlphabet[chunk & 63] : '=');
-  }
-  return out;
-}
+std::string encode_base64(std::string_view bytes) { return core::base64_encode(bytes); }
 
 const JsonObject& verify_manifest(const JsonObject& manifest, std::string_view signature,
                                   std::string_view trusted_public_key) {
