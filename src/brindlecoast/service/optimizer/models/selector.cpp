@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 
+#include "brindlecoast/core/descriptor.hpp"
 #include "brindlecoast/core/digest.hpp"
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/service/optimizer/models.hpp"
@@ -16,11 +17,10 @@
 namespace brindlecoast::service::optimizer::models {
 
 std::string read_prefix(const std::string& path, std::size_t limit, bool regular_only) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (regular_only ? O_NONBLOCK : 0));
-  if (fd < 0) throw core::IoFailure(std::string(std::strerror(errno)) + ": '" + path + "'");
+  const core::Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | (regular_only ? O_NONBLOCK : 0)));
+  if (fd.get() < 0) throw core::IoFailure(std::string(std::strerror(errno)) + ": '" + path + "'");
   struct stat info {};
-  if (regular_only && (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))) {
-    ::close(fd);
+  if (regular_only && (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))) {
     throw core::IoFailure("Not a regular file: '" + path + "'");
   }
   std::string out;
@@ -31,17 +31,14 @@ std::string read_prefix(const std::string& path, std::size_t limit, bool regular
       if (out.size() == limit) break;
       out.resize(std::min(limit, out.size() * 2));
     }
-    const ssize_t n = ::read(fd, out.data() + have, out.size() - have);
+    const ssize_t n = ::read(fd.get(), out.data() + have, out.size() - have);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      throw core::IoFailure(std::string(std::strerror(error)) + ": '" + path + "'");
+      throw core::IoFailure(std::string(std::strerror(errno)) + ": '" + path + "'");
     }
     if (n == 0) break;
     have += static_cast<std::size_t>(n);
   }
-  ::close(fd);
   out.resize(have);
   return out;
 }
