@@ -81,15 +81,8 @@ JsonObject search_view(const Json& items, const Json& query, const SearchOptions
   }
   if (!integer_within(options.max_tokens, 256, 32000)) throw core::InvalidValue("invalid view budget");
   const auto max_tokens = static_cast<std::size_t>(options.max_tokens.as_int());
-  std::vector<std::string> texts;
-  texts.reserve(list.size());
-  std::string raw = "[";
-  for (const Json& item : list) {
-    texts.push_back(core::dumps(item));
-    if (raw.size() > 1) raw += ',';
-    raw += texts.back();
-  }
-  raw += ']';
+  std::string raw;
+  std::vector<std::string> texts = history_view::item_texts(list, raw);
   if (history_view::utf8_size(raw) > MAX_SOURCE_BYTES) throw core::InvalidValue("evidence source limit");
   const std::string source_sha256 = history_view::utf8_sha256(raw);
   raw.clear();

@@ -53,15 +53,8 @@ JsonObject view(const Json& messages, const Json& query, const ViewOptions& opti
   const std::int64_t recent_turns = options.recent_turns.as_int();
   const auto max_tokens = static_cast<std::size_t>(options.max_tokens.as_int());
 
-  std::vector<std::string> texts;
-  texts.reserve(items.size());
-  std::string raw = "[";
-  for (const Json& message : items) {
-    texts.push_back(core::dumps(message));
-    if (raw.size() > 1) raw += ',';
-    raw += texts.back();
-  }
-  raw += ']';
+  std::string raw;
+  std::vector<std::string> texts = item_texts(items, raw);
   if (utf8_size(raw) > MAX_HISTORY_BYTES) throw core::InvalidValue("history size limit");
 
   const std::size_t n = items.size();

@@ -33,6 +33,19 @@ std::string utf8_sha256(std::string_view text) {
   return core::sha256_hex(text);
 }
 
+std::vector<std::string> item_texts(const core::JsonArray& items, std::string& whole) {
+  std::vector<std::string> texts;
+  texts.reserve(items.size());
+  whole = "[";
+  for (const core::Json& item : items) {
+    texts.push_back(core::dumps(item));
+    if (whole.size() > 1) whole += ',';
+    whole += texts.back();
+  }
+  whole += ']';
+  return texts;
+}
+
 KeptListCost::KeptListCost(std::string head, std::string_view member, std::vector<std::string> items,
                            std::string_view next_key)
     : head_(std::move(head)), member_(member), items_(std::move(items)), next_key_(next_key), entries_(items_.size()) {}

@@ -49,6 +49,10 @@ std::size_t utf8_size(std::string_view text);
 // lone surrogate as utf8_size does.
 std::string utf8_sha256(std::string_view text);
 
+// The dumps text of each of `items`, in order, and in `whole` that of the
+// array they make: what each view digests and what its costs are built on.
+std::vector<std::string> item_texts(const core::JsonArray& items, std::string& whole);
+
 class KeptListCost {
  public:
   // `head`: the record's text up to and including the list's "["; `member`:
