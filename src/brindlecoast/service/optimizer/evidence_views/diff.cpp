@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "brindlecoast/core/digest.hpp"
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/core/pychars.hpp"
 #include "brindlecoast/core/text.hpp"
@@ -149,7 +150,7 @@ JsonObject diff_view(const Json& text, const DiffOptions& options) {
   const auto omitted = static_cast<std::int64_t>(hunks.size() - chosen.size());
   JsonObject record;
   record.set("schema", Json(std::string(DIFF_SCHEMA)));
-  record.set("source_sha256", Json(history_view::utf8_sha256(patch)));
+  record.set("source_sha256", Json(core::sha256_hex(patch)));
   record.set("files", Json(std::move(files)));
   record.set("hunks", Json(std::move(chosen)));
   record.set("omitted_hunks", Json(omitted));

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "brindlecoast/core/digest.hpp"
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/core/pychars.hpp"
 #include "brindlecoast/core/text.hpp"
@@ -84,7 +85,7 @@ JsonObject search_view(const Json& items, const Json& query, const SearchOptions
   std::string raw;
   std::vector<std::string> texts = history_view::item_texts(list, raw);
   if (history_view::utf8_size(raw) > MAX_SOURCE_BYTES) throw core::InvalidValue("evidence source limit");
-  const std::string source_sha256 = history_view::utf8_sha256(raw);
+  const std::string source_sha256 = core::sha256_hex(raw);
   raw.clear();
   raw.shrink_to_fit();
 
@@ -231,7 +232,7 @@ JsonObject log_view(const Json& text, const Json& query, const Json& max_tokens)
   }
 
   JsonObject record = search_view(Json(std::move(windows)), query, SearchOptions{max_tokens, nullptr});
-  record.set("source_text_sha256", Json(history_view::utf8_sha256(source)));
+  record.set("source_text_sha256", Json(core::sha256_hex(source)));
   if (standalone::codec::tokens(core::dumps(Json(record))) > static_cast<std::size_t>(max_tokens.as_int())) {
     throw core::InvalidValue("log view exceeds budget");
   }

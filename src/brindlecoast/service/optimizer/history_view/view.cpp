@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "brindlecoast/core/digest.hpp"
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/service/optimizer/history_view.hpp"
 #include "brindlecoast/service/optimizer/history_view/view_support.hpp"
@@ -117,7 +118,7 @@ JsonObject view(const Json& messages, const Json& query, const ViewOptions& opti
   // 7. The base record and the cost of the protected set.
   JsonObject record;
   record.set("schema", Json(std::string(HISTORY_SCHEMA)));
-  record.set("source_sha256", Json(utf8_sha256(raw)));
+  record.set("source_sha256", Json(core::sha256_hex(raw)));
   record.set("contract", Json(std::string(HISTORY_CONTRACT)));
   record.set("recent_turns", Json(recent_turns));
   record.set("source_messages", Json(static_cast<std::int64_t>(n)));

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "brindlecoast/core/digest.hpp"
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/service/optimizer/history_view/view_support.hpp"
 #include "brindlecoast/service/usage/decimal.hpp"
@@ -214,7 +215,7 @@ JsonObject view(const Json& data, const ViewOptions& options) {
   }
   JsonObject record;
   record.set("schema", Json(std::string(TABLE_SCHEMA)));
-  record.set("source_sha256", Json(history_view::utf8_sha256(raw)));
+  record.set("source_sha256", Json(core::sha256_hex(raw)));
   record.set("source_rows", Json(static_cast<std::int64_t>(rows.size())));
   record.set("matched_rows", Json(static_cast<std::int64_t>(matched.size())));
   record.set("filters", filters);
