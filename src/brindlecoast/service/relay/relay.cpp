@@ -100,6 +100,15 @@ std::string message_of(const std::exception_ptr& failure) {
   }
 }
 
+// One request over the remote session; its failure as the local error.
+Task<Json> forwarded(std::shared_ptr<Remote> remote, std::string_view method, Json params) {
+  try {
+    co_return co_await remote->live().request(method, std::move(params));
+  } catch (...) {
+    local_error(std::current_exception());
+  }
+}
+
 Json member(const Json& result, std::string_view name) {
   const Json* value = result.is_object() ? result.find(name) : nullptr;
   return value != nullptr ? *value : Json::array();
@@ -107,14 +116,12 @@ Json member(const Json& result, std::string_view name) {
 
 void install(mcp_core::Server& server, const std::shared_ptr<Remote>& remote) {
   server.set_method("tools/list", [remote](Json) -> Task<Json> {
-    std::exception_ptr failure;
     core::JsonArray tools;
     try {
       tools = co_await remote->live().list_tools(kCatalogPages);
     } catch (...) {
-      failure = std::current_exception();
+      local_error(std::current_exception());
     }
-    if (failure) local_error(failure);
     co_return Json::object({{"tools", Json(std::move(tools))}});
   });
   server.set_method("tools/call", [remote](Json params) -> Task<Json> {
@@ -140,14 +147,7 @@ void install(mcp_core::Server& server, const std::shared_ptr<Remote>& remote) {
     co_return result;
   });
   server.set_method("resources/list", [remote](Json) -> Task<Json> {
-    std::exception_ptr failure;
-    Json result;
-    try {
-      result = co_await remote->live().request("resources/list", Json::object());
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (failure) local_error(failure);
+    const Json result = co_await forwarded(remote, "resources/list", Json::object());
     co_return Json::object({{"resources", member(result, "resources")}});
   });
   server.set_method("resources/read", [remote](Json params) -> Task<Json> {
@@ -155,14 +155,7 @@ void install(mcp_core::Server& server, const std::shared_ptr<Remote>& remote) {
     if (params.is_object()) {
       if (const Json* uri = params.find("uri")) read.set("uri", *uri);
     }
-    std::exception_ptr failure;
-    Json result;
-    try {
-      result = co_await remote->live().request("resources/read", Json(std::move(read)));
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (failure) local_error(failure);
+    const Json result = co_await forwarded(remote, "resources/read", Json(std::move(read)));
     co_return Json::object({{"contents", member(result, "contents")}});
   });
 }
