@@ -1,10 +1,10 @@
 #include "pelmora_shell/pricing.hpp"
 
 #include <algorithm>
-#include <chrono>
-
-#include "brindlecoast/core/pychars.hpp"
 #include <limits>
+
+#include "brindlecoast/core/clock.hpp"
+#include "brindlecoast/core/pychars.hpp"
 
 namespace pelmora_shell::pricing {
 
@@ -38,19 +38,21 @@ std::size_t date_suffix(std::string_view s) {
   return 9;
 }
 
-// Built-in ids, longest first; ids of equal length keep the table's order.
-const std::vector<std::string>& order() {
-  static const std::vector<std::string> ids = [] {
-    std::vector<std::string> v;
-    for (const Row& row : INPUT_USD_PER_MTOK) v.emplace_back(row.model);
-    std::stable_sort(v.begin(), v.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-    return v;
-  }();
-  return ids;
+// `name` is `key`, or extends it after "-" or "[".
+bool extends(std::string_view name, std::string_view key) {
+  if (name == key) return true;
+  return name.size() > key.size() && name.starts_with(key) && (name[key.size()] == '-' || name[key.size()] == '[');
 }
 
-double wall_clock() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+// Built-in rows, longest id first; ids of equal length keep the table's order.
+const std::vector<const Row*>& order() {
+  static const std::vector<const Row*> rows = [] {
+    std::vector<const Row*> v;
+    for (const Row& row : INPUT_USD_PER_MTOK) v.push_back(&row);
+    std::stable_sort(v.begin(), v.end(), [](const Row* a, const Row* b) { return a->model.size() > b->model.size(); });
+    return v;
+  }();
+  return rows;
 }
 
 }  // namespace
@@ -88,24 +90,16 @@ std::optional<std::string> _match(std::string_view name, std::span<const std::st
   std::stable_sort(sorted.begin(), sorted.end(),
                    [](const std::string* a, const std::string* b) { return a->size() > b->size(); });
   for (const std::string* key : sorted) {
-    if (name == *key) return *key;
-    if (name.size() > key->size() && name.starts_with(*key)) {
-      char next = name[key->size()];
-      if (next == '-' || next == '[') return *key;
-    }
+    if (extends(name, *key)) return *key;
   }
   return std::nullopt;
 }
 
 std::optional<double> builtin_price(std::optional<std::string_view> model) {
-  std::string name = normalize(model);
-  // Matching the sorted list in order returns the first, longest, id.
-  for (const std::string& id : order()) {
-    if (name == id || (name.size() > id.size() && name.starts_with(id) &&
-                       (name[id.size()] == '-' || name[id.size()] == '['))) {
-      for (const Row& row : INPUT_USD_PER_MTOK)
-        if (row.model == id) return row.input;
-    }
+  const std::string name = normalize(model);
+  // Matching the sorted rows in order returns the first, longest, id.
+  for (const Row* row : order()) {
+    if (extends(name, row->model)) return row->input;
   }
   return std::nullopt;
 }
@@ -121,7 +115,7 @@ void History::load_history(std::span<const PriceRow> rows) {
   auto entries = std::make_shared<Entries>();
   for (const PriceRow* row : sorted) (*entries)[row->model].emplace_back(row->effective, row->input);
   entries_.store(std::shared_ptr<const Entries>(std::move(entries)));
-  loaded_at_.store(wall_clock());
+  loaded_at_.store(brindlecoast::core::system_clock().wall());
 }
 
 std::optional<double> History::input_price(std::optional<std::string_view> model, std::optional<double> at) const {
