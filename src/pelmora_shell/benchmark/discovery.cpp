@@ -16,7 +16,6 @@
 
 #include "brindlecoast/core/clock.hpp"
 #include "brindlecoast/core/errors.hpp"
-#include "brindlecoast/core/pyrepr.hpp"
 #include "brindlecoast/core/text.hpp"
 #include "pelmora_shell/benchmark.hpp"
 #include "pelmora_shell/benchmark/lines.hpp"
@@ -272,10 +271,7 @@ std::vector<std::string> find_sessions(const FindOptions& options) {
   {
     std::vector<std::string> projects;
     const std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(root.c_str()), ::closedir);
-    if (!listing) {
-      throw core::IoFailure(std::string(std::strerror(errno)) + ": " +
-                            core::pyrepr::quote(core::text::decode_utf8_surrogateescape(root)));
-    }
+    if (!listing) fail_io(std::strerror(errno), root);
     while (const dirent* entry = ::readdir(listing.get())) {
       const std::string_view name(entry->d_name);
       if (name == "." || name == "..") continue;

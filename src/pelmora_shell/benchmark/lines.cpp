@@ -16,25 +16,21 @@ namespace pelmora_shell::benchmark {
 
 namespace core = brindlecoast::core;
 
-namespace {
-
-[[noreturn]] void fail(const char* why, const std::string& path) {
+void fail_io(const char* why, const std::string& path) {
   throw core::IoFailure(std::string(why) + ": " +
                         core::pyrepr::quote(core::text::decode_utf8_surrogateescape(path)));
 }
-
-}  // namespace
 
 LineReader::LineReader(const std::string& path, std::size_t block)
     : path_(path), block_(block == 0 ? 1 : block), read_size_(block_) {
   // Non-blocking, so that opening a FIFO returns at once; a regular file
   // reads the same either way.
   fd_ = core::Descriptor(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (fd_.get() < 0) fail(std::strerror(errno), path);
+  if (fd_.get() < 0) fail_io(std::strerror(errno), path);
   struct stat st {};
-  if (::fstat(fd_.get(), &st) != 0) fail(std::strerror(errno), path);
-  if (S_ISDIR(st.st_mode)) fail(std::strerror(EISDIR), path);
-  if (!S_ISREG(st.st_mode)) fail("Not a regular file", path);
+  if (::fstat(fd_.get(), &st) != 0) fail_io(std::strerror(errno), path);
+  if (S_ISDIR(st.st_mode)) fail_io(std::strerror(EISDIR), path);
+  if (!S_ISREG(st.st_mode)) fail_io("Not a regular file", path);
   // A small file is read in one go without taking a whole block of memory;
   // one that grows while it is read goes on in reads of that size.
   block_ = std::min(block_, std::max<std::size_t>(4096, static_cast<std::size_t>(st.st_size) + 1));
@@ -61,7 +57,7 @@ bool LineReader::fill() {
   for (;;) {
     const ssize_t n = ::read(fd_.get(), buffer_.get() + end_, read_size_);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) fail(std::strerror(errno), path_);
+    if (n < 0) fail_io(std::strerror(errno), path_);
     if (n == 0) {
       eof_ = true;
       return false;

@@ -21,6 +21,9 @@
 
 namespace pelmora_shell::benchmark {
 
+// IoFailure "<why>: '<path>'", the path's bytes shown as text.
+[[noreturn]] void fail_io(const char* why, const std::string& path);
+
 class LineReader {
  public:
   // Bytes asked of the file at a time (a line longer than that grows the

@@ -16,7 +16,6 @@
 #include "brindlecoast/core/arith.hpp"
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/core/pychars.hpp"
-#include "brindlecoast/core/pyrepr.hpp"
 #include "brindlecoast/core/text.hpp"
 #include "pelmora_shell/benchmark.hpp"
 #include "pelmora_shell/benchmark/lines.hpp"
@@ -222,10 +221,7 @@ Description describe_session(const std::string& path, const std::string& agent) 
   out.project = cwd ? std::string(last_component(*cwd)) : "unknown project";
   if (agent == "claude" && is_subagent(path)) out.project += " (subagent)";
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    throw core::IoFailure(std::string(std::strerror(errno)) + ": " +
-                          core::pyrepr::quote(core::text::decode_utf8_surrogateescape(path)));
-  }
+  if (::stat(path.c_str(), &st) != 0) fail_io(std::strerror(errno), path);
   // The time to the microsecond, rounded half to even, as a local date.
   std::time_t seconds = st.st_mtim.tv_sec;
   const long nanos = st.st_mtim.tv_nsec;
