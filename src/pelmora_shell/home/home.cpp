@@ -48,15 +48,12 @@ std::filesystem::path pelmora_home() {
 bool is_state_entry(std::string_view name) {
   const bool hidden = !name.empty() && name.front() == '.';
   if (hidden) name.remove_prefix(1);
-  const auto ends_with = [](std::string_view text, std::string_view tail) {
-    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-  };
   for (std::string_view entry : STATE_ENTRIES) {
-    if (name.size() < entry.size() || name.compare(0, entry.size(), entry) != 0) continue;
+    if (!name.starts_with(entry)) continue;
     const std::string_view rest = name.substr(entry.size());
     if (rest.empty()) return !hidden;
     // A lock file or a temporary one of a writer (hidden, or ending ".tmp").
-    if (rest.front() == '.' && (hidden || ends_with(rest, ".tmp"))) return true;
+    if (rest.front() == '.' && (hidden || rest.ends_with(".tmp"))) return true;
     // SQLite's journals beside the database.
     if (!hidden && (rest == "-wal" || rest == "-shm" || rest == "-journal")) return true;
   }

@@ -106,8 +106,7 @@ bool _pelmora_target(const fs::path& link) {
   for (char& c : text) {
     if (c == '\\') c = '/';
   }
-  constexpr std::string_view tail = "pelmora/pelmora";
-  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+  return text.ends_with("pelmora/pelmora");
 }
 
 bool _running_from(const fs::path& folder) {
