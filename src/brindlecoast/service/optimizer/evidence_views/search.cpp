@@ -4,6 +4,7 @@
 #include <cmath>
 #include <numeric>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "brindlecoast/core/digest.hpp"
@@ -93,14 +94,15 @@ JsonObject search_view(const Json& items, const Json& query, const SearchOptions
   // acceptable ones.
   std::vector<std::string> documents;
   documents.reserve(list.size());
-  JsonArray document_values;
-  document_values.reserve(list.size());
   for (const Json& item : list) {
     const JsonObject& object = item.as_object();
     documents.push_back(path_text(object) + " " + object.at("text").as_string());
-    document_values.emplace_back(documents.back());
   }
-  std::vector<double> scores = relevance::scores(query, Json(std::move(document_values)));
+  // The JSON scorer's refusal of a query that is not a text; the text
+  // scorer checks the rest.
+  if (!query.is_string()) throw core::InvalidValue("invalid relevance query");
+  std::vector<double> scores =
+      relevance::scores(query.as_string(), std::vector<std::string_view>(documents.begin(), documents.end()));
   bool fallback = false;
   bool learned = false;
   if (options.ranker != nullptr) {
