@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "brindlecoast/core/arith.hpp"
 #include "brindlecoast/core/pychars.hpp"
 #include "brindlecoast/service/patterns.hpp"
 #include "brindlecoast/service/tuning.hpp"
@@ -35,11 +36,11 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 5> LIMIT_NAM
 // else. A run too long for 64 bits is no limit anyone meant: ignored too.
 std::optional<std::int64_t> digits(std::string_view text) {
   if (text.empty()) return std::nullopt;
-  std::int64_t value = 0;
+  std::optional<std::int64_t> value = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
-    if (value > (INT64_MAX - (c - '0')) / 10) return std::nullopt;
-    value = value * 10 + (c - '0');
+    value = core::arith::append_digit(*value, c - '0');
+    if (!value) return std::nullopt;
   }
   return value;
 }
