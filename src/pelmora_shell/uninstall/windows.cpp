@@ -37,14 +37,6 @@ std::string without_trailing_backslashes(std::string text) {
   return text;
 }
 
-std::size_t code_points(std::string_view text) {
-  std::size_t count = 0;
-  for (const char c : text) {
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++count;
-  }
-  return count;
-}
-
 }  // namespace
 
 // ---- The in-memory registry ----------------------------------------------------
@@ -285,7 +277,7 @@ bool _remove_after_exit(const fs::path& folder, long pid,
   const std::string encoded = _encoded_command(_cleanup_script(folder, pid));
   const std::string fallback = "cmd /c rd /s /q \"" + folder.string() + "\"";
   bool written = false;
-  if (code_points(fallback) < RUNONCE_COMMAND_LIMIT) {
+  if (core::text::length(fallback) < RUNONCE_COMMAND_LIMIT) {
     try {
       set_runonce(fallback, _runonce_name(folder));
       written = true;
