@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 
 #include "brindlecoast/core/digest.hpp"
@@ -27,15 +26,6 @@ using brindlecoast::core::Json;
 using brindlecoast::core::loads;
 
 const std::string kUrl = "http://127.0.0.1:8825";
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void put(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
 mode_t mode_of(const fs::path& path) {
   struct stat status {};
@@ -77,12 +67,12 @@ TEST(Onboarding, InstallsIntoANewFileAndRollsBackToNone) {
   EXPECT_FALSE(fs::exists(config.parent_path()));  // preview writes nothing
 
   const Json installed = onboarding::install(plan);
-  EXPECT_EQ(slurp(config), plan.at("after").as_string());
+  EXPECT_EQ(test_support::read_file(config), plan.at("after").as_string());
   EXPECT_EQ(mode_of(config), 0600u);
   const fs::path manifest = installed.at("rollback_manifest").as_string();
   EXPECT_EQ(manifests(config.parent_path()), std::vector<fs::path>{manifest});
   EXPECT_EQ(mode_of(manifest), 0600u);
-  const std::string stored = slurp(manifest);
+  const std::string stored = test_support::read_file(manifest);
   EXPECT_EQ(stored.find('\n'), std::string::npos);
   EXPECT_EQ(loads(stored).at("after_sha256").as_string(), brindlecoast::core::sha256_hex(plan.at("after").as_string()));
 
@@ -99,7 +89,7 @@ TEST(Onboarding, KeepsTheRestOfTheFileAndRestoresItsBytes) {
   test_support::ScratchDir dir("pelmora-setup-");
   const fs::path config = dir / "c.json";
   const std::string original = "{\"z\": 1.50, \"big\": 1e5, \"name\": \"Zoë\",\n \"mcpServers\": {\"other\": {}}}";
-  put(config, original);
+  test_support::write_file(config, original);
   ::chmod(config.c_str(), 0644);
   const Json plan = onboarding::preview(config, kUrl, std::string("/x"), std::string("rel/key"));
   const std::string& after = plan.at("after").as_string();
@@ -111,18 +101,18 @@ TEST(Onboarding, KeepsTheRestOfTheFileAndRestoresItsBytes) {
       << after;
   EXPECT_EQ(plan.at("before").as_string(), original);
   const Json installed = onboarding::install(plan);
-  EXPECT_NE(slurp(installed.at("rollback_manifest").as_string()).find("Zoë"), std::string::npos);
+  EXPECT_NE(test_support::read_file(installed.at("rollback_manifest").as_string()).find("Zoë"), std::string::npos);
   onboarding::rollback(installed.at("rollback_manifest").as_string());
-  EXPECT_EQ(slurp(config), original);
+  EXPECT_EQ(test_support::read_file(config), original);
 
   // An equal entry (members in another order), null or empty is replaced;
   // one with anything more is another profile.
   const std::string entry = R"({"args":["-m","brindlecoast.service.relay","--url",")" + kUrl + R"("],"command":"/x"})";
   for (const std::string& existing : {entry, std::string("null"), std::string("{}"), std::string("\"\"")}) {
-    put(config, R"({"mcpServers":{"pelmora":)" + existing + "}}");
+    test_support::write_file(config, R"({"mcpServers":{"pelmora":)" + existing + "}}");
     EXPECT_NO_THROW(onboarding::preview(config, kUrl, std::string("/x"))) << existing;
   }
-  put(config, R"({"mcpServers":{"pelmora":{"command":"/x","args":[],"env":{}}}})");
+  test_support::write_file(config, R"({"mcpServers":{"pelmora":{"command":"/x","args":[],"env":{}}}})");
   EXPECT_EQ(refusal([&] { onboarding::preview(config, kUrl, std::string("/x")); }),
             "Existing Pelmora profile differs; choose an explicit migration after review");
 }
@@ -147,21 +137,21 @@ TEST(Onboarding, RefusesWithoutWritingAnything) {
       {"{}", "ftp://h.example", "A valid gateway origin is required"},
   };
   for (const Case& c : cases) {
-    put(config, c.content);
+    test_support::write_file(config, c.content);
     EXPECT_EQ(refusal([&] { onboarding::preview(config, c.url); }), c.message) << c.url;
-    EXPECT_EQ(slurp(config), c.content);
+    EXPECT_EQ(test_support::read_file(config), c.content);
   }
   // Exactly at the limit is accepted.
-  put(config, "{}" + std::string(1000000 - 2, ' '));
+  test_support::write_file(config, "{}" + std::string(1000000 - 2, ' '));
   EXPECT_NO_THROW(onboarding::preview(config, kUrl));
   // A zero-byte file is an empty object that exists.
-  put(config, "");
+  test_support::write_file(config, "");
   const Json empty = onboarding::preview(config, kUrl);
   EXPECT_TRUE(empty.at("before_exists").as_bool());
   const Json installed = onboarding::install(empty);
   onboarding::rollback(installed.at("rollback_manifest").as_string());
   EXPECT_TRUE(fs::exists(config));
-  EXPECT_EQ(slurp(config), "");
+  EXPECT_EQ(test_support::read_file(config), "");
 
   // The configuration named through a link is refused; through a linked
   // folder it is accepted and named by its real place.
@@ -180,18 +170,18 @@ TEST(Onboarding, RefusesWithoutWritingAnything) {
 TEST(Onboarding, NeverOverwritesALaterChange) {
   test_support::ScratchDir dir("pelmora-setup-");
   const fs::path config = dir / "c.json";
-  put(config, "{}");
+  test_support::write_file(config, "{}");
   const Json plan = onboarding::preview(config, kUrl);
-  put(config, R"({"edited": true})");
+  test_support::write_file(config, R"({"edited": true})");
   EXPECT_EQ(refusal([&] { onboarding::install(plan); }), "Configuration changed after preview");
   EXPECT_TRUE(manifests(dir.path()).empty());
-  EXPECT_EQ(slurp(config), R"({"edited": true})");
+  EXPECT_EQ(test_support::read_file(config), R"({"edited": true})");
 
   const Json installed = onboarding::install(onboarding::preview(config, kUrl));
-  put(config, "{\"client\": \"rewrote it\"}");
+  test_support::write_file(config, "{\"client\": \"rewrote it\"}");
   EXPECT_EQ(refusal([&] { onboarding::rollback(installed.at("rollback_manifest").as_string()); }),
             "Configuration changed since install; preserve newer changes");
-  EXPECT_EQ(slurp(config), "{\"client\": \"rewrote it\"}");
+  EXPECT_EQ(test_support::read_file(config), "{\"client\": \"rewrote it\"}");
 }
 
 // Killed at any moment while it writes, the file is the old one or the new
@@ -201,7 +191,7 @@ TEST(Onboarding, AnAtomicWriteKilledMidwayLeavesOldOrNew) {
   const fs::path target = dir / "c.json";
   const std::string old_bytes(200000, 'o');
   const std::string new_bytes(300000, 'n');
-  put(target, old_bytes);
+  test_support::write_file(target, old_bytes);
   for (int round = 0; round < 20; ++round) {
     const pid_t child = ::fork();
     if (child == 0) {
@@ -214,7 +204,7 @@ TEST(Onboarding, AnAtomicWriteKilledMidwayLeavesOldOrNew) {
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
-    const std::string now = slurp(target);
+    const std::string now = test_support::read_file(target);
     EXPECT_TRUE(now == old_bytes || now == new_bytes) << round << ": " << now.size() << " bytes";
   }
 }
@@ -241,7 +231,7 @@ TEST(Onboarding, CommandLineStatuses) {
     EXPECT_NE(err.str().find(c.err), std::string::npos) << err.str();
   }
   // The printed plan escapes what is not ASCII.
-  put(dir / "c.json", R"({"name": "Zoë"})");
+  test_support::write_file(dir / "c.json", R"({"name": "Zoë"})");
   std::ostringstream out, err;
   ASSERT_EQ(onboarding::main({"preview", "--config", config, "--url", kUrl}, out, err), 0) << err.str();
   EXPECT_NE(out.str().find("Zo\\u00eb"), std::string::npos);
