@@ -7,6 +7,7 @@
 
 #include <csignal>
 
+#include "brindlecoast/core/descriptor.hpp"
 #include "pelmora_shell/desktop/process.hpp"
 #include "pelmora_shell/uninstall.hpp"
 
@@ -16,20 +17,16 @@ void _quit_menu_bar_app(std::chrono::milliseconds limit) {
   try {
     const std::optional<fs::path> program = desktop::find_on_path("osascript");
     if (!program) return;
-    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (null < 0) return;
-    desktop::SpawnOptions options;
-    options.stdin_fd = null;
-    options.stdout_fd = null;
-    options.stderr_fd = null;
     pid_t pid = -1;
-    try {
+    {
+      const brindlecoast::core::Descriptor null(::open("/dev/null", O_RDWR | O_CLOEXEC));
+      if (null.get() < 0) return;
+      desktop::SpawnOptions options;
+      options.stdin_fd = null.get();
+      options.stdout_fd = null.get();
+      options.stderr_fd = null.get();
       pid = desktop::spawn({program->string(), "-e", "tell application \"Pelmora\" to quit"}, options);
-    } catch (...) {
-      ::close(null);
-      throw;
     }
-    ::close(null);
     desktop::Child child(pid);
     if (!child.wait_until(std::chrono::steady_clock::now() + limit)) {
       child.signal(SIGKILL);
