@@ -84,10 +84,9 @@ Json AiderAdapter::disconnect() const {
   const std::optional<std::string> current = read_config(path);
   const bool changed = current && current->find(MARK_BEGIN) != std::string::npos;
   if (changed) {
-    const Json* written = state ? state->find("written") : nullptr;
     const Json* recorded = state ? state->find("original") : nullptr;
     const Json original = recorded ? *recorded : Json(nullptr);
-    if (written && written->is_string() && written->as_string() == *current) {
+    if (state && as_written(*state, *current)) {
       restore_config(path, original);
     } else {
       write_or_remove(path, strip_managed_block(*current), original);

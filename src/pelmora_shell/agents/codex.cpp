@@ -203,8 +203,7 @@ Json CodexAdapter::disconnect() const {
   const Json* original = state->find("original");
   const Json original_text = original ? *original : Json(nullptr);
   if (current) {
-    const Json* written = state->find("written");
-    if (written && written->is_string() && written->as_string() == *current) {
+    if (as_written(*state, *current)) {
       restore_config(path, original_text);
     } else {
       std::optional<std::string> prior;

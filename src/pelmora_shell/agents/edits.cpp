@@ -247,6 +247,11 @@ void write_or_remove(const fs::path& path, const std::string& rest, const Json& 
   }
 }
 
+bool as_written(const Json& record, const std::string& current) {
+  const Json* written = record.find("written");
+  return written != nullptr && written->is_string() && written->as_string() == current;
+}
+
 fs::path recorded_config(const std::optional<Json>& state, const fs::path& fallback) {
   const Json* config = state ? state->find("config") : nullptr;
   return config && config->is_string() ? fs::path(config->as_string()) : fallback;

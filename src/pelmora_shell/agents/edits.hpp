@@ -71,6 +71,10 @@ std::optional<std::string> backup_config(const std::filesystem::path& path);
 // connect (`original` null).
 void write_or_remove(const std::filesystem::path& path, const std::string& rest, const Json& original);
 
+// True when `current`, the file's text now, is still the text connect wrote
+// (the record's `written`): disconnect may then put the original back whole.
+bool as_written(const Json& record, const std::string& current);
+
 // The file that connect edited: the record's `config`, else `fallback`.
 std::filesystem::path recorded_config(const std::optional<Json>& state, const std::filesystem::path& fallback);
 

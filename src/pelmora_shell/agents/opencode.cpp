@@ -112,8 +112,7 @@ Json OpencodeAdapter::disconnect() const {
   }
   const Json* recorded_original = state->find("original");
   const Json original = recorded_original ? *recorded_original : Json(nullptr);
-  const Json* written = state->find("written");
-  if (written && written->is_string() && written->as_string() == *current) {
+  if (as_written(*state, *current)) {
     restore_config(path, original);
     clear_state(name());
     return Json::object({{"agent", "opencode"}, {"changed", true}, {"config", path.string()}});

@@ -157,8 +157,7 @@ Json EditorAdapter::disconnect() const {
       settings::Lock lock(path);
       const std::optional<std::string> current = read_config(path);
       if (!current) continue;
-      const Json* written = entry.find("written");
-      if (written && written->is_string() && written->as_string() == *current) {
+      if (as_written(entry, *current)) {
         const Json* original = entry.find("original");
         restore_config(path, original ? *original : Json(nullptr));
         changed = true;
