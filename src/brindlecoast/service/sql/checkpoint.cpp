@@ -40,12 +40,17 @@ bool WalCheckpointer::committed(int frames) noexcept {
 void WalCheckpointer::close() noexcept {
   // Never waits for a running checkpoint, whose last pass may wait for the
   // caller's own transaction: that checkpoint closes the connection itself.
+  // Asked under mutex_, which a checkpoint holds from looking for the
+  // request until it lets go of the connection, so a request can never come
+  // just after it looked and leave the connection open.
+  std::unique_lock lock(mutex_);
   std::unique_lock db_lock(db_mutex_, std::try_to_lock);
   if (!db_lock) {
-    std::lock_guard lock(mutex_);
     close_wanted_ = true;
     return;
   }
+  close_wanted_ = false;
+  lock.unlock();
   if (db_ != nullptr) sqlite3_close_v2(db_);
   db_ = nullptr;
 }
@@ -70,7 +75,7 @@ void WalCheckpointer::run() noexcept {
 }
 
 void WalCheckpointer::checkpoint() noexcept {
-  std::lock_guard db_lock(db_mutex_);
+  std::unique_lock db_lock(db_mutex_);
   if (db_ == nullptr) {
     if (sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
       sqlite3_close_v2(db_);
@@ -104,6 +109,8 @@ void WalCheckpointer::checkpoint() noexcept {
     db_ = nullptr;
     close_wanted_ = false;
   }
+  // Before mutex_: see close().
+  db_lock.unlock();
 }
 
 int wal_hook(void* checkpointer, sqlite3* db, const char* schema, int frames) {
