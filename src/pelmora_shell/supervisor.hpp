@@ -316,7 +316,9 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   Summary summary();
   Savings savings_today() const noexcept;
   // One meter report when more than METER_INTERVAL seconds have passed since
-  // the last attempt (its failure swallowed), then the summary.
+  // the last attempt (its failure swallowed).
+  void report_when_due() noexcept;
+  // report_when_due(), then the summary.
   Summary tick();
 
   // ---- Meters ----------------------------------------------------------------------

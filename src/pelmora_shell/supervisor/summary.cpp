@@ -171,7 +171,7 @@ Summary Supervisor::summary() {
   return out;
 }
 
-Summary Supervisor::tick() {
+void Supervisor::report_when_due() noexcept {
   if (wall_now() - last_meter_attempt() > METER_INTERVAL) {
     try {
       report_meters();
@@ -179,6 +179,10 @@ Summary Supervisor::tick() {
       // A failed report is tried again at a later tick; the display goes on.
     }
   }
+}
+
+Summary Supervisor::tick() {
+  report_when_due();
   return summary();
 }
 

@@ -237,7 +237,8 @@ int main(std::ostream& err) {
   // the account service.
   const TrayModel model([supervisor] { return supervisor->summary().to_json(); });
   Outside outside = Outside::desktop();
-  outside.report = [supervisor] { supervisor->tick(); };
+  // The refreshes build the summary; the reporter only reports.
+  outside.report = [supervisor] { supervisor->report_when_due(); };
   if (!run(loaded->toolkit(), model, outside)) {
     // A meter post still waits on the network: end here rather than tear
     // down what that thread may still reach.
