@@ -2,6 +2,8 @@
 // SQLite database, an SQLite file and PostgreSQL.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -531,6 +533,55 @@ TEST(SqliteCheckpoints, ConcurrentWritersLeaveTheLogToTheEnginesThread) {
   // 20 MB here, under the sanitizers): far less than was written.
   const auto log = std::filesystem::file_size(file.string() + "-wal");
   EXPECT_LT(log, 40'000'000u) << log;
+  EXPECT_EQ(engine.connect()->execute("SELECT COUNT(*) FROM t").scalar().as_int(), kThreads * kCommits);
+}
+
+// dispose() closes the checkpoint thread's connection while writers go on
+// filling the log: never under a checkpoint that is using it, and the next
+// checkpoint opens it again.
+TEST(SqliteCheckpoints, ConcurrentDisposeLeavesCheckpointsAndRowsWhole) {
+  test_support::ScratchDir dir("pelmora-sql-");
+  const std::filesystem::path file = dir.path() / "db.sqlite";
+  std::mutex writers;
+  EngineOptions options;
+  options.on_connect = sqlite_setup;
+  options.on_begin = sqlite_begin;
+  options.checkpoint_gate = [&writers](const std::function<void()>& pass) {
+    std::lock_guard lock(writers);
+    pass();
+  };
+  Engine engine("sqlite:///" + file.string(), options);
+  ASSERT_NE(engine.checkpointer(), nullptr);
+  engine.connect()->execute("CREATE TABLE t (n INTEGER, x BLOB)");
+  // Open beside the engine's, so that closing those is never closing the
+  // last connection, which would checkpoint and remove the log itself.
+  const std::unique_ptr<Connection> beside = open_sqlite(file.string(), std::chrono::milliseconds(100));
+  beside->execute("SELECT COUNT(*) FROM t");
+  constexpr int kThreads = 2;
+  constexpr int kCommits = 3000;
+  std::atomic<bool> writing{true};
+  std::thread disposer([&] {
+    while (writing.load()) {
+      engine.dispose();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kThreads; ++w) {
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < kCommits; ++i) {
+        std::lock_guard lock(writers);
+        Checkout c = engine.connect();
+        Transaction tx(*c);
+        c->execute("INSERT INTO t (n, x) VALUES (:n, zeroblob(4000))", {{"n", w * kCommits + i}});
+        tx.commit();
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  writing.store(false);
+  disposer.join();
+  EXPECT_GT(engine.checkpointer()->runs(), 1);
   EXPECT_EQ(engine.connect()->execute("SELECT COUNT(*) FROM t").scalar().as_int(), kThreads * kCommits);
 }
 
