@@ -492,41 +492,61 @@ TEST(SqliteSettings, ConnectionsRunInWalWithImmediateTransactions) {
   b->execute("ROLLBACK");
 }
 
+// An SQLite file whose engine checkpoints on its own thread, behind a gate
+// that holds this process's writers back, as the store's transactions do.
+struct CheckpointedFile {
+  CheckpointedFile() : engine("sqlite:///" + file.string(), options()) {
+    engine.connect()->execute("CREATE TABLE t (n INTEGER, x BLOB)");
+  }
+
+  EngineOptions options() {
+    EngineOptions out;
+    out.on_connect = sqlite_setup;
+    out.on_begin = sqlite_begin;
+    out.checkpoint_gate = [this](const std::function<void()>& pass) {
+      std::lock_guard lock(writers);
+      pass();
+    };
+    return out;
+  }
+
+  // `threads` writers, one at a time, of `commits` rows of a page of 4 KB
+  // or more each.
+  void write(int threads, int commits) {
+    std::vector<std::thread> running;
+    for (int w = 0; w < threads; ++w) {
+      running.emplace_back([&, w] {
+        for (int i = 0; i < commits; ++i) {
+          std::lock_guard lock(writers);
+          Checkout c = engine.connect();
+          Transaction tx(*c);
+          c->execute("INSERT INTO t (n, x) VALUES (:n, zeroblob(4000))", {{"n", w * commits + i}});
+          tx.commit();
+        }
+      });
+    }
+    for (std::thread& thread : running) thread.join();
+  }
+
+  test_support::ScratchDir dir{"pelmora-sql-"};
+  const std::filesystem::path file = dir.path() / "db.sqlite";
+  std::mutex writers;
+  Engine engine;
+};
+
 // Commits that fill the log hand its checkpoint to the engine's thread,
 // whose last pass, between two writers, lets the next writer rewind the
 // log: without it writers that never pause would leave every frame in the
 // log, and with SQLite's own checkpoint each commit past the threshold
 // would copy the log itself.
 TEST(SqliteCheckpoints, ConcurrentWritersLeaveTheLogToTheEnginesThread) {
-  test_support::ScratchDir dir("pelmora-sql-");
-  const std::filesystem::path file = dir.path() / "db.sqlite";
-  // This process's writers, one at a time, as the store's transactions.
-  std::mutex writers;
-  EngineOptions options;
-  options.on_connect = sqlite_setup;
-  options.on_begin = sqlite_begin;
-  options.checkpoint_gate = [&writers](const std::function<void()>& pass) {
-    std::lock_guard lock(writers);
-    pass();
-  };
-  Engine engine("sqlite:///" + file.string(), options);
+  CheckpointedFile db;
+  Engine& engine = db.engine;
+  const std::filesystem::path& file = db.file;
   ASSERT_NE(engine.checkpointer(), nullptr);
-  engine.connect()->execute("CREATE TABLE t (n INTEGER, x BLOB)");
   constexpr int kThreads = 4;
-  constexpr int kCommits = 5000;  // a page of 4 KB or more each: at least 80 MB of frames
-  std::vector<std::thread> threads;
-  for (int w = 0; w < kThreads; ++w) {
-    threads.emplace_back([&, w] {
-      for (int i = 0; i < kCommits; ++i) {
-        std::lock_guard lock(writers);
-        Checkout c = engine.connect();
-        Transaction tx(*c);
-        c->execute("INSERT INTO t (n, x) VALUES (:n, zeroblob(4000))", {{"n", w * kCommits + i}});
-        tx.commit();
-      }
-    });
-  }
-  for (std::thread& thread : threads) thread.join();
+  constexpr int kCommits = 5000;  // at least 80 MB of frames
+  db.write(kThreads, kCommits);
   EXPECT_GT(engine.checkpointer()->runs(), 0);
   // Rewound after each complete checkpoint, the log never held more than
   // the threshold and what the writers added during one checkpoint (some
@@ -540,22 +560,12 @@ TEST(SqliteCheckpoints, ConcurrentWritersLeaveTheLogToTheEnginesThread) {
 // filling the log: never under a checkpoint that is using it, and the next
 // checkpoint opens it again.
 TEST(SqliteCheckpoints, ConcurrentDisposeLeavesCheckpointsAndRowsWhole) {
-  test_support::ScratchDir dir("pelmora-sql-");
-  const std::filesystem::path file = dir.path() / "db.sqlite";
-  std::mutex writers;
-  EngineOptions options;
-  options.on_connect = sqlite_setup;
-  options.on_begin = sqlite_begin;
-  options.checkpoint_gate = [&writers](const std::function<void()>& pass) {
-    std::lock_guard lock(writers);
-    pass();
-  };
-  Engine engine("sqlite:///" + file.string(), options);
+  CheckpointedFile db;
+  Engine& engine = db.engine;
   ASSERT_NE(engine.checkpointer(), nullptr);
-  engine.connect()->execute("CREATE TABLE t (n INTEGER, x BLOB)");
   // Open beside the engine's, so that closing those is never closing the
   // last connection, which would checkpoint and remove the log itself.
-  const std::unique_ptr<Connection> beside = open_sqlite(file.string(), std::chrono::milliseconds(100));
+  const std::unique_ptr<Connection> beside = open_sqlite(db.file.string(), std::chrono::milliseconds(100));
   beside->execute("SELECT COUNT(*) FROM t");
   constexpr int kThreads = 2;
   constexpr int kCommits = 3000;
@@ -566,19 +576,7 @@ TEST(SqliteCheckpoints, ConcurrentDisposeLeavesCheckpointsAndRowsWhole) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   });
-  std::vector<std::thread> threads;
-  for (int w = 0; w < kThreads; ++w) {
-    threads.emplace_back([&, w] {
-      for (int i = 0; i < kCommits; ++i) {
-        std::lock_guard lock(writers);
-        Checkout c = engine.connect();
-        Transaction tx(*c);
-        c->execute("INSERT INTO t (n, x) VALUES (:n, zeroblob(4000))", {{"n", w * kCommits + i}});
-        tx.commit();
-      }
-    });
-  }
-  for (std::thread& thread : threads) thread.join();
+  db.write(kThreads, kCommits);
   writing.store(false);
   disposer.join();
   EXPECT_GT(engine.checkpointer()->runs(), 1);
