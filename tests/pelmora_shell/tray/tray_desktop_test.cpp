@@ -333,8 +333,20 @@ TEST(TrayDesktopTest, NotificationItemMenuReadsClicksAndQuitsLeavingSessionsRunn
   ASSERT_TRUE(wait_until([&] { return watcher.output().find("ready\n") != std::string::npos; }, 20s))
       << watcher.output();
 
-  Started tray({built_executable("bin/pelmora-tray")}, user.environment(desktop), dir / "tray.log");
-  const std::optional<ItemAddress> address = registered_item(desktop, watcher, 60s);
+  // On a machine loaded by a whole parallel test run, the toolkit's first
+  // connection to the fresh session bus has once failed (GLib's assertion
+  // on a missing connection), and such a tray never registers; it is then
+  // started once more. Any other failure to register fails the test.
+  std::optional<Started> started;
+  std::optional<ItemAddress> address;
+  for (int attempt = 0; attempt < 2 && !address; ++attempt) {
+    started.reset();
+    started.emplace(std::vector<std::string>{built_executable("bin/pelmora-tray")}, user.environment(desktop),
+                    dir / ("tray-" + std::to_string(attempt) + ".log"));
+    address = registered_item(desktop, watcher, attempt == 0 ? 30s : 60s);
+    if (!address && started->output().find("G_IS_DBUS_CONNECTION") == std::string::npos) break;
+  }
+  Started& tray = *started;
   ASSERT_TRUE(address) << watcher.output() << tray.output();
   const Menu menu(desktop, *address);
 
