@@ -45,7 +45,8 @@ std::chrono::microseconds duration_of(const std::function<void()>& work) {
   return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
 }
 
-// Runs `work` in a child and kills it with SIGKILL after `delay`.
+// Runs `work` in a child and kills it with SIGKILL after `delay`, unless it
+// has ended by then.
 void killed_after(std::chrono::microseconds delay, const std::function<void()>& work) {
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
@@ -56,10 +57,21 @@ void killed_after(std::chrono::microseconds delay, const std::function<void()>& 
     }
     ::_exit(0);
   }
-  std::this_thread::sleep_for(delay);
-  ::kill(pid, SIGKILL);
   int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + delay;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) return;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  ::kill(pid, SIGKILL);
   ::waitpid(pid, &status, 0);
+}
+
+// The kill points of a round: spread over the measured length of the work,
+// the last one long after it, since the forked work may run slower than the
+// measured one on a loaded machine and some round must see it finish.
+std::chrono::microseconds kill_point(std::chrono::microseconds whole, int round, int rounds, int spread) {
+  return round == rounds - 1 ? whole * 50 : whole * round / spread;
 }
 
 TEST(UninstallReliability, AProfileKilledMidRewriteIsOldOrNew) {
@@ -80,7 +92,7 @@ TEST(UninstallReliability, AProfileKilledMidRewriteIsOldOrNew) {
     write_file(target, before);
     ::chmod(target.c_str(), 0640);
     // Kills spread over the whole rewrite and a little past it.
-    killed_after(whole * round / (kRounds - 4), [&] { _strip_profile(link); });
+    killed_after(kill_point(whole, round, kRounds, kRounds - 4), [&] { _strip_profile(link); });
     const std::string now = read_file(target);
     ASSERT_TRUE(now == before || now == after) << "round " << round << ": " << now.size() << " bytes";
     (now == before ? saw_old : saw_new) += 1;
@@ -109,7 +121,7 @@ TEST(UninstallReliability, AnEditorRewriteKilledMidwayIsOldOrNew) {
   for (int round = 0; round < kRounds; ++round) {
     write_file(target, before);
     ::chmod(target.c_str(), 0600);
-    killed_after(whole * round / (kRounds - 3), sweep);
+    killed_after(kill_point(whole, round, kRounds, kRounds - 3), sweep);
     const std::string now = read_file(target);
     const brindlecoast::core::Json parsed = brindlecoast::core::loads(now);  // whole, never cut short
     const bool changed = parsed.find("claudeCode.claudeProcessWrapper") == nullptr;
