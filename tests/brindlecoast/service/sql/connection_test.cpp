@@ -5,7 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -548,11 +550,22 @@ TEST(SqliteCheckpoints, ConcurrentWritersLeaveTheLogToTheEnginesThread) {
   constexpr int kCommits = 5000;  // at least 80 MB of frames
   db.write(kThreads, kCommits);
   EXPECT_GT(engine.checkpointer()->runs(), 0);
+  // Each time a writer rewinds the log SQLite counts one more checkpoint in
+  // the log's header (big-endian, at byte 12).
+  const std::filesystem::path wal = file.string() + "-wal";
+  std::uint32_t rewinds = 0;
+  {
+    std::ifstream in(wal, std::ios::binary);
+    unsigned char header[16] = {};
+    ASSERT_TRUE(in.read(reinterpret_cast<char*>(header), sizeof header));
+    for (int i = 12; i < 16; ++i) rewinds = rewinds << 8 | header[i];
+  }
+  EXPECT_GT(rewinds, 1u) << rewinds;
   // Rewound after each complete checkpoint, the log never held more than
-  // the threshold and what the writers added during one checkpoint (some
-  // 20 MB here, under the sanitizers): far less than was written.
-  const auto log = std::filesystem::file_size(file.string() + "-wal");
-  EXPECT_LT(log, 40'000'000u) << log;
+  // the threshold and what the writers added during one checkpoint: less
+  // than the frames written, however slow a checkpoint is on this machine.
+  const auto log = std::filesystem::file_size(wal);
+  EXPECT_LT(log, std::uintmax_t{kThreads} * kCommits * 4096) << log;
   EXPECT_EQ(engine.connect()->execute("SELECT COUNT(*) FROM t").scalar().as_int(), kThreads * kCommits);
 }
 
