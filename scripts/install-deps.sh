@@ -21,6 +21,10 @@ PACKAGES=(
   xvfb xauth x11-utils dbus-x11 trayer xdotool
   # The account service's browser tests: headless Chromium over DevTools.
   chromium
+  # Document ingestion's readers: PDF objects, ZIP containers, XML, YAML
+  # events, and the image derivatives' codecs with their orientation tag.
+  libqpdf-dev libzip-dev libexpat1-dev libyaml-dev
+  libpng-dev libjpeg62-turbo-dev libexif-dev
 )
 
 missing=()
