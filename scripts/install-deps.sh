@@ -25,6 +25,9 @@ PACKAGES=(
   # events, and the image derivatives' codecs with their orientation tag.
   libqpdf-dev libzip-dev libexpat1-dev libyaml-dev
   libpng-dev libjpeg62-turbo-dev libexif-dev
+  # Oracles of the tool-schema validator's tests: the JSON Schema test
+  # suite's cases and Python's validator.
+  json-schema-test-suite python3-jsonschema
 )
 
 missing=()
