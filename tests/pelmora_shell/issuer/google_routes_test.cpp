@@ -11,6 +11,7 @@
 #include "accounts_fixture.hpp"
 #include "brindlecoast/service/sql/engine.hpp"
 #include "pelmora_shell/webauth.hpp"
+#include "support/cdp/cdp.hpp"
 #include "support/fake_provider/fake_provider.hpp"
 #include "support/fake_provider/signing_key.hpp"
 #include "support/fake_provider/test_ca.hpp"
@@ -37,6 +38,16 @@ std::string token(const std::string& sub, const std::string& email, Json header 
                                          {"email_verified", true},
                                          {"sub", sub}}),
                            header);
+}
+
+std::string token_with_nonce(const std::string& sub, const std::string& email, const std::string& nonce) {
+  return google_key().sign(Json::object({{"iss", "https://accounts.google.com"},
+                                         {"aud", "cid"},
+                                         {"exp", std::stoll(now_plus(600))},
+                                         {"email", email},
+                                         {"email_verified", true},
+                                         {"sub", sub},
+                                         {"nonce", nonce}}));
 }
 
 std::vector<std::string> set_cookies(const Reply& reply) {
@@ -288,6 +299,132 @@ TEST_F(GoogleSignIn, SignupReferenceAndFormRedirects) {
   // The nonce form checks the nonce claim against the cookie.
   const Reply nonce = post_form("id_token=" + token("s3", "carol@example.com"), {"cookie: pelmora_nonce=n1"});
   EXPECT_EQ(nonce.header("location"), "/app.html?auth=failed");
+}
+
+namespace cdp = test_support::cdp;
+
+// The cookie `name` of the jar behind `session` for `url`, if any.
+std::optional<Json> browser_cookie(cdp::Browser& browser, const std::string& session, const std::string& url,
+                                   const std::string& name) {
+  const Json jar = browser.call("Network.getCookies", Json::object({{"urls", core::JsonArray{Json(url)}}}).as_object(), session);
+  for (const auto& cookie : jar.find("cookies")->as_array()) {
+    if (cookie.find("name")->as_string() == name) return cookie;
+  }
+  return std::nullopt;
+}
+
+// Waits until the page's document is `url`, fully loaded.
+bool lands_on(cdp::Browser& browser, const std::string& session, const std::string& url) {
+  return test_support::wait_until(
+      [&] {
+        try {
+          const Json state = browser.evaluate(session, "document.readyState + ' ' + location.href");
+          return state.is_string() && state.as_string() == "complete " + url;
+        } catch (const cdp::CdpError&) {
+          return false;  // between documents
+        }
+      },
+      std::chrono::seconds(20));
+}
+
+// A script for a page of the sign-in site: writes its cookies (for the whole
+// host, whatever the port) and posts a form of `fields` to `action`.
+std::string post_from_page(const std::vector<std::string>& cookies, const std::string& action,
+                           const std::vector<std::pair<std::string, std::string>>& fields) {
+  std::string script;
+  for (const auto& c : cookies) script += "document.cookie = " + core::dumps(Json(c + "; path=/")) + ";";
+  script += "const f = document.createElement('form'); f.method = 'POST'; f.action = " + core::dumps(Json(action)) + ";";
+  for (const auto& [name, value] : fields) {
+    script += "{ const i = document.createElement('input'); i.type = 'hidden'; i.name = " + core::dumps(Json(name)) +
+              "; i.value = " + core::dumps(Json(value)) + "; f.appendChild(i); }";
+  }
+  script += "document.body.appendChild(f); setTimeout(() => f.submit(), 0); 'posted'";
+  return script;
+}
+
+// The sign-in as a browser makes it: a page of another site on localhost
+// writes Google's double-submit cookie (or the nonce), the return path and
+// the sign-in reference, and posts the form to the service.
+TEST_F(GoogleSignIn, BrowserSignsInThroughTheFormsAndLinksALegacyAccount) {
+  cli({"tenant-create", "g-5ff860bf1190"});
+  const std::string legacy_key = core::strict_loads(cli({"key-create", "g-5ff860bf1190"})).at("key").as_string();
+  ASSERT_TRUE(start(environment())) << err();
+  test_support::FakeProvider site;
+  site.respond([](const test_support::RecordedRequest& request) -> std::optional<test_support::FakeReply> {
+    if (request.target != "/signin") return std::nullopt;
+    test_support::FakeReply reply;
+    reply.headers.push_back({"content-type", "text/html; charset=utf-8"});
+    reply.chunks.push_back({"<!doctype html><html><body>Sign in</body></html>", 0});
+    return reply;
+  });
+  const std::string service = "http://localhost:" + std::to_string(port);
+  const std::string signin = "http://localhost:" + std::to_string(site.port()) + "/signin";
+  cdp::Browser browser(dir / "chromium");
+
+  // The double-submit form lands on the return path with the session.
+  {
+    const std::string page = browser.open_page(browser.new_context());
+    browser.navigate(page, signin);
+    browser.evaluate(page, post_from_page({"g_csrf_token=t1", "pelmora_return=/settings?tab=1", "pelmora_ref_signin=r-y-1"},
+                                          service + "/auth/google",
+                                          {{"g_csrf_token", "t1"}, {"credential", token("s1", "alice@example.com")}}));
+    ASSERT_TRUE(lands_on(browser, page, service + "/settings?tab=1"));
+    const auto session = browser_cookie(browser, page, service + "/", "pelmora_session");
+    ASSERT_TRUE(session);
+    EXPECT_TRUE(session->find("httpOnly")->as_bool());
+    EXPECT_TRUE(session->find("secure")->as_bool());
+    EXPECT_EQ(session->find("sameSite")->as_string(), "Lax");
+    EXPECT_EQ(session->find("path")->as_string(), "/");
+    const double expires = session->find("expires")->as_double();
+    const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    EXPECT_NEAR(expires - now, 2'592'000.0, 120.0);
+    EXPECT_FALSE(browser_cookie(browser, page, service + "/", "pelmora_ref_signin"));
+    EXPECT_FALSE(browser_cookie(browser, page, service + "/", "pelmora_return"));
+    EXPECT_EQ(browser.evaluate(page, "document.cookie.includes('pelmora_session')").as_bool(), false);
+    browser.navigate(page, service + "/auth/session");
+    EXPECT_EQ(browser.evaluate(page, "document.body.innerText").as_string(),
+              R"({"signed_in":true,"email":"alice@example.com"})");
+  }
+
+  // The nonce form: a token for another nonce fails, the cookie's own signs in.
+  {
+    const std::string page = browser.open_page(browser.new_context());
+    browser.navigate(page, signin);
+    browser.evaluate(page, post_from_page({"pelmora_nonce=n1"}, service + "/auth/google",
+                                          {{"id_token", token_with_nonce("s3", "carol@example.com", "n2")}}));
+    ASSERT_TRUE(lands_on(browser, page, service + "/app.html?auth=failed"));
+    EXPECT_FALSE(browser_cookie(browser, page, service + "/", "pelmora_session"));
+    browser.navigate(page, signin);
+    browser.evaluate(page, post_from_page({"pelmora_nonce=n1", "pelmora_return=/billing"}, service + "/auth/google",
+                                          {{"id_token", token_with_nonce("s3", "carol@example.com", "n1")}}));
+    ASSERT_TRUE(lands_on(browser, page, service + "/billing"));
+    EXPECT_TRUE(browser_cookie(browser, page, service + "/", "pelmora_session"));
+    EXPECT_FALSE(browser_cookie(browser, page, service + "/", "pelmora_nonce"));
+  }
+
+  // A legacy account: the form leaves the short link cookie, and the
+  // service's page posts the account's key to bind it.
+  {
+    const std::string page = browser.open_page(browser.new_context());
+    browser.navigate(page, signin);
+    browser.evaluate(page, post_from_page({"g_csrf_token=t2"}, service + "/auth/google",
+                                          {{"g_csrf_token", "t2"}, {"credential", token("s2", "bob@example.com")}}));
+    ASSERT_TRUE(lands_on(browser, page, service + "/app.html?auth=legacy_account_link_required"));
+    ASSERT_TRUE(browser_cookie(browser, page, service + "/", "pelmora_google_link"));
+    EXPECT_FALSE(browser_cookie(browser, page, service + "/", "pelmora_session"));
+    EXPECT_EQ(browser
+                  .evaluate(page, "fetch('/auth/google/link', {method: 'POST', headers: {'content-type': "
+                                  "'application/json'}, body: JSON.stringify({key: " +
+                                      core::dumps(Json(legacy_key)) + "})}).then(async r => r.status + ' ' + await r.text())")
+                  .as_string(),
+              R"(200 {"ok":true,"next":"/app.html"})");
+    EXPECT_FALSE(browser_cookie(browser, page, service + "/", "pelmora_google_link"));
+    browser.navigate(page, service + "/auth/session");
+    EXPECT_EQ(browser.evaluate(page, "document.body.innerText").as_string(),
+              R"({"signed_in":true,"email":"bob@example.com"})");
+  }
+  EXPECT_EQ(query("SELECT CAST(COUNT(*) AS TEXT) FROM pelmora_google_subjects WHERE tenant = 'g-5ff860bf1190'"),
+            (std::vector<std::string>{"1"}));
 }
 
 TEST_F(GoogleSignIn, FaultyKeyServersFailTheRequestUncoded) {
