@@ -427,6 +427,65 @@ TEST_F(GoogleSignIn, BrowserSignsInThroughTheFormsAndLinksALegacyAccount) {
             (std::vector<std::string>{"1"}));
 }
 
+// Two service processes on one SQLite file, the first sign-ins of one
+// subject split between them: one tenant, one binding, every answer that
+// tenant.
+TEST_F(GoogleSignIn, ConcurrentFirstSignInsFromTwoProcessesMakeOneTenant) {
+  ASSERT_TRUE(start(environment())) << err();
+  const std::uint16_t first = port;
+  const pid_t first_pid = pid;
+  ASSERT_TRUE(start(environment())) << err();
+  const std::uint16_t second = port;
+  const std::string credential = token("s20", "dana@example.com");
+  std::vector<std::future<Reply>> answers;
+  for (int i = 0; i < 20; ++i) {
+    answers.push_back(std::async(std::launch::async, [&, i] {
+      return http(i % 2 ? first : second, "POST", "/auth/google", {"content-type: application/json"},
+                  core::dumps(Json::object({{"credential", credential}})));
+    }));
+  }
+  std::vector<std::string> tenants;
+  for (auto& answer : answers) {
+    const Reply reply = answer.get();
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    tenants.push_back(core::strict_loads(reply.body).at("tenant").as_string());
+  }
+  ::kill(first_pid, SIGTERM);
+  ::waitpid(first_pid, nullptr, 0);
+  EXPECT_EQ(std::count(tenants.begin(), tenants.end(), tenants.front()), 20);
+  EXPECT_EQ(query("SELECT CAST(COUNT(*) AS TEXT) FROM pelmora_google_subjects"), (std::vector<std::string>{"1"}));
+  EXPECT_EQ(query("SELECT id FROM tenants WHERE id <> '" + std::string(kTenant) + "'"),
+            (std::vector<std::string>{tenants.front()}));
+  EXPECT_EQ(query("SELECT CAST(COUNT(*) AS TEXT) FROM audit WHERE action = 'tenant.created' AND tenant = '" +
+                  tenants.front() + "'"),
+            (std::vector<std::string>{"1"}));
+}
+
+// The service killed while first sign-ins are under way: whatever was
+// committed holds a tenant with its binding, never one without the other.
+TEST_F(GoogleSignIn, KilledDuringFirstSignInsLeavesNoTenantWithoutItsBinding) {
+  ASSERT_TRUE(start(environment())) << err();
+  std::atomic<int> answered{0};
+  std::vector<std::future<void>> running;
+  for (int i = 0; i < 40; ++i) {
+    running.push_back(std::async(std::launch::async, [&, i] {
+      const Reply reply = post_json(token("k" + std::to_string(i), "k" + std::to_string(i) + "@example.com"));
+      if (reply.status == 200) ++answered;
+    }));
+  }
+  ASSERT_TRUE(test_support::wait_until([&] { return answered.load() >= 3; }, std::chrono::seconds(30)));
+  EXPECT_EQ(stop(SIGKILL), 128 + SIGKILL);
+  for (auto& r : running) r.get();
+  EXPECT_GE(answered.load(), 3);
+  EXPECT_EQ(query("SELECT id FROM tenants t WHERE id <> '" + std::string(kTenant) +
+                  "' AND NOT EXISTS (SELECT 1 FROM pelmora_google_subjects g WHERE g.tenant = t.id)"),
+            std::vector<std::string>{});
+  EXPECT_EQ(query("SELECT tenant FROM pelmora_google_subjects g WHERE NOT EXISTS (SELECT 1 FROM tenants t WHERE t.id = g.tenant)"),
+            std::vector<std::string>{});
+  // Every sign-in answered before the kill is in the file.
+  EXPECT_GE(std::stoi(query("SELECT CAST(COUNT(*) AS TEXT) FROM pelmora_google_subjects").at(0)), answered.load());
+}
+
 TEST_F(GoogleSignIn, FaultyKeyServersFailTheRequestUncoded) {
   ASSERT_TRUE(start(environment())) << err();
   // A key server that never answers holds up only that sign-in.
