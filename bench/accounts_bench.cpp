@@ -5,12 +5,20 @@
 // the kit over an SQLite file and over PostgreSQL, from 64 keep-alive
 // connections at once. Counters of the load: req_per_s, ms_p50, ms_p99.
 //
+// Google sign-in: JSON posts of valid RS256 tokens to /auth/google, from one
+// client on an SQLite file and eight on PostgreSQL, for subjects already
+// bound and for first sign-ins (each a new tenant); key_fetches counts the
+// key-set fetches of the whole run (the set is cached for an hour).
+//
 // PostgreSQL: PELMORA_BENCH_POSTGRES_URL or PELMORA_TEST_POSTGRES_URL; the
 // benchmark works in a schema of its own, dropped afterwards.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,6 +32,8 @@
 #include <thread>
 #include <vector>
 
+#include "brindlecoast/core/digest.hpp"
+#include "brindlecoast/core/json.hpp"
 #include "brindlecoast/net/server.hpp"
 #include "brindlecoast/service/storage/store.hpp"
 #include "brindlecoast/service/storage_modules.hpp"
@@ -90,7 +100,7 @@ int connect_to(std::uint16_t port) {
 }
 
 // One keep-alive exchange; false when the answer was not the signed-in one.
-bool exchange(int fd, const std::string& request, std::string& buffer) {
+bool exchange(int fd, const std::string& request, std::string& buffer, std::string_view expected = "") {
   if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return false;
   buffer.clear();
   char chunk[4096];
@@ -101,6 +111,7 @@ bool exchange(int fd, const std::string& request, std::string& buffer) {
       if (at != std::string::npos && at < end) {
         const std::size_t length = std::stoul(buffer.substr(at + 16));
         if (buffer.size() >= end + 4 + length) {
+          if (!expected.empty()) return buffer.find(expected, end + 4) != std::string::npos;
           return buffer.compare(end + 4, std::string::npos, R"({"signed_in":true,"email":"someone@example.com"})") ==
                  0;
         }
@@ -165,5 +176,157 @@ void BM_AuthSessionSignedIn(benchmark::State& state) {
   state.counters["ms_p99"] = latencies[latencies.size() * 99 / 100];
 }
 BENCHMARK(BM_AuthSessionSignedIn)->ArgName("postgres")->Arg(0)->Arg(1)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// An RS256 key of Google's kind: its key-set entry and tokens signed with it.
+class GoogleKey {
+ public:
+  GoogleKey() : key_(EVP_RSA_gen(2048), EVP_PKEY_free) {}
+
+  brindlecoast::core::Json jwk() const {
+    using brindlecoast::core::Json;
+    return Json::object({{"kty", "RSA"}, {"kid", "bk1"}, {"alg", "RS256"}, {"use", "sig"},
+                         {"n", number(OSSL_PKEY_PARAM_RSA_N)}, {"e", number(OSSL_PKEY_PARAM_RSA_E)}});
+  }
+
+  std::string token(const std::string& subject) const {
+    using brindlecoast::core::Json;
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch()).count();
+    const std::string signing =
+        brindlecoast::core::base64url_encode(brindlecoast::core::dumps(
+            Json::object({{"alg", "RS256"}, {"kid", "bk1"}, {"typ", "JWT"}}))) +
+        "." +
+        brindlecoast::core::base64url_encode(brindlecoast::core::dumps(
+            Json::object({{"iss", "https://accounts.google.com"}, {"aud", "cid"}, {"exp", now + 3600},
+                          {"email", subject + "@example.com"}, {"email_verified", true}, {"sub", subject}})));
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    std::size_t length = 0;
+    if (EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key_.get()) != 1 ||
+        EVP_DigestSign(ctx.get(), nullptr, &length, reinterpret_cast<const unsigned char*>(signing.data()),
+                       signing.size()) != 1)
+      std::abort();
+    std::string signature(length, '\0');
+    if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(signature.data()), &length,
+                       reinterpret_cast<const unsigned char*>(signing.data()), signing.size()) != 1)
+      std::abort();
+    signature.resize(length);
+    return signing + "." + brindlecoast::core::base64url_encode(signature);
+  }
+
+ private:
+  std::string number(const char* name) const {
+    BIGNUM* value = nullptr;
+    if (EVP_PKEY_get_bn_param(key_.get(), name, &value) != 1) std::abort();
+    std::string bytes(static_cast<std::size_t>(BN_num_bytes(value)), '\0');
+    BN_bn2bin(value, reinterpret_cast<unsigned char*>(bytes.data()));
+    BN_free(value);
+    return brindlecoast::core::base64url_encode(bytes);
+  }
+
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key_;
+};
+
+std::string sign_in_request(std::uint16_t port, const std::string& credential) {
+  const std::string body = R"({"credential":")" + credential + R"("})";
+  return "POST /auth/google HTTP/1.1\r\nhost: 127.0.0.1:" + std::to_string(port) +
+         "\r\ncontent-type: application/json\r\ncontent-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// state.range(0): 1 on PostgreSQL with eight clients, 0 on an SQLite file
+// with one; state.range(1): 1 for first sign-ins, 0 for bound subjects.
+void BM_GoogleSignIn(benchmark::State& state) {
+  const bool postgres = state.range(0) == 1;
+  const bool first = state.range(1) == 1;
+  auto database = store_bench::Database::open(postgres, "pelmora-accounts-bench-");
+  if (!database) {
+    state.SkipWithError("no PostgreSQL server (PELMORA_BENCH_POSTGRES_URL)");
+    return;
+  }
+  ::setenv("PELMORA_SESSION_SECRET", kSecret.c_str(), 1);
+  ::setenv("PELMORA_GOOGLE_CLIENT_ID", "cid", 1);
+  const int clients = postgres ? 8 : 1;
+  constexpr int kPerClient = 250;
+  const GoogleKey key;
+  const brindlecoast::core::Json keys = brindlecoast::core::Json::object({{"keys", brindlecoast::core::Json::array({key.jwk()})}});
+  std::atomic<int> fetches{0};
+  std::vector<double> latencies;
+  double seconds = 0;
+  std::size_t requests = 0;
+  std::atomic<int> failures{0};
+  {
+    auto store = std::make_shared<storage::Store>(database->url(), "", true, "",
+                                                  brindlecoast::service::storage_modules());
+    issuer::AppOptions options;
+    options.google_fetcher = [&](const std::string&) {
+      ++fetches;
+      return keys;
+    };
+    auto app = issuer::create_app(store, pelmora_shell::billing::Config{}, std::move(options));
+    Running running(*app);
+    int round = 0;
+    // Tokens are made before the clock starts: signing is the client's work.
+    const auto tokens_of = [&](int r) {
+      std::vector<std::vector<std::string>> out(clients);
+      for (int c = 0; c < clients; ++c) {
+        for (int i = 0; i < kPerClient; ++i) {
+          const std::string subject = first ? "r" + std::to_string(r) + "c" + std::to_string(c) + "i" + std::to_string(i)
+                                            : "bound" + std::to_string(c) + "i" + std::to_string(i);
+          out[c].push_back(sign_in_request(running.port(), key.token(subject)));
+        }
+      }
+      return out;
+    };
+    if (!first) {
+      // Bind every subject once before measuring.
+      const auto warm = tokens_of(0);
+      const int fd = connect_to(running.port());
+      std::string buffer;
+      for (const auto& per : warm)
+        for (const auto& request : per)
+          if (!exchange(fd, request, buffer, "\"tenant\"")) ++failures;
+      ::close(fd);
+    }
+    for (auto _ : state) {
+      state.PauseTiming();
+      const auto batch = tokens_of(++round);
+      state.ResumeTiming();
+      std::vector<std::vector<double>> per(clients);
+      std::vector<std::thread> running_clients;
+      const auto began = std::chrono::steady_clock::now();
+      for (int c = 0; c < clients; ++c) {
+        running_clients.emplace_back([&, c] {
+          const int fd = connect_to(running.port());
+          std::string buffer;
+          for (const auto& request : batch[c]) {
+            const auto t0 = std::chrono::steady_clock::now();
+            if (!exchange(fd, request, buffer, "\"tenant\"")) ++failures;
+            per[c].push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+          }
+          ::close(fd);
+        });
+      }
+      for (auto& t : running_clients) t.join();
+      seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+      for (auto& p : per) latencies.insert(latencies.end(), p.begin(), p.end());
+      requests += static_cast<std::size_t>(clients) * kPerClient;
+    }
+  }
+  ::unsetenv("PELMORA_GOOGLE_CLIENT_ID");
+  if (failures.load() != 0) state.SkipWithError("sign-ins that did not answer a tenant");
+  std::sort(latencies.begin(), latencies.end());
+  state.counters["req_per_s"] = static_cast<double>(requests) / seconds;
+  state.counters["ms_p50"] = latencies[latencies.size() / 2];
+  state.counters["ms_p99"] = latencies[latencies.size() * 99 / 100];
+  state.counters["key_fetches"] = fetches.load();
+}
+BENCHMARK(BM_GoogleSignIn)
+    ->ArgNames({"postgres", "first"})
+    ->Args({0, 0})
+    ->Args({0, 1})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
