@@ -36,6 +36,7 @@ class RefusalCode {
 // The refusal codes and their statuses. 429 is the status of the rate and
 // concurrency limits.
 #define PELMORA_REFUSALS(X) \
+  X(acting_owner_required, 400) \
   X(admin_authentication_required, 401) \
   X(api_key_or_access_token_required, 401) \
   X(aws_auth_backend_unavailable, 503) \
@@ -44,32 +45,49 @@ class RefusalCode {
   X(code_elision_disabled, 403) \
   X(codex_model_routing_requires_explicit_client_selection, 422) \
   X(codex_subscription_is_not_api_dollar_billing, 422) \
+  X(component_not_found, 404) \
   X(compressed_request_not_supported, 415) \
   X(credential_revision_conflict, 409) \
   X(daily_budget_limit, 402) \
+  X(durable_state_disabled, 503) \
   X(encrypted_memory_not_configured, 503) \
   X(encrypted_storage_not_configured, 503) \
   X(endpoint_not_enabled, 404) \
   X(feedback_already_recorded, 409) \
   X(hourly_budget_limit, 402) \
+  X(identity_is_authenticated, 400) \
   X(identity_not_provisioned, 403) \
   X(identity_role_denied, 403) \
+  X(import_memory_source_mismatch, 400) \
+  X(import_resource_checksum, 400) \
+  X(import_would_overwrite_record, 409) \
   X(insufficient_scope, 403) \
   X(invalid_access_token, 401) \
   X(invalid_api_key, 401) \
   X(invalid_api_key_or_scope, 401) \
   X(invalid_cache_ttl, 400) \
+  X(invalid_component_request, 400) \
+  X(invalid_deletion_kind, 400) \
   X(invalid_elision_ttl, 400) \
   X(invalid_end, 400) \
   X(invalid_fidelity_contract, 400) \
   X(invalid_identifier, 400) \
+  X(invalid_import_expiry, 400) \
+  X(invalid_import_project, 400) \
+  X(invalid_import_scope, 400) \
+  X(invalid_json, 400) \
   X(invalid_json_pointer, 400) \
+  X(invalid_limit, 400) \
+  X(invalid_members, 400) \
+  X(invalid_memory, 400) \
   X(invalid_model, 400) \
   X(invalid_optimization_mode, 400) \
   X(invalid_pilot_contract, 400) \
   X(invalid_pilot_session, 400) \
   X(invalid_provider_request, 400) \
+  X(invalid_query, 400) \
   X(invalid_record_kind, 400) \
+  X(invalid_resource, 400) \
   X(invalid_retrieval_mode, 400) \
   X(invalid_revision, 400) \
   X(invalid_scope, 400) \
@@ -81,6 +99,7 @@ class RefusalCode {
   X(json_pointer_unavailable, 422) \
   X(memory_disabled, 403) \
   X(memory_item_limit, 413) \
+  X(memory_source_scope_mismatch, 403) \
   X(model_or_provider_denied, 403) \
   X(monthly_budget_limit, 402) \
   X(origin_not_allowed, 403) \
@@ -91,6 +110,8 @@ class RefusalCode {
   X(output_limit_exceeded, 422) \
   X(overlapping_websocket_response, 409) \
   X(price_required_for_budget, 422) \
+  X(project_in_use, 409) \
+  X(project_owner_required, 403) \
   X(provider_credential_unavailable, 503) \
   X(provider_mount_model_mismatch, 422) \
   X(provider_mount_not_allowed, 403) \
@@ -106,9 +127,13 @@ class RefusalCode {
   X(request_not_reconcilable, 409) \
   X(request_rate_limit, 429) \
   X(request_too_large, 413) \
+  X(resource_revision_changed, 409) \
   X(retrieval_budget_exceeded, 429) \
   X(retrieval_range_exceeded, 413) \
+  X(reviewed_import_checksum_required, 409) \
   X(revision_conflict, 409) \
+  X(scope_change_requires_new_memory, 409) \
+  X(scope_change_requires_new_resource, 409) \
   X(service_draining, 503) \
   X(session_revision_conflict, 409) \
   X(sessions_disabled, 403) \
@@ -120,6 +145,7 @@ class RefusalCode {
   X(token_rate_limit, 429) \
   X(unknown_tenant, 401) \
   X(unreconciled_spend, 402) \
+  X(unsupported_import_record, 400) \
   X(upstream_circuit_open, 503) \
   X(upstream_credential_unavailable, 503) \
   X(upstream_not_found, 404) \

@@ -148,10 +148,23 @@ void install(storage::kernel::Kernel& kernel) {
 
 ControlPlane& of(const storage::kernel::Kernel& kernel) { return kernel.get<ControlPlane>(NAME); }
 
+bool scoped(const core::Json* project) noexcept {
+  if (project == nullptr) return false;
+  if (project->kind() == core::Json::Kind::Number) {
+    // A numeric lexeme is zero when every digit of its mantissa is.
+    for (const char ch : project->as_json_number().text) {
+      if (ch == 'e' || ch == 'E') break;
+      if (ch >= '1' && ch <= '9') return true;
+    }
+    return false;
+  }
+  return core::truthy(*project);
+}
+
 void ControlPlane::_access(sql::Connection& c, std::string_view tenant, const core::Json& value,
                            std::string_view actor, bool write) const {
   const core::Json* project = value.is_object() ? value.find("project") : nullptr;
-  if (!core::truthy(project)) {
+  if (!scoped(project)) {
     const core::Json* owner = value.is_object() ? value.find("owner") : nullptr;
     if (owner == nullptr || !owner->is_string() || owner->as_string() != actor) {
       throw storage::Denied(core::Refusals::record_not_found);

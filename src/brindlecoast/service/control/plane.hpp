@@ -48,6 +48,8 @@ inline constexpr std::int64_t kTenantRecordBytes = 64'000'000; // a tenant's rec
 inline constexpr std::int64_t kTenantRecords = 10'000;         // a tenant's records, and one listing
 inline constexpr std::int64_t kDefaultRecordTtl = 2'592'000;   // 30 days
 inline constexpr std::int64_t kMaxRecordTtl = 31'536'000;      // 365 days
+inline constexpr std::int64_t kResourceTtl = 86'400;           // a resource's default lifetime
+inline constexpr std::int64_t kRetrieveWindow = 65'536;        // bytes of one retrieve
 
 // Adds pelmora_records to `meta`.
 void declare_tables(sql::MetaData& meta);
@@ -116,9 +118,105 @@ class ControlPlane {
   void _access(sql::Connection& c, std::string_view tenant, const core::Json& value, std::string_view actor,
                bool write = false) const;
 
+  // ---- Projects (projects.cpp) -----------------------------------------------
+  // Each operation below is one tenant transaction that takes the tenant
+  // lock (durable::DurableState::_lock) before it reads anything.
+
+  // Creates or replaces the project `key` with the member list `members`
+  // (actor identifier, 64 lowercase hexadecimal digits, to "owner", "editor"
+  // or "viewer"; 1 to 200 entries) and returns the written record's view.
+  // Checked before the store: "invalid_members" (400), then
+  // "acting_owner_required" (400) unless the actor lists itself as owner.
+  // Then "project_owner_required" (403) when a live project exists and the
+  // actor is no owner of it, and "project_in_use" (409) when no project is
+  // live under the key but a live record of another owner is scoped to it:
+  // an id whose project expired must not hand its former members' records
+  // to whoever creates it next. The write's refusals follow.
+  core::Json project(std::string_view tenant, std::string_view actor, const core::Json& key,
+                     const core::Json& members, const core::Json& expected = core::Json(0));
+
+  // ---- Resources and deletion (resources.cpp) --------------------------------
+
+  // Creates or replaces the resource `key`: a text with its SHA-256, owned
+  // by the actor that first stored it, scoped to `project` for its whole
+  // life. Returns {"id", "revision", "expires", "sha256", "bytes"}. A change
+  // of text deletes the memory entries derived from an older text, in the
+  // same transaction. "invalid_resource" (400) for a text that is not one;
+  // "record_not_found" (404) without write access to the stored or the new
+  // value; "scope_change_requires_new_resource" (409) for another project;
+  // then the write's refusals.
+  core::Json resource(std::string_view tenant, std::string_view actor, const core::Json& key, const core::Json& text,
+                      const core::Json& expected = core::Json(0), const core::Json& project = core::Json(),
+                      const core::Json& source_revision = core::Json(),
+                      const core::Json& ttl = core::Json(kResourceTtl));
+
+  // The bytes `start` to `end` (clipped to the text) of the live revision
+  // `revision` of the resource, base64-encoded: {"id", "revision", "sha256",
+  // "total_bytes", "start", "end", "data_base64"}. Offsets count UTF-8 bytes
+  // and may cut a character. "invalid_start" (400) unless 0 <= start <=
+  // 4,000,000; "invalid_end" (400) unless start <= end <= min(4,000,000,
+  // start + 65,536); "record_not_found" (404); "resource_revision_changed"
+  // (409) when the live revision is another.
+  core::Json retrieve(std::string_view tenant, std::string_view actor, const core::Json& key,
+                      const core::Json& revision, const core::Json& start = core::Json(0),
+                      const core::Json& end = core::Json(kRetrieveWindow)) const;
+
+  // Deletes the live record `key` of a content kind ("resource", "memory",
+  // "catalog", "failure") that the actor may write; a resource takes every
+  // memory entry derived from it along. {"deleted": false} when nothing is
+  // live under the key, else {"deleted": true, "derived_deleted": n}.
+  // "invalid_deletion_kind" (400) before the store; "record_not_found"
+  // (404) without write access.
+  core::Json forget(std::string_view tenant, std::string_view actor, const core::Json& kind, const core::Json& key);
+
+  // ---- Memory (memory.cpp) ----------------------------------------------------
+
+  // Saves the memory entry `key`: a statement of at most 16,384 UTF-8 bytes
+  // with at least one character that is not white space, a confidence from
+  // 0 to 1 kept as given, an optional conflict label and an optional source
+  // resource whose hash it pins. Returns the record view. Refusals in order:
+  // "invalid_memory" (400), "invalid_identifier" (400, the conflict key),
+  // the lock's, "memory_disabled" (403), "record_not_found" (404),
+  // "scope_change_requires_new_memory" (409), "memory_source_scope_mismatch"
+  // (403), then the write's.
+  core::Json remember(std::string_view tenant, std::string_view actor, const core::Json& key, const core::Json& text,
+                      const core::Json& expected = core::Json(0), const core::Json& project = core::Json(),
+                      const core::Json& source = core::Json(), const core::Json& confidence = core::Json(1.0),
+                      const core::Json& conflict_key = core::Json(),
+                      const core::Json& ttl = core::Json(kDefaultRecordTtl));
+
+  // The memory entries of one scope (a project, or with null the actor's
+  // unscoped entries) that the actor may read and whose source still holds
+  // the text they were taken from, ranked by BM25 against `query` among
+  // those entries alone; at most `limit` hits, best first (higher score,
+  // then higher confidence, then smaller key). "invalid_limit" (400) unless
+  // 1 to 50; "invalid_query" (400) for a query that is no text or longer
+  // than 4,000 characters; "memory_disabled" (403). Writes nothing.
+  core::Json search(std::string_view tenant, std::string_view actor, const core::Json& query,
+                    const core::Json& project = core::Json(), const core::Json& limit = core::Json(10)) const;
+
+ private:
+  // Deletes the tenant's live memory entries derived from the resource
+  // `source` (all of them, or with `keep` those not pinned to that hash);
+  // the number deleted.
+  std::int64_t drop_derived(sql::Connection& c, std::string_view tenant, std::string_view source,
+                            const std::string* keep) const;
+
+  // "project_in_use" (409) when a live resource, memory, catalog or policy
+  // record of the tenant is scoped to the project `id` and owned by anyone
+  // but `actor`.
+  void unclaimed(sql::Connection& c, std::string_view tenant, std::string_view id, std::string_view actor) const;
+
+ public:
+
  private:
   storage::kernel::Kernel& store_;
 };
+
+// Whether a record value's `project` member scopes it: absent, null, false,
+// zero (in any numeric spelling: 0, 0.0, -0, 0e5), an empty text, an empty
+// array and an empty object leave the record unscoped.
+bool scoped(const core::Json* project) noexcept;
 
 // The module's registration: its name, version 1, its table.
 storage::kernel::Module module();

@@ -1,0 +1,185 @@
+// Scoped memory: short statements saved per tenant, each private to its
+// owner or open to a project, optionally pinned to the resource text they
+// came from; and their lexical search.
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <set>
+
+#include "brindlecoast/core/errors.hpp"
+#include "brindlecoast/core/pychars.hpp"
+#include "brindlecoast/core/text.hpp"
+#include "brindlecoast/service/control.hpp"
+#include "brindlecoast/service/control/plane.hpp"
+#include "brindlecoast/service/durable.hpp"
+#include "brindlecoast/service/relevance.hpp"
+#include "brindlecoast/service/storage/denied.hpp"
+#include "brindlecoast/service/storage/kernel.hpp"
+
+namespace brindlecoast::service::control {
+
+using core::Json;
+
+namespace {
+
+constexpr std::size_t kMaxMemoryBytes = 16'384;
+
+const Json& member(const Json& value, std::string_view name) {
+  static const Json null;
+  const Json* found = value.is_object() ? value.find(name) : nullptr;
+  return found != nullptr ? *found : null;
+}
+
+bool nonempty_text(const Json& value) { return value.is_string() && !value.as_string().empty(); }
+
+bool memory_enabled(const core::JsonObject& policy) {
+  const Json* flag = policy.find("memory_enabled");
+  return flag != nullptr && flag->is_bool() && flag->as_bool();
+}
+
+// A confidence as a double, for the checks and the ordering of hits; nothing
+// for a value that is no number (a boolean is none).
+std::optional<double> number(const Json& value) {
+  if (!value.is_number()) return std::nullopt;
+  return value.to_double();
+}
+
+}  // namespace
+
+Json ControlPlane::remember(std::string_view tenant, std::string_view actor, const Json& key, const Json& text,
+                            const Json& expected, const Json& project, const Json& source, const Json& confidence,
+                            const Json& conflict_key, const Json& ttl) {
+  const std::optional<double> sure = number(confidence);
+  if (!text.is_string() || text.as_string().size() > kMaxMemoryBytes ||
+      core::pychars::is_blank(text.as_string()) || !sure || !std::isfinite(*sure) || *sure < 0 || *sure > 1) {
+    throw storage::Denied(core::Refusals::invalid_memory);
+  }
+  if (!conflict_key.is_null()) identifier(conflict_key);
+
+  return store_.tx(tenant, [&](sql::Connection& c) {
+    if (!memory_enabled(durable::of(store_)._lock(c, tenant))) throw storage::Denied(core::Refusals::memory_disabled);
+    core::JsonObject value;
+    value.reserve(8);
+    value.set("owner", Json(actor));
+    value.set("project", project);
+    value.set("text", text);
+    value.set("confidence", confidence);
+    value.set("conflict_key", conflict_key);
+    value.set("source", source);
+    value.set("source_sha256", Json());
+    value.set("content_type", Json("untrusted_data"));
+    _access(c, tenant, Json(value), actor, true);
+
+    if (const std::optional<RecordRow> live = _row(c, tenant, "memory", key)) {
+      const Json stored = _open(*live);
+      _access(c, tenant, stored, actor, true);
+      if (member(stored, "project") != project) throw storage::Denied(core::Refusals::scope_change_requires_new_memory);
+      value.set("owner", member(stored, "owner"));
+    }
+    if (nonempty_text(source)) {
+      const Json origin = _get(c, tenant, "resource", source);
+      const Json& origin_value = origin.at("value");
+      _access(c, tenant, origin_value, actor);
+      if (member(origin_value, "project") != project) {
+        throw storage::Denied(core::Refusals::memory_source_scope_mismatch);
+      }
+      value.set("source_sha256", member(origin_value, "sha256"));
+    }
+    Json written = _write(c, tenant, "memory", key, Json(std::move(value)), expected, ttl);
+    core::JsonObject details;
+    details.reserve(2);
+    details.set("actor", Json(actor));
+    details.set("id", written.at("id"));
+    store_.audit(c, tenant, "memory.save.v2", details);
+    return written;
+  });
+}
+
+Json ControlPlane::search(std::string_view tenant, std::string_view actor, const Json& query, const Json& project,
+                          const Json& limit) const {
+  const std::int64_t most = durable::integer(limit, 1, 50, core::Refusals::invalid_limit);
+  if (!query.is_string() || core::text::length(query.as_string()) > relevance::MAX_QUERY_CHARS) {
+    throw storage::Denied(core::Refusals::invalid_query);
+  }
+  const bool has_terms = !relevance::words(query.as_string()).empty();
+
+  return store_.tx(tenant, [&](sql::Connection& c) {
+    if (!memory_enabled(durable::of(store_)._lock(c, tenant))) throw storage::Denied(core::Refusals::memory_disabled);
+    std::vector<core::JsonObject> candidates;
+    for (const RecordRow& row : _rows(c, tenant, "memory")) {
+      const Json value = _open(row);
+      if (member(value, "project") != project) continue;
+      try {
+        _access(c, tenant, value, actor);
+        const Json& source = member(value, "source");
+        if (nonempty_text(source)) {
+          const Json origin = _get(c, tenant, "resource", source);
+          _access(c, tenant, origin.at("value"), actor);
+          if (member(origin.at("value"), "sha256") != member(value, "source_sha256")) continue;
+        }
+      } catch (const storage::Denied&) {
+        continue;  // unreadable or unverifiable: left out without a trace
+      }
+      core::JsonObject hit;
+      hit.reserve(value.size() + 7);
+      hit.set("id", Json(row.id));
+      hit.set("revision", Json(row.revision));
+      hit.set("expires", Json(row.expires));
+      if (value.is_object()) {
+        for (const auto& [name, item] : value.as_object()) hit.set(name, item);
+      }
+      candidates.push_back(std::move(hit));
+    }
+
+    // The candidates alone are the corpus: their texts give the statistics.
+    Json texts = Json::array({});
+    texts.as_array().reserve(candidates.size());
+    for (const core::JsonObject& hit : candidates) {
+      const Json* text = hit.find("text");
+      if (text == nullptr) throw core::MissingKey("text");
+      texts.as_array().push_back(*text);
+    }
+    const std::vector<double> score = relevance::scores(query, texts);
+
+    std::map<std::string, std::set<std::string>> groups;
+    for (const core::JsonObject& hit : candidates) {
+      const Json* label = hit.find("conflict_key");
+      if (label != nullptr && nonempty_text(*label)) groups[label->as_string()].insert(hit.find("text")->as_string());
+    }
+    struct Ranked {
+      double score;
+      double confidence;
+      std::size_t index;
+    };
+    std::vector<Ranked> kept;
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+      core::JsonObject& hit = candidates[i];
+      const Json* label = hit.find("conflict_key");
+      const bool conflicting = label != nullptr && nonempty_text(*label) && groups[label->as_string()].size() > 1;
+      const Json* source = hit.find("source");
+      const bool verified = source != nullptr && nonempty_text(*source);
+      hit.set("score", Json(score[i]));
+      hit.set("ranking_method", Json("bm25_v1"));
+      hit.set("source_verified", Json(verified));
+      hit.set("conflicting", Json(conflicting));
+      if (has_terms && !(score[i] > 0)) continue;
+      const Json* sure = hit.find("confidence");
+      const std::optional<double> confidence = sure != nullptr ? number(*sure) : std::nullopt;
+      if (!confidence) throw core::WrongType("memory confidence is not a number");
+      kept.push_back({score[i], *confidence, i});
+    }
+    std::sort(kept.begin(), kept.end(), [&](const Ranked& x, const Ranked& y) {
+      if (x.score != y.score) return x.score > y.score;
+      if (x.confidence != y.confidence) return x.confidence > y.confidence;
+      // Keys are ASCII: byte order is code point order.
+      return candidates[x.index].find("id")->as_string() < candidates[y.index].find("id")->as_string();
+    });
+    Json out = Json::array({});
+    for (std::size_t i = 0; i < kept.size() && static_cast<std::int64_t>(i) < most; ++i) {
+      out.as_array().push_back(Json(std::move(candidates[kept[i].index])));
+    }
+    return out;
+  });
+}
+
+}  // namespace brindlecoast::service::control
