@@ -587,4 +587,53 @@ TEST_F(FakeGoogleProcess, SignsInAndFollowsARotatedKeySet) {
   EXPECT_EQ(fetches(), 2u);
 }
 
+// The key server's other modes, served by the fake's process and met by a
+// fresh service each (the key cache is the process's): a slow answer still
+// signs in, an empty set knows no key, a page that is no JSON is refused by
+// its code, and a server that never answers fails that sign-in uncoded while
+// the service answers everything else.
+TEST_F(FakeGoogleProcess, KeyServerModesReachTheSignInAsTheirFailures) {
+  const std::vector<std::string> environment = {
+      "PELMORA_DATABASE_URL=" + url, "PELMORA_SESSION_SECRET=" + secret, "PELMORA_GOOGLE_CLIENT_ID=cid",
+      "PELMORA_GOOGLE_CERTS_URL=https://127.0.0.1:" + std::to_string(google_port) + "/certs",
+      "PELMORA_CA_FILE=" + (folder / "tls" / "ca.pem").string()};
+  const std::string credential = mint({"--sub", "s5", "--email", "eve@example.com", "--aud", "cid"});
+  const auto in_mode = [&](const std::string& mode) {
+    test_support::write_file(folder / "mode", mode);
+    stop();
+    EXPECT_TRUE(start(environment)) << err();
+  };
+
+  in_mode("slow");
+  EXPECT_EQ(post(credential).status, 200);
+  in_mode("empty");
+  EXPECT_EQ(post(credential).body, R"({"error":{"type":"unknown_signing_key"}})");
+  in_mode("not-json");
+  const Reply page = post(credential);
+  EXPECT_EQ(page.status, 401);
+  EXPECT_EQ(page.body, R"({"error":{"type":"malformed_signing_keys"}})");
+
+  in_mode("hanging");
+  const std::size_t before = fetches();
+  const int fd = connect_to(port);
+  ASSERT_GE(fd, 0);
+  timeval patient{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patient, sizeof patient);
+  const std::string body = core::dumps(Json::object({{"credential", credential}}));
+  const std::string request = "POST /auth/google HTTP/1.1\r\nhost: 127.0.0.1\r\nconnection: close\r\n"
+                              "content-type: application/json\r\ncontent-length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  ASSERT_TRUE(test_support::wait_until([&] { return fetches() > before; }, std::chrono::seconds(20)));
+  EXPECT_EQ(http(port, "GET", "/health").status, 200);
+  EXPECT_EQ(http(port, "GET", "/auth/session").body, R"({"signed_in":false})");
+  const Reply hung = read_reply(fd, false);
+  ::close(fd);
+  EXPECT_EQ(hung.status, 500) << hung.body;
+  EXPECT_EQ(hung.body.find("unknown_signing_key"), std::string::npos);
+  sql::Engine engine(url);
+  EXPECT_EQ(engine.connect()->execute("SELECT COUNT(*) FROM pelmora_google_subjects").scalar().as_int(), 1);
+  engine.dispose();
+}
+
 }  // namespace
