@@ -42,6 +42,7 @@ class RefusalCode {
   X(aws_auth_backend_unavailable, 503) \
   X(aws_credentials_unavailable, 503) \
   X(binary_requests_not_supported, 415) \
+  X(catalog_scope_change, 409) \
   X(code_elision_disabled, 403) \
   X(codex_model_routing_requires_explicit_client_selection, 422) \
   X(codex_subscription_is_not_api_dollar_billing, 422) \
@@ -49,6 +50,8 @@ class RefusalCode {
   X(compressed_request_not_supported, 415) \
   X(credential_revision_conflict, 409) \
   X(daily_budget_limit, 402) \
+  X(duplicate_tool_name, 400) \
+  X(duplicate_upstream_tool, 502) \
   X(durable_state_disabled, 503) \
   X(encrypted_memory_not_configured, 503) \
   X(encrypted_storage_not_configured, 503) \
@@ -66,8 +69,10 @@ class RefusalCode {
   X(invalid_api_key, 401) \
   X(invalid_api_key_or_scope, 401) \
   X(invalid_cache_ttl, 400) \
+  X(invalid_catalog, 400) \
   X(invalid_component_request, 400) \
   X(invalid_deletion_kind, 400) \
+  X(invalid_discovery, 400) \
   X(invalid_elision_ttl, 400) \
   X(invalid_end, 400) \
   X(invalid_fidelity_contract, 400) \
@@ -94,7 +99,9 @@ class RefusalCode {
   X(invalid_session_revision, 400) \
   X(invalid_session_ttl, 400) \
   X(invalid_start, 400) \
+  X(invalid_tool_schema, 400) \
   X(invalid_ttl, 400) \
+  X(invalid_upstream_call, 400) \
   X(invalid_websocket_message, 400) \
   X(json_pointer_unavailable, 422) \
   X(memory_disabled, 403) \
@@ -127,6 +134,7 @@ class RefusalCode {
   X(request_not_reconcilable, 409) \
   X(request_rate_limit, 429) \
   X(request_too_large, 413) \
+  X(resource_not_allowed, 403) \
   X(resource_revision_changed, 409) \
   X(retrieval_budget_exceeded, 429) \
   X(retrieval_range_exceeded, 413) \
@@ -143,11 +151,16 @@ class RefusalCode {
   X(tenant_inactive, 403) \
   X(tenant_record_quota, 429) \
   X(token_rate_limit, 429) \
+  X(tool_arguments_invalid, 400) \
+  X(tool_not_allowed, 403) \
+  X(tool_not_in_current_catalog, 403) \
   X(unknown_tenant, 401) \
   X(unreconciled_spend, 402) \
   X(unsupported_import_record, 400) \
+  X(upstream_catalog_limit, 502) \
   X(upstream_circuit_open, 503) \
   X(upstream_credential_unavailable, 503) \
+  X(upstream_invalid_tool_schema, 502) \
   X(upstream_not_found, 404) \
   X(upstream_oauth_auth_method_unsupported, 503) \
   X(upstream_oauth_client_secret_missing, 503) \
@@ -159,7 +172,8 @@ class RefusalCode {
   X(upstream_oauth_refresh_conflict, 409) \
   X(upstream_oauth_refresh_rejected, 503) \
   X(upstream_oauth_response_invalid, 502) \
-  X(upstream_oauth_token_type_invalid, 502)
+  X(upstream_oauth_token_type_invalid, 502) \
+  X(upstream_result_limit, 502)
 
 struct Refusals {
 #define PELMORA_REFUSAL_ENTRY(name, status) static constexpr RefusalCode name{#name, status};

@@ -49,6 +49,13 @@ class TransportError : public core::Error {
   int status_;
 };
 
+// An answer grew past its byte cap (counted as the bytes arrived).
+class AnswerLimit : public TransportError {
+ public:
+  explicit AnswerLimit(std::size_t limit)
+      : TransportError("MCP answer exceeds " + std::to_string(limit) + " bytes") {}
+};
+
 // The server answered our request with a JSON-RPC error.
 class RpcError : public core::Error {
  public:
@@ -122,8 +129,10 @@ class Client {
   // the server's initialize result.
   net::Task<core::Json> initialize();
 
-  // One request; its result, or RpcError with the server's error.
-  net::Task<core::Json> request(std::string_view method, core::Json params = core::Json::object());
+  // One request; its result, or RpcError with the server's error. A
+  // non-zero `max_answer` caps this answer instead of the session's cap.
+  net::Task<core::Json> request(std::string_view method, core::Json params = core::Json::object(),
+                                std::size_t max_answer = 0);
   // One notification.
   net::Task<void> notify(std::string_view method, core::Json params = core::Json::object());
 
@@ -143,9 +152,9 @@ class Client {
 
  private:
   struct Exchange;
-  net::Task<std::optional<core::Json>> post(core::Json message, std::optional<core::Json> id);
+  net::Task<std::optional<core::Json>> post(core::Json message, std::optional<core::Json> id, std::size_t limit);
   net::Task<std::unique_ptr<net::ClientResponse>> send(std::string method, std::string body);
-  net::Task<core::Json> read_answer(net::ClientResponse& response, const core::Json& id);
+  net::Task<core::Json> read_answer(net::ClientResponse& response, const core::Json& id, std::size_t limit);
   net::Headers request_headers() const;
 
   net::HttpClient& http_;

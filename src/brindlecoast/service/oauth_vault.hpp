@@ -62,6 +62,14 @@ class OAuthVault {
   // row does not open.
   std::optional<StoredCredential> read(std::string_view tenant, std::string_view server) const;
 
+  // The revision of the credential of (tenant, server), or nothing when the
+  // pair has no row: one read of the revision column that takes no tenant
+  // lock and opens no seal. It keys the gateway's catalog cache on every
+  // discovery, which must not queue behind the tenant's writes; whoever
+  // then uses the credential claims it under the lock. Denied
+  // "encrypted_storage_not_configured" (503) without a storage key.
+  std::optional<std::int64_t> revision(std::string_view tenant, std::string_view server) const;
+
   // Replaces the whole record of (tenant, server) when its stored revision
   // (0 without a row) is `expected`, and returns expected + 1. Checked before
   // any database work, InvalidValue: "invalid credential scope" (the server

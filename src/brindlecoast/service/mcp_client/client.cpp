@@ -69,7 +69,7 @@ Task<void> read_capped(net::ClientResponse& response, std::string& into, std::si
   while (std::optional<std::string> chunk = co_await response.next()) {
     if (chunk->size() > limit - std::min(limit, into.size())) {
       response.close();
-      throw TransportError("MCP answer exceeds " + std::to_string(limit) + " bytes");
+      throw AnswerLimit(limit);
     }
     into += *chunk;
   }
@@ -138,16 +138,16 @@ Task<std::unique_ptr<net::ClientResponse>> Client::send(std::string method, std:
   }
 }
 
-Task<Json> Client::read_answer(net::ClientResponse& response, const Json& id) {
+Task<Json> Client::read_answer(net::ClientResponse& response, const Json& id, std::size_t limit) {
   const std::string type = media_type(response.headers.get("content-type"));
   if (type == "text/event-stream") {
-    EventReader reader(options_.max_answer);
+    EventReader reader(limit);
     std::size_t taken = 0;
     while (std::optional<std::string> chunk = co_await response.next()) {
       taken += chunk->size();
-      if (taken > options_.max_answer) {
+      if (taken > limit) {
         response.close();
-        throw TransportError("MCP answer exceeds " + std::to_string(options_.max_answer) + " bytes");
+        throw AnswerLimit(limit);
       }
       for (const Event& event : reader.feed(*chunk)) {
         if (event.type != "message") continue;
@@ -173,7 +173,7 @@ Task<Json> Client::read_answer(net::ClientResponse& response, const Json& id) {
     throw TransportError("MCP server answered with content type '" + type + "'", response.status);
   }
   std::string body;
-  co_await read_capped(response, body, options_.max_answer);
+  co_await read_capped(response, body, limit);
   Json value;
   try {
     value = core::strict_loads(body);
@@ -187,7 +187,7 @@ Task<Json> Client::read_answer(net::ClientResponse& response, const Json& id) {
 
 // The whole exchange of one message under the deadline: nothing comes back
 // for a notification.
-Task<std::optional<Json>> Client::post(Json message, std::optional<Json> id) {
+Task<std::optional<Json>> Client::post(Json message, std::optional<Json> id, std::size_t limit) {
   if (closed_) throw TransportError("the MCP session is closed");
   std::optional<Json> answer;
   std::string new_session;
@@ -212,7 +212,7 @@ Task<std::optional<Json>> Client::post(Json message, std::optional<Json> id) {
       response->close();
       co_return;
     }
-    answer = co_await read_answer(*response, *id);
+    answer = co_await read_answer(*response, *id, limit);
   };
   if (!co_await net::within(options_.timeout, exchange())) {
     throw TransportError("MCP request timed out");
@@ -221,18 +221,19 @@ Task<std::optional<Json>> Client::post(Json message, std::optional<Json> id) {
   co_return answer;
 }
 
-Task<Json> Client::request(std::string_view method, Json params) {
+Task<Json> Client::request(std::string_view method, Json params, std::size_t max_answer) {
   const Json id(next_id_++);
   JsonObject message{{"jsonrpc", "2.0"}, {"id", id}, {"method", Json(std::string(method))}};
   if (!params.is_null()) message.set("params", std::move(params));
-  std::optional<Json> answer = co_await post(Json(std::move(message)), id);
+  std::optional<Json> answer =
+      co_await post(Json(std::move(message)), id, max_answer != 0 ? max_answer : options_.max_answer);
   co_return result_of(*answer);
 }
 
 Task<void> Client::notify(std::string_view method, Json params) {
   JsonObject message{{"jsonrpc", "2.0"}, {"method", Json(std::string(method))}};
   if (!params.is_null()) message.set("params", std::move(params));
-  co_await post(Json(std::move(message)), std::nullopt);
+  co_await post(Json(std::move(message)), std::nullopt, options_.max_answer);
 }
 
 Task<Json> Client::initialize() {

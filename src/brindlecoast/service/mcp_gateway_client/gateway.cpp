@@ -1,5 +1,6 @@
 #include "brindlecoast/service/mcp_gateway_client.hpp"
 
+#include <chrono>
 #include <cstdlib>
 
 #include "brindlecoast/service/mcp_gateway/servers.hpp"
@@ -29,6 +30,11 @@ net::Duration timeout_of(const Json& server) {
 Gateway::Gateway(Json servers, GatewayOptions options) : servers_(std::move(servers)), options_(std::move(options)) {
   validate_servers(servers_, options_.hosted);
   if (!options_.environment) options_.environment = getenv_value;
+  if (!options_.monotonic) {
+    options_.monotonic = [] {
+      return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    };
+  }
 }
 
 const Json& Gateway::_server(const std::optional<std::string>& tenant, std::string_view name) const {

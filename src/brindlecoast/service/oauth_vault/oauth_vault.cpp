@@ -73,6 +73,16 @@ std::optional<StoredCredential> OAuthVault::read(std::string_view tenant, std::s
   });
 }
 
+std::optional<std::int64_t> OAuthVault::revision(std::string_view tenant, std::string_view server) const {
+  if (store_.cipher() == nullptr) throw Denied(Refusals::encrypted_storage_not_configured);
+  return store_.tx(tenant, [&](sql::Connection& c) -> std::optional<std::int64_t> {
+    sql::Result rows = c.execute("SELECT revision FROM pelmora_oauth_credentials WHERE tenant = :tenant AND server = :server",
+                                 {{"tenant", tenant}, {"server", server}});
+    if (rows.empty()) return std::nullopt;
+    return rows.rows.front().at(0).as_int();
+  });
+}
+
 std::int64_t OAuthVault::write(std::string_view tenant, std::string_view server, const Json& value,
                                const Json& expected) {
   if (!is_scope(server)) throw core::InvalidValue("invalid credential scope");
