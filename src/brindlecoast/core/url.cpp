@@ -1,6 +1,7 @@
 #include "brindlecoast/core/url.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "brindlecoast/core/errors.hpp"
@@ -136,7 +137,11 @@ bool is_ipv6(std::string_view s) {
   return true;
 }
 
-SplitUrl split(std::string_view input) {
+namespace {
+
+// Leading spaces and C0 controls dropped, tab, CR and LF deleted anywhere:
+// what browsers do to a URL before they read it.
+std::string cleaned(std::string_view input) {
   std::size_t first = 0;
   while (first < input.size() && static_cast<unsigned char>(input[first]) <= 0x20) ++first;
   std::string url;
@@ -144,19 +149,144 @@ SplitUrl split(std::string_view input) {
   for (char c : input.substr(first)) {
     if (c != '\t' && c != '\r' && c != '\n') url.push_back(c);
   }
+  return url;
+}
+
+// The scheme at the start of `rest` (without its ":"), or nothing.
+std::optional<std::string_view> scheme_of(std::string_view rest) {
+  const std::size_t colon = rest.find(':');
+  if (colon == std::string_view::npos || colon == 0 || !is_alpha(rest[0])) return std::nullopt;
+  const std::string_view scheme = rest.substr(0, colon);
+  const bool valid = std::all_of(scheme.begin(), scheme.end(), [](char c) {
+    return is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.';
+  });
+  if (!valid) return std::nullopt;
+  return scheme;
+}
+
+// The five components of RFC 3986, each either absent or present (possibly
+// empty): a reference "?#" has an empty query and fragment, "" has none.
+struct Components {
+  std::optional<std::string_view> scheme;
+  std::optional<std::string_view> authority;
+  std::string_view path;
+  std::optional<std::string_view> query;
+  std::optional<std::string_view> fragment;
+};
+
+Components components(std::string_view rest) {
+  Components c;
+  if ((c.scheme = scheme_of(rest))) rest.remove_prefix(c.scheme->size() + 1);
+  if (rest.substr(0, 2) == "//") {
+    const std::size_t end = std::min(rest.find_first_of("/?#", 2), rest.size());
+    c.authority = rest.substr(2, end - 2);
+    rest.remove_prefix(end);
+  }
+  if (const std::size_t hash = rest.find('#'); hash != std::string_view::npos) {
+    c.fragment = rest.substr(hash + 1);
+    rest = rest.substr(0, hash);
+  }
+  if (const std::size_t question = rest.find('?'); question != std::string_view::npos) {
+    c.query = rest.substr(question + 1);
+    rest = rest.substr(0, question);
+  }
+  c.path = rest;
+  return c;
+}
+
+// RFC 3986 section 5.2.4, in one pass over the segments.
+std::string remove_dot_segments(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  while (!path.empty()) {
+    if (path.substr(0, 3) == "../") {
+      path.remove_prefix(3);
+    } else if (path.substr(0, 2) == "./") {
+      path.remove_prefix(2);
+    } else if (path.substr(0, 3) == "/./") {
+      path.remove_prefix(2);
+    } else if (path == "/.") {
+      path = "/";
+    } else if (path.substr(0, 4) == "/../" || path == "/..") {
+      path = path.size() == 3 ? std::string_view("/") : path.substr(3);
+      const std::size_t last = out.rfind('/');
+      out.resize(last == std::string::npos ? 0 : last);
+    } else if (path == "." || path == "..") {
+      path = {};
+    } else {
+      const std::size_t next = path.find('/', path[0] == '/' ? 1 : 0);
+      const std::size_t end = next == std::string_view::npos ? path.size() : next;
+      out.append(path.substr(0, end));
+      path.remove_prefix(end);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string resolve(std::string_view base_text, std::string_view reference_text) {
+  const std::string base_url = cleaned(base_text);
+  const std::string reference_url = cleaned(reference_text);
+  const Components base = components(base_url);
+  const Components r = components(reference_url);
+
+  std::optional<std::string_view> scheme;
+  std::optional<std::string_view> authority;
+  std::string path;
+  std::optional<std::string_view> query;
+  if (r.scheme) {
+    scheme = r.scheme;
+    authority = r.authority;
+    path = remove_dot_segments(r.path);
+    query = r.query;
+  } else {
+    if (r.authority) {
+      authority = r.authority;
+      path = remove_dot_segments(r.path);
+      query = r.query;
+    } else {
+      if (r.path.empty()) {
+        path = std::string(base.path);
+        query = r.query ? r.query : base.query;
+      } else {
+        if (r.path[0] == '/') {
+          path = remove_dot_segments(r.path);
+        } else if (base.authority && base.path.empty()) {
+          path = remove_dot_segments("/" + std::string(r.path));
+        } else {
+          const std::size_t slash = base.path.rfind('/');
+          const std::string merged =
+              std::string(slash == std::string_view::npos ? std::string_view() : base.path.substr(0, slash + 1)) +
+              std::string(r.path);
+          path = remove_dot_segments(merged);
+        }
+        query = r.query;
+      }
+      authority = base.authority;
+    }
+    scheme = base.scheme;
+  }
+
+  std::string out;
+  out.reserve(base_url.size() + reference_url.size());
+  if (scheme) out.append(*scheme).push_back(':');
+  if (authority) out.append("//").append(*authority);
+  out += path;
+  if (query) out.append("?").append(*query);
+  if (r.fragment) out.append("#").append(*r.fragment);
+  return out;
+}
+
+SplitUrl split(std::string_view input) {
+  const std::string url = cleaned(input);
 
   SplitUrl out;
   std::string_view rest = url;
-  if (const std::size_t colon = rest.find(':'); colon != std::string_view::npos && colon > 0 && is_alpha(rest[0])) {
-    const std::string_view scheme = rest.substr(0, colon);
-    const bool valid = std::all_of(scheme.begin(), scheme.end(), [](char c) {
-      return is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.';
-    });
-    if (valid) {
-      out.scheme = std::string(scheme);
-      lower_ascii(out.scheme);
-      rest.remove_prefix(colon + 1);
-    }
+  if (const auto scheme = scheme_of(rest)) {
+    out.scheme = std::string(*scheme);
+    lower_ascii(out.scheme);
+    rest.remove_prefix(scheme->size() + 1);
   }
 
   if (rest.substr(0, 2) == "//") {

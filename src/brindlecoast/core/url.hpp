@@ -42,6 +42,15 @@ struct SplitUrl {
 // into URL delimiters under Unicode compatibility normalisation.
 SplitUrl split(std::string_view text);
 
+// `reference` resolved against `base` by RFC 3986 section 5.2 (strict: a
+// reference with a scheme stands alone; dot segments removed), the result
+// recomposed from its components. Both are first cleaned as split() cleans a
+// URL (leading spaces and C0 controls dropped, tab, CR and LF deleted), and
+// a scheme is what split() takes for one, so that the scheme split() reads
+// from the result is the reference's own whenever it has one. Never throws:
+// the authority is copied, not checked.
+std::string resolve(std::string_view base, std::string_view reference);
+
 // True when `text` is a valid IPv6 address (an optional "%zone" included),
 // as an IP literal between brackets must be.
 bool is_ipv6(std::string_view text);

@@ -4,6 +4,8 @@
 
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "brindlecoast/core/errors.hpp"
 
@@ -164,4 +166,33 @@ TEST(UrlSplit, Ipv6Literals) {
 }
 
 }  // namespace
+// The normal and abnormal examples of RFC 3986 section 5.4, plus the
+// cleaning that split() does, which resolve() shares.
+TEST(UrlResolve, Rfc3986Examples) {
+  const std::string base = "http://a/b/c/d;p?q";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"g:h", "g:h"},          {"g", "http://a/b/c/g"},       {"./g", "http://a/b/c/g"},
+      {"g/", "http://a/b/c/g/"}, {"/g", "http://a/g"},        {"//g", "http://g"},
+      {"?y", "http://a/b/c/d;p?y"}, {"g?y", "http://a/b/c/g?y"}, {"#s", "http://a/b/c/d;p?q#s"},
+      {"g#s", "http://a/b/c/g#s"}, {"g?y#s", "http://a/b/c/g?y#s"}, {";x", "http://a/b/c/;x"},
+      {"g;x", "http://a/b/c/g;x"}, {"g;x?y#s", "http://a/b/c/g;x?y#s"}, {"", "http://a/b/c/d;p?q"},
+      {".", "http://a/b/c/"},    {"./", "http://a/b/c/"},     {"..", "http://a/b/"},
+      {"../", "http://a/b/"},    {"../g", "http://a/b/g"},    {"../..", "http://a/"},
+      {"../../", "http://a/"},   {"../../g", "http://a/g"},   {"../../../g", "http://a/g"},
+      {"../../../../g", "http://a/g"}, {"/./g", "http://a/g"}, {"/../g", "http://a/g"},
+      {"g.", "http://a/b/c/g."}, {".g", "http://a/b/c/.g"},   {"g..", "http://a/b/c/g.."},
+      {"..g", "http://a/b/c/..g"}, {"./../g", "http://a/b/g"}, {"./g/.", "http://a/b/c/g/"},
+      {"g/./h", "http://a/b/c/g/h"}, {"g/../h", "http://a/b/c/h"}, {"g;x=1/./y", "http://a/b/c/g;x=1/y"},
+      {"g;x=1/../y", "http://a/b/c/y"}, {"g?y/./x", "http://a/b/c/g?y/./x"}, {"g?y/../x", "http://a/b/c/g?y/../x"},
+      {"g#s/./x", "http://a/b/c/g#s/./x"}, {"g#s/../x", "http://a/b/c/g#s/../x"}, {"http:g", "http:g"},
+      // An empty query or fragment is kept; a scheme hidden behind controls
+      // and tabs is still the reference's own.
+      {"?", "http://a/b/c/d;p?"}, {"#", "http://a/b/c/d;p?q#"}, {" \x01java\tscript:x", "javascript:x"},
+      {"1a:b", "http://a/b/c/1a:b"},
+  };
+  for (const auto& [reference, resolved] : cases) EXPECT_EQ(resolve(base, reference), resolved) << reference;
+  EXPECT_EQ(resolve("https://h", "p"), "https://h/p");
+  EXPECT_EQ(resolve("https://h/d/", "/p"), "https://h/p");
+}
+
 }  // namespace brindlecoast::core::url

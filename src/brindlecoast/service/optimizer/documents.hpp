@@ -19,6 +19,7 @@
 
 #include "brindlecoast/core/json.hpp"
 #include "brindlecoast/service/optimizer/documents/failures.hpp"
+#include "brindlecoast/service/optimizer/documents/markup.hpp"
 #include "brindlecoast/service/optimizer/documents/tables.hpp"
 
 namespace brindlecoast::service::optimizer::documents {
