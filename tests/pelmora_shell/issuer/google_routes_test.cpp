@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -484,6 +485,54 @@ TEST_F(GoogleSignIn, KilledDuringFirstSignInsLeavesNoTenantWithoutItsBinding) {
             std::vector<std::string>{});
   // Every sign-in answered before the kill is in the file.
   EXPECT_GE(std::stoi(query("SELECT CAST(COUNT(*) AS TEXT) FROM pelmora_google_subjects").at(0)), answered.load());
+}
+
+// Resident memory of a process, in KiB.
+long resident_kib(pid_t process) {
+  const std::string status = test_support::read_file("/proc/" + std::to_string(process) + "/status");
+  const std::size_t at = status.find("VmRSS:");
+  return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
+}
+
+// A chunked body of 1 GiB to each sign-in route: the service reads no more
+// than its limit, keeps its memory, and goes on answering.
+TEST_F(GoogleSignIn, GigabyteChunkedBodiesLeaveMemoryFlat) {
+  ASSERT_TRUE(start(environment())) << err();
+  ASSERT_EQ(post_json(token("s1", "a@b.c")).status, 200);  // the key set and the store are warm
+  const long before = resident_kib(pid);
+  ASSERT_GT(before, 0);
+  long most = before;
+  const std::string chunk = [] {
+    std::string piece(1 << 20, 'a');
+    std::ostringstream framed;
+    framed << std::hex << piece.size() << "\r\n" << piece << "\r\n";
+    return framed.str();
+  }();
+  for (const std::string target : {"/auth/google", "/auth/google/link"}) {
+    for (const std::string type : {"application/json", "application/x-www-form-urlencoded"}) {
+      const int fd = connect_to(port);
+      ASSERT_GE(fd, 0);
+      const std::string head = "POST " + target + " HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-type: " + type +
+                               "\r\ntransfer-encoding: chunked\r\n\r\n";
+      ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+      for (int i = 0; i < 1024; ++i) {
+        // The service stops reading at its limit, answers and closes.
+        if (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(chunk.size())) break;
+        if (i % 32 == 0) most = std::max(most, resident_kib(pid));
+      }
+      (void)!::send(fd, "0\r\n\r\n", 5, MSG_NOSIGNAL);
+      ::shutdown(fd, SHUT_WR);
+      char sink[4096];
+      while (::recv(fd, sink, sizeof sink, 0) > 0) {
+      }
+      ::close(fd);
+      most = std::max(most, resident_kib(pid));
+      EXPECT_EQ(http(port, "GET", "/health").status, 200) << target << " " << type;
+    }
+  }
+  // 4 GiB offered in all; growth far below one of them.
+  EXPECT_LT(most - before, 64 * 1024) << before << " KiB at the start, " << most << " at most";
+  EXPECT_EQ(post_json(token("s1", "a@b.c")).status, 200);
 }
 
 TEST_F(GoogleSignIn, FaultyKeyServersFailTheRequestUncoded) {
