@@ -34,4 +34,22 @@ inline constexpr std::string_view INGESTION_SCHEMA = "pelmora.ingestion.v1";
 // order.
 core::JsonObject ingestion_record(std::string_view raw, std::string_view media_type, core::Json view);
 
+// The ingestion record of `raw` by its media type (compared exactly: no
+// parameters, no other case). Checks run in this order, the first failing
+// one deciding: "input size" (more than LIMIT bytes); "invalid document
+// source URL" (a source URL that is not http or https with a host and no
+// user name or password; only nullopt means none) or the URL splitter's own
+// InvalidValue; then the view:
+// - "application/pdf": the document view of its pages, their text and the
+//   text pieces shown (PdfError: "encrypted or oversized PDF", "PDF span
+//   limit", "PDF text limit", "invalid PDF coordinates" or the reader's own
+//   message);
+// - every other media type: the bytes as strict UTF-8 (core::DecodeError
+//   otherwise, before the media type is looked at), then "text/plain" and
+//   "text/x-diff" as the source text, "application/json" as its canonical
+//   wire form (the strict reader's refusals), anything else "unsupported
+//   media type".
+core::JsonObject ingest(std::string_view raw, std::string_view media_type,
+                        const std::optional<std::string>& source_url = std::nullopt);
+
 }  // namespace brindlecoast::service::optimizer::documents

@@ -1,0 +1,92 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "brindlecoast/core/errors.hpp"
+#include "brindlecoast/core/json.hpp"
+#include "brindlecoast/service/optimizer/documents.hpp"
+
+namespace documents = brindlecoast::service::optimizer::documents;
+using brindlecoast::core::dumps;
+using brindlecoast::core::Json;
+
+namespace {
+
+std::string view_of(std::string_view raw, std::string_view media_type,
+                    const std::optional<std::string>& url = std::nullopt) {
+  return dumps(documents::ingest(raw, media_type, url).at("view"));
+}
+
+std::string refusal(std::string_view raw, std::string_view media_type,
+                    const std::optional<std::string>& url = std::nullopt) {
+  try {
+    documents::ingest(raw, media_type, url);
+  } catch (const brindlecoast::core::DecodeError&) {
+    return "<decode error>";
+  } catch (const brindlecoast::core::InvalidValue& e) {
+    return e.what();
+  }
+  return "<accepted>";
+}
+
+TEST(Ingest, SourceTextKeepsTheBytesAsSupplied) {
+  auto record = documents::ingest("\xef\xbb\xbfhi", "text/plain");
+  EXPECT_EQ(record.at("source_bytes"), Json(5));
+  EXPECT_EQ(record.at("media_type"), Json("text/plain"));
+  // The byte-order mark stays in the text as U+FEFF.
+  EXPECT_EQ(dumps(record.at("view")), "{\"kind\":\"source\",\"text\":\"\xef\xbb\xbfhi\",\"exact\":true}");
+  EXPECT_EQ(view_of("@@ -1 +1 @@\r\n", "text/x-diff"), "{\"kind\":\"source\",\"text\":\"@@ -1 +1 @@\\r\\n\",\"exact\":true}");
+}
+
+TEST(Ingest, JsonIsRewrittenCompactWithNumbersAsWritten) {
+  EXPECT_EQ(view_of("{\"a\": 1.50}", "application/json"), "{\"kind\":\"json\",\"canonical_json\":\"{\\\"a\\\":1.50}\"}");
+  EXPECT_EQ(view_of(" [ 1e5 ,\n\"\xc3\xa9\" ] ", "application/json"),
+            "{\"kind\":\"json\",\"canonical_json\":\"[1e5,\\\"\xc3\xa9\\\"]\"}");
+  EXPECT_EQ(refusal("{\"a\":1,\"a\":2}", "application/json"), "duplicate JSON key");
+  EXPECT_EQ(refusal("[NaN]", "application/json"), "nonfinite JSON constant");
+}
+
+TEST(Ingest, RefusalsInTheirOrder) {
+  const std::string big(documents::LIMIT + 1, 'a');
+  struct Case {
+    std::string raw;
+    std::string media_type;
+    std::optional<std::string> url;
+    std::string expected;
+  } cases[] = {
+      // Size before everything, whatever the media type.
+      {big, "text/plain", std::nullopt, "input size"},
+      {big, "application/pdf", "ftp://x", "input size"},
+      // The URL before the media type; only no URL means none.
+      {"x", "text/plain", "", "invalid document source URL"},
+      {"x", "text/plain", "ftp://h/x", "invalid document source URL"},
+      {"x", "text/plain", "https:///x", "invalid document source URL"},
+      {"x", "text/plain", "https://u@h/x", "invalid document source URL"},
+      {"x", "text/plain", "https://:p@h/x", "invalid document source URL"},
+      {"x", "image/png", "ftp://h/x", "invalid document source URL"},
+      // Decoding before the media type is looked at.
+      {"\xff", "text/x-foo", std::nullopt, "<decode error>"},
+      {"\xed\xa0\x80", "text/plain", std::nullopt, "<decode error>"},
+      // Media types compared exactly.
+      {"a", "text/csv; charset=utf-8", std::nullopt, "unsupported media type"},
+      {"a", "TEXT/PLAIN", std::nullopt, "unsupported media type"},
+      {"a", "application/xml", std::nullopt, "unsupported media type"},
+      {"a", "text/plain ", std::nullopt, "unsupported media type"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(refusal(c.raw, c.media_type, c.url), c.expected) << c.media_type << " " << c.url.value_or("(none)");
+  }
+}
+
+TEST(Ingest, AcceptsTheLimitAndHttpUrlsInAnyCase) {
+  const std::string exact(documents::LIMIT, 'a');
+  EXPECT_EQ(documents::ingest(exact, "text/plain").at("source_bytes"), Json(4000000));
+  for (const char* url : {"http://h/", "HTTPS://Example.org:8443/d?q#f", "https://[::1]/"}) {
+    EXPECT_EQ(refusal("x", "text/plain", std::string(url)), "<accepted>") << url;
+  }
+  // The splitter's own refusal of an authority it cannot take apart.
+  EXPECT_NE(refusal("x", "text/plain", std::string("https://[::1/")), "<accepted>");
+}
+
+}  // namespace
