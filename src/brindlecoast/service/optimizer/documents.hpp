@@ -52,4 +52,15 @@ core::JsonObject ingestion_record(std::string_view raw, std::string_view media_t
 core::JsonObject ingest(std::string_view raw, std::string_view media_type,
                         const std::optional<std::string>& source_url = std::nullopt);
 
+// The index of a git patch: `files` (a record per "diff --git " line, in
+// order: `header` the line, `line` its number from 1, `hunks`) and
+// `exact_source_required_for_patch` true. A hunk record holds `source_line`,
+// `old_start`, `old_count`, `new_start`, `new_count` (an absent count is 1;
+// numbers exact, of any script's decimal digits) and `context`, everything
+// after the closing at signs. Hunks before any file header go to an implicit
+// record with `header` "" and `line` 1. Lines split at every Unicode line
+// boundary; lines of no interest are skipped, so every text has an index.
+// A number beyond the integer limit of core::BigInt is its InvalidValue.
+core::JsonObject diff_index(std::string_view text);
+
 }  // namespace brindlecoast::service::optimizer::documents

@@ -38,12 +38,18 @@ struct NegativePattern {
 };
 inline constexpr NegativePattern NEGATIVE{};
 
-// "^@@ -\d+(?:,\d+)? \+\d+(?:,\d+)? @@(.*)" matched at the start of `line`
-// with Python's `re` (\d any decimal digit of any script, `.` anything but a
-// line feed): the byte range of the captured group, or nothing.
+// "^@@ -(\d+)(?:,(\d+))? \+(\d+)(?:,(\d+))? @@(.*)" matched at the start of
+// `line` with Python's `re` (\d any decimal digit of any script, `.`
+// anything but a line feed): the byte range of the context after the closing
+// at signs, and the digits of the ranges (a count empty when absent), or
+// nothing.
 struct HunkHeaderMatch {
   std::size_t begin;
   std::size_t end;
+  std::string_view old_start;
+  std::string_view old_count;
+  std::string_view new_start;
+  std::string_view new_count;
 };
 std::optional<HunkHeaderMatch> match_hunk_header(std::string_view line);
 

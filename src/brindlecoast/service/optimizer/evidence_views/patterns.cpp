@@ -78,11 +78,17 @@ bool literal(std::string_view line, std::size_t& pos, std::string_view expected)
 
 // \d+(?:,\d+)?: the optional part backtracks to nothing when no digit
 // follows the comma, which then fails the literal that comes next anyway.
-bool range(std::string_view line, std::size_t& pos) {
+bool range(std::string_view line, std::size_t& pos, std::string_view& start, std::string_view& count) {
+  const std::size_t first = pos;
   if (!decimal_run(line, pos)) return false;
+  start = line.substr(first, pos - first);
+  count = {};
   if (pos < line.size() && line[pos] == ',') {
     std::size_t after = pos + 1;
-    if (decimal_run(line, after)) pos = after;
+    if (decimal_run(line, after)) {
+      count = line.substr(pos + 1, after - pos - 1);
+      pos = after;
+    }
   }
   return true;
 }
@@ -95,12 +101,15 @@ bool NegativePattern::search(std::string_view text) const {
 
 std::optional<HunkHeaderMatch> match_hunk_header(std::string_view line) {
   std::size_t pos = 0;
-  if (!literal(line, pos, "@@ -") || !range(line, pos) || !literal(line, pos, " +") || !range(line, pos) ||
-      !literal(line, pos, " @@")) {
+  HunkHeaderMatch match{};
+  if (!literal(line, pos, "@@ -") || !range(line, pos, match.old_start, match.old_count) || !literal(line, pos, " +") ||
+      !range(line, pos, match.new_start, match.new_count) || !literal(line, pos, " @@")) {
     return std::nullopt;
   }
   const std::size_t feed = line.find('\n', pos);
-  return HunkHeaderMatch{pos, feed == std::string_view::npos ? line.size() : feed};
+  match.begin = pos;
+  match.end = feed == std::string_view::npos ? line.size() : feed;
+  return match;
 }
 
 }  // namespace brindlecoast::service::optimizer::evidence_views
