@@ -21,6 +21,7 @@
 #include "brindlecoast/service/optimizer/documents/failures.hpp"
 #include "brindlecoast/service/optimizer/documents/markup.hpp"
 #include "brindlecoast/service/optimizer/documents/tables.hpp"
+#include "brindlecoast/service/optimizer/documents/workbook.hpp"
 
 namespace brindlecoast::service::optimizer::documents {
 
