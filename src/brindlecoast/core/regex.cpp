@@ -157,7 +157,8 @@ struct Regex::Impl {
   }
 
   // One match attempt on a prepared subject.
-  std::optional<RegexMatch> run(Form f, std::string_view subject, std::size_t start, std::uint32_t match_options) {
+  std::optional<RegexMatch> run(Form f, std::string_view subject, std::size_t start, std::uint32_t match_options,
+                                bool* limit_hit = nullptr) {
     // As Python's pattern methods do, a start beyond the end means the end.
     if (start > subject.size()) start = subject.size();
     const pcre2_code* compiled = form(f);
@@ -174,6 +175,7 @@ struct Regex::Impl {
     if (is_limit_error(rc)) {
       limit_hits.fetch_add(1, std::memory_order_relaxed);
       all_limit_hits().fetch_add(1, std::memory_order_relaxed);
+      if (limit_hit != nullptr) *limit_hit = true;
       return std::nullopt;
     }
     // The subject and the pattern were fine; the matcher itself failed.
@@ -238,6 +240,14 @@ bool Regex::full_match(std::string_view subject) const {
 }
 
 bool Regex::contains(std::string_view subject) const { return search(subject).has_value(); }
+
+std::optional<bool> Regex::contains_within_limits(std::string_view subject) const {
+  std::string storage;
+  bool limit_hit = false;
+  bool found = impl_->run(Impl::kSearch, impl_->prepare(subject, storage), 0, 0, &limit_hit).has_value();
+  if (limit_hit) return std::nullopt;
+  return found;
+}
 
 std::vector<RegexMatch> Regex::find_all(std::string_view original) const {
   std::string storage;

@@ -76,6 +76,9 @@ class Regex {
   bool full_match(std::string_view subject) const;
   // True when search() finds anything.
   bool contains(std::string_view subject) const;
+  // contains(), telling a limit hit apart: nothing when the attempt ended at
+  // a limit, for callers that must not read that as "no match".
+  std::optional<bool> contains_within_limits(std::string_view subject) const;
   // Every non-overlapping match, left to right (empty matches advance by one
   // code point, as Python's finditer does).
   std::vector<RegexMatch> find_all(std::string_view subject) const;

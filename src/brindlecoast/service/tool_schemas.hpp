@@ -8,9 +8,11 @@
 // structure, and its text exactly as given for the literal prefix. Both must
 // agree with one prefix, so an encoded "/" or ".." cannot walk out of it.
 
+#include <memory>
 #include <string_view>
 #include <vector>
 
+#include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/core/json.hpp"
 
 namespace brindlecoast::service::tool_schemas {
@@ -28,6 +30,65 @@ inline constexpr std::size_t kMaxSchemaBytes = 262'144;
 // beginning with "#"). Members that hold data, not schemas ("default",
 // "const", "examples", ...) are not walked.
 void check_schema_bounds(const core::Json& schema);
+
+// A schema that is not a valid schema of its dialect, or that cannot be
+// used: a reference that names nothing in the document, a pattern that does
+// not compile, references that lead back to themselves without looking at
+// anything deeper in the value.
+class SchemaError : public core::InvalidValue {
+ public:
+  explicit SchemaError(const std::string& message) : core::InvalidValue(message, "invalid_tool_schema") {}
+};
+
+// A value that does not conform to a schema.
+class ValidationError : public core::InvalidValue {
+ public:
+  explicit ValidationError(const std::string& message) : core::InvalidValue(message, "tool_arguments_invalid") {}
+};
+
+// The dialects, chosen by the schema's "$schema" (with or without an empty
+// fragment); absent, not text or unknown: 2020-12.
+enum class Dialect { Draft3, Draft4, Draft6, Draft7, Draft201909, Draft202012 };
+Dialect dialect_of(const core::Json& schema);
+
+namespace detail {
+struct Compiled;
+}
+
+// A checked schema, ready to check values. The semantics are those of
+// Python's jsonschema: from draft 6 on a number with no fraction (1.0) is an
+// integer; booleans are never numbers, and 1 and true differ in "enum",
+// "const" and "uniqueItems"; "pattern" searches (it is not anchored);
+// "format" is not asserted. References resolve only inside the schema (by
+// JSON pointer, "$id", "$anchor", "$dynamicAnchor", "$recursiveAnchor") and
+// in the bundled meta-schemas; nothing is ever fetched. Patterns run under
+// PCRE2 match and depth limits, and a whole check under a bound on its
+// steps; a check that reaches either limit fails.
+//
+// Immutable; copies share one compiled form, so holding one in a cache is
+// cheap, and one validator may check values on many threads at once.
+class SchemaValidator {
+ public:
+  // Throws ValidationError describing the first violation found (with the
+  // JSON pointer of the offending part of the value).
+  void validate(const core::Json& instance) const;
+  bool is_valid(const core::Json& instance) const;
+  Dialect dialect() const noexcept;
+
+ private:
+  friend SchemaValidator build_validator(const core::Json& schema);
+  explicit SchemaValidator(std::shared_ptr<const detail::Compiled> compiled) : compiled_(std::move(compiled)) {}
+  std::shared_ptr<const detail::Compiled> compiled_;
+};
+
+// The dialect's meta-schema check and the build, without the gateway's
+// bounds: any schema value (a boolean too) of any size. SchemaError on
+// refusal.
+SchemaValidator build_validator(const core::Json& schema);
+
+// What the gateway and the catalogue import use: check_schema_bounds, then
+// build_validator. InvalidValue (the bounds' messages) or SchemaError.
+SchemaValidator validate_schema(const core::Json& schema);
 
 // The longest URI considered, in characters, and the most rounds of
 // percent-decoding.

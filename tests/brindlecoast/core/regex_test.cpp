@@ -142,6 +142,10 @@ TEST(Regex, HittingTheMatchLimitCountsAsNoMatch) {
   EXPECT_EQ(re.limit_hits(), own + 1);
   EXPECT_EQ(regex_limit_hits(), before + 1);
   EXPECT_FALSE(re.search("aaaa").has_value() && re.limit_hits() != own + 1);
+  // contains_within_limits tells the limit apart from a plain miss.
+  EXPECT_EQ(re.contains_within_limits(subject), std::nullopt);
+  EXPECT_EQ(re.contains_within_limits("aaaa"), std::optional<bool>(true));
+  EXPECT_EQ(re.contains_within_limits("bbbb"), std::optional<bool>(false));
 }
 
 // Match data is kept per thread and reused: a pattern with more groups than
