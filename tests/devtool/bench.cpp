@@ -219,11 +219,13 @@ Json run_replay(const devtool::Args& args, std::string_view) {
     }
   }
   if (files.empty()) throw devtool::UsageError("give at least one FILE");
-  const bench::EngineSettings settings = bench::engine_settings(pelmora_shell::home::pelmora_home());
+  const std::filesystem::path home = pelmora_shell::home::pelmora_home();
+  const bench::EngineSettings settings = bench::engine_settings(home);
+  const bench::Profiles profiles = bench::default_profiles(home);
   const StopOnSignal signals;
   std::string out;
   {
-    bench::Replay replay(settings.tuning, settings.tables, settings.code_on, budget_ms, recovery, compare);
+    bench::Replay replay(settings.tuning, settings.tables, settings.code_on, budget_ms, recovery, compare, profiles);
     try {
       for (const std::string& file : files) {
         auto [counters, encodings] = replay.session(session_requests(file), [&] { return signals.asked(); });

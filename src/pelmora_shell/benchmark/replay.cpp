@@ -2,13 +2,18 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cmath>
+#include <limits>
 #include <system_error>
 #include <unordered_set>
 
 #include "brindlecoast/core/crypto.hpp"
 #include "brindlecoast/core/digest.hpp"
 #include "brindlecoast/service/cache_economics.hpp"
+#include "brindlecoast/service/compaction.hpp"
 #include "brindlecoast/service/durable.hpp"
 #include "brindlecoast/service/engine.hpp"
 #include "brindlecoast/service/engine_hooks.hpp"
@@ -44,16 +49,6 @@ std::filesystem::path private_folder() {
   return pattern;  // mkdtemp makes it 0700
 }
 
-// The body an engine is given: its own copy of the recorded messages, so
-// nothing an engine does reaches the recorded request or another arm.
-Json body_of(const Recorded& request) {
-  JsonArray items;
-  items.reserve(request.items.size());
-  for (const Message& item : request.items) items.push_back(*item);
-  const std::string model = request.model && !request.model->empty() ? *request.model : std::string("unknown");
-  return Json::object({{"model", Json(model)}, {"max_tokens", Json(std::int64_t{1024})}, {request.field, Json(std::move(items))}});
-}
-
 // The first message the provider is unlikely to have cached after an arm's
 // previous prompt of `prev_total` tokens (0 before the arm's first request).
 // The body's copies stand for the recorded messages, which the identity memo
@@ -66,38 +61,20 @@ std::size_t freeze_of(const JsonArray& copies, const Messages& messages, std::in
                                                    0.9, overhead);
 }
 
+// The replay's compactors forget nothing within a session: the times they
+// are given are the recorded ones, however old.
+constexpr double COMPACTOR_TTL = 1'000'000'000.0;
 constexpr std::string_view RECOVERY_SCOPE = "benchmark-recovery";
-constexpr std::string_view TOOL_OFFLOAD = "tool_offload_v1";
-constexpr std::string_view HANDLE_MARK = "pelmora:tool h=";
-// Tokens of the fetch call itself, once per round trip.
-constexpr std::int64_t FETCH_CALL_TOKENS = 50;
-
-bool lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
-
-// The handles of hidden tool output in `wire`, in order of first appearance.
-std::vector<std::string> handles_in(std::string_view wire) {
-  std::vector<std::string> out;
-  std::unordered_set<std::string> seen;
-  for (std::size_t at = wire.find(HANDLE_MARK); at != std::string_view::npos; at = wire.find(HANDLE_MARK, at + 1)) {
-    const std::size_t start = at + HANDLE_MARK.size();
-    if (wire.size() - start < 24) break;
-    const std::string_view handle = wire.substr(start, 24);
-    if (!std::all_of(handle.begin(), handle.end(), lower_hex)) continue;
-    if (seen.emplace(handle).second) out.emplace_back(handle);
-  }
-  return out;
-}
-
-Messages messages_of(Json& body, const std::string& field) {
-  Messages out;
-  for (Json& m : body.as_object().at(field).as_array()) out.push_back(std::make_shared<const Json>(std::move(m)));
-  return out;
-}
+constexpr std::string_view TOOL_OFFLOAD = service::engine::TOOL_OFFLOAD;
+// The full arm's look-ahead for the evidence an agent relied on when its
+// profile compacts: what was compacted away may be needed much later.
+constexpr std::size_t LONG_WINDOW = 200;
 
 }  // namespace
 
-Replay::Replay(JsonObject tuning, JsonObject tables, bool code_on, double budget_ms, bool recovery, bool standard)
-    : grant_(code_on || recovery),
+Replay::Replay(JsonObject tuning, JsonObject tables, bool code_on, double budget_ms, bool recovery, bool standard,
+               std::optional<Profiles> profiles, std::optional<std::string> compaction)
+    : grant_(code_on || recovery || (compaction && !compaction->empty()) || profiles),
       standard_(standard),
       tuning_(std::move(tuning)),
       tables_(std::move(tables)),
@@ -109,6 +86,19 @@ Replay::Replay(JsonObject tuning, JsonObject tables, bool code_on, double budget
     // Chunk hiding is linked into every build of this program, so recovery
     // mode is always there to replay.
     if (recovery) recovery_ = new_engine();
+    const bool limits_given = compaction && !compaction->empty();
+    if (limits_given && !profiles) {
+      // Every feature on, for both agents.
+      Profile every;
+      every.compaction = parse_limits(Json(*compaction));
+      profiles = Profiles{every, every};
+    }
+    profiles_ = std::move(profiles);
+    if (profiles_) {
+      full_ = new_engine();
+      compactor_ = std::make_unique<service::compaction::Compactor>(COMPACTOR_TTL);
+      if (limits_given) limits_ = parse_limits(Json(*compaction));
+    }
   } catch (...) {
     close();
     throw;
@@ -143,8 +133,11 @@ void Replay::close() noexcept {
 
 std::pair<Counters, Counters> Replay::session(const std::vector<Recorded>& requests,
                                              const std::function<bool()>& stop) {
-  if (recovery_) _open_store();  // a session's hidden texts never reach the next
+  // A session's hidden and compacted-away texts never reach the next.
+  if (recovery_ || profiles_) _open_store();
   Sizer sizer;
+  WireFacts facts;
+  Bodies bodies;
   Counters result;
   Counters encodings;
   std::optional<Messages> prev_without;
@@ -156,6 +149,21 @@ std::pair<Counters, Counters> Replay::session(const std::vector<Recorded>& reque
   std::unordered_set<std::string> evaluated;
   std::optional<FutureTerms> futures;
   if (recovery_) futures = future_terms(requests);
+  const std::string agent = requests.empty() ? std::string("claude") : requests.front().agent;
+  std::optional<Messages> prev_full;
+  std::int64_t prev_total_full = 0;
+  std::unordered_set<std::string> evaluated_full;
+  std::optional<FutureTerms> futures_long;
+  if (profiles_) {
+    profile_ = agent == "claude" ? profiles_->claude : profiles_->codex;
+    full_ = new_engine();
+    carry_ = 0;
+    compactor_ = std::make_unique<service::compaction::Compactor>(COMPACTOR_TTL);
+    const bool compacts = profile_->compaction && !profile_->compaction->empty();
+    if (compacts) limits_ = *profile_->compaction;
+    full_encodings_ = Counters();
+    futures_long = future_terms(requests, {}, compacts ? std::optional<std::size_t>(LONG_WINDOW) : std::nullopt);
+  }
   std::size_t position = 0;
 
   for (const Recorded& request : requests) {
@@ -163,17 +171,19 @@ std::pair<Counters, Counters> Replay::session(const std::vector<Recorded>& reque
     const Messages& messages = request.items;
     std::unordered_set<const Json*> live;
     for (const Message& m : messages) live.insert(m.get());
-    for (const auto* list : {&prev_without, &prev_with, &prev_recovery}) {
+    for (const auto* list : {&prev_without, &prev_with, &prev_recovery, &prev_full}) {
       if (*list)
         for (const Message& m : **list) live.insert(m.get());
     }
     sizer.keep_only(live);
+    facts.keep_only(live);
     const bool lossy = code_on_ && request.agent == "claude";
+    // Built only for the arms that hand it to an engine or the compactor.
+    const Json* body = standard_ || recovery_ || profiles_ ? &bodies.of(request) : nullptr;
 
     Messages sent_with = messages;
     if (standard_) {
-      const Json body = body_of(request);
-      const JsonArray& copies = body.as_object().at(request.field).as_array();
+      const JsonArray& copies = body->as_object().at(request.field).as_array();
       const std::size_t freeze = freeze_of(copies, messages, prev_total, overhead.value_or(0), sizer);
       service::engine::ApplyOptions options;
       options.fidelity = lossy ? "lossy_code" : "value_preserving";
@@ -182,16 +192,11 @@ std::pair<Counters, Counters> Replay::session(const std::vector<Recorded>& reque
       options.tuning = Json(tuning_);
       options.tables = Json(tables_);
       options.freeze_before = freeze;
-      service::engine::ApplyResult applied = engine_->apply(body, "benchmark", options);
-      for (const Json& change : applied.changes) {
-        const JsonObject& record = change.as_object();
-        const Json* encoding = record.find("encoding");
-        if (encoding == nullptr || !encoding->is_string()) continue;
-        encodings.add(encoding->as_string(), record.at("before_tokens").as_int() - record.at("after_tokens").as_int());
-      }
+      service::engine::ApplyResult applied = engine_->apply(*body, "benchmark", options);
+      for (const Json& change : applied.changes) add_saving(encodings, change);
       if (applied.body) {
-        Json& out = *applied.body;
-        sent_with = messages_of(out, request.field);
+        sent_with = adopt(std::move(applied.body->as_object().at(request.field).as_array()), messages,
+                          prev_with ? &*prev_with : nullptr);
       }
     }
 
@@ -233,16 +238,22 @@ std::pair<Counters, Counters> Replay::session(const std::vector<Recorded>& reque
 
     if (recovery_) {
       recovery_turn(request, messages, terms, sizer, prev_recovery, prev_total_recovery, (*futures)[position], evaluated,
-                    result);
+                    result, *body, facts);
       prev_total_recovery = *overhead + sizer.sum(*prev_recovery);
+    }
+    if (profiles_) {
+      full_turn(request, messages, terms, sizer, prev_full, prev_total_full, (*futures_long)[position], evaluated_full,
+                result, *body, facts);
+      prev_total_full = *overhead + sizer.sum(*prev_full);
     }
     ++position;
 
     result.add("requests", std::int64_t{1});
-    result.add("full_requests", std::int64_t{0});
+    result.add("full_requests", std::int64_t{profiles_ ? 1 : 0});
     result.add("standard_replayed", std::int64_t{standard_ ? 1 : 0});
     result.add("cold_requests", std::int64_t{terms.cold ? 1 : 0});
   }
+  if (profiles_) return {std::move(result), full_encodings_};
   return {std::move(result), std::move(encodings)};
 }
 
@@ -250,10 +261,53 @@ std::pair<Counters, Counters> Replay::session(const std::vector<Recorded>& reque
 
 namespace pelmora_shell::benchmark {
 
+namespace {
+
+// Charges one fetch round trip for the texts of `bodies` the agent relied
+// on: those holding a term it wrote later (`needed`) that what was sent did
+// not show. Returns the texts fetched, in order.
+std::vector<std::pair<std::string, std::string>> relied_on(const service::engine::Elisions& bodies,
+                                                           const Messages& sent, const _Needed& needed) {
+  std::vector<std::pair<std::string, std::string>> wanted;
+  if (bodies.empty()) return wanted;
+  const Terms visible = service::optimizer::chunk_select::terms(wire_of(sent));
+  for (const auto& [handle, text] : bodies) {
+    Terms own = service::optimizer::chunk_select::terms(text);
+    std::erase_if(own, [&](const std::string& term) { return visible.contains(term); });
+    if (!(needed & own).empty()) wanted.emplace_back(handle, text);
+  }
+  return wanted;
+}
+
+// The handles `sent` shows that this arm has not judged yet in the session,
+// now judged.
+std::vector<std::string> fresh_handles(const Messages& sent, WireFacts& facts,
+                                       std::unordered_set<std::string>& evaluated) {
+  std::vector<std::string> fresh;
+  for (const Message& m : sent) {
+    for (const std::string& handle : facts.handles(m)) {
+      if (evaluated.insert(handle).second) fresh.push_back(handle);
+    }
+  }
+  return fresh;
+}
+
+std::int64_t tokens_of(const std::vector<std::pair<std::string, std::string>>& texts) {
+  std::int64_t total = 0;
+  for (const auto& entry : texts) total += static_cast<std::int64_t>(brindlecoast::standalone::codec::tokens(entry.second));
+  return total;
+}
+
+// Tokens of the fetch call itself, once per round trip.
+constexpr std::int64_t FETCH_CALL_TOKENS = 50;
+
+}  // namespace
+
+
 void Replay::recovery_turn(const Recorded& request, const Messages& messages, const RequestTerms& terms, Sizer& sizer,
                            std::optional<Messages>& prev, std::int64_t prev_total, const _Needed& needed,
-                           std::unordered_set<std::string>& evaluated, Counters& result) {
-  const Json body = body_of(request);
+                           std::unordered_set<std::string>& evaluated, Counters& result, const Json& body,
+                           WireFacts& facts) {
   const JsonArray& copies = body.as_object().at(request.field).as_array();
   const std::size_t freeze = freeze_of(copies, messages, prev_total, terms.overhead, sizer);
   service::engine::ApplyOptions options;
@@ -266,12 +320,9 @@ void Replay::recovery_turn(const Recorded& request, const Messages& messages, co
   options.offload_tools = true;
   options.elide_code = code_on_;
   service::engine::ApplyResult applied = recovery_->apply(body, RECOVERY_SCOPE, options);
-  Messages sent;
-  if (applied.body) {
-    sent = messages_of(*applied.body, request.field);
-  } else {
-    for (const Json& m : copies) sent.push_back(std::make_shared<const Json>(m));
-  }
+  const Messages sent = applied.body ? adopt(std::move(applied.body->as_object().at(request.field).as_array()),
+                                             messages, prev ? &*prev : nullptr)
+                                     : messages;
   std::int64_t hidden = 0;
   for (const Json& change : applied.changes) {
     const Json* encoding = change.is_object() ? change.as_object().find("encoding") : nullptr;
@@ -286,37 +337,183 @@ void Replay::recovery_turn(const Recorded& request, const Messages& messages, co
   Cost cost = cache_cost(sent, sizes, prev ? &*prev : nullptr, terms);
 
   // Each handle is judged once per session, at the first request that shows it.
-  JsonArray wire_list;
-  for (const Message& m : sent) wire_list.push_back(*m);
-  const std::string wire = _dumps(Json(std::move(wire_list)));
-  std::vector<std::string> fresh;
-  for (std::string& handle : handles_in(wire)) {
-    if (!evaluated.contains(handle)) fresh.push_back(std::move(handle));
-  }
-  evaluated.insert(fresh.begin(), fresh.end());
+  const std::vector<std::string> fresh = fresh_handles(sent, facts, evaluated);
   if (!fresh.empty() && needed) {
-    const service::engine::Elisions bodies = service::durable::of(*store_).read_elisions(REPLAY_TENANT, fresh);
-    const Terms visible = service::optimizer::chunk_select::terms(wire);
-    std::vector<std::pair<std::string, std::string>> wanted;
-    for (const auto& [handle, text] : bodies) {
-      Terms own = service::optimizer::chunk_select::terms(text);
-      std::erase_if(own, [&](const std::string& term) { return visible.contains(term); });
-      if (!(needed & own).empty()) wanted.emplace_back(handle, text);
-    }
+    const auto wanted = relied_on(service::durable::of(*store_).read_elisions(REPLAY_TENANT, fresh), sent, needed);
     if (!wanted.empty()) {
       // One round trip for the whole request: it is re-sent from the cache,
       // and the fetched texts are written once with the call.
       result.add("recovery_fetches", std::int64_t{1});
       cost.read += terms.overhead + all;
-      std::int64_t fetched = FETCH_CALL_TOKENS;
-      for (const auto& entry : wanted) fetched += static_cast<std::int64_t>(brindlecoast::standalone::codec::tokens(entry.second));
-      cost.written += fetched;
+      cost.written += tokens_of(wanted) + FETCH_CALL_TOKENS;
       const std::optional<std::string> anchor = service::engine::Engine::anchor_key(body);
       recovery_->mark_recovered(RECOVERY_SCOPE, wanted,
                                 anchor ? std::optional<std::string_view>(*anchor) : std::nullopt);
     }
   }
   charge(result, "recovery", cost, terms);
+  prev = sent;
+}
+
+}  // namespace pelmora_shell::benchmark
+
+namespace pelmora_shell::benchmark {
+
+namespace {
+
+constexpr std::string_view FULL_SCOPE = "benchmark-full";
+constexpr std::array<std::string_view, 5> LIMIT_NAMES = {"soft", "hard", "pause", "keep_recent", "min_drop"};
+
+// A limit scaled to the compactor's estimate: never below 1, and a limit
+// past the range of a whole number is one no conversation reaches.
+std::int64_t scaled(double value) {
+  const double whole = std::trunc(value);
+  if (!(whole < 9.2e18)) return std::numeric_limits<std::int64_t>::max();
+  return std::max<std::int64_t>(1, static_cast<std::int64_t>(whole));
+}
+
+std::int64_t limit_number(const Json& value, std::string_view name) {
+  if (value.is_int64()) return value.as_int();
+  if (value.is_number()) {
+    const double d = value.to_double();
+    if (std::isfinite(d)) return d >= 9.2e18 ? std::numeric_limits<std::int64_t>::max() : static_cast<std::int64_t>(d);
+  }
+  throw core::InvalidValue("compaction limit " + std::string(name) + " must be a number");
+}
+
+}  // namespace
+
+service::compaction::ApplyOptions compaction_options(const JsonObject& limits, std::int64_t total,
+                                                     std::int64_t overhead, std::int64_t visible) {
+  const double ratio =
+      total != 0 ? std::max(0.3, static_cast<double>(total - overhead) / static_cast<double>(std::max<std::int64_t>(1, visible)))
+                 : 1.0;
+  service::compaction::ApplyOptions options;
+  for (const auto& [name, value] : limits) {
+    if (std::find(LIMIT_NAMES.begin(), LIMIT_NAMES.end(), name) == LIMIT_NAMES.end()) {
+      throw core::InvalidValue("Unknown compaction limit: " + name);
+    }
+  }
+  if (const Json* soft = limits.find("soft")) {
+    options.soft = scaled(static_cast<double>(limit_number(*soft, "soft") - overhead) / ratio);
+  }
+  if (const Json* hard = limits.find("hard")) {
+    options.hard = scaled(static_cast<double>(limit_number(*hard, "hard") - overhead) / ratio);
+  }
+  const Json* keep = limits.find("keep_recent");
+  options.keep_recent =
+      scaled(static_cast<double>(keep ? limit_number(*keep, "keep_recent") : service::compaction::KEEP_RECENT) / ratio);
+  if (const Json* pause = limits.find("pause")) {
+    if (!pause->is_number()) throw core::InvalidValue("compaction limit pause must be a number");
+    options.pause = pause->to_double();
+  }
+  if (const Json* min_drop = limits.find("min_drop")) options.min_drop = limit_number(*min_drop, "min_drop");
+  return options;
+}
+
+void Replay::full_turn(const Recorded& request, const Messages& messages, const RequestTerms& terms, Sizer& sizer,
+                       std::optional<Messages>& prev, std::int64_t prev_total, const _Needed& needed,
+                       std::unordered_set<std::string>& evaluated, Counters& result, const Json& body,
+                       WireFacts& facts) {
+  const Profile& profile = *profile_;
+  const std::string& field = request.field;
+
+  // Compaction. What the compactor sends is its own body; a request it
+  // leaves alone is sent as recorded.
+  std::optional<Json> compacted_own;
+  JsonArray cchanges;
+  if (profile.compaction && !profile.compaction->empty()) {
+    service::compaction::ApplyOptions options =
+        compaction_options(limits_, request.total, terms.overhead, estimate(messages, facts));
+    // The store is looked up when the compactor calls, not now.
+    options.store = [this](const service::compaction::Table& table) {
+      return service::durable::of(*store_).store_elisions(REPLAY_TENANT, table, service::compaction::HANDLE_TTL);
+    };
+    options.now = request.t && *request.t != 0 ? *request.t : clock_->wall();
+    service::compaction::Applied applied = compactor_->apply(body, std::string(FULL_SCOPE), options);
+    compacted_own = std::move(applied.body);
+    cchanges = std::move(applied.changes);
+  }
+  const Json& compacted = compacted_own ? *compacted_own : body;
+  result.add("full_compactions", static_cast<std::int64_t>(cchanges.size()));
+  for (const Json& change : cchanges) add_saving(full_encodings_, change);
+  if (!cchanges.empty()) {
+    carry_ = 0;
+    // The compacted head keeps a handle to everything it replaced.
+    if (profile.engine) full_->forget_recovered(FULL_SCOPE);
+  }
+
+  Messages sent;
+  if (profile.engine) {
+    // Without a compaction in force the list is the recorded one.
+    const std::size_t freeze =
+        prev_total != 0 && cchanges.empty()
+            ? freeze_of(compacted.as_object().at(field).as_array(), messages, prev_total, terms.overhead, sizer)
+            : 0;
+    service::engine::ApplyOptions options;
+    options.fidelity = "lossy_code";
+    options.budget_ms = budget_ms_;
+    options.elision = service::engine::DurablePair{&service::durable::of(*store_).engine_port(), std::string(REPLAY_TENANT)};
+    options.tuning = Json(tuning_);
+    options.tables = Json(tables_);
+    options.freeze_before = freeze;
+    options.offload_tools = profile.recovery;
+    options.elide_code = code_on_ && profile.code;
+    service::engine::ApplyResult applied = full_->apply(compacted, FULL_SCOPE, options);
+    for (const Json& change : applied.changes) add_saving(full_encodings_, change);
+    if (applied.body) {
+      sent = adopt(std::move(applied.body->as_object().at(field).as_array()), messages, prev ? &*prev : nullptr);
+    } else if (compacted_own) {
+      sent = adopt(JsonArray(compacted.as_object().at(field).as_array()), messages, prev ? &*prev : nullptr);
+    } else {
+      sent = messages;
+    }
+  } else if (compacted_own) {
+    sent = adopt(std::move(compacted_own->as_object().at(field).as_array()), messages, prev ? &*prev : nullptr);
+  } else {
+    sent = messages;
+  }
+
+  // Pricing, with the tokens of fetched text the client carries itself.
+  std::vector<std::int64_t> sizes;
+  sizes.reserve(sent.size());
+  std::int64_t all = 0;
+  for (const Message& m : sent) all += sizes.emplace_back(sizer.size(m));
+  std::optional<std::size_t> cut;
+  if (prev) {
+    cut = first_change(*prev, sent);
+    // The client's history changed under what it carried.
+    if (*cut < prev->size()) carry_ = 0;
+  }
+  const std::int64_t carried = profile.engine ? 0 : carry_;
+  Cost cost;
+  if (terms.cold || !prev) {
+    cost.written = terms.overhead + all + carried;
+  } else {
+    std::int64_t before = 0;
+    for (std::size_t i = 0; i < *cut && i < sizes.size(); ++i) before += sizes[i];
+    cost.read = terms.overhead + before + carried;
+    cost.written = all - before;
+  }
+
+  // Fetches: each handle judged once per session.
+  const std::vector<std::string> fresh = fresh_handles(sent, facts, evaluated);
+  if (!fresh.empty() && needed) {
+    const auto wanted = relied_on(service::durable::of(*store_).read_elisions(REPLAY_TENANT, fresh), sent, needed);
+    if (!wanted.empty()) {
+      result.add("full_fetches", std::int64_t{1});
+      cost.read += terms.overhead + all + carried;
+      const std::int64_t got = tokens_of(wanted);
+      cost.written += got + FETCH_CALL_TOKENS;
+      if (profile.engine) {
+        const std::optional<std::string> anchor = service::engine::Engine::anchor_key(compacted);
+        full_->mark_recovered(FULL_SCOPE, wanted, anchor ? std::optional<std::string_view>(*anchor) : std::nullopt);
+      } else {
+        carry_ += got;
+      }
+    }
+  }
+  charge(result, "full", cost, terms);
   prev = std::move(sent);
 }
 

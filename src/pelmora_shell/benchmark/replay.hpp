@@ -1,15 +1,19 @@
 #pragma once
 // The savings replay: each recorded request of a past session sent through
 // the engine again, with no model call, and priced by the provider's cache
-// accounting (cost.hpp). The arms here: `without` (the requests as recorded),
+// accounting (cost.hpp). The arms: `without` (the requests as recorded),
 // `with` (the engine's lossless and code transforms; only when `standard` is
-// on, else the recorded list itself) and, when asked for, `recovery` (large
-// tool output hidden behind handles as the proxy's recovery mode does, a
-// fetch round trip charged where the agent went on to use hidden text).
+// on, else the recorded list itself), when asked for `recovery` (large tool
+// output hidden behind handles as the proxy's recovery mode does, a fetch
+// round trip charged where the agent went on to use hidden text), and, with
+// replay profiles, `full` (the agent's shipped default: compaction of a long
+// history, then the engine as its profile says; a fetch charged where the
+// agent relied on hidden or compacted-away text).
 //
-// What the engines set aside (elided code bodies) lives in a throw-away
-// tenant store in a private temporary folder, sealed with a key only the
-// open store holds; close() (or the destructor) removes the folder.
+// What the engines and the compactor set aside (elided code bodies, hidden
+// tool output, compacted-away tool results) lives in a throw-away tenant
+// store in a private temporary folder, sealed with a key only the open store
+// holds; close() (or the destructor) removes the folder.
 
 #include <filesystem>
 #include <optional>
@@ -20,11 +24,15 @@
 #include <utility>
 #include <vector>
 
+#include "brindlecoast/core/clock.hpp"
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/core/json.hpp"
+#include "brindlecoast/service/compaction.hpp"
 #include "pelmora_shell/benchmark.hpp"
 #include "pelmora_shell/benchmark/cost.hpp"
 #include "pelmora_shell/benchmark/evidence.hpp"
+#include "pelmora_shell/benchmark/profiles.hpp"
+#include "pelmora_shell/benchmark/sent.hpp"
 
 namespace brindlecoast::service::engine {
 class Engine;
@@ -32,6 +40,7 @@ class Engine;
 namespace brindlecoast::service::storage {
 class Store;
 }
+
 
 namespace pelmora_shell::benchmark {
 
@@ -45,17 +54,35 @@ class Interrupted : public brindlecoast::core::Error {
   Interrupted() : Error("replay interrupted") {}
 };
 
+// The compactor's keyword arguments for one request of the `full` arm. The
+// limits are in the provider's tokens of the whole prompt, while the
+// compactor measures its own estimate (`visible`) of the message list alone:
+// the session's overhead is taken off `soft` and `hard`, and they and
+// `keep_recent` (KEEP_RECENT when not given) are scaled by the provider's
+// tokens per estimated token of this request (at least 0.3; 1 when the
+// request has no recorded total), never below 1. `pause` and `min_drop`
+// pass as they are; a limit not given keeps the compactor's default. Any
+// other name, or a value that is not a number, is InvalidValue.
+brindlecoast::service::compaction::ApplyOptions compaction_options(const brindlecoast::core::JsonObject& limits,
+                                                                   std::int64_t total, std::int64_t overhead,
+                                                                   std::int64_t visible);
+
 class Replay {
  public:
+  // `profiles` turns the `full` arm on. `compaction`, a launcher compaction
+  // value ("soft=250000,hard=600000,pause=300"), gives its limits; without
+  // profiles it also turns the arm on with every feature for both agents.
   Replay(brindlecoast::core::JsonObject tuning, brindlecoast::core::JsonObject tables, bool code_on,
-         double budget_ms = 250, bool recovery = false, bool standard = true);
+         double budget_ms = 250, bool recovery = false, bool standard = true,
+         std::optional<Profiles> profiles = std::nullopt, std::optional<std::string> compaction = std::nullopt);
   ~Replay();
   Replay(const Replay&) = delete;
   Replay& operator=(const Replay&) = delete;
 
-  // One session: the per-arm counters and the tokens the `with` arm saved
-  // per change encoding. Nothing carries over from one session to the next
-  // but the `with` engine's own memory.
+  // One session: the per-arm counters and the tokens saved per change
+  // encoding (the `full` arm's when it runs, else the `with` arm's).
+  // Nothing carries over from one session to the next but the `with` and
+  // `recovery` engines' own memory.
   // `stop`, asked before each request, ends the session with Interrupted.
   std::pair<Counters, Counters> session(const std::vector<Recorded>& requests,
                                         const std::function<bool()>& stop = {});
@@ -67,13 +94,26 @@ class Replay {
 
   bool grant() const { return grant_; }
   bool recovery_on() const { return recovery_ != nullptr; }
+  bool full_on() const { return profiles_.has_value(); }
+  const std::optional<Profiles>& profiles() const { return profiles_; }
+  // The last session's profile, and the full arm's compaction limits.
+  const std::optional<Profile>& profile() const { return profile_; }
+  const brindlecoast::core::JsonObject& limits() const { return limits_; }
+  // The time a compaction is decided at when a request has none recorded;
+  // the system's wall clock unless replaced. Must outlive the replay.
+  void set_clock(const brindlecoast::core::Clock& clock) { clock_ = &clock; }
   const std::filesystem::path& tmp() const { return tmp_; }
   brindlecoast::service::storage::Store& store() { return *store_; }
 
  private:
   void recovery_turn(const Recorded& request, const Messages& messages, const RequestTerms& terms, Sizer& sizer,
                      std::optional<Messages>& prev, std::int64_t prev_total, const _Needed& needed,
-                     std::unordered_set<std::string>& evaluated, Counters& result);
+                     std::unordered_set<std::string>& evaluated, Counters& result, const brindlecoast::core::Json& body,
+                     WireFacts& facts);
+  void full_turn(const Recorded& request, const Messages& messages, const RequestTerms& terms, Sizer& sizer,
+                 std::optional<Messages>& prev, std::int64_t prev_total, const _Needed& needed,
+                 std::unordered_set<std::string>& evaluated, Counters& result, const brindlecoast::core::Json& body,
+                 WireFacts& facts);
 
   bool grant_;
   std::filesystem::path tmp_;
@@ -85,6 +125,16 @@ class Replay {
   brindlecoast::core::JsonObject tables_;
   bool code_on_;
   double budget_ms_;
+  // The full arm: on with profiles; its engine, compactor, carried tokens
+  // and savings are renewed for every session.
+  std::optional<Profiles> profiles_;
+  std::optional<Profile> profile_;
+  brindlecoast::core::JsonObject limits_;
+  std::unique_ptr<brindlecoast::service::engine::Engine> full_;
+  std::unique_ptr<brindlecoast::service::compaction::Compactor> compactor_;
+  std::int64_t carry_ = 0;
+  Counters full_encodings_;
+  const brindlecoast::core::Clock* clock_ = &brindlecoast::core::system_clock();
 };
 
 }  // namespace pelmora_shell::benchmark

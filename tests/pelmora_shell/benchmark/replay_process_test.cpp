@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "brindlecoast/core/json.hpp"
 #include "support/process.hpp"
 #include "support/scratch.hpp"
 
@@ -107,6 +108,45 @@ TEST(ReplayProcess, NormalEndAndFailureLeaveNoStore) {
     EXPECT_EQ(WEXITSTATUS(status), c.status) << c.name << " " << test_support::read_file(run.root / "log");
     EXPECT_TRUE(run.tmp_empty()) << c.name;
   }
+}
+
+// The devtool's output, one line per session, as JSON values.
+std::vector<brindlecoast::core::Json> sessions_of(const std::string& out) {
+  std::vector<brindlecoast::core::Json> lines;
+  std::size_t from = 0;
+  for (std::size_t end = out.find('\n'); end != std::string::npos; from = end + 1, end = out.find('\n', from)) {
+    lines.push_back(brindlecoast::core::loads(out.substr(from, end - from)));
+  }
+  return lines;
+}
+
+TEST(ReplayProcess, TheFullArmRunsWithThisMachinesProfilesAndCompactionLimits) {
+  ReplayRun run;
+  std::string filler;
+  while (filler.size() < 10'000) filler += "more output of the tool, line " + std::to_string(filler.size()) + "\\n";
+  const std::filesystem::path file = run.root / "long.jsonl";
+  test_support::write_file(file, transcript(60, filler));
+  const auto replay = [&](const std::vector<std::string>& extra) {
+    std::vector<std::string> argv = {"/usr/bin/env"};
+    for (const std::string& entry : run.environment()) argv.push_back(entry);
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.insert(argv.end(), {test_support::built_executable("tests/devtool"), "bench", "replay", file.string()});
+    const test_support::ProcessResult result = test_support::run_process(argv);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(run.tmp_empty());
+    return sessions_of(result.out);
+  };
+  // Shipped profiles: Claude Code compacts only past 250,000 tokens.
+  const auto shipped = replay({});
+  ASSERT_EQ(shipped.size(), 1u);
+  EXPECT_EQ(shipped[0].at(0).at("full_requests").as_int(), 60);
+  EXPECT_EQ(shipped[0].at(0).at("full_compactions").as_int(), 0);
+  EXPECT_EQ(shipped[0].at(0).at("full_written"), shipped[0].at(0).at("without_written"));
+  // The launcher's limits from the environment.
+  const auto compacted = replay({"PELMORA_COMPACTION=soft=20000,hard=40000,pause=0"});
+  ASSERT_EQ(compacted.size(), 1u);
+  EXPECT_GT(compacted[0].at(0).at("full_compactions").as_int(), 0);
+  EXPECT_GT(compacted[0].at(1).at("compaction_v1").to_double(), 0);
 }
 
 }  // namespace
