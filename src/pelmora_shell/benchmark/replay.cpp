@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <system_error>
@@ -59,6 +60,18 @@ std::size_t freeze_of(const JsonArray& copies, const Messages& messages, std::in
   const auto count = [&](const Json& copy) { return sizer.size(messages[static_cast<std::size_t>(&copy - copies.data())]); };
   return service::cache_economics::freeze_boundary(std::span<const Json>(copies.data(), copies.size()), prev_total, count,
                                                    0.9, overhead);
+}
+
+// Adds the seconds `call` takes to `total`.
+template <typename Call>
+auto timed(double& total, Call&& call) {
+  const auto start = std::chrono::steady_clock::now();
+  struct Add {
+    double& total;
+    std::chrono::steady_clock::time_point start;
+    ~Add() { total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); }
+  } add{total, start};
+  return call();
 }
 
 // The replay's compactors forget nothing within a session: the times they
@@ -135,6 +148,7 @@ std::pair<Counters, Counters> Replay::session(const std::vector<Recorded>& reque
                                              const std::function<bool()>& stop) {
   // A session's hidden and compacted-away texts never reach the next.
   if (recovery_ || profiles_) _open_store();
+  stats_ = SessionStats();
   Sizer sizer;
   WireFacts facts;
   Bodies bodies;
@@ -192,7 +206,8 @@ std::pair<Counters, Counters> Replay::session(const std::vector<Recorded>& reque
       options.tuning = Json(tuning_);
       options.tables = Json(tables_);
       options.freeze_before = freeze;
-      service::engine::ApplyResult applied = engine_->apply(*body, "benchmark", options);
+      service::engine::ApplyResult applied =
+          timed(stats_.engine_seconds, [&] { return engine_->apply(*body, "benchmark", options); });
       for (const Json& change : applied.changes) add_saving(encodings, change);
       if (applied.body) {
         sent_with = adopt(std::move(applied.body->as_object().at(request.field).as_array()), messages,
@@ -252,6 +267,10 @@ std::pair<Counters, Counters> Replay::session(const std::vector<Recorded>& reque
     result.add("full_requests", std::int64_t{profiles_ ? 1 : 0});
     result.add("standard_replayed", std::int64_t{standard_ ? 1 : 0});
     result.add("cold_requests", std::int64_t{terms.cold ? 1 : 0});
+    stats_.requests = position;
+    stats_.tokenised = sizer.tokenised();
+    if (futures) stats_.futures_computed = futures->computed();
+    if (futures_long) stats_.futures_long_computed = futures_long->computed();
   }
   if (profiles_) return {std::move(result), full_encodings_};
   return {std::move(result), std::move(encodings)};
@@ -319,7 +338,8 @@ void Replay::recovery_turn(const Recorded& request, const Messages& messages, co
   options.freeze_before = freeze;
   options.offload_tools = true;
   options.elide_code = code_on_;
-  service::engine::ApplyResult applied = recovery_->apply(body, RECOVERY_SCOPE, options);
+  service::engine::ApplyResult applied =
+      timed(stats_.engine_seconds, [&] { return recovery_->apply(body, RECOVERY_SCOPE, options); });
   const Messages sent = applied.body ? adopt(std::move(applied.body->as_object().at(request.field).as_array()),
                                              messages, prev ? &*prev : nullptr)
                                      : messages;
@@ -430,7 +450,8 @@ void Replay::full_turn(const Recorded& request, const Messages& messages, const 
       return service::durable::of(*store_).store_elisions(REPLAY_TENANT, table, service::compaction::HANDLE_TTL);
     };
     options.now = request.t && *request.t != 0 ? *request.t : clock_->wall();
-    service::compaction::Applied applied = compactor_->apply(body, std::string(FULL_SCOPE), options);
+    service::compaction::Applied applied =
+        timed(stats_.compactor_seconds, [&] { return compactor_->apply(body, std::string(FULL_SCOPE), options); });
     compacted_own = std::move(applied.body);
     cchanges = std::move(applied.changes);
   }
@@ -459,7 +480,8 @@ void Replay::full_turn(const Recorded& request, const Messages& messages, const 
     options.freeze_before = freeze;
     options.offload_tools = profile.recovery;
     options.elide_code = code_on_ && profile.code;
-    service::engine::ApplyResult applied = full_->apply(compacted, FULL_SCOPE, options);
+    service::engine::ApplyResult applied =
+        timed(stats_.engine_seconds, [&] { return full_->apply(compacted, FULL_SCOPE, options); });
     for (const Json& change : applied.changes) add_saving(full_encodings_, change);
     if (applied.body) {
       sent = adopt(std::move(applied.body->as_object().at(field).as_array()), messages, prev ? &*prev : nullptr);

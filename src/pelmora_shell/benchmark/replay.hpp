@@ -67,6 +67,19 @@ brindlecoast::service::compaction::ApplyOptions compaction_options(const brindle
                                                                    std::int64_t total, std::int64_t overhead,
                                                                    std::int64_t visible);
 
+// What the last session cost, for the benchmarks: the texts tokenised (one
+// per distinct billable text), the future-terms entries computed for the
+// recovery and full arms, and the seconds spent inside the engines' and
+// the compactor's own calls.
+struct SessionStats {
+  std::size_t tokenised = 0;
+  std::size_t futures_computed = 0;
+  std::size_t futures_long_computed = 0;
+  std::size_t requests = 0;
+  double engine_seconds = 0;
+  double compactor_seconds = 0;
+};
+
 class Replay {
  public:
   // `profiles` turns the `full` arm on. `compaction`, a launcher compaction
@@ -102,6 +115,7 @@ class Replay {
   // The time a compaction is decided at when a request has none recorded;
   // the system's wall clock unless replaced. Must outlive the replay.
   void set_clock(const brindlecoast::core::Clock& clock) { clock_ = &clock; }
+  const SessionStats& stats() const { return stats_; }
   const std::filesystem::path& tmp() const { return tmp_; }
   brindlecoast::service::storage::Store& store() { return *store_; }
 
@@ -135,6 +149,7 @@ class Replay {
   std::int64_t carry_ = 0;
   Counters full_encodings_;
   const brindlecoast::core::Clock* clock_ = &brindlecoast::core::system_clock();
+  SessionStats stats_;
 };
 
 }  // namespace pelmora_shell::benchmark
