@@ -46,10 +46,15 @@ core::JsonObject ingestion_record(std::string_view raw, std::string_view media_t
 //   limit", "PDF text limit", "invalid PDF coordinates" or the reader's own
 //   message);
 // - every other media type: the bytes as strict UTF-8 (core::DecodeError
-//   otherwise, before the media type is looked at), then "text/plain" and
-//   "text/x-diff" as the source text, "application/json" as its canonical
-//   wire form (the strict reader's refusals), anything else "unsupported
-//   media type".
+//   otherwise, before the media type is looked at), then "text/csv" and
+//   "text/tab-separated-values" as the table record with "," or a tab,
+//   "text/html" as the document view of the extractor (its text, links as
+//   "sources", "source_url" as supplied or null, structure),
+//   "application/json" as its canonical wire form (the strict reader's
+//   refusals), "text/yaml", "application/yaml" and "application/toml" as
+//   their configuration views, "text/plain" and "text/x-diff" as the source
+//   text, anything else "unsupported media type". Every reader's failure
+//   passes through unchanged.
 core::JsonObject ingest(std::string_view raw, std::string_view media_type,
                         const std::optional<std::string>& source_url = std::nullopt);
 

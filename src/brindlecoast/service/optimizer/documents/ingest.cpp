@@ -4,6 +4,7 @@
 #include "brindlecoast/core/json.hpp"
 #include "brindlecoast/core/text.hpp"
 #include "brindlecoast/core/url.hpp"
+#include "brindlecoast/service/optimizer/config_views.hpp"
 #include "brindlecoast/service/optimizer/documents.hpp"
 #include "brindlecoast/service/optimizer/documents/pdf.hpp"
 
@@ -36,15 +37,47 @@ core::Json json_view(const std::string& text) {
   return core::Json(std::move(view));
 }
 
-core::Json text_view(std::string_view raw, std::string_view media_type) {
+// The extractor's pieces, links and structure, whole.
+core::Json html_view(const std::string& text, const std::optional<std::string>& source_url) {
+  HTML extractor(source_url);
+  extractor.feed(text);
+  extractor.close();
+  core::JsonObject view;
+  view.reserve(7);
+  view.insert("kind", core::Json("document"));
+  view.insert("text", core::Json(extractor.text()));
+  view.insert("sources", core::Json(extractor.links()));
+  view.insert("scripts_omitted", core::Json(true));
+  view.insert("source_url", source_url ? core::Json(*source_url) : core::Json(nullptr));
+  view.insert("structure", core::Json(extractor.structure()));
+  view.insert("navigation_removed", core::Json(false));
+  return core::Json(std::move(view));
+}
+
+core::Json text_view(std::string_view raw, std::string_view media_type, const std::optional<std::string>& source_url) {
   // Decoding comes first, so bytes that are not UTF-8 fail as such whatever
   // the media type says.
   std::string text = core::text::decode_utf8_strict(raw);
   if (media_type == "text/plain" || media_type == "text/x-diff") {
     return source_view(std::move(text));
   }
+  if (media_type == "text/csv") {
+    return table(text, ",");
+  }
+  if (media_type == "text/tab-separated-values") {
+    return table(text, "\t");
+  }
+  if (media_type == "text/html") {
+    return html_view(text, source_url);
+  }
   if (media_type == "application/json") {
     return json_view(text);
+  }
+  if (media_type == "text/yaml" || media_type == "application/yaml") {
+    return core::Json(config_views::yaml_view(text));
+  }
+  if (media_type == "application/toml") {
+    return core::Json(config_views::toml_view(text));
   }
   throw core::InvalidValue("unsupported media type");
 }
@@ -58,7 +91,7 @@ core::JsonObject ingest(std::string_view raw, std::string_view media_type, const
   if (source_url) {
     check_source_url(*source_url);
   }
-  core::Json view = media_type == "application/pdf" ? pdf_view(raw) : text_view(raw, media_type);
+  core::Json view = media_type == "application/pdf" ? pdf_view(raw) : text_view(raw, media_type, source_url);
   return ingestion_record(raw, media_type, std::move(view));
 }
 

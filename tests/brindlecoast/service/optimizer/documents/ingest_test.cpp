@@ -5,6 +5,7 @@
 
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/core/json.hpp"
+#include "brindlecoast/service/optimizer/config_views.hpp"
 #include "brindlecoast/service/optimizer/documents.hpp"
 
 namespace documents = brindlecoast::service::optimizer::documents;
@@ -30,6 +31,15 @@ std::string refusal(std::string_view raw, std::string_view media_type,
   return "<accepted>";
 }
 
+std::string refusal_of_table(std::string_view text) {
+  try {
+    documents::table(text, ",");
+  } catch (const brindlecoast::core::InvalidValue& e) {
+    return e.what();
+  }
+  return "<accepted>";
+}
+
 TEST(Ingest, SourceTextKeepsTheBytesAsSupplied) {
   auto record = documents::ingest("\xef\xbb\xbfhi", "text/plain");
   EXPECT_EQ(record.at("source_bytes"), Json(5));
@@ -45,6 +55,33 @@ TEST(Ingest, JsonIsRewrittenCompactWithNumbersAsWritten) {
             "{\"kind\":\"json\",\"canonical_json\":\"[1e5,\\\"\xc3\xa9\\\"]\"}");
   EXPECT_EQ(refusal("{\"a\":1,\"a\":2}", "application/json"), "duplicate JSON key");
   EXPECT_EQ(refusal("[NaN]", "application/json"), "nonfinite JSON constant");
+}
+
+TEST(Ingest, ReadersByMediaType) {
+  EXPECT_EQ(view_of("a,b\r\n", "text/csv"),
+            "{\"kind\":\"table\",\"delimiter\":\",\",\"rows\":[[\"a\",\"b\"]],\"cell_semantics\":\"literal_strings\"}");
+  // A tab-separated text is split at tabs only.
+  EXPECT_EQ(view_of("a,b\tc\n", "text/tab-separated-values"),
+            "{\"kind\":\"table\",\"delimiter\":\"\\t\",\"rows\":[[\"a,b\",\"c\"]],\"cell_semantics\":\"literal_strings\"}");
+  EXPECT_EQ(view_of("<h1>Title</h1>", "text/html"),
+            "{\"kind\":\"document\",\"text\":\"\\nTitle\",\"sources\":[],\"scripts_omitted\":true,\"source_url\":null,"
+            "\"structure\":[{\"tag\":\"h1\",\"source_start\":[1,0],\"source_end\":[1,9],\"text\":\"Title\","
+            "\"position_unit\":\"line_1_column_0\"}],\"navigation_removed\":false}");
+  auto html = documents::ingest("<a href=\"mailto:x\">m</a><a href=\"/p\">q</a>", "text/html", "https://h/d/").at("view");
+  EXPECT_EQ(html.at("text"), Json("m [source:1] q"));
+  EXPECT_EQ(html.at("sources").at(0).at("resolved_url"), Json("https://h/p"));
+  EXPECT_EQ(html.at("source_url"), Json("https://h/d/"));
+  // The configuration views, under each of their media types.
+  for (const char* type : {"text/yaml", "application/yaml"}) {
+    EXPECT_EQ(documents::ingest("a: 1\n", type).at("view"), Json(brindlecoast::service::optimizer::config_views::yaml_view("a: 1\n")))
+        << type;
+  }
+  EXPECT_EQ(documents::ingest("b=1\na=2", "application/toml").at("view"),
+            Json(brindlecoast::service::optimizer::config_views::toml_view("b=1\na=2")));
+  // Readers' failures pass through as they are.
+  EXPECT_EQ(refusal("a,\"b", "text/csv"), refusal_of_table("a,\"b"));
+  EXPECT_NE(refusal_of_table("a,\"b"), "<accepted>");
+  EXPECT_EQ(refusal("!t 1", "text/yaml"), "custom YAML tags unsupported");
 }
 
 TEST(Ingest, RefusalsInTheirOrder) {
