@@ -2,15 +2,14 @@
 // owner or open to a project, optionally pinned to the resource text they
 // came from; and their lexical search.
 #include <algorithm>
-#include <cmath>
 #include <map>
 #include <set>
 
 #include "brindlecoast/core/errors.hpp"
-#include "brindlecoast/core/pychars.hpp"
 #include "brindlecoast/core/text.hpp"
 #include "brindlecoast/service/control.hpp"
 #include "brindlecoast/service/control/plane.hpp"
+#include "brindlecoast/service/control/values.hpp"
 #include "brindlecoast/service/durable.hpp"
 #include "brindlecoast/service/relevance.hpp"
 #include "brindlecoast/service/storage/denied.hpp"
@@ -19,26 +18,18 @@
 namespace brindlecoast::service::control {
 
 using core::Json;
+using values::member;
+using values::nonempty_text;
 
 namespace {
-
-constexpr std::size_t kMaxMemoryBytes = 16'384;
-
-const Json& member(const Json& value, std::string_view name) {
-  static const Json null;
-  const Json* found = value.is_object() ? value.find(name) : nullptr;
-  return found != nullptr ? *found : null;
-}
-
-bool nonempty_text(const Json& value) { return value.is_string() && !value.as_string().empty(); }
 
 bool memory_enabled(const core::JsonObject& policy) {
   const Json* flag = policy.find("memory_enabled");
   return flag != nullptr && flag->is_bool() && flag->as_bool();
 }
 
-// A confidence as a double, for the checks and the ordering of hits; nothing
-// for a value that is no number (a boolean is none).
+// A confidence as a double, for the ordering of hits; nothing for a value
+// that is no number (a boolean is none).
 std::optional<double> number(const Json& value) {
   if (!value.is_number()) return std::nullopt;
   return value.to_double();
@@ -49,11 +40,7 @@ std::optional<double> number(const Json& value) {
 Json ControlPlane::remember(std::string_view tenant, std::string_view actor, const Json& key, const Json& text,
                             const Json& expected, const Json& project, const Json& source, const Json& confidence,
                             const Json& conflict_key, const Json& ttl) {
-  const std::optional<double> sure = number(confidence);
-  if (!text.is_string() || text.as_string().size() > kMaxMemoryBytes ||
-      core::pychars::is_blank(text.as_string()) || !sure || !std::isfinite(*sure) || *sure < 0 || *sure > 1) {
-    throw storage::Denied(core::Refusals::invalid_memory);
-  }
+  if (!values::valid_statement(text, confidence)) throw storage::Denied(core::Refusals::invalid_memory);
   if (!conflict_key.is_null()) identifier(conflict_key);
 
   return store_.tx(tenant, [&](sql::Connection& c) {

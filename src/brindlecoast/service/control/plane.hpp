@@ -195,6 +195,33 @@ class ControlPlane {
   core::Json search(std::string_view tenant, std::string_view actor, const core::Json& query,
                     const core::Json& project = core::Json(), const core::Json& limit = core::Json(10)) const;
 
+  // ---- Export and import (bundles.cpp) ---------------------------------------
+
+  // The records of the tenant the actor may see, as one bundle:
+  // {"schema": "pelmora.export.v1", "tenant", "actor", "records": [{"kind",
+  // "id", "revision", "expires", "value"}...], "created"}. Projects only
+  // where the actor is an owner; every other kind but the shared response
+  // cache where the actor may read it.
+  core::Json export_bundle(std::string_view tenant, std::string_view actor) const;
+
+  // Checks, and unless `dry_run` writes, the records of an exported bundle
+  // of this tenant and actor: projects, resources, catalogs and memories the
+  // actor owns, none of which may exist, each as its kind's own operation
+  // would accept it, each expiring within the coming year. Returns
+  // {"dry_run", "bundle_sha256", "records": [{"kind", "id"}...], "applied"};
+  // applying needs the checksum of the dry run back as `expected_sha256`.
+  // All or nothing: any refusal writes no record. Refusals:
+  // "invalid_import_scope" (400), "reviewed_import_checksum_required" (409),
+  // "unsupported_import_record" (400, a malformed entry included),
+  // "invalid_identifier" (400), "import_would_overwrite_record" (409),
+  // "invalid_import_expiry" (400), "import_resource_checksum" (400),
+  // "invalid_import_project" (400), "project_in_use" (409),
+  // "record_not_found" (404), "import_memory_source_mismatch" (400), and the
+  // write's.
+  core::Json import_bundle(std::string_view tenant, std::string_view actor, const core::Json& bundle,
+                           const core::Json& dry_run = core::Json(true),
+                           const core::Json& expected_sha256 = core::Json());
+
  private:
   // Deletes the tenant's live memory entries derived from the resource
   // `source` (all of them, or with `keep` those not pinned to that hash);

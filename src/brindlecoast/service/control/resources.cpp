@@ -7,6 +7,7 @@
 #include "brindlecoast/core/text.hpp"
 #include "brindlecoast/service/control.hpp"
 #include "brindlecoast/service/control/plane.hpp"
+#include "brindlecoast/service/control/values.hpp"
 #include "brindlecoast/service/durable.hpp"
 #include "brindlecoast/service/storage/denied.hpp"
 #include "brindlecoast/service/storage/kernel.hpp"
@@ -14,18 +15,12 @@
 namespace brindlecoast::service::control {
 
 using core::Json;
+using values::member;
 
 namespace {
 
 constexpr std::int64_t kMaxOffset = 4'000'000;
 constexpr std::string_view kDeletable[] = {"resource", "memory", "catalog", "failure"};
-
-// A member that may be absent, absent reading as null.
-const Json& member(const Json& value, std::string_view name) {
-  static const Json null;
-  const Json* found = value.is_object() ? value.find(name) : nullptr;
-  return found != nullptr ? *found : null;
-}
 
 }  // namespace
 

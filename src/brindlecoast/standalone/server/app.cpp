@@ -12,6 +12,7 @@
 #include "brindlecoast/service/durable.hpp"
 #include "brindlecoast/service/engine_hooks.hpp"
 #include "brindlecoast/service/mcp.hpp"
+#include "brindlecoast/service/components_api.hpp"
 #include "brindlecoast/service/mcp_remote.hpp"
 #include "brindlecoast/service/optimizer/process.hpp"
 #include "brindlecoast/service/providers/mounts.hpp"
@@ -85,6 +86,17 @@ service::mcp::RecoveryServices recovery_services(Application& app) {
           [self](const std::string& tenant, const std::vector<std::string>& handles) {
             return service::durable::of(*self->services().store).read_elisions(tenant, handles);
           }};
+}
+
+// The component endpoint reaches the caller check through the application.
+service::components_api::Host component_host(Application& app) {
+  Application* self = &app;
+  return service::components_api::Host{
+      .authorize = [self](const net::Headers& headers, std::string scope) -> Task<service::components_api::Caller> {
+        Authorized caller = co_await self->authorize(headers, std::move(scope));
+        co_return service::components_api::Caller{std::move(caller.tenant), std::move(caller.actor)};
+      },
+      .services = &app.services()};
 }
 
 // The remote server reaches the caller check, the store and the shared
@@ -267,7 +279,10 @@ std::unique_ptr<Application> create_app(const config::Config& raw, std::shared_p
     return [self, member](Request& request) -> Task<Response> { co_return co_await (self->*member)(request); };
   };
   net::Router& router = app->router_;
-  const service::host::Mount groups[] = {mount_status, service::api::mount};
+  const service::host::Mount components = [self](net::Router& routes, Services&) {
+    service::components_api::mount(routes, component_host(*self));
+  };
+  const service::host::Mount groups[] = {mount_status, components, service::api::mount};
   for (const service::host::Mount& mount : groups) mount(router, app->services());
   router.add("/{path:path}", kAllMethods, bind(&Application::catch_all));
   router.add_websocket("/{path:path}", bind(&Application::catch_all_websocket));

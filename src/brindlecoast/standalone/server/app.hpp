@@ -10,7 +10,8 @@
 // Routes, in matching order: the MCP mounts when `mcp_enabled` ("/mcp-recovery",
 // the recovery server, when durable state is on too; "/mcp", the remote MCP
 // server; each answers its bare prefix too, which is never forwarded), "/health", "/livez", "/readyz",
-// "/metrics", "/pelmora/status", "/stats" (GET and HEAD), the service API's
+// "/metrics", "/pelmora/status", "/stats" (GET and HEAD), the component
+// action endpoint (POST "/pelmora/v1/{action}"), the service API's
 // routes (every other path under "/pelmora/" answers 404 "not_found"), the
 // catch-all HTTP route and the catch-all WebSocket route. A request meets
 // PathSettings, ProviderMounts, the trusted-host check, BrandCompatibility,

@@ -1,0 +1,319 @@
+#include "brindlecoast/service/components_api.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "brindlecoast/core/crypto.hpp"
+#include "brindlecoast/core/errors.hpp"
+#include "brindlecoast/core/refusals.hpp"
+#include "brindlecoast/net/semaphore.hpp"
+#include "brindlecoast/service/control/plane.hpp"
+#include "brindlecoast/service/durable.hpp"
+#include "brindlecoast/service/pilots.hpp"
+#include "brindlecoast/service/storage/denied.hpp"
+
+namespace brindlecoast::service::components_api {
+
+using core::Json;
+using core::JsonObject;
+using net::Request;
+using net::Response;
+using net::Task;
+
+// ---- The body reader --------------------------------------------------------
+
+Task<JsonObject> payload(Request& request, std::size_t limit) {
+  std::string buffer;
+  while (std::optional<std::string> chunk = co_await request.body->next()) {
+    buffer += *chunk;
+    if (buffer.size() > limit) throw storage::Denied(core::Refusals::request_too_large);
+  }
+  std::optional<Json> value;
+  try {
+    value = core::loads_bytes(buffer);
+  } catch (const core::Rejected&) {
+    // Not JSON in any of the encodings, or nested beyond the reader.
+  }
+  if (!value || !value->is_object()) throw storage::Denied(core::Refusals::invalid_json);
+  co_return std::move(value->as_object());
+}
+
+// ---- Admission and settlement -------------------------------------------------
+
+namespace {
+
+Task<void> settle(storage::Store& store, const std::string& id, const std::string& tenant, int status) {
+  co_await net::run_blocking([&] { store.finish(id, tenant, status); });
+}
+
+}  // namespace
+
+Task<Response> admitted(host::Services& services, std::string tenant, std::string id, std::string model,
+                        std::function<Task<Response>()> body) {
+  storage::Store& store = *services.store;
+  // Set on the worker thread once the record exists: a call cancelled while
+  // admission runs sees the cancellation only after it, and is owed its
+  // settlement then.
+  bool admitted = false;
+  std::exception_ptr failure;
+  try {
+    co_await net::run_blocking([&] {
+      store.admit(tenant, id, "service", model, 0, 0);
+      admitted = true;
+    });
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!admitted) std::rethrow_exception(failure);
+
+  int status = 500;
+  std::optional<Response> answer;
+  if (!failure) {
+    try {
+      answer.emplace(co_await body());
+      status = answer->status;
+    } catch (...) {
+      failure = std::current_exception();
+      status = 500;
+    }
+  }
+  co_await net::continue_after_cancellation();
+  ++services.settling;
+  std::exception_ptr unsettled;
+  try {
+    co_await net::shielded(settle(store, id, tenant, status));
+  } catch (...) {
+    unsettled = std::current_exception();
+  }
+  --services.settling;
+  if (unsettled) std::rethrow_exception(unsettled);
+  if (failure) std::rethrow_exception(failure);
+  co_return std::move(*answer);
+}
+
+// ---- Actions -----------------------------------------------------------------
+
+namespace {
+
+// One named argument of an operation: required, or its default when absent.
+struct Param {
+  std::string_view name;
+  std::optional<Json> fallback;  // nothing: required
+};
+
+// The operation's arguments from the body's members, in parameter order. A
+// missing required member is a MissingKey, a member the operation does not
+// take a WrongType: both invalid requests.
+std::vector<Json> arguments(const JsonObject& body, const std::vector<Param>& params) {
+  for (const auto& [name, value] : body) {
+    if (std::none_of(params.begin(), params.end(), [&](const Param& p) { return p.name == name; })) {
+      throw core::WrongType("unexpected argument " + name);
+    }
+  }
+  std::vector<Json> out;
+  out.reserve(params.size());
+  for (const Param& p : params) {
+    const Json* given = body.find(p.name);
+    if (given != nullptr) {
+      out.push_back(*given);
+    } else if (p.fallback) {
+      out.push_back(*p.fallback);
+    } else {
+      throw core::MissingKey(std::string(p.name));
+    }
+  }
+  return out;
+}
+
+const Json kNull;
+
+using Operation = std::function<Json(storage::Store& store, const std::string& tenant, const std::string& actor,
+                                     const std::vector<Json>& args)>;
+
+// A generic action: its scope, its operation's named parameters and the
+// call.
+struct Action {
+  std::string_view name;
+  std::string_view scope;
+  std::vector<Param> params;
+  Operation call;
+};
+
+control::ControlPlane& plane(storage::Store& store) { return control::of(store); }
+
+const std::vector<Action>& actions() {
+  static const std::vector<Action> table = {
+      {"project", "manage", {{"key", {}}, {"members", {}}, {"expected", Json(0)}},
+       [](storage::Store& s, const std::string& t, const std::string& a, const std::vector<Json>& v) {
+         return plane(s).project(t, a, v[0], v[1], v[2]);
+       }},
+      {"resource", "tools",
+       {{"key", {}},
+        {"text", {}},
+        {"expected", Json(0)},
+        {"project", kNull},
+        {"source_revision", kNull},
+        {"ttl", Json(control::kResourceTtl)}},
+       [](storage::Store& s, const std::string& t, const std::string& a, const std::vector<Json>& v) {
+         return plane(s).resource(t, a, v[0], v[1], v[2], v[3], v[4], v[5]);
+       }},
+      {"retrieve", "tools",
+       {{"key", {}}, {"revision", {}}, {"start", Json(0)}, {"end", Json(control::kRetrieveWindow)}},
+       [](storage::Store& s, const std::string& t, const std::string& a, const std::vector<Json>& v) {
+         return plane(s).retrieve(t, a, v[0], v[1], v[2], v[3]);
+       }},
+      {"forget", "tools", {{"kind", {}}, {"key", {}}},
+       [](storage::Store& s, const std::string& t, const std::string& a, const std::vector<Json>& v) {
+         return plane(s).forget(t, a, v[0], v[1]);
+       }},
+      {"remember", "memory",
+       {{"key", {}},
+        {"text", {}},
+        {"expected", Json(0)},
+        {"project", kNull},
+        {"source", kNull},
+        {"confidence", Json(1.0)},
+        {"conflict_key", kNull},
+        {"ttl", Json(control::kDefaultRecordTtl)}},
+       [](storage::Store& s, const std::string& t, const std::string& a, const std::vector<Json>& v) {
+         return plane(s).remember(t, a, v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]);
+       }},
+      {"search", "memory", {{"query", {}}, {"project", kNull}, {"limit", Json(10)}},
+       [](storage::Store& s, const std::string& t, const std::string& a, const std::vector<Json>& v) {
+         return plane(s).search(t, a, v[0], v[1], v[2]);
+       }},
+      {"export", "manage", {},
+       [](storage::Store& s, const std::string& t, const std::string& a, const std::vector<Json>&) {
+         return plane(s).export_bundle(t, a);
+       }},
+  };
+  return table;
+}
+
+// The special actions that take their body members as named arguments too.
+const std::vector<Action>& pilot_actions() {
+  static const std::vector<Action> table = {
+      {"pilot-register", "manage",
+       {{"key", {}},
+        {"workload", {}},
+        {"success_criteria", {}},
+        {"baseline", {}},
+        {"candidate", {}},
+        {"consent", Json(false)},
+        {"ttl", Json(pilots::DEFAULT_TTL)}},
+       [](storage::Store& s, const std::string& t, const std::string& a, const std::vector<Json>& v) {
+         return pilots::Pilots(s).register_pilot(t, a, v[0], v[1], v[2], v[3], v[4], v[5], v[6]);
+       }},
+      {"pilot-assign", "manage", {{"key", {}}, {"session", {}}},
+       [](storage::Store& s, const std::string& t, const std::string& a, const std::vector<Json>& v) {
+         return pilots::Pilots(s).assign(t, a, v[0], v[1]);
+       }},
+  };
+  return table;
+}
+
+const Action* find(const std::vector<Action>& table, std::string_view name) {
+  for (const Action& action : table) {
+    if (action.name == name) return &action;
+  }
+  return nullptr;
+}
+
+constexpr std::string_view kManaged[] = {"identity-provision", "billing-portal", "import", "policy-apply",
+                                         "pilot-register",     "pilot-assign",   "mcp-oauth-enroll"};
+
+std::string scope_of(std::string_view action) {
+  if (std::find(std::begin(kManaged), std::end(kManaged), action) != std::end(kManaged)) return "manage";
+  if (action == "statement") return "usage";
+  if (const Action* generic = find(actions(), action)) return std::string(generic->scope);
+  return "tools";
+}
+
+// The action's result: the first row of the dispatch that takes it.
+Task<Json> dispatch(storage::Store& store, const std::string& action, const Caller& caller, const std::string& actor,
+                    const JsonObject& body) {
+  const std::string& tenant = caller.tenant.id;
+  if (action == "identity") {
+    const Json* required = caller.tenant.policy.find("idp_provisioning_required");
+    JsonObject out;
+    out.reserve(3);
+    out.set("actor", Json(actor));
+    out.set("tenant", Json(tenant));
+    out.set("provisioning_required", required != nullptr ? *required : Json(false));
+    co_return Json(std::move(out));
+  }
+  if (action == "import") {
+    // Reads these three members and ignores every other.
+    const Json* bundle = body.find("bundle");
+    if (bundle == nullptr) throw core::MissingKey("bundle");
+    const Json* dry_run = body.find("dry_run");
+    const Json* expected = body.find("expected_sha256");
+    co_return co_await net::run_blocking([&] {
+      return plane(store).import_bundle(tenant, actor, *bundle, dry_run ? *dry_run : Json(true),
+                                        expected ? *expected : kNull);
+    });
+  }
+  const Action* run = find(pilot_actions(), action);
+  if (run == nullptr) run = find(actions(), action);
+  if (run == nullptr) throw storage::Denied(core::Refusals::component_not_found);
+  const std::vector<Json> args = arguments(body, run->params);
+  co_return co_await net::run_blocking([&] { return run->call(store, tenant, actor, args); });
+}
+
+constexpr std::string_view kIdentityMembers[] = {"tenant", "owner", "actor"};
+
+Task<Response> component(const Host& host, Request& request) {
+  host::Services& services = *host.services;
+  if (!services.settings.durable_state_enabled) throw storage::Denied(core::Refusals::durable_state_disabled);
+  const std::string action = request.params["action"];
+  const Caller caller = co_await host.authorize(request.headers, scope_of(action));
+  const std::string actor = !caller.actor.empty() ? caller.actor : durable::principal(request.headers.items());
+  const JsonObject body = co_await payload(request, kComponentBodyLimit);
+  for (const std::string_view name : kIdentityMembers) {
+    if (body.find(name) != nullptr) throw storage::Denied(core::Refusals::identity_is_authenticated);
+  }
+  if (action == "forget") {
+    const Json* kind = body.find("kind");
+    if (kind != nullptr && kind->is_string() && kind->as_string() == "memory") {
+      co_await host.authorize(request.headers, "memory");
+    }
+  }
+  // No action has a name this long, and its record's model would not fit.
+  if (action.size() > kMaxActionName) throw storage::Denied(core::Refusals::component_not_found);
+
+  const std::string id = core::uuid4();
+  storage::Store& store = *services.store;
+  co_return co_await admitted(services, caller.tenant.id, id, "component:" + action, [&]() -> Task<Response> {
+    std::optional<net::Semaphore::Permit> permit = co_await services.semaphore.acquire(net::Duration::max());
+    std::string text;
+    try {
+      const Json result = co_await dispatch(store, action, caller, actor, body);
+      // Written before the call counts as done: a result with no JSON form
+      // is the action's failure, not a success the client never sees.
+      text = core::dumps(result);
+    } catch (const core::Rejected&) {
+      throw storage::Denied(core::Refusals::invalid_component_request);
+    } catch (const core::MissingKey&) {
+      throw storage::Denied(core::Refusals::invalid_component_request);
+    }
+    Response response;
+    response.status = 200;
+    response.headers.add("content-type", "application/json");
+    response.headers.add("cache-control", "no-store");
+    response.headers.add("x-pelmora-request-id", id);
+    response.body = std::move(text);
+    co_return response;
+  });
+}
+
+}  // namespace
+
+void mount(net::Router& router, Host host) {
+  auto shared = std::make_shared<const Host>(std::move(host));
+  router.add("/pelmora/v1/{action}", {"POST"},
+             [shared](Request& request) -> Task<Response> { co_return co_await component(*shared, request); });
+}
+
+}  // namespace brindlecoast::service::components_api

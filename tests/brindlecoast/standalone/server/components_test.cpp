@@ -1,0 +1,204 @@
+// The component action endpoint in the proxy application: its guard chain,
+// the request records it admits and settles, and the control-plane and
+// pilot actions behind it, driven over HTTP.
+#include <gtest/gtest.h>
+
+#include "brindlecoast/core/digest.hpp"
+#include "brindlecoast/service/durable.hpp"
+#include "proxy_support.hpp"
+
+namespace {
+
+using namespace proxy_test;
+using brindlecoast::core::dumps;
+using brindlecoast::core::loads;
+
+void durable_on(config::Config& c) {
+  c.durable_state_enabled = true;
+  c.encryption_key = brindlecoast::core::base64url_encode(std::string(32, 'e'), true);
+}
+
+class ComponentsTest : public ::testing::Test {
+ protected:
+  ComponentsTest() : proxy(durable_on) {
+    proxy.app->services().store->update_policy("local", policy({{"memory_enabled", true}}));
+  }
+
+  // POST /pelmora/v1/<action> with the key `key` (the actor is its
+  // fingerprint: the local tenant takes any key).
+  Reply call(const std::string& action, const std::string& body, const std::string& key = "a") {
+    return proxy.call("POST", "/pelmora/v1/" + action, "x-pelmora-key: " + key + "\r\n", body);
+  }
+  // The body of a 200 answer; fails the test on any other status.
+  Json ok(const std::string& action, const std::string& body, const std::string& key = "a") {
+    const Reply reply = call(action, body, key);
+    EXPECT_EQ(reply.status, 200) << action << " " << reply.body;
+    return reply.status == 200 ? loads(reply.body) : Json();
+  }
+  // The refusal code of an answer with `status`.
+  std::string refused(const std::string& action, const std::string& body, int status, const std::string& key = "a") {
+    const Reply reply = call(action, body, key);
+    EXPECT_EQ(reply.status, status) << action << " " << reply.body;
+    try {
+      return loads(reply.body).at("error").at("type").as_string();
+    } catch (...) {
+      return reply.body;
+    }
+  }
+  // "model|status" of every request record, oldest first.
+  std::vector<std::string> records() {
+    std::vector<std::string> out;
+    for (const sql::Row& row : proxy.rows("SELECT model, status FROM requests ORDER BY started")) {
+      out.push_back(row.at(0).as_text() + "|" + (row.at(1).is_null() ? "pending" : std::to_string(row.at(1).as_int())));
+    }
+    return out;
+  }
+  std::string actor(const std::string& key) { return ok("identity", "{}", key).at("actor").as_string(); }
+
+  Proxy proxy;
+};
+
+TEST_F(ComponentsTest, GuardsComeBeforeAdmissionAndEveryAdmittedCallIsSettled) {
+  // The actor is the credential's fingerprint; the response names its record.
+  const Reply identity = call("identity", R"({"anything":[1]})");
+  ASSERT_EQ(identity.status, 200) << identity.body;
+  const Json who = loads(identity.body);
+  EXPECT_EQ(dumps(who), R"({"actor":")" + brindlecoast::service::durable::principal({{"x-pelmora-key", "a"}}) +
+                            R"(","tenant":"local","provisioning_required":false})");
+  EXPECT_EQ(identity.headers.get("cache-control"), "no-store");
+  EXPECT_EQ(identity.headers.get("content-type"), "application/json");
+  const std::vector<sql::Row> ids = proxy.rows("SELECT id FROM requests");
+  ASSERT_EQ(ids.size(), 1u);
+  EXPECT_EQ(identity.headers.get("x-pelmora-request-id"), ids[0].at(0).as_text());
+
+  // Refused before admission: no record.
+  struct Early {
+    std::string action, body;
+    int status;
+    std::string code;
+  };
+  const std::vector<Early> early = {
+      {"identity", "", 400, "invalid_json"},
+      {"identity", "[]", 400, "invalid_json"},
+      {"identity", "\"x\"", 400, "invalid_json"},
+      {"identity", std::string(2000, '[') + std::string(2000, ']'), 400, "invalid_json"},
+      {"identity", R"({"owner":1})", 400, "identity_is_authenticated"},
+      {"nothing", R"({"tenant":"x"})", 400, "identity_is_authenticated"},
+      {std::string(191, 'x'), "{}", 404, "component_not_found"},
+  };
+  for (const Early& e : early) {
+    SCOPED_TRACE(e.action.substr(0, 20) + " " + e.body.substr(0, 20));
+    EXPECT_EQ(refused(e.action, e.body, e.status), e.code);
+  }
+  EXPECT_EQ(records().size(), 1u);
+
+  // Admitted, then refused: settled with 500, the name kept as given.
+  EXPECT_EQ(refused("Project", "{}", 404), "component_not_found");
+  EXPECT_EQ(refused("export", R"({"x":1})", 400), "invalid_component_request");
+  EXPECT_EQ(refused("project", R"({"key":"p"})", 400), "invalid_component_request");
+  EXPECT_EQ(refused("retrieve", R"({"key":"p","revision":1,"color":2})", 400), "invalid_component_request");
+  EXPECT_EQ(refused("resource", R"({"key":"r","text":"\ud800"})", 400), "invalid_component_request");
+  EXPECT_EQ(refused("remember", R"({"key":"r","text":"x","confidence":NaN})", 400), "invalid_memory");
+  const std::vector<std::string> settled = records();
+  EXPECT_EQ(std::vector<std::string>(settled.begin() + 1, settled.end()),
+            (std::vector<std::string>{"component:Project|500", "component:export|500", "component:project|500",
+                                      "component:retrieve|500", "component:resource|500", "component:remember|500"}));
+  EXPECT_EQ(settled.front(), "component:identity|200");
+  // Only POST is served here.
+  EXPECT_EQ(proxy.call("GET", "/pelmora/v1/identity", "x-pelmora-key: a\r\n").status, 404);
+  EXPECT_EQ(proxy.app->services().semaphore.available(), proxy.app->services().semaphore.capacity());
+}
+
+TEST_F(ComponentsTest, BodiesAreBoundedAndReadInEveryEncoding) {
+  // 6,000,000 bytes exactly pass; one more is refused unread.
+  const std::string head = R"({"pad":")";
+  std::string body = head + std::string(6'000'000 - head.size() - 2, 'x') + "\"}";
+  ASSERT_EQ(body.size(), 6'000'000u);
+  EXPECT_EQ(call("identity", body).status, 200);
+  body.insert(head.size(), "x");
+  EXPECT_EQ(refused("identity", body, 413), "request_too_large");
+
+  // UTF-16 and UTF-32, with or without a byte-order mark; the last of
+  // repeated members wins.
+  auto utf16le = [](const std::string& ascii) {
+    std::string out;
+    for (char ch : ascii) out += std::string{ch, '\0'};
+    return out;
+  };
+  auto utf32be = [](const std::string& ascii) {
+    std::string out;
+    for (char ch : ascii) out += std::string{'\0', '\0', '\0', ch};
+    return out;
+  };
+  const std::string text = R"({"key":"u1","text":"one","text":"two"})";
+  EXPECT_EQ(ok("resource", utf16le(text)).at("sha256"), Json(brindlecoast::service::durable::digest("two")));
+  EXPECT_EQ(ok("resource", "\xff\xfe" + utf16le(R"({"key":"u2","text":"x"})")).at("revision"), Json(1));
+  EXPECT_EQ(ok("resource", utf32be(R"({"key":"u3","text":"x"})")).at("revision"), Json(1));
+  EXPECT_EQ(ok("resource", "\xef\xbb\xbf" + std::string(R"({"key":"u4","text":"x"})")).at("revision"), Json(1));
+  // Hostile values are their action's 4xx, never a 500.
+  EXPECT_EQ(refused("retrieve", R"({"key":"u1","revision":1,"start":1e999})", 400), "invalid_start");
+  EXPECT_EQ(refused("retrieve", R"({"key":"u1","revision":1,"end":123456789012345678901234567890})", 400),
+            "invalid_end");
+  EXPECT_EQ(refused("resource", R"({"key":"u5","text":"x","source_revision":Infinity})", 400),
+            "invalid_component_request");
+}
+
+TEST_F(ComponentsTest, RecordsAndPilotsOverTheEndpoint) {
+  const std::string A = actor("a");
+  const std::string B = actor("b");
+  const Json written = ok("resource", R"({"key":"r2","text":"héllo"})");
+  EXPECT_EQ(written.at("revision"), Json(1));
+  EXPECT_EQ(written.at("sha256"), Json("3c48591d8d098a4538f5e013dfcf406e948eac4d3277b10bf614e295d6068179"));
+  EXPECT_EQ(written.at("bytes"), Json(6));
+  EXPECT_EQ(ok("retrieve", R"({"key":"r2","revision":1,"start":0,"end":2})").at("data_base64"), Json("aMM="));
+  EXPECT_EQ(refused("retrieve", R"({"key":"r2","revision":1,"start":70000})", 400), "invalid_end");
+
+  ok("remember", R"({"key":"m1","text":"die Straße"})");
+  const Json hit = ok("search", R"({"query":"STRASSE"})").at(0);
+  EXPECT_EQ(dumps(Json::array({hit.at("id"), hit.at("score"), hit.at("ranking_method"), hit.at("source_verified"),
+                               hit.at("conflicting")})),
+            R"(["m1",0.28768207245178085,"bm25_v1",false,false])");
+  EXPECT_EQ(dumps(ok("search", R"({"query":"STRASSE"})", "b")), "[]");
+  ok("remember", R"({"key":"m2","text":"derived","source":"r2"})");
+  // Deleting memory needs the memory scope too; a resource needs tools only.
+  EXPECT_EQ(dumps(ok("forget", R"({"kind":"resource","key":"r2"})")), R"({"deleted":true,"derived_deleted":1})");
+
+  ok("project", R"({"key":"pA","members":{")" + A + R"(":"owner",")" + B + R"(":"viewer"}})");
+  EXPECT_EQ(refused("resource", R"({"key":"rb","text":"x","project":"pA"})", 404, "b"), "record_not_found");
+  EXPECT_EQ(refused("project", R"({"key":"pA","expected":1,"members":{")" + B + R"(":"owner"}})", 403, "b"),
+            "project_owner_required");
+
+  // An export goes back through import: a dry run by default; live records
+  // are not overwritten.
+  const Json empty = ok("export", "{}", "b");
+  EXPECT_EQ(empty.at("records"), Json::array({}));
+  const Json reviewed = ok("import", R"({"bundle":)" + dumps(empty) + R"(,"ignored":1})", "b");
+  EXPECT_EQ(reviewed.at("dry_run"), Json(true));
+  EXPECT_EQ(reviewed.at("applied"), Json(false));
+  EXPECT_EQ(reviewed.at("bundle_sha256").as_string().size(), 64u);
+  EXPECT_EQ(refused("import", R"({"bundle":)" + dumps(ok("export", "{}")) + "}", 409), "import_would_overwrite_record");
+  EXPECT_EQ(refused("import", "{}", 400), "invalid_component_request");
+
+  EXPECT_EQ(refused("pilot-register",
+                    R"({"key":"p1","workload":"coding","success_criteria":"cuts review time by a fifth","baseline":"b","candidate":"c","consent":"no"})",
+                    400),
+            "invalid_pilot_contract");
+  EXPECT_EQ(ok("pilot-register",
+               R"({"key":"p1","workload":"coding","success_criteria":"cuts review time by a fifth","baseline":"b","candidate":"c","consent":true})")
+                .at("revision"),
+            Json(1));
+  const Json arm = ok("pilot-assign", R"({"key":"p1","session":"s1"})");
+  EXPECT_EQ(ok("pilot-assign", R"({"key":"p1","session":"s1"})"), arm);
+  EXPECT_EQ(refused("pilot-assign", R"({"key":"p1","session":"s1"})", 404, "b"), "record_not_found");
+  EXPECT_EQ(refused("pilot-assign", R"({"key":"p1"})", 400), "invalid_component_request");
+}
+
+TEST(ComponentsDisabled, EveryCallIsRefusedBeforeAuthentication) {
+  Proxy proxy([](config::Config& c) { c.proxy_token = std::string(32, 't'); });
+  const Reply reply = proxy.call("POST", "/pelmora/v1/identity", "", "{}");
+  EXPECT_EQ(reply.status, 503);
+  EXPECT_EQ(loads(reply.body).at("error").at("type"), Json("durable_state_disabled"));
+  EXPECT_EQ(proxy.rows("SELECT COUNT(*) AS n FROM requests")[0]["n"].as_int(), 0);
+}
+
+}  // namespace
