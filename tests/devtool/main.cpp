@@ -26,6 +26,7 @@ std::string kind_of(const std::exception& e) {
   using namespace brindlecoast;
   if (dynamic_cast<const service::optimizer::pyast::SyntaxError*>(&e) != nullptr) return "SyntaxError";
   if (dynamic_cast<const service::optimizer::models::SignatureError*>(&e) != nullptr) return "SignatureError";
+  if (dynamic_cast<const core::DecodeError*>(&e) != nullptr) return "DecodeError";
   if (dynamic_cast<const core::InvalidValue*>(&e) != nullptr) return "InvalidValue";
   if (dynamic_cast<const core::RecursionExhausted*>(&e) != nullptr) return "RecursionExhausted";
   if (dynamic_cast<const core::WrongType*>(&e) != nullptr) return "WrongType";
