@@ -4,7 +4,10 @@
 // compress_evidence and decode_evidence (the codec), memory_search,
 // memory_save, memory_delete and evidence_usage (the tenant's encrypted
 // memory and its recent requests), then, with durable state, store_original,
-// retrieve_original, delete_original and expand_code.
+// retrieve_original, delete_original and expand_code; with upstream servers
+// configured, discover_upstream, call_upstream and read_upstream_resource
+// (through the gateway); with durable state, resource_retrieve and
+// tool_discover (the control plane's resources and tool catalogs).
 //
 // The endpoint checks the caller (scope "tools", a bearer token allowed)
 // and admits the request into its tenant's ledger (provider "service", model
@@ -78,8 +81,14 @@ struct Host {
   std::int64_t max_inflight = 1;
   // The hosted service's public URL, for the refusal's challenge.
   std::string public_url;
-  // Registers the originals and expand_code.
+  // Registers the originals, expand_code, resource_retrieve and
+  // tool_discover.
   bool durable_state = false;
+  // The upstream MCP servers of the configuration; when not empty, one
+  // gateway over them (with the store's OAuth vault) serves
+  // discover_upstream, call_upstream and read_upstream_resource.
+  core::Json mcp_upstreams = core::Json::array();
+  bool hosted = false;
   // Counts a shielded settlement in progress, which the shut-down waits for
   // (may be empty).
   std::function<void(int delta)> settling;

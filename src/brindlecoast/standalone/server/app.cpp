@@ -114,6 +114,8 @@ service::mcp_remote::Host remote_host(Application& app) {
       .max_inflight = services.settings.max_inflight,
       .public_url = services.settings.public_url.text,
       .durable_state = services.settings.durable_state_enabled,
+      .mcp_upstreams = core::Json(services.settings.mcp_upstreams),
+      .hosted = services.settings.hosted,
       .settling =
           [&services](int delta) {
             if (delta > 0) {
@@ -217,10 +219,6 @@ std::unique_ptr<Application> create_app(const config::Config& raw, std::shared_p
         {"manifest_path", core::Json(m.manifest_path)},
         {"signature_path", core::Json(m.signature_path)},
         {"public_key_path", core::Json(m.public_key_path)}});
-  }
-  // Nor is the gateway to upstream MCP servers.
-  if (!settings.mcp_upstreams.empty()) {
-    throw core::InvalidValue("Upstream MCP servers are not available in this build");
   }
   // The process-wide runtime, with the configured accelerator.
   if (!service::runtime::Runtime::current() || !settings.native_library.empty()) {

@@ -53,7 +53,7 @@ std::vector<sql::Row> service_rows(Proxy& proxy) {
   return proxy.rows("SELECT state, provider, model, status FROM requests WHERE provider = 'service' ORDER BY started");
 }
 
-TEST(McpRemote, TheSdkClientListsAndCallsTheTenTools) {
+TEST(McpRemote, TheSdkClientListsAndCallsTheTwelveTools) {
   Proxy proxy(remote, recoverable);
   std::string text;
   for (int line = 0; line < 150; ++line) text += "line " + std::to_string(line) + "\n";
@@ -76,7 +76,8 @@ TEST(McpRemote, TheSdkClientListsAndCallsTheTenTools) {
   EXPECT_EQ(usage.at("state").as_string(), "pending");
 
   std::vector<std::string> expected = kSixTools;
-  for (const char* name : {"store_original", "retrieve_original", "delete_original", "expand_code"}) {
+  for (const char* name :
+       {"store_original", "retrieve_original", "delete_original", "expand_code", "resource_retrieve", "tool_discover"}) {
     expected.emplace_back(name);
   }
   EXPECT_EQ(tool_names(answers[1]), expected);
@@ -128,10 +129,21 @@ TEST(McpRemote, ToolSetFollowsTheConfiguration) {
   ASSERT_EQ(listed.status, 200) << listed.body;
   EXPECT_EQ(tool_names(loads(listed.body).at("result")), kSixTools);
 
-  config::Config upstreams;
-  upstreams.mcp_enabled = true;
-  upstreams.mcp_upstreams = Json::array({Json::object({{"name", "docs"}, {"url", "https://docs.example/mcp"}})});
-  EXPECT_THROW(server::create_app(upstreams), brindlecoast::core::InvalidValue);
+  // The upstream tools come with a list of upstreams, which is checked.
+  Proxy upstreams([](config::Config& c) {
+    c.mcp_enabled = true;
+    c.mcp_upstreams = Json::array({Json::object({{"name", "docs"}, {"url", "https://docs.example/mcp"},
+                                                 {"tenants", Json::array({"local"})}, {"tools", Json::array()}})});
+  });
+  const Reply with = rpc(upstreams, "tools/list", Json::object());
+  ASSERT_EQ(with.status, 200) << with.body;
+  std::vector<std::string> expected = kSixTools;
+  for (const char* name : {"discover_upstream", "call_upstream", "read_upstream_resource"}) expected.emplace_back(name);
+  EXPECT_EQ(tool_names(loads(with.body).at("result")), expected);
+  config::Config unchecked;
+  unchecked.mcp_enabled = true;
+  unchecked.mcp_upstreams = Json::array({Json::object({{"name", "docs"}, {"url", "https://docs.example/mcp"}})});
+  EXPECT_THROW(server::create_app(unchecked), brindlecoast::core::InvalidValue);
 }
 
 // Both mounts answer their bare prefix as their endpoint; nothing of it
