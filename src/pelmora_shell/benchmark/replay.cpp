@@ -183,14 +183,25 @@ std::pair<Counters, Counters> Replay::session(const std::vector<Recorded>& reque
   for (const Recorded& request : requests) {
     if (stop && stop()) throw Interrupted();
     const Messages& messages = request.items;
-    std::unordered_set<const Json*> live;
-    for (const Message& m : messages) live.insert(m.get());
+    // The identity memos keep only what the next comparisons can reach:
+    // this request's messages and every arm's last list. They are pruned
+    // once they hold twice that many, so pruning costs what was added since
+    // the last time rather than the whole history on every request.
+    std::size_t reach = messages.size();
     for (const auto* list : {&prev_without, &prev_with, &prev_recovery, &prev_full}) {
-      if (*list)
-        for (const Message& m : **list) live.insert(m.get());
+      if (*list) reach += (*list)->size();
     }
-    sizer.keep_only(live);
-    facts.keep_only(live);
+    if (sizer.identities() > 2 * reach || facts.identities() > 2 * reach) {
+      std::unordered_set<const Json*> live;
+      live.reserve(reach);
+      for (const Message& m : messages) live.insert(m.get());
+      for (const auto* list : {&prev_without, &prev_with, &prev_recovery, &prev_full}) {
+        if (*list)
+          for (const Message& m : **list) live.insert(m.get());
+      }
+      sizer.keep_only(live);
+      facts.keep_only(live);
+    }
     const bool lossy = code_on_ && request.agent == "claude";
     // Built only for the arms that hand it to an engine or the compactor.
     const Json* body = standard_ || recovery_ || profiles_ ? &bodies.of(request) : nullptr;

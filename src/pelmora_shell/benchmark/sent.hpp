@@ -55,6 +55,7 @@ class WireFacts {
   std::int64_t chars(const Message& message);
   const std::vector<std::string>& handles(const Message& message);
   void keep_only(const std::unordered_set<const brindlecoast::core::Json*>& live);
+  std::size_t identities() const { return by_id_.size(); }
 
  private:
   struct Facts {

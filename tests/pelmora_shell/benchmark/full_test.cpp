@@ -368,3 +368,54 @@ TEST(ReplayFull, LimitsAreScaledToTheCompactorsEstimateOfTheMessages) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ReplayHostile, OddAndHugeRecordedMessagesReplayInEveryArm) {
+  std::string image = "data:image/png;base64,";
+  while (image.size() < 2'000'000) image += "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk";
+  std::string huge;
+  while (huge.size() < 10'000'000) huge += "a long line of build output without an end in sight, number " + std::to_string(huge.size()) + "\n";
+  core::JsonArray blocks;
+  blocks.reserve(100'000);
+  for (int i = 0; i < 100'000; ++i) blocks.push_back(text_block("block " + std::to_string(i)));
+  const std::vector<Message> odd = {
+      json_message(Json(std::int64_t{7})),
+      json_message(Json("a bare text")),
+      json_message(Json()),
+      json_message(core::loads(R"([{"role":"user"}])")),
+      json_message(core::loads(R"({})")),
+      json_message(core::loads(R"({"role":"user","content":[{"type":"image","source":{"type":"base64","data":"x"}}]})")),
+      json_message(Json::object({{"role", "user"},
+                                 {"content", Json::array({Json::object({{"type", "image_url"}, {"image_url", image}}),
+                                                          Json::object({{"type", "text"}, {"text", image}})})}})),
+      json_message(Json::object({{"role", "assistant"}, {"content", Json(std::move(blocks))}})),
+      tool_result("t1", huge),
+  };
+  std::vector<bench::Recorded> requests;
+  const auto add = [&](std::vector<Message> items, const char* agent) {
+    bench::Recorded r;
+    r.agent = agent;
+    r.field = std::string(agent) == "codex" ? "input" : "messages";
+    r.items = std::move(items);
+    r.total = 40'000;
+    r.read = 30'000;
+    requests.push_back(std::move(r));
+  };
+  for (const char* agent : {"claude", "codex"}) {
+    requests.clear();
+    add({}, agent);
+    std::vector<Message> growing;
+    for (const Message& m : odd) {
+      growing.push_back(m);
+      add(growing, agent);
+    }
+    add({}, agent);
+    bench::Replay r = replay(true, std::nullopt, "soft=1000,hard=2000,pause=0", true);
+    const auto [counters, encodings] = r.session(requests);
+    EXPECT_EQ(whole(counters, "requests"), static_cast<std::int64_t>(odd.size()) + 2) << agent;
+    EXPECT_EQ(whole(counters, "full_requests"), static_cast<std::int64_t>(odd.size()) + 2) << agent;
+  }
+}
+
+}  // namespace

@@ -149,4 +149,46 @@ TEST(ReplayProcess, TheFullArmRunsWithThisMachinesProfilesAndCompactionLimits) {
   EXPECT_GT(compacted[0].at(1).at("compaction_v1").to_double(), 0);
 }
 
+TEST(ReplayProcess, AKilledReplayLeavesAtMostOneFolderAndNothingReadableInIt) {
+  ReplayRun run;
+  // Every tool result carries a text that must never lie in the store in
+  // the clear; small limits compact results away (and store them) early.
+  const std::string secret = "Xq7-private-build-output-9Lz";
+  std::string tail;
+  while (tail.size() < 4'000) tail += secret + " line " + std::to_string(tail.size()) + "\\n";
+  const std::filesystem::path file = run.root / "long.jsonl";
+  test_support::write_file(file, transcript(3000, tail));
+  std::vector<std::string> environment = run.environment();
+  environment.push_back("PELMORA_COMPACTION=soft=3000,hard=6000,pause=0");
+  const pid_t pid = test_support::start_process(
+      {test_support::built_executable("tests/devtool"), "bench", "replay", "--recovery", file.string()},
+      (run.root / "log").string(), environment);
+  ASSERT_GT(pid, 0);
+  // Mid-replay, once the store holds more than its empty schema.
+  std::uintmax_t first_size = 0;
+  ASSERT_TRUE(test_support::wait_until(
+      [&] {
+        std::uintmax_t size = 0;
+        std::error_code error;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(run.tmp, error)) {
+          if (entry.is_regular_file(error)) size += entry.file_size(error);
+        }
+        if (size == 0) return false;
+        if (first_size == 0) first_size = size;
+        return size > first_size;
+      },
+      std::chrono::seconds(120)));
+  ::kill(pid, SIGKILL);
+  wait_for(pid);
+  std::vector<std::filesystem::path> left;
+  for (const auto& entry : std::filesystem::directory_iterator(run.tmp)) left.push_back(entry.path());
+  ASSERT_LE(left.size(), 1u);
+  for (const auto& folder : left) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+      if (!entry.is_regular_file()) continue;
+      EXPECT_EQ(test_support::read_file(entry.path()).find(secret), std::string::npos) << entry.path();
+    }
+  }
+}
+
 }  // namespace
