@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "brindlecoast/core/json.hpp"
+#include "brindlecoast/net/task.hpp"
 #include "brindlecoast/service/sql/schema.hpp"
 
 namespace brindlecoast::service::storage::kernel {
@@ -47,6 +48,8 @@ struct StoredCredential {
   std::int64_t revision = 0;
   core::Json value;
 };
+
+class SDKStorage;
 
 class OAuthVault {
  public:
@@ -82,8 +85,54 @@ class OAuthVault {
   std::int64_t write(std::string_view tenant, std::string_view server, const core::Json& value,
                      const core::Json& expected);
 
+  // The token-storage adapter of (tenant, server) over this vault.
+  SDKStorage sdk_storage(std::string tenant, std::string server);
+
  private:
   storage::kernel::Kernel& store_;
+};
+
+// The token storage of an MCP client's own OAuth flow, kept in the vault's
+// credential of one tenant and server key, so that refresh tokens the flow
+// rotates survive durably and sealed. A plain value: it keeps no cache (each
+// operation reads the record afresh) and no state beyond its three members.
+// Every write is a read-modify-write of the whole record under the
+// revision's compare-and-swap: members it does not own (the refresh state
+// and lease) are carried over, and a record changed in between (by a
+// refresh, an enrolment or another adapter) refuses the write with Denied
+// "credential_revision_conflict" (409) rather than losing that change. The
+// vault's transactions run on worker threads; the loop only awaits them.
+class SDKStorage {
+ public:
+  SDKStorage(OAuthVault& vault, std::string tenant, std::string server)
+      : vault_(vault), tenant_(std::move(tenant)), server_(std::move(server)) {}
+
+  // The stored token record with `expires_in` counted down to what remains
+  // now (whole seconds, never below 0), or nothing when there is no record
+  // or its tokens are absent or empty. InvalidValue when the stored tokens
+  // are no token record, or carry expires_in without an issued_at.
+  net::Task<std::optional<core::Json>> get_tokens() const;
+  // Stores `tokens` (a token record; InvalidValue before any write when it
+  // is none) issued now.
+  net::Task<void> set_tokens(core::Json tokens) const;
+  // The stored client information record, or nothing when absent or empty.
+  net::Task<std::optional<core::Json>> get_client_info() const;
+  // Stores `client_info` (a client information record); issued_at stays.
+  net::Task<void> set_client_info(core::Json client_info) const;
+
+  OAuthVault& vault() const noexcept { return vault_; }
+  const std::string& tenant() const noexcept { return tenant_; }
+  const std::string& server() const noexcept { return server_; }
+
+ private:
+  net::Task<std::optional<StoredCredential>> read() const;
+  // Replaces member `key` of the record read afresh (with issued_at now when
+  // `issued` is set) under that read's revision.
+  net::Task<void> replace(std::string key, core::Json value, bool issued) const;
+
+  OAuthVault& vault_;
+  const std::string tenant_;
+  const std::string server_;
 };
 
 // The OAuth token record (RFC 6749 section 5.1) in its JSON form, null
@@ -95,6 +144,21 @@ class OAuthVault {
 // integer (a boolean or 3600.0 is none) or null, and scope and
 // refresh_token texts or null.
 core::Json token_record(const core::Json& token);
+
+// The OAuth client information record (RFC 7591 section 3.2.1: the client's
+// identifier and secret with their times, beside its metadata of section 2)
+// in its JSON form: null members left out, nothing filled in (an absent
+// token_endpoint_auth_method stays absent and counts as "none"), members in
+// the order client_id, client_secret, client_id_issued_at,
+// client_secret_expires_at, redirect_uris, token_endpoint_auth_method,
+// grant_types, response_types, scope, client_name, client_uri, logo_uri,
+// contacts, tos_uri, policy_uri, jwks_uri, jwks, software_id,
+// software_version; other members are dropped. InvalidValue "invalid OAuth
+// client record" unless `client` is an object with a text client_id, the
+// two times integers (an integer lexeme: 1.0 and true are none), the lists
+// arrays of texts, jwks an object and every other member text, each of
+// them null where it is optional.
+core::Json client_record(const core::Json& client);
 
 // Claims the right to refresh the access token of (tenant, server) at the
 // caller's wall-clock `now`. Returns exactly one of {"access_token": text}
