@@ -2,6 +2,7 @@
 
 #include <expat.h>
 
+#include <algorithm>
 #include <climits>
 #include <functional>
 #include <memory>
@@ -68,6 +69,7 @@ class XmlBuilder {
     static_cast<XmlBuilder*>(data)->refuse();
   }
 
+  void reserve(std::size_t elements) { tree_.nodes_.reserve(elements); }
   bool forbidden() const { return forbidden_; }
   bool overflowed() const { return overflowed_; }
   XmlTree take() { return std::move(tree_); }
@@ -218,6 +220,9 @@ XmlTree xml(std::string_view raw) {
   std::unique_ptr<XML_ParserStruct, ParserDeleter> parser(XML_ParserCreateNS(nullptr, kSeparator));
   if (!parser) throw std::bad_alloc();
   XmlBuilder builder(parser.get());
+  // Every element begins with a "<" byte (in UTF-16 too), so this bounds the
+  // element count from above and spares the tree its growth by doubling.
+  builder.reserve(static_cast<std::size_t>(std::count(raw.begin(), raw.end(), '<')));
   XML_SetUserData(parser.get(), &builder);
   XML_SetElementHandler(parser.get(), &XmlBuilder::start, &XmlBuilder::end);
   XML_SetCharacterDataHandler(parser.get(), &XmlBuilder::characters);
