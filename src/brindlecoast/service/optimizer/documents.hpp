@@ -41,6 +41,8 @@ core::JsonObject ingestion_record(std::string_view raw, std::string_view media_t
 // source URL" (a source URL that is not http or https with a host and no
 // user name or password; only nullopt means none) or the URL splitter's own
 // InvalidValue; then the view:
+// - the spreadsheet type (application/vnd.openxmlformats-officedocument.
+//   spreadsheetml.sheet): the workbook record of the bytes;
 // - "application/pdf": the document view of its pages, their text and the
 //   text pieces shown (PdfError: "encrypted or oversized PDF", "PDF span
 //   limit", "PDF text limit", "invalid PDF coordinates" or the reader's own

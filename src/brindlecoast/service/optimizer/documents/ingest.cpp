@@ -11,6 +11,8 @@
 namespace brindlecoast::service::optimizer::documents {
 namespace {
 
+constexpr std::string_view WORKBOOK_MEDIA_TYPE = "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet";
+
 // The URL is only ever copied into the view and used as a base for relative
 // links; it is never opened. Credentials in it are refused so that they
 // cannot reach a record.
@@ -91,7 +93,9 @@ core::JsonObject ingest(std::string_view raw, std::string_view media_type, const
   if (source_url) {
     check_source_url(*source_url);
   }
-  core::Json view = media_type == "application/pdf" ? pdf_view(raw) : text_view(raw, media_type, source_url);
+  core::Json view = media_type == WORKBOOK_MEDIA_TYPE ? workbook(raw)
+                    : media_type == "application/pdf" ? pdf_view(raw)
+                                                      : text_view(raw, media_type, source_url);
   return ingestion_record(raw, media_type, std::move(view));
 }
 

@@ -7,6 +7,7 @@
 #include "brindlecoast/core/json.hpp"
 #include "brindlecoast/service/optimizer/config_views.hpp"
 #include "brindlecoast/service/optimizer/documents.hpp"
+#include "brindlecoast/service/optimizer/documents/zip_builder.hpp"
 
 namespace documents = brindlecoast::service::optimizer::documents;
 using brindlecoast::core::dumps;
@@ -78,6 +79,21 @@ TEST(Ingest, ReadersByMediaType) {
   }
   EXPECT_EQ(documents::ingest("b=1\na=2", "application/toml").at("view"),
             Json(brindlecoast::service::optimizer::config_views::toml_view("b=1\na=2")));
+  // A workbook is read from its bytes, which need not be UTF-8.
+  const std::string main_ns = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
+  const std::string book = documents_testing::zip({
+      {.name = "xl/workbook.xml",
+       .data = "<workbook xmlns=\"" + main_ns +
+               "\" xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\"><sheets>"
+               "<sheet name=\"S\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>"},
+      {.name = "xl/_rels/workbook.xml.rels",
+       .data = "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+               "<Relationship Id=\"rId1\" Type=\"t\" Target=\"worksheets/sheet1.xml\"/></Relationships>"},
+      {.name = "xl/worksheets/sheet1.xml",
+       .data = "<worksheet xmlns=\"" + main_ns + "\"><sheetData><row><c r=\"A1\" t=\"b\"><v>1</v></c></row></sheetData></worksheet>"},
+  });
+  EXPECT_EQ(documents::ingest(book, "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet").at("view"),
+            documents::workbook(book));
   // Readers' failures pass through as they are.
   EXPECT_EQ(refusal("a,\"b", "text/csv"), refusal_of_table("a,\"b"));
   EXPECT_NE(refusal_of_table("a,\"b"), "<accepted>");
