@@ -44,6 +44,7 @@ inline constexpr std::string_view STATE_ENTRIES[] = {
     "agents",      "meter.state",    "meter.lock",    "ci.json",         "ci.tmp",         "ci.log",
     "ci.lock",     "ci.stop",        "mcp-tally.jsonl", "tuning.json",   "code.off",       "code.force",
     "recovery.off", "recovery.force", "compaction.on", "compaction.off",  "shaping.off",    "reads.on",
+    "benchmarks",
 };
 
 // The user's home folder: HOME when set to a value, else the account's entry

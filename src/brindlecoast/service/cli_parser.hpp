@@ -20,6 +20,16 @@ struct OptionSpec {
   std::vector<std::string> choices;  // empty: any value
   std::optional<std::string> default_value;
   std::string help;
+  std::string dest;     // empty: from the last long name
+  std::string metavar;  // empty: the dest in capitals, or the choices
+  // Left out of the usage line and the help; still matched, abbreviations
+  // included.
+  bool hidden = false;
+  // The value must read as an integer the way Python's int() reads a text
+  // (blanks around it, a sign, "_" between digits, any script's decimal
+  // digits); it is stored as plain decimal digits, a value beyond 64 bits
+  // as the nearest 64-bit bound.
+  bool integer = false;
 };
 
 struct PositionalSpec {

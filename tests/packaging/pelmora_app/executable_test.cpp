@@ -19,7 +19,6 @@ const std::string kUsageLine =
 
 std::string unknown(const std::string& quoted) { return "pelmora: unknown command " + quoted + "\n" + kUsageLine; }
 
-std::string unavailable(const std::string& name) { return "pelmora: " + name + " is not available in this build\n"; }
 
 // Runs the executable with `args` after the program name, as raw bytes, in
 // `cwd` when given.
@@ -74,11 +73,15 @@ TEST(Executable, ProxyModeReadsItsOwnOptions) {
   EXPECT_NE(r.err.find("argument --max-retries: invalid choice: '4'"), std::string::npos) << r.err;
 }
 
-// Until their components are part of the build, modes say so and fail.
-TEST(Executable, ModesNotInThisBuildFail) {
-  expect_cases({
-      {{"benchmark"}, 2, "", unavailable("benchmark")},
-  });
+// The benchmark is the command's own: its parser answers for it.
+TEST(Executable, BenchmarkRunsItsCommand) {
+  const test_support::ProcessResult r =
+      test_support::run_process({test_support::built_executable("bin/pelmora"), "benchmark", "--l"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("pelmora benchmark: error: ambiguous option: --l could match --longest, --limits"),
+            std::string::npos)
+      << r.err;
 }
 
 TEST(Executable, SignInEndsWithItsMessageWhenTheServiceIsAway) {

@@ -1,10 +1,14 @@
 #include "brindlecoast/service/cli_parser.hpp"
 
 #include <cctype>
+#include <cstdint>
+#include <limits>
 #include <string_view>
 #include <utility>
 
 #include "brindlecoast/core/ascii.hpp"
+#include "brindlecoast/core/pychars.hpp"
+#include "brindlecoast/core/text.hpp"
 
 namespace brindlecoast::service::cli {
 
@@ -20,6 +24,7 @@ struct Level {
 };
 
 std::string dest_of(const OptionSpec& option) {
+  if (!option.dest.empty()) return option.dest;
   std::string dest;
   for (const std::string& name : option.names) {
     if (name.rfind("--", 0) == 0) dest = name.substr(2);
@@ -49,6 +54,7 @@ std::string quoted_choices(const std::vector<std::string>& choices) {
 }
 
 std::string metavar_of(const OptionSpec& option) {
+  if (!option.metavar.empty()) return option.metavar;
   if (!option.choices.empty()) return choice_list(option.choices);
   return core::ascii::upper(dest_of(option));
 }
@@ -56,6 +62,7 @@ std::string metavar_of(const OptionSpec& option) {
 std::string usage_of(const Level& level) {
   std::string out = "usage: " + level.prog;
   for (const OptionSpec& option : *level.options) {
+    if (option.hidden) continue;
     out += " [" + option.names.front();
     if (option.action == OptionSpec::Action::Store) out += " " + metavar_of(option);
     out += "]";
@@ -97,6 +104,7 @@ std::string help_of(const Level& level) {
   }
   out += "\noptions:\n";
   for (const OptionSpec& option : *level.options) {
+    if (option.hidden) continue;
     std::string left;
     for (const std::string& name : option.names) {
       if (!left.empty()) left += ", ";
@@ -130,6 +138,39 @@ bool looks_negative_number(std::string_view arg) {
     digits_after = true;
   }
   return i == arg.size() && digits_after;
+}
+
+// The decimal digits of an integer written as Python's int() reads it, or
+// nothing when it is none.
+std::optional<std::string> integer_text(std::string_view written) {
+  const std::string decoded = core::text::decode_utf8_surrogateescape(written);
+  const std::u32string points = core::text::to_code_points(core::pychars::strip(decoded));
+  std::size_t i = 0;
+  bool negative = false;
+  if (i < points.size() && (points[i] == U'+' || points[i] == U'-')) negative = points[i++] == U'-';
+  std::int64_t value = 0;
+  bool overflow = false;
+  bool digits = false;
+  bool after_underscore = false;
+  for (; i < points.size(); ++i) {
+    const char32_t cp = points[i];
+    if (cp == U'_') {
+      if (!digits || after_underscore) return std::nullopt;
+      after_underscore = true;
+      continue;
+    }
+    if (!core::pychars::is_decimal(cp)) return std::nullopt;
+    const int digit = core::pychars::decimal_value(cp);
+    digits = true;
+    after_underscore = false;
+    if (!overflow && (__builtin_mul_overflow(value, 10, &value) ||
+                      __builtin_add_overflow(value, negative ? -digit : digit, &value))) {
+      overflow = true;
+    }
+  }
+  if (!digits || after_underscore) return std::nullopt;
+  if (overflow) value = negative ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+  return std::to_string(value);
 }
 
 struct OptionMatch {
@@ -226,6 +267,11 @@ class LevelParser {
           value = args[++i];
         }
         if (auto refused = check_choice(shown, option.choices, value)) return refused;
+        if (option.integer) {
+          std::optional<std::string> number = integer_text(value);
+          if (!number) return usage_error(level_, "argument " + shown + ": invalid int value: '" + value + "'");
+          value = std::move(*number);
+        }
         parsed.values[dest_of(option)] = std::move(value);
         continue;
       }
