@@ -2,6 +2,10 @@
 // backend.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <thread>
+
 #include "brindlecoast/service/control/records_testing.hpp"
 #include "brindlecoast/service/storage/denied.hpp"
 
@@ -154,6 +158,44 @@ TEST_P(ProjectsTest, AnExpiredIdIsNotRetakenWhileOthersRecordsNameIt) {
   exec("DELETE FROM pelmora_records WHERE id = 'r1'");
   EXPECT_EQ(plane().project("t", A, Json("p"), members({{A, "owner"}})).at("revision"), Json(1));
   EXPECT_EQ(audits("project.members").size(), 2u);
+}
+
+// Two stores on one database stand for two service processes: of many
+// writes naming the same revision of one record, one wins and every other
+// sees the conflict, whatever the operation.
+TEST_P(ProjectsTest, ConcurrentWritesOfOneRevisionLetOneWin) {
+  if (memory()) GTEST_SKIP() << "one connection only";
+  using Write = std::function<void(ControlPlane&, int)>;
+  const Json owner_only = members({{A, "owner"}});
+  const std::vector<std::pair<std::string, Write>> writes = {
+      {"project", [&](ControlPlane& p, int) { p.project("t", A, Json("p"), owner_only, Json(1)); }},
+      {"resource", [&](ControlPlane& p, int i) { p.resource("t", A, Json("r"), Json(std::to_string(i)), Json(1)); }},
+      {"remember", [&](ControlPlane& p, int i) { p.remember("t", A, Json("m"), Json(std::to_string(i)), Json(1)); }},
+  };
+  plane().project("t", A, Json("p"), owner_only);
+  plane().resource("t", A, Json("r"), Json("first"));
+  plane().remember("t", A, Json("m"), Json("first"));
+  std::vector<std::unique_ptr<storage::Store>> stores;
+  for (int i = 0; i < 2; ++i) stores.push_back(open_store());
+  for (const auto& [name, write] : writes) {
+    SCOPED_TRACE(name);
+    std::atomic<int> won{0};
+    std::atomic<int> conflicts{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 50; ++i) {
+      threads.emplace_back([&, i] {
+        try {
+          write(control::of(*stores[static_cast<std::size_t>(i % 2)]), i);
+          ++won;
+        } catch (const storage::Denied& denied) {
+          if (std::string_view(denied.code()) == "revision_conflict") ++conflicts;
+        }
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(won.load(), 1);
+    EXPECT_EQ(conflicts.load(), 49);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, ProjectsTest, ::testing::ValuesIn(durable::testing::all_variants()),
