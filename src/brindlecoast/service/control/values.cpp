@@ -7,6 +7,7 @@
 
 #include "brindlecoast/core/pychars.hpp"
 #include "brindlecoast/service/control.hpp"
+#include "brindlecoast/service/tool_schemas.hpp"
 
 namespace brindlecoast::service::control::values {
 
@@ -61,6 +62,14 @@ bool valid_tools(const Json& tools) {
     const Json& name = member(tool, "name");
     if (!tool.is_object() || !name.is_string() || !tool_name(name.as_string()) ||
         !member(tool, "inputSchema").is_object() || !names.insert(name.as_string()).second) {
+      return false;
+    }
+  }
+  // Each schema whole, once the entries' shapes are known good.
+  for (const Json& tool : tools.as_array()) {
+    try {
+      tool_schemas::validate_schema(member(tool, "inputSchema"));
+    } catch (const core::Rejected&) {
       return false;
     }
   }

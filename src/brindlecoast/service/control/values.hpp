@@ -26,7 +26,7 @@ bool valid_memory(const core::Json& value);
 
 // A catalog's tools in the tool form the catalog write accepts: at most
 // 1,000 objects, each with a unique "name" of 1 to 128 of [A-Za-z0-9_.-]
-// and an object "inputSchema". The schemas themselves are not walked here.
+// and an object "inputSchema" that the tool-schema check accepts.
 bool valid_tools(const core::Json& tools);
 
 }  // namespace brindlecoast::service::control::values

@@ -101,6 +101,8 @@ TEST_P(BundlesTest, EveryEntryIsHeldToItsKindsRules) {
   const Json tools = Json::array({Json::object({{"name", "get"}, {"inputSchema", Json::object({})}})});
   const Json catalog = Json::object({{"owner", A}, {"project", nullptr}, {"tools", tools},
                                      {"sha256", durable::digest(canonical(tools))}});
+  const Json bad_tools = Json::array(
+      {Json::object({{"name", "get"}, {"inputSchema", Json::object({{"$ref", "https://example.com/s.json"}})}})});
   struct Case {
     const char* what;
     Json records;
@@ -118,6 +120,10 @@ TEST_P(BundlesTest, EveryEntryIsHeldToItsKindsRules) {
       {"catalog twin tools",
        Json::array({entry("catalog", "c", with(with(catalog, "tools", Json::array({tools.at(0), tools.at(0)})), "sha256",
                                                Json(durable::digest(canonical(Json::array({tools.at(0), tools.at(0)}))))))}),
+       "unsupported_import_record"},
+      {"catalog schema",
+       Json::array({entry("catalog", "c", with(with(catalog, "tools", bad_tools), "sha256",
+                                               Json(durable::digest(canonical(bad_tools)))))}),
        "unsupported_import_record"},
       {"policy", Json::array({entry("policy", "q", Json::object({{"owner", A}}))}), "unsupported_import_record"},
       {"other owner", Json::array({entry("resource", "r", with(resource_value("x"), "owner", Json(B)))}),
