@@ -35,7 +35,7 @@ bool valid_name(std::string_view name) {
   });
 }
 
-void accept_schema(const Json& schema) { tool_schemas::check_schema_bounds(schema); }
+void accept_schema(const Json& schema) { tool_schemas::validate_schema(schema); }
 
 const Json& member(const Json& value, std::string_view key) {
   static const Json none;

@@ -122,6 +122,10 @@ TEST_F(Upstream, HostileCatalogsAreRefusedWholeAndNothingIsCached) {
        "upstream_invalid_tool_schema"},
       {"a reference to another document", {Json::array({tool("echo", Json::object({{"$ref", "http://h/s.json"}}))})},
        Json::object(), "upstream_invalid_tool_schema"},
+      {"a schema its dialect refuses", {Json::array({tool("echo", Json::object({{"items", Json::array({Json::object({{"type", "string"}})})}}))})},
+       Json::object(), "upstream_invalid_tool_schema"},
+      {"a reference cycle", {Json::array({tool("echo", Json::object({{"$ref", "#"}}))})}, Json::object(),
+       "upstream_invalid_tool_schema"},
       {"a 1,001st tool", {many}, Json::object({{"tools", allow_many}}), "upstream_catalog_limit"},
       {"1,000,001 bytes of entries",
        {Json::array({Json::object({{"name", "echo"}, {"description", std::string(999'950, 'd')},
@@ -135,6 +139,11 @@ TEST_F(Upstream, HostileCatalogsAreRefusedWholeAndNothingIsCached) {
     EXPECT_EQ(discover(gateway), c.expected);
     EXPECT_TRUE(gateway.cached_keys().empty());
   }
+  // The same array form under draft 7 is a schema.
+  fake.set_pages({Json::array({tool("echo", Json::object({{"$schema", "http://json-schema.org/draft-07/schema#"},
+                                                          {"items", Json::array({Json::object({{"type", "string"}})})}}))})});
+  Gateway draft7 = make();
+  EXPECT_EQ(discover(draft7).substr(0, 1), "=");
   // Exactly 1,000 allowlisted tools fit.
   many.as_array().pop_back();
   fake.set_pages({many});
@@ -240,8 +249,12 @@ TEST_F(Upstream, CallsAreCheckedBeforeAnythingIsSent) {
 }
 
 TEST_F(Upstream, ToolNamesSplitAtTheFirstSeparator) {
-  fake.set_pages({Json::array({tool("a__b"), tool("_x")})});
+  const Json typed = Json::object({{"properties", Json::object({{"n", Json::object({{"type", "integer"}})}})}});
+  fake.set_pages({Json::array({tool("a__b"), tool("_x", typed)})});
   Gateway gateway = make();
+  // The arguments meet the schema as Python's jsonschema reads it.
+  EXPECT_EQ(call(gateway, "up___x", Json::object({{"n", true}})), "tool_arguments_invalid");
+  EXPECT_EQ(call(gateway, "up___x", Json::object({{"n", core::loads("1.0")}})).substr(0, 1), "=");
   for (const auto& [name, upstream] : std::vector<std::pair<std::string, std::string>>{{"up__a__b", "a__b"}, {"up___x", "_x"}}) {
     EXPECT_EQ(call(gateway, name, Json::object()).substr(0, 1), "=");
     const test_support::LoggedRequest request = fake.requests().at(fake.requests().size() - 2);
