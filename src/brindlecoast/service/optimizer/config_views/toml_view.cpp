@@ -25,13 +25,14 @@ using core::JsonObject;
 // toml++ sees it; the view would refuse it anyway, at 64.
 constexpr std::size_t kParserNesting = 512;
 
-// An upper bound, found without parsing, of how deep the tables and arrays of
-// `text` nest: every bracket or brace opens a level, and so does every dot of
-// the dotted key in front of it; strings and comments are skipped. A float or
-// a time holding a dot may count one level too many, never too few.
-std::size_t nesting_bound(std::string_view text) {
+// Whether an upper bound, found without parsing, of how deep the tables and
+// arrays of `text` nest passes `limit`: every bracket or brace opens a level,
+// and so does every dot of the dotted key in front of it; strings and
+// comments are skipped. A float or a time holding a dot may count one level
+// too many, never too few. Stops as soon as the bound passes the limit.
+bool nests_beyond(std::string_view text, std::size_t limit) {
   std::vector<std::size_t> open;
-  std::size_t total = 0, run = 0, deepest = 0;
+  std::size_t total = 0, run = 0;
   const std::size_t n = text.size();
   std::size_t i = 0;
   auto skip_string = [&](char quote) {
@@ -86,10 +87,10 @@ std::size_t nesting_bound(std::string_view text) {
       default:
         break;
     }
-    deepest = std::max(deepest, total + run);
+    if (total + run > limit) return true;
     ++i;
   }
-  return deepest;
+  return false;
 }
 
 [[noreturn]] void node_limit() { throw ConfigViewError("configuration node limit"); }
@@ -216,7 +217,7 @@ class Walker {
 }  // namespace
 
 JsonObject toml_view(std::string_view text) {
-  if (nesting_bound(text) > kParserNesting) node_limit();
+  if (nests_beyond(text, kParserNesting)) node_limit();
   toml::table root;
   try {
     root = toml::parse(text);

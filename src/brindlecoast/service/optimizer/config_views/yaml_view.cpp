@@ -214,11 +214,21 @@ class Composer {
 
 [[noreturn]] void oversized() { throw ConfigViewError("cyclic or oversized YAML"); }
 
+// The walk runs twice: first only to check every visit (the limits, the
+// path, the tags), then, when all of them pass, to build the tree. A
+// document that fails, however many nodes it reaches through aliases, costs
+// no tree, and the tree is built without a failure half-way.
 class Walker {
  public:
   explicit Walker(const std::vector<Node>& nodes) : nodes_(nodes), on_path_(nodes.size(), false) {}
 
-  Json walk(std::uint32_t id, std::size_t depth) {
+  Json tree() {
+    visit(0, 0);
+    return build(0);
+  }
+
+ private:
+  void visit(std::uint32_t id, std::size_t depth) {
     // The limit comes first: a node that was never stored lies past it.
     if (++count_ > MAX_NODES || id == kUnstored) oversized();
     if (depth > MAX_DEPTH || on_path_[id]) oversized();
@@ -229,6 +239,14 @@ class Walker {
     bytes_ += node.tag.size() + node.value.size();
     if (bytes_ > kMaxTreeBytes) oversized();
     on_path_[id] = true;
+    for (std::uint32_t child : node.children) visit(child, depth + 1);
+    // On failure the whole walk ends and its path with it, so only the
+    // successful return takes the node off.
+    on_path_[id] = false;
+  }
+
+  Json build(std::uint32_t id) const {
+    const Node& node = nodes_[id];
     JsonObject out;
     out.set("tag", node.tag);
     out.set("source_start", static_cast<long long>(node.start));
@@ -242,7 +260,7 @@ class Walker {
         out.set("kind", "sequence");
         JsonArray items;
         items.reserve(node.children.size());
-        for (std::uint32_t child : node.children) items.push_back(walk(child, depth + 1));
+        for (std::uint32_t child : node.children) items.push_back(build(child));
         out.set("items", Json(std::move(items)));
         break;
       }
@@ -251,21 +269,17 @@ class Walker {
         JsonArray entries;
         entries.reserve(node.children.size() / 2);
         for (std::size_t i = 0; i + 1 < node.children.size(); i += 2) {
-          Json key = walk(node.children[i], depth + 1);
-          Json value = walk(node.children[i + 1], depth + 1);
+          Json key = build(node.children[i]);
+          Json value = build(node.children[i + 1]);
           entries.push_back(Json::object({{"key", std::move(key)}, {"value", std::move(value)}}));
         }
         out.set("entries", Json(std::move(entries)));
         break;
       }
     }
-    // On failure the whole walk ends and its path with it, so only the
-    // successful return takes the node off.
-    on_path_[id] = false;
     return Json(std::move(out));
   }
 
- private:
   const std::vector<Node>& nodes_;
   std::vector<bool> on_path_;
   std::size_t count_ = 0;
@@ -276,7 +290,7 @@ class Walker {
 
 JsonObject yaml_view(std::string_view text) {
   std::vector<Node> nodes = Composer(text).compose();
-  Json tree = Walker(nodes).walk(0, 0);
+  Json tree = Walker(nodes).tree();
   JsonObject record;
   record.set("kind", "configuration");
   record.set("format", "yaml");

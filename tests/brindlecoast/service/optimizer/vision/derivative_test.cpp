@@ -60,7 +60,9 @@ std::string exif(int orientation, bool big_endian = true) {
          u16(static_cast<unsigned>(orientation)) + u16(0) + u32(0);
 }
 
-std::string jpeg(std::uint32_t width, std::uint32_t height, int orientation = 0) {
+// `scans` > 0: a progressive JPEG of at least that many scans, one
+// coefficient and one bit of it per scan.
+std::string jpeg(std::uint32_t width, std::uint32_t height, int orientation = 0, int scans = 0) {
   jpeg_compress_struct cinfo{};
   jpeg_error_mgr errors{};
   cinfo.err = jpeg_std_error(&errors);
@@ -73,6 +75,31 @@ std::string jpeg(std::uint32_t width, std::uint32_t height, int orientation = 0)
   cinfo.input_components = 3;
   cinfo.in_color_space = JCS_RGB;
   jpeg_set_defaults(&cinfo);
+  std::vector<jpeg_scan_info> script;
+  if (scans > 0) {
+    jpeg_scan_info dc{};
+    dc.comps_in_scan = 3;
+    for (int k = 0; k < 3; ++k) dc.component_index[k] = k;
+    script.push_back(dc);
+    for (int bits = 1; static_cast<int>(script.size()) < scans; ++bits) {
+      script.resize(1);
+      for (int component = 0; component < 3; ++component) {
+        for (int k = 1; k < 64; ++k) {
+          for (int al = bits - 1; al >= 0; --al) {
+            jpeg_scan_info scan{};
+            scan.comps_in_scan = 1;
+            scan.component_index[0] = component;
+            scan.Ss = scan.Se = k;
+            scan.Ah = al == bits - 1 ? 0 : al + 1;
+            scan.Al = al;
+            script.push_back(scan);
+          }
+        }
+      }
+    }
+    cinfo.scan_info = script.data();
+    cinfo.num_scans = static_cast<int>(script.size());
+  }
   jpeg_start_compress(&cinfo, TRUE);
   if (orientation != 0) {
     const std::string app1 = std::string("Exif\0\0", 6) + exif(orientation);
@@ -354,6 +381,8 @@ TEST(Derivative, BytesTheReaderCannotTakeAreItsError) {
       {"truncated PNG", truncated},
       {"image data missing", header_only_png(400, 300)},
       {"bad JPEG", std::string("\xFF\xD8\xFF\xE0", 4) + std::string(20, '\0')},
+      // Each scan is a pass over every block: the count is bounded.
+      {"progressive JPEG of 1,135 scans", jpeg(130, 130, 0, 1001)},
   };
   for (const Case& c : cases) {
     try {
@@ -361,8 +390,13 @@ TEST(Derivative, BytesTheReaderCannotTakeAreItsError) {
       ADD_FAILURE() << c.name;
     } catch (const ImageError& e) {
       EXPECT_NE(std::string(e.what()), "") << c.name;
+      if (std::string(c.name).find("scans") != std::string::npos) {
+        EXPECT_STREQ(e.what(), "JPEG has more than 1000 scans");
+      }
     }
   }
+  const Derivative fine = derivative(jpeg(130, 130, 0, 500), "describe", approved(128));
+  EXPECT_EQ(reason(fine), "explicit_validated_policy");
 }
 
 }  // namespace
