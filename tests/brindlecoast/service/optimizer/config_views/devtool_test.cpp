@@ -35,7 +35,7 @@ TEST(ConfigViewsDevtool, YamlView) {
   EXPECT_EQ(entries.at(1).at("value").at("source_start"), Json(3));
   EXPECT_EQ(wire(devtool("yaml-view", "!t 1").at("error")),
             R"({"kind":"InvalidValue","message":"custom YAML tags unsupported"})");
-  EXPECT_EQ(wire(devtool("yaml-view", "\xff").at("error").at("kind")), R"("InvalidValue")");
+  EXPECT_EQ(wire(devtool("yaml-view", "\xff").at("error").at("kind")), R"("DecodeError")");
 }
 
 }  // namespace
