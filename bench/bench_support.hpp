@@ -1,7 +1,9 @@
 #pragma once
 // What the benchmarks share: finding the source tree's sample files from any
-// build folder, and reading them whole.
+// build folder, reading them whole, and a fixed stream of pseudo-random
+// numbers for generated inputs.
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -58,5 +60,16 @@ inline std::string read_sample(const fs::path& path) {
   }
   return bytes;
 }
+
+// Xorshift from a fixed seed: the same inputs on every run and machine.
+struct Random {
+  std::uint64_t state = 88172645463325252ULL;
+  std::uint64_t next(std::uint64_t n) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state % n;
+  }
+};
 
 }  // namespace bench_support

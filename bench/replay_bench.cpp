@@ -9,6 +9,8 @@
 //   ClaudeReference: one dumps and one parse of every request body of that
 //     session, the yardstick the whole replay is held to (within 3x, plus
 //     the compactor's own time).
+//   ClaudeRecovery: that session with the recovery arm too: the engine's
+//     and the compactor's own seconds against the whole replay.
 //   CodexBudget60s: a Codex session of 500 requests, engines at a 60 s
 //     budget (so no text runs out of time): the engines' and the
 //     compactor's own seconds against the whole replay, and the future-term
@@ -29,6 +31,7 @@
 #include "pelmora_shell/benchmark/cost.hpp"
 #include "pelmora_shell/benchmark/profiles.hpp"
 #include "pelmora_shell/benchmark/replay.hpp"
+#include "bench_support.hpp"
 
 namespace {
 
@@ -36,15 +39,7 @@ namespace core = brindlecoast::core;
 namespace bench = pelmora_shell::benchmark;
 using core::Json;
 
-struct Random {
-  std::uint64_t state = 88172645463325252ULL;
-  std::uint64_t next(std::uint64_t n) {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    return state % n;
-  }
-};
+using bench_support::Random;
 
 std::string tool_text(Random& random, std::size_t bytes) {
   static const char* kLines[] = {
@@ -169,29 +164,42 @@ std::int64_t status_kb(const char* field) {
 }
 void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-bench::Replay shipped(double budget_ms = 250) {
+bench::Replay shipped(double budget_ms = 250, bool recovery = false) {
   return bench::Replay(brindlecoast::service::tuning::resolve(), brindlecoast::service::patterns::resolve(), true,
-                       budget_ms, false, false, bench::shipped_profiles());
+                       budget_ms, recovery, false, bench::shipped_profiles());
+}
+
+// Replays `session` once per iteration on a replay of `make`, timing only
+// the session; the stats of the last one. With `growth`, the peak of
+// resident memory above what was resident before each session.
+template <typename Make>
+bench::SessionStats replayed(benchmark::State& state, const std::vector<bench::Recorded>& session, Make make,
+                             std::int64_t* growth = nullptr) {
+  bench::SessionStats stats;
+  for (auto _ : state) {
+    state.PauseTiming();
+    bench::Replay replay = make();
+    std::int64_t before = 0;
+    if (growth) {
+      reset_peak();
+      before = status_kb("VmRSS:");
+    }
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(replay.session(session));
+    state.PauseTiming();
+    if (growth) *growth = std::max(*growth, status_kb("VmHWM:") - before);
+    stats = replay.stats();
+    replay.close();
+    state.ResumeTiming();
+  }
+  return stats;
 }
 
 void BM_ClaudeShipped(benchmark::State& state) {
   static const std::vector<bench::Recorded> session = claude_session();
   const auto [bytes, distinct] = transcript_of(session);
-  bench::SessionStats stats;
   std::int64_t growth = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    bench::Replay replay = shipped();
-    reset_peak();
-    const std::int64_t before = status_kb("VmRSS:");
-    state.ResumeTiming();
-    benchmark::DoNotOptimize(replay.session(session));
-    state.PauseTiming();
-    growth = std::max(growth, status_kb("VmHWM:") - before);
-    stats = replay.stats();
-    replay.close();
-    state.ResumeTiming();
-  }
+  const bench::SessionStats stats = replayed(state, session, [] { return shipped(); }, &growth);
   state.counters["requests"] = static_cast<double>(stats.requests);
   state.counters["tokenised"] = static_cast<double>(stats.tokenised);
   state.counters["distinct_recorded_texts"] = static_cast<double>(distinct);
@@ -201,6 +209,17 @@ void BM_ClaudeShipped(benchmark::State& state) {
   state.counters["peak_growth_per_transcript_byte"] = static_cast<double>(growth) * 1e3 / static_cast<double>(bytes);
 }
 BENCHMARK(BM_ClaudeShipped)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The same session with the recovery arm as well: what the replay adds to
+// the recovery engine's own time.
+void BM_ClaudeRecovery(benchmark::State& state) {
+  static const std::vector<bench::Recorded> session = claude_session();
+  const bench::SessionStats stats = replayed(state, session, [] { return shipped(250, true); });
+  state.counters["engine_s"] = stats.engine_seconds;
+  state.counters["compactor_s"] = stats.compactor_seconds;
+  state.counters["futures_computed"] = static_cast<double>(stats.futures_computed);
+}
+BENCHMARK(BM_ClaudeRecovery)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_ClaudeReference(benchmark::State& state) {
   static const std::vector<bench::Recorded> session = claude_session();
@@ -222,17 +241,7 @@ BENCHMARK(BM_ClaudeReference)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_CodexBudget60s(benchmark::State& state) {
   static const std::vector<bench::Recorded> session = codex_session();
-  bench::SessionStats stats;
-  for (auto _ : state) {
-    state.PauseTiming();
-    bench::Replay replay = shipped(60'000);
-    state.ResumeTiming();
-    benchmark::DoNotOptimize(replay.session(session));
-    state.PauseTiming();
-    stats = replay.stats();
-    replay.close();
-    state.ResumeTiming();
-  }
+  const bench::SessionStats stats = replayed(state, session, [] { return shipped(60'000); });
   state.counters["requests"] = static_cast<double>(stats.requests);
   state.counters["engine_s"] = stats.engine_seconds;
   state.counters["compactor_s"] = stats.compactor_seconds;

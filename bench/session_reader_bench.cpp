@@ -28,6 +28,7 @@
 
 #include "pelmora_shell/benchmark.hpp"
 #include "pelmora_shell/benchmark/lines.hpp"
+#include "bench_support.hpp"
 
 namespace {
 
@@ -53,15 +54,7 @@ Scratch& scratch() {
   return folder;
 }
 
-struct Random {
-  std::uint64_t state = 88172645463325252ULL;
-  std::uint64_t next(std::uint64_t n) {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    return state % n;
-  }
-};
+using bench_support::Random;
 
 // Tool output as a transcript holds it: source lines inside a JSON string,
 // escapes and all.
