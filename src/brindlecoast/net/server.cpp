@@ -2,7 +2,11 @@
 
 #include "brindlecoast/net/server.hpp"
 
+#include <malloc.h>
+
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <csignal>
 #include <iostream>
 #include <list>
@@ -71,6 +75,10 @@ struct Server::State {
   std::optional<asio::ip::tcp::acceptor> acceptor;
   bool draining = false;
   std::list<Connection*> connections;
+  // Connections accepted so far, and when the last one closed (loop thread).
+  std::uint64_t sessions = 0;
+  std::chrono::steady_clock::time_point last_close{};
+  asio::steady_timer* idle_timer = nullptr;
 
   std::ostream& log() { return options.log ? *options.log : std::cerr; }
   void error_line(const std::string& text) { log() << "ERROR:    " << text << "\n" << std::flush; }
@@ -411,12 +419,14 @@ Task<void> session(std::shared_ptr<State> state, tcp::socket socket) {
   state->connections.push_back(&connection);
   auto registered = std::prev(state->connections.end());
   ++state->open;
+  ++state->sessions;
   struct Leave {
     State& state;
     std::list<Connection*>::iterator at;
     ~Leave() {
       state.connections.erase(at);
       --state.open;
+      state.last_close = std::chrono::steady_clock::now();
     }
   } leave{*state, registered};
 
@@ -500,6 +510,30 @@ Task<void> accept_loop(std::shared_ptr<State> state) {
   }
 }
 
+// Runs on_idle once the server has been without connections for
+// `idle_after`, after it served some since the last time.
+Task<void> idle_watch(std::shared_ptr<State> state) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor);
+  state->idle_timer = &timer;
+  std::uint64_t seen = 0;  // sessions when on_idle last ran
+  while (!state->draining) {
+    timer.expires_after(state->options.idle_after);
+    auto [ec] = co_await timer.async_wait(kTuple);
+    if (ec || state->draining) break;
+    if (state->open == 0 && state->sessions != seen &&
+        std::chrono::steady_clock::now() - state->last_close >= state->options.idle_after) {
+      seen = state->sessions;
+      try {
+        state->options.on_idle();
+      } catch (const std::exception& e) {
+        state->error_line(std::string("idle hook failed: ") + e.what());
+      }
+    }
+  }
+  state->idle_timer = nullptr;
+}
+
 std::string address_repr(const std::string& host, std::uint16_t port) {
   return "('" + host + "', " + std::to_string(port) + ")";
 }
@@ -573,6 +607,7 @@ Task<void> serve(std::shared_ptr<State> state, int& status) {
   }
   if (state->options.on_listening) state->options.on_listening(acceptor.local_endpoint().port());
   asio::co_spawn(executor, accept_loop(state), asio::detached);
+  if (state->options.on_idle) asio::co_spawn(executor, idle_watch(state), asio::detached);
 
   if (!state->stop_requested) {
     boost::system::error_code wait_error;
@@ -583,6 +618,7 @@ Task<void> serve(std::shared_ptr<State> state, int& status) {
   // Drain: no new connections, idle ones closed, running requests given the
   // graceful time-out, then cancelled.
   state->draining = true;
+  if (state->idle_timer) state->idle_timer->cancel();
   if (state->options.on_drain) state->options.on_drain();
   signals.cancel(ec);
   acceptor.close(ec);
@@ -621,5 +657,11 @@ void Server::request_stop() {
 }
 
 std::size_t Server::connections() const noexcept { return state_->open; }
+
+void release_free_memory() {
+#ifdef __GLIBC__
+  ::malloc_trim(0);
+#endif
+}
 
 }  // namespace brindlecoast::net

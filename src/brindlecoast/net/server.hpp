@@ -43,6 +43,11 @@ class MalformedBody : public ClientDisconnect {
   using ClientDisconnect::ClientDisconnect;
 };
 
+// Hands the memory the allocator keeps free back to the system. A burst of
+// large bodies on many connections leaves tens of megabytes of freed blocks
+// in the allocator's arenas, which it would otherwise keep for good.
+void release_free_memory();
+
 struct ServerOptions {
   std::string host = "127.0.0.1";
   std::uint16_t port = 8825;  // 0: any free port (see on_listening)
@@ -63,6 +68,11 @@ struct ServerOptions {
   std::function<void(std::uint16_t)> on_listening;
   // Where the server's own lines go (standard error when null).
   std::ostream* log = nullptr;
+  // Once the server, having served connections, has had none for
+  // `idle_after`, on_idle runs on the loop, once until connections come
+  // again (empty: nothing runs).
+  Duration idle_after = std::chrono::seconds(1);
+  std::function<void()> on_idle = release_free_memory;
 };
 
 class Server {

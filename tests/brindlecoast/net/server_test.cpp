@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "brindlecoast/net/net_support.hpp"
+#include "support/process.hpp"
 
 namespace {
 
@@ -470,6 +471,36 @@ TEST(Server, AcceptsAndRefusesWebSocketHandshakes) {
   refusal.insert(refusal.size() - 2, "x-refuse: 1\r\n");
   refused.send(refusal);
   EXPECT_EQ(refused.read_all().rfind("HTTP/1.1 403 Forbidden", 0), 0u);
+}
+
+// The idle hook runs once the server has been without connections for a
+// while after serving some, and not again until others have come and gone.
+TEST(Server, RunsItsIdleHookOnceAfterTheLastConnectionCloses) {
+  std::atomic<int> idle{0};
+  ServerOptions options;
+  options.idle_after = 50ms;
+  options.on_idle = [&] { ++idle; };
+  RunningServer server([](Request&) -> Task<Response> { co_return Response::text(200, "hello"); }, options);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(idle.load(), 0);  // nothing served yet
+  {
+    RawConnection client(server.port());
+    client.send(get_request("/"));
+    client.read_until("hello");
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(idle.load(), 0);  // a connection is still open
+  }
+  ASSERT_TRUE(test_support::wait_until([&] { return idle.load() == 1; }, 10s));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(idle.load(), 1);
+  {
+    RawConnection client(server.port());
+    client.send(get_request("/"));
+    client.read_until("hello");
+  }
+  ASSERT_TRUE(test_support::wait_until([&] { return idle.load() == 2; }, 10s));
+  // The default hands freed memory back; it is safe at any time.
+  EXPECT_NO_THROW(brindlecoast::net::release_free_memory());
 }
 
 }  // namespace
