@@ -307,7 +307,8 @@ class Tokenizer {
     while (p < n_ && !is_space(s_[p]) && s_[p] != '/' && s_[p] != '>') ++p;
     if (p == n_) return drop();
     const std::string name = name_of(s_.substr(name_start, p - name_start));
-    std::vector<HTML::Attribute> attrs;
+    std::vector<HTML::Attribute>& attrs = attrs_;
+    attrs.clear();
     bool self_closing = false;
     for (;;) {
       while (p < n_ && is_space(s_[p])) ++p;
@@ -423,6 +424,7 @@ class Tokenizer {
   Mode mode_ = Mode::Data;
   std::string raw_name_;
   std::string pending_;
+  std::vector<HTML::Attribute> attrs_;  // reused from tag to tag
   std::size_t counted_ = 0;
   std::size_t line_ = 1;
   std::size_t column_ = 0;
@@ -457,16 +459,17 @@ void HTML::close() {
   Tokenizer(input, *this).run();
 }
 
-std::string HTML::text() const {
-  std::string out;
-  out.reserve(ends_.empty() ? 0 : ends_.back());
-  for (const std::string& part : parts_) out += part;
+std::vector<std::string_view> HTML::parts() const {
+  std::vector<std::string_view> out;
+  out.reserve(ends_.size());
+  for (std::size_t i = 0, begin = 0; i < ends_.size(); begin = ends_[i++])
+    out.push_back(std::string_view(text_).substr(begin, ends_[i] - begin));
   return out;
 }
 
-void HTML::append(std::string piece) {
-  ends_.push_back((ends_.empty() ? 0 : ends_.back()) + piece.size());
-  parts_.push_back(std::move(piece));
+void HTML::append(std::string_view piece) {
+  text_.append(piece);
+  ends_.push_back(text_.size());
 }
 
 void HTML::handle_starttag(const std::string& tag, const std::vector<Attribute>& attrs, std::size_t line,
@@ -477,7 +480,7 @@ void HTML::handle_starttag(const std::string& tag, const std::vector<Attribute>&
   if (tag == "td" || tag == "th") append("\t");
   if (const int k = structural_index(tag); k >= 0) {
     open_by_tag_[static_cast<std::size_t>(k)].push_back(open_elements_.size());
-    open_elements_.push_back({k, line, column, parts_.size()});
+    open_elements_.push_back({k, line, column, ends_.size()});
   }
   if (tag != "a") return;
 
@@ -510,19 +513,16 @@ void HTML::handle_endtag(const std::string& tag, std::size_t line, std::size_t c
   const std::size_t at = open_by_tag_[static_cast<std::size_t>(k)].back() + 1;
   const Open& open = open_elements_[at - 1];
   const std::size_t before = open.count == 0 ? 0 : ends_[open.count - 1];
-  const std::size_t bytes = (ends_.empty() ? 0 : ends_.back()) - before;
+  const std::size_t bytes = text_.size() - before;
   if (bytes > HTML_MAX_STRUCTURE_BYTES - structure_bytes_) throw core::InvalidValue("HTML structure limit");
   structure_bytes_ += bytes;
-  std::string text;
-  text.reserve(bytes);
-  for (std::size_t i = open.count; i < parts_.size(); ++i) text += parts_[i];
 
   JsonObject record;
   record.reserve(5);
   record.insert("tag", Json(tag));
   record.insert("source_start", position_json(open.line, open.column));
   record.insert("source_end", position_json(line, column));
-  record.insert("text", Json(std::move(text)));
+  record.insert("text", Json(std::string_view(text_).substr(before)));
   record.insert("position_unit", Json("line_1_column_0"));
   structure_.emplace_back(std::move(record));
   // Elements opened inside it and still open close with it, unrecorded.
@@ -533,7 +533,7 @@ void HTML::handle_endtag(const std::string& tag, std::size_t line, std::size_t c
 }
 
 void HTML::handle_data(std::string_view data) {
-  if (hidden_ == 0 && !data.empty()) append(std::string(data));
+  if (hidden_ == 0 && !data.empty()) append(data);
 }
 
 void tokenize_html(std::string_view text, HTML& sink) { Tokenizer(text, sink).run(); }

@@ -49,15 +49,16 @@ class HTML {
   // when an href cannot be split as a URL, or "HTML structure limit".
   void close();
 
-  // The output text in pieces, in document order.
-  const std::vector<std::string>& parts() const noexcept { return parts_; }
+  // The output text in pieces, in document order (views into text_, valid
+  // while the extractor lives).
+  std::vector<std::string_view> parts() const;
   // Link records {"url", "resolved_url", "position": [line, column]}.
   const core::JsonArray& links() const noexcept { return links_; }
   // Structure records {"tag", "source_start", "source_end", "text",
   // "position_unit": "line_1_column_0"}, in the order the elements close.
   const core::JsonArray& structure() const noexcept { return structure_; }
   // parts() joined with nothing between them.
-  std::string text() const;
+  const std::string& text() const noexcept { return text_; }
 
   // The handlers the tokenizer calls; `line` counts from 1 and `column` in
   // characters from 0, of the tag's opening angle bracket.
@@ -77,10 +78,12 @@ class HTML {
     std::size_t column;
     std::size_t count;
   };
-  void append(std::string piece);
+  void append(std::string_view piece);
 
-  std::vector<std::string> parts_;
-  std::vector<std::size_t> ends_;  // bytes of parts_[0..i] together
+  // The pieces are kept joined, each ending where ends_ says, so that a
+  // record's text is one slice and no piece is an allocation of its own.
+  std::string text_;
+  std::vector<std::size_t> ends_;
   core::JsonArray links_;
   std::size_t hidden_ = 0;
   std::optional<std::string> source_url_;
