@@ -117,6 +117,9 @@ std::filesystem::path trace_path(const std::filesystem::path& home, const std::o
 // not objects are skipped; a file that cannot be read gives no rows, one
 // whose reading fails the rows read before.
 std::vector<Json> read_rows(const std::filesystem::path& path);
+// The same over a file's bytes; `complete` false: the bytes stop short of
+// the file's end, so a last line without its end is not taken.
+std::vector<Json> rows_from(std::string_view bytes, bool complete = true);
 
 struct Tick {
   double rise = 0;

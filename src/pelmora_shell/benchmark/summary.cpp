@@ -1,6 +1,8 @@
 #include "pelmora_shell/benchmark/summary.hpp"
 
 #include <algorithm>
+#include <array>
+#include <iterator>
 #include <cmath>
 #include <limits>
 
@@ -58,20 +60,6 @@ Json rounded(const Value& v, int n) {
   return Json(core::pyformat::round_half_even(std::get<double>(v), n));
 }
 
-// Adds every counter of `counts` to `totals`.
-void add_all(Counters& totals, const Counters& counts) {
-  const Json all = counts.to_json();
-  for (const auto& [name, value] : all.as_object()) {
-    if (value.is_int64()) totals.add(name, value.as_int());
-    else totals.add(name, value.to_double());
-  }
-}
-
-void add_value(Counters& totals, const std::string& name, const Value& v) {
-  if (const auto* whole = std::get_if<std::int64_t>(&v)) totals.add(name, *whole);
-  else totals.add(name, std::get<double>(v));
-}
-
 bool is_main(const std::string& path) { return !is_subagent(path); }
 
 std::string_view label_of(std::string_view encoding) {
@@ -123,18 +111,27 @@ std::string plan_fit(double monthly_tokens) {
 
 JsonObject summarize(const std::vector<SessionCounts>& per_session, const JsonObject& encodings, double span_days,
                      const std::string& currency, std::vector<std::string> recovery_agents) {
+  // The counters the record reads, each summed over the sessions in order;
+  // the names are made once, so that a thousand sessions cost lookups only.
+  static const std::string TOTALS[] = {
+      "requests",          "without_written",   "without_read",     "without_usd",       "without_weighted",
+      "pelmora_misses",    "pelmora_miss_tokens", "cold_requests",  "full_requests",     "full_compactions",
+      "full_fetches",      "recovery_fetches",  "standard_replayed", "with_written",     "with_usd",
+      "with_weighted",     "recovery_weighted", "recovery_written", "recovery_usd",      "recovery_hidden_outputs"};
+  static constexpr std::size_t N = std::size(TOTALS);
+  static const std::string ARMS[] = {"full", "with", "recovery"};
   static constexpr const char* FIELDS[] = {"read", "written", "usd", "weighted", "unpriced"};
-  Counters totals;
-  Counters headline;
-  for (const SessionCounts& session : per_session) {
-    add_all(totals, session.counters);
-    const std::string arm = headline_arm(session.counters, session.agent, recovery_agents);
-    for (const char* field : FIELDS) {
-      add_value(headline, field, session.counters.get(arm + "_" + field));
+  static const auto NAMES = [] {
+    std::array<std::array<std::string, 5>, 3> names;
+    for (std::size_t a = 0; a < 3; ++a) {
+      for (std::size_t f = 0; f < 5; ++f) names[a][f] = ARMS[a] + "_" + FIELDS[f];
     }
-  }
-  auto total = [&](const char* name) { return totals.get(name); };
-  auto head = [&](const char* field) { return headline.get(field); };
+    return names;
+  }();
+  std::array<Value, N> sums;
+  sums.fill(Value(std::int64_t{0}));
+  std::array<Value, 5> head_sums;
+  head_sums.fill(Value(std::int64_t{0}));
 
   std::int64_t main_sessions = 0;
   std::int64_t changed = 0;
@@ -143,11 +140,18 @@ JsonObject summarize(const std::vector<SessionCounts>& per_session, const JsonOb
   JsonObject agents;
   for (const SessionCounts& session : per_session) {
     const Counters& counts = session.counters;
+    for (std::size_t k = 0; k < N; ++k) sums[k] = plus(sums[k], counts.get(TOTALS[k]));
     const std::string arm = headline_arm(counts, session.agent, recovery_agents);
-    const Value without_written = counts.get("without_written");
-    const Value without_weighted = counts.get("without_weighted");
-    const Value written = counts.get(arm + "_written");
-    const Value weighted = counts.get(arm + "_weighted");
+    const std::size_t a = arm == "full" ? 0 : arm == "with" ? 1 : 2;
+    std::array<Value, 5> own;
+    for (std::size_t f = 0; f < 5; ++f) {
+      own[f] = counts.get(NAMES[a][f]);
+      head_sums[f] = plus(head_sums[f], own[f]);
+    }
+    const Value without_written = counts.get(TOTALS[1]);
+    const Value without_weighted = counts.get(TOTALS[4]);
+    const Value& written = own[1];
+    const Value& weighted = own[3];
     const bool main = is_main(session.path);
     if (main) ++main_sessions;
     if (!is_zero(without_written) &&
@@ -163,6 +167,18 @@ JsonObject summarize(const std::vector<SessionCounts>& per_session, const JsonOb
     if (count == nullptr) agents.set(session.agent, Json(std::int64_t{1}));
     else *count = Json(count->as_int() + 1);
   }
+  auto total = [&](std::string_view name) {
+    for (std::size_t k = 0; k < N; ++k) {
+      if (TOTALS[k] == name) return sums[k];
+    }
+    return Value(std::int64_t{0});
+  };
+  auto head = [&](std::string_view field) {
+    for (std::size_t f = 0; f < 5; ++f) {
+      if (field == FIELDS[f]) return head_sums[f];
+    }
+    return Value(std::int64_t{0});
+  };
 
   const Value new_without = total("without_written");
   const Value new_with = head("written");

@@ -59,12 +59,15 @@ fs::path trace_path(const fs::path& home, const std::optional<Env>& env_given) {
 }
 
 std::vector<Json> read_rows(const fs::path& path) {
-  std::vector<Json> rows;
   // One open and one read of the whole file: a trim renames a new file over
   // the path, so a second open could see another file than the first.
   const std::optional<FileBytes> file = read_regular(path);
-  if (!file) return rows;
-  const std::string_view bytes = file->bytes;
+  if (!file) return {};
+  return rows_from(file->bytes, file->complete);
+}
+
+std::vector<Json> rows_from(std::string_view bytes, bool complete) {
+  std::vector<Json> rows;
   std::size_t begin = 0;
   while (begin < bytes.size()) {
     std::size_t end = bytes.find_first_of("\r\n", begin);
@@ -75,7 +78,7 @@ std::vector<Json> read_rows(const fs::path& path) {
     if (ended && bytes[end] == '\r' && next < bytes.size() && bytes[next] == '\n') ++next;
     begin = ended ? next : bytes.size();
     // A last line cut by the size cap is not taken for a whole one.
-    if (!ended && !file->complete) break;
+    if (!ended && !complete) break;
     if (!core::text::decode_utf8(line)) continue;
     try {
       Json row = core::loads(line);
