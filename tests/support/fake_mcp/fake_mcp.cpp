@@ -358,10 +358,10 @@ struct FakeToken::State {
         queued.pop_front();
       } else {
         ++issued;
-        reply.body = Json::object({{"access_token", "at-" + std::to_string(issued)},
+        reply.body = Json::object({{"access_token", "fake-access-" + std::to_string(issued)},
                                    {"token_type", "Bearer"},
                                    {"expires_in", 3600},
-                                   {"refresh_token", "r-" + std::to_string(issued)}});
+                                   {"refresh_token", "fake-refresh-" + std::to_string(issued)}});
       }
     }
     if (reply.delay > 0) {

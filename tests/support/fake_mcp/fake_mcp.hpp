@@ -11,8 +11,9 @@
 // any status, a JSON or an event-stream body, a result or an error, a
 // delay, a redirect, a body of a chosen size, or an endless event stream.
 //
-// fake-token answers POST /token with a fresh token ("at-<n>", refresh
-// token "r-<n>", expires_in 3600) unless a reply is scripted.
+// fake-token answers POST /token with a fresh token ("fake-access-<n>",
+// refresh token "fake-refresh-<n>", expires_in 3600) unless a reply is
+// scripted.
 //
 // Both record every request (method, path, authorization, body) and, given
 // a log path, append each as one JSON line as it arrives.

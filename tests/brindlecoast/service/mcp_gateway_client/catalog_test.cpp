@@ -4,6 +4,7 @@
 #include <map>
 
 #include "brindlecoast/core/digest.hpp"
+#include "brindlecoast/core/file.hpp"
 #include "brindlecoast/service/durable/durable_testing.hpp"
 #include "brindlecoast/service/mcp_gateway_client.hpp"
 #include "brindlecoast/service/mcp_gateway_oauth.hpp"
@@ -388,6 +389,84 @@ TEST_P(OAuthDiscovery, TheStoredRevisionKeysTheCacheAndIsCheckedFirst) {
   // Gone from the vault: refused although its catalog is still cached.
   exec("DELETE FROM pelmora_oauth_credentials");
   EXPECT_EQ(discover(), "upstream_oauth_enrollment_required");
+}
+
+// Managed OAuth through the gateway: fake-token refreshes, fake-mcp sees the
+// new bearer, and no token text reaches the database's files.
+TEST_P(OAuthDiscovery, CallsRefreshAnExpiredTokenAtThePinnedEndpoint) {
+  if (!store_) return;
+  tenant("local");
+  FakeMcp fake;
+  test_support::FakeToken tokens;
+  const Json entry = Json::object({{"name", "up"}, {"url", fake.url()}, {"tenants", Json::array({"local"})},
+                                   {"tools", Json::array({"echo"})},
+                                   {"oauth", Json::object({{"token_url", tokens.url()}})}});
+  GatewayOptions options;
+  options.oauth_vault = &oauth_vault::of(store());
+  options.wall_clock = [this] { return now_; };
+  Gateway gateway(Json::array({entry}), options);
+  const std::string scope = oauth::credential_scope(entry);
+  // A credential issued now that expires in one second.
+  auto enrol = [&] {
+    const std::optional<oauth_vault::StoredCredential> old = oauth_vault::of(store()).read("local", scope);
+    oauth_vault::of(store()).write(
+        "local", scope,
+        Json::object({{"tokens", Json::object({{"access_token", "enrolled-access-token"}, {"token_type", "Bearer"},
+                                               {"expires_in", 1}, {"refresh_token", "r0"}})},
+                      {"client", Json::object({{"client_id", "c"}})},
+                      {"issued_at", now_},
+                      {"refresh_state", "ready"}}),
+        old ? old->revision : 0);
+    now_ += 2;
+  };
+  auto call = [&] {
+    std::string out;
+    net::EventLoop loop(2);
+    const Json arguments = Json::object({{"x", 1}});
+    loop.run([&]() -> net::Task<void> {
+      try {
+        co_await gateway.call("local", Json("up__echo"), arguments);
+        out = "=";
+      } catch (const storage::Denied& denied) {
+        out = denied.code();
+      }
+    }());
+    return out;
+  };
+  enrol();
+  EXPECT_EQ(call(), "=");
+  ASSERT_EQ(tokens.requests().size(), 1u);
+  EXPECT_EQ(tokens.requests().at(0).body, "grant_type=refresh_token&refresh_token=r0&resource=http%3A%2F%2F127.0.0.1%3A" +
+                                              std::to_string(fake.port()) + "%2Fmcp&client_id=c");
+  for (const test_support::LoggedRequest& request : fake.requests()) EXPECT_EQ(request.authorization, "Bearer fake-access-1");
+  if (!sqlite_path().empty()) {
+    for (const std::string& file : {sqlite_path(), sqlite_path() + "-wal"}) {
+      std::string bytes;
+      try {
+        bytes = core::read_file(file, std::size_t{1} << 30);
+      } catch (const core::Error& error) {
+        EXPECT_NE(file, sqlite_path()) << error.what();
+      }
+      for (const char* secret : {"fake-access-1", "fake-refresh-1", "enrolled-access-token"}) EXPECT_EQ(bytes.find(secret), std::string::npos) << file;
+    }
+  }
+
+  // A 400 may have spent the grant: re-enrolment, and nothing posted again.
+  enrol();
+  tokens.script(test_support::TokenReply{.status = 400, .body = Json::object({{"error", "invalid_grant"}})});
+  EXPECT_EQ(call(), "upstream_oauth_refresh_rejected");
+  EXPECT_EQ(call(), "upstream_oauth_reauthentication_required");
+  EXPECT_EQ(tokens.requests().size(), 2u);
+  // A 503 spent nothing: the next call refreshes.
+  enrol();
+  tokens.script(test_support::TokenReply{.status = 503});
+  EXPECT_EQ(call(), "upstream_oauth_refresh_rejected");
+  EXPECT_EQ(call(), "=");
+  EXPECT_EQ(tokens.requests().size(), 4u);
+  // An expiry that is no integer lexeme.
+  enrol();
+  tokens.script(test_support::TokenReply{.raw = R"({"access_token":"x","token_type":"Bearer","expires_in":3600.0})"});
+  EXPECT_EQ(call(), "upstream_oauth_expiry_invalid");
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, OAuthDiscovery, ::testing::ValuesIn(durable::testing::all_variants()),
