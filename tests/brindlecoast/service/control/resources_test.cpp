@@ -2,6 +2,9 @@
 // every backend.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "brindlecoast/core/digest.hpp"
 #include "brindlecoast/service/control/records_testing.hpp"
 #include "brindlecoast/service/storage/denied.hpp"
@@ -146,6 +149,37 @@ TEST_P(ResourcesTest, ForgetDeletesWithDerivedMemories) {
   const std::vector<Json> rows = audits("content.delete");
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(core::dumps(rows[1]), R"({"actor":")" + A + R"(","kind":"resource","id":"r","derived_deleted":3})");
+}
+
+TEST_P(ResourcesTest, OtherTenantsAndTamperedRowsReachNothing) {
+  core::Json flags = durable::testing::all_flags();
+  flags.as_object().set("memory_enabled", Json(true));
+  tenant("u", flags);
+  put(A, "r", "t's text");
+  plane().remember("t", A, Json("m"), Json("t's memory"));
+  // The same actor under another tenant finds none of it.
+  EXPECT_DENIED(plane().retrieve("u", A, Json("r"), Json(1)), "record_not_found", 404);
+  EXPECT_TRUE(plane().forget("u", A, Json("resource"), Json("r")).identical(Json::object({{"deleted", false}})));
+  EXPECT_EQ(plane().search("u", A, Json("memory")).size(), 0u);
+  EXPECT_EQ(plane().export_bundle("u", A).at("records"), Json::array({}));
+  EXPECT_EQ(plane().resource("u", A, Json("r"), Json("u's")).at("revision"), Json(1));
+  EXPECT_EQ(window(A, "r", 1, 0, 3).at("data_base64"), Json("dCdz"));
+  // Texts, statements and their keys' contents are sealed: nothing of them
+  // stands in the database file or its log.
+  const std::string marker = "marker-7f3a9c-text";
+  put(A, "sealed", marker);
+  plane().remember("t", A, Json("sealed"), Json(marker));
+  if (!sqlite_path().empty()) {
+    for (const std::string suffix : {"", "-wal"}) {
+      std::ifstream file(sqlite_path() + suffix, std::ios::binary);
+      const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+      EXPECT_EQ(bytes.find(marker), std::string::npos) << suffix;
+    }
+  }
+  // A row whose revision was changed in place no longer opens.
+  exec("UPDATE pelmora_records SET revision = 2 WHERE tenant = 't' AND id = 'r'");
+  EXPECT_DENIED(window(A, "r", 2, 0, 3), "stored_content_unavailable", 503);
+  EXPECT_DENIED(put(A, "r", "again", 2), "stored_content_unavailable", 503);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, ResourcesTest, ::testing::ValuesIn(durable::testing::all_variants()),

@@ -193,6 +193,49 @@ TEST_F(ComponentsTest, RecordsAndPilotsOverTheEndpoint) {
   EXPECT_EQ(refused("pilot-assign", R"({"key":"p1"})", 400), "invalid_component_request");
 }
 
+TEST(ComponentsCut, ClientsCutAnywhereLeaveNoPendingRecordAndEveryPermitBack) {
+  Proxy proxy([](config::Config& c) {
+    durable_on(c);
+    c.max_inflight = 4;
+  });
+  proxy.app->services().store->update_policy("local", policy({{"memory_enabled", true}, {"max_inflight", 1000}}));
+  std::uint32_t seed = 54;
+  auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
+  for (int i = 0; i < 200; ++i) {
+    const std::string body = R"({"key":"k)" + std::to_string(i % 7) + R"(","text":")" + std::string(2000, 'x') + "\"}";
+    const std::string request = request_text("POST", "/pelmora/v1/resource", "x-pelmora-key: a\r\n", body);
+    // Cut in the head, in the body, or after the whole request unread.
+    const std::size_t cut = next() % 3 == 0 ? request.size() : next() % request.size();
+    Client client(proxy.port());
+    client.send(std::string_view(request).substr(0, cut));
+    client.kill();
+  }
+  server::Services& services = proxy.app->services();
+  EXPECT_TRUE(Proxy::eventually(
+      [&] {
+        return count(proxy, "SELECT COUNT(*) AS n FROM requests WHERE state = 'pending'") == 0 &&
+               services.semaphore.available() == services.semaphore.capacity() && services.settling == 0;
+      },
+      std::chrono::seconds(60)));
+  // The application still answers.
+  EXPECT_EQ(proxy.call("POST", "/pelmora/v1/identity", "x-pelmora-key: a\r\n", "{}").status, 200);
+}
+
+TEST(ComponentsUnauthenticated, ABodyIsNeverReadBeforeTheCallerIsKnown) {
+  Proxy proxy([](config::Config& c) {
+    durable_on(c);
+    c.proxy_token = std::string(32, 't');
+  });
+  // 200 MB announced, a few bytes sent: the refusal comes after the head.
+  Client client(proxy.port());
+  client.send("POST /pelmora/v1/resource HTTP/1.1\r\nhost: 127.0.0.1\r\nx-pelmora-key: wrong\r\n"
+              "content-length: 200000000\r\n\r\n{\"key\":");
+  const Reply reply = client.read();
+  EXPECT_EQ(reply.status, 401);
+  EXPECT_EQ(loads(reply.body).at("error").at("type"), Json("proxy_authentication_error"));
+  EXPECT_EQ(count(proxy, "SELECT COUNT(*) AS n FROM requests"), 0);
+}
+
 TEST(ComponentsDisabled, EveryCallIsRefusedBeforeAuthentication) {
   Proxy proxy([](config::Config& c) { c.proxy_token = std::string(32, 't'); });
   const Reply reply = proxy.call("POST", "/pelmora/v1/identity", "", "{}");
