@@ -1,4 +1,4 @@
-// fuzz-deps: pelmora_shell_benchmark pelmora_chunk_select
+// fuzz-deps: pelmora_shell_benchmark pelmora_chunk_select pelmora_compaction
 // The replay's pricing and evidence on hostile recorded messages: one JSON
 // value per line is one more message of a growing conversation, read once as
 // Claude Code's and once as Codex's. The billable form keeps no image block
@@ -7,6 +7,7 @@
 // entry holds only terms the agent wrote. A value the wire form refuses (a
 // non-finite number) fails with the library's own error and nothing else.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -17,7 +18,9 @@
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/core/json.hpp"
 #include "fuzz_support.hpp"
+#include "brindlecoast/service/compaction.hpp"
 #include "pelmora_shell/benchmark/cost.hpp"
+#include "pelmora_shell/benchmark/sent.hpp"
 #include "pelmora_shell/benchmark/evidence.hpp"
 #include "brindlecoast/service/optimizer/chunk_select.hpp"
 
@@ -71,6 +74,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       fuzz::expect(sizer.size(std::make_shared<const core::Json>(*item)) == once);
     }
     fuzz::expect(bench::first_change(items, items) == items.size());
+    // The shortcuts of the engine arms answer as the whole list would.
+    bench::WireFacts facts;
+    core::JsonArray values;
+    std::vector<std::string> handles;
+    for (const bench::Message& item : items) {
+      values.push_back(*item);
+      for (const std::string& h : facts.handles(item)) {
+        if (std::find(handles.begin(), handles.end(), h) == handles.end()) handles.push_back(h);
+      }
+    }
+    const std::string wire = core::dumps(core::Json(values));
+    fuzz::expect(bench::wire_of(items) == wire);
+    fuzz::expect(bench::handles_in(wire) == handles);
+    fuzz::expect(bench::estimate(items, facts) == brindlecoast::service::compaction::_est(core::Json(values)));
+    for (std::size_t i = 0; i + 1 < items.size(); ++i) {
+      if (bench::same_wire(*items[i], *items[i + 1])) fuzz::expect(core::dumps(*items[i]) == core::dumps(*items[i + 1]));
+    }
+    const bench::Messages tied = bench::adopt(core::JsonArray(values), items, nullptr);
+    fuzz::expect(tied == items);
   } catch (const core::Error&) {
     // A non-finite number has no wire form: the replay fails the session.
   }

@@ -246,6 +246,22 @@ TEST(ReplayFull, CompactionIsCountedOnEveryRequestSentWithTheCompactedHead) {
   }
 }
 
+TEST(ReplayFull, TheSameSessionReplayedAfreshGivesTheSameBytes) {
+  // Every feature of the shipped Codex profile, with small limits so that
+  // compaction, hidden output and fetches all take part.
+  bench::Profile every = bench::shipped_profiles().codex;
+  every.compaction = small_limits();
+  const Session s = builds(40, true);
+  std::string first;
+  for (int run = 0; run < 2; ++run) {
+    bench::Replay r = replay(false, both(every));
+    const auto result = r.session(s.requests);
+    EXPECT_GT(whole(result.first, "full_compactions"), 0);
+    if (run == 0) first = bytes_of(result);
+    else EXPECT_EQ(bytes_of(result), first);
+  }
+}
+
 TEST(ReplayFull, AResultTheAgentNamedAfterItWasCompactedAwayIsFetched) {
   // Without the engine the fetched text stays in the client's history: it
   // is carried, read on the requests that follow.
