@@ -20,7 +20,11 @@
 #include <string>
 #include <string_view>
 
+#include "brindlecoast/core/text.hpp"
+
 namespace fuzz {
+
+namespace core = brindlecoast::core;
 
 namespace detail {
 
@@ -82,6 +86,13 @@ inline std::optional<std::string> expanded(std::string_view bytes, std::size_t c
     while (count-- > 0 && out.size() + unit->size() <= cap) out += *unit;
   }
   return out;
+}
+
+// The expanded input as a text, when it is one (and was not run before).
+inline std::optional<std::string> expanded_text(std::string_view bytes, std::size_t cap) {
+  const auto input = expanded(bytes, cap);
+  if (!input) return std::nullopt;
+  return core::text::decode_utf8(*input);
 }
 
 }  // namespace fuzz

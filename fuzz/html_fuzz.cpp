@@ -14,18 +14,11 @@
 #include "documents_seeds.hpp"
 #include "fuzz_support.hpp"
 
-namespace {
-
 namespace core = brindlecoast::core;
 namespace documents = brindlecoast::service::optimizer::documents;
 
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const auto input = fuzz::expanded(fuzz::bytes_of(data, size), 4000000);
-  if (!input) return 0;
-  const std::string& bytes = *input;
-  const auto text = fuzz::text_of(bytes);
+  const auto text = fuzz::expanded_text(fuzz::bytes_of(data, size), 4000000);
   if (!text) return 0;
   documents::HTML extractor(size % 2 == 0 ? std::optional<std::string>("https://h/d/") : std::nullopt);
   extractor.feed(*text);

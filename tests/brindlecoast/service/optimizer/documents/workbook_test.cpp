@@ -87,26 +87,21 @@ TEST(DocumentsWorkbook, ReadsSheetsCellsAndStoredValues) {
       "<Relationship Id=\"rId9\" Target=\"http://x/\" TargetMode=\"External\"/>"
       "<Relationship Id=\"rId2\" Target=\"/xl/worksheets/sheet1.xml\"/>");
   entries.push_back({.name = "xl/vbaProject.bin", .data = "never opened", .crc = 1});
+  // The hidden sheet's relationship is the later of two with its id, a
+  // leading slash on the same part.
+  const std::string cells =
+      R"J({"address":"A1","type":"b","raw_or_cached":"1","formula":null,"style_index":null},)J"
+      R"J({"address":"B1","type":"s","raw_or_cached":"richph","formula":null,"style_index":"3"},)J"
+      R"J({"address":"C1","type":"n","raw_or_cached":"007","formula":"SUM(A1:A2)","style_index":null},)J"
+      R"J({"address":"D1","type":"n","raw_or_cached":"2","formula":"","style_index":null},)J"
+      R"J({"address":"E1","type":"inlineStr","raw_or_cached":"inline","formula":null,"style_index":null},)J"
+      R"J({"address":"F1","type":"e","raw_or_cached":"#DIV/0!","formula":null,"style_index":null},)J"
+      R"J({"address":"G1","type":"n","raw_or_cached":"","formula":null,"style_index":null},)J"
+      R"J({"address":"A2","type":"s","raw_or_cached":"plain","formula":null,"style_index":null})J";
   EXPECT_EQ(core::dumps(documents::workbook(zip(entries))),
-            R"J({"kind":"workbook","sheets":[{"name":"S","state":"visible","cells":[)J"
-            R"J({"address":"A1","type":"b","raw_or_cached":"1","formula":null,"style_index":null},)J"
-            R"J({"address":"B1","type":"s","raw_or_cached":"richph","formula":null,"style_index":"3"},)J"
-            R"J({"address":"C1","type":"n","raw_or_cached":"007","formula":"SUM(A1:A2)","style_index":null},)J"
-            R"J({"address":"D1","type":"n","raw_or_cached":"2","formula":"","style_index":null},)J"
-            R"J({"address":"E1","type":"inlineStr","raw_or_cached":"inline","formula":null,"style_index":null},)J"
-            R"J({"address":"F1","type":"e","raw_or_cached":"#DIV/0!","formula":null,"style_index":null},)J"
-            R"J({"address":"G1","type":"n","raw_or_cached":"","formula":null,"style_index":null},)J"
-            R"J({"address":"A2","type":"s","raw_or_cached":"plain","formula":null,"style_index":null}]},)J"
-            R"J({"name":"H","state":"hidden","cells":[)J"
-            R"J({"address":"A1","type":"b","raw_or_cached":"1","formula":null,"style_index":null},)J"
-            R"J({"address":"B1","type":"s","raw_or_cached":"richph","formula":null,"style_index":"3"},)J"
-            R"J({"address":"C1","type":"n","raw_or_cached":"007","formula":"SUM(A1:A2)","style_index":null},)J"
-            R"J({"address":"D1","type":"n","raw_or_cached":"2","formula":"","style_index":null},)J"
-            R"J({"address":"E1","type":"inlineStr","raw_or_cached":"inline","formula":null,"style_index":null},)J"
-            R"J({"address":"F1","type":"e","raw_or_cached":"#DIV/0!","formula":null,"style_index":null},)J"
-            R"J({"address":"G1","type":"n","raw_or_cached":"","formula":null,"style_index":null},)J"
-            R"J({"address":"A2","type":"s","raw_or_cached":"plain","formula":null,"style_index":null}]}],)J"
-            R"J("display_values":"not_calculated","macros_executed":false})J");
+            R"J({"kind":"workbook","sheets":[{"name":"S","state":"visible","cells":[)J" + cells +
+                R"J(]},{"name":"H","state":"hidden","cells":[)J" + cells +
+                R"J(]}],"display_values":"not_calculated","macros_executed":false})J");
 
   // Stored members read as well as deflated ones; parts in another namespace
   // give no sheets.
