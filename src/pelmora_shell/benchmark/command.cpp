@@ -393,7 +393,7 @@ int main(const std::vector<std::string>& argv, std::ostream& out, std::ostream& 
   const std::optional<std::int64_t> max_requests = integer("max_requests");
   const double started = wall_seconds();
   {
-    Replay replay(settings.tuning, settings.tables, settings.code_on, 250, false, flag("compare"));
+    Replay replay(settings.tuning, settings.tables, settings.code_on, 250, false, flag("compare"), profiles);
     try {
       std::size_t i = 0;
       for (const auto& [agent, path] : sessions) {

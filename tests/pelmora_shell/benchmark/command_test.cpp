@@ -22,6 +22,7 @@
 
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/core/json.hpp"
+#include "pelmora_shell/benchmark/profiles.hpp"
 #include "support/environment.hpp"
 #include "support/process.hpp"
 #include "support/scratch.hpp"
@@ -171,6 +172,13 @@ TEST(BenchmarkCommand, BriefReportJsonAndTheReportFile) {
   EXPECT_EQ(summary.as_object().item(summary.as_object().size() - 1).first, "verdict");
   EXPECT_EQ(summary.at("per_agent").at("claude").at("requests"), core::Json(1));
   EXPECT_EQ(summary.at("span_days"), core::Json(1.0));
+  // The shipped default of a new session heads the figures, with this
+  // machine's own (unchanged) settings.
+  EXPECT_EQ(summary.at("headline"), core::Json("default"));
+  EXPECT_EQ(summary.at("optimization"), core::Json("default"));
+  EXPECT_FALSE(summary.as_object().contains("standard"));
+  EXPECT_EQ(core::dumps(summary.at("per_agent").at("claude").at("settings")),
+            core::dumps(pelmora_shell::benchmark::shipped_profiles().claude.to_json()));
   // The file holds the brief, the full report and the same JSON.
   fs::path latest;
   for (const fs::path& report : m.reports()) {
