@@ -127,12 +127,13 @@ class Pool : public std::enable_shared_from_this<Pool> {
     if (!permit) throw UpstreamError(UpstreamError::Kind::PoolTimeout, "no upstream connection became free in time");
     std::unique_ptr<Connection> connection;
     if (origin.tls) {
-      if (!tls_) tls_ = make_tls_context(options_.ca_file);
+      if (!tls_) tls_ = make_tls_context(options_.ca_file, options_.ca_dir);
       connection = make_tls_connection(executor_, tls_);
     } else {
       connection = make_plain_connection(executor_);
     }
-    co_await connection->connect(origin.host, origin.port, options_.connect_timeout);
+    const std::optional<Tunnel> tunnel = tunnel_for(options_, origin);
+    co_await connection->connect(origin.host, origin.port, options_.connect_timeout, tunnel ? &*tunnel : nullptr);
     co_return Lease{std::move(connection), std::move(*permit), false};
   }
 

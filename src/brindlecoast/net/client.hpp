@@ -2,10 +2,14 @@
 // The upstream HTTP client: HTTP/1.1 over plain TCP or TLS with a pool of
 // kept-alive connections.
 //
-// - TLS verifies the peer against the CA file named in the options (the
-//   system bundle by default), sends SNI and checks the host name. Nothing
-//   is taken from the environment: no proxy variables, no certificate
-//   locations, no credentials.
+// - TLS verifies the peer against the CA file or folder named in the
+//   options (the system bundle by default), sends SNI and checks the host
+//   name. Nothing is taken from the environment (no proxy variables, no
+//   certificate locations, no credentials) unless the options were made by
+//   environment_options().
+// - A proxy in the options carries every request whose host it does not
+//   exempt through a CONNECT tunnel; TLS and the host-name check then run
+//   end to end with the origin, through the tunnel.
 // - Redirects are never followed: a 3xx reply is handed back as it is.
 // - Reply bodies come back as the raw chunks read from the connection (no
 //   content decoding), one read at a time, so a caller can relay each one as
@@ -98,8 +102,20 @@ struct ClientOptions {
   std::size_t max_connections = 32;
   std::size_t max_idle = 20;
   Duration keep_alive = std::chrono::seconds(5);
-  // Certificate authorities that TLS peers must chain to.
+  // Certificate authorities that TLS peers must chain to: a file of PEM
+  // certificates and a folder of them in OpenSSL's hashed form (either may
+  // be empty).
   std::string ca_file = "/etc/ssl/certs/ca-certificates.crt";
+  std::string ca_dir;
+  // HTTP proxies ("http://[user:password@]host[:port]", port 80 when
+  // absent) for http and https URLs; empty: none. `no_proxy` lists hosts
+  // reached directly, comma-separated: a name also exempts its subdomains
+  // (a leading "." is allowed), "host:port" only that port, "*" every host.
+  // Credentials in a proxy URL go in a Basic Proxy-Authorization header of
+  // the CONNECT request only.
+  std::string http_proxy;
+  std::string https_proxy;
+  std::string no_proxy;
   // Replaces the network when set.
   std::shared_ptr<Transport> transport;
 };
@@ -131,6 +147,14 @@ class HttpClient {
   ClientOptions options_;
   std::shared_ptr<Transport> transport_;
 };
+
+// `base` with what the process environment says about certificates and
+// proxies, for the clients that are to follow it as other programs on the
+// machine do (the gateway's upstream sessions): SSL_CERT_FILE, else
+// SSL_CERT_DIR, else the system bundle; HTTPS_PROXY, HTTP_PROXY and
+// NO_PROXY, the lower-case names first. Every other client takes nothing
+// from the environment.
+ClientOptions environment_options(ClientOptions base = {});
 
 // The network transport on its own (the client's default).
 std::shared_ptr<Transport> network_transport(Executor executor, const ClientOptions& options);

@@ -4,6 +4,9 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <cctype>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -159,6 +162,58 @@ inline Task<void> connect_tcp(beast::tcp_stream& stream, const std::string& host
   if (ec) throw failure(UpstreamError::Kind::Connect, UpstreamError::Kind::ConnectTimeout, ec, "connect to " + host);
   boost::system::error_code ignored;
   stream.socket().set_option(tcp::no_delay(true), ignored);
+}
+
+// Connects the tcp_stream to the tunnel's proxy and asks it to CONNECT to
+// host:port, all under one deadline; afterwards the stream carries the
+// origin's bytes. A refusal or a malformed answer of the proxy is
+// UpstreamError Kind::Connect.
+inline Task<void> open_tunnel(beast::tcp_stream& stream, const Tunnel& tunnel, const std::string& host,
+                              std::uint16_t port, Duration timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  co_await connect_tcp(stream, tunnel.host, tunnel.port, timeout);
+  const bool literal6 = host.find(':') != std::string::npos;
+  const std::string authority = (literal6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+  std::string request = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
+  if (!tunnel.authorization.empty()) request += "Proxy-Authorization: " + tunnel.authorization + "\r\n";
+  request += "\r\n";
+  stream.expires_at(deadline);
+  auto [write_error, written] = co_await asio::async_write(stream, asio::buffer(request), kTuple);
+  (void)written;
+  throw_if_cancelled(write_error);
+  if (write_error) {
+    stream.expires_never();
+    throw failure(UpstreamError::Kind::Connect, UpstreamError::Kind::ConnectTimeout, write_error,
+                  "CONNECT through the proxy " + tunnel.host);
+  }
+  // The answer is read byte by byte up to its blank line, so that nothing
+  // of the origin's own bytes is taken from the stream; it is small and
+  // bounded.
+  std::string head;
+  constexpr std::size_t kMaxHead = 16 * 1024;
+  while (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0) {
+    if (head.size() >= kMaxHead) {
+      stream.expires_never();
+      throw UpstreamError(UpstreamError::Kind::Connect, "the proxy's answer to CONNECT is too long");
+    }
+    char byte = 0;
+    auto [read_error, got] = co_await stream.async_read_some(asio::buffer(&byte, 1), kTuple);
+    throw_if_cancelled(read_error);
+    if (read_error || got == 0) {
+      stream.expires_never();
+      throw failure(UpstreamError::Kind::Connect, UpstreamError::Kind::ConnectTimeout,
+                    read_error ? read_error : asio::error::eof, "CONNECT through the proxy " + tunnel.host);
+    }
+    head += byte;
+  }
+  stream.expires_never();
+  // "HTTP/1.x 2xx ..." opens the tunnel; anything else is the proxy's no.
+  const bool ok = head.size() >= 12 && head.compare(0, 7, "HTTP/1.") == 0 && head[8] == ' ' && head[9] == '2' &&
+                  std::isdigit(static_cast<unsigned char>(head[10])) && std::isdigit(static_cast<unsigned char>(head[11]));
+  if (!ok) {
+    const std::string line = head.substr(0, std::min(head.find("\r\n"), std::size_t{200}));
+    throw UpstreamError(UpstreamError::Kind::Connect, "the proxy " + tunnel.host + " refused CONNECT: " + line);
+  }
 }
 
 }  // namespace brindlecoast::net::detail

@@ -32,11 +32,26 @@ struct ReplyHead {
   Headers headers;
 };
 
+// A CONNECT tunnel through a proxy: where the proxy listens and the
+// Proxy-Authorization header value, if any.
+struct Tunnel {
+  std::string host;
+  std::uint16_t port = 0;
+  std::string authorization;
+};
+
+// The tunnel `options` route a request to `origin` through, or nothing when
+// it goes directly. Throws UpstreamError Kind::Connect for a proxy URL that
+// cannot be used.
+std::optional<Tunnel> tunnel_for(const ClientOptions& options, const Origin& origin);
+
 class Connection {
  public:
   virtual ~Connection() = default;
-  // Connects (and for TLS shakes hands) within `timeout`.
-  virtual Task<void> connect(const std::string& host, std::uint16_t port, Duration timeout) = 0;
+  // Connects (and for TLS shakes hands) within `timeout`, through the
+  // tunnel when one is given.
+  virtual Task<void> connect(const std::string& host, std::uint16_t port, Duration timeout,
+                             const Tunnel* tunnel = nullptr) = 0;
   virtual Task<void> write(std::string_view bytes, Duration timeout) = 0;
   // Reads the head of the next reply, skipping interim 1xx replies. For a
   // HEAD request the reply has no body.
@@ -62,8 +77,9 @@ class context;
 namespace brindlecoast::net {
 
 std::unique_ptr<Connection> make_plain_connection(const Executor& executor);
-// Loads the CA file; throws UpstreamError Kind::Connect when it cannot.
-std::shared_ptr<TlsContext> make_tls_context(const std::string& ca_file);
+// Loads the CA file and folder (each when not empty); throws UpstreamError
+// Kind::Connect when it cannot.
+std::shared_ptr<TlsContext> make_tls_context(const std::string& ca_file, const std::string& ca_dir = "");
 // The loaded context itself (the WebSocket client's TLS streams use it).
 boost::asio::ssl::context& native_context(TlsContext& context);
 std::unique_ptr<Connection> make_tls_connection(const Executor& executor, std::shared_ptr<TlsContext> context);

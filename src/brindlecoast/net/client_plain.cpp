@@ -13,8 +13,12 @@ struct Lowest {
 class PlainConnection : public detail::BasicConnection<detail::beast::tcp_stream, Lowest> {
  public:
   explicit PlainConnection(const Executor& executor) : BasicConnection(Lowest{}, executor) {}
-  Task<void> connect(const std::string& host, std::uint16_t port, Duration timeout) override {
-    co_await detail::connect_tcp(stream_, host, port, timeout);
+  Task<void> connect(const std::string& host, std::uint16_t port, Duration timeout, const Tunnel* tunnel) override {
+    if (tunnel != nullptr) {
+      co_await detail::open_tunnel(stream_, *tunnel, host, port, timeout);
+    } else {
+      co_await detail::connect_tcp(stream_, host, port, timeout);
+    }
   }
 };
 

@@ -33,9 +33,13 @@ class TlsConnection : public detail::BasicConnection<TlsStream, Lowest> {
   TlsConnection(const Executor& executor, std::shared_ptr<TlsContext> context)
       : BasicConnection(Lowest{}, executor, context->context), context_(std::move(context)) {}
 
-  Task<void> connect(const std::string& host, std::uint16_t port, Duration timeout) override {
+  Task<void> connect(const std::string& host, std::uint16_t port, Duration timeout, const Tunnel* tunnel) override {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    co_await detail::connect_tcp(stream_.next_layer(), host, port, timeout);
+    if (tunnel != nullptr) {
+      co_await detail::open_tunnel(stream_.next_layer(), *tunnel, host, port, timeout);
+    } else {
+      co_await detail::connect_tcp(stream_.next_layer(), host, port, timeout);
+    }
     boost::system::error_code literal;
     boost::asio::ip::make_address(host, literal);
     // SNI names a host, never an address.
@@ -60,14 +64,20 @@ class TlsConnection : public detail::BasicConnection<TlsStream, Lowest> {
 
 }  // namespace
 
-std::shared_ptr<TlsContext> make_tls_context(const std::string& ca_file) {
+std::shared_ptr<TlsContext> make_tls_context(const std::string& ca_file, const std::string& ca_dir) {
   auto context = std::make_shared<TlsContext>();
   boost::system::error_code ec;
   context->context.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
                                    ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1,
                                ec);
-  context->context.load_verify_file(ca_file, ec);
-  if (ec) throw UpstreamError(UpstreamError::Kind::Connect, "cannot load the CA file " + ca_file + ": " + ec.message());
+  if (!ca_file.empty()) {
+    context->context.load_verify_file(ca_file, ec);
+    if (ec) throw UpstreamError(UpstreamError::Kind::Connect, "cannot load the CA file " + ca_file + ": " + ec.message());
+  }
+  if (!ca_dir.empty()) {
+    context->context.add_verify_path(ca_dir, ec);
+    if (ec) throw UpstreamError(UpstreamError::Kind::Connect, "cannot use the CA folder " + ca_dir + ": " + ec.message());
+  }
   context->context.set_verify_mode(ssl::verify_peer);
   return context;
 }
