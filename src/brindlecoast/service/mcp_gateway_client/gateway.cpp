@@ -69,7 +69,9 @@ net::Task<Json> Gateway::_session(const Json& server, const std::optional<std::s
   }
 
   const net::Duration timeout = timeout_of(server);
-  net::ClientOptions client_options;
+  // Upstream sessions follow the machine's proxy and certificate settings,
+  // as any other program reaching those servers would.
+  net::ClientOptions client_options = net::environment_options();
   client_options.connect_timeout = client_options.read_timeout = client_options.write_timeout =
       client_options.pool_timeout = timeout;
   client_options.transport = options_.transport;
