@@ -13,6 +13,7 @@
 #include "agents/offline.hpp"
 #include "brindlecoast/core/json.hpp"
 #include "support/fake_provider/conversation.hpp"
+#include "support/fake_mcp/fake_mcp.hpp"
 #include "support/fake_provider/fake_provider.hpp"
 #include "support/process.hpp"
 #include "support/proxy_command.hpp"
@@ -98,6 +99,51 @@ TEST_P(RemoteMcpClients, CallEvidenceUsageAtTheEndpoint) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EachClient, RemoteMcpClients, ::testing::Values("claude", "codex"));
+
+// Claude Code at /mcp/ of a proxy with one upstream: the model calls the
+// gateway's call_upstream, and the upstream runs its own tool with the
+// arguments as given.
+TEST(RemoteMcpUpstream, ClaudeCodeCallsAnUpstreamToolThroughTheGateway) {
+  const std::string why = agent_tests::go_offline();
+  ASSERT_TRUE(why.empty()) << "cannot run the clients offline: " << why;
+  const std::optional<fs::path> clients = agent_tests::clients_folder();
+  ASSERT_TRUE(clients);
+  test_support::ScratchDir dir("pelmora-remote-upstream-");
+  const fs::path work = dir / "work";
+  fs::create_directories(work);
+  test_support::FakeMcp upstream;
+  test_support::FakeProvider provider(calling(
+      "call_upstream", Json::object({{"namespaced_tool", "up__echo"}, {"arguments", Json::object({{"x", 1}})}}), work));
+  test_support::ProxyCommand proxy(
+      provider.url(), dir, std::nullopt,
+      {{"mcp_enabled", true},
+       {"optimizer_workers", 0},
+       {"mcp_upstreams", Json::array({Json::object({{"name", "up"},
+                                                    {"url", Json(upstream.url())},
+                                                    {"tenants", Json::array({"local"})},
+                                                    {"tools", Json::array({"echo"})}})})}});
+  const std::string config = (dir / "mcp.json").string();
+  test_support::write_file(
+      config, brindlecoast::core::dumps(Json::object(
+                  {{"mcpServers",
+                    Json::object({{"p", Json::object({{"type", "http"},
+                                                      {"url", Json("http://127.0.0.1:" + std::to_string(proxy.port()) +
+                                                                   "/mcp/")}})}})}})));
+  const test_support::ProcessResult run = run_client("claude", *clients, dir, work, provider.url(), config);
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("Done with it."), std::string::npos) << run.out << run.err;
+  std::size_t calls = 0;
+  for (const test_support::LoggedRequest& request : upstream.requests()) {
+    if (request.rpc_method != "tools/call") continue;
+    ++calls;
+    EXPECT_NE(request.body.find(R"("name":"echo")"), std::string::npos) << request.body;
+    EXPECT_NE(request.body.find(R"("arguments":{"x":1})"), std::string::npos) << request.body;
+  }
+  EXPECT_EQ(calls, 1u);
+  // The upstream's result, however the client quotes it, reaches the model.
+  const std::string second = after_the_call(provider, "call_upstream");
+  EXPECT_NE(second.find("isError"), std::string::npos) << second.substr(0, 3000);
+}
 
 // Claude Code given the configuration file pelmora-setup installed: it
 // starts the relay with the key in its environment, and compress_evidence's
