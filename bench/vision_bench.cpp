@@ -1,0 +1,118 @@
+// bench-deps: pelmora_vision PkgConfig::JPEG ZLIB::ZLIB
+// Image derivatives up to the 25,000,000-pixel limit: a PNG and a JPEG of
+// 6.25, 12.5 and 25 megapixels (smooth gradients, so that each stays under
+// the 4,000,000-byte input limit) shrunk to fit 1,024 pixels, and the same
+// PNG cropped to a quarter of its area without a shrink; then a header that
+// claims 10,000 x 10,000 pixels, refused before any decoding. Linear means
+// each doubling of the pixels about doubles the time.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <jpeglib.h>
+#include <zlib.h>
+
+#include "brindlecoast/core/json.hpp"
+#include "brindlecoast/service/optimizer/vision.hpp"
+#include "brindlecoast/service/optimizer/vision/image.hpp"
+
+namespace {
+
+using brindlecoast::core::Json;
+namespace vision = brindlecoast::service::optimizer::vision;
+namespace image = vision::image;
+
+// 5,000 x 5,000 at 4 (the whole), 5,000 x 2,500 at 2, 2,500 x 2,500 at 1.
+std::uint32_t width_of(const benchmark::State& s) { return s.range(0) == 1 ? 2500 : 5000; }
+std::uint32_t height_of(const benchmark::State& s) { return s.range(0) == 4 ? 5000 : 2500; }
+
+image::Pixels gradient(std::uint32_t width, std::uint32_t height) {
+  image::Pixels p{width, height, 3, {}};
+  p.data.resize(std::size_t{width} * height * 3);
+  std::size_t i = 0;
+  for (std::uint32_t y = 0; y < height; ++y) {
+    for (std::uint32_t x = 0; x < width; ++x) {
+      p.data[i++] = static_cast<std::uint8_t>(x * 255 / width);
+      p.data[i++] = static_cast<std::uint8_t>(y * 255 / height);
+      p.data[i++] = 128;
+    }
+  }
+  return p;
+}
+
+std::string jpeg_of(const image::Pixels& p) {
+  jpeg_compress_struct cinfo{};
+  jpeg_error_mgr errors{};
+  cinfo.err = jpeg_std_error(&errors);
+  jpeg_create_compress(&cinfo);
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&cinfo, &buffer, &size);
+  cinfo.image_width = p.width;
+  cinfo.image_height = p.height;
+  cinfo.input_components = 3;
+  cinfo.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_quality(&cinfo, 75, TRUE);
+  jpeg_start_compress(&cinfo, TRUE);
+  while (cinfo.next_scanline < p.height) {
+    JSAMPROW row = const_cast<JSAMPROW>(p.data.data() + std::size_t{cinfo.next_scanline} * p.width * 3);
+    jpeg_write_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  std::string out(reinterpret_cast<const char*>(buffer), size);
+  std::free(buffer);
+  return out;
+}
+
+vision::DerivativeOptions approved(Json max_side, Json crop = nullptr) {
+  vision::DerivativeOptions o;
+  o.approved = true;
+  o.max_side = std::move(max_side);
+  o.crop = std::move(crop);
+  o.model_cost = Json::object({{"version", 1}, {"validated", true}, {"before_units", 100}, {"after_units", 10}});
+  return o;
+}
+
+void run(benchmark::State& state, const std::string& raw, const vision::DerivativeOptions& options) {
+  if (raw.size() > vision::MAX_INPUT_BYTES) {
+    state.SkipWithError("input over the size limit");
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(vision::derivative(raw, "describe", options));
+  state.counters["megapixels"] = width_of(state) * static_cast<double>(height_of(state)) / 1e6;
+  state.counters["input_bytes"] = static_cast<double>(raw.size());
+}
+
+void BM_ShrinkPng(benchmark::State& s) {
+  run(s, image::encode_png(gradient(width_of(s), height_of(s))), approved(1024));
+}
+void BM_ShrinkJpeg(benchmark::State& s) { run(s, jpeg_of(gradient(width_of(s), height_of(s))), approved(1024)); }
+void BM_CropPngQuarter(benchmark::State& s) {
+  const auto w = static_cast<std::int64_t>(width_of(s)), h = static_cast<std::int64_t>(height_of(s));
+  run(s, image::encode_png(gradient(width_of(s), height_of(s))),
+      approved(nullptr, Json::array({w / 4, h / 4, w / 4 + w / 2, h / 4 + h / 2})));
+}
+BENCHMARK(BM_ShrinkPng)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ShrinkJpeg)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CropPngQuarter)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond);
+
+// A header claiming 10^8 pixels: refused from the header alone.
+void BM_OversizedHeader(benchmark::State& state) {
+  std::string raw = image::encode_png(gradient(200, 200));
+  const unsigned char big[8] = {0, 0, 0x27, 0x10, 0, 0, 0x27, 0x10};
+  raw.replace(16, 8, reinterpret_cast<const char*>(big), 8);
+  const auto crc = crc32(0, reinterpret_cast<const Bytef*>(raw.data() + 12), 17);
+  const unsigned char be[4] = {static_cast<unsigned char>(crc >> 24), static_cast<unsigned char>(crc >> 16),
+                               static_cast<unsigned char>(crc >> 8), static_cast<unsigned char>(crc)};
+  raw.replace(29, 4, reinterpret_cast<const char*>(be), 4);
+  for (auto _ : state) benchmark::DoNotOptimize(vision::derivative(raw, "describe", approved(1024)));
+}
+BENCHMARK(BM_OversizedHeader)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
