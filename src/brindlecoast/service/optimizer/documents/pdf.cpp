@@ -60,6 +60,7 @@ core::Json read_document(std::string_view raw, pdf::Budget& budget) {
     throw PdfError(OVERSIZED);
   }
   pdf::FontCache fonts;
+  pdf::FormCache forms;
   core::JsonArray page_records;
   core::JsonArray empty_pages;
   for (std::size_t i = 0; i < pages.size(); ++i) {
@@ -75,7 +76,7 @@ core::Json read_document(std::string_view raw, pdf::Budget& budget) {
       spans.push_back(core::Json(std::move(span)));
     };
     auto resources = pages[i].getAttribute("/Resources", false);
-    std::string text = pdf::page_text(pages[i].getObjectHandle(), resources, budget, fonts, shown);
+    std::string text = pdf::page_text(pages[i].getObjectHandle(), resources, budget, fonts, forms, shown);
     budget.check();
     if (text.empty()) {
       empty_pages.push_back(core::Json(i + 1));

@@ -148,13 +148,14 @@ struct ShownText {
   double font_size;
 };
 
-// Fonts by object, read once per document.
+// Fonts and the decoded content of forms by object, read once per document.
 using FontCache = std::map<QPDFObjGen, std::shared_ptr<const Font>>;
+using FormCache = std::map<QPDFObjGen, std::shared_ptr<const std::string>>;
 
 // The text of one page (pieces joined, a line feed where a piece starts a
 // new line, a space where it starts further along the same one), calling
 // `shown` for every non-empty piece in content order.
 std::string page_text(QPDFObjectHandle page, QPDFObjectHandle resources, Budget& budget, FontCache& fonts,
-                      const std::function<void(const ShownText&)>& shown);
+                      FormCache& forms, const std::function<void(const ShownText&)>& shown);
 
 }  // namespace brindlecoast::service::optimizer::documents::pdf

@@ -47,8 +47,8 @@ Matrix translation(double x, double y) { return {1, 0, 0, 1, x, y}; }
 
 class Interpreter {
  public:
-  Interpreter(Budget& budget, FontCache& fonts, const std::function<void(const ShownText&)>& shown)
-      : budget_(budget), fonts_(fonts), shown_(shown) {}
+  Interpreter(Budget& budget, FontCache& fonts, FormCache& forms, const std::function<void(const ShownText&)>& shown)
+      : budget_(budget), fonts_(fonts), forms_(forms), shown_(shown) {}
 
   void run(std::string_view content, QPDFObjectHandle resources, std::size_t depth) {
     budget_.interpret(std::max(content.size(), budget_.limits.form_use_cost));
@@ -314,7 +314,13 @@ class Interpreter {
     if (form.isIndirect() && !active_.insert(id).second) {
       throw PdfError(OVERSIZED);
     }
-    std::string content = read_stream(form, budget_);
+    // A form drawn from many places is decoded once per document; each use
+    // still counts as interpreted content.
+    auto& decoded = forms_[id];
+    if (!decoded) {
+      decoded = std::make_shared<const std::string>(read_stream(form, budget_));
+    }
+    std::shared_ptr<const std::string> content = decoded;
     Matrix matrix;
     auto m = dict.getKey("/Matrix");
     if (m.isArray() && m.getArrayNItems() == 6) {
@@ -337,7 +343,7 @@ class Interpreter {
     unsaved_ = 0;
     Matrix saved_tm = tm_, saved_tlm = tlm_;
     state_.ctm = multiply(matrix, state_.ctm);
-    run(content, own.isDictionary() ? own : resources, depth + 1);
+    run(*content, own.isDictionary() ? own : resources, depth + 1);
     state_ = std::move(saved);
     saved_.swap(saved_stack);
     unsaved_ = saved_unsaved;
@@ -350,6 +356,7 @@ class Interpreter {
 
   Budget& budget_;
   FontCache& fonts_;
+  FormCache& forms_;
   const std::function<void(const ShownText&)>& shown_;
   GraphicsState state_;
   std::vector<GraphicsState> saved_;
@@ -365,7 +372,7 @@ class Interpreter {
 }  // namespace
 
 std::string page_text(QPDFObjectHandle page, QPDFObjectHandle resources, Budget& budget, FontCache& fonts,
-                      const std::function<void(const ShownText&)>& shown) {
+                      FormCache& forms, const std::function<void(const ShownText&)>& shown) {
   // The page's content is the concatenation of its streams, tokens running
   // across their boundaries.
   std::string content;
@@ -384,7 +391,7 @@ std::string page_text(QPDFObjectHandle page, QPDFObjectHandle resources, Budget&
   } else {
     append(contents);
   }
-  Interpreter interpreter(budget, fonts, shown);
+  Interpreter interpreter(budget, fonts, forms, shown);
   interpreter.run(content, resources, 0);
   return interpreter.take_text();
 }
