@@ -147,6 +147,9 @@ TEST(ReplayRecovery, AUnitOnlyAHiddenLogNamedCostsOneFetchEachTime) {
     EXPECT_GT(whole(counters, "recovery_hidden_outputs"), 0) << c.mention;
     EXPECT_EQ(whole(counters, "recovery_fetches"), c.fetches) << c.mention;
     EXPECT_LT(whole(counters, "recovery_written"), whole(counters, "without_written"));
+    // Future terms only for the requests that showed a new handle.
+    EXPECT_GT(r.stats().futures_computed, 0u) << c.mention;
+    EXPECT_LT(r.stats().futures_computed, s.requests.size()) << c.mention;
     // Replayed afresh: the same bytes.
     bench::Replay again = replay(true);
     EXPECT_EQ(bytes_of(again.session(s.requests)), bytes_of(result));
@@ -195,9 +198,15 @@ TEST(ReplayFull, FirstRequestIsAFullWriteAndAnEmptySessionReturnsNothing) {
 }
 
 TEST(ReplayFull, WithoutCompactionOrEngineItPricesLikeTheRecordedRequests) {
-  const Session s = builds(12, true);
+  Session s = builds(12, true);
+  // The same text again in a message object of its own.
+  s.add(json_message(*s.history[1]));
+  s.send();
   bench::Replay r = replay(false, both(profile(std::nullopt, false, false, false)));
   const bench::Counters counters = r.session(s.requests).first;
+  // Each distinct billable text is tokenised once in the session.
+  EXPECT_EQ(r.stats().tokenised, s.history.size() - 1);
+  EXPECT_EQ(r.stats().requests, s.requests.size());
   for (const char* suffix : {"_read", "_written", "_weighted", "_usd"}) {
     EXPECT_EQ(core::dumps(counters.to_json().at(std::string("full") + suffix)),
               core::dumps(counters.to_json().at(std::string("without") + suffix)))
