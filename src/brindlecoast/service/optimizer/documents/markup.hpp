@@ -132,6 +132,9 @@ class XmlTree {
   std::vector<Node> children(Node node, std::string_view name) const;
   // The first child named `name`, or NONE.
   Node child(Node node, std::string_view name) const;
+  // The highest-numbered element of the subtree of `node` (`node` itself
+  // when it has no children): its subtree is the numbers between the two.
+  Node last_descendant(Node node) const noexcept { return nodes_[node].last_descendant; }
   // Every element named `name` below `node` at any depth, in document order.
   std::vector<Node> descendants(Node node, std::string_view name) const;
   std::size_t size() const noexcept { return nodes_.size(); }

@@ -5,6 +5,7 @@
 #include <zip.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <optional>
@@ -135,12 +136,35 @@ std::string required(const XmlTree& tree, XmlTree::Node node, std::string_view n
   return std::string(*value);
 }
 
-// The texts of every `t` element below `node`, joined.
-std::string runs(const XmlTree& tree, XmlTree::Node node, const std::string& t) {
-  std::string out;
-  for (const XmlTree::Node run : tree.descendants(node, t)) out += tree.text(run).value_or("");
-  return out;
-}
+// The texts of every `t` element of a tree joined in document order, with
+// where each one ends. Elements are numbered in document order, so the `t`
+// elements below any element are one run of them and their texts one slice:
+// nested inline strings cost no rescan of what lies below them.
+class Runs {
+ public:
+  Runs(const XmlTree& tree, const std::string& t) : tree_(tree) {
+    for (XmlTree::Node n = 0; n < tree.size(); ++n) {
+      if (tree.name(n) != t) continue;
+      joined_ += tree.text(n).value_or("");
+      nodes_.push_back(n);
+      ends_.push_back(joined_.size());
+    }
+  }
+
+  std::string_view below(XmlTree::Node node) const {
+    const auto first = std::upper_bound(nodes_.begin(), nodes_.end(), node) - nodes_.begin();
+    const auto last = std::upper_bound(nodes_.begin(), nodes_.end(), tree_.last_descendant(node)) - nodes_.begin();
+    const std::size_t begin = first == 0 ? 0 : ends_[static_cast<std::size_t>(first) - 1];
+    const std::size_t end = last == 0 ? 0 : ends_[static_cast<std::size_t>(last) - 1];
+    return std::string_view(joined_).substr(begin, end - begin);
+  }
+
+ private:
+  const XmlTree& tree_;
+  std::vector<XmlTree::Node> nodes_;
+  std::vector<std::size_t> ends_;
+  std::string joined_;
+};
 
 // A shared-string index written as Python's int() reads one in ASCII: white
 // space around it, a sign, digits with single underscores between them.
@@ -173,9 +197,23 @@ std::optional<std::size_t> index_of(std::string_view value) {
 
 Json nullable(std::optional<std::string_view> text) { return text ? Json(*text) : Json(nullptr); }
 
-JsonArray cells_of(const XmlTree& sheet, const std::vector<std::string>& shared) {
+// Counts the cell text a view takes on, refusing past the bound before the
+// text is copied.
+class CellText {
+ public:
+  void take(std::size_t bytes) {
+    if (bytes > WORKBOOK_MAX_CELL_TEXT - used_) throw core::InvalidValue("expanded workbook limit");
+    used_ += bytes;
+  }
+
+ private:
+  std::uint64_t used_ = 0;
+};
+
+JsonArray cells_of(const XmlTree& sheet, const std::vector<std::string>& shared, CellText& budget) {
   const std::string sheet_data = main_name("sheetData"), row = main_name("row"), c = main_name("c"),
-                    v = main_name("v"), f = main_name("f"), t = main_name("t");
+                    v = main_name("v"), f = main_name("f");
+  const Runs inline_runs(sheet, main_name("t"));
   JsonArray cells;
   for (const XmlTree::Node data : sheet.descendants(sheet.root(), sheet_data)) {
     for (XmlTree::Node r = sheet.first_child(data); r != XmlTree::NONE; r = sheet.next_sibling(r)) {
@@ -183,7 +221,7 @@ JsonArray cells_of(const XmlTree& sheet, const std::vector<std::string>& shared)
       for (XmlTree::Node cell = sheet.first_child(r); cell != XmlTree::NONE; cell = sheet.next_sibling(cell)) {
         if (sheet.name(cell) != c) continue;
         const XmlTree::Node value_node = sheet.child(cell, v);
-        std::string value(value_node == XmlTree::NONE ? std::string_view() : sheet.text(value_node).value_or(""));
+        std::string_view value = value_node == XmlTree::NONE ? std::string_view() : sheet.text(value_node).value_or("");
         const std::string type(sheet.attribute(cell, "t").value_or("n"));
         if (type == "s") {
           const auto index = index_of(value);
@@ -191,15 +229,18 @@ JsonArray cells_of(const XmlTree& sheet, const std::vector<std::string>& shared)
           if (*index >= shared.size()) throw core::InvalidValue("bad shared string");
           value = shared[*index];
         } else if (type == "inlineStr") {
-          value = runs(sheet, cell, t);
+          value = inline_runs.below(cell);
         }
-        const XmlTree::Node formula = sheet.child(cell, f);
+        const XmlTree::Node formula_node = sheet.child(cell, f);
+        const std::optional<std::string_view> formula =
+            formula_node == XmlTree::NONE ? std::nullopt : std::optional(sheet.text(formula_node).value_or(""));
+        budget.take(value.size() + (formula ? formula->size() : 0));
         JsonObject record;
         record.reserve(5);
         record.insert("address", Json(required(sheet, cell, "r")));
         record.insert("type", Json(type));
-        record.insert("raw_or_cached", Json(std::move(value)));
-        record.insert("formula", formula == XmlTree::NONE ? Json(nullptr) : Json(sheet.text(formula).value_or("")));
+        record.insert("raw_or_cached", Json(value));
+        record.insert("formula", nullable(formula));
         record.insert("style_index", nullable(sheet.attribute(cell, "s")));
         cells.emplace_back(std::move(record));
       }
@@ -238,9 +279,10 @@ Json workbook(std::string_view raw) {
   std::vector<std::string> shared;
   if (archive.contains(kSharedStrings)) {
     const XmlTree tree = xml(archive.read(kSharedStrings));
-    const std::string si = main_name("si"), t = main_name("t");
+    const std::string si = main_name("si");
+    const Runs runs(tree, main_name("t"));
     for (XmlTree::Node item = tree.first_child(tree.root()); item != XmlTree::NONE; item = tree.next_sibling(item)) {
-      if (tree.name(item) == si) shared.push_back(runs(tree, item, t));
+      if (tree.name(item) == si) shared.emplace_back(runs.below(item));
     }
   }
 
@@ -255,6 +297,7 @@ Json workbook(std::string_view raw) {
   }
 
   JsonArray sheets;
+  CellText budget;
   const XmlTree book = xml(archive.read(kWorkbook));
   const std::string sheets_name = main_name("sheets"), sheet_name = main_name("sheet");
   for (XmlTree::Node list = book.first_child(book.root()); list != XmlTree::NONE; list = book.next_sibling(list)) {
@@ -265,7 +308,7 @@ Json workbook(std::string_view raw) {
       const auto target = targets.find(rid);
       if (target == targets.end()) throw core::MissingKey(rid);
       const XmlTree part = xml(archive.read(sheet_member(target->second)));
-      JsonArray cells = cells_of(part, shared);
+      JsonArray cells = cells_of(part, shared, budget);
       JsonObject record;
       record.reserve(3);
       record.insert("name", Json(required(book, sheet, "name")));

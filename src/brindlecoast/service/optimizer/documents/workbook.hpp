@@ -21,6 +21,12 @@ namespace brindlecoast::service::optimizer::documents {
 
 inline constexpr std::uint64_t WORKBOOK_MAX_EXPANDED = 20000000;
 inline constexpr std::size_t WORKBOOK_MAX_MEMBERS = 2000;
+// The most bytes of cell text (values and formulas) one view may hold. A
+// cell copies its shared string, and an inline string holds the texts of
+// everything below it, so without a bound a few megabytes of cells that
+// point at one long string, or inline strings nested in one another, would
+// ask for terabytes. Beyond it the read fails with "expanded workbook limit".
+inline constexpr std::uint64_t WORKBOOK_MAX_CELL_TEXT = 4 * WORKBOOK_MAX_EXPANDED;
 
 // {"kind": "workbook", "sheets": [{"name", "state", "cells": [{"address",
 // "type", "raw_or_cached", "formula", "style_index"}]}], "display_values":

@@ -136,6 +136,30 @@ TEST(DocumentsWorkbook, SharedStringIndices) {
                                        c.message);
 }
 
+// An inline string holds the texts of everything below it, nested cells
+// included; a deep nest of them is read once, not once per level.
+TEST(DocumentsWorkbook, NestedInlineStrings) {
+  EXPECT_EQ(cells("<row><c r=\"A1\" t=\"inlineStr\"><is><t>a</t></is><sheetData><row>"
+                  "<c r=\"B1\" t=\"inlineStr\"><is><t>b</t></is></c></row></sheetData><t>c</t></c></row>"),
+            R"J([{"address":"A1","type":"inlineStr","raw_or_cached":"abc","formula":null,"style_index":null},)J"
+            R"J({"address":"B1","type":"inlineStr","raw_or_cached":"b","formula":null,"style_index":null}])J");
+  std::string nest;
+  const int depth = 20000;
+  for (int i = 0; i < depth; ++i) nest += "<row><c r=\"A\" t=\"inlineStr\"><sheetData>";
+  for (int i = 0; i < depth; ++i) nest += "</sheetData></c></row>";
+  // The outer sheetData holds the first row; every other one is nested.
+  EXPECT_EQ(documents::workbook(zip(one_sheet(nest))).at("sheets").at(0).at("cells").size(),
+            static_cast<std::size_t>(depth));
+}
+
+// Cells that copy one long shared string are bounded in all.
+TEST(DocumentsWorkbook, CellTextIsBounded) {
+  std::string row;
+  for (int i = 0; i < 21; ++i) row += "<c r=\"A" + std::to_string(i) + "\" t=\"s\"><v>0</v></c>";
+  expect_failure<core::InvalidValue>(zip(one_sheet("<row>" + row + "</row>", "<si><t>" + std::string(4000000, 'x') + "</t></si>")),
+                                     "expanded workbook limit");
+}
+
 TEST(DocumentsWorkbook, SheetTargets) {
   auto with_target = [](const std::string& target, const std::string& extra = "") {
     auto entries = one_sheet("<row><c r=\"A1\"><v>1</v></c></row>");
