@@ -17,7 +17,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <csignal>
 #include <filesystem>
 #include <string>
 
@@ -28,6 +27,7 @@
 #include "pelmora_shell/benchmark/evidence.hpp"
 #include "pelmora_shell/benchmark/profiles.hpp"
 #include "pelmora_shell/benchmark/replay.hpp"
+#include "pelmora_shell/benchmark/signals.hpp"
 #include "pelmora_shell/home.hpp"
 #include "pelmora_shell/pricing.hpp"
 
@@ -168,38 +168,7 @@ Json run_future_terms(const devtool::Args& args, std::string_view) {
   return Json(std::move(out));
 }
 
-// The signal that asked the replay to stop, 0 while none did. A signal
-// handler can only set a flag of this type; the replay reads it between
-// requests.
-volatile std::sig_atomic_t stop_signal = 0;
-
-extern "C" void ask_to_stop(int signal) { stop_signal = signal; }
-
-// Catches SIGINT and SIGTERM for the life of the object, so that the replay's
-// store (sealed copies of the sessions' prompts and code) is removed before
-// the tool ends as the signal would have ended it.
-class StopOnSignal {
- public:
-  StopOnSignal() {
-    struct sigaction action {};
-    action.sa_handler = ask_to_stop;
-    sigemptyset(&action.sa_mask);
-    for (int signal : {SIGINT, SIGTERM}) sigaction(signal, &action, nullptr);
-  }
-  StopOnSignal(const StopOnSignal&) = delete;
-  StopOnSignal& operator=(const StopOnSignal&) = delete;
-  ~StopOnSignal() {
-    for (int signal : {SIGINT, SIGTERM}) std::signal(signal, SIG_DFL);
-  }
-  bool asked() const { return stop_signal != 0; }
-  // Ends the process by the signal that asked, with its default action.
-  [[noreturn]] void end() const {
-    const int signal = stop_signal;
-    std::signal(signal, SIG_DFL);
-    std::raise(signal);
-    std::_Exit(128 + signal);
-  }
-};
+using bench::StopOnSignal;
 
 Json run_replay(const devtool::Args& args, std::string_view) {
   bool compare = false;

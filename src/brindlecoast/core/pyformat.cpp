@@ -85,4 +85,13 @@ std::string head(std::string_view text, std::size_t count) {
   return std::string(text);
 }
 
+std::string join(const std::vector<std::string>& items, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += separator;
+    out += items[i];
+  }
+  return out;
+}
+
 }  // namespace brindlecoast::core::pyformat

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace brindlecoast::core::pyformat {
 
@@ -42,5 +43,7 @@ std::string ljust(std::string_view text, std::size_t width);
 std::string rjust(std::string_view text, std::size_t width);
 // The first `count` code points of `text` (text[:count]).
 std::string head(std::string_view text, std::size_t count);
+// separator.join(items).
+std::string join(const std::vector<std::string>& items, std::string_view separator);
 
 }  // namespace brindlecoast::core::pyformat

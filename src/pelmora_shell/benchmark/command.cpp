@@ -1,14 +1,12 @@
 #include "pelmora_shell/benchmark/command.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -26,8 +24,10 @@
 #include "brindlecoast/service/cli_parser.hpp"
 #include "pelmora_shell/benchmark.hpp"
 #include "pelmora_shell/benchmark/profiles.hpp"
+#include "pelmora_shell/benchmark/paths.hpp"
 #include "pelmora_shell/benchmark/replay.hpp"
 #include "pelmora_shell/benchmark/report.hpp"
+#include "pelmora_shell/benchmark/signals.hpp"
 #include "pelmora_shell/benchmark/summary.hpp"
 #include "pelmora_shell/home.hpp"
 #include "pelmora_shell/usage_limits.hpp"
@@ -105,43 +105,6 @@ cli::ParserSpec parser_spec() {
   return spec;
 }
 
-// The signal that asked the run to stop, 0 while none did; a handler can
-// only set a flag of this type.
-volatile std::sig_atomic_t stop_signal = 0;
-
-extern "C" void ask_to_stop(int signal) { stop_signal = signal; }
-
-// Catches SIGINT and SIGTERM while the replay's store exists and the report
-// is written, so that the store goes and no report is left behind before the
-// process ends as the signal would have ended it.
-class StopOnSignal {
- public:
-  StopOnSignal() {
-    stop_signal = 0;
-    struct sigaction action {};
-    action.sa_handler = ask_to_stop;
-    sigemptyset(&action.sa_mask);
-    for (int signal : {SIGINT, SIGTERM}) sigaction(signal, &action, &previous_[signal == SIGINT ? 0 : 1]);
-  }
-  StopOnSignal(const StopOnSignal&) = delete;
-  StopOnSignal& operator=(const StopOnSignal&) = delete;
-  ~StopOnSignal() {
-    sigaction(SIGINT, &previous_[0], nullptr);
-    sigaction(SIGTERM, &previous_[1], nullptr);
-  }
-  bool asked() const { return stop_signal != 0; }
-  // Ends the process by the signal that asked, with its default action.
-  [[noreturn]] void end() const {
-    const int signal = stop_signal;
-    std::signal(signal, SIG_DFL);
-    std::raise(signal);
-    std::_Exit(128 + signal);
-  }
-
- private:
-  struct sigaction previous_[2] {};
-};
-
 std::string text_of(const std::string& bytes) { return core::text::decode_utf8_surrogateescape(bytes); }
 
 // The words of a text split at runs of white space, as str.split() does.
@@ -159,11 +122,6 @@ std::set<std::string> words_of(const std::string& text) {
   }
   if (!word.empty()) words.insert(core::text::from_code_points(word));
   return words;
-}
-
-std::string file_name(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 double wall_seconds() {
@@ -265,30 +223,12 @@ std::string tilde(const std::string& path, const std::string& home) {
 }
 
 std::string absolute_path(const std::string& path, const std::string& cwd) {
-  const std::string joined = !path.empty() && path[0] == '/' ? path : cwd + "/" + path;
-  // Two leading separators are kept, as POSIX leaves their meaning open.
-  const std::string lead = joined.rfind("//", 0) == 0 && joined.rfind("///", 0) != 0 ? "//" : "/";
-  std::vector<std::string> parts;
-  std::size_t begin = 0;
-  while (begin <= joined.size()) {
-    std::size_t end = joined.find('/', begin);
-    if (end == std::string::npos) end = joined.size();
-    const std::string part = joined.substr(begin, end - begin);
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
-    }
-    begin = end + 1;
-  }
-  std::string out = lead;
-  for (std::size_t i = 0; i < parts.size(); ++i) out += (i > 0 ? "/" : "") + parts[i];
-  return out;
+  return normal_path(!path.empty() && path[0] == '/' ? path : join(cwd, path));
 }
 
 std::string report_name(const std::string* repo) {
   if (repo == nullptr) return "all-projects";
-  const std::string last = file_name(*repo);
+  const std::string last(last_component(*repo));
   if (last.empty()) return "repo";
   std::string name;
   for (const char32_t cp : core::text::to_code_points(text_of(last))) {
@@ -343,7 +283,7 @@ int main(const std::vector<std::string>& argv, std::ostream& out, std::ostream& 
     if (const auto since = integer("since")) find.since_days = static_cast<double>(*since);
     std::vector<std::string> paths = claude ? find_sessions(find) : find_codex_sessions(find);
     if (only) {
-      std::erase_if(paths, [&](const std::string& path) { return only->count(text_of(file_name(path))) == 0; });
+      std::erase_if(paths, [&](const std::string& path) { return only->count(text_of(std::string(last_component(path)))) == 0; });
     }
     if (by_newest) {
       for (std::string& path : paths) sessions.emplace_back(agent, std::move(path));

@@ -15,6 +15,7 @@ namespace {
 
 namespace core = brindlecoast::core;
 namespace pyformat = brindlecoast::core::pyformat;
+using pyformat::join;
 using core::Json;
 using core::JsonObject;
 
@@ -51,15 +52,6 @@ bool is_one(const Json& value) { return value.is_number() && num(value) == 1; }
 std::string plural(const Json& count) { return is_one(count) ? "" : "s"; }
 
 std::string fixed(double v, int decimals) { return pyformat::fixed(v, decimals); }
-
-std::string join(const std::vector<std::string>& items, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += separator;
-    out += items[i];
-  }
-  return out;
-}
 
 const Json* member(const Json& s, std::string_view key) { return s.is_object() ? s.find(key) : nullptr; }
 

@@ -9,6 +9,7 @@ namespace pelmora_shell::usage_limits {
 
 namespace core = brindlecoast::core;
 namespace pyformat = brindlecoast::core::pyformat;
+using pyformat::join;
 
 namespace {
 
@@ -30,15 +31,6 @@ std::string count(const Json& value) {
 std::string grouped(const Json& value) {
   if (value.is_int64()) return core::pyrepr::grouped(value.as_int());
   return core::dumps(value);
-}
-
-std::string join(const std::vector<std::string>& items, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += separator;
-    out += items[i];
-  }
-  return out;
 }
 
 }  // namespace
