@@ -459,7 +459,7 @@ class Compiler {
 
     map_of("properties", [&](const std::string& name, const Json& member) {
       node->properties.emplace_back(name, compile(member, base, resource));
-      node->property_names_set.insert(name);
+      node->property_index.emplace(name, node->properties.back().second);
       if (rules_.draft3() && member.is_object()) {
         const Json* required = member.find("required");
         if (required != nullptr && required->is_bool() && required->as_bool()) node->required.push_back(name);

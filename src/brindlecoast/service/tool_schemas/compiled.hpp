@@ -94,7 +94,7 @@ struct Node {
   bool unique_items = false;
 
   std::vector<std::pair<std::string, const Node*>> properties;
-  std::unordered_set<std::string> property_names_set;
+  std::unordered_map<std::string, const Node*> property_index;
   std::vector<PatternSchema> pattern_properties;
   const Node* additional_properties = nullptr;
   const Node* property_names = nullptr;

@@ -538,12 +538,24 @@ class Evaluator {
       }
       if (dep.schema != nullptr && !eval(dep.schema, inst, seen)) return false;
     }
-    for (const auto& [name, schema] : n->properties) {
-      const Json* value = members.find(name);
-      if (value == nullptr) continue;
-      Descend step(*this, &name, 0);
-      if (!eval(schema, *value, nullptr)) return false;
-      if (seen != nullptr) seen->properties.insert(name);
+    // Whichever side is smaller is walked, the other looked up: a
+    // meta-schema names dozens of keywords, a schema node holds a few.
+    if (members.size() < n->properties.size()) {
+      for (const auto& [key, value] : members) {
+        auto found = n->property_index.find(key);
+        if (found == n->property_index.end()) continue;
+        Descend step(*this, &key, 0);
+        if (!eval(found->second, value, nullptr)) return false;
+        if (seen != nullptr) seen->properties.insert(key);
+      }
+    } else {
+      for (const auto& [name, schema] : n->properties) {
+        const Json* value = members.find(name);
+        if (value == nullptr) continue;
+        Descend step(*this, &name, 0);
+        if (!eval(schema, *value, nullptr)) return false;
+        if (seen != nullptr) seen->properties.insert(name);
+      }
     }
     bool needs_rest = n->additional_properties != nullptr || !n->pattern_properties.empty();
     if (needs_rest) {
@@ -559,7 +571,7 @@ class Evaluator {
           if (seen != nullptr) seen->properties.insert(key);
           continue;
         }
-        if (n->additional_properties == nullptr || n->property_names_set.count(key) != 0) continue;
+        if (n->additional_properties == nullptr || n->property_index.count(key) != 0) continue;
         if (n->additional_properties->boolean == 0) {
           return fail("Additional properties are not allowed (" + describe(Json(key)) + " was unexpected)");
         }
