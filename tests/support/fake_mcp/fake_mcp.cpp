@@ -1,5 +1,6 @@
 #include "support/fake_mcp/fake_mcp.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -93,16 +94,19 @@ class Serving {
 // leaves or the bound is reached.
 class Endless : public net::BodyProducer {
  public:
-  Endless(std::size_t chunk, std::size_t limit) : chunk_(": " + std::string(chunk > 3 ? chunk - 3 : 1, 'x') + "\n"), left_(limit) {}
+  Endless(std::size_t chunk, std::size_t limit, std::shared_ptr<std::atomic<std::size_t>> streamed)
+      : chunk_(": " + std::string(chunk > 3 ? chunk - 3 : 1, 'x') + "\n"), left_(limit), streamed_(std::move(streamed)) {}
   net::Task<std::optional<std::string>> next() override {
     if (left_ == 0) co_return std::nullopt;
     left_ -= std::min(left_, chunk_.size());
+    *streamed_ += chunk_.size();
     co_return chunk_;
   }
 
  private:
   std::string chunk_;
   std::size_t left_;
+  std::shared_ptr<std::atomic<std::size_t>> streamed_;
 };
 
 Json rpc_answer(const Json& id, const McpReply& reply) {
@@ -117,7 +121,8 @@ Json rpc_answer(const Json& id, const McpReply& reply) {
   return message;
 }
 
-net::Task<net::Response> answer(const Json& id, const McpReply& reply) {
+net::Task<net::Response> answer(const Json& id, const McpReply& reply,
+                                std::shared_ptr<std::atomic<std::size_t>> streamed) {
   if (reply.delay > 0) {
     co_await net::sleep_for(std::chrono::duration_cast<net::Duration>(std::chrono::duration<double>(reply.delay)));
   }
@@ -127,7 +132,7 @@ net::Task<net::Response> answer(const Json& id, const McpReply& reply) {
   if (!reply.location.empty()) response.headers.add("location", reply.location);
   if (reply.endless) {
     response.headers.add("content-type", "text/event-stream");
-    response.stream = std::make_shared<Endless>(reply.chunk, reply.endless_limit);
+    response.stream = std::make_shared<Endless>(reply.chunk, reply.endless_limit, std::move(streamed));
     co_return response;
   }
   if (!reply.raw.empty()) {
@@ -186,6 +191,7 @@ McpReply McpReply::from_json(const Json& spec) {
 
 struct FakeMcp::State {
   Log log;
+  std::shared_ptr<std::atomic<std::size_t>> streamed = std::make_shared<std::atomic<std::size_t>>(0);
   std::mutex mutex;
   Json pages = default_pages();
   std::map<std::string, std::string> resources;
@@ -261,7 +267,7 @@ struct FakeMcp::State {
     const Json* params = message->find("params");
     std::optional<McpReply> scripted = take(method);
     McpReply reply = scripted ? std::move(*scripted) : natural(method, params ? *params : Json());
-    co_return co_await answer(*id, reply);
+    co_return co_await answer(*id, reply, streamed);
   }
 };
 
@@ -321,6 +327,8 @@ std::size_t FakeMcp::count(const std::string& rpc_method) const {
 }
 
 bool FakeMcp::wait_for(std::size_t count, int timeout_ms) const { return state_->log.wait_for(count, timeout_ms); }
+
+std::size_t FakeMcp::streamed() const { return *state_->streamed; }
 
 void FakeMcp::clear() {
   std::lock_guard guard(state_->log.mutex);

@@ -103,6 +103,8 @@ class FakeMcp {
   // True once `count` requests arrived, waiting at most `timeout_ms`.
   bool wait_for(std::size_t count, int timeout_ms = 5000) const;
   void clear();
+  // The bytes of endless streams produced so far (the socket took them).
+  std::size_t streamed() const;
 
   struct State;
 

@@ -1,7 +1,10 @@
 // Discovery, its catalog cache, calls and reads against fake-mcp.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
+#include <mutex>
+#include <thread>
 
 #include "brindlecoast/core/digest.hpp"
 #include "brindlecoast/core/file.hpp"
@@ -186,6 +189,9 @@ TEST_F(Upstream, RawAnswerBytesAreCappedAsTheyArrive) {
   ASSERT_EQ(discover(gateway).substr(0, 1), "=");  // the default page: echo
   fake.script("tools/call", McpReply{.endless = true});
   EXPECT_EQ(call(gateway, "up__echo", Json::object({{"x", 1}})), "upstream_result_limit");
+  // The stream (3 GiB if read to its end) was dropped at the caps: what the
+  // upstream got out is the two caps and the sockets' buffers.
+  EXPECT_LT(fake.streamed(), std::size_t{64} << 20);
   fake.script("resources/read", McpReply{.stream = true, .pad = kMaxRawResultBytes});
   EXPECT_EQ(run([&] { return gateway.read("local", "up", Json("https://h/a")); }), "resource_not_allowed");
   Gateway readable = make(Json::object({{"resource_prefixes", Json::array({"https://h/"})}}));
@@ -386,6 +392,24 @@ TEST_P(OAuthDiscovery, TheStoredRevisionKeysTheCacheAndIsCheckedFirst) {
   oauth_vault::of(store()).write("local", scope, credential("a2"), 1);
   EXPECT_EQ(discover(), "=");
   EXPECT_EQ(fake.count("tools/list"), 2u);
+  // Another tenant of the same entry gets its own credential, never ours.
+  tenant("other");
+  Gateway shared(Json::array({[&] {
+                   Json both = entry;
+                   both.as_object().set("tenants", Json::array({"local", "other"}));
+                   return both;
+                 }()}),
+                 options);
+  const std::string both_scope = oauth::credential_scope(shared.servers().at(0));
+  EXPECT_EQ(both_scope, scope);  // the scope names the server, not its tenants
+  oauth_vault::of(store()).write("other", scope, credential("other-token"), 0);
+  fake.clear();
+  {
+    net::EventLoop loop(2);
+    loop.run([&]() -> net::Task<void> { co_await shared.discover("other", "up"); }());
+  }
+  for (const test_support::LoggedRequest& request : fake.requests()) EXPECT_EQ(request.authorization, "Bearer other-token");
+  EXPECT_FALSE(fake.requests().empty());
   // Gone from the vault: refused although its catalog is still cached.
   exec("DELETE FROM pelmora_oauth_credentials");
   EXPECT_EQ(discover(), "upstream_oauth_enrollment_required");
@@ -467,6 +491,69 @@ TEST_P(OAuthDiscovery, CallsRefreshAnExpiredTokenAtThePinnedEndpoint) {
   enrol();
   tokens.script(test_support::TokenReply{.raw = R"({"access_token":"x","token_type":"Bearer","expires_in":3600.0})"});
   EXPECT_EQ(call(), "upstream_oauth_expiry_invalid");
+}
+
+// Fifty calls on an expired token from two stores of one database (two
+// processes' worth): one of them refreshes, the others wait for its token.
+TEST_P(OAuthDiscovery, ConcurrentCallsOnAnExpiredTokenPostOnce) {
+  if (!store_ || memory()) return;
+  tenant("local");
+  FakeMcp fake;
+  test_support::FakeToken tokens;
+  tokens.script(test_support::TokenReply{.body = Json::object({{"access_token", "fresh-token"},
+                                                               {"token_type", "Bearer"},
+                                                               {"expires_in", 3600}}),
+                                         .delay = 0.3});
+  const Json entry = Json::object({{"name", "up"}, {"url", fake.url()}, {"tenants", Json::array({"local"})},
+                                   {"tools", Json::array({"echo"})},
+                                   {"oauth", Json::object({{"token_url", tokens.url()}})}});
+  const std::string scope = oauth::credential_scope(entry);
+  oauth_vault::of(store()).write(
+      "local", scope,
+      Json::object({{"tokens", Json::object({{"access_token", "stale"}, {"token_type", "Bearer"}, {"expires_in", 1},
+                                             {"refresh_token", "r0"}})},
+                    {"client", Json::object({{"client_id", "c"}})},
+                    {"issued_at", now_ - 10},
+                    {"refresh_state", "ready"}}),
+      0);
+  std::unique_ptr<storage::Store> second = open_store();
+  std::atomic<int> succeeded{0};
+  std::vector<std::string> failures;
+  std::mutex failures_lock;
+  auto process = [&](storage::Store& store) {
+    GatewayOptions options;
+    options.oauth_vault = &oauth_vault::of(store);
+    options.wall_clock = [this] { return now_; };
+    Gateway gateway(Json::array({entry}), options);
+    const Json arguments = Json::object({{"x", 1}});
+    std::atomic<int> done{0};
+    net::EventLoop loop(8);
+    loop.run([&]() -> net::Task<void> {
+      const net::Executor executor = co_await net::current_executor();
+      for (int i = 0; i < 25; ++i) {
+        net::spawn(
+            executor,
+            [&]() -> net::Task<void> {
+              try {
+                co_await gateway.call("local", Json("up__echo"), arguments);
+                ++succeeded;
+              } catch (const core::Error& error) {
+                std::lock_guard guard(failures_lock);
+                failures.emplace_back(error.what());
+              }
+              ++done;
+            },
+            [&](std::exception_ptr) { ++done; });
+      }
+      while (done < 25) co_await net::sleep_for(std::chrono::milliseconds(10));
+    }());
+  };
+  std::thread other([&] { process(*second); });
+  process(store());
+  other.join();
+  EXPECT_EQ(tokens.requests().size(), 1u);
+  EXPECT_EQ(succeeded, 50) << (failures.empty() ? "" : failures.front());
+  for (const test_support::LoggedRequest& request : fake.requests()) EXPECT_EQ(request.authorization, "Bearer fresh-token");
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, OAuthDiscovery, ::testing::ValuesIn(durable::testing::all_variants()),
