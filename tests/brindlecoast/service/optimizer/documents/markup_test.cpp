@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -7,6 +8,7 @@
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/core/json.hpp"
 #include "brindlecoast/service/optimizer/documents.hpp"
+#include "brindlecoast/service/optimizer/documents/html_entities.hpp"
 
 namespace documents = brindlecoast::service::optimizer::documents;
 namespace core = brindlecoast::core;
@@ -167,6 +169,14 @@ TEST(DocumentsHtml, AttributesAsTheTokenizerDeliversThem) {
     ASSERT_EQ(extractor.links().size(), 1u) << c.html;
     EXPECT_EQ(extractor.links()[0].at("url").as_string(), c.href) << c.html;
   }
+}
+
+// The references are found by binary search: the generated table must be
+// sorted, without repeats, and hold the standard's 2,231 names.
+TEST(DocumentsHtml, ReferenceTableIsSorted) {
+  const auto& table = documents::HTML_ENTITIES;
+  EXPECT_EQ(std::size(table), 2231u);
+  for (std::size_t i = 1; i < std::size(table); ++i) EXPECT_LT(table[i - 1].name, table[i].name) << table[i].name;
 }
 
 // Pieces fed in any split give the same result.
