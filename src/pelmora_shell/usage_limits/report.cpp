@@ -64,15 +64,15 @@ std::string render_fit(const JsonObject& fit, const std::string& path) {
     const std::string_view category = CATEGORIES[c];
     const double weight = per_million.at(category).to_double();
     const Json& error_value = errors.at(category);
-    const std::optional<double> error =
-        error_value.is_null() ? std::nullopt : std::optional<double>(error_value.to_double());
+    const bool has_error = !error_value.is_null();
+    const double error = has_error ? error_value.to_double() : 0.0;
     const double share = relative.at(category).to_double();
     std::string spread;
-    if (error && weight > 0) spread = "± " + pyformat::general(*error / weight * share, 2);
+    if (has_error && weight > 0) spread = "± " + pyformat::general(error / weight * share, 2);
     lines.push_back("    " + pyformat::ljust(LABELS[c], 16) + " " + pyformat::rjust(pyformat::general(share, 3), 8) +
                     " " + pyformat::ljust(spread, 9) + "  (" + pyformat::general(weight * 100, 3) +
                     " points per million tokens)");
-    if (weight <= 0 || !error || *error > 0.5 * weight) unsure.emplace_back(LABELS[c]);
+    if (weight <= 0 || !has_error || error > 0.5 * weight) unsure.emplace_back(LABELS[c]);
   }
   if (!unsure.empty()) {
     lines.push_back("  Still uncertain: " + join(unsure, ", ") +
