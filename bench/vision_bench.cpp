@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include <jpeglib.h>
 #include <zlib.h>
 
 #include "brindlecoast/core/json.hpp"
 #include "brindlecoast/service/optimizer/vision.hpp"
 #include "brindlecoast/service/optimizer/vision/image.hpp"
+#include "support/jpeg_writer.hpp"
 
 namespace {
 
@@ -44,31 +44,7 @@ image::Pixels gradient(std::uint32_t width, std::uint32_t height) {
   return p;
 }
 
-std::string jpeg_of(const image::Pixels& p) {
-  jpeg_compress_struct cinfo{};
-  jpeg_error_mgr errors{};
-  cinfo.err = jpeg_std_error(&errors);
-  jpeg_create_compress(&cinfo);
-  unsigned char* buffer = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&cinfo, &buffer, &size);
-  cinfo.image_width = p.width;
-  cinfo.image_height = p.height;
-  cinfo.input_components = 3;
-  cinfo.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&cinfo);
-  jpeg_set_quality(&cinfo, 75, TRUE);
-  jpeg_start_compress(&cinfo, TRUE);
-  while (cinfo.next_scanline < p.height) {
-    JSAMPROW row = const_cast<JSAMPROW>(p.data.data() + std::size_t{cinfo.next_scanline} * p.width * 3);
-    jpeg_write_scanlines(&cinfo, &row, 1);
-  }
-  jpeg_finish_compress(&cinfo);
-  jpeg_destroy_compress(&cinfo);
-  std::string out(reinterpret_cast<const char*>(buffer), size);
-  std::free(buffer);
-  return out;
-}
+std::string jpeg_of(const image::Pixels& p) { return test_support::jpeg_of(p.data.data(), p.width, p.height); }
 
 vision::DerivativeOptions approved(Json max_side, Json crop = nullptr) {
   vision::DerivativeOptions o;

@@ -10,6 +10,7 @@
 #include <toml++/toml.h>
 
 #include "brindlecoast/service/optimizer/config_views.hpp"
+#include "brindlecoast/service/optimizer/config_views/record.hpp"
 
 namespace brindlecoast::service::optimizer::config_views {
 
@@ -228,14 +229,7 @@ JsonObject toml_view(std::string_view text) {
                           at.line, at.column);
   }
   Walker walker;
-  Json tree = walker.walk(root, 0).node;
-  JsonObject record;
-  record.set("kind", "configuration");
-  record.set("format", "toml");
-  record.set("tree", std::move(tree));
-  record.set("text", std::string(text));
-  record.set("original_text_authoritative", true);
-  return record;
+  return configuration_record("toml", walker.walk(root, 0).node, text);
 }
 
 }  // namespace brindlecoast::service::optimizer::config_views

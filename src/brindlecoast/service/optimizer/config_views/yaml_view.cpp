@@ -13,6 +13,7 @@
 #include <yaml.h>
 
 #include "brindlecoast/service/optimizer/config_views.hpp"
+#include "brindlecoast/service/optimizer/config_views/record.hpp"
 #include "brindlecoast/service/optimizer/config_views/yaml_resolver.hpp"
 
 namespace brindlecoast::service::optimizer::config_views {
@@ -290,13 +291,7 @@ class Walker {
 
 JsonObject yaml_view(std::string_view text) {
   std::vector<Node> nodes = Composer(text).compose();
-  Json tree = Walker(nodes).tree();
-  JsonObject record;
-  record.set("kind", "configuration");
-  record.set("format", "yaml");
-  record.set("tree", std::move(tree));
-  record.set("text", std::string(text));
-  record.set("original_text_authoritative", true);
+  JsonObject record = configuration_record("yaml", Walker(nodes).tree(), text);
   record.set("scalar_semantics", "tagged_text_no_coercion");
   record.set("offset_unit", "unicode_codepoints");
   return record;

@@ -4,13 +4,13 @@
 #include <string>
 #include <vector>
 
-#include <jpeglib.h>
 #include <zlib.h>
 
 #include "brindlecoast/core/digest.hpp"
 #include "brindlecoast/core/json.hpp"
 #include "brindlecoast/service/optimizer/vision.hpp"
 #include "brindlecoast/service/optimizer/vision/image.hpp"
+#include "support/jpeg_writer.hpp"
 
 namespace brindlecoast::service::optimizer::vision {
 namespace {
@@ -60,62 +60,11 @@ std::string exif(int orientation, bool big_endian = true) {
          u16(static_cast<unsigned>(orientation)) + u16(0) + u32(0);
 }
 
-// `scans` > 0: a progressive JPEG of at least that many scans, one
-// coefficient and one bit of it per scan.
+// A uniform grey JPEG, with EXIF Orientation when `orientation` is not 0.
 std::string jpeg(std::uint32_t width, std::uint32_t height, int orientation = 0, int scans = 0) {
-  jpeg_compress_struct cinfo{};
-  jpeg_error_mgr errors{};
-  cinfo.err = jpeg_std_error(&errors);
-  jpeg_create_compress(&cinfo);
-  unsigned char* buffer = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&cinfo, &buffer, &size);
-  cinfo.image_width = width;
-  cinfo.image_height = height;
-  cinfo.input_components = 3;
-  cinfo.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&cinfo);
-  std::vector<jpeg_scan_info> script;
-  if (scans > 0) {
-    jpeg_scan_info dc{};
-    dc.comps_in_scan = 3;
-    for (int k = 0; k < 3; ++k) dc.component_index[k] = k;
-    script.push_back(dc);
-    for (int bits = 1; static_cast<int>(script.size()) < scans; ++bits) {
-      script.resize(1);
-      for (int component = 0; component < 3; ++component) {
-        for (int k = 1; k < 64; ++k) {
-          for (int al = bits - 1; al >= 0; --al) {
-            jpeg_scan_info scan{};
-            scan.comps_in_scan = 1;
-            scan.component_index[0] = component;
-            scan.Ss = scan.Se = k;
-            scan.Ah = al == bits - 1 ? 0 : al + 1;
-            scan.Al = al;
-            script.push_back(scan);
-          }
-        }
-      }
-    }
-    cinfo.scan_info = script.data();
-    cinfo.num_scans = static_cast<int>(script.size());
-  }
-  jpeg_start_compress(&cinfo, TRUE);
-  if (orientation != 0) {
-    const std::string app1 = std::string("Exif\0\0", 6) + exif(orientation);
-    jpeg_write_marker(&cinfo, JPEG_APP0 + 1, reinterpret_cast<const JOCTET*>(app1.data()),
-                      static_cast<unsigned>(app1.size()));
-  }
-  std::vector<unsigned char> row(std::size_t{width} * 3, 90);
-  while (cinfo.next_scanline < height) {
-    JSAMPROW r = row.data();
-    jpeg_write_scanlines(&cinfo, &r, 1);
-  }
-  jpeg_finish_compress(&cinfo);
-  jpeg_destroy_compress(&cinfo);
-  std::string out(reinterpret_cast<const char*>(buffer), size);
-  std::free(buffer);
-  return out;
+  const std::vector<std::uint8_t> rgb(std::size_t{width} * height * 3, 90);
+  const std::string app1 = orientation != 0 ? std::string("Exif\0\0", 6) + exif(orientation) : std::string();
+  return test_support::jpeg_of(rgb.data(), width, height, app1, scans);
 }
 
 Json policy(Json before = 100, Json after = 0) {
