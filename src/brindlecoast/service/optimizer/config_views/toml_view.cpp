@@ -28,12 +28,15 @@ constexpr std::size_t kParserNesting = 512;
 
 // Whether an upper bound, found without parsing, of how deep the tables and
 // arrays of `text` nest passes `limit`: every bracket or brace opens a level,
-// and so does every dot of the dotted key in front of it; strings and
-// comments are skipped. A float or a time holding a dot may count one level
-// too many, never too few. Stops as soon as the bound passes the limit.
+// and so does every dot of the dotted key in front of it; the keys below a
+// table header start at the header's depth; strings and comments are
+// skipped. A float or a time holding a dot may count one level too many,
+// never too few. Stops as soon as the bound passes the limit.
 bool nests_beyond(std::string_view text, std::size_t limit) {
   std::vector<std::size_t> open;
   std::size_t total = 0, run = 0;
+  std::size_t header = 0;  // the depth of the table the current line's keys go into
+  bool line_start = true, in_header = false;
   const std::size_t n = text.size();
   std::size_t i = 0;
   auto skip_string = [&](char quote) {
@@ -62,16 +65,25 @@ bool nests_beyond(std::string_view text, std::size_t limit) {
         continue;
       case '"':
       case '\'':
+        line_start = false;
         skip_string(c);
         continue;
       case '[':
       case '{':
+        if (c == '[' && open.empty() && line_start) {
+          in_header = true;
+          header = 0;
+        }
         open.push_back(run + 1);
         total += run + 1;
         run = 0;
         break;
       case ']':
       case '}':
+        if (in_header) {
+          header = std::max(header, total + run);
+          if (open.size() <= 1) in_header = false;
+        }
         if (!open.empty()) {
           total -= open.back();
           open.pop_back();
@@ -88,7 +100,12 @@ bool nests_beyond(std::string_view text, std::size_t limit) {
       default:
         break;
     }
-    if (total + run > limit) return true;
+    if (c == '\n') {
+      line_start = true;
+    } else if (c != ' ' && c != '\t' && c != '\r') {
+      line_start = false;
+    }
+    if (header + total + run > limit) return true;
     ++i;
   }
   return false;
