@@ -15,6 +15,8 @@
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/core/json.hpp"
 #include "brindlecoast/service/compaction.hpp"
+#include "brindlecoast/service/durable.hpp"
+#include "brindlecoast/service/storage/store.hpp"
 #include "brindlecoast/service/patterns.hpp"
 #include "brindlecoast/service/tuning.hpp"
 #include "pelmora_shell/benchmark/replay.hpp"
@@ -440,6 +442,25 @@ TEST(ReplayHostile, OddAndHugeRecordedMessagesReplayInEveryArm) {
     const auto [counters, encodings] = r.session(requests);
     EXPECT_EQ(whole(counters, "requests"), static_cast<std::int64_t>(odd.size()) + 2) << agent;
     EXPECT_EQ(whole(counters, "full_requests"), static_cast<std::int64_t>(odd.size()) + 2) << agent;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ReplayStore, WhatOneSessionStoredIsGoneInTheNext) {
+  namespace service = brindlecoast::service;
+  const Session s = builds(2, false);
+  for (const bool recovery : {true, false}) {
+    // The store is renewed for every session of a recovery or full replay.
+    bench::Replay r = recovery ? replay(true) : replay(false, bench::shipped_profiles());
+    r.session(s.requests);
+    const std::string handle = "0123456789abcdef01234567";
+    service::durable::of(r.store()).store_elisions(bench::REPLAY_TENANT, {{handle, "kept by the first session"}}, 3600);
+    ASSERT_EQ(service::durable::of(r.store()).read_elisions(bench::REPLAY_TENANT, {handle}).size(), 1u);
+    r.session(s.requests);
+    EXPECT_TRUE(service::durable::of(r.store()).read_elisions(bench::REPLAY_TENANT, {handle}).empty()) << recovery;
   }
 }
 
