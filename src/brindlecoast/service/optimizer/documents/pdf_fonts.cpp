@@ -13,27 +13,10 @@ namespace {
 
 constexpr char32_t REPLACEMENT = 0xFFFD;
 
+// Text leaves as valid UTF-8: a surrogate or a value beyond Unicode that a
+// map names becomes U+FFFD.
 void append_utf8(std::string& out, char32_t cp) {
-  if (cp >= 0xD800 && cp <= 0xDFFF) {
-    cp = REPLACEMENT;
-  }
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp <= 0x10FFFF) {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    append_utf8(out, REPLACEMENT);
-  }
+  core::text::append(out, (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF ? REPLACEMENT : cp);
 }
 
 // UTF-16BE code units to code points; a lone surrogate becomes U+FFFD.

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "brindlecoast/core/text.hpp"
 #include "brindlecoast/service/optimizer/documents/failures.hpp"
 #include "brindlecoast/service/optimizer/documents/pdf.hpp"
 #include "brindlecoast/service/optimizer/documents/pdf_internal.hpp"
@@ -277,7 +278,7 @@ class Interpreter {
         separator = " ";
       }
     }
-    budget_.add_text(separator.size() + code_points(piece));
+    budget_.add_text(separator.size() + core::text::length(piece));
     text_ += separator;
     text_ += piece;
     has_last_ = true;
@@ -286,11 +287,6 @@ class Interpreter {
     last_ux_ = ux;
     last_uy_ = uy;
     last_height_ = height;
-  }
-
-  static std::size_t code_points(std::string_view utf8) {
-    return static_cast<std::size_t>(
-        std::count_if(utf8.begin(), utf8.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
   }
 
   void draw(const std::string& name, QPDFObjectHandle resources, std::size_t depth) {
