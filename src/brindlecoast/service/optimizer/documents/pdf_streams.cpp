@@ -5,6 +5,7 @@
 // budget open on the thread.
 
 #include <qpdf/Pipeline.hh>
+#include <qpdf/QPDFLogger.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFStreamFilter.hh>
 #include <zlib.h>
@@ -230,6 +231,10 @@ BudgetScope::BudgetScope(Budget& budget) : previous_(open_budget) {
   static std::once_flag registered;
   std::call_once(registered, [] {
     QPDF::registerStreamFilter("/FlateDecode", [] { return std::make_shared<FlateDecode>(); });
+    // qpdf's process-wide logger is made on first use, which every QPDF
+    // shares; made here, its creation is ordered before every reader's use
+    // in a way that tools which only see our code can tell too.
+    QPDFLogger::defaultLogger();
   });
   open_budget = &budget;
 }
