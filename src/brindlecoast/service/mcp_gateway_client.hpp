@@ -122,6 +122,8 @@ class Gateway {
 
   net::Task<core::Json> list_catalog(const core::Json& server, const std::string& tenant);
   void store_catalog(const std::string& key, std::string text);
+  net::Task<core::Json> bounded_request(const core::Json& server, std::string tenant, std::string method,
+                                        core::Json params);
 
   core::Json servers_;
   GatewayOptions options_;

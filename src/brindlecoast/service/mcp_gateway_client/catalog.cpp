@@ -49,8 +49,6 @@ Json wire_form(const Json& value, std::string_view what) {
 }
 
 constexpr std::string_view kTool = "tool";
-constexpr std::string_view kCallResult = "tools/call result";
-constexpr std::string_view kReadResult = "resources/read result";
 
 // Runs `body` under one deadline; a passed deadline is the client's
 // time-out error, as for any single request.
@@ -224,20 +222,8 @@ Task<Json> Gateway::call(std::string tenant, Json namespaced_tool, Json argument
     refuse_with_cause(Refusals::tool_arguments_invalid);
   }
 
-  co_return co_await within_deadline(timeout_of(server), [&]() -> Task<Json> {
-    co_return co_await _session(server, tenant, [&](mcp_client::Client& client) -> Task<Json> {
-      Json params = Json::object({{"name", Json(tool)}, {"arguments", arguments}});
-      Json result;
-      try {
-        result = co_await client.request("tools/call", std::move(params), kMaxRawResultBytes);
-      } catch (const mcp_client::AnswerLimit&) {
-        throw Denied(Refusals::upstream_result_limit);
-      }
-      Json wire = wire_form(result, kCallResult);
-      if (escaped_json(wire).size() > kMaxResultBytes) throw Denied(Refusals::upstream_result_limit);
-      co_return wire;
-    });
-  });
+  Json params = Json::object({{"name", Json(tool)}, {"arguments", arguments}});
+  co_return co_await bounded_request(server, tenant, "tools/call", std::move(params));
 }
 
 Task<Json> Gateway::read(std::string tenant, std::string name, Json uri) {
@@ -250,16 +236,22 @@ Task<Json> Gateway::read(std::string tenant, std::string name, Json uri) {
   }
   if (!tool_schemas::resource_allowed(uri, prefixes)) throw Denied(Refusals::resource_not_allowed);
 
+  Json params = Json::object({{"uri", uri}});
+  co_return co_await bounded_request(server, tenant, "resources/read", std::move(params));
+}
+
+// One call or read in its own session under the entry's deadline, its answer
+// capped as it arrives and its wire form measured.
+Task<Json> Gateway::bounded_request(const Json& server, std::string tenant, std::string method, Json params) {
   co_return co_await within_deadline(timeout_of(server), [&]() -> Task<Json> {
     co_return co_await _session(server, tenant, [&](mcp_client::Client& client) -> Task<Json> {
-      Json params = Json::object({{"uri", uri}});
       Json result;
       try {
-        result = co_await client.request("resources/read", std::move(params), kMaxRawResultBytes);
+        result = co_await client.request(method, std::move(params), kMaxRawResultBytes);
       } catch (const mcp_client::AnswerLimit&) {
         throw Denied(Refusals::upstream_result_limit);
       }
-      Json wire = wire_form(result, kReadResult);
+      Json wire = wire_form(result, method + " result");
       if (escaped_json(wire).size() > kMaxResultBytes) throw Denied(Refusals::upstream_result_limit);
       co_return wire;
     });
