@@ -257,9 +257,12 @@ class Evaluator {
     std::string* saved_;
   };
 
-  bool fail(const std::string& message) {
+  // The message is built only when it is reported: a branch that fails
+  // quietly must not pay for describing a large value.
+  template <class Message>
+  [[gnu::noinline]] bool fail(Message&& message) {
     if (error_ != nullptr && error_->empty()) {
-      *error_ = message;
+      *error_ = message();
       if (!path_.empty()) {
         *error_ += " at ";
         for (const PathStep& step : path_) {
@@ -315,7 +318,7 @@ class Evaluator {
         }
         return true;
       }
-      return fail("False schema does not allow " + describe(instance));
+      return fail([&] { return std::string("False schema does not allow " + describe(instance)); });
     }
     if (depth_ >= kMaxDepth) throw LimitReached{"schema nesting limit reached"};
     ++depth_;
@@ -357,7 +360,9 @@ class Evaluator {
     return node->recursive_ref;
   }
 
-  bool keywords(const Node* n, const Json& inst, Seen* seen) {
+  // The keyword groups stay out of line: only what the recursion passes
+  // through takes stack at each level of the value.
+  [[gnu::noinline]] bool keywords(const Node* n, const Json& inst, Seen* seen) {
     if (n->ref != nullptr && !eval(n->ref, inst, seen)) return false;
     if (n->ref_only) return true;
     if (const Node* target = dynamic_target(n); target != nullptr && !eval(target, inst, seen)) return false;
@@ -371,12 +376,12 @@ class Evaluator {
           break;
         }
       }
-      if (!any) return fail(describe(inst) + " is not of type " + type_names(n->types));
+      if (!any) return fail([&] { return std::string(describe(inst) + " is not of type " + type_names(n->types)); });
     }
     if (n->has_disallow) {
       bool hit = has_type(inst, n->disallow);
       for (const Node* s : n->disallow_schemas) hit = hit || quiet_eval(s, inst, nullptr);
-      if (hit) return fail(describe(inst) + " is disallowed");
+      if (hit) return fail([&] { return std::string(describe(inst) + " is disallowed"); });
     }
     if (n->enum_values != nullptr) {
       bool found = false;
@@ -390,10 +395,10 @@ class Evaluator {
       } else {
         found = values_equal(inst, *n->enum_values);
       }
-      if (!found) return fail(describe(inst) + " is not one of " + describe(*n->enum_values));
+      if (!found) return fail([&] { return std::string(describe(inst) + " is not one of " + describe(*n->enum_values)); });
     }
     if (n->const_value != nullptr && !values_equal(inst, *n->const_value)) {
-      return fail(describe(*n->const_value) + " was expected");
+      return fail([&] { return std::string(describe(*n->const_value) + " was expected"); });
     }
     if (inst.is_number() && !numeric(n, inst)) return false;
     if (inst.is_string() && !text(n, inst.as_string())) return false;
@@ -412,7 +417,7 @@ class Evaluator {
           if (seen == nullptr) break;
         }
       }
-      if (!any) return fail(describe(inst) + " is not valid under any of the given schemas");
+      if (!any) return fail([&] { return std::string(describe(inst) + " is not valid under any of the given schemas"); });
     }
     if (!n->one_of.empty()) {
       int passed = 0;
@@ -423,11 +428,11 @@ class Evaluator {
           if (seen != nullptr) seen->merge(branch);
         }
       }
-      if (passed == 0) return fail(describe(inst) + " is not valid under any of the given schemas");
-      if (passed > 1) return fail(describe(inst) + " is valid under each of more than one of the given schemas");
+      if (passed == 0) return fail([&] { return std::string(describe(inst) + " is not valid under any of the given schemas"); });
+      if (passed > 1) return fail([&] { return std::string(describe(inst) + " is valid under each of more than one of the given schemas"); });
     }
     if (n->not_schema != nullptr && quiet_eval(n->not_schema, inst, nullptr)) {
-      return fail(describe(inst) + " should not be valid under " + describe(*n->not_schema->source));
+      return fail([&] { return std::string(describe(inst) + " should not be valid under " + describe(*n->not_schema->source)); });
     }
     if (n->if_schema != nullptr) {
       if (quiet_eval(n->if_schema, inst, seen)) {
@@ -439,50 +444,50 @@ class Evaluator {
     return true;
   }
 
-  bool numeric(const Node* n, const Json& inst) {
+  [[gnu::noinline]] bool numeric(const Node* n, const Json& inst) {
     if (n->minimum != nullptr) {
       auto order = compare_numbers(inst, *n->minimum);
       if (n->minimum_exclusive ? !(order > 0) : order < 0) {
-        return fail(describe(inst) + " is less than " + (n->minimum_exclusive ? "or equal to " : "the minimum of ") +
-                    describe(*n->minimum));
+        return fail([&] { return std::string(describe(inst) + " is less than " + (n->minimum_exclusive ? "or equal to " : "the minimum of ") +
+                    describe(*n->minimum)); });
       }
     }
     if (n->maximum != nullptr) {
       auto order = compare_numbers(inst, *n->maximum);
       if (n->maximum_exclusive ? !(order < 0) : order > 0) {
-        return fail(describe(inst) + " is greater than " + (n->maximum_exclusive ? "or equal to " : "the maximum of ") +
-                    describe(*n->maximum));
+        return fail([&] { return std::string(describe(inst) + " is greater than " + (n->maximum_exclusive ? "or equal to " : "the maximum of ") +
+                    describe(*n->maximum)); });
       }
     }
     if (n->exclusive_minimum != nullptr && !(compare_numbers(inst, *n->exclusive_minimum) > 0)) {
-      return fail(describe(inst) + " is less than or equal to the minimum of " + describe(*n->exclusive_minimum));
+      return fail([&] { return std::string(describe(inst) + " is less than or equal to the minimum of " + describe(*n->exclusive_minimum)); });
     }
     if (n->exclusive_maximum != nullptr && !(compare_numbers(inst, *n->exclusive_maximum) < 0)) {
-      return fail(describe(inst) + " is greater than or equal to the maximum of " + describe(*n->exclusive_maximum));
+      return fail([&] { return std::string(describe(inst) + " is greater than or equal to the maximum of " + describe(*n->exclusive_maximum)); });
     }
     if (n->multiple_of != nullptr && !multiple_of(inst, *n->multiple_of)) {
-      return fail(describe(inst) + " is not a multiple of " + describe(*n->multiple_of));
+      return fail([&] { return std::string(describe(inst) + " is not a multiple of " + describe(*n->multiple_of)); });
     }
     return true;
   }
 
-  bool text(const Node* n, const std::string& s) {
+  [[gnu::noinline]] bool text(const Node* n, const std::string& s) {
     if (n->min_length || n->max_length) {
       double length = static_cast<double>(code_points(s));
-      if (n->min_length && length < *n->min_length) return fail(describe(Json(s)) + " is too short");
-      if (n->max_length && length > *n->max_length) return fail(describe(Json(s)) + " is too long");
+      if (n->min_length && length < *n->min_length) return fail([&] { return std::string(describe(Json(s)) + " is too short"); });
+      if (n->max_length && length > *n->max_length) return fail([&] { return std::string(describe(Json(s)) + " is too long"); });
     }
     if (n->pattern != nullptr && !matches(*n->pattern, s)) {
-      return fail(describe(Json(s)) + " does not match " + describe(Json(n->pattern->pattern())));
+      return fail([&] { return std::string(describe(Json(s)) + " does not match " + describe(Json(n->pattern->pattern()))); });
     }
     return true;
   }
 
-  bool array(const Node* n, const JsonArray& items, Seen* seen) {
+  [[gnu::noinline]] bool array(const Node* n, const JsonArray& items, Seen* seen) {
     double size = static_cast<double>(items.size());
-    if (n->min_items && size < *n->min_items) return fail("array is too short");
-    if (n->max_items && size > *n->max_items) return fail("array is too long");
-    if (n->unique_items && !all_unique(items)) return fail("array has non-unique elements");
+    if (n->min_items && size < *n->min_items) return fail([&] { return std::string("array is too short"); });
+    if (n->max_items && size > *n->max_items) return fail([&] { return std::string("array is too long"); });
+    if (n->unique_items && !all_unique(items)) return fail([&] { return std::string("array has non-unique elements"); });
     std::size_t covered = std::min(n->prefix.size(), items.size());
     for (std::size_t i = 0; i < covered; ++i) {
       Descend step(*this, nullptr, i);
@@ -513,28 +518,28 @@ class Evaluator {
         }
       }
       if (n->max_contains && static_cast<double>(found) > *n->max_contains) {
-        return fail("array contains more than " + describe(*n->contains->source) + " allows");
+        return fail([&] { return std::string("array contains more than " + describe(*n->contains->source) + " allows"); });
       }
       if (static_cast<double>(found) < min) {
-        return fail(found == 0 ? "array does not contain an item valid under the given schema"
-                               : "array contains too few items valid under the given schema");
+        return fail([&] { return std::string(found == 0 ? "array does not contain an item valid under the given schema"
+                               : "array contains too few items valid under the given schema"); });
       }
     }
     return true;
   }
 
-  bool object(const Node* n, const Json& inst, Seen* seen) {
+  [[gnu::noinline]] bool object(const Node* n, const Json& inst, Seen* seen) {
     const JsonObject& members = inst.as_object();
     double size = static_cast<double>(members.size());
-    if (n->min_properties && size < *n->min_properties) return fail("object does not have enough properties");
-    if (n->max_properties && size > *n->max_properties) return fail("object has too many properties");
+    if (n->min_properties && size < *n->min_properties) return fail([&] { return std::string("object does not have enough properties"); });
+    if (n->max_properties && size > *n->max_properties) return fail([&] { return std::string("object has too many properties"); });
     for (const std::string& name : n->required) {
-      if (!members.contains(name)) return fail(describe(Json(name)) + " is a required property");
+      if (!members.contains(name)) return fail([&] { return std::string(describe(Json(name)) + " is a required property"); });
     }
     for (const Dependency& dep : n->dependencies) {
       if (!members.contains(dep.name)) continue;
       for (const std::string& name : dep.required) {
-        if (!members.contains(name)) return fail(describe(Json(name)) + " is a dependency of " + describe(Json(dep.name)));
+        if (!members.contains(name)) return fail([&] { return std::string(describe(Json(name)) + " is a dependency of " + describe(Json(dep.name))); });
       }
       if (dep.schema != nullptr && !eval(dep.schema, inst, seen)) return false;
     }
@@ -573,7 +578,7 @@ class Evaluator {
         }
         if (n->additional_properties == nullptr || n->property_index.count(key) != 0) continue;
         if (n->additional_properties->boolean == 0) {
-          return fail("Additional properties are not allowed (" + describe(Json(key)) + " was unexpected)");
+          return fail([&] { return std::string("Additional properties are not allowed (" + describe(Json(key)) + " was unexpected)"); });
         }
         Descend step(*this, &key, 0);
         if (!eval(n->additional_properties, value, nullptr)) return false;
@@ -589,7 +594,7 @@ class Evaluator {
     return true;
   }
 
-  bool unevaluated(const Node* n, const Json& inst, Seen* seen) {
+  [[gnu::noinline]] bool unevaluated(const Node* n, const Json& inst, Seen* seen) {
     if (!n->has_unevaluated) return true;
     if (n->unevaluated_items != nullptr && inst.is_array()) {
       const JsonArray& items = inst.as_array();
@@ -607,7 +612,7 @@ class Evaluator {
         for (const auto& [key, value] : inst.as_object()) {
           if (seen->properties.count(key) != 0) continue;
           if (n->unevaluated_properties->boolean == 0) {
-            return fail("Unevaluated properties are not allowed (" + describe(Json(key)) + " was unexpected)");
+            return fail([&] { return std::string("Unevaluated properties are not allowed (" + describe(Json(key)) + " was unexpected)"); });
           }
           Descend step(*this, &key, 0);
           if (!eval(n->unevaluated_properties, value, nullptr)) return false;
