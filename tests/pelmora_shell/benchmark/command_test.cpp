@@ -232,6 +232,59 @@ TEST(BenchmarkCommand, OptionsAndTheLimitsMode) {
   EXPECT_EQ(m.reports().size(), reports);
 }
 
+// A Codex rollout of one call: 40,000 input tokens, 30,000 of them cached.
+void write_rollout(const fs::path& path, const std::string& cwd) {
+  fs::create_directories(path.parent_path());
+  const std::string stamp = R"({"timestamp":"2025-01-01T00:00:02Z","type":"response_item","payload":)";
+  test_support::write_file(
+      path, R"({"timestamp":"2025-01-01T00:00:00Z","type":"session_meta","payload":{"cwd":")" + cwd + "\"}}\n" +
+                R"({"type":"turn_context","payload":{"model":"gpt-5"}})" "\n" + stamp +
+                R"({"type":"message","role":"user","content":[{"type":"input_text","text":"hi"}]}})" "\n" + stamp +
+                R"({"type":"function_call","name":"shell","arguments":"{}","call_id":"c1"}})" "\n"
+                R"({"type":"event_msg","payload":{"type":"token_count","info":{"last_token_usage":)"
+                R"({"input_tokens":40000,"cached_input_tokens":30000}}}})" "\n");
+}
+
+TEST(BenchmarkCommand, BothAgentsAndARepository) {
+  Machine m;
+  write_session(m.projects / "-w" / "s1.jsonl");
+  const fs::path codex = m.root / "codex";
+  write_rollout(codex / "2025" / "rollout-1.jsonl", "/w");
+  write_rollout(codex / "2025" / "rollout-2.jsonl", "/elsewhere");
+  const std::vector<std::string> roots = {"--projects", m.projects.string(), "--codex", codex.string()};
+  auto with_roots = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), roots.begin(), roots.end());
+    return m.run(args);
+  };
+  const auto json = with_roots({"/w/", "--json"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  const core::Json summary = core::loads(json.out);
+  EXPECT_EQ(summary.at("repo"), core::Json("/w"));
+  EXPECT_EQ(core::dumps(summary.at("agents")), R"({"claude":1,"codex":1})");
+  EXPECT_EQ(summary.at("per_agent").as_object().item(1).first, "codex");
+  // The first request of a session reads nothing from the cache.
+  EXPECT_EQ(summary.at("per_agent").at("codex").at("new_input_without"), core::Json(40000));
+  EXPECT_EQ(core::dumps(summary.at("picked").at("codex")), R"([{"project":"w","date":)" +
+                                                              core::dumps(summary.at("picked").at("codex").at(0).at("date")) +
+                                                              R"(,"largest_context":40000}])");
+  EXPECT_NE(json.err.find("\n  Codex        "), std::string::npos) << json.err;
+  const auto brief = with_roots({"/w"});
+  EXPECT_EQ(brief.out.substr(0, brief.out.find('\n')),
+            "Pelmora benchmark — your 2 longest sessions in /w (1 Claude Code, 1 Codex), replayed offline");
+  EXPECT_TRUE(std::regex_search(brief.out, std::regex("Full report: ~/p/benchmarks/[0-9-]+-w\\.md   ")));
+  const auto full = with_roots({"/w", "--details"});
+  EXPECT_NE(full.out.find("\n  This covers one repository."), std::string::npos);
+  // --all drops the repository: every project, the other rollout included.
+  const core::Json all = core::loads(with_roots({"--all", "/w", "--json"}).out);
+  EXPECT_EQ(all.at("repo"), core::Json("all projects"));
+  EXPECT_EQ(all.at("agents").at("codex"), core::Json(2));
+  const core::Json codex_only = core::loads(with_roots({"--agent", "codex", "--json"}).out);
+  EXPECT_FALSE(codex_only.at("per_agent").as_object().contains("claude"));
+  bool named_all = false;
+  for (const fs::path& report : m.reports()) named_all = named_all || report.string().ends_with("-all-projects.md");
+  EXPECT_TRUE(named_all);
+}
+
 // A chosen session that can no longer be read is skipped and said so; the
 // others still make the report.
 TEST(BenchmarkCommand, SkipsASessionThatCannotBeRead) {
