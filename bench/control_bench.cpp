@@ -83,7 +83,9 @@ void Run(benchmark::State& state, bool postgres, Op op, int n) {
   const std::string tenant = filled(*backend, n);
   control::ControlPlane& plane = control::of(backend->store());
   std::vector<double> ms;
-  std::int64_t revision = 0;
+  // The written resource's revision outlives one run of the benchmark.
+  static std::map<std::string, std::int64_t> revisions;
+  std::int64_t& revision = revisions[tenant + (postgres ? "/postgres" : "/sqlite")];
   int round = 0;
   for (auto _ : state) {
     ++round;

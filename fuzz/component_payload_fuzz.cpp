@@ -12,6 +12,7 @@
 
 #include "brindlecoast/service/components_api.hpp"
 #include "brindlecoast/service/storage/denied.hpp"
+#include "chunked_body.hpp"
 #include "fuzz_support.hpp"
 
 namespace {
@@ -21,26 +22,6 @@ namespace storage = brindlecoast::service::storage;
 using brindlecoast::service::components_api::payload;
 
 constexpr std::size_t kLimit = 1024;
-
-class Chunks : public net::BodyStream {
- public:
-  Chunks(std::string_view bytes, std::size_t step) {
-    for (std::size_t at = 0; at < bytes.size(); at += step) chunks_.emplace_back(bytes.substr(at, step));
-  }
-  net::Task<std::optional<std::string>> next() override {
-    if (pulled_ == chunks_.size()) {
-      finished_ = true;
-      co_return std::nullopt;
-    }
-    co_return chunks_[pulled_++];
-  }
-  bool finished() const noexcept override { return finished_; }
-  std::size_t pulled_ = 0;
-  std::vector<std::string> chunks_;
-
- private:
-  bool finished_ = false;
-};
 
 struct Outcome {
   std::optional<fuzz::core::JsonObject> object;
@@ -63,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   static net::EventLoop loop(1);
   const std::string_view bytes = fuzz::bytes_of(data + 1, size - 1);
-  auto body = std::make_shared<Chunks>(bytes, 1 + data[0] % 97);
+  auto body = std::make_shared<fuzz::Chunks>(bytes, 1 + data[0] % 97);
   net::Request request;
   request.method = "POST";
   request.body = body;
@@ -71,9 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   loop.run(read(request, out));
   if (bytes.size() > kLimit) {
     fuzz::expect(out.refusal == "request_too_large" && out.status == 413);
-    std::size_t read_bytes = 0;
-    for (std::size_t i = 0; i < body->pulled_; ++i) read_bytes += body->chunks_[i].size();
-    fuzz::expect(read_bytes - body->chunks_[body->pulled_ - 1].size() <= kLimit);
+    fuzz::expect(body->read_before_last() <= kLimit);
     return 0;
   }
   if (!out.object) {

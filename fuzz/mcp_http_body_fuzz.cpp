@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "brindlecoast/service/mcp_core.hpp"
+#include "chunked_body.hpp"
 #include "fuzz_support.hpp"
 
 namespace {
@@ -20,26 +21,6 @@ namespace net = brindlecoast::net;
 using namespace brindlecoast::service::mcp_core;
 
 constexpr std::size_t kLimit = 512;
-
-class Chunks : public net::BodyStream {
- public:
-  Chunks(std::string_view bytes, std::size_t step) {
-    for (std::size_t at = 0; at < bytes.size(); at += step) chunks_.emplace_back(bytes.substr(at, step));
-  }
-  net::Task<std::optional<std::string>> next() override {
-    if (pulled_ == chunks_.size()) {
-      finished_ = true;
-      co_return std::nullopt;
-    }
-    co_return chunks_[pulled_++];
-  }
-  bool finished() const noexcept override { return finished_; }
-  std::size_t pulled_ = 0;
-  std::vector<std::string> chunks_;
-
- private:
-  bool finished_ = false;
-};
 
 const net::Handler& endpoint() {
   static const net::Handler handler = [] {
@@ -61,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   static net::EventLoop loop(1);
   const std::string_view bytes = fuzz::bytes_of(data + 1, size - 1);
-  auto body = std::make_shared<Chunks>(bytes, 1 + data[0] % 97);
+  auto body = std::make_shared<fuzz::Chunks>(bytes, 1 + data[0] % 97);
   net::Request request;
   request.method = "POST";
   request.path = "/";
@@ -71,9 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (bytes.size() > kLimit) {
     fuzz::expect(response.status == 413);
     // Reading stopped at the chunk that crossed the limit.
-    std::size_t read = 0;
-    for (std::size_t i = 0; i < body->pulled_; ++i) read += body->chunks_[i].size();
-    fuzz::expect(read - body->chunks_[body->pulled_ - 1].size() <= kLimit);
+    fuzz::expect(body->read_before_last() <= kLimit);
     return 0;
   }
   fuzz::expect(response.status == 200 || response.status == 202 || response.status == 400);

@@ -92,9 +92,14 @@ Json ControlPlane::search(std::string_view tenant, std::string_view actor, const
 
   return store_.tx(tenant, [&](sql::Connection& c) {
     if (!memory_enabled(durable::of(store_)._lock(c, tenant))) throw storage::Denied(core::Refusals::memory_disabled);
-    std::vector<core::JsonObject> candidates;
-    for (const RecordRow& row : _rows(c, tenant, "memory")) {
-      const Json value = _open(row);
+    const std::vector<RecordRow> rows = _rows(c, tenant, "memory");
+    struct Candidate {
+      const RecordRow* row;
+      Json value;
+    };
+    std::vector<Candidate> candidates;
+    for (const RecordRow& row : rows) {
+      Json value = _open(row);
       if (member(value, "project") != project) continue;
       try {
         _access(c, tenant, value, actor);
@@ -107,31 +112,25 @@ Json ControlPlane::search(std::string_view tenant, std::string_view actor, const
       } catch (const storage::Denied&) {
         continue;  // unreadable or unverifiable: left out without a trace
       }
-      core::JsonObject hit;
-      hit.reserve(value.size() + 7);
-      hit.set("id", Json(row.id));
-      hit.set("revision", Json(row.revision));
-      hit.set("expires", Json(row.expires));
-      if (value.is_object()) {
-        for (const auto& [name, item] : value.as_object()) hit.set(name, item);
-      }
-      candidates.push_back(std::move(hit));
+      candidates.push_back({&row, std::move(value)});
     }
 
     // The candidates alone are the corpus: their texts give the statistics.
-    Json texts = Json::array({});
-    texts.as_array().reserve(candidates.size());
-    for (const core::JsonObject& hit : candidates) {
-      const Json* text = hit.find("text");
-      if (text == nullptr) throw core::MissingKey("text");
-      texts.as_array().push_back(*text);
+    // (Views into the values, which stay where they are from here on.)
+    std::vector<std::string_view> texts;
+    texts.reserve(candidates.size());
+    for (const Candidate& candidate : candidates) {
+      const Json& text = member(candidate.value, "text");
+      if (!text.is_string()) throw core::WrongType("relevance documents must be text");
+      texts.push_back(text.as_string());
     }
-    const std::vector<double> score = relevance::scores(query, texts);
+    const std::vector<double> score = relevance::scores(query.as_string(), texts);
 
-    std::map<std::string, std::set<std::string>> groups;
-    for (const core::JsonObject& hit : candidates) {
-      const Json* label = hit.find("conflict_key");
-      if (label != nullptr && nonempty_text(*label)) groups[label->as_string()].insert(hit.find("text")->as_string());
+    // Distinct texts per conflict label, over every candidate.
+    std::map<std::string_view, std::set<std::string_view>> groups;
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+      const Json& label = member(candidates[i].value, "conflict_key");
+      if (nonempty_text(label)) groups[label.as_string()].insert(texts[i]);
     }
     struct Ranked {
       double score;
@@ -140,30 +139,38 @@ Json ControlPlane::search(std::string_view tenant, std::string_view actor, const
     };
     std::vector<Ranked> kept;
     for (std::size_t i = 0; i < candidates.size(); ++i) {
-      core::JsonObject& hit = candidates[i];
-      const Json* label = hit.find("conflict_key");
-      const bool conflicting = label != nullptr && nonempty_text(*label) && groups[label->as_string()].size() > 1;
-      const Json* source = hit.find("source");
-      const bool verified = source != nullptr && nonempty_text(*source);
-      hit.set("score", Json(score[i]));
-      hit.set("ranking_method", Json("bm25_v1"));
-      hit.set("source_verified", Json(verified));
-      hit.set("conflicting", Json(conflicting));
       if (has_terms && !(score[i] > 0)) continue;
-      const Json* sure = hit.find("confidence");
-      const std::optional<double> confidence = sure != nullptr ? number(*sure) : std::nullopt;
+      const std::optional<double> confidence = number(member(candidates[i].value, "confidence"));
       if (!confidence) throw core::WrongType("memory confidence is not a number");
       kept.push_back({score[i], *confidence, i});
     }
-    std::sort(kept.begin(), kept.end(), [&](const Ranked& x, const Ranked& y) {
+    const auto before = [&](const Ranked& x, const Ranked& y) {
       if (x.score != y.score) return x.score > y.score;
       if (x.confidence != y.confidence) return x.confidence > y.confidence;
       // Keys are ASCII: byte order is code point order.
-      return candidates[x.index].find("id")->as_string() < candidates[y.index].find("id")->as_string();
-    });
+      return candidates[x.index].row->id < candidates[y.index].row->id;
+    };
+    const auto shown = static_cast<std::size_t>(std::min<std::int64_t>(most, static_cast<std::int64_t>(kept.size())));
+    std::partial_sort(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(shown), kept.end(), before);
+
     Json out = Json::array({});
-    for (std::size_t i = 0; i < kept.size() && static_cast<std::int64_t>(i) < most; ++i) {
-      out.as_array().push_back(Json(std::move(candidates[kept[i].index])));
+    for (std::size_t k = 0; k < shown; ++k) {
+      const Candidate& candidate = candidates[kept[k].index];
+      const Json& label = member(candidate.value, "conflict_key");
+      const Json& source = member(candidate.value, "source");
+      core::JsonObject hit;
+      hit.reserve(candidate.value.size() + 7);
+      hit.set("id", Json(candidate.row->id));
+      hit.set("revision", Json(candidate.row->revision));
+      hit.set("expires", Json(candidate.row->expires));
+      if (candidate.value.is_object()) {
+        for (const auto& [name, item] : candidate.value.as_object()) hit.set(name, item);
+      }
+      hit.set("score", Json(kept[k].score));
+      hit.set("ranking_method", Json("bm25_v1"));
+      hit.set("source_verified", Json(nonempty_text(source)));
+      hit.set("conflicting", Json(nonempty_text(label) && groups[label.as_string()].size() > 1));
+      out.as_array().push_back(Json(std::move(hit)));
     }
     return out;
   });
