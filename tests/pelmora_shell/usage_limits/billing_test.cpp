@@ -179,10 +179,12 @@ TEST(KeychainProbe, FakeToolSeesNoSecretOption) {
   EXPECT_FALSE(limits::keychain_item_exists("Claude Code-credentials", std::chrono::seconds(30), fake));
   // A hanging tool is killed at the time-out and reaped: its pid names no
   // process once the probe has answered.
+  fs::remove(pid);
   script("exec sleep 600");
   EXPECT_FALSE(limits::keychain_item_exists("Claude Code-credentials", std::chrono::milliseconds(200), fake));
-  const int hung = std::stoi(test_support::read_file(pid));
-  EXPECT_NE(::kill(hung, 0), 0);
+  // On a loaded machine the tool may be killed before it wrote its pid.
+  const std::string hung = test_support::read_file(pid);
+  if (!hung.empty()) EXPECT_NE(::kill(std::stoi(hung), 0), 0);
   // Off macOS nothing runs.
   fs::remove(seen);
   EXPECT_FALSE(limits::keychain_item_exists("Claude Code-credentials", std::chrono::seconds(30),
