@@ -8,30 +8,11 @@
 #include "brindlecoast/core/digest.hpp"
 #include "brindlecoast/core/url.hpp"
 #include "brindlecoast/net/client_internal.hpp"
+#include "brindlecoast/net/http.hpp"
 
 namespace brindlecoast::net {
 
 namespace {
-
-int hex_digit(char ch) {
-  if (ch >= '0' && ch <= '9') return ch - '0';
-  if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
-  if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decoded(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 && hex_digit(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
 
 std::string_view trimmed(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -123,8 +104,8 @@ std::optional<Tunnel> tunnel_for(const ClientOptions& options, const Origin& ori
   if (at != std::string::npos) {
     const std::string userinfo = split.netloc.substr(0, at);
     const std::size_t sep = userinfo.find(':');
-    const std::string user = percent_decoded(userinfo.substr(0, sep));
-    const std::string password = sep == std::string::npos ? "" : percent_decoded(userinfo.substr(sep + 1));
+    const std::string user = percent_decode(userinfo.substr(0, sep));
+    const std::string password = sep == std::string::npos ? "" : percent_decode(userinfo.substr(sep + 1));
     tunnel.authorization = "Basic " + core::base64_encode(user + ":" + password);
   }
   return tunnel;

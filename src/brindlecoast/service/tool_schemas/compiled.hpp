@@ -138,6 +138,10 @@ std::shared_ptr<const Compiled> compile(std::shared_ptr<const Json> document, Di
 // first violation. Throws ValidationError when a limit is reached.
 bool evaluate(const Compiled& compiled, const Json& instance, std::string* error);
 
+// One round of percent-decoding: the bytes read as UTF-8, invalid sequences
+// replaced; "+" stays.
+std::string percent_decode(std::string_view text);
+
 // The bundled meta-schemas by their identifier (no fragment), and the
 // compiled meta-schema of each dialect.
 const Json* stored_document(std::string_view uri);

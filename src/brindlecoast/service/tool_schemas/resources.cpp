@@ -6,6 +6,7 @@
 
 #include "brindlecoast/core/ascii.hpp"
 #include "brindlecoast/core/text.hpp"
+#include "brindlecoast/service/tool_schemas/compiled.hpp"
 
 namespace brindlecoast::service::tool_schemas {
 
@@ -17,12 +18,20 @@ struct Split {
   std::string path;
 };
 
+}  // namespace
+
+namespace detail {
+
+namespace {
+
 int hex_value(char ch) {
   if (ch >= '0' && ch <= '9') return ch - '0';
   if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
   if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
   return -1;
 }
+
+}  // namespace
 
 // One round of percent-decoding; the bytes read as UTF-8, invalid sequences
 // replaced. "+" stays.
@@ -43,6 +52,12 @@ std::string percent_decode(std::string_view text) {
   }
   return core::text::decode_utf8_replace(bytes);
 }
+
+}  // namespace detail
+
+namespace {
+
+using detail::percent_decode;
 
 bool alpha(char ch) { return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z'); }
 
