@@ -92,8 +92,10 @@ net::Task<Json> Gateway::_session(const Json& server, const std::optional<std::s
   } catch (...) {
     failure = std::current_exception();
   }
-  // The session ends with its DELETE whether or not the body succeeded; a
-  // failure to close does not hide the body's own failure.
+  // The session ends with its DELETE whether or not the body succeeded,
+  // also when a deadline cancelled it; a failure to close does not hide the
+  // body's own failure.
+  co_await net::continue_after_cancellation();
   try {
     co_await net::shielded(session.close());
   } catch (...) {

@@ -148,6 +148,20 @@ TEST_F(Upstream, HostileCatalogsAreRefusedWholeAndNothingIsCached) {
                                                           {"items", Json::array({Json::object({{"type", "string"}})})}}))})});
   Gateway draft7 = make();
   EXPECT_EQ(discover(draft7).substr(0, 1), "=");
+  // A character outside ASCII counts six bytes (twelve beyond U+FFFF): 340,000
+  // and 336,000 bytes of UTF-8 that measure over a million, then half.
+  std::string accents;
+  for (int i = 0; i < 170'000; ++i) accents += "\xc3\xa9";
+  fake.set_pages({Json::array({Json::object({{"name", "echo"}, {"description", accents}, {"inputSchema", Json::object()}})})});
+  Gateway accented = make();
+  EXPECT_EQ(discover(accented).substr(0, 40), "upstream_catalog_limit");
+  std::string astral;
+  for (int i = 0; i < 84'000; ++i) astral += "\xf0\x9f\x98\x80";
+  fake.set_pages({Json::array({Json::object({{"name", "echo"}, {"description", astral}, {"inputSchema", Json::object()}})})});
+  EXPECT_EQ(discover(accented).substr(0, 40), "upstream_catalog_limit");
+  astral.resize(astral.size() / 2);
+  fake.set_pages({Json::array({Json::object({{"name", "echo"}, {"description", astral}, {"inputSchema", Json::object()}})})});
+  EXPECT_EQ(discover(accented).substr(0, 1), "=");
   // Exactly 1,000 allowlisted tools fit.
   many.as_array().pop_back();
   fake.set_pages({many});
@@ -318,6 +332,15 @@ TEST_F(Upstream, TheCacheEvictsTheOldestEntryWhenFull) {
   now = gateway.cached_keys();
   EXPECT_EQ(now.size(), 256u);
   EXPECT_EQ(now.back(), full.at(2));
+}
+
+TEST_F(Upstream, ADeadlinePassedEndsTheListingAndCachesNothing) {
+  fake.script("tools/list", McpReply{.delay = 5});
+  Gateway gateway = make(Json::object({{"timeout", 1}}));
+  EXPECT_EQ(discover(gateway), "MCP request timed out");
+  EXPECT_TRUE(gateway.cached_keys().empty());
+  // Once the session was open (however slow the machine), it was ended.
+  if (fake.count("tools/list") == 1) EXPECT_EQ(fake.requests().back().method, "DELETE");
 }
 
 TEST_F(Upstream, RedirectsToAnotherHostAreNotFollowed) {
