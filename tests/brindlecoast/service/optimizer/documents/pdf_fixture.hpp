@@ -4,7 +4,9 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -46,6 +48,77 @@ inline std::string deflate(std::string_view data) {
     throw std::runtime_error("compress2");
   }
   out.resize(size);
+  return out;
+}
+
+// LZW as PDF writes it (early change): a clear code first, the table
+// cleared again when it fills, the end code last.
+inline std::string lzw(std::string_view data) {
+  std::string out;
+  unsigned long long bits = 0;
+  int held = 0, width = 9;
+  auto put = [&](unsigned code) {
+    bits = (bits << width) | code;
+    held += width;
+    while (held >= 8) {
+      held -= 8;
+      out.push_back(static_cast<char>((bits >> held) & 0xFF));
+    }
+  };
+  std::map<std::string, unsigned> table;
+  auto reset = [&] {
+    table.clear();
+    for (unsigned i = 0; i < 256; ++i) table[std::string(1, static_cast<char>(i))] = i;
+    width = 9;
+  };
+  reset();
+  put(256);
+  std::string current;
+  unsigned next = 258;
+  for (char c : data) {
+    std::string longer = current + c;
+    if (table.count(longer)) {
+      current = longer;
+      continue;
+    }
+    put(table[current]);
+    table[longer] = next++;
+    // The reader adds each entry one code later than the writer, and grows
+    // the width when its next entry and one reach a power of two.
+    if (next >= 512) width = std::max(width, 10);
+    if (next >= 1024) width = std::max(width, 11);
+    if (next >= 2048) width = std::max(width, 12);
+    if (next >= 4094) {
+      put(256);
+      reset();
+      next = 258;
+    }
+    current = std::string(1, c);
+  }
+  if (!current.empty()) put(table[current]);
+  put(257);
+  if (held > 0) out.push_back(static_cast<char>((bits << (8 - held)) & 0xFF));
+  return out;
+}
+
+// Run-length encoding in literal runs of up to 128 bytes and repeats.
+inline std::string run_length(std::string_view data) {
+  std::string out;
+  for (std::size_t i = 0; i < data.size();) {
+    std::size_t same = 1;
+    while (i + same < data.size() && same < 128 && data[i + same] == data[i]) ++same;
+    if (same > 1) {
+      out.push_back(static_cast<char>(257 - same));
+      out.push_back(data[i]);
+      i += same;
+    } else {
+      std::size_t n = std::min<std::size_t>(128, data.size() - i);
+      out.push_back(static_cast<char>(n - 1));
+      out.append(data.substr(i, n));
+      i += n;
+    }
+  }
+  out.push_back(static_cast<char>(128));
   return out;
 }
 

@@ -251,6 +251,72 @@ TEST(PdfView, InflatedBytesAreCountedTheDocumentsOwnStructureIncluded) {
   EXPECT_EQ(refusal(packed, small), "encrypted or oversized PDF");
 }
 
+// A one-page file whose content stream is `stream`.
+std::string page_with(const std::string& stream) {
+  return pdf_fixture::file(std::vector<std::string>{
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 /Resources << /Font << /F1 5 0 R >> >> >>",
+      "<< /Type /Page /Parent 2 0 R /Contents 4 0 R /MediaBox [0 0 1 1] >>", stream,
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"});
+}
+
+TEST(PdfView, ContentThroughEachExpandingFilter) {
+  // Long enough for LZW's codes to grow to 12 bits and its table to be
+  // cleared more than once.
+  std::string words;
+  for (int i = 0; words.size() < 60000; ++i) words += "w" + std::to_string(i * 7919 % 100003) + " ";
+  const std::string content = "BT /F1 9 Tf (" + words + ") Tj ET";
+  // PNG rows, each "up" from the one before, then one "sub", one "average"
+  // and one "Paeth" (over the row above they all predict).
+  const std::size_t columns = 16;
+  const std::string padded = content + std::string((columns - content.size() % columns) % columns, ' ');
+  std::string rows, above(columns, '\0');
+  for (std::size_t i = 0; i < padded.size(); i += columns) {
+    const std::string row = padded.substr(i, columns);
+    const int tags[] = {1, 3, 4};
+    const int tag = i / columns % 4 == 3 ? tags[i / columns / 4 % 3] : 2;
+    rows += static_cast<char>(tag);
+    for (std::size_t k = 0; k < columns; ++k) {
+      int left = k > 0 ? static_cast<unsigned char>(row[k - 1]) : 0, up = static_cast<unsigned char>(above[k]);
+      int corner = k > 0 ? static_cast<unsigned char>(above[k - 1]) : 0;
+      int p = left + up - corner, pa = std::abs(p - left), pb = std::abs(p - up), pc = std::abs(p - corner);
+      int paeth = pa <= pb && pa <= pc ? left : pb <= pc ? up : corner;
+      int predicted = tag == 1 ? left : tag == 2 ? up : tag == 3 ? (left + up) / 2 : paeth;
+      rows += static_cast<char>(static_cast<unsigned char>(row[k]) - predicted);
+    }
+    above = row;
+  }
+  for (const std::string& stream :
+       {pdf_fixture::stream(pdf_fixture::lzw(content), "/Filter /LZWDecode"),
+        pdf_fixture::stream(pdf_fixture::lzw(content), "/Filter [/LZWDecode] /DecodeParms [<< /EarlyChange 1 >>]"),
+        pdf_fixture::stream(pdf_fixture::run_length(content), "/Filter /RunLengthDecode"),
+        pdf_fixture::stream(pdf_fixture::deflate(rows),
+                            "/Filter /FlateDecode /DecodeParms << /Predictor 12 /Columns " + std::to_string(columns) + " >>"),
+        pdf_fixture::stream(pdf_fixture::run_length(pdf_fixture::deflate(content)), "/Filter [/RunLengthDecode /FlateDecode]")}) {
+    Json v;
+    try {
+      v = view(page_with(stream));
+    } catch (const documents::PdfError& e) {
+      ADD_FAILURE() << e.what() << ": " << stream.substr(0, 80);
+      continue;
+    }
+    EXPECT_EQ(v.at("pages").at(0).at("text"), Json(words)) << stream.substr(0, 80);
+  }
+  // Each counts against the same limit.
+  documents::PdfLimits small;
+  small.inflated = content.size() - 1;
+  for (const std::string& stream : {pdf_fixture::stream(pdf_fixture::lzw(content), "/Filter /LZWDecode"),
+                                    pdf_fixture::stream(pdf_fixture::run_length(content), "/Filter /RunLengthDecode"),
+                                    pdf_fixture::flate_stream(content)}) {
+    EXPECT_EQ(refusal(page_with(stream), small), "encrypted or oversized PDF") << stream.substr(0, 80);
+  }
+  // Damaged compressed data is the reader's failure, not text.
+  std::string damaged = pdf_fixture::deflate(content);
+  damaged[5] = static_cast<char>(damaged[5] ^ 0xFF);
+  EXPECT_NE(refusal(page_with(pdf_fixture::stream(damaged, "/Filter /FlateDecode"))), "<accepted>");
+  EXPECT_NE(refusal(page_with(pdf_fixture::stream("\xff\xff\xff\xff", "/Filter /LZWDecode"))), "<accepted>");
+}
+
 TEST(PdfView, SpanTextAndCoordinateLimits) {
   std::string pieces;
   for (int i = 0; i < 20000; ++i) {
