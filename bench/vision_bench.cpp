@@ -8,6 +8,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -60,7 +61,9 @@ void run(benchmark::State& state, const std::string& raw, const vision::Derivati
     state.SkipWithError("input over the size limit");
     return;
   }
+  const std::size_t output = vision::derivative(raw, "describe", options).bytes.size();
   for (auto _ : state) benchmark::DoNotOptimize(vision::derivative(raw, "describe", options));
+  state.counters["output_bytes"] = static_cast<double>(output);
   state.counters["megapixels"] = width_of(state) * static_cast<double>(height_of(state)) / 1e6;
   state.counters["input_bytes"] = static_cast<double>(raw.size());
 }
@@ -74,9 +77,38 @@ void BM_CropPngQuarter(benchmark::State& s) {
   run(s, image::encode_png(gradient(width_of(s), height_of(s))),
       approved(nullptr, Json::array({w / 4, h / 4, w / 4 + w / 2, h / 4 + h / 2})));
 }
+// Gradients with a grain of noise in every pixel, as a photograph has: a
+// JPEG of 25 megapixels stays near the input limit, and its pixels are what
+// the PNG encoder finds hardest.
+image::Pixels grainy(std::uint32_t width, std::uint32_t height) {
+  image::Pixels p = gradient(width, height);
+  std::uint32_t v = 12345;
+  for (std::uint8_t& sample : p.data) {
+    v = v * 1103515245u + 12345u;
+    sample = static_cast<std::uint8_t>(std::min(255u, sample + ((v >> 16) & 31u)));
+  }
+  return p;
+}
+
+void BM_CropGrainyJpegWhole(benchmark::State& s) {
+  const auto w = static_cast<std::int64_t>(width_of(s)), h = static_cast<std::int64_t>(height_of(s));
+  run(s, jpeg_of(grainy(width_of(s), height_of(s))), approved(nullptr, Json::array({0, 0, w, h})));
+}
+void BM_ShrinkGrainyJpeg(benchmark::State& s) {
+  run(s, jpeg_of(grainy(width_of(s), height_of(s))), approved(1024));
+}
+BENCHMARK(BM_CropGrainyJpegWhole)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ShrinkGrainyJpeg)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond);
+
+// The largest output there is: the whole image cropped and written out again.
+void BM_CropPngWhole(benchmark::State& s) {
+  const auto w = static_cast<std::int64_t>(width_of(s)), h = static_cast<std::int64_t>(height_of(s));
+  run(s, image::encode_png(gradient(width_of(s), height_of(s))), approved(nullptr, Json::array({0, 0, w, h})));
+}
 BENCHMARK(BM_ShrinkPng)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ShrinkJpeg)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CropPngQuarter)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CropPngWhole)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond);
 
 // A header claiming 10^8 pixels: refused from the header alone.
 void BM_OversizedHeader(benchmark::State& state) {

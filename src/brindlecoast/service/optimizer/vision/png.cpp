@@ -179,6 +179,12 @@ std::string encode_png(const Pixels& pixels) {
   if (info == nullptr) throw ImageError("cannot start the PNG writer");
   if (setjmp(png_jmpbuf(png)) != 0) throw ImageError(failure.message);
   png_set_write_fn(png, &out, write_output, flush_output);
+  // A derivative of 25 megapixels is some 75 MB of samples: zlib's default
+  // level and libpng's trial of all five filters took over 8 s on a
+  // photograph's grain, the fastest level with the two cheap filters 1.4 s
+  // for a file about 2% larger.
+  png_set_compression_level(png, 1);
+  png_set_filter(png, 0, PNG_FILTER_SUB | PNG_FILTER_UP);
   png_set_IHDR(png, info, pixels.width, pixels.height, 8, kColorTypes[pixels.channels], PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_write_info(png, info);
