@@ -349,6 +349,7 @@ TokenReply TokenReply::from_json(const Json& spec) {
 
 struct FakeToken::State {
   Log log;
+  std::atomic<bool> held{false};
   std::mutex mutex;
   std::deque<TokenReply> queued;
   int issued = 0;
@@ -358,6 +359,7 @@ struct FakeToken::State {
   net::Task<net::Response> handle(net::Request& request) {
     std::string body = co_await request.read_body();
     log.add(logged(request, body));
+    while (held) co_await net::sleep_for(std::chrono::milliseconds(10));
     TokenReply reply;
     {
       std::lock_guard guard(mutex);
@@ -388,7 +390,14 @@ FakeToken::FakeToken(FakeServerOptions options) : state_(std::make_shared<State>
   port_ = state_->serving->port();
 }
 
-FakeToken::~FakeToken() { state_->serving.reset(); }
+FakeToken::~FakeToken() {
+  state_->held = false;
+  state_->serving.reset();
+}
+
+void FakeToken::hold() { state_->held = true; }
+
+void FakeToken::release() { state_->held = false; }
 
 std::string FakeToken::url() const { return "http://" + state_->host + ":" + std::to_string(port_) + "/token"; }
 

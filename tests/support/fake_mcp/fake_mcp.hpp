@@ -134,6 +134,10 @@ class FakeToken {
   // "http://<host>:<port>/token".
   std::string url() const;
   void script(TokenReply reply);
+  // While held, every answer waits (after its request is logged) until
+  // release(); the destructor releases too.
+  void hold();
+  void release();
   // {"replies": [reply...]}.
   void script_json(const brindlecoast::core::Json& script);
   std::vector<LoggedRequest> requests() const;

@@ -8,6 +8,8 @@
 
 #include "brindlecoast/core/digest.hpp"
 #include "brindlecoast/core/file.hpp"
+#include "brindlecoast/service/control/plane.hpp"
+#include "brindlecoast/service/durable.hpp"
 #include "brindlecoast/service/durable/durable_testing.hpp"
 #include "brindlecoast/service/mcp_gateway_client.hpp"
 #include "brindlecoast/service/mcp_gateway_oauth.hpp"
@@ -577,6 +579,68 @@ TEST_P(OAuthDiscovery, ConcurrentCallsOnAnExpiredTokenPostOnce) {
   EXPECT_EQ(tokens.requests().size(), 1u);
   EXPECT_EQ(succeeded, 50) << (failures.empty() ? "" : failures.front());
   for (const test_support::LoggedRequest& request : fake.requests()) EXPECT_EQ(request.authorization, "Bearer fresh-token");
+}
+
+// The refresh's exchange with the token endpoint holds no tenant lock: while
+// it waits for the answer, the tenant's other writes go through.
+TEST_P(OAuthDiscovery, TheTenantWritesWhileARefreshWaitsForTheEndpoint) {
+  if (!store_) return;
+  tenant("local");
+  FakeMcp fake;
+  test_support::FakeToken tokens;
+  const Json entry = Json::object({{"name", "up"}, {"url", fake.url()}, {"tenants", Json::array({"local"})},
+                                   {"tools", Json::array({"echo"})},
+                                   {"oauth", Json::object({{"token_url", tokens.url()}})}});
+  const std::string scope = oauth::credential_scope(entry);
+  oauth_vault::of(store()).write(
+      "local", scope,
+      Json::object({{"tokens", Json::object({{"access_token", "stale"}, {"token_type", "Bearer"}, {"expires_in", 1},
+                                             {"refresh_token", "r0"}})},
+                    {"client", Json::object({{"client_id", "c"}})},
+                    {"issued_at", now_ - 10},
+                    {"refresh_state", "ready"}}),
+      0);
+  GatewayOptions options;
+  options.oauth_vault = &oauth_vault::of(store());
+  options.wall_clock = [this] { return now_; };
+  Gateway gateway(Json::array({entry}), options);
+  tokens.hold();
+  std::mutex outcome_lock;
+  std::string outcome;
+  auto result = [&] {
+    std::lock_guard guard(outcome_lock);
+    return outcome;
+  };
+  std::thread caller([&] {
+    net::EventLoop loop(2);
+    const Json arguments = Json::object({{"x", 1}});
+    loop.run([&]() -> net::Task<void> {
+      std::string got = "=";
+      try {
+        co_await gateway.call("local", Json("up__echo"), arguments);
+      } catch (const core::Error& error) {
+        got = error.what();
+      }
+      std::lock_guard guard(outcome_lock);
+      outcome = got;
+    }());
+  });
+  if (!tokens.wait_for(1, 60'000)) {
+    tokens.release();
+    caller.join();
+    FAIL() << "no refresh was posted: " << result();
+  }
+  // The lease is out and the endpoint has not answered: a write of the
+  // tenant's (here a control-plane record) still commits.
+  store().tx("local", [&](sql::Connection& c) {
+    durable::of(store())._lock(c, "local");
+    control::of(store())._write(c, "local", "resource", Json("doc"), Json::object({{"owner", "o"}}), Json(0));
+  });
+  EXPECT_EQ(count("pelmora_records"), 1);
+  EXPECT_EQ(result(), "");  // the call still waits for its token
+  tokens.release();
+  caller.join();
+  EXPECT_EQ(result(), "=");
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, OAuthDiscovery, ::testing::ValuesIn(durable::testing::all_variants()),
