@@ -54,6 +54,14 @@ std::string toml_keys(std::size_t bytes) {
   return out;
 }
 
+// One array of about 2,000,000 one-digit elements: the most values a text
+// of this size holds, all built by the parser before the walk refuses them.
+std::string toml_tiny_array(std::size_t bytes) {
+  std::string out = "v = [";
+  while (out.size() + 3 <= bytes) out += "1,";
+  return out + "]\n";
+}
+
 std::string toml_one_string(std::size_t bytes) { return "s = '" + std::string(bytes - 7, 'x') + "'\n"; }
 
 std::string toml_over_limit(std::size_t bytes) {
@@ -108,6 +116,7 @@ void BM_TomlTables(benchmark::State& s) { run(s, cv::toml_view, toml_tables(byte
 void BM_TomlKeysToTheNodeLimit(benchmark::State& s) { run(s, cv::toml_view, toml_keys(bytes_of(s))); }
 void BM_TomlOneString(benchmark::State& s) { run(s, cv::toml_view, toml_one_string(bytes_of(s))); }
 void BM_TomlPastTheNodeLimit(benchmark::State& s) { run(s, cv::toml_view, toml_over_limit(bytes_of(s))); }
+void BM_TomlTinyArray(benchmark::State& s) { run(s, cv::toml_view, toml_tiny_array(bytes_of(s))); }
 void BM_TomlDeepBrackets(benchmark::State& s) { run(s, cv::toml_view, "v = " + deep_flow(bytes_of(s))); }
 void BM_YamlMapping(benchmark::State& s) { run(s, cv::yaml_view, yaml_mapping(bytes_of(s))); }
 void BM_YamlKeysToTheNodeLimit(benchmark::State& s) { run(s, cv::yaml_view, yaml_keys(bytes_of(s))); }
@@ -121,6 +130,7 @@ QUARTERS(BM_TomlTables);
 QUARTERS(BM_TomlKeysToTheNodeLimit);
 QUARTERS(BM_TomlOneString);
 QUARTERS(BM_TomlPastTheNodeLimit);
+QUARTERS(BM_TomlTinyArray);
 QUARTERS(BM_TomlDeepBrackets);
 QUARTERS(BM_YamlMapping);
 QUARTERS(BM_YamlKeysToTheNodeLimit);

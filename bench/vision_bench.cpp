@@ -1,10 +1,12 @@
 // bench-deps: pelmora_vision PkgConfig::JPEG ZLIB::ZLIB
 // Image derivatives up to the 25,000,000-pixel limit: a PNG and a JPEG of
 // 6.25, 12.5 and 25 megapixels (smooth gradients, so that each stays under
-// the 4,000,000-byte input limit) shrunk to fit 1,024 pixels, and the same
-// PNG cropped to a quarter of its area without a shrink; then a header that
-// claims 10,000 x 10,000 pixels, refused before any decoding. Linear means
-// each doubling of the pixels about doubles the time.
+// the 4,000,000-byte input limit) shrunk to fit 1,024 pixels, the PNG
+// cropped to its middle quarter and to the whole image without a shrink,
+// and a grainy JPEG (a photograph's noise in every pixel) shrunk and cropped
+// whole, the hardest output to write; then a header that claims 10,000 x
+// 10,000 pixels, refused before any decoding. Linear means each doubling of
+// the pixels about doubles the time.
 
 #include <benchmark/benchmark.h>
 
