@@ -67,7 +67,7 @@ TEST(PyFormat, GeneralNotationAndCodePointWidths) {
   EXPECT_EQ(pyformat::code_points("→—é"), 3u);
 }
 
-// Random doubles of many magnitudes, printed by both sides with every spec
+// Random doubles of many magnitudes, printed by both sides in every format
 // the reports use.
 TEST(PyFormat, AgreesWithPython) {
   std::mt19937_64 random(52);
