@@ -2,8 +2,8 @@
 // The PDF reader on hostile files (flate bombs, forms that draw themselves or
 // fan out, damaged structure). It returns a view within its limits or fails
 // as a PdfError, nothing else: at most 200 pages numbered in order, at most
-// 20,000 spans a page with finite numbers, text that is valid UTF-8 and the
-// empty pages exactly those without text.
+// 20,000 spans a page and 250,000 in all with finite numbers, text that is
+// valid UTF-8 and the empty pages exactly those without text.
 
 #include <cmath>
 #include <cstddef>
@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const core::JsonArray& pages = view->at("pages").as_array();
   fuzz::expect(pages.size() <= limits.pages);
   core::JsonArray empty;
-  std::size_t text = 0;
+  std::size_t text = 0, all_spans = 0;
   for (std::size_t i = 0; i < pages.size(); ++i) {
     const core::Json& page = pages[i];
     fuzz::expect(page.at("page") == core::Json(i + 1));
@@ -48,6 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (page_text.empty()) empty.push_back(core::Json(i + 1));
     const core::JsonArray& spans = page.at("spans").as_array();
     fuzz::expect(spans.size() <= limits.spans);
+    all_spans += spans.size();
     for (const core::Json& span : spans) {
       fuzz::expect(!span.at("text").as_string().empty());
       check_numbers(span.at("current_matrix"));
@@ -55,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       fuzz::expect(std::isfinite(span.at("font_size").as_double()));
     }
   }
-  fuzz::expect(text <= limits.text);
+  fuzz::expect(text <= limits.text && all_spans <= limits.document_spans);
   fuzz::expect(view->at("empty_pages") == core::Json(empty));
   core::dumps(*view);
   return 0;

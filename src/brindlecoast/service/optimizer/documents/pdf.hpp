@@ -15,6 +15,10 @@ namespace brindlecoast::service::optimizer::documents {
 struct PdfLimits {
   std::size_t pages = 200;
   std::size_t spans = 20000;  // per page
+  // Spans in the whole document. Pages may share one content stream and
+  // forms repeat theirs, so 200 pages of 20,000 spans each can come from a
+  // file of 140 KB, and their records would take gigabytes.
+  std::size_t document_spans = 250000;
   // Code points of page text in the whole document, counted as it grows.
   std::size_t text = 20000000;
   // Bytes inflated from Flate streams in one document, the structure's own
@@ -35,7 +39,8 @@ struct PdfLimits {
 // "empty_pages", "ocr_performed" false. PdfError with "encrypted or
 // oversized PDF" (encrypted, more than `limits.pages` pages, a limit on
 // inflated or interpreted bytes passed, forms nested too deep or drawing
-// themselves), "PDF span limit", "PDF text limit" (as soon as the text
+// themselves), "PDF span limit" (on a page or in the document), "PDF text
+// limit" (as soon as the text
 // passes it), "invalid PDF coordinates", or the reader's own message for a
 // damaged file.
 core::Json pdf_view(std::string_view raw, const PdfLimits& limits = {});

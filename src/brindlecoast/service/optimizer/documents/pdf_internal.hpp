@@ -28,6 +28,7 @@ struct Budget {
   std::size_t inflated = 0;
   std::size_t interpreted = 0;
   std::size_t text = 0;
+  std::size_t spans = 0;
   // Set once a limit is passed, so that a refusal that qpdf catches and
   // turns into a warning is still seen when its call returns.
   bool exceeded = false;
@@ -35,6 +36,7 @@ struct Budget {
   void inflate(std::size_t bytes);
   void interpret(std::size_t bytes);
   void add_text(std::size_t code_points);
+  void add_span();
   // Throws the refusal when a limit was passed under a call that swallowed it.
   void check() const;
 };

@@ -409,6 +409,12 @@ void Budget::add_text(std::size_t code_points) {
   }
 }
 
+void Budget::add_span() {
+  if (++spans > limits.document_spans) {
+    throw PdfError("PDF span limit");
+  }
+}
+
 void Budget::check() const {
   if (exceeded) {
     throw PdfError(OVERSIZED);

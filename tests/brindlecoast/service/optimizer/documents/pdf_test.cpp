@@ -325,6 +325,17 @@ TEST(PdfView, SpanTextAndCoordinateLimits) {
   EXPECT_EQ(view(pdf_of({"BT /F1 9 Tf " + pieces + "() Tj ET"})).at("pages").at(0).at("spans").size(), 20000u);
   EXPECT_EQ(refusal(pdf_of({"BT /F1 9 Tf " + pieces + "(b) Tj ET"})), "PDF span limit");
 
+  // Spans count over the document too: pages sharing one content stream
+  // would otherwise multiply what a small file makes us hold.
+  documents::PdfLimits few;
+  few.document_spans = 5;
+  Document shared;
+  shared.shared_content = true;
+  shared.contents.assign(2, "BT /F1 9 Tf (a) Tj (b) Tj () Tj ET");
+  EXPECT_EQ(refusal(pdf_fixture::file(shared), few), "<accepted>");
+  shared.contents.push_back("");
+  EXPECT_EQ(refusal(pdf_fixture::file(shared), few), "PDF span limit");
+
   // Text counts over all pages, in code points, separators included.
   documents::PdfLimits small;
   small.text = 10;
