@@ -6,6 +6,7 @@
 #include <qpdf/QPDFPageObjectHelper.hh>
 
 #include <exception>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -107,6 +108,9 @@ core::Json pdf_view(std::string_view raw, const PdfLimits& limits) {
   try {
     return read_document(raw, budget);
   } catch (const core::Error&) {
+    throw;
+  } catch (const std::bad_alloc&) {
+    // The machine's failure, not the file's.
     throw;
   } catch (const std::exception& e) {
     // A limit passed inside qpdf may come back as qpdf's own failure.
