@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -303,12 +304,21 @@ TEST(SchemaValidation, DeepRecursionThroughReferencesIsBounded) {
   EXPECT_TRUE(v.is_valid(shallow));
 }
 
+// The meta-schemas are compiled on first use, here by several threads at
+// once (each test runs in a process of its own); then one validator serves
+// them all.
 TEST(SchemaValidationConcurrent, OneValidatorOnManyThreads) {
-  SchemaValidator v = validate_schema(J(R"({"properties":{"a":{"pattern":"^x+$"}},"unevaluatedProperties":false})"));
+  const Json schema = J(R"({"properties":{"a":{"pattern":"^x+$"}},"unevaluatedProperties":false})");
+  std::vector<std::optional<SchemaValidator>> own(8);
   std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) threads.emplace_back([&, t] { own[t].emplace(validate_schema(schema)); });
+  for (auto& thread : threads) thread.join();
+  threads.clear();
+  const SchemaValidator& v = *own[0];
   std::vector<int> wrong(8, 0);
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
+      if (own[t]->is_valid(J(R"({"b":1})"))) ++wrong[t];
       for (int i = 0; i < 200; ++i) {
         if (!v.is_valid(J(R"({"a":"xx"})")) || v.is_valid(J(R"({"a":"xy"})")) || v.is_valid(J(R"({"b":1})"))) {
           ++wrong[t];
