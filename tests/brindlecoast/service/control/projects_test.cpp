@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "brindlecoast/service/control/records_testing.hpp"
+#include "brindlecoast/service/durable/internal.hpp"
 #include "brindlecoast/service/storage/denied.hpp"
 
 namespace brindlecoast::service::control {
@@ -196,6 +197,42 @@ TEST_P(ProjectsTest, ConcurrentWritesOfOneRevisionLetOneWin) {
     EXPECT_EQ(won.load(), 1);
     EXPECT_EQ(conflicts.load(), 49);
   }
+}
+
+// New keys written at once from two stores never take the tenant past its
+// record limit.
+TEST_P(ProjectsTest, ConcurrentNewKeysKeepTheQuota) {
+  if (memory()) GTEST_SKIP() << "one connection only";
+  admin().tx([&](sql::Connection& c) {
+    std::vector<sql::Value> values;
+    for (int i = 0; i < 9990; ++i) {
+      values.insert(values.end(), {sql::Value("t"), sql::Value("route"), sql::Value("fill" + std::to_string(i)),
+                                   sql::Value(1), sql::Value(sql::Bytes{"x"}), sql::Value(1),
+                                   sql::Value(kNow + 1000)});
+    }
+    durable::detail::insert_rows(c, RECORDS, {"tenant", "kind", "id", "revision", "ciphertext", "size", "expires"},
+                                 std::move(values));
+  });
+  std::vector<std::unique_ptr<storage::Store>> stores;
+  for (int i = 0; i < 2; ++i) stores.push_back(open_store());
+  std::atomic<int> won{0};
+  std::atomic<int> refused{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 50; ++i) {
+    threads.emplace_back([&, i] {
+      try {
+        control::of(*stores[static_cast<std::size_t>(i % 2)])
+            .resource("t", A, Json("new" + std::to_string(i)), Json("x"));
+        ++won;
+      } catch (const storage::Denied& denied) {
+        if (std::string_view(denied.code()) == "tenant_record_quota") ++refused;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(won.load(), 10);
+  EXPECT_EQ(refused.load(), 40);
+  EXPECT_EQ(count("pelmora_records", "tenant = 't'"), 10000);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, ProjectsTest, ::testing::ValuesIn(durable::testing::all_variants()),
