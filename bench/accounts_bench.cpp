@@ -123,6 +123,49 @@ bool exchange(int fd, const std::string& request, std::string& buffer, std::stri
   }
 }
 
+// Keep-alive clients, a thread and a connection each, sending their requests
+// in turn: the latencies, the wall time and the answers that were not the
+// one expected.
+struct Load {
+  std::vector<double> latencies;
+  double seconds = 0;
+  std::size_t requests = 0;
+  std::atomic<int> failures{0};
+
+  void run(std::uint16_t port, const std::vector<std::vector<std::string>>& per_client, std::string_view expected = "") {
+    std::vector<std::vector<double>> per(per_client.size());
+    std::vector<std::thread> clients;
+    const auto began = std::chrono::steady_clock::now();
+    for (std::size_t c = 0; c < per_client.size(); ++c) {
+      clients.emplace_back([&, c] {
+        const int fd = connect_to(port);
+        std::string buffer;
+        per[c].reserve(per_client[c].size());
+        for (const std::string& request : per_client[c]) {
+          const auto t0 = std::chrono::steady_clock::now();
+          if (!exchange(fd, request, buffer, expected)) ++failures;
+          per[c].push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        }
+        ::close(fd);
+      });
+    }
+    for (auto& t : clients) t.join();
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    for (auto& p : per) {
+      latencies.insert(latencies.end(), p.begin(), p.end());
+      requests += p.size();
+    }
+  }
+
+  void report(benchmark::State& state, const char* failed) {
+    if (failures.load() != 0) state.SkipWithError(failed);
+    std::sort(latencies.begin(), latencies.end());
+    state.counters["req_per_s"] = static_cast<double>(requests) / seconds;
+    state.counters["ms_p50"] = latencies[latencies.size() / 2];
+    state.counters["ms_p99"] = latencies[latencies.size() * 99 / 100];
+  }
+};
+
 void BM_AuthSessionSignedIn(benchmark::State& state) {
   const bool postgres = state.range(0) == 1;
   auto database = store_bench::Database::open(postgres, "pelmora-accounts-bench-");
@@ -131,10 +174,7 @@ void BM_AuthSessionSignedIn(benchmark::State& state) {
     return;
   }
   ::setenv("PELMORA_SESSION_SECRET", kSecret.c_str(), 1);
-  std::vector<double> latencies;
-  double seconds = 0;
-  std::size_t requests = 0;
-  std::atomic<int> failures{0};
+  Load load;
   {
     auto store = std::make_shared<storage::Store>(database->url(), "", true, "",
                                                   brindlecoast::service::storage_modules());
@@ -146,34 +186,11 @@ void BM_AuthSessionSignedIn(benchmark::State& state) {
                                 webauth::issue_session("g-000000000001", "someone@example.com", kSecret) + "\r\n\r\n";
     constexpr int kConnections = 64;
     constexpr int kPerConnection = 100;
-    for (auto _ : state) {
-      std::vector<std::vector<double>> per(kConnections);
-      std::vector<std::thread> clients;
-      const auto began = std::chrono::steady_clock::now();
-      for (int c = 0; c < kConnections; ++c) {
-        clients.emplace_back([&, c] {
-          const int fd = connect_to(running.port());
-          std::string buffer;
-          per[c].reserve(kPerConnection);
-          for (int i = 0; i < kPerConnection; ++i) {
-            const auto t0 = std::chrono::steady_clock::now();
-            if (!exchange(fd, request, buffer)) ++failures;
-            per[c].push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-          }
-          ::close(fd);
-        });
-      }
-      for (auto& t : clients) t.join();
-      seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-      for (auto& p : per) latencies.insert(latencies.end(), p.begin(), p.end());
-      requests += kConnections * kPerConnection;
-    }
+    const std::vector<std::vector<std::string>> per_client(kConnections,
+                                                           std::vector<std::string>(kPerConnection, request));
+    for (auto _ : state) load.run(running.port(), per_client);
   }
-  if (failures.load() != 0) state.SkipWithError("answers that were not the signed-in session");
-  std::sort(latencies.begin(), latencies.end());
-  state.counters["req_per_s"] = static_cast<double>(requests) / seconds;
-  state.counters["ms_p50"] = latencies[latencies.size() / 2];
-  state.counters["ms_p99"] = latencies[latencies.size() * 99 / 100];
+  load.report(state, "answers that were not the signed-in session");
 }
 BENCHMARK(BM_AuthSessionSignedIn)->ArgName("postgres")->Arg(0)->Arg(1)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -249,10 +266,7 @@ void BM_GoogleSignIn(benchmark::State& state) {
   const GoogleKey key;
   const brindlecoast::core::Json keys = brindlecoast::core::Json::object({{"keys", brindlecoast::core::Json::array({key.jwk()})}});
   std::atomic<int> fetches{0};
-  std::vector<double> latencies;
-  double seconds = 0;
-  std::size_t requests = 0;
-  std::atomic<int> failures{0};
+  Load load;
   {
     auto store = std::make_shared<storage::Store>(database->url(), "", true, "",
                                                   brindlecoast::service::storage_modules());
@@ -283,40 +297,18 @@ void BM_GoogleSignIn(benchmark::State& state) {
       std::string buffer;
       for (const auto& per : warm)
         for (const auto& request : per)
-          if (!exchange(fd, request, buffer, "\"tenant\"")) ++failures;
+          if (!exchange(fd, request, buffer, "\"tenant\"")) ++load.failures;
       ::close(fd);
     }
     for (auto _ : state) {
       state.PauseTiming();
       const auto batch = tokens_of(++round);
       state.ResumeTiming();
-      std::vector<std::vector<double>> per(clients);
-      std::vector<std::thread> running_clients;
-      const auto began = std::chrono::steady_clock::now();
-      for (int c = 0; c < clients; ++c) {
-        running_clients.emplace_back([&, c] {
-          const int fd = connect_to(running.port());
-          std::string buffer;
-          for (const auto& request : batch[c]) {
-            const auto t0 = std::chrono::steady_clock::now();
-            if (!exchange(fd, request, buffer, "\"tenant\"")) ++failures;
-            per[c].push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-          }
-          ::close(fd);
-        });
-      }
-      for (auto& t : running_clients) t.join();
-      seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-      for (auto& p : per) latencies.insert(latencies.end(), p.begin(), p.end());
-      requests += static_cast<std::size_t>(clients) * kPerClient;
+      load.run(running.port(), batch, "\"tenant\"");
     }
   }
   ::unsetenv("PELMORA_GOOGLE_CLIENT_ID");
-  if (failures.load() != 0) state.SkipWithError("sign-ins that did not answer a tenant");
-  std::sort(latencies.begin(), latencies.end());
-  state.counters["req_per_s"] = static_cast<double>(requests) / seconds;
-  state.counters["ms_p50"] = latencies[latencies.size() / 2];
-  state.counters["ms_p99"] = latencies[latencies.size() * 99 / 100];
+  load.report(state, "sign-ins that did not answer a tenant");
   state.counters["key_fetches"] = fetches.load();
 }
 BENCHMARK(BM_GoogleSignIn)
