@@ -14,7 +14,9 @@ namespace core = brindlecoast::core;
 namespace net = brindlecoast::net;
 using core::Json;
 
-namespace {
+// Not in an anonymous namespace: the fakes' State types, declared in the
+// header, hold these.
+namespace fake_detail {
 
 std::string text_of(const Json* value, std::string fallback = {}) {
   return value != nullptr && value->is_string() ? value->as_string() : fallback;
@@ -165,7 +167,9 @@ Json default_pages() {
   return Json::array({Json::array({echo, other})});
 }
 
-}  // namespace
+}  // namespace fake_detail
+
+using namespace fake_detail;
 
 std::string LoggedRequest::line() const {
   Json out = Json::object({{"method", method}, {"path", path}, {"rpc", rpc_method}, {"authorization", authorization},
