@@ -1,7 +1,5 @@
 #include "packaging/pelmora_app/modes.hpp"
 
-#include <iostream>
-
 namespace packaging::pelmora_app {
 
 const Modes& builtin_modes() {
@@ -18,12 +16,4 @@ const Modes& builtin_modes() {
   return kModes;
 }
 
-namespace modes {
-
-void unavailable(std::string_view name) {
-  std::cerr << "pelmora: " << name << " is not available in this build\n" << std::flush;
-  throw ProcessExit{2};
-}
-
-}  // namespace modes
 }  // namespace packaging::pelmora_app

@@ -71,9 +71,5 @@ int check_code(std::ostream& out);
 int optimizer_worker(const Arguments& argv);
 int tray();
 
-// Writes "pelmora: <name> is not available in this build" to standard error
-// and ends the process with status 2.
-[[noreturn]] void unavailable(std::string_view name);
-
 }  // namespace modes
 }  // namespace packaging::pelmora_app
