@@ -169,6 +169,12 @@ TEST_P(ResourcesTest, OtherTenantsAndTamperedRowsReachNothing) {
   const std::string marker = "marker-7f3a9c-text";
   put(A, "sealed", marker);
   plane().remember("t", A, Json("sealed"), Json(marker));
+  for (const sql::Row& row : rows("SELECT ciphertext FROM pelmora_records")) {
+    EXPECT_EQ(row.at(0).as_bytes().find(marker), std::string::npos);
+  }
+  for (const sql::Row& row : rows("SELECT details FROM audit")) {
+    EXPECT_EQ(row.at(0).as_text().find(marker), std::string::npos);
+  }
   if (!sqlite_path().empty()) {
     for (const std::string suffix : {"", "-wal"}) {
       std::ifstream file(sqlite_path() + suffix, std::ios::binary);
