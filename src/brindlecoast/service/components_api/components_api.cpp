@@ -9,6 +9,7 @@
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/core/refusals.hpp"
 #include "brindlecoast/net/semaphore.hpp"
+#include "brindlecoast/service/control/catalogs.hpp"
 #include "brindlecoast/service/control/plane.hpp"
 #include "brindlecoast/service/durable.hpp"
 #include "brindlecoast/service/pilots.hpp"
@@ -187,6 +188,14 @@ const std::vector<Action>& actions() {
       {"export", "manage", {},
        [](storage::Store& s, const std::string& t, const std::string& a, const std::vector<Json>&) {
          return plane(s).export_bundle(t, a);
+       }},
+      {"catalog", "manage", {{"key", {}}, {"tools", {}}, {"expected", Json(0)}, {"project", kNull}},
+       [](storage::Store& s, const std::string& t, const std::string& a, const std::vector<Json>& v) {
+         return control::catalog(plane(s), t, a, v[0], v[1], v[2], v[3]);
+       }},
+      {"discover", "tools", {{"key", {}}, {"query", Json("")}, {"names", kNull}, {"limit", Json(10)}},
+       [](storage::Store& s, const std::string& t, const std::string& a, const std::vector<Json>& v) {
+         return control::discover(plane(s), t, a, v[0], v[1], v[2], v[3]);
        }},
   };
   return table;

@@ -244,4 +244,27 @@ TEST(ComponentsDisabled, EveryCallIsRefusedBeforeAuthentication) {
   EXPECT_EQ(proxy.rows("SELECT COUNT(*) AS n FROM requests")[0]["n"].as_int(), 0);
 }
 
+// A client publishes its tools as a catalog and asks which fit a task; the
+// definitions come back as published, and the checks are the catalog's.
+TEST_F(ComponentsTest, CatalogsArePublishedAndDiscoveredOverTheEndpoint) {
+  const std::string tools =
+      R"([{"name":"grep_files","description":"search the files of a folder","inputSchema":{"type":"object","properties":{"pattern":{"type":"string"}}}},)"
+      R"({"name":"make_coffee","description":"brew a cup","inputSchema":{"type":"object"}}])";
+  const Json published = ok("catalog", R"({"key":"c1","tools":)" + tools + "}");
+  EXPECT_EQ(published.at("revision"), Json(1));
+  const Json found = ok("discover", R"({"key":"c1","query":"search files"})");
+  ASSERT_EQ(found.at("tools").as_array().size(), 1u);
+  EXPECT_EQ(found.at("tools").at(0), loads(tools).at(0));  // members as stored, values as sent
+  EXPECT_EQ(found.at("catalog_revision"), Json(1));
+  EXPECT_EQ(found.at("execution"), Json("client_must_implement_advertised_tools"));
+  EXPECT_EQ(ok("discover", R"({"key":"c1"})").at("tools").as_array().size(), 2u);
+
+  EXPECT_EQ(refused("discover", R"({"key":"c1","limit":101})", 400), "invalid_limit");
+  EXPECT_EQ(refused("discover", R"({"key":"none"})", 404), "record_not_found");
+  EXPECT_EQ(refused("catalog", R"({"key":"c2","tools":[{"name":"x","inputSchema":{"$ref":"http://h/s.json"}}]})", 400),
+            "invalid_tool_schema");
+  EXPECT_EQ(refused("catalog", R"({"key":"c1","tools":[]})", 409), "revision_conflict");
+  EXPECT_EQ(ok("catalog", R"({"key":"c1","tools":[],"expected":1})").at("revision"), Json(2));
+}
+
 }  // namespace
