@@ -147,7 +147,8 @@ JsonObject fit_limits(const std::vector<Json>& rows, std::int64_t min_ticks) {
   record.set("requests", Json(static_cast<std::int64_t>(rows.size())));
   record.set("min_ticks", Json(min_ticks));
   record.set("models", Json(std::move(model_list)));
-  if (static_cast<std::int64_t>(samples.size()) < min_ticks) {
+  // No tick leaves nothing to fit, whatever least number was asked for.
+  if (samples.empty() || static_cast<std::int64_t>(samples.size()) < min_ticks) {
     record.set("enough", Json(false));
     return record;
   }

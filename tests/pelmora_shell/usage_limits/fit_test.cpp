@@ -302,6 +302,16 @@ TEST(LimitFit, RecordsAndTheirKeys) {
   EXPECT_TRUE(few.at("standard_error").at("input").is_null());
 }
 
+// No tick is nothing to fit, whatever the least number of ticks asked for.
+TEST(LimitFit, NoTicksAreNeverEnough) {
+  for (const std::int64_t min_ticks : {std::int64_t{0}, std::int64_t{-1}}) {
+    const auto fit = limits::fit_limits(rows_of({reading(1, 5)}), min_ticks);
+    EXPECT_EQ(fit.at("ticks"), Json(std::int64_t{0}));
+    EXPECT_EQ(fit.at("enough"), Json(false));
+    EXPECT_EQ(fit.find("per_million"), nullptr);
+  }
+}
+
 TEST(LimitFit, ErrorsOfFreeWeightsOnly) {
   const Matrix x = {{1, 0, 0, 0}, {2, 0, 0, 0}, {3, 0, 0, 0}, {4, 0, 0, 0}};
   const auto errors = limits::_errors(x, {1.1, 1.9, 3.2, 3.9}, {1.0, 0.0, 0.0, 0.0});
