@@ -20,11 +20,14 @@ std::optional<FileBytes> read_regular(const std::filesystem::path& path) {
   FileBytes out;
   char block[1 << 16];
   while (true) {
-    if (out.bytes.size() >= MAX_FILE_BYTES) {
+    // One byte past the cap is asked for, so that a file of exactly
+    // MAX_FILE_BYTES reads as whole and only a longer one as cut.
+    if (out.bytes.size() > MAX_FILE_BYTES) {
+      out.bytes.resize(MAX_FILE_BYTES);
       out.complete = false;
       return out;
     }
-    const std::size_t want = std::min(sizeof block, MAX_FILE_BYTES - out.bytes.size());
+    const std::size_t want = std::min(sizeof block, MAX_FILE_BYTES + 1 - out.bytes.size());
     const ssize_t got = ::read(fd.get(), block, want);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {

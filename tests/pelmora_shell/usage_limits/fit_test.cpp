@@ -77,6 +77,21 @@ TEST(LimitReadings, ReadsObjectLinesInTimeOrder) {
   EXPECT_TRUE(limits::read_rows(dir.path()).empty());
 }
 
+// The size cap: a file of exactly MAX_FILE_BYTES is whole, its unended last
+// line a reading; one byte more and that line may be cut, so it is left out.
+TEST(LimitReadings, AFileOfExactlyTheCapIsWhole) {
+  ScratchDir dir;
+  const std::string last = R"({"t": 2, "k": "last"})";
+  std::string bytes = "{\"t\": 1, \"k\": \"first\"}\n";
+  bytes.append(limits::MAX_FILE_BYTES - bytes.size() - last.size() - 1, ' ');
+  bytes += "\n" + last;
+  ASSERT_EQ(bytes.size(), limits::MAX_FILE_BYTES);
+  test_support::write_file(dir / "limits.jsonl", bytes);
+  EXPECT_EQ(limits::read_rows(dir / "limits.jsonl").size(), 2u);
+  test_support::write_file(dir / "limits.jsonl", bytes + "}");
+  EXPECT_EQ(limits::read_rows(dir / "limits.jsonl").size(), 1u);
+}
+
 TEST(LimitReadings, TicksChargeHalvesOfTheCrossingRequests) {
   // r1 baseline, r2 tallied, r3 first crossing (no sample), r4 tallied, r5 a
   // sample of r4 + r3/2 + r5/2.
