@@ -95,6 +95,12 @@ class Archive {
       throw ZipError("encrypted ZIP member: " + it->first);
     if (!(st.valid & ZIP_STAT_COMP_METHOD) || (st.comp_method != ZIP_CM_STORE && st.comp_method != ZIP_CM_DEFLATE))
       throw ZipError("unsupported ZIP compression method: " + it->first);
+    // Several sheets may name one part, and each reads it again: what is
+    // read in all is held to the bound the declared sizes were, or a small
+    // workbook.xml could have one large part inflated and parsed thousands
+    // of times.
+    if (st.size > WORKBOOK_MAX_EXPANDED - read_) throw core::InvalidValue("expanded workbook limit");
+    read_ += st.size;
     std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> file(zip_fopen_index(archive_, it->second.index, 0),
                                                            &zip_fclose);
     if (!file) throw ZipError("unreadable ZIP member " + it->first + ": " + zip_strerror(archive_));
@@ -128,6 +134,7 @@ class Archive {
   };
   zip_t* archive_ = nullptr;
   std::unordered_map<std::string, Member> members_;
+  std::uint64_t read_ = 0;  // declared bytes of the members read so far
 };
 
 std::string required(const XmlTree& tree, XmlTree::Node node, std::string_view name) {

@@ -160,6 +160,20 @@ TEST(DocumentsWorkbook, CellTextIsBounded) {
                                      "expanded workbook limit");
 }
 
+// Sheets that name one part read it again each time: what is read in all is
+// bounded as the declared sizes are, so a small workbook.xml cannot make a
+// large part be inflated and parsed thousands of times.
+TEST(DocumentsWorkbook, RepeatedSheetReadsAreBounded) {
+  auto entries = one_sheet(std::string(2000000, ' '));
+  std::string sheets;
+  for (int i = 0; i < 11; ++i) sheets += "<sheet name=\"S" + std::to_string(i) + "\" sheetId=\"1\" r:id=\"rId1\"/>";
+  entries[0].data = book(sheets);
+  expect_failure<core::InvalidValue>(zip(entries), "expanded workbook limit");
+  // Read twice within the bound, the part still gives both sheets.
+  entries[0].data = book("<sheet name=\"A\" r:id=\"rId1\"/><sheet name=\"B\" r:id=\"rId1\"/>");
+  EXPECT_EQ(documents::workbook(zip(entries)).at("sheets").size(), 2u);
+}
+
 TEST(DocumentsWorkbook, SheetTargets) {
   auto with_target = [](const std::string& target, const std::string& extra = "") {
     auto entries = one_sheet("<row><c r=\"A1\"><v>1</v></c></row>");
