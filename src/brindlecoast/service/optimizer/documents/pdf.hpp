@@ -27,7 +27,8 @@ struct PdfLimits {
   std::size_t inflated = 256u << 20;
   // Bytes of content interpreted in one document, each use of a form
   // counted anew and at least `form_use_cost`, so that forms drawn from
-  // many places cannot multiply the work beyond what the file holds.
+  // many places cannot multiply the work beyond what the file holds; the
+  // character maps and width arrays of every font loaded count too.
   std::size_t content = 256u << 20;
   std::size_t form_use_cost = 1024;
   // Form XObjects drawn inside forms, at most this deep.

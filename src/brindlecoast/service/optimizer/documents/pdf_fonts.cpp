@@ -185,6 +185,7 @@ std::shared_ptr<const Font> Font::load(QPDFObjectHandle dict, Budget& budget) {
       font->default_width_ = number_or(cid_font.getKey("/DW"), 1000);
       auto w = cid_font.getKey("/W");
       int n = w.isArray() ? w.getArrayNItems() : 0;
+      budget.interpret(static_cast<std::size_t>(n));
       for (int i = 0; i + 1 < n;) {
         auto first = w.getArrayItem(i);
         auto second = w.getArrayItem(i + 1);
@@ -194,6 +195,7 @@ std::shared_ptr<const Font> Font::load(QPDFObjectHandle dict, Budget& budget) {
         auto code = static_cast<std::uint32_t>(std::min<long long>(first.getIntValue(), UINT32_MAX));
         if (second.isArray()) {
           int m = second.getArrayNItems();
+          budget.interpret(static_cast<std::size_t>(m));
           for (int k = 0; k < m; ++k) {
             font->cid_widths_.push_back({code + k, code + k, 0, 0, number_or(second.getArrayItem(k), 0)});
           }
@@ -219,6 +221,7 @@ std::shared_ptr<const Font> Font::load(QPDFObjectHandle dict, Budget& budget) {
       }
       auto differences = encoding.getKey("/Differences");
       int n = differences.isArray() ? differences.getArrayNItems() : 0;
+      budget.interpret(static_cast<std::size_t>(n));
       long long code = -1;
       for (int i = 0; i < n; ++i) {
         auto item = differences.getArrayItem(i);
@@ -253,7 +256,13 @@ std::shared_ptr<const Font> Font::load(QPDFObjectHandle dict, Budget& budget) {
   }
   auto to_unicode = dict.getKey("/ToUnicode");
   if (to_unicode.isStream()) {
-    read_to_unicode(read_stream(to_unicode, budget), font->to_unicode_, font->pool_);
+    // A font written in the resources themselves is loaded anew at every
+    // Tf, so its map counts as content interpreted, each time, before it
+    // is read: a few bytes of Tf must not make a large map be parsed
+    // without bound.
+    const std::string cmap = read_stream(to_unicode, budget);
+    budget.interpret(cmap.size());
+    read_to_unicode(cmap, font->to_unicode_, font->pool_);
   }
   return font;
 }

@@ -146,6 +146,27 @@ TEST(PdfView, EncodingsDifferencesAndToUnicode) {
   EXPECT_EQ(v.at("pages").at(0).at("spans").at(2).at("font"), Json("/Noto Sans"));
 }
 
+// A font written in the resources themselves has no object to be cached
+// by and is read again at every Tf: its character map counts as content
+// interpreted each time, while a font object's counts once.
+TEST(PdfView, FontsReadAgainCountAsInterpretedContent) {
+  std::string cmap = "begincmap 4000 beginbfchar\n";
+  for (int i = 0; i < 4000; ++i) cmap += "<0041> <0042>\n";
+  cmap += "endbfchar endcmap\n";
+  std::string content;
+  for (int i = 0; i < 100; ++i) content += "BT /F1 10 Tf (A) Tj ET\n";
+  Document d;
+  d.resources = "<< /Font << /F1 << /Type /Font /Subtype /Type1 /ToUnicode 4 0 R >> >> >>";
+  d.extra = {pdf_fixture::stream(cmap)};
+  d.contents = {content};
+  documents::PdfLimits small;
+  small.content = 1 << 20;
+  EXPECT_EQ(refusal(pdf_fixture::file(d), small), "encrypted or oversized PDF");
+  d.resources = "<< /Font << /F1 3 0 R >> >>";
+  d.font = "<< /Type /Font /Subtype /Type1 /ToUnicode 4 0 R >>";
+  EXPECT_EQ(texts(view(pdf_fixture::file(d), small)), std::vector<std::string>{std::string(100, 'B')});
+}
+
 TEST(PdfView, FormsDrawTheirTextUnderTheirMatrix) {
   Document d;
   d.resources = "<< /Font << /F1 3 0 R >> /XObject << /X1 4 0 R >> >>";
