@@ -35,6 +35,9 @@ struct Budget {
 
   void inflate(std::size_t bytes);
   void interpret(std::size_t bytes);
+  // Refuses as interpret() would once `bytes` more were counted, counting
+  // nothing.
+  void fits_content(std::size_t bytes);
   void add_text(std::size_t code_points);
   void add_span();
   // Throws the refusal when a limit was passed under a call that swallowed it.

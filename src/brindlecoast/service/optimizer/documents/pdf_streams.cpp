@@ -402,6 +402,13 @@ void Budget::interpret(std::size_t bytes) {
   }
 }
 
+void Budget::fits_content(std::size_t bytes) {
+  if (bytes > limits.content - std::min(interpreted, limits.content)) {
+    exceeded = true;
+    throw PdfError(OVERSIZED);
+  }
+}
+
 void Budget::add_text(std::size_t code_points) {
   text += code_points;
   if (text > limits.text) {

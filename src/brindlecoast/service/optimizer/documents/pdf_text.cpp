@@ -371,12 +371,16 @@ class Interpreter {
 std::string page_text(QPDFObjectHandle page, QPDFObjectHandle resources, Budget& budget, FontCache& fonts,
                       FormCache& forms, const std::function<void(const ShownText&)>& shown) {
   // The page's content is the concatenation of its streams, tokens running
-  // across their boundaries.
+  // across their boundaries. One stream may be named any number of times,
+  // so the join is held to the content limit as it grows, not only once it
+  // is interpreted.
   std::string content;
   auto contents = page.getKey("/Contents");
   auto append = [&](QPDFObjectHandle stream) {
     if (stream.isStream()) {
-      content += read_stream(stream, budget);
+      const std::string data = read_stream(stream, budget);
+      budget.fits_content(content.size() + data.size() + 1);
+      content += data;
       content.push_back('\n');
     }
   };

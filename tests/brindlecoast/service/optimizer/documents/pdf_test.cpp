@@ -167,6 +167,26 @@ TEST(PdfView, FontsReadAgainCountAsInterpretedContent) {
   EXPECT_EQ(texts(view(pdf_fixture::file(d), small)), std::vector<std::string>{std::string(100, 'B')});
 }
 
+// A page's content streams are joined before they are interpreted, and one
+// stream may be named any number of times: the limit stops the joining as
+// soon as it is passed, before a later stream is even read (here one that
+// cannot be decoded).
+TEST(PdfView, ContentStreamsNamedAgainAreBoundedAsTheyAreJoined) {
+  std::string refs;
+  for (int i = 0; i < 20; ++i) refs += "4 0 R ";
+  const std::string pdf = pdf_fixture::file({
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 /MediaBox [0 0 612 792] >>",
+      "<< /Type /Page /Parent 2 0 R /Contents [" + refs + "5 0 R] >>",
+      pdf_fixture::stream(std::string(100000, ' ')),
+      pdf_fixture::stream("x", "/Filter /DCTDecode"),
+  });
+  documents::PdfLimits small;
+  small.content = 1 << 20;
+  EXPECT_EQ(refusal(pdf, small), "encrypted or oversized PDF");
+  EXPECT_EQ(refusal(pdf), "PDF stream data cannot be decoded");
+}
+
 TEST(PdfView, FormsDrawTheirTextUnderTheirMatrix) {
   Document d;
   d.resources = "<< /Font << /F1 3 0 R >> /XObject << /X1 4 0 R >> >>";
