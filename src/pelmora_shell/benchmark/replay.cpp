@@ -407,9 +407,21 @@ std::int64_t limit_number(const Json& value, std::string_view name) {
   if (value.is_int64()) return value.as_int();
   if (value.is_number()) {
     const double d = value.to_double();
-    if (std::isfinite(d)) return d >= 9.2e18 ? std::numeric_limits<std::int64_t>::max() : static_cast<std::int64_t>(d);
+    if (std::isfinite(d)) {
+      if (d >= 9.2e18) return std::numeric_limits<std::int64_t>::max();
+      if (d <= -9.2e18) return std::numeric_limits<std::int64_t>::min();
+      return static_cast<std::int64_t>(d);
+    }
   }
   throw core::InvalidValue("compaction limit " + std::string(name) + " must be a number");
+}
+
+// A limit less the overhead, exact while the difference is a whole number
+// of 64 bits.
+double less_overhead(std::int64_t limit, std::int64_t overhead) {
+  std::int64_t difference = 0;
+  if (!__builtin_sub_overflow(limit, overhead, &difference)) return static_cast<double>(difference);
+  return static_cast<double>(limit) - static_cast<double>(overhead);
 }
 
 }  // namespace
@@ -426,10 +438,10 @@ service::compaction::ApplyOptions compaction_options(const JsonObject& limits, s
     }
   }
   if (const Json* soft = limits.find("soft")) {
-    options.soft = scaled(static_cast<double>(limit_number(*soft, "soft") - overhead) / ratio);
+    options.soft = scaled(less_overhead(limit_number(*soft, "soft"), overhead) / ratio);
   }
   if (const Json* hard = limits.find("hard")) {
-    options.hard = scaled(static_cast<double>(limit_number(*hard, "hard") - overhead) / ratio);
+    options.hard = scaled(less_overhead(limit_number(*hard, "hard"), overhead) / ratio);
   }
   const Json* keep = limits.find("keep_recent");
   options.keep_recent =

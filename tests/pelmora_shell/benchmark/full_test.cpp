@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <random>
 #include <set>
@@ -392,6 +393,16 @@ TEST(ReplayFull, LimitsAreScaledToTheCompactorsEstimateOfTheMessages) {
   core::JsonObject text;
   text.set("soft", Json("many"));
   EXPECT_THROW(bench::compaction_options(text, 10, 0, 10), core::InvalidValue);
+  // Limits far below any whole number of tokens are limits of 1, whatever the
+  // overhead taken off them.
+  for (const Json& low : {Json(std::numeric_limits<std::int64_t>::min()), Json(-1e300)}) {
+    core::JsonObject far;
+    far.set("soft", low);
+    far.set("hard", low);
+    const compaction::ApplyOptions o = bench::compaction_options(far, 20'000, 1'000, 10'000);
+    EXPECT_EQ(o.soft, 1) << core::dumps(low);
+    EXPECT_EQ(o.hard, 1) << core::dumps(low);
+  }
 }
 
 }  // namespace
