@@ -490,6 +490,11 @@ void HTML::handle_starttag(const std::string& tag, const std::vector<Attribute>&
   }
   if (!href || href->empty()) return;
   std::string resolved = source_url_ && !source_url_->empty() ? core::url::resolve(*source_url_, *href) : *href;
+  // A relative href resolves to a copy of the source URL: many short links
+  // under a long one would ask for gigabytes of addresses.
+  const std::size_t bytes = href->size() + resolved.size();
+  if (bytes > HTML_MAX_STRUCTURE_BYTES - link_bytes_) throw core::InvalidValue("HTML structure limit");
+  link_bytes_ += bytes;
   const std::string scheme = core::url::split(resolved).scheme;
   if (!scheme.empty() && scheme != "https" && scheme != "http") return;
 

@@ -32,7 +32,8 @@ namespace brindlecoast::service::optimizer::documents {
 // all. A record holds the text of everything inside its element, so nested
 // elements repeat their content; unbounded, a few megabytes of nested cells
 // would ask for terabytes. Beyond it the extraction fails with
-// "HTML structure limit".
+// "HTML structure limit"; so it does when the hrefs and the addresses they
+// resolve to pass the same bound (each relative one repeats the source URL).
 inline constexpr std::size_t HTML_MAX_STRUCTURE_BYTES = 20000000;
 
 // The extractor of one HTML document: construct, feed, close, read.
@@ -94,6 +95,7 @@ class HTML {
   // however many stray end tags arrive.
   std::array<std::vector<std::size_t>, 12> open_by_tag_;
   std::size_t structure_bytes_ = 0;
+  std::size_t link_bytes_ = 0;  // hrefs and their resolved addresses, in all
   std::string input_;
   bool closed_ = false;
 };

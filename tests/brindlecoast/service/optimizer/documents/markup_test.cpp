@@ -90,6 +90,21 @@ TEST(DocumentsHtml, Links) {
   EXPECT_THROW(extract("<a href=\"http://[::1/\">x</a>"), core::InvalidValue);
 }
 
+// Every relative link repeats the source URL in its resolved address, so a
+// long source URL and many short links are bounded in all.
+TEST(DocumentsHtml, ResolvedLinksAreBounded) {
+  const std::string base = "https://h/" + std::string(10000, 'p') + "/";
+  std::string links;
+  for (int i = 0; i < 2100; ++i) links += "<a href=x>";
+  EXPECT_NO_THROW(extract(links.substr(0, 10 * 1900), base));
+  try {
+    extract(links, base);
+    ADD_FAILURE();
+  } catch (const core::InvalidValue& e) {
+    EXPECT_STREQ(e.what(), "HTML structure limit");
+  }
+}
+
 TEST(DocumentsHtml, HiddenContent) {
   EXPECT_EQ(text_of("a<script>if (a<b) { x = '</p><h1>'; }</script>b<style>p{}</style>c"), "abc");
   EXPECT_EQ(text_of("a<SCRIPT type=x>y</ScRiPt >b"), "ab");
