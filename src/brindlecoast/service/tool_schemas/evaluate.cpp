@@ -22,6 +22,15 @@ struct LimitReached {
   const char* what;
 };
 
+// Work other than applying a schema (comparing values for "enum", "const"
+// and "uniqueItems", looking up required names, matching names against
+// patterns) counts against the same bound: a large "enum" applied to every
+// item of a large array is as much work as as many schema applications.
+void charge(std::uint64_t& steps, std::uint64_t n = 1) {
+  steps += n;
+  if (steps > kMaxSteps) throw LimitReached{"schema evaluation limit reached"};
+}
+
 // ---- Values as Python's jsonschema compares them ----------------------------
 
 bool is_integral(const Json& v, bool floats_count) {
@@ -45,7 +54,8 @@ std::partial_ordering compare_numbers(const Json& a, const Json& b) {
   return a.to_double() <=> b.to_double();
 }
 
-bool values_equal(const Json& a, const Json& b) {
+bool values_equal(const Json& a, const Json& b, std::uint64_t& steps) {
+  charge(steps);
   if (a.is_number() && b.is_number()) return compare_numbers(a, b) == 0;
   if (a.kind() != b.kind()) return false;
   switch (a.kind()) {
@@ -60,7 +70,7 @@ bool values_equal(const Json& a, const Json& b) {
       const JsonArray& y = b.as_array();
       if (x.size() != y.size()) return false;
       for (std::size_t i = 0; i < x.size(); ++i) {
-        if (!values_equal(x[i], y[i])) return false;
+        if (!values_equal(x[i], y[i], steps)) return false;
       }
       return true;
     }
@@ -70,7 +80,7 @@ bool values_equal(const Json& a, const Json& b) {
       if (x.size() != y.size()) return false;
       for (const auto& [key, value] : x) {
         const Json* other = y.find(key);
-        if (other == nullptr || !values_equal(value, *other)) return false;
+        if (other == nullptr || !values_equal(value, *other, steps)) return false;
       }
       return true;
     }
@@ -113,7 +123,8 @@ std::size_t value_hash(const Json& v) {
   }
 }
 
-bool all_unique(const JsonArray& items) {
+bool all_unique(const JsonArray& items, std::uint64_t& steps) {
+  charge(steps, items.size());
   std::vector<std::pair<std::size_t, const Json*>> hashed;
   hashed.reserve(items.size());
   for (const Json& item : items) hashed.emplace_back(value_hash(item), &item);
@@ -123,7 +134,7 @@ bool all_unique(const JsonArray& items) {
     while (j < hashed.size() && hashed[j].first == hashed[i].first) ++j;
     for (std::size_t x = i; x < j; ++x) {
       for (std::size_t y = x + 1; y < j; ++y) {
-        if (values_equal(*hashed[x].second, *hashed[y].second)) return false;
+        if (values_equal(*hashed[x].second, *hashed[y].second, steps)) return false;
       }
     }
     i = j;
@@ -310,7 +321,7 @@ class Evaluator {
   }
 
   bool eval(const Node* node, const Json& instance, Seen* seen) {
-    if (++steps_ > kMaxSteps) throw LimitReached{"schema evaluation limit reached"};
+    charge(steps_);
     if (node->boolean >= 0) {
       if (node->boolean == 1) {
         if (seen != nullptr) {
@@ -387,17 +398,17 @@ class Evaluator {
       bool found = false;
       if (n->enum_values->is_array()) {
         for (const Json& each : n->enum_values->as_array()) {
-          if (values_equal(inst, each)) {
+          if (values_equal(inst, each, steps_)) {
             found = true;
             break;
           }
         }
       } else {
-        found = values_equal(inst, *n->enum_values);
+        found = values_equal(inst, *n->enum_values, steps_);
       }
       if (!found) return fail([&] { return std::string(describe(inst) + " is not one of " + describe(*n->enum_values)); });
     }
-    if (n->const_value != nullptr && !values_equal(inst, *n->const_value)) {
+    if (n->const_value != nullptr && !values_equal(inst, *n->const_value, steps_)) {
       return fail([&] { return std::string(describe(*n->const_value) + " was expected"); });
     }
     if (inst.is_number() && !numeric(n, inst)) return false;
@@ -487,7 +498,7 @@ class Evaluator {
     double size = static_cast<double>(items.size());
     if (n->min_items && size < *n->min_items) return fail([&] { return std::string("array is too short"); });
     if (n->max_items && size > *n->max_items) return fail([&] { return std::string("array is too long"); });
-    if (n->unique_items && !all_unique(items)) return fail([&] { return std::string("array has non-unique elements"); });
+    if (n->unique_items && !all_unique(items, steps_)) return fail([&] { return std::string("array has non-unique elements"); });
     std::size_t covered = std::min(n->prefix.size(), items.size());
     for (std::size_t i = 0; i < covered; ++i) {
       Descend step(*this, nullptr, i);
@@ -533,11 +544,13 @@ class Evaluator {
     double size = static_cast<double>(members.size());
     if (n->min_properties && size < *n->min_properties) return fail([&] { return std::string("object does not have enough properties"); });
     if (n->max_properties && size > *n->max_properties) return fail([&] { return std::string("object has too many properties"); });
+    charge(steps_, n->required.size() + n->dependencies.size() + std::min(members.size(), n->properties.size()));
     for (const std::string& name : n->required) {
       if (!members.contains(name)) return fail([&] { return std::string(describe(Json(name)) + " is a required property"); });
     }
     for (const Dependency& dep : n->dependencies) {
       if (!members.contains(dep.name)) continue;
+      charge(steps_, dep.required.size());
       for (const std::string& name : dep.required) {
         if (!members.contains(name)) return fail([&] { return std::string(describe(Json(name)) + " is a dependency of " + describe(Json(dep.name))); });
       }
@@ -564,6 +577,7 @@ class Evaluator {
     }
     bool needs_rest = n->additional_properties != nullptr || !n->pattern_properties.empty();
     if (needs_rest) {
+      charge(steps_, members.size() * (n->pattern_properties.size() + 1));
       for (const auto& [key, value] : members) {
         bool matched = false;
         for (const PatternSchema& p : n->pattern_properties) {

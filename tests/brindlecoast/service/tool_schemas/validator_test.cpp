@@ -294,6 +294,31 @@ TEST(SchemaValidation, BranchingReferencesHitTheStepLimit) {
   }
 }
 
+TEST(SchemaValidation, ComparisonsCountAgainstTheStepLimit) {
+  // One schema application per item, but each compares the item with every
+  // entry of a long "enum": 2,000 x 10,000 comparisons.
+  JsonArray names;
+  for (int i = 0; i < 10000; ++i) names.push_back(Json(i));
+  SchemaValidator v = validate_schema(Json::object({{"items", Json::object({{"enum", Json(names)}})}}));
+  JsonArray items(2000, Json(9999));
+  try {
+    v.validate(Json(items));
+    FAIL();
+  } catch (const ValidationError& e) {
+    EXPECT_EQ(std::string(e.what()), "schema evaluation limit reached");
+  }
+  // The same with fewer items stays well within it.
+  EXPECT_TRUE(v.is_valid(Json(JsonArray(20, Json(9999)))));
+  // Names matched against many patterns count too.
+  JsonObject patterns;
+  for (int i = 0; i < 5000; ++i) patterns.set("^k" + std::to_string(i) + "$", Json::object());
+  SchemaValidator keys = validate_schema(Json::object({{"patternProperties", Json(patterns)}}));
+  JsonObject wide;
+  for (int i = 0; i < 3000; ++i) wide.set("n" + std::to_string(i), Json(i));
+  EXPECT_THROW(keys.validate(Json(wide)), ValidationError);
+  EXPECT_TRUE(keys.is_valid(Json::object({{"k1", 1}, {"n", 2}})));
+}
+
 TEST(SchemaValidation, DeepRecursionThroughReferencesIsBounded) {
   SchemaValidator v = validate_schema(J(R"({"type":"array","items":{"$ref":"#"}})"));
   Json deep = Json::array();
