@@ -123,19 +123,54 @@ std::size_t value_hash(const Json& v) {
   }
 }
 
+// Items with one hash: texts, and integers, are sorted in their exact order,
+// where equal ones are neighbours; the rest (floats, containers, ...) are
+// each compared with every item of the hash, under the step bound. Integers
+// hash by their float value, so thousands of distinct large integers share
+// one hash, and comparing every pair of them would take quadratic time.
+bool unique_within_hash(std::vector<const Json*>& group, std::uint64_t& steps) {
+  std::vector<const Json*> texts, integers, rest;
+  for (const Json* item : group) {
+    if (item->is_string()) {
+      texts.push_back(item);
+    } else if (item->is_integer()) {
+      integers.push_back(item);
+    } else {
+      rest.push_back(item);
+    }
+  }
+  charge(steps, group.size());
+  std::sort(texts.begin(), texts.end(), [](const Json* a, const Json* b) { return a->as_string() < b->as_string(); });
+  for (std::size_t i = 1; i < texts.size(); ++i) {
+    if (texts[i - 1]->as_string() == texts[i]->as_string()) return false;
+  }
+  std::sort(integers.begin(), integers.end(),
+            [](const Json* a, const Json* b) { return compare_numbers(*a, *b) < 0; });
+  for (std::size_t i = 1; i < integers.size(); ++i) {
+    if (compare_numbers(*integers[i - 1], *integers[i]) == 0) return false;
+  }
+  for (std::size_t x = 0; x < rest.size(); ++x) {
+    for (const Json* other : group) {
+      if (other != rest[x] && values_equal(*rest[x], *other, steps)) return false;
+    }
+  }
+  return true;
+}
+
 bool all_unique(const JsonArray& items, std::uint64_t& steps) {
   charge(steps, items.size());
   std::vector<std::pair<std::size_t, const Json*>> hashed;
   hashed.reserve(items.size());
   for (const Json& item : items) hashed.emplace_back(value_hash(item), &item);
   std::sort(hashed.begin(), hashed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<const Json*> group;
   for (std::size_t i = 0; i < hashed.size();) {
     std::size_t j = i + 1;
     while (j < hashed.size() && hashed[j].first == hashed[i].first) ++j;
-    for (std::size_t x = i; x < j; ++x) {
-      for (std::size_t y = x + 1; y < j; ++y) {
-        if (values_equal(*hashed[x].second, *hashed[y].second, steps)) return false;
-      }
+    if (j - i > 1) {
+      group.clear();
+      for (std::size_t x = i; x < j; ++x) group.push_back(hashed[x].second);
+      if (!unique_within_hash(group, steps)) return false;
     }
     i = j;
   }

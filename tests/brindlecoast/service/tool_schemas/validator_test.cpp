@@ -319,6 +319,25 @@ TEST(SchemaValidation, ComparisonsCountAgainstTheStepLimit) {
   EXPECT_TRUE(keys.is_valid(Json::object({{"k1", 1}, {"n", 2}})));
 }
 
+TEST(SchemaValidation, UniqueItemsOfLargeIntegersThatShareAFloat) {
+  // 10^27 + k for every k below 20,000 is one float but 20,000 integers.
+  SchemaValidator v = validate_schema(J(R"({"uniqueItems":true})"));
+  JsonArray items;
+  for (int i = 0; i < 20000; ++i) items.push_back(J("1000000000000000000000" + std::to_string(100000 + i)));
+  EXPECT_TRUE(v.is_valid(Json(items)));
+  JsonArray twice = items;
+  twice.push_back(J("1000000000000000000000119999"));
+  EXPECT_FALSE(v.is_valid(Json(twice)));
+  // A float equal to an integer, and equal texts, among them.
+  for (const char* extra : {"1.0", "2.5", "\"x\""}) {
+    JsonArray mixed(items.begin(), items.begin() + 100);
+    mixed.push_back(J("1"));
+    mixed.push_back(J("\"x\""));
+    mixed.push_back(J(extra));
+    EXPECT_EQ(v.is_valid(Json(mixed)), std::string(extra) == "2.5") << extra;
+  }
+}
+
 TEST(SchemaValidation, DeepRecursionThroughReferencesIsBounded) {
   SchemaValidator v = validate_schema(J(R"({"type":"array","items":{"$ref":"#"}})"));
   Json deep = Json::array();
