@@ -200,6 +200,13 @@ class Interpreter {
   void show_string(const Font& font, std::string_view bytes, std::string& piece) {
     const auto& gs = state_;
     font.decode(bytes, piece, [&](const Font::Glyph& g) {
+      // One code may map to thousands of characters: the text limit holds
+      // as the piece grows, counting only what each code added.
+      piece_points_ += core::text::length(std::string_view(piece).substr(piece_scanned_));
+      piece_scanned_ = piece.size();
+      if (piece_points_ > budget_.limits.text - std::min(budget_.text, budget_.limits.text)) {
+        throw PdfError("PDF text limit");
+      }
       double spacing = gs.char_spacing + (g.single_byte && g.code == 32 ? gs.word_spacing : 0);
       advance((g.width * gs.font_size + spacing) * gs.horizontal_scale);
     });
@@ -214,6 +221,7 @@ class Interpreter {
     const Font& font = *state_.font;
     const Matrix start = tm_;
     std::string piece;
+    piece_points_ = piece_scanned_ = 0;
     if (operand.kind == Token::ArrayOpen) {
       Lexer items(content.substr(0, operand.end), operand.begin + 1);
       for (Token item = items.next(); item.kind != Token::End && item.kind != Token::ArrayClose; item = items.next()) {
@@ -361,6 +369,9 @@ class Interpreter {
   Matrix tm_, tlm_;
   std::set<QPDFObjGen> active_;
   std::size_t spans_ = 0;
+  // Code points of the piece being shown, counted up to piece_scanned_ bytes.
+  std::size_t piece_points_ = 0;
+  std::size_t piece_scanned_ = 0;
   std::string text_;
   bool has_last_ = false;
   double last_x_ = 0, last_y_ = 0, last_ux_ = 1, last_uy_ = 0, last_height_ = 0;

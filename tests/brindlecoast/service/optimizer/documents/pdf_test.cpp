@@ -187,6 +187,22 @@ TEST(PdfView, ContentStreamsNamedAgainAreBoundedAsTheyAreJoined) {
   EXPECT_EQ(refusal(pdf), "PDF stream data cannot be decoded");
 }
 
+// One code may map to thousands of characters, so the text limit holds
+// while a piece is decoded, not only once it is whole: here it is passed
+// before the piece could be refused for its infinite font size.
+TEST(PdfView, TextLimitHoldsWithinOnePiece) {
+  std::string many;
+  for (int i = 0; i < 4000; ++i) many += "0041";
+  Document d;
+  d.font = "<< /Type /Font /Subtype /Type1 /ToUnicode 4 0 R >>";
+  d.extra = {pdf_fixture::stream("1 beginbfchar <01> <" + many + "> endbfchar")};
+  d.contents = {"BT /F1 1" + std::string(310, '0') + " Tf (\\001\\001\\001\\001\\001\\001) Tj ET"};
+  documents::PdfLimits small;
+  small.text = 20000;
+  EXPECT_EQ(refusal(pdf_fixture::file(d), small), "PDF text limit");
+  EXPECT_EQ(refusal(pdf_fixture::file(d)), "invalid PDF coordinates");
+}
+
 TEST(PdfView, FormsDrawTheirTextUnderTheirMatrix) {
   Document d;
   d.resources = "<< /Font << /F1 3 0 R >> /XObject << /X1 4 0 R >> >>";
