@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "brindlecoast/core/text.hpp"
+
 namespace brindlecoast::core::pyformat {
 
 namespace {
@@ -51,13 +53,7 @@ std::string general(double x, int digits) {
   return printed("%.*g", digits, x);
 }
 
-std::size_t code_points(std::string_view text) {
-  std::size_t count = 0;
-  for (const char c : text) {
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++count;
-  }
-  return count;
-}
+std::size_t code_points(std::string_view text) { return text::length(text); }
 
 std::string ljust(std::string_view text, std::size_t width) {
   std::string out(text);
@@ -74,16 +70,7 @@ std::string rjust(std::string_view text, std::size_t width) {
   return out;
 }
 
-std::string head(std::string_view text, std::size_t count) {
-  std::size_t seen = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-      if (seen == count) return std::string(text.substr(0, i));
-      ++seen;
-    }
-  }
-  return std::string(text);
-}
+std::string head(std::string_view text, std::size_t count) { return std::string(text::slice(text, 0, count)); }
 
 std::string join(const std::vector<std::string>& items, std::string_view separator) {
   std::string out;

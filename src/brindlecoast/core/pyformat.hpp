@@ -34,14 +34,13 @@ inline std::string fixed(double x, int decimals) { return fixed(x, Fixed{decimal
 // zeros and a trailing point dropped; exponents signed, at least two digits.
 std::string general(double x, int digits);
 
-// The code points of a UTF-8 text; a byte that begins no well-formed
-// sequence counts as one.
+// The code points of a text (text::length).
 std::size_t code_points(std::string_view text);
 // `text` padded with blanks on the right (ljust) or left (rjust) to `width`
 // code points; a longer text comes back whole.
 std::string ljust(std::string_view text, std::size_t width);
 std::string rjust(std::string_view text, std::size_t width);
-// The first `count` code points of `text` (text[:count]).
+// The first `count` code points of `text` (text[:count], text::slice).
 std::string head(std::string_view text, std::size_t count);
 // separator.join(items).
 std::string join(const std::vector<std::string>& items, std::string_view separator);

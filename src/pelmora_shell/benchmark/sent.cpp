@@ -5,6 +5,8 @@
 #include <cstring>
 #include <utility>
 
+#include "brindlecoast/core/text.hpp"
+
 namespace pelmora_shell::benchmark {
 
 namespace core = brindlecoast::core;
@@ -132,7 +134,7 @@ const WireFacts::Facts& WireFacts::facts(const Message& message) {
   const std::string wire = _dumps(*message);
   Facts facts;
   facts.keep = message;
-  for (const unsigned char c : wire) facts.chars += (c & 0xC0) != 0x80;
+  facts.chars = static_cast<std::int64_t>(core::text::length(wire));
   // A marker never spans two messages of a list: neither it nor its digits
   // hold the comma between them.
   facts.handles = handles_in(wire);
