@@ -14,6 +14,7 @@
 #include "brindlecoast/service/cli/internal.hpp"
 #include "brindlecoast/service/cli_parser.hpp"
 #include "brindlecoast/service/config.hpp"
+#include "brindlecoast/service/eval_gate.hpp"
 #include "brindlecoast/service/mcp.hpp"
 #include "brindlecoast/service/relay.hpp"
 #include "brindlecoast/service/runtime.hpp"
@@ -172,7 +173,9 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
   const std::vector<std::string> rest(args.empty() ? args.end() : args.begin() + 1, args.end());
 
   // These words are seen before any option parsing, and only first.
-  if (!rest.empty() && rest[0] == "eval-gate") return not_available(err, prog, "eval-gate");
+  if (!rest.empty() && rest[0] == "eval-gate") {
+    return eval_gate::main(prog, std::vector<std::string>(rest.begin() + 1, rest.end()), out, err);
+  }
   // serve: the proxy's own command line on what follows the word.
   if (!rest.empty() && rest[0] == "serve") {
     std::vector<std::string> proxy_args{to_os_bytes(args.empty() ? "pelmora" : args.front())};

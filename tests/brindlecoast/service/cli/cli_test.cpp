@@ -156,16 +156,24 @@ TEST_F(CommandLine, Help) {
   EXPECT_NE(sub.out.find("JSON policy file"), std::string::npos);
 }
 
-TEST_F(CommandLine, CommandsThisBuildDoesNotCarryAreRefused) {
-  const std::vector<std::vector<std::string>> refused = {
-      {"eval-gate", "--protocol", "p.json"},
-  };
-  for (const auto& args : refused) {
-    Result result = run(args);
-    EXPECT_EQ(result.status, 2) << args[0];
-    EXPECT_EQ(result.out, "") << args[0];
-    EXPECT_NE(result.err.find("is not available in this build"), std::string::npos) << args[0] << result.err;
-  }
+// eval-gate is taken before the operator's own options are parsed, and only
+// as the first word: its help is its own, and its usage errors name it.
+TEST_F(CommandLine, EvalGateIsReachedOnlyAsTheFirstWord) {
+  Result help = run({"eval-gate", "--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("Evaluate a preregistered paired Pelmora comparison"), std::string::npos) << help.out;
+  EXPECT_NE(help.out.find("--observations"), std::string::npos) << help.out;
+
+  Result partial = run({"eval-gate", "--protocol", "p.json"});
+  EXPECT_EQ(partial.status, 2);
+  EXPECT_EQ(partial.out, "");
+  EXPECT_NE(partial.err.find("the following arguments are required: --manifest, --observations, --output"),
+            std::string::npos)
+      << partial.err;
+
+  Result late = run({"--config", "x.json", "eval-gate", "--help"});
+  EXPECT_EQ(late.status, 2);
+  EXPECT_EQ(late.out.find("Evaluate a preregistered"), std::string::npos);
 }
 
 // The claude-desktop entry's module words start the stdio evidence server,
