@@ -19,6 +19,9 @@ struct PdfLimits {
   // forms repeat theirs, so 200 pages of 20,000 spans each can come from a
   // file of 140 KB, and their records would take gigabytes.
   std::size_t document_spans = 250000;
+  // Bytes of font names the span records repeat, in all: each record holds
+  // its font's name, which the file may make megabytes long.
+  std::size_t span_fonts = 20000000;
   // Code points of page text in the whole document, counted as it grows.
   std::size_t text = 20000000;
   // Bytes inflated from Flate streams in one document, the structure's own
@@ -40,10 +43,10 @@ struct PdfLimits {
 // "empty_pages", "ocr_performed" false. PdfError with "encrypted or
 // oversized PDF" (encrypted, more than `limits.pages` pages, a limit on
 // inflated or interpreted bytes passed, forms nested too deep or drawing
-// themselves), "PDF span limit" (on a page or in the document), "PDF text
-// limit" (as soon as the text
-// passes it), "invalid PDF coordinates", or the reader's own message for a
-// damaged file.
+// themselves), "PDF span limit" (on a page or in the document, or the font
+// names the spans repeat), "PDF text limit" (as soon as the text passes
+// it), "invalid PDF coordinates", or the reader's own message for a damaged
+// file.
 core::Json pdf_view(std::string_view raw, const PdfLimits& limits = {});
 
 }  // namespace brindlecoast::service::optimizer::documents

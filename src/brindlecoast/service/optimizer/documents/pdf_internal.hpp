@@ -29,6 +29,7 @@ struct Budget {
   std::size_t interpreted = 0;
   std::size_t text = 0;
   std::size_t spans = 0;
+  std::size_t span_fonts = 0;
   // Set once a limit is passed, so that a refusal that qpdf catches and
   // turns into a warning is still seen when its call returns.
   bool exceeded = false;
@@ -39,7 +40,8 @@ struct Budget {
   // nothing.
   void fits_content(std::size_t bytes);
   void add_text(std::size_t code_points);
-  void add_span();
+  // One more span, whose record repeats a font name of `font_bytes`.
+  void add_span(std::size_t font_bytes);
   // Throws the refusal when a limit was passed under a call that swallowed it.
   void check() const;
 };

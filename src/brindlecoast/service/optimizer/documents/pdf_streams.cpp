@@ -416,10 +416,11 @@ void Budget::add_text(std::size_t code_points) {
   }
 }
 
-void Budget::add_span() {
-  if (++spans > limits.document_spans) {
+void Budget::add_span(std::size_t font_bytes) {
+  if (++spans > limits.document_spans || font_bytes > limits.span_fonts - span_fonts) {
     throw PdfError("PDF span limit");
   }
+  span_fonts += font_bytes;
 }
 
 void Budget::check() const {

@@ -252,7 +252,7 @@ class Interpreter {
     if (spans_ >= budget_.limits.spans) {
       throw PdfError("PDF span limit");
     }
-    budget_.add_span();
+    budget_.add_span(state_.font_name.size());
     const auto& gs = state_;
     const double numbers[13] = {gs.ctm.a,  gs.ctm.b,  gs.ctm.c,  gs.ctm.d,  gs.ctm.e,  gs.ctm.f,   start.a,
                                 start.b,   start.c,   start.d,   start.e,   start.f,   gs.font_size};

@@ -203,6 +203,21 @@ TEST(PdfView, TextLimitHoldsWithinOnePiece) {
   EXPECT_EQ(refusal(pdf_fixture::file(d)), "invalid PDF coordinates");
 }
 
+// Every span record repeats its font's name, which the file may make as
+// long as it likes: the names the spans repeat are bounded in all.
+TEST(PdfView, FontNamesRepeatedBySpansAreBounded) {
+  std::string content = "BT /F1 9 Tf";
+  for (int i = 0; i < 300; ++i) content += " (a) Tj";
+  content += " ET";
+  Document d;
+  d.font = "<< /Type /Font /Subtype /Type1 /BaseFont /" + std::string(100000, 'F') + " >>";
+  d.contents = {content};
+  EXPECT_EQ(refusal(pdf_fixture::file(d)), "PDF span limit");
+  documents::PdfLimits roomy;
+  roomy.span_fonts = 40000000;
+  EXPECT_EQ(view(pdf_fixture::file(d), roomy).at("pages").at(0).at("spans").size(), 300u);
+}
+
 TEST(PdfView, FormsDrawTheirTextUnderTheirMatrix) {
   Document d;
   d.resources = "<< /Font << /F1 3 0 R >> /XObject << /X1 4 0 R >> >>";
