@@ -15,7 +15,9 @@
 #include <set>
 #include <variant>
 
+#include "brindlecoast/core/crypto.hpp"
 #include "brindlecoast/core/descriptor.hpp"
+#include "brindlecoast/core/digest.hpp"
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/core/file.hpp"
 #include "brindlecoast/core/pychars.hpp"
@@ -168,10 +170,18 @@ std::string local_stamp() {
 
 // Writes `content` as the file `path` through a temporary file beside it and
 // a rename, so that no reader ever sees half a report. The temporary file is
-// gone again when writing fails.
+// gone again when writing fails. It is created exclusively with mode 0644,
+// which the kernel takes the umask from: reading the umask would mean
+// setting it, for every thread of the process at once.
 void write_replacing(const fs::path& path, const std::string& content) {
-  std::string temporary = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
-  core::Descriptor fd(::mkstemp(temporary.data()));
+  std::string temporary;
+  core::Descriptor fd;
+  for (int attempt = 0; attempt < 100 && fd.get() < 0; ++attempt) {
+    temporary = (path.parent_path() / ("." + path.filename().string() + "." +
+                                       core::hex_lower(core::random_bytes(6)))).string();
+    fd = core::Descriptor(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (fd.get() < 0 && errno != EEXIST) break;
+  }
   if (fd.get() < 0) throw core::IoFailure(std::string(std::strerror(errno)) + ": '" + text_of(temporary) + "'");
   try {
     std::size_t done = 0;
@@ -181,11 +191,6 @@ void write_replacing(const fs::path& path, const std::string& content) {
       if (wrote < 0) throw core::IoFailure(std::string(std::strerror(errno)) + ": '" + text_of(temporary) + "'");
       done += static_cast<std::size_t>(wrote);
     }
-    ::fchmod(fd.get(), 0644 & ~[] {
-      const mode_t mask = ::umask(0);
-      ::umask(mask);
-      return mask;
-    }());
     if (::close(fd.release()) != 0) {
       throw core::IoFailure(std::string(std::strerror(errno)) + ": '" + text_of(temporary) + "'");
     }

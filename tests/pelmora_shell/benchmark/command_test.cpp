@@ -205,6 +205,15 @@ TEST(BenchmarkCommand, BriefReportJsonAndTheReportFile) {
   // No temporary file is left beside the reports, none in TMPDIR.
   for (const fs::path& report : m.reports()) EXPECT_EQ(report.extension(), ".md") << report;
   EXPECT_TRUE(fs::is_empty(m.tmp));
+  // Each report has the mode of a new file of 0644 under the umask the
+  // command inherited.
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  for (const fs::path& report : m.reports()) {
+    struct stat info {};
+    ASSERT_EQ(::stat(report.c_str(), &info), 0) << report;
+    EXPECT_EQ(info.st_mode & 0777, 0644 & ~mask) << report;
+  }
 }
 
 TEST(BenchmarkCommand, OptionsAndTheLimitsMode) {
