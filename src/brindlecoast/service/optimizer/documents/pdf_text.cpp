@@ -33,8 +33,9 @@ constexpr std::size_t OPERANDS = 8;
 
 struct GraphicsState {
   Matrix ctm;
+  // Its name is the font's own: the state is copied at every q and every
+  // form drawn, and a name the file makes megabytes long must not be.
   std::shared_ptr<const Font> font;
-  std::string font_name;  // "" without a font dictionary
   double font_size = 0;
   double char_spacing = 0;
   double word_spacing = 0;
@@ -190,7 +191,6 @@ class Interpreter {
     } else {
       state_.font = Font::load(dict, budget_);
     }
-    state_.font_name = state_.font->base_font();
   }
 
   void advance(double tx) {
@@ -252,7 +252,8 @@ class Interpreter {
     if (spans_ >= budget_.limits.spans) {
       throw PdfError("PDF span limit");
     }
-    budget_.add_span(state_.font_name.size());
+    const std::string& font_name = state_.font->base_font();
+    budget_.add_span(font_name.size());
     const auto& gs = state_;
     const double numbers[13] = {gs.ctm.a,  gs.ctm.b,  gs.ctm.c,  gs.ctm.d,  gs.ctm.e,  gs.ctm.f,   start.a,
                                 start.b,   start.c,   start.d,   start.e,   start.f,   gs.font_size};
@@ -262,7 +263,7 @@ class Interpreter {
       }
     }
     ++spans_;
-    shown_(ShownText{piece, gs.ctm, start, gs.font_name, gs.font_size});
+    shown_(ShownText{piece, gs.ctm, start, font_name, gs.font_size});
     place(piece, start);
   }
 
