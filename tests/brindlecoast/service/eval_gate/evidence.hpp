@@ -20,6 +20,7 @@ struct Options {
   std::string policy_sha256;
   core::Json seed = core::Json(1);
   int draws = 1000;
+  int calls = 1;  // provider calls per version-2 row
 };
 
 struct Evidence {
@@ -65,19 +66,26 @@ inline Evidence make(const Options& options) {
                                {"latency_ms", 100},
                                {"optimizer_ms", 1}});
       if (options.version == 2) {
-        const std::string call = id + "-" + arm;
-        const Json calls = Json::array({Json::object({{"call_id", call},
-                                                      {"task_id", id},
-                                                      {"arm", arm},
-                                                      {"attempt", 1},
-                                                      {"phase", "primary"},
-                                                      {"cost_basis", "billed"},
-                                                      {"cost_complete", true},
-                                                      {"cost_microusd", candidate ? 50 : 100},
-                                                      {"usage", Json::object({{"input_tokens", 10}})}})});
+        static const char* const phases[] = {"primary", "retry", "fallback", "recovery", "routing_escalation"};
+        Json calls = Json::array();
+        Json inventory = Json::array();
+        for (int k = 0; k < options.calls; ++k) {
+          const std::string call = id + "-" + arm + "-" + std::to_string(k);
+          const int charge = (candidate ? 50 : 100) / options.calls;
+          calls.as_array().push_back(Json::object({{"call_id", call},
+                                                   {"task_id", id},
+                                                   {"arm", arm},
+                                                   {"attempt", 1},
+                                                   {"phase", phases[k % 5]},
+                                                   {"cost_basis", "billed"},
+                                                   {"cost_complete", true},
+                                                   {"cost_microusd", charge},
+                                                   {"usage", Json::object({{"input_tokens", 10}})}}));
+          inventory.as_array().push_back(Json(call));
+        }
         const Json terms = contract_terms();
         row = service::eval_accounting::reconcile(
-            row, calls, Json::array({call}), Json(0), Json(0),
+            row, calls, inventory, Json(0), Json(0),
             {terms.at("fidelity"), terms.at("recovery_contract"), terms.at("provider"), terms.at("model"),
              terms.at("cost_basis")});
       }
