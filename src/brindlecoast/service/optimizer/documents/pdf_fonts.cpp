@@ -174,6 +174,8 @@ std::shared_ptr<const Font> Font::load(QPDFObjectHandle dict, Budget& budget) {
   } else if (!base.isNull()) {
     font->base_font_ = base.unparse();
   }
+  // The name is copied at every load, and the file decides its length.
+  budget.interpret(font->base_font_.size());
   auto subtype = dict.getKey("/Subtype");
   bool composite = subtype.isName() && subtype.getName() == "/Type0";
   if (composite) {

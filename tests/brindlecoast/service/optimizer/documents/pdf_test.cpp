@@ -165,6 +165,12 @@ TEST(PdfView, FontsReadAgainCountAsInterpretedContent) {
   d.resources = "<< /Font << /F1 3 0 R >> >>";
   d.font = "<< /Type /Font /Subtype /Type1 /ToUnicode 4 0 R >>";
   EXPECT_EQ(texts(view(pdf_fixture::file(d), small)), std::vector<std::string>{std::string(100, 'B')});
+  // So does its name, however long the file makes it.
+  Document named;
+  named.resources = "<< /Font << /F1 << /Type /Font /BaseFont /" + std::string(100000, 'F') + " >> >> >>";
+  named.contents = {""};
+  for (int i = 0; i < 100; ++i) named.contents[0] += "/F1 10 Tf\n";
+  EXPECT_EQ(refusal(pdf_fixture::file(named), small), "encrypted or oversized PDF");
 }
 
 // A page's content streams are joined before they are interpreted, and one
