@@ -3,7 +3,10 @@
 // lives, SIGINT and SIGTERM only set a flag, which the replay reads between
 // requests; its owner then removes the replay's store (sealed copies of the
 // sessions' prompts and code) and anything half written, and ends the
-// process as the signal would have ended it.
+// process as the signal would have ended it. When the object goes, each
+// signal is handled as it was before.
+
+#include <signal.h>
 
 namespace pelmora_shell::benchmark {
 
@@ -18,6 +21,9 @@ class StopOnSignal {
   bool asked() const;
   // Ends the process by the signal that asked, with its default action.
   [[noreturn]] void end() const;
+
+ private:
+  struct sigaction previous_[2] {};  // SIGINT's and SIGTERM's
 };
 
 }  // namespace pelmora_shell::benchmark
