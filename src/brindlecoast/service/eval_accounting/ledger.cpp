@@ -106,8 +106,14 @@ decimal::Decimal amount(const Json& value) {
   return *parsed;
 }
 
-Json reconcile(const Json& task_value, const Json& calls, const Json& expected_call_ids, const Json& gateway_fee,
-               const Json& deployment, const Contract& contract) {
+namespace {
+
+// The ledger members of a reconciliation in their order, after every check;
+// with `copies` also the sorted inventory and the copies of the call records
+// that a reconciled row ends with. Without them every check still runs (a
+// record lacking a copied member is refused alike).
+JsonObject ledger(const Json& task_value, const Json& calls, const Json& expected_call_ids, const Json& gateway_fee,
+                  const Json& deployment, const Contract& contract, bool copies) {
   if (!task_value.is_object()) throw core::WrongType("task outcome must be an object");
   const JsonObject& task = task_value.as_object();
   for (const char* name : kTaskMembers) {
@@ -197,8 +203,7 @@ Json reconcile(const Json& task_value, const Json& calls, const Json& expected_c
   const decimal::Decimal fee = amount(gateway_fee);
   const decimal::Decimal deploy = amount(deployment);
 
-  Json row = task_value;
-  JsonObject& out = row.as_object();
+  JsonObject out;
   out.set("cost_complete", Json(true));
   out.set("cost_microusd", Json::object({{"provider_all_attempts", Json(to_double(total))},
                                          {"gateway_fee", Json(to_double(fee))},
@@ -219,18 +224,34 @@ Json reconcile(const Json& task_value, const Json& calls, const Json& expected_c
   for (const auto& [name, sum] : usage_sums) observed.set(name, Json(core::BigInt::from_decimal(sum.get_str())));
   out.set("observed_usage", Json(std::move(observed)));
   out.set("provider_call_ids_sha256", Json(fingerprint(Json(sorted_ids(std::move(seen_ids))))));
+  if (!copies) {
+    for (const Json& call_value : calls.as_array()) {
+      for (const char* name : kCopiedCallMembers) call_value.as_object().at(name);
+    }
+    return out;
+  }
   out.set("expected_call_ids", Json(sorted_ids(expected_call_ids.as_array())));
-  JsonArray copies;
-  copies.reserve(calls.as_array().size());
+  JsonArray records;
+  records.reserve(calls.as_array().size());
   for (const Json& call_value : calls.as_array()) {
     const JsonObject& call = call_value.as_object();
     JsonObject copy;
     for (const char* name : kCopiedCallMembers) copy.set(name, call.at(name));
     const Json* usage = call.find("usage");
     copy.set("usage", usage != nullptr ? *usage : Json(JsonObject()));
-    copies.push_back(Json(std::move(copy)));
+    records.push_back(Json(std::move(copy)));
   }
-  out.set("provider_calls", Json(std::move(copies)));
+  out.set("provider_calls", Json(std::move(records)));
+  return out;
+}
+
+}  // namespace
+
+Json reconcile(const Json& task, const Json& calls, const Json& expected_call_ids, const Json& gateway_fee,
+               const Json& deployment, const Contract& contract) {
+  JsonObject members = ledger(task, calls, expected_call_ids, gateway_fee, deployment, contract, true);
+  Json row = task;
+  for (auto& [name, value] : members) row.as_object().set(name, std::move(value));
   return row;
 }
 
@@ -260,14 +281,15 @@ bool validate_pairs(const Json& observations, bool allow_modeled) {
     if (costs != nullptr && !costs->is_object()) throw core::InvalidValue("cost ledger required");
     const Json* calls = row.find("provider_calls");
     const Json* inventory = row.find("expected_call_ids");
-    const Json rebuilt =
-        reconcile(row_value, calls != nullptr ? *calls : empty_array, inventory != nullptr ? *inventory : empty_array,
+    const JsonObject rebuilt =
+        ledger(row_value, calls != nullptr ? *calls : empty_array, inventory != nullptr ? *inventory : empty_array,
                   costs != nullptr ? get(costs->as_object(), "gateway_fee") : Json(),
                   costs != nullptr ? get(costs->as_object(), "deployment") : Json(),
                   Contract{terms.at("fidelity"), terms.at("recovery_contract"), terms.at("provider"),
-                           terms.at("model"), terms.at("cost_basis")});
+                           terms.at("model"), terms.at("cost_basis")},
+               false);
     for (const char* name : kComparedMembers) {
-      if (!json_equal(get(row, name), rebuilt.as_object().at(name))) {
+      if (!json_equal(get(row, name), rebuilt.at(name))) {
         throw core::InvalidValue(std::string("inconsistent reconciled ledger: ") + name);
       }
     }

@@ -308,7 +308,7 @@ Json evaluate(const Json& protocol_value, const Json& manifest_value, const Json
   bool any_null = false;
   const auto clusters_count = static_cast<std::uint32_t>(m);
   for (std::size_t d = 0; d < draws && !any_null; ++d) {
-    for (std::size_t i = 0; i < m; ++i) picks[i] = twister.below(clusters_count);
+    twister.below(clusters_count, picks.data(), m);
     const auto replicate = savings(m, [&](std::size_t i) -> const Sample& { return samples[picks[i]]; });
     if (!replicate) {
       // One undefined replicate removes the interval; the rest cannot bring it back.

@@ -257,10 +257,15 @@ Twister::Twister(const std::vector<std::uint32_t>& key) {
 
 void Twister::twist() noexcept {
   constexpr std::uint32_t upper = 0x80000000U, lower = 0x7fffffffU, matrix = 0x9908b0dfU;
-  for (std::size_t k = 0; k < kN; ++k) {
-    const std::uint32_t y = (state_[k] & upper) | (state_[(k + 1) % kN] & lower);
-    state_[k] = state_[(k + 397) % kN] ^ (y >> 1) ^ ((y & 1U) ? matrix : 0U);
-  }
+  constexpr std::size_t shift = 397;
+  const auto mix = [](std::uint32_t a, std::uint32_t b, std::uint32_t far) {
+    const std::uint32_t y = (a & upper) | (b & lower);
+    return far ^ (y >> 1) ^ ((y & 1U) != 0 ? matrix : 0U);
+  };
+  std::size_t k = 0;
+  for (; k < kN - shift; ++k) state_[k] = mix(state_[k], state_[k + 1], state_[k + shift]);
+  for (; k < kN - 1; ++k) state_[k] = mix(state_[k], state_[k + 1], state_[k + shift - kN]);
+  state_[kN - 1] = mix(state_[kN - 1], state_[0], state_[shift - 1]);
   index_ = 0;
 }
 

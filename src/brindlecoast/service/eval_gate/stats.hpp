@@ -86,6 +86,17 @@ class Twister {
       if (r < m) return r;
     }
   }
+  // `count` indices below m (m >= 1) in draw order, as below() draws them one
+  // after another: rejected outputs are overwritten rather than branched on.
+  void below(std::uint32_t m, std::uint32_t* out, std::size_t count) noexcept {
+    const int shift = __builtin_clz(m);  // 32 - bit_length(m)
+    std::size_t n = 0;
+    while (n < count) {
+      const std::uint32_t r = next() >> shift;
+      out[n] = r;
+      n += r < m ? 1 : 0;
+    }
+  }
 
  private:
   static constexpr std::size_t kN = 624;

@@ -99,6 +99,14 @@ TEST(EvalStatsTest, TwisterMatchesReferenceSeedsAndIndexRule) {
         EXPECT_EQ(draws.below(m), static_cast<std::uint32_t>(entry.at("below").at(i).as_int())) << m;
       }
     }
+    // Drawn in bulk, the same indices come in the same order.
+    Twister bulk = Twister::from_seed(entry.at("seed"));
+    i = 0;
+    for (std::uint32_t m : {1U, 2U, 3U, 5U, 299U, 1000U, 2147483649U}) {
+      std::uint32_t three[3];
+      bulk.below(m, three, 3);
+      for (std::uint32_t index : three) EXPECT_EQ(index, static_cast<std::uint32_t>(entry.at("below").at(i++).as_int()));
+    }
   }
   EXPECT_THROW(Twister::from_seed(Json::array()), core::WrongType);
 }
