@@ -99,19 +99,17 @@ Replay::Replay(JsonObject tuning, JsonObject tables, bool code_on, double budget
     // Chunk hiding is linked into every build of this program, so recovery
     // mode is always there to replay.
     if (recovery) recovery_ = new_engine();
-    const bool limits_given = compaction && !compaction->empty();
-    if (limits_given && !profiles) {
-      // Every feature on, for both agents.
-      Profile every;
-      every.compaction = parse_limits(Json(*compaction));
-      profiles = Profiles{every, every};
+    // The full arm's engine and compactor are made afresh for each session.
+    if (compaction && !compaction->empty()) {
+      limits_ = parse_limits(Json(*compaction));
+      if (!profiles) {
+        // Every feature on, for both agents.
+        Profile every;
+        every.compaction = limits_;
+        profiles = Profiles{every, every};
+      }
     }
     profiles_ = std::move(profiles);
-    if (profiles_) {
-      full_ = new_engine();
-      compactor_ = std::make_unique<service::compaction::Compactor>(COMPACTOR_TTL);
-      if (limits_given) limits_ = parse_limits(Json(*compaction));
-    }
   } catch (...) {
     close();
     throw;
