@@ -80,6 +80,11 @@ TEST(EvalStatsTest, LossUpperMatchesReference) {
     EXPECT_NEAR(loss_upper(losses, n, alpha), expected, 1e-12) << losses << " of " << n;
     if (losses > 0 && losses < n) EXPECT_GE(loss_upper(losses, n, alpha), double(losses) / double(n));
   }
+  // Against the exact bound (60-digit decimal terms) up to 5,000 trials.
+  for (const Json& entry : goldens().at("loss_upper_exact").as_array()) {
+    const auto losses = entry.at(0).as_int(), n = entry.at(1).as_int();
+    EXPECT_NEAR(loss_upper(losses, n, entry.at(2).to_double()), entry.at(3).to_double(), 1e-12) << losses << " of " << n;
+  }
   EXPECT_EQ(loss_upper(10, 10), 1.0);
   EXPECT_EQ(loss_upper(0, 0), 1.0);
   EXPECT_EQ(loss_upper(0, 1), 0.95);

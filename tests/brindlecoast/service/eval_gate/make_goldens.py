@@ -10,6 +10,7 @@ differ; the logarithms and exponentials are the C library's in both.
 """
 
 import ctypes
+import decimal
 import ctypes.util
 import hashlib
 import json
@@ -69,6 +70,28 @@ def loss_upper(losses, n, alpha=0.05):
         else:
             high = p
     return high
+
+
+def loss_upper_exact(losses, n, alpha):
+    """The exact bound to far below binary64's resolution: the p at which the
+    binomial probability of at most `losses` losses equals alpha, found by
+    bisection on 60-digit decimal terms."""
+    with decimal.localcontext() as context:
+        context.prec = 60
+        alpha = decimal.Decimal(alpha)
+        low, high = decimal.Decimal(losses) / n, decimal.Decimal(1)
+        for _ in range(220):
+            p = (low + high) / 2
+            term = (1 - p) ** n
+            cdf = term
+            for k in range(losses):
+                term = term * (n - k) / (k + 1) * p / (1 - p)
+                cdf += term
+            if cdf > alpha:
+                low = p
+            else:
+                high = p
+        return float(high)
 
 
 def savings(samples):
@@ -193,6 +216,10 @@ def main():
               [(1, 10, 0.05), (3, 20, 0.05), (5, 10, 0.05), (9, 10, 0.05), (2, 30, 0.05), (1, 10, 0.1),
                (0, 10, 0.05), (0, 1, 0.05), (10, 10, 0.05), (0, 0, 0.05), (0, 299, 0.05), (0, 298, 0.05),
                (17, 5000, 0.05), (250, 5000, 0.05), (4999, 5000, 0.05), (1, 2, 0.05)]]
+    references = [[l, n, a, loss_upper_exact(l, n, a)] for l, n, a in
+                  [(1, 10, 0.05), (3, 20, 0.05), (5, 10, 0.05), (9, 10, 0.05), (2, 30, 0.05), (1, 10, 0.1),
+                   (1, 2, 0.05), (40, 1000, 0.05), (17, 5000, 0.05), (250, 5000, 0.05), (2500, 5000, 0.05),
+                   (4990, 5000, 0.05)]]
     twister = []
     for seed in [0, 1, 42, 2**32 - 1, 2**32, -5, 2**100 + 7, "", "seed", "\u00e9\U0001F600", True, False]:
         rng = random.Random(seed)
@@ -206,7 +233,7 @@ def main():
         protocol, manifest, rows = random_evidence(rng, i)
         reports.append({"protocol": protocol, "manifest": manifest, "observations": rows,
                         "report": report_text(evaluate(protocol, manifest, rows))})
-    out = {"fingerprints": fingerprints, "loss_upper": bounds, "twister": twister, "reports": reports}
+    out = {"fingerprints": fingerprints, "loss_upper": bounds, "loss_upper_exact": references, "twister": twister, "reports": reports}
     path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "goldens.json")
     with open(path, "w", encoding="ascii") as f:
         json.dump(out, f, ensure_ascii=True, allow_nan=True)
