@@ -382,8 +382,16 @@ class Evaluator {
     }
     if (entered) scope_.pop_back();
     --depth_;
-    if (ok && seen != nullptr) seen->merge(local);
+    if (ok && seen != nullptr) merge(*seen, local);
     return ok;
+  }
+
+  // What a schema saw is handed up through every schema that applied it: a
+  // long chain of them over a wide value copies it at each level, so the
+  // copying counts against the bound as well.
+  void merge(Seen& into, const Seen& from) {
+    charge(steps_, from.properties.size() + from.contained.size());
+    into.merge(from);
   }
 
   const Node* dynamic_target(const Node* node) const {
@@ -471,7 +479,7 @@ class Evaluator {
         Seen branch;
         if (quiet_eval(s, inst, seen != nullptr ? &branch : nullptr)) {
           if (++passed > 1) break;
-          if (seen != nullptr) seen->merge(branch);
+          if (seen != nullptr) merge(*seen, branch);
         }
       }
       if (passed == 0) return fail([&] { return std::string(describe(inst) + " is not valid under any of the given schemas"); });

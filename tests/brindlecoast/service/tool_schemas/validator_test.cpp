@@ -338,6 +338,32 @@ TEST(SchemaValidation, UniqueItemsOfLargeIntegersThatShareAFloat) {
   }
 }
 
+TEST(SchemaValidation, EvaluatedNamesHandedUpALongChainCountAgainstTheStepLimit) {
+  // Ten paths down a chain of 300 schemas to one that evaluates every name
+  // of a 5,000-member value; "unevaluatedProperties" wants the names at the
+  // top, and each level of the chain hands all 5,000 up.
+  auto chain = [](int levels) {
+    JsonObject defs;
+    for (int i = 0; i < levels; ++i) {
+      defs.set("d" + std::to_string(i),
+               Json::object({{"allOf", Json::array({Json::object({{"$ref", "#/$defs/d" + std::to_string(i + 1)}})})}}));
+    }
+    defs.set("d" + std::to_string(levels), Json::object({{"additionalProperties", true}}));
+    JsonArray paths(10, Json::object({{"$ref", "#/$defs/d0"}}));
+    return validate_schema(
+        Json::object({{"$defs", Json(defs)}, {"allOf", Json(paths)}, {"unevaluatedProperties", false}}));
+  };
+  JsonObject wide;
+  for (int i = 0; i < 5000; ++i) wide.set("n" + std::to_string(i), Json(i));
+  try {
+    chain(300).validate(Json(wide));
+    FAIL();
+  } catch (const ValidationError& e) {
+    EXPECT_EQ(std::string(e.what()), "schema evaluation limit reached");
+  }
+  EXPECT_TRUE(chain(3).is_valid(Json(wide)));
+}
+
 TEST(SchemaValidation, DeepRecursionThroughReferencesIsBounded) {
   SchemaValidator v = validate_schema(J(R"({"type":"array","items":{"$ref":"#"}})"));
   Json deep = Json::array();
