@@ -47,14 +47,18 @@ std::string identifier(const core::Json& value) {
 }
 
 std::vector<RecordRow> ControlPlane::_rows(sql::Connection& c, std::string_view tenant, std::string_view kind) const {
+  // Ordered here rather than by the database: PostgreSQL would sort the
+  // whole rows, ciphertexts and all, which for a full tenant is megabytes
+  // spilled to disk, and under a collation of its own rather than by bytes.
   sql::Result rows = c.execute(std::string("SELECT ") + kColumns +
                                    " FROM pelmora_records WHERE tenant = :tenant AND kind = :kind AND expires > :now "
-                                   "ORDER BY id LIMIT " + std::to_string(kTenantRecords + 1),
+                                   "LIMIT " + std::to_string(kTenantRecords + 1),
                                {{"tenant", tenant}, {"kind", kind}, {"now", store_.now()}});
   if (static_cast<std::int64_t>(rows.rows.size()) > kTenantRecords) throw storage::Denied(core::Refusals::record_limit);
   std::vector<RecordRow> out;
   out.reserve(rows.rows.size());
   for (const sql::Row& row : rows.rows) out.push_back(record_of(row));
+  std::sort(out.begin(), out.end(), [](const RecordRow& a, const RecordRow& b) { return a.id < b.id; });
   return out;
 }
 
