@@ -14,6 +14,13 @@ namespace {
 // and a limit hit fails the check rather than counting as no match.
 constexpr core::MatchLimits kPatternLimits{1'000'000, 10'000};
 
+// The URIs a schema's identifiers, anchors and references resolve to, in
+// bytes all told. Each is resolved against the base identifier around it,
+// so a long "$id" with thousands of short references or relative
+// identifiers inside would otherwise make thousands of long texts out of a
+// schema of a few hundred kilobytes (a gigabyte from 250 KB).
+constexpr std::size_t kMaxIdentifierBytes = 64 * kMaxSchemaBytes;
+
 // ---- URI references (RFC 3986, section 5) ---------------------------------
 
 struct UriParts {
@@ -197,7 +204,7 @@ class Compiler {
 
   const Node* compile_document(const Json& document, const std::string& uri) {
     Resource* resource = add_resource(uri);
-    const Node* root = compile(document, uri, resource);
+    const Node* root = compile(document, intern(uri), resource);
     resource->root = root;
     return root;
   }
@@ -208,14 +215,14 @@ class Compiler {
     while (!pending_.empty()) {
       Pending p = std::move(pending_.back());
       pending_.pop_back();
-      const Node* target = resolve(p.base, p.reference);
+      const Node* target = resolve(*p.base, p.reference);
       switch (p.kind) {
         case Pending::Ref:
           p.node->ref = target;
           break;
         case Pending::Dynamic: {
           p.node->dynamic_ref = target;
-          auto [doc, fragment] = split_fragment(resolve_uri(p.base, p.reference));
+          auto [doc, fragment] = split_fragment(resolve_uri(*p.base, p.reference));
           const Json* anchor = target->source != nullptr && target->source->is_object()
                                    ? target->source->find("$dynamicAnchor")
                                    : nullptr;
@@ -240,11 +247,30 @@ class Compiler {
   struct Pending {
     enum Kind { Ref, Dynamic, Recursive } kind;
     Node* node;
-    std::string base;
+    const std::string* base;  // interned
     std::string reference;
   };
 
+  void account(std::size_t bytes) {
+    identifier_bytes_ += bytes;
+    if (identifier_bytes_ > kMaxIdentifierBytes) refuse("schema identifiers are too long");
+  }
+
+  // One copy of each base identifier, which every schema under it and every
+  // pending reference share.
+  const std::string& intern(const std::string& uri) {
+    auto [at, fresh] = bases_.insert(uri);
+    if (fresh) account(uri.size());
+    return *at;
+  }
+
+  void add_anchor(std::string name, const Node* node) {
+    account(name.size());
+    anchors_.emplace(std::move(name), node);
+  }
+
   Resource* add_resource(const std::string& uri) {
+    account(uri.size());
     out_.resources.push_back(std::make_unique<Resource>());
     Resource* resource = out_.resources.back().get();
     resource->uri = uri;
@@ -269,13 +295,15 @@ class Compiler {
     }
   }
 
-  void register_identity(const Json& json, Node* node, std::string& base, Resource*& resource) {
+  void register_identity(const Json& json, Node* node, const std::string*& base, Resource*& resource) {
     const Json* id = json.find(rules_.id_key());
     if (id != nullptr && id->is_string()) {
-      auto [doc, fragment] = split_fragment(resolve_uri(base, id->as_string()));
+      std::string identifier = resolve_uri(*base, id->as_string());
+      account(identifier.size());
+      auto [doc, fragment] = split_fragment(identifier);
       bool fragment_only = !id->as_string().empty() && id->as_string().front() == '#';
       if (!fragment_only) {
-        base = doc;
+        base = &intern(doc);
         if (doc != resource->uri) {
           if (auto found = resources_.find(doc); found == resources_.end()) {
             resource = add_resource(doc);
@@ -285,15 +313,15 @@ class Compiler {
         }
       }
       // Up to draft 7 an identifier's fragment names the schema.
-      if (!fragment.empty() && !rules_.modern()) anchors_.emplace(doc + "#" + fragment, node);
+      if (!fragment.empty() && !rules_.modern()) add_anchor(doc + "#" + fragment, node);
     }
     if (!rules_.modern()) return;
     if (const Json* anchor = json.find("$anchor"); anchor != nullptr && anchor->is_string()) {
-      anchors_.emplace(resource->uri + "#" + anchor->as_string(), node);
+      add_anchor(resource->uri + "#" + anchor->as_string(), node);
     }
     if (rules_.latest()) {
       if (const Json* anchor = json.find("$dynamicAnchor"); anchor != nullptr && anchor->is_string()) {
-        anchors_.emplace(resource->uri + "#" + anchor->as_string(), node);
+        add_anchor(resource->uri + "#" + anchor->as_string(), node);
         resource->dynamic_anchors.emplace(anchor->as_string(), node);
       }
     } else if (const Json* anchor = json.find("$recursiveAnchor");
@@ -303,7 +331,8 @@ class Compiler {
     }
   }
 
-  const Node* compile(const Json& json, std::string base, Resource* resource) {
+  // `outer` is interned.
+  const Node* compile(const Json& json, const std::string& outer, Resource* resource) {
     if (auto found = memo_.find(&json); found != memo_.end()) return found->second;
     out_.nodes.push_back(std::make_unique<Node>());
     Node* node = out_.nodes.back().get();
@@ -319,10 +348,12 @@ class Compiler {
     if (!json.is_object()) return node;
     const Json* ref = json.find("$ref");
     bool ref_only = rules_.ref_overrides() && ref != nullptr;
-    if (!ref_only) register_identity(json, node, base, resource);
+    const std::string* scope = &outer;
+    if (!ref_only) register_identity(json, node, scope, resource);
+    const std::string& base = *scope;
     node->resource = resource;
     if (ref != nullptr && ref->is_string()) {
-      pending_.push_back({Pending::Ref, node, base, ref->as_string()});
+      pending_.push_back({Pending::Ref, node, &base, ref->as_string()});
     }
     if (ref_only) {
       node->ref_only = true;
@@ -507,10 +538,10 @@ class Compiler {
       node->has_unevaluated = node->unevaluated_items != nullptr || node->unevaluated_properties != nullptr;
       if (rules_.latest()) {
         if (const Json* dynamic = obj.find("$dynamicRef"); dynamic != nullptr && dynamic->is_string()) {
-          pending_.push_back({Pending::Dynamic, node, base, dynamic->as_string()});
+          pending_.push_back({Pending::Dynamic, node, &base, dynamic->as_string()});
         }
       } else if (const Json* recursive = obj.find("$recursiveRef"); recursive != nullptr && recursive->is_string()) {
-        pending_.push_back({Pending::Recursive, node, base, recursive->as_string()});
+        pending_.push_back({Pending::Recursive, node, &base, recursive->as_string()});
       }
     }
     return node;
@@ -518,7 +549,9 @@ class Compiler {
 
   // The node a reference names, compiling it when only a pointer reaches it.
   const Node* resolve(const std::string& base, const std::string& reference) {
-    auto [doc, fragment] = split_fragment(resolve_uri(base, reference));
+    std::string target = resolve_uri(base, reference);
+    account(target.size());
+    auto [doc, fragment] = split_fragment(target);
     Resource* resource = nullptr;
     if (auto found = resources_.find(doc); found != resources_.end()) {
       resource = found->second;
@@ -535,7 +568,7 @@ class Compiler {
         other.resolve_all();
         for (auto& [uri, r] : other.resources_) resources_.emplace(uri, r);
         resource = resources_.at(doc);
-        for (auto& [name, n] : other.anchors_) anchors_.emplace(name, n);
+        for (auto& [name, n] : other.anchors_) add_anchor(name, n);
         for (auto& [json, n] : other.memo_) memo_.emplace(json, n);
       }
     } else {
@@ -582,12 +615,13 @@ class Compiler {
       } else if (at->is_object()) {
         if (const Json* id = at->find(rules_.id_key()); id != nullptr && id->is_string()) {
           at_base = split_fragment(resolve_uri(at_base, id->as_string())).first;
+          account(at_base.size());
         }
       }
       if (next == std::string::npos) break;
       pos = next + 1;
     }
-    return compile(*at, at_base, at_resource);
+    return compile(*at, intern(at_base), at_resource);
   }
 
   Compiled& out_;
@@ -595,6 +629,8 @@ class Compiler {
   std::unordered_map<const Json*, const Node*> memo_;
   std::unordered_map<std::string, Resource*> resources_;
   std::unordered_map<std::string, const Node*> anchors_;
+  std::unordered_set<std::string> bases_;
+  std::size_t identifier_bytes_ = 0;
   std::vector<Pending> pending_;
 };
 

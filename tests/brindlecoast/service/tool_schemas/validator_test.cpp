@@ -80,6 +80,23 @@ TEST(ValidateSchema, RefusesWhatCannotBeCheckedLocally) {
   }
 }
 
+TEST(ValidateSchema, RefusesIdentifiersThatResolveToTooMuchText) {
+  // Each reference resolves against the 100 KB identifier around it: 6,000
+  // of them would make 600 MB of text out of a 250 KB schema.
+  auto schema = [](std::size_t id_length, int references) {
+    JsonObject properties;
+    for (int i = 0; i < references; ++i) properties.set(std::to_string(i), Json::object({{"$ref", "#"}}));
+    return Json::object({{"$id", "http://x.example/" + std::string(id_length, 'a') + "/"},
+                         {"type", "object"},
+                         {"properties", Json(properties)},
+                         {"$defs", Json::object({{"inner", Json::object({{"$id", "inner"}, {"type", "integer"}})}})}});
+  };
+  EXPECT_EQ(refusal(schema(100'000, 6'000)), "schema: schema identifiers are too long");
+  SchemaValidator v = validate_schema(schema(2'000, 200));
+  EXPECT_TRUE(v.is_valid(J(R"({"0":{"1":{}}})")));
+  EXPECT_FALSE(v.is_valid(J(R"({"0":{"1":3}})")));
+}
+
 TEST(ValidateSchema, DialectFollowsSchemaMember) {
   EXPECT_EQ(validate_schema(J("{}")).dialect(), Dialect::Draft202012);
   EXPECT_EQ(validate_schema(J(R"({"$schema":"http://json-schema.org/draft-03/schema#"})")).dialect(), Dialect::Draft3);
