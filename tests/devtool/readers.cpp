@@ -80,10 +80,15 @@ Json run_xml(const devtool::Args& args, std::string_view input) {
     for (auto c = tree.first_child(node); c != documents::XmlTree::NONE; c = tree.next_sibling(c))
       children.push_back(std::move(built[c]));
     const auto text = tree.text(node);
-    built[i] = Json::object({{"tag", Json(tree.name(node))},
-                             {"attrib", Json(std::move(attrib))},
-                             {"text", text ? Json(*text) : Json(nullptr)},
-                             {"children", Json(std::move(children))}});
+    // Inserted, not listed: an initializer list copies what it holds, and a
+    // copy of the children here would copy every level below anew.
+    JsonObject element;
+    element.reserve(4);
+    element.insert("tag", Json(tree.name(node)));
+    element.insert("attrib", Json(std::move(attrib)));
+    element.insert("text", text ? Json(*text) : Json(nullptr));
+    element.insert("children", Json(std::move(children)));
+    built[i] = Json(std::move(element));
   }
   return std::move(built[0]);
 }
