@@ -9,6 +9,17 @@
 
 namespace brindlecoast::service::optimizer::config_views {
 
+// An object of two members, moved in: Json::object's list copies what it
+// holds, and a tree built level by level that way copies everything below
+// each level once more.
+inline core::Json two_members(std::string_view first, core::Json a, std::string_view second, core::Json b) {
+  core::JsonObject out;
+  out.reserve(2);
+  out.insert(std::string(first), std::move(a));
+  out.insert(std::string(second), std::move(b));
+  return core::Json(std::move(out));
+}
+
 inline core::JsonObject configuration_record(const char* format, core::Json tree, std::string_view text) {
   core::JsonObject record;
   record.set("kind", "configuration");

@@ -181,9 +181,9 @@ class Walker {
       JsonArray items;
       items.reserve(entries.size());
       for (auto& [key, value] : entries) {
-        items.push_back(Json::object({{"key", Json(std::move(key))}, {"value", std::move(value.node)}}));
+        items.push_back(two_members("key", Json(std::move(key)), "value", std::move(value.node)));
       }
-      return {Json::object({{"kind", "mapping"}, {"entries", Json(std::move(items))}}), first};
+      return {two_members("kind", Json("mapping"), "entries", Json(std::move(items))), first};
     }
     if (const toml::array* array = node.as_array()) {
       JsonArray items;
@@ -193,7 +193,7 @@ class Walker {
         first = std::min(first, walked.first);
         items.push_back(std::move(walked.node));
       }
-      return {Json::object({{"kind", "sequence"}, {"items", Json(std::move(items))}}), first};
+      return {two_members("kind", Json("sequence"), "items", Json(std::move(items))), first};
     }
     return {scalar(node), first};
   }

@@ -272,7 +272,7 @@ class Walker {
         for (std::size_t i = 0; i + 1 < node.children.size(); i += 2) {
           Json key = build(node.children[i]);
           Json value = build(node.children[i + 1]);
-          entries.push_back(Json::object({{"key", std::move(key)}, {"value", std::move(value)}}));
+          entries.push_back(two_members("key", std::move(key), "value", std::move(value)));
         }
         out.set("entries", Json(std::move(entries)));
         break;
