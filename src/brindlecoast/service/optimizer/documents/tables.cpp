@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "brindlecoast/core/errors.hpp"
+#include "brindlecoast/core/text.hpp"
 #include "brindlecoast/service/optimizer/documents/failures.hpp"
 
 namespace brindlecoast::service::optimizer::documents {
@@ -18,13 +19,6 @@ namespace {
 using core::Json;
 using core::JsonArray;
 using core::JsonObject;
-
-// Code points in UTF-8 bytes: every byte that does not continue a sequence.
-std::size_t characters(const char* p, std::size_t n) {
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < n; ++i) count += (static_cast<unsigned char>(p[i]) & 0xC0) != 0x80;
-  return count;
-}
 
 // Builds the rows while the text is read, keeping no more than the limits
 // allow: beyond them records and fields are only counted, since the table is
@@ -74,7 +68,7 @@ class Rows {
 
 // Appends text[from, to) to the field, within the field bound.
 void take(std::string& field, std::size_t& chars, std::string_view text, std::size_t from, std::size_t to) {
-  chars += characters(text.data() + from, to - from);
+  chars += core::text::length(text.substr(from, to - from));
   if (chars > TABLE_MAX_FIELD) field_too_long();
   field.append(text.data() + from, to - from);
 }
