@@ -17,6 +17,9 @@ namespace {
 // value into hours of work, nor a deep one into a stack overflow.
 constexpr std::uint64_t kMaxSteps = 10'000'000;
 constexpr int kMaxDepth = 640;
+// Bytes of a text read for "minLength", "maxLength" or "pattern" that count
+// as one step.
+constexpr std::size_t kTextBytesPerStep = 16;
 
 struct LimitReached {
   const char* what;
@@ -526,6 +529,10 @@ class Evaluator {
   }
 
   [[gnu::noinline]] bool text(const Node* n, const std::string& s) {
+    // Counting code points and searching both read the whole text, which
+    // one long text reached through many schemas makes as much work as
+    // many schema applications.
+    if (n->min_length || n->max_length || n->pattern != nullptr) charge(steps_, s.size() / kTextBytesPerStep);
     if (n->min_length || n->max_length) {
       double length = static_cast<double>(code_points(s));
       if (n->min_length && length < *n->min_length) return fail([&] { return std::string(describe(Json(s)) + " is too short"); });

@@ -381,6 +381,21 @@ TEST(SchemaValidation, EvaluatedNamesHandedUpALongChainCountAgainstTheStepLimit)
   EXPECT_TRUE(chain(3).is_valid(Json(wide)));
 }
 
+TEST(SchemaValidation, ReadingALongTextCountsAgainstTheStepLimit) {
+  // 2,000 references to one length bound, each reading a 1 MB text whole.
+  JsonArray refs(2000, Json::object({{"$ref", "#/$defs/long"}}));
+  SchemaValidator v = validate_schema(Json::object(
+      {{"$defs", Json::object({{"long", Json::object({{"minLength", 1}, {"pattern", "x$"}})}})}, {"allOf", Json(refs)}}));
+  const std::string text(1 << 20, 'x');
+  try {
+    v.validate(Json(text));
+    FAIL();
+  } catch (const ValidationError& e) {
+    EXPECT_EQ(std::string(e.what()), "schema evaluation limit reached");
+  }
+  EXPECT_TRUE(v.is_valid(Json(std::string(1000, 'x'))));
+}
+
 TEST(SchemaValidation, DeepRecursionThroughReferencesIsBounded) {
   SchemaValidator v = validate_schema(J(R"({"type":"array","items":{"$ref":"#"}})"));
   Json deep = Json::array();
