@@ -29,7 +29,7 @@ PGWAL="-c wal_level=minimal -c max_wal_senders=0 -c max_wal_size=64MB -c min_wal
 if ! as_pg "$PGBIN/pg_ctl" -D "$PGBASE/data" status >/dev/null 2>&1; then
   rm -f "$PGBASE/data/postmaster.pid"
   as_pg "$PGBIN/pg_ctl" -D "$PGBASE/data" -l "$PGBASE/server.log" -w -t 60 \
-    -o "-p $PGPORT -k $PGBASE -c listen_addresses=127.0.0.1 -c fsync=off -c synchronous_commit=off -c full_page_writes=off -c max_connections=200 $PGWAL" \
+    -o "-p $PGPORT -k $PGBASE -c listen_addresses=127.0.0.1 -c fsync=off -c synchronous_commit=off -c full_page_writes=off -c max_connections=500 $PGWAL" \
     start >/dev/null || {
       echo "pg-up: the server did not start; the end of its log:" >&2
       tail -n 20 "$PGBASE/server.log" >&2 2>/dev/null || true

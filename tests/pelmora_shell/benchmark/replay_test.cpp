@@ -36,8 +36,10 @@ bench::Recorded request(std::vector<Message> items, std::int64_t total, std::int
 }
 
 bench::Replay replay(bool standard = false, bool code_on = false, bool recovery = false) {
-  return bench::Replay(brindlecoast::service::tuning::resolve(), brindlecoast::service::patterns::resolve(), code_on, 250,
-                       recovery, standard);
+  // A budget no loaded machine reaches, so the engines' choices never depend
+  // on how fast this run is.
+  return bench::Replay(brindlecoast::service::tuning::resolve(), brindlecoast::service::patterns::resolve(), code_on,
+                       60'000, recovery, standard);
 }
 
 std::int64_t whole(const bench::Counters& c, const char* name) { return std::get<std::int64_t>(c.get(name)); }

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <optional>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -104,6 +106,8 @@ TEST_P(SessionGenerations, ConcurrentBumpsEachAddOne) {
     if (tenant == "g-many") sessions.bump(tenant);  // the row exists: bumps queue on it
     std::atomic<bool> go{false};
     std::atomic<int> failures{0};
+    std::mutex first_failure_lock;
+    std::string first_failure;
     std::vector<std::int64_t> results(threads);
     std::vector<std::thread> pool;
     sql::EngineOptions options;
@@ -116,8 +120,11 @@ TEST_P(SessionGenerations, ConcurrentBumpsEachAddOne) {
         while (!go.load()) std::this_thread::yield();
         try {
           results[i] = racing.bump(tenant);
-        } catch (...) {
-          ++failures;
+        } catch (const std::exception& e) {
+          if (failures++ == 0) {
+            std::lock_guard lock(first_failure_lock);
+            first_failure = e.what();
+          }
         }
       });
     }
@@ -125,7 +132,7 @@ TEST_P(SessionGenerations, ConcurrentBumpsEachAddOne) {
     for (auto& t : pool) t.join();
     wide.dispose();
     const int base = tenant == "g-many" ? 1 : 0;
-    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(failures.load(), 0) << first_failure;
     EXPECT_EQ(sessions.current(tenant), base + threads);
     std::set<std::int64_t> distinct(results.begin(), results.end());
     EXPECT_EQ(distinct.size(), static_cast<std::size_t>(threads));
