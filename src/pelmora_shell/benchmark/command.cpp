@@ -365,8 +365,9 @@ int main(const std::vector<std::string>& argv, std::ostream& out, std::ostream& 
         requests.clear();
         SessionCounts counts{path, std::move(counters), agent};
         per_session.push_back(counts);
+        const auto& name = agent;  // clang 14 captures no structured binding
         auto slot = std::find_if(per_agent_sessions.begin(), per_agent_sessions.end(),
-                                 [&](const auto& entry) { return entry.first == agent; });
+                                 [&](const auto& entry) { return entry.first == name; });
         if (slot == per_agent_sessions.end()) {
           per_agent_sessions.emplace_back(agent, std::vector<AgentSession>{});
           slot = per_agent_sessions.end() - 1;

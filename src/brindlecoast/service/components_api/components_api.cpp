@@ -109,7 +109,8 @@ struct Param {
 // take a WrongType: both invalid requests.
 std::vector<Json> arguments(const JsonObject& body, const std::vector<Param>& params) {
   for (const auto& [name, value] : body) {
-    if (std::none_of(params.begin(), params.end(), [&](const Param& p) { return p.name == name; })) {
+    const auto& member = name;  // clang 14 captures no structured binding
+    if (std::none_of(params.begin(), params.end(), [&](const Param& p) { return p.name == member; })) {
       throw core::WrongType("unexpected argument " + name);
     }
   }

@@ -179,8 +179,9 @@ JsonObject ledger(const Json& task_value, const Json& calls, const Json& expecte
       for (const auto& [category, count] : usage->as_object()) {
         if (!integer_at_least(count, 0)) throw core::InvalidValue("invalid usage count");
         const mpz_class n(count.is_int64() ? std::to_string(count.as_int()) : count.as_bigint().decimal());
+        const auto& name = category;  // clang 14 captures no structured binding
         auto entry = std::find_if(usage_sums.begin(), usage_sums.end(),
-                                  [&](const auto& e) { return e.first == category; });
+                                  [&](const auto& e) { return e.first == name; });
         if (entry == usage_sums.end()) {
           usage_sums.emplace_back(category, n);
         } else {

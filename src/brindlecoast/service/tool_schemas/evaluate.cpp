@@ -642,7 +642,8 @@ class Evaluator {
         }
         if (n->additional_properties == nullptr || n->property_index.count(key) != 0) continue;
         if (n->additional_properties->boolean == 0) {
-          return fail([&] { return std::string("Additional properties are not allowed (" + describe(Json(key)) + " was unexpected)"); });
+          const auto& name = key;  // clang 14, which builds the fuzz targets, captures no structured binding
+          return fail([&] { return std::string("Additional properties are not allowed (" + describe(Json(name)) + " was unexpected)"); });
         }
         Descend step(*this, &key, 0);
         if (!eval(n->additional_properties, value, nullptr)) return false;
@@ -676,7 +677,8 @@ class Evaluator {
         for (const auto& [key, value] : inst.as_object()) {
           if (seen->properties.count(key) != 0) continue;
           if (n->unevaluated_properties->boolean == 0) {
-            return fail([&] { return std::string("Unevaluated properties are not allowed (" + describe(Json(key)) + " was unexpected)"); });
+            const auto& name = key;  // see above
+            return fail([&] { return std::string("Unevaluated properties are not allowed (" + describe(Json(name)) + " was unexpected)"); });
           }
           Descend step(*this, &key, 0);
           if (!eval(n->unevaluated_properties, value, nullptr)) return false;
