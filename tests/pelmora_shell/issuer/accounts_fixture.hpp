@@ -48,7 +48,7 @@ struct Reply {
   }
 };
 
-inline int connect_to(std::uint16_t port) {
+inline int connect_to(std::uint16_t port, int patience_seconds = 10) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -58,7 +58,7 @@ inline int connect_to(std::uint16_t port) {
     ::close(fd);
     return -1;
   }
-  timeval timeout{10, 0};
+  timeval timeout{patience_seconds, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   return fd;
 }
@@ -105,8 +105,8 @@ inline Reply read_reply(int fd, bool head) {
 }
 
 inline Reply http(std::uint16_t port, const std::string& method, const std::string& target,
-           const std::vector<std::string>& headers = {}, const std::string& body = "") {
-  const int fd = connect_to(port);
+           const std::vector<std::string>& headers = {}, const std::string& body = "", int patience_seconds = 10) {
+  const int fd = connect_to(port, patience_seconds);
   EXPECT_GE(fd, 0);
   std::string request = method + " " + target + " HTTP/1.1\r\nhost: 127.0.0.1:" + std::to_string(port) +
                         "\r\nconnection: close\r\n";

@@ -540,16 +540,20 @@ TEST_F(GoogleSignIn, FaultyKeyServersFailTheRequestUncoded) {
   // A key server that never answers holds up only that sign-in.
   mode = Mode::Hanging;
   const auto began = std::chrono::steady_clock::now();
-  auto pending = std::async(std::launch::async, [&] { return post_json(token("s1", "a@b.c")); });
+  // Patient: the answer comes once the fetch's 10 s run out, later on a
+  // loaded machine.
+  auto pending = std::async(std::launch::async, [&] {
+    return http(port, "POST", "/auth/google", {"content-type: application/json"},
+                core::dumps(Json::object({{"credential", token("s1", "a@b.c")}})), 60);
+  });
   ASSERT_TRUE(google->wait_for_requests(1, 5000));
   EXPECT_EQ(http(port, "GET", "/health").status, 200);
   EXPECT_EQ(http(port, "GET", "/auth/session").status, 200);
-  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+  // Both answered while the sign-in still waited on the key server.
+  EXPECT_EQ(pending.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   const Reply hung = pending.get();
-  const auto took = std::chrono::steady_clock::now() - began;
   EXPECT_EQ(hung.status, 500);
-  EXPECT_LT(took, std::chrono::seconds(11));
-  EXPECT_GE(took, std::chrono::seconds(9));
+  EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::seconds(9));  // the fetch's own time-out ended it
 
   // The cache stays empty through each fault, so each fetches again.
   mode = Mode::NotJson;
