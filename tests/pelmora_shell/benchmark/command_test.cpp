@@ -45,7 +45,7 @@ TEST(BenchmarkCommand, PathsAndNames) {
   };
   for (const auto& [path, home, shown] : tildes) EXPECT_EQ(bench::tilde(path, home), shown) << path << " " << home;
   const std::tuple<const char*, const char*, const char*> paths[] = {
-      {"shop", "/srv/work", "/srv/work/shop"},       {"./a/../b//", "/srv", "/srv/b"},
+      {"shop", "/srv/projects", "/srv/projects/shop"},       {"./a/../b//", "/srv", "/srv/b"},
       {"/x/./y/..", "/ignored", "/x"},               {"../../..", "/a", "/"},
       {"//net/x", "/", "//net/x"},                   {"", "/srv/w", "/srv/w"},
   };

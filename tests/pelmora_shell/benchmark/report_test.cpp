@@ -203,8 +203,8 @@ TEST(BriefReport, CompleteExample) {
       "claude": {"sessions": 8, "main_sessions": 8, "priced": true, "input_cost_change": 0.31,
         "input_cost_without_usd": 412.3, "input_cost_with_usd": 284.6}}
   })j");
-  EXPECT_EQ(bench::render_brief(s, "/srv/work/shop"),
-            "Pelmora benchmark — your 10 longest sessions in /srv/work/shop (8 Claude Code, 2 Codex, plus 4 sub-agent "
+  EXPECT_EQ(bench::render_brief(s, "/srv/projects/shop"),
+            "Pelmora benchmark — your 10 longest sessions in /srv/projects/shop (8 Claude Code, 2 Codex, plus 4 sub-agent "
             "runs), replayed offline\n"
             "\n"
             "  Claude Code   31% lower input cost   ($412 → $285 at API prices)\n"
@@ -226,7 +226,7 @@ TEST(BriefReport, CompleteExample) {
   const std::string nil = bench::render_brief(
       with(s, R"({"input_cost_change": 0.0, "new_input_change": 0.0, "input_tokens_sent_change": 0.0,
                   "longest": null, "billing": {"mode": "subscription"}})"),
-      "/srv/work/shop", true);
+      "/srv/projects/shop", true);
   EXPECT_EQ(nil.substr(nil.find("\n\n  You're")),
             "\n\n  You're on a subscription, so this means more room before your usage limits, not money\n"
             "  back. Estimated: no extra headroom on these sessions.");
