@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <functional>
@@ -73,10 +74,32 @@ class FileImage final : public kit::Image {
   std::string path_;
 };
 
+// AppIndicator asks GLib for the session bus once, and an icon whose
+// first connection failed (a bus daemon slow to take it on a loaded
+// machine) never shows and never falls back. The connection is made here
+// first, a few times over, and held while the icon lives: GLib hands the
+// same one to AppIndicator. Without a bus address there is nothing to
+// wait for, and the icon goes to the system tray.
+GDBusConnection* session_bus() {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (address == nullptr || *address == '\0') return nullptr;
+  std::string reason;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    if (attempt > 0) g_usleep(500 * 1000);
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (bus != nullptr) return bus;
+    reason = error != nullptr ? error->message : "no connection";
+    if (error != nullptr) g_error_free(error);
+  }
+  std::fprintf(stderr, "pelmora: tray cannot reach the session bus: %s\n", reason.c_str());
+  return nullptr;
+}
+
 class GtkIcon final : public kit::Icon {
  public:
   GtkIcon(const std::string& name, std::shared_ptr<const kit::Image> image, const std::string& title, kit::Menu menu)
-      : menu_(GTK_MENU(gtk_menu_new())) {
+      : bus_(session_bus()), menu_(GTK_MENU(gtk_menu_new())) {
     g_object_ref_sink(menu_);
     for (kit::Entry& entry : menu) add(std::move(entry));
     // The name is the item's id on the bus (the last step of its object
@@ -97,6 +120,7 @@ class GtkIcon final : public kit::Icon {
     g_object_unref(indicator_);
     gtk_widget_destroy(GTK_WIDGET(menu_));
     g_object_unref(menu_);
+    if (bus_ != nullptr) g_object_unref(bus_);
   }
 
   void set_title(const std::string& title) override {
@@ -189,6 +213,7 @@ class GtkIcon final : public kit::Icon {
     }
   }
 
+  GDBusConnection* bus_ = nullptr;
   GtkMenu* menu_ = nullptr;
   AppIndicator* indicator_ = nullptr;
   std::string image_;  // the loop's thread only
