@@ -1,15 +1,37 @@
 #pragma once
-// The service API's route groups, mounted by the proxy application after its
-// own fixed routes and before its catch-all routes. Every path under
-// "/pelmora/" that no route of the groups takes, with any method, answers
-// 404 {"error":{"type":"not_found"}} and never reaches a provider.
+// The service API's route table, mounted by the proxy application after its
+// own fixed routes and before its catch-all routes: the component action
+// route first, then the operator, tenant and public routes, then a
+// catch-all. Every tenant route under "/pelmora/" runs behind the request
+// guard (admitted as a "service" request of the caller's tenant, under the
+// shared in-flight permits, settled on every way out). Every path under
+// "/pelmora/" that no route takes, with any method, answers 404
+// {"error":{"type":"not_found"}} and never reaches a provider.
 
+#include <functional>
+#include <string>
+
+#include "brindlecoast/net/http.hpp"
 #include "brindlecoast/net/router.hpp"
+#include "brindlecoast/net/task.hpp"
+#include "brindlecoast/service/components_api.hpp"
 #include "brindlecoast/service/host.hpp"
 
 namespace brindlecoast::service::api {
 
-// Adds the service API's routes to `router` (a host::Mount).
-void mount(net::Router& router, host::Services& services);
+// What the routes need of the application they run in.
+struct Host {
+  // The caller of `headers` for `scope`; raises the refusal of a caller it
+  // does not accept.
+  std::function<net::Task<components_api::Caller>(const net::Headers& headers, std::string scope)> authorize;
+  // The operator check: raises the refusal unless `headers` carry the
+  // operator's credentials.
+  std::function<void(const net::Headers& headers)> admin;
+  host::Services* services = nullptr;
+};
+
+// Adds the service API's routes to `router`, in matching order. Throws
+// std::logic_error when a guarded route's endpoint has no scope.
+void mount(net::Router& router, Host host);
 
 }  // namespace brindlecoast::service::api

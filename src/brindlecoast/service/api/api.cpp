@@ -1,12 +1,50 @@
 #include "brindlecoast/service/api.hpp"
 
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "brindlecoast/service/api/endpoints.hpp"
+#include "brindlecoast/service/api/guard.hpp"
+
 namespace brindlecoast::service::api {
 
-void mount(net::Router& router, host::Services&) {
-  const net::Handler unknown_control = [](net::Request&) -> net::Task<net::Response> {
-    co_return net::Response::error(404, "not_found");
+namespace {
+
+struct Row {
+  std::string path;
+  std::vector<std::string> methods;
+  std::string_view name;
+  Endpoint endpoint;
+};
+
+// The fixed routes in matching order.
+std::vector<Row> rows([[maybe_unused]] const Host& host) {
+  return {
   };
-  router.add("/pelmora/{path:path}", {"GET", "POST", "PUT", "PATCH", "DELETE", "HEAD", "OPTIONS"}, unknown_control);
+}
+
+bool tenant_route(std::string_view path) { return path.starts_with("/pelmora/"); }
+
+Endpoint unknown_control() {
+  return [](net::Request&) -> net::Task<net::Response> { co_return net::Response::error(404, "not_found"); };
+}
+
+}  // namespace
+
+void mount(net::Router& router, Host given) {
+  auto host = std::make_shared<const Host>(std::move(given));
+  components_api::mount(router, components_api::Host{.authorize = host->authorize, .services = host->services});
+  for (Row& row : rows(*host)) {
+    Endpoint endpoint = tenant_route(row.path) ? guarded(*host, row.name, std::move(row.endpoint))
+                                               : std::move(row.endpoint);
+    router.add(row.path, row.methods, [host, endpoint = std::move(endpoint)](net::Request& request) {
+      return endpoint(request);
+    });
+  }
+  router.add("/pelmora/{path:path}", {"GET", "POST", "PUT", "PATCH", "DELETE", "HEAD", "OPTIONS"}, unknown_control());
 }
 
 }  // namespace brindlecoast::service::api

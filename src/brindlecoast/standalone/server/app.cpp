@@ -12,7 +12,6 @@
 #include "brindlecoast/service/durable.hpp"
 #include "brindlecoast/service/engine_hooks.hpp"
 #include "brindlecoast/service/mcp.hpp"
-#include "brindlecoast/service/components_api.hpp"
 #include "brindlecoast/service/mcp_remote.hpp"
 #include "brindlecoast/service/optimizer/process.hpp"
 #include "brindlecoast/service/providers/mounts.hpp"
@@ -88,14 +87,16 @@ service::mcp::RecoveryServices recovery_services(Application& app) {
           }};
 }
 
-// The component endpoint reaches the caller check through the application.
-service::components_api::Host component_host(Application& app) {
+// The service API reaches the caller and operator checks through the
+// application.
+service::api::Host api_host(Application& app) {
   Application* self = &app;
-  return service::components_api::Host{
+  return service::api::Host{
       .authorize = [self](const net::Headers& headers, std::string scope) -> Task<service::components_api::Caller> {
         Authorized caller = co_await self->authorize(headers, std::move(scope));
         co_return service::components_api::Caller{std::move(caller.tenant), std::move(caller.actor)};
       },
+      .admin = [self](const net::Headers& headers) { self->admin(headers); },
       .services = &app.services()};
 }
 
@@ -164,7 +165,7 @@ Task<Response> Application::mapped(Request& request) {
     co_return co_await router_(request);
   } catch (const storage::Denied& refusal) {
     co_return denied(refusal);
-  } catch (const core::InvalidValue&) {
+  } catch (const core::Rejected&) {
     co_return Response::error(400, "invalid_request");
   } catch (const core::MissingKey&) {
     co_return Response::error(400, "invalid_request");
@@ -277,10 +278,10 @@ std::unique_ptr<Application> create_app(const config::Config& raw, std::shared_p
     return [self, member](Request& request) -> Task<Response> { co_return co_await (self->*member)(request); };
   };
   net::Router& router = app->router_;
-  const service::host::Mount components = [self](net::Router& routes, Services&) {
-    service::components_api::mount(routes, component_host(*self));
+  const service::host::Mount api = [self](net::Router& routes, Services&) {
+    service::api::mount(routes, api_host(*self));
   };
-  const service::host::Mount groups[] = {mount_status, components, service::api::mount};
+  const service::host::Mount groups[] = {mount_status, api};
   for (const service::host::Mount& mount : groups) mount(router, app->services());
   router.add("/{path:path}", kAllMethods, bind(&Application::catch_all));
   router.add_websocket("/{path:path}", bind(&Application::catch_all_websocket));
