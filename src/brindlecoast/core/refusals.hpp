@@ -56,6 +56,7 @@ class RefusalCode {
   X(encrypted_memory_not_configured, 503) \
   X(encrypted_storage_not_configured, 503) \
   X(endpoint_not_enabled, 404) \
+  X(explicit_failure_environment_required, 400) \
   X(feedback_already_recorded, 409) \
   X(hourly_budget_limit, 402) \
   X(identity_is_authenticated, 400) \
@@ -75,6 +76,8 @@ class RefusalCode {
   X(invalid_discovery, 400) \
   X(invalid_elision_ttl, 400) \
   X(invalid_end, 400) \
+  X(invalid_failure_environment, 400) \
+  X(invalid_failure_proposal, 400) \
   X(invalid_fidelity_contract, 400) \
   X(invalid_identifier, 400) \
   X(invalid_import_expiry, 400) \
@@ -86,6 +89,7 @@ class RefusalCode {
   X(invalid_members, 400) \
   X(invalid_memory, 400) \
   X(invalid_model, 400) \
+  X(invalid_observation, 400) \
   X(invalid_optimization_mode, 400) \
   X(invalid_pilot_contract, 400) \
   X(invalid_pilot_session, 400) \
@@ -104,6 +108,7 @@ class RefusalCode {
   X(invalid_upstream_call, 400) \
   X(invalid_websocket_message, 400) \
   X(json_pointer_unavailable, 422) \
+  X(learning_disabled, 403) \
   X(memory_disabled, 403) \
   X(memory_item_limit, 413) \
   X(memory_source_scope_mismatch, 403) \
@@ -173,7 +178,8 @@ class RefusalCode {
   X(upstream_oauth_refresh_rejected, 503) \
   X(upstream_oauth_response_invalid, 502) \
   X(upstream_oauth_token_type_invalid, 502) \
-  X(upstream_result_limit, 502)
+  X(upstream_result_limit, 502) \
+  X(verified_success_required, 422)
 
 struct Refusals {
 #define PELMORA_REFUSAL_ENTRY(name, status) static constexpr RefusalCode name{#name, status};
