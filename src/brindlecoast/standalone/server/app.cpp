@@ -129,8 +129,15 @@ service::mcp_remote::Host remote_host(Application& app) {
 
 }  // namespace
 
+namespace {
+
+// Every refusal, whatever raised it: never cached, never sniffed.
+net::Headers refusal_headers() { return {{"cache-control", "no-store"}, {"x-content-type-options", "nosniff"}}; }
+
+}  // namespace
+
 Response refusal_response(const storage::Denied& refusal, std::string_view public_url) {
-  net::Headers headers{{"cache-control", "no-store"}, {"x-content-type-options", "nosniff"}};
+  net::Headers headers = refusal_headers();
   if (refusal.status() == 429) headers.add("retry-after", "1");
   if (refusal.status() == 401) {
     while (!public_url.empty() && public_url.back() == '/') public_url.remove_suffix(1);
@@ -166,11 +173,11 @@ Task<Response> Application::mapped(Request& request) {
   } catch (const storage::Denied& refusal) {
     co_return denied(refusal);
   } catch (const core::Rejected&) {
-    co_return Response::error(400, "invalid_request");
+    co_return Response::error(400, "invalid_request", refusal_headers());
   } catch (const core::MissingKey&) {
-    co_return Response::error(400, "invalid_request");
+    co_return Response::error(400, "invalid_request", refusal_headers());
   } catch (const service::sql::IntegrityError&) {
-    co_return Response::error(409, "conflict");
+    co_return Response::error(409, "conflict", refusal_headers());
   }
 }
 
