@@ -23,6 +23,8 @@ struct Row {
 // The fixed routes in matching order.
 std::vector<Row> rows([[maybe_unused]] const Host& host) {
   return {
+      {"/admin/{path:path}", {"GET", "POST", "PUT", "DELETE"}, "admin", admin(host)},
+      {"/pelmora/usage", {"GET"}, "usage", usage(host)},
   };
 }
 
