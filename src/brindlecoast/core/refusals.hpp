@@ -114,6 +114,7 @@ class RefusalCode {
   X(memory_source_scope_mismatch, 403) \
   X(model_or_provider_denied, 403) \
   X(monthly_budget_limit, 402) \
+  X(not_found, 404) \
   X(origin_not_allowed, 403) \
   X(original_not_found, 404) \
   X(original_not_utf8, 422) \

@@ -8,6 +8,7 @@
 // "/pelmora/" that no route takes, with any method, answers 404
 // {"error":{"type":"not_found"}} and never reaches a provider.
 
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -28,6 +29,9 @@ struct Host {
   // operator's credentials.
   std::function<void(const net::Headers& headers)> admin;
   host::Services* services = nullptr;
+  // The folder of the dashboard's assets and the capabilities document;
+  // empty: the installed one, share/pelmora beside the executable's folder.
+  std::filesystem::path package_data;
 };
 
 // Adds the service API's routes to `router`, in matching order. Throws

@@ -8,6 +8,7 @@
 
 #include "brindlecoast/service/api/endpoints.hpp"
 #include "brindlecoast/service/api/guard.hpp"
+#include "brindlecoast/service/api/public_routes.hpp"
 
 namespace brindlecoast::service::api {
 
@@ -21,10 +22,15 @@ struct Row {
 };
 
 // The fixed routes in matching order.
-std::vector<Row> rows([[maybe_unused]] const Host& host) {
+std::vector<Row> rows(const Host& host) {
   return {
       {"/admin/{path:path}", {"GET", "POST", "PUT", "DELETE"}, "admin", admin(host)},
       {"/pelmora/usage", {"GET"}, "usage", usage(host)},
+      {"/pelmora/capabilities", {"GET"}, "capabilities", capabilities(host)},
+      {"/.well-known/oauth-protected-resource", {"GET"}, "metadata", metadata(host)},
+      {"/.well-known/oauth-protected-resource/mcp", {"GET"}, "metadata", metadata(host)},
+      {"/dashboard", {"GET"}, "dashboard", dashboard(host)},
+      {"/dashboard/{asset}", {"GET"}, "dashboard", dashboard(host)},
   };
 }
 
