@@ -12,6 +12,7 @@
 #include "brindlecoast/service/control/catalogs.hpp"
 #include "brindlecoast/service/control/plane.hpp"
 #include "brindlecoast/service/durable.hpp"
+#include "brindlecoast/service/learning.hpp"
 #include "brindlecoast/service/pilots.hpp"
 #include "brindlecoast/service/storage/denied.hpp"
 
@@ -197,6 +198,18 @@ const std::vector<Action>& actions() {
       {"discover", "tools", {{"key", {}}, {"query", Json("")}, {"names", kNull}, {"limit", Json(10)}},
        [](storage::Store& s, const std::string& t, const std::string& a, const std::vector<Json>& v) {
          return control::discover(plane(s), t, a, v[0], v[1], v[2], v[3]);
+       }},
+      {"failure-propose", "manage",
+       {{"key", {}},
+        {"category", {}},
+        {"observation", {}},
+        {"proposed_fix", {}},
+        {"verified_request_ids", {}},
+        {"consent", Json(false)},
+        {"ttl", Json(learning::FAILURE_TTL)},
+        {"environment", kNull}},
+       [](storage::Store& s, const std::string& t, const std::string& a, const std::vector<Json>& v) {
+         return learning::of(s).failure(t, a, v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]);
        }},
   };
   return table;
