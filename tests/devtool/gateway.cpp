@@ -19,52 +19,18 @@
 #include "brindlecoast/service/mcp_gateway_oauth.hpp"
 #include "brindlecoast/service/oauth_vault.hpp"
 #include "brindlecoast/service/storage/store.hpp"
-#include "brindlecoast/service/storage_modules.hpp"
 #include "devtool/devtool.hpp"
+#include "devtool/store_call.hpp"
 
 namespace {
 
 using brindlecoast::core::Json;
+using devtool::member;
 namespace service = brindlecoast::service;
 
-struct Call {
-  std::unique_ptr<service::storage::Store> store;
-  std::string tenant;
-  Json body;
-};
-
-Call call_of(std::string_view command, const devtool::Args& args, std::string_view input) {
-  std::string database = "sqlite:///:memory:";
-  std::string key;
-  Call call;
-  for (std::size_t i = 0; i < args.size(); i += 2) {
-    if (i + 1 == args.size()) throw devtool::UsageError(std::string(command) + ": " + args[i] + " needs a value");
-    const std::string& value = args[i + 1];
-    if (args[i] == "--database") {
-      database = value;
-    } else if (args[i] == "--key") {
-      key = value;
-    } else if (args[i] == "--tenant") {
-      call.tenant = value;
-    } else {
-      throw devtool::UsageError(std::string(command) + ": unknown option " + args[i]);
-    }
-  }
-  if (call.tenant.empty()) throw devtool::UsageError(std::string(command) + ": --tenant is required");
-  call.store = std::make_unique<service::storage::Store>(database, key, true, "", service::storage_modules());
-  call.store->ensure_tenant(call.tenant);
-  call.body = brindlecoast::core::strict_loads(devtool::utf8_input(input));
-  if (!call.body.is_object()) throw brindlecoast::core::InvalidValue("the request is not a JSON object");
-  return call;
-}
-
-const Json& member(const Json& body, std::string_view name, const Json& absent) {
-  const Json* value = body.find(name);
-  return value ? *value : absent;
-}
-
 Json run_oauth_enroll(const devtool::Args& args, std::string_view input) {
-  Call call = call_of("oauth-enroll", args, input);
+  devtool::StoreCall call = devtool::store_call("oauth-enroll", args, input, false);
+  if (!call.body.is_object()) throw brindlecoast::core::InvalidValue("the request is not a JSON object");
   const Json none;
   const Json& server = member(call.body, "server", none);
   service::mcp_gateway::validate_servers(Json::array({server}));
@@ -85,7 +51,8 @@ Json run_oauth_enroll(const devtool::Args& args, std::string_view input) {
 }
 
 Json run_record_write(const devtool::Args& args, std::string_view input) {
-  Call call = call_of("record-write", args, input);
+  devtool::StoreCall call = devtool::store_call("record-write", args, input, false);
+  if (!call.body.is_object()) throw brindlecoast::core::InvalidValue("the request is not a JSON object");
   const Json none;
   service::control::ControlPlane& plane = service::control::of(*call.store);
   return call.store->tx(call.tenant, [&](brindlecoast::service::sql::Connection& c) {
