@@ -50,12 +50,15 @@ class RefusalCode {
   X(compressed_request_not_supported, 415) \
   X(credential_revision_conflict, 409) \
   X(daily_budget_limit, 402) \
+  X(deterministic_bootstrap_seed_required, 422) \
   X(duplicate_tool_name, 400) \
   X(duplicate_upstream_tool, 502) \
   X(durable_state_disabled, 503) \
   X(encrypted_memory_not_configured, 503) \
   X(encrypted_storage_not_configured, 503) \
   X(endpoint_not_enabled, 404) \
+  X(evaluated_active_policy_required, 422) \
+  X(evaluation_policy_mismatch, 422) \
   X(explicit_failure_environment_required, 400) \
   X(feedback_already_recorded, 409) \
   X(hourly_budget_limit, 402) \
@@ -91,8 +94,10 @@ class RefusalCode {
   X(invalid_model, 400) \
   X(invalid_observation, 400) \
   X(invalid_optimization_mode, 400) \
+  X(invalid_outcome_set, 400) \
   X(invalid_pilot_contract, 400) \
   X(invalid_pilot_session, 400) \
+  X(invalid_policy_transition, 409) \
   X(invalid_provider_request, 400) \
   X(invalid_query, 400) \
   X(invalid_record_kind, 400) \
@@ -109,6 +114,9 @@ class RefusalCode {
   X(invalid_websocket_message, 400) \
   X(json_pointer_unavailable, 422) \
   X(learning_disabled, 403) \
+  X(live_policy_changed, 409) \
+  X(live_policy_changed_or_not_applied, 409) \
+  X(matched_protocol_v2_required, 422) \
   X(memory_disabled, 403) \
   X(memory_item_limit, 413) \
   X(memory_source_scope_mismatch, 403) \
@@ -122,6 +130,9 @@ class RefusalCode {
   X(original_storage_quota_exceeded, 429) \
   X(output_limit_exceeded, 422) \
   X(overlapping_websocket_response, 409) \
+  X(passing_bound_evaluation_and_consent_required, 422) \
+  X(policy_version_outdated, 422) \
+  X(policy_versions_are_immutable, 409) \
   X(price_required_for_budget, 422) \
   X(project_in_use, 409) \
   X(project_owner_required, 403) \
@@ -130,6 +141,7 @@ class RefusalCode {
   X(provider_mount_not_allowed, 403) \
   X(proxy_authentication_error, 401) \
   X(proxy_overloaded, 429) \
+  X(quality_cost_gate_not_passed, 422) \
   X(record_limit, 429) \
   X(record_not_found, 404) \
   X(record_size, 413) \

@@ -211,6 +211,27 @@ const std::vector<Action>& actions() {
        [](storage::Store& s, const std::string& t, const std::string& a, const std::vector<Json>& v) {
          return learning::of(s).failure(t, a, v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]);
        }},
+      {"policy-propose", "manage", {{"key", {}}, {"settings", {}}, {"expected", Json(0)}, {"project", kNull}},
+       [](storage::Store& s, const std::string& t, const std::string& a, const std::vector<Json>& v) {
+         return learning::of(s).propose(t, a, v[0], v[1], v[2], v[3]);
+       }},
+      {"policy-transition", "manage",
+       {{"key", {}}, {"expected", {}}, {"target", {}}, {"evidence", kNull}, {"consent", Json(false)}},
+       [](storage::Store& s, const std::string& t, const std::string& a, const std::vector<Json>& v) {
+         return learning::of(s).transition(t, a, v[0], v[1], v[2], v[3], v[4]);
+       }},
+      {"policy-apply", "manage", {{"key", {}}, {"expected", {}}, {"expected_current_sha256", {}}},
+       [](storage::Store& s, const std::string& t, const std::string& a, const std::vector<Json>& v) {
+         return learning::of(s).apply(t, a, v[0], v[1], v[2]);
+       }},
+      {"policy-rollback", "manage", {{"key", {}}, {"expected", {}}},
+       [](storage::Store& s, const std::string& t, const std::string& a, const std::vector<Json>& v) {
+         return learning::of(s).rollback(t, a, v[0], v[1]);
+       }},
+      {"policy-outcomes", "manage", {{"key", {}}, {"expected", {}}, {"request_ids", {}}},
+       [](storage::Store& s, const std::string& t, const std::string& a, const std::vector<Json>& v) {
+         return learning::of(s).outcomes(t, a, v[0], v[1], v[2]);
+       }},
   };
   return table;
 }

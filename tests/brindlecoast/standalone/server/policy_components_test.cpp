@@ -1,0 +1,142 @@
+// Policy versions through the hosted service's component endpoint: a
+// version proposed, promoted on evaluated evidence, applied as the tenant's
+// live policy and rolled back.
+#include <gtest/gtest.h>
+
+#include "brindlecoast/core/digest.hpp"
+#include "brindlecoast/service/control.hpp"
+#include "brindlecoast/service/durable.hpp"
+#include "brindlecoast/service/eval_gate/evidence.hpp"
+#include "proxy_support.hpp"
+
+namespace {
+
+using namespace proxy_test;
+using brindlecoast::core::dumps;
+using brindlecoast::core::loads;
+namespace eval_evidence = brindlecoast::testing::eval_evidence;
+
+class PolicyComponentsTest : public ::testing::Test {
+ protected:
+  PolicyComponentsTest()
+      : proxy(
+            [](config::Config& c) {
+              hosted(c);
+              c.durable_state_enabled = true;
+              c.encryption_key = brindlecoast::core::base64url_encode(std::string(32, 'e'), true);
+            },
+            [this](server::Application& app) {
+              app.services().store->create_tenant("acme", policy({{"learning_enabled", true}}));
+              key = app.services().store->create_key("acme", "client", Json::array({"manage"})).key;
+            }) {}
+
+  Reply call(const std::string& action, const Json& body) {
+    return proxy.call("POST", "/pelmora/v1/" + action, "x-pelmora-key: " + key + "\r\n", dumps(body));
+  }
+  Json ok(const std::string& action, const Json& body) {
+    const Reply reply = call(action, body);
+    EXPECT_EQ(reply.status, 200) << action << " " << reply.body.substr(0, 400);
+    return reply.status == 200 ? loads(reply.body) : Json();
+  }
+  std::string refused(const std::string& action, const Json& body, int status) {
+    const Reply reply = call(action, body);
+    EXPECT_EQ(reply.status, status) << action << " " << reply.body.substr(0, 400);
+    try {
+      return loads(reply.body).at("error").at("type").as_string();
+    } catch (...) {
+      return reply.body;
+    }
+  }
+  std::string live_text() { return proxy.rows("SELECT policy FROM tenants WHERE id = 'acme'").at(0).at(0).as_text(); }
+
+  // The three inputs of the evaluation for the version digest, in the
+  // evidence member of a transition.
+  static Json evidence(const std::string& sha256, int version, const Json& seed) {
+    eval_evidence::Options options;
+    options.version = version;
+    options.clusters = 299;
+    options.minimum_clusters = 299;
+    options.policy_sha256 = sha256;
+    options.seed = seed;
+    const eval_evidence::Evidence e = eval_evidence::make(options);
+    return Json::object({{"protocol", e.protocol},
+                         {"manifest", e.manifest},
+                         {"observations", e.observations},
+                         {"policy_sha256", sha256}});
+  }
+
+  std::string key;
+  Proxy proxy;
+};
+
+TEST_F(PolicyComponentsTest, AVersionIsProposedPromotedAppliedAndRolledBack) {
+  const Json proposed =
+      ok("policy-propose", Json::object({{"key", "v1"}, {"settings", Json::object({{"max_inflight", 5}})}}));
+  const Json& value = proposed.at("value");
+  EXPECT_EQ(dumps(Json::array({proposed.at("revision"), value.at("state"), value.at("history"), value.at("evidence"),
+                               Json(static_cast<std::int64_t>(value.at("sha256").as_string().size()))})),
+            R"([1,"draft",[],null,64])");
+  const std::string sha256 = value.at("sha256").as_string();
+
+  auto move = [&](int expected, const std::string& target, const Json& evidence, const Json& consent) {
+    return Json::object(
+        {{"key", "v1"}, {"expected", expected}, {"target", target}, {"evidence", evidence}, {"consent", consent}});
+  };
+  EXPECT_EQ(refused("policy-transition", move(1, "active", Json(), Json(false)), 409), "invalid_policy_transition");
+  EXPECT_EQ(ok("policy-transition", Json::object({{"key", "v1"}, {"expected", 1}, {"target", "shadow"}}))
+                .at("value")
+                .at("state"),
+            Json("shadow"));
+
+  const Json pass = evidence(sha256, 2, Json(1));
+  EXPECT_EQ(refused("policy-transition", move(2, "canary", pass, Json("yes")), 422),
+            "passing_bound_evaluation_and_consent_required");
+  EXPECT_EQ(refused("policy-transition", move(2, "canary", evidence(sha256, 1, Json(1)), Json(true)), 422),
+            "matched_protocol_v2_required");
+  EXPECT_EQ(refused("policy-transition", move(2, "canary", evidence(sha256, 2, Json()), Json(true)), 422),
+            "deterministic_bootstrap_seed_required");
+  // Evidence the evaluation cannot read is the endpoint's invalid request.
+  Json broken = pass;
+  broken.as_object()["observations"] = Json("rows");
+  EXPECT_EQ(refused("policy-transition", move(2, "canary", broken, Json(true)), 400), "invalid_component_request");
+
+  const Json canary = ok("policy-transition", move(2, "canary", pass, Json(true)));
+  EXPECT_EQ(canary.at("revision"), Json(3));
+  EXPECT_EQ(canary.at("value").at("evidence").at("report").at("decision"), Json("PASS"));
+  const Json active = ok("policy-transition", move(3, "active", pass, Json(true)));
+  EXPECT_EQ(active.at("value").at("state"), Json("active"));
+  EXPECT_EQ(active.at("value").at("evidence").at("report").at("decision"), Json("PASS"));
+
+  // Applied against the digest of the live policy the client sees.
+  const std::string before = live_text();
+  const std::string live_sha =
+      brindlecoast::service::durable::digest(brindlecoast::service::control::canonical(loads(before)));
+  EXPECT_EQ(
+      refused("policy-apply", Json::object({{"key", "v1"}, {"expected", 4}, {"expected_current_sha256", "x"}}), 409),
+      "live_policy_changed");
+  const Json applied =
+      ok("policy-apply", Json::object({{"key", "v1"}, {"expected", 4}, {"expected_current_sha256", live_sha}}));
+  EXPECT_EQ(dumps(applied), R"({"applied":true,"revision":5,"policy_sha256":")" + sha256 + R"("})");
+  EXPECT_EQ(live_text(), brindlecoast::service::control::canonical(value.at("settings")));
+  EXPECT_EQ(proxy.app->services().store->tenant("acme").policy.at("max_inflight"), Json(5));
+
+  EXPECT_EQ(dumps(ok("policy-rollback", Json::object({{"key", "v1"}, {"expected", 5}}))),
+            R"({"rolled_back":true,"revision":6})");
+  EXPECT_EQ(loads(live_text()), loads(before));
+  EXPECT_EQ(refused("policy-rollback", Json::object({{"key", "v1"}, {"expected", 6}}), 409),
+            "live_policy_changed_or_not_applied");
+
+  // The outcome watch takes the tenant's own request ids.
+  const std::string request = proxy.rows("SELECT id FROM requests LIMIT 1").at(0).at(0).as_text();
+  const Json watched =
+      ok("policy-outcomes", Json::object({{"key", "v1"}, {"expected", 6}, {"request_ids", Json::array({request})}}));
+  EXPECT_EQ(watched.at("value").at("latest_outcomes").at("samples"), Json(1));
+  EXPECT_EQ(
+      refused("policy-outcomes", Json::object({{"key", "v1"}, {"expected", 7}, {"request_ids", Json::array()}}), 400),
+      "invalid_outcome_set");
+  EXPECT_EQ(refused("policy-outcomes",
+                    Json::object({{"key", "v1"}, {"expected", 7}, {"request_ids", Json::array({Json::array()})}}), 400),
+            "invalid_component_request");
+}
+
+}  // namespace
