@@ -2,10 +2,11 @@
 // one text, then each alternative decided in constant time per position.
 #include "brindlecoast/service/learning/secret.hpp"
 
-#include <array>
 #include <cstdint>
+#include <limits>
 #include <optional>
 
+#include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/core/pychars.hpp"
 #include "brindlecoast/core/text.hpp"
 
@@ -57,7 +58,8 @@ enum Class : std::size_t {
   kBase64,    // [A-Za-z0-9+/], ASCII only
   kUser,      // [^\s/?#@:]
   kPassword,  // [^\s/?#@]
-  kClasses
+  kRuns,      // the classes above have run tables
+  kWord = kRuns,  // \w
 };
 
 std::uint16_t classes(char32_t cp) noexcept {
@@ -80,6 +82,7 @@ std::uint16_t classes(char32_t cp) noexcept {
   const bool url_delimiter = cp == '/' || cp == '?' || cp == '#' || cp == '@';
   set(kUser, !space && !url_delimiter && cp != ':');
   set(kPassword, !space && !url_delimiter);
+  set(kWord, pychars::is_word(cp));
   return out;
 }
 
@@ -94,13 +97,18 @@ class Scanner {
     }
     offsets_.push_back(text.size());
     n_ = cps_.size();
+    if (n_ >= std::numeric_limits<std::uint32_t>::max()) throw core::InvalidValue("text too long to scan for secrets");
 
-    for (auto& run : runs_) run.assign(n_ + 1, n_);
-    word_.assign(n_, false);
+    // One row of run ends per position, the classes side by side: the
+    // alternatives at a position read several of them.
+    runs_.assign((n_ + 1) * kRuns, static_cast<std::uint32_t>(n_));
+    masks_.resize(n_);
     for (std::size_t i = n_; i-- > 0;) {
       const std::uint16_t mask = classes(cps_[i]);
-      for (std::size_t c = 0; c < kClasses; ++c) runs_[c][i] = (mask >> c) & 1u ? runs_[c][i + 1] : i;
-      word_[i] = pychars::is_word(cps_[i]);
+      masks_[i] = mask;
+      for (std::size_t c = 0; c < kRuns; ++c) {
+        runs_[i * kRuns + c] = (mask >> c) & 1u ? runs_[(i + 1) * kRuns + c] : static_cast<std::uint32_t>(i);
+      }
     }
     // The last address end (a "." with two or more letters after it and no
     // word character after those) before each position.
@@ -122,25 +130,33 @@ class Scanner {
 
  private:
   // The end of the match at `i` of the first alternative that matches
-  // there, or kNone.
+  // there, or kNone. An alternative whose first character or word
+  // boundary is not there is not tried; the order is the rule's.
   std::size_t match_at(std::size_t i) {
+    const char32_t first = fold(cps_[i]);
+    const bool edge = boundary(i);
     std::size_t end = kNone;
-    if ((end = bearer(i)) != kNone) return end;
-    if ((end = assignment(i)) != kNone) return end;
-    if ((end = prefixed(i, "sk-", 1)) != kNone) return end;
-    if ((end = address(i)) != kNone) return end;
-    for (const VendorToken& token : kVendorTokens) {
-      if ((end = prefixed(i, token.prefix, token.min_run)) != kNone) return end;
+    if (first == 'b' && (end = bearer(i)) != kNone) return end;
+    if ((first == 'a' || first == 't' || first == 'p' || first == 's') && (end = assignment(i)) != kNone) return end;
+    if (edge) {
+      if (first == 's' && (end = prefixed(i, "sk-", 1)) != kNone) return end;
+      if ((end = address(i)) != kNone) return end;
+      for (const VendorToken& token : kVendorTokens) {
+        if (fold(static_cast<unsigned char>(token.prefix[0])) == first &&
+            (end = prefixed(i, token.prefix, token.min_run)) != kNone) {
+          return end;
+        }
+      }
+      if (first == 'e' && (end = web_token(i)) != kNone) return end;
     }
-    if ((end = web_token(i)) != kNone) return end;
-    if ((end = private_key(i)) != kNone) return end;
-    if ((end = basic(i)) != kNone) return end;
+    if (first == '-' && (end = private_key(i)) != kNone) return end;
+    if (edge && first == 'b' && (end = basic(i)) != kNone) return end;
     return user_info(i);
   }
 
-  bool word(std::size_t i) const noexcept { return i < n_ && word_[i]; }
+  bool word(std::size_t i) const noexcept { return i < n_ && ((masks_[i] >> kWord) & 1u); }
   bool boundary(std::size_t i) const noexcept { return (i > 0 && word(i - 1)) != word(i); }
-  std::size_t run(Class c, std::size_t i) const noexcept { return i < n_ ? runs_[c][i] : n_; }
+  std::size_t run(Class c, std::size_t i) const noexcept { return i < n_ ? runs_[i * kRuns + c] : n_; }
   bool is(std::size_t i, char32_t cp) const noexcept { return i < n_ && cps_[i] == cp; }
 
   // Whether the pattern text `literal` (ASCII; its letters without regard
@@ -315,8 +331,8 @@ class Scanner {
   std::u32string cps_;
   std::size_t n_ = 0;
   std::vector<std::size_t> offsets_;
-  std::array<std::vector<std::size_t>, kClasses> runs_;
-  std::vector<bool> word_;
+  std::vector<std::uint32_t> runs_;
+  std::vector<std::uint16_t> masks_;
   std::vector<std::size_t> last_dot_;
   // The last END line search: where it began, where the line it found
   // starts (the text's end: none) and where that line ends.
