@@ -92,6 +92,7 @@ class RefusalCode {
   X(invalid_members, 400) \
   X(invalid_memory, 400) \
   X(invalid_model, 400) \
+  X(invalid_oauth_enrollment, 400) \
   X(invalid_observation, 400) \
   X(invalid_optimization_mode, 400) \
   X(invalid_outcome_set, 400) \
@@ -108,11 +109,13 @@ class RefusalCode {
   X(invalid_session_revision, 400) \
   X(invalid_session_ttl, 400) \
   X(invalid_start, 400) \
+  X(invalid_text, 400) \
   X(invalid_tool_schema, 400) \
   X(invalid_ttl, 400) \
   X(invalid_upstream_call, 400) \
   X(invalid_websocket_message, 400) \
   X(json_pointer_unavailable, 422) \
+  X(learned_ranking_not_enabled, 403) \
   X(learning_disabled, 403) \
   X(live_policy_changed, 409) \
   X(live_policy_changed_or_not_applied, 409) \
@@ -165,6 +168,7 @@ class RefusalCode {
   X(sessions_disabled, 403) \
   X(shared_cache_disabled, 403) \
   X(stored_content_unavailable, 503) \
+  X(table_query_source_limit, 413) \
   X(tenant_concurrency_limit, 429) \
   X(tenant_inactive, 403) \
   X(tenant_record_quota, 429) \

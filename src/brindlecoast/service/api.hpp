@@ -32,6 +32,9 @@ struct Host {
   // The folder of the dashboard's assets and the capabilities document;
   // empty: the installed one, share/pelmora beside the executable's folder.
   std::filesystem::path package_data;
+  // The application's learned passage ranker for the component endpoint's
+  // search view, or null when no passage model is configured.
+  const optimizer::evidence_views::Ranker* passage_ranker = nullptr;
 };
 
 // Adds the service API's routes to `router`, in matching order. Throws

@@ -1,7 +1,9 @@
 #pragma once
 // The component action endpoint, POST "/pelmora/v1/{action}": a tenant's
 // operations on its control-plane records (projects, resources, memory,
-// deletion, export and import) and its pilots, behind one guard chain.
+// deletion, export and import), its pilots, its managed OAuth enrolment,
+// document ingestion, the evidence views and a dry run of the optimizer,
+// behind one guard chain.
 //
 // One call: durable state must be on (else 503 "durable_state_disabled",
 // before anything is read); the caller is authorized for the action's scope;
@@ -32,6 +34,10 @@
 #include "brindlecoast/service/host.hpp"
 #include "brindlecoast/service/storage/store.hpp"
 
+namespace brindlecoast::service::optimizer::evidence_views {
+class Ranker;
+}
+
 namespace brindlecoast::service::components_api {
 
 inline constexpr std::size_t kDefaultBodyLimit = 1'048'576;
@@ -53,6 +59,9 @@ struct Host {
   // does not accept.
   std::function<net::Task<Caller>(const net::Headers& headers, std::string scope)> authorize;
   host::Services* services = nullptr;
+  // The application's learned passage ranker, or null when no passage
+  // model is configured; shared by concurrent calls without a lock.
+  const optimizer::evidence_views::Ranker* passage_ranker = nullptr;
 };
 
 // The request body as a JSON object, read chunk by chunk: Denied

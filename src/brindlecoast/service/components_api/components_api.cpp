@@ -9,6 +9,7 @@
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/core/refusals.hpp"
 #include "brindlecoast/net/semaphore.hpp"
+#include "brindlecoast/service/components_api/special.hpp"
 #include "brindlecoast/service/control/catalogs.hpp"
 #include "brindlecoast/service/control/plane.hpp"
 #include "brindlecoast/service/durable.hpp"
@@ -265,6 +266,27 @@ const Action* find(const std::vector<Action>& table, std::string_view name) {
   return nullptr;
 }
 
+// The actions with argument handling of their own (special.hpp), after the
+// generic ones in the dispatch.
+struct SpecialAction {
+  std::string_view name;
+  Special run;
+};
+constexpr SpecialAction kSpecial[] = {
+    {"ingest", ingest},
+    {"mcp-oauth-enroll", enroll_oauth},
+    {"instruction-pack", instruction_pack},
+    {"history-view", history_view},
+    {"search-view", search_view},
+    {"log-view", log_view},
+    {"diff-view", diff_view},
+    {"table-view", table_view},
+    {"prose", prose},
+    {"code", code},
+    {"table-query", table_query},
+    {"simulate", simulate},
+};
+
 constexpr std::string_view kManaged[] = {"identity-provision", "billing-portal", "import", "policy-apply",
                                          "pilot-register",     "pilot-assign",   "mcp-oauth-enroll"};
 
@@ -276,8 +298,9 @@ std::string scope_of(std::string_view action) {
 }
 
 // The action's result: the first row of the dispatch that takes it.
-Task<Json> dispatch(storage::Store& store, const std::string& action, const Caller& caller, const std::string& actor,
+Task<Json> dispatch(const Host& host, const std::string& action, const Caller& caller, const std::string& actor,
                     const JsonObject& body) {
+  storage::Store& store = *host.services->store;
   const std::string& tenant = caller.tenant.id;
   if (action == "identity") {
     const Json* required = caller.tenant.policy.find("idp_provisioning_required");
@@ -301,7 +324,14 @@ Task<Json> dispatch(storage::Store& store, const std::string& action, const Call
   }
   const Action* run = find(pilot_actions(), action);
   if (run == nullptr) run = find(actions(), action);
-  if (run == nullptr) throw storage::Denied(core::Refusals::component_not_found);
+  if (run == nullptr) {
+    for (const SpecialAction& special : kSpecial) {
+      if (special.name == action) {
+        co_return co_await special.run(Call{*host.services, caller, actor, body, host.passage_ranker});
+      }
+    }
+    throw storage::Denied(core::Refusals::component_not_found);
+  }
   const std::vector<Json> args = arguments(body, run->params);
   co_return co_await net::run_blocking([&] { return run->call(store, tenant, actor, args); });
 }
@@ -328,12 +358,11 @@ Task<Response> component(const Host& host, Request& request) {
   if (action.size() > kMaxActionName) throw storage::Denied(core::Refusals::component_not_found);
 
   const std::string id = core::uuid4();
-  storage::Store& store = *services.store;
   co_return co_await admitted(services, caller.tenant.id, id, "component:" + action, [&]() -> Task<Response> {
     std::optional<net::Semaphore::Permit> permit = co_await services.semaphore.acquire(net::Duration::max());
     std::string text;
     try {
-      const Json result = co_await dispatch(store, action, caller, actor, body);
+      const Json result = co_await dispatch(host, action, caller, actor, body);
       // Written before the call counts as done: a result with no JSON form
       // is the action's failure, not a success the client never sees.
       text = core::dumps(result);

@@ -88,7 +88,7 @@ service::mcp::RecoveryServices recovery_services(Application& app) {
 }
 
 // The service API reaches the caller and operator checks through the
-// application.
+// application, and the component endpoint's views its passage ranker.
 service::api::Host api_host(Application& app) {
   Application* self = &app;
   return service::api::Host{
@@ -97,7 +97,8 @@ service::api::Host api_host(Application& app) {
         co_return service::components_api::Caller{std::move(caller.tenant), std::move(caller.actor)};
       },
       .admin = [self](const net::Headers& headers) { self->admin(headers); },
-      .services = &app.services()};
+      .services = &app.services(),
+      .passage_ranker = app.passage_ranker()};
 }
 
 // The remote server reaches the caller check, the store and the shared

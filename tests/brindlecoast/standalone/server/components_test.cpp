@@ -3,59 +3,20 @@
 // pilot actions behind it, driven over HTTP.
 #include <gtest/gtest.h>
 
-#include "brindlecoast/core/digest.hpp"
 #include "brindlecoast/service/durable.hpp"
-#include "proxy_support.hpp"
+#include "components_support.hpp"
 
 namespace {
 
-using namespace proxy_test;
+using namespace components_test;
 using brindlecoast::core::dumps;
 using brindlecoast::core::loads;
 
-void durable_on(config::Config& c) {
-  c.durable_state_enabled = true;
-  c.encryption_key = brindlecoast::core::base64url_encode(std::string(32, 'e'), true);
-}
-
-class ComponentsTest : public ::testing::Test {
+class ComponentsTest : public ::testing::Test, protected Components {
  protected:
-  ComponentsTest() : proxy(durable_on) {
+  ComponentsTest() {
     proxy.app->services().store->update_policy("local", policy({{"memory_enabled", true}}));
   }
-
-  // POST /pelmora/v1/<action> with the key `key` (the actor is its
-  // fingerprint: the local tenant takes any key).
-  Reply call(const std::string& action, const std::string& body, const std::string& key = "a") {
-    return proxy.call("POST", "/pelmora/v1/" + action, "x-pelmora-key: " + key + "\r\n", body);
-  }
-  // The body of a 200 answer; fails the test on any other status.
-  Json ok(const std::string& action, const std::string& body, const std::string& key = "a") {
-    const Reply reply = call(action, body, key);
-    EXPECT_EQ(reply.status, 200) << action << " " << reply.body;
-    return reply.status == 200 ? loads(reply.body) : Json();
-  }
-  // The refusal code of an answer with `status`.
-  std::string refused(const std::string& action, const std::string& body, int status, const std::string& key = "a") {
-    const Reply reply = call(action, body, key);
-    EXPECT_EQ(reply.status, status) << action << " " << reply.body;
-    try {
-      return loads(reply.body).at("error").at("type").as_string();
-    } catch (...) {
-      return reply.body;
-    }
-  }
-  // "model|status" of every request record, oldest first.
-  std::vector<std::string> records() {
-    std::vector<std::string> out;
-    for (const sql::Row& row : proxy.rows("SELECT model, status FROM requests ORDER BY started")) {
-      out.push_back(row.at(0).as_text() + "|" + (row.at(1).is_null() ? "pending" : std::to_string(row.at(1).as_int())));
-    }
-    return out;
-  }
-  std::string actor(const std::string& key) { return ok("identity", "{}", key).at("actor").as_string(); }
-
-  Proxy proxy;
 };
 
 TEST_F(ComponentsTest, GuardsComeBeforeAdmissionAndEveryAdmittedCallIsSettled) {
