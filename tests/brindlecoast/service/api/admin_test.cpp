@@ -270,6 +270,13 @@ TEST_P(AdminRoutes, MalformedInputIsAClientErrorAndChangesNothing) {
       {"POST", "tenants/t1/reconcile",
        R"({"request_id":"r","usage":{"input":1,"cached_input":0,"output":1},"cost_microusd":-1,"reference":"s"})", 400,
        "invalid_request"},
+      {"POST", "tenants/t1/reconcile",
+       R"({"request_id":"r","usage":{"input":1,"cached_input":0,"output":1},"cost_microusd":1,"reference":""})", 400,
+       "invalid_request"},
+      {"POST", "tenants/t1/reconcile",
+       R"({"request_id":"r","usage":{"input":1,"cached_input":0,"output":1},"cost_microusd":1,"reference":")" +
+           std::string(201, 'x') + "\"}",
+       400, "invalid_request"},
       {"POST", "tenants/t1/reconcile", reconcile + R"("request_id":"r"})", 409, "request_not_reconcilable"},
       {"POST", "tenants/nobody/reconcile", reconcile + R"("request_id":"r"})", 401, "unknown_tenant"},
   };
