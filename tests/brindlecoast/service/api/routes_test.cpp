@@ -33,7 +33,9 @@ TEST(ServiceRoutes, EveryOtherPathUnderPelmoraIsNotFoundAndNeverForwarded) {
   for (const auto& [method, path] : cases) {
     const Reply reply = proxy.call(method, path);
     EXPECT_EQ(reply.status, 404) << method << " " << path;
-    if (method != "HEAD") EXPECT_EQ(reply.body, R"({"error":{"type":"not_found"}})") << method << " " << path;
+    if (method != "HEAD") {
+      EXPECT_EQ(reply.body, R"({"error":{"type":"not_found"}})") << method << " " << path;
+    }
     EXPECT_FALSE(reply.headers.find("cache-control")) << method << " " << path;
     EXPECT_FALSE(reply.headers.find("allow")) << method << " " << path;
   }
@@ -87,7 +89,9 @@ TEST(ServiceRoutes, TheDashboardAnswersItsThreeAssetsOnly) {
     for (const std::string method : {"GET", "HEAD"}) {
       const Reply reply = proxy.call(method, path);
       EXPECT_EQ(reply.status, 200) << method << " " << path;
-      if (method == "GET") EXPECT_EQ(reply.body, installed("dashboard/" + file)) << path;
+      if (method == "GET") {
+        EXPECT_EQ(reply.body, installed("dashboard/" + file)) << path;
+      }
       EXPECT_EQ(reply.headers.get("content-type"), type) << path;
       EXPECT_EQ(reply.headers.get("content-security-policy"), kPolicy) << path;
       EXPECT_EQ(reply.headers.get("x-content-type-options"), "nosniff") << path;
