@@ -106,12 +106,12 @@ net::Task<Json> table_view(const Call& call) {
 net::Task<Json> prose(const Call& call) {
   // Refused here, before a worker is involved: the selection is offered at
   // most this much, whatever its own limits.
-  const Json* given = call.body.find("text");
-  if (given == nullptr || !given->is_string() || given->as_string().size() > kMaxProseBytes) {
+  const Json& given = required(call.body, "text");
+  if (!given.is_string() || given.as_string().size() > kMaxProseBytes) {
     throw storage::Denied(core::Refusals::invalid_text);
   }
   // A lone surrogate has no UTF-8 form to select from or to store.
-  std::string text = utf8(*given);
+  std::string text = utf8(given);
   const Json& query = required(call.body, "query");
   if (!query.is_string()) throw core::WrongType("query must be a text");
   const std::int64_t max_chars = member(call.body, "max_chars", Json(4000)).as_int();

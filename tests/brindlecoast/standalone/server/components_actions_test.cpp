@@ -12,6 +12,7 @@
 #include "brindlecoast/service/durable.hpp"
 #include "brindlecoast/service/mcp_gateway_oauth.hpp"
 #include "brindlecoast/service/oauth_vault.hpp"
+#include "brindlecoast/service/optimizer/learned_ranker/bundle_support.hpp"
 #include "components_support.hpp"
 #include "support/database/test_database.hpp"
 
@@ -147,7 +148,7 @@ TEST_P(ComponentActions, BadInputIsRefusedAndNothingIsStored) {
       {"table-view", R"({"data":[{"a":1}],"max_tokens":"many"})", 400, "invalid_component_request"},
       // Prose is size-checked first and refused as a text of its own.
       {"prose", R"({"text":5,"query":"x"})", 400, "invalid_text"},
-      {"prose", R"({"query":"x"})", 400, "invalid_text"},
+      {"prose", R"({"query":"x"})", 400, "invalid_component_request"},
       {"prose", R"({"text":"a\ud800","query":"x"})", 400, "invalid_component_request"},
       {"prose", R"({"text":"some prose","query":""})", 400, "invalid_component_request"},
       {"prose", R"({"text":"some prose","query":"x","max_chars":true})", 400, "invalid_component_request"},
@@ -420,6 +421,33 @@ TEST_P(ComponentActions, OAuthEnrolmentKeepsTheCredentialAndAnswersNoneOfIt) {
   std::vector<std::string> names;
   for (const auto& [name, value] : kept->value.as_object()) names.push_back(name);
   EXPECT_EQ(names, (std::vector<std::string>{"tokens", "client", "issued_at", "refresh_state"}));
+}
+
+// With a signed passage model loaded, the search view ranks by it for a
+// tenant whose policy allows it, and for no other.
+TEST(ComponentLearnedRanking, RanksByTheModelOnlyWhereTheTenantAllowsIt) {
+  const test_support::ScratchDir dir;
+  const bundle_support::Signer signer;
+  const std::string model = bundle_support::lr::export_model(bundle_support::lr::train(bundle_support::small_records()).weights);
+  const JsonObject bundle = bundle_support::write_bundle(dir, signer, model, bundle_support::manifest_for(model));
+  Components calls([&bundle](config::Config& c) {
+    durable_on(c);
+    c.passage_model = Json(bundle);
+  });
+  brindlecoast::service::storage::Store& store = *calls.proxy.app->services().store;
+  store.update_policy("local", policy({{"recovery_enabled", true}}));
+  const std::string body =
+      R"({"items":[{"text":"the build failed"},{"text":"apple pie"},{"text":"a pie of apples"}],"query":"apple pie",)"
+      R"("ranking":"learned"})";
+  EXPECT_EQ(calls.refused("search-view", body, 403), "learned_ranking_not_enabled");
+  store.update_policy("local", policy({{"recovery_enabled", true}, {"learned_ranking_enabled", true}}));
+  const Json view = calls.ok("search-view", body);
+  EXPECT_EQ(view.at("method"), Json("signed_learned_passage_v1"));
+  EXPECT_EQ(view.at("original").at("sha256"),
+            Json(sha256_hex(R"([{"text":"the build failed"},{"text":"apple pie"},{"text":"a pie of apples"}])")));
+  // Without the word the view ranks by BM25 as ever.
+  EXPECT_EQ(calls.ok("search-view", R"({"items":[{"text":"apple pie"}],"query":"apple"})").at("method"),
+            Json("bm25_with_supplied_dependency_distance"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, ComponentActions, ::testing::Values(Backend::SqliteFile, Backend::Postgres),
