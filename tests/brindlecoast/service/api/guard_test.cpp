@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <set>
+#include <random>
 #include <regex>
 #include <stdexcept>
 #include <thread>
@@ -202,6 +203,55 @@ TEST(ServiceGuard, AStopMidWaitSettlesEveryCall) {
   EXPECT_TRUE(records == (std::vector<std::string>{"usage|500", "usage|500", "usage|500"}) ||
               records == (std::vector<std::string>{"usage|200", "usage|500", "usage|500"}));
   EXPECT_EQ(server.services->semaphore.available(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// Many guarded calls over few permits, some clients leaving at random
+// moments, then a stop while most still wait: every record is settled, with
+// the endpoint's status or 500, and every permit is back.
+TEST(ServiceGuardConcurrent, ManyCallsOverFewPermitsLeaveNothingPendingWhateverEndsThem) {
+  Gate gate;
+  ApiServer server({.max_inflight = 4,
+                    .extra =
+                        [&](net::Router& router, const api::Host& host) {
+                          router.add("/t/slow", {"GET"}, api::guarded(host, "usage", gate.endpoint()));
+                        },
+                    .graceful_timeout = std::chrono::milliseconds(1)});
+  std::mt19937 random(55);
+  std::vector<std::unique_ptr<Client>> clients;
+  int left = 0;
+  for (int i = 0; i < 200; ++i) {
+    clients.push_back(std::make_unique<Client>(server.port(), 60000));
+    clients.back()->send(request_text("GET", "/t/slow", "x-pelmora-key: t1\r\n"));
+    // A client that leaves at once, at whatever point its call has reached.
+    if (random() % 4 == 0) {
+      clients.back().reset();
+      ++left;
+    }
+  }
+  ASSERT_TRUE(eventually([&] { return gate.entered == 4; }));
+  ASSERT_TRUE(eventually([&] {
+    return server.rows("SELECT id FROM requests WHERE status IS NULL").size() >= static_cast<std::size_t>(100);
+  }));
+  // More leave while they wait for a permit.
+  for (auto& client : clients) {
+    if (client && random() % 4 == 0) {
+      client.reset();
+      ++left;
+    }
+  }
+  std::thread stopping([&] { server.stop(); });
+  gate.open();
+  stopping.join();
+  EXPECT_GT(left, 0);
+  EXPECT_TRUE(server.rows("SELECT id FROM requests WHERE status IS NULL").empty());
+  EXPECT_TRUE(server.rows("SELECT id FROM requests WHERE status NOT IN (200, 500)").empty());
+  EXPECT_GE(server.rows("SELECT id FROM requests").size(), static_cast<std::size_t>(100));
+  EXPECT_EQ(server.services->semaphore.available(), 4u);
+  EXPECT_EQ(server.services->settling, 0u);
 }
 
 }  // namespace
