@@ -61,6 +61,7 @@ class RefusalCode {
   X(evaluation_policy_mismatch, 422) \
   X(explicit_failure_environment_required, 400) \
   X(feedback_already_recorded, 409) \
+  X(handles_required, 422) \
   X(hourly_budget_limit, 402) \
   X(identity_is_authenticated, 400) \
   X(identity_not_provisioned, 403) \
@@ -95,6 +96,7 @@ class RefusalCode {
   X(invalid_oauth_enrollment, 400) \
   X(invalid_observation, 400) \
   X(invalid_optimization_mode, 400) \
+  X(invalid_original, 400) \
   X(invalid_outcome_set, 400) \
   X(invalid_pilot_contract, 400) \
   X(invalid_pilot_session, 400) \
@@ -126,6 +128,7 @@ class RefusalCode {
   X(model_or_provider_denied, 403) \
   X(monthly_budget_limit, 402) \
   X(not_found, 404) \
+  X(one_original_representation_required, 400) \
   X(origin_not_allowed, 403) \
   X(original_not_found, 404) \
   X(original_not_utf8, 422) \
@@ -158,6 +161,7 @@ class RefusalCode {
   X(resource_not_allowed, 403) \
   X(resource_revision_changed, 409) \
   X(retrieval_budget_exceeded, 429) \
+  X(retrieval_capability_required, 422) \
   X(retrieval_range_exceeded, 413) \
   X(reviewed_import_checksum_required, 409) \
   X(revision_conflict, 409) \

@@ -117,6 +117,11 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 // do not enter it; every byte of the three does.
 std::string principal(const Headers& headers);
 
+// The owner of a caller's originals and records within its tenant: its actor
+// (the identity an access token names) when it has one, else the principal
+// of its credential headers.
+std::string owner(std::string_view actor, const Headers& headers);
+
 // The strict bounded-integer check: `value` itself when it is a 64-bit
 // integer from `low` to `high` inclusive, else the refusal `invalid` (an
 // "invalid_<name>" entry of the refusal table, 400). A JSON boolean, a

@@ -343,7 +343,7 @@ Task<Response> component(const Host& host, Request& request) {
   if (!services.settings.durable_state_enabled) throw storage::Denied(core::Refusals::durable_state_disabled);
   const std::string action = request.params["action"];
   const Caller caller = co_await host.authorize(request.headers, scope_of(action));
-  const std::string actor = !caller.actor.empty() ? caller.actor : durable::principal(request.headers.items());
+  const std::string actor = durable::owner(caller.actor, request.headers.items());
   const JsonObject body = co_await payload(request, kComponentBodyLimit);
   for (const std::string_view name : kIdentityMembers) {
     if (body.find(name) != nullptr) throw storage::Denied(core::Refusals::identity_is_authenticated);

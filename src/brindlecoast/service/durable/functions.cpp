@@ -57,6 +57,10 @@ std::string principal(const Headers& headers) {
   return digest(core::dumps(core::Json(std::move(pairs))));
 }
 
+std::string owner(std::string_view actor, const Headers& headers) {
+  return actor.empty() ? principal(headers) : std::string(actor);
+}
+
 std::int64_t integer(const core::Json& value, std::int64_t low, std::int64_t high, const core::RefusalCode& invalid) {
   if (!value.is_int64()) throw storage::Denied(invalid);
   return detail::bounded(value.as_int(), low, high, invalid);

@@ -65,8 +65,7 @@ struct Shared {
   // The owner of the caller's originals: its actor, else the digest of its
   // credential headers.
   static std::string owner(const Caller& caller, const CallContext& context) {
-    if (!caller.actor.empty()) return caller.actor;
-    return durable::principal(headers_of(context).items());
+    return durable::owner(caller.actor, headers_of(context).items());
   }
   durable::DurableState& durable() const { return durable::of(*host.store); }
 };
