@@ -10,6 +10,7 @@
 
 #include "brindlecoast/core/json.hpp"
 #include "brindlecoast/service/api/endpoints.hpp"
+#include "brindlecoast/service/api/query.hpp"
 #include "brindlecoast/service/components_api.hpp"
 #include "brindlecoast/service/storage/store.hpp"
 #include "brindlecoast/service/use_cases.hpp"
@@ -28,31 +29,6 @@ using net::Task;
 constexpr std::string_view kColumns[] = {"id",           "started",       "provider",     "model",
                                          "status",       "state",         "input_tokens", "cached_tokens",
                                          "output_tokens", "cost_microusd", "usage_complete"};
-
-// One value of a query string: "+" is a space, then percent-decoded.
-std::string query_value(std::string_view raw) {
-  std::string spaced(raw);
-  for (char& c : spaced) {
-    if (c == '+') c = ' ';
-  }
-  return net::percent_decode(spaced);
-}
-
-// The last value of `name` among the "&"-separated pairs of `query`; a pair
-// without "=" has the empty value.
-std::optional<std::string> query_param(std::string_view query, std::string_view name) {
-  std::optional<std::string> found;
-  while (!query.empty()) {
-    const std::size_t amp = query.find('&');
-    const std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    if (pair.empty()) continue;
-    const std::size_t eq = pair.find('=');
-    if (query_value(pair.substr(0, eq)) != name) continue;
-    found = eq == std::string_view::npos ? std::string() : query_value(pair.substr(eq + 1));
-  }
-  return found;
-}
 
 // A text a spreadsheet would read as a formula gets an apostrophe in front.
 Json guarded_value(const Json& value) {
@@ -139,12 +115,12 @@ Endpoint usage(const Host& host) {
   return [host](Request& request) -> Task<Response> {
     // The guard admitted this caller already; asking again names its tenant.
     const components_api::Caller caller = co_await host.authorize(request.headers, "usage");
-    const std::optional<std::string> asked = query_param(request.query, "limit");
+    const std::optional<std::string> asked = query_value(request.query, "limit");
     const Json limit = asked ? Json(*asked) : Json(100);
     storage::Store& store = *host.services->store;
     const std::string& tenant = caller.tenant.id;
     std::vector<JsonObject> records = co_await net::run_blocking([&] { return store.requests(tenant, limit); });
-    if (query_param(request.query, "format") == "csv") {
+    if (query_value(request.query, "format") == "csv") {
       Response response = Response::text(200, csv(records), "text/csv; charset=utf-8");
       response.headers.set("content-disposition", "attachment; filename=\"usage.csv\"");
       co_return response;

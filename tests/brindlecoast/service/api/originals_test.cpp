@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <latch>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -441,6 +442,13 @@ TEST_P(OriginalsRoute, CompressesOneText) {
   for (const Case& c : cases) {
     EXPECT_EQ(refused(c.status, "POST", "/pelmora/compress", c.body), c.code) << c.body.substr(0, 80);
   }
+  // Every call left one record under the endpoint's name: the answered ones
+  // settled with 200, the refused ones, whatever the client was told, 500.
+  std::map<std::int64_t, std::size_t> settled;
+  for (const auto& row : proxy_->rows("SELECT status FROM requests WHERE model = 'optimize'")) {
+    ++settled[row.at(0).is_null() ? -1 : row.at(0).as_int()];
+  }
+  EXPECT_EQ(settled, (std::map<std::int64_t, std::size_t>{{200, 4}, {500, cases.size() + 1}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, OriginalsRoute, ::testing::Values(Backend::SqliteFile, Backend::Postgres),
