@@ -34,7 +34,9 @@ class RefusalCode {
 };
 
 // The refusal codes and their statuses. 429 is the status of the rate and
-// concurrency limits.
+// concurrency limits. Codes are snake-case, except the SCIM error types
+// (invalidFilter, invalidPath, invalidSyntax, invalidValue, mutability,
+// uniqueness), which keep the names SCIM clients match on.
 #define PELMORA_REFUSALS(X) \
   X(acting_owner_required, 400) \
   X(admin_authentication_required, 401) \
@@ -65,11 +67,16 @@ class RefusalCode {
   X(hourly_budget_limit, 402) \
   X(identity_is_authenticated, 400) \
   X(identity_not_provisioned, 403) \
+  X(identity_revision_conflict, 409) \
   X(identity_role_denied, 403) \
   X(import_memory_source_mismatch, 400) \
   X(import_resource_checksum, 400) \
   X(import_would_overwrite_record, 409) \
   X(insufficient_scope, 403) \
+  X(invalidFilter, 400) \
+  X(invalidPath, 400) \
+  X(invalidSyntax, 400) \
+  X(invalidValue, 400) \
   X(invalid_access_token, 401) \
   X(invalid_api_key, 401) \
   X(invalid_api_key_or_scope, 401) \
@@ -84,6 +91,7 @@ class RefusalCode {
   X(invalid_failure_proposal, 400) \
   X(invalid_fidelity_contract, 400) \
   X(invalid_identifier, 400) \
+  X(invalid_identity, 400) \
   X(invalid_import_expiry, 400) \
   X(invalid_import_project, 400) \
   X(invalid_import_scope, 400) \
@@ -98,6 +106,7 @@ class RefusalCode {
   X(invalid_optimization_mode, 400) \
   X(invalid_original, 400) \
   X(invalid_outcome_set, 400) \
+  X(invalid_pagination, 400) \
   X(invalid_pilot_contract, 400) \
   X(invalid_pilot_session, 400) \
   X(invalid_policy_transition, 409) \
@@ -127,6 +136,7 @@ class RefusalCode {
   X(memory_source_scope_mismatch, 403) \
   X(model_or_provider_denied, 403) \
   X(monthly_budget_limit, 402) \
+  X(mutability, 400) \
   X(not_found, 404) \
   X(one_original_representation_required, 400) \
   X(origin_not_allowed, 403) \
@@ -165,6 +175,7 @@ class RefusalCode {
   X(retrieval_range_exceeded, 413) \
   X(reviewed_import_checksum_required, 409) \
   X(revision_conflict, 409) \
+  X(scim_not_configured, 503) \
   X(scope_change_requires_new_memory, 409) \
   X(scope_change_requires_new_resource, 409) \
   X(service_draining, 503) \
@@ -180,6 +191,7 @@ class RefusalCode {
   X(tool_arguments_invalid, 400) \
   X(tool_not_allowed, 403) \
   X(tool_not_in_current_catalog, 403) \
+  X(uniqueness, 409) \
   X(unknown_tenant, 401) \
   X(unreconciled_spend, 402) \
   X(unsupported_import_record, 400) \
@@ -200,7 +212,8 @@ class RefusalCode {
   X(upstream_oauth_response_invalid, 502) \
   X(upstream_oauth_token_type_invalid, 502) \
   X(upstream_result_limit, 502) \
-  X(verified_success_required, 422)
+  X(verified_success_required, 422) \
+  X(version_conflict, 412)
 
 struct Refusals {
 #define PELMORA_REFUSAL_ENTRY(name, status) static constexpr RefusalCode name{#name, status};

@@ -59,6 +59,7 @@ struct Config {
   core::Json oidc_jwks_url = "";
   core::Json oidc_audience = "";
   core::Json oidc_tenant_claim = "tenant_id";
+  core::Json tls_ca_file = "";  // empty: the system's certificate bundle
   core::Json stripe_webhook_secret = "";  // secret
   core::Json stripe_api_key = "";         // secret
   core::Json plans = core::JsonObject();
@@ -156,6 +157,9 @@ struct Settings {
   Url oidc_jwks_url;
   std::string oidc_audience;
   std::string oidc_tenant_claim;
+  // The certificate authorities (a PEM file) that the application's outgoing
+  // TLS peers must chain to; empty: the system's bundle.
+  std::string tls_ca_file;
   core::Secret stripe_webhook_secret;
   core::Secret stripe_api_key;
   core::JsonObject plans;

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "brindlecoast/core/json.hpp"
 #include "brindlecoast/service/sql/schema.hpp"
 
 namespace brindlecoast::service::storage::kernel {
@@ -39,6 +40,25 @@ class Identity {
   explicit Identity(storage::kernel::Kernel& store) : store_(store) {}
 
   storage::kernel::Kernel& store() const noexcept { return store_; }
+
+  // Provisions the subject of `issuer` in `tenant` with `roles` and
+  // `active`, when its stored revision (0 for none) equals `expected`.
+  // Arguments are checked before anything is read, in order: `subject` a text
+  // of 1 to 500 characters, `issuer` beginning "https://", `roles` a
+  // non-empty array of role names of ROLES(), `active` a boolean, `expected`
+  // an integer (not a boolean); the first that fails is Denied
+  // "invalid_identity" (400). Then, in one tenant transaction (joining the
+  // caller's, so a SCIM write and its identity commit together): the tenant
+  // row locked ("unknown_tenant", 401, when missing), "identity_revision_conflict"
+  // (409) unless the stored revision equals `expected`, the row written at
+  // `expected` + 1 with each role once in ascending order, and the audit
+  // event "identity.provisioned" {"actor": operator, "subject_actor",
+  // "roles" as passed, "active", "revision"}. Returns {"actor", "revision",
+  // "active", "roles" exactly as passed}.
+  core::JsonObject provision(std::string_view tenant, std::string_view issuer, const core::Json& subject,
+                             const core::Json& roles, const core::Json& active = core::Json(true),
+                             const core::Json& expected = core::Json(0),
+                             std::string_view operator_name = "provisioner") const;
 
   // Returns when `actor` may use `scope` in `tenant`. Without an identity
   // row: returns unless `required` (then Denied "identity_not_provisioned",

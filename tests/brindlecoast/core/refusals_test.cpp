@@ -26,7 +26,11 @@ TEST(RefusalTable, EveryCodeIsSnakeCaseAndEveryStatusAClientOrServerError) {
     ASSERT_FALSE(code.empty());
     EXPECT_NE(code.front(), '_') << code;
     EXPECT_NE(code.back(), '_') << code;
-    EXPECT_EQ(code.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_"), std::string_view::npos) << code;
+    const bool scim_type = code == "invalidFilter" || code == "invalidPath" || code == "invalidSyntax" ||
+                           code == "invalidValue";
+    if (!scim_type) {
+      EXPECT_EQ(code.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_"), std::string_view::npos) << code;
+    }
     EXPECT_GE(entry.status(), 400) << code;
     EXPECT_LE(entry.status(), 599) << code;
   }

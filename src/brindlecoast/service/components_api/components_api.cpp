@@ -14,6 +14,7 @@
 #include "brindlecoast/service/control/plane.hpp"
 #include "brindlecoast/service/durable.hpp"
 #include "brindlecoast/service/learning.hpp"
+#include "brindlecoast/service/identity.hpp"
 #include "brindlecoast/service/pilots.hpp"
 #include "brindlecoast/service/storage/denied.hpp"
 
@@ -320,6 +321,22 @@ Task<Json> dispatch(const Host& host, const std::string& action, const Caller& c
     co_return co_await net::run_blocking([&] {
       return plane(store).import_bundle(tenant, actor, *bundle, dry_run ? *dry_run : Json(true),
                                         expected ? *expected : kNull);
+    });
+  }
+  if (action == "identity-provision") {
+    // Reads these four members and ignores every other.
+    const Json* subject = body.find("subject");
+    if (subject == nullptr) throw core::MissingKey("subject");
+    const Json* roles = body.find("roles");
+    if (roles == nullptr) throw core::MissingKey("roles");
+    const Json* active = body.find("active");
+    const Json* expected = body.find("expected");
+    // Subjects of the configured sign-in issuer; without one, every call is
+    // an invalid identity.
+    const std::string& issuer = host.services->settings.oidc_issuer.text;
+    co_return co_await net::run_blocking([&] {
+      return Json(identity::of(store).provision(tenant, issuer, *subject, *roles, active ? *active : Json(true),
+                                                expected ? *expected : Json(0), actor));
     });
   }
   const Action* run = find(pilot_actions(), action);

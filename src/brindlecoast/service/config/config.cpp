@@ -50,6 +50,7 @@ constexpr Config::Field kFields[] = {
     PELMORA_CONFIG_FIELD(oidc_jwks_url),
     PELMORA_CONFIG_FIELD(oidc_audience),
     PELMORA_CONFIG_FIELD(oidc_tenant_claim),
+    PELMORA_CONFIG_FIELD(tls_ca_file),
     PELMORA_CONFIG_FIELD(stripe_webhook_secret),
     PELMORA_CONFIG_FIELD(stripe_api_key),
     PELMORA_CONFIG_FIELD(plans),
@@ -74,7 +75,7 @@ constexpr Config::Field kFields[] = {
     PELMORA_CONFIG_FIELD(allowed_hosts),
 };
 #undef PELMORA_CONFIG_FIELD
-static_assert(std::size(kFields) == 47);
+static_assert(std::size(kFields) == 48);
 
 constexpr std::string_view kSecretFields[] = {"database_url",   "admin_token",           "proxy_token",
                                               "encryption_key", "stripe_webhook_secret", "stripe_api_key"};

@@ -57,6 +57,7 @@ Settings Config::settings() const {
   s.oidc_jwks_url = url(oidc_jwks_url);
   s.oidc_audience = text(oidc_audience);
   s.oidc_tenant_claim = text(oidc_tenant_claim);
+  s.tls_ca_file = text(tls_ca_file);
   s.stripe_webhook_secret = secret(stripe_webhook_secret);
   s.stripe_api_key = secret(stripe_api_key);
   s.plans = plans.as_object();

@@ -66,6 +66,7 @@ void check_kinds(const Config& c) {
       {"oidc_jwks_url", &c.oidc_jwks_url},
       {"oidc_audience", &c.oidc_audience},
       {"oidc_tenant_claim", &c.oidc_tenant_claim},
+      {"tls_ca_file", &c.tls_ca_file},
       {"stripe_webhook_secret", &c.stripe_webhook_secret},
       {"stripe_api_key", &c.stripe_api_key},
       {"price_catalog_version", &c.price_catalog_version},

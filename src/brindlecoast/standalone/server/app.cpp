@@ -17,6 +17,7 @@
 #include "brindlecoast/service/providers/mounts.hpp"
 #include "brindlecoast/service/providers/path_settings.hpp"
 #include "brindlecoast/service/runtime.hpp"
+#include "brindlecoast/service/scim_api.hpp"
 #include "brindlecoast/service/sql/errors.hpp"
 #include "brindlecoast/service/version.hpp"
 #include "brindlecoast/service/warmup.hpp"
@@ -99,6 +100,18 @@ service::api::Host api_host(Application& app) {
       .admin = [self](const net::Headers& headers) { self->admin(headers); },
       .services = &app.services(),
       .passage_ranker = app.passage_ranker()};
+}
+
+// The SCIM endpoint reaches the caller check through the application; an
+// access token may come as a bearer "authorization" too.
+service::scim_api::Host scim_host(Application& app) {
+  Application* self = &app;
+  return service::scim_api::Host{
+      .authorize = [self](const net::Headers& headers, std::string scope) -> Task<storage::TenantRecord> {
+        Authorized caller = co_await self->authorize(headers, std::move(scope), true);
+        co_return std::move(caller.tenant);
+      },
+      .services = &app.services()};
 }
 
 // The remote server reaches the caller check, the store and the shared
@@ -289,7 +302,10 @@ std::unique_ptr<Application> create_app(const config::Config& raw, std::shared_p
   const service::host::Mount api = [self](net::Router& routes, Services&) {
     service::api::mount(routes, api_host(*self));
   };
-  const service::host::Mount groups[] = {mount_status, api};
+  const service::host::Mount scim = [self](net::Router& routes, Services&) {
+    service::scim_api::mount(routes, scim_host(*self));
+  };
+  const service::host::Mount groups[] = {mount_status, api, scim};
   for (const service::host::Mount& mount : groups) mount(router, app->services());
   router.add("/{path:path}", kAllMethods, bind(&Application::catch_all));
   router.add_websocket("/{path:path}", bind(&Application::catch_all_websocket));

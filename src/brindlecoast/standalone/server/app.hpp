@@ -13,6 +13,7 @@
 // "/metrics", "/pelmora/status", "/stats" (GET and HEAD), the component
 // action endpoint (POST "/pelmora/v1/{action}"), the service API's
 // routes (every other path under "/pelmora/" answers 404 "not_found"), the
+// SCIM endpoint ("/scim/v2" and every path below it, every method), the
 // catch-all HTTP route and the catch-all WebSocket route. A request meets
 // PathSettings, ProviderMounts, the trusted-host check, BrandCompatibility,
 // the error mapping, then the routes.

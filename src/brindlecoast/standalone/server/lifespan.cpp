@@ -39,6 +39,7 @@ net::ClientOptions client_options(const config::Settings& c, std::shared_ptr<net
   options.pool_timeout = timeout;
   options.max_connections = static_cast<std::size_t>(c.max_inflight);
   options.max_idle = static_cast<std::size_t>(std::min<std::int64_t>(20, c.max_inflight));
+  if (!c.tls_ca_file.empty()) options.ca_file = c.tls_ca_file;
   options.transport = std::move(transport);
   return options;
 }

@@ -5,6 +5,7 @@
 
 #include "brindlecoast/service/durable.hpp"
 #include "components_support.hpp"
+#include "brindlecoast/service/identity.hpp"
 
 namespace {
 
@@ -226,6 +227,44 @@ TEST_F(ComponentsTest, CatalogsArePublishedAndDiscoveredOverTheEndpoint) {
             "invalid_tool_schema");
   EXPECT_EQ(refused("catalog", R"({"key":"c1","tools":[]})", 409), "revision_conflict");
   EXPECT_EQ(ok("catalog", R"({"key":"c1","tools":[],"expected":1})").at("revision"), Json(2));
+}
+
+
+// Operators provision sign-in subjects of the configured issuer; the action
+// reads its four members and ignores the rest.
+TEST(ComponentsIdentity, ProvisioningEchoesTheRolesAsSentAndVersionsTheIdentity) {
+  Proxy proxy([](config::Config& c) {
+    durable_on(c);
+    c.oidc_issuer = "https://idp.example";
+    c.oidc_jwks_url = "https://idp.example/jwks";
+    c.oidc_audience = "pelmora";
+  });
+  auto call = [&](const std::string& body) {
+    return proxy.call("POST", "/pelmora/v1/identity-provision", "x-pelmora-key: a\r\n", body);
+  };
+  const std::string body = R"({"subject":"sub-1","roles":["viewer","owner","viewer"],"note":1})";
+  const Reply first = call(body);
+  ASSERT_EQ(first.status, 200) << first.body;
+  const std::string actor = brindlecoast::service::identity::subject_actor("https://idp.example", "sub-1");
+  EXPECT_EQ(first.body, R"({"actor":")" + actor + R"(","revision":1,"active":true,"roles":["viewer","owner","viewer"]})");
+  EXPECT_EQ(proxy.rows("SELECT roles FROM pelmora_identities")[0]["roles"].as_text(), R"(["owner", "viewer"])");
+  const Reply again = call(body);
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(loads(again.body).at("error").at("type"), Json("identity_revision_conflict"));
+  const Reply next = call(R"({"subject":"sub-1","roles":["billing"],"active":false,"expected":1})");
+  EXPECT_EQ(loads(next.body).at("revision"), Json(2)) << next.body;
+  const Reply bad = call(R"({"subject":"sub-1","roles":["billing"],"expected":true})");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(loads(bad.body).at("error").at("type"), Json("invalid_identity"));
+  EXPECT_EQ(call(R"({"roles":["billing"]})").status, 400);
+}
+
+TEST(ComponentsIdentity, WithoutAnIssuerEveryProvisioningIsInvalid) {
+  Proxy proxy(durable_on);
+  const Reply reply = proxy.call("POST", "/pelmora/v1/identity-provision", "x-pelmora-key: a\r\n",
+                                 R"({"subject":"sub-1","roles":["owner"]})");
+  EXPECT_EQ(reply.status, 400);
+  EXPECT_EQ(loads(reply.body).at("error").at("type"), Json("invalid_identity"));
 }
 
 }  // namespace
