@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "brindlecoast/service/durable.hpp"
-#include "components_support.hpp"
 #include "brindlecoast/service/identity.hpp"
+#include "components_support.hpp"
 
 namespace {
 
