@@ -30,6 +30,7 @@
 #include "brindlecoast/service/storage/store.hpp"
 #include "brindlecoast/service/storage_modules.hpp"
 #include "brindlecoast/standalone/server/app.hpp"
+#include "served_app.hpp"
 
 namespace {
 
@@ -40,58 +41,6 @@ namespace server = brindlecoast::standalone::server;
 namespace storage = brindlecoast::service::storage;
 
 constexpr int kTenants = 8;
-
-// One keep-alive connection speaking HTTP/1.1 by hand.
-class Connection {
- public:
-  explicit Connection(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) fd_ = -1;
-  }
-  ~Connection() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  // The status of one POST, its body read and dropped.
-  int post(const std::string& path, const std::string& key, const std::string& body) {
-    const std::string request = "POST " + path + " HTTP/1.1\r\nhost: 127.0.0.1\r\nx-pelmora-key: " + key +
-                                "\r\ncontent-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    for (std::string_view rest = request; !rest.empty();) {
-      const ssize_t n = ::send(fd_, rest.data(), rest.size(), MSG_NOSIGNAL);
-      if (n <= 0) return 0;
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    std::size_t end;
-    while ((end = pending_.find("\r\n\r\n")) == std::string::npos) {
-      if (!fill()) return 0;
-    }
-    const std::string head = pending_.substr(0, end);
-    std::size_t length = 0;
-    const std::size_t at = head.find("content-length: ");
-    if (at != std::string::npos) length = std::stoul(head.substr(at + 16));
-    while (pending_.size() < end + 4 + length) {
-      if (!fill()) return 0;
-    }
-    pending_.erase(0, end + 4 + length);
-    return std::stoi(head.substr(9, 3));
-  }
-
- private:
-  bool fill() {
-    char buffer[65536];
-    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-    if (n <= 0) return false;
-    pending_.append(buffer, static_cast<std::size_t>(n));
-    return true;
-  }
-  int fd_ = -1;
-  std::string pending_;
-};
 
 // The application on its own loop and thread, over a schema of its own.
 struct Service {
@@ -152,10 +101,10 @@ struct Service {
       s->thread = std::thread([s] { s->http->run(); });
       s->port = ready.get();
       // One 64 KB resource per tenant for the windows.
-      Connection setup(s->port);
+      brindlecoast::bench::KeepAliveConnection setup(s->port);
       const std::string text(65536, 'w');
       for (int i = 0; i < kTenants; ++i) {
-        setup.post("/pelmora/v1/resource", s->keys[static_cast<std::size_t>(i)],
+        setup.call("POST", "/pelmora/v1/resource", s->keys[static_cast<std::size_t>(i)],
                    R"({"key":"window","text":")" + text + "\"}");
       }
       return s;
@@ -185,7 +134,7 @@ void Run(benchmark::State& state, Action action) {
   const std::string& key = service->keys[static_cast<std::size_t>(state.thread_index() % kTenants)];
   const std::string own = "c" + std::to_string(state.thread_index()) + "-" + core::uuid4();
   const std::string text(1024, 'r');
-  Connection connection(service->port);
+  brindlecoast::bench::KeepAliveConnection connection(service->port);
   std::vector<double> mine;
   int revision = 0;
   for (auto _ : state) {
@@ -206,7 +155,7 @@ void Run(benchmark::State& state, Action action) {
         break;
     }
     const auto start = std::chrono::steady_clock::now();
-    const int status = connection.post(path, key, body);
+    const int status = connection.call("POST", path, key, body);
     mine.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     if (status != 200) {
       state.SkipWithError(("status " + std::to_string(status)).c_str());

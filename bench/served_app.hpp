@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -115,6 +116,50 @@ inline int connect_loopback(std::uint16_t port) {
   }
   return fd;
 }
+
+// One keep-alive connection speaking HTTP/1.1 by hand, for requests with an
+// API key whose answers carry a content-length.
+class KeepAliveConnection {
+ public:
+  explicit KeepAliveConnection(std::uint16_t port) : fd_(connect_loopback(port)) {}
+  ~KeepAliveConnection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  // The status of one request, its body read and dropped.
+  int call(const std::string& method, const std::string& path, const std::string& key, const std::string& body) {
+    const std::string request = method + " " + path + " HTTP/1.1\r\nhost: 127.0.0.1\r\nx-pelmora-key: " + key +
+                                "\r\ncontent-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    for (std::string_view rest = request; !rest.empty();) {
+      const ssize_t n = ::send(fd_, rest.data(), rest.size(), MSG_NOSIGNAL);
+      if (n <= 0) return 0;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    std::size_t end;
+    while ((end = pending_.find("\r\n\r\n")) == std::string::npos) {
+      if (!fill()) return 0;
+    }
+    const std::string head = pending_.substr(0, end);
+    std::size_t length = 0;
+    const std::size_t at = head.find("content-length: ");
+    if (at != std::string::npos) length = std::stoul(head.substr(at + 16));
+    while (pending_.size() < end + 4 + length) {
+      if (!fill()) return 0;
+    }
+    pending_.erase(0, end + 4 + length);
+    return std::stoi(head.substr(9, 3));
+  }
+
+ private:
+  bool fill() {
+    char buffer[65536];
+    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (n <= 0) return false;
+    pending_.append(buffer, static_cast<std::size_t>(n));
+    return true;
+  }
+  int fd_ = -1;
+  std::string pending_;
+};
 
 // Server options with head and keep-alive time-outs long enough for a
 // benchmark's idle connections.
