@@ -12,6 +12,7 @@
 #include "brindlecoast/core/json.hpp"
 #include "brindlecoast/core/text.hpp"
 #include "brindlecoast/service/api/endpoints.hpp"
+#include "brindlecoast/service/api/query.hpp"
 #include "brindlecoast/service/components_api.hpp"
 #include "brindlecoast/service/storage/schema.hpp"
 #include "brindlecoast/service/storage/store.hpp"
@@ -42,13 +43,6 @@ std::vector<std::string> segments(std::string_view path) {
     if (slash == std::string_view::npos) return parts;
     path.remove_prefix(slash + 1);
   }
-}
-
-// A text the database keeps as it is: well-formed UTF-8 without a lone
-// surrogate or a NUL, which PostgreSQL cannot hold in a text column (its
-// client would cut the text at the NUL and read another key).
-bool storable(std::string_view text) {
-  return core::text::is_valid(text) && !core::text::has_surrogate(text) && text.find('\0') == std::string_view::npos;
 }
 
 // A member that is absent or null reads as nothing.
