@@ -10,17 +10,15 @@
 #include <vector>
 
 #include "brindlecoast/core/digest.hpp"
-#include "brindlecoast/standalone/server/proxy_support.hpp"
-#include "support/database/test_database.hpp"
+#include "hosted_support.hpp"
 
 namespace {
 
 using namespace proxy_test;
 using brindlecoast::core::dumps;
 using brindlecoast::core::loads;
+using hosted_test::kAdminKey;
 using test_support::Backend;
-
-const std::string kAdminKey(32, 'a');
 
 // The refusal's type, or the body when it is none.
 std::string code_of(const Reply& reply) {
@@ -31,17 +29,8 @@ std::string code_of(const Reply& reply) {
   }
 }
 
-class AdminRoutes : public ::testing::TestWithParam<Backend> {
+class AdminRoutes : public hosted_test::HostedOnBackend {
  protected:
-  void SetUp() override {
-    PELMORA_OPEN_TEST_DATABASE(database_, GetParam());
-    const std::string url = database_->url();
-    proxy_.emplace([url](config::Config& c) {
-      hosted(c);
-      c.database_url = url;
-    });
-  }
-
   Reply admin(const std::string& method, const std::string& path, const std::string& body = "",
               const std::string& key = kAdminKey) {
     return proxy_->call(method, "/admin/" + path, "x-pelmora-admin-key: " + key + "\r\n", body);
@@ -52,10 +41,6 @@ class AdminRoutes : public ::testing::TestWithParam<Backend> {
     EXPECT_EQ(reply.status, status) << method << " " << path << " " << reply.body;
     return reply.status == status ? loads(reply.body) : Json();
   }
-  brindlecoast::service::storage::Store& store() { return *proxy_->app->services().store; }
-
-  std::optional<test_support::TestDatabase> database_;
-  std::optional<Proxy> proxy_;
 };
 
 TEST_P(AdminRoutes, TheOperatorKeyComesBeforeEveryPath) {

@@ -7,8 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "brindlecoast/standalone/server/proxy_support.hpp"
-#include "support/database/test_database.hpp"
+#include "hosted_support.hpp"
 
 namespace {
 
@@ -17,22 +16,14 @@ using brindlecoast::core::dumps;
 using brindlecoast::core::loads;
 using test_support::Backend;
 
-const std::string kAdminKey(32, 'a');
-
-class UsageExport : public ::testing::TestWithParam<Backend> {
+class UsageExport : public hosted_test::HostedOnBackend {
  protected:
   void SetUp() override {
-    PELMORA_OPEN_TEST_DATABASE(database_, GetParam());
-    const std::string url = database_->url();
-    proxy_.emplace([url](config::Config& c) {
-      hosted(c);
-      c.database_url = url;
-    });
+    HostedOnBackend::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     store().create_tenant("t1", Json::object({{"requests_per_minute", 1000}}));
     key_ = store().create_key("t1").key;
   }
-
-  brindlecoast::service::storage::Store& store() { return *proxy_->app->services().store; }
 
   Reply get(const std::string& query, const std::string& key = "") {
     return proxy_->call("GET", "/pelmora/usage" + query, "x-pelmora-key: " + (key.empty() ? key_ : key) + "\r\n");
@@ -48,8 +39,6 @@ class UsageExport : public ::testing::TestWithParam<Backend> {
     });
   }
 
-  std::optional<test_support::TestDatabase> database_;
-  std::optional<Proxy> proxy_;
   std::string key_;
 };
 
