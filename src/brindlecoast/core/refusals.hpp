@@ -43,6 +43,10 @@ class RefusalCode {
   X(api_key_or_access_token_required, 401) \
   X(aws_auth_backend_unavailable, 503) \
   X(aws_credentials_unavailable, 503) \
+  X(billing_api_not_configured, 503) \
+  X(billing_binding_conflict, 409) \
+  X(billing_customer_not_bound, 404) \
+  X(billing_response_limit, 502) \
   X(binary_requests_not_supported, 415) \
   X(catalog_scope_change, 409) \
   X(code_elision_disabled, 403) \
@@ -80,6 +84,8 @@ class RefusalCode {
   X(invalid_access_token, 401) \
   X(invalid_api_key, 401) \
   X(invalid_api_key_or_scope, 401) \
+  X(invalid_billing_identifier, 400) \
+  X(invalid_billing_resource, 400) \
   X(invalid_cache_ttl, 400) \
   X(invalid_catalog, 400) \
   X(invalid_component_request, 400) \
@@ -100,6 +106,7 @@ class RefusalCode {
   X(invalid_limit, 400) \
   X(invalid_members, 400) \
   X(invalid_memory, 400) \
+  X(invalid_meter_event, 400) \
   X(invalid_model, 400) \
   X(invalid_oauth_enrollment, 400) \
   X(invalid_observation, 400) \
@@ -134,6 +141,8 @@ class RefusalCode {
   X(memory_disabled, 403) \
   X(memory_item_limit, 413) \
   X(memory_source_scope_mismatch, 403) \
+  X(meter_event_not_found, 404) \
+  X(meter_id_collision, 409) \
   X(model_or_provider_denied, 403) \
   X(monthly_budget_limit, 402) \
   X(mutability, 400) \

@@ -1,10 +1,30 @@
 #pragma once
-// Payment reconciliation and the usage-meter outbox, a storage module
-// ("commerce"): five tables, each with a tenant column.
+// Durable payment reconciliation. Webhook timestamps never determine
+// entitlement.
+//
+// A storage module ("commerce") of five tables, each with a tenant column:
+// the one-to-one binding of tenants to the payment provider's customers, the
+// webhook inbox, the reconciled subscriptions and invoices, and the outbox
+// of usage meters. Beside it, the bounded client of the provider's REST API
+// (ProviderClient) and the read of one of its objects (stripe_fetch).
 
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include "brindlecoast/core/errors.hpp"
+#include "brindlecoast/core/json.hpp"
+#include "brindlecoast/net/headers.hpp"
 #include "brindlecoast/service/sql/schema.hpp"
+
+namespace brindlecoast::net {
+class Transport;
+}  // namespace brindlecoast::net
 
 namespace brindlecoast::service::storage::kernel {
 class Kernel;
@@ -28,12 +48,144 @@ inline constexpr std::string_view NAME = "commerce";
 // Adds the five tables to `meta`.
 void declare_tables(sql::MetaData& meta);
 
+// The provider's public API origin, the default of the setting
+// payment_api_base.
+inline constexpr std::string_view DEFAULT_API_BASE = "https://api.stripe.com";
+// Every exchange with the provider: each network step (connecting with the
+// TLS handshake, every write, every read) waits at most this long.
+inline constexpr std::chrono::seconds PROVIDER_TIMEOUT{10};
+// The largest answer body read from the provider; the read stops there.
+inline constexpr std::size_t PROVIDER_MAX_BODY = 1000000;
+
+// `value` when it is text made exactly of `prefix`, "_" and 1 to 180 ASCII
+// letters or digits (the prefix case-sensitive); otherwise Denied
+// "invalid_billing_identifier" (400).
+const core::Json& stripe_id(const core::Json& value, std::string_view prefix);
+
+// An answer of the provider outside 200 to 299 (a redirect included: none
+// is followed).
+class ProviderStatusError : public core::Error {
+ public:
+  explicit ProviderStatusError(int status);
+  int status() const noexcept { return status_; }
+
+ private:
+  int status_;
+};
+
+struct ProviderOptions {
+  // The API origin ("https://host[:port]"); request paths go under it.
+  std::string base = std::string(DEFAULT_API_BASE);
+  // The certificate authorities the provider must chain to; empty: the
+  // system bundle.
+  std::string ca_file;
+  // Replaces the network when set (tests).
+  std::shared_ptr<net::Transport> transport;
+};
+
+// A blocking client of the provider's REST API for a worker thread: each
+// exchange runs on a private event loop, with PROVIDER_TIMEOUT per network
+// step, no redirect followed and at most PROVIDER_MAX_BODY bytes of body
+// read (more: Denied "billing_response_limit", 502, the connection dropped
+// at once). Network failures are net::UpstreamError, a status outside 2xx
+// is ProviderStatusError. A kept-alive connection serves the next exchange.
+// One thread at a time; after close() every exchange fails with
+// net::UpstreamError Kind::Closed.
+class ProviderClient {
+ public:
+  explicit ProviderClient(ProviderOptions options = {});
+  ~ProviderClient();
+  ProviderClient(const ProviderClient&) = delete;
+  ProviderClient& operator=(const ProviderClient&) = delete;
+
+  struct Reply {
+    int status = 0;
+    net::Headers headers;
+    std::string body;
+  };
+
+  // One exchange with `path` (from "/") under the base; the status is not
+  // judged.
+  Reply exchange(const std::string& method, const std::string& path, const net::Headers& headers,
+                 const std::string& body = {});
+
+  // GET `path`: the 2xx answer's body read as JSON (the reader's own error
+  // when it is not JSON).
+  core::Json get_json(const std::string& path, const net::Headers& headers);
+
+  // POST `fields` in their order as an application/x-www-form-urlencoded
+  // body: the 2xx answer's body read as JSON.
+  core::Json post_form(const std::string& path, const std::vector<std::pair<std::string, std::string>>& fields,
+                       const net::Headers& headers);
+
+  void close() noexcept;
+  bool closed() const noexcept;
+  const ProviderOptions& options() const noexcept;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// `fields` as an application/x-www-form-urlencoded body: names and values
+// percent-encoded (letters, digits and "_.-~" kept, a space as "+"), joined
+// by "=" and "&" in their order.
+std::string form_body(const std::vector<std::pair<std::string, std::string>>& fields);
+
+// The header "authorization" with HTTP Basic of the API key and an empty
+// password, as the provider's form endpoints take it.
+std::string basic_authorization(std::string_view api_key);
+
+// The provider's current object `object_id` of `resource` ("subscriptions",
+// "invoices", "refunds" or "charges"): GET /v1/<resource>/<object_id> with
+// "authorization: Bearer <api_key>" and nothing else. Checks first, in this
+// order: Denied "invalid_billing_resource" (400), an empty key Denied
+// "billing_api_not_configured" (503), an id not made of 1 or more ASCII
+// letters, digits and "_" Denied "invalid_billing_identifier" (400). Uses
+// `client` when given, else a ProviderClient of `options` made and closed
+// by this call. Fails as ProviderClient does.
+core::Json stripe_fetch(std::string_view api_key, std::string_view resource, std::string_view object_id,
+                        ProviderClient* client = nullptr, const ProviderOptions& options = {});
+
 class Commerce {
  public:
   // Keeps the kernel; touches no database.
   explicit Commerce(storage::kernel::Kernel& store) : store_(store) {}
 
   storage::kernel::Kernel& store() const noexcept { return store_; }
+
+  // Binds `tenant` to the provider's customer `customer` ("cus" form, else
+  // "invalid_billing_identifier" before any database work), under the
+  // tenant's row lock; {"tenant", "customer"}. A repeat of the same binding
+  // answers the same; either side bound elsewhere is Denied
+  // "billing_binding_conflict" (409). Every success appends the audit record
+  // "billing.bound" {"customer"}. "unknown_tenant" (401) for a tenant that
+  // does not exist.
+  core::JsonObject bind(std::string_view tenant, const core::Json& customer);
+
+  // Queues one usage event under `event_id` (1 to 200 of letters, digits,
+  // "_.:-"), its payload an object whose canonical text holds at most 16,000
+  // characters (else "invalid_meter_event", 400), under the tenant's row
+  // lock: {"id", "state": "pending"}; a repeat of the same tenant and
+  // canonical text answers the stored state; any other content under the id
+  // is "meter_id_collision" (409).
+  core::JsonObject enqueue_usage(std::string_view tenant, std::string_view event_id, const core::Json& payload);
+
+  // What delivers one usage event: its decoded payload and the event id as
+  // the idempotency key. Returning means delivered.
+  using UsageSender = std::function<void(const core::Json& payload, const std::string& idempotency_key)>;
+
+  // Delivers a queued event: `send` runs inside the transaction that holds
+  // the outbox row's lock (on PostgreSQL only that row waits), and the row
+  // becomes "delivered" with attempts + 1 when it returns; {"delivered":
+  // true, "duplicate": false}. Already delivered: {"delivered": true,
+  // "duplicate": true}, nothing sent. "meter_event_not_found" (404). What
+  // `send` raises leaves the row as it was and reaches the caller.
+  core::JsonObject deliver_usage(std::string_view event_id, const UsageSender& send);
+
+  // The customer bound to `tenant`; "billing_customer_not_bound" (404).
+  std::string customer(std::string_view tenant);
 
  private:
   storage::kernel::Kernel& store_;

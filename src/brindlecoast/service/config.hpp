@@ -62,6 +62,8 @@ struct Config {
   core::Json tls_ca_file = "";  // empty: the system's certificate bundle
   core::Json stripe_webhook_secret = "";  // secret
   core::Json stripe_api_key = "";         // secret
+  // The payment provider's REST API origin (https, no path).
+  core::Json payment_api_base = "https://api.stripe.com";
   core::Json plans = core::JsonObject();
   core::Json prices = core::JsonObject();
   core::Json price_catalog_version = "";
@@ -162,6 +164,7 @@ struct Settings {
   std::string tls_ca_file;
   core::Secret stripe_webhook_secret;
   core::Secret stripe_api_key;
+  Url payment_api_base;
   core::JsonObject plans;
   core::JsonObject prices;
   std::string price_catalog_version;

@@ -53,6 +53,7 @@ constexpr Config::Field kFields[] = {
     PELMORA_CONFIG_FIELD(tls_ca_file),
     PELMORA_CONFIG_FIELD(stripe_webhook_secret),
     PELMORA_CONFIG_FIELD(stripe_api_key),
+    PELMORA_CONFIG_FIELD(payment_api_base),
     PELMORA_CONFIG_FIELD(plans),
     PELMORA_CONFIG_FIELD(prices),
     PELMORA_CONFIG_FIELD(price_catalog_version),
@@ -75,7 +76,7 @@ constexpr Config::Field kFields[] = {
     PELMORA_CONFIG_FIELD(allowed_hosts),
 };
 #undef PELMORA_CONFIG_FIELD
-static_assert(std::size(kFields) == 48);
+static_assert(std::size(kFields) == 49);
 
 constexpr std::string_view kSecretFields[] = {"database_url",   "admin_token",           "proxy_token",
                                               "encryption_key", "stripe_webhook_secret", "stripe_api_key"};

@@ -60,6 +60,7 @@ Settings Config::settings() const {
   s.tls_ca_file = text(tls_ca_file);
   s.stripe_webhook_secret = secret(stripe_webhook_secret);
   s.stripe_api_key = secret(stripe_api_key);
+  s.payment_api_base = url(payment_api_base);
   s.plans = plans.as_object();
   s.prices = prices.as_object();
   s.price_catalog_version = text(price_catalog_version);

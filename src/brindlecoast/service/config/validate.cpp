@@ -69,6 +69,7 @@ void check_kinds(const Config& c) {
       {"tls_ca_file", &c.tls_ca_file},
       {"stripe_webhook_secret", &c.stripe_webhook_secret},
       {"stripe_api_key", &c.stripe_api_key},
+      {"payment_api_base", &c.payment_api_base},
       {"price_catalog_version", &c.price_catalog_version},
       {"native_library", &c.native_library},
       {"native_library_sha256", &c.native_library_sha256},
@@ -198,6 +199,21 @@ const Config& Config::validate() const {
   if (is_set(oidc_issuer)) {  // 23
     if (!is_set(oidc_audience) || scheme_of(oidc_issuer) != "https" || scheme_of(oidc_jwks_url) != "https") {
       fail("OIDC requires HTTPS issuer/JWKS and an explicit audience");
+    }
+  }
+
+  // The payment provider's API carries the secret key: HTTPS only, and an
+  // origin alone, so that every request path is ours.
+  {
+    std::optional<core::url::SplitUrl> base;
+    try {
+      base = core::url::split(payment_api_base.as_string());
+    } catch (const InvalidValue&) {
+    }
+    if (!base || base->scheme != "https" || base->hostname.empty() || !base->username.empty() ||
+        !base->password.empty() || !(base->path.empty() || base->path == "/") || !base->query.empty() ||
+        !base->fragment.empty() || payment_api_base.as_string().find('@') != std::string::npos) {
+      fail("Invalid payment_api_base");
     }
   }
   return *this;

@@ -61,7 +61,7 @@ TEST_F(ConfigLoad, NoFileOrAnEmptyObjectGivesTheDefaults) {
   EXPECT_TRUE(same(Config::load(), Config()));
   EXPECT_TRUE(same(Config::load(""), Config()));
   EXPECT_TRUE(same(Config::load(write("{}")), Config()));
-  EXPECT_EQ(Config::fields().size(), 48u);
+  EXPECT_EQ(Config::fields().size(), 49u);
   EXPECT_EQ(Config::fields().front().name, "openai_url");
   EXPECT_EQ(Config::fields().back().name, "allowed_hosts");
 }

@@ -185,6 +185,16 @@ TEST(ConfigValidate, RulesAndTheirMessages) {
       {R"({"oidc_issuer": "http://id.example", "oidc_jwks_url": "https://id.example/jwks", "oidc_audience": "a"})",
        "OIDC requires HTTPS issuer/JWKS and an explicit audience"},
       {R"({"oidc_jwks_url": "not a url", "oidc_audience": ""})", "ok"},
+      // The payment provider's origin
+      {R"({"payment_api_base": "https://127.0.0.1:8443"})", "ok"},
+      {R"({"payment_api_base": "https://api.payments.test/"})", "ok"},
+      {R"({"payment_api_base": "http://127.0.0.1:8443"})", "Invalid payment_api_base"},
+      {R"({"payment_api_base": "https://api.payments.test/v1"})", "Invalid payment_api_base"},
+      {R"({"payment_api_base": "https://user@api.payments.test"})", "Invalid payment_api_base"},
+      {R"({"payment_api_base": "https://api.payments.test?x=1"})", "Invalid payment_api_base"},
+      {R"({"payment_api_base": "https://"})", "Invalid payment_api_base"},
+      {R"({"payment_api_base": ""})", "Invalid payment_api_base"},
+      {R"({"payment_api_base": 443})", "Invalid payment_api_base"},
       // Fields that no rule types are checked for their kind first.
       {R"({"hosted": "true"})", "Invalid hosted"},
       {R"({"optimize": 1})", "Invalid optimize"},
