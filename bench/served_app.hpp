@@ -127,26 +127,33 @@ class KeepAliveConnection {
   }
   // The status of one request, its body read and dropped.
   int call(const std::string& method, const std::string& path, const std::string& key, const std::string& body) {
+    return exchange(method, path, key, body).first;
+  }
+  // The status and the body of one request; status 0 when the connection
+  // broke.
+  std::pair<int, std::string> exchange(const std::string& method, const std::string& path, const std::string& key,
+                                       const std::string& body = "") {
     const std::string request = method + " " + path + " HTTP/1.1\r\nhost: 127.0.0.1\r\nx-pelmora-key: " + key +
                                 "\r\ncontent-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     for (std::string_view rest = request; !rest.empty();) {
       const ssize_t n = ::send(fd_, rest.data(), rest.size(), MSG_NOSIGNAL);
-      if (n <= 0) return 0;
+      if (n <= 0) return {0, ""};
       rest.remove_prefix(static_cast<std::size_t>(n));
     }
     std::size_t end;
     while ((end = pending_.find("\r\n\r\n")) == std::string::npos) {
-      if (!fill()) return 0;
+      if (!fill()) return {0, ""};
     }
     const std::string head = pending_.substr(0, end);
     std::size_t length = 0;
     const std::size_t at = head.find("content-length: ");
     if (at != std::string::npos) length = std::stoul(head.substr(at + 16));
     while (pending_.size() < end + 4 + length) {
-      if (!fill()) return 0;
+      if (!fill()) return {0, ""};
     }
+    std::string reply = pending_.substr(end + 4, length);
     pending_.erase(0, end + 4 + length);
-    return std::stoi(head.substr(9, 3));
+    return {std::stoi(head.substr(9, 3)), std::move(reply)};
   }
 
  private:
