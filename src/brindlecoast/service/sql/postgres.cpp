@@ -279,6 +279,12 @@ class PostgresConnection final : public Connection {
             signature.push_back('b');
             break;
           case Value::Kind::Text:
+            // libpq reads a text parameter up to its first NUL whatever its
+            // length, and the server's texts cannot hold one: "t1\0x" would
+            // quietly name the row "t1". Such a text is refused instead.
+            if (v.as_text().find('\0') != std::string::npos) {
+              throw core::InvalidValue("a text holds a NUL character, which the database cannot store");
+            }
             // Left untyped, so the server takes the type the context asks
             // for (text, varchar, name).
             values[i] = v.as_text().c_str();

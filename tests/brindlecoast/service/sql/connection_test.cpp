@@ -87,6 +87,29 @@ TEST_P(SqlLayer, ValuesTravelExactly) {
   }
 }
 
+// PostgreSQL's texts cannot hold a NUL, and libpq would cut the parameter
+// short at it, so that "a\0b" reached the rows of "a"; it is refused there
+// before anything is sent, while SQLite keeps the whole text.
+TEST_P(SqlLayer, ATextHoldingANulIsKeptWholeOrRefused) {
+  Checkout c = engine_->connect();
+  make_table(*c);
+  c->execute("INSERT INTO items (id, t) VALUES ('a', 'first')");
+  const std::string held("a\0b", 3);
+  if (c->dialect() == Dialect::PostgreSQL) {
+    EXPECT_THROW(c->execute("UPDATE items SET t = 'changed' WHERE id = :id", {{"id", held}}),
+                 brindlecoast::core::InvalidValue);
+    EXPECT_THROW(c->execute("INSERT INTO items (id, t) VALUES ('b', :t)", {{"t", held}}),
+                 brindlecoast::core::InvalidValue);
+    // The pooled connection is still good, and nothing changed.
+    EXPECT_EQ(c->execute("SELECT t FROM items WHERE id = 'a'").rows.at(0)["t"].as_text(), "first");
+    EXPECT_TRUE(c->execute("SELECT t FROM items WHERE id = 'b'").rows.empty());
+  } else {
+    EXPECT_EQ(c->execute("UPDATE items SET t = 'changed' WHERE id = :id", {{"id", held}}).affected, 0);
+    c->execute("INSERT INTO items (id, t) VALUES ('b', :t)", {{"t", held}});
+    EXPECT_EQ(c->execute("SELECT t FROM items WHERE id = 'b'").rows.at(0)["t"].as_text(), held);
+  }
+}
+
 // A statement with parameters runs again and again, alone and after deferred
 // statements; on PostgreSQL its later runs read results in the binary format
 // where every column allows it. Every run reads the same values.
