@@ -36,6 +36,7 @@
 #include "brindlecoast/net/task.hpp"
 #include "brindlecoast/service/storage/store.hpp"
 #include "pelmora_shell/billing.hpp"
+#include "pelmora_shell/device_link.hpp"
 #include "pelmora_shell/google_accounts.hpp"
 #include "pelmora_shell/sessions.hpp"
 #include "pelmora_shell/webauth.hpp"
@@ -220,6 +221,17 @@ inline constexpr double GRACE = 86400;
 std::optional<core::JsonObject> session_summary(storage::Store& store, PlanReads* plans, DisputeReads* disputes,
                                                 std::string_view tenant);
 
+// ---- Desktop keys ---------------------------------------------------------------
+
+// The account's keys, newest first: {id (the digest's first 16 characters),
+// label (null when none), created (whole seconds), revoked}. Blocking.
+core::JsonArray key_list(storage::Store& store, std::string_view tenant);
+
+// Revokes the one key of the account whose digest begins with `id`, exactly
+// 16 characters compared as they are; false when there is no such key or
+// more than one. Blocking.
+bool revoke_by_id(storage::Store& store, std::string_view tenant, std::string_view id);
+
 // ---- The application -------------------------------------------------------------
 
 // One pass of a background loop: returns its counts; checks `stop` between
@@ -294,6 +306,14 @@ class App {
   net::Task<net::Response> auth_logout(net::Request& request);
   net::Task<net::Response> auth_session(net::Request& request);
   net::Task<net::Response> health(net::Request& request);
+  net::Task<net::Response> device_start(net::Request& request);
+  net::Task<net::Response> device_lookup(net::Request& request);
+  net::Task<net::Response> device_approve(net::Request& request);
+  net::Task<net::Response> device_poll(net::Request& request);
+  net::Task<net::Response> account_keys(net::Request& request);
+  net::Task<net::Response> revoke_account_key(net::Request& request);
+  net::Task<net::Response> device_key(net::Request& request);
+  net::Task<net::Response> revoke_own_key(net::Request& request);
   net::Task<void> loop(std::string name, Pass pass, double pause);
   void log_line(std::string_view level, const std::string& message);
 
@@ -309,6 +329,7 @@ class App {
   RateLimits recent_;
   Origins origins_;
   TrustedProxies proxies_;
+  std::unique_ptr<device_link::DeviceLinks> links_;
   AppOptions options_;
   std::shared_ptr<net::Router> router_;
   std::atomic<bool> stopping_{false};

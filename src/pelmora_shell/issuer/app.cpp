@@ -80,13 +80,13 @@ struct App::Row {
     static const std::vector<RouteRow> rows = {
         {"GET", "/account", "account", nullptr},
         {"GET", "/auth/config", "auth_config", &App::auth_config},
-        {"POST", "/device/start", "device_start", nullptr},
-        {"POST", "/device/approve", "device_approve", nullptr},
-        {"POST", "/device/poll", "device_poll", nullptr},
-        {"POST", "/device/lookup", "device_lookup", nullptr},
+        {"POST", "/device/start", "device_start", &App::device_start},
+        {"POST", "/device/approve", "device_approve", &App::device_approve},
+        {"POST", "/device/poll", "device_poll", &App::device_poll},
+        {"POST", "/device/lookup", "device_lookup", &App::device_lookup},
         {"POST", "/auth/logout-everywhere", "auth_logout_everywhere", &App::auth_logout_everywhere},
-        {"GET", "/account/keys", "account_keys", nullptr},
-        {"POST", "/account/keys/revoke", "revoke_account_key", nullptr},
+        {"GET", "/account/keys", "account_keys", &App::account_keys},
+        {"POST", "/account/keys/revoke", "revoke_account_key", &App::revoke_account_key},
         {"POST", "/auth/google", "auth_google", &App::auth_google},
         {"POST", "/auth/google/link", "auth_google_link", &App::auth_google_link},
         {"POST", "/auth/logout", "auth_logout", &App::auth_logout},
@@ -97,7 +97,7 @@ struct App::Row {
         {"POST", "/account/card", "change_card", nullptr},
         {"GET", "/account/receipt", "receipt", nullptr},
         {"POST", "/account/scheduled/cancel", "withdraw_scheduled", nullptr},
-        {"POST", "/account/key", "device_key", nullptr},
+        {"POST", "/account/key", "device_key", &App::device_key},
         {"POST", "/account/cancel", "cancel_subscription", nullptr},
         {"GET", "/account/refund", "refund_status", nullptr},
         {"POST", "/account/refund", "refund_now", nullptr},
@@ -110,7 +110,7 @@ struct App::Row {
         {"POST", "/orgs/{org}/members/role", "org_member_role", nullptr},
         {"POST", "/orgs/{org}/service-accounts", "org_service_account_create", nullptr},
         {"POST", "/orgs/{org}/service-accounts/revoke", "org_service_account_revoke", nullptr},
-        {"POST", "/auth/key/revoke", "revoke_own_key", nullptr},
+        {"POST", "/auth/key/revoke", "revoke_own_key", &App::revoke_own_key},
         {"POST", "/meter", "meter", nullptr},
         {"POST", "/billing/razorpay", "razorpay_webhook", nullptr},
         {"POST", "/admin/subscription", "admin_subscription", nullptr},
@@ -136,6 +136,7 @@ App::App(std::shared_ptr<storage::Store> store, billing::Config razorpay, AppOpt
   google_fetcher_ = options_.google_fetcher ? options_.google_fetcher : webauth::KeyFetcher(fetch_json);
   origins_ = Origins::from_env();
   proxies_ = TrustedProxies::from_env();
+  links_ = std::make_unique<device_link::DeviceLinks>(store_, session_secret_, options_.clock);
   for (const RouteRow& row : Row::table()) {
     if (row.handler == nullptr) continue;
     const Handler handler = row.handler;

@@ -1,0 +1,246 @@
+// The desktop's side of the account service: linking a desktop by a typed
+// code and the routes that list, issue and revoke desktop keys.
+//
+// The console routes accept only the signed-in person of the session cookie
+// (with the same-origin check for POST), never an API key, so a leaked key
+// can neither approve a link nor mint or revoke keys. Work on the database
+// runs on worker threads; as elsewhere, the work handed to run_blocking
+// captures by reference only.
+
+#include <cmath>
+
+#include "brindlecoast/core/pyrepr.hpp"
+#include "brindlecoast/core/text.hpp"
+#include "pelmora_shell/device_link.hpp"
+#include "pelmora_shell/issuer.hpp"
+
+namespace pelmora_shell::issuer {
+
+namespace sql = brindlecoast::service::sql;
+
+namespace {
+
+constexpr std::size_t LINK_BODY_LIMIT = 1024;
+constexpr std::size_t POLL_BODY_LIMIT = 2048;
+constexpr std::size_t MAX_USER_CODE = 64;
+constexpr std::size_t MAX_DEVICE_CODE = 128;
+constexpr std::size_t STARTS_PER_HOUR = 20;
+constexpr double START_WINDOW = 3600;
+constexpr std::size_t CODE_ATTEMPTS = 20;
+constexpr double CODE_WINDOW = 900;
+constexpr std::size_t REVOKE_BODY_LIMIT = 512;
+constexpr std::size_t KEY_BODY_LIMIT = 256;
+constexpr std::size_t KEY_ID_LENGTH = 16;
+
+const core::Json* member(const std::optional<core::JsonObject>& payload, std::string_view name) {
+  return payload ? payload->find(name) : nullptr;
+}
+
+// A number as Python's str() shows it; the JSON form is the same but for
+// the non-finite values.
+std::string python_number(const core::Json& value) {
+  if (value.kind() == core::Json::Kind::Double) {
+    const double x = value.as_double();
+    if (std::isnan(x)) return "nan";
+    if (std::isinf(x)) return x > 0 ? "inf" : "-inf";
+  }
+  return core::dumps(value);
+}
+
+// The text Python's str() gives a JSON value: a string as it is, inside
+// lists and objects repr()'s quoted form.
+std::string python_text(const core::Json& value, bool nested = false) {
+  switch (value.kind()) {
+    case core::Json::Kind::Null:
+      return "None";
+    case core::Json::Kind::Bool:
+      return value.as_bool() ? "True" : "False";
+    case core::Json::Kind::String:
+      return nested ? core::pyrepr::quote(value.as_string()) : value.as_string();
+    case core::Json::Kind::Array: {
+      std::string out = "[";
+      bool first = true;
+      for (const auto& item : value.as_array()) {
+        if (!first) out += ", ";
+        first = false;
+        out += python_text(item, true);
+      }
+      return out + "]";
+    }
+    case core::Json::Kind::Object: {
+      std::string out = "{";
+      bool first = true;
+      for (const auto& [key, item] : value.as_object()) {
+        if (!first) out += ", ";
+        first = false;
+        out += core::pyrepr::quote(key) + ": " + python_text(item, true);
+      }
+      return out + "}";
+    }
+    default:
+      return python_number(value);
+  }
+}
+
+}  // namespace
+
+core::JsonArray key_list(storage::Store& store, std::string_view tenant) {
+  auto found = store.tx(tenant, [&](sql::Connection& c) {
+    return c.execute("SELECT digest, label, created, revoked FROM api_keys WHERE tenant = :tenant ORDER BY created DESC",
+                     {{"tenant", tenant}});
+  });
+  core::JsonArray keys;
+  for (const sql::Row& row : found.rows) {
+    core::JsonObject entry;
+    entry.set("id", core::Json(row.at(0).as_text().substr(0, KEY_ID_LENGTH)));
+    entry.set("label", row.at(1).is_null() ? core::Json() : core::Json(row.at(1).as_text()));
+    entry.set("created", core::Json(static_cast<std::int64_t>(std::trunc(row.at(2).as_double()))));
+    entry.set("revoked", core::Json(row.at(3).as_bool()));
+    keys.push_back(core::Json(std::move(entry)));
+  }
+  return keys;
+}
+
+bool revoke_by_id(storage::Store& store, std::string_view tenant, std::string_view id) {
+  if (core::text::length(id) != KEY_ID_LENGTH) return false;
+  // The identifier is compared exactly: substr, never LIKE, so "%" and "_"
+  // stand for themselves and cannot reach another of the account's keys.
+  auto found = store.tx(tenant, [&](sql::Connection& c) {
+    return c.execute("SELECT digest FROM api_keys WHERE tenant = :tenant AND substr(digest, 1, 16) = :id",
+                     {{"tenant", tenant}, {"id", id}});
+  });
+  if (found.rows.size() != 1) return false;
+  return store.revoke_key(tenant, found.rows.front().at(0).as_text());
+}
+
+// ---- Device links ---------------------------------------------------------------
+
+net::Task<net::Response> App::device_start(net::Request& request) {
+  const std::string ip = client_ip(request);
+  if (limited("device-start:" + ip, STARTS_PER_HOUR, START_WINDOW)) {
+    co_return net::Response::error(429, "rate_limited", NO_STORE());
+  }
+  const auto payload = co_await payload_of(request, LINK_BODY_LIMIT);
+  const core::Json* device = member(payload, "device");
+  // A description that is no text is described by its compact JSON.
+  const std::string info = device == nullptr ? std::string() : device->is_string() ? device->as_string() : core::dumps(*device);
+  const device_link::DeviceLinks* links = links_.get();
+  std::optional<core::JsonObject> record;
+  try {
+    record = co_await net::run_blocking([&] { return links->start(info, ip); });
+  } catch (const device_link::NotConfigured&) {
+  }
+  if (!record) co_return net::Response::error(503, "device_link_not_configured", NO_STORE());
+  co_return net::Response::json(200, core::Json(std::move(*record)), NO_STORE());
+}
+
+net::Task<net::Response> App::device_lookup(net::Request& request) {
+  auto who = co_await resolve_tenant(request);
+  if (!who) co_return net::Response::error(401, "unauthorized", NO_STORE());
+  if (limited("device-code:" + who->first, CODE_ATTEMPTS, CODE_WINDOW)) {
+    co_return net::Response::error(429, "rate_limited", NO_STORE());
+  }
+  const auto payload = co_await payload_of(request, LINK_BODY_LIMIT);
+  const core::Json* code = member(payload, "user_code");
+  std::optional<core::JsonObject> record;
+  if (code == nullptr || (code->is_string() && core::text::length(code->as_string()) <= MAX_USER_CODE)) {
+    const std::string typed = code == nullptr ? std::string() : code->as_string();
+    const device_link::DeviceLinks* links = links_.get();
+    record = co_await net::run_blocking([&] { return links->lookup(typed); });
+  }
+  if (!record) co_return net::Response::error(404, "invalid_or_expired_code", NO_STORE());
+  co_return net::Response::json(200, core::Json(std::move(*record)), NO_STORE());
+}
+
+net::Task<net::Response> App::device_approve(net::Request& request) {
+  auto who = co_await resolve_tenant(request);
+  if (!who) co_return net::Response::error(401, "unauthorized", NO_STORE());
+  if (limited("device-code:" + who->first, CODE_ATTEMPTS, CODE_WINDOW)) {
+    co_return net::Response::error(429, "rate_limited", NO_STORE());
+  }
+  const auto payload = co_await payload_of(request, LINK_BODY_LIMIT);
+  const core::Json* code = member(payload, "user_code");
+  if (code != nullptr && (!code->is_string() || core::text::length(code->as_string()) > MAX_USER_CODE)) {
+    co_return net::Response::error(404, "invalid_or_expired_code", NO_STORE());
+  }
+  const std::string typed = code == nullptr ? std::string() : code->as_string();
+  const std::string tenant = who->first;
+  const device_link::DeviceLinks* links = links_.get();
+  const bool approved = co_await net::run_blocking([&] { return links->approve(tenant, typed); });
+  if (!approved) co_return net::Response::error(404, "invalid_or_expired_code", NO_STORE());
+  co_return net::Response::json(200, core::Json::object({{"ok", true}}), NO_STORE());
+}
+
+net::Task<net::Response> App::device_poll(net::Request& request) {
+  const auto payload = co_await payload_of(request, POLL_BODY_LIMIT);
+  const core::Json* code = member(payload, "device_code");
+  if (code != nullptr && (!code->is_string() || core::text::length(code->as_string()) > MAX_DEVICE_CODE)) {
+    co_return net::Response::json(200, core::Json::object({{"status", "expired"}}), NO_STORE());
+  }
+  const std::string device = code == nullptr ? std::string() : code->as_string();
+  const device_link::DeviceLinks* links = links_.get();
+  core::JsonObject record = co_await net::run_blocking([&] { return links->poll(device); });
+  co_return net::Response::json(200, core::Json(std::move(record)), NO_STORE());
+}
+
+// ---- Desktop keys ---------------------------------------------------------------
+
+net::Task<net::Response> App::account_keys(net::Request& request) {
+  auto who = co_await resolve_tenant(request);
+  if (!who) co_return net::Response::error(401, "unauthorized", NO_STORE());
+  const std::string tenant = who->first;
+  storage::Store* store = store_.get();
+  core::JsonArray keys = co_await net::run_blocking([&] { return key_list(*store, tenant); });
+  co_return net::Response::json(200, core::Json::object({{"keys", core::Json(std::move(keys))}}), NO_STORE());
+}
+
+net::Task<net::Response> App::revoke_account_key(net::Request& request) {
+  auto who = co_await resolve_tenant(request);
+  if (!who) co_return net::Response::error(401, "unauthorized", NO_STORE());
+  const auto payload = co_await payload_of(request, REVOKE_BODY_LIMIT);
+  const core::Json* id = member(payload, "id");
+  // Absent, null, false, zero and empty all name no key.
+  const std::string wanted = core::truthy(id) ? python_text(*id) : std::string();
+  const std::string tenant = who->first;
+  storage::Store* store = store_.get();
+  const bool revoked = co_await net::run_blocking([&] { return revoke_by_id(*store, tenant, wanted); });
+  if (!revoked) co_return net::Response::error(404, "unknown_key", NO_STORE());
+  co_return net::Response::json(200, core::Json::object({{"revoked", true}}), NO_STORE());
+}
+
+net::Task<net::Response> App::device_key(net::Request& request) {
+  auto who = co_await resolve_tenant(request);
+  if (!who) co_return net::Response::error(401, "unauthorized");
+  const auto payload = co_await payload_of(request, KEY_BODY_LIMIT);
+  const core::Json* asked = member(payload, "label");
+  const std::string label = asked != nullptr && asked->is_string() && asked->as_string() == "ci" ? "ci" : "desktop";
+  const std::string tenant = who->first;
+  storage::Store* store = store_.get();
+  const storage::IssuedKey issued = co_await net::run_blocking([&] { return store->create_key(tenant, label); });
+  co_return net::Response::json(200, core::Json::object({{"key", issued.key}}), NO_STORE());
+}
+
+net::Task<net::Response> App::revoke_own_key(net::Request& request) {
+  auto key = request.headers.find("x-pelmora-key");
+  if (!key) key = request.headers.find("x-morrowgather-key");
+  const std::string presented = key ? std::string(*key) : std::string();
+  storage::Store* store = store_.get();
+  std::optional<std::string> refusal;
+  int refusal_status = 0;
+  const std::string tenant = co_await net::run_blocking([&] {
+    try {
+      return store->authenticate(presented, "usage").id;
+    } catch (const storage::Denied& denied) {
+      refusal = denied.what();
+      refusal_status = denied.status();
+      return std::string();
+    }
+  });
+  if (refusal) co_return net::Response::error(refusal_status, *refusal, NO_STORE());
+  const std::string digest = storage::key_digest(presented);
+  const bool revoked = co_await net::run_blocking([&] { return store->revoke_key(tenant, digest); });
+  if (!revoked) co_return net::Response::error(404, "unknown_key", NO_STORE());
+  co_return net::Response::json(200, core::Json::object({{"revoked", true}}), NO_STORE());
+}
+
+}  // namespace pelmora_shell::issuer
