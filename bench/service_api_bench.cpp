@@ -3,8 +3,9 @@
 // application, 8 tenants with an API key each, driven by 8 and 64 clients
 // on keep-alive connections (client i acts for tenant i % 8): GET
 // /pelmora/capabilities (two caller checks, admission, the in-flight
-// permit, a file read and settlement around no work) on PostgreSQL at 8 and
-// 64 clients and on an SQLite file at 8. Counters: requests per second over
+// permit, a file read and settlement around no work) and POST
+// /pelmora/compress of a 1 KB text, on PostgreSQL at 8 and 64 clients and on
+// an SQLite file at 8. Counters: requests per second over
 // all clients (req_per_s) and one call's latency (ms_p50, ms_p99: each
 // client's, averaged). Compare req_per_s with admission_bench's pairs per
 // second (1e6 / us_p50) on the same database: the guard is one admit and
@@ -122,7 +123,12 @@ struct Service {
   }
 };
 
-void Capabilities(benchmark::State& state, Backend backend) {
+// One guarded route: its method, path and body.
+struct Call {
+  std::string method, path, body;
+};
+
+void Guarded(benchmark::State& state, Backend backend, const Call& call) {
   Service* service = Service::get(backend);
   if (service == nullptr) {
     state.SkipWithError("no PostgreSQL: set PELMORA_TEST_POSTGRES_URL");
@@ -133,7 +139,7 @@ void Capabilities(benchmark::State& state, Backend backend) {
   std::vector<double> mine;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    const int status = connection.call("GET", "/pelmora/capabilities", key, "");
+    const int status = connection.call(call.method, call.path, key, call.body);
     mine.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     if (status != 200) {
       state.SkipWithError(("status " + std::to_string(status)).c_str());
@@ -192,17 +198,24 @@ void Payload(benchmark::State& state) {
 }
 
 void register_all() {
-  benchmark::RegisterBenchmark("Guarded/postgres/capabilities",
-                               [](benchmark::State& state) { Capabilities(state, Backend::Postgres); })
-      ->Threads(8)
-      ->Threads(64)
-      ->UseRealTime()
-      ->MinTime(3.0);
-  benchmark::RegisterBenchmark("Guarded/sqlite/capabilities",
-                               [](benchmark::State& state) { Capabilities(state, Backend::Sqlite); })
-      ->Threads(8)
-      ->UseRealTime()
-      ->MinTime(3.0);
+  static const Call capabilities{"GET", "/pelmora/capabilities", ""};
+  static const Call compress{"POST", "/pelmora/compress",
+                             R"({"fidelity":"value_preserving","text":")" + std::string(1000, 'c') + "\"}"};
+  const std::pair<const Call*, const char*> calls[] = {{&capabilities, "capabilities"}, {&compress, "compress_1k"}};
+  for (const auto& [call, label] : calls) {
+    const Call* c = call;
+    benchmark::RegisterBenchmark((std::string("Guarded/postgres/") + label).c_str(),
+                                 [c](benchmark::State& state) { Guarded(state, Backend::Postgres, *c); })
+        ->Threads(8)
+        ->Threads(64)
+        ->UseRealTime()
+        ->MinTime(3.0);
+    benchmark::RegisterBenchmark((std::string("Guarded/sqlite/") + label).c_str(),
+                                 [c](benchmark::State& state) { Guarded(state, Backend::Sqlite, *c); })
+        ->Threads(8)
+        ->UseRealTime()
+        ->MinTime(3.0);
+  }
   benchmark::RegisterBenchmark("Payload/6MB", Payload)->MinTime(1.0);
 }
 
