@@ -325,6 +325,9 @@ TEST_P(OriginalsRoute, ParallelReadsSpendTheBudgetOnceConcurrent) {
 // are kept, the others refused with the quota's 429.
 TEST_P(OriginalsRoute, ParallelStoresKeepWithinTheQuotaConcurrent) {
   brindlecoast::service::durable::of(store()).tenant_object_limit = 10'000;
+  // A store transaction after the write orders it before every later
+  // transaction's read of the limit.
+  set_policy({});
   constexpr int kStores = 24;
   std::vector<Reply> replies(kStores);
   std::latch start(kStores);
