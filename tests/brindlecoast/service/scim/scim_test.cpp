@@ -237,6 +237,27 @@ TEST_P(ScimTest, RefusalsChangeNothing) {
   EXPECT_EQ(create(user("Alice", "sub-1"), "t2").at("userName"), Json("Alice"));
 }
 
+// The user row is written after the identity and its audit row: a failure
+// there takes all three back.
+TEST_P(ScimTest, AFailureAfterTheIdentityWriteRollsBackUserIdentityAndAudit) {
+  if (postgres()) {
+    exec("CREATE FUNCTION refuse_user() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION 'refused'; END $$ LANGUAGE plpgsql");
+    exec("CREATE TRIGGER refuse_user BEFORE INSERT OR UPDATE ON pelmora_scim_users FOR EACH ROW "
+         "WHEN (NEW.username_hash = '" + username_hash("doomed") + "') EXECUTE FUNCTION refuse_user()");
+  } else {
+    exec("CREATE TRIGGER refuse_user BEFORE INSERT ON pelmora_scim_users WHEN NEW.username_hash = '" +
+         username_hash("doomed") + "' BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    exec("CREATE TRIGGER refuse_user_update BEFORE UPDATE ON pelmora_scim_users WHEN NEW.username_hash = '" +
+         username_hash("doomed") + "' BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  }
+  const std::string id = create(user("Alice", "sub-1")).at("id").as_string();
+  const std::vector<std::string> before = state();
+  EXPECT_ANY_THROW(create(user("doomed", "sub-2")));
+  EXPECT_ANY_THROW(replace(id, user("doomed", "sub-1", R"(,"active":false)")));
+  EXPECT_EQ(state(), before);
+  identity::of(store()).check("t1", identity::subject_actor(kIssuer, "sub-1"), "proxy", true);
+}
+
 TEST_P(ScimTest, ListingPagesByIdAndFiltersOnTheHashes) {
   EXPECT_EQ(core::dumps(list("")),
             R"({"schemas":["urn:ietf:params:scim:api:messages:2.0:ListResponse"],"totalResults":0,"startIndex":1,"itemsPerPage":0,"Resources":[]})");
