@@ -3,12 +3,24 @@
 // the desktop and core packages and the platform's two names, never anything
 // about the machine's user or their work. It travels in one request header
 // with every usage-meter post, goes into the device label at sign-in and into
-// the support report.
+// the support report. The account service keeps the registry of the
+// builds its accounts report (Clients).
 
+#include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "brindlecoast/core/json.hpp"
+#include "brindlecoast/service/sql/engine.hpp"
+#include "brindlecoast/service/sql/schema.hpp"
 
 namespace pelmora_shell::clients {
+
+namespace core = brindlecoast::core;
+namespace sql = brindlecoast::service::sql;
 
 // The request header that carries the client string.
 inline constexpr std::string_view HEADER = "x-pelmora-client";
@@ -21,5 +33,40 @@ std::string describe();
 // The form a client string must have to be recorded: 1 to 120 characters,
 // each an ASCII letter or digit, a blank, or one of . _ ; : / ( ) + -
 bool well_formed(std::string_view client);
+
+// ---- The account service's registry ----------------------------------------------
+
+// The registry of this module's own table, apart from the service's schema
+// and the account service's shared registry.
+sql::MetaData& META();
+
+// pelmora_clients (tenant, client, first_seen, last_seen), keyed by the pair.
+const sql::Table& CLIENTS();
+
+// Which builds each account runs: one row per account and client string,
+// never deleted. No cache and no lock: each call takes its own connection
+// and runs its own transaction.
+class Clients {
+ public:
+  // Creates pelmora_clients when the database lacks it (an existing table is
+  // left as it is).
+  explicit Clients(sql::Engine& engine);
+
+  // Records one report at `now` (default the wall clock): a new pair is
+  // inserted with both times, a known one gets `last_seen` = now, earlier or
+  // not. An empty or malformed client string is dropped without a word.
+  void seen(std::string_view tenant, std::string_view client, std::optional<double> now = std::nullopt) const;
+
+  // The account's builds {tenant, client, first_seen, last_seen}, newest
+  // `last_seen` first.
+  std::vector<core::JsonObject> of(std::string_view tenant) const;
+
+  // Accounts per client string among those that reported at or after
+  // `since`, each counted once at its build with the latest report (the row
+  // met first on equal times).
+  std::map<std::string, std::int64_t> active(double since) const;
+
+  sql::Engine& engine;
+};
 
 }  // namespace pelmora_shell::clients

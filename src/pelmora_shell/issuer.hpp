@@ -36,6 +36,7 @@
 #include "brindlecoast/net/task.hpp"
 #include "brindlecoast/service/storage/store.hpp"
 #include "pelmora_shell/billing.hpp"
+#include "pelmora_shell/clients.hpp"
 #include "pelmora_shell/device_link.hpp"
 #include "pelmora_shell/google_accounts.hpp"
 #include "pelmora_shell/sessions.hpp"
@@ -296,6 +297,9 @@ class App {
   const sessions::Sessions& sessions() const noexcept { return *sessions_; }
   const billing::Config& razorpay() const noexcept { return razorpay_; }
   const google_accounts::GoogleAccounts& google_accounts() const noexcept { return *google_; }
+  // The registry of the builds the accounts report, for the meter route and
+  // the operator console.
+  const clients::Clients& clients() const noexcept { return *clients_; }
 
  private:
   struct Row;
@@ -330,6 +334,7 @@ class App {
   Origins origins_;
   TrustedProxies proxies_;
   std::unique_ptr<device_link::DeviceLinks> links_;
+  std::unique_ptr<clients::Clients> clients_;
   AppOptions options_;
   std::shared_ptr<net::Router> router_;
   std::atomic<bool> stopping_{false};

@@ -11,8 +11,6 @@
 
 namespace pelmora_shell::clients {
 
-namespace core = brindlecoast::core;
-
 std::string describe() {
   struct utsname names {};
   if (::uname(&names) != 0) {

@@ -137,6 +137,7 @@ App::App(std::shared_ptr<storage::Store> store, billing::Config razorpay, AppOpt
   origins_ = Origins::from_env();
   proxies_ = TrustedProxies::from_env();
   links_ = std::make_unique<device_link::DeviceLinks>(store_, session_secret_, options_.clock);
+  clients_ = std::make_unique<clients::Clients>(store_->engine());
   for (const RouteRow& row : Row::table()) {
     if (row.handler == nullptr) continue;
     const Handler handler = row.handler;
