@@ -33,6 +33,17 @@ void require_success(int status, std::string_view path) {
   }
 }
 
+// A POST of `body` as JSON to `url` with `headers`.
+net::ClientRequest json_post(std::string url, const net::Headers& headers, const Json& body) {
+  net::ClientRequest request;
+  request.method = "POST";
+  request.url = std::move(url);
+  request.headers = headers;
+  request.headers.set("content-type", "application/json");
+  request.body = core::dumps(body);
+  return request;
+}
+
 net::ClientOptions built_options(double timeout) {
   net::ClientOptions options;
   const auto limit = std::chrono::duration_cast<net::Duration>(std::chrono::duration<double>(timeout));
@@ -63,12 +74,7 @@ Task<std::optional<std::string>> Stream::next() {
       bool known = false;
       for (std::string_view accepted : kProviderPaths) known = known || accepted == path_;
       if (!known) throw core::InvalidValue("Invalid provider path");
-      net::ClientRequest request;
-      request.method = "POST";
-      request.url = url_ + path_;
-      request.headers = headers_;
-      request.headers.set("content-type", "application/json");
-      request.body = core::dumps(body_);
+      net::ClientRequest request = json_post(url_ + path_, headers_, body_);
       reply_ = co_await client_->send(std::move(request));
       require_success(reply_->status, path_);
     }
@@ -106,12 +112,7 @@ Task<void> AsyncPelmoraClient::close() {
 }
 
 Task<Json> AsyncPelmoraClient::post(std::string path, Json body) {
-  net::ClientRequest request;
-  request.method = "POST";
-  request.url = base_url + path;
-  request.headers = headers;
-  request.headers.set("content-type", "application/json");
-  request.body = core::dumps(body);
+  net::ClientRequest request = json_post(base_url + path, headers, body);
   std::unique_ptr<net::ClientResponse> reply = co_await client->send(std::move(request));
   try {
     require_success(reply->status, path);
