@@ -44,8 +44,14 @@ class RefusalCode {
   X(aws_auth_backend_unavailable, 503) \
   X(aws_credentials_unavailable, 503) \
   X(billing_api_not_configured, 503) \
+  X(billing_authoritative_reconciliation_not_configured, 503) \
   X(billing_binding_conflict, 409) \
   X(billing_customer_not_bound, 404) \
+  X(billing_customer_resolution_required, 422) \
+  X(billing_event_id_collision, 409) \
+  X(billing_event_not_found, 404) \
+  X(billing_not_configured, 503) \
+  X(billing_provider_binding_mismatch, 502) \
   X(billing_response_limit, 502) \
   X(binary_requests_not_supported, 415) \
   X(catalog_scope_change, 409) \
@@ -131,7 +137,9 @@ class RefusalCode {
   X(invalid_tool_schema, 400) \
   X(invalid_ttl, 400) \
   X(invalid_upstream_call, 400) \
+  X(invalid_webhook_signature, 400) \
   X(invalid_websocket_message, 400) \
+  X(invoice_binding_conflict, 409) \
   X(json_pointer_unavailable, 422) \
   X(learned_ranking_not_enabled, 403) \
   X(learning_disabled, 403) \
@@ -192,6 +200,9 @@ class RefusalCode {
   X(sessions_disabled, 403) \
   X(shared_cache_disabled, 403) \
   X(stored_content_unavailable, 503) \
+  X(subscription_binding_conflict, 409) \
+  X(subscription_plan_unknown, 422) \
+  X(subscription_tenant_missing, 422) \
   X(table_query_source_limit, 413) \
   X(tenant_concurrency_limit, 429) \
   X(tenant_inactive, 403) \
@@ -228,6 +239,12 @@ struct Refusals {
 #define PELMORA_REFUSAL_ENTRY(name, status) static constexpr RefusalCode name{#name, status};
   PELMORA_REFUSALS(PELMORA_REFUSAL_ENTRY)
 #undef PELMORA_REFUSAL_ENTRY
+
+  // A code that answers with another status where another operation raises
+  // it: the webhook's inbox refuses an event of an unbound customer as
+  // unprocessable (422), while the tenant-side lookup of the same binding
+  // answers not found (404).
+  static constexpr RefusalCode billing_customer_not_bound_event{"billing_customer_not_bound", 422};
 
   // Every entry, in table order.
 #define PELMORA_REFUSAL_ITEM(name, status) name,

@@ -148,6 +148,15 @@ std::string basic_authorization(std::string_view api_key);
 core::Json stripe_fetch(std::string_view api_key, std::string_view resource, std::string_view object_id,
                         ProviderClient* client = nullptr, const ProviderOptions& options = {});
 
+// The tenant policy a plan entry of the configuration's `plans` grants: its
+// "policy" member when it has one (next to a "priority"), else the entry.
+const core::Json& plan_policy(const core::Json& entry);
+
+// The provider's current object of a resource ("subscriptions", "invoices",
+// "refunds", "charges") and id, as JSON; raises what the provider call
+// raises.
+using Fetch = std::function<core::Json(std::string_view resource, std::string_view object_id)>;
+
 class Commerce {
  public:
   // Keeps the kernel; touches no database.
@@ -186,6 +195,35 @@ class Commerce {
 
   // The customer bound to `tenant`; "billing_customer_not_bound" (404).
   std::string customer(std::string_view tenant);
+
+  // Records one verified webhook event in the inbox, at most once per event
+  // id, under the tenant bound to its object's customer; never applies it.
+  // Types other than "customer.subscription.*", "invoice.*", "charge.refund*"
+  // and "refund.*" answer {"ignored": true} and are not examined. A new
+  // event: {"received": true, "duplicate": false, "state": "pending", "id"};
+  // the same content again (keys in any order): "duplicate" true with the
+  // stored state. A "refund." event naming no customer is resolved through
+  // `fetch` (the refund, then its charge) before any database work. Denied:
+  // "invalid_billing_identifier" (400) for an event id not of the "evt" form
+  // or an object without a text "id"; "billing_customer_resolution_required"
+  // (422) without a text customer; "billing_customer_not_bound" (422);
+  // "unknown_tenant" (401); "billing_event_id_collision" (409) for other
+  // content under a stored id; "billing_provider_binding_mismatch" (502).
+  core::JsonObject receive(const core::JsonObject& event, const Fetch& fetch = nullptr);
+
+  // Applies the inbox event `event_id` from the provider's current object:
+  // stores a snapshot of the subscription, invoice, refund or charge and,
+  // for subscriptions, recomputes the tenant's state and policy from its
+  // active and trialing subscriptions (the highest plan priority wins, then
+  // the greatest id; none left: "canceled" with the default policy).
+  // {"applied": true, "source": "authoritative_provider_object"}, or
+  // {"applied": false, "duplicate": true} for an event applied before, with
+  // no provider call. The provider is called with no transaction open; an
+  // answer older than the object's last reconciliation is fetched again,
+  // finally under the tenant's lock, so an older answer never overwrites a
+  // newer one. Whatever fails leaves the inbox row pending and nothing
+  // written.
+  core::JsonObject reconcile(std::string_view event_id, const Fetch& fetch, const core::JsonObject& plans);
 
  private:
   storage::kernel::Kernel& store_;

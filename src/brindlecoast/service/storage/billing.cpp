@@ -36,13 +36,21 @@ bool Store::billing_event(std::string_view event_id, double event_time, std::str
     const bool applies = !latest || event_time > *latest ||
                          (event_time == *latest && (!running(state) || running(current)));
     if (!applies) return true;
-    if (new_policy.is_null()) {
+    // Paid limits end with the subscription: a tenant leaving a running
+    // state returns to the default policy, whatever plan came with the event.
+    const bool leaving = running(current) && !running(state);
+    if (leaving) {
+      c.execute("UPDATE tenants SET subscription = :state, policy = :policy WHERE id = :id",
+                {{"state", state}, {"policy", json_text(core::Json(config::policy()))}, {"id", tenant}});
+    } else if (new_policy.is_null()) {
       c.execute("UPDATE tenants SET subscription = :state WHERE id = :id", {{"state", state}, {"id", tenant}});
     } else {
       c.execute("UPDATE tenants SET subscription = :state, policy = :policy WHERE id = :id",
                 {{"state", state}, {"policy", json_text(core::Json(config::policy(new_policy)))}, {"id", tenant}});
     }
-    audit(c, tenant, "subscription.updated", core::JsonObject{{"state", state}, {"event", event_id}});
+    core::JsonObject details{{"state", state}, {"event", event_id}};
+    if (leaving) details.set("policy", "default");
+    audit(c, tenant, "subscription.updated", details);
     return true;
   });
 }

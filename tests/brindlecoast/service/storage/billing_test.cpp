@@ -33,8 +33,10 @@ TEST_P(BillingTest, AnEventIsRecordedOnceAndAppliedWhenNewest) {
   auto recorded = rows("SELECT id, created, tenant, event_time FROM billing_events").at(0);
   EXPECT_EQ(recorded["tenant"].as_text(), "acme");
   EXPECT_EQ(recorded["event_time"].as_double(), 100);
+  // Leaving the running state returns the tenant to the default policy,
+  // and the audit says so.
   EXPECT_EQ(rows("SELECT details FROM audit WHERE action = 'subscription.updated' AND tenant = 'acme'").at(0).at(0).as_text(),
-            "{\"state\": \"past_due\", \"event\": \"evt_1\"}");
+            "{\"state\": \"past_due\", \"event\": \"evt_1\", \"policy\": \"default\"}");
 
   // A repeated delivery changes nothing, not even the audit trail.
   EXPECT_FALSE(store().billing_event("evt_1", 300, "acme", "canceled"));
@@ -76,12 +78,13 @@ TEST_P(BillingTest, EventsOfTheSameTimePreferLeavingARunningState) {
 TEST_P(BillingTest, APlanPolicyIsInstalledWithTheState) {
   store().billing_event("evt_1", 100, "acme", "active", Json::object({{"max_inflight", 2}}));
   EXPECT_EQ(store().tenant("acme").policy, config::policy(Json::object({{"max_inflight", 2}})));
-  // A later cancellation that carries a plan's policy writes both.
+  // A later cancellation ends the paid limits, even one that still carries
+  // a plan's policy.
   store().billing_event("evt_2", 200, "acme", "canceled", Json::object({{"requests_per_minute", 5}}));
   EXPECT_EQ(subscription("acme"), "canceled");
-  EXPECT_EQ(store().tenant("acme").policy, config::policy(Json::object({{"requests_per_minute", 5}})));
-  EXPECT_EQ(rows("SELECT policy FROM tenants WHERE id = 'acme'").at(0).at(0).as_text(),
-            json_text(Json(config::policy(Json::object({{"requests_per_minute", 5}})))));
+  EXPECT_EQ(store().tenant("acme").policy, config::policy());
+  EXPECT_EQ(rows("SELECT policy FROM tenants WHERE id = 'acme'").at(0).at(0).as_text(), json_text(Json(config::policy())));
+
 }
 
 TEST_P(BillingTest, AFailedEventLeavesNoTrace) {

@@ -1,0 +1,19 @@
+#pragma once
+// Pieces the inbox and the reconciliation share.
+
+#include <string>
+#include <string_view>
+
+#include "brindlecoast/core/json.hpp"
+#include "brindlecoast/service/sql/connection.hpp"
+
+namespace brindlecoast::service::commerce {
+
+// The member `name` of `object` when it is an object, else an empty one.
+const core::JsonObject& member_object(const core::JsonObject& object, std::string_view name);
+
+// Locks the tenant's row until the transaction on `c` ends and returns its
+// id; Denied "unknown_tenant" (401) when there is none.
+std::string lock_tenant(sql::Connection& c, std::string_view tenant);
+
+}  // namespace brindlecoast::service::commerce
