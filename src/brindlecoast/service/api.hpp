@@ -35,6 +35,10 @@ struct Host {
   // The application's learned passage ranker for the component endpoint's
   // search view, or null when no passage model is configured.
   const optimizer::evidence_views::Ranker* passage_ranker = nullptr;
+  // The payment provider's current object (API key, resource, object id),
+  // for the reconciling webhook; one connection per call.
+  std::function<core::Json(const std::string& api_key, std::string_view resource, std::string_view object_id)>
+      provider_fetch;
 };
 
 // Adds the service API's routes to `router`, in matching order. Throws

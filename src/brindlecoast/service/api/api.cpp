@@ -38,6 +38,7 @@ std::vector<Row> rows(const Host& host) {
       {"/.well-known/oauth-protected-resource/mcp", {"GET"}, "metadata", metadata(host)},
       {"/dashboard", {"GET"}, "dashboard", dashboard(host)},
       {"/dashboard/{asset}", {"GET"}, "dashboard", dashboard(host)},
+      {"/billing/webhook", {"POST"}, "billing", billing(host)},
   };
 }
 

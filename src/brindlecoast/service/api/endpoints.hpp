@@ -19,5 +19,6 @@ Endpoint expand(const Host&);
 Endpoint optimize(const Host&);
 Endpoint feedback(const Host&);
 Endpoint memory(const Host&);
+Endpoint billing(const Host&);
 
 }  // namespace brindlecoast::service::api

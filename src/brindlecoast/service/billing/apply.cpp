@@ -1,6 +1,7 @@
 #include <string>
 #include <vector>
 
+#include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/service/billing.hpp"
 #include "brindlecoast/service/commerce.hpp"
 #include "brindlecoast/service/storage/store.hpp"
@@ -59,8 +60,11 @@ JsonObject apply_event(const JsonObject& event, storage::Store& store, const Jso
   }
   // A state that grants nothing hands no plan over, so a cancelled or
   // unpaid subscription never installs paid limits.
-  const bool applied = store.billing_event(event.at("id").as_string(), event.at("created").to_double(),
-                                           tenant->as_string(), state, policy);
+  // Events order by this time; an event without one cannot be placed.
+  const Json* created = event.find("created");
+  if (created == nullptr || !created->is_number()) throw core::InvalidValue("Event time must be a number");
+  const bool applied =
+      store.billing_event(event.at("id").as_string(), created->to_double(), tenant->as_string(), state, policy);
   return JsonObject{{"received", true}, {"applied", applied}};
 }
 

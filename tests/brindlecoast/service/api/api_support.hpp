@@ -33,6 +33,10 @@ struct Options {
   // Routes added ahead of the table (they may use the fixture's Host).
   std::function<void(net::Router&, const api::Host&)> extra;
   net::Duration graceful_timeout = std::chrono::seconds(5);
+  // Settings of the test's own, applied before the services are made.
+  std::function<void(config::Config&)> configure;
+  // The payment provider's objects for the reconciling webhook.
+  decltype(api::Host::provider_fetch) provider_fetch;
 };
 
 class ApiServer {
@@ -42,6 +46,7 @@ class ApiServer {
     c.database_url = "sqlite:///" + (dir / "s.db").string();
     c.max_inflight = options.max_inflight;
     c.public_url = "https://svc.test";
+    if (options.configure) options.configure(c);
     services = std::make_unique<host::Services>(c.settings());
     services->store = std::make_unique<storage::Store>(services->settings.database_url.reveal(), "", true, "",
                                                        brindlecoast::service::storage_modules());
@@ -49,6 +54,7 @@ class ApiServer {
         "t1", Json::object({{"requests_per_minute", 100000}, {"max_inflight", 1000}}));
     host_.services = services.get();
     host_.package_data = options.package_data;
+    host_.provider_fetch = options.provider_fetch;
     host_.authorize = [this](const net::Headers& headers,
                              std::string scope) -> net::Task<brindlecoast::service::components_api::Caller> {
       {

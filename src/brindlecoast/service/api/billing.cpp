@@ -1,0 +1,73 @@
+// The payment provider's webhook, POST "/billing/webhook": unguarded (its
+// signature is its only authentication), no in-flight permit, its mode
+// chosen only once the delivery is verified.
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "brindlecoast/core/errors.hpp"
+#include "brindlecoast/service/api/endpoints.hpp"
+#include "brindlecoast/service/billing.hpp"
+#include "brindlecoast/service/commerce.hpp"
+#include "brindlecoast/service/storage/store.hpp"
+
+namespace brindlecoast::service::api {
+
+namespace {
+
+using core::Json;
+using core::JsonObject;
+using net::Task;
+
+Task<std::string> bounded_body(net::Request& request) {
+  std::string buffer;
+  while (std::optional<std::string> chunk = co_await request.body->next()) {
+    buffer += *chunk;
+    if (buffer.size() > billing::kWebhookBodyLimit) throw storage::Denied(core::Refusals::request_too_large);
+  }
+  co_return buffer;
+}
+
+net::Response json_response(const JsonObject& body) {
+  net::Response response;
+  response.status = 200;
+  response.headers.add("content-type", "application/json");
+  response.headers.add("cache-control", "no-store");
+  response.body = core::dumps(Json(body));
+  return response;
+}
+
+}  // namespace
+
+Endpoint billing(const Host& host) {
+  return [&host](net::Request& request) -> Task<net::Response> {
+    host::Services& services = *host.services;
+    const config::Settings& settings = services.settings;
+    const std::string raw = co_await bounded_body(request);
+    const std::string signature = request.headers.get("stripe-signature");
+    const JsonObject event = billing::verify_event(raw, signature, settings.stripe_webhook_secret.reveal());
+    storage::Store& store = *services.store;
+
+    if (!settings.stripe_api_key.empty()) {
+      if (!host.provider_fetch) throw core::RuntimeFailure("No payment provider client is configured");
+      // Each call reads the key at the moment it is made and opens its own
+      // connection.
+      const commerce::Fetch fetch = [&host, &settings](std::string_view resource, std::string_view id) {
+        return host.provider_fetch(settings.stripe_api_key.reveal(), resource, id);
+      };
+      commerce::Commerce& commerce = commerce::of(store);
+      JsonObject receipt = co_await net::run_blocking([&] { return commerce.receive(event, fetch); });
+      if (core::truthy(receipt.find("ignored"))) co_return json_response(receipt);
+      const std::string id = event.at("id").as_string();
+      JsonObject reconciliation =
+          co_await net::run_blocking([&] { return commerce.reconcile(id, fetch, settings.plans); });
+      receipt.set("reconciliation", Json(std::move(reconciliation)));
+      co_return json_response(receipt);
+    }
+    if (settings.hosted) throw storage::Denied(core::Refusals::billing_authoritative_reconciliation_not_configured);
+    co_return json_response(
+        co_await net::run_blocking([&] { return billing::apply_event(event, store, settings.plans); }));
+  };
+}
+
+}  // namespace brindlecoast::service::api
