@@ -35,8 +35,9 @@ struct Host {
   // The application's learned passage ranker for the component endpoint's
   // search view, or null when no passage model is configured.
   const optimizer::evidence_views::Ranker* passage_ranker = nullptr;
-  // The payment provider's current object (API key, resource, object id),
-  // for the reconciling webhook; one connection per call.
+  // Replaces the payment provider's API for the reconciling webhook (API
+  // key, resource, object id: the current object); empty: the provider at
+  // payment_api_base, one client per call.
   std::function<core::Json(const std::string& api_key, std::string_view resource, std::string_view object_id)>
       provider_fetch;
 };

@@ -34,11 +34,11 @@ std::vector<Row> rows(const Host& host) {
       {"/pelmora/memory", {"GET", "POST"}, "memory", memory(host)},
       {"/pelmora/memory/{id}", {"DELETE"}, "memory", memory(host)},
       {"/pelmora/compress", {"POST"}, "optimize", optimize(host)},
+      {"/billing/webhook", {"POST"}, "billing", billing(host)},
       {"/.well-known/oauth-protected-resource", {"GET"}, "metadata", metadata(host)},
       {"/.well-known/oauth-protected-resource/mcp", {"GET"}, "metadata", metadata(host)},
       {"/dashboard", {"GET"}, "dashboard", dashboard(host)},
       {"/dashboard/{asset}", {"GET"}, "dashboard", dashboard(host)},
-      {"/billing/webhook", {"POST"}, "billing", billing(host)},
   };
 }
 

@@ -49,11 +49,14 @@ Endpoint billing(const Host& host) {
     storage::Store& store = *services.store;
 
     if (!settings.stripe_api_key.empty()) {
-      if (!host.provider_fetch) throw core::RuntimeFailure("No payment provider client is configured");
-      // Each call reads the key at the moment it is made and opens its own
-      // connection.
+      // Each call reads the key at the moment it is made and opens and
+      // closes its own client.
       const commerce::Fetch fetch = [&host, &settings](std::string_view resource, std::string_view id) {
-        return host.provider_fetch(settings.stripe_api_key.reveal(), resource, id);
+        if (host.provider_fetch) return host.provider_fetch(settings.stripe_api_key.reveal(), resource, id);
+        commerce::ProviderOptions options;
+        options.base = settings.payment_api_base.text;
+        options.ca_file = settings.tls_ca_file;
+        return commerce::stripe_fetch(settings.stripe_api_key.reveal(), resource, id, nullptr, options);
       };
       commerce::Commerce& commerce = commerce::of(store);
       JsonObject receipt = co_await net::run_blocking([&] { return commerce.receive(event, fetch); });

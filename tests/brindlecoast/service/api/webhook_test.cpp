@@ -9,6 +9,8 @@
 #include "api_support.hpp"
 #include "brindlecoast/core/crypto.hpp"
 #include "brindlecoast/core/digest.hpp"
+#include "support/fake_payments/fake_payments.hpp"
+#include "support/fake_provider/test_ca.hpp"
 
 namespace api_test {
 namespace {
@@ -62,9 +64,26 @@ TEST(BillingWebhook, DirectModeAppliesOnceAndRefusesBadDeliveries) {
   EXPECT_EQ(error_of(deliver(server, huge, signed_header(huge))), "413 request_too_large");
   EXPECT_EQ(deliver(server, kCanceled, signed_header(kCanceled), "GET").status, 405);
   // Invalid members inside a verified event are the client's fault.
-  const std::string no_created = R"({"id":"evt_9","type":"customer.subscription.updated",)"
-                                 R"("data":{"object":{"status":"canceled","metadata":{"pelmora_tenant":"t1"}}}})";
-  EXPECT_EQ(error_of(deliver(server, no_created, signed_header(no_created))), "400 invalid_request");
+  const std::pair<std::string, std::string> bad[] = {
+      {R"({"id":"evt_9","type":"customer.subscription.updated","data":{"object":{"status":"canceled",)"
+       R"("metadata":{"pelmora_tenant":"t1"}}}})",
+       "400 invalid_request"},
+      {R"({"id":"evt_9","type":"customer.subscription.updated","created":"soon","data":{"object":{}}})",
+       "422 subscription_tenant_missing"},
+      {R"({"id":"evt_9","type":"customer.subscription.updated","created":1,"data":{"object":{"status":5,)"
+       R"("metadata":{"pelmora_tenant":"t1"}}}})",
+       "400 invalid_request"},
+      {R"({"id":"evt_9","type":"customer.subscription.updated","created":1,"data":"x"})",
+       "422 subscription_tenant_missing"},
+      {R"({"id":"evt_9","type":"customer.subscription.created","created":1,"data":{"object":{"status":"active",)"
+       R"("metadata":{"pelmora_tenant":"t1"},"items":{"data":[7,{"price":null}]}}}})",
+       "422 subscription_plan_unknown"},
+      {R"({"id":"evt_9","type":"customer.subscription.updated","created":1,"data":{"object":{"status":"canceled",)"
+       R"("metadata":{"pelmora_tenant":"nobody"}}}})",
+       "401 unknown_tenant"},
+  };
+  for (const auto& [body, expected] : bad) EXPECT_EQ(error_of(deliver(server, body, signed_header(body))), expected) << body;
+  EXPECT_EQ(server.rows("SELECT id FROM billing_events").size(), 1U);
   // Nothing went through the guard: no request record.
   EXPECT_TRUE(server.records().empty());
 }
@@ -81,28 +100,23 @@ TEST(BillingWebhook, ModeIsChosenAfterVerification) {
   EXPECT_TRUE(server.rows("SELECT id FROM billing_events").empty());
 }
 
-TEST(BillingWebhook, HostedWithAKeyRecordsAndReconciles) {
-  std::mutex mutex;
-  std::map<std::string, Json> objects;
-  const auto set = [&](const std::string& key, const std::string& json) {
-    std::lock_guard<std::mutex> lock(mutex);
-    objects[key] = core::loads(json);
+TEST(BillingWebhook, HostedWithAKeyRecordsAndReconcilesAgainstTheProvider) {
+  test_support::ScratchDir certs_dir{"pelmora-payments-"};
+  const test_support::TestCertificates certs = test_support::make_test_certificates(certs_dir.path());
+  test_support::FakePayments fake({certs.cert_file.string(), certs.key_file.string(), "", 0});
+  const auto set = [&](const std::string& resource, const std::string& id, const std::string& json) {
+    fake.put(resource, id, core::loads(json));
   };
-  set("subscriptions/sub_1",
+  set("subscriptions", "sub_1",
       R"({"id":"sub_1","customer":"cus_A1","status":"active","items":{"data":[{"price":{"id":"price_pro"}}]}})");
   Options options;
-  options.configure = [](config::Config& c) {
+  options.configure = [&](config::Config& c) {
     c.stripe_webhook_secret = "hooksecret";
     c.stripe_api_key = "sk_test_1";
     host_mode(c);
     c.plans = core::loads(R"({"price_pro":{"priority":2,"policy":{"requests_per_minute":999}}})");
-  };
-  options.provider_fetch = [&](const std::string& key, std::string_view resource, std::string_view id) {
-    EXPECT_EQ(key, "sk_test_1");
-    std::lock_guard<std::mutex> lock(mutex);
-    const auto found = objects.find(std::string(resource) + "/" + std::string(id));
-    if (found == objects.end()) throw core::RuntimeFailure("provider answered 404");
-    return found->second;
+    c.payment_api_base = "https://127.0.0.1:" + std::to_string(fake.port());
+    c.tls_ca_file = certs.ca_file.string();
   };
   ApiServer server(options);
   server.services->store->ensure_tenant("t2");
@@ -128,7 +142,7 @@ TEST(BillingWebhook, HostedWithAKeyRecordsAndReconciles) {
                               R"("data":{"object":{"id":"sub_1","customer":"cus_A1"}}})";
   EXPECT_EQ(error_of(deliver(server, changed, signed_header(changed))), "409 billing_event_id_collision");
 
-  set("subscriptions/sub_1",
+  set("subscriptions", "sub_1",
       R"({"id":"sub_1","customer":"cus_A1","status":"canceled","items":{"data":[{"price":{"id":"price_pro"}}]}})");
   const std::string canceled = R"({"id":"evt_3","type":"customer.subscription.updated",)"
                                R"("data":{"object":{"id":"sub_1","customer":"cus_A1"}}})";
@@ -141,13 +155,23 @@ TEST(BillingWebhook, HostedWithAKeyRecordsAndReconciles) {
   const std::string invoice = R"({"id":"evt_4","type":"invoice.paid","data":{"object":{"id":"in_1","customer":"cus_A1"}}})";
   EXPECT_EQ(deliver(server, invoice, signed_header(invoice)).status, 500);
   EXPECT_EQ(server.rows("SELECT state FROM pelmora_billing_inbox WHERE id = 'evt_4'").at(0).at(0).as_text(), "pending");
-  set("invoices/in_1", R"({"id":"in_1","customer":"cus_A1","status":"paid"})");
+  set("invoices", "in_1", R"({"id":"in_1","customer":"cus_A1","status":"paid"})");
   EXPECT_EQ(core::loads(deliver(server, invoice, signed_header(invoice)).body).at("reconciliation").at("applied"),
             Json(true));
 
   // An unhandled type is ignored without a provider call.
+  const std::size_t asked = fake.requests().size();
   const std::string ignored = R"({"id":"evt_5","type":"customer.created","data":{"object":{}}})";
   EXPECT_EQ(deliver(server, ignored, signed_header(ignored)).body, R"({"ignored":true})");
+  EXPECT_EQ(fake.requests().size(), asked);
+  // Every provider call carried the key as a bearer credential.
+  for (const test_support::RecordedRequest& request : fake.requests()) {
+    std::string authorization;
+    for (const auto& [name, value] : request.headers) {
+      if (name == "authorization") authorization = value;
+    }
+    EXPECT_EQ(authorization, "Bearer sk_test_1") << request.target;
+  }
 }
 
 TEST(BillingWebhook, ConcurrentDeliveriesOfOneEventRecordAndReconcileOnce) {

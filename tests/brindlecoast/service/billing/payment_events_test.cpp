@@ -51,7 +51,7 @@ JsonObject event(const std::string& id, const std::string& type, const Json& obj
   return JsonObject{{"id", id}, {"type", type}, {"data", Json::object({{"object", object}})}};
 }
 
-class CommerceTest : public durable::testing::DurableTest {
+class PaymentEventsTest : public durable::testing::DurableTest {
  protected:
   void SetUp() override {
     DurableTest::SetUp();
@@ -72,7 +72,7 @@ class CommerceTest : public durable::testing::DurableTest {
   Provider provider_;
 };
 
-TEST_P(CommerceTest, DirectApplicationRecordsOnceAndNeverHandsAPlanToALapsedState) {
+TEST_P(PaymentEventsTest, DirectApplicationRecordsOnceAndNeverHandsAPlanToALapsedState) {
   const auto updated = [&](const std::string& id, double created, const std::string& status, const std::string& price) {
     Json object = subscription("sub_1", status, price);
     object.as_object().set("metadata", Json::object({{"pelmora_tenant", "t1"}}));
@@ -105,7 +105,7 @@ TEST_P(CommerceTest, DirectApplicationRecordsOnceAndNeverHandsAPlanToALapsedStat
   EXPECT_EQ(rpm("t1"), 120);
 }
 
-TEST_P(CommerceTest, TheInboxRecordsOnceByCanonicalContent) {
+TEST_P(PaymentEventsTest, TheInboxRecordsOnceByCanonicalContent) {
   const JsonObject created = event("evt_2", "customer.subscription.created", Json::object({{"id", "sub_1"}, {"customer", "cus_A1"}}));
   EXPECT_EQ(Json(commerce().receive(created)),
             core::loads(R"({"received":true,"duplicate":false,"state":"pending","id":"evt_2"})"));
@@ -151,7 +151,7 @@ TEST_P(CommerceTest, TheInboxRecordsOnceByCanonicalContent) {
   EXPECT_EQ(provider_.calls, 2);
 }
 
-TEST_P(CommerceTest, ReconciliationFollowsTheProvidersCurrentObject) {
+TEST_P(PaymentEventsTest, ReconciliationFollowsTheProvidersCurrentObject) {
   provider_.objects["subscriptions/sub_1"] = subscription("sub_1", "active", "price_pro");
   const JsonObject created = event("evt_2", "customer.subscription.created", Json::object({{"id", "sub_1"}, {"customer", "cus_A1"}}));
   commerce().receive(created);
@@ -203,7 +203,7 @@ TEST_P(CommerceTest, ReconciliationFollowsTheProvidersCurrentObject) {
   EXPECT_EQ(count("pelmora_subscriptions"), 2);
 }
 
-TEST_P(CommerceTest, AnAnswerOvertakenByAnotherReconciliationIsFetchedAgain) {
+TEST_P(PaymentEventsTest, AnAnswerOvertakenByAnotherReconciliationIsFetchedAgain) {
   provider_.objects["subscriptions/sub_1"] = subscription("sub_1", "active", "price_pro");
   commerce().receive(event("evt_a", "customer.subscription.created", Json::object({{"id", "sub_1"}, {"customer", "cus_A1"}})));
   commerce().receive(event("evt_b", "customer.subscription.updated", Json::object({{"id", "sub_1"}, {"customer", "cus_A1"}})));
@@ -225,7 +225,7 @@ TEST_P(CommerceTest, AnAnswerOvertakenByAnotherReconciliationIsFetchedAgain) {
   EXPECT_EQ(rows("SELECT plan FROM pelmora_subscriptions WHERE id = 'sub_1'").at(0).at(0).as_text(), "price_max");
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, CommerceTest, ::testing::ValuesIn(durable::testing::all_variants()),
+INSTANTIATE_TEST_SUITE_P(Backends, PaymentEventsTest, ::testing::ValuesIn(durable::testing::all_variants()),
                          durable::testing::variant_name);
 
 }  // namespace
