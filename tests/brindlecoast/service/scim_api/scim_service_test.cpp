@@ -199,9 +199,9 @@ class ScimService : public ::testing::TestWithParam<Backend> {
     while (!out.empty() && out.back() == '\n') out.pop_back();
     return out;
   }
-  // The caller check of a route that needs "tools", with an access token.
+  // A compression, which needs "tools", with an access token.
   Answer as_token(const std::string& token_text) const {
-    return call("POST", "/pelmora/v1/identity", {"x-pelmora-access-token: " + token_text}, "{}");
+    return call("POST", "/pelmora/compress", {"x-pelmora-access-token: " + token_text}, R"({"text":"hello"})");
   }
 
   std::optional<test_support::TestDatabase> database_;
@@ -256,8 +256,8 @@ TEST_P(ScimService, AProvisioningRoundHoldsAccessTokensToTheUsersRoles) {
   ASSERT_FALSE(subject_token.empty());
   const Answer allowed = as_token(subject_token);
   EXPECT_EQ(allowed.status, 200) << allowed.body << service_->log();
-  EXPECT_EQ(loads(allowed.body).at("actor"),
-            Json(brindlecoast::service::identity::subject_actor(issuer_, "sub-1")));
+  const Answer who = call("POST", "/pelmora/v1/identity", {"x-pelmora-access-token: " + subject_token}, "{}");
+  EXPECT_EQ(loads(who.body).at("actor"), Json(brindlecoast::service::identity::subject_actor(issuer_, "sub-1")));
   const Answer patched =
       scim("PATCH", "/Users/" + id,
            R"({"schemas":["urn:ietf:params:scim:api:messages:2.0:PatchOp"],"Operations":[{"op":"Replace","value":{"active":false}}]})");
