@@ -91,7 +91,8 @@ inline constexpr std::string_view ELISION_TAG = "elision.v1";
 inline constexpr std::string_view RECOVERED_TAG = "recovered.v1";
 
 // The associated-data text of a record: the wire JSON (core::dumps: no white
-// space, non-ASCII kept) of [tag, elements...]. A double element is written
+// space, non-ASCII kept) of [tag, elements...] (storage::kernel::tagged_aad;
+// the sealers build theirs through storage::kernel::aad_for). A double element is written
 // in its shortest round-trip form with ".0" when whole, so the column that
 // stores it must hold that very double (the SQL layer binds doubles exactly).
 std::string associated_data(std::string_view tag, std::initializer_list<core::Json> elements);

@@ -19,7 +19,8 @@ RecordRow record_of(const sql::Row& row) {
 
 std::string associated_data(std::string_view tenant, std::string_view kind, std::string_view id,
                             std::int64_t revision, double expires) {
-  return canonical(core::Json::array({tenant, kind, id, revision, expires}));
+  return storage::kernel::aad_for(RECORDS, {{"tenant", tenant}, {"kind", kind}, {"id", id}, {"revision", revision},
+                                            {"expires", expires}});
 }
 
 core::Json view(std::string_view id, std::int64_t revision, double expires, core::Json value) {

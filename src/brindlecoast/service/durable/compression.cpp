@@ -37,7 +37,7 @@ std::pair<core::Json, bool> DurableState::compression(std::string_view tenant, s
   const std::int64_t lifetime =
       integer(ttl.value_or(detail::kDefaultTtl), 1, detail::kMaxTtl, core::Refusals::invalid_cache_ttl);
   detail::check_width(key, 64, "Invalid compression cache key");
-  const std::string aad = associated_data(COMPRESSION_TAG, {tenant, key});
+  const std::string aad = storage::kernel::aad_for(CACHE, {{"tenant", tenant}, {"key", key}});
   const sql::Params row_key = {{"tenant", tenant}, {"key", key}};
 
   std::optional<core::Json> cached = store_.tx(tenant, [&](sql::Connection& c) -> std::optional<core::Json> {

@@ -87,7 +87,7 @@ std::vector<std::string> DurableState::store_elisions(std::string_view tenant, c
       if (existing.count(handle) != 0) replaced.push_back(handle);
       values.emplace_back(tenant);
       values.emplace_back(handle);
-      values.emplace_back(sql::Bytes{_seal(body, associated_data(ELISION_TAG, {tenant, handle}))});
+      values.emplace_back(sql::Bytes{_seal(body, storage::kernel::aad_for(ELISIONS, {{"tenant", tenant}, {"handle", handle}}))});
       values.emplace_back(static_cast<std::int64_t>(body.size()));
       values.emplace_back(expires);
     }
@@ -117,7 +117,7 @@ Elisions DurableState::read_elisions(std::string_view tenant, const std::vector<
     for (const std::string& handle : distinct) {
       auto hit = found.find(handle);
       if (hit == found.end()) continue;
-      out.emplace_back(handle, _open(hit->second->at(1).as_bytes(), associated_data(ELISION_TAG, {tenant, handle})));
+      out.emplace_back(handle, _open(hit->second->at(1).as_bytes(), storage::kernel::aad_for(ELISIONS, {{"tenant", tenant}, {"handle", handle}})));
     }
     return out;
   });

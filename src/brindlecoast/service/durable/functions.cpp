@@ -3,6 +3,7 @@
 #include "brindlecoast/core/text.hpp"
 #include "brindlecoast/service/durable.hpp"
 #include "brindlecoast/service/storage/denied.hpp"
+#include "brindlecoast/service/storage/kernel.hpp"
 
 namespace brindlecoast::service::durable {
 
@@ -28,11 +29,7 @@ std::string octets_as_text(std::string_view value) {
 }  // namespace
 
 std::string associated_data(std::string_view tag, std::initializer_list<core::Json> elements) {
-  core::JsonArray items;
-  items.reserve(elements.size() + 1);
-  items.emplace_back(tag);
-  items.insert(items.end(), elements.begin(), elements.end());
-  return core::dumps(core::Json(std::move(items)));
+  return storage::kernel::tagged_aad(tag, elements);
 }
 
 bool flag(const core::JsonObject& policy, std::string_view name) {

@@ -37,7 +37,7 @@ bool url_safe(char c) {
 
 std::string aad_of(std::string_view tenant, std::string_view owner, std::string_view handle, std::string_view sha256,
                    double expires) {
-  return associated_data(ORIGINAL_TAG, {tenant, owner, handle, sha256, expires});
+  return storage::kernel::aad_for(OBJECTS, {{"tenant", tenant}, {"principal", owner}, {"handle", handle}, {"sha256", sha256}, {"expires", expires}});
 }
 
 Json next_start(std::int64_t end, std::int64_t total) { return end < total ? Json(end) : Json(); }

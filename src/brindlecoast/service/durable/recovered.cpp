@@ -38,7 +38,7 @@ std::vector<std::string> DurableState::recovered_handles(std::string_view tenant
         "SELECT ciphertext FROM pelmora_recovered_state WHERE tenant = :tenant AND scope = :scope AND expires > :now",
         {{"tenant", tenant}, {"scope", scope}, {"now", clock()}});
     if (row.empty()) return std::vector<std::string>();
-    return handle_list(_open(row.rows.front().at(0).as_bytes(), associated_data(RECOVERED_TAG, {tenant, scope})));
+    return handle_list(_open(row.rows.front().at(0).as_bytes(), storage::kernel::aad_for(RECOVERED, {{"tenant", tenant}, {"scope", scope}})));
   });
 }
 
@@ -57,7 +57,7 @@ std::vector<std::string> DurableState::mark_recovered(std::string_view tenant, s
   return store_.tx(tenant, [&](sql::Connection& c) {
     _lock(c, tenant);
     _purge(c, RECOVERED, tenant);
-    const std::string aad = associated_data(RECOVERED_TAG, {tenant, scope});
+    const std::string aad = storage::kernel::aad_for(RECOVERED, {{"tenant", tenant}, {"scope", scope}});
     const sql::Params key = {{"tenant", tenant}, {"scope", scope}};
     sql::Result row =
         c.execute("SELECT ciphertext, size FROM pelmora_recovered_state WHERE tenant = :tenant AND scope = :scope", key);

@@ -146,7 +146,7 @@ Json kept(const Json& record) {
 }
 
 std::string session_aad(std::string_view tenant, std::string_view scope, std::int64_t revision) {
-  return associated_data(SESSION_TAG, {tenant, scope, revision});
+  return storage::kernel::aad_for(SESSIONS, {{"tenant", tenant}, {"scope", scope}, {"revision", revision}});
 }
 
 // What the first transaction found and decided.

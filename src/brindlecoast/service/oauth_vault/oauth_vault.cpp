@@ -61,7 +61,7 @@ void declare_tables(sql::MetaData& meta) {
 }
 
 std::string aad(std::string_view tenant, std::string_view server, std::int64_t revision) {
-  return core::dumps(Json::array({"oauth.v1", tenant, server, revision}));
+  return storage::kernel::aad_for(OAUTH, {{"tenant", tenant}, {"server", server}, {"revision", revision}});
 }
 
 std::optional<StoredCredential> OAuthVault::read(std::string_view tenant, std::string_view server) const {

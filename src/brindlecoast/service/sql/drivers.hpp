@@ -20,6 +20,15 @@ namespace brindlecoast::service::sql {
 std::unique_ptr<Connection> open_sqlite(const std::string& path, std::chrono::milliseconds busy_timeout,
                                         std::shared_ptr<WalCheckpointer> checkpointer = nullptr);
 
+// Copies the main database of the SQLite connection `source`, all pages in
+// one step, into the existing SQLite file at `path` (its main database
+// replaced), through SQLite's online backup; a step refused while another
+// connection holds a lock is tried again for about ten seconds. The
+// destination's connection is closed however the copy ends. InvalidValue
+// for a connection that is not SQLite's; DatabaseError for the copy's
+// failures.
+void backup_sqlite(Connection& source, const std::string& path);
+
 // Connects to PostgreSQL with a libpq connection string or URI, with UTF-8
 // as the client encoding and a connect time-out of 10 s unless the URI sets
 // one. Notices from the server are dropped.

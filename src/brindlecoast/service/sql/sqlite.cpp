@@ -187,6 +187,8 @@ class SqliteConnection final : public Connection {
     }
   }
 
+  friend void ::brindlecoast::service::sql::backup_sqlite(Connection& source, const std::string& path);
+
   // Outlives the handle, whose WAL hook points to it.
   std::shared_ptr<WalCheckpointer> checkpointer_;
   sqlite3* db_ = nullptr;
@@ -197,7 +199,44 @@ class SqliteConnection final : public Connection {
   std::unordered_map<std::string, std::list<Cached>::iterator> index_;
 };
 
+// How often, and how long apart, one backup step is tried again while another
+// connection holds a lock on either database: about ten seconds in all.
+constexpr int kBackupAttempts = 200;
+constexpr int kBackupPauseMs = 50;
+
 }  // namespace
+
+void backup_sqlite(Connection& source, const std::string& path) {
+  auto* from = dynamic_cast<SqliteConnection*>(&source);
+  if (from == nullptr || from->db_ == nullptr) throw core::InvalidValue("Backup needs an SQLite connection");
+  std::lock_guard lock(from->mutex_);
+  sqlite3* to = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &to, SQLITE_OPEN_READWRITE, nullptr);
+  // The destination is closed however the copy ends.
+  struct Closer {
+    sqlite3*& db;
+    ~Closer() { sqlite3_close_v2(db); }
+  } closer{to};
+  if (rc != SQLITE_OK) {
+    std::string message = to ? sqlite3_errmsg(to) : sqlite3_errstr(rc);
+    throw DatabaseError("unable to open database file " + path + ": " + message, {}, rc);
+  }
+  sqlite3_extended_result_codes(to, 1);
+  sqlite3_backup* backup = sqlite3_backup_init(to, "main", from->db_, "main");
+  if (backup == nullptr) fail(to, sqlite3_errcode(to));
+  // All pages in one step, so the copy is one consistent snapshot; a step
+  // refused while another connection writes is tried again a bounded number
+  // of times.
+  for (int attempt = 1;; ++attempt) {
+    rc = sqlite3_backup_step(backup, -1);
+    const int primary = rc & 0xff;
+    if ((primary != SQLITE_BUSY && primary != SQLITE_LOCKED) || attempt == kBackupAttempts) break;
+    sqlite3_sleep(kBackupPauseMs);
+  }
+  const int finished = sqlite3_backup_finish(backup);
+  if (rc != SQLITE_DONE) fail(to, rc);
+  if (finished != SQLITE_OK) fail(to, finished);
+}
 
 std::unique_ptr<Connection> open_sqlite(const std::string& path, std::chrono::milliseconds busy_timeout,
                                         std::shared_ptr<WalCheckpointer> checkpointer) {

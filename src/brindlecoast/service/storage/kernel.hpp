@@ -59,8 +59,10 @@
 // Registration happens while the kernel is built, before it is shared
 // between threads and before the first migration.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -91,6 +93,49 @@ std::string json_text(const core::Json& value);
 namespace brindlecoast::service::storage::kernel {
 
 class Kernel;
+
+// ---- Associated data of sealed rows ------------------------------------------
+
+// The tables whose rows hold a sealed `ciphertext`, in the order a key
+// rotation re-seals them, with their primary-key columns.
+struct SealedTable {
+  std::string_view name;
+  std::vector<std::string_view> key;
+};
+inline const SealedTable SEALED[] = {
+    {"pelmora_originals", {"handle"}},
+    {"pelmora_sessions", {"tenant", "scope"}},
+    {"pelmora_compression_cache", {"tenant", "key"}},
+    {"pelmora_elisions", {"tenant", "handle"}},
+    {"pelmora_recovered_state", {"tenant", "scope"}},
+    {"pelmora_oauth_credentials", {"tenant", "server"}},
+    {"pelmora_scim_users", {"tenant", "id"}},
+    {"pelmora_records", {"tenant", "kind", "id"}},
+    {"memories", {"id"}},
+};
+
+// The associated data under which a row of the sealed table `table` is
+// sealed, from the row's own columns, so that a row copied to another
+// tenant, key or revision no longer opens. Every writer and reader of a
+// sealed table builds it here, and a key rotation rebuilds it from the
+// stored row byte for byte:
+// - the durable tables, the OAuth vault and SCIM: the wire JSON of
+//   [tag, columns...] ("original.v1": tenant, principal, handle, sha256,
+//   expires; "session.v1": tenant, scope, revision; "compression.v1": tenant,
+//   key; "elision.v1": tenant, handle; "recovered.v1": tenant, scope;
+//   "oauth.v1": tenant, server, revision; "scim.v1": tenant, id, revision);
+// - control-plane records: the canonical JSON of [tenant, kind, id,
+//   revision, expires];
+// - memory notes: tenant, U+0000, id.
+// Text columns enter as strings, revision as an integer, expires as a
+// double. InvalidValue for another table, MissingKey for a missing column.
+std::string aad_for(std::string_view table, const sql::Row& row);
+std::string aad_for(std::string_view table, std::initializer_list<std::pair<std::string_view, sql::Value>> row);
+
+// The wire JSON (core::dumps: no white space, non-ASCII kept) of [tag,
+// elements...]. A double element is written in its shortest round-trip form
+// with ".0" when whole.
+std::string tagged_aad(std::string_view tag, std::initializer_list<core::Json> elements);
 
 // The kernel's table of module versions.
 inline constexpr std::string_view MODULES = "schema_modules";
@@ -131,10 +176,35 @@ class Kernel {
   const std::string& url() const noexcept { return url_; }
   const std::string& rls_role() const noexcept { return rls_role_; }
   bool sqlite() const noexcept { return sqlite_; }
-  // The cipher over the storage key, and the key's 32 raw bytes (also the
-  // key of keyed digests); both absent without a storage key.
-  const core::Aes256Gcm* cipher() const noexcept { return cipher_.get(); }
-  const std::optional<std::string>& memory_key() const noexcept { return memory_key_; }
+  // The cipher over the storage key, the key's 32 raw bytes (also the key of
+  // keyed digests) and the keyed digest over them; all absent without a
+  // storage key. They belong to one key object, replaced as a whole by
+  // replace_key(); what these return stays valid for the kernel's life.
+  const core::Aes256Gcm* cipher() const noexcept { return keys_.load(std::memory_order_acquire)->cipher.get(); }
+  const std::optional<std::string>& memory_key() const noexcept {
+    return keys_.load(std::memory_order_acquire)->raw;
+  }
+  const core::HmacSha256* term_key() const noexcept { return keys_.load(std::memory_order_acquire)->terms.get(); }
+
+  // Switches this kernel to the storage key of the 32 bytes `raw`: cipher,
+  // raw bytes and keyed digest at once. Only for a key rotation that has
+  // committed; InvalidValue for another length.
+  void replace_key(std::string_view raw);
+
+  // The first 16 lower-case hexadecimal digits of the SHA-256 of a key's
+  // raw bytes: how the audit trail names a storage key.
+  static std::string key_fingerprint(std::string_view raw);
+
+  // The audit action of a completed key rotation.
+  static constexpr std::string_view ROTATED = "encryption.rotated";
+
+  // Refuses (InvalidValue "Storage key does not match the last key
+  // rotation") a storage key other than the one the newest key rotation
+  // recorded in the audit trail, so that a process restarted with a retired
+  // key cannot seal rows no other process opens. Nothing to check without a
+  // key, an audit table or a recorded rotation. Runs in an operator
+  // transaction.
+  void verify_key();
   sql::Engine& engine() noexcept { return *engine_; }
 
   // Wall-clock seconds since the epoch; tests may replace it.
@@ -160,6 +230,13 @@ class Kernel {
       return result;
     }
   }
+
+  // Runs `body` on a connection of the pool, outside any transaction, while
+  // holding the process lock that every SQLite transaction of this kernel
+  // holds: no transaction of the process runs meanwhile, and one running
+  // now is waited for. For the online backup. RuntimeFailure inside an open
+  // transaction of the calling thread.
+  void exclusive(const std::function<void(sql::Connection&)>& body);
 
   // The tenant of the calling thread's open transaction on this kernel:
   // nothing without one, an empty text in an operator transaction.
@@ -313,8 +390,19 @@ class Kernel {
   std::string url_;
   std::string rls_role_;
   bool sqlite_ = true;
-  std::unique_ptr<core::Aes256Gcm> cipher_;
-  std::optional<std::string> memory_key_;
+  // One storage key in the forms the kernel uses it.
+  struct Keys {
+    std::unique_ptr<core::Aes256Gcm> cipher;
+    std::optional<std::string> raw;
+    std::unique_ptr<core::HmacSha256> terms;
+  };
+  static std::unique_ptr<const Keys> make_keys(std::optional<std::string> raw);
+  // Every key this kernel held, the current one last: a reader that took a
+  // pointer before a rotation keeps a live object. Rotations are rare
+  // operator acts, so the list stays short.
+  std::vector<std::unique_ptr<const Keys>> key_history_;
+  std::mutex key_mutex_;
+  std::atomic<const Keys*> keys_{nullptr};
   // SQLite: held by every outermost transaction of this process, and by
   // the last pass of the engine's checkpoints, which may outlive the kernel
   // by a moment (so the engine shares it).

@@ -21,10 +21,7 @@ constexpr std::int64_t kMaxResults = 50;
 
 // The seal binds a note to its tenant and its id.
 std::string associated_data(std::string_view tenant, std::string_view id) {
-  std::string aad(tenant);
-  aad.push_back('\0');
-  aad.append(id);
-  return aad;
+  return kernel::aad_for(MEMORY, {{"tenant", tenant}, {"id", id}});
 }
 
 // The term lists travel as one JSON array (a bind parameter per term would
@@ -51,7 +48,12 @@ bool memory_enabled(const TenantRecord& record) {
 }  // namespace
 
 std::set<std::string> Store::terms(std::string_view tenant, std::string_view text) const {
-  if (!term_key_) throw Denied(core::Refusals::encrypted_memory_not_configured);
+  const core::HmacSha256* key = term_key();
+  if (key == nullptr) throw Denied(core::Refusals::encrypted_memory_not_configured);
+  return terms(*key, tenant, text);
+}
+
+std::set<std::string> Store::terms(const core::HmacSha256& key, std::string_view tenant, std::string_view text) {
   const std::string folded = core::unicode::casefold(text);
   // Maximal runs of two or more word characters, each once.
   std::set<std::string_view> words;
@@ -81,9 +83,17 @@ std::set<std::string> Store::terms(std::string_view tenant, std::string_view tex
   for (std::string_view word : words) {
     message.resize(prefix);
     message.append(word);
-    digests.insert(core::hex_lower(term_key_->digest(message)));
+    digests.insert(core::hex_lower(key.digest(message)));
   }
   return digests;
+}
+
+void Store::write_terms(sql::Connection& c, std::string_view tenant, std::string_view memory,
+                        const std::set<std::string>& digests) {
+  if (digests.empty()) return;
+  c.execute("INSERT INTO memory_terms (tenant, memory, term) SELECT :tenant, :memory, t.value FROM (" + term_rows(c) +
+                ") t",
+            {{"tenant", tenant}, {"memory", memory}, {"terms", term_list(digests)}});
 }
 
 core::JsonObject Store::memory_save(std::string_view tenant, const core::Json& text, const core::Json& ttl) {
@@ -120,11 +130,7 @@ core::JsonObject Store::memory_save(std::string_view tenant, const core::Json& t
          {"ciphertext", sql::Bytes{sealed}},
          {"created", moment},
          {"expires", moment + static_cast<double>(ttl.as_int())}});
-    if (!digests.empty()) {
-      c.execute("INSERT INTO memory_terms (tenant, memory, term) SELECT :tenant, :memory, t.value FROM (" +
-                    term_rows(c) + ") t",
-                {{"tenant", tenant}, {"memory", id}, {"terms", term_list(digests)}});
-    }
+    write_terms(c, tenant, id, digests);
     audit(c, tenant, "memory.saved", core::JsonObject{{"id", id}});
   });
   return core::JsonObject{{"id", id}, {"expires_in", ttl}};

@@ -24,7 +24,6 @@ Store::Store(std::string url, std::string encryption_key, bool initialize, std::
              const std::vector<kernel::Install>& modules)
     : Kernel(std::move(url), std::move(encryption_key), std::move(rls_role)) {
   reporter_ = [](std::string_view line) { std::cerr << "pelmora: " << line << std::endl; };
-  if (memory_key()) term_key_ = std::make_unique<core::HmacSha256>(*memory_key());
   // The store's own tables lead the registry; the composition's modules
   // follow in the order it lists them, each after the modules it uses.
   instance_ = core::uuid4();
@@ -48,6 +47,9 @@ Store::Store(std::string url, std::string encryption_key, bool initialize, std::
                      }});
   for (const kernel::Install& install : modules) install(*this);
   if (initialize) migrate();
+  // A store with a storage key checks it against the last key rotation
+  // before anything is sealed with it.
+  if (memory_key()) verify_key();
 }
 
 Store::~Store() = default;

@@ -315,6 +315,13 @@ class Store : public kernel::Kernel {
   // the tenant: runs of two or more word characters after full case folding.
   // Denied("encrypted_memory_not_configured", 503) without a storage key.
   std::set<std::string> terms(std::string_view tenant, std::string_view text) const;
+  // The same digests under the keyed digest `key` (a key rotation indexes
+  // the notes under its new key before the store switches to it).
+  static std::set<std::string> terms(const core::HmacSha256& key, std::string_view tenant, std::string_view text);
+  // Inserts the term rows of one note, all in one statement, on `c`;
+  // nothing for no digests.
+  static void write_terms(sql::Connection& c, std::string_view tenant, std::string_view memory,
+                          const std::set<std::string>& digests);
 
   // Seals and stores one note with its term digests; audits "memory.saved".
   // Returns {"id", "expires_in"}. "Invalid memory text/TTL" (InvalidValue)
@@ -369,7 +376,6 @@ class Store : public kernel::Kernel {
   std::optional<std::string> price_catalog_id_;
   std::shared_ptr<config::TenantPolicies> policies_ = std::make_shared<config::TenantPolicies>();
   std::function<void(std::string_view)> reporter_;
-  std::unique_ptr<core::HmacSha256> term_key_;
   std::string instance_;
 };
 

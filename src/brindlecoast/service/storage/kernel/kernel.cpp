@@ -59,13 +59,59 @@ Kernel::Kernel(std::string url, std::string encryption_key, std::string rls_role
   engine_ = std::make_unique<sql::Engine>(url_, engine_options(sqlite_, lock_));
   id_ = next_kernel_id.fetch_add(1);
   clock_ = wall_clock;
+  std::optional<std::string> key;
   if (!encryption_key.empty()) {
-    std::optional<std::string> key = core::base64url_decode(encryption_key);
+    key = core::base64url_decode(encryption_key);
     if (!key) throw core::InvalidValue("Encryption key is not valid URL-safe Base64");
     if (key->size() != Cipher::kKeySize) throw core::InvalidValue("Encryption key must encode 32 random bytes");
-    cipher_ = std::make_unique<Cipher>(*key);
-    memory_key_ = std::move(*key);
   }
+  key_history_.push_back(make_keys(std::move(key)));
+  keys_.store(key_history_.back().get(), std::memory_order_release);
+}
+
+std::unique_ptr<const Kernel::Keys> Kernel::make_keys(std::optional<std::string> raw) {
+  auto keys = std::make_unique<Keys>();
+  if (raw) {
+    keys->cipher = std::make_unique<Cipher>(*raw);
+    keys->terms = std::make_unique<core::HmacSha256>(*raw);
+    keys->raw = std::move(raw);
+  }
+  return keys;
+}
+
+void Kernel::replace_key(std::string_view raw) {
+  if (raw.size() != Cipher::kKeySize) throw core::InvalidValue("Encryption key must encode 32 random bytes");
+  std::lock_guard guard(key_mutex_);
+  key_history_.push_back(make_keys(std::string(raw)));
+  keys_.store(key_history_.back().get(), std::memory_order_release);
+}
+
+void Kernel::exclusive(const std::function<void(sql::Connection&)>& body) {
+  if (thread_state(id_) != nullptr) throw core::RuntimeFailure("No exclusive use inside a transaction");
+  std::unique_lock<std::recursive_mutex> held(*lock_);
+  sql::Checkout checkout = engine_->connect();
+  body(*checkout);
+}
+
+std::string Kernel::key_fingerprint(std::string_view raw) { return core::sha256_hex(raw).substr(0, 16); }
+
+void Kernel::verify_key() {
+  const std::optional<std::string>& raw = memory_key();
+  if (!raw) return;
+  const std::string mine = key_fingerprint(*raw);
+  tx([&](sql::Connection& c) {
+    const std::vector<std::string> present = c.table_names();
+    if (std::find(present.begin(), present.end(), "audit") == present.end()) return;
+    sql::Result newest = c.execute(
+        "SELECT details FROM audit WHERE action = :action AND tenant IS NULL ORDER BY created DESC, id DESC LIMIT 1",
+        {{"action", ROTATED}});
+    if (newest.empty()) return;
+    const core::Json details = core::loads(newest.scalar().as_text());
+    const core::Json* recorded = details.is_object() ? details.as_object().find("key_fingerprint") : nullptr;
+    if (recorded == nullptr || !recorded->is_string() || recorded->as_string() != mine) {
+      throw core::InvalidValue("Storage key does not match the last key rotation");
+    }
+  });
 }
 
 Kernel::~Kernel() {
@@ -202,7 +248,7 @@ Kernel::Scope::~Scope() {
 // ---- Primitives ---------------------------------------------------------------------
 
 core::JsonObject Kernel::fence(sql::Connection& conn, std::string_view tenant) const {
-  if (cipher_ == nullptr) throw Denied(core::Refusals::encrypted_storage_not_configured);
+  if (cipher() == nullptr) throw Denied(core::Refusals::encrypted_storage_not_configured);
   sql::Result rows = conn.execute("SELECT enabled, policy FROM tenants WHERE id = :id" + std::string(conn.for_update()),
                                   {{"id", tenant}});
   const sql::Row* row = rows.first();
@@ -212,23 +258,25 @@ core::JsonObject Kernel::fence(sql::Connection& conn, std::string_view tenant) c
 }
 
 std::string Kernel::seal(std::string_view raw, std::string_view aad) const {
-  if (cipher_ == nullptr) throw core::RuntimeFailure("Sealing needs a storage key");
+  const Cipher* cipher = this->cipher();
+  if (cipher == nullptr) throw core::RuntimeFailure("Sealing needs a storage key");
   // Nonce, ciphertext and tag are written into one buffer: a sealed text
   // can be megabytes, and a second copy of it costs as much as the cipher.
   const std::string nonce = core::random_bytes(Cipher::kNonceSize);
   std::string sealed;
   sealed.reserve(Cipher::kNonceSize + raw.size() + Cipher::kTagSize);
   sealed += nonce;
-  cipher_->encrypt_append(sealed, nonce, raw, aad);
+  cipher->encrypt_append(sealed, nonce, raw, aad);
   return sealed;
 }
 
 std::string Kernel::open(std::string_view sealed, std::string_view aad) const {
-  if (cipher_ == nullptr || sealed.size() < Cipher::kNonceSize + Cipher::kTagSize) {
+  const Cipher* cipher = this->cipher();
+  if (cipher == nullptr || sealed.size() < Cipher::kNonceSize + Cipher::kTagSize) {
     throw Denied(core::Refusals::stored_content_unavailable);
   }
   std::optional<std::string> plain =
-      cipher_->decrypt(sealed.substr(0, Cipher::kNonceSize), sealed.substr(Cipher::kNonceSize), aad);
+      cipher->decrypt(sealed.substr(0, Cipher::kNonceSize), sealed.substr(Cipher::kNonceSize), aad);
   if (!plain) throw Denied(core::Refusals::stored_content_unavailable);
   return std::move(*plain);
 }
