@@ -69,6 +69,18 @@ ParserSpec operator_spec(std::string prog) {
         {{"--root"}, Action::Store, {}, std::nullopt, ""}},
        {{"client", false, {"codex", "claude-code", "claude-desktop", "chatgpt"}, std::nullopt, ""}}},
       {"compress", "", {help}, {{"file", true, {}, "-", ""}}},
+      {"rotate-key", "re-seal every stored row under the new storage key read from standard input",
+       {help, {{"--maintenance"}, Action::Flag, {}, std::nullopt, "all gateway workers are stopped"}},
+       {}},
+      {"erase-tenant", "delete a tenant's stored content and disable it",
+       {help, {{"--maintenance"}, Action::Flag, {}, std::nullopt, "the tenant's traffic is stopped"}},
+       {{"tenant", false, {}, std::nullopt, ""}}},
+      {"audit-export", "print the audit trail as a hash chain",
+       {help, {{"--tenant"}, Action::Store, {}, std::nullopt, "only this tenant's events"}},
+       {}},
+      {"audit-verify", "check an exported audit chain", {help},
+       {{"file", true, {}, "-", "the export, - for standard input"}}},
+      {"backup", "copy the SQLite database into a new file", {help}, {{"path", false, {}, std::nullopt, ""}}},
   };
   return spec;
 }
@@ -211,8 +223,12 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
       return 0;
     }
     if (parsed.command == "compress") return compress(parsed, parser, in, out, err);
+    if (parsed.command == "audit-verify") {
+      audit_verify(parsed, in, out);
+      return 0;
+    }
     if (is_store_command(parsed.command)) {
-      run_store_command(parsed, out);
+      run_store_command(parsed, in, out);
       return 0;
     }
     return not_available(err, prog, parsed.command);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 #include <filesystem>
+#include <iterator>
 #include <ostream>
 
 #include "brindlecoast/core/errors.hpp"
@@ -12,6 +13,7 @@
 #include "brindlecoast/core/text.hpp"
 #include "brindlecoast/service/cli/internal.hpp"
 #include "brindlecoast/service/config.hpp"
+#include "brindlecoast/service/operations.hpp"
 #include "brindlecoast/service/rls.hpp"
 #include "brindlecoast/service/storage/store.hpp"
 #include "brindlecoast/service/storage_modules.hpp"
@@ -48,15 +50,52 @@ void print(std::ostream& out, const core::JsonObject& record) {
   out << to_os_bytes(indented_json(core::Json(record))) << "\n";
 }
 
+// The new storage key: the first line of standard input, without its line
+// end and surrounding blanks; never taken from the command line, where other
+// users of the machine could read it. A key is 44 characters, so a few
+// hundred bytes are plenty.
+std::string read_key(std::istream& in) {
+  constexpr std::size_t kMaxKeyBytes = 512;
+  std::string key(kMaxKeyBytes + 1, '\0');
+  in.read(key.data(), static_cast<std::streamsize>(key.size()));
+  if (in.bad()) throw core::IoFailure("cannot read standard input");
+  key.resize(static_cast<std::size_t>(in.gcount()));
+  if (key.size() > kMaxKeyBytes) throw core::InvalidValue("Invalid key rotation");
+  const std::size_t end = key.find_first_of("\r\n");
+  if (end != std::string::npos) key.resize(end);
+  const std::size_t first = key.find_first_not_of(" \t");
+  const std::size_t last = key.find_last_not_of(" \t");
+  return first == std::string::npos ? std::string() : key.substr(first, last - first + 1);
+}
+
 }  // namespace
 
+// An export of millions of events fits; a file past this is no export.
+constexpr std::size_t kMaxExportBytes = std::size_t{1} << 34;
+
+void audit_verify(const ParsedArgs& parsed, std::istream& in, std::ostream& out) {
+  const std::string file = parsed.get("file").value_or("-");
+  std::string bytes;
+  if (file == "-") {
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (in.bad()) throw core::IoFailure("cannot read standard input");
+  } else {
+    bytes = core::read_file(to_os_bytes(file), kMaxExportBytes);
+  }
+  std::optional<std::string> text = core::text::decode_utf8(bytes);
+  if (!text) throw core::InvalidValue("cannot read " + file + ": not valid UTF-8");
+  const bool verified = operations::verify_audit(core::loads(*text));
+  out << (verified ? "true" : "false") << "\n";
+}
+
 bool is_store_command(std::string_view command) {
-  static constexpr std::string_view kCommands[] = {"init-db",    "doctor",     "prune",      "tenant-create",
-                                                   "key-create", "key-revoke", "rls-install"};
+  static constexpr std::string_view kCommands[] = {
+      "init-db",     "doctor",     "prune",        "tenant-create", "key-create", "key-revoke",
+      "rls-install", "rotate-key", "erase-tenant", "audit-export",  "backup"};
   return std::find(std::begin(kCommands), std::end(kCommands), command) != std::end(kCommands);
 }
 
-void run_store_command(const ParsedArgs& parsed, std::ostream& out) {
+void run_store_command(const ParsedArgs& parsed, std::istream& in, std::ostream& out) {
   const config::Settings settings =
       config::Config::load(to_os_bytes(parsed.get("config").value_or(""))).settings();
   const std::string& database_url = settings.database_url.reveal();
@@ -80,6 +119,20 @@ void run_store_command(const ParsedArgs& parsed, std::ostream& out) {
     print(out, core::JsonObject{{"usage_records_purged", purged}, {"stale_reservations_released", released}});
   } else if (command == "rls-install") {
     print(out, rls::install(store, core::Json(*parsed.get("role"))));
+  } else if (command == "rotate-key") {
+    const bool maintenance = parsed.get("maintenance").has_value();
+    // Refused before the key is read: nothing waits on standard input.
+    if (!maintenance) operations::rotate_key(store, "", false);
+    print(out, operations::rotate_key(store, read_key(in), true).as_object());
+  } else if (command == "erase-tenant") {
+    print(out, operations::erase_tenant_content(store, *parsed.get("tenant"), parsed.get("maintenance").has_value())
+                   .as_object());
+  } else if (command == "audit-export") {
+    const std::optional<std::string>& tenant = parsed.get("tenant");
+    print(out, operations::audit_export(store, tenant ? std::optional<std::string_view>(*tenant) : std::nullopt)
+                   .as_object());
+  } else if (command == "backup") {
+    print(out, operations::backup_sqlite(store, to_os_bytes(*parsed.get("path"))).as_object());
   } else if (command == "doctor") {
     print(out, core::JsonObject{
                    {"version", std::string(VERSION)},

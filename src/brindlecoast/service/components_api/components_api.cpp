@@ -15,6 +15,7 @@
 #include "brindlecoast/service/durable.hpp"
 #include "brindlecoast/service/learning.hpp"
 #include "brindlecoast/service/identity.hpp"
+#include "brindlecoast/service/operations.hpp"
 #include "brindlecoast/service/pilots.hpp"
 #include "brindlecoast/service/storage/denied.hpp"
 
@@ -338,6 +339,11 @@ Task<Json> dispatch(const Host& host, const std::string& action, const Caller& c
       return Json(identity::of(store).provision(tenant, issuer, *subject, *roles, active ? *active : Json(true),
                                                 expected ? *expected : Json(0), actor));
     });
+  }
+  if (action == "statement") {
+    // The whole body is the statement.
+    co_return co_await net::run_blocking(
+        [&] { return operations::reconcile_statement(store, tenant, Json(body)); });
   }
   const Action* run = find(pilot_actions(), action);
   if (run == nullptr) run = find(actions(), action);
