@@ -25,7 +25,7 @@ void declare_tables(sql::MetaData& meta) {
 }
 
 std::string aad(std::string_view tenant, std::string_view id, std::int64_t revision) {
-  return core::dumps(Json::array({"scim.v1", std::string(tenant), std::string(id), revision}));
+  return storage::kernel::aad_for(USERS, {{"tenant", tenant}, {"id", id}, {"revision", revision}});
 }
 
 std::string stamp(double value) {
