@@ -98,7 +98,9 @@ class Rotation {
         sql::Params params;
         for (std::size_t i = 0; i < table.key.size(); ++i) params.set("k" + std::to_string(i), row[table.key[i]]);
         params.set("ciphertext", sql::Bytes{reseal(plain, aad)});
-        c.execute(update, params);
+        // Sent with the next statement: on PostgreSQL a batch's updates
+        // travel in one round trip.
+        c.defer(update, params);
         if (memory) index(c, row["tenant"].as_text(), row["id"].as_text(), plain);
         ++count;
       }
@@ -113,8 +115,8 @@ class Rotation {
  private:
   void index(sql::Connection& c, const std::string& tenant, const std::string& id, const std::string& plain) {
     if (!core::text::decode_utf8(plain)) throw core::DecodeError("A memory note is not valid UTF-8");
-    c.execute("DELETE FROM memory_terms WHERE tenant = :tenant AND memory = :memory",
-              {{"tenant", tenant}, {"memory", id}});
+    c.defer("DELETE FROM memory_terms WHERE tenant = :tenant AND memory = :memory",
+            {{"tenant", tenant}, {"memory", id}});
     storage::Store::write_terms(c, tenant, id, storage::Store::terms(terms_, tenant, plain));
   }
 
