@@ -2,6 +2,7 @@
 // scripted provider, on every backend.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 
@@ -223,6 +224,38 @@ TEST_P(PaymentEventsTest, AnAnswerOvertakenByAnotherReconciliationIsFetchedAgain
   EXPECT_EQ(calls, 2);
   EXPECT_EQ(rpm("t1"), 5000);
   EXPECT_EQ(rows("SELECT plan FROM pelmora_subscriptions WHERE id = 'sub_1'").at(0).at(0).as_text(), "price_max");
+}
+
+TEST_P(PaymentEventsTest, EventsInAnyOrderLeaveTheProvidersCurrentState) {
+  // Created, updated and deleted of one subscription, reconciled in every
+  // order: the tenant ends as the provider's current object says, whatever
+  // the events carried.
+  const char* types[] = {"customer.subscription.created", "customer.subscription.updated",
+                         "customer.subscription.deleted"};
+  int run = 0;
+  for (const std::string final_status : {"active", "canceled"}) {
+    int order[] = {0, 1, 2};
+    do {
+      const std::string n = std::to_string(run++);
+      const std::string tenant_id = "p" + n;
+      const std::string customer = "cus_P" + n;
+      const std::string sub = "sub_P" + n;
+      tenant(tenant_id);
+      exec("INSERT INTO pelmora_billing_customers (customer, tenant) VALUES (:c, :t)", {{"c", customer}, {"t", tenant_id}});
+      // Running first, so that a final cancellation is a tenant leaving it.
+      provider_.objects["subscriptions/" + sub] = subscription(sub, "active", "price_pro", customer);
+      commerce().receive(event("evt_P" + n + "x", types[0], Json::object({{"id", sub}, {"customer", customer}})));
+      commerce().reconcile("evt_P" + n + "x", provider_.fetch(), plans_);
+      provider_.objects["subscriptions/" + sub] = subscription(sub, final_status, "price_pro", customer);
+      for (const int k : order) {
+        const std::string id = "evt_P" + n + "k" + std::to_string(k);
+        commerce().receive(event(id, types[k], Json::object({{"id", sub}, {"customer", customer}})));
+        EXPECT_TRUE(commerce().reconcile(id, provider_.fetch(), plans_).at("applied").as_bool());
+      }
+      EXPECT_EQ(state(tenant_id), final_status) << n;
+      EXPECT_EQ(rpm(tenant_id), final_status == "active" ? 999 : 60) << n;
+    } while (std::next_permutation(std::begin(order), std::end(order)));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, PaymentEventsTest, ::testing::ValuesIn(durable::testing::all_variants()),
