@@ -10,6 +10,10 @@
 // bound and for first sign-ins (each a new tenant); key_fetches counts the
 // key-set fetches of the whole run (the set is cached for an hour).
 //
+// Device links: POST /device/poll of pending links from 64 keep-alive
+// connections at once, each polling a link of its own as a waiting desktop
+// does (one locked primary-key read per poll).
+//
 // PostgreSQL: PELMORA_BENCH_POSTGRES_URL or PELMORA_TEST_POSTGRES_URL; the
 // benchmark works in a schema of its own, dropped afterwards.
 #include <arpa/inet.h>
@@ -193,6 +197,50 @@ void BM_AuthSessionSignedIn(benchmark::State& state) {
   load.report(state, "answers that were not the signed-in session");
 }
 BENCHMARK(BM_AuthSessionSignedIn)->ArgName("postgres")->Arg(0)->Arg(1)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_DevicePollPending(benchmark::State& state) {
+  const bool postgres = state.range(0) == 1;
+  auto database = store_bench::Database::open(postgres, "pelmora-accounts-bench-");
+  if (!database) {
+    state.SkipWithError("no PostgreSQL server (PELMORA_BENCH_POSTGRES_URL)");
+    return;
+  }
+  ::setenv("PELMORA_SESSION_SECRET", kSecret.c_str(), 1);
+  ::setenv("PELMORA_TRUSTED_PROXIES", "127.0.0.1", 1);
+  Load load;
+  {
+    auto store = std::make_shared<storage::Store>(database->url(), "", true, "",
+                                                  brindlecoast::service::storage_modules());
+    auto app = issuer::create_app(store, pelmora_shell::billing::Config{});
+    ::unsetenv("PELMORA_TRUSTED_PROXIES");
+    Running running(*app);
+    constexpr int kConnections = 64;
+    constexpr int kPerConnection = 200;
+    std::vector<std::vector<std::string>> per_client;
+    std::string buffer;
+    for (int c = 0; c < kConnections; ++c) {
+      // Each desktop asks from an address of its own, as a trusted proxy
+      // reports it, so the per-address start limit does not stop the set-up.
+      const int fd = connect_to(running.port());
+      const std::string start = "POST /device/start HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-type: application/json\r\n"
+                                "x-real-ip: 10.0.0." + std::to_string(c) + "\r\ncontent-length: 2\r\n\r\n{}";
+      if (!exchange(fd, start, buffer, "device_code")) {
+        state.SkipWithError(("the start failed: " + buffer).c_str());
+        return;
+      }
+      ::close(fd);
+      const std::string record = buffer.substr(buffer.find("\r\n\r\n") + 4);
+      const std::string code = brindlecoast::core::strict_loads(record).at("device_code").as_string();
+      const std::string body = R"({"device_code":")" + code + R"("})";
+      per_client.emplace_back(kPerConnection, "POST /device/poll HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-type: "
+                                              "application/json\r\ncontent-length: " +
+                                                  std::to_string(body.size()) + "\r\n\r\n" + body);
+    }
+    for (auto _ : state) load.run(running.port(), per_client, R"({"status":"pending"})");
+  }
+  load.report(state, "polls that were not answered pending");
+}
+BENCHMARK(BM_DevicePollPending)->ArgName("postgres")->Arg(0)->Arg(1)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // An RS256 key of Google's kind: its key-set entry and tokens signed with it.
 class GoogleKey {
