@@ -233,6 +233,25 @@ core::JsonArray key_list(storage::Store& store, std::string_view tenant);
 // more than one. Blocking.
 bool revoke_by_id(storage::Store& store, std::string_view tenant, std::string_view id);
 
+// ---- Meters -------------------------------------------------------------------
+
+// Charges one stored meter event to the account's plan, once per event id
+// (the plan ledger installs it; without one nothing is charged).
+using MeterCharge = std::function<void(std::string_view tenant, const core::Json& payload, std::string_view event_id)>;
+
+// True when a meter id lies in the account's own namespace: the tenant id,
+// then ".".
+bool owned_meter_id(std::string_view tenant, std::string_view id);
+
+// Records the build, then queues each event of a checked batch in order
+// under the sender's key identifier and charges it: the per-event results.
+// A Denied at an event ends the batch; the events before it stay. An id
+// outside the account's namespace or a payload without canonical text (NaN,
+// an infinity, a lone surrogate) is "invalid_meter_event" (400). Blocking.
+core::JsonArray enqueue_meters(storage::Store& store, const clients::Clients& clients, const MeterCharge& charge,
+                               std::string_view tenant, std::string_view client, std::string_view sender,
+                               const core::JsonArray& events);
+
 // ---- The application -------------------------------------------------------------
 
 // One pass of a background loop: returns its counts; checks `stop` between
@@ -243,6 +262,7 @@ using Pass = std::function<core::JsonObject(const std::atomic<bool>& stop)>;
 struct AppOptions {
   std::shared_ptr<PlanReads> plans;
   std::shared_ptr<DisputeReads> disputes;
+  MeterCharge charge;
   // The loops' passes; a loop whose pass is not installed never starts.
   Pass notices_pass;
   Pass billing_pass;
@@ -318,6 +338,7 @@ class App {
   net::Task<net::Response> revoke_account_key(net::Request& request);
   net::Task<net::Response> device_key(net::Request& request);
   net::Task<net::Response> revoke_own_key(net::Request& request);
+  net::Task<net::Response> meter(net::Request& request);
   net::Task<void> loop(std::string name, Pass pass, double pause);
   void log_line(std::string_view level, const std::string& message);
 

@@ -111,7 +111,7 @@ struct App::Row {
         {"POST", "/orgs/{org}/service-accounts", "org_service_account_create", nullptr},
         {"POST", "/orgs/{org}/service-accounts/revoke", "org_service_account_revoke", nullptr},
         {"POST", "/auth/key/revoke", "revoke_own_key", &App::revoke_own_key},
-        {"POST", "/meter", "meter", nullptr},
+        {"POST", "/meter", "meter", &App::meter},
         {"POST", "/billing/razorpay", "razorpay_webhook", nullptr},
         {"POST", "/admin/subscription", "admin_subscription", nullptr},
         {"POST", "/admin/grant", "admin_grant", nullptr},
