@@ -9,6 +9,7 @@
 #include "brindlecoast/core/pychars.hpp"
 #include "brindlecoast/core/refusals.hpp"
 #include "brindlecoast/core/text.hpp"
+#include "brindlecoast/service/api/query.hpp"
 #include "brindlecoast/service/components_api.hpp"
 #include "brindlecoast/service/scim.hpp"
 #include "brindlecoast/service/storage/denied.hpp"
@@ -83,28 +84,6 @@ Response refused(std::string_view code, int status) {
 
 [[noreturn]] void deny(const core::RefusalCode& code) { throw storage::Denied(code); }
 
-// The query's last value of `name`, form-decoded; nothing when absent.
-std::optional<std::string> query_value(std::string_view query, std::string_view name) {
-  std::optional<std::string> found;
-  std::size_t start = 0;
-  while (start <= query.size()) {
-    std::size_t end = query.find('&', start);
-    if (end == std::string_view::npos) end = query.size();
-    const std::string_view pair = query.substr(start, end - start);
-    start = end + 1;
-    if (pair.empty()) continue;
-    const std::size_t eq = pair.find('=');
-    auto decode = [](std::string_view raw) {
-      std::string plus(raw);
-      std::replace(plus.begin(), plus.end(), '+', ' ');
-      return net::percent_decode(plus);
-    };
-    if (decode(pair.substr(0, eq)) != name) continue;
-    found = eq == std::string_view::npos ? std::string() : decode(pair.substr(eq + 1));
-  }
-  return found;
-}
-
 Json discovery_list(Json document) {
   return Json::object({{"schemas", Json::array({std::string(scim::LIST)})},
                        {"totalResults", 1},
@@ -170,15 +149,15 @@ Task<Response> users(Call& call) {
   if (method == "GET") {
     if (identifier) co_return reply(co_await blocking([&] { return scim.get(tenant, *identifier); }));
     const std::string query = call.request.query;
-    const std::string filter = query_value(query, "filter").value_or("");
+    const std::string filter = api::query_value(query, "filter").value_or("");
     Json start(1);
     Json count(100);
-    if (std::optional<std::string> text = query_value(query, "startIndex")) {
+    if (std::optional<std::string> text = api::query_value(query, "startIndex")) {
       std::optional<Json> read = read_integer(*text);
       if (!read) throw core::InvalidValue("startIndex is not an integer");
       start = std::move(*read);
     }
-    if (std::optional<std::string> text = query_value(query, "count")) {
+    if (std::optional<std::string> text = api::query_value(query, "count")) {
       std::optional<Json> read = read_integer(*text);
       if (!read) throw core::InvalidValue("count is not an integer");
       count = std::move(*read);
