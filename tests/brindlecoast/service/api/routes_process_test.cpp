@@ -10,6 +10,7 @@
 namespace {
 
 using brindlecoast::core::Json;
+using brindlecoast::core::dumps;
 using brindlecoast::core::loads;
 using proxy_test::Reply;
 
@@ -77,6 +78,20 @@ TEST(RoutesServe, ATenantKeyStoresReadsCompressesAndRemembers) {
     }
   }
   EXPECT_EQ(refused, 3);
+  // The optimizer runs hosted, in its isolated worker processes: a
+  // compression and the optimizer's dry run both come back.
+  const Reply compressed =
+      service.call("POST", "/pelmora/compress", key, R"({"text":"{\"rows\":[{\"a\":1},{\"a\":2},{\"a\":3}]}"})");
+  EXPECT_EQ(compressed.status, 200) << compressed.body;
+  const Reply simulated = service.call("POST", "/pelmora/v1/simulate", key, R"({"text":"abc","fidelity":"verbatim"})");
+  ASSERT_EQ(simulated.status, 200) << simulated.body;
+  const Json simulation = loads(simulated.body);
+  Json members = Json::array();
+  for (const auto& [name, value] : simulation.as_object()) members.as_array().push_back(Json(name));
+  EXPECT_EQ(dumps(Json::array({members, simulation.at("text"), simulation.at("encoding"),
+                               simulation.at("decision").at("reason"), simulation.at("simulation"),
+                               simulation.at("policy_mutated")})),
+            R"([["text","encoding","decision","simulation","policy_mutated"],"abc",null,"verbatim_or_code",true,false])");
 
   ASSERT_EQ(service.call("POST", "/pelmora/memory", key, R"({"text":"deploy Staging_cluster"})").status, 201);
   const Json found = loads(service.call("GET", "/pelmora/memory?q=STAGING_cluster", key).body);

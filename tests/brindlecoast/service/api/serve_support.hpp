@@ -25,12 +25,11 @@ class ServedService {
   static constexpr char kToken[] = "kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk";
 
   // Hosted on an SQLite file with durable state and the public URL
-  // "https://svc.test"; passthrough, nothing needs the optimizer's workers.
+  // "https://svc.test", with the default optimizer and its worker processes.
   ServedService() {
     const std::string config = (dir_.path() / "c.json").string();
     std::ofstream(config) << R"({"hosted":true,"database_url":"sqlite:///)" << (dir_.path() / "s.db").string()
-                          << R"(","durable_state_enabled":true,"public_url":"https://svc.test",)"
-                          << R"("optimize":false,"optimizer_workers":0})";
+                          << R"(","durable_state_enabled":true,"public_url":"https://svc.test"})";
     const std::string cli = test_support::built_executable("service/pelmora");
     const test_support::ProcessResult made = test_support::run_process({cli, "--config", config, "init-db"});
     made_ = made.status == 0;
