@@ -73,6 +73,11 @@ struct Host {
 // as numbers.
 net::Task<core::JsonObject> payload(net::Request& request, std::size_t limit = kDefaultBodyLimit);
 
+// The request body's raw bytes, read chunk by chunk: Denied
+// ("request_too_large", 413) as soon as more than `limit` bytes arrived,
+// without reading on. The reader of payload.
+net::Task<std::string> body_bytes(net::Request& request, std::size_t limit = kDefaultBodyLimit);
+
 // Admits the request `id` of `tenant` with `model` (provider "service", no
 // tokens, no cost) on a worker thread, then runs `body` and settles the
 // record with the status of the response `body` returns, or 500 when it

@@ -1,7 +1,6 @@
 // The payment provider's webhook, POST "/billing/webhook": unguarded (its
 // signature is its only authentication), no in-flight permit, its mode
 // chosen only once the delivery is verified.
-#include <optional>
 #include <string>
 #include <utility>
 
@@ -9,6 +8,7 @@
 #include "brindlecoast/service/api/endpoints.hpp"
 #include "brindlecoast/service/billing.hpp"
 #include "brindlecoast/service/commerce.hpp"
+#include "brindlecoast/service/components_api.hpp"
 #include "brindlecoast/service/storage/store.hpp"
 
 namespace brindlecoast::service::api {
@@ -18,15 +18,6 @@ namespace {
 using core::Json;
 using core::JsonObject;
 using net::Task;
-
-Task<std::string> bounded_body(net::Request& request) {
-  std::string buffer;
-  while (std::optional<std::string> chunk = co_await request.body->next()) {
-    buffer += *chunk;
-    if (buffer.size() > billing::kWebhookBodyLimit) throw storage::Denied(core::Refusals::request_too_large);
-  }
-  co_return buffer;
-}
 
 net::Response json_response(const JsonObject& body) {
   net::Response response;
@@ -43,7 +34,7 @@ Endpoint billing(const Host& host) {
   return [&host](net::Request& request) -> Task<net::Response> {
     host::Services& services = *host.services;
     const config::Settings& settings = services.settings;
-    const std::string raw = co_await bounded_body(request);
+    const std::string raw = co_await components_api::body_bytes(request, billing::kWebhookBodyLimit);
     const std::string signature = request.headers.get("stripe-signature");
     const JsonObject event = billing::verify_event(raw, signature, settings.stripe_webhook_secret.reveal());
     storage::Store& store = *services.store;

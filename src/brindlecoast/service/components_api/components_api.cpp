@@ -29,12 +29,17 @@ using net::Task;
 
 // ---- The body reader --------------------------------------------------------
 
-Task<JsonObject> payload(Request& request, std::size_t limit) {
+Task<std::string> body_bytes(Request& request, std::size_t limit) {
   std::string buffer;
   while (std::optional<std::string> chunk = co_await request.body->next()) {
     buffer += *chunk;
     if (buffer.size() > limit) throw storage::Denied(core::Refusals::request_too_large);
   }
+  co_return buffer;
+}
+
+Task<JsonObject> payload(Request& request, std::size_t limit) {
+  const std::string buffer = co_await body_bytes(request, limit);
   std::optional<Json> value;
   try {
     value = core::loads_bytes(buffer);
