@@ -330,6 +330,8 @@ class App {
   net::Task<net::Response> auth_logout(net::Request& request);
   net::Task<net::Response> auth_session(net::Request& request);
   net::Task<net::Response> health(net::Request& request);
+  struct CodeAttempt;
+  net::Task<CodeAttempt> code_attempt(net::Request& request);
   net::Task<net::Response> device_start(net::Request& request);
   net::Task<net::Response> device_lookup(net::Request& request);
   net::Task<net::Response> device_approve(net::Request& request);

@@ -134,17 +134,43 @@ net::Task<net::Response> App::device_start(net::Request& request) {
   co_return net::Response::json(200, core::Json(std::move(*record)), NO_STORE());
 }
 
-net::Task<net::Response> App::device_lookup(net::Request& request) {
+// What the console's lookup and approval share: the signed-in person, the
+// account's attempt counted before the body is read, and the typed code, or
+// nothing when it is no text of at most 64 characters (absent reads as "").
+struct App::CodeAttempt {
+  std::optional<net::Response> refusal;
+  std::string tenant;
+  std::optional<std::string> code;
+};
+
+net::Task<App::CodeAttempt> App::code_attempt(net::Request& request) {
+  CodeAttempt attempt;
   auto who = co_await resolve_tenant(request);
-  if (!who) co_return net::Response::error(401, "unauthorized", NO_STORE());
-  if (limited("device-code:" + who->first, CODE_ATTEMPTS, CODE_WINDOW)) {
-    co_return net::Response::error(429, "rate_limited", NO_STORE());
+  if (!who) {
+    attempt.refusal = net::Response::error(401, "unauthorized", NO_STORE());
+    co_return attempt;
   }
+  if (limited("device-code:" + who->first, CODE_ATTEMPTS, CODE_WINDOW)) {
+    attempt.refusal = net::Response::error(429, "rate_limited", NO_STORE());
+    co_return attempt;
+  }
+  attempt.tenant = who->first;
   const auto payload = co_await payload_of(request, LINK_BODY_LIMIT);
   const core::Json* code = member(payload, "user_code");
+  if (code == nullptr) {
+    attempt.code = std::string();
+  } else if (code->is_string() && core::text::length(code->as_string()) <= MAX_USER_CODE) {
+    attempt.code = code->as_string();
+  }
+  co_return attempt;
+}
+
+net::Task<net::Response> App::device_lookup(net::Request& request) {
+  CodeAttempt attempt = co_await code_attempt(request);
+  if (attempt.refusal) co_return std::move(*attempt.refusal);
   std::optional<core::JsonObject> record;
-  if (code == nullptr || (code->is_string() && core::text::length(code->as_string()) <= MAX_USER_CODE)) {
-    const std::string typed = code == nullptr ? std::string() : code->as_string();
+  if (attempt.code) {
+    const std::string typed = *attempt.code;
     const device_link::DeviceLinks* links = links_.get();
     record = co_await net::run_blocking([&] { return links->lookup(typed); });
   }
@@ -153,18 +179,11 @@ net::Task<net::Response> App::device_lookup(net::Request& request) {
 }
 
 net::Task<net::Response> App::device_approve(net::Request& request) {
-  auto who = co_await resolve_tenant(request);
-  if (!who) co_return net::Response::error(401, "unauthorized", NO_STORE());
-  if (limited("device-code:" + who->first, CODE_ATTEMPTS, CODE_WINDOW)) {
-    co_return net::Response::error(429, "rate_limited", NO_STORE());
-  }
-  const auto payload = co_await payload_of(request, LINK_BODY_LIMIT);
-  const core::Json* code = member(payload, "user_code");
-  if (code != nullptr && (!code->is_string() || core::text::length(code->as_string()) > MAX_USER_CODE)) {
-    co_return net::Response::error(404, "invalid_or_expired_code", NO_STORE());
-  }
-  const std::string typed = code == nullptr ? std::string() : code->as_string();
-  const std::string tenant = who->first;
+  CodeAttempt attempt = co_await code_attempt(request);
+  if (attempt.refusal) co_return std::move(*attempt.refusal);
+  if (!attempt.code) co_return net::Response::error(404, "invalid_or_expired_code", NO_STORE());
+  const std::string typed = *attempt.code;
+  const std::string tenant = attempt.tenant;
   const device_link::DeviceLinks* links = links_.get();
   const bool approved = co_await net::run_blocking([&] { return links->approve(tenant, typed); });
   if (!approved) co_return net::Response::error(404, "invalid_or_expired_code", NO_STORE());

@@ -345,6 +345,25 @@ TEST_F(DeviceRoutes, CookiePostsFromAnotherOriginChangeNothing) {
   EXPECT_EQ(console_post("/device/approve", user_body(user)).body, R"({"ok":true})");
 }
 
+TEST_F(DeviceRoutes, LookupsAndApprovalsShareOneBucketPerAccount) {
+  ASSERT_TRUE(start()) << err();
+  ck = cookie();
+  const auto link = started();
+  for (int i = 0; i < 20; ++i) {
+    const Reply reply = console_post(i % 2 == 0 ? "/device/lookup" : "/device/approve", user_body("FFFFFF-FFFFFF"));
+    EXPECT_EQ(reply.status, 404) << i;
+  }
+  // The 21st of either kind is refused before its body is read, valid code or not.
+  for (const char* path : {"/device/lookup", "/device/approve"}) {
+    const Reply limited = console_post(path, user_body(link.second));
+    EXPECT_EQ(limited.status, 429) << path;
+    EXPECT_EQ(limited.body, R"({"error":{"type":"rate_limited"}})");
+  }
+  EXPECT_EQ(post("/device/poll", poll_body(link.first)).body, R"({"status":"pending"})");
+  // Without a session the answer stays 401, whatever the bucket holds.
+  EXPECT_EQ(post("/device/lookup", user_body(link.second)).status, 401);
+}
+
 class DeviceRoutesOnPostgres : public DeviceRoutes {
  protected:
   DeviceRoutesOnPostgres() { postgres = true; }
