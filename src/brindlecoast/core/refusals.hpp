@@ -52,6 +52,7 @@ class RefusalCode {
   X(billing_event_not_found, 404) \
   X(billing_not_configured, 503) \
   X(billing_provider_binding_mismatch, 502) \
+  X(billing_provider_error, 502) \
   X(billing_response_limit, 502) \
   X(binary_requests_not_supported, 415) \
   X(catalog_scope_change, 409) \
@@ -102,6 +103,7 @@ class RefusalCode {
   X(invalid_failure_environment, 400) \
   X(invalid_failure_proposal, 400) \
   X(invalid_fidelity_contract, 400) \
+  X(invalid_idempotency_key, 422) \
   X(invalid_identifier, 400) \
   X(invalid_identity, 400) \
   X(invalid_import_expiry, 400) \
@@ -213,6 +215,7 @@ class RefusalCode {
   X(tool_not_allowed, 403) \
   X(tool_not_in_current_catalog, 403) \
   X(uniqueness, 409) \
+  X(unknown_plan, 422) \
   X(unknown_tenant, 401) \
   X(unreconciled_spend, 402) \
   X(unsupported_import_record, 400) \

@@ -100,7 +100,11 @@ void append_log(const std::string& path, const RecordedRequest& request) {
 }
 
 FakeReply session(FakePayments::State& state, const RecordedRequest& request, bool portal) {
-  if (!request.header("authorization").starts_with("Basic ")) return error(401, "invalid_request_error");
+  // The provider takes its secret key either way.
+  const std::string credential = request.header("authorization");
+  if (!credential.starts_with("Basic ") && !credential.starts_with("Bearer ")) {
+    return error(401, "invalid_request_error");
+  }
   const std::string key = request.header("idempotency-key");
   if (!key.empty()) {
     if (auto found = state.sessions.find(key); found != state.sessions.end()) {

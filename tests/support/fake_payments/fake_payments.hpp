@@ -6,7 +6,7 @@
 // - GET /v1/{subscriptions,invoices,refunds,charges}/<id> with a Bearer key:
 //   the object as last put(), 404 when there is none;
 // - POST /v1/checkout/sessions and /v1/billing_portal/sessions with Basic
-//   auth and a form body: a new session {"id", "object", "url"} (one per
+//   or Bearer auth and a form body: a new session {"id", "object", "url"} (one per
 //   idempotency key: a repeat answers the first);
 // - POST /v1/billing/meter_events with an idempotency key: each key applied
 //   once, a repeat answered as the first (counted as a receipt);

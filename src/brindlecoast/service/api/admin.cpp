@@ -11,6 +11,7 @@
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/core/json.hpp"
 #include "brindlecoast/core/text.hpp"
+#include "brindlecoast/service/api/billing_rows.hpp"
 #include "brindlecoast/service/api/endpoints.hpp"
 #include "brindlecoast/service/api/query.hpp"
 #include "brindlecoast/service/components_api.hpp"
@@ -187,6 +188,7 @@ Endpoint admin(const Host& host) {
     }
     if (parts.size() >= 3 && parts[0] == "tenants") {
       std::optional<Response> answer = co_await tenant_row(store, request, method, parts);
+      if (!answer) answer = co_await billing_row(*host.services, request, method, parts);
       if (answer) co_return std::move(*answer);
     }
     if (parts.size() == 1 && parts[0] == "audit" && method == "GET") {

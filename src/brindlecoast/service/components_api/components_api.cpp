@@ -292,6 +292,7 @@ constexpr SpecialAction kSpecial[] = {
     {"code", code},
     {"table-query", table_query},
     {"simulate", simulate},
+    {"billing-portal", billing_portal},
 };
 
 constexpr std::string_view kManaged[] = {"identity-provision", "billing-portal", "import", "policy-apply",

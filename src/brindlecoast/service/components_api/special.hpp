@@ -55,6 +55,9 @@ net::Task<core::Json> code(const Call& call);
 // "simulate" (optimizer_actions.cpp).
 net::Task<core::Json> simulate(const Call& call);
 
+// "billing-portal" (billing_portal.cpp).
+net::Task<core::Json> billing_portal(const Call& call);
+
 // ---- Members (members.cpp) ------------------------------------------------------
 
 // The member `name`: MissingKey when absent.
