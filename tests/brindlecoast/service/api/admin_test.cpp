@@ -191,8 +191,9 @@ TEST_P(AdminRoutes, MalformedInputIsAClientErrorAndChangesNothing) {
       {"POST", "tenants/t1/keys/d", "{}", 404, "not_found"},
       {"DELETE", "tenants/t1/keys/d/x", "", 404, "not_found"},
       {"DELETE", "tenants/t1//keys", "", 404, "not_found"},
-      {"POST", "tenants/t1/billing-bind", R"({"customer":"cus_1"})", 404, "not_found"},
-      {"POST", "tenants/t1/checkout", R"({"idempotency_key":"12345678","price_id":"p"})", 404, "not_found"},
+      {"GET", "tenants/t1/billing-bind", "", 404, "not_found"},
+      {"POST", "tenants/t1/billing-bind/x", R"({"customer":"cus_1"})", 404, "not_found"},
+      {"PUT", "tenants/t1/checkout", R"({"idempotency_key":"12345678","price_id":"p"})", 404, "not_found"},
       {"GET", "purge", "", 404, "not_found"},
       {"POST", "audit", "{}", 404, "not_found"},
       // Bodies that are no JSON object.
