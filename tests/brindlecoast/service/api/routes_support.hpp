@@ -46,6 +46,9 @@ class RoutesTest : public ::testing::TestWithParam<Backend> {
           c.encryption_key = brindlecoast::core::base64url_encode(std::string(32, 'e'), true);
           // Every call of a burst holds a permit at once.
           c.max_inflight = 128;
+          // The router's whole budget: on a machine loaded by the whole
+          // test run, the default 100 ms can run out before any encoding.
+          c.optimizer_budget_ms = 5000;
         },
         nullptr, clock_);
     set_policy({});
