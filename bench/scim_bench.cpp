@@ -29,6 +29,7 @@
 #include "brindlecoast/service/storage/store.hpp"
 #include "brindlecoast/service/storage_modules.hpp"
 #include "brindlecoast/standalone/server/app.hpp"
+#include "hosted_service.hpp"
 #include "served_app.hpp"
 
 namespace {
@@ -78,27 +79,11 @@ struct Service {
       if (url == nullptr || *url == '\0') return nullptr;
       auto* s = new Service;
       s->base_url = url;
-      s->schema = "bench_" + core::sha256_hex(core::uuid4()).substr(0, 12);
-      {
-        storage::Store base(url, "", false, "", brindlecoast::service::storage_modules());
-        base.engine().connect()->execute("CREATE SCHEMA " + s->schema);
-      }
-      config::Config c;
-      c.database_url = std::string(url) + (std::string(url).find('?') == std::string::npos ? "?" : "&") +
-                       "options=-csearch_path%3D" + s->schema;
-      c.hosted = true;
-      c.auto_migrate = true;
-      c.admin_token = std::string(32, 'a');
-      c.public_url = "https://proxy.example";
-      c.durable_state_enabled = true;
-      c.encryption_key = core::base64url_encode(std::string(32, 'e'), true);
+      config::Config c =
+          brindlecoast::bench::hosted_config(brindlecoast::bench::make_postgres_schema(url, s->schema));
       c.oidc_issuer = kIssuer;
       c.oidc_jwks_url = kIssuer + "/jwks";
       c.oidc_audience = "pelmora";
-      c.max_inflight = 64;
-      c.optimize = false;
-      c.optimizer_workers = 0;
-      c.optimizer_warmup_ms = 0;
       std::unique_ptr<server::Application> app = server::create_app(c, nullptr, nullptr);
       storage::Store& store = *app->services().store;
       const core::Json policy = core::Json::object({{"idp_provisioning_required", true}});
@@ -137,8 +122,7 @@ struct Service {
     Service* s = get();
     if (s == nullptr) return;
     s->served.reset();
-    storage::Store base(s->base_url, "", false, "", brindlecoast::service::storage_modules());
-    base.engine().connect()->execute("DROP SCHEMA " + s->schema + " CASCADE");
+    brindlecoast::bench::drop_postgres_schema(s->base_url, s->schema);
   }
 };
 

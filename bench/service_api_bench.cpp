@@ -34,6 +34,7 @@
 #include "brindlecoast/service/storage/store.hpp"
 #include "brindlecoast/service/storage_modules.hpp"
 #include "brindlecoast/standalone/server/app.hpp"
+#include "hosted_service.hpp"
 #include "served_app.hpp"
 
 namespace {
@@ -60,34 +61,19 @@ struct Service {
   static Service* start(Backend backend) {
     auto* s = new Service;
     s->backend = backend;
-    config::Config c;
+    std::string database_url;
     std::filesystem::path folder;
     if (backend == Backend::Postgres) {
       const char* url = std::getenv("PELMORA_TEST_POSTGRES_URL");
       if (url == nullptr || *url == '\0') return nullptr;
       s->base_url = url;
-      s->schema = "bench_" + core::sha256_hex(core::uuid4()).substr(0, 12);
-      {
-        storage::Store base(url, "", false, "", brindlecoast::service::storage_modules());
-        base.engine().connect()->execute("CREATE SCHEMA " + s->schema);
-      }
-      c.database_url = std::string(url) + (std::string(url).find('?') == std::string::npos ? "?" : "&") +
-                       "options=-csearch_path%3D" + s->schema;
+      database_url = brindlecoast::bench::make_postgres_schema(url, s->schema);
     } else {
       folder = std::filesystem::temp_directory_path() / ("pelmora-api-bench-" + core::uuid4());
       std::filesystem::create_directories(folder);
-      c.database_url = "sqlite:///" + (folder / "s.db").string();
+      database_url = "sqlite:///" + (folder / "s.db").string();
     }
-    c.hosted = true;
-    c.auto_migrate = true;
-    c.admin_token = std::string(32, 'a');
-    c.public_url = "https://proxy.example";
-    c.durable_state_enabled = true;
-    c.encryption_key = core::base64url_encode(std::string(32, 'e'), true);
-    c.max_inflight = 64;
-    c.optimize = false;
-    c.optimizer_workers = 0;
-    c.optimizer_warmup_ms = 0;
+    const config::Config c = brindlecoast::bench::hosted_config(database_url);
     std::unique_ptr<server::Application> app = server::create_app(c, nullptr, nullptr);
     storage::Store& store = *app->services().store;
     for (int i = 0; i < kTenants; ++i) {
@@ -117,8 +103,7 @@ struct Service {
     if (s == nullptr) return;
     s->served.reset();
     if (backend == Backend::Postgres) {
-      storage::Store base(s->base_url, "", false, "", brindlecoast::service::storage_modules());
-      base.engine().connect()->execute("DROP SCHEMA " + s->schema + " CASCADE");
+      brindlecoast::bench::drop_postgres_schema(s->base_url, s->schema);
     }
   }
 };
