@@ -69,11 +69,15 @@ TEST(McpRemote, TheSdkClientListsAndCallsTheTwelveTools) {
   const std::vector<Json> answers = test_support::answers(run);
   ASSERT_EQ(answers.size(), 5u) << run.out;
 
-  // The first usage record is this call's own row, still pending.
-  const Json& usage = answers[0].at("structuredContent").at("records").at(0);
-  EXPECT_EQ(usage.at("provider").as_string(), "service");
-  EXPECT_EQ(usage.at("model").as_string(), "mcp");
-  EXPECT_EQ(usage.at("state").as_string(), "pending");
+  // The usage records hold this call's own row, still pending. It need not
+  // be the newest: the client opens its event stream without waiting, and
+  // that request may be admitted after this call.
+  bool own_row = false;
+  for (const Json& usage : answers[0].at("structuredContent").at("records").as_array()) {
+    own_row = own_row || (usage.at("provider").as_string() == "service" && usage.at("model").as_string() == "mcp" &&
+                          usage.at("state").as_string() == "pending");
+  }
+  EXPECT_TRUE(own_row) << dumps(answers[0]);
 
   std::vector<std::string> expected = kSixTools;
   for (const char* name :
