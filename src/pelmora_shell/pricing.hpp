@@ -21,7 +21,14 @@
 #include <utility>
 #include <vector>
 
+#include "brindlecoast/core/clock.hpp"
+#include "brindlecoast/core/json.hpp"
+#include "brindlecoast/service/sql/engine.hpp"
+
 namespace pelmora_shell::pricing {
+
+namespace core = brindlecoast::core;
+namespace sql = brindlecoast::service::sql;
 
 struct Row {
   std::string_view model;
@@ -68,11 +75,32 @@ struct PriceRow {
   std::int64_t id = 0;   // the row's id (0 when it has none)
 };
 
+// The saving of one meter window: US dollars, and the saved tokens of
+// models without a price. `unpriced` stays an integer while every counter
+// added to it is one; a counter with a fraction makes it a double.
+struct Saving {
+  double usd = 0.0;
+  core::Json unpriced = 0;
+};
+
 // The synced price history: for each stored model id, its (effective,
 // input) entries in ascending (effective, id) order.
 class History {
  public:
   using Entries = std::map<std::string, std::vector<std::pair<double, double>>>;
+
+  // `clock` gives the wall time of the load stamp; it must outlive the history.
+  explicit History(const core::Clock& clock = core::system_clock()) noexcept : clock_(&clock) {}
+  History(const History&) = delete;
+  History& operator=(const History&) = delete;
+
+  // Reloads the active rows of the price table `pelmora_prices` when the
+  // last attempt is `every` seconds old or more, else costs one clock
+  // reading. A failing read (no database, no table yet) keeps the history in
+  // force and waits another `every` seconds before it is tried again; a row
+  // that holds no number where a price or time belongs is an error to the
+  // caller, and leaves history and stamp as they were.
+  void refresh(sql::Engine& engine, double every = 3600.0);
 
   // Replaces the whole history with `rows`, built completely first; models
   // the rows no longer hold disappear.
@@ -84,10 +112,25 @@ class History {
   std::optional<double> input_price(std::optional<std::string_view> model,
                                     std::optional<double> at = std::nullopt) const;
 
-  // The wall-clock time of the last load (0 before any).
+  // The highest price among `models` with its model's normalized name, the
+  // greater name between equal prices; the built-in price of FALLBACK_MODEL
+  // when none of them is priced.
+  std::pair<std::string, double> max_rate(std::span<const std::string> models) const;
+
+  // The saving of one meter window: `models` maps a model id to its counters
+  // object (`saved_tokens`, `saved_cached_tokens`); the saved tokens are
+  // priced as uncached input, the cached part of them at CACHE_READ of the
+  // rate, each model at its price in effect at `at`; the tokens of unpriced
+  // models are counted instead. A counter counts as 0 when missing, null,
+  // no number, not finite or beyond +-1e14 (so no sum runs to infinity);
+  // `models` or a counters object that is no object counts as empty.
+  Saving price_saving(const core::Json& models, std::optional<double> at = std::nullopt) const;
+
+  // The wall-clock time of the last load or failed reload (0 before any).
   double loaded_at() const { return loaded_at_.load(); }
 
  private:
+  const core::Clock* clock_;
   std::atomic<std::shared_ptr<const Entries>> entries_{std::make_shared<const Entries>()};
   std::atomic<double> loaded_at_{0.0};
 };

@@ -1,6 +1,7 @@
 #include "pelmora_shell/pricing.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 #include "brindlecoast/core/clock.hpp"
@@ -115,7 +116,98 @@ void History::load_history(std::span<const PriceRow> rows) {
   auto entries = std::make_shared<Entries>();
   for (const PriceRow* row : sorted) (*entries)[row->model].emplace_back(row->effective, row->input);
   entries_.store(std::shared_ptr<const Entries>(std::move(entries)));
-  loaded_at_.store(brindlecoast::core::system_clock().wall());
+  loaded_at_.store(clock_->wall());
+}
+
+void History::refresh(sql::Engine& engine, double every) {
+  if (clock_->wall() - loaded_at_.load() < every) return;
+  sql::Result result;
+  try {
+    sql::Checkout conn = engine.connect();
+    result = conn->execute("SELECT * FROM pelmora_prices WHERE status = 'active'");
+  } catch (const std::exception&) {
+    // No table yet, or no database: the prices in force stay, and the next
+    // attempt waits a whole interval.
+    loaded_at_.store(clock_->wall());
+    return;
+  }
+  std::vector<PriceRow> rows;
+  rows.reserve(result.rows.size());
+  for (const sql::Row& row : result.rows) {
+    PriceRow price;
+    price.model = row["model"].as_text();
+    price.input = row["input"].as_double();
+    price.effective = row["effective"].as_double();
+    if (const sql::Value* id = row.find("id"); id != nullptr && !id->is_null()) price.id = id->as_int();
+    rows.push_back(std::move(price));
+  }
+  load_history(rows);
+}
+
+std::pair<std::string, double> History::max_rate(std::span<const std::string> models) const {
+  std::optional<std::pair<double, std::string>> best;
+  for (const std::string& model : models) {
+    const std::optional<double> price = input_price(model);
+    if (!price) continue;
+    std::pair<double, std::string> candidate{*price, normalize(model)};
+    if (!best || candidate > *best) best = std::move(candidate);
+  }
+  if (!best) return {std::string(FALLBACK_MODEL), *builtin_price(FALLBACK_MODEL)};
+  return {std::move(best->second), best->first};
+}
+
+namespace {
+
+// Counters beyond this size are no token counts a desktop can report; they
+// count 0 so that no sum of them overflows to infinity.
+constexpr double COUNTER_LIMIT = 1e14;
+
+// A meter counter as a number: 0 unless it is a finite number (a boolean
+// counts as 0 or 1) within the limit. `exact` tells an integer.
+struct Counter {
+  double value = 0.0;
+  bool exact = true;
+};
+
+Counter counter(const core::Json* value) {
+  if (value == nullptr) return {};
+  if (value->is_bool()) return {value->as_bool() ? 1.0 : 0.0, true};
+  if (!value->is_number()) return {};
+  const double v = value->to_double();
+  if (!std::isfinite(v) || std::fabs(v) > COUNTER_LIMIT) return {};
+  return {v, value->is_integer()};
+}
+
+}  // namespace
+
+Saving History::price_saving(const core::Json& models, std::optional<double> at) const {
+  Saving saving;
+  if (!models.is_object()) return saving;
+  std::int64_t whole = 0;  // unpriced while every counter is an integer
+  std::optional<double> fractional;
+  for (const auto& [model, counters] : models.as_object()) {
+    Counter saved, cached;
+    if (counters.is_object()) {
+      saved = counter(counters.find("saved_tokens"));
+      cached = counter(counters.find("saved_cached_tokens"));
+    }
+    const std::optional<double> rate = input_price(model, at);
+    if (!rate) {
+      // Within the limit, an integer counter is exact as a double and a sum
+      // of them stays far from the edge of 64 bits.
+      if (fractional || !saved.exact)
+        fractional = fractional.value_or(static_cast<double>(whole)) + saved.value;
+      else
+        whole += static_cast<std::int64_t>(saved.value);
+      continue;
+    }
+    saving.usd += (saved.value - cached.value + cached.value * CACHE_READ) / 1'000'000 * *rate;
+  }
+  if (fractional)
+    saving.unpriced = *fractional;
+  else
+    saving.unpriced = whole;
+  return saving;
 }
 
 std::optional<double> History::input_price(std::optional<std::string_view> model, std::optional<double> at) const {

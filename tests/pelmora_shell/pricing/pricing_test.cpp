@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <optional>
 #include <string>
 #include <thread>
@@ -10,6 +12,8 @@
 namespace {
 
 namespace pricing = pelmora_shell::pricing;
+namespace core = brindlecoast::core;
+namespace sql = brindlecoast::service::sql;
 
 TEST(PricingNormalize, StripsProviderPrefixDateAndPath) {
   struct Case {
@@ -111,6 +115,157 @@ TEST(PricingHistory, SyncedPriceInEffectAtTheTime) {
   EXPECT_EQ(history.input_price("claude-sonnet-4-6"), 3.0);
   EXPECT_EQ(history.input_price("gpt-5.4-nano"), 0.2);
   EXPECT_EQ(history.input_price("claude-new-1"), std::nullopt);
+}
+
+// The columns of the price table that the reload reads, and the others
+// beside them, as the price sync creates it.
+void create_prices(sql::Engine& engine) {
+  sql::Checkout conn = engine.connect();
+  conn->execute(
+      "CREATE TABLE pelmora_prices (id INTEGER PRIMARY KEY AUTOINCREMENT, model VARCHAR(120) NOT NULL, "
+      "input DOUBLE PRECISION NOT NULL, cached DOUBLE PRECISION, cache_write DOUBLE PRECISION, "
+      "output DOUBLE PRECISION, source VARCHAR(200) NOT NULL, fetched DOUBLE PRECISION NOT NULL, "
+      "effective DOUBLE PRECISION NOT NULL, status VARCHAR(16) NOT NULL, note VARCHAR(300))");
+}
+
+void add_price(sql::Engine& engine, std::string_view model, double input, double effective,
+               std::string_view status) {
+  sql::Checkout conn = engine.connect();
+  conn->execute(
+      "INSERT INTO pelmora_prices (model, input, source, fetched, effective, status) "
+      "VALUES (:model, :input, 'https://example.test/', 1, :effective, :status)",
+      {{"model", model}, {"input", input}, {"effective", effective}, {"status", status}});
+}
+
+TEST(PricingRefresh, ReadsActiveRowsOncePerInterval) {
+  core::ManualClock clock(1'800'000'000.0);
+  sql::Engine engine("sqlite:///:memory:");
+  pricing::History history(clock);
+
+  // Before the table exists the read fails: built-in prices stand and the
+  // next attempt waits a whole interval.
+  history.refresh(engine);
+  EXPECT_EQ(history.loaded_at(), clock.wall());
+  EXPECT_EQ(history.input_price("claude-sonnet-4-6"), 3.0);
+
+  create_prices(engine);
+  add_price(engine, "claude-sonnet-4-6", 3.5, 0, "active");
+  add_price(engine, "claude-sonnet-4-6", 9.0, 0, "pending");
+  add_price(engine, "gpt-5", 7.0, 0, "rejected");
+  clock.advance(3599);
+  history.refresh(engine);
+  EXPECT_EQ(history.input_price("claude-sonnet-4-6"), 3.0) << "read again within the interval";
+
+  clock.advance(1);
+  history.refresh(engine);
+  EXPECT_EQ(history.loaded_at(), clock.wall());
+  // Pending and rejected rows never price anything, however recent.
+  EXPECT_EQ(history.input_price("claude-sonnet-4-6"), 3.5);
+  EXPECT_EQ(history.input_price("gpt-5"), 1.25);
+
+  // A failing read after a good one keeps the prices in force.
+  {
+    sql::Checkout conn = engine.connect();
+    conn->execute("DROP TABLE pelmora_prices");
+  }
+  clock.advance(3600);
+  history.refresh(engine);
+  EXPECT_EQ(history.loaded_at(), clock.wall());
+  EXPECT_EQ(history.input_price("claude-sonnet-4-6"), 3.5);
+
+  // An empty table empties the history.
+  create_prices(engine);
+  history.refresh(engine, 0);
+  EXPECT_EQ(history.input_price("claude-sonnet-4-6"), 3.0);
+}
+
+TEST(PricingRefresh, ARowWithoutANumberIsTheCallersErrorAndIsTriedAgain) {
+  core::ManualClock clock;
+  sql::Engine engine("sqlite:///:memory:");
+  pricing::History history(clock);
+  create_prices(engine);
+  add_price(engine, "gpt-5", 2.0, 0, "active");
+  {
+    // SQLite keeps whatever a column is given.
+    sql::Checkout conn = engine.connect();
+    conn->execute("UPDATE pelmora_prices SET input = 'two'");
+  }
+  EXPECT_ANY_THROW(history.refresh(engine));
+  EXPECT_EQ(history.loaded_at(), 0.0);
+  {
+    sql::Checkout conn = engine.connect();
+    conn->execute("UPDATE pelmora_prices SET input = 2.0");
+  }
+  history.refresh(engine);
+  EXPECT_EQ(history.input_price("gpt-5"), 2.0);
+}
+
+TEST(PricingMaxRate, HighestPriceThenGreatestName) {
+  struct Case {
+    std::vector<std::string> models;
+    std::string model;
+    double price;
+  };
+  const Case cases[] = {
+      {{}, "claude-fable-5-1", 10.0},
+      {{"codex-auto-review", ""}, "claude-fable-5-1", 10.0},
+      {{"gpt-5.4-pro", "claude-opus-5"}, "gpt-5.4-pro", 30.0},
+      {{" GPT-5.4-Pro"}, "gpt-5.4-pro", 30.0},
+      {{"claude-opus-4-6", "claude-opus-4-8"}, "claude-opus-4-8", 5.0},
+      // The caller's normalized name, not the matched table id.
+      {{"claude-opus-4-8[1m]", "claude-opus-4-6"}, "claude-opus-4-8[1m]", 5.0},
+  };
+  pricing::History history;
+  for (const Case& c : cases) {
+    EXPECT_EQ(history.max_rate(c.models), std::make_pair(c.model, c.price)) << c.model;
+  }
+  // A synced price counts; the fallback ignores the synced history.
+  const std::vector<pricing::PriceRow> rows = {{"claude-opus-5", 40.0, 0, 1}, {"claude-fable-5-1", 1.0, 0, 2}};
+  history.load_history(rows);
+  EXPECT_EQ(history.max_rate(std::vector<std::string>{"gpt-5.4-pro", "claude-opus-5"}),
+            std::make_pair(std::string("claude-opus-5"), 40.0));
+  EXPECT_EQ(history.max_rate({}), std::make_pair(std::string("claude-fable-5-1"), 10.0));
+}
+
+TEST(PricingSaving, PricesSavedTokensAndCountsUnpricedOnes) {
+  pricing::History history;
+  struct Case {
+    const char* models;
+    double usd;
+    core::Json unpriced;
+  };
+  const Case cases[] = {
+      {"null", 0.0, 0},
+      {"{}", 0.0, 0},
+      {R"({"claude-sonnet-4-6":{"saved_tokens":1000000,"saved_cached_tokens":400000}})", 1.92, 0},
+      {R"({"claude-opus-5":{"saved_tokens":2000000,"saved_cached_tokens":1000000}})", 5.5, 0},
+      {R"({"codex-auto-review":{"saved_tokens":500,"saved_cached_tokens":200}})", 0.0, 500},
+      {R"({"claude-opus-5":null,"gpt-5":{"saved_tokens":null,"saved_cached_tokens":0}})", 0.0, 0},
+      // Counters that are no token count add nothing, and never infinity.
+      {R"({"claude-opus-5":{"saved_tokens":1e308},"x-1":{"saved_tokens":"12"},"x-2":{"saved_tokens":[1]}})", 0.0, 0},
+      {R"({"x-1":{"saved_tokens":100000000000001},"x-2":{"saved_tokens":99}})", 0.0, 99},
+      // A fraction makes the unpriced count a double, as it adds.
+      {R"({"x-1":{"saved_tokens":3},"x-2":{"saved_tokens":1.5}})", 0.0, 4.5},
+  };
+  for (const Case& c : cases) {
+    const pricing::Saving saving = history.price_saving(core::loads(c.models));
+    EXPECT_EQ(saving.usd, c.usd) << c.models;
+    EXPECT_TRUE(saving.unpriced.identical(c.unpriced)) << c.models << " " << core::dumps(saving.unpriced);
+  }
+}
+
+TEST(PricingSaving, AddsInTheOrderOfOperationsAtTheWindowsTime) {
+  constexpr double T = 1'800'000'000;
+  pricing::History history;
+  const std::vector<pricing::PriceRow> rows = {{"claude-sonnet-4-6", 3.3, T, 1}};
+  history.load_history(rows);
+  const core::Json models = core::loads(
+      R"({"claude-sonnet-4-6":{"saved_tokens":123457,"saved_cached_tokens":7},"gpt-5":{"saved_tokens":3}})");
+  const double before = (123457.0 - 7.0 + 7.0 * 0.1) / 1'000'000 * 3.0 + (3.0 - 0.0 + 0.0 * 0.1) / 1'000'000 * 1.25;
+  const double after = (123457.0 - 7.0 + 7.0 * 0.1) / 1'000'000 * 3.3 + (3.0 - 0.0 + 0.0 * 0.1) / 1'000'000 * 1.25;
+  EXPECT_EQ(history.price_saving(models, T - 1).usd, before);
+  EXPECT_EQ(history.price_saving(models, T).usd, after);
+  EXPECT_EQ(history.price_saving(models).usd, after);
 }
 
 // Readers on other threads see either the whole old or the whole new history.
