@@ -192,8 +192,12 @@ const sql::Table& DISPUTES() {
 
 const sql::Table& DISPUTE_EVENTS() {
   static const sql::Table& table = META().declare(sql::Table(
-      "pelmora_dispute_events", {text("id", 220).primary_key(), text("digest", 64).not_null(),
-                                 text("dispute", 100).not_null(), text("outcome", 30).not_null()}));
+      "pelmora_dispute_events",
+      {text("id", 220).primary_key(), text("digest", 64).not_null(), text("dispute", 100).not_null(),
+       text("outcome", 30).not_null()},
+      // The review flag of an account's disputes asks, per dispute, whether
+      // it ever had a conflicting event.
+      {{"ix_pelmora_dispute_events_dispute", {"dispute", "outcome"}}}));
   return table;
 }
 

@@ -1,0 +1,87 @@
+#pragma once
+// The dispute ledger: what the payment provider reports about disputes
+// raised against the account service's payments. One row per dispute with the
+// latest state it accepted (`pelmora_disputes`) and an append-only log of the
+// events heard, one row per event id (`pelmora_dispute_events`); both tables
+// are declared with the plans ledger's, on the account service's registry.
+//
+// The ledger only records: it never refunds, shortens a plan or takes credit
+// back. It keeps no card data and no webhook body, only the dispute's
+// identity, amount, currency, state and event time, a digest of those facts
+// and each event's outcome.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "brindlecoast/core/json.hpp"
+#include "brindlecoast/service/sql/engine.hpp"
+#include "brindlecoast/service/sql/schema.hpp"
+
+namespace pelmora_shell::disputes {
+
+namespace core = brindlecoast::core;
+namespace sql = brindlecoast::service::sql;
+
+// Every state a dispute event names ("payment.dispute." and the state).
+inline constexpr std::array<std::string_view, 6> STATES{"created", "action_required", "under_review",
+                                                        "won",     "lost",            "closed"};
+// States a dispute never leaves.
+inline constexpr std::array<std::string_view, 3> TERMINAL{"won", "lost", "closed"};
+inline constexpr std::string_view EVENT_PREFIX = "payment.dispute.";
+
+const sql::Table& DISPUTES();
+const sql::Table& EVENTS();
+
+// The facts of one dispute event, as checked.
+struct Facts {
+  std::string dispute;
+  std::string payment;
+  core::Json amount;  // a positive JSON integer (possibly beyond 64 bits)
+  std::string currency;
+  std::string state;
+  std::int64_t event_time = 0;
+};
+
+// The array [dispute, payment, amount, currency, state, event_time] as compact
+// ASCII JSON: no white space, \b \f \n \r \t and \" \\ as two-character
+// escapes, every other character outside space..tilde as \u with four
+// lower-case hex digits (a surrogate pair above U+FFFF).
+std::string digest_text(const Facts& facts);
+// The lower-case hex SHA-256 of digest_text.
+std::string digest(const Facts& facts);
+
+// The checks of an event that need no database, in order; core::InvalidValue
+// with the exact message of the first that fails.
+Facts facts_of(const core::Json& event);
+
+class Disputes {
+ public:
+  // Creates the two tables where either is missing; existing ones are kept.
+  // May be built any number of times over one engine.
+  explicit Disputes(sql::Engine& engine);
+
+  // Records one verified dispute event in one transaction (on SQLite begun
+  // IMMEDIATE, on PostgreSQL with the disputed payment's row locked). The
+  // result: "received", then "duplicate" and "state_changed" for a repeated
+  // event id, else "state_changed", "outcome", "review_required" and, for a
+  // payment the ledger does not hold, "matched" false, "reason", "dispute",
+  // "payment", "amount", "currency", "state". core::InvalidValue with an
+  // exact message for an event it refuses, with nothing written; database
+  // failures pass unchanged.
+  core::JsonObject apply(const core::Json& event, const std::optional<std::string>& event_id, double now) const;
+
+  // Whether any dispute names this payment, matched to an account or not.
+  bool payment_disputed(std::string_view payment) const;
+  // Disputes not in a terminal state, most recently updated first.
+  core::JsonArray open_disputes(std::int64_t limit = 100) const;
+  // At most 100 of the account's disputes, most recently updated first, each
+  // with "review_required": not won or closed, or ever in conflict.
+  core::JsonArray for_tenant(std::string_view tenant) const;
+
+  sql::Engine& engine;
+};
+
+}  // namespace pelmora_shell::disputes
