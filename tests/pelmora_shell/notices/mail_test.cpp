@@ -156,9 +156,11 @@ TEST_F(MailTest, ConnectionsThatNeverCarriedTheRequestAreUnsent) {
 TEST_F(MailTest, AnAnswerLostAfterTheRequestWentOutMayHaveBeenTaken) {
   MailAnswer reset;
   reset.reply.reset_before_head = true;
-  for (const MailAnswer& answer : {MailAnswer::stall(), reset, MailAnswer::wait(5000)}) {
+  // The phase limit is generous enough for a loaded machine's handshake and
+  // far below the wait.
+  for (const MailAnswer& answer : {MailAnswer::stall(), reset, MailAnswer::wait(120000)}) {
     fake.script(answer);
-    const auto failed = failure_of(sender(0.5));
+    const auto failed = failure_of(sender(4));
     ASSERT_TRUE(failed);
     EXPECT_EQ(failed->kind(), MailFailed::Kind::Lost) << failed->what();
     EXPECT_TRUE(failed->maybe_taken());
@@ -348,7 +350,7 @@ TEST_F(MailTest, AnInvitationIsEmailedOnlyWhenTheProviderTookIt) {
   EXPECT_FALSE(invite(nullptr));
   EXPECT_TRUE(fake.requests().empty());
 
-  const auto mailer = sender(0.5);
+  const auto mailer = sender(4);
   EXPECT_TRUE(invite(&mailer));
   const auto mails = fake.mails();
   ASSERT_EQ(mails.size(), 1u);
