@@ -1,10 +1,10 @@
 #include "support/fake_payments/fake_payments.hpp"
+#include "support/fake_provider/request_log.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
 #include <deque>
-#include <fstream>
 #include <mutex>
 #include <utility>
 
@@ -32,21 +32,6 @@ FakeReply error(int status, const std::string& type, const std::string& code = "
   JsonObject inner{{"type", type}};
   if (!code.empty()) inner.set("code", Json(code));
   return FakeReply::json(status, Json(JsonObject{{"error", Json(std::move(inner))}}));
-}
-
-std::string path_of(const std::string& target) {
-  auto q = target.find('?');
-  return q == std::string::npos ? target : target.substr(0, q);
-}
-
-bool iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
 }
 
 int hex(char c) {
@@ -85,18 +70,6 @@ std::map<std::string, std::string> form_fields(const std::string& body) {
     start = end + 1;
   }
   return out;
-}
-
-void append_log(const std::string& path, const RecordedRequest& request) {
-  if (path.empty()) return;
-  core::JsonArray headers;
-  for (const auto& [name, value] : request.headers) {
-    if (iequal(name, "authorization")) continue;
-    headers.push_back(Json::array({name, value}));
-  }
-  Json line = Json::object({{"method", request.method}, {"target", request.target},
-                            {"headers", Json(std::move(headers))}, {"body", request.body}});
-  std::ofstream(path, std::ios::app) << core::dumps(line) << "\n";
 }
 
 FakeReply session(FakePayments::State& state, const RecordedRequest& request, bool portal) {
@@ -208,7 +181,7 @@ FakePayments::FakePayments(FakePaymentsOptions options)
   state_->log_path = options.log_path;
   server_.respond([state = state_](const RecordedRequest& request) -> std::optional<FakeReply> {
     std::lock_guard lock(state->mutex);
-    append_log(state->log_path, request);
+    append_request_line(state->log_path, request);
     const std::string path = path_of(request.target);
     auto queue = state->queued.find(path);
     if (queue != state->queued.end() && !queue->second.empty()) {
