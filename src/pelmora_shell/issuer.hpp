@@ -39,6 +39,8 @@
 #include "pelmora_shell/clients.hpp"
 #include "pelmora_shell/device_link.hpp"
 #include "pelmora_shell/google_accounts.hpp"
+#include "pelmora_shell/plans.hpp"
+#include "pelmora_shell/pricing.hpp"
 #include "pelmora_shell/sessions.hpp"
 #include "pelmora_shell/webauth.hpp"
 
@@ -252,6 +254,45 @@ core::JsonArray enqueue_meters(storage::Store& store, const clients::Clients& cl
                                std::string_view tenant, std::string_view client, std::string_view sender,
                                const core::JsonArray& events);
 
+// ---- The account view ---------------------------------------------------------------
+
+// The account's billing block (payments, scheduled change, period, card
+// change, renewal), passed through unchanged. Blocking.
+using BillingView = std::function<core::JsonObject(std::string_view tenant)>;
+
+// The meters the view reads: the newest stored, at most this many.
+inline constexpr std::size_t VIEW_METERS = 20000;
+// The window records the view lists: those with the latest starts.
+inline constexpr std::size_t VIEW_WINDOWS = 744;
+// A meter counter whose size is beyond this counts 0: no sum of the view's
+// can then leave the range JSON carries, whatever the desktops posted.
+inline constexpr double COUNTER_LIMIT = 1e14;
+
+// What the view is built from.
+struct AccountSources {
+  storage::Store& store;
+  // The plan ledger; the account reads as having no plan row without one.
+  const plans::Plans* plans = nullptr;
+  // Answers {} when empty.
+  BillingView billing;
+  // The synced list prices, reloaded at most hourly by the view.
+  pricing::History& prices;
+};
+
+// The output-savings measure of the summed arm counters (shaped_requests,
+// shaped_output_tokens, control_requests, control_output_tokens), or nothing
+// while either arm has fewer than MIN_ARM_REQUESTS requests or the control
+// arm wrote nothing.
+std::optional<core::JsonObject> _output_savings(const core::JsonObject& arms);
+
+// The account view of one tenant id: {account, billing, products, usage}
+// over the newest VIEW_METERS meters, summed the way the console's figures
+// were always summed (whole counts exactly, a fraction turning a sum
+// fractional, in the order the meters are read). Blocking: one tenant
+// transaction for the reads; database failures pass through, nothing else
+// is raised.
+core::JsonObject account_view(const AccountSources& sources, std::string_view tid);
+
 // ---- The application -------------------------------------------------------------
 
 // One pass of a background loop: returns its counts; checks `stop` between
@@ -262,7 +303,11 @@ using Pass = std::function<core::JsonObject(const std::atomic<bool>& stop)>;
 struct AppOptions {
   std::shared_ptr<PlanReads> plans;
   std::shared_ptr<DisputeReads> disputes;
+  // Charges a stored meter event; the plan ledger's consume of its billable
+  // tokens when empty.
   MeterCharge charge;
+  // The account view's billing block; {} when empty.
+  BillingView billing_view;
   // The loops' passes; a loop whose pass is not installed never starts.
   Pass notices_pass;
   Pass billing_pass;
@@ -320,9 +365,14 @@ class App {
   // The registry of the builds the accounts report, for the meter route and
   // the operator console.
   const clients::Clients& clients() const noexcept { return *clients_; }
+  const plans::Plans& plans() const noexcept { return *plans_; }
+  // The account view of `tid` over this application's collaborators (the
+  // console's own account and an organisation's). Blocking.
+  core::JsonObject account_view(std::string_view tid) const;
 
  private:
   struct Row;
+  net::Task<net::Response> account(net::Request& request);
   net::Task<net::Response> auth_config(net::Request& request);
   net::Task<net::Response> auth_google(net::Request& request);
   net::Task<net::Response> auth_google_link(net::Request& request);
@@ -346,6 +396,7 @@ class App {
 
   std::shared_ptr<storage::Store> store_;
   billing::Config razorpay_;
+  std::unique_ptr<plans::Plans> plans_;
   std::string admin_token_;
   std::string google_client_id_;
   std::string session_secret_;
@@ -358,6 +409,8 @@ class App {
   TrustedProxies proxies_;
   std::unique_ptr<device_link::DeviceLinks> links_;
   std::unique_ptr<clients::Clients> clients_;
+  // The synced model prices the account view prices savings at.
+  mutable pricing::History prices_;
   AppOptions options_;
   std::shared_ptr<net::Router> router_;
   std::atomic<bool> stopping_{false};

@@ -78,7 +78,7 @@ bool nonzero(const core::JsonObject& counts, std::string_view name) {
 struct App::Row {
   static const std::vector<RouteRow>& table() {
     static const std::vector<RouteRow> rows = {
-        {"GET", "/account", "account", nullptr},
+        {"GET", "/account", "account", &App::account},
         {"GET", "/auth/config", "auth_config", &App::auth_config},
         {"POST", "/device/start", "device_start", &App::device_start},
         {"POST", "/device/approve", "device_approve", &App::device_approve},
@@ -127,6 +127,13 @@ App::App(std::shared_ptr<storage::Store> store, billing::Config razorpay, AppOpt
       recent_(options.clock),
       options_(std::move(options)),
       router_(std::make_shared<net::Router>()) {
+  plans_ = std::make_unique<plans::Plans>(store_->engine());
+  if (!options_.charge) {
+    const plans::Plans* ledger = plans_.get();
+    options_.charge = [ledger](std::string_view tenant, const core::Json& payload, std::string_view event_id) {
+      ledger->consume(tenant, core::Json(plans::billable(payload)), event_id);
+    };
+  }
   admin_token_ = getenv_or("PELMORA_ADMIN_TOKEN");
   google_client_id_ = getenv_or("PELMORA_GOOGLE_CLIENT_ID");
   session_secret_ = webauth::session_secret();

@@ -174,7 +174,8 @@ Counter counter(const core::Json* value) {
   if (value->is_bool()) return {value->as_bool() ? 1.0 : 0.0, true};
   if (!value->is_number()) return {};
   const double v = value->to_double();
-  if (!std::isfinite(v) || std::fabs(v) > COUNTER_LIMIT) return {};
+  // An empty counter (0.0 too) is the integer 0, so it leaves a sum whole.
+  if (!std::isfinite(v) || std::fabs(v) > COUNTER_LIMIT || v == 0) return {};
   return {v, value->is_integer()};
 }
 

@@ -140,6 +140,16 @@ inline const char* const kVariables[] = {"PELMORA_DATABASE_URL",   "PELMORA_SESS
                                   "PELMORA_GOOGLE_CLIENT_ID", "PELMORA_RAZORPAY_KEY_ID", "PELMORA_RAZORPAY_KEY_SECRET",
                                   "PELMORA_TRUSTED_PROXIES", "PELMORA_SITE_ORIGIN",    "PELMORA_ADMIN_TOKEN"};
 
+// A meter batch of the given event texts, and one event.
+inline std::string meter_event(const std::string& id, const std::string& payload) {
+  return R"({"id":")" + id + R"(","payload":)" + payload + "}";
+}
+inline std::string meter_batch(const std::vector<std::string>& events) {
+  std::string out = R"({"events":[)";
+  for (std::size_t i = 0; i < events.size(); ++i) out += (i ? "," : "") + events[i];
+  return out + "]}";
+}
+
 class AccountService : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -204,6 +214,14 @@ class AccountService : public ::testing::Test {
   }
 
   std::string err() const { return test_support::read_file(log); }
+
+  // A new key of the tenant, as the operator command line issues it.
+  std::string issue_key() {
+    auto run = test_support::run_process({test_support::built_executable("service/pelmora"), "--config",
+                                          (dir / "c.json").string(), "key-create", kTenant});
+    EXPECT_EQ(run.status, 0) << run.err;
+    return core::strict_loads(run.out).at("key").as_string();
+  }
 
   std::string cookie() const { return mint(secret, R"({"t":")" + std::string(kTenant) + R"(","e":"a@b.c","exp":)" + exp_in(3600) + "}"); }
 

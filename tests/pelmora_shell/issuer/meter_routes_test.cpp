@@ -17,14 +17,8 @@ class MeterRoutes : public AccountService {
   void SetUp() override {
     AccountService::SetUp();
     ASSERT_TRUE(start()) << err();
-    k = key();
-    k2 = key();
-  }
-  std::string key() {
-    auto run = test_support::run_process({test_support::built_executable("service/pelmora"), "--config",
-                                          (dir / "c.json").string(), "key-create", kTenant});
-    EXPECT_EQ(run.status, 0) << run.err;
-    return core::strict_loads(run.out).at("key").as_string();
+    k = issue_key();
+    k2 = issue_key();
   }
   Reply meter(const std::string& body, const std::string& with) {
     return http(port, "POST", "/meter", {"x-pelmora-key: " + with, "content-type: application/json"}, body);
@@ -38,14 +32,8 @@ class MeterRoutes : public AccountService {
   std::string stored(const std::string& id) {
     return query("SELECT payload FROM pelmora_billing_outbox WHERE id = '" + id + "'").scalar().as_text();
   }
-  static std::string event(const std::string& id, const std::string& payload) {
-    return R"({"id":")" + id + R"(","payload":)" + payload + "}";
-  }
-  static std::string batch(const std::vector<std::string>& events) {
-    std::string out = R"({"events":[)";
-    for (std::size_t i = 0; i < events.size(); ++i) out += (i ? "," : "") + events[i];
-    return out + "]}";
-  }
+  static std::string event(const std::string& id, const std::string& payload) { return meter_event(id, payload); }
+  static std::string batch(const std::vector<std::string>& events) { return meter_batch(events); }
   static std::string id(int n) { return std::string(kTenant) + ".600." + std::to_string(n); }
   std::string sender(const std::string& of) const { return core::sha256_hex(of).substr(0, 16); }
 
