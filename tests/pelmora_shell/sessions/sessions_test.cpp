@@ -113,7 +113,11 @@ TEST_P(SessionGenerations, ConcurrentBumpsEachAddOne) {
     sql::EngineOptions options;
     options.pool_size = static_cast<std::size_t>(threads);
     options.max_overflow = 0;
-    sql::Engine wide(db->url(), store_like(*db, options));
+    // A hundred connections opened at once on a loaded server can take
+    // longer than the default ten seconds to be accepted.
+    std::string url = db->url();
+    if (db->postgres()) url += (url.find('?') == std::string::npos ? "?" : "&") + std::string("connect_timeout=120");
+    sql::Engine wide(url, store_like(*db, options));
     Sessions racing(wide);
     for (int i = 0; i < threads; ++i) {
       pool.emplace_back([&, i] {

@@ -178,9 +178,34 @@ net::Task<std::string> access_token(oauth_vault::OAuthVault& vault, std::string 
                                            std::chrono::duration<double>(std::min(wait, 15.0)));
   const std::function<double()> now = options.wall_clock ? options.wall_clock : std::function<double()>(wall_now);
 
-  Json ticket;
+  // Each claim runs shielded together with what it leads to: a caller
+  // cancelled once the claim may have taken the lease must not leave that
+  // lease standing with no exchange behind it, which would hold off every
+  // other caller until the lease runs out. The exchange and the outcome's
+  // storing then run to their end whatever happens to the caller meanwhile.
+  Exchange result;
   for (;;) {
-    ticket = co_await net::run_blocking([&] { return oauth_vault::claim_refresh(vault, tenant, scope, now()); });
+    Json ticket;
+    co_await net::shielded([&]() -> net::Task<void> {
+      ticket = co_await net::run_blocking([&] { return oauth_vault::claim_refresh(vault, tenant, scope, now()); });
+      const Json* lease_field = ticket.find("lease");
+      if (lease_field == nullptr || !lease_field->is_string() || !text_of(ticket, "access_token").empty()) co_return;
+      const std::string lease = lease_field->as_string();
+      co_await exchange(server, ticket, options, result);
+      co_await net::run_blocking([&] {
+        switch (result.outcome) {
+          case Outcome::Stored:
+            oauth_vault::finish_refresh(vault, tenant, scope, lease, result.token);
+            break;
+          case Outcome::Unspent:
+            oauth_vault::release_refresh(vault, tenant, scope, lease);
+            break;
+          case Outcome::Spent:
+            oauth_vault::finish_refresh(vault, tenant, scope, lease);
+            break;
+        }
+      });
+    }());
     if (!text_of(ticket, "access_token").empty()) co_return text_of(ticket, "access_token");
     if (const Json* reauth = ticket.find("reauth_required"); reauth != nullptr && reauth->is_bool() && reauth->as_bool()) {
       throw Denied(Refusals::upstream_oauth_reauthentication_required);
@@ -193,26 +218,6 @@ net::Task<std::string> access_token(oauth_vault::OAuthVault& vault, std::string 
     break;
   }
 
-  // This caller holds the lease: the exchange and the outcome's storing run
-  // to their end whatever happens to the caller meanwhile.
-  const std::string lease = ticket.at("lease").as_string();
-  Exchange result;
-  co_await net::shielded([&]() -> net::Task<void> {
-    co_await exchange(server, ticket, options, result);
-    co_await net::run_blocking([&] {
-      switch (result.outcome) {
-        case Outcome::Stored:
-          oauth_vault::finish_refresh(vault, tenant, scope, lease, result.token);
-          break;
-        case Outcome::Unspent:
-          oauth_vault::release_refresh(vault, tenant, scope, lease);
-          break;
-        case Outcome::Spent:
-          oauth_vault::finish_refresh(vault, tenant, scope, lease);
-          break;
-      }
-    });
-  }());
   if (result.failure) std::rethrow_exception(result.failure);
   co_return result.token.at("access_token").as_string();
 }
