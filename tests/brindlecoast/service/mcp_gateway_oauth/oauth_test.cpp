@@ -210,6 +210,19 @@ TEST_P(OAuthRefreshTest, ACancelledCallerStillStoresTheRefreshedToken) {
   EXPECT_EQ(record.at("tokens").at("access_token"), Json("a1"));
 }
 
+// Cancelled while its claim is still being written: the lease it takes is
+// not left standing, the refresh still runs and is stored.
+TEST_P(OAuthRefreshTest, ACallerCancelledDuringItsClaimLeavesNoLeaseBehind) {
+  enrol();
+  now_ = kNow + 2;
+  EXPECT_EQ(call(std::chrono::milliseconds(1)).first, "cancelled");
+  const Json record = stored();
+  EXPECT_EQ(record.find("refresh_lease"), nullptr);
+  EXPECT_EQ(record.at("refresh_state"), Json("ready"));
+  EXPECT_EQ(record.at("tokens").at("access_token"), Json("a1"));
+  EXPECT_EQ(posts(), 1u);
+}
+
 TEST(CredentialScope, NamesTheServerByNameUrlAndTokenEndpoint) {
   const Json base = Json::object({{"name", "up"}, {"url", "https://h/mcp"}, {"oauth", Json::object({{"token_url", "https://h/t"}})}});
   const std::string scope = credential_scope(base);
