@@ -14,6 +14,8 @@
 #include "brindlecoast/core/json.hpp"
 #include "brindlecoast/core/text.hpp"
 #include "razorpay_fixture.hpp"
+#include "support/fake_provider/test_ca.hpp"
+#include "support/scratch.hpp"
 
 namespace {
 
@@ -366,6 +368,25 @@ TEST_F(ProviderCalls, ARefundListedLateIsMissingFromTheFirstListings) {
   const auto again = on_loop([&](HttpClient& c) { return billing::refund("pay_1", 1, razorpay, c, "replaced", "y"); });
   EXPECT_FALSE(again.made());
   EXPECT_FALSE(again.maybe_made);
+}
+
+TEST(ProviderBase, TheFakeOverTlsWithTheTestAuthority) {
+  test_support::ScratchDir scratch;
+  const auto certificates = test_support::make_test_certificates(scratch.path());
+  test_support::FakeRazorpay fake({.cert_file = certificates.cert_file.string(),
+                                   .key_file = certificates.key_file.string(),
+                                   .key_id = "rzp_test_1",
+                                   .key_secret = "s3cret"});
+  ASSERT_EQ(fake.api().rfind("https://", 0), 0u);
+  ScopedEnv api("PELMORA_RAZORPAY_API", fake.api());
+  fake.put("payments", "pay_1", Json::object({{"amount", 10}}));
+  net::ClientOptions options = billing_test::test_client();
+  options.ca_file = certificates.ca_file.string();
+  const billing::Config razorpay = billing_test::keys();
+  const Json payment = on_loop([&](HttpClient& c) { return billing::fetch_payment("pay_1", razorpay, c); }, options);
+  EXPECT_EQ(payment.at("amount"), Json(10));
+  // A peer the client does not trust is a failed exchange like any other.
+  EXPECT_TRUE(on_loop([&](HttpClient& c) { return billing::fetch_payment("pay_1", razorpay, c); }).is_null());
 }
 
 TEST(ProviderBase, HttpsOrLoopbackOnly) {
