@@ -130,11 +130,13 @@ class KeepAliveConnection {
     return exchange(method, path, key, body).first;
   }
   // The status and the body of one request; status 0 when the connection
-  // broke.
+  // broke. `headers`: more header lines, each ending in CRLF; an empty key
+  // sends no key header.
   std::pair<int, std::string> exchange(const std::string& method, const std::string& path, const std::string& key,
-                                       const std::string& body = "") {
-    const std::string request = method + " " + path + " HTTP/1.1\r\nhost: 127.0.0.1\r\nx-pelmora-key: " + key +
-                                "\r\ncontent-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+                                       const std::string& body = "", const std::string& headers = "") {
+    const std::string request = method + " " + path + " HTTP/1.1\r\nhost: 127.0.0.1\r\n" +
+                                (key.empty() ? "" : "x-pelmora-key: " + key + "\r\n") + headers +
+                                "content-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     for (std::string_view rest = request; !rest.empty();) {
       const ssize_t n = ::send(fd_, rest.data(), rest.size(), MSG_NOSIGNAL);
       if (n <= 0) return {0, ""};
