@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <future>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "brindlecoast/service/billing.hpp"
 #include "brindlecoast/service/commerce.hpp"
@@ -256,6 +261,89 @@ TEST_P(PaymentEventsTest, EventsInAnyOrderLeaveTheProvidersCurrentState) {
       EXPECT_EQ(rpm(tenant_id), final_status == "active" ? 999 : 60) << n;
     } while (std::next_permutation(std::begin(order), std::end(order)));
   }
+}
+
+TEST_P(PaymentEventsTest, ConcurrentReconciliationsApplyEachEventOnce) {
+  std::atomic<const Json*> current{nullptr};
+  const Json pro = subscription("sub_1", "active", "price_pro");
+  const Json max = subscription("sub_1", "active", "price_max");
+  current = &pro;
+  const commerce::Fetch fetch = [&](std::string_view, std::string_view) { return *current.load(); };
+  // Each thread reconciles the events it is given; what any of them raises
+  // is collected rather than lost on its thread.
+  std::mutex lock;
+  std::vector<std::string> failures;
+  std::atomic<int> applied{0};
+  std::atomic<int> duplicates{0};
+  const auto run = [&](const std::vector<std::string>& ids) {
+    std::vector<std::thread> threads;
+    for (const std::string& id : ids) {
+      threads.emplace_back([&, id] {
+        try {
+          ++(commerce().reconcile(id, fetch, plans_).at("applied").as_bool() ? applied : duplicates);
+        } catch (const std::exception& e) {
+          std::lock_guard guard(lock);
+          failures.push_back(id + ": " + e.what());
+        }
+      });
+    }
+    for (std::thread& t : threads) t.join();
+  };
+  const Json object = Json::object({{"id", "sub_1"}, {"customer", "cus_A1"}});
+  commerce().receive(event("evt_2", "customer.subscription.created", object));
+  run(std::vector<std::string>(8, "evt_2"));
+  EXPECT_EQ(applied.load(), 1);
+  EXPECT_EQ(duplicates.load(), 7);
+  EXPECT_EQ(count("audit", "action = 'billing.reconciled'"), 1);
+  EXPECT_EQ(rpm("t1"), 999);
+
+  // Eight events of the one subscription at once, the provider's object
+  // changed before: every one applies and the stored row is the current one.
+  current = &max;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 8; ++i) {
+    ids.push_back("evt_u" + std::to_string(i));
+    commerce().receive(event(ids.back(), "customer.subscription.updated", object));
+  }
+  applied = 0;
+  run(ids);
+  EXPECT_EQ(failures, std::vector<std::string>{});
+  EXPECT_EQ(applied.load(), 8);
+  EXPECT_EQ(count("audit", "action = 'billing.reconciled'"), 9);
+  EXPECT_EQ(count("pelmora_billing_inbox", "state = 'applied'"), 9);
+  EXPECT_EQ(rows("SELECT plan FROM pelmora_subscriptions WHERE id = 'sub_1'").at(0).at(0).as_text(), "price_max");
+  EXPECT_EQ(rpm("t1"), 5000);
+}
+
+TEST_P(PaymentEventsTest, ConcurrentAdmissionGoesOnWhileAReconciliationWaitsOnTheProvider) {
+  commerce().receive(
+      event("evt_2", "customer.subscription.created", Json::object({{"id", "sub_1"}, {"customer", "cus_A1"}})));
+  // The provider holds its first answer until the tenant's own work below is
+  // done: were it asked inside a transaction, that work would wait on it for
+  // ever (the tenant's row on PostgreSQL, the whole store on SQLite).
+  std::promise<void> asked;
+  std::promise<void> answer;
+  std::shared_future<void> answered = answer.get_future().share();
+  std::atomic<bool> first{true};
+  const Json sub = subscription("sub_1", "active", "price_pro");
+  const commerce::Fetch fetch = [&](std::string_view, std::string_view) {
+    if (first.exchange(false)) {
+      asked.set_value();
+      answered.wait();
+    }
+    return sub;
+  };
+  JsonObject result;
+  std::thread reconciling([&] { result = commerce().reconcile("evt_2", fetch, plans_); });
+  asked.get_future().wait();
+  store().admit("t1", "req_1", "openai", "m", 10, 10);
+  store().finish("req_1", "t1", 200);
+  EXPECT_EQ(commerce().enqueue_usage("t1", "m1", Json::object({{"n", 1}})).at("state").as_string(), "pending");
+  EXPECT_EQ(Json(commerce().bind("t1", Json("cus_A1"))).at("customer").as_string(), "cus_A1");
+  answer.set_value();
+  reconciling.join();
+  EXPECT_TRUE(result.at("applied").as_bool());
+  EXPECT_EQ(rpm("t1"), 999);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, PaymentEventsTest, ::testing::ValuesIn(durable::testing::all_variants()),
