@@ -53,6 +53,14 @@ struct Column {
     c.unique = true;
     return c;
   }
+  // An integer key the database assigns on insert: an identity column on
+  // PostgreSQL; on SQLite an INTEGER primary key of its own is the rowid,
+  // which is assigned already.
+  Column identity() const {
+    Column c = primary_key();
+    c.generated = true;
+    return c;
+  }
 
   std::string name;
   Type type;
@@ -61,6 +69,7 @@ struct Column {
   bool nullable = true;
   bool index = false;
   bool unique = false;
+  bool generated = false;
 };
 
 struct Index {

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "brindlecoast/core/errors.hpp"
+#include "brindlecoast/core/html_entities.hpp"
 #include "brindlecoast/core/text.hpp"
 #include "brindlecoast/core/url.hpp"
-#include "brindlecoast/service/optimizer/documents/html_entities.hpp"
 #include "brindlecoast/service/optimizer/documents/markup.hpp"
 
 namespace brindlecoast::service::optimizer::documents {
@@ -21,8 +21,8 @@ using core::Json;
 using core::JsonArray;
 using core::JsonObject;
 
-using Entity = HtmlEntity;
-constexpr auto& kEntities = HTML_ENTITIES;
+using Entity = core::html::HtmlEntity;
+constexpr auto& kEntities = core::html::HTML_ENTITIES;
 
 // Names without a semicolon (the legacy ones) are at most this long, and the
 // others at most kLongestName characters before theirs.

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "brindlecoast/core/errors.hpp"
+#include "brindlecoast/core/html_entities.hpp"
 #include "brindlecoast/core/json.hpp"
 #include "brindlecoast/service/optimizer/documents.hpp"
-#include "brindlecoast/service/optimizer/documents/html_entities.hpp"
 
 namespace documents = brindlecoast::service::optimizer::documents;
 namespace core = brindlecoast::core;
@@ -189,7 +189,7 @@ TEST(DocumentsHtml, AttributesAsTheTokenizerDeliversThem) {
 // The references are found by binary search: the generated table must be
 // sorted, without repeats, and hold the standard's 2,231 names.
 TEST(DocumentsHtml, ReferenceTableIsSorted) {
-  const auto& table = documents::HTML_ENTITIES;
+  const auto& table = brindlecoast::core::html::HTML_ENTITIES;
   EXPECT_EQ(std::size(table), 2231u);
   for (std::size_t i = 1; i < std::size(table); ++i) EXPECT_LT(table[i - 1].name, table[i].name) << table[i].name;
 }
