@@ -1,0 +1,94 @@
+// Owed billing tasks and own refunds: the ledger side, on worker threads.
+
+#include <utility>
+
+#include "pelmora_shell/issuer/payments.hpp"
+
+namespace pelmora_shell::issuer {
+
+namespace {
+
+using core::Json;
+using core::JsonObject;
+
+plans::Text text_of(const Json& value) {
+  return value.is_string() ? plans::Text(value.as_string()) : plans::Text();
+}
+
+}  // namespace
+
+std::string Owed::id() const { return kind + ":" + reason.value_or("") + ":" + key; }
+
+net::ClientOptions provider_options(double seconds) {
+  net::ClientOptions options;
+  const auto phase = std::chrono::duration_cast<net::Duration>(std::chrono::duration<double>(seconds));
+  options.connect_timeout = phase;
+  options.read_timeout = phase;
+  options.write_timeout = phase;
+  options.pool_timeout = phase;
+  options.http_proxy.clear();
+  options.https_proxy.clear();
+  options.no_proxy.clear();
+  return options;
+}
+
+Billing::Billing(storage::Store& store, const plans::Plans& plans, const billing::Config& razorpay, BillingLog log,
+                 std::shared_ptr<net::Transport> transport)
+    : store_(store), plans_(plans), razorpay_(razorpay), log_(std::move(log)), transport_(std::move(transport)) {}
+
+void Billing::log(std::string_view level, const std::string& line) const {
+  if (log_) log_(level, line);
+}
+
+void Billing::note_for(const std::optional<std::string>& tenant, std::string_view action, const JsonObject& details,
+                       sql::Connection* conn) const {
+  const std::optional<std::string_view> who = tenant ? std::optional<std::string_view>(*tenant) : std::nullopt;
+  if (conn != nullptr) {
+    store_.audit(*conn, who, action, details);
+    return;
+  }
+  store_.tx(who, [&](sql::Connection& c) { store_.audit(c, who, action, details); });
+}
+
+std::string Billing::queue(const Owed& owed, sql::Connection* conn) const {
+  const std::string id = owed.id();
+  plans::TaskArgs args;
+  args.subscription = owed.subscription;
+  args.payment = owed.payment;
+  args.amount = owed.amount;
+  args.currency = owed.currency;
+  args.reason = owed.reason;
+  plans_.queue_task(id, owed.tenant, owed.kind, args, conn);
+  return id;
+}
+
+Billing::Applied Billing::apply_own_ledger(std::string_view tag, std::string_view tenant, std::string_view payment,
+                                           std::int64_t amount, std::string_view reason,
+                                           sql::Connection* conn) const {
+  auto work = [&](sql::Connection& c) {
+    Applied out;
+    if (!plans_._claim_once("applied:" + std::string(tag), tenant, std::nullopt, &c)) return out;
+    out.applied = true;
+    // Null when the ledger does not hold the payment: the claim is then all
+    // that is recorded.
+    Json paid = plans_.refunded(payment, amount, &c);
+    if (reason != "self_serve" || !paid.is_object()) return out;
+    const plans::Text subscription = text_of(paid["subscription"]);
+    if (paid["product"] == Json("payg") || !subscription || subscription->empty()) return out;
+    plans_.end_plan(tenant, subscription, std::nullopt, &c);
+    Owed cancel{std::string(tenant), "cancel", *subscription};
+    cancel.subscription = subscription;
+    cancel.reason = "refunded";
+    out.owed.push_back(queue(cancel, &c));
+    return out;
+  };
+  if (conn != nullptr) return work(*conn);
+  return store_.tx(std::nullopt, work);
+}
+
+bool Billing::apply_own_refund(std::string_view tag, std::string_view tenant, std::string_view payment,
+                               std::int64_t amount) const {
+  return apply_own_ledger(tag, tenant, payment, amount, "").applied;
+}
+
+}  // namespace pelmora_shell::issuer
