@@ -1,0 +1,164 @@
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "brindlecoast/core/json.hpp"
+#include "brindlecoast/service/sql/engine.hpp"
+#include "pelmora_shell/price_sync/pages.hpp"
+#include "support/environment.hpp"
+#include "support/fake_mail/fake_mail.hpp"
+#include "support/fake_provider/fake_provider.hpp"
+#include "support/process.hpp"
+#include "support/scratch.hpp"
+
+namespace pelmora_shell::price_sync {
+namespace {
+
+namespace core = brindlecoast::core;
+using test_support::FakeProvider;
+using test_support::FakeReply;
+using test_support::ProcessResult;
+using test_support::RecordedRequest;
+using test_support::ScopedEnv;
+
+FakeReply body(std::string text, int status = 200) {
+  FakeReply reply;
+  reply.status = status;
+  reply.chunks = {{std::move(text), 0}};
+  return reply;
+}
+
+// The command against pages served on loopback and a database of its own.
+class PriceCommand : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server.respond([this](const RecordedRequest& request) -> std::optional<FakeReply> {
+      if (request.target == "/anthropic" && anthropic) return body(*anthropic);
+      if (request.target == "/openai" && openai) return body(*openai);
+      return body("not here", 404);
+    });
+    env.emplace_back("PELMORA_DATABASE_URL", "sqlite:///" + (scratch / "a.db").string());
+    env.emplace_back("PELMORA_PRICE_ANTHROPIC_URL", server.url() + "/anthropic");
+    env.emplace_back("PELMORA_PRICE_OPENAI_URL", server.url() + "/openai");
+    env.emplace_back("PELMORA_PRICE_LITELLM_URL", server.url() + "/litellm");
+    env.emplace_back("PELMORA_RESEND_API_KEY", std::nullopt);
+    env.emplace_back("PELMORA_ADMIN_EMAILS", std::nullopt);
+  }
+
+  ProcessResult run(std::vector<std::string> words) {
+    words.insert(words.begin(), test_support::built_executable("service/pelmora-price-sync"));
+    return test_support::run_process(words);
+  }
+
+  // id model status note, one line per row.
+  std::string rows() {
+    brindlecoast::service::sql::Engine engine("sqlite:///" + (scratch / "a.db").string());
+    auto c = engine.connect();
+    std::string out;
+    for (const auto& row : c->execute("SELECT id, model, status, note FROM pelmora_prices ORDER BY id").rows)
+      out += std::to_string(row.at(0).as_int()) + " " + row.at(1).as_text() + " " + row.at(2).as_text() + " " +
+             row.at(3).as_text() + "\n";
+    return out;
+  }
+
+  test_support::ScratchDir scratch;
+  FakeProvider server;
+  std::optional<std::string> anthropic = testing::anthropic_page({{"Claude Haiku 4.5", 1}, {"Claude Sonnet 4.6", 3},
+                                                                  {"Claude Opus 4.6", 5}, {"Claude Opus 5", 8},
+                                                                  {"Claude Fable 5", 12}, {"Claude Test 1", 2}});
+  std::optional<std::string> openai;
+  std::deque<ScopedEnv> env;
+};
+
+TEST_F(PriceCommand, DryRunThenApplyMailsTheOperatorsThenDecide) {
+  ProcessResult dry = run({});
+  ASSERT_EQ(dry.status, 0) << dry.err;
+  const core::Json report = core::loads(dry.out);
+  std::string applied, pending;
+  for (const core::Json& e : report.at("applied").as_array())
+    applied += e.at("model").as_string() + "," + e.at("note").as_string() + ";";
+  for (const core::Json& e : report.at("pending").as_array())
+    pending += e.at("model").as_string() + "," + core::dumps(e.at("was")) + "," + e.at("note").as_string() + ";";
+  EXPECT_EQ(applied, "claude-fable-5,price changed;claude-test-1,new model;");
+  EXPECT_EQ(pending, "claude-opus-5,5.0,change over 50%;");
+  EXPECT_EQ(report.at("unchanged").as_int(), 3);
+  EXPECT_TRUE(dry.out.starts_with("{\n  \"at\": ")) << dry.out;
+  EXPECT_EQ(rows(), "") << "a dry run writes nothing";
+
+  test_support::FakeMail mail;
+  mail.script(test_support::MailAnswer{test_support::MailAnswer::refuse(500).reply, false, "a@x"});
+  env.emplace_back("PELMORA_RESEND_API_KEY", "k");
+  env.emplace_back("PELMORA_RESEND_API_BASE", mail.url());
+  env.emplace_back("PELMORA_ADMIN_EMAILS", " a@x, ,b@x");
+  ProcessResult applying = run({"x", "--apply"});
+  ASSERT_EQ(applying.status, 0) << applying.err;
+  EXPECT_EQ(rows(),
+            "1 claude-fable-5 active price changed\n"
+            "2 claude-haiku-4-5 active recorded (same as built-in)\n"
+            "3 claude-opus-4-6 active recorded (same as built-in)\n"
+            "4 claude-opus-5 pending change over 50%\n"
+            "5 claude-sonnet-4-6 active recorded (same as built-in)\n"
+            "6 claude-test-1 active new model\n");
+  // The first recipient's mail is refused; the second still gets its own.
+  ASSERT_TRUE(mail.wait_for_requests(2));
+  const auto mails = mail.mails();
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(core::dumps(mails[0].at("to")), R"(["b@x"])");
+  EXPECT_EQ(mails[0].at("subject").as_string(), "Pelmora price sync needs a look");
+  EXPECT_TRUE(mails[0].at("text").as_string().starts_with(
+      "Pelmora price sync\n\n- waiting for approval: claude-opus-5 input $8.0/M (was 5.0): change over 50%\n"
+      "- could not read: openai: "))
+      << mails[0].at("text").as_string();
+
+  ProcessResult listing = run({"pending", "--apply"});
+  EXPECT_EQ(listing.status, 0);
+  EXPECT_EQ(listing.out, "4\tclaude-opus-5\t$8.0/M\tchange over 50%\n");
+  ProcessResult approve = run({"approve", "0004", "--apply"});
+  EXPECT_EQ(approve.status, 0) << approve.err;
+  EXPECT_EQ(approve.out, "approved claude-opus-5 $8.0/M\n");
+  ProcessResult again = run({"approve", "4"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.out, "");
+  EXPECT_EQ(again.err, "no pending price 4\n");
+  EXPECT_EQ(run({"pending"}).out, "");
+}
+
+TEST_F(PriceCommand, FormsAndExitStatus) {
+  // A form word in another case is a dry run; a decision without an ID
+  // fails before anything is opened.
+  EXPECT_EQ(run({"Pending"}).status, 0);
+  EXPECT_EQ(rows(), "") << "the dry run made the table only";
+  const ProcessResult no_id = run({"approve"});
+  EXPECT_EQ(no_id.status, 1);
+  EXPECT_FALSE(no_id.err.empty());
+  EXPECT_EQ(run({"reject", "x1"}).status, 1);
+
+  // Both pages unreadable: errors, nothing applied or unchanged: status 1.
+  anthropic.reset();
+  ProcessResult failing = run({"--apply"});
+  EXPECT_EQ(failing.status, 1);
+  const core::Json report = core::loads(failing.out);
+  ASSERT_EQ(report.at("errors").size(), 2u);
+  EXPECT_TRUE(report.at("errors").at(0).as_string().starts_with("anthropic: HTTPStatusError: ")) << failing.out;
+
+  // One page failing, every model of the other held for an operator: 1.
+  openai = testing::openai_page({{"gpt-5", 9}, {"gpt-5-mini", 9}, {"gpt-5-nano", 9}, {"gpt-5.1", 9}, {"gpt-5.2", 9}});
+  EXPECT_EQ(run({"--apply"}).status, 1);
+  EXPECT_EQ(rows(),
+            "1 gpt-5 pending change over 50%\n2 gpt-5-mini pending change over 50%\n"
+            "3 gpt-5-nano pending change over 50%\n4 gpt-5.1 pending change over 50%\n"
+            "5 gpt-5.2 pending change over 50%\n");
+
+  {
+    ScopedEnv unset("PELMORA_DATABASE_URL", std::nullopt);
+    const ProcessResult no_db = run({"pending"});
+    EXPECT_EQ(no_db.status, 1);
+    EXPECT_NE(no_db.err.find("PELMORA_DATABASE_URL"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace pelmora_shell::price_sync
