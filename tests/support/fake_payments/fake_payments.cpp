@@ -1,5 +1,5 @@
 #include "support/fake_payments/fake_payments.hpp"
-#include "support/fake_provider/request_log.hpp"
+#include "support/fake_provider/rest_fake.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -32,44 +32,6 @@ FakeReply error(int status, const std::string& type, const std::string& code = "
   JsonObject inner{{"type", type}};
   if (!code.empty()) inner.set("code", Json(code));
   return FakeReply::json(status, Json(JsonObject{{"error", Json(std::move(inner))}}));
-}
-
-int hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string form_decode(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '+') {
-      out += ' ';
-    } else if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
-std::map<std::string, std::string> form_fields(const std::string& body) {
-  std::map<std::string, std::string> out;
-  std::size_t start = 0;
-  while (start <= body.size()) {
-    std::size_t end = body.find('&', start);
-    if (end == std::string::npos) end = body.size();
-    std::string_view pair(body.data() + start, end - start);
-    if (!pair.empty()) {
-      const auto eq = pair.find('=');
-      out.emplace(form_decode(pair.substr(0, eq)), eq == std::string_view::npos ? "" : form_decode(pair.substr(eq + 1)));
-    }
-    start = end + 1;
-  }
-  return out;
 }
 
 FakeReply session(FakePayments::State& state, const RecordedRequest& request, bool portal) {

@@ -8,7 +8,7 @@
 
 #include "brindlecoast/core/crypto.hpp"
 #include "brindlecoast/core/digest.hpp"
-#include "support/fake_provider/request_log.hpp"
+#include "support/fake_provider/rest_fake.hpp"
 
 namespace test_support {
 
@@ -35,39 +35,10 @@ FakeReply error(int status, const std::string& description) {
       status, Json::object({{"error", Json::object({{"code", "BAD_REQUEST_ERROR"}, {"description", description}})}}));
 }
 
-int hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
 std::map<std::string, std::string> query_of(const std::string& target) {
-  std::map<std::string, std::string> out;
   const auto q = target.find('?');
-  if (q == std::string::npos) return out;
-  std::string_view rest(target.data() + q + 1, target.size() - q - 1);
-  while (!rest.empty()) {
-    const auto amp = rest.find('&');
-    const std::string_view pair = rest.substr(0, amp);
-    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
-    const auto eq = pair.find('=');
-    out[percent_decode(pair.substr(0, eq))] = eq == std::string_view::npos ? "" : percent_decode(pair.substr(eq + 1));
-  }
-  return out;
+  return q == std::string::npos ? std::map<std::string, std::string>{}
+                                : form_fields(std::string_view(target).substr(q + 1), false);
 }
 
 // The path's segments after "/v1", each percent-decoded.

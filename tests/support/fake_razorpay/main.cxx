@@ -11,7 +11,6 @@
 // sign prints a webhook's x-razorpay-signature of FILE's bytes (standard
 // input without FILE), or with --payment the checkout pop-up's signature.
 
-#include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <iterator>
@@ -19,7 +18,7 @@
 #include <vector>
 
 #include "brindlecoast/core/file.hpp"
-#include "support/fake_provider/test_ca.hpp"
+#include "support/fake_provider/rest_fake.hpp"
 #include "support/fake_razorpay/fake_razorpay.hpp"
 
 namespace {
@@ -101,27 +100,19 @@ int main(int argc, char** argv) {
       usage("unknown option " + args[i]);
     }
   }
-  if (!tls_dir.empty()) {
-    const auto certificates = test_support::make_test_certificates(tls_dir);
-    options.cert_file = certificates.cert_file.string();
-    options.key_file = certificates.key_file.string();
-    std::cout << "ca " << certificates.ca_file.string() << std::endl;
+  const test_support::FakeProcess process(tls_dir);
+  if (!process.cert_file.empty()) {
+    options.cert_file = process.cert_file;
+    options.key_file = process.key_file;
   }
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // the server thread inherits the mask
   test_support::FakeRazorpay razorpay(options);
   if (!objects.empty()) {
-    const auto all = brindlecoast::core::loads(brindlecoast::core::read_file(objects));
-    for (const auto& [resource, items] : all.as_object()) {
-      for (const auto& [id, object] : items.as_object()) razorpay.put(resource, id, object);
-    }
+    test_support::FakeProcess::load_objects(
+        objects, [&](const std::string& resource, const std::string& id, brindlecoast::core::Json object) {
+          razorpay.put(resource, id, std::move(object));
+        });
   }
   if (!script.empty()) razorpay.script_json(brindlecoast::core::loads(brindlecoast::core::read_file(script)));
-  std::cout << "port " << razorpay.port() << std::endl;
-  int received = 0;
-  sigwait(&signals, &received);
+  process.serve(razorpay.port());
   return 0;
 }
