@@ -40,6 +40,7 @@ class RefusalCode {
 #define PELMORA_REFUSALS(X) \
   X(acting_owner_required, 400) \
   X(admin_authentication_required, 401) \
+  X(already_a_member, 409) \
   X(api_key_or_access_token_required, 401) \
   X(aws_auth_backend_unavailable, 503) \
   X(aws_credentials_unavailable, 503) \
@@ -74,6 +75,7 @@ class RefusalCode {
   X(evaluation_policy_mismatch, 422) \
   X(explicit_failure_environment_required, 400) \
   X(feedback_already_recorded, 409) \
+  X(forbidden, 403) \
   X(handles_required, 422) \
   X(hourly_budget_limit, 402) \
   X(identity_is_authenticated, 400) \
@@ -99,6 +101,7 @@ class RefusalCode {
   X(invalid_deletion_kind, 400) \
   X(invalid_discovery, 400) \
   X(invalid_elision_ttl, 400) \
+  X(invalid_email, 400) \
   X(invalid_end, 400) \
   X(invalid_failure_environment, 400) \
   X(invalid_failure_proposal, 400) \
@@ -116,6 +119,7 @@ class RefusalCode {
   X(invalid_memory, 400) \
   X(invalid_meter_event, 400) \
   X(invalid_model, 400) \
+  X(invalid_name, 400) \
   X(invalid_oauth_enrollment, 400) \
   X(invalid_observation, 400) \
   X(invalid_optimization_mode, 400) \
@@ -131,7 +135,9 @@ class RefusalCode {
   X(invalid_resource, 400) \
   X(invalid_retrieval_mode, 400) \
   X(invalid_revision, 400) \
+  X(invalid_role, 400) \
   X(invalid_scope, 400) \
+  X(invalid_service_account_name, 400) \
   X(invalid_session_revision, 400) \
   X(invalid_session_ttl, 400) \
   X(invalid_start, 400) \
@@ -141,8 +147,11 @@ class RefusalCode {
   X(invalid_upstream_call, 400) \
   X(invalid_webhook_signature, 400) \
   X(invalid_websocket_message, 400) \
+  X(invite_for_another_email, 403) \
+  X(invite_invalid_or_expired, 404) \
   X(invoice_binding_conflict, 409) \
   X(json_pointer_unavailable, 422) \
+  X(last_owner, 409) \
   X(learned_ranking_not_enabled, 403) \
   X(learning_disabled, 403) \
   X(live_policy_changed, 409) \
@@ -156,6 +165,9 @@ class RefusalCode {
   X(model_or_provider_denied, 403) \
   X(monthly_budget_limit, 402) \
   X(mutability, 400) \
+  X(no_such_member, 404) \
+  X(no_such_service_account, 404) \
+  X(not_a_member, 404) \
   X(not_found, 404) \
   X(one_original_representation_required, 400) \
   X(origin_not_allowed, 403) \
@@ -197,6 +209,7 @@ class RefusalCode {
   X(scim_not_configured, 503) \
   X(scope_change_requires_new_memory, 409) \
   X(scope_change_requires_new_resource, 409) \
+  X(service_account_exists, 409) \
   X(service_draining, 503) \
   X(session_revision_conflict, 409) \
   X(sessions_disabled, 403) \
@@ -211,9 +224,12 @@ class RefusalCode {
   X(tenant_inactive, 403) \
   X(tenant_record_quota, 429) \
   X(token_rate_limit, 429) \
+  X(too_many_orgs, 409) \
+  X(too_many_seats, 409) \
   X(tool_arguments_invalid, 400) \
   X(tool_not_allowed, 403) \
   X(tool_not_in_current_catalog, 403) \
+  X(unauthorized, 401) \
   X(uniqueness, 409) \
   X(unknown_plan, 422) \
   X(unknown_tenant, 401) \
