@@ -39,6 +39,7 @@
 #include "pelmora_shell/clients.hpp"
 #include "pelmora_shell/device_link.hpp"
 #include "pelmora_shell/google_accounts.hpp"
+#include "pelmora_shell/notices/sweep.hpp"
 #include "pelmora_shell/plans.hpp"
 #include "pelmora_shell/pricing.hpp"
 #include "pelmora_shell/sessions.hpp"
@@ -309,6 +310,7 @@ struct AppOptions {
   // The account view's billing block; {} when empty.
   BillingView billing_view;
   // The loops' passes; a loop whose pass is not installed never starts.
+  // Without one of its own, the notices loop sweeps the account notices.
   Pass notices_pass;
   Pass billing_pass;
   // Fetches Google's key set (fetch_json when empty).
@@ -369,6 +371,9 @@ class App {
   // The account view of `tid` over this application's collaborators (the
   // console's own account and an organisation's). Blocking.
   core::JsonObject account_view(std::string_view tid) const;
+  // The account notices over the store and the ledger (the sender of
+  // sender_from_env, none without a mail key).
+  const notices::Notices& notices() const noexcept { return *notices_; }
 
  private:
   struct Row;
@@ -411,6 +416,7 @@ class App {
   std::unique_ptr<clients::Clients> clients_;
   // The synced model prices the account view prices savings at.
   mutable pricing::History prices_;
+  std::unique_ptr<notices::Notices> notices_;
   AppOptions options_;
   std::shared_ptr<net::Router> router_;
   std::atomic<bool> stopping_{false};

@@ -1,5 +1,6 @@
 #include "brindlecoast/core/pyrepr.hpp"
 
+#include <cmath>
 #include <cstdint>
 
 #include "brindlecoast/core/text.hpp"
@@ -66,6 +67,44 @@ std::string grouped(std::int64_t n) {
     out += digits[sign + i];
   }
   return out;
+}
+
+std::string repr(const Json& value) {
+  switch (value.kind()) {
+    case Json::Kind::Null:
+      return "None";
+    case Json::Kind::Bool:
+      return value.as_bool() ? "True" : "False";
+    case Json::Kind::Int:
+    case Json::Kind::BigInt:
+      return dumps(value);
+    case Json::Kind::Number:
+    case Json::Kind::Double: {
+      const double d = value.to_double();
+      if (std::isnan(d)) return "nan";
+      if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
+      return format_double(d);
+    }
+    case Json::Kind::String:
+      return quote(value.as_string());
+    case Json::Kind::Array: {
+      std::string out = "[";
+      for (const auto& item : value.as_array()) {
+        if (out.size() > 1) out += ", ";
+        out += repr(item);
+      }
+      return out + "]";
+    }
+    case Json::Kind::Object: {
+      std::string out = "{";
+      for (const auto& [key, item] : value.as_object()) {
+        if (out.size() > 1) out += ", ";
+        out += quote(key) + ": " + repr(item);
+      }
+      return out + "}";
+    }
+  }
+  return dumps(value);
 }
 
 }  // namespace brindlecoast::core::pyrepr

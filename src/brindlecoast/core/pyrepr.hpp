@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "brindlecoast/core/json.hpp"
+
 namespace brindlecoast::core::pyrepr {
 
 // False for the code points Python 3.11 (Unicode 14) refuses: the categories
@@ -26,5 +28,11 @@ void append_quoted(std::string& out, std::string_view text);
 // An integer in decimal digits with a comma between each group of three
 // counted from the right, the sign in front: 999, 1,000, -1,234.
 std::string grouped(std::int64_t n);
+
+// How Python shows the value json.loads made of `value` (its repr, which is
+// also its str() unless it is a text): None, True, False, integers, floats
+// in their shortest form ("1.0", "1e+16", "nan", "inf"), quoted texts, and
+// lists and dicts with ", " and ": " between their parts.
+std::string repr(const Json& value);
 
 }  // namespace brindlecoast::core::pyrepr

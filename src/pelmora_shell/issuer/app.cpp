@@ -38,36 +38,6 @@ std::string type_name(const std::exception& e) {
   return status == 0 && name ? name.get() : typeid(e).name();
 }
 
-// The counts as Python shows a mapping of them: {'sent': 1, 'pending': 0}.
-std::string repr(const core::Json& value) {
-  switch (value.kind()) {
-    case core::Json::Kind::Null:
-      return "None";
-    case core::Json::Kind::Bool:
-      return value.as_bool() ? "True" : "False";
-    case core::Json::Kind::String:
-      return core::pyrepr::quote(value.as_string());
-    case core::Json::Kind::Array: {
-      std::string out = "[";
-      for (const auto& item : value.as_array()) {
-        if (out.size() > 1) out += ", ";
-        out += repr(item);
-      }
-      return out + "]";
-    }
-    case core::Json::Kind::Object: {
-      std::string out = "{";
-      for (const auto& [key, item] : value.as_object()) {
-        if (out.size() > 1) out += ", ";
-        out += core::pyrepr::quote(key) + ": " + repr(item);
-      }
-      return out + "}";
-    }
-    default:
-      return core::dumps(value);
-  }
-}
-
 bool nonzero(const core::JsonObject& counts, std::string_view name) {
   const core::Json* value = counts.find(name);
   return value != nullptr && core::truthy(*value);
@@ -145,6 +115,13 @@ App::App(std::shared_ptr<storage::Store> store, billing::Config razorpay, AppOpt
   proxies_ = TrustedProxies::from_env();
   links_ = std::make_unique<device_link::DeviceLinks>(store_, session_secret_, options_.clock);
   clients_ = std::make_unique<clients::Clients>(store_->engine());
+  notices_ = std::make_unique<notices::Notices>(
+      *store_, *plans_, notices::send_through(notices::sender_from_env()),
+      [this](std::string_view level, const std::string& message) { log_line(level, message); });
+  if (!options_.notices_pass) {
+    const notices::Notices* sweeper = notices_.get();
+    options_.notices_pass = [sweeper](const std::atomic<bool>& stop) { return sweeper->sweep(std::nullopt, &stop); };
+  }
   for (const RouteRow& row : Row::table()) {
     if (row.handler == nullptr) continue;
     const Handler handler = row.handler;
@@ -271,7 +248,7 @@ net::Task<void> App::loop(std::string name, Pass pass, double pause) {
       } else {
         report = nonzero(counts, "replayed") || nonzero(counts, "owed");
       }
-      if (report) log_line("INFO", (notices ? "notices: " : "billing sweep: ") + repr(core::Json(counts)));
+      if (report) log_line("INFO", (notices ? "notices: " : "billing sweep: ") + core::pyrepr::repr(core::Json(counts)));
     } catch (const std::exception& failure) {
       if (stopping_.load()) co_return;
       log_line("ERROR", std::string(notices ? "notice sweep failed: " : "billing sweep failed: ") +

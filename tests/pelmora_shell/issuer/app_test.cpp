@@ -170,7 +170,8 @@ TEST(AccountLoops, OnlyInstalledAndSwitchedOnLoopsStart) {
     auto app = issuer::create_app(store, pelmora_shell::billing::Config{}, options);
     on_loop([&]() -> net::Task<void> {
       co_await app->start();
-      EXPECT_TRUE(app->started().empty());  // no pass installed: nothing runs
+      // No pass installed: only the factory's own notice sweep runs.
+      EXPECT_EQ(app->started(), std::vector<std::string>{"notices"});
       co_await app->stop();
     });
   }

@@ -1,0 +1,187 @@
+// The notice sweep and its claim table.
+
+#include "pelmora_shell/notices/sweep.hpp"
+
+#include <iostream>
+#include <memory>
+#include <unordered_map>
+
+#include "brindlecoast/core/clock.hpp"
+#include "pelmora_shell/notices/mail.hpp"
+
+namespace pelmora_shell::notices {
+
+namespace {
+
+using core::Json;
+using core::JsonObject;
+
+const sql::Table& declared = META().add(sql::Table(
+    "pelmora_notices", {sql::Column("key", sql::Type::String, 220).primary_key(),
+                        sql::Column("tenant", sql::Type::String, 100).not_null().indexed(),
+                        sql::Column("kind", sql::Type::String, 40).not_null(),
+                        sql::Column("sent", sql::Type::Double).not_null()}));
+
+Json value_json(const sql::Value& v) {
+  switch (v.kind()) {
+    case sql::Value::Kind::Null:
+      return nullptr;
+    case sql::Value::Kind::Int:
+      return v.as_int();
+    case sql::Value::Kind::Double:
+      return v.as_double();
+    case sql::Value::Kind::Bool:
+      return v.as_bool();
+    case sql::Value::Kind::Text:
+      return v.as_text();
+    case sql::Value::Kind::Bytes:
+      return v.as_bytes();
+  }
+  return nullptr;
+}
+
+void bump(JsonObject& counts, std::string_view name) {
+  Json& n = counts[name];
+  n = (n.is_int64() ? n.as_int() : 0) + 1;
+}
+
+}  // namespace
+
+sql::MetaData& META() {
+  static sql::MetaData registry;
+  return registry;
+}
+
+const sql::Table& SENT() { return declared; }
+
+Send send_through(std::optional<ResendSender> sender) {
+  if (!sender) return {};
+  auto kept = std::make_shared<const ResendSender>(std::move(*sender));
+  return [kept](const std::string& to, const std::string& subject, const std::string& text) {
+    kept->send(to, subject, text);
+  };
+}
+
+Notices::Notices(storage::Store& s, const plans::Plans& p, Send send, Log log)
+    : store(s), plans(p), sender(std::move(send)), log_(std::move(log)) {
+  auto connection = store.engine().connect();
+  sql::Transaction tx(*connection);
+  // Processes starting together on one empty database take turns, so none
+  // fails on the table another has just made.
+  if (connection->dialect() == sql::Dialect::PostgreSQL) {
+    connection->execute("SELECT pg_advisory_xact_lock(:lock)", {{"lock", plans::TABLE_LOCK}});
+  }
+  META().create_missing(*connection);
+  tx.commit();
+}
+
+void Notices::log(std::string_view level, const std::string& message) const {
+  if (log_) {
+    log_(level, message);
+    return;
+  }
+  std::cerr << (std::string(level) + ":pelmora.notices:" + message + "\n") << std::flush;
+}
+
+std::vector<Account> Notices::accounts() const {
+  sql::Result tenants;
+  sql::Result signups;
+  store.tx([&](sql::Connection& c) {
+    tenants = c.execute("SELECT id, created, subscription FROM tenants");
+    signups = c.execute("SELECT tenant, details FROM audit WHERE action = 'account.signup' ORDER BY created");
+  });
+  // The oldest signup event whose details read as an object decides, even
+  // when it names no address.
+  std::unordered_map<std::string, std::string> address;
+  for (const sql::Row& row : signups.rows) {
+    const sql::Value& tenant = row.at(0);
+    const sql::Value& details = row.at(1);
+    if (tenant.is_null() || details.kind() != sql::Value::Kind::Text) continue;
+    if (address.count(tenant.as_text()) > 0) continue;
+    Json parsed;
+    try {
+      parsed = core::loads(details.as_text());
+    } catch (const core::Error&) {
+      continue;
+    }
+    if (!parsed.is_object()) continue;
+    const Json* email = parsed.as_object().find("email");
+    address.emplace(tenant.as_text(), email != nullptr && email->is_string() ? email->as_string() : std::string());
+  }
+  std::vector<Account> out;
+  for (const sql::Row& row : tenants.rows) {
+    const auto found = address.find(row.at(0).as_text());
+    if (found == address.end() || found->second.empty()) continue;
+    JsonObject record;
+    record.set("id", value_json(row.at(0)));
+    record.set("created", value_json(row.at(1)));
+    record.set("subscription", value_json(row.at(2)));
+    out.push_back({std::move(record), found->second});
+  }
+  return out;
+}
+
+bool Notices::_claim(std::string_view key, std::string_view tenant, std::string_view kind, double now) const {
+  auto c = store.engine().connect();
+  sql::Transaction tx(*c);
+  // One statement: a racing claim of the same key waits for the first one's
+  // commit and then inserts nothing, instead of failing on the key.
+  const auto result = c->execute(
+      "INSERT INTO pelmora_notices (key, tenant, kind, sent) VALUES (:key, :tenant, :kind, :sent) "
+      "ON CONFLICT (key) DO NOTHING",
+      {{"key", key}, {"tenant", tenant}, {"kind", kind}, {"sent", now}});
+  tx.commit();
+  return result.affected == 1;
+}
+
+void Notices::_release(std::string_view key) const {
+  auto c = store.engine().connect();
+  sql::Transaction tx(*c);
+  c->execute("DELETE FROM pelmora_notices WHERE key = :key", {{"key", key}});
+  tx.commit();
+}
+
+void Notices::_send(const std::string& to, const std::string& full_key, std::string_view tenant,
+                    std::string_view kind, const JsonObject& facts, double now, JsonObject& counts) const {
+  if (!sender) {
+    auto c = store.engine().connect();
+    sql::Transaction tx(*c);
+    const bool claimed = !c->execute("SELECT key FROM pelmora_notices WHERE key = :key", {{"key", full_key}}).empty();
+    tx.commit();
+    if (!claimed) bump(counts, "pending");
+    return;
+  }
+  // The text first: a notice whose text cannot be made is never claimed.
+  const auto [subject, text] = render(kind, facts);
+  if (!_claim(full_key, tenant, kind, now)) return;
+  try {
+    sender(to, subject, text);
+  } catch (const std::exception& failure) {
+    const auto* mail = dynamic_cast<const MailFailed*>(&failure);
+    if (mail != nullptr && !mail->maybe_taken()) _release(full_key);
+    bump(counts, "failed");
+    log("WARNING", "notice " + std::string(kind) + " to " + std::string(tenant) + " failed: " + failure.what());
+    return;
+  }
+  bump(counts, "sent");
+}
+
+JsonObject Notices::sweep(std::optional<double> now, const std::atomic<bool>* stop) const {
+  const double at = now ? *now : core::system_clock().wall();
+  JsonObject counts{{"sent", 0}, {"pending", 0}, {"failed", 0}};
+  for (const Account& account : accounts()) {
+    if (stop != nullptr && stop->load()) break;
+    const std::string& tenant = account.tenant.at("id").as_string();
+    try {
+      const Json row = plans.row(tenant);
+      for (const Notice& notice : due(account.tenant, row, at)) {
+        _send(account.email, tenant + ":" + notice.key, tenant, notice.kind, notice.facts, at, counts);
+      }
+    } catch (const std::exception& failure) {
+      log("ERROR", "notices for " + tenant + " failed: " + failure.what());
+    }
+  }
+  return counts;
+}
+
+}  // namespace pelmora_shell::notices
