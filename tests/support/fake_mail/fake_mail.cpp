@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "brindlecoast/core/errors.hpp"
+#include "support/fake_provider/rest_fake.hpp"
 
 namespace test_support {
 
@@ -44,8 +45,6 @@ bool iequal(std::string_view a, std::string_view b) {
   }
   return true;
 }
-
-std::string path_of(const std::string& target) { return target.substr(0, target.find('?')); }
 
 // The mail as the provider reads it, or the refusal it answers whatever the
 // script says.

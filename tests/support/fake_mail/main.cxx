@@ -6,7 +6,6 @@
 // answer object as JSON); FILE of --script holds a list of answers; with
 // --key, another Bearer key is refused 403.
 
-#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -15,7 +14,7 @@
 
 #include "brindlecoast/core/file.hpp"
 #include "support/fake_mail/fake_mail.hpp"
-#include "support/fake_provider/test_ca.hpp"
+#include "support/fake_provider/rest_fake.hpp"
 
 namespace {
 
@@ -59,18 +58,12 @@ int main(int argc, char** argv) {
       usage("unknown option " + args[i]);
     }
   }
+  if (!tls_dir.empty()) std::filesystem::create_directories(tls_dir);
+  const test_support::FakeProcess process(tls_dir);
   if (!tls_dir.empty()) {
-    std::filesystem::create_directories(tls_dir);
-    const auto certificates = test_support::make_test_certificates(tls_dir);
-    options.cert_file = certificates.cert_file.string();
-    options.key_file = certificates.key_file.string();
-    std::cout << "ca " << certificates.ca_file.string() << std::endl;
+    options.cert_file = process.cert_file;
+    options.key_file = process.key_file;
   }
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // the server thread inherits the mask
   test_support::FakeMail mail(options);
   try {
     if (!standing.empty()) mail.answer(test_support::MailAnswer::from_json(answer_of(standing)));
@@ -82,8 +75,6 @@ int main(int argc, char** argv) {
   } catch (const std::exception& failure) {
     usage(failure.what());
   }
-  std::cout << "port " << mail.port() << std::endl;
-  int received = 0;
-  sigwait(&signals, &received);
+  process.serve(mail.port());
   return 0;
 }
