@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 
+#include <chrono>
 #include <deque>
 #include <optional>
 #include <string>
@@ -7,7 +10,9 @@
 
 #include "brindlecoast/core/json.hpp"
 #include "brindlecoast/service/sql/engine.hpp"
+#include "pelmora_shell/price_sync.hpp"
 #include "pelmora_shell/price_sync/pages.hpp"
+#include "support/database/test_database.hpp"
 #include "support/environment.hpp"
 #include "support/fake_mail/fake_mail.hpp"
 #include "support/fake_provider/fake_provider.hpp"
@@ -158,6 +163,67 @@ TEST_F(PriceCommand, FormsAndExitStatus) {
     EXPECT_EQ(no_db.status, 1);
     EXPECT_NE(no_db.err.find("PELMORA_DATABASE_URL"), std::string::npos);
   }
+}
+
+}  // namespace
+}  // namespace pelmora_shell::price_sync
+
+namespace pelmora_shell::price_sync {
+namespace {
+
+// An applying run killed inside its transaction leaves the table as it was:
+// the older reading it would supersede still pending, none of its rows.
+TEST(PriceCommandKill, AKilledApplyingRunWritesNothing) {
+  std::optional<test_support::TestDatabase> db;
+  PELMORA_OPEN_TEST_DATABASE(db, test_support::Backend::Postgres);
+  brindlecoast::service::sql::Engine engine(db->url());
+  {
+    PriceSync sync(engine);
+    auto c = engine.connect();
+    c->execute(
+        "INSERT INTO pelmora_prices (model, input, source, fetched, effective, status, note) "
+        "VALUES ('claude-kill-1', 30, 'seed', 1, 1, 'pending', 'change over 50%')");
+    // The insert of one model sleeps, holding the run inside its transaction.
+    c->execute_script(
+        "CREATE FUNCTION stall_insert() RETURNS trigger AS $$ BEGIN PERFORM pg_sleep(600); RETURN NEW; END $$ "
+        "LANGUAGE plpgsql;"
+        "CREATE TRIGGER stall BEFORE INSERT ON pelmora_prices FOR EACH ROW WHEN (NEW.model = 'claude-kill-3') "
+        "EXECUTE FUNCTION stall_insert()");
+  }
+  FakeProvider server;
+  const std::string page = testing::anthropic_page(
+      {{"Claude Kill 1", 90}, {"Claude Kill 2", 1}, {"Claude Kill 3", 1}, {"Claude Kill 4", 1}, {"Claude Kill 5", 1}});
+  server.respond([&](const RecordedRequest& request) -> std::optional<FakeReply> {
+    return request.target == "/anthropic" ? body(page) : body("no", 404);
+  });
+  test_support::ScratchDir scratch;
+  const pid_t child = test_support::start_process(
+      {test_support::built_executable("service/pelmora-price-sync"), "--apply"}, (scratch / "log").string(),
+      {"PELMORA_DATABASE_URL=" + db->url(), "PELMORA_PRICE_ANTHROPIC_URL=" + server.url() + "/anthropic",
+       "PELMORA_PRICE_OPENAI_URL=" + server.url() + "/openai", "PELMORA_PRICE_LITELLM_URL=" + server.url() + "/x",
+       "PELMORA_RESEND_API_KEY="});
+  ASSERT_GT(child, 0);
+  auto watcher = engine.connect();
+  const auto sleeping = [&] {
+    return watcher
+               ->execute("SELECT pid FROM pg_stat_activity WHERE wait_event = 'PgSleep' AND query LIKE "
+                         "'INSERT INTO pelmora_prices%'")
+               .rows.size() == 1;
+  };
+  ASSERT_TRUE(test_support::wait_until(sleeping, std::chrono::seconds(60))) << test_support::read_file(scratch / "log");
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  // The server notices the lost client only when the sleep ends; end its
+  // session now, as a restart would.
+  watcher->execute(
+      "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE wait_event = 'PgSleep' AND query LIKE "
+      "'INSERT INTO pelmora_prices%'");
+  ASSERT_TRUE(test_support::wait_until([&] { return !sleeping(); }, std::chrono::seconds(60)));
+  std::string rows;
+  for (const auto& row : watcher->execute("SELECT id, model, status FROM pelmora_prices ORDER BY id").rows)
+    rows += std::to_string(row.at(0).as_int()) + " " + row.at(1).as_text() + " " + row.at(2).as_text() + "\n";
+  EXPECT_EQ(rows, "1 claude-kill-1 pending\n");
 }
 
 }  // namespace
