@@ -49,7 +49,14 @@ namespace brindlecoast::net {
 class Router;
 }  // namespace brindlecoast::net
 
+namespace pelmora_shell::disputes {
+class Disputes;
+}  // namespace pelmora_shell::disputes
+
 namespace pelmora_shell::issuer {
+
+class Billing;
+class PaymentEvents;
 
 namespace core = brindlecoast::core;
 namespace net = brindlecoast::net;
@@ -83,6 +90,8 @@ inline constexpr std::string_view GOOGLE_LINK_LABEL = ":google-link-v1";
 // The largest form body the Google sign-in reads; a larger one reads as an
 // empty form.
 inline constexpr std::size_t FORM_LIMIT = 65536;
+// The largest payment-provider webhook body.
+inline constexpr std::size_t WEBHOOK_LIMIT = 65536;
 // The whole time a fetch of Google's key set may take.
 inline constexpr double KEY_FETCH_SECONDS = 10;
 
@@ -368,6 +377,11 @@ class App {
   // the operator console.
   const clients::Clients& clients() const noexcept { return *clients_; }
   const plans::Plans& plans() const noexcept { return *plans_; }
+  // The dispute ledger, what the service owes the payment provider, and the
+  // payment event path (payments.hpp, payment_events.hpp).
+  const disputes::Disputes& disputes() const noexcept { return *disputes_; }
+  Billing& billing() const noexcept { return *billing_; }
+  PaymentEvents& payment_events() const noexcept { return *events_; }
   // The account view of `tid` over this application's collaborators (the
   // console's own account and an organisation's). Blocking.
   core::JsonObject account_view(std::string_view tid) const;
@@ -396,12 +410,16 @@ class App {
   net::Task<net::Response> device_key(net::Request& request);
   net::Task<net::Response> revoke_own_key(net::Request& request);
   net::Task<net::Response> meter(net::Request& request);
+  net::Task<net::Response> razorpay_webhook(net::Request& request);
   net::Task<void> loop(std::string name, Pass pass, double pause);
   void log_line(std::string_view level, const std::string& message);
 
   std::shared_ptr<storage::Store> store_;
   billing::Config razorpay_;
   std::unique_ptr<plans::Plans> plans_;
+  std::unique_ptr<disputes::Disputes> disputes_;
+  std::unique_ptr<Billing> billing_;
+  std::unique_ptr<PaymentEvents> events_;
   std::string admin_token_;
   std::string google_client_id_;
   std::string session_secret_;

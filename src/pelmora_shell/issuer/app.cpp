@@ -10,6 +10,7 @@
 #include "brindlecoast/net/router.hpp"
 #include "brindlecoast/service/storage_modules.hpp"
 #include "pelmora_shell/issuer.hpp"
+#include "pelmora_shell/issuer/payment_events.hpp"
 
 namespace pelmora_shell::issuer {
 
@@ -37,6 +38,16 @@ std::string type_name(const std::exception& e) {
                                                std::free);
   return status == 0 && name ? name.get() : typeid(e).name();
 }
+
+// The session summary's reads of the dispute ledger.
+class LedgerDisputes : public DisputeReads {
+ public:
+  explicit LedgerDisputes(const disputes::Disputes& ledger) : ledger_(ledger) {}
+  core::JsonArray for_tenant(std::string_view tenant) override { return ledger_.for_tenant(tenant); }
+
+ private:
+  const disputes::Disputes& ledger_;
+};
 
 bool nonzero(const core::JsonObject& counts, std::string_view name) {
   const core::Json* value = counts.find(name);
@@ -82,7 +93,7 @@ struct App::Row {
         {"POST", "/orgs/{org}/service-accounts/revoke", "org_service_account_revoke", nullptr},
         {"POST", "/auth/key/revoke", "revoke_own_key", &App::revoke_own_key},
         {"POST", "/meter", "meter", &App::meter},
-        {"POST", "/billing/razorpay", "razorpay_webhook", nullptr},
+        {"POST", "/billing/razorpay", "razorpay_webhook", &App::razorpay_webhook},
         {"POST", "/admin/subscription", "admin_subscription", nullptr},
         {"POST", "/admin/grant", "admin_grant", nullptr},
         {"GET", "/health", "health", &App::health},
@@ -98,6 +109,13 @@ App::App(std::shared_ptr<storage::Store> store, billing::Config razorpay, AppOpt
       options_(std::move(options)),
       router_(std::make_shared<net::Router>()) {
   plans_ = std::make_unique<plans::Plans>(store_->engine());
+  disputes_ = std::make_unique<disputes::Disputes>(store_->engine());
+  billing_ = std::make_unique<Billing>(*store_, *plans_, razorpay_,
+                                       [this](std::string_view level, const std::string& line) {
+                                         log_line(level, line);
+                                       });
+  events_ = std::make_unique<PaymentEvents>(*billing_, disputes_.get());
+  if (!options_.disputes) options_.disputes = std::make_shared<LedgerDisputes>(*disputes_);
   if (!options_.charge) {
     const plans::Plans* ledger = plans_.get();
     options_.charge = [ledger](std::string_view tenant, const core::Json& payload, std::string_view event_id) {

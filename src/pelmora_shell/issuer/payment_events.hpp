@@ -1,0 +1,97 @@
+#pragma once
+// The payment event path of the account service: process_event (payment and
+// subscription events, from the webhook or a reconciliation replay),
+// apply_refund ("refund.processed"), authorized, settle_upgrade and
+// still_failing, over the owed billing tasks of payments.hpp.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "pelmora_shell/disputes.hpp"
+#include "pelmora_shell/issuer/payments.hpp"
+
+namespace pelmora_shell::issuer {
+
+class PaymentEvents {
+ public:
+  PaymentEvents(Billing& billing, const disputes::Disputes* disputes = nullptr);
+
+  // ---- Blocking ----
+
+  // The payment was granted, or flagged stale or mismatched, before.
+  bool handled(std::string_view payment) const;
+  // Store::billing_event, or nothing for a tenant the store does not hold.
+  std::optional<bool> apply_event(std::string_view event_id, double event_time, std::string_view tenant,
+                                  std::string_view state) const;
+  // What the payment should be, from the account's own records: the
+  // subscription's last charge, the provider plan this service created for
+  // the product, the recorded order, else the current price.
+  std::pair<std::int64_t, std::string> expected_charge(const std::string& tenant, const std::string& product,
+                                                       const core::Json& attr, const core::Json& event,
+                                                       const plans::Text& subscription, bool charged,
+                                                       const core::Json& currency) const;
+
+  // One charge or top-up being heard.
+  struct Charge {
+    std::string name;
+    std::string tenant;
+    std::string product;
+    std::string payment;
+    plans::Text subscription;
+    std::optional<double> period_end;
+    core::Json amount;    // an integer, or null
+    core::Json currency;  // text, or null
+    core::Json invoice;
+    bool charged = false;
+    double taken = 0;
+  };
+  // What the grant will do, read before its transaction.
+  struct Prepared {
+    bool gone = false;           // the account does not exist
+    plans::Text stale;           // a charge on a subscription left behind
+    bool first = false;          // the subscription's first charge
+    core::Json started;          // its checkout
+    plans::Text intent;
+    std::vector<std::string> withdraw;
+    plans::Text retire;
+    std::vector<core::Json> refund_replaced;
+    core::Json prorate;          // {"subscription", "payment", "amount"} of an upgrade
+  };
+  Prepared prepare(const Charge& charge) const;
+  // The transaction of a charge: the grant with everything it guards, or
+  // the "handled:" claim of a mismatched or stale charge with its note and
+  // what it owes back.
+  struct Committed {
+    bool granted = false;
+    std::vector<std::string> owed;
+    std::optional<std::string> proration_refund;
+  };
+  Committed commit_charge(const Charge& charge, const Prepared& plan, bool price_ok) const;
+
+  // ---- On the loop ----
+
+  net::Task<core::JsonObject> process_event(core::Json event, std::string event_id);
+  net::Task<core::JsonObject> apply_refund(core::Json event);
+  // The checkout of `subscription` as read before this call changed it, or
+  // null.
+  net::Task<core::Json> authorized(std::string tenant, std::string subscription);
+  // Tries the upgrade's owed cancellation and proration refund (queued with
+  // the grant) and writes "billing.proration".
+  net::Task<void> settle_upgrade(std::string tenant, core::Json prorate, std::optional<std::string> refund_id,
+                                 std::vector<std::string> owed);
+  // `renewal` unless the provider now reports the subscription as neither
+  // halted, pending nor paused.
+  net::Task<std::optional<std::string>> still_failing(std::string subscription, std::string renewal);
+
+  Billing& billing() const noexcept { return billing_; }
+  const disputes::Disputes* disputes() const noexcept { return disputes_; }
+
+ private:
+  Billing& billing_;
+  const disputes::Disputes* disputes_;
+};
+
+}  // namespace pelmora_shell::issuer

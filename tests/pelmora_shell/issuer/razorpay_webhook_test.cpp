@@ -1,0 +1,186 @@
+// The payment provider's webhook through build/service/pelmora-accounts as it
+// runs, against the fake provider: the door's refusals, a subscription's
+// first charge and its replay, a mispriced top-up refunded under its task's
+// tag, and a dispute on a payment the service never recorded.
+
+#include "brindlecoast/service/sql/engine.hpp"
+#include "pelmora_shell/issuer/accounts_fixture.hpp"
+#include "pelmora_shell/plans.hpp"
+#include "support/fake_razorpay/fake_razorpay.hpp"
+
+namespace {
+
+namespace sql = brindlecoast::service::sql;
+namespace plans = pelmora_shell::plans;
+using namespace accounts_testing;
+using core::Json;
+
+constexpr double N = 1766000000;
+constexpr double E = N + 30 * 86400;
+
+class RazorpayWebhook : public AccountService {
+ protected:
+  void SetUp() override {
+    AccountService::SetUp();
+    engine.emplace(url);
+    ledger.emplace(*engine);
+  }
+  void TearDown() override {
+    AccountService::TearDown();
+    ledger.reset();
+    if (engine) engine->dispose();
+  }
+  std::vector<std::string> environment(bool secret = true) {
+    std::vector<std::string> env{"PELMORA_DATABASE_URL=" + url,     "PELMORA_SESSION_SECRET=" + this->secret,
+                                 "PELMORA_RAZORPAY_API=" + fake.api(), "PELMORA_RAZORPAY_KEY_ID=rzp_k",
+                                 "PELMORA_RAZORPAY_KEY_SECRET=ks",     "PELMORA_RECONCILE=off"};
+    if (secret) env.push_back("PELMORA_RAZORPAY_WEBHOOK_SECRET=wh");
+    return env;
+  }
+  Reply hook(const std::string& body, std::vector<std::string> headers = {}) {
+    headers.push_back("x-razorpay-signature: " + test_support::sign_webhook("wh", body));
+    return http(port, "POST", "/billing/razorpay", headers, body);
+  }
+  std::int64_t audits(const std::string& action) {
+    auto c = engine->connect();
+    return c->execute("SELECT count(*) FROM audit WHERE action = :a", {{"a", action}}).scalar().as_int();
+  }
+
+  std::optional<sql::Engine> engine;
+  std::optional<plans::Plans> ledger;
+  test_support::FakeRazorpay fake;
+};
+
+TEST_F(RazorpayWebhook, TheDoorRefusesWhatItCannotVerifyOrRead) {
+  ASSERT_TRUE(start(environment(false))) << err();
+  Reply off = hook("{}");
+  EXPECT_EQ(off.status, 503);
+  EXPECT_EQ(off.body, R"({"error":{"type":"billing_disabled"}})");
+  stop();
+
+  ASSERT_TRUE(start(environment())) << err();
+  const Reply empty = hook("{}");
+  EXPECT_EQ(empty.status, 200);
+  EXPECT_EQ(empty.body, R"({"received":true,"ignored":""})");
+  EXPECT_EQ(empty.header("cache-control"), "no-store");
+
+  std::string upper = test_support::sign_webhook("wh", "{}");
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  struct Case {
+    const char* name;
+    std::string body;
+    std::vector<std::string> headers;  // replaces the signature when given
+    int status;
+    std::string answer;
+  };
+  const std::string big(65537, ' ');
+  std::string exact(65536, ' ');
+  exact[0] = '{';
+  exact[65535] = '}';
+  // UTF-16 (with its byte-order mark) is JSON text too.
+  const std::string utf16("\xff\xfe{\0}\0", 6);
+  const std::vector<Case> cases{
+      {"bad signature", "{}", {"x-razorpay-signature: 00"}, 401, R"({"error":{"type":"invalid_signature"}})"},
+      {"empty signature", "{}", {"x-razorpay-signature: "}, 401, R"({"error":{"type":"invalid_signature"}})"},
+      {"upper-case signature", "{}", {"x-razorpay-signature: " + upper}, 401,
+       R"({"error":{"type":"invalid_signature"}})"},
+      {"no signature", "{}", {"x-other: 1"}, 401, R"({"error":{"type":"invalid_signature"}})"},
+      {"one byte over the limit", big, {}, 413, R"({"error":{"type":"payload_too_large"}})"},
+      {"an array", "[]", {}, 400, R"({"error":{"type":"invalid_payload"}})"},
+      {"a numeric name", R"({"event":7})", {}, 400, R"({"error":{"type":"invalid_payload"}})"},
+      {"not JSON", "{", {}, 400, R"({"error":{"type":"invalid_payload"}})"},
+      {"not text", "\"\xff\"", {}, 400, R"({"error":{"type":"invalid_payload"}})"},
+      {"the limit exactly", exact, {}, 200, R"({"received":true,"ignored":""})"},
+      {"utf-16", utf16, {}, 200, R"({"received":true,"ignored":""})"},
+      {"no final dot", R"({"event":"payment.dispute"})", {}, 200, R"({"received":true,"ignored":"payment.dispute"})"},
+      {"NaN amount", R"({"event":"payment.dispute.created","created_at":1,"payload":{"dispute":{"entity":)"
+                     R"({"id":"d","payment_id":"p","amount":NaN,"currency":"USD"}}}})",
+       {}, 400, R"({"error":{"type":"invalid_dispute","message":"invalid dispute identity or amount"}})"},
+  };
+  for (const Case& c : cases) {
+    const Reply reply = c.headers.empty() ? hook(c.body)
+                                          : http(port, "POST", "/billing/razorpay", c.headers, c.body);
+    EXPECT_EQ(reply.status, c.status) << c.name;
+    EXPECT_EQ(reply.body, c.answer) << c.name;
+    // Refusals before the event is routed carry no cache header.
+    EXPECT_EQ(reply.header("cache-control").has_value(), c.status == 200 || c.answer.find("invalid_dispute") !=
+                                                                                std::string::npos)
+        << c.name;
+  }
+}
+
+TEST_F(RazorpayWebhook, AFirstChargeGrantsOnceAndAMispricedTopUpIsRefundedUnderItsTag) {
+  ledger->start_checkout("sub_1", kTenant, "pro", "USD", "new");
+  ledger->remember_razorpay_plan("pro:1000:USD", "plan_1");
+  ledger->record_order("order_1", kTenant, "payg", "USD", 500);
+  fake.put("payments", "pay_2", core::JsonObject{{"amount", 499}, {"currency", "USD"}, {"status", "captured"}});
+  ASSERT_TRUE(start(environment())) << err();
+
+  const std::string charged =
+      R"({"event":"subscription.charged","created_at":1766000000,"payload":{"subscription":{"entity":{"id":"sub_1",)"
+      R"("plan_id":"plan_1","current_start":1766000000,"current_end":1768592000}},"payment":{"entity":{"id":"pay_1",)"
+      R"("amount":1000,"currency":"USD","invoice_id":"inv_1","created_at":1766000000}}}})";
+  const std::string answer =
+      std::string(R"({"received":true,"tenant":")") + kTenant + R"(","state":"active","applied":true,"granted":)";
+  EXPECT_EQ(hook(charged).body, answer + "true}") << err();
+  EXPECT_EQ(hook(charged).body, answer + "false}");
+  Json row = ledger->row(kTenant);
+  EXPECT_EQ(row["plan"].as_string() + "|" + std::to_string(row["allowance"].as_int()) + "|" +
+                row["subscription"].as_string() + "|" + row["renewal"].as_string(),
+            "pro|75000000|sub_1|active");
+  EXPECT_EQ(row["paid_until"], Json(E + 86400));
+  EXPECT_EQ(ledger->checkout("sub_1")["state"], Json("charged"));
+  EXPECT_EQ(ledger->payment("pay_1")["invoice"], Json("inv_1"));
+  EXPECT_EQ(audits("billing.grant"), 1);
+  EXPECT_EQ(audits("billing.event"), 2);
+
+  auto captured = [](const std::string& payment, int amount) {
+    return R"({"event":"payment.captured","created_at":1766000100,"payload":{"payment":{"entity":{"id":")" + payment +
+           R"(","amount":)" + std::to_string(amount) + R"(,"currency":"USD","order_id":"order_1"}}}})";
+  };
+  EXPECT_EQ(hook(captured("pay_2", 499)).body, answer + "false}");
+  bool refunded = false;
+  for (const auto& r : fake.requests()) {
+    if (r.method != "POST" || r.target != "/v1/payments/pay_2/refund") continue;
+    refunded = true;
+    EXPECT_EQ(core::dumps(core::loads(r.body)["notes"]),
+              R"({"pelmora_reason":"amount_mismatch","pelmora_task":"refund:amount_mismatch:pay_2"})");
+  }
+  EXPECT_TRUE(refunded);
+  Json task = ledger->task("refund:amount_mismatch:pay_2");
+  EXPECT_EQ(task["state"].as_string() + "|" + std::to_string(task["attempts"].as_int()), "done|1");
+  EXPECT_TRUE(ledger->claimed("handled:pay_2"));
+  EXPECT_EQ(audits("billing.amount_mismatch"), 1);
+  // Heard again: handled, nothing more owed or noted.
+  EXPECT_EQ(hook(captured("pay_2", 499)).body, answer + "false}");
+  EXPECT_EQ(audits("billing.amount_mismatch"), 1);
+
+  EXPECT_EQ(hook(captured("pay_3", 500)).body, answer + "true}");
+  EXPECT_EQ(ledger->row(kTenant)["credit"], Json(20000000));
+}
+
+TEST_F(RazorpayWebhook, ADisputeOnAnUnrecordedPaymentIsNotedOnce) {
+  ASSERT_TRUE(start(environment())) << err();
+  const std::string dispute =
+      R"({"event":"payment.dispute.created","created_at":100,"payload":{"dispute":{"entity":{"id":"disp_1",)"
+      R"("payment_id":"pay_X","amount":500,"currency":"USD"}}}})";
+  const Reply first = hook(dispute);
+  EXPECT_EQ(first.status, 200);
+  EXPECT_NE(first.body.find(R"("reason":"payment_not_recorded")"), std::string::npos) << first.body;
+  EXPECT_EQ(first.header("cache-control"), "no-store");
+  EXPECT_EQ(audits("billing.dispute_unmatched"), 1);
+  {
+    auto c = engine->connect();
+    EXPECT_EQ(c->execute("SELECT id FROM pelmora_dispute_events").scalar().as_text(),
+              "digest:016ed82d2b544a0c2ce2ec37fc7f34726ba616fe9b09590263e2e6dd26bd890c");
+  }
+  EXPECT_EQ(hook(dispute).body, R"({"received":true,"duplicate":true,"state_changed":false})");
+  EXPECT_EQ(audits("billing.dispute_unmatched"), 1);
+  // An empty event id header reaches the ledger as given, and is refused.
+  const Reply empty_id = hook(dispute, {"x-razorpay-event-id: "});
+  EXPECT_EQ(empty_id.status, 400);
+  EXPECT_EQ(empty_id.body, R"({"error":{"type":"invalid_dispute","message":"invalid dispute event id"}})");
+  EXPECT_EQ(empty_id.header("cache-control"), "no-store");
+}
+
+}  // namespace
