@@ -310,6 +310,29 @@ bool openai_id_form(std::string_view id) {
   return true;
 }
 
+// The pairs of `v` decoded where they stand: the page's data is large, and
+// decoding it by copies costs more than reading it.
+void devalue_in_place(core::Json& v) {
+  if (v.is_array()) {
+    core::JsonArray& a = v.as_array();
+    if (a.size() != 2 || !a[0].is_number()) return;
+    const std::optional<double> type = number(a[0]);
+    if (type != 0.0 && type != 1.0) return;
+    core::Json inner = std::move(a[1]);
+    if (type == 0.0) {
+      devalue_in_place(inner);
+    } else {
+      if (!inner.is_array()) throw ReaderError("array pair without an array");
+      for (core::Json& item : inner.as_array()) devalue_in_place(item);
+    }
+    v = std::move(inner);
+    return;
+  }
+  if (v.is_object()) {
+    for (auto& member : v.as_object()) devalue_in_place(member.second);
+  }
+}
+
 void openai_island(std::string_view attribute_text, Prices& out) {
   const auto attrs = attributes(attribute_text);
   const auto raw = [&](const char* name) -> std::string_view {
@@ -323,9 +346,10 @@ void openai_island(std::string_view attribute_text, Prices& out) {
   if (!opts->is_object()) throw ReaderError("island opts are not an object");
   const core::Json* name = opts->find("name");
   if (name == nullptr || !name->is_string() || name->as_string() != "TextTokenPricingTables") return;
-  const std::optional<core::Json> parsed = json_or_nothing(unescaped(raw("props")));
+  std::optional<core::Json> parsed = json_or_nothing(unescaped(raw("props")));
   if (!parsed) return;
-  const core::Json props = _devalue(*parsed);
+  core::Json props = std::move(*parsed);
+  devalue_in_place(props);
   if (!props.is_object()) throw ReaderError("island props are not an object");
   const core::Json* tier = props.find("tier");
   if (tier == nullptr || !tier->is_string() || tier->as_string() != "standard") return;
@@ -424,28 +448,9 @@ Prices parse_openai(std::string_view page) {
 }
 
 core::Json _devalue(const core::Json& v) {
-  if (v.is_array()) {
-    const core::JsonArray& a = v.as_array();
-    if (a.size() == 2 && a[0].is_number()) {
-      const std::optional<double> type = number(a[0]);
-      if (type == 0.0) return _devalue(a[1]);
-      if (type == 1.0) {
-        if (!a[1].is_array()) throw ReaderError("array pair without an array");
-        core::JsonArray items;
-        items.reserve(a[1].size());
-        for (const core::Json& item : a[1].as_array()) items.push_back(_devalue(item));
-        return core::Json(std::move(items));
-      }
-    }
-    return v;
-  }
-  if (v.is_object()) {
-    core::JsonObject out;
-    out.reserve(v.as_object().size());
-    for (const auto& [key, member] : v.as_object()) out.set(key, _devalue(member));
-    return core::Json(std::move(out));
-  }
-  return v;
+  core::Json out = v;
+  devalue_in_place(out);
+  return out;
 }
 
 std::optional<double> cross_check(const core::Json* litellm, std::string_view model) {

@@ -208,6 +208,49 @@ TEST_P(PriceRun, UnreadableSourcesChangeNothing) {
   EXPECT_EQ(report.pending_n, 0) << "no list, no dispute";
 }
 
+// Hostile readings give a report every time, and no active row that is no
+// price; both databases end with the same rows.
+TEST_P(PriceRun, HostilePagesGiveAReportAndNoBadRow) {
+  const std::string id120(120, 'g'), id121(121, 'h');
+  const std::string rows_json =
+      R"J([1,[[0,"gpt-nan"],[0,NaN],[0,1],[0,1]]],[1,[[0,"gpt-inf"],[0,Infinity],[0,1],[0,1]]],)J"
+      R"J([1,[[0,"gpt-neg"],[0,-1],[0,1],[0,1]]],[1,[[0,"gpt-zero"],[0,0],[0,1],[0,1]]],)J"
+      R"J([1,[[0,"gpt-big"],[0,1e308],[0,-1],[0,NaN],[0,Infinity]]],)J"
+      R"J([1,[[0,")J" + id121 + R"J("],[0,1],[0,1],[0,1]]],[1,[[0,")J" + id120 + R"J("],[0,1],[0,1],[0,1]]],)J"
+      R"J([1,[[0,"gpt-a"],[0,1],[0,1],[0,1]]],[1,[[0,"gpt-b"],[0,2],[0,1],[0,1]]],[1,[[0,"gpt-c"],[0,3],[0,1],[0,1]]])J";
+  std::string props = R"J({"tier":[0,"standard"],"rows":[1,[)J" + rows_json + "]]}";
+  std::string escaped;
+  for (char c : props) escaped += c == '"' ? std::string("&quot;") : std::string(1, c);
+  pages[OPENAI_URL()] = "<astro-island props=\"" + escaped +
+                        "\" opts=\"{&quot;name&quot;:&quot;TextTokenPricingTables&quot;}\">";
+  // Nesting far beyond any reader's depth, inside tags never closed.
+  pages[ANTHROPIC_URL()] = std::string(100000, '[') + std::string(100000, '<') + "<table><tr><td>";
+  pages[LITELLM_URL()] = std::string(100000, '[') + std::string(100000, ']');
+  const Report report = sync->run(true);
+  EXPECT_EQ(report.errors, std::vector<std::string>{"anthropic: only 0 models read; page layout may have changed"});
+  EXPECT_EQ(report.applied_n, 5);
+  auto c = engine->connect();
+  std::string active;
+  for (const auto& row : c->execute("SELECT model, input, cached, output FROM pelmora_prices ORDER BY id").rows) {
+    active += row.at(0).as_text().substr(0, 8) + " " + core::format_double(row.at(1).as_double()) + " " +
+              (row.at(2).is_null() ? "null" : core::format_double(row.at(2).as_double())) + " " +
+              (row.at(3).is_null() ? "null" : core::format_double(row.at(3).as_double())) + "\n";
+  }
+  EXPECT_EQ(active,
+            "gggggggg 1.0 1.0 1.0\n"
+            "gpt-a 1.0 1.0 1.0\n"
+            "gpt-b 2.0 1.0 1.0\n"
+            "gpt-big 1e+308 null null\n"
+            "gpt-c 3.0 1.0 1.0\n");
+
+  // A deeply nested island is a page the reader refuses.
+  pages[OPENAI_URL()] = "<astro-island props=\"" + std::string(100000, '[') +
+                        "\" opts=\"{&quot;name&quot;:&quot;TextTokenPricingTables&quot;}\">";
+  const Report deep = sync->run(true);
+  ASSERT_EQ(deep.errors.size(), 2u);
+  EXPECT_TRUE(deep.errors[1].starts_with("openai: ReaderError: ")) << deep.errors[1];
+}
+
 TEST_P(PriceRun, ANewHeldReadingSupersedesTheOlderOne) {
   add("claude-held-1", 10);
   add("claude-held-1", 30, "pending", 50, "change over 50%");
