@@ -14,6 +14,12 @@
 // connections at once, each polling a link of its own as a waiting desktop
 // does (one locked primary-key read per poll).
 //
+// Meters: POST /meter of full batches (48 desktop windows each, under the
+// 16,384-byte limit) from keep-alive clients, each event stored and charged
+// to its account's plan; events_per_s over the whole run. GET /account over
+// 20,000 stored meters of about 2,000 or 16,000 characters each; mb_growth is
+// the process's peak resident memory during the views less its memory before.
+//
 // PostgreSQL: PELMORA_BENCH_POSTGRES_URL or PELMORA_TEST_POSTGRES_URL; the
 // benchmark works in a schema of its own, dropped afterwards.
 #include <arpa/inet.h>
@@ -30,6 +36,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <string>
@@ -366,6 +373,214 @@ BENCHMARK(BM_GoogleSignIn)
     ->Args({1, 0})
     ->Args({1, 1})
     ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// ---- Meters ------------------------------------------------------------------
+
+std::string tenant_of(int n) {
+  const std::string digits = std::to_string(n + 1);
+  return "g-" + std::string(12 - digits.size(), '0') + digits;
+}
+
+// One desktop window as the supervisor posts it, about 290 characters (its
+// "window" member left out, so that 48 of them fit a batch).
+std::string window_payload(int start, int n) {
+  const std::string i = std::to_string(n);
+  return R"({"window_start":)" + std::to_string(start) + R"(,"requests":)" + std::to_string(1 + n % 7) +
+         R"(,"input_tokens":)" + std::to_string(40000 + n) + R"(,"cached_tokens":30000,"output_tokens":900,)" +
+         R"("saved_tokens":)" + std::to_string(5000 + n % 100) + R"(,"transformed":2,"models":{"claude-opus-4-6":)" +
+         R"({"requests":3,"saved_tokens":4000,"saved_cached_tokens":900}},"use_cases":{"coding":{"requests":3,)" +
+         R"("saved_tokens":4000}}})";
+}
+
+// A full batch of one account's windows, with ids of its own.
+std::string meter_batch(const std::string& tenant, int round, int client, int batch) {
+  std::string body = R"({"events":[)";
+  for (int e = 0; e < 48; ++e) {
+    const int n = (round * 1000 + batch) * 48 + e;
+    if (e != 0) body += ",";
+    body += R"({"id":")" + tenant + ".";
+    body += std::to_string(round) + "." + std::to_string(client) + "." + std::to_string(n) + R"(","payload":)" +
+            window_payload(600 * (n % 5000), n) + "}";
+  }
+  body += "]}";
+  return body;
+}
+
+// state.range(0): 1 on PostgreSQL; range(1): accounts; range(2): clients,
+// client c posting for account c % accounts.
+void BM_MeterPost(benchmark::State& state) {
+  const bool postgres = state.range(0) == 1;
+  const int accounts = static_cast<int>(state.range(1));
+  const int clients = static_cast<int>(state.range(2));
+  constexpr int kBatchesPerClient = 25;
+  auto database = store_bench::Database::open(postgres, "pelmora-accounts-bench-");
+  if (!database) {
+    state.SkipWithError("no PostgreSQL server (PELMORA_BENCH_POSTGRES_URL)");
+    return;
+  }
+  ::setenv("PELMORA_SESSION_SECRET", kSecret.c_str(), 1);
+  Load load;
+  {
+    auto store = std::make_shared<storage::Store>(database->url(), "", true, "",
+                                                  brindlecoast::service::storage_modules());
+    std::vector<std::string> keys;
+    for (int a = 0; a < accounts; ++a) {
+      store->create_tenant(tenant_of(a));
+      keys.push_back(store->create_key(tenant_of(a), "desktop", brindlecoast::core::Json::array({"usage"})).key);
+    }
+    auto app = issuer::create_app(store, pelmora_shell::billing::Config{});
+    Running running(*app);
+    int round = 0;
+    for (auto _ : state) {
+      state.PauseTiming();
+      ++round;
+      std::vector<std::vector<std::string>> per_client(clients);
+      for (int c = 0; c < clients; ++c) {
+        const int a = c % accounts;
+        for (int b = 0; b < kBatchesPerClient; ++b) {
+          const std::string body = meter_batch(tenant_of(a), round, c, b);
+          if (body.size() > 16384) std::abort();
+          per_client[c].push_back("POST /meter HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-type: application/json\r\n"
+                                  "x-pelmora-key: " + keys[a] + "\r\ncontent-length: " + std::to_string(body.size()) +
+                                  "\r\n\r\n" + body);
+        }
+      }
+      state.ResumeTiming();
+      load.run(running.port(), per_client, R"("state":"pending"}]})");
+    }
+  }
+  load.report(state, "posts that were not answered with their events pending");
+  state.counters["events_per_s"] = state.counters["req_per_s"] * 48;
+}
+BENCHMARK(BM_MeterPost)
+    ->ArgNames({"postgres", "accounts", "clients"})
+    ->Args({1, 8, 8})
+    ->Args({1, 1, 8})
+    ->Args({0, 1, 1})
+    ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// A stored meter of about `size` characters: a desktop window whose model
+// and use-case breakdowns grow with it.
+std::string stored_meter(int n, std::size_t size, const std::string& sender) {
+  using brindlecoast::core::Json;
+  brindlecoast::core::JsonObject models;
+  brindlecoast::core::JsonObject cases;
+  brindlecoast::core::JsonObject payload;
+  payload.set("_key", Json(sender));
+  payload.set("cached_tokens", Json(30000 + n % 1000));
+  payload.set("control_output_tokens", Json(n % 3 == 0 ? 2400 : 0));
+  payload.set("control_requests", Json(n % 3 == 0 ? 2 : 0));
+  payload.set("input_tokens", Json(40000 + n));
+  const std::string base = brindlecoast::core::dumps(Json(payload));
+  std::size_t length = base.size() + 300;
+  const char* const names[] = {"claude-opus-4-6", "claude-sonnet-4-6-20251001", "gpt-5.4", "gpt-5.4-mini",
+                               "codex-auto-review", "claude-haiku-4-5", "gpt-5.3-codex", "claude-fable-5-1"};
+  for (int m = 0; length < size; ++m) {
+    if (m % 2 == 0) {
+      const std::string name = std::string(names[(m / 2) % 8]) + (m < 16 ? "" : "-v" + std::to_string(m));
+      models.set(name, Json::object({{"cached_tokens", 100}, {"input_tokens", 4000 + m}, {"output_tokens", 300},
+                                     {"requests", 1 + (n + m) % 5}, {"saved_cached_tokens", 90},
+                                     {"saved_tokens", 800 + m}}));
+      length += name.size() + 130;
+    } else {
+      const std::string name = "use-case-" + std::to_string(m);
+      cases.set(name, Json::object({{"requests", 1 + m % 3}, {"saved_tokens", 100 + m}}));
+      length += name.size() + 40;
+    }
+  }
+  payload.set("models", Json(std::move(models)));
+  payload.set("output_tokens", Json(900));
+  payload.set("requests", Json(1 + n % 7));
+  payload.set("saved_tokens", Json(5000 + n % 100));
+  payload.set("shaped_output_tokens", Json(n % 3 == 0 ? 1200 : 0));
+  payload.set("shaped_requests", Json(n % 3 == 0 ? 2 : 0));
+  payload.set("transformed", Json(2));
+  payload.set("use_cases", Json(std::move(cases)));
+  payload.set("window", Json("10m"));
+  payload.set("window_start", Json(600 * n));
+  return brindlecoast::core::dumps(Json(std::move(payload)));
+}
+
+long status_kib(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::string(field).size()));
+  }
+  return -1;
+}
+
+// state.range(0): 1 on PostgreSQL; range(1): characters per stored meter.
+void BM_AccountView(benchmark::State& state) {
+  const bool postgres = state.range(0) == 1;
+  const auto size = static_cast<std::size_t>(state.range(1));
+  auto database = store_bench::Database::open(postgres, "pelmora-accounts-bench-");
+  if (!database) {
+    state.SkipWithError("no PostgreSQL server (PELMORA_BENCH_POSTGRES_URL)");
+    return;
+  }
+  ::setenv("PELMORA_SESSION_SECRET", kSecret.c_str(), 1);
+  const std::string tenant = tenant_of(0);
+  std::vector<double> latencies;
+  long growth_kib = 0;
+  std::size_t stored_chars = 0;
+  {
+    auto store = std::make_shared<storage::Store>(database->url(), "", true, "",
+                                                  brindlecoast::service::storage_modules());
+    store->create_tenant(tenant);
+    const std::string sender = brindlecoast::core::sha256_hex("k").substr(0, 16);
+    for (int page = 0; page < 20; ++page) {
+      store->tx(tenant, [&](brindlecoast::service::sql::Connection& c) {
+        for (int i = page * 1000; i < (page + 1) * 1000; ++i) {
+          const std::string payload = stored_meter(i, size, sender);
+          stored_chars += payload.size();
+          c.execute("INSERT INTO pelmora_billing_outbox (id, tenant, payload, state, attempts, created) VALUES "
+                    "(:id, :tenant, :payload, 'pending', 0, :created)",
+                    {{"id", tenant + ".600." + std::to_string(i)},
+                     {"tenant", tenant},
+                     {"payload", payload},
+                     {"created", 1.7e9 + i}});
+        }
+      });
+    }
+    auto app = issuer::create_app(store, pelmora_shell::billing::Config{});
+    Running running(*app);
+    const std::string request = "GET /account HTTP/1.1\r\nhost: 127.0.0.1\r\ncookie: pelmora_session=" +
+                                webauth::issue_session(tenant, "someone@example.com", kSecret) + "\r\n\r\n";
+    const int fd = connect_to(running.port());
+    std::string buffer;
+    // One view first: the connections and the price stamp are warm.
+    if (!exchange(fd, request, buffer, R"("output_savings":{"kind":"measured")")) {
+      state.SkipWithError(("the view failed: " + buffer.substr(0, 300)).c_str());
+      return;
+    }
+    buffer = std::string();
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const long before = status_kib("VmRSS:");
+    for (auto _ : state) {
+      const auto t0 = std::chrono::steady_clock::now();
+      if (!exchange(fd, request, buffer, R"("output_savings":{"kind":"measured")")) state.SkipWithError("view failed");
+      latencies.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    }
+    growth_kib = status_kib("VmHWM:") - before;
+    ::close(fd);
+  }
+  std::sort(latencies.begin(), latencies.end());
+  state.counters["ms_p50"] = latencies[latencies.size() / 2];
+  state.counters["mb_growth"] = static_cast<double>(growth_kib) / 1024;
+  state.counters["chars_per_meter"] = static_cast<double>(stored_chars) / 20000;
+}
+BENCHMARK(BM_AccountView)
+    ->ArgNames({"postgres", "chars"})
+    ->Args({0, 2000})
+    ->Args({1, 2000})
+    ->Args({0, 16000})
+    ->Args({1, 16000})
+    ->Iterations(5)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 

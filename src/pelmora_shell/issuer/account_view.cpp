@@ -11,10 +11,11 @@
 // payloads unchecked, and one stored 1e308 would otherwise make a sum
 // infinite, which no JSON answer carries.
 //
-// Rows are read a page at a time inside the one tenant transaction and
-// folded as they come, so a view of 20,000 long meters never holds them
-// all; only the VIEW_WINDOWS window records with the latest starts are kept
-// whole, the rest as the few numbers the hour slots need.
+// Inside the one tenant transaction the newest ids are read first, then
+// their payloads a page at a time by primary key, each page folded as it
+// comes, so a view of 20,000 long meters never holds them all; only the
+// VIEW_WINDOWS window records with the latest starts are kept whole, the
+// rest as the few numbers the hour slots need.
 
 #include <algorithm>
 #include <array>
@@ -35,7 +36,7 @@ namespace sql = brindlecoast::service::sql;
 
 namespace {
 
-constexpr std::size_t PAGE = 500;
+constexpr std::size_t PAGE = 250;
 constexpr std::size_t COUNTERS = 6;
 constexpr std::array<std::string_view, COUNTERS> COUNTER_NAMES = {"requests",     "input_tokens", "output_tokens",
                                                                    "cached_tokens", "saved_tokens", "transformed"};
@@ -598,25 +599,40 @@ core::JsonObject account_view(const AccountSources& sources, std::string_view ti
                                              " WHERE tenant = :tenant AND action = :action ORDER BY created ASC LIMIT 1",
                                          {{"tenant", tid}, {"action", "account.signup"}});
     if (const sql::Row* row = signup.first(); row != nullptr && !row->at(0).is_null()) details = row->at(0).as_text();
-    // Newest first, a page at a time; (created, id) marks where the last
-    // page ended, so rows stored meanwhile neither repeat nor shift a page.
-    std::size_t read = 0;
-    std::optional<std::pair<double, std::string>> after;
-    while (read < VIEW_METERS) {
-      const std::size_t limit = std::min(PAGE, VIEW_METERS - read);
-      sql::Params params{{"tenant", tid}, {"limit", static_cast<std::int64_t>(limit)}};
-      std::string query = "SELECT payload, created, id FROM " + outbox + " WHERE tenant = :tenant";
-      if (after) {
-        query += " AND (created < :created OR (created = :created AND id < :id))";
-        params.set("created", after->first).set("id", after->second);
+    // The newest ids first, in one read of the keys alone; then their
+    // payloads a page at a time by primary key, folded in that order. A row
+    // gone meanwhile is skipped.
+    const sql::Result newest = c.execute("SELECT id FROM " + outbox +
+                                             " WHERE tenant = :tenant ORDER BY created DESC, id DESC LIMIT :limit",
+                                         {{"tenant", tid}, {"limit", static_cast<std::int64_t>(VIEW_METERS)}});
+    std::vector<std::string> ids;
+    ids.reserve(newest.rows.size());
+    for (const sql::Row& row : newest.rows) ids.push_back(row.at(0).as_text());
+    std::unordered_map<std::string_view, std::size_t> position;
+    std::vector<const std::string*> payloads;
+    for (std::size_t from = 0; from < ids.size(); from += PAGE) {
+      const std::size_t count = std::min(PAGE, ids.size() - from);
+      // By primary key alone: with the tenant in the condition as well, a
+      // planner may walk the account's whole tenant index for every page.
+      sql::Params params;
+      std::string query = "SELECT id, tenant, payload FROM " + outbox + " WHERE id IN (";
+      position.clear();
+      for (std::size_t i = 0; i < count; ++i) {
+        const std::string name = "i" + std::to_string(i);
+        query += (i == 0 ? ":" : ", :") + name;
+        params.set(name, ids[from + i]);
+        position.emplace(ids[from + i], i);
       }
-      query += " ORDER BY created DESC, id DESC LIMIT :limit";
+      query += ")";
       const sql::Result page = c.execute(query, params);
-      for (const sql::Row& row : page.rows) fold.row(row.at(0).as_text());
-      read += page.rows.size();
-      if (page.rows.size() < limit) break;
-      const sql::Row& last = page.rows.back();
-      after.emplace(last.at(1).as_double(), last.at(2).as_text());
+      payloads.assign(count, nullptr);
+      for (const sql::Row& row : page.rows) {
+        const auto at = position.find(row.at(0).as_text());
+        if (at != position.end() && row.at(1).as_text() == tid) payloads[at->second] = &row.at(2).as_text();
+      }
+      for (const std::string* payload : payloads) {
+        if (payload != nullptr) fold.row(*payload);
+      }
     }
   });
 
