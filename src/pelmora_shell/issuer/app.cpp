@@ -9,6 +9,7 @@
 #include "brindlecoast/core/pyrepr.hpp"
 #include "brindlecoast/net/router.hpp"
 #include "brindlecoast/service/storage_modules.hpp"
+#include "pelmora_shell/admin.hpp"
 #include "pelmora_shell/issuer.hpp"
 #include "pelmora_shell/issuer/payment_events.hpp"
 
@@ -144,6 +145,15 @@ App::App(std::shared_ptr<storage::Store> store, billing::Config razorpay, AppOpt
     if (row.handler == nullptr) continue;
     const Handler handler = row.handler;
     router_->add(row.path, {row.method}, [this, handler](net::Request& request) { return (this->*handler)(request); });
+  }
+  // The operator console, after the service's own routes.
+  admin::Console console{*store_, *plans_, *notices_, session_secret_};
+  console.clients = clients_.get();
+  console.session_of = [this](const net::Request& request) { return session_of(request); };
+  console.google_accounts = google_.get();
+  console.clock = options_.clock;
+  for (admin::Route& route : admin::routes(std::move(console))) {
+    router_->add(route.path, {route.method}, std::move(route.endpoint));
   }
 }
 

@@ -1,0 +1,229 @@
+// Operator access: the operator list, the check, the guard and the route
+// table; the request readers the handlers share.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+#include <utility>
+
+#include "brindlecoast/core/clock.hpp"
+#include "brindlecoast/core/pychars.hpp"
+#include "brindlecoast/core/pyrepr.hpp"
+#include "brindlecoast/core/unicode.hpp"
+#include "pelmora_shell/admin/console.hpp"
+#include "pelmora_shell/signup_refs.hpp"
+
+namespace pelmora_shell::admin {
+
+namespace {
+
+using core::Json;
+using core::JsonObject;
+
+constexpr std::string_view kSessionCookie = "pelmora_session";
+
+net::Response answer(int status, const Json& body) { return net::Response::json(status, body, NO_STORE()); }
+
+net::Response refusal(std::string_view type) {
+  return answer(403, Json::object({{"error", Json::object({{"type", type}})}}));
+}
+
+net::Response invalid(const std::string& detail) {
+  return answer(422, Json::object({{"error", Json::object({{"type", "invalid"}, {"detail", detail}})}}));
+}
+
+// The session cookie's value as browsers send it ("" when absent): pairs
+// split at ";", names and values trimmed, the last of a repeated name.
+std::string session_cookie(const net::Request& request) {
+  std::string found;
+  for (const std::string& header : request.headers.all("cookie")) {
+    std::string_view rest = header;
+    while (!rest.empty()) {
+      const std::size_t end = rest.find(';');
+      std::string_view pair = rest.substr(0, end);
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+      const std::size_t eq = pair.find('=');
+      if (eq == std::string_view::npos) continue;
+      if (core::pychars::strip(pair.substr(0, eq)) != kSessionCookie) continue;
+      std::string_view value = core::pychars::strip(pair.substr(eq + 1));
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+      found = std::string(value);
+    }
+  }
+  return found;
+}
+
+net::Task<std::optional<std::string>> operator_of(const Shared& shared, const net::Request& request) {
+  std::optional<webauth::Claims> claims;
+  if (shared.console.session_of) {
+    claims = co_await shared.console.session_of(request);
+  } else {
+    claims = webauth::read_session(session_cookie(request), shared.console.session_secret);
+  }
+  const std::string email = claims && claims->email ? core::unicode::lower(*claims->email) : std::string();
+  if (email.empty() || admin_emails().count(email) == 0) co_return std::nullopt;
+  co_return email;
+}
+
+net::Task<net::Response> endpoint(Context context, Handler handler, net::Request& request) {
+  std::optional<std::string> who = co_await operator_of(*context, request);
+  // A cross-site form can post text/plain without a preflight; only a JSON
+  // content type, which a browser sends cross-origin only after asking,
+  // reaches an action.
+  if (request.method == "POST" && !request.headers.get("content-type").starts_with("application/json")) {
+    who.reset();
+  }
+  if (!who) co_return refusal("not_an_operator");
+  Json result;
+  try {
+    result = co_await handler(context, request, *who);
+  } catch (const NotFound&) {
+    co_return answer(404, Json::object({{"error", Json::object({{"type", "unknown_account"}})}}));
+  } catch (const Invalid& failure) {
+    co_return invalid(failure.what());
+  }
+  net::Response response;
+  try {
+    response = answer(200, result);
+  } catch (const core::InvalidValue& failure) {  // a non-finite number
+    co_return invalid(failure.what());
+  }
+  co_return response;
+}
+
+net::Task<Json> me(Context, net::Request&, std::string who) { co_return Json::object({{"email", who}}); }
+
+}  // namespace
+
+net::Headers NO_STORE() { return net::Headers{{"cache-control", "no-store"}}; }
+
+std::set<std::string> admin_emails() {
+  const char* set = std::getenv("PELMORA_ADMIN_EMAILS");
+  const std::string_view value = set == nullptr ? std::string_view() : std::string_view(set);
+  std::set<std::string> out;
+  std::size_t start = 0;
+  while (start <= value.size()) {
+    const std::size_t end = std::min(value.find(',', start), value.size());
+    const std::string_view piece = core::pychars::strip(value.substr(start, end - start));
+    if (!piece.empty()) out.insert(core::unicode::lower(piece));
+    start = end + 1;
+  }
+  return out;
+}
+
+double Shared::now() const { return console.clock ? console.clock() : core::system_clock().wall(); }
+
+std::vector<Route> routes(Console console) {
+  signup_refs::ensure_table(console.store.engine());
+  auto context = std::make_shared<const Shared>(std::move(console));
+  struct Row {
+    const char* method;
+    const char* path;
+    Handler handler;
+  };
+  static constexpr Row rows[] = {
+      {"GET", "/admin/api/me", me},
+      {"GET", "/admin/api/overview", overview},
+      {"GET", "/admin/api/accounts", accounts},
+      {"GET", "/admin/api/accounts/{tenant}", account},
+      {"POST", "/admin/api/grant", grant},
+      {"POST", "/admin/api/note", note},
+      {"POST", "/admin/api/allow-rebind", allow_rebind},
+  };
+  std::vector<Route> out;
+  for (const Row& row : rows) {
+    const Handler handler = row.handler;
+    out.push_back({row.method, row.path,
+                   [context, handler](net::Request& request) { return endpoint(context, handler, request); }});
+  }
+  return out;
+}
+
+// ---- Readers the handlers share ----------------------------------------------------------
+
+net::Task<JsonObject> body_object(net::Request& request) {
+  std::string buffer;
+  bool too_long = false;
+  while (auto chunk = co_await request.body->next()) {
+    if (too_long) continue;  // read to the end, keep nothing
+    if (chunk->size() > BODY_LIMIT - buffer.size()) {
+      too_long = true;
+      buffer.clear();
+      continue;
+    }
+    buffer += *chunk;
+  }
+  if (too_long) throw Invalid("body must be a JSON object");
+  Json value;
+  try {
+    value = core::loads_bytes(buffer);
+  } catch (const core::Error& failure) {
+    throw Invalid(failure.what());
+  }
+  if (!value.is_object()) throw Invalid("body must be a JSON object");
+  co_return std::move(value.as_object());
+}
+
+std::string member_text(const JsonObject& body, std::string_view name) {
+  const Json* value = body.find(name);
+  if (value == nullptr) return "";
+  if (value->is_string()) return value->as_string();
+  return core::pyrepr::repr(*value);
+}
+
+std::string query_value(const net::Request& request, std::string_view name) {
+  std::string found;
+  std::string_view rest = request.query;
+  while (true) {
+    const std::size_t end = rest.find('&');
+    const std::string_view pair = rest.substr(0, end);
+    const std::size_t eq = pair.find('=');
+    std::string key(pair.substr(0, eq));
+    std::string value(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    for (char& c : key) c = c == '+' ? ' ' : c;
+    for (char& c : value) c = c == '+' ? ' ' : c;
+    if (net::percent_decode(key) == name) found = net::percent_decode(value);
+    if (end == std::string_view::npos) break;
+    rest = rest.substr(end + 1);
+  }
+  return found;
+}
+
+void require_account(storage::Store& store, const std::string& tenant) {
+  try {
+    store.tenant(tenant);
+  } catch (const storage::Denied& refusal) {
+    if (std::string_view(refusal.code()) == "unknown_tenant") throw NotFound(tenant);
+    throw;
+  }
+}
+
+Json json_of(const sql::Value& v, bool real) {
+  switch (v.kind()) {
+    case sql::Value::Kind::Null:
+      return nullptr;
+    case sql::Value::Kind::Int:
+      return real ? Json(static_cast<double>(v.as_int())) : Json(v.as_int());
+    case sql::Value::Kind::Double:
+      return v.as_double();
+    case sql::Value::Kind::Bool:
+      return v.as_bool();
+    case sql::Value::Kind::Text:
+      return v.as_text();
+    case sql::Value::Kind::Bytes:
+      return v.as_bytes();
+  }
+  return nullptr;
+}
+
+std::string utc_day(double ts) {
+  const auto seconds = static_cast<std::time_t>(std::floor(ts));
+  std::tm parts{};
+  if (::gmtime_r(&seconds, &parts) == nullptr) return "";
+  char buffer[64];
+  const std::size_t n = std::strftime(buffer, sizeof buffer, "%Y-%m-%d", &parts);
+  return std::string(buffer, n);
+}
+
+}  // namespace pelmora_shell::admin
