@@ -47,11 +47,15 @@ std::string openai_page(int models) {
          "</astro-island></body></html>\n";
 }
 
-void BM_ParseAnthropic(benchmark::State& state) {
-  const std::string page = anthropic_page(60000);  // about 15 MB
-  for (auto _ : state) benchmark::DoNotOptimize(price_sync::parse_anthropic(page));
+// Reads `page` with `reader` once an iteration, counting its bytes.
+void read_page(benchmark::State& state, price_sync::Prices (*reader)(std::string_view), const std::string& page) {
+  for (auto _ : state) benchmark::DoNotOptimize(reader(page));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * page.size()));
   state.counters["page_mb"] = static_cast<double>(page.size()) / 1e6;
+}
+
+void BM_ParseAnthropic(benchmark::State& state) {
+  read_page(state, price_sync::parse_anthropic, anthropic_page(60000));  // about 12 MB
 }
 BENCHMARK(BM_ParseAnthropic)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -80,19 +84,13 @@ std::string openai_site(int islands) {
 }
 
 void BM_ParseOpenai(benchmark::State& state) {
-  const std::string page = openai_site(3000);  // about 12 MB
-  for (auto _ : state) benchmark::DoNotOptimize(price_sync::parse_openai(page));
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * page.size()));
-  state.counters["page_mb"] = static_cast<double>(page.size()) / 1e6;
+  read_page(state, price_sync::parse_openai, openai_site(3000));  // about 7 MB
 }
 BENCHMARK(BM_ParseOpenai)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // One island of 120,000 rows: nearly all of it JSON to read.
 void BM_ParseOpenaiDense(benchmark::State& state) {
-  const std::string page = openai_page(120000);  // about 9 MB
-  for (auto _ : state) benchmark::DoNotOptimize(price_sync::parse_openai(page));
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * page.size()));
-  state.counters["page_mb"] = static_cast<double>(page.size()) / 1e6;
+  read_page(state, price_sync::parse_openai, openai_page(120000));  // about 9 MB
 }
 BENCHMARK(BM_ParseOpenaiDense)->Unit(benchmark::kMillisecond)->UseRealTime();
 

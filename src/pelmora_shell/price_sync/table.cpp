@@ -60,6 +60,16 @@ std::optional<std::int64_t> row_id_value(std::string_view typed, bool& too_large
   return negative ? -v : v;
 }
 
+// The records of a query's rows, on one connection.
+std::vector<core::JsonObject> records(sql::Engine& engine, std::string_view query) {
+  sql::Checkout conn = engine.connect();
+  const sql::Result result = conn->execute(query);
+  std::vector<core::JsonObject> out;
+  out.reserve(result.rows.size());
+  for (const sql::Row& row : result.rows) out.push_back(row_record(row));
+  return out;
+}
+
 }  // namespace
 
 const sql::Table& PRICES() {
@@ -106,21 +116,11 @@ std::map<std::string, core::JsonObject> PriceSync::current() const {
 }
 
 std::vector<core::JsonObject> PriceSync::current_rows() const {
-  sql::Checkout conn = engine.connect();
-  const sql::Result result = conn->execute("SELECT * FROM pelmora_prices WHERE status = 'active'");
-  std::vector<core::JsonObject> out;
-  out.reserve(result.rows.size());
-  for (const sql::Row& row : result.rows) out.push_back(row_record(row));
-  return out;
+  return records(engine, "SELECT * FROM pelmora_prices WHERE status = 'active'");
 }
 
 std::vector<core::JsonObject> PriceSync::pending() const {
-  sql::Checkout conn = engine.connect();
-  const sql::Result result = conn->execute("SELECT * FROM pelmora_prices WHERE status = 'pending' ORDER BY id");
-  std::vector<core::JsonObject> out;
-  out.reserve(result.rows.size());
-  for (const sql::Row& row : result.rows) out.push_back(row_record(row));
-  return out;
+  return records(engine, "SELECT * FROM pelmora_prices WHERE status = 'pending' ORDER BY id");
 }
 
 core::JsonObject PriceSync::decide(std::string_view row_id, bool approve) const {

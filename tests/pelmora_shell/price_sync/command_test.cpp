@@ -29,21 +29,15 @@ using test_support::ProcessResult;
 using test_support::RecordedRequest;
 using test_support::ScopedEnv;
 
-FakeReply body(std::string text, int status = 200) {
-  FakeReply reply;
-  reply.status = status;
-  reply.chunks = {{std::move(text), 0}};
-  return reply;
-}
 
 // The command against pages served on loopback and a database of its own.
 class PriceCommand : public ::testing::Test {
  protected:
   void SetUp() override {
     server.respond([this](const RecordedRequest& request) -> std::optional<FakeReply> {
-      if (request.target == "/anthropic" && anthropic) return body(*anthropic);
-      if (request.target == "/openai" && openai) return body(*openai);
-      return body("not here", 404);
+      if (request.target == "/anthropic" && anthropic) return testing::served(*anthropic);
+      if (request.target == "/openai" && openai) return testing::served(*openai);
+      return testing::served("not here", 404);
     });
     env.emplace_back("PELMORA_DATABASE_URL", "sqlite:///" + (scratch / "a.db").string());
     env.emplace_back("PELMORA_PRICE_ANTHROPIC_URL", server.url() + "/anthropic");
@@ -194,7 +188,7 @@ TEST(PriceCommandKill, AKilledApplyingRunWritesNothing) {
   const std::string page = testing::anthropic_page(
       {{"Claude Kill 1", 90}, {"Claude Kill 2", 1}, {"Claude Kill 3", 1}, {"Claude Kill 4", 1}, {"Claude Kill 5", 1}});
   server.respond([&](const RecordedRequest& request) -> std::optional<FakeReply> {
-    return request.target == "/anthropic" ? body(page) : body("no", 404);
+    return request.target == "/anthropic" ? testing::served(page) : testing::served("no", 404);
   });
   test_support::ScratchDir scratch;
   const pid_t child = test_support::start_process(

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "pelmora_shell/price_sync.hpp"
+#include "pelmora_shell/price_sync/pages.hpp"
 #include "support/fake_provider/fake_provider.hpp"
 
 namespace pelmora_shell::price_sync {
@@ -12,13 +13,6 @@ using test_support::FakeProvider;
 using test_support::FakeReply;
 using test_support::RecordedRequest;
 
-FakeReply page(std::string body, int status = 200) {
-  FakeReply reply;
-  reply.status = status;
-  reply.headers = {{"content-type", "text/html"}};
-  reply.chunks = {{std::move(body), 0}};
-  return reply;
-}
 
 FakeReply redirect(std::string location) {
   FakeReply reply;
@@ -43,19 +37,19 @@ TEST(PriceFetch, FollowsRedirectsWithinBoundsAndReportsEachFailureKind) {
   const std::string base = server.url();
   server.respond([base](const RecordedRequest& request) -> std::optional<FakeReply> {
     const std::string& t = request.target;
-    if (t == "/page") return page("caf\xc3\xa9 \xff ok");
-    if (t == "/agent") return page(request.header("user-agent"));
-    if (t == "/missing") return page("gone", 404);
+    if (t == "/page") return testing::served("caf\xc3\xa9 \xff ok");
+    if (t == "/agent") return testing::served(request.header("user-agent"));
+    if (t == "/missing") return testing::served("gone", 404);
     if (t == "/loop") return redirect("/loop");
     if (t.starts_with("/hop/")) {
       const int left = std::stoi(t.substr(5));
-      return left == 0 ? page("arrived") : redirect(base + "/hop/" + std::to_string(left - 1));
+      return left == 0 ? testing::served("arrived") : redirect(base + "/hop/" + std::to_string(left - 1));
     }
     if (t == "/away") return redirect("http://example.com/page");
     if (t == "/ftp") return redirect("ftp://127.0.0.1/page");
-    if (t == "/bare302") return page("", 302);
-    if (t == "/huge") return page(std::string(MAX_BODY + 1, 'x'));
-    if (t == "/cap") return page(std::string(MAX_BODY, 'x'));
+    if (t == "/bare302") return testing::served("", 302);
+    if (t == "/huge") return testing::served(std::string(MAX_BODY + 1, 'x'));
+    if (t == "/cap") return testing::served(std::string(MAX_BODY, 'x'));
     if (t == "/stall") {
       FakeReply r;
       r.silence = true;
@@ -67,7 +61,7 @@ TEST(PriceFetch, FollowsRedirectsWithinBoundsAndReportsEachFailureKind) {
       for (int i = 0; i < 1000; ++i) r.chunks.push_back({"<", 100});
       return r;
     }
-    return page("?", 500);
+    return testing::served("?", 500);
   });
   EXPECT_EQ(outcome(base + "/page"), "ok: caf\xc3\xa9 \xef\xbf\xbd ok");
   EXPECT_EQ(outcome(base + "/agent"), "ok: pelmora-price-sync/1");

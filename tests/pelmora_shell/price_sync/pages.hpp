@@ -7,10 +7,20 @@
 #include <vector>
 
 #include "brindlecoast/core/json.hpp"
+#include "support/fake_provider/fake_provider.hpp"
 
 namespace pelmora_shell::price_sync::testing {
 
 using Listing = std::vector<std::pair<std::string, double>>;
+
+// A page as a server on loopback answers it.
+inline test_support::FakeReply served(std::string body, int status = 200) {
+  test_support::FakeReply reply;
+  reply.status = status;
+  reply.headers = {{"content-type", "text/html"}};
+  reply.chunks = {{std::move(body), 0}};
+  return reply;
+}
 
 inline std::string price_text(double price) { return brindlecoast::core::format_double(price); }
 
