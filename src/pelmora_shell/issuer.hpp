@@ -308,6 +308,8 @@ core::JsonObject account_view(const AccountSources& sources, std::string_view ti
 // One pass of a background loop: returns its counts; checks `stop` between
 // its units of work and returns early once it is set.
 using Pass = std::function<core::JsonObject(const std::atomic<bool>& stop)>;
+// A pass that runs on the event loop (the billing sweep's reconciliation).
+using LoopPass = std::function<net::Task<core::JsonObject>()>;
 
 // What a caller may bring instead of the defaults (tests, later ledgers).
 struct AppOptions {
@@ -411,7 +413,7 @@ class App {
   net::Task<net::Response> revoke_own_key(net::Request& request);
   net::Task<net::Response> meter(net::Request& request);
   net::Task<net::Response> razorpay_webhook(net::Request& request);
-  net::Task<void> loop(std::string name, Pass pass, double pause);
+  net::Task<void> loop(std::string name, LoopPass pass, double pause);
   void log_line(std::string_view level, const std::string& message);
 
   std::shared_ptr<storage::Store> store_;

@@ -263,12 +263,11 @@ void App::log_line(std::string_view level, const std::string& message) {
   out << level << ":pelmora.notices:" << message << "\n" << std::flush;
 }
 
-net::Task<void> App::loop(std::string name, Pass pass, double pause) {
+net::Task<void> App::loop(std::string name, LoopPass pass, double pause) {
   const bool notices = name == "notices";
   while (!stopping_.load()) {
     try {
-      const std::atomic<bool>* stop = &stopping_;
-      core::JsonObject counts = co_await net::run_blocking([&] { return pass(*stop); });
+      core::JsonObject counts = co_await pass();
       if (stopping_.load()) co_return;  // a stopped pass's counts are dropped
       bool report = false;
       if (notices) {
@@ -291,7 +290,20 @@ net::Task<void> App::start() {
   started_.clear();
   tasks_.clear();
   const net::Executor executor = co_await net::current_executor();
-  auto launch = [&](const char* name, const char* switch_name, const Pass& pass, double pause) {
+  // A blocking pass runs on a worker thread; the billing sweep of this
+  // application, unless a test brings its own, on the loop.
+  auto blocking = [this](Pass pass) -> LoopPass {
+    if (!pass) return {};
+    return [this, pass]() -> net::Task<core::JsonObject> {
+      const std::atomic<bool>* stop = &stopping_;
+      const Pass* run = &pass;
+      co_return co_await net::run_blocking([&] { return (*run)(*stop); });
+    };
+  };
+  PaymentEvents* events = events_.get();
+  const LoopPass billing = options_.billing_pass ? blocking(options_.billing_pass)
+                                                 : LoopPass([events] { return events->reconcile(); });
+  auto launch = [&](const char* name, const char* switch_name, const LoopPass& pass, double pause) {
     if (!pass || getenv_or(switch_name) == "off") return;
     auto source = std::make_unique<net::CancelSource>();
     net::CancelSource* bound = source.get();
@@ -301,8 +313,8 @@ net::Task<void> App::start() {
         executor, [this, bound, name = std::string(name), pass, pause] { return bound->run(loop(name, pass, pause)); },
         [](std::exception_ptr) {});
   };
-  launch("notices", "PELMORA_NOTICES", options_.notices_pass, options_.sweep_seconds);
-  launch("billing", "PELMORA_RECONCILE", options_.billing_pass, options_.reconcile_seconds);
+  launch("notices", "PELMORA_NOTICES", blocking(options_.notices_pass), options_.sweep_seconds);
+  launch("billing", "PELMORA_RECONCILE", billing, options_.reconcile_seconds);
   co_return;
 }
 

@@ -86,10 +86,25 @@ class PaymentEvents {
   // halted, pending nor paused.
   net::Task<std::optional<std::string>> still_failing(std::string subscription, std::string renewal);
 
+  // One reconciliation pass (reconcile.cpp): {"subscriptions", "orders",
+  // "replayed", "authorized", "renewal", "owed", "settled"}. Each watched
+  // subscription and each recent order is worked on alone: its failure is
+  // logged with its id and the pass goes on. A cancellation ends the pass.
+  net::Task<core::JsonObject> reconcile(std::optional<double> now = std::nullopt);
+  // True for a non-empty payment id that was never handled.
+  net::Task<bool> unseen(std::string payment_id);
+  // Hears a rebuilt event under "reconcile:" + ref; a grant is counted and
+  // noted "billing.reconciled" for `tenant`.
+  net::Task<void> replay(core::Json event, std::string tenant, std::string ref, core::JsonObject& counts);
+
   Billing& billing() const noexcept { return billing_; }
   const disputes::Disputes* disputes() const noexcept { return disputes_; }
 
  private:
+  net::Task<void> reconcile_subscription(std::string subscription, std::string tenant, double since,
+                                         net::HttpClient& client, core::JsonObject& counts);
+  net::Task<void> reconcile_order(core::Json order, net::HttpClient& client, core::JsonObject& counts);
+
   Billing& billing_;
   const disputes::Disputes* disputes_;
 };

@@ -170,8 +170,8 @@ TEST(AccountLoops, OnlyInstalledAndSwitchedOnLoopsStart) {
     auto app = issuer::create_app(store, pelmora_shell::billing::Config{}, options);
     on_loop([&]() -> net::Task<void> {
       co_await app->start();
-      // No pass installed: only the factory's own notice sweep runs.
-      EXPECT_EQ(app->started(), std::vector<std::string>{"notices"});
+      // No pass installed: the factory's own notice sweep and billing sweep run.
+      EXPECT_EQ(app->started(), (std::vector<std::string>{"notices", "billing"}));
       co_await app->stop();
     });
   }

@@ -3,6 +3,9 @@
 // first charge and its replay, a mispriced top-up refunded under its task's
 // tag, and a dispute on a payment the service never recorded.
 
+#include <algorithm>
+#include <chrono>
+
 #include "brindlecoast/service/sql/engine.hpp"
 #include "pelmora_shell/issuer/accounts_fixture.hpp"
 #include "pelmora_shell/plans.hpp"
@@ -181,6 +184,66 @@ TEST_F(RazorpayWebhook, ADisputeOnAnUnrecordedPaymentIsNotedOnce) {
   EXPECT_EQ(empty_id.status, 400);
   EXPECT_EQ(empty_id.body, R"({"error":{"type":"invalid_dispute","message":"invalid dispute event id"}})");
   EXPECT_EQ(empty_id.header("cache-control"), "no-store");
+}
+
+// The sweep's first pass at start: a paid invoice whose delivery never came
+// is replayed and recorded once, beside a subscription whose every answer is
+// no JSON, which is logged with its id without ending the pass.
+TEST_F(RazorpayWebhook, TheFirstSweepReplaysAChargeWhoseDeliveryNeverCame) {
+  const double now = static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(
+                                             std::chrono::system_clock::now().time_since_epoch())
+                                             .count());
+  ledger->grant(kTenant, "pro", "pay_0", {.subscription = "sub_1", .period_end = now + 86400});
+  ledger->grant("other", "pro", "pay_o", {.subscription = "sub_bad", .period_end = now + 86400});
+  fake.put("subscriptions", "sub_1",
+           core::JsonObject{{"status", "active"},
+                            {"notes", core::JsonObject{{"pelmora_tenant", kTenant}, {"pelmora_product", "pro"}}}});
+  fake.put("invoices", "inv_9",
+           core::JsonObject{{"subscription_id", "sub_1"}, {"status", "paid"}, {"paid_at", now - 100},
+                            {"payment_id", "pay_9"}, {"billing_start", now - 100}, {"billing_end", now + 2592000}});
+  fake.put("payments", "pay_9",
+           core::JsonObject{{"amount", 1000}, {"currency", "USD"}, {"status", "captured"}, {"created_at", now - 100}});
+  for (int i = 0; i < 3; ++i) {
+    test_support::FakeReply html;
+    html.chunks = {{"<html>", 0}};
+    fake.script("/v1/subscriptions/sub_bad", html);
+  }
+  std::vector<std::string> env = environment();
+  env.pop_back();
+  env.erase(std::remove(env.begin(), env.end(), std::string("PELMORA_RECONCILE=off")), env.end());
+  env.push_back("PELMORA_RAZORPAY_WEBHOOK_SECRET=wh");
+  ASSERT_TRUE(start(env)) << err();
+  const std::string line =
+      "billing sweep: {'subscriptions': 1, 'orders': 0, 'replayed': 1, 'authorized': 0, 'renewal': 0, 'owed': 0, "
+      "'settled': 0}";
+  EXPECT_TRUE(test_support::wait_until([&] { return err().find(line) != std::string::npos; },
+                                       std::chrono::seconds(30)))
+      << err();
+  EXPECT_NE(err().find("subscription sub_bad failed"), std::string::npos) << err();
+  EXPECT_EQ(ledger->payment("pay_9")["amount"], Json(1000));
+  EXPECT_EQ(audits("billing.reconciled"), 1);
+  EXPECT_TRUE(ledger->claimed("pay:pay_9"));
+}
+
+// One pass from the command line, for tests and operators: the owed task is
+// tried, and a reconciliation pass with nothing to watch still retries.
+TEST_F(RazorpayWebhook, DevtoolRunsOnePassOfTheSweep) {
+  fake.put("payments", "pay_5", core::JsonObject{{"amount", 700}, {"currency", "USD"}, {"status", "captured"}});
+  ledger->queue_task("refund:replaced:pay_5", kTenant, "refund",
+                     {.payment = "pay_5", .amount = 700, .currency = "USD", .reason = "replaced"});
+  ScopedEnv api("PELMORA_RAZORPAY_API", fake.api());
+  ScopedEnv key("PELMORA_RAZORPAY_KEY_ID", std::string("rzp_k"));
+  ScopedEnv key_secret("PELMORA_RAZORPAY_KEY_SECRET", std::string("ks"));
+  const std::string devtool = test_support::built_executable("tests/devtool");
+  auto retry = test_support::run_process({devtool, "billing", "retry", "--db", url});
+  EXPECT_EQ(retry.status, 0) << retry.err;
+  EXPECT_EQ(retry.out, "{\"owed\":1,\"settled\":1}\n");
+  EXPECT_EQ(ledger->task("refund:replaced:pay_5")["state"], Json("done"));
+  auto pass = test_support::run_process({devtool, "billing", "reconcile", "--db", url});
+  EXPECT_EQ(pass.status, 0) << pass.err;
+  EXPECT_EQ(pass.out,
+            "{\"subscriptions\":0,\"orders\":0,\"replayed\":0,\"authorized\":0,\"renewal\":0,\"owed\":0,"
+            "\"settled\":0}\n");
 }
 
 }  // namespace
