@@ -37,6 +37,13 @@ bool is_redirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+const char* status_class(int status) {
+  if (status < 200) return "Informational response";
+  if (status < 400) return "Redirect response";
+  if (status < 500) return "Client error";
+  return "Server error";
+}
+
 net::Task<void> download(std::string url, double timeout, std::string& body) {
   net::ClientOptions options;
   const auto limit = std::chrono::duration_cast<net::Duration>(std::chrono::duration<double>(timeout));
@@ -64,8 +71,8 @@ net::Task<void> download(std::string url, double timeout, std::string& body) {
       }
       if (status < 200 || status > 299) {
         response->close();
-        throw FetchError("HTTPStatusError", "Client error '" + std::to_string(status) + " " + response->reason +
-                                                "' for url '" + url + "'");
+        throw FetchError("HTTPStatusError", std::string(status_class(status)) + " '" + std::to_string(status) + " " +
+                                                response->reason + "' for url '" + url + "'");
       }
       std::string raw;
       while (std::optional<std::string> chunk = co_await response->next()) {
