@@ -88,7 +88,6 @@ TEST_F(PriceCommand, DryRunThenApplyMailsTheOperatorsThenDecide) {
   EXPECT_EQ(rows(), "") << "a dry run writes nothing";
 
   test_support::FakeMail mail;
-  mail.script(test_support::MailAnswer{test_support::MailAnswer::refuse(500).reply, false, "a@x"});
   env.emplace_back("PELMORA_RESEND_API_KEY", "k");
   env.emplace_back("PELMORA_RESEND_API_BASE", mail.url());
   env.emplace_back("PELMORA_ADMIN_EMAILS", " a@x, ,b@x");
@@ -101,16 +100,18 @@ TEST_F(PriceCommand, DryRunThenApplyMailsTheOperatorsThenDecide) {
             "4 claude-opus-5 pending change over 50%\n"
             "5 claude-sonnet-4-6 active recorded (same as built-in)\n"
             "6 claude-test-1 active new model\n");
-  // The first recipient's mail is refused; the second still gets its own.
-  ASSERT_TRUE(mail.wait_for_requests(2));
+  // One mail per operator, in the order written.
   const auto mails = mail.mails();
-  ASSERT_EQ(mails.size(), 1u);
-  EXPECT_EQ(core::dumps(mails[0].at("to")), R"(["b@x"])");
-  EXPECT_EQ(mails[0].at("subject").as_string(), "Pelmora price sync needs a look");
-  EXPECT_TRUE(mails[0].at("text").as_string().starts_with(
-      "Pelmora price sync\n\n- waiting for approval: claude-opus-5 input $8.0/M (was 5.0): change over 50%\n"
-      "- could not read: openai: "))
-      << mails[0].at("text").as_string();
+  ASSERT_EQ(mails.size(), 2u);
+  EXPECT_EQ(core::dumps(mails[0].at("to")), R"(["a@x"])");
+  EXPECT_EQ(core::dumps(mails[1].at("to")), R"(["b@x"])");
+  for (const auto& sent : mails) {
+    EXPECT_EQ(sent.at("subject").as_string(), "Pelmora price sync needs a look");
+    EXPECT_TRUE(sent.at("text").as_string().starts_with(
+        "Pelmora price sync\n\n- waiting for approval: claude-opus-5 input $8.0/M (was 5.0): change over 50%\n"
+        "- could not read: openai: "))
+        << sent.at("text").as_string();
+  }
 
   ProcessResult listing = run({"pending", "--apply"});
   EXPECT_EQ(listing.status, 0);
@@ -218,6 +219,46 @@ TEST(PriceCommandKill, AKilledApplyingRunWritesNothing) {
   for (const auto& row : watcher->execute("SELECT id, model, status FROM pelmora_prices ORDER BY id").rows)
     rows += std::to_string(row.at(0).as_int()) + " " + row.at(1).as_text() + " " + row.at(2).as_text() + "\n";
   EXPECT_EQ(rows, "1 claude-kill-1 pending\n");
+}
+
+}  // namespace
+}  // namespace pelmora_shell::price_sync
+
+namespace pelmora_shell::price_sync {
+namespace {
+
+TEST(PriceNotify, MailsEachOperatorWhenSomethingWaits) {
+  test_support::FakeMail mail;
+  ScopedEnv key("PELMORA_RESEND_API_KEY", "k");
+  ScopedEnv base("PELMORA_RESEND_API_BASE", mail.url());
+  ScopedEnv admins("PELMORA_ADMIN_EMAILS", "a@x, b@x");
+  Report applied_only;
+  applied_only.applied.push_back(Change{"gpt-x", 1.0, std::nullopt, std::nullopt, std::nullopt, "new model"});
+  applied_only.unchanged = 4;
+  _notify(applied_only);
+  EXPECT_TRUE(mail.requests().empty()) << "applied and confirmed prices need nobody";
+
+  // The first operator's mail is refused; the second still gets its own.
+  mail.script(test_support::MailAnswer{test_support::MailAnswer::refuse(500).reply, false, "a@x"});
+  Report errors_only;
+  errors_only.errors.push_back("openai: Timeout: slow");
+  _notify(errors_only);
+  ASSERT_EQ(mail.requests().size(), 2u);
+  const auto mails = mail.mails();
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(core::dumps(mails[0].at("to")), R"(["b@x"])");
+  EXPECT_EQ(mails[0].at("text").as_string(), notice_text(errors_only));
+
+  // No key, or no operator: nothing is sent.
+  {
+    ScopedEnv none("PELMORA_ADMIN_EMAILS", " , ");
+    _notify(errors_only);
+  }
+  {
+    ScopedEnv none("PELMORA_RESEND_API_KEY", std::nullopt);
+    _notify(errors_only);
+  }
+  EXPECT_EQ(mail.requests().size(), 2u);
 }
 
 }  // namespace
