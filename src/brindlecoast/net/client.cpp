@@ -251,6 +251,12 @@ Task<void> send_chunks(Connection& connection, BodyStream& stream, Duration time
   co_await connection.write("0\r\n\r\n", timeout);
 }
 
+// Methods whose repetition has the effect of one request.
+bool idempotent(std::string_view method) noexcept {
+  return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE" || method == "PUT" ||
+         method == "DELETE";
+}
+
 class NetworkTransport : public Transport {
  public:
   NetworkTransport(Executor executor, const ClientOptions& options)
@@ -283,13 +289,18 @@ class NetworkTransport : public Transport {
       if (error) {
         lease.connection->close();
         // A kept-alive connection that the server closed just as we reused
-        // it: the request never reached the server, so send it again once.
+        // it: send the request again once. A failed write means the server
+        // never had the whole request. A close after the request was written
+        // cannot tell "never read" from "acted on, then gone", so only a
+        // method that may be repeated goes again: a second POST could charge
+        // or refund twice.
         bool stale = false;
         try {
           std::rethrow_exception(error);
         } catch (const UpstreamError& failure) {
           stale = reused && attempt == 0 && !pulled &&
-                  (failure.kind() == UpstreamError::Kind::Closed || failure.kind() == UpstreamError::Kind::Write);
+                  (failure.kind() == UpstreamError::Kind::Write ||
+                   (failure.kind() == UpstreamError::Kind::Closed && idempotent(request.method)));
         } catch (...) {
         }
         if (stale) continue;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -182,6 +183,109 @@ class OneReplyServer {
   std::thread thread_;
   std::optional<std::chrono::milliseconds> closed_after_;
 };
+
+// Answers each request on a kept-alive connection except the second one it
+// reads, which it takes whole and then closes the connection on without a
+// reply, as a server that acted on a request and went away does.
+class ClosesOnTheSecondRequest {
+ public:
+  ClosesOnTheSecondRequest() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(listener_, 4), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int peer = ::accept(listener_, nullptr, nullptr);
+        if (peer < 0) return;
+        serve(peer);
+        ::close(peer);
+      }
+    });
+  }
+  ~ClosesOnTheSecondRequest() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<std::string> methods() {
+    std::lock_guard guard(lock_);
+    return methods_;
+  }
+
+ private:
+  void serve(int peer) {
+    std::string pending;
+    char buffer[4096];
+    for (;;) {
+      std::size_t end;
+      while ((end = pending.find("\r\n\r\n")) == std::string::npos) {
+        const ssize_t n = ::recv(peer, buffer, sizeof buffer, 0);
+        if (n <= 0) return;
+        pending.append(buffer, static_cast<std::size_t>(n));
+      }
+      std::size_t body = 0;
+      if (const std::size_t at = pending.find("content-length: "); at != std::string::npos && at < end) {
+        body = std::stoul(pending.substr(at + 16));
+      }
+      while (pending.size() < end + 4 + body) {
+        const ssize_t n = ::recv(peer, buffer, sizeof buffer, 0);
+        if (n <= 0) return;
+        pending.append(buffer, static_cast<std::size_t>(n));
+      }
+      std::size_t count;
+      {
+        std::lock_guard guard(lock_);
+        methods_.push_back(pending.substr(0, pending.find(' ')));
+        count = methods_.size();
+      }
+      pending.erase(0, end + 4 + body);
+      if (count == 2) return;
+      const std::string reply = "HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\nok";
+      ::send(peer, reply.data(), reply.size(), MSG_NOSIGNAL);
+    }
+  }
+
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex lock_;
+  std::vector<std::string> methods_;
+};
+
+// A request the server took whole on a reused connection and closed on
+// without answering is sent again only where repeating it is harmless.
+TEST(HttpClient, OnlyARepeatableRequestIsSentAgainAfterAServerClosedOnIt) {
+  for (const std::string method : {"GET", "PUT", "POST", "PATCH"}) {
+    SCOPED_TRACE(method);
+    ClosesOnTheSecondRequest server;
+    EventLoop loop(1);
+    HttpClient client(loop.executor(), quick());
+    Fetched first, second;
+    ClientRequest warm = request("GET", server.url() + "/warm");
+    ClientRequest again = request(method, server.url() + "/act", method == "GET" ? "" : "{}");
+    loop.run([&]() -> Task<void> {
+      first = co_await fetch(client, warm);
+      second = co_await fetch(client, again);
+    }());
+    EXPECT_EQ(first.status, 200);
+    const bool repeatable = method == "GET" || method == "PUT";
+    if (repeatable) {
+      EXPECT_EQ(second.status, 200) << second.error;
+      EXPECT_EQ(server.methods(), (std::vector<std::string>{"GET", method, method}));
+    } else {
+      EXPECT_EQ(second.status, 0);
+      EXPECT_EQ(second.kind, UpstreamError::Kind::Closed) << second.error;
+      EXPECT_EQ(server.methods(), (std::vector<std::string>{"GET", method}));
+    }
+  }
+}
 
 // An idle connection past its keep-alive is closed by close_expired(), with
 // no further request; one still within it stays open.
