@@ -39,7 +39,9 @@
 #include "pelmora_shell/clients.hpp"
 #include "pelmora_shell/device_link.hpp"
 #include "pelmora_shell/google_accounts.hpp"
+#include "pelmora_shell/notices/mail.hpp"
 #include "pelmora_shell/notices/sweep.hpp"
+#include "pelmora_shell/orgs.hpp"
 #include "pelmora_shell/plans.hpp"
 #include "pelmora_shell/pricing.hpp"
 #include "pelmora_shell/sessions.hpp"
@@ -413,6 +415,30 @@ class App {
   net::Task<net::Response> revoke_own_key(net::Request& request);
   net::Task<net::Response> meter(net::Request& request);
   net::Task<net::Response> razorpay_webhook(net::Request& request);
+  // The organisation routes (org_routes.cpp). Each runs inside org_guarded,
+  // the one guard that answers a refusal through org_error.
+  template <net::Task<net::Response> (App::*Body)(net::Request&)>
+  net::Task<net::Response> org_guarded(net::Request& request) {
+    std::optional<net::Response> refused;
+    try {
+      co_return co_await (this->*Body)(request);
+    } catch (const storage::Denied& refusal) {
+      refused.emplace(org_error(refusal));
+    }
+    co_return std::move(*refused);
+  }
+  static net::Response org_error(const storage::Denied& refusal);
+  // (tenant, e-mail) of the signed-in person; Denied "unauthorized" (401).
+  net::Task<std::pair<std::string, std::optional<std::string>>> signed_in(const net::Request& request) const;
+  net::Task<net::Response> org_list(net::Request& request);
+  net::Task<net::Response> org_create(net::Request& request);
+  net::Task<net::Response> org_accept(net::Request& request);
+  net::Task<net::Response> org_view(net::Request& request);
+  net::Task<net::Response> org_invite(net::Request& request);
+  net::Task<net::Response> org_member_remove(net::Request& request);
+  net::Task<net::Response> org_member_role(net::Request& request);
+  net::Task<net::Response> org_service_account_create(net::Request& request);
+  net::Task<net::Response> org_service_account_revoke(net::Request& request);
   net::Task<void> loop(std::string name, LoopPass pass, double pause);
   void log_line(std::string_view level, const std::string& message);
 
@@ -427,6 +453,9 @@ class App {
   std::string session_secret_;
   std::unique_ptr<sessions::Sessions> sessions_;
   std::unique_ptr<google_accounts::GoogleAccounts> google_;
+  std::unique_ptr<orgs::Orgs> orgs_;
+  // The invitations' own mail sender, chosen once (none without a key).
+  std::optional<notices::ResendSender> invite_sender_;
   std::shared_ptr<webauth::GoogleKeys> google_keys_;
   webauth::KeyFetcher google_fetcher_;
   RateLimits recent_;

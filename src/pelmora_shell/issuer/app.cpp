@@ -83,15 +83,17 @@ struct App::Row {
         {"POST", "/account/cancel", "cancel_subscription", nullptr},
         {"GET", "/account/refund", "refund_status", nullptr},
         {"POST", "/account/refund", "refund_now", nullptr},
-        {"GET", "/orgs", "org_list", nullptr},
-        {"POST", "/orgs", "org_create", nullptr},
-        {"POST", "/orgs/invite/accept", "org_accept", nullptr},
-        {"GET", "/orgs/{org}", "org_view", nullptr},
-        {"POST", "/orgs/{org}/invite", "org_invite", nullptr},
-        {"POST", "/orgs/{org}/members/remove", "org_member_remove", nullptr},
-        {"POST", "/orgs/{org}/members/role", "org_member_role", nullptr},
-        {"POST", "/orgs/{org}/service-accounts", "org_service_account_create", nullptr},
-        {"POST", "/orgs/{org}/service-accounts/revoke", "org_service_account_revoke", nullptr},
+        {"GET", "/orgs", "org_list", &App::org_guarded<&App::org_list>},
+        {"POST", "/orgs", "org_create", &App::org_guarded<&App::org_create>},
+        {"POST", "/orgs/invite/accept", "org_accept", &App::org_guarded<&App::org_accept>},
+        {"GET", "/orgs/{org}", "org_view", &App::org_guarded<&App::org_view>},
+        {"POST", "/orgs/{org}/invite", "org_invite", &App::org_guarded<&App::org_invite>},
+        {"POST", "/orgs/{org}/members/remove", "org_member_remove", &App::org_guarded<&App::org_member_remove>},
+        {"POST", "/orgs/{org}/members/role", "org_member_role", &App::org_guarded<&App::org_member_role>},
+        {"POST", "/orgs/{org}/service-accounts", "org_service_account_create",
+         &App::org_guarded<&App::org_service_account_create>},
+        {"POST", "/orgs/{org}/service-accounts/revoke", "org_service_account_revoke",
+         &App::org_guarded<&App::org_service_account_revoke>},
         {"POST", "/auth/key/revoke", "revoke_own_key", &App::revoke_own_key},
         {"POST", "/meter", "meter", &App::meter},
         {"POST", "/billing/razorpay", "razorpay_webhook", &App::razorpay_webhook},
@@ -128,6 +130,8 @@ App::App(std::shared_ptr<storage::Store> store, billing::Config razorpay, AppOpt
   session_secret_ = webauth::session_secret();
   sessions_ = std::make_unique<sessions::Sessions>(store_->engine());
   google_ = std::make_unique<google_accounts::GoogleAccounts>(store_);
+  orgs_ = std::make_unique<orgs::Orgs>(store_, options_.clock);
+  invite_sender_ = notices::sender_from_env();
   google_keys_ = std::make_shared<webauth::GoogleKeys>(webauth::google_certs_url());
   google_fetcher_ = options_.google_fetcher ? options_.google_fetcher : webauth::KeyFetcher(fetch_json);
   origins_ = Origins::from_env();

@@ -9,7 +9,6 @@
 
 #include <cmath>
 
-#include "brindlecoast/core/pyrepr.hpp"
 #include "brindlecoast/core/text.hpp"
 #include "pelmora_shell/device_link.hpp"
 #include "pelmora_shell/issuer.hpp"
@@ -34,52 +33,6 @@ constexpr std::size_t KEY_ID_LENGTH = 16;
 
 const core::Json* member(const std::optional<core::JsonObject>& payload, std::string_view name) {
   return payload ? payload->find(name) : nullptr;
-}
-
-// A number as Python's str() shows it; the JSON form is the same but for
-// the non-finite values.
-std::string python_number(const core::Json& value) {
-  if (value.kind() == core::Json::Kind::Double) {
-    const double x = value.as_double();
-    if (std::isnan(x)) return "nan";
-    if (std::isinf(x)) return x > 0 ? "inf" : "-inf";
-  }
-  return core::dumps(value);
-}
-
-// The text Python's str() gives a JSON value: a string as it is, inside
-// lists and objects repr()'s quoted form.
-std::string python_text(const core::Json& value, bool nested = false) {
-  switch (value.kind()) {
-    case core::Json::Kind::Null:
-      return "None";
-    case core::Json::Kind::Bool:
-      return value.as_bool() ? "True" : "False";
-    case core::Json::Kind::String:
-      return nested ? core::pyrepr::quote(value.as_string()) : value.as_string();
-    case core::Json::Kind::Array: {
-      std::string out = "[";
-      bool first = true;
-      for (const auto& item : value.as_array()) {
-        if (!first) out += ", ";
-        first = false;
-        out += python_text(item, true);
-      }
-      return out + "]";
-    }
-    case core::Json::Kind::Object: {
-      std::string out = "{";
-      bool first = true;
-      for (const auto& [key, item] : value.as_object()) {
-        if (!first) out += ", ";
-        first = false;
-        out += core::pyrepr::quote(key) + ": " + python_text(item, true);
-      }
-      return out + "}";
-    }
-    default:
-      return python_number(value);
-  }
 }
 
 }  // namespace
@@ -219,7 +172,7 @@ net::Task<net::Response> App::revoke_account_key(net::Request& request) {
   const auto payload = co_await payload_of(request, REVOKE_BODY_LIMIT);
   const core::Json* id = member(payload, "id");
   // Absent, null, false, zero and empty all name no key.
-  const std::string wanted = core::truthy(id) ? python_text(*id) : std::string();
+  const std::string wanted = orgs::text_or_empty(id);
   const std::string tenant = who->first;
   storage::Store* store = store_.get();
   const bool revoked = co_await net::run_blocking([&] { return revoke_by_id(*store, tenant, wanted); });
