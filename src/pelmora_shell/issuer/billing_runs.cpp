@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "brindlecoast/core/text.hpp"
+#include "pelmora_shell/issuer/crash_points.hpp"
 #include "pelmora_shell/issuer/payments.hpp"
 
 namespace pelmora_shell::issuer {
@@ -145,6 +146,7 @@ net::Task<bool> Billing::run_task(Json task, net::HttpClient& client) {
   // A cancelled attempt is no attempt: the lease runs out and the task is
   // tried again.
   if (failure && net::is_cancellation(failure)) std::rethrow_exception(failure);
+  crash_point("attempted");
   const plans::Text error = ok ? plans::Text() : plans::Text(failure ? failure_text(failure) : "razorpay_refused");
   Json after = co_await net::run_blocking([&] { return ledger->finish_task(id, ok, error); });
   JsonObject details;
@@ -233,6 +235,7 @@ net::Task<bool> Billing::apply_own(std::string tag, std::string tenant, std::str
   Applied applied =
       co_await net::run_blocking([&] { return self->apply_own_ledger(tag, tenant, payment, amount, reason); });
   if (!applied.applied) co_return false;
+  crash_point("own_applied");
   co_await settle(std::move(applied.owed), client);
   co_return true;
 }
