@@ -1,7 +1,8 @@
 // bench-deps: pelmora_server pelmora_store pelmora_storage_modules pelmora_commerce pelmora_billing
 // The payment paths of the hosted application on PostgreSQL, against a
 // payment provider on loopback over TLS (a self-signed certificate made for
-// the run, the service trusting it as its tls_ca_file) that answers at once:
+// the run; the service's tls_ca_file holds the system's authorities and it)
+// that answers at once:
 //
 // - Commerce/webhook: signed subscription deliveries to POST /billing/webhook
 //   from 8 and 64 clients on keep-alive connections, client i delivering for
@@ -92,6 +93,13 @@ class Provider {
     if (std::system(command.c_str()) != 0) throw std::runtime_error("openssl could not make the certificate");
     tls_.use_certificate_chain_file(cert_);
     tls_.use_private_key_file(key, asio::ssl::context::pem);
+    // The service trusts the system's authorities and this one, as it trusts
+    // the real provider through the system bundle: every CA of it is read
+    // wherever a trust store is made.
+    trust_ = (dir / "trust.pem").string();
+    std::ofstream trust(trust_, std::ios::binary);
+    trust << std::ifstream("/etc/ssl/certs/ca-certificates.crt", std::ios::binary).rdbuf();
+    trust << std::ifstream(cert_, std::ios::binary).rdbuf();
     acceptor_.open(tcp::v4());
     acceptor_.set_option(tcp::acceptor::reuse_address(true));
     acceptor_.bind({asio::ip::make_address("127.0.0.1"), 0});
@@ -108,7 +116,7 @@ class Provider {
   Provider& operator=(const Provider&) = delete;
 
   std::string base() const { return "https://127.0.0.1:" + std::to_string(port_); }
-  const std::string& ca_file() const { return cert_; }
+  const std::string& ca_file() const { return trust_; }
 
  private:
   asio::awaitable<void> accept() {
@@ -172,6 +180,7 @@ class Provider {
   tcp::acceptor acceptor_{io_};
   std::uint16_t port_ = 0;
   std::string cert_;
+  std::string trust_;
   std::vector<std::thread> threads_;
 };
 
@@ -297,17 +306,21 @@ void Webhook(benchmark::State& state) {
 }
 
 // One read of the provider's current subscription as the webhook makes it:
-// a client of its own, its TLS handshake, one GET.
+// a client of its own, its TLS handshake, one GET; the authorities loaded
+// once and shared (shared_trust:1, as the webhook does) or read by each
+// client (shared_trust:0).
 void Fetch(benchmark::State& state) {
   Service* service = Service::get();
   if (service == nullptr) {
     state.SkipWithError("no PostgreSQL: set PELMORA_TEST_POSTGRES_URL");
     return;
   }
-  const commerce::ProviderOptions options{service->provider->base(), service->provider->ca_file(), {}};
+  static commerce::ProviderTrust trust;
+  commerce::ProviderOptions options{service->provider->base(), service->provider->ca_file(), {}};
   std::vector<double> mine;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
+    if (state.range(0) == 1) options.tls = trust.get(options.ca_file);
     benchmark::DoNotOptimize(commerce::stripe_fetch("sk_test_bench", "subscriptions", "sub_T0", nullptr, options));
     mine.push_back(since(start));
   }
@@ -421,7 +434,14 @@ void AdmissionWhileWaiting(benchmark::State& state) {
 
 void register_all() {
   benchmark::RegisterBenchmark("Commerce/webhook", Webhook)->Threads(8)->Threads(64)->UseRealTime()->MinTime(3.0);
-  benchmark::RegisterBenchmark("Commerce/fetch", Fetch)->Threads(1)->Threads(8)->UseRealTime()->MinTime(2.0);
+  benchmark::RegisterBenchmark("Commerce/fetch", Fetch)
+      ->ArgName("shared_trust")
+      ->Arg(0)
+      ->Arg(1)
+      ->Threads(1)
+      ->Threads(8)
+      ->UseRealTime()
+      ->MinTime(2.0);
   benchmark::RegisterBenchmark("Commerce/outbox/deliver", OutboxDeliver)
       ->Threads(8)
       ->Threads(64)

@@ -127,7 +127,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
     if (!permit) throw UpstreamError(UpstreamError::Kind::PoolTimeout, "no upstream connection became free in time");
     std::unique_ptr<Connection> connection;
     if (origin.tls) {
-      if (!tls_) tls_ = make_tls_context(options_.ca_file, options_.ca_dir);
+      if (!tls_) tls_ = options_.tls ? options_.tls : make_tls_context(options_.ca_file, options_.ca_dir);
       connection = make_tls_connection(executor_, tls_);
     } else {
       connection = make_plain_connection(executor_);

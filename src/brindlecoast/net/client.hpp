@@ -94,6 +94,16 @@ class Transport {
   virtual void close_expired() noexcept {}
 };
 
+// The certificate authorities TLS peers are verified against, loaded once;
+// clients given the same one share it (it is safe to use from any thread).
+struct TlsContext;
+
+// Loads the CA file and folder (each when not empty); throws UpstreamError
+// Kind::Connect when it cannot. Loading a system bundle of some hundred
+// certificates takes tens of milliseconds, which is why a caller that makes
+// a client per exchange makes this once and passes it as ClientOptions::tls.
+std::shared_ptr<TlsContext> make_tls_context(const std::string& ca_file, const std::string& ca_dir = "");
+
 struct ClientOptions {
   Duration connect_timeout = std::chrono::seconds(10);
   Duration read_timeout = std::chrono::seconds(120);
@@ -107,6 +117,9 @@ struct ClientOptions {
   // be empty).
   std::string ca_file = "/etc/ssl/certs/ca-certificates.crt";
   std::string ca_dir;
+  // When set, TLS peers are verified with it and ca_file and ca_dir are not
+  // read.
+  std::shared_ptr<TlsContext> tls;
   // HTTP proxies ("http://[user:password@]host[:port]", port 80 when
   // absent) for http and https URLs; empty: none. `no_proxy` lists hosts
   // reached directly, comma-separated: a name also exempts its subdomains

@@ -77,9 +77,6 @@ class context;
 namespace brindlecoast::net {
 
 std::unique_ptr<Connection> make_plain_connection(const Executor& executor);
-// Loads the CA file and folder (each when not empty); throws UpstreamError
-// Kind::Connect when it cannot.
-std::shared_ptr<TlsContext> make_tls_context(const std::string& ca_file, const std::string& ca_dir = "");
 // The loaded context itself (the WebSocket client's TLS streams use it).
 boost::asio::ssl::context& native_context(TlsContext& context);
 std::unique_ptr<Connection> make_tls_connection(const Executor& executor, std::shared_ptr<TlsContext> context);

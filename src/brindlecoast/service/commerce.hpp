@@ -10,8 +10,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,6 +26,7 @@
 
 namespace brindlecoast::net {
 class Transport;
+struct TlsContext;
 }  // namespace brindlecoast::net
 
 namespace brindlecoast::service::storage::kernel {
@@ -81,6 +84,26 @@ struct ProviderOptions {
   std::string ca_file;
   // Replaces the network when set (tests).
   std::shared_ptr<net::Transport> transport;
+  // The loaded authorities to use instead of reading ca_file (see
+  // ProviderTrust).
+  std::shared_ptr<net::TlsContext> tls;
+};
+
+// The authorities of provider calls, loaded once and shared by the clients
+// made per call: loading the system bundle costs tens of milliseconds of CPU,
+// more than the rest of a webhook delivery. Loaded again when another file is
+// named or the file's modification time changes. Safe from any thread.
+class ProviderTrust {
+ public:
+  // The authorities of `ca_file` (empty: the system bundle); what
+  // net::make_tls_context raises when they cannot be read.
+  std::shared_ptr<net::TlsContext> get(const std::string& ca_file);
+
+ private:
+  std::mutex lock_;
+  std::string file_;
+  std::filesystem::file_time_type modified_;
+  std::shared_ptr<net::TlsContext> context_;
 };
 
 // A blocking client of the provider's REST API for a worker thread: each

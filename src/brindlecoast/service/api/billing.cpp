@@ -1,6 +1,7 @@
 // The payment provider's webhook, POST "/billing/webhook": unguarded (its
 // signature is its only authentication), no in-flight permit, its mode
 // chosen only once the delivery is verified.
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -31,7 +32,9 @@ net::Response json_response(const JsonObject& body) {
 }  // namespace
 
 Endpoint billing(const Host& host) {
-  return [&host](net::Request& request) -> Task<net::Response> {
+  // The provider's authorities, loaded once for the clients of every fetch.
+  auto trust = std::make_shared<commerce::ProviderTrust>();
+  return [&host, trust](net::Request& request) -> Task<net::Response> {
     host::Services& services = *host.services;
     const config::Settings& settings = services.settings;
     const std::string raw = co_await components_api::body_bytes(request, billing::kWebhookBodyLimit);
@@ -42,11 +45,12 @@ Endpoint billing(const Host& host) {
     if (!settings.stripe_api_key.empty()) {
       // Each call reads the key at the moment it is made and opens and
       // closes its own client.
-      const commerce::Fetch fetch = [&host, &settings](std::string_view resource, std::string_view id) {
+      const commerce::Fetch fetch = [&host, &settings, &trust](std::string_view resource, std::string_view id) {
         if (host.provider_fetch) return host.provider_fetch(settings.stripe_api_key.reveal(), resource, id);
         commerce::ProviderOptions options;
         options.base = settings.payment_api_base.text;
         options.ca_file = settings.tls_ca_file;
+        options.tls = trust->get(settings.tls_ca_file);
         return commerce::stripe_fetch(settings.stripe_api_key.reveal(), resource, id, nullptr, options);
       };
       commerce::Commerce& commerce = commerce::of(store);

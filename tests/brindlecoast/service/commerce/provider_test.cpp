@@ -3,6 +3,8 @@
 // and every way an answer fails (status, redirect, size, time, not JSON).
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -157,6 +159,32 @@ TEST_F(ProviderTest, FailedAnswersRaiseAndCloseTheClientMadeForThem) {
   }
   // One request each: the redirect was not followed.
   EXPECT_EQ(fake_.requests_to("/v1/subscriptions/sub_1").size(), std::size(cases));
+}
+
+TEST_F(ProviderTest, SharedAuthoritiesAreLoadedOncePerFileVersion) {
+  fake_.put("subscriptions", "sub_1", Json::object({{"status", "active"}}));
+  ProviderTrust trust;
+  const std::string ca = (dir_ / "trusted.pem").string();
+  std::filesystem::copy_file(certs_.ca_file, ca);
+  const auto shared = trust.get(ca);
+  EXPECT_EQ(trust.get(ca), shared);
+  // Given loaded authorities, the client reads no file of its own.
+  ProviderOptions o = options();
+  o.ca_file = (dir_ / "absent.pem").string();
+  o.tls = shared;
+  EXPECT_EQ(stripe_fetch("sk_test_1", "subscriptions", "sub_1", nullptr, o).at("id").as_string(), "sub_1");
+
+  // Another authority in the same file, written later: loaded anew, and the
+  // fake's certificate no longer chains to it.
+  std::filesystem::create_directories(dir_ / "other");
+  const test_support::TestCertificates other = test_support::make_test_certificates(dir_ / "other");
+  std::filesystem::copy_file(other.ca_file, ca, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::last_write_time(ca, std::filesystem::last_write_time(ca) + std::chrono::seconds(10));
+  o.tls = trust.get(ca);
+  EXPECT_NE(o.tls, shared);
+  EXPECT_THROW(stripe_fetch("sk_test_1", "subscriptions", "sub_1", nullptr, o), net::UpstreamError);
+  EXPECT_NE(trust.get(certs_.ca_file.string()), o.tls);
+  EXPECT_THROW(trust.get((dir_ / "absent.pem").string()), net::UpstreamError);
 }
 
 TEST_F(ProviderTest, AGivenClientIsReusedAndLeftOpen) {
