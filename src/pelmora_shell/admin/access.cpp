@@ -11,6 +11,7 @@
 #include "brindlecoast/core/pychars.hpp"
 #include "brindlecoast/core/pyrepr.hpp"
 #include "brindlecoast/core/unicode.hpp"
+#include "brindlecoast/service/sql/json.hpp"
 #include "pelmora_shell/admin/console.hpp"
 #include "pelmora_shell/signup_refs.hpp"
 
@@ -200,21 +201,18 @@ void require_account(storage::Store& store, const std::string& tenant) {
 }
 
 Json json_of(const sql::Value& v, bool real) {
-  switch (v.kind()) {
-    case sql::Value::Kind::Null:
-      return nullptr;
-    case sql::Value::Kind::Int:
-      return real ? Json(static_cast<double>(v.as_int())) : Json(v.as_int());
-    case sql::Value::Kind::Double:
-      return v.as_double();
-    case sql::Value::Kind::Bool:
-      return v.as_bool();
-    case sql::Value::Kind::Text:
-      return v.as_text();
-    case sql::Value::Kind::Bytes:
-      return v.as_bytes();
+  if (real && v.kind() == sql::Value::Kind::Int) return static_cast<double>(v.as_int());
+  return sql::json_of(v);
+}
+
+std::optional<JsonObject> object_of(const sql::Value& text) {
+  if (text.kind() != sql::Value::Kind::Text) return std::nullopt;
+  try {
+    Json parsed = core::loads(text.as_text());
+    if (parsed.is_object()) return std::move(parsed.as_object());
+  } catch (const core::Error&) {
   }
-  return nullptr;
+  return std::nullopt;
 }
 
 std::string utc_day(double ts) {

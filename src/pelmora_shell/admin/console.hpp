@@ -54,6 +54,10 @@ void require_account(storage::Store& store, const std::string& tenant);
 // back as an integer is turned back into a double when `real` is set.
 core::Json json_of(const sql::Value& value, bool real = false);
 
+// A stored JSON text (audit details, a meter payload) as an object, or
+// nothing when it is not text, not JSON or not an object.
+std::optional<core::JsonObject> object_of(const sql::Value& text);
+
 // A UTC day "%Y-%m-%d" of a time in seconds.
 std::string utc_day(double ts);
 

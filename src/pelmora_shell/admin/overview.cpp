@@ -81,15 +81,9 @@ Attention attention(const Shared& shared, double now, std::size_t unmatched) {
     for (const sql::Row& row : recent.rows) {
       const std::string action = row.at(0).as_text();
       ++count[action];
-      if (action != "billing.refund_attempt" || row.at(1).kind() != sql::Value::Kind::Text) continue;
-      Json details;
-      try {
-        details = core::loads(row.at(1).as_text());
-      } catch (const core::Error&) {
-        continue;
-      }
-      if (!details.is_object()) continue;
-      if (!core::truthy(details.as_object().find("ok"))) ++failed_refunds;
+      if (action != "billing.refund_attempt") continue;
+      const auto details = object_of(row.at(1));
+      if (details && !core::truthy(details->find("ok"))) ++failed_refunds;
     }
   });
   JsonArray tasks;
@@ -217,15 +211,9 @@ net::Task<Json> overview(Context context, net::Request&, std::string) {
     }
   }
   for (const sql::Row& row : history.grants.rows) {
-    if (row.at(1).kind() != sql::Value::Kind::Text) continue;
-    Json details;
-    try {
-      details = core::loads(row.at(1).as_text());
-    } catch (const core::Error&) {
-      continue;
-    }
-    if (!details.is_object()) continue;
-    const JsonObject& d = details.as_object();
+    const auto details = object_of(row.at(1));
+    if (!details) continue;
+    const JsonObject& d = *details;
     const Json* product = d.find("product");
     if (product == nullptr || !product->is_string() || plans::find_product(product->as_string()) == nullptr) continue;
     const Json* payment = d.find("payment");

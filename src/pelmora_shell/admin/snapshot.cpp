@@ -107,17 +107,12 @@ std::unordered_map<std::string, Json> emails(sql::Connection& conn) {
   const sql::Result rows =
       conn.execute("SELECT tenant, details FROM audit WHERE action = 'account.signup' ORDER BY created");
   for (const sql::Row& row : rows.rows) {
-    if (row.at(0).is_null() || row.at(1).kind() != sql::Value::Kind::Text) continue;
+    if (row.at(0).is_null()) continue;
     const std::string& tenant = row.at(0).as_text();
     if (out.count(tenant) > 0) continue;
-    Json details;
-    try {
-      details = core::loads(row.at(1).as_text());
-    } catch (const core::Error&) {
-      continue;
-    }
-    if (!details.is_object()) continue;
-    const Json* email = details.as_object().find("email");
+    const auto details = object_of(row.at(1));
+    if (!details) continue;
+    const Json* email = details->find("email");
     out.emplace(tenant, email == nullptr ? Json(nullptr) : *email);
   }
   return out;

@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "brindlecoast/core/clock.hpp"
+#include "brindlecoast/service/sql/json.hpp"
 #include "pelmora_shell/notices/mail.hpp"
 
 namespace pelmora_shell::notices {
@@ -21,24 +22,6 @@ const sql::Table& declared = META().add(sql::Table(
                         sql::Column("tenant", sql::Type::String, 100).not_null().indexed(),
                         sql::Column("kind", sql::Type::String, 40).not_null(),
                         sql::Column("sent", sql::Type::Double).not_null()}));
-
-Json value_json(const sql::Value& v) {
-  switch (v.kind()) {
-    case sql::Value::Kind::Null:
-      return nullptr;
-    case sql::Value::Kind::Int:
-      return v.as_int();
-    case sql::Value::Kind::Double:
-      return v.as_double();
-    case sql::Value::Kind::Bool:
-      return v.as_bool();
-    case sql::Value::Kind::Text:
-      return v.as_text();
-    case sql::Value::Kind::Bytes:
-      return v.as_bytes();
-  }
-  return nullptr;
-}
 
 void bump(JsonObject& counts, std::string_view name) {
   Json& n = counts[name];
@@ -113,9 +96,9 @@ std::vector<Account> Notices::accounts() const {
     const auto found = address.find(row.at(0).as_text());
     if (found == address.end() || found->second.empty()) continue;
     JsonObject record;
-    record.set("id", value_json(row.at(0)));
-    record.set("created", value_json(row.at(1)));
-    record.set("subscription", value_json(row.at(2)));
+    record.set("id", sql::json_of(row.at(0)));
+    record.set("created", sql::json_of(row.at(1)));
+    record.set("subscription", sql::json_of(row.at(2)));
     out.push_back({std::move(record), found->second});
   }
   return out;
