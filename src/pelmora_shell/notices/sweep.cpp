@@ -152,11 +152,30 @@ void Notices::_send(const std::string& to, const std::string& full_key, std::str
 JsonObject Notices::sweep(std::optional<double> now, const std::atomic<bool>* stop) const {
   const double at = now ? *now : core::system_clock().wall();
   JsonObject counts{{"sent", 0}, {"pending", 0}, {"failed", 0}};
-  for (const Account& account : accounts()) {
+  const std::vector<Account> listed = accounts();
+  // Every plans row in one read rather than one transaction per account: a
+  // sweep of 100,000 accounts would otherwise spend most of its time on
+  // round trips.
+  std::unordered_map<std::string, Json> rows;
+  {
+    auto c = store.engine().connect();
+    sql::Transaction tx(*c);
+    const sql::Result result = c->execute(
+        "SELECT tenant, plan, paid_until, allowance, used, credit, subscription, renewal FROM pelmora_plans");
+    tx.commit();
+    for (const sql::Row& row : result.rows) {
+      JsonObject fields;
+      for (std::size_t i = 1; i < row.size(); ++i) fields.set(row.names()[i], sql::json_of(row.at(i)));
+      rows.emplace(row.at(0).as_text(), Json(std::move(fields)));
+    }
+  }
+  const Json none;
+  for (const Account& account : listed) {
     if (stop != nullptr && stop->load()) break;
     const std::string& tenant = account.tenant.at("id").as_string();
     try {
-      const Json row = plans.row(tenant);
+      const auto found = rows.find(tenant);
+      const Json& row = found == rows.end() ? none : found->second;
       for (const Notice& notice : due(account.tenant, row, at)) {
         _send(account.email, tenant + ":" + notice.key, tenant, notice.kind, notice.facts, at, counts);
       }

@@ -81,7 +81,8 @@ class Notices {
   void _send(const std::string& to, const std::string& full_key, std::string_view tenant, std::string_view kind,
              const core::JsonObject& facts, double now, core::JsonObject& counts) const;
 
-  // One sweep at `now` (the wall clock, read once, when absent):
+  // One sweep at `now` (the wall clock, read once, when absent), over the
+  // plans rows as one read at its start finds them:
   // {"sent", "pending", "failed"}. Without a sender nothing is written and
   // the due notices not claimed yet count as pending. Returns early, between
   // accounts, once `stop` is set. A failure to list the accounts raises.
