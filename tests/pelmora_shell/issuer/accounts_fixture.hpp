@@ -169,7 +169,32 @@ class AccountService : public ::testing::Test {
     secret = core::hex_lower(std::string(32, '\x5a')) + "0f";
   }
 
-  void TearDown() override { stop(); }
+  void TearDown() override {
+    stop();
+    if (other_site > 0) {
+      ::kill(other_site, SIGTERM);
+      ::waitpid(other_site, nullptr, 0);
+    }
+  }
+
+  // A second service on another port of this host, whose pages are another
+  // origin to post from; stopped with the fixture. Its port once it listens,
+  // 0 when it did not come up.
+  std::uint16_t start_other_site(std::vector<std::string> environment = {}) {
+    if (environment.empty()) environment = {"PELMORA_DATABASE_URL=" + url, "PELMORA_SESSION_SECRET=" + secret};
+    const std::uint16_t q = test_support::free_port();
+    other_site = test_support::start_process(
+        {test_support::built_executable("service/pelmora-accounts"), "--port", std::to_string(q)},
+        (dir / "other.log").string(), environment);
+    const bool up = test_support::wait_until(
+        [&] {
+          const int fd = connect_to(q);
+          if (fd >= 0) ::close(fd);
+          return fd >= 0;
+        },
+        std::chrono::seconds(20));
+    return up ? q : 0;
+  }
 
   // Starts the service with `environment` and waits until /health answers.
   bool start(std::vector<std::string> environment) {
@@ -236,6 +261,7 @@ class AccountService : public ::testing::Test {
   std::uint16_t port = 0;
   std::string log;
   pid_t pid = -1;
+  pid_t other_site = -1;
   int exited = -1;
   int starts = 0;
 };

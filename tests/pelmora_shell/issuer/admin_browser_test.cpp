@@ -17,37 +17,20 @@ namespace cdp = test_support::cdp;
 
 class OperatorBrowser : public AccountService {
  protected:
-  void TearDown() override {
-    if (other > 0) {
-      ::kill(other, SIGTERM);
-      ::waitpid(other, nullptr, 0);
-    }
-    AccountService::TearDown();
-  }
   std::int64_t grants() {
     brindlecoast::service::storage::Store store(url, "", false, "", brindlecoast::service::storage_modules());
     auto c = store.engine().connect();
     return c->execute("SELECT COUNT(*) FROM audit WHERE action = 'admin.grant'").scalar().as_int();
   }
-  pid_t other = -1;
 };
 
 TEST_F(OperatorBrowser, AnotherOriginCannotActWithTheOperatorsCookie) {
   ASSERT_TRUE(start({"PELMORA_DATABASE_URL=" + url, "PELMORA_SESSION_SECRET=" + secret,
                      "PELMORA_ADMIN_EMAILS= Op@X.com ,,", "PELMORA_NOTICES=off"}))
       << err();
-  const std::uint16_t q = test_support::free_port();
-  other = test_support::start_process(
-      {test_support::built_executable("service/pelmora-accounts"), "--port", std::to_string(q)},
-      (dir / "other.log").string(),
-      {"PELMORA_DATABASE_URL=" + url, "PELMORA_SESSION_SECRET=" + secret, "PELMORA_NOTICES=off"});
-  ASSERT_TRUE(test_support::wait_until(
-      [&] {
-        const int fd = connect_to(q);
-        if (fd >= 0) ::close(fd);
-        return fd >= 0;
-      },
-      std::chrono::seconds(20)));
+  const std::uint16_t q =
+      start_other_site({"PELMORA_DATABASE_URL=" + url, "PELMORA_SESSION_SECRET=" + secret, "PELMORA_NOTICES=off"});
+  ASSERT_NE(q, 0);
 
   const std::string service = "http://localhost:" + std::to_string(port);
   const std::string operator_cookie =

@@ -21,32 +21,13 @@ std::optional<core::Json> session_cookie(cdp::Browser& browser, const std::strin
   return std::nullopt;
 }
 
-class AccountBrowser : public AccountService {
- protected:
-  void TearDown() override {
-    if (other > 0) {
-      ::kill(other, SIGTERM);
-      ::waitpid(other, nullptr, 0);
-    }
-    AccountService::TearDown();
-  }
-  pid_t other = -1;
-};
+using AccountBrowser = AccountService;
 
 TEST_F(AccountBrowser, SignOutEverywhereFromThisSiteOnlyEndsTheCookieInEveryProfile) {
   ASSERT_TRUE(start()) << err();
   // A second site on another port of the same host, to post from.
-  const std::uint16_t q = test_support::free_port();
-  other = test_support::start_process(
-      {test_support::built_executable("service/pelmora-accounts"), "--port", std::to_string(q)},
-      (dir / "other.log").string(), {"PELMORA_DATABASE_URL=" + url, "PELMORA_SESSION_SECRET=" + secret});
-  ASSERT_TRUE(test_support::wait_until(
-      [&] {
-        const int fd = connect_to(q);
-        if (fd >= 0) ::close(fd);
-        return fd >= 0;
-      },
-      std::chrono::seconds(20)));
+  const std::uint16_t q = start_other_site();
+  ASSERT_NE(q, 0);
 
   const std::string service = "http://localhost:" + std::to_string(port);
   const std::string ck = cookie();

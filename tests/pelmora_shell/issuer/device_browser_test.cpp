@@ -13,13 +13,6 @@ namespace cdp = test_support::cdp;
 
 class DeviceLinkBrowser : public AccountService {
  protected:
-  void TearDown() override {
-    if (other > 0) {
-      ::kill(other, SIGTERM);
-      ::waitpid(other, nullptr, 0);
-    }
-    AccountService::TearDown();
-  }
   std::string start_link() {
     const Reply reply = http(port, "POST", "/device/start", {"content-type: application/json"}, R"({"device":"box"})");
     EXPECT_EQ(reply.status, 200) << reply.body;
@@ -40,23 +33,13 @@ class DeviceLinkBrowser : public AccountService {
                             core::dumps(core::Json(body)) + "}).then(async r => r.status + ' ' + await r.text())")
         .as_string();
   }
-  pid_t other = -1;
   std::string device;
 };
 
 TEST_F(DeviceLinkBrowser, TheConsoleApprovesATypedCodeAndAnotherSiteCannot) {
   ASSERT_TRUE(start()) << err();
-  const std::uint16_t q = test_support::free_port();
-  other = test_support::start_process(
-      {test_support::built_executable("service/pelmora-accounts"), "--port", std::to_string(q)},
-      (dir / "other.log").string(), {"PELMORA_DATABASE_URL=" + url, "PELMORA_SESSION_SECRET=" + secret});
-  ASSERT_TRUE(test_support::wait_until(
-      [&] {
-        const int fd = connect_to(q);
-        if (fd >= 0) ::close(fd);
-        return fd >= 0;
-      },
-      std::chrono::seconds(20)));
+  const std::uint16_t q = start_other_site();
+  ASSERT_NE(q, 0);
 
   const std::string service = "http://localhost:" + std::to_string(port);
   cdp::Browser browser(dir / "chromium");
