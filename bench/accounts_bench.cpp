@@ -177,18 +177,30 @@ struct Load {
   }
 };
 
-void BM_AuthSessionSignedIn(benchmark::State& state) {
-  const bool postgres = state.range(0) == 1;
+// The database of one run with the session secret set, or null when the
+// benchmark has been skipped for want of a PostgreSQL server.
+std::unique_ptr<store_bench::Database> open_database(benchmark::State& state, bool postgres) {
   auto database = store_bench::Database::open(postgres, "pelmora-accounts-bench-");
   if (!database) {
     state.SkipWithError("no PostgreSQL server (PELMORA_BENCH_POSTGRES_URL)");
-    return;
+    return nullptr;
   }
   ::setenv("PELMORA_SESSION_SECRET", kSecret.c_str(), 1);
+  return database;
+}
+
+// The tenant store on it, its schema made.
+std::shared_ptr<storage::Store> open_store(const store_bench::Database& database) {
+  return std::make_shared<storage::Store>(database.url(), "", true, "", brindlecoast::service::storage_modules());
+}
+
+void BM_AuthSessionSignedIn(benchmark::State& state) {
+  const bool postgres = state.range(0) == 1;
+  auto database = open_database(state, postgres);
+  if (!database) return;
   Load load;
   {
-    auto store = std::make_shared<storage::Store>(database->url(), "", true, "",
-                                                  brindlecoast::service::storage_modules());
+    auto store = open_store(*database);
     store->create_tenant("g-000000000001");
     auto app = issuer::create_app(store, pelmora_shell::billing::Config{});
     Running running(*app);
@@ -207,17 +219,12 @@ BENCHMARK(BM_AuthSessionSignedIn)->ArgName("postgres")->Arg(0)->Arg(1)->Iteratio
 
 void BM_DevicePollPending(benchmark::State& state) {
   const bool postgres = state.range(0) == 1;
-  auto database = store_bench::Database::open(postgres, "pelmora-accounts-bench-");
-  if (!database) {
-    state.SkipWithError("no PostgreSQL server (PELMORA_BENCH_POSTGRES_URL)");
-    return;
-  }
-  ::setenv("PELMORA_SESSION_SECRET", kSecret.c_str(), 1);
+  auto database = open_database(state, postgres);
+  if (!database) return;
   ::setenv("PELMORA_TRUSTED_PROXIES", "127.0.0.1", 1);
   Load load;
   {
-    auto store = std::make_shared<storage::Store>(database->url(), "", true, "",
-                                                  brindlecoast::service::storage_modules());
+    auto store = open_store(*database);
     auto app = issuer::create_app(store, pelmora_shell::billing::Config{});
     ::unsetenv("PELMORA_TRUSTED_PROXIES");
     Running running(*app);
@@ -309,12 +316,8 @@ std::string sign_in_request(std::uint16_t port, const std::string& credential) {
 void BM_GoogleSignIn(benchmark::State& state) {
   const bool postgres = state.range(0) == 1;
   const bool first = state.range(1) == 1;
-  auto database = store_bench::Database::open(postgres, "pelmora-accounts-bench-");
-  if (!database) {
-    state.SkipWithError("no PostgreSQL server (PELMORA_BENCH_POSTGRES_URL)");
-    return;
-  }
-  ::setenv("PELMORA_SESSION_SECRET", kSecret.c_str(), 1);
+  auto database = open_database(state, postgres);
+  if (!database) return;
   ::setenv("PELMORA_GOOGLE_CLIENT_ID", "cid", 1);
   const int clients = postgres ? 8 : 1;
   constexpr int kPerClient = 250;
@@ -323,8 +326,7 @@ void BM_GoogleSignIn(benchmark::State& state) {
   std::atomic<int> fetches{0};
   Load load;
   {
-    auto store = std::make_shared<storage::Store>(database->url(), "", true, "",
-                                                  brindlecoast::service::storage_modules());
+    auto store = open_store(*database);
     issuer::AppOptions options;
     options.google_fetcher = [&](const std::string&) {
       ++fetches;
@@ -415,16 +417,11 @@ void BM_MeterPost(benchmark::State& state) {
   const int accounts = static_cast<int>(state.range(1));
   const int clients = static_cast<int>(state.range(2));
   constexpr int kBatchesPerClient = 25;
-  auto database = store_bench::Database::open(postgres, "pelmora-accounts-bench-");
-  if (!database) {
-    state.SkipWithError("no PostgreSQL server (PELMORA_BENCH_POSTGRES_URL)");
-    return;
-  }
-  ::setenv("PELMORA_SESSION_SECRET", kSecret.c_str(), 1);
+  auto database = open_database(state, postgres);
+  if (!database) return;
   Load load;
   {
-    auto store = std::make_shared<storage::Store>(database->url(), "", true, "",
-                                                  brindlecoast::service::storage_modules());
+    auto store = open_store(*database);
     std::vector<std::string> keys;
     for (int a = 0; a < accounts; ++a) {
       store->create_tenant(tenant_of(a));
@@ -518,19 +515,14 @@ long status_kib(const char* field) {
 void BM_AccountView(benchmark::State& state) {
   const bool postgres = state.range(0) == 1;
   const auto size = static_cast<std::size_t>(state.range(1));
-  auto database = store_bench::Database::open(postgres, "pelmora-accounts-bench-");
-  if (!database) {
-    state.SkipWithError("no PostgreSQL server (PELMORA_BENCH_POSTGRES_URL)");
-    return;
-  }
-  ::setenv("PELMORA_SESSION_SECRET", kSecret.c_str(), 1);
+  auto database = open_database(state, postgres);
+  if (!database) return;
   const std::string tenant = tenant_of(0);
   std::vector<double> latencies;
   long growth_kib = 0;
   std::size_t stored_chars = 0;
   {
-    auto store = std::make_shared<storage::Store>(database->url(), "", true, "",
-                                                  brindlecoast::service::storage_modules());
+    auto store = open_store(*database);
     store->create_tenant(tenant);
     const std::string sender = brindlecoast::core::sha256_hex("k").substr(0, 16);
     for (int page = 0; page < 20; ++page) {
