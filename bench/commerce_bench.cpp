@@ -6,7 +6,8 @@
 //
 // - Commerce/webhook: signed subscription deliveries to POST /billing/webhook
 //   from 8 and 64 clients on keep-alive connections, client i delivering for
-//   tenant i % 8 (8 tenants, one subscription each): verification, the inbox,
+//   tenant i % 8 (8 tenants) events of a subscription of its own, or of the
+//   tenant's one subscription (shared_object:1): verification, the inbox,
 //   reconciliation with one GET of the provider's current subscription (a
 //   client and a TLS handshake per fetch, as the webhook makes them) and the
 //   tenant's new policy.
@@ -75,12 +76,13 @@ const std::string kSecret = "hooksecret";
 // The provider keeps subscriptions "sub_S..." 2 s before it answers.
 constexpr auto kSlowAnswer = std::chrono::seconds(2);
 
-// The customer of subscription sub_<x>.
-std::string customer_of(const std::string& x) { return x.starts_with("S") ? "S" : x; }
+// The customer of subscription sub_<x>: cus_S for sub_S<n>, cus_T<i> for
+// sub_T<i>x<n>.
+std::string customer_of(const std::string& x) { return x.starts_with("S") ? "S" : x.substr(0, x.find('x')); }
 
 // The payment provider's API on loopback over TLS: GET /v1/subscriptions/
-// sub_<X> answers an active subscription of customer cus_<X> on
-// "price_pro" (sub_S<n>: of customer cus_S, after 2 s); POST
+// sub_<X> answers an active subscription of customer_of(X) on "price_pro"
+// (sub_S<n> after 2 s); POST
 // /v1/billing/meter_events an applied meter event.
 class Provider {
  public:
@@ -287,7 +289,12 @@ void Webhook(benchmark::State& state) {
     state.SkipWithError("no PostgreSQL: set PELMORA_TEST_POSTGRES_URL");
     return;
   }
-  const std::string x = "T" + std::to_string(state.thread_index() % kTenants);
+  // A subscription of the client's own (shared_object:0): deliveries of one
+  // tenant meet at its row; or the tenant's one subscription for all its
+  // clients (shared_object:1), whose reconciliations overtake each other and
+  // fetch again, the last time under the tenant's lock.
+  const std::string tenant = "T" + std::to_string(state.thread_index() % kTenants);
+  const std::string x = state.range(0) == 1 ? tenant + "x" : tenant + "x" + std::to_string(state.thread_index());
   const std::string own = "evt_" + own_prefix(state);
   KeepAliveConnection connection(service->port);
   std::vector<double> mine;
@@ -433,7 +440,14 @@ void AdmissionWhileWaiting(benchmark::State& state) {
 }
 
 void register_all() {
-  benchmark::RegisterBenchmark("Commerce/webhook", Webhook)->Threads(8)->Threads(64)->UseRealTime()->MinTime(3.0);
+  benchmark::RegisterBenchmark("Commerce/webhook", Webhook)
+      ->ArgName("shared_object")
+      ->Arg(0)
+      ->Arg(1)
+      ->Threads(8)
+      ->Threads(64)
+      ->UseRealTime()
+      ->MinTime(3.0);
   benchmark::RegisterBenchmark("Commerce/fetch", Fetch)
       ->ArgName("shared_trust")
       ->Arg(0)
