@@ -1,4 +1,4 @@
-// bench-deps: pelmora_shell_issuer pelmora_shell_webauth pelmora_store pelmora_storage_modules pelmora_net
+// bench-deps: pelmora_shell_issuer pelmora_shell_orgs pelmora_shell_webauth pelmora_store pelmora_storage_modules pelmora_net
 // The account service's web session: read_session of a valid cookie (one
 // HMAC-SHA-256, one base64url decoding, one JSON parse), and GET
 // /auth/session signed in, served by the account service's application on
@@ -19,6 +19,15 @@
 // to its account's plan; events_per_s over the whole run. GET /account over
 // 20,000 stored meters of about 2,000 or 16,000 characters each; mb_growth is
 // the process's peak resident memory during the views less its memory before.
+//
+// Organisations: GET /orgs/{org} of an organisation with 500 members, 100
+// service accounts and 20,000 stored meters, alternated with GET /account of
+// a person with the same meters (org_ms_p50 against account_ms_p50, and
+// bound_ms = 1.2 x account_ms_p50 + 20; the console's organisation reads are
+// one statement each, whatever the number of members). GET /orgs signed in
+// from 64 keep-alive connections, and POST
+// /orgs/{org}/invite without a mail sender from 8 clients, each invitation to
+// an address of its own.
 //
 // PostgreSQL: PELMORA_BENCH_POSTGRES_URL or PELMORA_TEST_POSTGRES_URL; the
 // benchmark works in a schema of its own, dropped afterwards.
@@ -49,6 +58,7 @@
 #include "brindlecoast/service/storage/store.hpp"
 #include "brindlecoast/service/storage_modules.hpp"
 #include "pelmora_shell/issuer.hpp"
+#include "pelmora_shell/orgs.hpp"
 #include "pelmora_shell/webauth.hpp"
 #include "store_database.hpp"
 
@@ -576,4 +586,188 @@ BENCHMARK(BM_AccountView)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
+// ---- Organisations --------------------------------------------------------------
+
+// A database of the benchmark's own with a store on it, the session secret
+// set; no store (and the benchmark skipped) without a PostgreSQL server.
+struct OrgBench {
+  OrgBench(benchmark::State& state, bool postgres)
+      : database(store_bench::Database::open(postgres, "pelmora-accounts-bench-")) {
+    if (!database) {
+      state.SkipWithError("no PostgreSQL server (PELMORA_BENCH_POSTGRES_URL)");
+      return;
+    }
+    ::setenv("PELMORA_SESSION_SECRET", kSecret.c_str(), 1);
+    store = std::make_shared<storage::Store>(database->url(), "", true, "", brindlecoast::service::storage_modules());
+  }
+  ~OrgBench() {
+    if (store) store->close();
+  }
+  std::unique_ptr<store_bench::Database> database;
+  std::shared_ptr<storage::Store> store;
+};
+
+// Latency percentile of a sorted sample.
+double median_of(std::vector<double> sample) {
+  std::sort(sample.begin(), sample.end());
+  return sample[sample.size() / 2];
+}
+
+std::string get_request(const std::string& path, const std::string& cookie) {
+  return "GET " + path + " HTTP/1.1\r\nhost: 127.0.0.1\r\ncookie: pelmora_session=" + cookie + "\r\n\r\n";
+}
+
+std::string post_request(const std::string& path, const std::string& cookie, const std::string& body) {
+  return "POST " + path + " HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-type: application/json\r\ncookie: pelmora_session=" +
+         cookie + "\r\ncontent-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// state.range(0): 1 on PostgreSQL.
+void BM_OrgConsole(benchmark::State& state) {
+  const bool postgres = state.range(0) == 1;
+  OrgBench bench(state, postgres);
+  if (!bench.store) return;
+  const std::string person = tenant_of(0);
+  std::vector<double> account_ms;
+  std::vector<double> org_ms;
+  {
+    auto& store = bench.store;
+    store->create_tenant(person);
+    auto app = issuer::create_app(store, pelmora_shell::billing::Config{});
+    pelmora_shell::orgs::Orgs orgs(store);
+    const brindlecoast::core::Json name("Bench Org");
+    const std::string org = orgs.create(person, "someone@example.com", &name).at("id").as_string();
+    std::vector<std::string> senders;
+    for (int a = 0; a < 100; ++a) {
+      const brindlecoast::core::Json bot("bot " + std::to_string(a));
+      senders.push_back(
+          orgs.create_service_account(org, person, &bot).at("service_account").as_object().at("id").as_string());
+    }
+    store->tx(org, [&](brindlecoast::service::sql::Connection& c) {
+      for (int m = 1; m < 500; ++m) {
+        c.execute("INSERT INTO pelmora_org_members (id, org, tenant, email, role, status, created) VALUES "
+                  "(:id, :org, :tenant, :email, 'member', 'active', :created)",
+                  {{"id", "m" + std::to_string(m)}, {"org", org}, {"tenant", tenant_of(m)},
+                   {"email", "member" + std::to_string(m) + "@example.com"}, {"created", 1.7e9 + m}});
+      }
+    });
+    // The same 20,000 meters on both accounts; the organisation's come from
+    // its service accounts in turn.
+    const std::string own = brindlecoast::core::sha256_hex("k").substr(0, 16);
+    for (const std::string& tenant : {person, org}) {
+      for (int page = 0; page < 20; ++page) {
+        store->tx(tenant, [&](brindlecoast::service::sql::Connection& c) {
+          for (int i = page * 1000; i < (page + 1) * 1000; ++i) {
+            c.execute("INSERT INTO pelmora_billing_outbox (id, tenant, payload, state, attempts, created) VALUES "
+                      "(:id, :tenant, :payload, 'pending', 0, :created)",
+                      {{"id", tenant + ".600." + std::to_string(i)},
+                       {"tenant", tenant},
+                       {"payload", stored_meter(i, 2000, tenant == org ? senders[i % 100] : own)},
+                       {"created", 1.7e9 + i}});
+          }
+        });
+      }
+    }
+    Running running(*app);
+    const std::string cookie = webauth::issue_session(person, "someone@example.com", kSecret);
+    const std::string account = get_request("/account", cookie);
+    const std::string console = get_request("/orgs/" + org, cookie);
+    const int fd = connect_to(running.port());
+    std::string buffer;
+    if (!exchange(fd, account, buffer, R"("output_savings")") ||
+        !exchange(fd, console, buffer, R"("name":"bot )")) {
+      state.SkipWithError(("the views failed: " + buffer.substr(0, 300)).c_str());
+      return;
+    }
+    for (auto _ : state) {
+      // Alternated, so that both see the same machine.
+      for (int round = 0; round < 5; ++round) {
+        auto t0 = std::chrono::steady_clock::now();
+        if (!exchange(fd, account, buffer, R"("output_savings")")) state.SkipWithError("account view failed");
+        account_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        t0 = std::chrono::steady_clock::now();
+        if (!exchange(fd, console, buffer, R"("service_accounts")")) state.SkipWithError("console failed");
+        org_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+      }
+    }
+    ::close(fd);
+  }
+  const double account_p50 = median_of(account_ms);
+  const double org_p50 = median_of(org_ms);
+  state.counters["account_ms_p50"] = account_p50;
+  state.counters["org_ms_p50"] = org_p50;
+  state.counters["bound_ms"] = 1.2 * account_p50 + 20;
+  state.counters["within_bound"] = org_p50 <= 1.2 * account_p50 + 20 ? 1 : 0;
+}
+BENCHMARK(BM_OrgConsole)->ArgName("postgres")->Arg(0)->Arg(1)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// GET /orgs of a person in three organisations with an open invitation, from
+// 64 keep-alive connections; state.range(0): 1 on PostgreSQL.
+void BM_OrgList(benchmark::State& state) {
+  const bool postgres = state.range(0) == 1;
+  OrgBench bench(state, postgres);
+  if (!bench.store) return;
+  Load load;
+  {
+    auto& store = bench.store;
+    const std::string person = tenant_of(0);
+    store->create_tenant(person);
+    auto app = issuer::create_app(store, pelmora_shell::billing::Config{});
+    pelmora_shell::orgs::Orgs orgs(store);
+    for (int o = 0; o < 3; ++o) {
+      const brindlecoast::core::Json name("Org " + std::to_string(o));
+      orgs.create(person, "someone@example.com", &name);
+    }
+    const brindlecoast::core::Json other("Elsewhere");
+    const std::string elsewhere = orgs.create(tenant_of(1), "else@example.com", &other).at("id").as_string();
+    orgs.invite(elsewhere, tenant_of(1), "someone@example.com", "member");
+    Running running(*app);
+    const std::string request =
+        get_request("/orgs", webauth::issue_session(person, "someone@example.com", kSecret));
+    const std::vector<std::vector<std::string>> per_client(64, std::vector<std::string>(100, request));
+    for (auto _ : state) load.run(running.port(), per_client, R"("name":"Elsewhere")");
+  }
+  load.report(state, "lists without the invitation");
+}
+BENCHMARK(BM_OrgList)->ArgName("postgres")->Arg(0)->Arg(1)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// POST /orgs/{org}/invite without a mail sender from 8 clients, each
+// invitation to an address of its own; state.range(0): 1 on PostgreSQL.
+void BM_OrgInvite(benchmark::State& state) {
+  const bool postgres = state.range(0) == 1;
+  OrgBench bench(state, postgres);
+  if (!bench.store) return;
+  ::unsetenv("PELMORA_RESEND_API_KEY");
+  Load load;
+  {
+    auto& store = bench.store;
+    const std::string person = tenant_of(0);
+    store->create_tenant(person);
+    auto app = issuer::create_app(store, pelmora_shell::billing::Config{});
+    pelmora_shell::orgs::Orgs orgs(store);
+    const brindlecoast::core::Json name("Invites");
+    const std::string org = orgs.create(person, "someone@example.com", &name).at("id").as_string();
+    Running running(*app);
+    const std::string cookie = webauth::issue_session(person, "someone@example.com", kSecret);
+    int round = 0;
+    for (auto _ : state) {
+      state.PauseTiming();
+      ++round;
+      std::vector<std::vector<std::string>> per_client(8);
+      for (int c = 0; c < 8; ++c) {
+        for (int i = 0; i < 100; ++i) {
+          const std::string body = R"({"email":"r)" + std::to_string(round) + "c" + std::to_string(c) + "i" +
+                                   std::to_string(i) + R"(@example.com"})";
+          per_client[c].push_back(post_request("/orgs/" + org + "/invite", cookie, body));
+        }
+      }
+      state.ResumeTiming();
+      load.run(running.port(), per_client, R"("emailed":false)");
+    }
+  }
+  load.report(state, "invitations that were not answered unmailed");
+}
+BENCHMARK(BM_OrgInvite)->ArgName("postgres")->Arg(0)->Arg(1)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 }  // namespace
+
