@@ -295,6 +295,46 @@ TEST_P(AdminConsole, OverviewSumsMoneyPerCurrency) {
   EXPECT_EQ(a.body.at("traction").at("new_7d"), Json(2));
 }
 
+TEST_P(AdminConsole, BillingAttentionCountsTheWorkThatNeedsAPerson) {
+  auto& ledger = app->plans();
+  ledger.queue_task("r1", "t1", "refund", {.amount = 100, .currency = "USD", .now = kNow - 40});
+  ledger.queue_task("r2", "t1", "refund", {.amount = 100, .currency = "USD", .now = kNow - 30});
+  ledger.queue_task("c1", "t1", "cancel_at_end", {.subscription = "sub_1", .now = kNow - 20});
+  ledger.queue_task("r3", "t1", "refund", {.amount = 5, .currency = "INR", .now = kNow - 10});
+  ledger.finish_task("r2", false, "declined", kNow - 5);
+  for (int i = 0; i < 20; ++i) ledger.finish_task("r3", false, "declined", kNow - 5);
+  {
+    auto c = store->engine().connect();
+    int n = 0;
+    for (const auto& [action, details, created] : std::vector<std::tuple<std::string, std::string, double>>{
+             {"billing.refund_attempt", R"({"ok": false})", kNow - 1},
+             {"billing.refund_attempt", R"({"ok": 0})", kNow - 1},
+             {"billing.refund_attempt", "{}", kNow - 1},
+             {"billing.refund_attempt", R"({"ok": true})", kNow - 1},
+             {"billing.refund_attempt", "[1]", kNow - 1},
+             {"billing.refund_attempt", R"({"ok": false})", kNow - 30 * kDay},  // on the bound: outside
+             {"billing.amount_mismatch", "{}", kNow - 30 * kDay + 0.001},
+             {"billing.unmatched", "{}", kNow - 2},
+             {"billing.cancel_attempt", R"({"ok": false})", kNow - 1}}) {
+      c->execute("INSERT INTO audit (id, tenant, action, details, created) VALUES (:id, 't1', :a, :d, :c)",
+                 {{"id", "e" + std::to_string(++n)}, {"a", action}, {"d", details}, {"c", created}});
+    }
+  }
+  const Answer a = op("GET", "/admin/api/overview");
+  ASSERT_EQ(a.status, 200);
+  EXPECT_EQ(core::dumps(a.body.at("billing_issues")),
+            R"({"amount_mismatch_30d":1,"stale_charge_30d":0,"refund_due":2,"owed_failed":1,"refund_failed":1,)"
+            R"("refund_failed_attempts_30d":3,"cancel_due":1,"open_disputes":0,"unmatched_30d":1,)"
+            R"("unmatched_disputes_30d":0,"reconciled_30d":0})");
+  std::vector<std::string> owed;
+  for (const Json& task : a.body.at("billing_owed").as_array()) {
+    owed.push_back(task.at("id").as_string());
+    EXPECT_EQ(task.size(), 12u);
+  }
+  EXPECT_EQ(owed, (std::vector<std::string>{"r3", "r1", "r2", "c1"}));
+  EXPECT_EQ(a.body.at("unmatched_payments_30d"), Json(1));
+}
+
 // Meter windows are stored as desktops sent them; whatever a window holds,
 // the lists answer and count only the windows that are numbers throughout.
 TEST_P(AdminConsole, HostileMeterWindowsAreSkippedNotFatal) {
