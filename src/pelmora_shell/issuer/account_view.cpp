@@ -26,6 +26,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "brindlecoast/core/text.hpp"
 #include "brindlecoast/service/commerce.hpp"
 #include "brindlecoast/service/storage/schema.hpp"
 #include "pelmora_shell/issuer.hpp"
@@ -299,21 +300,53 @@ struct EarlierFirst {
   }
 };
 
+// True when a text of the value holds a lone surrogate, which no UTF-8
+// answer can carry.
+bool has_lone_surrogate(const core::Json& value) {
+  switch (value.kind()) {
+    case core::Json::Kind::String:
+      return core::text::has_surrogate(value.as_string());
+    case core::Json::Kind::Array:
+      for (const auto& item : value.as_array()) {
+        if (has_lone_surrogate(item)) return true;
+      }
+      return false;
+    case core::Json::Kind::Object:
+      for (const auto& [key, item] : value.as_object()) {
+        if (core::text::has_surrogate(key) || has_lone_surrogate(item)) return true;
+      }
+      return false;
+    default:
+      return false;
+  }
+}
+
+// A stored payload as JSON, or nothing. Stored by another writer, a text
+// the strict reader refuses may still be the lenient reader's form. A
+// payload with a lone surrogate reads as no JSON: the answer could not
+// carry it. The canonical form writes no surrogate escapes, so only a text
+// with one is walked.
+std::optional<core::Json> parse_payload(std::string_view text) {
+  std::optional<core::Json> parsed = core::try_strict_loads(text);
+  if (!parsed) {
+    try {
+      parsed = core::loads(text);
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
+  const bool escapes = text.find("\\ud") != std::string_view::npos || text.find("\\uD") != std::string_view::npos;
+  if (escapes && has_lone_surrogate(*parsed)) return std::nullopt;
+  return parsed;
+}
+
 class Fold {
  public:
   explicit Fold(const pricing::History& prices) : prices_(prices), rates_(prices) {}
 
   void row(std::string_view text) {
-    std::optional<core::Json> parsed = core::try_strict_loads(text);
-    if (!parsed) {
-      // Stored by another writer: the lenient reader's form, or nothing.
-      try {
-        parsed = core::loads(text);
-      } catch (const std::exception&) {
-        return;
-      }
-    }
-    if (!parsed->is_object()) return;
+    const std::optional<core::Json> parsed = parse_payload(text);
+    if (!parsed || !parsed->is_object()) return;
     const core::JsonObject& payload = parsed->as_object();
     const core::Json* window_start = payload.find("window_start");
     if (window_start == nullptr) return;
@@ -565,7 +598,7 @@ core::Json signup_email(const std::optional<std::string>& details) {
   }
   if (!parsed->is_object()) return core::Json();
   const core::Json* email = parsed->as_object().find("email");
-  return email != nullptr ? *email : core::Json();
+  return email != nullptr && !has_lone_surrogate(*email) ? *email : core::Json();
 }
 
 }  // namespace

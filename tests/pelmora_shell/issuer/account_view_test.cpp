@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "brindlecoast/core/text.hpp"
 #include "brindlecoast/service/sql/connection.hpp"
 #include "brindlecoast/service/storage/store.hpp"
 #include "brindlecoast/service/storage_modules.hpp"
@@ -143,12 +144,18 @@ TEST_F(AccountView, OddPayloadsAreSkippedOrReadAsTheirNearestSense) {
   meter(R"({"window_start":null,"requests":1,"_key":"k1"})");
   meter(R"({"window_start":-7200,"requests":1,"_key":"k1"})");
   meter(R"({"window_start":7200.5,"requests":1,"_key":5})");
-  const core::JsonObject u = view().at("usage").as_object();
-  EXPECT_EQ(dump(u.at("totals").as_object().at("requests")), "6");
+  // Written by another writer: lone surrogates (no answer carries them, so
+  // the row counts nowhere), NaN and a repeated member.
+  meter(R"({"window_start":-1,"_key":"\ud800","models":{"\udc00":{"requests":1}},"use_cases":{"\ud801":{}}})");
+  meter(R"({"window_start":-1,"requests":NaN,"saved_tokens":Infinity,"requests":2})");
+  const core::JsonObject full = view();
+  EXPECT_FALSE(brindlecoast::core::text::has_surrogate(core::dumps(core::Json(full))));
+  const core::JsonObject u = full.at("usage").as_object();
+  EXPECT_EQ(dump(u.at("totals").as_object().at("requests")), "8");
   std::string starts;
   for (const auto& w : u.at("windows").as_array()) starts += dump(w.as_object().at("start")) + " ";
   // Sorted by start, null as 0 and ties in read order (newest stored first).
-  EXPECT_EQ(starts, "-7200 null null null null 7200.5 ");
+  EXPECT_EQ(starts, "-7200 -1 null null null null 7200.5 ");
   // A window before the epoch is in no hour slot; the others fall in 0 and 7200.
   EXPECT_EQ(dump(u.at("hourly")),
             R"([{"start":0,"requests":4,"input_tokens":0,"output_tokens":0,"cached_tokens":0,"saved_tokens":0,)"
@@ -161,7 +168,7 @@ TEST_F(AccountView, OddPayloadsAreSkippedOrReadAsTheirNearestSense) {
             R"("saved_usd":0.0,"last":0}])");
   // Only object entries are use cases; entries that are no objects count 0.
   EXPECT_EQ(dump(u.at("use_cases")), R"([{"use_case":"b","requests":2,"saved_tokens":0}])");
-  EXPECT_EQ(dump(u.at("windows").as_array().at(2).as_object().at("models")), R"(["y","x"])");
+  EXPECT_EQ(dump(u.at("windows").as_array().at(3).as_object().at("models")), R"(["y","x"])");
 }
 
 TEST_F(AccountView, WindowsListTheLatestStartsAndSlotsCountThemAll) {
@@ -305,6 +312,10 @@ TEST_F(AccountView, TheAccountShowsItsPlanRowAndEarliestSignUp) {
   const core::JsonObject later = view().at("account").as_object();
   EXPECT_TRUE(later.at("email").is_null());
   EXPECT_EQ(dump(later.at("plan").as_object().at("renews")), "false");
+  store->tx("g-1", [](sql::Connection& c) {
+    c.execute(R"(UPDATE audit SET details = '{"email":"\ud800"}' WHERE created = 10)");
+  });
+  EXPECT_TRUE(view().at("account").as_object().at("email").is_null());
 }
 
 }  // namespace
