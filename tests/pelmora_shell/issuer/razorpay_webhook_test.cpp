@@ -4,6 +4,8 @@
 // tag, and a dispute on a payment the service never recorded.
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <chrono>
 
 #include "brindlecoast/service/sql/engine.hpp"
@@ -244,6 +246,77 @@ TEST_F(RazorpayWebhook, DevtoolRunsOnePassOfTheSweep) {
   EXPECT_EQ(pass.out,
             "{\"subscriptions\":0,\"orders\":0,\"replayed\":0,\"authorized\":0,\"renewal\":0,\"owed\":0,"
             "\"settled\":0}\n");
+}
+
+// Many hearings of one payment at once, under different event ids, with a
+// reconciliation replay among them: one grant. Many authorisations of one
+// downgrade at once: one withdrawal of the earlier change, one end-of-period
+// cancellation owed.
+TEST_F(RazorpayWebhook, ConcurrentHearingsOfOneChargeAndOneAuthorisationActOnce) {
+  const double now = static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(
+                                             std::chrono::system_clock::now().time_since_epoch())
+                                             .count());
+  ledger->start_checkout("sub_1", kTenant, "pro", "USD", "new");
+  // The downgrade belongs to another account, whose checkouts the charge
+  // of sub_1 does not withdraw.
+  ledger->grant("other", "max", "pay_m", {.subscription = "sub_max", .period_end = now + 86400});
+  ledger->start_checkout("sub_old", "other", "plus", "USD", "resume", {.replaces = "sub_max"});
+  ledger->set_checkout_state("sub_old", "authorized");
+  ledger->start_checkout("sub_down", "other", "plus", "USD", "downgrade", {.replaces = "sub_max"});
+  fake.put("subscriptions", "sub_1", core::JsonObject{{"status", "active"}});
+  fake.put("subscriptions", "sub_old", core::JsonObject{{"status", "authenticated"}});
+  fake.put("subscriptions", "sub_max", core::JsonObject{{"status", "active"}});
+  fake.put("invoices", "inv_1",
+           core::JsonObject{{"subscription_id", "sub_1"}, {"status", "paid"}, {"paid_at", now - 10},
+                            {"payment_id", "pay_1"}});
+  fake.put("payments", "pay_1",
+           core::JsonObject{{"amount", 1000}, {"currency", "USD"}, {"status", "captured"}, {"created_at", now - 10}});
+  ASSERT_TRUE(start(environment())) << err();
+  const std::string charged =
+      R"({"event":"subscription.charged","created_at":1766000000,"payload":{"subscription":{"entity":{"id":"sub_1",)"
+      R"("current_start":1766000000,"current_end":1768592000}},"payment":{"entity":{"id":"pay_1",)"
+      R"("amount":1000,"currency":"USD","created_at":1766000000}}}})";
+  const std::string authenticated =
+      R"({"event":"subscription.authenticated","created_at":1766000000,"payload":{"subscription":{"entity":)"
+      R"({"id":"sub_down"}}}})";
+  std::atomic<int> granted{0}, answered{0};
+  std::vector<std::thread> senders;
+  for (int i = 0; i < 50; ++i) {
+    senders.emplace_back([&, i] {
+      const bool charge = i % 2 == 0;
+      const Reply reply = hook(charge ? charged : authenticated, {"x-razorpay-event-id: evt_" + std::to_string(i)});
+      if (reply.status == 200) ++answered;
+      if (reply.body.find(R"("granted":true)") != std::string::npos) ++granted;
+    });
+  }
+  // A reconciliation pass among them.
+  ScopedEnv api("PELMORA_RAZORPAY_API", fake.api());
+  ScopedEnv key("PELMORA_RAZORPAY_KEY_ID", std::string("rzp_k"));
+  ScopedEnv key_secret("PELMORA_RAZORPAY_KEY_SECRET", std::string("ks"));
+  auto pass = test_support::run_process(
+      {test_support::built_executable("tests/devtool"), "billing", "reconcile", "--db", url});
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(pass.status, 0) << pass.err;
+  EXPECT_EQ(answered.load(), 50);
+  const std::int64_t replayed = core::loads(pass.out)["replayed"].as_int();
+  EXPECT_EQ(granted.load() + replayed, 1) << pass.out;
+  EXPECT_EQ(audits("billing.grant"), 1);
+  EXPECT_EQ(audits("billing.reconciled"), replayed);
+  EXPECT_EQ(ledger->checkout("sub_down")["state"], Json("authorized"));
+  EXPECT_EQ(ledger->checkout("sub_old")["state"], Json("withdrawn"));
+  auto c = engine->connect();
+  EXPECT_EQ(c->execute("SELECT count(*) FROM pelmora_billing_tasks WHERE kind = 'cancel_at_end'").scalar().as_int(), 1);
+  EXPECT_EQ(c->execute("SELECT count(*) FROM pelmora_billing_tasks WHERE id = 'cancel:withdrawn:sub_old'")
+                .scalar()
+                .as_int(),
+            1);
+  std::int64_t cancels_at_end = 0;
+  for (const auto& r : fake.requests()) {
+    if (r.target == "/v1/subscriptions/sub_max/cancel" && r.body.find("\"cancel_at_cycle_end\":1") != std::string::npos) {
+      ++cancels_at_end;
+    }
+  }
+  EXPECT_EQ(cancels_at_end, 1);
 }
 
 }  // namespace
