@@ -6,21 +6,17 @@
 #include "brindlecoast/core/text.hpp"
 #include "pelmora_shell/issuer/crash_points.hpp"
 #include "pelmora_shell/issuer/payments.hpp"
+#include "pelmora_shell/issuer/records.hpp"
 
 namespace pelmora_shell::issuer {
 
 namespace {
 
 using core::Json;
+using records::field;
+using records::text_or_empty;
 using core::JsonObject;
 
-const Json& field(const Json& record, std::string_view key) {
-  static const Json none;
-  const Json* found = record.is_object() ? record.as_object().find(key) : nullptr;
-  return found != nullptr ? *found : none;
-}
-
-std::string text_or_empty(const Json& value) { return value.is_string() ? value.as_string() : std::string(); }
 
 std::int64_t int_or_zero(const Json& value) { return value.is_int64() ? value.as_int() : 0; }
 

@@ -3,17 +3,15 @@
 #include <utility>
 
 #include "pelmora_shell/issuer/payments.hpp"
+#include "pelmora_shell/issuer/records.hpp"
 
 namespace pelmora_shell::issuer {
 
 namespace {
 
 using core::Json;
+using records::text_of;
 using core::JsonObject;
-
-plans::Text text_of(const Json& value) {
-  return value.is_string() ? plans::Text(value.as_string()) : plans::Text();
-}
 
 }  // namespace
 

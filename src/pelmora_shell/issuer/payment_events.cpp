@@ -17,25 +17,19 @@
 #include "brindlecoast/core/clock.hpp"
 #include "pelmora_shell/issuer/crash_points.hpp"
 #include "pelmora_shell/issuer/payment_events.hpp"
+#include "pelmora_shell/issuer/records.hpp"
 
 namespace pelmora_shell::issuer {
 
 namespace {
 
 using core::Json;
+using records::field;
+using records::text_or_empty;
+using records::text_of;
 using core::JsonArray;
 using core::JsonObject;
 
-const Json& field(const Json& record, std::string_view key) {
-  static const Json none;
-  const Json* found = record.is_object() ? record.as_object().find(key) : nullptr;
-  return found != nullptr ? *found : none;
-}
-
-plans::Text text_of(const Json& value) {
-  return value.is_string() ? plans::Text(value.as_string()) : plans::Text();
-}
-std::string text_or_empty(const Json& value) { return value.is_string() ? value.as_string() : std::string(); }
 bool filled(const Json& value) { return value.is_string() && !value.as_string().empty(); }
 bool positive_integer(const Json& value) { return value.is_int64() && value.as_int() > 0; }
 double wall() { return core::system_clock().wall(); }

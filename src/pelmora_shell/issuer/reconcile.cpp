@@ -8,20 +8,17 @@
 #include "brindlecoast/core/clock.hpp"
 #include "pelmora_shell/issuer.hpp"
 #include "pelmora_shell/issuer/payment_events.hpp"
+#include "pelmora_shell/issuer/records.hpp"
 
 namespace pelmora_shell::issuer {
 
 namespace {
 
 using core::Json;
+using records::field;
+using records::text_or_empty;
 using core::JsonObject;
 
-const Json& field(const Json& record, std::string_view key) {
-  static const Json none;
-  const Json* found = record.is_object() ? record.as_object().find(key) : nullptr;
-  return found != nullptr ? *found : none;
-}
-std::string text_or_empty(const Json& value) { return value.is_string() ? value.as_string() : std::string(); }
 bool blank(const Json& value) { return !core::truthy(value); }
 
 // The plans ledger's renewal for the provider's status of a subscription.

@@ -6,12 +6,7 @@
 #include <vector>
 
 #include "brindlecoast/core/json.hpp"
-#include "brindlecoast/net/task.hpp"
-#include "brindlecoast/service/storage_modules.hpp"
-#include "pelmora_shell/issuer/payments.hpp"
-#include "support/database/test_database.hpp"
-#include "support/environment.hpp"
-#include "support/fake_razorpay/fake_razorpay.hpp"
+#include "pelmora_shell/issuer/billing_world.hpp"
 
 namespace {
 
@@ -24,38 +19,20 @@ namespace plans = pelmora_shell::plans;
 using core::Json;
 using test_support::Backend;
 
-// The service store and the plans ledger on one database, the provider
-// faked on loopback with one payment of 1000 USD.
-class OwedTasks : public ::testing::TestWithParam<Backend> {
+// One payment of 1000 USD, recorded and known to the fake provider.
+class OwedTasks : public ::testing::TestWithParam<Backend>, protected billing_testing::BillingWorld {
  protected:
   void SetUp() override {
-    PELMORA_OPEN_TEST_DATABASE(db, GetParam());
-    store = std::make_shared<storage::Store>(db->url(), "", true, "", brindlecoast::service::storage_modules());
-    store->create_tenant("acme");
-    ledger.emplace(store->engine());
-    config.key_id = "rzp_k";
-    config.key_secret = "ks";
-    billing.emplace(*store, *ledger, config, [this](std::string_view level, const std::string& line) {
+    open(GetParam(), [this](std::string_view level, const std::string& line) {
       logged.push_back(std::string(level) + " " + line);
     });
+    if (IsSkipped() || HasFatalFailure()) return;
     fake.put("payments", "pay_1", core::JsonObject{{"amount", 1000}, {"currency", "USD"}, {"status", "captured"}});
     fake.put("subscriptions", "sub_1", core::JsonObject{{"status", "active"}});
     ledger->record_payment("pay_1", "acme", "plus", 1000, "USD", {.subscription = "sub_1"});
   }
-  void TearDown() override {
-    billing.reset();
-    ledger.reset();
-    store.reset();
-  }
+  void TearDown() override { close(); }
 
-  template <typename T>
-  T run(std::function<net::Task<T>()> make) {
-    std::optional<T> out;
-    loop.run([](std::function<net::Task<T>()> m, std::optional<T>* o) -> net::Task<void> {
-      o->emplace(co_await m());
-    }(std::move(make), &out));
-    return std::move(*out);
-  }
   bool owe(issuer::Owed owed) {
     return run<bool>([&]() { return billing->owe(owed); });
   }
@@ -88,28 +65,12 @@ class OwedTasks : public ::testing::TestWithParam<Backend> {
     }
     return out;
   }
-  // The audit rows of `action`, oldest first, as their details.
-  std::vector<Json> notes(const std::string& action) {
-    auto c = store->engine().connect();
-    auto result = c->execute("SELECT details FROM audit WHERE action = :a ORDER BY created", {{"a", action}});
-    std::vector<Json> out;
-    for (const auto& row : result.rows) out.push_back(core::loads(row.at(0).as_text()));
-    return out;
-  }
   std::string state_of(const std::string& id) {
     Json task = ledger->task(id);
     return task["state"].as_string() + "|" + std::to_string(task["attempts"].as_int());
   }
 
-  std::optional<test_support::TestDatabase> db;
-  std::shared_ptr<storage::Store> store;
-  std::optional<plans::Plans> ledger;
-  test_support::FakeRazorpay fake;
-  test_support::ScopedEnv api{"PELMORA_RAZORPAY_API", fake.api()};
-  pelmora_shell::billing::Config config;
-  std::optional<issuer::Billing> billing;
   std::vector<std::string> logged;
-  net::EventLoop loop;
 };
 
 TEST_P(OwedTasks, OwingOneThingTwiceRefundsOncePerTag) {

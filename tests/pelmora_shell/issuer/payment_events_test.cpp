@@ -1,0 +1,134 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "brindlecoast/core/clock.hpp"
+#include "brindlecoast/core/json.hpp"
+#include "pelmora_shell/issuer/billing_world.hpp"
+#include "pelmora_shell/issuer/payment_events.hpp"
+
+namespace {
+
+namespace core = brindlecoast::core;
+namespace issuer = pelmora_shell::issuer;
+using core::Json;
+
+// The event path in process over a store and ledger on one SQLite file,
+// against the fake provider.
+class PaymentEventPath : public ::testing::Test, protected billing_testing::BillingWorld {
+ protected:
+  void SetUp() override {
+    open(test_support::Backend::SqliteFile);
+    events.emplace(*billing);
+  }
+  void TearDown() override {
+    events.reset();
+    close();
+  }
+  std::string process(const std::string& body, const std::string& id = "evt") {
+    const Json event = core::loads(body);
+    return core::dumps(Json(run<core::JsonObject>([&] { return events->process_event(event, id); })));
+  }
+
+  std::optional<issuer::PaymentEvents> events;
+};
+
+constexpr const char* kRecorded = R"({"received":true,"tenant":"acme","state":"active","applied":true,"granted":false})";
+
+// A charge on a subscription the account left behind grants nothing: it is
+// flagged, noted, cancelled and refunded.
+TEST_F(PaymentEventPath, AStaleChargeIsFlaggedCancelledAndRefunded) {
+  ledger->start_checkout("sub_w", "acme", "pro", "USD", "new");
+  ledger->set_checkout_state("sub_w", "withdrawn");
+  fake.put("payments", "pay_s", core::JsonObject{{"amount", 1000}, {"currency", "USD"}, {"status", "captured"}});
+  fake.put("subscriptions", "sub_w", core::JsonObject{{"status", "active"}});
+  EXPECT_EQ(process(R"({"event":"subscription.charged","payload":{"subscription":{"entity":{"id":"sub_w"}},)"
+                    R"("payment":{"entity":{"id":"pay_s","amount":1000,"currency":"USD"}}}})"),
+            kRecorded);
+  EXPECT_TRUE(ledger->claimed("handled:pay_s"));
+  EXPECT_FALSE(ledger->payment("pay_s").is_object());
+  auto stale = notes("billing.stale_charge");
+  ASSERT_EQ(stale.size(), 1u);
+  EXPECT_EQ(core::dumps(stale[0]),
+            R"({"subscription":"sub_w","payment":"pay_s","amount":1000,"currency":"USD","refund_due":true})");
+  EXPECT_EQ(ledger->task("cancel:stale_charge:sub_w")["state"], Json("done"));
+  EXPECT_EQ(ledger->task("refund:stale_charge:pay_s")["state"], Json("done"));
+  EXPECT_TRUE(notes("billing.grant").empty());
+}
+
+// The renewal of a failing state is recorded only while the provider still
+// reports the failure, or cannot be asked.
+TEST_F(PaymentEventPath, AHaltedRenewalIsBelievedOnlyWhileTheProviderStillSaysSo) {
+  ledger->grant("acme", "pro", "pay_0", {.subscription = "sub_1", .period_end = 2e9});
+  const std::string halted =
+      R"({"event":"subscription.halted","payload":{"subscription":{"entity":{"id":"sub_1",)"
+      R"("notes":{"pelmora_tenant":"acme","pelmora_product":"pro"}}}}})";
+  fake.put("subscriptions", "sub_1", core::JsonObject{{"status", "active"}});
+  process(halted, "e1");
+  EXPECT_EQ(ledger->row("acme")["renewal"], Json("active"));
+  fake.script("/v1/subscriptions/sub_1", test_support::FakeReply::json(500, core::JsonObject{}));
+  process(halted, "e2");
+  EXPECT_EQ(ledger->row("acme")["renewal"], Json("halted"));
+  // A cancellation is recorded without asking.
+  const std::size_t asked = fake.requests().size();
+  process(R"({"event":"subscription.cancelled","payload":{"subscription":{"entity":{"id":"sub_1",)"
+          R"("notes":{"pelmora_tenant":"acme","pelmora_product":"pro"}}}}})",
+          "e3");
+  EXPECT_EQ(ledger->row("acme")["renewal"], Json("cancelled"));
+  EXPECT_EQ(fake.requests().size(), asked);
+}
+
+// The proration note says what became of the refund: a refusal leaves it
+// owed and noted as failed, not as made.
+TEST_F(PaymentEventPath, AnUpgradeWhoseProrationRefundIsRefusedNotesItAsFailed) {
+  const double now = core::system_clock().wall();
+  ledger->grant("acme", "plus", "pay_old", {.subscription = "sub_old", .period_end = now + 20 * 86400});
+  ledger->record_payment("pay_old", "acme", "plus", 500, "USD",
+                         {.subscription = "sub_old", .period_end = now + 20 * 86400, .now = now - 10 * 86400});
+  ledger->start_checkout("sub_new", "acme", "max", "USD", "upgrade", {.replaces = "sub_old"});
+  fake.put("subscriptions", "sub_old", core::JsonObject{{"status", "active"}});
+  fake.script("/v1/payments/pay_old/refund", test_support::FakeReply::json(400, core::JsonObject{}));
+  EXPECT_EQ(process(R"({"event":"subscription.charged","payload":{"subscription":{"entity":{"id":"sub_new"}},)"
+                    R"("payment":{"entity":{"id":"pay_new","amount":2000,"currency":"USD"}}}})"),
+            R"({"received":true,"tenant":"acme","state":"active","applied":true,"granted":true})");
+  auto proration = notes("billing.proration");
+  ASSERT_EQ(proration.size(), 1u);
+  EXPECT_EQ(core::dumps(proration[0]),
+            R"({"replaced":"sub_old","payment":"pay_old","refund":0,"currency":"USD","refund_failed":true})");
+  EXPECT_EQ(ledger->task("refund:proration:pay_old")["state"], Json("pending"));
+  EXPECT_EQ(ledger->task("cancel:upgrade:sub_old")["state"], Json("done"));
+  EXPECT_EQ(ledger->checkout("sub_new")["state"], Json("charged"));
+}
+
+TEST_F(PaymentEventPath, AuthorisationActsOnlyForItsAccountsCreatedCheckout) {
+  ledger->start_checkout("sub_n", "acme", "pro", "USD", "new");
+  ledger->start_checkout("sub_x", "other", "pro", "USD", "downgrade", {.replaces = "sub_y"});
+  auto authorize = [&](std::string tenant, std::string subscription) {
+    return run<Json>([&] { return events->authorized(tenant, subscription); });
+  };
+  EXPECT_TRUE(authorize("acme", "sub_none").is_null());
+  EXPECT_EQ(authorize("acme", "sub_x")["tenant"], Json("other"));
+  EXPECT_EQ(ledger->checkout("sub_x")["state"], Json("created"));
+  EXPECT_EQ(authorize("acme", "sub_n")["state"], Json("created"));  // as read before the move
+  EXPECT_EQ(ledger->checkout("sub_n")["state"], Json("authorized"));
+  EXPECT_EQ(authorize("acme", "sub_n")["state"], Json("authorized"));
+  EXPECT_TRUE(ledger->pending_tasks().as_array().empty());
+}
+
+TEST_F(PaymentEventPath, WhatNoAccountClaimsIsNotedAndAnsweredUnmatched) {
+  const std::string unmatched = R"({"received":true,"matched":false})";
+  EXPECT_EQ(process(R"({"event":"payment.captured","payload":{"payment":{"entity":{"id":"pay_u"}}}})", "u1"),
+            unmatched);
+  EXPECT_EQ(process(R"({"event":"payment_link.paid","payload":{"payment_link":{"entity":{"id":"pl_1"}}}})", "u2"),
+            unmatched);
+  EXPECT_EQ(process(R"({"event":"refund.created"})"), R"({"received":true,"ignored":"refund.created"})");
+  auto captured = notes("billing.payment_captured");
+  ASSERT_EQ(captured.size(), 1u);
+  EXPECT_EQ(core::dumps(captured[0]), R"({"event":"payment.captured","id":"u1","tenant":null,"payment":"pay_u"})");
+  EXPECT_EQ(notes("billing.unmatched").size(), 1u);
+}
+
+}  // namespace
