@@ -174,6 +174,52 @@ TEST(BillingWebhook, HostedWithAKeyRecordsAndReconcilesAgainstTheProvider) {
   }
 }
 
+TEST(BillingWebhook, AFailedProviderAnswerLeavesTheEventForTheNextDelivery) {
+  test_support::ScratchDir certs_dir{"pelmora-payments-"};
+  const test_support::TestCertificates certs = test_support::make_test_certificates(certs_dir.path());
+  test_support::FakePayments fake({certs.cert_file.string(), certs.key_file.string(), "", 0});
+  fake.put("subscriptions", "sub_1",
+           core::loads(R"({"customer":"cus_A1","status":"active","items":{"data":[{"price":{"id":"price_pro"}}]}})"));
+  Options options;
+  options.configure = [&](config::Config& c) {
+    c.stripe_webhook_secret = "hooksecret";
+    c.stripe_api_key = "sk_test_1";
+    host_mode(c);
+    c.plans = core::loads(R"({"price_pro":{"priority":2,"policy":{"requests_per_minute":999}}})");
+    c.payment_api_base = "https://127.0.0.1:" + std::to_string(fake.port());
+    c.tls_ca_file = certs.ca_file.string();
+  };
+  ApiServer server(options);
+  server.rows("INSERT INTO pelmora_billing_customers (customer, tenant) VALUES ('cus_A1', 't1')");
+  test_support::FakeReply late = test_support::FakeReply::json(200, core::loads(R"({"id":"sub_1"})"));
+  late.head_delay_ms = 11'000;  // past the 10 s a read may wait
+  const std::pair<std::string, test_support::FakeReply> failures[] = {
+      {"404", test_support::FakeReply::json(404, core::loads("{}"))},
+      {"500", test_support::FakeReply::json(500, core::loads("{}"))},
+      {"late", late},
+      {"oversized", test_support::FakePayments::oversized(1'000'001)},
+      {"302", test_support::FakePayments::redirect(302, "https://127.0.0.1:1/v1/subscriptions/sub_1")},
+  };
+  int n = 0;
+  for (const auto& [name, reply] : failures) {
+    SCOPED_TRACE(name);
+    const std::string id = "evt_f" + std::to_string(n++);
+    const std::string body = R"({"id":")" + id + R"(","type":"customer.subscription.updated",)"
+                             R"("data":{"object":{"id":"sub_1","customer":"cus_A1"}}})";
+    fake.script("/v1/subscriptions/sub_1", reply);
+    const Reply failed = deliver(server, body, signed_header(body));
+    EXPECT_GE(failed.status, 500) << failed.body;
+    const std::string state = "SELECT state FROM pelmora_billing_inbox WHERE id = '" + id + "'";
+    EXPECT_EQ(server.rows(state).at(0).at(0).as_text(), "pending");
+    // Nothing of the failed attempt is stored: the first writes no row.
+    EXPECT_EQ(server.rows("SELECT COUNT(*) FROM pelmora_subscriptions").at(0).at(0).as_int(), n == 1 ? 0 : 1);
+    const Reply next = deliver(server, body, signed_header(body));
+    EXPECT_EQ(core::loads(next.body).at("reconciliation").at("applied"), Json(true)) << next.body;
+    EXPECT_EQ(server.rows(state).at(0).at(0).as_text(), "applied");
+  }
+  EXPECT_EQ(server.services->store->tenant("t1").policy.at("requests_per_minute").as_int(), 999);
+}
+
 TEST(BillingWebhook, ConcurrentDeliveriesOfOneEventRecordAndReconcileOnce) {
   Options options;
   options.configure = [](config::Config& c) {
