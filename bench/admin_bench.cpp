@@ -118,13 +118,8 @@ void BM_Console(benchmark::State& state) {
   ::setenv("PELMORA_ADMIN_EMAILS", "op@example.com", 1);
   const int scale = static_cast<int>(state.range(0));
   const int which = static_cast<int>(state.range(1));
-  static std::unique_ptr<Business> business;
-  static int opened = 0;
-  if (opened != scale) {
-    business.reset();
-    business = open(scale);
-    opened = scale;
-  }
+  // A business of its own per run, closed before the program's statics go.
+  const std::unique_ptr<Business> business = open(scale);
   if (!business) {
     state.SkipWithError("no PostgreSQL server named");
     return;
