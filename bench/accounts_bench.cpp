@@ -1,4 +1,4 @@
-// bench-deps: pelmora_shell_issuer pelmora_shell_orgs pelmora_shell_webauth pelmora_store pelmora_storage_modules pelmora_net
+// bench-deps: pelmora_shell_issuer pelmora_shell_orgs pelmora_shell_webauth pelmora_store pelmora_storage_modules pelmora_net pelmora_core
 // The account service's web session: read_session of a valid cookie (one
 // HMAC-SHA-256, one base64url decoding, one JSON parse), and GET
 // /auth/session signed in, served by the account service's application on
@@ -29,6 +29,9 @@
 // /orgs/{org}/invite without a mail sender from 8 clients, each invitation to
 // an address of its own.
 //
+// The payment webhook: signed top-ups of distinct payments from 8 senders,
+// and one delivery repeated (req_per_s, ms_p50, ms_p99).
+//
 // PostgreSQL: PELMORA_BENCH_POSTGRES_URL or PELMORA_TEST_POSTGRES_URL; the
 // benchmark works in a schema of its own, dropped afterwards.
 #include <arpa/inet.h>
@@ -57,6 +60,8 @@
 #include "brindlecoast/net/server.hpp"
 #include "brindlecoast/service/storage/store.hpp"
 #include "brindlecoast/service/storage_modules.hpp"
+#include "brindlecoast/core/crypto.hpp"
+#include "brindlecoast/core/digest.hpp"
 #include "pelmora_shell/issuer.hpp"
 #include "pelmora_shell/orgs.hpp"
 #include "pelmora_shell/webauth.hpp"
@@ -768,6 +773,61 @@ void BM_OrgInvite(benchmark::State& state) {
   load.report(state, "invitations that were not answered unmailed");
 }
 BENCHMARK(BM_OrgInvite)->ArgName("postgres")->Arg(0)->Arg(1)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The payment webhook: signed "payment_link.paid" top-ups of distinct
+// payments (each a grant of credit with its payment row, audit rows and
+// claim in one transaction) from 8 senders, and one delivery repeated (the
+// replay guard's reads and the "billing.event" row); the provider is never
+// asked, as a correctly priced top-up owes it nothing.
+void BM_RazorpayWebhook(benchmark::State& state) {
+  const bool postgres = state.range(0) == 1;
+  const bool repeated = state.range(1) == 1;
+  constexpr int kClients = 8;
+  constexpr int kPerClient = 50;
+  auto database = open_database(state, postgres);
+  if (!database) return;
+  Load load;
+  {
+    auto store = open_store(*database);
+    for (int c = 0; c < kClients; ++c) store->create_tenant("buyer-" + std::to_string(c));
+    pelmora_shell::billing::Config razorpay;
+    razorpay.webhook_secret = "wh";
+    auto app = issuer::create_app(store, razorpay);
+    Running running(*app);
+    int round = 0;
+    for (auto _ : state) {
+      state.PauseTiming();
+      ++round;
+      std::vector<std::vector<std::string>> per_client(kClients);
+      for (int c = 0; c < kClients; ++c) {
+        for (int i = 0; i < kPerClient; ++i) {
+          const std::string payment =
+              repeated ? "pay_once" : "pay_" + std::to_string(round) + "_" + std::to_string(c) + "_" + std::to_string(i);
+          const std::string body =
+              R"({"event":"payment_link.paid","created_at":1766000000,"payload":{"payment_link":{"entity":{"id":"pl_1",)"
+              R"("notes":{"pelmora_tenant":"buyer-)" + std::to_string(c) + R"(","pelmora_product":"payg"}}},)"
+              R"("payment":{"entity":{"id":")" + payment + R"(","amount":500,"currency":"USD"}}}})";
+          const std::string signature =
+              brindlecoast::core::hex_lower(brindlecoast::core::hmac_sha256("wh", body));
+          per_client[c].push_back("POST /billing/razorpay HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-type: "
+                                  "application/json\r\nx-razorpay-signature: " + signature +
+                                  "\r\ncontent-length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+        }
+      }
+      state.ResumeTiming();
+      load.run(running.port(), per_client, R"("applied":true)");
+    }
+  }
+  load.report(state, "deliveries that were not recorded");
+}
+BENCHMARK(BM_RazorpayWebhook)
+    ->ArgNames({"postgres", "repeated"})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Args({0, 0})
+    ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
