@@ -593,26 +593,7 @@ BENCHMARK(BM_AccountView)
 
 // ---- Organisations --------------------------------------------------------------
 
-// A database of the benchmark's own with a store on it, the session secret
-// set; no store (and the benchmark skipped) without a PostgreSQL server.
-struct OrgBench {
-  OrgBench(benchmark::State& state, bool postgres)
-      : database(store_bench::Database::open(postgres, "pelmora-accounts-bench-")) {
-    if (!database) {
-      state.SkipWithError("no PostgreSQL server (PELMORA_BENCH_POSTGRES_URL)");
-      return;
-    }
-    ::setenv("PELMORA_SESSION_SECRET", kSecret.c_str(), 1);
-    store = std::make_shared<storage::Store>(database->url(), "", true, "", brindlecoast::service::storage_modules());
-  }
-  ~OrgBench() {
-    if (store) store->close();
-  }
-  std::unique_ptr<store_bench::Database> database;
-  std::shared_ptr<storage::Store> store;
-};
-
-// Latency percentile of a sorted sample.
+// The median of a sample.
 double median_of(std::vector<double> sample) {
   std::sort(sample.begin(), sample.end());
   return sample[sample.size() / 2];
@@ -630,13 +611,13 @@ std::string post_request(const std::string& path, const std::string& cookie, con
 // state.range(0): 1 on PostgreSQL.
 void BM_OrgConsole(benchmark::State& state) {
   const bool postgres = state.range(0) == 1;
-  OrgBench bench(state, postgres);
-  if (!bench.store) return;
+  auto database = open_database(state, postgres);
+  if (!database) return;
   const std::string person = tenant_of(0);
   std::vector<double> account_ms;
   std::vector<double> org_ms;
   {
-    auto& store = bench.store;
+    auto store = open_store(*database);
     store->create_tenant(person);
     auto app = issuer::create_app(store, pelmora_shell::billing::Config{});
     pelmora_shell::orgs::Orgs orgs(store);
@@ -710,11 +691,11 @@ BENCHMARK(BM_OrgConsole)->ArgName("postgres")->Arg(0)->Arg(1)->Iterations(3)->Us
 // 64 keep-alive connections; state.range(0): 1 on PostgreSQL.
 void BM_OrgList(benchmark::State& state) {
   const bool postgres = state.range(0) == 1;
-  OrgBench bench(state, postgres);
-  if (!bench.store) return;
+  auto database = open_database(state, postgres);
+  if (!database) return;
   Load load;
   {
-    auto& store = bench.store;
+    auto store = open_store(*database);
     const std::string person = tenant_of(0);
     store->create_tenant(person);
     auto app = issuer::create_app(store, pelmora_shell::billing::Config{});
@@ -740,12 +721,12 @@ BENCHMARK(BM_OrgList)->ArgName("postgres")->Arg(0)->Arg(1)->Iterations(5)->UseRe
 // invitation to an address of its own; state.range(0): 1 on PostgreSQL.
 void BM_OrgInvite(benchmark::State& state) {
   const bool postgres = state.range(0) == 1;
-  OrgBench bench(state, postgres);
-  if (!bench.store) return;
+  auto database = open_database(state, postgres);
+  if (!database) return;
   ::unsetenv("PELMORA_RESEND_API_KEY");
   Load load;
   {
-    auto& store = bench.store;
+    auto store = open_store(*database);
     const std::string person = tenant_of(0);
     store->create_tenant(person);
     auto app = issuer::create_app(store, pelmora_shell::billing::Config{});

@@ -528,8 +528,8 @@ TEST_P(OrgsTest, RemovalAndRoleChangesFollowTheRanks) {
       EXPECT_EQ(status_of(id), "removed");
     }
     // Alice may own only so many at once: this one is done with.
-    store->tx([&](auto& c) {
-      c.execute("UPDATE pelmora_org_members SET status = 'removed' WHERE org = :org", {{"org", org}});
+    store->tx([&](auto& conn) {
+      conn.execute("UPDATE pelmora_org_members SET status = 'removed' WHERE org = :org", {{"org", org}});
     });
   }
 }
