@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
+#include <mutex>
 #include <utility>
 
 #include "brindlecoast/core/json.hpp"
@@ -18,6 +20,25 @@ namespace pelmora_shell::notices {
 
 const char* const DEFAULT_MAIL_FROM = PELMORA_MAIL_FROM_DEFAULT;
 const char* const DEFAULT_MAIL_REPLY_TO = PELMORA_MAIL_REPLY_TO_DEFAULT;
+
+struct ResendSender::Trust {
+  std::string file;
+  std::mutex mutex;
+  std::filesystem::file_time_type modified;
+  std::shared_ptr<net::TlsContext> context;
+
+  // What make_tls_context raises when the file cannot be read.
+  std::shared_ptr<net::TlsContext> get() {
+    std::error_code ec;
+    const auto now = std::filesystem::last_write_time(file, ec);
+    std::lock_guard guard(mutex);
+    if (!context || ec || now != modified) {
+      context = net::make_tls_context(file);
+      modified = now;
+    }
+    return context;
+  }
+};
 
 namespace {
 
@@ -84,7 +105,9 @@ MailFailed::MailFailed(Kind kind, const std::string& message, int status)
 
 ResendSender::ResendSender(std::string api_key, std::string sender, std::string reply_to, MailOptions options)
     : api_key_(std::move(api_key)), sender_(std::move(sender)), reply_to_(std::move(reply_to)),
-      options_(std::move(options)), url_(emails_url(options_.api_base)) {}
+      options_(std::move(options)), url_(emails_url(options_.api_base)), trust_(std::make_shared<Trust>()) {
+  trust_->file = options_.ca_file.empty() ? net::ClientOptions{}.ca_file : options_.ca_file;
+}
 
 void ResendSender::send(std::string_view to, std::string_view subject, std::string_view text) const {
   net::ClientRequest request;
@@ -108,7 +131,13 @@ void ResendSender::send(std::string_view to, std::string_view subject, std::stri
       client_options.pool_timeout = phase;
   client_options.max_connections = 1;
   client_options.max_idle = 0;
-  if (!options_.ca_file.empty()) client_options.ca_file = options_.ca_file;
+  if (core::url::split(url_).scheme == "https") {
+    try {
+      client_options.tls = trust_->get();
+    } catch (const net::UpstreamError& error) {
+      throw MailFailed(MailFailed::Kind::Unsent, std::string("mail not sent: ") + error.what());
+    }
+  }
 
   std::optional<int> status;
   std::exception_ptr failure;

@@ -15,6 +15,7 @@
 // request left the mail untaken; a lost answer may have followed a mail the
 // provider took.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -91,8 +92,13 @@ class ResendSender {
 
   // Sends one mail to `to`; returns once the provider answered 200-299,
   // raises MailFailed otherwise. Blocking (one exchange on a loop of its
-  // own), keeps no state between calls, safe on any thread.
+  // own), safe on any thread; what one call does never depends on another.
   void send(std::string_view to, std::string_view subject, std::string_view text) const;
+
+  // The certificate authorities, read at the first https send and again
+  // when the file changes, shared by the sender's copies: reading a system
+  // bundle takes tens of milliseconds of CPU, more than the rest of a mail.
+  struct Trust;
 
  private:
   core::Secret api_key_;
@@ -100,6 +106,7 @@ class ResendSender {
   std::string reply_to_;
   MailOptions options_;
   std::string url_;
+  std::shared_ptr<Trust> trust_;
 };
 
 // A sender when PELMORA_RESEND_API_KEY is set and not empty, else none (the

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -151,6 +152,33 @@ TEST_F(MailTest, ConnectionsThatNeverCarriedTheRequestAreUnsent) {
   }
   EXPECT_TRUE(fake.requests().empty());
   EXPECT_TRUE(fake.mails().empty());
+}
+
+TEST_F(MailTest, TheAuthoritiesAreReadAgainWhenTheirFileChanges) {
+  const auto ca = tls.dir / "trusted.pem";
+  std::filesystem::copy_file(tls.files.ca_file, ca);
+  const notices::ResendSender mailer(kKey, "a@example.org", "", {fake.url(), ca.string(), 5});
+  const notices::ResendSender missing(kKey, "a@example.org", "", {fake.url(), (tls.dir / "none.pem").string(), 5});
+  EXPECT_FALSE(failure_of(mailer));
+  // Another authority in its place (a later modification time, whatever the
+  // file system's clock granularity): the fake's certificate no longer
+  // passes, and passes again once the file is put back.
+  Certificates other;
+  const auto replace = [&](const std::filesystem::path& from, int later) {
+    const auto stamp = std::filesystem::last_write_time(ca);
+    std::filesystem::copy_file(from, ca, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::last_write_time(ca, stamp + std::chrono::seconds(later));
+  };
+  replace(other.files.ca_file, 1);
+  auto failed = failure_of(mailer);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->kind(), MailFailed::Kind::Unsent) << failed->what();
+  replace(tls.files.ca_file, 1);
+  EXPECT_FALSE(failure_of(mailer));
+  failed = failure_of(missing);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->kind(), MailFailed::Kind::Unsent) << failed->what();
+  EXPECT_EQ(fake.mails().size(), 2u);
 }
 
 TEST_F(MailTest, AnAnswerLostAfterTheRequestWentOutMayHaveBeenTaken) {
