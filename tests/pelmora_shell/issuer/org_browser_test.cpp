@@ -29,14 +29,6 @@ class OrgBrowser : public AccountService {
     fake = std::make_unique<test_support::FakeMail>(
         test_support::FakeMailOptions{certificates.cert_file.string(), certificates.key_file.string(), "", "", 0});
   }
-  void TearDown() override {
-    if (other > 0) {
-      ::kill(other, SIGTERM);
-      ::waitpid(other, nullptr, 0);
-    }
-    AccountService::TearDown();
-  }
-
   std::string token_for(const std::string& tenant, const std::string& email) const {
     return mint(secret, R"({"t":")" + tenant + R"(","e":")" + email + R"(","exp":)" + exp_in(3600) + "}");
   }
@@ -71,7 +63,6 @@ class OrgBrowser : public AccountService {
   test_support::TestCertificates certificates;
   std::unique_ptr<test_support::FakeMail> fake;
   std::string service;
-  pid_t other = -1;
 };
 
 TEST_F(OrgBrowser, InvitedByMailAcceptedFromTheConsoleThenRemoved) {
@@ -81,17 +72,8 @@ TEST_F(OrgBrowser, InvitedByMailAcceptedFromTheConsoleThenRemoved) {
       << err();
   service = "http://localhost:" + std::to_string(port);
   // A second site on another port of the same host, to post from.
-  const std::uint16_t q = test_support::free_port();
-  other = test_support::start_process(
-      {test_support::built_executable("service/pelmora-accounts"), "--port", std::to_string(q)},
-      (dir / "other.log").string(), {"PELMORA_DATABASE_URL=" + url, "PELMORA_SESSION_SECRET=" + secret});
-  ASSERT_TRUE(test_support::wait_until(
-      [&] {
-        const int fd = connect_to(q);
-        if (fd >= 0) ::close(fd);
-        return fd >= 0;
-      },
-      std::chrono::seconds(20)));
+  const std::uint16_t q = start_other_site();
+  ASSERT_NE(q, 0);
 
   cdp::Browser browser(dir / "chromium");
   const std::string alice = signed_in_page(browser, token_for("g-alice", "alice@example.com"));
