@@ -45,6 +45,7 @@ class DisputeLedger : public plans_test::LedgerTest {
  protected:
   void SetUp() override {
     LedgerTest::SetUp();
+    if (IsSkipped()) return;  // no database of this kind here
     ledger_.emplace(*engine);
   }
   std::int64_t count(const std::string& table) {
