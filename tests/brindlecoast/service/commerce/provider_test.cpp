@@ -3,11 +3,14 @@
 // and every way an answer fails (status, redirect, size, time, not JSON).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "brindlecoast/core/file.hpp"
 #include "brindlecoast/core/json.hpp"
@@ -185,6 +188,28 @@ TEST_F(ProviderTest, SharedAuthoritiesAreLoadedOncePerFileVersion) {
   EXPECT_THROW(stripe_fetch("sk_test_1", "subscriptions", "sub_1", nullptr, o), net::UpstreamError);
   EXPECT_NE(trust.get(certs_.ca_file.string()), o.tls);
   EXPECT_THROW(trust.get((dir_ / "absent.pem").string()), net::UpstreamError);
+}
+
+TEST_F(ProviderTest, ConcurrentFetchesShareOneTrust) {
+  fake_.put("subscriptions", "sub_1", Json::object({{"status", "active"}}));
+  ProviderTrust trust;
+  std::atomic<int> fetched{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 4; ++i) {
+        ProviderOptions o = options();
+        o.tls = trust.get(o.ca_file);
+        try {
+          fetched += stripe_fetch("sk_test_1", "subscriptions", "sub_1", nullptr, o).at("id").as_string() == "sub_1";
+        } catch (const std::exception&) {
+          // Counted as missing below.
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(fetched.load(), 32);
 }
 
 TEST_F(ProviderTest, AGivenClientIsReusedAndLeftOpen) {
