@@ -268,6 +268,13 @@ TEST(MailBase, OnlyHttpsOrLoopbackHttpWithoutCredentialsQueryOrFragment) {
   }
 }
 
+TEST(MailPlain, HttpToLoopbackSendsWithoutTls) {
+  FakeMail plain;
+  const notices::ResendSender mailer(kKey, "a@example.org", "", {plain.url(), "/nonexistent/ca.pem", 5});
+  EXPECT_FALSE(failure_of(mailer));
+  EXPECT_EQ(plain.mails().size(), 1u);
+}
+
 TEST_F(MailTest, ABasesPathPrefixIsKept) {
   const notices::ResendSender mailer(kKey, "a@example.org", "", {fake.url() + "/v1/", tls.files.ca_file.string(), 5});
   fake.answer(MailAnswer::accept());
