@@ -17,7 +17,6 @@
 
 #include "brindlecoast/core/json.hpp"
 #include "brindlecoast/service/sql/engine.hpp"
-#include "brindlecoast/service/sql/sqlite_settings.hpp"
 #include "pelmora_shell/disputes.hpp"
 #include "pelmora_shell/plans.hpp"
 #include "store_database.hpp"
@@ -50,13 +49,7 @@ Ledger* ledger(int backend) {
     auto db = store_bench::Database::open(backend == 1, "disputes-bench-");
     if (!db) return nullptr;
     slot = std::make_unique<Ledger>();
-    sql::EngineOptions options;
-    options.pool_size = 16;
-    if (backend == 0) {
-      options.on_connect = sql::sqlite_setup;
-      options.on_begin = sql::sqlite_begin;
-    }
-    slot->engine = std::make_unique<sql::Engine>(db->url(), options);
+    slot->engine = db->engine(16);
     slot->db = std::move(db);
     slot->plans = std::make_unique<plans::Plans>(*slot->engine);
     slot->disputes = std::make_unique<disputes::Disputes>(*slot->engine);

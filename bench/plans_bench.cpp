@@ -17,7 +17,6 @@
 #include <string>
 
 #include "brindlecoast/service/sql/engine.hpp"
-#include "brindlecoast/service/sql/sqlite_settings.hpp"
 #include "pelmora_shell/plans.hpp"
 #include "store_database.hpp"
 
@@ -44,13 +43,7 @@ Ledger* ledger(int backend) {
     auto db = store_bench::Database::open(backend == 1, "plans-bench-");
     if (!db) return nullptr;
     slot = std::make_unique<Ledger>();
-    sql::EngineOptions options;
-    options.pool_size = 16;
-    if (backend == 0) {
-      options.on_connect = sql::sqlite_setup;
-      options.on_begin = sql::sqlite_begin;
-    }
-    slot->engine = std::make_unique<sql::Engine>(db->url(), options);
+    slot->engine = db->engine(16);
     slot->db = std::move(db);
     slot->plans = std::make_unique<plans::Plans>(*slot->engine);
     // The read benchmarks' account: a live month, 10,000 payments of one

@@ -14,7 +14,6 @@
 
 #include "brindlecoast/core/clock.hpp"
 #include "brindlecoast/service/sql/engine.hpp"
-#include "brindlecoast/service/sql/sqlite_settings.hpp"
 #include "pelmora_shell/price_sync.hpp"
 #include "store_database.hpp"
 
@@ -117,12 +116,7 @@ void BM_Run5000(benchmark::State& state) {
     state.SkipWithError("no PostgreSQL server configured");
     return;
   }
-  sql::EngineOptions options;
-  if (!postgres) {
-    options.on_connect = sql::sqlite_setup;
-    options.on_begin = sql::sqlite_begin;
-  }
-  auto engine = std::make_unique<sql::Engine>(db->url(), options);
+  auto engine = db->engine();
   const std::string anthropic = anthropic_page(5000);
   const std::string openai = openai_page(5);
   brindlecoast::core::ManualClock clock;

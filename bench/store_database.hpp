@@ -12,7 +12,9 @@
 #include "brindlecoast/core/crypto.hpp"
 #include "brindlecoast/core/digest.hpp"
 #include "brindlecoast/service/sql/drivers.hpp"
+#include "brindlecoast/service/sql/engine.hpp"
 #include "brindlecoast/service/sql/schema.hpp"
+#include "brindlecoast/service/sql/sqlite_settings.hpp"
 
 namespace store_bench {
 
@@ -60,6 +62,19 @@ class Database {
   Database& operator=(const Database&) = delete;
 
   const std::string& url() const noexcept { return url_; }
+
+  // An engine on this database, set up as the store sets up its own (on
+  // SQLite: the connection settings and immediate transactions).
+  std::unique_ptr<brindlecoast::service::sql::Engine> engine(std::size_t pool_size = 0) const {
+    namespace sql = brindlecoast::service::sql;
+    sql::EngineOptions options;
+    if (pool_size != 0) options.pool_size = pool_size;
+    if (!folder_.empty()) {
+      options.on_connect = sql::sqlite_setup;
+      options.on_begin = sql::sqlite_begin;
+    }
+    return std::make_unique<sql::Engine>(url_, options);
+  }
 
  private:
   Database() = default;
