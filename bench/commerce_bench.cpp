@@ -53,6 +53,7 @@
 
 #include "brindlecoast/core/crypto.hpp"
 #include "brindlecoast/core/digest.hpp"
+#include "brindlecoast/net/client.hpp"
 #include "brindlecoast/service/commerce.hpp"
 #include "brindlecoast/service/storage/store.hpp"
 #include "brindlecoast/standalone/server/app.hpp"

@@ -28,7 +28,9 @@
 // then hands every request to it unchanged.
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -103,6 +105,22 @@ struct TlsContext;
 // certificates takes tens of milliseconds, which is why a caller that makes
 // a client per exchange makes this once and passes it as ClientOptions::tls.
 std::shared_ptr<TlsContext> make_tls_context(const std::string& ca_file, const std::string& ca_dir = "");
+
+// The authorities of a CA file, loaded at first use and shared by the
+// clients made per exchange; loaded again when another file is named or the
+// file's modification time changes. Safe from any thread.
+class TlsTrust {
+ public:
+  // The authorities of `ca_file` (empty: ClientOptions' default bundle);
+  // what make_tls_context raises when they cannot be read.
+  std::shared_ptr<TlsContext> get(const std::string& ca_file);
+
+ private:
+  std::mutex lock_;
+  std::string file_;
+  std::filesystem::file_time_type modified_;
+  std::shared_ptr<TlsContext> context_;
+};
 
 struct ClientOptions {
   Duration connect_timeout = std::chrono::seconds(10);

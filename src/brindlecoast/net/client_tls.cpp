@@ -82,6 +82,19 @@ std::shared_ptr<TlsContext> make_tls_context(const std::string& ca_file, const s
   return context;
 }
 
+std::shared_ptr<TlsContext> TlsTrust::get(const std::string& ca_file) {
+  const std::string file = ca_file.empty() ? ClientOptions().ca_file : ca_file;
+  std::error_code ec;
+  const std::filesystem::file_time_type modified = std::filesystem::last_write_time(file, ec);
+  std::lock_guard guard(lock_);
+  if (!context_ || file != file_ || ec || modified != modified_) {
+    context_ = make_tls_context(file);
+    file_ = file;
+    modified_ = modified;
+  }
+  return context_;
+}
+
 ssl::context& native_context(TlsContext& context) { return context.context; }
 
 std::unique_ptr<Connection> make_tls_connection(const Executor& executor, std::shared_ptr<TlsContext> context) {

@@ -10,10 +10,8 @@
 
 #include <chrono>
 #include <cstddef>
-#include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,6 +24,7 @@
 
 namespace brindlecoast::net {
 class Transport;
+class TlsTrust;
 struct TlsContext;
 }  // namespace brindlecoast::net
 
@@ -91,20 +90,8 @@ struct ProviderOptions {
 
 // The authorities of provider calls, loaded once and shared by the clients
 // made per call: loading the system bundle costs tens of milliseconds of CPU,
-// more than the rest of a webhook delivery. Loaded again when another file is
-// named or the file's modification time changes. Safe from any thread.
-class ProviderTrust {
- public:
-  // The authorities of `ca_file` (empty: the system bundle); what
-  // net::make_tls_context raises when they cannot be read.
-  std::shared_ptr<net::TlsContext> get(const std::string& ca_file);
-
- private:
-  std::mutex lock_;
-  std::string file_;
-  std::filesystem::file_time_type modified_;
-  std::shared_ptr<net::TlsContext> context_;
-};
+// more than the rest of a webhook delivery (brindlecoast/net/client.hpp).
+using ProviderTrust = net::TlsTrust;
 
 // A blocking client of the provider's REST API for a worker thread: each
 // exchange runs on a private event loop, with PROVIDER_TIMEOUT per network

@@ -7,8 +7,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <exception>
-#include <filesystem>
-#include <mutex>
 #include <utility>
 
 #include "brindlecoast/core/json.hpp"
@@ -23,21 +21,10 @@ const char* const DEFAULT_MAIL_REPLY_TO = PELMORA_MAIL_REPLY_TO_DEFAULT;
 
 struct ResendSender::Trust {
   std::string file;
-  std::mutex mutex;
-  std::filesystem::file_time_type modified;
-  std::shared_ptr<net::TlsContext> context;
+  net::TlsTrust authorities;
 
   // What make_tls_context raises when the file cannot be read.
-  std::shared_ptr<net::TlsContext> get() {
-    std::error_code ec;
-    const auto now = std::filesystem::last_write_time(file, ec);
-    std::lock_guard guard(mutex);
-    if (!context || ec || now != modified) {
-      context = net::make_tls_context(file);
-      modified = now;
-    }
-    return context;
-  }
+  std::shared_ptr<net::TlsContext> get() { return authorities.get(file); }
 };
 
 namespace {

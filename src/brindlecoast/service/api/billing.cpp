@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "brindlecoast/core/errors.hpp"
+#include "brindlecoast/net/client.hpp"
 #include "brindlecoast/service/api/endpoints.hpp"
 #include "brindlecoast/service/billing.hpp"
 #include "brindlecoast/service/commerce.hpp"

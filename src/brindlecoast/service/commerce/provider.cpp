@@ -35,19 +35,6 @@ const core::Json& stripe_id(const core::Json& value, std::string_view prefix) {
   return value;
 }
 
-std::shared_ptr<net::TlsContext> ProviderTrust::get(const std::string& ca_file) {
-  const std::string file = ca_file.empty() ? net::ClientOptions().ca_file : ca_file;
-  std::error_code ec;
-  const std::filesystem::file_time_type modified = std::filesystem::last_write_time(file, ec);
-  std::lock_guard guard(lock_);
-  if (!context_ || file != file_ || ec || modified != modified_) {
-    context_ = net::make_tls_context(file);
-    file_ = file;
-    modified_ = modified;
-  }
-  return context_;
-}
-
 ProviderStatusError::ProviderStatusError(int status)
     : core::Error("payment provider answered HTTP " + std::to_string(status)), status_(status) {}
 
