@@ -22,7 +22,9 @@ std::string signed_header(const std::string& body, std::int64_t age = 0) {
 
 Reply deliver(ApiServer& server, const std::string& body, const std::string& signature,
               const std::string& method = "POST") {
-  Client client(server.port());
+  // A provider read may wait its full 10 s before the route answers, so the
+  // client waits longer than that.
+  Client client(server.port(), 30'000);
   client.send(request_text(method, "/billing/webhook",
                            signature.empty() ? "" : "stripe-signature: " + signature + "\r\n", body));
   return client.read();
