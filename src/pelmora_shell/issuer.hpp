@@ -272,6 +272,15 @@ core::JsonArray enqueue_meters(storage::Store& store, const clients::Clients& cl
 // change, renewal), passed through unchanged. Blocking.
 using BillingView = std::function<core::JsonObject(std::string_view tenant)>;
 
+// The billing block of the plan ledger: {payments (the 50 newest, each
+// {payment, date, product, amount, currency, refunded, receipt}), scheduled
+// ({product, intent, starts, currency} or null), currency, period_end,
+// period_start, card_change, renewal}. The period and the currency come from
+// the plan's last listed payment, else from the plan row and the newest
+// payment. Three reads, each a transaction of its own; writes nothing.
+// Blocking.
+core::JsonObject billing_view(const plans::Plans& plans, std::string_view tid);
+
 // The meters the view reads: the newest stored, at most this many.
 inline constexpr std::size_t VIEW_METERS = 20000;
 // The window records the view lists: those with the latest starts.
@@ -320,7 +329,8 @@ struct AppOptions {
   // Charges a stored meter event; the plan ledger's consume of its billable
   // tokens when empty.
   MeterCharge charge;
-  // The account view's billing block; {} when empty.
+  // The account view's billing block; billing_view over the plan ledger
+  // when empty.
   BillingView billing_view;
   // The loops' passes; a loop whose pass is not installed never starts.
   // Without one of its own, the notices loop sweeps the account notices.
@@ -415,6 +425,10 @@ class App {
   net::Task<net::Response> revoke_own_key(net::Request& request);
   net::Task<net::Response> meter(net::Request& request);
   net::Task<net::Response> razorpay_webhook(net::Request& request);
+  // The plan page's routes that buy nothing (billing_routes.cpp).
+  net::Task<net::Response> receipt(net::Request& request);
+  net::Task<net::Response> withdraw_scheduled(net::Request& request);
+  net::Task<net::Response> cancel_subscription(net::Request& request);
   // The organisation routes (org_routes.cpp). Each runs inside org_guarded,
   // the one guard that answers a refusal through org_error.
   template <net::Task<net::Response> (App::*Body)(net::Request&)>

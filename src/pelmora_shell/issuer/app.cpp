@@ -77,10 +77,10 @@ struct App::Row {
         {"GET", "/checkout/preview", "checkout_preview", nullptr},
         {"POST", "/checkout/confirm", "checkout_confirm", nullptr},
         {"POST", "/account/card", "change_card", nullptr},
-        {"GET", "/account/receipt", "receipt", nullptr},
-        {"POST", "/account/scheduled/cancel", "withdraw_scheduled", nullptr},
+        {"GET", "/account/receipt", "receipt", &App::receipt},
+        {"POST", "/account/scheduled/cancel", "withdraw_scheduled", &App::withdraw_scheduled},
         {"POST", "/account/key", "device_key", &App::device_key},
-        {"POST", "/account/cancel", "cancel_subscription", nullptr},
+        {"POST", "/account/cancel", "cancel_subscription", &App::cancel_subscription},
         {"GET", "/account/refund", "refund_status", nullptr},
         {"POST", "/account/refund", "refund_now", nullptr},
         {"GET", "/orgs", "org_list", &App::org_guarded<&App::org_list>},
@@ -124,6 +124,10 @@ App::App(std::shared_ptr<storage::Store> store, billing::Config razorpay, AppOpt
     options_.charge = [ledger](std::string_view tenant, const core::Json& payload, std::string_view event_id) {
       ledger->consume(tenant, core::Json(plans::billable(payload)), event_id);
     };
+  }
+  if (!options_.billing_view) {
+    const plans::Plans* ledger = plans_.get();
+    options_.billing_view = [ledger](std::string_view tid) { return billing_view(*ledger, tid); };
   }
   admin_token_ = getenv_or("PELMORA_ADMIN_TOKEN");
   google_client_id_ = getenv_or("PELMORA_GOOGLE_CLIENT_ID");
