@@ -149,6 +149,19 @@ std::string lower(std::string_view s) {
   });
 }
 
+std::string upper(std::string_view s) {
+  if (text::is_ascii(s)) {
+    std::string out(s);
+    for (char& c : out) {
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return out;
+  }
+  return map_runs(s, [](UChar* dst, int32_t cap, const UChar* src, int32_t n, UErrorCode& err) {
+    return u_strToUpper(dst, cap, src, n, "", &err);
+  });
+}
+
 std::string casefold(std::string_view s) {
   if (text::is_ascii(s)) return lower(s);
   return map_runs(s, [](UChar* dst, int32_t cap, const UChar* src, int32_t n, UErrorCode& err) {

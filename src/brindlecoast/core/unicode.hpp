@@ -1,7 +1,7 @@
 #pragma once
 // Unicode character properties and mappings as Python 3.12 applies them
 // (Unicode 15.0, through ICU 72): identifier and word classes, NFKC,
-// lower-casing, full case folding and character names.
+// lower- and upper-casing, full case folding and character names.
 //
 // Texts are generalized UTF-8 (text.hpp). A surrogate code point has no
 // mapping: the functions below keep every surrogate where it stands and map
@@ -37,6 +37,10 @@ std::string nfkc(std::string_view text);
 
 // Full lower-case mapping, Final_Sigma included (str.lower()).
 std::string lower(std::string_view text);
+
+// Full upper-case mapping (str.upper()): one code point may become several
+// ("\u00df" is "SS"), and the dotless i is "I".
+std::string upper(std::string_view text);
 
 // Full case folding (str.casefold()).
 std::string casefold(std::string_view text);

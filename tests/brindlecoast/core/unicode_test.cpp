@@ -60,26 +60,30 @@ TEST(Unicode, WordCharactersAreLettersNumbersAndUnderscore) {
 }
 
 TEST(Unicode, MappingsFollowPython) {
-  // Expected values from Python 3.12: str.lower(), str.casefold() and
-  // unicodedata.normalize("NFKC", ...).
+  // Expected values from Python 3.12: str.lower(), str.upper(),
+  // str.casefold() and unicodedata.normalize("NFKC", ...).
   struct Case {
-    std::string text, lower, casefold, nfkc;
+    std::string text, lower, upper, casefold, nfkc;
   };
   const Case cases[] = {
-      {"ABC def", "abc def", "abc def", "ABC def"},
-      {"\u0391\u03a3", "\u03b1\u03c2", "\u03b1\u03c3", "\u0391\u03a3"},  // final sigma when lower-cased
-      {"a\u03a3b", "a\u03c3b", "a\u03c3b", "a\u03a3b"},
-      {"\u0130", "i\u0307", "i\u0307", "\u0130"},  // dotted capital I: two code points
-      {"\u00df", "\u00df", "ss", "\u00df"},
-      {"\ufb01", "\ufb01", "fi", "fi"},
-      {"\uff49\uff46", "\uff49\uff46", "\uff49\uff46", "if"},
-      {"\u2168", "\u2178", "\u2178", "IX"},
-      {"e\u0301", "e\u0301", "e\u0301", "\u00e9"},
-      {"\U00010400", "\U00010428", "\U00010428", "\U00010400"},  // Deseret, outside the BMP
+      {"ABC def", "abc def", "ABC DEF", "abc def", "ABC def"},
+      // final sigma when lower-cased
+      {"\u0391\u03a3", "\u03b1\u03c2", "\u0391\u03a3", "\u03b1\u03c3", "\u0391\u03a3"},
+      {"a\u03a3b", "a\u03c3b", "A\u03a3B", "a\u03c3b", "a\u03a3b"},
+      {"\u0130", "i\u0307", "\u0130", "i\u0307", "\u0130"},  // dotted capital I: two code points
+      {"\u0131nr", "\u0131nr", "INR", "\u0131nr", "\u0131nr"},  // dotless i upper-cases to plain I
+      {"\u00df", "\u00df", "SS", "ss", "\u00df"},
+      {"\ufb01", "\ufb01", "FI", "fi", "fi"},
+      {"\uff49\uff46", "\uff49\uff46", "\uff29\uff26", "\uff49\uff46", "if"},
+      {"\u2168", "\u2178", "\u2168", "\u2178", "IX"},
+      {"e\u0301", "e\u0301", "E\u0301", "e\u0301", "\u00e9"},
+      {"\U00010400", "\U00010428", "\U00010400", "\U00010428", "\U00010400"},  // Deseret, outside the BMP
+      {"\U00010428", "\U00010428", "\U00010400", "\U00010428", "\U00010428"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(visible(c.text));
     EXPECT_EQ(lower(c.text), c.lower);
+    EXPECT_EQ(upper(c.text), c.upper);
     EXPECT_EQ(casefold(c.text), c.casefold);
     EXPECT_EQ(nfkc(c.text), c.nfkc);
   }
@@ -91,6 +95,7 @@ TEST(Unicode, SurrogatesPassThroughUnchanged) {
   const std::string s = "\xed\xa0\x80" "A" "\xed\xb0\x80" "\u00c9";
   EXPECT_EQ(lower(s), "\xed\xa0\x80" "a" "\xed\xb0\x80" "\u00e9");
   EXPECT_EQ(casefold(s), "\xed\xa0\x80" "a" "\xed\xb0\x80" "\u00e9");
+  EXPECT_EQ(upper("\xed\xa0\x80" "a" "\xed\xb0\x80" "\u00e9"), "\xed\xa0\x80" "A" "\xed\xb0\x80" "\u00c9");
   EXPECT_EQ(nfkc("\xed\xa0\x80" "\ufb01"), "\xed\xa0\x80" "fi");
 }
 
