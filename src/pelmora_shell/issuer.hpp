@@ -429,6 +429,12 @@ class App {
   net::Task<net::Response> receipt(net::Request& request);
   net::Task<net::Response> withdraw_scheduled(net::Request& request);
   net::Task<net::Response> cancel_subscription(net::Request& request);
+  // Buying through the console (checkout.cpp): the quote's preview, the
+  // checkout and the pop-up's confirmation; the time they quote at.
+  net::Task<net::Response> checkout_preview(net::Request& request);
+  net::Task<net::Response> checkout(net::Request& request);
+  net::Task<net::Response> checkout_confirm(net::Request& request);
+  double checkout_now() const;
   // The organisation routes (org_routes.cpp). Each runs inside org_guarded,
   // the one guard that answers a refusal through org_error.
   template <net::Task<net::Response> (App::*Body)(net::Request&)>
