@@ -190,6 +190,9 @@ class Plans {
                    sql::Connection* conn = nullptr) const;
   void release_claim(std::string_view event_id, sql::Connection* conn = nullptr) const;
   bool claimed(std::string_view event_id) const;
+  // True when the payment was acted on before: the claim "pay:" + payment,
+  // a payment row for it, or the claim "handled:" + payment. One statement.
+  bool payment_heard(std::string_view payment) const;
 
   // The changed row with "replaced", or null for a payment applied before.
   core::Json grant(std::string_view tenant, std::string_view product, std::string_view payment_id,

@@ -83,11 +83,7 @@ PaymentEvents::PaymentEvents(Billing& billing, const disputes::Disputes* dispute
 
 // ---- Blocking pieces ----------------------------------------------------------------
 
-bool PaymentEvents::handled(std::string_view payment) const {
-  const plans::Plans& ledger = billing_.plans();
-  return ledger.claimed("pay:" + std::string(payment)) || ledger.payment(payment).is_object() ||
-         ledger.claimed("handled:" + std::string(payment));
-}
+bool PaymentEvents::handled(std::string_view payment) const { return billing_.plans().payment_heard(payment); }
 
 std::optional<bool> PaymentEvents::apply_event(std::string_view event_id, double event_time, std::string_view tenant,
                                                std::string_view state) const {
@@ -128,13 +124,12 @@ std::pair<std::int64_t, std::string> PaymentEvents::expected_charge(const std::s
 PaymentEvents::Prepared PaymentEvents::prepare(const Charge& in) const {
   const plans::Plans& ledger = billing_.plans();
   Prepared out;
-  try {
-    billing_.store().tenant(in.tenant);
-  } catch (const storage::Denied&) {
-    out.gone = true;
-    return out;
-  }
-  const Json started = in.charged && in.subscription ? ledger.checkout(*in.subscription) : Json(nullptr);
+  // Only a plan charge reads anything here: a top-up has no checkout, so it
+  // is neither stale nor a first charge. Whether the account still exists
+  // is asked first thing in the grant's own transaction.
+  if (!in.charged) return out;
+  Json started = nullptr;
+  if (in.charged && in.subscription) started = in.checkout ? *in.checkout : ledger.checkout(*in.subscription);
   const Json row = ledger.row(in.tenant);
   const plans::Text current = row.is_object() ? text_of(field(row, "subscription")) : plans::Text();
   const std::string state = started.is_object() ? text_or_empty(field(started, "state")) : "";
@@ -185,101 +180,110 @@ PaymentEvents::Committed PaymentEvents::commit_charge(const Charge& in, const Pr
   storage::Store& store = billing_.store();
   const bool payment_known = !price_ok && ledger.payment(in.payment).is_object();
   Committed out;
-  store.tx(std::nullopt, [&](sql::Connection& c) {
-    const std::optional<std::string> tenant(in.tenant);
-    if (!price_ok || plan.stale) {
-      // Flagged once: a hearing that finds the claim taken has nothing left
-      // to write, its twin committed the note and the owed tasks with it.
-      if (!ledger._claim_once("handled:" + in.payment, in.tenant, std::nullopt, &c)) return;
-      crash_point("handled");
-      if (!price_ok) {
-        billing_.note_for(tenant, "billing.amount_mismatch",
-                          members({{"event", in.name}, {"payment", in.payment}, {"product", in.product},
-                                   {"amount", in.amount}, {"currency", in.currency}}),
-                          &c);
-        if (positive_integer(in.amount) && filled(in.currency) && !payment_known) {
-          out.owed.push_back(billing_.queue(
-              refund_of_payment(in.tenant, in.payment, in.amount.as_int(), text_of(in.currency), "amount_mismatch"),
-              &c));
+  try {
+    store.tx(std::nullopt, [&](sql::Connection& c) {
+      const std::optional<std::string> tenant(in.tenant);
+      // A correctly priced charge goes to the grant, which first asks whether
+      // the account still exists: Denied when it is gone, before anything is
+      // written, and the transaction rolls back.
+      if (price_ok) store.tenant(in.tenant, &c);
+      if (!price_ok || plan.stale) {
+        // Flagged once: a hearing that finds the claim taken has nothing left
+        // to write, its twin committed the note and the owed tasks with it.
+        if (!ledger._claim_once("handled:" + in.payment, in.tenant, std::nullopt, &c)) return;
+        crash_point("handled");
+        if (!price_ok) {
+          billing_.note_for(tenant, "billing.amount_mismatch",
+                            members({{"event", in.name}, {"payment", in.payment}, {"product", in.product},
+                                     {"amount", in.amount}, {"currency", in.currency}}),
+                            &c);
+          if (positive_integer(in.amount) && filled(in.currency) && !payment_known) {
+            out.owed.push_back(billing_.queue(
+                refund_of_payment(in.tenant, in.payment, in.amount.as_int(), text_of(in.currency), "amount_mismatch"),
+                &c));
+          }
+          if (in.charged) {
+            out.owed.push_back(billing_.queue(cancellation(in.tenant, *in.subscription, "amount_mismatch"), &c));
+          }
+          return;
         }
-        if (in.charged) {
-          out.owed.push_back(billing_.queue(cancellation(in.tenant, *in.subscription, "amount_mismatch"), &c));
+        out.owed.push_back(billing_.queue(cancellation(in.tenant, *plan.stale, "stale_charge"), &c));
+        billing_.note_for(tenant, "billing.stale_charge",
+                          members({{"subscription", *plan.stale}, {"payment", in.payment}, {"amount", in.amount},
+                                   {"currency", in.currency}, {"refund_due", true}}),
+                          &c);
+        if (positive_integer(in.amount)) {
+          out.owed.push_back(billing_.queue(
+              refund_of_payment(in.tenant, in.payment, in.amount.as_int(), text_of(in.currency), "stale_charge"), &c));
         }
         return;
       }
-      out.owed.push_back(billing_.queue(cancellation(in.tenant, *plan.stale, "stale_charge"), &c));
-      billing_.note_for(tenant, "billing.stale_charge",
-                        members({{"subscription", *plan.stale}, {"payment", in.payment}, {"amount", in.amount},
-                                 {"currency", in.currency}, {"refund_due", true}}),
+      const bool fresh = plan.intent && one_of(*plan.intent, {"upgrade", "downgrade", "resume"});
+      plans::GrantArgs args;
+      if (in.charged) {
+        args.subscription = in.subscription;
+        args.period_end = in.period_end;
+      }
+      args.fresh = fresh;
+      Json granted = ledger.grant(in.tenant, in.product, in.payment, args, &c);
+      if (granted.is_null()) return;
+      crash_point("granted");
+      plans::PaymentArgs paid;
+      if (in.charged) {
+        paid.subscription = in.subscription;
+        paid.period_end = in.period_end;
+      }
+      paid.invoice = text_of(in.invoice);
+      paid.now = in.taken;
+      ledger.record_payment(in.payment, in.tenant, in.product, in.amount.is_null() ? Json(0) : in.amount,
+                            in.currency.is_string() ? in.currency.as_string() : std::string("USD"), paid, &c);
+      if (plan.first) {
+        ledger.set_checkout_state(*in.subscription, "charged", &c);
+        for (const std::string& other : plan.withdraw) ledger.set_checkout_state(other, "withdrawn", &c);
+      }
+      billing_.note_for(tenant, "billing.grant",
+                        members({{"product", in.product},
+                                 {"payment", in.payment},
+                                 {"subscription", in.charged ? Json(*in.subscription) : Json(nullptr)},
+                                 {"amount", in.amount},
+                                 {"currency", in.currency},
+                                 {"intent", plan.intent ? Json(*plan.intent) : Json(nullptr)}}),
                         &c);
-      if (positive_integer(in.amount)) {
-        out.owed.push_back(billing_.queue(
-            refund_of_payment(in.tenant, in.payment, in.amount.as_int(), text_of(in.currency), "stale_charge"), &c));
+      out.granted = true;
+      for (const std::string& other : plan.withdraw) {
+        out.owed.push_back(billing_.queue(cancellation(in.tenant, other, "withdrawn"), &c));
       }
-      return;
-    }
-    const bool fresh = plan.intent && one_of(*plan.intent, {"upgrade", "downgrade", "resume"});
-    plans::GrantArgs args;
-    if (in.charged) {
-      args.subscription = in.subscription;
-      args.period_end = in.period_end;
-    }
-    args.fresh = fresh;
-    Json granted = ledger.grant(in.tenant, in.product, in.payment, args, &c);
-    if (granted.is_null()) return;
-    crash_point("granted");
-    plans::PaymentArgs paid;
-    if (in.charged) {
-      paid.subscription = in.subscription;
-      paid.period_end = in.period_end;
-    }
-    paid.invoice = text_of(in.invoice);
-    paid.now = in.taken;
-    ledger.record_payment(in.payment, in.tenant, in.product, in.amount.is_null() ? Json(0) : in.amount,
-                          in.currency.is_string() ? in.currency.as_string() : std::string("USD"), paid, &c);
-    if (plan.first) {
-      ledger.set_checkout_state(*in.subscription, "charged", &c);
-      for (const std::string& other : plan.withdraw) ledger.set_checkout_state(other, "withdrawn", &c);
-    }
-    billing_.note_for(tenant, "billing.grant",
-                      members({{"product", in.product},
-                               {"payment", in.payment},
-                               {"subscription", in.charged ? Json(*in.subscription) : Json(nullptr)},
-                               {"amount", in.amount},
-                               {"currency", in.currency},
-                               {"intent", plan.intent ? Json(*plan.intent) : Json(nullptr)}}),
-                      &c);
-    out.granted = true;
-    for (const std::string& other : plan.withdraw) {
-      out.owed.push_back(billing_.queue(cancellation(in.tenant, other, "withdrawn"), &c));
-    }
-    if (plan.retire) {
-      out.owed.push_back(billing_.queue(cancellation(in.tenant, *plan.retire, "replaced"), &c));
-      for (const Json& earlier : plan.refund_replaced) {
-        out.owed.push_back(billing_.queue(
-            refund_of_payment(in.tenant, field(earlier, "payment").as_string(),
-                              field(earlier, "amount").as_int() - field(earlier, "refunded").as_int(),
-                              text_of(field(earlier, "currency")), "replaced"),
-            &c));
+      if (plan.retire) {
+        out.owed.push_back(billing_.queue(cancellation(in.tenant, *plan.retire, "replaced"), &c));
+        for (const Json& earlier : plan.refund_replaced) {
+          out.owed.push_back(billing_.queue(
+              refund_of_payment(in.tenant, field(earlier, "payment").as_string(),
+                                field(earlier, "amount").as_int() - field(earlier, "refunded").as_int(),
+                                text_of(field(earlier, "currency")), "replaced"),
+              &c));
+        }
       }
-    }
-    if (plan.prorate.is_object()) {
-      Json prorate = plan.prorate;
-      out.owed.push_back(
-          billing_.queue(cancellation(in.tenant, field(prorate, "subscription").as_string(), "upgrade"), &c));
-      const Json last = field(prorate, "payment");
-      if (last.is_object() && field(prorate, "amount").as_int() > 0) {
-        out.proration_refund = billing_.queue(
-            refund_of_payment(in.tenant, field(last, "payment").as_string(), field(prorate, "amount").as_int(),
-                              text_of(field(last, "currency")), "proration"),
-            &c);
-        out.owed.push_back(*out.proration_refund);
+      if (plan.prorate.is_object()) {
+        Json prorate = plan.prorate;
+        out.owed.push_back(
+            billing_.queue(cancellation(in.tenant, field(prorate, "subscription").as_string(), "upgrade"), &c));
+        const Json last = field(prorate, "payment");
+        if (last.is_object() && field(prorate, "amount").as_int() > 0) {
+          out.proration_refund = billing_.queue(
+              refund_of_payment(in.tenant, field(last, "payment").as_string(), field(prorate, "amount").as_int(),
+                                text_of(field(last, "currency")), "proration"),
+              &c);
+          out.owed.push_back(*out.proration_refund);
+        }
+      } else if (const Json* replaced = granted.as_object().find("replaced");
+                 replaced != nullptr && filled(*replaced)) {
+        out.owed.push_back(
+            billing_.queue(cancellation(in.tenant, replaced->as_string(), "switch", "cancel_at_end"), &c));
       }
-    } else if (const Json* replaced = granted.as_object().find("replaced"); replaced != nullptr && filled(*replaced)) {
-      out.owed.push_back(
-          billing_.queue(cancellation(in.tenant, replaced->as_string(), "switch", "cancel_at_end"), &c));
-    }
-  });
+    });
+  } catch (const storage::Denied&) {
+    return Committed{.gone = true};
+  }
   crash_point("committed");
   return out;
 }
@@ -389,9 +393,17 @@ net::Task<JsonObject> PaymentEvents::process_event(Json event, std::string event
 
   const plans::Plans* ledger = &billing_.plans();
   const PaymentEvents* self = this;
+  // The subscription's checkout as the attribution reads it is the one the
+  // grant decides on: read once.
+  std::optional<Json> checkout_read;
   Json attr = co_await net::run_blocking([&] {
     return billing::attribution(
-        event, [&](const Json& id) { return id.is_string() ? ledger->checkout(id.as_string()) : Json(nullptr); },
+        event,
+        [&](const Json& id) {
+          if (!id.is_string()) return Json(nullptr);
+          checkout_read = ledger->checkout(id.as_string());
+          return *checkout_read;
+        },
         [&](const Json& id) { return ledger->order(text_of(id)); });
   });
   const plans::Text tenant = attr.is_object() ? text_of(field(attr, "tenant")) : plans::Text();
@@ -414,6 +426,7 @@ net::Task<JsonObject> PaymentEvents::process_event(Json event, std::string event
     charge.tenant = *tenant;
     charge.product = product_key;
     charge.subscription = subscription;
+    charge.checkout = std::move(checkout_read);
     charge.period_end = period_end.is_number() ? std::optional<double>(period_end.to_double()) : std::nullopt;
     charge.amount = paid.first;
     charge.currency = paid.second;
@@ -442,8 +455,8 @@ net::Task<JsonObject> PaymentEvents::process_event(Json event, std::string event
       charge.taken = std::min(billing::paid_at(event).value_or(now), now);
       Prepared plan;
       if (price_ok) plan = co_await net::run_blocking([&] { return self->prepare(charge); });
-      if (!plan.gone) {
-        Committed done = co_await net::run_blocking([&] { return self->commit_charge(charge, plan, price_ok); });
+      Committed done = co_await net::run_blocking([&] { return self->commit_charge(charge, plan, price_ok); });
+      if (!done.gone) {
         granted = done.granted;
         if (plan.prorate.is_object() && done.granted) {
           co_await settle_upgrade(charge.tenant, plan.prorate, done.proration_refund, std::move(done.owed));
@@ -472,15 +485,17 @@ net::Task<JsonObject> PaymentEvents::process_event(Json event, std::string event
     const std::string who = *tenant;
     const std::string product_key = product.as_string();
     applied = co_await net::run_blocking([&]() -> std::optional<bool> {
+      // The account read and its row in one transaction: a Denied rolls
+      // back before anything is written.
       try {
-        store->tenant(who);
+        store->tx(who, [&](sql::Connection& c) {
+          store->tenant(who, &c);
+          store->audit(c, who, "billing.event",
+                       members({{"event", name}, {"id", event_id}, {"product", product_key}}));
+        });
       } catch (const storage::Denied&) {
         return std::nullopt;
       }
-      store->tx(who, [&](sql::Connection& c) {
-        store->audit(c, who, "billing.event",
-                     members({{"event", name}, {"id", event_id}, {"product", product_key}}));
-      });
       return true;
     });
   } else if (tenant && *state != "active") {

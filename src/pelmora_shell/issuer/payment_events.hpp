@@ -41,6 +41,9 @@ class PaymentEvents {
     std::string product;
     std::string payment;
     plans::Text subscription;
+    // The subscription's checkout as the attribution read it (null when it
+    // has none); read again when absent.
+    std::optional<core::Json> checkout;
     std::optional<double> period_end;
     core::Json amount;    // an integer, or null
     core::Json currency;  // text, or null
@@ -50,7 +53,6 @@ class PaymentEvents {
   };
   // What the grant will do, read before its transaction.
   struct Prepared {
-    bool gone = false;           // the account does not exist
     plans::Text stale;           // a charge on a subscription left behind
     bool first = false;          // the subscription's first charge
     core::Json started;          // its checkout
@@ -65,6 +67,7 @@ class PaymentEvents {
   // the "handled:" claim of a mismatched or stale charge with its note and
   // what it owes back.
   struct Committed {
+    bool gone = false;  // the account does not exist: nothing was written
     bool granted = false;
     std::vector<std::string> owed;
     std::optional<std::string> proration_refund;

@@ -269,6 +269,18 @@ bool Plans::claimed(std::string_view event_id) const {
   return !c->execute("SELECT id FROM pelmora_plan_events WHERE id = :id", {{"id", event_id}}).empty();
 }
 
+bool Plans::payment_heard(std::string_view payment) const {
+  // One round trip instead of one per question; the answer is the same
+  // whichever of the three holds.
+  auto c = engine.connect();
+  const std::string id(payment);
+  return c->execute("SELECT EXISTS (SELECT 1 FROM pelmora_plan_events WHERE id = :pay OR id = :handled) OR "
+                    "EXISTS (SELECT 1 FROM pelmora_payments WHERE payment = :payment)",
+                    {{"pay", "pay:" + id}, {"handled", "handled:" + id}, {"payment", id}})
+      .scalar()
+      .as_bool();
+}
+
 // ---- plan payments, renewal, metering and credit ---------------------------
 
 Json Plans::grant(std::string_view tenant, std::string_view product, std::string_view payment_id,
@@ -449,18 +461,20 @@ bool Plans::record_payment(std::string_view payment, std::string_view tenant, st
   fits_if(PAYMENTS(), "invoice", args.invoice);
   const double t = at(args.now);
   return write(conn, [&](sql::Connection& c) {
-    if (!c.execute("SELECT payment FROM pelmora_payments WHERE payment = :payment", {{"payment", payment}}).empty()) {
-      return false;
-    }
-    c.execute(
+    // A row already there stays as it is; a racing insert of the same
+    // payment waits for the first and then does nothing.
+    const auto inserted = c.execute(
         "INSERT INTO pelmora_payments (payment, tenant, product, subscription, invoice, amount, currency, refunded, "
         "period_end, created) VALUES (:payment, :tenant, :product, :subscription, :invoice, :amount, :currency, 0, "
-        ":period_end, :created)",
+        ":period_end, :created) ON CONFLICT (payment) DO NOTHING",
         {{"payment", payment}, {"tenant", tenant}, {"product", product}, {"subscription", text_value(args.subscription)},
          {"invoice", text_value(args.invoice)}, {"amount", a}, {"currency", currency},
          {"period_end", args.period_end}, {"created", t}});
-    c.execute("UPDATE pelmora_disputes SET tenant = :tenant WHERE payment = :payment AND tenant = ''",
-              {{"tenant", tenant}, {"payment", payment}});
+    if (inserted.affected != 1) return false;
+    // Nobody reads its result: it rides with the transaction's next
+    // statement.
+    c.defer("UPDATE pelmora_disputes SET tenant = :tenant WHERE payment = :payment AND tenant = ''",
+            {{"tenant", tenant}, {"payment", payment}});
     return true;
   });
 }

@@ -14,6 +14,7 @@ namespace {
 
 namespace core = brindlecoast::core;
 namespace issuer = pelmora_shell::issuer;
+namespace plans = pelmora_shell::plans;
 using core::Json;
 
 // The event path in process over a store and ledger on one SQLite file,
@@ -116,6 +117,33 @@ TEST_F(PaymentEventPath, AuthorisationActsOnlyForItsAccountsCreatedCheckout) {
   EXPECT_EQ(ledger->checkout("sub_n")["state"], Json("authorized"));
   EXPECT_EQ(authorize("acme", "sub_n")["state"], Json("authorized"));
   EXPECT_TRUE(ledger->pending_tasks().as_array().empty());
+}
+
+// A correctly priced charge for an account the store no longer holds
+// writes nothing, neither the grant nor, for a charge that would be stale,
+// its flag and what it owes back: the account is asked for in the
+// transaction that would have written them.
+TEST_F(PaymentEventPath, AChargeForAnAccountThatIsGoneWritesNothing) {
+  const std::string price = std::to_string(plans::price("pro", "USD"));
+  ledger->start_checkout("sub_g", "ghost", "pro", "USD", "new");
+  ledger->start_checkout("sub_gw", "ghost", "pro", "USD", "new");
+  ledger->set_checkout_state("sub_gw", "withdrawn");
+  for (const std::string subscription : {"sub_g", "sub_gw"}) {
+    const std::string payment = "pay_" + subscription;
+    EXPECT_EQ(process(R"({"event":"subscription.charged","payload":{"subscription":{"entity":{"id":")" +
+                      subscription + R"("}},"payment":{"entity":{"id":")" + payment + R"(","amount":)" + price +
+                      R"(,"currency":"USD"}}}})"),
+              R"({"received":true,"matched":false})")
+        << subscription;
+    EXPECT_FALSE(ledger->claimed("pay:" + payment));
+    EXPECT_FALSE(ledger->claimed("handled:" + payment));
+    EXPECT_FALSE(ledger->payment(payment).is_object());
+  }
+  EXPECT_TRUE(ledger->row("ghost").is_null());
+  EXPECT_EQ(ledger->checkout("sub_g")["state"], Json("created"));
+  EXPECT_TRUE(ledger->pending_tasks().as_array().empty());
+  EXPECT_TRUE(notes("billing.grant").empty());
+  EXPECT_EQ(notes("billing.unmatched").size(), 2u);
 }
 
 TEST_F(PaymentEventPath, WhatNoAccountClaimsIsNotedAndAnsweredUnmatched) {
