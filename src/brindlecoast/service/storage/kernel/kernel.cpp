@@ -36,6 +36,12 @@ double wall_clock() {
 
 sql::EngineOptions engine_options(bool sqlite, std::shared_ptr<std::recursive_mutex> writers) {
   sql::EngineOptions options;
+  // Idle connections for every worker thread of an event loop (8) and a few
+  // more: with fewer, a loop whose workers all hold one closes the extra
+  // connections as they come back and opens them again for the next
+  // statements, each a new server process and password handshake on
+  // PostgreSQL, milliseconds that the request waiting for it pays.
+  options.pool_size = 10;
   if (sqlite) {
     options.on_connect = sql::sqlite_setup;
     options.on_begin = sql::sqlite_begin;
