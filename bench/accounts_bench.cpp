@@ -30,7 +30,12 @@
 // an address of its own.
 //
 // The payment webhook: signed top-ups of distinct payments from 8 senders,
-// and one delivery repeated (req_per_s, ms_p50, ms_p99).
+// signed renewal charges of distinct payments on one subscription per
+// sender, and one delivery repeated (req_per_s, ms_p50, ms_p99).
+//
+// The billing sweep's reconciliation: one pass over 1,000 watched
+// subscriptions, the provider answering each call after 5 ms, with GET
+// /health asked meanwhile (pass_s; health_ms_p50, _p99, _max).
 //
 // PostgreSQL: PELMORA_BENCH_POSTGRES_URL or PELMORA_TEST_POSTGRES_URL; the
 // benchmark works in a schema of its own, dropped afterwards.
@@ -63,7 +68,9 @@
 #include "brindlecoast/core/crypto.hpp"
 #include "brindlecoast/core/digest.hpp"
 #include "pelmora_shell/issuer.hpp"
+#include "pelmora_shell/issuer/payment_events.hpp"
 #include "pelmora_shell/orgs.hpp"
+#include "pelmora_shell/plans.hpp"
 #include "pelmora_shell/webauth.hpp"
 #include "store_database.hpp"
 
@@ -86,17 +93,18 @@ void BM_ReadSession(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadSession);
 
-// The application serving on a loop of its own.
+// The application (or any handler) serving on a loop of its own.
 class Running {
  public:
-  explicit Running(issuer::App& app) {
+  explicit Running(issuer::App& app) : Running(app.handler()) {}
+  explicit Running(net::Handler handler) {
     net::ServerOptions options;
     options.port = 0;
     options.handle_signals = false;
     auto listening = std::make_shared<std::promise<std::uint16_t>>();
     auto bound = listening->get_future();
     options.on_listening = [listening](std::uint16_t port) { listening->set_value(port); };
-    server_ = std::make_unique<net::Server>(loop_, app.handler(), options);
+    server_ = std::make_unique<net::Server>(loop_, std::move(handler), options);
     thread_ = std::thread([this] { server_->run(); });
     port_ = bound.get();
   }
@@ -105,6 +113,8 @@ class Running {
     thread_.join();
   }
   std::uint16_t port() const { return port_; }
+  // Where a task runs beside the requests, as the service's own loops do.
+  net::Executor executor() { return loop_.executor(); }
 
  private:
   net::EventLoop loop_;
@@ -755,14 +765,18 @@ void BM_OrgInvite(benchmark::State& state) {
 }
 BENCHMARK(BM_OrgInvite)->ArgName("postgres")->Arg(0)->Arg(1)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// The payment webhook: signed "payment_link.paid" top-ups of distinct
-// payments (each a grant of credit with its payment row, audit rows and
-// claim in one transaction) from 8 senders, and one delivery repeated (the
-// replay guard's reads and the "billing.event" row); the provider is never
-// asked, as a correctly priced top-up owes it nothing.
+// The payment webhook from 8 senders, state.range(1) saying what each sends:
+// 0, signed "payment_link.paid" top-ups of distinct payments (each a grant
+// of credit with its payment row, audit rows and claim in one transaction);
+// 1, one delivery repeated (the replay guard's read and the "billing.event"
+// row); 2, "subscription.charged" of distinct payments on the sender's own
+// subscription (the checkout lookup, the price from the subscription's last
+// payment, the plan row, then the grant extending the plan). The provider
+// is never asked, as a correctly priced charge owes it nothing.
 void BM_RazorpayWebhook(benchmark::State& state) {
   const bool postgres = state.range(0) == 1;
   const bool repeated = state.range(1) == 1;
+  const bool renewals = state.range(1) == 2;
   constexpr int kClients = 8;
   constexpr int kPerClient = 50;
   auto database = open_database(state, postgres);
@@ -775,6 +789,7 @@ void BM_RazorpayWebhook(benchmark::State& state) {
     razorpay.webhook_secret = "wh";
     auto app = issuer::create_app(store, razorpay);
     Running running(*app);
+    const std::string pro_cents = std::to_string(pelmora_shell::plans::price("pro", "USD"));
     int round = 0;
     for (auto _ : state) {
       state.PauseTiming();
@@ -784,10 +799,17 @@ void BM_RazorpayWebhook(benchmark::State& state) {
         for (int i = 0; i < kPerClient; ++i) {
           const std::string payment =
               repeated ? "pay_once" : "pay_" + std::to_string(round) + "_" + std::to_string(c) + "_" + std::to_string(i);
+          const std::string buyer = "buyer-" + std::to_string(c);
           const std::string body =
-              R"({"event":"payment_link.paid","created_at":1766000000,"payload":{"payment_link":{"entity":{"id":"pl_1",)"
-              R"("notes":{"pelmora_tenant":"buyer-)" + std::to_string(c) + R"(","pelmora_product":"payg"}}},)"
-              R"("payment":{"entity":{"id":")" + payment + R"(","amount":500,"currency":"USD"}}}})";
+              renewals
+                  ? R"({"event":"subscription.charged","created_at":1766000000,"payload":{"subscription":{"entity":)"
+                    R"({"id":"sub_)" + std::to_string(c) + R"(","current_start":1766000000,"current_end":1768600000,)"
+                    R"("notes":{"pelmora_tenant":")" + buyer + R"(","pelmora_product":"pro"}}},)"
+                    R"("payment":{"entity":{"id":")" + payment + R"(","amount":)" + pro_cents +
+                    R"(,"currency":"USD"}}}})"
+                  : R"({"event":"payment_link.paid","created_at":1766000000,"payload":{"payment_link":{"entity":)"
+                    R"({"id":"pl_1","notes":{"pelmora_tenant":")" + buyer + R"(","pelmora_product":"payg"}}},)"
+                    R"("payment":{"entity":{"id":")" + payment + R"(","amount":500,"currency":"USD"}}}})";
           const std::string signature =
               brindlecoast::core::hex_lower(brindlecoast::core::hmac_sha256("wh", body));
           per_client[c].push_back("POST /billing/razorpay HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-type: "
@@ -802,8 +824,9 @@ void BM_RazorpayWebhook(benchmark::State& state) {
   load.report(state, "deliveries that were not recorded");
 }
 BENCHMARK(BM_RazorpayWebhook)
-    ->ArgNames({"postgres", "repeated"})
+    ->ArgNames({"postgres", "kind"})
     ->Args({1, 0})
+    ->Args({1, 2})
     ->Args({1, 1})
     ->Args({0, 0})
     ->Iterations(3)
@@ -812,3 +835,93 @@ BENCHMARK(BM_RazorpayWebhook)
 
 }  // namespace
 
+
+namespace {
+
+// ---- The reconciliation pass ------------------------------------------------------
+
+// One reconciliation pass over 1,000 watched subscriptions (each an active
+// plan on a subscription of its own) against a provider answering every
+// call after 5 ms, on the loop that serves the application, while one
+// keep-alive client asks GET /health in turn: pass_s is the pass, and
+// health_ms_p50, health_ms_p99 and health_ms_max the health answers that
+// were made meanwhile. state.range(0): 1 on PostgreSQL.
+void BM_ReconcilePass(benchmark::State& state) {
+  namespace core = brindlecoast::core;
+  const bool postgres = state.range(0) == 1;
+  constexpr int kSubscriptions = 1000;
+  constexpr auto kAnswer = std::chrono::milliseconds(5);
+  auto database = open_database(state, postgres);
+  if (!database) return;
+  std::vector<double> pass_seconds;
+  std::vector<double> health_ms;
+  std::atomic<int> provider_calls{0};
+  {
+    // The provider: an active subscription for GET /v1/subscriptions/<id>,
+    // no invoices for GET /v1/invoices.
+    Running provider([&](net::Request& request) -> net::Task<net::Response> {
+      ++provider_calls;
+      co_await net::sleep_for(std::chrono::duration_cast<net::Duration>(kAnswer));
+      const std::string prefix = "/v1/subscriptions/";
+      if (request.path.starts_with(prefix)) {
+        co_return net::Response::json(
+            200, core::Json::object({{"id", request.path.substr(prefix.size())}, {"entity", "subscription"},
+                                     {"status", "active"}}));
+      }
+      co_return net::Response::json(
+          200, core::Json::object({{"entity", "collection"}, {"count", 0}, {"items", core::Json::array({})}}));
+    });
+    ::setenv("PELMORA_RAZORPAY_API", ("http://127.0.0.1:" + std::to_string(provider.port()) + "/v1").c_str(), 1);
+    auto store = open_store(*database);
+    pelmora_shell::billing::Config razorpay;
+    razorpay.key_id = "rzp_k";
+    razorpay.key_secret = "ks";
+    auto app = issuer::create_app(store, razorpay);
+    const double now = static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(
+                                               std::chrono::system_clock::now().time_since_epoch())
+                                               .count());
+    for (int i = 0; i < kSubscriptions; ++i) {
+      pelmora_shell::plans::GrantArgs args;
+      args.subscription = "sub_" + std::to_string(i);
+      args.period_end = now + 20 * 86400.0;
+      app->plans().grant(tenant_of(i), "pro", "pay_" + std::to_string(i), args);
+    }
+    Running running(*app);
+    const std::string health = "GET /health HTTP/1.1\r\nhost: 127.0.0.1\r\n\r\n";
+    for (auto _ : state) {
+      provider_calls = 0;
+      std::promise<double> ended;
+      auto seconds = ended.get_future();
+      issuer::PaymentEvents* events = &app->payment_events();
+      const auto began = std::chrono::steady_clock::now();
+      net::spawn(
+          running.executor(),
+          [events, &ended, began]() -> net::Task<void> {
+            co_await events->reconcile();
+            ended.set_value(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+          },
+          [&ended](std::exception_ptr failure) { ended.set_exception(failure); });
+      const int fd = connect_to(running.port());
+      std::string buffer;
+      while (seconds.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        const auto t0 = std::chrono::steady_clock::now();
+        if (!exchange(fd, health, buffer, R"("status":"ok")")) state.SkipWithError("health failed");
+        health_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      ::close(fd);
+      pass_seconds.push_back(seconds.get());
+      if (provider_calls.load() < 2 * kSubscriptions) state.SkipWithError("the pass did not ask about every subscription");
+    }
+    ::unsetenv("PELMORA_RAZORPAY_API");
+  }
+  std::sort(health_ms.begin(), health_ms.end());
+  state.counters["pass_s"] = median_of(pass_seconds);
+  state.counters["health_ms_p50"] = health_ms[health_ms.size() / 2];
+  state.counters["health_ms_p99"] = health_ms[health_ms.size() * 99 / 100];
+  state.counters["health_ms_max"] = health_ms.back();
+  state.counters["health_asked"] = static_cast<double>(health_ms.size());
+}
+BENCHMARK(BM_ReconcilePass)->ArgName("postgres")->Arg(1)->Arg(0)->Iterations(3)->UseRealTime()->Unit(benchmark::kSecond);
+
+}  // namespace
