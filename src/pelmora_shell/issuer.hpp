@@ -435,6 +435,13 @@ class App {
   net::Task<net::Response> checkout(net::Request& request);
   net::Task<net::Response> checkout_confirm(net::Request& request);
   double checkout_now() const;
+  // The refund offer and the self-serve refund (refunds.cpp), and the
+  // operator's billing routes (operator_billing.cpp) behind x-pelmora-admin.
+  net::Task<net::Response> refund_status(net::Request& request);
+  net::Task<net::Response> refund_now(net::Request& request);
+  bool operator_call(const net::Request& request) const;
+  net::Task<net::Response> admin_subscription(net::Request& request);
+  net::Task<net::Response> admin_grant(net::Request& request);
   // The organisation routes (org_routes.cpp). Each runs inside org_guarded,
   // the one guard that answers a refusal through org_error.
   template <net::Task<net::Response> (App::*Body)(net::Request&)>

@@ -228,7 +228,7 @@ class Plans {
                           sql::Connection* conn = nullptr) const;
   bool move_checkout(std::string_view subscription, std::string_view before, std::string_view after,
                      sql::Connection* conn = nullptr) const;
-  core::Json open_checkouts(std::string_view tenant) const;
+  core::Json open_checkouts(std::string_view tenant, sql::Connection* conn = nullptr) const;
   core::Json scheduled(std::string_view tenant) const;
   core::Json all_open_checkouts(double since = 0.0) const;
   std::int64_t recent_checkouts(std::string_view tenant, double since) const;
@@ -244,6 +244,10 @@ class Plans {
   // The task after the attempt, or null for an unknown id.
   core::Json finish_task(std::string_view task_id, bool ok, const Text& error = {}, Now now = {},
                          sql::Connection* conn = nullptr) const;
+  // Retires a task owed no more: deletes its row, so that its id can be
+  // owed afresh. Unless `held` (the caller holds its lease), only while no
+  // runner holds it. True when a row was deleted.
+  bool retire_task(std::string_view task_id, bool held = false, Now now = {}, sql::Connection* conn = nullptr) const;
   core::Json task(std::string_view task_id) const;
   core::Json pending_tasks(std::int64_t limit = 200) const;
   core::Json failed_tasks(std::int64_t limit = 200) const;

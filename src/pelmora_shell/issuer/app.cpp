@@ -81,8 +81,8 @@ struct App::Row {
         {"POST", "/account/scheduled/cancel", "withdraw_scheduled", &App::withdraw_scheduled},
         {"POST", "/account/key", "device_key", &App::device_key},
         {"POST", "/account/cancel", "cancel_subscription", &App::cancel_subscription},
-        {"GET", "/account/refund", "refund_status", nullptr},
-        {"POST", "/account/refund", "refund_now", nullptr},
+        {"GET", "/account/refund", "refund_status", &App::refund_status},
+        {"POST", "/account/refund", "refund_now", &App::refund_now},
         {"GET", "/orgs", "org_list", &App::org_guarded<&App::org_list>},
         {"POST", "/orgs", "org_create", &App::org_guarded<&App::org_create>},
         {"POST", "/orgs/invite/accept", "org_accept", &App::org_guarded<&App::org_accept>},
@@ -97,8 +97,8 @@ struct App::Row {
         {"POST", "/auth/key/revoke", "revoke_own_key", &App::revoke_own_key},
         {"POST", "/meter", "meter", &App::meter},
         {"POST", "/billing/razorpay", "razorpay_webhook", &App::razorpay_webhook},
-        {"POST", "/admin/subscription", "admin_subscription", nullptr},
-        {"POST", "/admin/grant", "admin_grant", nullptr},
+        {"POST", "/admin/subscription", "admin_subscription", &App::admin_subscription},
+        {"POST", "/admin/grant", "admin_grant", &App::admin_grant},
         {"GET", "/health", "health", &App::health},
     };
     return rows;

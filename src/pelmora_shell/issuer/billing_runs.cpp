@@ -132,6 +132,16 @@ net::Task<bool> Billing::run_task(Json task, net::HttpClient& client) {
   const plans::Plans* ledger = &plans_;
   const bool leased = co_await net::run_blocking([&] { return ledger->lease_task(id); });
   if (!leased) co_return false;
+  // A self-serve refund is owed only while its claim stands: a request
+  // whose refund the provider refused released it (and returned what it
+  // took), so its task is retired without asking anyone.
+  if (text_or_empty(field(task, "kind")) == "refund" && field(task, "reason") == Json("self_serve") &&
+      id.rfind("selfrefund:", 0) == 0) {
+    const bool retired = co_await net::run_blocking([&] {
+      return !ledger->claimed(id) && !ledger->claimed("applied:" + id) && ledger->retire_task(id, true);
+    });
+    if (retired) co_return true;
+  }
   bool ok = false;
   std::exception_ptr failure;
   try {

@@ -10,7 +10,9 @@ namespace pelmora_shell::issuer {
 namespace {
 
 using core::Json;
+using records::field;
 using records::text_of;
+using records::text_or_empty;
 using core::JsonObject;
 
 }  // namespace
@@ -78,6 +80,19 @@ Billing::Applied Billing::apply_own_ledger(std::string_view tag, std::string_vie
     cancel.subscription = subscription;
     cancel.reason = "refunded";
     out.owed.push_back(queue(cancel, &c));
+    // The month is gone, so a change scheduled for its end must not charge
+    // either: it is withdrawn and its subscription cancelled.
+    const Json open_checkouts = plans_.open_checkouts(tenant, &c);
+    for (const Json& open : open_checkouts.as_array()) {
+      const std::string scheduled = text_or_empty(field(open, "subscription"));
+      const std::string intent = text_or_empty(field(open, "intent"));
+      if (field(open, "state") != Json("authorized") || (intent != "downgrade" && intent != "resume")) continue;
+      if (!plans_.move_checkout(scheduled, "authorized", "withdrawn", &c)) continue;
+      Owed withdrawal{std::string(tenant), "cancel", scheduled};
+      withdrawal.subscription = scheduled;
+      withdrawal.reason = "withdrawn";
+      out.owed.push_back(queue(withdrawal, &c));
+    }
     return out;
   };
   if (conn != nullptr) return work(*conn);

@@ -579,8 +579,10 @@ bool Plans::move_checkout(std::string_view subscription, std::string_view before
   });
 }
 
-Json Plans::open_checkouts(std::string_view tenant) const {
-  auto c = engine.connect();
+Json Plans::open_checkouts(std::string_view tenant, sql::Connection* conn) const {
+  sql::Checkout own;
+  if (conn == nullptr) own = engine.connect();
+  sql::Connection* c = conn != nullptr ? conn : own.get();
   return rows_json(c->execute("SELECT * FROM pelmora_checkouts WHERE tenant = :tenant AND state IN ('created', "
                               "'authorized')",
                               {{"tenant", tenant}}),
@@ -701,6 +703,16 @@ Json Plans::finish_task(std::string_view task_id, bool ok, const Text& error, No
     task["leased_until"] = nullptr;
     task["updated"] = t;
     return task;
+  });
+}
+
+bool Plans::retire_task(std::string_view task_id, bool held, Now now, sql::Connection* conn) const {
+  const double t = at(now);
+  return write(conn, [&](sql::Connection& c) {
+    if (held) return c.execute("DELETE FROM pelmora_billing_tasks WHERE id = :id", {{"id", task_id}}).affected == 1;
+    return c.execute("DELETE FROM pelmora_billing_tasks WHERE id = :id AND (leased_until IS NULL OR leased_until < :now)",
+                     {{"id", task_id}, {"now", t}})
+               .affected == 1;
   });
 }
 
