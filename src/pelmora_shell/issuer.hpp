@@ -426,6 +426,7 @@ class App {
   net::Task<net::Response> meter(net::Request& request);
   net::Task<net::Response> razorpay_webhook(net::Request& request);
   // The plan page's routes that buy nothing (billing_routes.cpp).
+  net::Task<net::Response> change_card(net::Request& request);
   net::Task<net::Response> receipt(net::Request& request);
   net::Task<net::Response> withdraw_scheduled(net::Request& request);
   net::Task<net::Response> cancel_subscription(net::Request& request);

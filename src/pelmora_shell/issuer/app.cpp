@@ -76,7 +76,7 @@ struct App::Row {
         {"POST", "/checkout", "checkout", &App::checkout},
         {"GET", "/checkout/preview", "checkout_preview", &App::checkout_preview},
         {"POST", "/checkout/confirm", "checkout_confirm", &App::checkout_confirm},
-        {"POST", "/account/card", "change_card", nullptr},
+        {"POST", "/account/card", "change_card", &App::change_card},
         {"GET", "/account/receipt", "receipt", &App::receipt},
         {"POST", "/account/scheduled/cancel", "withdraw_scheduled", &App::withdraw_scheduled},
         {"POST", "/account/key", "device_key", &App::device_key},

@@ -1,5 +1,5 @@
 // The console's plan and billing page: the billing block of the account
-// view, and the routes behind its buttons that need no purchase: the card
+// view, and the routes behind its buttons that buy nothing: the card
 // change, a payment's receipt, withdrawing the change scheduled for the
 // month's end, and cancelling the renewing plan.
 //
@@ -16,9 +16,9 @@
 #include <utility>
 
 #include "brindlecoast/core/errors.hpp"
-#include "brindlecoast/core/pyrepr.hpp"
 #include "brindlecoast/core/text.hpp"
 #include "pelmora_shell/issuer.hpp"
+#include "pelmora_shell/issuer/checkout.hpp"
 #include "pelmora_shell/issuer/payments.hpp"
 
 namespace pelmora_shell::issuer {
@@ -44,7 +44,7 @@ const Json& member(const Json& object, std::string_view name) {
 
 // A member read as the ledger's callers always read it: an empty value
 // (absent, null, false, zero, "") counts as `fallback`.
-Json member_or(const Json& object, std::string_view name, Json fallback) {
+Json value_or(const Json& object, std::string_view name, Json fallback) {
   const Json& value = member(object, name);
   return core::truthy(value) ? value : fallback;
 }
@@ -146,13 +146,11 @@ std::string location_of(std::string_view url) {
   return out;
 }
 
-// The reason a person gave for cancelling: nothing for an empty value, a
-// text as it is and anything else in its Python text form, cut to
-// REASON_LIMIT code points.
+// The reason a person gave for cancelling, cut to REASON_LIMIT code points;
+// nothing for an empty value (whose text form alone is empty).
 Json cancel_reason(const std::optional<JsonObject>& body) {
-  const Json* reason = body ? body->find("reason") : nullptr;
-  if (!core::truthy(reason)) return Json();
-  const std::string text = reason->is_string() ? reason->as_string() : core::pyrepr::repr(*reason);
+  const std::string text = body ? member_or(*body, "reason", "") : std::string();
+  if (text.empty()) return Json();
   return Json(std::string(core::text::slice(text, 0, REASON_LIMIT)));
 }
 
@@ -177,19 +175,19 @@ JsonObject billing_view(const plans::Plans& plans, std::string_view tid) {
 
   Json period_end;
   if (last != nullptr) {
-    Json end = whole_seconds(member_or(*last, "period_end", Json(0)));
+    Json end = whole_seconds(value_or(*last, "period_end", Json(0)));
     if (!is_zero(end)) period_end = std::move(end);
   }
   if (period_end.is_null() && is_plan(member(row, "plan"))) {
     // paid_until runs a day of grace past the period's end: take it back.
-    const Json paid_until = member_or(row, "paid_until", Json(0));
+    const Json paid_until = value_or(row, "paid_until", Json(0));
     if (paid_until.to_double() > 0) {
       period_end = whole_seconds(Json(paid_until.to_double() - static_cast<double>(plans::GRACE)));
     }
   }
   Json period_start;
   if (last != nullptr) {
-    Json start = whole_seconds(member_or(*last, "created", Json(0)));
+    Json start = whole_seconds(value_or(*last, "created", Json(0)));
     if (!is_zero(start)) period_start = std::move(start);
   }
   if (period_start.is_null() && !period_end.is_null() && !is_zero(period_end)) {
@@ -205,7 +203,7 @@ JsonObject billing_view(const plans::Plans& plans, std::string_view tid) {
     JsonObject change;
     change.set("product", member(scheduled, "product"));
     change.set("intent", member(scheduled, "intent"));
-    change.set("starts", whole_seconds(member_or(scheduled, "starts", Json(0))));
+    change.set("starts", whole_seconds(value_or(scheduled, "starts", Json(0))));
     change.set("currency", member(scheduled, "currency"));
     shown_scheduled = Json(std::move(change));
   }
@@ -221,6 +219,23 @@ JsonObject billing_view(const plans::Plans& plans, std::string_view tid) {
   view.set("card_change", card_changeable(row));
   view.set("renewal", member(row, "renewal"));
   return view;
+}
+
+net::Task<net::Response> App::change_card(net::Request& request) {
+  auto who = co_await resolve_tenant(request);
+  if (!who || who->first.empty()) co_return net::Response::error(401, "unauthorized");
+  const std::string tenant = who->first;
+  const std::optional<std::string> email = who->second;
+  const plans::Plans* ledger = plans_.get();
+  const Json row = co_await net::run_blocking([&] { return ledger->row(tenant); });
+  // The same test as the billing view's, so the page offers exactly what
+  // this route accepts.
+  if (!card_changeable(row)) co_return net::Response::error(409, "no_subscription", NO_STORE());
+  const JsonObject fields{{"mode", Json("card")},
+                          {"subscription_id", member(row, "subscription")},
+                          {"subscription_card_change", Json(1)},
+                          {"description", Json("Update your card")}};
+  co_return net::Response::json(200, Json(popup(razorpay_, tenant, email, fields)), NO_STORE());
 }
 
 net::Task<net::Response> App::receipt(net::Request& request) {
@@ -296,7 +311,7 @@ net::Task<net::Response> App::cancel_subscription(net::Request& request) {
   const Billing* notes = billing_.get();
   const std::optional<std::string> account = tenant;
   co_await net::run_blocking([&] { notes->note_for(account, "billing.cancel", details); });
-  const Json active_until = whole_seconds(member_or(row, "paid_until", Json(0)));
+  const Json active_until = whole_seconds(value_or(row, "paid_until", Json(0)));
   co_return net::Response::json(200, Json::object({{"cancelled", true}, {"active_until", active_until}}),
                                 NO_STORE());
 }

@@ -1,6 +1,6 @@
 // The plan page's routes that buy nothing, through build/service/pelmora-accounts
-// as it runs against the fake provider: the billing block of /account, a
-// payment's receipt, withdrawing a scheduled change and cancelling the plan,
+// as it runs against the fake provider: the billing block of /account, the
+// card change, a payment's receipt, withdrawing a scheduled change and cancelling the plan,
 // each refused to another account, to another site and without a session,
 // on SQLite and on the test PostgreSQL server.
 
@@ -317,6 +317,51 @@ TEST_P(BillingRoutes, OnlyARenewingPlanCanBeCancelled) {
   EXPECT_EQ(notes("billing.cancel").size(), bodies.size());
 }
 
+TEST_P(BillingRoutes, TheCardChangesOnlyForARenewingSubscription) {
+  ASSERT_TRUE(start(environment())) << err();
+  const Reply foreign = post("/account/card", kTenant, "", "https://evil.example");
+  EXPECT_EQ(foreign.status, 401);
+  EXPECT_EQ(foreign.body, R"({"error":{"type":"unauthorized"}})");
+  EXPECT_FALSE(foreign.header("cache-control").has_value());
+  EXPECT_EQ(http(port, "POST", "/account/card", {origin()}).status, 401);
+  const Reply none = post("/account/card");
+  EXPECT_EQ(none.status, 409);
+  EXPECT_EQ(none.body, R"({"error":{"type":"no_subscription"}})");
+  EXPECT_EQ(none.header("cache-control"), "no-store");
+
+  struct Case {
+    Json subscription;
+    Json renewal;
+    int status;
+  };
+  const std::vector<Case> cases{{nullptr, "active", 409},      {"", "active", 409},         {"sub_A", nullptr, 409},
+                                {"sub_A", "cancelling", 409}, {"sub_A", "cancelled", 409}, {"sub_A", "halted", 200},
+                                {"sub_A", "pending", 200},    {"sub_A", "active", 200}};
+  const std::string fields = R"({"key":"rzp_k","name":"Pelmora","prefill":{"email":"a@x.io"},"notes":)"
+                             R"({"pelmora_tenant":")" + std::string(kTenant) +
+                             R"("},"mode":"card","subscription_id":"sub_A","subscription_card_change":1,)"
+                             R"("description":"Update your card"})";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(core::dumps(c.subscription) + " " + core::dumps(c.renewal));
+    plan_row(c.subscription, c.renewal);
+    // Whatever body comes along is not read.
+    const Reply reply = post("/account/card", kTenant, std::string(100000, '{'));
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.body, c.status == 200 ? fields : R"({"error":{"type":"no_subscription"}})");
+    EXPECT_EQ(reply.header("cache-control"), "no-store");
+    EXPECT_EQ(core::strict_loads(get("/account").body).at("billing").at("card_change"), Json(c.status == 200));
+  }
+  // The pop-up is the caller's own: bob has no subscription, and a session
+  // without an e-mail pre-fills none.
+  EXPECT_EQ(post("/account/card", kBob).status, 409);
+  const Reply anonymous = http(port, "POST", "/account/card",
+                               {"cookie: pelmora_session=" + mint(secret, R"({"t":")" + std::string(kTenant) +
+                                                                              R"(","exp":)" + exp_in(3600) + "}"),
+                                origin()});
+  EXPECT_EQ(core::dumps(core::strict_loads(anonymous.body).at("prefill")), R"({"email":""})");
+  EXPECT_TRUE(fake.targets().empty());
+}
+
 // Without the provider's keys nothing can be looked up or stopped: nothing
 // is sent and nothing changes.
 TEST_P(BillingRoutes, WithoutProviderKeysNothingIsAskedAndNothingChanges) {
@@ -333,6 +378,10 @@ TEST_P(BillingRoutes, WithoutProviderKeysNothingIsAskedAndNothingChanges) {
   EXPECT_EQ(ledger->checkout("sub_D")["state"], Json("authorized"));
   EXPECT_EQ(post("/account/cancel").status, 502);
   EXPECT_EQ(plan_text(), before);
+  // The card pop-up needs no key to be built; it opens with an empty one.
+  const Reply card = post("/account/card");
+  EXPECT_EQ(card.status, 200);
+  EXPECT_EQ(core::strict_loads(card.body).at("key"), Json(""));
   EXPECT_TRUE(notes("billing.cancel").empty());
   EXPECT_TRUE(fake.targets().empty());
 }
