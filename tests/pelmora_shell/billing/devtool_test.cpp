@@ -17,6 +17,7 @@
 #include "brindlecoast/core/file.hpp"
 #include "brindlecoast/core/json.hpp"
 #include "support/environment.hpp"
+#include "support/fake_razorpay/process.hpp"
 #include "support/process.hpp"
 #include "support/scratch.hpp"
 
@@ -24,56 +25,8 @@ namespace {
 
 namespace core = brindlecoast::core;
 using core::Json;
+using test_support::FakeRazorpayProcess;
 using test_support::ScopedEnv;
-
-// fake-razorpay as a process with a request log, stopped with the test.
-class FakeRazorpayProcess {
- public:
-  FakeRazorpayProcess(const std::string& folder, const std::vector<std::string>& extra = {})
-      : output_(folder + "/fake.out"), log_(folder + "/requests.jsonl") {
-    std::vector<std::string> argv{test_support::built_executable("tests/fake-razorpay"), "--log", log_};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    pid_ = test_support::start_process(argv, output_);
-    EXPECT_TRUE(test_support::wait_until(
-        [&] {
-          std::istringstream lines(read(output_));
-          for (std::string line; std::getline(lines, line);) {
-            if (line.rfind("port ", 0) == 0) port_ = line.substr(5);
-          }
-          return !port_.empty();
-        },
-        std::chrono::seconds(60)));
-  }
-  ~FakeRazorpayProcess() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-    }
-  }
-
-  std::string api() const { return "http://127.0.0.1:" + port_ + "/v1"; }
-
-  // The targets logged so far, in order.
-  std::vector<std::string> targets() const {
-    std::vector<std::string> out;
-    std::istringstream lines(read(log_));
-    for (std::string line; std::getline(lines, line);) out.push_back(core::loads(line).at("target").as_string());
-    return out;
-  }
-  std::string log() const { return read(log_); }
-
- private:
-  static std::string read(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream all;
-    all << in.rdbuf();
-    return all.str();
-  }
-
-  std::string output_, log_, port_;
-  pid_t pid_ = -1;
-};
 
 // The printed output of `devtool billing ARGS...`.
 std::string billing(std::vector<std::string> args, int status = 0) {
