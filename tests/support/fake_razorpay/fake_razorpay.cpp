@@ -278,7 +278,111 @@ class Api {
   const RecordedRequest& request_;
 };
 
+std::string hex_hmac(const std::string& secret, const std::string& message) {
+  return core::hex_lower(core::hmac_sha256(secret, message));
+}
+
+// The stand-in of the provider's checkout script: new Razorpay(options)
+// .open() lays a pop-up over the page with the purchase's description and a
+// "Pay" button (#rzp-pay); paying asks the fake for a payment of the order or
+// subscription and hands the signed ids to options.handler, as the real
+// pop-up's success handler gets them.
+constexpr std::string_view CHECKOUT_SCRIPT = R"js((function () {
+  var base = new URL(document.currentScript.src).origin;
+  function Razorpay(options) { this.options = options || {}; }
+  Razorpay.prototype.open = function () {
+    var o = this.options;
+    var box = document.createElement('div');
+    box.id = 'rzp-popup';
+    box.setAttribute('style', 'position:fixed;inset:20%;background:#fff;border:2px solid #333;padding:1em;z-index:99');
+    var what = document.createElement('p');
+    what.id = 'rzp-description';
+    what.textContent = (o.name || '') + ': ' + (o.description || '');
+    var pay = document.createElement('button');
+    pay.id = 'rzp-pay';
+    pay.textContent = 'Pay';
+    box.appendChild(what);
+    box.appendChild(pay);
+    document.body.appendChild(box);
+    pay.addEventListener('click', function () {
+      var q = new URLSearchParams();
+      q.set('key', o.key || '');
+      if (o.subscription_id) q.set('subscription_id', o.subscription_id);
+      if (o.order_id) q.set('order_id', o.order_id);
+      fetch(base + '/_fake/checkout/pay?' + q.toString())
+        .then(function (r) { return r.json(); })
+        .then(function (paid) {
+          box.remove();
+          if (paid.error) {
+            if (o.modal && o.modal.ondismiss) o.modal.ondismiss(paid);
+          } else if (o.handler) {
+            o.handler(paid);
+          }
+        });
+    });
+  };
+  window.Razorpay = Razorpay;
+})();
+)js";
+
+// A payment of the pop-up's order or subscription, its ids signed with the
+// key secret the fake was started with.
+FakeReply checkout_payment(FakeRazorpay::State& state, const RecordedRequest& request) {
+  std::vector<std::pair<std::string, std::string>> cors{{"access-control-allow-origin", "*"}};
+  auto refused = [&](const std::string& description) {
+    FakeReply reply = error(400, description);
+    reply.headers.insert(reply.headers.end(), cors.begin(), cors.end());
+    return reply;
+  };
+  if (state.options.key_secret.empty()) return refused("the fake signs pop-up payments only with --key");
+  const auto query = query_of(request.target);
+  const auto value = [&](const char* name) {
+    auto it = query.find(name);
+    return it == query.end() ? std::string() : it->second;
+  };
+  if (value("key") != state.options.key_id) return refused("unknown key");
+  const std::string subscription = value("subscription_id");
+  const std::string order = value("order_id");
+  const Json* paid_for = nullptr;
+  if (!subscription.empty()) {
+    auto it = state.objects.find("subscriptions/" + subscription);
+    if (it != state.objects.end()) paid_for = &it->second;
+  } else if (!order.empty()) {
+    auto it = state.objects.find("orders/" + order);
+    if (it != state.objects.end()) paid_for = &it->second;
+  }
+  if (paid_for == nullptr) return refused("The id provided does not exist");
+  const std::string id = "pay_" + std::to_string(++state.next["pay"]);
+  Json payment = Json::object({{"id", id},
+                               {"entity", "payment"},
+                               {"status", "authorized"},
+                               {"order_id", order.empty() ? Json() : Json(order)},
+                               {"subscription_id", subscription.empty() ? Json() : Json(subscription)},
+                               {"created_at", now()}});
+  if (const Json* amount = paid_for->find("amount")) payment["amount"] = *amount;
+  if (const Json* currency = paid_for->find("currency")) payment["currency"] = *currency;
+  if (state.objects.insert_or_assign("payments/" + id, std::move(payment)).second) state.order["payments"].push_back(id);
+  JsonObject answer;
+  answer.set("razorpay_payment_id", id);
+  if (!subscription.empty()) {
+    answer.set("razorpay_subscription_id", subscription);
+  } else {
+    answer.set("razorpay_order_id", order);
+  }
+  answer.set("razorpay_signature", sign_checkout(state.options.key_secret, id, subscription, order));
+  FakeReply reply = FakeReply::json(200, Json(std::move(answer)));
+  reply.headers.insert(reply.headers.end(), cors.begin(), cors.end());
+  return reply;
+}
+
 FakeReply control(FakeRazorpay::State& state, const RecordedRequest& request, const std::string& path) {
+  if (path == "/_fake/checkout.js" && request.method == "GET") {
+    FakeReply reply;
+    reply.headers = {{"content-type", "application/javascript"}};
+    reply.chunks = {{std::string(CHECKOUT_SCRIPT)}};
+    return reply;
+  }
+  if (path == "/_fake/checkout/pay" && request.method == "GET") return checkout_payment(state, request);
   static constexpr std::string_view OBJECTS = "/_fake/objects/";
   if (path.starts_with(OBJECTS)) {
     const std::string key = percent_decode(path.substr(OBJECTS.size()));
@@ -313,10 +417,6 @@ FakeProviderOptions server_options(const FakeRazorpayOptions& options) {
   out.key_file = options.key_file;
   out.port = options.port;
   return out;
-}
-
-std::string hex_hmac(const std::string& secret, const std::string& message) {
-  return core::hex_lower(core::hmac_sha256(secret, message));
 }
 
 }  // namespace

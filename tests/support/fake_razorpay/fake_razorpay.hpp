@@ -22,6 +22,11 @@
 // 400 with the provider's error shape, an unknown route a 404. Control
 // routes under /_fake/ drive it from another process: PUT or DELETE
 // /_fake/objects/<resource>/<id>, POST /_fake/script ({"<path>": [reply...]}).
+// GET /_fake/checkout.js is a stand-in of the provider's checkout script for
+// browser tests (window.Razorpay, whose pop-up's "Pay" button pays through
+// GET /_fake/checkout/pay?key=&subscription_id= or &order_id=: a new pay_N
+// and the ids signed with the key secret, as the pop-up's success handler
+// gets them; any origin may read it).
 // Any path answers from its own queue of scripted replies first (FakeReply's
 // script form: statuses, delays, silence, redirects, bodies that are not
 // JSON). Every request is recorded and, given a log path, appended as one
