@@ -11,7 +11,9 @@
 // other readers, with the same message) or only reports it (try_strict_loads,
 // which never builds the message nor pays for unwinding).
 
+#include <algorithm>
 #include <bit>
+#include <bitset>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -19,6 +21,7 @@
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/core/json.hpp"
 #include "brindlecoast/core/json_internal.hpp"
+#include "brindlecoast/core/json_pick.hpp"
 #include "brindlecoast/core/json_string.hpp"
 #include "brindlecoast/core/text.hpp"
 
@@ -435,6 +438,265 @@ Json parse(std::string_view text, Mode mode) {
   return run_or_raise(text, mode);
 }
 
+// ---- picked members -----------------------------------------------------------
+
+// Walks a text by the Parser's grammar and limits without building anything
+// but the values of the chosen top-level members. Those are read by the
+// Parser itself over their own extent, once the whole text has passed, so
+// each is exactly what loads() would have built; plain integers and literals,
+// the usual counters, are made directly.
+class Picker {
+ public:
+  Picker(std::string_view text, std::span<const std::string_view> names, std::span<std::optional<Json>> out)
+      : p_(text.data()), end_(text.data() + text.size()), names_(names), out_(out) {}
+
+  bool run();
+
+ private:
+  void skip_ws() noexcept {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+  bool word(std::string_view w) noexcept {
+    if (static_cast<std::size_t>(end_ - p_) < w.size() || std::memcmp(p_, w.data(), w.size()) != 0) return false;
+    p_ += w.size();
+    return true;
+  }
+  bool hex4(const char* at) const noexcept {
+    if (end_ - at < 4) return false;
+    for (int i = 0; i < 4; ++i) {
+      if (hex_value(at[i]) < 0) return false;
+    }
+    return true;
+  }
+  bool skip_string(bool& escaped) noexcept;
+  bool skip_number() noexcept;
+  bool key();
+  // The value in [start, p_) as loads() reads it.
+  bool make(const char* start, std::optional<Json>& out) const;
+
+  const char* p_;
+  const char* end_;
+  std::span<const std::string_view> names_;
+  std::span<std::optional<Json>> out_;
+  std::size_t depth_ = 0;
+  std::bitset<kMaxJsonDepth> object_;  // per open container: an object?
+  std::ptrdiff_t picked_ = -1;         // the name whose member value comes next
+  const char* value_start_ = nullptr;
+};
+
+bool Picker::skip_string(bool& escaped) noexcept {
+  // p_ is at the opening quotation mark; the same checks as read_string.
+  ++p_;
+  escaped = false;
+  for (;;) {
+    if constexpr (std::endian::native == std::endian::little) {
+      while (end_ - p_ >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p_, 8);
+        const std::uint64_t hits = string_specials(w);
+        if (hits != 0) {
+          p_ += std::countr_zero(hits) / 8;
+          break;
+        }
+        p_ += 8;
+      }
+    }
+    while (p_ != end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20) ++p_;
+    if (p_ == end_) return false;
+    if (*p_ == '"') {
+      ++p_;
+      return true;
+    }
+    if (*p_ != '\\') return false;  // a control character
+    escaped = true;
+    if (end_ - p_ < 2) return false;
+    const char c = p_[1];
+    p_ += 2;
+    if (json_string::kShortEscapes[static_cast<unsigned char>(c)] != 0) continue;
+    if (c != 'u' || !hex4(p_)) return false;
+    unsigned unit = 0;
+    for (int i = 0; i < 4; ++i) unit = (unit << 4) | static_cast<unsigned>(hex_value(p_[i]));
+    p_ += 4;
+    if (text::is_high_surrogate(unit) && end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u') {
+      if (!hex4(p_ + 2)) return false;
+      unsigned low = 0;
+      for (int i = 0; i < 4; ++i) low = (low << 4) | static_cast<unsigned>(hex_value(p_[2 + i]));
+      if (text::is_low_surrogate(low)) p_ += 6;
+    }
+  }
+}
+
+bool Picker::skip_number() noexcept {
+  // The grammar of read_number: where it stops, and its integer-size limit.
+  const char* start = p_;
+  const char* q = p_;
+  const bool negative = *q == '-';
+  if (negative) ++q;
+  if (q == end_ || !is_digit(*q)) return false;
+  if (*q == '0') {
+    ++q;
+  } else {
+    while (q != end_ && is_digit(*q)) ++q;
+  }
+  const char* int_end = q;
+  bool is_float = false;
+  if (q != end_ && *q == '.' && end_ - q >= 2 && is_digit(q[1])) {
+    q += 2;
+    while (q != end_ && is_digit(*q)) ++q;
+    is_float = true;
+  }
+  if (q != end_ && (*q == 'e' || *q == 'E')) {
+    const char* e = q + 1;
+    if (e != end_ && (*e == '+' || *e == '-')) ++e;
+    if (e != end_ && is_digit(*e)) {
+      q = e + 1;
+      while (q != end_ && is_digit(*q)) ++q;
+      is_float = true;
+    }
+  }
+  p_ = q;
+  const std::size_t digits = static_cast<std::size_t>(int_end - start) - (negative ? 1 : 0);
+  return is_float || digits <= kMaxIntegerDigits;
+}
+
+bool Picker::key() {
+  if (p_ == end_ || *p_ != '"') return false;
+  const char* start = p_;
+  bool escaped = false;
+  if (!skip_string(escaped)) return false;
+  if (depth_ == 1) {
+    std::string decoded;
+    std::string_view name(start + 1, static_cast<std::size_t>(p_ - start - 2));
+    if (escaped) {
+      Json value;
+      if (!Parser(std::string_view(start, static_cast<std::size_t>(p_ - start)), Mode::Ordinary).run(value)) {
+        return false;
+      }
+      decoded = std::move(value.as_string());
+      name = decoded;
+    }
+    picked_ = -1;
+    for (std::size_t i = 0; i < names_.size(); ++i) {
+      if (names_[i] == name) picked_ = static_cast<std::ptrdiff_t>(i);
+    }
+  }
+  skip_ws();
+  if (p_ == end_ || *p_ != ':') return false;
+  ++p_;
+  skip_ws();
+  if (depth_ == 1) value_start_ = p_;
+  return true;
+}
+
+bool Picker::make(const char* start, std::optional<Json>& out) const {
+  const std::string_view lexeme(start, static_cast<std::size_t>(p_ - start));
+  switch (lexeme.front()) {
+    case 'n':
+      out.emplace();
+      return true;
+    case 't':
+      out.emplace(true);
+      return true;
+    case 'f':
+      out.emplace(false);
+      return true;
+    default:
+      break;
+  }
+  // A plain integer of up to 18 digits, as read_number makes it ("-0" is 0).
+  const bool negative = lexeme.front() == '-';
+  const std::string_view digits = lexeme.substr(negative ? 1 : 0);
+  if (!digits.empty() && digits.size() <= 18 &&
+      std::all_of(digits.begin(), digits.end(), [](char c) { return is_digit(c); })) {
+    std::int64_t v = 0;
+    for (char d : digits) v = v * 10 + (d - '0');
+    out.emplace(negative ? -v : v);
+    return true;
+  }
+  Json value;
+  if (!Parser(lexeme, Mode::Ordinary).run(value)) return false;
+  out.emplace(std::move(value));
+  return true;
+}
+
+bool Picker::run() {
+  for (std::optional<Json>& slot : out_) slot.reset();
+  skip_ws();
+  if (p_ == end_ || *p_ != '{') return false;
+value:
+  if (p_ == end_) return false;
+  switch (*p_) {
+    case '{':
+    case '[': {
+      if (depth_ >= kMaxJsonDepth) return false;
+      const bool object = *p_ == '{';
+      object_[depth_++] = object;
+      ++p_;
+      skip_ws();
+      if (p_ != end_ && *p_ == (object ? '}' : ']')) {
+        ++p_;
+        --depth_;
+        goto after_value;
+      }
+      if (object && !key()) return false;
+      goto value;
+    }
+    case '"': {
+      bool escaped = false;
+      if (!skip_string(escaped)) return false;
+      break;
+    }
+    case 't':
+      if (!word("true")) return false;
+      break;
+    case 'f':
+      if (!word("false")) return false;
+      break;
+    case 'n':
+      if (!word("null")) return false;
+      break;
+    case 'N':
+      if (!word("NaN")) return false;
+      break;
+    case 'I':
+      if (!word("Infinity")) return false;
+      break;
+    case '-':
+      if (end_ - p_ >= 2 && p_[1] == 'I') {
+        if (!word("-Infinity")) return false;
+        break;
+      }
+      if (!skip_number()) return false;
+      break;
+    default:
+      if (!is_digit(*p_) || !skip_number()) return false;
+      break;
+  }
+after_value:
+  // At depth 1 a value just ended is a member value of the top-level object.
+  if (depth_ == 1 && picked_ >= 0) {
+    if (!make(value_start_, out_[static_cast<std::size_t>(picked_)])) return false;
+    picked_ = -1;
+  }
+  skip_ws();
+  if (depth_ == 0) return p_ == end_;
+  if (p_ != end_) {
+    const bool object = object_[depth_ - 1];
+    if (*p_ == ',') {
+      ++p_;
+      skip_ws();
+      if (object && !key()) return false;
+      goto value;
+    }
+    if (*p_ == (object ? '}' : ']')) {
+      ++p_;
+      --depth_;
+      goto after_value;
+    }
+  }
+  return false;
+}
+
 // ---- byte strings -----------------------------------------------------------
 
 enum class Encoding : std::uint8_t { Utf8, Utf16Le, Utf16Be, Utf32Le, Utf32Be };
@@ -556,6 +818,13 @@ Json strict_loads_bytes(std::string_view bytes) { return parse_bytes(bytes, Mode
 Json loads(std::string_view text) { return parse(text, Mode::Ordinary); }
 Json loads_bytes(std::string_view bytes) { return parse_bytes(bytes, Mode::Ordinary); }
 Json settings_loads(std::string_view text) { return parse(text, Mode::Settings); }
+
+bool pick_members(std::string_view text, std::span<const std::string_view> names,
+                  std::span<std::optional<Json>> out) {
+  if (out.size() != names.size()) throw InvalidValue("pick_members needs one slot per name");
+  if (has_bom(text) || !text::is_valid(text)) return false;
+  return Picker(text, names, out).run();
+}
 
 JsonObject strict_object(std::vector<std::pair<std::string, Json>> pairs) {
   JsonObject members;

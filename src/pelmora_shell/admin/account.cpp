@@ -1,7 +1,9 @@
 // One account in full: its row, plans row, timeline, notices, disputes,
 // desktop builds and usage by UTC day.
 
+#include <cmath>
 #include <map>
+#include <unordered_map>
 
 #include "brindlecoast/net/task.hpp"
 #include "pelmora_shell/admin/console.hpp"
@@ -16,6 +18,7 @@ using core::JsonArray;
 using core::JsonObject;
 
 constexpr std::size_t kDays = 60;
+constexpr std::int64_t kDaySeconds = 86400;
 
 Json gather(const Shared& shared, const std::string& tenant) {
   storage::Store& store = shared.console.store;
@@ -38,14 +41,21 @@ Json gather(const Shared& shared, const std::string& tenant) {
          c.execute("SELECT kind, sent FROM pelmora_notices WHERE tenant = :tenant ORDER BY sent DESC", id).rows) {
       notices.push_back(Json::object({{"kind", json_of(r.at(0))}, {"at", json_of(r.at(1), true)}}));
     }
+    // Summed by day number first, named once per day: a start in [0, 2^53)
+    // falls on UTC day floor(start) / 86400.
+    std::unordered_map<std::int64_t, std::array<std::int64_t, 5>> by_number;
     for (const sql::Row& r : c.execute("SELECT payload FROM pelmora_billing_outbox WHERE tenant = :tenant", id).rows) {
       if (r.at(0).kind() != sql::Value::Kind::Text) continue;
       const auto window = window_of(r.at(0).as_text());
       if (!window) continue;
-      auto& bucket = days[utc_day(window->start)];
+      auto& bucket = by_number[static_cast<std::int64_t>(std::floor(window->start)) / kDaySeconds];
       for (std::size_t k = 0; k < USAGE_KEYS.size(); ++k) {
         bucket[k] = add_saturating(bucket[k], window->counters[k]);
       }
+    }
+    for (const auto& [number, counters] : by_number) {
+      auto& bucket = days[utc_day(static_cast<double>(number * kDaySeconds))];
+      for (std::size_t k = 0; k < USAGE_KEYS.size(); ++k) bucket[k] = add_saturating(bucket[k], counters[k]);
     }
   });
   JsonArray disputed = pelmora_shell::disputes::Disputes(store.engine()).for_tenant(tenant);

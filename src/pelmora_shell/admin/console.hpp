@@ -5,7 +5,9 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "pelmora_shell/admin.hpp"
 
@@ -49,6 +51,25 @@ std::string query_value(const net::Request& request, std::string_view name);
 // The account must exist: NotFound when the store says "unknown_tenant";
 // any other failure passes on. Blocking.
 void require_account(storage::Store& store, const std::string& tenant);
+
+// One account as snapshot() answers it, kept as fields so that the list and
+// the overview read them without looking members up; object() is its
+// snapshot record.
+struct Record {
+  std::string tenant;
+  core::Json email;
+  core::Json created;
+  core::Json plan, renewal;
+  core::Json paid_until = 0, allowance = 0, used = 0, credit = 0;
+  std::optional<double> last_seen;  // none without 30-day usage
+  std::int64_t requests_30d = 0, new_input_30d = 0, new_input_7d = 0, saved_30d = 0;
+
+  double seen() const noexcept { return last_seen.value_or(0.0); }
+  core::JsonObject object() const;
+};
+
+// The records of snapshot(), in its order. Blocking.
+std::vector<Record> records(storage::Store& store, double now);
 
 // A sql value as JSON; doubles stay doubles, a whole REAL that SQLite gives
 // back as an integer is turned back into a double when `real` is set.

@@ -185,18 +185,18 @@ net::Task<Json> overview(Context context, net::Request&, std::string) {
   const Shared& shared = *context;
   storage::Store& store = shared.console.store;
   const double now = shared.now();
-  std::vector<JsonObject> records = co_await net::run_blocking([&] { return snapshot(store, now); });
+  std::vector<Record> all = co_await net::run_blocking([&] { return records(store, now); });
   Events history = co_await net::run_blocking([&] { return events(store, now); });
   const std::size_t unmatched = history.unmatched.rows.size();
   Attention billing = co_await net::run_blocking([&] { return attention(shared, now, unmatched); });
   std::vector<Payment> payments = co_await net::run_blocking([&] { return ledger(store); });
 
   const double month = bound(now, 30), week = bound(now, 7), day = bound(now, 1);
-  auto paying = [&](const JsonObject& r) { return r.at("paid_until").to_double() > now && is_plan(r.at("plan")); };
+  auto paying = [&](const Record& r) { return r.paid_until.to_double() > now && is_plan(r.plan); };
 
   JsonObject paying_by_plan;
-  for (const JsonObject& r : records) {
-    if (paying(r)) add(paying_by_plan, r.at("plan").as_string(), 1);
+  for (const Record& r : all) {
+    if (paying(r)) add(paying_by_plan, r.plan.as_string(), 1);
   }
 
   std::unordered_map<std::string, std::string> currency_of;
@@ -233,19 +233,19 @@ net::Task<Json> overview(Context context, net::Request&, std::string) {
   }
 
   JsonObject mrr;
-  for (const JsonObject& r : records) {
-    if (!paying(r) || !(r.at("renewal").is_string() && r.at("renewal").as_string() == "active")) continue;
-    const auto found = currency_of.find(r.at("tenant").as_string());
+  for (const Record& r : all) {
+    if (!paying(r) || !(r.renewal.is_string() && r.renewal.as_string() == "active")) continue;
+    const auto found = currency_of.find(r.tenant);
     const std::string currency = found == currency_of.end() ? "USD" : found->second;
-    add(mrr, currency, plans::price(r.at("plan").as_string(), currency));
+    add(mrr, currency, plans::price(r.plan.as_string(), currency));
   }
 
   std::map<std::string, std::int64_t> by_day;
   std::int64_t new_7d = 0, new_30d = 0, active_7d = 0, active_1d = 0;
   std::int64_t saved = 0, tokens_7d = 0, tokens_30d = 0;
-  for (const JsonObject& r : records) {
-    const double created = r.at("created").to_double();
-    const double seen = r.at("last_seen").to_double();
+  for (const Record& r : all) {
+    const double created = r.created.to_double();
+    const double seen = r.seen();
     if (created > week) ++new_7d;
     if (created > month) {
       ++new_30d;
@@ -254,14 +254,14 @@ net::Task<Json> overview(Context context, net::Request&, std::string) {
     }
     if (seen > week) ++active_7d;
     if (seen > day) ++active_1d;
-    saved = add_saturating(saved, r.at("saved_30d").as_int());
-    tokens_7d = add_saturating(tokens_7d, r.at("new_input_7d").as_int());
-    tokens_30d = add_saturating(tokens_30d, r.at("new_input_30d").as_int());
+    saved = add_saturating(saved, r.saved_30d);
+    tokens_7d = add_saturating(tokens_7d, r.new_input_7d);
+    tokens_30d = add_saturating(tokens_30d, r.new_input_30d);
   }
   JsonObject signups_by_day;
   for (const auto& [key, n] : by_day) signups_by_day.set(key, n);
 
-  const std::int64_t accounts_count = static_cast<std::int64_t>(records.size());
+  const std::int64_t accounts_count = static_cast<std::int64_t>(all.size());
   JsonObject traction{{"accounts", accounts_count}, {"new_7d", new_7d},       {"new_30d", new_30d},
                       {"active_7d", active_7d},     {"tokens_7d", tokens_7d}, {"tokens_30d", tokens_30d}};
   const double refs_since = month;

@@ -3,8 +3,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <span>
 
 #include "brindlecoast/net/task.hpp"
+#include "brindlecoast/core/json_pick.hpp"
 #include "brindlecoast/core/unicode.hpp"
 #include "brindlecoast/core/pychars.hpp"
 #include "pelmora_shell/admin/console.hpp"
@@ -17,60 +19,111 @@ using core::Json;
 using core::JsonObject;
 
 constexpr double kLimit = 9007199254740992.0;  // 2^53
-constexpr std::size_t kPage = 5000;
+// Outbox rows per round trip: large enough that the round trips cost little
+// beside the rows, small enough that a page stays a few megabytes.
+constexpr std::size_t kPage = 20000;
 constexpr std::size_t kListed = 500;
+
+// The payload members a window is read by: its start, then USAGE_KEYS.
+constexpr std::array<std::string_view, 6> kWindowMembers{"window_start",  "requests",      "input_tokens",
+                                                         "cached_tokens", "output_tokens", "saved_tokens"};
+static_assert([] {
+  for (std::size_t k = 0; k < USAGE_KEYS.size(); ++k) {
+    if (kWindowMembers[k + 1] != USAGE_KEYS[k]) return false;
+  }
+  return true;
+}());
 
 // A number a window may hold: blank reads 0; a finite number in [0, 2^53)
 // reads as itself; anything else is nothing, and the window is skipped.
-std::optional<double> meter_number(const Json* value) {
-  if (value == nullptr || !core::truthy(*value)) return 0.0;
+std::optional<double> meter_number(const std::optional<Json>& value) {
+  if (!value || !core::truthy(*value)) return 0.0;
   if (!value->is_number()) return std::nullopt;
   const double d = value->to_double();
   if (!std::isfinite(d) || d < 0 || d >= kLimit) return std::nullopt;
   return d;
 }
 
-// Folds every outbox row, a page at a time so that a large outbox is never
-// held whole, into one usage map per start time.
-void fold_outbox(sql::Connection& conn, const std::vector<double>& since,
-                 std::vector<std::unordered_map<std::string, Usage>>& out) {
-  out.assign(since.size(), {});
+// Calls visit(tenant, payload) for every outbox row with a tenant and a text
+// payload, a page at a time so that a large outbox is never held whole. On
+// PostgreSQL a cursor walks the table in its own order: pages by key would
+// each cost an index walk over rows scattered through the table.
+template <typename Visit>
+void each_window(sql::Connection& conn, Visit&& visit) {
+  const auto visit_page = [&](const sql::Result& page) {
+    for (const sql::Row& row : page.rows) {
+      if (row.at(0).kind() != sql::Value::Kind::Text || row.at(1).kind() != sql::Value::Kind::Text) continue;
+      visit(row.at(0).as_text(), row.at(1).as_text());
+    }
+  };
+  const std::string page_size = std::to_string(kPage);
+  if (conn.dialect() == sql::Dialect::PostgreSQL) {
+    conn.execute("DECLARE pelmora_admin_windows NO SCROLL CURSOR FOR SELECT tenant, payload FROM "
+                 "pelmora_billing_outbox");
+    while (true) {
+      const sql::Result page = conn.execute("FETCH " + page_size + " FROM pelmora_admin_windows");
+      visit_page(page);
+      if (page.rows.size() < kPage) break;
+    }
+    conn.execute("CLOSE pelmora_admin_windows");
+    return;
+  }
   std::string after;
   bool first = true;
   while (true) {
     const sql::Result page =
-        first ? conn.execute("SELECT id, tenant, payload FROM pelmora_billing_outbox ORDER BY id LIMIT :n",
-                             {{"n", static_cast<std::int64_t>(kPage)}})
-              : conn.execute(
-                    "SELECT id, tenant, payload FROM pelmora_billing_outbox WHERE id > :after ORDER BY id LIMIT :n",
-                    {{"after", after}, {"n", static_cast<std::int64_t>(kPage)}});
+        first ? conn.execute("SELECT tenant, payload, id FROM pelmora_billing_outbox ORDER BY id LIMIT " + page_size)
+              : conn.execute("SELECT tenant, payload, id FROM pelmora_billing_outbox WHERE id > :after ORDER BY id "
+                             "LIMIT " + page_size,
+                             {{"after", after}});
     first = false;
-    for (const sql::Row& row : page.rows) {
-      if (row.at(1).is_null() || row.at(2).kind() != sql::Value::Kind::Text) continue;
-      const auto window = window_of(row.at(2).as_text());
-      if (!window) continue;
-      for (std::size_t i = 0; i < since.size(); ++i) {
-        if (window->start < since[i]) continue;
-        Usage& usage = out[i][row.at(1).as_text()];
-        for (std::size_t k = 0; k < USAGE_KEYS.size(); ++k) {
-          usage.counters[k] = add_saturating(usage.counters[k], window->counters[k]);
-        }
-        usage.last_seen = std::max(usage.last_seen, window->start);
-      }
-    }
+    visit_page(page);
     if (page.rows.size() < kPage) break;
-    after = page.rows.back().at(0).as_text();
+    after = page.rows.back().at(2).as_text();
   }
 }
 
-std::int64_t new_input(const Usage* usage) {
-  if (usage == nullptr) return 0;
-  return std::max<std::int64_t>(0, usage->counters[1] - usage->counters[2]);  // both in [0, 2^63)
+// Usage sums of one tenant over up to two start times.
+struct Sums {
+  std::array<Usage, 2> usage;
+  std::array<bool, 2> counted{};
+};
+
+// Folds every outbox row into one Sums per tenant, slot i over the windows
+// starting at or after since[i].
+std::unordered_map<std::string, Sums> fold_outbox(sql::Connection& conn, std::span<const double> since) {
+  std::unordered_map<std::string, Sums> out;
+  // A tenant's windows tend to come together: the last one found is tried
+  // before the map.
+  const std::string* last_tenant = nullptr;
+  Sums* last = nullptr;
+  each_window(conn, [&](const std::string& tenant, const std::string& payload) {
+    const auto window = window_of(payload);
+    if (!window) return;
+    Sums* sums = nullptr;
+    for (std::size_t i = 0; i < since.size(); ++i) {
+      if (window->start < since[i]) continue;
+      if (sums == nullptr) {
+        if (last == nullptr || *last_tenant != tenant) {
+          const auto it = out.try_emplace(tenant).first;
+          last_tenant = &it->first;
+          last = &it->second;
+        }
+        sums = last;
+      }
+      Usage& usage = sums->usage[i];
+      sums->counted[i] = true;
+      for (std::size_t k = 0; k < USAGE_KEYS.size(); ++k) {
+        usage.counters[k] = add_saturating(usage.counters[k], window->counters[k]);
+      }
+      usage.last_seen = std::max(usage.last_seen, window->start);
+    }
+  });
+  return out;
 }
 
-const Usage* find(const std::unordered_map<std::string, Usage>& sums, const std::string& tenant) {
-  const auto it = sums.find(tenant);
-  return it == sums.end() ? nullptr : &it->second;
+std::int64_t new_input(const Usage& usage) {
+  return std::max<std::int64_t>(0, usage.counters[1] - usage.counters[2]);  // both in [0, 2^63)
 }
 
 }  // namespace
@@ -82,20 +135,14 @@ std::int64_t add_saturating(std::int64_t a, std::int64_t b) noexcept {
 }
 
 std::optional<Window> window_of(std::string_view payload) {
-  Json parsed;
-  try {
-    parsed = core::loads(payload);
-  } catch (const core::Error&) {
-    return std::nullopt;
-  }
-  if (!parsed.is_object()) return std::nullopt;
-  const JsonObject& object = parsed.as_object();
+  std::array<std::optional<Json>, kWindowMembers.size()> members;
+  if (!core::pick_members(payload, kWindowMembers, members)) return std::nullopt;
   Window window;
-  const auto start = meter_number(object.find("window_start"));
+  const auto start = meter_number(members[0]);
   if (!start) return std::nullopt;
   window.start = *start;
   for (std::size_t k = 0; k < USAGE_KEYS.size(); ++k) {
-    const auto counter = meter_number(object.find(USAGE_KEYS[k]));
+    const auto counter = meter_number(members[k + 1]);
     if (!counter) return std::nullopt;
     window.counters[k] = static_cast<std::int64_t>(std::trunc(*counter));
   }
@@ -103,96 +150,135 @@ std::optional<Window> window_of(std::string_view payload) {
 }
 
 std::unordered_map<std::string, Json> emails(sql::Connection& conn) {
+  static constexpr std::array<std::string_view, 1> kEmail{"email"};
   std::unordered_map<std::string, Json> out;
   const sql::Result rows =
       conn.execute("SELECT tenant, details FROM audit WHERE action = 'account.signup' ORDER BY created");
+  std::array<std::optional<Json>, 1> email;
   for (const sql::Row& row : rows.rows) {
-    if (row.at(0).is_null()) continue;
+    if (row.at(0).is_null() || row.at(1).kind() != sql::Value::Kind::Text) continue;
     const std::string& tenant = row.at(0).as_text();
     if (out.count(tenant) > 0) continue;
-    const auto details = object_of(row.at(1));
-    if (!details) continue;
-    const Json* email = details->find("email");
-    out.emplace(tenant, email == nullptr ? Json(nullptr) : *email);
+    if (!core::pick_members(row.at(1).as_text(), kEmail, email)) continue;
+    out.emplace(tenant, email[0] ? std::move(*email[0]) : Json(nullptr));
   }
   return out;
 }
 
 std::unordered_map<std::string, Usage> usage_since(sql::Connection& conn, double since) {
-  std::vector<std::unordered_map<std::string, Usage>> sums;
-  fold_outbox(conn, {since}, sums);
-  return std::move(sums.front());
+  const std::array<double, 1> bounds{since};
+  std::unordered_map<std::string, Usage> out;
+  for (auto& [tenant, sums] : fold_outbox(conn, bounds)) out.emplace(tenant, sums.usage[0]);
+  return out;
 }
 
-std::vector<JsonObject> snapshot(storage::Store& store, double now) {
+std::vector<Record> records(storage::Store& store, double now) {
   sql::Result tenants;
   std::unordered_map<std::string, Json> signup;
-  std::vector<std::unordered_map<std::string, Usage>> sums;
+  std::unordered_map<std::string, Sums> sums;
+  const std::array<double, 2> since{now - 30.0 * plans::DAY, now - 7.0 * plans::DAY};
   store.tx([&](sql::Connection& c) {
     tenants = c.execute("SELECT id, created FROM tenants");
     signup = emails(c);
-    fold_outbox(c, {now - 30.0 * plans::DAY, now - 7.0 * plans::DAY}, sums);
+    sums = fold_outbox(c, since);
   });
   // Every plans row in one read, after the transaction above.
-  std::unordered_map<std::string, sql::Row> plan_rows;
+  sql::Result plan_rows;
   {
     auto c = store.engine().connect();
     sql::Transaction tx(*c);
-    const sql::Result rows =
-        c->execute("SELECT tenant, plan, renewal, paid_until, allowance, used, credit FROM pelmora_plans");
+    plan_rows = c->execute("SELECT tenant, plan, renewal, paid_until, allowance, used, credit FROM pelmora_plans");
     tx.commit();
-    for (const sql::Row& row : rows.rows) plan_rows.emplace(row.at(0).as_text(), row);
   }
-  std::vector<JsonObject> out;
+  std::unordered_map<std::string_view, const sql::Row*> plan_of;
+  plan_of.reserve(plan_rows.rows.size());
+  for (const sql::Row& row : plan_rows.rows) plan_of.emplace(row.at(0).as_text(), &row);
+  std::vector<Record> out;
   out.reserve(tenants.rows.size());
   for (const sql::Row& row : tenants.rows) {
-    const std::string tenant = row.at(0).as_text();
-    const auto email = signup.find(tenant);
-    const auto plan = plan_rows.find(tenant);
-    const sql::Row* p = plan == plan_rows.end() ? nullptr : &plan->second;
-    const Usage* month = find(sums[0], tenant);
-    const Usage* week = find(sums[1], tenant);
-    JsonObject record;
-    record.reserve(14);
-    record.set("tenant", tenant);
-    record.set("email", email == signup.end() ? Json(nullptr) : email->second);
-    record.set("created", json_of(row.at(1), true));
-    record.set("plan", p != nullptr ? json_of(p->at(1)) : Json(nullptr));
-    record.set("renewal", p != nullptr ? json_of(p->at(2)) : Json(nullptr));
-    record.set("paid_until", p != nullptr ? json_of(p->at(3), true) : Json(0));
-    record.set("allowance", p != nullptr ? json_of(p->at(4)) : Json(0));
-    record.set("used", p != nullptr ? json_of(p->at(5)) : Json(0));
-    record.set("credit", p != nullptr ? json_of(p->at(6)) : Json(0));
-    record.set("last_seen", month != nullptr ? Json(month->last_seen) : Json(0));
-    record.set("requests_30d", month != nullptr ? month->counters[0] : 0);
-    record.set("new_input_30d", new_input(month));
-    record.set("new_input_7d", new_input(week));
-    record.set("saved_30d", month != nullptr ? month->counters[4] : 0);
+    Record record;
+    record.tenant = row.at(0).as_text();
+    if (const auto email = signup.find(record.tenant); email != signup.end()) record.email = std::move(email->second);
+    record.created = json_of(row.at(1), true);
+    if (const auto plan = plan_of.find(record.tenant); plan != plan_of.end()) {
+      const sql::Row& p = *plan->second;
+      record.plan = json_of(p.at(1));
+      record.renewal = json_of(p.at(2));
+      record.paid_until = json_of(p.at(3), true);
+      record.allowance = json_of(p.at(4));
+      record.used = json_of(p.at(5));
+      record.credit = json_of(p.at(6));
+    }
+    if (const auto found = sums.find(record.tenant); found != sums.end()) {
+      const Sums& s = found->second;
+      if (s.counted[0]) {
+        record.last_seen = s.usage[0].last_seen;
+        record.requests_30d = s.usage[0].counters[0];
+        record.new_input_30d = new_input(s.usage[0]);
+        record.saved_30d = s.usage[0].counters[4];
+      }
+      if (s.counted[1]) record.new_input_7d = new_input(s.usage[1]);
+    }
     out.push_back(std::move(record));
   }
+  return out;
+}
+
+JsonObject Record::object() const {
+  JsonObject out;
+  out.reserve(14);
+  out.set("tenant", tenant);
+  out.set("email", email);
+  out.set("created", created);
+  out.set("plan", plan);
+  out.set("renewal", renewal);
+  out.set("paid_until", paid_until);
+  out.set("allowance", allowance);
+  out.set("used", used);
+  out.set("credit", credit);
+  out.set("last_seen", last_seen ? Json(*last_seen) : Json(0));
+  out.set("requests_30d", requests_30d);
+  out.set("new_input_30d", new_input_30d);
+  out.set("new_input_7d", new_input_7d);
+  out.set("saved_30d", saved_30d);
+  return out;
+}
+
+std::vector<JsonObject> snapshot(storage::Store& store, double now) {
+  std::vector<JsonObject> out;
+  for (const Record& record : records(store, now)) out.push_back(record.object());
   return out;
 }
 
 net::Task<Json> accounts(Context context, net::Request& request, std::string) {
   const double now = context->now();
   storage::Store& store = context->console.store;
-  std::vector<JsonObject> records = co_await net::run_blocking([&] { return snapshot(store, now); });
+  std::vector<Record> all = co_await net::run_blocking([&] { return records(store, now); });
   const std::string search = core::unicode::lower(core::pychars::strip(query_value(request, "q")));
-  std::vector<const JsonObject*> kept;
-  for (const JsonObject& record : records) {
+  struct Kept {
+    double created;
+    const Record* record;
+  };
+  std::vector<Kept> kept;
+  kept.reserve(all.size());
+  for (const Record& record : all) {
     if (!search.empty()) {
-      const Json& email = record.at("email");
-      const std::string mail = email.is_string() ? core::unicode::lower(email.as_string()) : std::string();
-      const std::string tenant = core::unicode::lower(record.at("tenant").as_string());
+      const std::string mail = record.email.is_string() ? core::unicode::lower(record.email.as_string()) : std::string();
+      const std::string tenant = core::unicode::lower(record.tenant);
       if (mail.find(search) == std::string::npos && tenant.find(search) == std::string::npos) continue;
     }
-    kept.push_back(&record);
+    kept.push_back(Kept{record.created.to_double(), &record});
   }
-  std::stable_sort(kept.begin(), kept.end(), [](const JsonObject* a, const JsonObject* b) {
-    return a->at("created").to_double() > b->at("created").to_double();
-  });
+  // Newest first, equal times in the snapshot's order: only the listed ones
+  // need to be in order.
+  const std::size_t listed_count = std::min(kept.size(), kListed);
+  const auto newer = [](const Kept& a, const Kept& b) {
+    return a.created > b.created || (a.created == b.created && a.record < b.record);
+  };
+  std::partial_sort(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(listed_count), kept.end(), newer);
   core::JsonArray listed;
-  for (std::size_t i = 0; i < kept.size() && i < kListed; ++i) listed.push_back(Json(*kept[i]));
+  listed.reserve(listed_count);
+  for (std::size_t i = 0; i < listed_count; ++i) listed.push_back(Json(kept[i].record->object()));
   co_return Json::object({{"accounts", Json(std::move(listed))}});
 }
 

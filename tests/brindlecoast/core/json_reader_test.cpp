@@ -8,6 +8,7 @@
 
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/core/json.hpp"
+#include "brindlecoast/core/json_pick.hpp"
 
 namespace brindlecoast::core {
 namespace {
@@ -391,6 +392,107 @@ TEST(Loads, OrdinaryReaderCases) {
   EXPECT_EQ(loads("0.1").as_double(), 0.1);
   EXPECT_EQ(loads("2.2250738585072011e-308").as_double(), 2.2250738585072011e-308);
   EXPECT_EQ(loads("4.9e-324").as_double(), 4.9e-324);
+}
+
+// What pick_members must agree with: loads(), then the members looked up.
+std::optional<std::vector<std::optional<Json>>> picked_by_loads(std::string_view text,
+                                                                const std::vector<std::string_view>& names) {
+  Json whole;
+  try {
+    whole = loads(text);
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+  if (!whole.is_object()) return std::nullopt;
+  std::vector<std::optional<Json>> out;
+  for (std::string_view name : names) {
+    const Json* member = whole.find(name);
+    out.push_back(member == nullptr ? std::nullopt : std::optional<Json>(*member));
+  }
+  return out;
+}
+
+TEST(PickMembers, AgreesWithTheOrdinaryReader) {
+  const std::vector<std::string_view> names{"a", "b", "\xC3\xA9"};
+  const std::string digits(kMaxIntegerDigits, '7');
+  const std::vector<std::string> texts = {
+      // Accepted: plain members, absent ones, repeats (the last value wins),
+      // escaped names, every kind of value, white space everywhere.
+      R"({"a":1,"b":2})",
+      R"( { "b" : -0 , "a" : 12345678901234567890 } )",
+      R"({"a":1,"a":"two","a":[3]})",
+      R"({"\u0061":5,"b\u0000":6,"\u00e9":7})",
+      "{\"a\":true,\"b\":false,\"\xC3\xA9\":null}",
+      R"({"a":NaN,"b":-Infinity,"c":Infinity})",
+      R"({"a":1.5e3,"b":1e400,"c":-0.0})",
+      R"({"a":"x\"y\\z\/\b\f\n\r\t\ud83d\ude00\ud800","b":""})",
+      R"({"a":{"a":1,"b":[1,{"b":2}]},"b":[],"c":{}})",
+      R"({"c":{"a":1},"d":[{"b":2}],"a":0})",
+      "{\"a\":" + digits + "}",
+      R"({})",
+      "\t\r\n{\"a\":1}\n",
+      "{\"x\":" + std::string(kMaxJsonDepth - 1, '[') + std::string(kMaxJsonDepth - 1, ']') + ",\"a\":1}",
+      // Refused by loads, or not an object.
+      R"([{"a":1}])",
+      R"("a")",
+      "1",
+      "",
+      "  ",
+      R"({"a":1)",
+      R"({"a":1,})",
+      R"({"a" 1})",
+      R"({a:1})",
+      R"({"a":01})",
+      R"({"a":1.})",
+      R"({"a":1e})",
+      R"({"a":-})",
+      R"({"a":+1})",
+      R"({"a":nan})",
+      R"({"a":tru})",
+      R"({"a":[1,]})",
+      R"({"a":[1}})",
+      R"({"a":{"b"}})",
+      R"({"a":1}x)",
+      R"({"a":1}{})",
+      R"({"a":"\x"})",
+      R"({"a":"\u12"})",
+      R"({"a":"\ud800\u12"})",
+      "{\"a\":\"tab\there\"}",
+      "{\"a\":\"unterminated}",
+      "{\"x\":" + digits + "7,\"a\":1}",
+      "{\"x\":-" + digits + "7,\"a\":1}",
+      "{\"x\":" + std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']') + ",\"a\":1}",
+      "\xEF\xBB\xBF{\"a\":1}",
+      "{\"a\":\"\xFF\"}",
+      "{\"x\":\"\xC3\"}",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE("text: " + text.substr(0, 80));
+    std::vector<std::optional<Json>> got(names.size());
+    const bool accepted = pick_members(text, names, got);
+    const auto expected = picked_by_loads(text, names);
+    ASSERT_EQ(accepted, expected.has_value());
+    if (!accepted) continue;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      ASSERT_EQ(got[i].has_value(), (*expected)[i].has_value()) << names[i];
+      if (!got[i]) continue;
+      EXPECT_EQ(got[i]->kind(), (*expected)[i]->kind()) << names[i];
+      if (got[i]->is_double() && std::isnan(got[i]->as_double())) {
+        EXPECT_TRUE(std::isnan((*expected)[i]->as_double()));
+      } else {
+        EXPECT_TRUE(got[i]->identical(*(*expected)[i])) << dumps(*got[i]);
+      }
+    }
+  }
+}
+
+TEST(PickMembers, LeavesNoStaleValueAndNeedsASlotPerName) {
+  const std::vector<std::string_view> names{"a"};
+  std::vector<std::optional<Json>> out{Json(9)};
+  ASSERT_TRUE(pick_members(R"({"b":1})", names, out));
+  EXPECT_FALSE(out[0].has_value());
+  std::vector<std::optional<Json>> two(2);
+  EXPECT_THROW(pick_members("{}", names, two), InvalidValue);
 }
 
 // ---- byte strings ------------------------------------------------------------

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -351,12 +352,18 @@ TEST_P(AdminConsole, HostileMeterWindowsAreSkippedNotFatal) {
   for (const char* bad : {"1e20", "-1e20", R"("x")"}) add(R"({"window_start":)" + std::string(bad) + R"(,"requests":5})");
   add("not json");
   add("[1, 2]");
+  // Only the top-level members count, the last of a repeated one, whatever
+  // escapes spell its name; a payload the reader refuses anywhere is skipped.
+  add(R"({"window_start":)" + at + R"(,"requests":"abc","requests":2})");
+  add(R"({"window_start":)" + at + R"(,"re\u0071uests":4,"x":{"requests":100,"window_start":"x"}})");
+  add(R"({"window_start":)" + at + R"(,"requests":50,"deep":)" + std::string(1001, '[') + std::string(1001, ']') + "}");
+  add(R"({"window_start":)" + at + R"(,"requests":50,"x":1e})");
 
   Answer list = op("GET", "/admin/api/accounts?q=+A%40X+");
   ASSERT_EQ(list.status, 200);
   ASSERT_EQ(list.body.at("accounts").size(), 1u);
   const Json& record = list.body.at("accounts").at(0);
-  EXPECT_EQ(record.at("requests_30d"), Json(3));
+  EXPECT_EQ(record.at("requests_30d"), Json(9));
   EXPECT_EQ(record.at("new_input_30d"), Json(60));
   EXPECT_EQ(record.at("saved_30d"), Json(7));
   EXPECT_EQ(record.at("last_seen").to_double(), start);
@@ -364,7 +371,7 @@ TEST_P(AdminConsole, HostileMeterWindowsAreSkippedNotFatal) {
   const Answer one = op("GET", "/admin/api/accounts/t1");
   ASSERT_EQ(one.status, 200);
   EXPECT_EQ(core::dumps(one.body.at("usage_by_day")),
-            R"({"2027-01-15":{"requests":3,"input_tokens":100,"cached_tokens":40,"output_tokens":0,"saved_tokens":7}})");
+            R"({"2027-01-15":{"requests":9,"input_tokens":100,"cached_tokens":40,"output_tokens":0,"saved_tokens":7}})");
 
   // Sums that would leave 64 bits stop at the largest count.
   for (int i = 0; i < 2000; ++i) {
@@ -372,6 +379,43 @@ TEST_P(AdminConsole, HostileMeterWindowsAreSkippedNotFatal) {
   }
   list = op("GET", "/admin/api/accounts");
   EXPECT_EQ(list.body.at("accounts").at(0).at("saved_30d"), Json(INT64_MAX));
+}
+
+// The outbox is read a page at a time: every window counts once, whatever
+// page it falls in and however the tenants' windows are interleaved.
+TEST_P(AdminConsole, WindowsAcrossManyPagesEachCountOnce) {
+  constexpr int kWindows = 45001;
+  for (const char* id : {"t0", "t1", "t2"}) tenant(id, kNow - 100);
+  const std::string recent = R"({"window_start":)" + core::format_double(kNow - 3600) + R"(,"requests":1,"input_tokens":2})";
+  const std::string older =
+      R"({"window_start":)" + core::format_double(kNow - 10 * kDay) + R"(,"requests":1,"input_tokens":2})";
+  {
+    auto c = store->engine().connect();
+    c->execute(
+        "WITH RECURSIVE s(g) AS (SELECT 1 UNION ALL SELECT g + 1 FROM s WHERE g < :n) "
+        "INSERT INTO pelmora_billing_outbox (id, tenant, payload, state, attempts, created) "
+        "SELECT 'w' || g, 't' || (g % 3), CASE WHEN g % 2 = 0 THEN :recent ELSE :older END, 'pending', 0, 0 FROM s",
+        {{"n", kWindows}, {"recent", recent}, {"older", older}});
+  }
+  std::map<std::string, std::pair<std::int64_t, std::int64_t>> expected;  // all, recent
+  for (int g = 1; g <= kWindows; ++g) {
+    auto& [all, week] = expected["t" + std::to_string(g % 3)];
+    ++all;
+    if (g % 2 == 0) ++week;
+  }
+  const Answer list = op("GET", "/admin/api/accounts");
+  ASSERT_EQ(list.status, 200);
+  ASSERT_EQ(list.body.at("accounts").size(), 3u);
+  for (const Json& record : list.body.at("accounts").as_array()) {
+    const auto& [all, week] = expected.at(record.at("tenant").as_string());
+    SCOPED_TRACE(record.at("tenant").as_string());
+    EXPECT_EQ(record.at("requests_30d"), Json(all));
+    EXPECT_EQ(record.at("new_input_30d"), Json(2 * all));
+    EXPECT_EQ(record.at("new_input_7d"), Json(2 * week));
+  }
+  const Answer overview = op("GET", "/admin/api/overview");
+  ASSERT_EQ(overview.status, 200);
+  EXPECT_EQ(overview.body.at("new_input_30d"), Json(2 * kWindows));
 }
 
 TEST_P(AdminConsole, OneAccountInFull) {
