@@ -46,9 +46,11 @@ const sql::Table& payments_table = META().declare(sql::Table(
      text("subscription", 60), text("invoice", 60), bigint("amount").not_null(), text("currency", 3).not_null(),
      bigint("refunded").not_null(), real("period_end"), real("created").not_null()},
     // An account's newest payments, and a subscription's, are read by these
-    // without sorting every payment the account ever made.
+    // without sorting every payment the account ever made; whether it ever
+    // bought a product (the plan row's bought_credit) without walking them.
     {{"ix_pelmora_payments_tenant_created", {"tenant", "created"}},
-     {"ix_pelmora_payments_tenant_subscription_created", {"tenant", "subscription", "created"}}}));
+     {"ix_pelmora_payments_tenant_subscription_created", {"tenant", "subscription", "created"}},
+     {"ix_pelmora_payments_tenant_product", {"tenant", "product"}}}));
 const sql::Table& tasks_table = META().declare(sql::Table(
     "pelmora_billing_tasks",
     {text("id", 220).primary_key(), text("tenant", 100).not_null().indexed(), text("kind", 20).not_null(),
