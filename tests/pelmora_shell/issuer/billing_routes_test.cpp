@@ -8,6 +8,7 @@
 #include "pelmora_shell/issuer/accounts_fixture.hpp"
 #include "pelmora_shell/plans.hpp"
 #include "support/fake_razorpay/fake_razorpay.hpp"
+#include "support/fake_razorpay/process.hpp"
 
 namespace {
 
@@ -167,6 +168,27 @@ TEST_P(BillingRoutes, AReceiptIsTheInvoicePageOfTheCallersOwnPayment) {
   EXPECT_EQ(odd.header("location"), "https://rzp.test/i/a%20b%0D%0Aset-cookie:%20x=1");
   EXPECT_FALSE(odd.header("set-cookie").has_value());
   EXPECT_EQ(get("/account/receipt?payment=pay_E").status, 500);
+}
+
+// The same path with the provider in a process of its own, as the service
+// meets it in a deployment's tests: the redirect, and nothing asked for
+// another account.
+TEST_P(BillingRoutes, AReceiptThroughTheFakeProviderProgram) {
+  test_support::write_file(dir / "objects.json",
+                           R"({"invoices":{"inv_A":{"id":"inv_A","short_url":"https://rzp.test/i/inv_A"}}})");
+  test_support::FakeRazorpayProcess provider(dir.path().string(),
+                                             {"--key", "rzp_k:ks", "--objects", (dir / "objects.json").string()});
+  ledger->record_payment("pay_A", kTenant, "pro", 500, "USD", {.subscription = "sub_A", .invoice = "inv_A"});
+  std::vector<std::string> env = environment();
+  env[2] = "PELMORA_RAZORPAY_API=" + provider.api();
+  ASSERT_TRUE(start(env)) << err();
+  const Reply shown = get("/account/receipt?payment=pay_A");
+  EXPECT_EQ(shown.status, 303);
+  EXPECT_EQ(shown.header("location"), "https://rzp.test/i/inv_A");
+  const Reply foreign = get("/account/receipt?payment=pay_A", kBob);
+  EXPECT_EQ(foreign.status, 404);
+  EXPECT_EQ(foreign.body, R"({"error":{"type":"no_receipt"}})");
+  EXPECT_EQ(provider.targets(), std::vector<std::string>{"/v1/invoices/inv_A"});
 }
 
 TEST_P(BillingRoutes, WithdrawingCallsTheScheduledChangeOffAtTheProviderFirst) {
