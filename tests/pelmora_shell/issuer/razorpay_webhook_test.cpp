@@ -3,10 +3,14 @@
 // first charge and its replay, a mispriced top-up refunded under its task's
 // tag, and a dispute on a payment the service never recorded.
 
+#include <poll.h>
+
 #include <algorithm>
 #include <atomic>
-#include <thread>
+#include <cerrno>
 #include <chrono>
+#include <fstream>
+#include <thread>
 
 #include "brindlecoast/service/sql/engine.hpp"
 #include "pelmora_shell/issuer/accounts_fixture.hpp"
@@ -112,6 +116,72 @@ TEST_F(RazorpayWebhook, TheDoorRefusesWhatItCannotVerifyOrRead) {
                                                                                 std::string::npos)
         << c.name;
   }
+}
+
+// Kibibytes of a /proc/<pid>/status field (VmRSS:, VmHWM:), or -1.
+long status_kib(pid_t pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(field.size()));
+  }
+  return -1;
+}
+
+// A chunked body of 1 GiB offered in chunks of 1 MiB: the service answers 413
+// once what it read passes the limit and stops reading. The kernel's socket
+// buffers are all that take more of it, and the service's memory does not
+// grow with what was offered.
+TEST_F(RazorpayWebhook, AGigabyteChunkedBodyIsRefusedAtItsLimitAndNotRead) {
+  ASSERT_TRUE(start(environment())) << err();
+  EXPECT_EQ(hook("{}").status, 200);  // the first exchange's allocations are made
+  const long before = status_kib(pid, "VmHWM:");
+  ASSERT_GT(before, 0);
+
+  const int fd = connect_to(port);
+  ASSERT_GE(fd, 0);
+  std::string pending = "POST /billing/razorpay HTTP/1.1\r\nhost: 127.0.0.1\r\ntransfer-encoding: chunked\r\n"
+                        "x-razorpay-signature: " + test_support::sign_webhook("wh", "{}") + "\r\n\r\n";
+  constexpr std::size_t kChunk = 1 << 20;
+  constexpr std::size_t kOffered = std::size_t{1} << 30;
+  const std::string chunk = "100000\r\n" + std::string(kChunk, ' ') + "\r\n";
+  std::size_t offered = 0;  // body bytes handed to the kernel
+  std::size_t sent = 0;
+  bool answered = false;
+  bool refused = false;  // the connection stopped taking bytes
+  while (!answered) {
+    pollfd ready{fd, static_cast<short>(POLLIN | (refused ? 0 : POLLOUT)), 0};
+    // Only a service that neither reads nor answers leaves this waiting.
+    ASSERT_EQ(::poll(&ready, 1, 60000), 1) << "offered " << offered;
+    if (ready.revents & (POLLIN | POLLHUP | POLLERR)) {
+      answered = true;
+      break;
+    }
+    if (pending.empty()) {
+      if (offered >= kOffered) {
+        pending = "0\r\n\r\n";
+      } else {
+        pending = chunk;
+        offered += kChunk;
+      }
+    }
+    const ssize_t n = ::send(fd, pending.data(), pending.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n <= 0) {
+      refused = true;
+      continue;
+    }
+    sent += static_cast<std::size_t>(n);
+    pending.erase(0, static_cast<std::size_t>(n));
+  }
+  const Reply reply = read_reply(fd, false);
+  ::close(fd);
+  EXPECT_EQ(reply.status, 413);
+  EXPECT_EQ(reply.body, R"({"error":{"type":"payload_too_large"}})");
+  // What the service read is bounded by its limit; the rest the kernel held.
+  EXPECT_LT(sent, std::size_t{64} << 20);
+  const long after = status_kib(pid, "VmHWM:");
+  EXPECT_LT(after - before, 16 * 1024) << "peak resident memory grew from " << before << " to " << after << " KiB";
+  EXPECT_EQ(hook("{}").status, 200);
 }
 
 TEST_F(RazorpayWebhook, AFirstChargeGrantsOnceAndAMispricedTopUpIsRefundedUnderItsTag) {
