@@ -242,8 +242,11 @@ class Plans {
                   const TaskArgs& args = {}, sql::Connection* conn = nullptr) const;
   bool lease_task(std::string_view task_id, Now now = {}, sql::Connection* conn = nullptr) const;
   // The task after the attempt, or null for an unknown id.
+  // `hold`: a failed attempt whose outcome is not known keeps its lease to
+  // the lease's end instead of clearing it, so that no runner tries the
+  // task again before then.
   core::Json finish_task(std::string_view task_id, bool ok, const Text& error = {}, Now now = {},
-                         sql::Connection* conn = nullptr) const;
+                         sql::Connection* conn = nullptr, bool hold = false) const;
   // Retires a task owed no more: deletes its row, so that its id can be
   // owed afresh. Unless `held` (the caller holds its lease), only while no
   // runner holds it. True when a row was deleted.

@@ -113,10 +113,9 @@ App::App(std::shared_ptr<storage::Store> store, billing::Config razorpay, AppOpt
       router_(std::make_shared<net::Router>()) {
   plans_ = std::make_unique<plans::Plans>(store_->engine());
   disputes_ = std::make_unique<disputes::Disputes>(store_->engine());
-  billing_ = std::make_unique<Billing>(*store_, *plans_, razorpay_,
-                                       [this](std::string_view level, const std::string& line) {
-                                         log_line(level, line);
-                                       });
+  billing_ = std::make_unique<Billing>(
+      *store_, *plans_, razorpay_, [this](std::string_view level, const std::string& line) { log_line(level, line); },
+      nullptr, options_.clock);
   events_ = std::make_unique<PaymentEvents>(*billing_, disputes_.get());
   if (!options_.disputes) options_.disputes = std::make_shared<LedgerDisputes>(*disputes_);
   if (!options_.charge) {

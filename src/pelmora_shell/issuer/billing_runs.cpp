@@ -88,7 +88,7 @@ net::Task<bool> Billing::owe(Owed owed, net::HttpClient* client) {
   co_return ok;
 }
 
-net::Task<bool> Billing::attempt(const Json& task, net::HttpClient& client) {
+net::Task<bool> Billing::attempt(const Json& task, net::HttpClient& client, bool& unknown) {
   const std::string id = text_or_empty(field(task, "id"));
   const std::string kind = text_or_empty(field(task, "kind"));
   const std::string tenant = text_or_empty(field(task, "tenant"));
@@ -101,7 +101,10 @@ net::Task<bool> Billing::attempt(const Json& task, net::HttpClient& client) {
     const std::int64_t amount = int_or_zero(field(task, "amount"));
     const std::string reason = text_or_empty(field(task, "reason"));
     TaggedRefund tagged = co_await refund_tagged(payment, amount, reason, id, razorpay_, client);
-    if (tagged.refund.is_null()) co_return false;
+    if (tagged.refund.is_null()) {
+      unknown = !tagged.settled;
+      co_return false;
+    }
     co_await apply_own(id, tenant, payment, amount, reason, &client);
     co_return true;
   }
@@ -130,7 +133,8 @@ net::Task<bool> Billing::attempt(const Json& task, net::HttpClient& client) {
 net::Task<bool> Billing::run_task(Json task, net::HttpClient& client) {
   const std::string id = text_or_empty(field(task, "id"));
   const plans::Plans* ledger = &plans_;
-  const bool leased = co_await net::run_blocking([&] { return ledger->lease_task(id); });
+  const plans::Now leased_at = now();
+  const bool leased = co_await net::run_blocking([&] { return ledger->lease_task(id, leased_at); });
   if (!leased) co_return false;
   // A self-serve refund is owed only while its claim stands: a request
   // whose refund the provider refused released it (and returned what it
@@ -143,9 +147,10 @@ net::Task<bool> Billing::run_task(Json task, net::HttpClient& client) {
     if (retired) co_return true;
   }
   bool ok = false;
+  bool unknown = false;
   std::exception_ptr failure;
   try {
-    ok = co_await attempt(task, client);
+    ok = co_await attempt(task, client, unknown);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -154,7 +159,10 @@ net::Task<bool> Billing::run_task(Json task, net::HttpClient& client) {
   if (failure && net::is_cancellation(failure)) std::rethrow_exception(failure);
   crash_point("attempted");
   const plans::Text error = ok ? plans::Text() : plans::Text(failure ? failure_text(failure) : "razorpay_refused");
-  Json after = co_await net::run_blocking([&] { return ledger->finish_task(id, ok, error); });
+  const plans::Now finished_at = now();
+  const bool hold = unknown && !failure;
+  Json after =
+      co_await net::run_blocking([&] { return ledger->finish_task(id, ok, error, finished_at, nullptr, hold); });
   JsonObject details;
   details.set("task", id);
   details.set("payment", field(task, "payment"));

@@ -33,8 +33,15 @@ net::ClientOptions provider_options(double seconds) {
 }
 
 Billing::Billing(storage::Store& store, const plans::Plans& plans, const billing::Config& razorpay, BillingLog log,
-                 std::shared_ptr<net::Transport> transport)
-    : store_(store), plans_(plans), razorpay_(razorpay), log_(std::move(log)), transport_(std::move(transport)) {}
+                 std::shared_ptr<net::Transport> transport, std::function<double()> clock)
+    : store_(store),
+      plans_(plans),
+      razorpay_(razorpay),
+      log_(std::move(log)),
+      transport_(std::move(transport)),
+      clock_(std::move(clock)) {}
+
+plans::Now Billing::now() const { return clock_ ? plans::Now(clock_()) : plans::Now(); }
 
 void Billing::log(std::string_view level, const std::string& line) const {
   if (log_) log_(level, line);

@@ -88,9 +88,10 @@ using BillingLog = std::function<void(std::string_view, const std::string&)>;
 class Billing {
  public:
   // `transport`, when given, replaces the network in every client opened
-  // here (tests).
+  // here (tests); `clock`, when given, is the time of the task leases and
+  // attempts (the ledger's wall clock otherwise).
   Billing(storage::Store& store, const plans::Plans& plans, const billing::Config& razorpay, BillingLog log = {},
-          std::shared_ptr<net::Transport> transport = nullptr);
+          std::shared_ptr<net::Transport> transport = nullptr, std::function<double()> clock = {});
 
   // ---- Blocking (worker threads) ----
 
@@ -132,7 +133,11 @@ class Billing {
   // runner holds it, else whether the attempt succeeded. An attempt that
   // raises is recorded as a failed one (so a poisoned task reaches "failed"
   // after its attempts instead of holding its lease forever) and the
-  // failure passes on; a cancellation passes on without a record.
+  // failure passes on; a cancellation passes on without a record. A refund
+  // that may have been made without the provider saying so (its answer
+  // lost, or its listing unreadable) keeps its lease to the end: the
+  // provider lists a refund some time after making it, and a try before
+  // then would find none under the tag and refund again.
   net::Task<bool> run_task(core::Json task, net::HttpClient& client);
 
   // Tries each of the tasks once, in order, on `client` (or on one of its
@@ -159,13 +164,17 @@ class Billing {
   void log(std::string_view level, const std::string& line) const;
 
  private:
-  net::Task<bool> attempt(const core::Json& task, net::HttpClient& client);
+  // `unknown` is set when the attempt failed without learning whether the
+  // provider did what was asked.
+  net::Task<bool> attempt(const core::Json& task, net::HttpClient& client, bool& unknown);
+  plans::Now now() const;
 
   storage::Store& store_;
   const plans::Plans& plans_;
   const billing::Config& razorpay_;
   BillingLog log_;
   std::shared_ptr<net::Transport> transport_;
+  std::function<double()> clock_;
 };
 
 }  // namespace pelmora_shell::issuer

@@ -683,7 +683,8 @@ bool Plans::lease_task(std::string_view task_id, Now now, sql::Connection* conn)
   });
 }
 
-Json Plans::finish_task(std::string_view task_id, bool ok, const Text& error, Now now, sql::Connection* conn) const {
+Json Plans::finish_task(std::string_view task_id, bool ok, const Text& error, Now now, sql::Connection* conn,
+                        bool hold) const {
   const double t = at(now);
   const Json error_text =
       ok ? Json(nullptr) : Json(first_characters(error && !error->empty() ? *error : std::string("failed"), 200));
@@ -695,14 +696,17 @@ Json Plans::finish_task(std::string_view task_id, bool ok, const Text& error, No
     if (task.is_null()) return nullptr;
     const std::int64_t attempts = add_checked(task["attempts"].as_int(), 1, "attempts");
     const char* state = ok ? "done" : attempts >= MAX_ATTEMPTS ? "failed" : "pending";
+    const bool held = !ok && hold && std::string_view(state) == "pending";
+    const sql::Value lease = held ? sql::Value(t + static_cast<double>(LEASE)) : sql::Value();
     c.execute(
-        "UPDATE pelmora_billing_tasks SET attempts = :attempts, state = :state, error = :error, leased_until = NULL, "
+        "UPDATE pelmora_billing_tasks SET attempts = :attempts, state = :state, error = :error, leased_until = :lease, "
         "updated = :now WHERE id = :id",
-        {{"attempts", attempts}, {"state", state}, {"error", json_text(error_text)}, {"now", t}, {"id", task_id}});
+        {{"attempts", attempts}, {"state", state}, {"error", json_text(error_text)}, {"lease", lease},
+         {"now", t}, {"id", task_id}});
     task["attempts"] = attempts;
     task["state"] = state;
     task["error"] = error_text;
-    task["leased_until"] = nullptr;
+    task["leased_until"] = held ? Json(t + static_cast<double>(LEASE)) : Json(nullptr);
     task["updated"] = t;
     return task;
   });

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "brindlecoast/core/clock.hpp"
 #include "brindlecoast/core/json.hpp"
 #include "pelmora_shell/issuer/billing_world.hpp"
 
@@ -200,20 +202,41 @@ TEST_P(OwedTasks, APoisonedTaskFailsAfterItsAttemptsWhileTheOthersSettle) {
 }
 
 // A refund whose answer was lost may have gone through: it stays owed until
-// a listing shows it under its tag, and it is never made twice.
-TEST_P(OwedTasks, ALostRefundAnswerStaysOwedAndIsNeverMadeTwice) {
-  test_support::FakeReply lost;
-  lost.status = 502;
-  fake.script("/v1/payments/pay_1/refund", lost);
-  EXPECT_FALSE(owe(refund("proration")));
-  EXPECT_EQ(state_of("refund:proration:pay_1"), "pending|1");
-  // The provider made it after all; it is listed under the tag.
-  fake.put("refunds", "rfnd_late",
-           core::JsonObject{{"payment_id", "pay_1"}, {"amount", 300},
-                            {"notes", core::JsonObject{{"pelmora_task", "refund:proration:pay_1"}}}});
-  EXPECT_EQ(core::dumps(run<core::JsonObject>([&] { return billing->retry_owed(); })),
-            R"({"owed":1,"settled":1})");
-  EXPECT_EQ(targets("POST").size(), 1u);
+// a listing shows it under its tag, and it is never made twice. Here the
+// provider made it and lists it only 30 s later: owed again by a later
+// hearing 10 s on and retried by a sweep 20 s on, neither asks for it again,
+// since no listing could show it yet; the sweep after the lease has run out
+// finds it under its tag, and the one after that has nothing left to do.
+TEST_P(OwedTasks, ARefundWhoseAnswerWasLostIsMadeOnceThoughListedLate) {
+  core::ManualClock clock(1.8e9);
+  const auto now = [&clock] { return clock.wall(); };
+  test_support::FakeRazorpay late({.refund_lag_seconds = 30, .clock = now, .lost_refund_answers = 1});
+  late.put("payments", "pay_1", core::JsonObject{{"amount", 1000}, {"currency", "USD"}, {"status", "captured"}});
+  test_support::ScopedEnv api_base("PELMORA_RAZORPAY_API", late.api());
+  issuer::Billing timed(*store, *ledger, config, {}, nullptr, now);
+  const std::string id = "refund:proration:pay_1";
+  auto owe_again = [&] { return run<bool>([&] { return timed.owe(refund("proration")); }); };
+  auto sweep = [&] { return core::dumps(Json(run<core::JsonObject>([&] { return timed.retry_owed(); }))); };
+  auto refunds_asked = [&] {
+    const auto requests = late.requests();
+    return std::count_if(requests.begin(), requests.end(), [](const auto& r) {
+      return r.method == "POST" && r.target == "/v1/payments/pay_1/refund";
+    });
+  };
+
+  EXPECT_FALSE(owe_again());
+  EXPECT_EQ(refunds_asked(), 1);
+  EXPECT_EQ(state_of(id), "pending|1");
+  clock.advance(10);
+  EXPECT_FALSE(owe_again());
+  clock.advance(10);
+  EXPECT_EQ(sweep(), R"({"owed":1,"settled":0})");
+  EXPECT_EQ(refunds_asked(), 1);
+  clock.advance(static_cast<double>(plans::LEASE));
+  EXPECT_EQ(sweep(), R"({"owed":1,"settled":1})");
+  EXPECT_EQ(sweep(), R"({"owed":0,"settled":0})");
+  EXPECT_EQ(refunds_asked(), 1);
+  EXPECT_EQ(state_of(id), "done|2");
   EXPECT_EQ(ledger->payment("pay_1")["refunded"], Json(300));
 }
 

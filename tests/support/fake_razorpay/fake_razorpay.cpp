@@ -25,6 +25,9 @@ struct FakeRazorpay::State {
   std::map<std::string, std::vector<std::string>> order;
   // Refund id -> listings of its payment's refunds it still stays out of.
   std::map<std::string, int> unlisted;
+  // Refund id -> the time from which it is listed.
+  std::map<std::string, double> listed_from;
+  int lost_refund_answers = 0;
   std::map<std::string, int> next;  // id prefix -> last number given
 };
 
@@ -70,6 +73,10 @@ bool authorized(const FakeRazorpay::State& state, const RecordedRequest& request
 class Api {
  public:
   Api(FakeRazorpay::State& state, const RecordedRequest& request) : s_(state), request_(request) {}
+
+  double clock_now() const {
+    return s_.options.clock ? s_.options.clock() : static_cast<double>(std::time(nullptr));
+  }
 
   FakeReply answer() {
     const std::string path = path_of(request_.target);
@@ -243,7 +250,13 @@ class Api {
                                 {"speed_requested", member(*b, "speed")},
                                 {"created_at", now()}});
     if (s_.options.refund_lag > 0) s_.unlisted[id] = s_.options.refund_lag;
-    return FakeReply::json(200, store("refunds", id, std::move(refund)));
+    if (s_.options.refund_lag_seconds > 0) s_.listed_from[id] = clock_now() + s_.options.refund_lag_seconds;
+    FakeReply made = FakeReply::json(200, store("refunds", id, std::move(refund)));
+    if (s_.lost_refund_answers > 0) {
+      --s_.lost_refund_answers;
+      made.reset_before_head = true;
+    }
+    return made;
   }
 
   // The objects of `resource` whose `field` is `value`, newest first, at
@@ -264,6 +277,7 @@ class Api {
     for (auto id = ids.rbegin(); id != ids.rend(); ++id) {
       const Json& object = s_.objects.at(resource + "/" + *id);
       if (member(object, field) != Json(value)) continue;
+      if (auto from = s_.listed_from.find(*id); from != s_.listed_from.end() && clock_now() < from->second) continue;
       if (auto lag = s_.unlisted.find(*id); lag != s_.unlisted.end()) {
         if (--lag->second <= 0) s_.unlisted.erase(lag);
         continue;
@@ -424,6 +438,7 @@ FakeProviderOptions server_options(const FakeRazorpayOptions& options) {
 FakeRazorpay::FakeRazorpay(FakeRazorpayOptions options)
     : state_(std::make_shared<State>()), server_(server_options(options)) {
   state_->options = std::move(options);
+  state_->lost_refund_answers = state_->options.lost_refund_answers;
   server_.respond([state = state_](const RecordedRequest& request) -> std::optional<FakeReply> {
     std::lock_guard lock(state->mutex);
     append_request_line(state->options.log_path, request);

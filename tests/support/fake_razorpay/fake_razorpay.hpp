@@ -12,7 +12,9 @@
 //   (status "cancelled"), 1 marks the end of the cycle;
 // - POST /payments/<id>/refund: a new rfnd_N of a positive integer amount
 //   within what is left of the payment, listed only after `refund_lag`
-//   further listings of the payment's refunds ("refunds listed late");
+//   further listings of the payment's refunds, or `refund_lag_seconds`
+//   later ("refunds listed late"), its answer lost for the first
+//   `lost_refund_answers` refunds;
 // - GET /plans/<id>, /subscriptions/<id>, /orders/<id>, /payments/<id>,
 //   /invoices/<id>: the object; GET /invoices?subscription_id=&count=,
 //   /orders/<id>/payments, /payments/<id>/refunds?count=: a collection,
@@ -33,6 +35,7 @@
 // JSON line without the authorization header.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,6 +56,13 @@ struct FakeRazorpayOptions {
   std::string key_secret;
   // A new refund stays out of its payment's listing for this many listings.
   int refund_lag = 0;
+  // A new refund stays out of its payment's listing until `clock` (the wall
+  // clock when empty) has passed its making by this many seconds.
+  double refund_lag_seconds = 0;
+  std::function<double()> clock;
+  // The first this many refunds are made, but their answers are lost: the
+  // connection is reset instead, as a time-out would leave it.
+  int lost_refund_answers = 0;
 };
 
 class FakeRazorpay {
