@@ -90,12 +90,20 @@ class RefundRoutes : public AccountService {
     return out;
   }
 
+  void plan_refunded_once();
+  void killed_after_the_claim();
+
   std::optional<sql::Engine> engine;
   std::optional<plans::Plans> ledger;
   test_support::FakeRazorpay fake;
 };
 
-TEST_F(RefundRoutes, APlanChargeIsRefundedOnceAndItsSubscriptionCancelledAtOnce) {
+class RefundRoutesOnPostgres : public RefundRoutes {
+ protected:
+  RefundRoutesOnPostgres() { postgres = true; }
+};
+
+void RefundRoutes::plan_refunded_once() {
   plus_on_sub_a();
   ASSERT_TRUE(start(environment())) << err();
 
@@ -141,6 +149,9 @@ TEST_F(RefundRoutes, APlanChargeIsRefundedOnceAndItsSubscriptionCancelledAtOnce)
   EXPECT_EQ(again.body, R"({"eligible":false,"amount":0,"currency":null,"reason":"nothing_to_refund","refunded":false})");
   EXPECT_EQ(writes().size(), 2u);
 }
+
+TEST_F(RefundRoutes, APlanChargeIsRefundedOnceAndItsSubscriptionCancelledAtOnce) { plan_refunded_once(); }
+TEST_F(RefundRoutesOnPostgres, APlanChargeIsRefundedOnceAndItsSubscriptionCancelledAtOnce) { plan_refunded_once(); }
 
 TEST_F(RefundRoutes, WithoutProviderKeysNothingIsClaimedTakenOrOwed) {
   ledger->grant(kTenant, "payg", "pay_C");
@@ -209,7 +220,7 @@ TEST_F(RefundRoutes, AGrantByHandLeavesItsTraceOnceAndIsNeverRefundedAsMoney) {
 // Killed right after the claim, the credit taken back and the refund owed
 // committed: nothing reached the provider, the next sweep refunds once and
 // the credit stays taken for the money paid back.
-TEST_F(RefundRoutes, AServiceKilledAfterItsClaimLeavesTheRefundToTheNextSweep) {
+void RefundRoutes::killed_after_the_claim() {
   ledger->grant(kTenant, "payg", "pay_C");
   ledger->record_payment("pay_C", kTenant, "payg", 500, "USD");
   ledger->consume(kTenant, 5000000, "m1");
@@ -250,6 +261,11 @@ TEST_F(RefundRoutes, AServiceKilledAfterItsClaimLeavesTheRefundToTheNextSweep) {
   EXPECT_EQ(ledger->row(kTenant)["credit"], Json(0));
   EXPECT_EQ(ledger->task("selfrefund:pay_C:0")["state"], Json("done"));
   EXPECT_TRUE(ledger->claimed("applied:selfrefund:pay_C:0"));
+}
+
+TEST_F(RefundRoutes, AServiceKilledAfterItsClaimLeavesTheRefundToTheNextSweep) { killed_after_the_claim(); }
+TEST_F(RefundRoutesOnPostgres, AServiceKilledAfterItsClaimLeavesTheRefundToTheNextSweep) {
+  killed_after_the_claim();
 }
 
 }  // namespace

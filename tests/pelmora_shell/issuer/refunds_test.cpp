@@ -433,7 +433,8 @@ TEST_P(SelfRefund, TheRunnerRetiresASelfServeRefundWhoseClaimIsGone) {
   EXPECT_TRUE(fake.requests().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, SelfRefund, ::testing::Values(Backend::SqliteFile, Backend::Postgres));
+INSTANTIATE_TEST_SUITE_P(Backends, SelfRefund, ::testing::Values(Backend::SqliteFile, Backend::Postgres),
+                         test_support::backend_test_name);
 
 // Holds every refund request back until `open` is set, over the network.
 class Gate : public net::Transport {
@@ -495,6 +496,7 @@ TEST_P(SelfRefundConcurrent, TwoRequestsAtOnceMakeOneRefund) {
   EXPECT_EQ(notes("billing.self_refund").size(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, SelfRefundConcurrent, ::testing::Values(Backend::SqliteFile, Backend::Postgres));
+INSTANTIATE_TEST_SUITE_P(Backends, SelfRefundConcurrent, ::testing::Values(Backend::SqliteFile, Backend::Postgres),
+                         test_support::backend_test_name);
 
 }  // namespace
