@@ -170,6 +170,19 @@ TEST_P(BillingRoutes, AReceiptIsTheInvoicePageOfTheCallersOwnPayment) {
   EXPECT_EQ(get("/account/receipt?payment=pay_E").status, 500);
 }
 
+// A provider that never answers ends the request at the client's 15 s
+// phase time-out with the server's 500, not with "no_receipt".
+TEST_P(BillingRoutes, AReceiptTheProviderNeverAnswersFailsTheRequest) {
+  ledger->record_payment("pay_A", kTenant, "pro", 1000, "USD", {.subscription = "sub_A", .invoice = "inv_A"});
+  FakeReply silent;
+  silent.silence = true;
+  fake.script("/v1/invoices/inv_A", silent);
+  ASSERT_TRUE(start(environment())) << err();
+  const Reply reply = http(port, "GET", "/account/receipt?payment=pay_A", {cookie_of(kTenant)}, "", 120);
+  EXPECT_EQ(reply.status, 500);
+  EXPECT_EQ(fake.targets(), std::vector<std::string>{"/v1/invoices/inv_A"});
+}
+
 // The same path with the provider in a process of its own, as the service
 // meets it in a deployment's tests: the redirect, and nothing asked for
 // another account.
