@@ -25,6 +25,13 @@ void Connection::begin() {
     defer(dialect() == Dialect::PostgreSQL ? "BEGIN ISOLATION LEVEL READ COMMITTED" : "BEGIN");
   }
   in_transaction_ = true;
+  savepoints_ = 0;
+}
+
+void Connection::begin_read() {
+  defer(dialect() == Dialect::PostgreSQL ? "BEGIN ISOLATION LEVEL READ COMMITTED" : "BEGIN");
+  in_transaction_ = true;
+  savepoints_ = 0;
 }
 
 void Connection::commit() {
@@ -49,18 +56,32 @@ void Connection::rollback() {
   execute("ROLLBACK");
 }
 
+namespace {
+
+// The depth of a savepoint from its name, "sp_" + depth.
+std::uint64_t savepoint_depth(const std::string& name) {
+  return name.size() > 3 ? std::stoull(name.substr(3)) : 0;
+}
+
+}  // namespace
+
 std::string Connection::savepoint() {
-  std::string name = "sp_" + std::to_string(++savepoints_);
+  std::string name = "sp_" + std::to_string(savepoints_ + 1);
   execute("SAVEPOINT " + name);
+  ++savepoints_;
   return name;
 }
 
-void Connection::release_savepoint(const std::string& name) { execute("RELEASE SAVEPOINT " + name); }
+void Connection::release_savepoint(const std::string& name) {
+  execute("RELEASE SAVEPOINT " + name);
+  savepoints_ = savepoint_depth(name) - 1;
+}
 
 void Connection::rollback_to_savepoint(const std::string& name) {
   discard_deferred();
   execute("ROLLBACK TO SAVEPOINT " + name);
   execute("RELEASE SAVEPOINT " + name);
+  savepoints_ = savepoint_depth(name) - 1;
 }
 
 std::string_view Connection::for_update() const noexcept {

@@ -54,8 +54,13 @@ class Connection {
   std::vector<std::string> table_names();
 
   // Transactions. begin() runs the begin hook when one is set (the engine
-  // sets it), else "BEGIN"; a savepoint gets a fresh name on this connection.
+  // sets it), else "BEGIN"; begin_read() never runs the hook: on SQLite its
+  // plain BEGIN takes no lock until the first read, which then reads the
+  // last committed state beside a writer. A savepoint is named by its depth
+  // (so that the same few statement texts serve every transaction), distinct
+  // from every savepoint open around it.
   void begin();
+  void begin_read();
   void commit();
   void rollback();
   std::string savepoint();
@@ -81,6 +86,7 @@ class Connection {
  private:
   std::function<void(Connection&)> begin_hook_;
   bool in_transaction_ = false;
+  // Savepoints open now.
   std::uint64_t savepoints_ = 0;
 };
 

@@ -240,6 +240,13 @@ void backup_sqlite(Connection& source, const std::string& path) {
 
 std::unique_ptr<Connection> open_sqlite(const std::string& path, std::chrono::milliseconds busy_timeout,
                                         std::shared_ptr<WalCheckpointer> checkpointer) {
+  // SQLite counts the memory it holds under one process-wide mutex, which
+  // every allocation of every connection then takes: the writer and the
+  // readers beside it would queue on it. Nothing here reads the counts. The
+  // setting only applies before the library's first use; later it is
+  // refused, harmlessly.
+  static std::once_flag configured;
+  std::call_once(configured, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
   return std::make_unique<SqliteConnection>(path, busy_timeout, std::move(checkpointer));
 }
 

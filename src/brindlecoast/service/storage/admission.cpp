@@ -266,12 +266,13 @@ void pre_check(sql::Connection& c, const TenantRecord& record, double now) {
 
 }  // namespace
 
+// Reads only: on an SQLite file beside the writer, not queued behind it.
 void Store::preflight(std::string_view tenant) {
-  tx(tenant, [&](sql::Connection& c) { pre_check(c, this->tenant(tenant, &c, false), now()); });
+  read(tenant, [&](sql::Connection& c) { pre_check(c, this->tenant(tenant, &c, false), now()); });
 }
 
 void Store::preflight(const TenantRecord& record) {
-  tx(record.id, [&](sql::Connection& c) { pre_check(c, record, now()); });
+  read(record.id, [&](sql::Connection& c) { pre_check(c, record, now()); });
 }
 
 // On PostgreSQL admission holds the tenant's row lock for no round trip:

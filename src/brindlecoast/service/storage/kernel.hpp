@@ -40,6 +40,22 @@
 //   every transaction begins with BEGIN IMMEDIATE (the database's write
 //   lock); on PostgreSQL transactions run at READ COMMITTED and operations
 //   serialise on row locks (the tenant row) and advisory locks.
+// - On SQLite the outermost transactions that threads ask for while one runs
+//   share one database transaction (group commit). The thread that finds
+//   none running begins it and runs, one after another, its own body and
+//   the bodies of the threads that queued meanwhile (up to kBatchBodies),
+//   each in a savepoint of its own and under its own tenant, then one
+//   COMMIT ends them all. Every tx() still returns only once its writes are
+//   committed, and fails when that COMMIT fails; a body that throws undoes
+//   its own savepoint alone and its tx() rethrows what it threw. The bodies
+//   run in the order of a serial execution, each seeing what the ones
+//   before it wrote; a queued body runs on the leading thread while its own
+//   waits. Only a thread with no transaction open on any kernel queues;
+//   others take the process lock for a transaction of their own.
+// - read() is a transaction for a body that only reads. On an SQLite file it
+//   takes neither the process lock nor the write lock and reads the last
+//   committed state beside the writer; elsewhere, and inside an open
+//   transaction of the thread, it is tx().
 // - Operations block; callers on an event loop run each one, as a whole, on a
 //   worker thread. A transaction begins and ends on one thread.
 //
@@ -60,7 +76,10 @@
 // between threads and before the first migration.
 
 #include <atomic>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -220,6 +239,17 @@ class Kernel {
 
   template <typename Body>
   auto tx(std::optional<std::string_view> tenant, Body&& body) -> std::invoke_result_t<Body&, sql::Connection&> {
+    using Result = std::invoke_result_t<Body&, sql::Connection&>;
+    if (batching()) {
+      if constexpr (std::is_void_v<Result>) {
+        batched(tenant, [&body](sql::Connection& c) { body(c); });
+        return;
+      } else {
+        std::optional<Result> result;
+        batched(tenant, [&body, &result](sql::Connection& c) { result.emplace(body(c)); });
+        return std::move(*result);
+      }
+    }
     Scope scope(*this, tenant);
     if constexpr (std::is_void_v<std::invoke_result_t<Body&, sql::Connection&>>) {
       body(scope.connection());
@@ -230,6 +260,26 @@ class Kernel {
       return result;
     }
   }
+
+  template <typename Body>
+  auto read(std::optional<std::string_view> tenant, Body&& body) -> std::invoke_result_t<Body&, sql::Connection&> {
+    if (!concurrent_reads()) return tx(tenant, std::forward<Body>(body));
+    Reader reader(*this);
+    if constexpr (std::is_void_v<std::invoke_result_t<Body&, sql::Connection&>>) {
+      body(reader.connection());
+      reader.end();
+    } else {
+      auto result = body(reader.connection());
+      reader.end();
+      return result;
+    }
+  }
+
+  // The most bodies one batch of SQLite transactions runs before its COMMIT.
+  static constexpr std::size_t kBatchBodies = 64;
+
+  // The bodies queued now for the SQLite batch that is gathering, for tests.
+  std::size_t queued() const;
 
   // Runs `body` on a connection of the pool, outside any transaction, while
   // holding the process lock that every SQLite transaction of this kernel
@@ -344,6 +394,56 @@ class Kernel {
   static const TxState* thread_state(std::uint64_t kernel) noexcept;
   static void set_thread_state(std::uint64_t kernel, const std::optional<TxState>& state);
 
+  // ---- SQLite: group commit and concurrent reads ----------------------------
+
+  // A body queued for a batch, on the stack of its waiting thread.
+  struct Member {
+    const std::function<void(sql::Connection&)>* body = nullptr;
+    std::optional<std::string_view> tenant;
+    std::exception_ptr failure;
+    bool done = false;
+    // The batch could not be opened: the member starts over.
+    bool retry = false;
+  };
+  // The batch that takes members now.
+  struct Batch {
+    std::vector<Member*> members;
+  };
+
+  // True when tx() queues for a batch: SQLite, and no transaction open on
+  // this thread on any kernel.
+  bool batching() const noexcept;
+  // Queues `body` for the running batch, or leads a new one.
+  void batched(std::optional<std::string_view> tenant, const std::function<void(sql::Connection&)>& body);
+  // The leader's part: opens the transaction, runs the bodies (its own,
+  // `leader`, first), commits and tells the members. `batch` is read under
+  // batch_mutex_ only: members queue into it meanwhile.
+  void lead(Batch& batch, Member* leader);
+  // Runs one member's body in a savepoint on `c`; false when the
+  // transaction itself broke (a savepoint that could not be undone).
+  bool run_member(sql::Connection& c, Member& member);
+
+  // True when read() may run beside the writer: an SQLite file, and no
+  // transaction open on this thread.
+  bool concurrent_reads() const noexcept;
+
+  // One read() scope on an SQLite file: a pooled connection in a plain
+  // (deferred) transaction, ended by end() or rolled back.
+  class Reader {
+   public:
+    explicit Reader(Kernel& kernel);
+    ~Reader();
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+
+    sql::Connection& connection() const noexcept { return *checkout_; }
+    void end();
+
+   private:
+    sql::Checkout checkout_;
+    bool done_ = false;
+  };
+
   // One tx() scope: joins the thread's open transaction through a savepoint,
   // or opens an outermost transaction of its own.
   class Scope {
@@ -407,6 +507,15 @@ class Kernel {
   // the last pass of the engine's checkpoints, which may outlive the kernel
   // by a moment (so the engine shares it).
   std::shared_ptr<std::recursive_mutex> lock_ = std::make_shared<std::recursive_mutex>();
+  // SQLite: the batch that takes members now, if any, and the members'
+  // wait for their batch's end.
+  mutable std::mutex batch_mutex_;
+  std::condition_variable batch_done_;
+  Batch* gathering_ = nullptr;
+  // An SQLite file's writer: the connection every batch runs on, so that
+  // its page cache and prepared statements stay warm; held under lock_,
+  // opened again after it broke.
+  sql::Checkout writer_;
   std::unique_ptr<sql::Engine> engine_;
   std::uint64_t id_;  // names this kernel's per-thread transaction state
   std::function<double()> clock_;

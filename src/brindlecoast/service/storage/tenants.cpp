@@ -92,7 +92,8 @@ TenantRecord Store::ensure_tenant(std::string_view tenant, const core::Json& set
 
 TenantRecord Store::tenant(std::string_view tenant, sql::Connection* c, bool locked) {
   if (c == nullptr) {
-    return tx(tenant, [&](sql::Connection& conn) { return this->tenant(tenant, &conn, locked); });
+    if (locked) return tx(tenant, [&](sql::Connection& conn) { return this->tenant(tenant, &conn, true); });
+    return read(tenant, [&](sql::Connection& conn) { return this->tenant(tenant, &conn, false); });
   }
   std::string sql = "SELECT id, policy, enabled, subscription, created FROM tenants WHERE id = :id";
   if (locked) sql += c->for_update();

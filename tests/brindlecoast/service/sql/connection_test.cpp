@@ -255,6 +255,30 @@ TEST_P(SqlLayer, TransactionsAndSavepoints) {
   EXPECT_EQ(ids.rows[1]["id"].as_text(), "released");
 }
 
+// Savepoints are named by depth, so a connection reuses a few statement
+// texts; a nested one is still distinct from the one around it, and undoing
+// the outer one undoes both.
+TEST_P(SqlLayer, NestedSavepointsReuseTheirNamesByDepth) {
+  Checkout c = engine_->connect();
+  make_table(*c);
+  Transaction tx(*c);
+  const std::string outer = c->savepoint();
+  c->execute("INSERT INTO items (id) VALUES ('outer')");
+  const std::string inner = c->savepoint();
+  EXPECT_NE(inner, outer);
+  c->execute("INSERT INTO items (id) VALUES ('inner')");
+  c->release_savepoint(inner);
+  EXPECT_EQ(c->savepoint(), inner);  // the same depth again
+  c->execute("INSERT INTO items (id) VALUES ('second inner')");
+  c->rollback_to_savepoint(outer);
+  EXPECT_EQ(c->execute("SELECT COUNT(*) FROM items").scalar().as_int(), 0);
+  EXPECT_EQ(c->savepoint(), outer);
+  c->execute("INSERT INTO items (id) VALUES ('kept')");
+  c->release_savepoint(outer);
+  tx.commit();
+  EXPECT_EQ(c->execute("SELECT id FROM items").scalar().as_text(), "kept");
+}
+
 TEST_P(SqlLayer, DeferredStatementsRunWithTheNextAndFailWithIt) {
   Checkout c = engine_->connect();
   make_table(*c);

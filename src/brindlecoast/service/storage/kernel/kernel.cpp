@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <vector>
 #include "brindlecoast/core/clock.hpp"
 
 #include "brindlecoast/core/digest.hpp"
@@ -43,6 +44,9 @@ sql::EngineOptions engine_options(bool sqlite, std::shared_ptr<std::recursive_mu
   // PostgreSQL, milliseconds that the request waiting for it pays.
   options.pool_size = 10;
   if (sqlite) {
+    // The writer, and a reader on each worker thread beside it, kept open
+    // rather than opened (and their statements prepared) again and again.
+    options.pool_size = 16;
     options.on_connect = sql::sqlite_setup;
     options.on_begin = sql::sqlite_begin;
     options.checkpoint_gate = [writers = std::move(writers)](const std::function<void()>& pass) {
@@ -128,6 +132,10 @@ Kernel::~Kernel() {
 }
 
 void Kernel::close() {
+  {
+    std::lock_guard held(*lock_);
+    writer_ = sql::Checkout();
+  }
   if (engine_) engine_->dispose();
 }
 
@@ -164,6 +172,160 @@ std::optional<std::string> Kernel::open_transaction_tenant() const {
   const TxState* state = thread_state(id_);
   if (state == nullptr) return std::nullopt;
   return state->tenant.value_or("");
+}
+
+// ---- SQLite: group commit and concurrent reads ------------------------------------
+
+std::size_t Kernel::queued() const {
+  std::lock_guard guard(batch_mutex_);
+  return gathering_ == nullptr ? 0 : gathering_->members.size();
+}
+
+bool Kernel::batching() const noexcept { return sqlite_ && thread_entries().empty(); }
+
+void Kernel::batched(std::optional<std::string_view> tenant, const std::function<void(sql::Connection&)>& body) {
+  Member me;
+  me.body = &body;
+  me.tenant = tenant;
+  std::unique_lock guard(batch_mutex_);
+  while (gathering_ != nullptr) {
+    gathering_->members.push_back(&me);
+    batch_done_.wait(guard, [&] { return me.done; });
+    if (!me.retry) {
+      guard.unlock();
+      if (me.failure) std::rethrow_exception(me.failure);
+      return;
+    }
+    me.done = me.retry = false;
+  }
+  Batch batch;
+  batch.members.push_back(&me);
+  gathering_ = &batch;
+  guard.unlock();
+  lead(batch, &me);
+  if (me.failure) std::rethrow_exception(me.failure);
+}
+
+bool Kernel::run_member(sql::Connection& c, Member& member) {
+  set_thread_state(id_, TxState{&c, member.tenant ? std::optional<std::string>(*member.tenant) : std::nullopt});
+  bool intact = true;
+  try {
+    const std::string savepoint = c.savepoint();
+    try {
+      (*member.body)(c);
+      c.release_savepoint(savepoint);
+    } catch (...) {
+      // A body that failed, or a deferred write that failed with the
+      // release: undo the body alone.
+      try {
+        c.rollback_to_savepoint(savepoint);
+      } catch (...) {
+        intact = false;
+      }
+      throw;
+    }
+  } catch (...) {
+    member.failure = std::current_exception();
+  }
+  set_thread_state(id_, std::nullopt);
+  return intact;
+}
+
+void Kernel::lead(Batch& batch, Member* leader) {
+  std::vector<Member*> ran;    // in this transaction, in order
+  std::vector<Member*> unrun;  // never ran: they start over
+  std::exception_ptr broken;   // what lost the transaction's writes
+  {
+    std::unique_lock<std::recursive_mutex> held;
+    // The in-memory database's one connection is shared with every holder
+    // and checked out per batch; a file's writer stays checked out.
+    sql::Checkout own;
+    sql::Checkout& checkout = engine_->memory() ? own : writer_;
+    bool open = false;
+    try {
+      held = std::unique_lock(*lock_);
+      if (!checkout.get()) checkout = engine_->connect();
+      checkout->begin();
+      open = true;
+    } catch (...) {
+      leader->failure = std::current_exception();
+      if (checkout.get() && !checkout->in_transaction()) checkout = sql::Checkout();
+    }
+    for (bool closed = false; !closed;) {
+      std::vector<Member*> next;
+      {
+        std::lock_guard guard(batch_mutex_);
+        next.swap(batch.members);
+        // Nothing more queued, or enough for one COMMIT: whoever comes from
+        // now on leads the next batch.
+        closed = next.empty() || !open || ran.size() + next.size() >= kBatchBodies;
+        if (closed) gathering_ = nullptr;
+      }
+      for (Member* member : next) {
+        if (!open) {
+          if (member != leader) unrun.push_back(member);
+          continue;
+        }
+        ran.push_back(member);
+        if (run_member(*checkout, *member)) continue;
+        // The savepoint could not be undone: the database ended the
+        // transaction, and what the bodies before wrote is gone with it.
+        broken = member->failure;
+        open = false;
+        try {
+          checkout->rollback();
+        } catch (...) {
+        }
+        checkout.invalidate();
+      }
+    }
+    if (open) {
+      try {
+        checkout->commit();
+      } catch (...) {
+        broken = std::current_exception();
+        if (checkout->in_transaction() || !checkout->alive()) checkout.invalidate();
+      }
+    }
+    // A broken writer is closed now and opened again by the next batch.
+    if (broken) checkout = sql::Checkout();
+    // The connection goes back to the pool, then the process lock is freed.
+  }
+  std::lock_guard guard(batch_mutex_);
+  for (Member* member : ran) {
+    if (broken && !member->failure) member->failure = broken;
+    member->done = true;
+  }
+  for (Member* member : unrun) {
+    member->retry = true;
+    member->done = true;
+  }
+  batch_done_.notify_all();
+}
+
+bool Kernel::concurrent_reads() const noexcept {
+  return sqlite_ && !engine_->memory() && thread_state(id_) == nullptr;
+}
+
+Kernel::Reader::Reader(Kernel& kernel) : checkout_(kernel.engine_->connect()) { checkout_->begin_read(); }
+
+void Kernel::Reader::end() {
+  done_ = true;
+  try {
+    checkout_->commit();
+  } catch (...) {
+    if (checkout_->in_transaction() || !checkout_->alive()) checkout_.invalidate();
+    throw;
+  }
+}
+
+Kernel::Reader::~Reader() {
+  if (done_) return;
+  try {
+    checkout_->rollback();
+  } catch (...) {
+    checkout_.invalidate();
+  }
 }
 
 Kernel::Scope::Scope(Kernel& kernel, std::optional<std::string_view> tenant) : kernel_(kernel) {

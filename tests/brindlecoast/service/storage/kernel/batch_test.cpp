@@ -1,0 +1,201 @@
+// SQLite transactions of several threads share one COMMIT: bodies queued
+// behind a running one run after it in its transaction, each undone alone
+// when it fails, all failed when the COMMIT fails; reads run beside the
+// writer.
+#include "brindlecoast/service/storage/kernel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "brindlecoast/core/errors.hpp"
+#include "brindlecoast/service/sql/errors.hpp"
+#include "support/database/test_database.hpp"
+
+namespace brindlecoast::service::storage::kernel {
+namespace {
+
+using test_support::Backend;
+
+// Waits, yielding, until `ready` holds: the test's threads reach a state
+// the kernel reports (a body queued), never a moment on a clock.
+template <typename Ready>
+void wait_until(Ready ready) {
+  while (!ready()) std::this_thread::yield();
+}
+
+class KernelBatchTest : public ::testing::TestWithParam<Backend> {
+ protected:
+  void SetUp() override {
+    PELMORA_OPEN_TEST_DATABASE(db_, GetParam());
+    kernel_ = std::make_unique<Kernel>(db_->url());
+    kernel_->tx([](sql::Connection& c) {
+      c.execute("CREATE TABLE kt_rows (id TEXT PRIMARY KEY, tenant TEXT NOT NULL)");
+      c.execute("CREATE TABLE kt_parents (id TEXT PRIMARY KEY)");
+      c.execute(
+          "CREATE TABLE kt_children (id TEXT PRIMARY KEY, parent TEXT REFERENCES kt_parents (id) DEFERRABLE "
+          "INITIALLY DEFERRED)");
+      c.execute("CREATE TABLE kt_counter (n BIGINT NOT NULL)");
+      c.execute("INSERT INTO kt_counter (n) VALUES (0)");
+    });
+  }
+  void TearDown() override { kernel_.reset(); }
+
+  std::vector<std::string> ids(const std::string& table) {
+    return kernel_->tx([&](sql::Connection& c) {
+      std::vector<std::string> out;
+      for (const sql::Row& row : c.execute("SELECT id FROM " + table + " ORDER BY id").rows) {
+        out.push_back(row.at(0).as_text());
+      }
+      return out;
+    });
+  }
+  static void insert(sql::Connection& c, const std::string& id, const std::string& tenant) {
+    c.execute("INSERT INTO kt_rows (id, tenant) VALUES (:id, :tenant)", {{"id", id}, {"tenant", tenant}});
+  }
+
+  std::optional<test_support::TestDatabase> db_;
+  std::unique_ptr<Kernel> kernel_;
+};
+
+// Tenant "a" leads; "b" and "c" queue behind it in that order. b fails after
+// its insert: its row alone is undone and its own error reaches it. c runs
+// under its own tenant on the leading thread, sees a's row and not b's, and
+// returns its result.
+TEST_P(KernelBatchTest, QueuedBodiesRunAfterTheLeaderInItsTransaction) {
+  Kernel& k = *kernel_;
+  std::atomic<bool> leading{false};
+  std::thread::id leader_thread;
+  std::thread a([&] {
+    k.tx("a", [&](sql::Connection& c) {
+      leader_thread = std::this_thread::get_id();
+      insert(c, "a1", "a");
+      leading = true;
+      wait_until([&] { return k.queued() == 2; });
+    });
+  });
+  wait_until([&] { return leading.load(); });
+  std::thread b([&] {
+    EXPECT_THROW(k.tx("b",
+                      [&](sql::Connection& c) {
+                        insert(c, "b1", "b");
+                        throw core::InvalidValue("b changed its mind");
+                      }),
+                 core::InvalidValue);
+  });
+  wait_until([&] { return k.queued() == 1; });
+  struct Seen {
+    std::int64_t rows = 0;
+    std::optional<std::string> tenant;
+    std::thread::id thread;
+  };
+  Seen seen;
+  std::thread c([&] {
+    seen = k.tx("c", [&](sql::Connection& conn) {
+      Seen out{conn.execute("SELECT COUNT(*) FROM kt_rows").scalar().as_int(), k.open_transaction_tenant(),
+               std::this_thread::get_id()};
+      insert(conn, "c1", "c");
+      return out;
+    });
+  });
+  a.join();
+  b.join();
+  c.join();
+  EXPECT_EQ(seen.rows, 1);
+  EXPECT_EQ(seen.tenant, "c");
+  EXPECT_EQ(seen.thread, leader_thread);
+  EXPECT_EQ(ids("kt_rows"), (std::vector<std::string>{"a1", "c1"}));
+  EXPECT_EQ(k.open_transaction_tenant(), std::nullopt);
+}
+
+// A body whose write the COMMIT refuses (a deferred foreign key) fails the
+// whole batch: every tx() of it throws, and nothing of it is stored.
+TEST_P(KernelBatchTest, AFailedCommitFailsEveryBodyOfTheBatch) {
+  Kernel& k = *kernel_;
+  std::atomic<bool> leading{false};
+  std::thread a([&] {
+    EXPECT_THROW(k.tx("a",
+                      [&](sql::Connection& c) {
+                        c.execute("INSERT INTO kt_parents (id) VALUES ('p')");
+                        leading = true;
+                        wait_until([&] { return k.queued() == 1; });
+                      }),
+                 sql::IntegrityError);
+  });
+  wait_until([&] { return leading.load(); });
+  EXPECT_THROW(
+      k.tx("b", [](sql::Connection& c) { c.execute("INSERT INTO kt_children (id, parent) VALUES ('c', 'none')"); }),
+      sql::IntegrityError);
+  a.join();
+  EXPECT_TRUE(ids("kt_parents").empty());
+  EXPECT_TRUE(ids("kt_children").empty());
+  // The writer works again afterwards.
+  k.tx("a", [](sql::Connection& c) { c.execute("INSERT INTO kt_parents (id) VALUES ('q')"); });
+  EXPECT_EQ(ids("kt_parents"), std::vector<std::string>{"q"});
+}
+
+// Read-modify-write bodies from many threads at once lose no update: the
+// bodies of a batch run one after another. Every fifth fails after its
+// write and is undone alone.
+TEST_P(KernelBatchTest, ConcurrentBodiesCountExactly) {
+  Kernel& k = *kernel_;
+  constexpr int kThreads = 8;
+  constexpr int kEach = 40;
+  std::atomic<int> failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        try {
+          k.tx("t" + std::to_string(t), [&](sql::Connection& c) {
+            const std::int64_t n = c.execute("SELECT n FROM kt_counter").scalar().as_int();
+            c.execute("UPDATE kt_counter SET n = :n", {{"n", n + 1}});
+            if (i % 5 == 4) throw core::InvalidValue("undone");
+          });
+        } catch (const core::InvalidValue&) {
+          ++failed;
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failed.load(), kThreads * kEach / 5);
+  EXPECT_EQ(k.tx([](sql::Connection& c) { return c.execute("SELECT n FROM kt_counter").scalar().as_int(); }),
+            kThreads * kEach - failed.load());
+}
+
+INSTANTIATE_TEST_SUITE_P(Sqlite, KernelBatchTest, ::testing::Values(Backend::SqliteMemory, Backend::SqliteFile),
+                         test_support::backend_test_name);
+
+// read() on an SQLite file runs while a write transaction is open and sees
+// the last committed state; inside a transaction it joins it.
+TEST(KernelRead, AReadRunsBesideAnOpenWriteAndSeesWhatWasCommitted) {
+  test_support::TestDatabase db(Backend::SqliteFile);
+  Kernel k(db.url());
+  k.tx([](sql::Connection& c) { c.execute("CREATE TABLE kt_rows (id TEXT PRIMARY KEY)"); });
+  k.tx([](sql::Connection& c) { c.execute("INSERT INTO kt_rows (id) VALUES ('committed')"); });
+  auto count = [](sql::Connection& c) { return c.execute("SELECT COUNT(*) FROM kt_rows").scalar().as_int(); };
+  std::atomic<bool> written{false};
+  std::atomic<bool> read{false};
+  std::thread writer([&] {
+    k.tx([&](sql::Connection& c) {
+      c.execute("INSERT INTO kt_rows (id) VALUES ('open')");
+      EXPECT_EQ(k.read(std::nullopt, count), 2);  // joins the open transaction
+      written = true;
+      wait_until([&] { return read.load(); });
+    });
+  });
+  wait_until([&] { return written.load(); });
+  EXPECT_EQ(k.read("a", count), 1);
+  read = true;
+  writer.join();
+  EXPECT_EQ(k.read(std::nullopt, count), 2);
+}
+
+}  // namespace
+}  // namespace brindlecoast::service::storage::kernel
