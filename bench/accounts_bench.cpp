@@ -925,3 +925,201 @@ void BM_ReconcilePass(benchmark::State& state) {
 BENCHMARK(BM_ReconcilePass)->ArgName("postgres")->Arg(1)->Arg(0)->Iterations(3)->UseRealTime()->Unit(benchmark::kSecond);
 
 }  // namespace
+
+namespace {
+
+// ---- Buying through the console ------------------------------------------------------
+
+// A provider that answers at once: orders, plans and subscriptions made with
+// fresh ids.
+net::Handler instant_provider(std::atomic<int>& made) {
+  return [&made](net::Request& request) -> net::Task<net::Response> {
+    namespace core = brindlecoast::core;
+    const std::string id = std::to_string(++made);
+    if (request.path == "/v1/orders") {
+      co_return net::Response::json(200, core::Json::object({{"id", "order_" + id}, {"amount", 500}}));
+    }
+    if (request.path == "/v1/plans") co_return net::Response::json(200, core::Json::object({{"id", "plan_" + id}}));
+    co_return net::Response::json(200, core::Json::object({{"id", "sub_" + id}, {"status", "created"}}));
+  };
+}
+
+// The account bought: a live plus plan on sub_plus (paid for ten years, so
+// that the clock below never ends it) and 10,000 payments, the newest the
+// plan's last charge.
+constexpr int kPayments = 10000;
+void seed_buyer(storage::Store& store, issuer::App& app, double now) {
+  store.create_tenant("buyer");
+  pelmora_shell::plans::GrantArgs args;
+  args.subscription = "sub_plus";
+  args.period_end = now + 3650 * 86400.0;
+  args.now = now;
+  app.plans().grant("buyer", "plus", "pay_first", args);
+  auto c = store.engine().connect();
+  c->execute(
+      "INSERT INTO pelmora_payments (payment, tenant, product, subscription, invoice, amount, currency, refunded, "
+      "period_end, created) SELECT 'pay_' || g, 'buyer', CASE WHEN g % 3 = 0 THEN 'payg' ELSE 'plus' END, "
+      "CASE WHEN g % 3 = 0 THEN NULL ELSE 'sub_plus' END, NULL, 500, 'USD', 0, :end, :now - 86400 + g * 0.001 "
+      "FROM generate_series(1, :n) AS g",
+      {{"end", now + 3650 * 86400.0}, {"now", now}, {"n", kPayments - 1}});
+}
+
+// One keep-alive client asking `requests` in turn; each answer must hold
+// `expected`. The latencies in milliseconds.
+std::vector<double> one_by_one(std::uint16_t port, const std::vector<std::string>& requests, std::string_view expected,
+                               benchmark::State& state) {
+  std::vector<double> latencies;
+  latencies.reserve(requests.size());
+  const int fd = connect_to(port);
+  std::string buffer;
+  for (const std::string& request : requests) {
+    const auto t0 = std::chrono::steady_clock::now();
+    if (!exchange(fd, request, buffer, expected)) {
+      state.SkipWithError(("unexpected answer: " + buffer.substr(0, 400)).c_str());
+      break;
+    }
+    latencies.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  ::close(fd);
+  return latencies;
+}
+
+// The preview (an upgrade's quote with its proration), the checkout of a
+// top-up and of an upgrade, and the confirmation of a plan's checkout, each
+// asked 300 times in turn on PostgreSQL by one keep-alive client, for an
+// account with 10,000 payments, the provider answering at once. The
+// application's clock moves two days at every reading, so that the daily
+// checkout limit never refuses the upgrades. state.range(0): 0 preview, 1
+// top-up checkout, 2 upgrade checkout, 3 confirmation.
+void BM_CheckoutRoutes(benchmark::State& state) {
+  namespace core = brindlecoast::core;
+  const int kind = static_cast<int>(state.range(0));
+  constexpr int kRequests = 300;
+  auto database = open_database(state, true);
+  if (!database) return;
+  std::vector<double> latencies;
+  std::atomic<int> made{0};
+  {
+    Running provider(instant_provider(made));
+    ::setenv("PELMORA_RAZORPAY_API", ("http://127.0.0.1:" + std::to_string(provider.port()) + "/v1").c_str(), 1);
+    auto store = open_store(*database);
+    pelmora_shell::billing::Config razorpay;
+    razorpay.key_id = "rzp_k";
+    razorpay.key_secret = "ks";
+    const double now = static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(
+                                               std::chrono::system_clock::now().time_since_epoch())
+                                               .count());
+    std::atomic<std::int64_t> readings{0};
+    issuer::AppOptions options;
+    options.clock = [&readings, now] { return now + 2 * 86400.0 * static_cast<double>(readings++); };
+    auto app = issuer::create_app(store, razorpay, options);
+    seed_buyer(*store, *app, now);
+    const std::string cookie = webauth::issue_session("buyer", "buyer@example.com", kSecret);
+    std::vector<std::string> requests;
+    for (int i = 0; i < kRequests + 10; ++i) {
+      if (kind == 0) {
+        requests.push_back("GET /checkout/preview?product=max&currency=usd HTTP/1.1\r\nhost: 127.0.0.1\r\ncookie: "
+                           "pelmora_session=" + cookie + "\r\n\r\n");
+      } else if (kind == 1 || kind == 2) {
+        requests.push_back(post_request("/checkout", cookie, kind == 1 ? R"({"product":"payg"})" : R"({"product":"max"})"));
+      } else {
+        const std::string subscription = "sub_c" + std::to_string(i);
+        app->plans().start_checkout(subscription, "buyer", "max", "USD", "upgrade", {.replaces = "sub_plus", .now = now});
+        const std::string payment = "pay_c" + std::to_string(i);
+        const std::string signature = core::hex_lower(core::hmac_sha256("ks", payment + "|" + subscription));
+        requests.push_back(post_request("/checkout/confirm", cookie,
+                                        R"({"razorpay_payment_id":")" + payment + R"(","razorpay_subscription_id":")" +
+                                            subscription + R"(","razorpay_signature":")" + signature + R"("})"));
+      }
+    }
+    const char* expected[] = {R"("intent":"upgrade")", R"("intent":"topup")", R"("intent":"upgrade")",
+                              R"({"confirmed":true,"intent":"upgrade"})"};
+    Running running(*app);
+    // The first ten warm the connections and the provider plan's cache.
+    one_by_one(running.port(), std::vector<std::string>(requests.begin(), requests.begin() + 10), expected[kind], state);
+    for (auto _ : state) {
+      latencies = one_by_one(running.port(), std::vector<std::string>(requests.begin() + 10, requests.end()),
+                             expected[kind], state);
+    }
+    ::unsetenv("PELMORA_RAZORPAY_API");
+  }
+  if (latencies.empty()) return;
+  std::sort(latencies.begin(), latencies.end());
+  state.counters["ms_p50"] = latencies[latencies.size() / 2];
+  state.counters["ms_p99"] = latencies[latencies.size() * 99 / 100];
+}
+BENCHMARK(BM_CheckoutRoutes)
+    ->ArgName("route")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(3)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// 200 previews at once, each on a connection of its own, while another
+// database connection holds the account's plan row locked (SELECT ... FOR
+// UPDATE in an open transaction), and one keep-alive client asks GET
+// /health in turn meanwhile: health_ms_p50 and health_ms_max of those
+// answers, and previews_s, the time until every preview was answered.
+void BM_PreviewsWhileTheRowIsLocked(benchmark::State& state) {
+  constexpr int kPreviews = 200;
+  auto database = open_database(state, true);
+  if (!database) return;
+  std::vector<double> health_ms;
+  std::vector<double> previews_s;
+  {
+    auto store = open_store(*database);
+    pelmora_shell::billing::Config razorpay;
+    razorpay.key_id = "rzp_k";
+    razorpay.key_secret = "ks";
+    auto app = issuer::create_app(store, razorpay);
+    const double now = static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(
+                                               std::chrono::system_clock::now().time_since_epoch())
+                                               .count());
+    seed_buyer(*store, *app, now);
+    const std::string preview = "GET /checkout/preview?product=max HTTP/1.1\r\nhost: 127.0.0.1\r\ncookie: "
+                                "pelmora_session=" + webauth::issue_session("buyer", "buyer@example.com", kSecret) +
+                                "\r\n\r\n";
+    const std::string health = "GET /health HTTP/1.1\r\nhost: 127.0.0.1\r\n\r\n";
+    Running running(*app);
+    auto locker = brindlecoast::service::sql::open_postgres(database->url());
+    locker->execute_script("BEGIN; SELECT * FROM pelmora_plans WHERE tenant = 'buyer' FOR UPDATE");
+    for (auto _ : state) {
+      std::atomic<int> answered{0};
+      std::atomic<int> failed{0};
+      const auto began = std::chrono::steady_clock::now();
+      std::vector<std::thread> clients;
+      for (int i = 0; i < kPreviews; ++i) {
+        clients.emplace_back([&] {
+          const int fd = connect_to(running.port());
+          std::string buffer;
+          if (!exchange(fd, preview, buffer, R"("intent":"upgrade")")) ++failed;
+          ::close(fd);
+          ++answered;
+        });
+      }
+      const int fd = connect_to(running.port());
+      std::string buffer;
+      while (answered.load() < kPreviews) {
+        const auto t0 = std::chrono::steady_clock::now();
+        if (!exchange(fd, health, buffer, R"("status":"ok")")) state.SkipWithError("health failed");
+        health_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+      }
+      ::close(fd);
+      for (auto& t : clients) t.join();
+      previews_s.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+      if (failed.load() != 0) state.SkipWithError("a preview failed");
+    }
+    locker->execute_script("ROLLBACK");
+  }
+  std::sort(health_ms.begin(), health_ms.end());
+  state.counters["health_ms_p50"] = health_ms[health_ms.size() / 2];
+  state.counters["health_ms_max"] = health_ms.back();
+  state.counters["health_asked"] = static_cast<double>(health_ms.size());
+  state.counters["previews_s"] = median_of(previews_s);
+}
+BENCHMARK(BM_PreviewsWhileTheRowIsLocked)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
