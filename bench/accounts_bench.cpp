@@ -37,6 +37,12 @@
 // subscriptions, the provider answering each call after 5 ms, with GET
 // /health asked meanwhile (pass_s; health_ms_p50, _p99, _max).
 //
+// Buying: GET /checkout/preview, POST /checkout (a top-up, an upgrade) and
+// POST /checkout/confirm on PostgreSQL for an account with 10,000 payments,
+// the provider answering at once (ms_p50, ms_p99); and 200 previews at once
+// while another connection holds the account's plan row locked, with GET
+// /health asked meanwhile (health_ms_p50, health_ms_max, previews_s).
+//
 // PostgreSQL: PELMORA_BENCH_POSTGRES_URL or PELMORA_TEST_POSTGRES_URL; the
 // benchmark works in a schema of its own, dropped afterwards.
 #include <arpa/inet.h>
