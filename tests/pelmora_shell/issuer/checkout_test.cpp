@@ -157,6 +157,25 @@ class Checkout : public ::testing::TestWithParam<Backend> {
     auto c = store->engine().connect();
     return c->execute(query).scalar().as_int();
   }
+  // acme on max until after the month's end, an earlier change of
+  // `earlier` intent authorised, and the downgrade sub_down started.
+  void downgrade_waiting(const char* earlier) {
+    plan_row("acme", "max", kMonthEnd + kDay, "sub_max", "active");
+    fake.put("subscriptions", "sub_max", Json::object({{"status", "active"}}));
+    fake.put("subscriptions", "sub_old", Json::object({{"status", "authenticated"}}));
+    ledger().start_checkout("sub_old", "acme", "pro", "USD", earlier, {.replaces = "sub_max", .now = kNow - 9});
+    ledger().set_checkout_state("sub_old", "authorized");
+    ledger().start_checkout("sub_down", "acme", "plus", "USD", "downgrade",
+                            {.replaces = "sub_max", .starts = kMonthEnd, .now = kNow});
+  }
+  // The cancel_at_cycle_end of each cancellation of `subscription` asked.
+  std::vector<Json> cancellations(const std::string& subscription) const {
+    std::vector<Json> out;
+    for (const auto& r : posts_to("/v1/subscriptions/" + subscription + "/cancel")) {
+      out.push_back(core::loads(r.body).at("cancel_at_cycle_end"));
+    }
+    return out;
+  }
   std::vector<test_support::RecordedRequest> posts_to(const std::string& target) const {
     std::vector<test_support::RecordedRequest> out;
     for (const auto& r : fake.requests()) {
@@ -617,21 +636,13 @@ TEST_P(Checkout, TheConfirmationChecksThePopUpsSignatureAndTheCheckoutsOwner) {
 }
 
 TEST_P(Checkout, ConfirmingADowngradeWithdrawsTheEarlierChangeAndStopsTheOldPlanAtItsEnd) {
-  plan_row("acme", "max", kMonthEnd + kDay, "sub_max", "active");
-  fake.put("subscriptions", "sub_max", Json::object({{"status", "active"}}));
-  fake.put("subscriptions", "sub_old", Json::object({{"status", "authenticated"}}));
-  ledger().start_checkout("sub_old", "acme", "pro", "USD", "downgrade", {.replaces = "sub_max", .now = kNow - 9});
-  ledger().set_checkout_state("sub_old", "authorized");
-  ledger().start_checkout("sub_down", "acme", "plus", "USD", "downgrade",
-                          {.replaces = "sub_max", .starts = kMonthEnd, .now = kNow});
+  downgrade_waiting("downgrade");
   const Answer a = acme("POST", "/checkout/confirm", confirm_body("pay_d", "sub_down"));
   EXPECT_EQ(a.body, R"({"confirmed":true,"intent":"downgrade"})");
   EXPECT_EQ(ledger().checkout("sub_down").at("state"), Json("authorized"));
   EXPECT_EQ(ledger().checkout("sub_old").at("state"), Json("withdrawn"));
-  ASSERT_EQ(posts_to("/v1/subscriptions/sub_old/cancel").size(), 1u);
-  EXPECT_EQ(core::loads(posts_to("/v1/subscriptions/sub_old/cancel")[0].body).at("cancel_at_cycle_end"), Json(0));
-  ASSERT_EQ(posts_to("/v1/subscriptions/sub_max/cancel").size(), 1u);
-  EXPECT_EQ(core::loads(posts_to("/v1/subscriptions/sub_max/cancel")[0].body).at("cancel_at_cycle_end"), Json(1));
+  EXPECT_EQ(cancellations("sub_old"), std::vector<Json>{Json(0)});
+  EXPECT_EQ(cancellations("sub_max"), std::vector<Json>{Json(1)});
 }
 
 // Fifty confirmations of one downgrade at once, racing the provider's
@@ -639,13 +650,7 @@ TEST_P(Checkout, ConfirmingADowngradeWithdrawsTheEarlierChangeAndStopsTheOldPlan
 // change, one stop at the end of the old plan's period, and every
 // confirmation told it was the downgrade.
 TEST_P(Checkout, ConcurrentConfirmationsRacingTheWebhookActOnce) {
-  plan_row("acme", "max", kMonthEnd + kDay, "sub_max", "active");
-  fake.put("subscriptions", "sub_max", Json::object({{"status", "active"}}));
-  fake.put("subscriptions", "sub_old", Json::object({{"status", "authenticated"}}));
-  ledger().start_checkout("sub_old", "acme", "pro", "USD", "resume", {.replaces = "sub_max", .now = kNow - 9});
-  ledger().set_checkout_state("sub_old", "authorized");
-  ledger().start_checkout("sub_down", "acme", "plus", "USD", "downgrade",
-                          {.replaces = "sub_max", .starts = kMonthEnd, .now = kNow});
+  downgrade_waiting("resume");
   const std::string hook =
       R"({"event":"subscription.authenticated","created_at":1766000000,"payload":{"subscription":{"entity":)"
       R"({"id":"sub_down"}}}})";
@@ -693,10 +698,8 @@ TEST_P(Checkout, ConcurrentConfirmationsRacingTheWebhookActOnce) {
   EXPECT_EQ(downgrades, kConfirmations);
   EXPECT_EQ(ledger().checkout("sub_down").at("state"), Json("authorized"));
   EXPECT_EQ(ledger().checkout("sub_old").at("state"), Json("withdrawn"));
-  EXPECT_EQ(posts_to("/v1/subscriptions/sub_old/cancel").size(), 1u);
-  const auto stops = posts_to("/v1/subscriptions/sub_max/cancel");
-  ASSERT_EQ(stops.size(), 1u);
-  EXPECT_EQ(core::loads(stops[0].body).at("cancel_at_cycle_end"), Json(1));
+  EXPECT_EQ(cancellations("sub_old"), std::vector<Json>{Json(0)});
+  EXPECT_EQ(cancellations("sub_max"), std::vector<Json>{Json(1)});
   EXPECT_EQ(count("SELECT count(*) FROM pelmora_billing_tasks"), 2);
   EXPECT_EQ(count("SELECT count(*) FROM pelmora_billing_tasks WHERE state = 'done'"), 2);
 }
