@@ -225,6 +225,20 @@ std::shared_ptr<storage::Store> open_store(const store_bench::Database& database
   return std::make_shared<storage::Store>(database.url(), "", true, "", brindlecoast::service::storage_modules());
 }
 
+// The payment provider's API keys.
+pelmora_shell::billing::Config provider_keys() {
+  pelmora_shell::billing::Config razorpay;
+  razorpay.key_id = "rzp_k";
+  razorpay.key_secret = "ks";
+  return razorpay;
+}
+
+// The wall clock in whole seconds.
+double wall_seconds() {
+  return static_cast<double>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
 void BM_AuthSessionSignedIn(benchmark::State& state) {
   const bool postgres = state.range(0) == 1;
   auto database = open_database(state, postgres);
@@ -879,13 +893,8 @@ void BM_ReconcilePass(benchmark::State& state) {
     });
     ::setenv("PELMORA_RAZORPAY_API", ("http://127.0.0.1:" + std::to_string(provider.port()) + "/v1").c_str(), 1);
     auto store = open_store(*database);
-    pelmora_shell::billing::Config razorpay;
-    razorpay.key_id = "rzp_k";
-    razorpay.key_secret = "ks";
-    auto app = issuer::create_app(store, razorpay);
-    const double now = static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(
-                                               std::chrono::system_clock::now().time_since_epoch())
-                                               .count());
+    auto app = issuer::create_app(store, provider_keys());
+    const double now = wall_seconds();
     for (int i = 0; i < kSubscriptions; ++i) {
       pelmora_shell::plans::GrantArgs args;
       args.subscription = "sub_" + std::to_string(i);
@@ -1009,16 +1018,11 @@ void BM_CheckoutRoutes(benchmark::State& state) {
     Running provider(instant_provider(made));
     ::setenv("PELMORA_RAZORPAY_API", ("http://127.0.0.1:" + std::to_string(provider.port()) + "/v1").c_str(), 1);
     auto store = open_store(*database);
-    pelmora_shell::billing::Config razorpay;
-    razorpay.key_id = "rzp_k";
-    razorpay.key_secret = "ks";
-    const double now = static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(
-                                               std::chrono::system_clock::now().time_since_epoch())
-                                               .count());
+    const double now = wall_seconds();
     std::atomic<std::int64_t> readings{0};
     issuer::AppOptions options;
     options.clock = [&readings, now] { return now + 2 * 86400.0 * static_cast<double>(readings++); };
-    auto app = issuer::create_app(store, razorpay, options);
+    auto app = issuer::create_app(store, provider_keys(), options);
     seed_buyer(*store, *app, now);
     const std::string cookie = webauth::issue_session("buyer", "buyer@example.com", kSecret);
     std::vector<std::string> requests;
@@ -1077,13 +1081,8 @@ void BM_PreviewsWhileTheRowIsLocked(benchmark::State& state) {
   std::vector<double> previews_s;
   {
     auto store = open_store(*database);
-    pelmora_shell::billing::Config razorpay;
-    razorpay.key_id = "rzp_k";
-    razorpay.key_secret = "ks";
-    auto app = issuer::create_app(store, razorpay);
-    const double now = static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(
-                                               std::chrono::system_clock::now().time_since_epoch())
-                                               .count());
+    auto app = issuer::create_app(store, provider_keys());
+    const double now = wall_seconds();
     seed_buyer(*store, *app, now);
     const std::string preview = "GET /checkout/preview?product=max HTTP/1.1\r\nhost: 127.0.0.1\r\ncookie: "
                                 "pelmora_session=" + webauth::issue_session("buyer", "buyer@example.com", kSecret) +
