@@ -1,7 +1,9 @@
 // The payment provider's webhook through build/service/pelmora-accounts as it
-// runs, against the fake provider: the door's refusals, a subscription's
-// first charge and its replay, a mispriced top-up refunded under its task's
-// tag, and a dispute on a payment the service never recorded.
+// runs, against the fake provider as its program (build/tests/fake-razorpay)
+// with the keys rzp_k/ks, every delivery signed by that program's signer:
+// the door's refusals, a subscription's first charge and its replay, a
+// mispriced top-up refunded under its task's tag, a dispute on a payment the
+// service never recorded, and the sweep's first pass.
 
 #include <poll.h>
 
@@ -15,7 +17,7 @@
 #include "brindlecoast/service/sql/engine.hpp"
 #include "pelmora_shell/issuer/accounts_fixture.hpp"
 #include "pelmora_shell/plans.hpp"
-#include "support/fake_razorpay/fake_razorpay.hpp"
+#include "support/fake_razorpay/process.hpp"
 
 namespace {
 
@@ -26,6 +28,79 @@ using core::Json;
 
 constexpr double N = 1766000000;
 constexpr double E = N + 30 * 86400;
+
+// fake-razorpay, the program, as another process drives it: objects put and
+// replies scripted through its control routes, the requests read back from
+// its log, webhook bodies signed by its `sign` command.
+class ProviderProgram {
+ public:
+  struct Logged {
+    std::string method, target, body;
+  };
+
+  explicit ProviderProgram(const std::string& folder) : process_(folder, {"--key", "rzp_k:ks"}) {
+    const std::string url = process_.url();
+    port_ = static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
+  }
+
+  std::string api() const { return process_.api(); }
+  void put(const std::string& resource, const std::string& id, const Json& object) const {
+    control("PUT", "/_fake/objects/" + resource + "/" + id, core::dumps(object));
+  }
+  // Queues `replies` (FakeReply's script form) for `path`.
+  void script(const std::string& path, const Json& replies) const {
+    control("POST", "/_fake/script", core::dumps(Json::object({{path, replies}})));
+  }
+  // The provider API's requests so far, in order (the control routes' left
+  // out).
+  std::vector<Logged> requests() const {
+    std::vector<Logged> out;
+    for (const Json& line : process_.requests()) {
+      const std::string target = line.at("target").as_string();
+      if (target.starts_with("/_fake/")) continue;
+      out.push_back({line.at("method").as_string(), target, line.at("body").as_string()});
+    }
+    return out;
+  }
+  static std::string sign(const std::string& secret, const std::string& body) {
+    const auto signed_body =
+        test_support::run_process({test_support::built_executable("tests/fake-razorpay"), "sign", "--secret", secret},
+                                  body);
+    EXPECT_EQ(signed_body.status, 0) << signed_body.err;
+    return signed_body.out.substr(0, signed_body.out.find('\n'));
+  }
+
+ private:
+  // One exchange with a control route, read to the end of its answer's body
+  // (the fake keeps the connection open).
+  void control(const std::string& method, const std::string& target, const std::string& body) const {
+    const int fd = connect_to(port_);
+    ASSERT_GE(fd, 0);
+    const std::string request = method + " " + target + " HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body;
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    std::string answer;
+    char buffer[4096];
+    std::size_t end = std::string::npos;
+    std::size_t length = 0;
+    while (end == std::string::npos || answer.size() < end + 4 + length) {
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      answer.append(buffer, static_cast<std::size_t>(n));
+      if (end == std::string::npos && (end = answer.find("\r\n\r\n")) != std::string::npos) {
+        std::string head = answer.substr(0, end);
+        for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const std::size_t at = head.find("content-length:");
+        if (at != std::string::npos) length = std::stoul(head.substr(at + 15));
+      }
+    }
+    ::close(fd);
+    EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 200") << target << ": " << answer;
+  }
+
+  test_support::FakeRazorpayProcess process_;
+  std::uint16_t port_ = 0;
+};
 
 class RazorpayWebhook : public AccountService {
  protected:
@@ -46,8 +121,12 @@ class RazorpayWebhook : public AccountService {
     if (secret) env.push_back("PELMORA_RAZORPAY_WEBHOOK_SECRET=wh");
     return env;
   }
+  // Posts `body` signed by the fake's signer with the webhook secret.
   Reply hook(const std::string& body, std::vector<std::string> headers = {}) {
-    headers.push_back("x-razorpay-signature: " + test_support::sign_webhook("wh", body));
+    return signed_hook(body, ProviderProgram::sign("wh", body), std::move(headers));
+  }
+  Reply signed_hook(const std::string& body, const std::string& signature, std::vector<std::string> headers = {}) {
+    headers.push_back("x-razorpay-signature: " + signature);
     return http(port, "POST", "/billing/razorpay", headers, body);
   }
   std::int64_t audits(const std::string& action) {
@@ -57,7 +136,7 @@ class RazorpayWebhook : public AccountService {
 
   std::optional<sql::Engine> engine;
   std::optional<plans::Plans> ledger;
-  test_support::FakeRazorpay fake;
+  ProviderProgram fake{dir.path().string()};
 };
 
 TEST_F(RazorpayWebhook, TheDoorRefusesWhatItCannotVerifyOrRead) {
@@ -73,7 +152,7 @@ TEST_F(RazorpayWebhook, TheDoorRefusesWhatItCannotVerifyOrRead) {
   EXPECT_EQ(empty.body, R"({"received":true,"ignored":""})");
   EXPECT_EQ(empty.header("cache-control"), "no-store");
 
-  std::string upper = test_support::sign_webhook("wh", "{}");
+  std::string upper = ProviderProgram::sign("wh", "{}");
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   struct Case {
     const char* name;
@@ -140,7 +219,7 @@ TEST_F(RazorpayWebhook, AGigabyteChunkedBodyIsRefusedAtItsLimitAndNotRead) {
   const int fd = connect_to(port);
   ASSERT_GE(fd, 0);
   std::string pending = "POST /billing/razorpay HTTP/1.1\r\nhost: 127.0.0.1\r\ntransfer-encoding: chunked\r\n"
-                        "x-razorpay-signature: " + test_support::sign_webhook("wh", "{}") + "\r\n\r\n";
+                        "x-razorpay-signature: " + ProviderProgram::sign("wh", "{}") + "\r\n\r\n";
   constexpr std::size_t kChunk = 1 << 20;
   constexpr std::size_t kOffered = std::size_t{1} << 30;
   const std::string chunk = "100000\r\n" + std::string(kChunk, ' ') + "\r\n";
@@ -275,11 +354,8 @@ TEST_F(RazorpayWebhook, TheFirstSweepReplaysAChargeWhoseDeliveryNeverCame) {
                             {"payment_id", "pay_9"}, {"billing_start", now - 100}, {"billing_end", now + 2592000}});
   fake.put("payments", "pay_9",
            core::JsonObject{{"amount", 1000}, {"currency", "USD"}, {"status", "captured"}, {"created_at", now - 100}});
-  for (int i = 0; i < 3; ++i) {
-    test_support::FakeReply html;
-    html.chunks = {{"<html>", 0}};
-    fake.script("/v1/subscriptions/sub_bad", html);
-  }
+  const Json html = Json::object({{"body", "<html>"}});
+  fake.script("/v1/subscriptions/sub_bad", Json::array({html, html, html}));
   std::vector<std::string> env = environment();
   env.pop_back();
   env.erase(std::remove(env.begin(), env.end(), std::string("PELMORA_RECONCILE=off")), env.end());
@@ -349,12 +425,16 @@ TEST_F(RazorpayWebhook, ConcurrentHearingsOfOneChargeAndOneAuthorisationActOnce)
   const std::string authenticated =
       R"({"event":"subscription.authenticated","created_at":1766000000,"payload":{"subscription":{"entity":)"
       R"({"id":"sub_down"}}}})";
+  const std::string charged_signature = ProviderProgram::sign("wh", charged);
+  const std::string authenticated_signature = ProviderProgram::sign("wh", authenticated);
   std::atomic<int> granted{0}, answered{0};
   std::vector<std::thread> senders;
   for (int i = 0; i < 50; ++i) {
     senders.emplace_back([&, i] {
       const bool charge = i % 2 == 0;
-      const Reply reply = hook(charge ? charged : authenticated, {"x-razorpay-event-id: evt_" + std::to_string(i)});
+      const Reply reply = signed_hook(charge ? charged : authenticated,
+                                      charge ? charged_signature : authenticated_signature,
+                                      {"x-razorpay-event-id: evt_" + std::to_string(i)});
       if (reply.status == 200) ++answered;
       if (reply.body.find(R"("granted":true)") != std::string::npos) ++granted;
     });
