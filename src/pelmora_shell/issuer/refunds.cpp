@@ -221,6 +221,8 @@ net::Task<Refunds::Step> Refunds::refund_one(std::string tenant, std::string tag
   const plans::Plans* ledger = &billing_.plans();
   storage::Store* store = &billing_.store();
   Step step;
+  // The leases on the application's clock, as the owed-task runner's.
+  const plans::Now now = clock_ ? plans::Now(clock_()) : plans::Now();
   enum class Claim { Made, Held, Untaken, Pending };
   const Claim claim = co_await net::run_blocking([&] {
     try {
@@ -229,10 +231,10 @@ net::Task<Refunds::Step> Refunds::refund_one(std::string tenant, std::string tag
         if (tokens > 0 && ledger->remove_credit(tenant, Json(tokens), std::nullopt, &c) < tokens) throw Untaken{};
         // A task left under this tag by a claim released since is owed no
         // more; one a runner is attempting keeps this claim from being taken.
-        ledger->retire_task(tag, false, std::nullopt, &c);
+        ledger->retire_task(tag, false, now, &c);
         const plans::TaskArgs owed{.payment = payment, .amount = amount, .currency = currency,
                                    .reason = std::string(SELF_SERVE)};
-        if (!ledger->queue_task(tag, tenant, "refund", owed, &c) || !ledger->lease_task(tag, std::nullopt, &c)) {
+        if (!ledger->queue_task(tag, tenant, "refund", owed, &c) || !ledger->lease_task(tag, now, &c)) {
           throw Untaken{true};
         }
         return Claim::Made;
@@ -258,7 +260,7 @@ net::Task<Refunds::Step> Refunds::refund_one(std::string tenant, std::string tag
     TaggedRefund tagged = co_await refund_tagged(payment, amount, std::string(SELF_SERVE), tag, billing_.razorpay(), client);
     if (!tagged.refund.is_null()) {
       co_await billing_.apply_own(tag, tenant, payment, amount, std::string(SELF_SERVE), &client);
-      co_await net::run_blocking([&] { return ledger->finish_task(tag, true); });
+      co_await net::run_blocking([&] { return ledger->finish_task(tag, true, {}, now); });
       step.made = true;
     } else if (tagged.settled) {
       co_await net::run_blocking([&] {
@@ -269,8 +271,11 @@ net::Task<Refunds::Step> Refunds::refund_one(std::string tenant, std::string tag
         });
       });
     } else {
-      // Owed: the sweep takes it up once this attempt is recorded.
-      co_await net::run_blocking([&] { return ledger->finish_task(tag, false, std::string("razorpay_refused")); });
+      // Owed. The request keeps its lease to the end, as the runner does
+      // after an unknown outcome: a refund made now may be listed only
+      // later, and a try before then would find none and refund again.
+      co_await net::run_blocking(
+          [&] { return ledger->finish_task(tag, false, std::string("razorpay_refused"), now, nullptr, true); });
       step.pending = true;
     }
   } catch (...) {
@@ -280,7 +285,7 @@ net::Task<Refunds::Step> Refunds::refund_one(std::string tenant, std::string tag
     // The claim, the credit taken and the task stay: the sweep settles them.
     // The lease is given up so that it need not wait for it to run out.
     const std::string error = "error: " + net::describe(failure);
-    co_await net::run_blocking([&] { return ledger->finish_task(tag, false, error); });
+    co_await net::run_blocking([&] { return ledger->finish_task(tag, false, error, now); });
     std::rethrow_exception(failure);
   }
   co_return step;

@@ -30,7 +30,7 @@ class RefundRoutes : public AccountService {
  protected:
   void SetUp() override {
     AccountService::SetUp();
-    if (HasFatalFailure()) return;
+    if (HasFatalFailure() || IsSkipped()) return;
     auto other = test_support::run_process(
         {test_support::built_executable("service/pelmora"), "--config", (dir / "c.json").string(), "tenant-create", kOther});
     ASSERT_EQ(other.status, 0) << other.err;

@@ -43,7 +43,8 @@ struct SelfRefundWorld : billing_testing::BillingWorld {
   void build(Backend backend, std::shared_ptr<net::Transport> transport = nullptr) {
     open(backend);
     if (!store) return;
-    if (transport) billing.emplace(*store, *ledger, config, issuer::BillingLog{}, std::move(transport));
+    // The runner's leases on the offer's clock.
+    billing.emplace(*store, *ledger, config, issuer::BillingLog{}, std::move(transport), [] { return N; });
     disputes.emplace(store->engine());
     refunds.emplace(*billing, *disputes, [] { return N; });
   }
@@ -395,10 +396,18 @@ TEST_P(SelfRefund, AnUnknownOutcomeStaysOwedUntilTheSweepRefundsOnce) {
   EXPECT_EQ(credit(), 0);
   Json task = ledger->task("selfrefund:pay_1:0");
   EXPECT_EQ(task["state"], Json("pending"));
-  EXPECT_EQ(task["leased_until"], Json(nullptr));
+  EXPECT_EQ(task["attempts"], Json(1));
   EXPECT_EQ(task["amount"], Json(500));
   EXPECT_EQ(offer(), refusal("nothing_to_refund"));
-
+  // The request's lease stands: no sweep tries the refund before the
+  // provider had the time to list it.
+  run<core::JsonObject>([this] { return billing->retry_owed(); });
+  EXPECT_EQ(refund_posts().size(), 1u);
+  EXPECT_TRUE(fake.ids("refunds").empty());
+  {
+    auto c = store->engine().connect();
+    c->execute("UPDATE pelmora_billing_tasks SET leased_until = NULL");  // the lease has run out
+  }
   for (int pass = 0; pass < 2; ++pass) run<core::JsonObject>([this] { return billing->retry_owed(); });
   EXPECT_EQ(fake.ids("refunds").size(), 1u);
   EXPECT_EQ(ledger->payment("pay_1")["refunded"], Json(500));
