@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <future>
 #include <span>
 
 #include "brindlecoast/net/task.hpp"
@@ -44,42 +45,89 @@ std::optional<double> meter_number(const std::optional<Json>& value) {
   return d;
 }
 
-// Calls visit(tenant, payload) for every outbox row with a tenant and a text
-// payload, a page at a time so that a large outbox is never held whole. On
-// PostgreSQL a cursor walks the table in its own order: pages by key would
-// each cost an index walk over rows scattered through the table.
+// The windows of one page of outbox rows that start at or after `from`, with
+// their rows' tenants. The thread that reads the rows also frees them: what
+// it hands on is a few large blocks, not a small allocation per row, which
+// threads freeing each other's rows contend for.
+struct Page {
+  std::size_t rows = 0;
+  std::string tenants;  // the tenants of the windows, one after the other
+  struct Entry {
+    std::uint32_t at, size;  // in `tenants`
+    Window window;
+  };
+  std::vector<Entry> windows;
+  std::string last;  // the last row's id, for the next page by key
+};
+
+Page read_page(sql::Result rows, double from, std::size_t id_column = 0) {
+  Page page;
+  page.rows = rows.rows.size();
+  page.windows.reserve(page.rows);
+  for (const sql::Row& row : rows.rows) {
+    if (row.at(0).kind() != sql::Value::Kind::Text || row.at(1).kind() != sql::Value::Kind::Text) continue;
+    const auto window = window_of(row.at(1).as_text());
+    if (!window || window->start < from) continue;
+    const std::string& tenant = row.at(0).as_text();
+    page.windows.push_back(Page::Entry{static_cast<std::uint32_t>(page.tenants.size()),
+                                       static_cast<std::uint32_t>(tenant.size()), *window});
+    page.tenants += tenant;
+  }
+  if (id_column != 0 && !rows.rows.empty()) page.last = rows.rows.back().at(id_column).as_text();
+  return page;
+}
+
+// Calls visit(tenant, window) for every window of the outbox that starts at
+// or after `from`, a page at a time so that a large outbox is never held
+// whole. On PostgreSQL a cursor walks the table in its own order (pages by
+// key would each cost an index walk over rows scattered through the table),
+// and the work is staged: while one page is visited, the next is read on a
+// thread of its own and the one after is fetched on another. The connection
+// is only used by the fetching thread while it runs; pages are handed on
+// through futures.
 template <typename Visit>
-void each_window(sql::Connection& conn, Visit&& visit) {
-  const auto visit_page = [&](const sql::Result& page) {
-    for (const sql::Row& row : page.rows) {
-      if (row.at(0).kind() != sql::Value::Kind::Text || row.at(1).kind() != sql::Value::Kind::Text) continue;
-      visit(row.at(0).as_text(), row.at(1).as_text());
-    }
+void each_window(sql::Connection& conn, double from, Visit&& visit) {
+  const auto visit_page = [&](const Page& page) {
+    const std::string_view tenants = page.tenants;
+    for (const Page::Entry& entry : page.windows) visit(tenants.substr(entry.at, entry.size), entry.window);
   };
   const std::string page_size = std::to_string(kPage);
   if (conn.dialect() == sql::Dialect::PostgreSQL) {
     conn.execute("DECLARE pelmora_admin_windows NO SCROLL CURSOR FOR SELECT tenant, payload FROM "
                  "pelmora_billing_outbox");
+    const std::string fetch = "FETCH " + page_size + " FROM pelmora_admin_windows";
+    const auto ask = [&] { return std::async(std::launch::async, [&conn, &fetch] { return conn.execute(fetch); }); };
+    // A future of std::async waits for its thread when it goes, so a visit
+    // that fails never leaves a fetch running on the connection.
+    std::future<sql::Result> fetching = ask();
+    std::future<Page> reading;
     while (true) {
-      const sql::Result page = conn.execute("FETCH " + page_size + " FROM pelmora_admin_windows");
-      visit_page(page);
-      if (page.rows.size() < kPage) break;
+      sql::Result rows = fetching.get();
+      const bool more = rows.rows.size() == kPage;
+      if (more) fetching = ask();
+      std::future<Page> read = std::async(
+          std::launch::async, [from, r = std::move(rows)]() mutable { return read_page(std::move(r), from); });
+      if (reading.valid()) visit_page(reading.get());
+      reading = std::move(read);
+      if (!more) break;
     }
+    visit_page(reading.get());
     conn.execute("CLOSE pelmora_admin_windows");
     return;
   }
   std::string after;
   bool first = true;
   while (true) {
-    const sql::Result page =
+    const Page page = read_page(
         first ? conn.execute("SELECT tenant, payload, id FROM pelmora_billing_outbox ORDER BY id LIMIT " + page_size)
               : conn.execute("SELECT tenant, payload, id FROM pelmora_billing_outbox WHERE id > :after ORDER BY id "
                              "LIMIT " + page_size,
-                             {{"after", after}});
+                             {{"after", after}}),
+        from, 2);
     first = false;
     visit_page(page);
-    if (page.rows.size() < kPage) break;
-    after = page.rows.back().at(2).as_text();
+    if (page.rows < kPage) break;
+    after = page.last;
   }
 }
 
@@ -91,21 +139,30 @@ struct Sums {
 
 // Folds every outbox row into one Sums per tenant, slot i over the windows
 // starting at or after since[i].
-std::unordered_map<std::string, Sums> fold_outbox(sql::Connection& conn, std::span<const double> since) {
-  std::unordered_map<std::string, Sums> out;
+// Tenant ids hashed and compared as views, so that a lookup builds no string.
+struct ViewHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+using SumsMap = std::unordered_map<std::string, Sums, ViewHash, std::equal_to<>>;
+
+SumsMap fold_outbox(sql::Connection& conn, std::span<const double> since,
+                                                  std::size_t tenants = 0) {
+  SumsMap out;
+  out.reserve(tenants);
   // A tenant's windows tend to come together: the last one found is tried
   // before the map.
   const std::string* last_tenant = nullptr;
   Sums* last = nullptr;
-  each_window(conn, [&](const std::string& tenant, const std::string& payload) {
-    const auto window = window_of(payload);
-    if (!window) return;
+  const double from = since.empty() ? 0.0 : *std::min_element(since.begin(), since.end());
+  each_window(conn, from, [&](std::string_view tenant, const Window& window) {
     Sums* sums = nullptr;
     for (std::size_t i = 0; i < since.size(); ++i) {
-      if (window->start < since[i]) continue;
+      if (window.start < since[i]) continue;
       if (sums == nullptr) {
         if (last == nullptr || *last_tenant != tenant) {
-          const auto it = out.try_emplace(tenant).first;
+          auto it = out.find(tenant);
+          if (it == out.end()) it = out.emplace(std::string(tenant), Sums{}).first;
           last_tenant = &it->first;
           last = &it->second;
         }
@@ -114,9 +171,9 @@ std::unordered_map<std::string, Sums> fold_outbox(sql::Connection& conn, std::sp
       Usage& usage = sums->usage[i];
       sums->counted[i] = true;
       for (std::size_t k = 0; k < USAGE_KEYS.size(); ++k) {
-        usage.counters[k] = add_saturating(usage.counters[k], window->counters[k]);
+        usage.counters[k] = add_saturating(usage.counters[k], window.counters[k]);
       }
-      usage.last_seen = std::max(usage.last_seen, window->start);
+      usage.last_seen = std::max(usage.last_seen, window.start);
     }
   });
   return out;
@@ -124,6 +181,26 @@ std::unordered_map<std::string, Sums> fold_outbox(sql::Connection& conn, std::sp
 
 std::int64_t new_input(const Usage& usage) {
   return std::max<std::int64_t>(0, usage.counters[1] - usage.counters[2]);  // both in [0, 2^63)
+}
+
+constexpr const char* kSignups = "SELECT tenant, details FROM audit WHERE action = 'account.signup' ORDER BY created";
+
+sql::Result signup_rows(sql::Connection& conn) { return conn.execute(kSignups); }
+
+// The signup e-mail map of the signup events, oldest first.
+std::unordered_map<std::string, Json> signup_emails(const sql::Result& rows) {
+  static constexpr std::array<std::string_view, 1> kEmail{"email"};
+  std::unordered_map<std::string, Json> out;
+  out.reserve(rows.rows.size());
+  std::array<std::optional<Json>, 1> email;
+  for (const sql::Row& row : rows.rows) {
+    if (row.at(0).is_null() || row.at(1).kind() != sql::Value::Kind::Text) continue;
+    const std::string& tenant = row.at(0).as_text();
+    if (out.count(tenant) > 0) continue;
+    if (!core::pick_members(row.at(1).as_text(), kEmail, email)) continue;
+    out.emplace(tenant, email[0] ? std::move(*email[0]) : Json(nullptr));
+  }
+  return out;
 }
 
 }  // namespace
@@ -149,21 +226,7 @@ std::optional<Window> window_of(std::string_view payload) {
   return window;
 }
 
-std::unordered_map<std::string, Json> emails(sql::Connection& conn) {
-  static constexpr std::array<std::string_view, 1> kEmail{"email"};
-  std::unordered_map<std::string, Json> out;
-  const sql::Result rows =
-      conn.execute("SELECT tenant, details FROM audit WHERE action = 'account.signup' ORDER BY created");
-  std::array<std::optional<Json>, 1> email;
-  for (const sql::Row& row : rows.rows) {
-    if (row.at(0).is_null() || row.at(1).kind() != sql::Value::Kind::Text) continue;
-    const std::string& tenant = row.at(0).as_text();
-    if (out.count(tenant) > 0) continue;
-    if (!core::pick_members(row.at(1).as_text(), kEmail, email)) continue;
-    out.emplace(tenant, email[0] ? std::move(*email[0]) : Json(nullptr));
-  }
-  return out;
-}
+std::unordered_map<std::string, Json> emails(sql::Connection& conn) { return signup_emails(signup_rows(conn)); }
 
 std::unordered_map<std::string, Usage> usage_since(sql::Connection& conn, double since) {
   const std::array<double, 1> bounds{since};
@@ -175,12 +238,17 @@ std::unordered_map<std::string, Usage> usage_since(sql::Connection& conn, double
 std::vector<Record> records(storage::Store& store, double now) {
   sql::Result tenants;
   std::unordered_map<std::string, Json> signup;
-  std::unordered_map<std::string, Sums> sums;
+  SumsMap sums;
   const std::array<double, 2> since{now - 30.0 * plans::DAY, now - 7.0 * plans::DAY};
   store.tx([&](sql::Connection& c) {
     tenants = c.execute("SELECT id, created FROM tenants");
-    signup = emails(c);
-    sums = fold_outbox(c, since);
+    // The e-mails are picked out of their rows on a thread of their own
+    // while the windows are read.
+    const sql::Result signups = signup_rows(c);
+    std::future<std::unordered_map<std::string, Json>> picking =
+        std::async(std::launch::async, [&signups] { return signup_emails(signups); });
+    sums = fold_outbox(c, since, tenants.rows.size());
+    signup = picking.get();
   });
   // Every plans row in one read, after the transaction above.
   sql::Result plan_rows;
@@ -263,7 +331,8 @@ net::Task<Json> accounts(Context context, net::Request& request, std::string) {
   kept.reserve(all.size());
   for (const Record& record : all) {
     if (!search.empty()) {
-      const std::string mail = record.email.is_string() ? core::unicode::lower(record.email.as_string()) : std::string();
+      const std::string mail =
+          record.email.is_string() ? core::unicode::lower(record.email.as_string()) : std::string();
       const std::string tenant = core::unicode::lower(record.tenant);
       if (mail.find(search) == std::string::npos && tenant.find(search) == std::string::npos) continue;
     }

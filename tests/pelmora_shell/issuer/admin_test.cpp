@@ -386,7 +386,8 @@ TEST_P(AdminConsole, HostileMeterWindowsAreSkippedNotFatal) {
 TEST_P(AdminConsole, WindowsAcrossManyPagesEachCountOnce) {
   constexpr int kWindows = 45001;
   for (const char* id : {"t0", "t1", "t2"}) tenant(id, kNow - 100);
-  const std::string recent = R"({"window_start":)" + core::format_double(kNow - 3600) + R"(,"requests":1,"input_tokens":2})";
+  const std::string recent =
+      R"({"window_start":)" + core::format_double(kNow - 3600) + R"(,"requests":1,"input_tokens":2})";
   const std::string older =
       R"({"window_start":)" + core::format_double(kNow - 10 * kDay) + R"(,"requests":1,"input_tokens":2})";
   {
