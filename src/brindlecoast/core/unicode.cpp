@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "brindlecoast/core/ascii.hpp"
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/core/text.hpp"
 #include "brindlecoast/core/unicode_aliases.hpp"
@@ -137,26 +138,14 @@ std::string nfkc(std::string_view s) {
 }
 
 std::string lower(std::string_view s) {
-  if (text::is_ascii(s)) {
-    std::string out(s);
-    for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-  }
+  if (text::is_ascii(s)) return ascii::lower(s);
   return map_runs(s, [](UChar* dst, int32_t cap, const UChar* src, int32_t n, UErrorCode& err) {
     return u_strToLower(dst, cap, src, n, "", &err);
   });
 }
 
 std::string upper(std::string_view s) {
-  if (text::is_ascii(s)) {
-    std::string out(s);
-    for (char& c : out) {
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return out;
-  }
+  if (text::is_ascii(s)) return ascii::upper(s);
   return map_runs(s, [](UChar* dst, int32_t cap, const UChar* src, int32_t n, UErrorCode& err) {
     return u_strToUpper(dst, cap, src, n, "", &err);
   });
