@@ -201,10 +201,17 @@ TEST_F(RefundRoutes, AGrantByHandLeavesItsTraceOnceAndIsNeverRefundedAsMoney) {
   EXPECT_EQ(replayed.status, 404);
   EXPECT_EQ(replayed.body, R"({"error":{"type":"unknown_tenant_or_replayed_payment"}})");
   EXPECT_EQ(admin("/admin/grant", R"({"tenant":"nobody","product":"payg"})").status, 404);
+  // A body over 4,096 bytes reads as empty, valid members or not; members
+  // that are not text are read in their text form.
+  const std::string padded = R"({"tenant":"g-000000000001","product":"payg","payment":"p2")" + std::string(4096, ' ') + "}";
+  EXPECT_EQ(admin("/admin/grant", padded).body, R"({"error":{"type":"tenant_and_product_required"}})");
+  EXPECT_EQ(admin("/admin/grant", R"({"tenant":"g-000000000001","product":"payg","payment":1.0})").body,
+            R"({"tenant":"g-000000000001","product":"payg","payment":"1.0"})");
+  EXPECT_EQ(admin("/admin/grant", R"({"tenant":"g-000000000001","product":"payg","payment":"1.0"})").status, 404);
   EXPECT_EQ(admin("/admin/grant", R"({"tenant":"g-000000000001","product":"Pro"})").body,
             R"({"error":{"type":"tenant_and_product_required"}})");
-  EXPECT_EQ(ledger->row(kTenant)["credit"], Json(2 * plans::PAYG.tokens));
-  EXPECT_EQ(count("SELECT count(*) FROM audit WHERE action = 'admin.grant'"), 2);
+  EXPECT_EQ(ledger->row(kTenant)["credit"], Json(3 * plans::PAYG.tokens));
+  EXPECT_EQ(count("SELECT count(*) FROM audit WHERE action = 'admin.grant'"), 3);
 
   // The granted credit is no money the account paid: nothing to refund.
   EXPECT_EQ(refund("GET").body, R"({"eligible":false,"amount":0,"currency":null,"reason":"no_unused_credit"})");
