@@ -71,7 +71,9 @@ class RefundRoutes : public AccountService {
   }
   Reply refund(const std::string& method, const std::string& tenant = kTenant, std::vector<std::string> headers = {}) {
     headers.push_back(cookie_of(tenant));
-    return http(port, method, "/account/refund", headers);
+    // A refund asks the provider several times, each exchange within the
+    // service's own time-outs: the client waits out all of them.
+    return http(port, method, "/account/refund", headers, "", 150);
   }
   Reply admin(const std::string& path, const std::string& body, std::vector<std::string> headers = {"x-pelmora-admin: adm"}) {
     headers.push_back("content-type: application/json");
