@@ -56,6 +56,67 @@ inline std::uint64_t string_specials(std::uint64_t w) noexcept {
   return (hq | hb | hc) & kHighs;
 }
 
+// The first quotation mark, backslash or control character at or after p,
+// or end: where a run of a string's plain bytes stops.
+inline const char* plain_run(const char* p, const char* end) noexcept {
+  if constexpr (std::endian::native == std::endian::little) {
+    while (end - p >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      const std::uint64_t hits = string_specials(w);
+      if (hits != 0) return p + std::countr_zero(hits) / 8;
+      p += 8;
+    }
+  }
+  while (p != end && *p != '"' && *p != '\\' && static_cast<unsigned char>(*p) >= 0x20) ++p;
+  return p;
+}
+
+// Where the number lexeme at `start` ends by the grammar
+// -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?, a fraction or exponent
+// that is not followed by a digit being left out. `end` is null when no
+// digit follows the sign.
+struct NumberScan {
+  const char* end = nullptr;
+  const char* int_end = nullptr;  // the end of the integer part
+  bool negative = false;
+  bool is_float = false;  // a fraction or an exponent
+  // Digits of the integer part.
+  std::size_t digits(const char* start) const noexcept {
+    return static_cast<std::size_t>(int_end - start) - (negative ? 1 : 0);
+  }
+};
+
+inline NumberScan scan_number(const char* start, const char* end) noexcept {
+  NumberScan scan;
+  const char* q = start;
+  scan.negative = *q == '-';
+  if (scan.negative) ++q;
+  if (q == end || !is_digit(*q)) return scan;
+  if (*q == '0') {
+    ++q;
+  } else {
+    while (q != end && is_digit(*q)) ++q;
+  }
+  scan.int_end = q;
+  if (q != end && *q == '.' && end - q >= 2 && is_digit(q[1])) {
+    q += 2;
+    while (q != end && is_digit(*q)) ++q;
+    scan.is_float = true;
+  }
+  if (q != end && (*q == 'e' || *q == 'E')) {
+    const char* e = q + 1;
+    if (e != end && (*e == '+' || *e == '-')) ++e;
+    if (e != end && is_digit(*e)) {
+      q = e + 1;
+      while (q != end && is_digit(*q)) ++q;
+      scan.is_float = true;
+    }
+  }
+  scan.end = q;
+  return scan;
+}
+
 class Parser {
  public:
   Parser(std::string_view text, Mode mode) : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), mode_(mode) {}
@@ -228,19 +289,7 @@ bool Parser::read_string(std::string& out) {
   ++p_;
   const char* run = p_;
   for (;;) {
-    if constexpr (std::endian::native == std::endian::little) {
-      while (end_ - p_ >= 8) {
-        std::uint64_t w;
-        std::memcpy(&w, p_, 8);
-        const std::uint64_t hits = string_specials(w);
-        if (hits != 0) {
-          p_ += std::countr_zero(hits) / 8;
-          break;
-        }
-        p_ += 8;
-      }
-    }
-    while (p_ != end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20) ++p_;
+    p_ = plain_run(p_, end_);
     if (p_ == end_) return fail("Unterminated string starting at", start);
     const char c = *p_;
     if (c == '"') {
@@ -260,34 +309,13 @@ bool Parser::read_string(std::string& out) {
 
 bool Parser::read_number() {
   const char* start = p_;
-  const char* q = p_;
-  const bool negative = *q == '-';
-  if (negative) ++q;
-  if (q == end_ || !is_digit(*q)) return fail("Expecting value", start);
-  if (*q == '0') {
-    ++q;
-  } else {
-    while (q != end_ && is_digit(*q)) ++q;
-  }
-  const char* int_end = q;
-  bool is_float = false;
-  if (q != end_ && *q == '.' && end_ - q >= 2 && is_digit(q[1])) {
-    q += 2;
-    while (q != end_ && is_digit(*q)) ++q;
-    is_float = true;
-  }
-  if (q != end_ && (*q == 'e' || *q == 'E')) {
-    const char* e = q + 1;
-    if (e != end_ && (*e == '+' || *e == '-')) ++e;
-    if (e != end_ && is_digit(*e)) {
-      q = e + 1;
-      while (q != end_ && is_digit(*q)) ++q;
-      is_float = true;
-    }
-  }
-  p_ = q;
-  const std::string_view lexeme(start, static_cast<std::size_t>(q - start));
-  if (is_float) {
+  const NumberScan scan = scan_number(start, end_);
+  if (scan.end == nullptr) return fail("Expecting value", start);
+  p_ = scan.end;
+  const char* int_end = scan.int_end;
+  const bool negative = scan.negative;
+  const std::string_view lexeme(start, static_cast<std::size_t>(scan.end - start));
+  if (scan.is_float) {
     if (mode_ != Mode::Ordinary) {
       values_.emplace_back(JsonNumber{std::string(lexeme)});
     } else {
@@ -295,7 +323,7 @@ bool Parser::read_number() {
     }
     return true;
   }
-  const std::size_t digits = static_cast<std::size_t>(int_end - start) - (negative ? 1 : 0);
+  const std::size_t digits = scan.digits(start);
   if (negative && digits == 1 && start[1] == '0') {
     if (mode_ != Mode::Ordinary) {
       values_.emplace_back(JsonNumber{"-0"});
@@ -489,19 +517,7 @@ bool Picker::skip_string(bool& escaped) noexcept {
   ++p_;
   escaped = false;
   for (;;) {
-    if constexpr (std::endian::native == std::endian::little) {
-      while (end_ - p_ >= 8) {
-        std::uint64_t w;
-        std::memcpy(&w, p_, 8);
-        const std::uint64_t hits = string_specials(w);
-        if (hits != 0) {
-          p_ += std::countr_zero(hits) / 8;
-          break;
-        }
-        p_ += 8;
-      }
-    }
-    while (p_ != end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20) ++p_;
+    p_ = plain_run(p_, end_);
     if (p_ == end_) return false;
     if (*p_ == '"') {
       ++p_;
@@ -527,36 +543,12 @@ bool Picker::skip_string(bool& escaped) noexcept {
 }
 
 bool Picker::skip_number() noexcept {
-  // The grammar of read_number: where it stops, and its integer-size limit.
+  // read_number's grammar and integer-size limit.
   const char* start = p_;
-  const char* q = p_;
-  const bool negative = *q == '-';
-  if (negative) ++q;
-  if (q == end_ || !is_digit(*q)) return false;
-  if (*q == '0') {
-    ++q;
-  } else {
-    while (q != end_ && is_digit(*q)) ++q;
-  }
-  const char* int_end = q;
-  bool is_float = false;
-  if (q != end_ && *q == '.' && end_ - q >= 2 && is_digit(q[1])) {
-    q += 2;
-    while (q != end_ && is_digit(*q)) ++q;
-    is_float = true;
-  }
-  if (q != end_ && (*q == 'e' || *q == 'E')) {
-    const char* e = q + 1;
-    if (e != end_ && (*e == '+' || *e == '-')) ++e;
-    if (e != end_ && is_digit(*e)) {
-      q = e + 1;
-      while (q != end_ && is_digit(*q)) ++q;
-      is_float = true;
-    }
-  }
-  p_ = q;
-  const std::size_t digits = static_cast<std::size_t>(int_end - start) - (negative ? 1 : 0);
-  return is_float || digits <= kMaxIntegerDigits;
+  const NumberScan scan = scan_number(start, end_);
+  if (scan.end == nullptr) return false;
+  p_ = scan.end;
+  return scan.is_float || scan.digits(start) <= kMaxIntegerDigits;
 }
 
 bool Picker::key() {
