@@ -2,10 +2,13 @@
 // payments and notices (events), the billing work that needs a person
 // (attention) and the payments ledger (ledger).
 
+#include <array>
 #include <map>
+#include <optional>
 #include <set>
 #include <unordered_map>
 
+#include "brindlecoast/core/json_pick.hpp"
 #include "brindlecoast/core/pyrepr.hpp"
 #include "brindlecoast/net/task.hpp"
 #include "pelmora_shell/admin/console.hpp"
@@ -210,16 +213,20 @@ net::Task<Json> overview(Context context, net::Request&, std::string) {
       if (p.refunded != 0) add(refunds, p.currency, p.refunded);
     }
   }
+  // Only four members of each grant's details are read.
+  static constexpr std::array<std::string_view, 4> kGrantMembers{"product", "payment", "currency", "amount"};
+  std::array<std::optional<Json>, kGrantMembers.size()> d;
+  const auto member = [&d](std::size_t i) -> const Json* { return d[i] ? &*d[i] : nullptr; };
   for (const sql::Row& row : history.grants.rows) {
-    const auto details = object_of(row.at(1));
-    if (!details) continue;
-    const JsonObject& d = *details;
-    const Json* product = d.find("product");
+    if (row.at(1).kind() != sql::Value::Kind::Text || !core::pick_members(row.at(1).as_text(), kGrantMembers, d)) {
+      continue;
+    }
+    const Json* product = member(0);
     if (product == nullptr || !product->is_string() || plans::find_product(product->as_string()) == nullptr) continue;
-    const Json* payment = d.find("payment");
+    const Json* payment = member(1);
     if (payment != nullptr && payment->is_string() && ledgered.count(payment->as_string()) > 0) continue;
-    const std::string currency = text_or(d.find("currency"), "USD");
-    const Json* given = d.find("amount");
+    const std::string currency = text_or(member(2), "USD");
+    const Json* given = member(3);
     std::int64_t amount = 0;
     if (given != nullptr && given->is_int64()) {
       amount = given->as_int();
