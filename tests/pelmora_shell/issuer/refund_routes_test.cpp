@@ -11,6 +11,7 @@
 #include "pelmora_shell/issuer/accounts_fixture.hpp"
 #include "pelmora_shell/plans.hpp"
 #include "support/fake_razorpay/fake_razorpay.hpp"
+#include "support/fake_razorpay/process.hpp"
 
 namespace {
 
@@ -154,6 +155,36 @@ void RefundRoutes::plan_refunded_once() {
 
 TEST_F(RefundRoutes, APlanChargeIsRefundedOnceAndItsSubscriptionCancelledAtOnce) { plan_refunded_once(); }
 TEST_F(RefundRoutesOnPostgres, APlanChargeIsRefundedOnceAndItsSubscriptionCancelledAtOnce) { plan_refunded_once(); }
+
+// The same refund with the provider in a process of its own, as its log
+// shows what the service asked for: the tagged refund, then the
+// subscription cancelled at once.
+TEST_F(RefundRoutes, APlanRefundThroughTheFakeProviderProgram) {
+  plus_on_sub_a();
+  test_support::write_file(dir / "objects.json",
+                           R"({"payments":{"pay_A":{"id":"pay_A","amount":500,"currency":"USD","status":"captured"}},)"
+                           R"("subscriptions":{"sub_A":{"id":"sub_A","status":"active"}}})");
+  test_support::FakeRazorpayProcess provider(dir.path().string(),
+                                             {"--key", "rzp_k:ks", "--objects", (dir / "objects.json").string()});
+  std::vector<std::string> env = environment();
+  env[2] = "PELMORA_RAZORPAY_API=" + provider.api();
+  ASSERT_TRUE(start(env)) << err();
+  Reply taken = refund("POST");
+  EXPECT_EQ(taken.status, 200) << taken.body << err();
+  std::vector<std::string> posted;
+  for (const Json& request : provider.requests()) {
+    if (request.at("method") == Json("POST")) {
+      posted.push_back(request.at("target").as_string() + " " +
+                       core::dumps(core::strict_loads(request.at("body").as_string())));
+    }
+  }
+  ASSERT_EQ(posted.size(), 2u);
+  EXPECT_EQ(posted[0], R"(/v1/payments/pay_A/refund {"amount":500,"speed":"normal",)"
+                       R"("notes":{"pelmora_reason":"self_serve","pelmora_task":"selfrefund:pay_A"}})");
+  EXPECT_EQ(posted[1], R"(/v1/subscriptions/sub_A/cancel {"cancel_at_cycle_end":0})");
+  EXPECT_EQ(refund("POST").body,
+            R"({"eligible":false,"amount":0,"currency":null,"reason":"nothing_to_refund","refunded":false})");
+}
 
 TEST_F(RefundRoutes, WithoutProviderKeysNothingIsClaimedTakenOrOwed) {
   ledger->grant(kTenant, "payg", "pay_C");
