@@ -8,9 +8,14 @@
 //   from 8 and 64 clients on keep-alive connections, client i delivering for
 //   tenant i % 8 (8 tenants) events of a subscription of its own, or of the
 //   tenant's one subscription (shared_object:1): verification, the inbox,
-//   reconciliation with one GET of the provider's current subscription (a
-//   client and a TLS handshake per fetch, as the webhook makes them) and the
-//   tenant's new policy.
+//   reconciliation with one GET of the provider's current subscription
+//   (through the route's one shared client, on its kept-alive connections)
+//   and the tenant's new policy.
+// - Commerce/fetch: that GET from 1 and 8 threads, through a client made
+//   per call (its own loop and a TLS handshake each; the authorities read
+//   by each, shared_trust:0, or loaded once, shared_trust:1), and
+//   Commerce/fetch_shared through one shared client as the webhook makes
+//   it.
 // - Commerce/outbox/deliver: Commerce::deliver_usage of queued events from 8
 //   and 64 threads, each sending with a ProviderClient of its own (its
 //   connection kept alive) to the meter endpoint.
@@ -53,6 +58,7 @@
 
 #include "brindlecoast/core/crypto.hpp"
 #include "brindlecoast/core/digest.hpp"
+#include "brindlecoast/net/blocking_client.hpp"
 #include "brindlecoast/net/client.hpp"
 #include "brindlecoast/service/commerce.hpp"
 #include "brindlecoast/service/storage/store.hpp"
@@ -313,10 +319,9 @@ void Webhook(benchmark::State& state) {
   report(state, mine);
 }
 
-// One read of the provider's current subscription as the webhook makes it:
-// a client of its own, its TLS handshake, one GET; the authorities loaded
-// once and shared (shared_trust:1, as the webhook does) or read by each
-// client (shared_trust:0).
+// One read of the provider's current subscription through a client of its
+// own: its TLS handshake, one GET; the authorities loaded once and shared
+// (shared_trust:1) or read by each client (shared_trust:0).
 void Fetch(benchmark::State& state) {
   Service* service = Service::get();
   if (service == nullptr) {
@@ -329,6 +334,26 @@ void Fetch(benchmark::State& state) {
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     if (state.range(0) == 1) options.tls = trust.get(options.ca_file);
+    benchmark::DoNotOptimize(commerce::stripe_fetch("sk_test_bench", "subscriptions", "sub_T0", nullptr, options));
+    mine.push_back(since(start));
+  }
+  report(state, mine);
+}
+
+void FetchShared(benchmark::State& state) {
+  Service* service = Service::get();
+  if (service == nullptr) {
+    state.SkipWithError("no PostgreSQL: set PELMORA_TEST_POSTGRES_URL");
+    return;
+  }
+  static const std::shared_ptr<brindlecoast::net::BlockingClient> shared =
+      commerce::shared_provider_client(service->provider->ca_file());
+  commerce::ProviderOptions options;
+  options.base = service->provider->base();
+  options.client = shared;
+  std::vector<double> mine;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(commerce::stripe_fetch("sk_test_bench", "subscriptions", "sub_T0", nullptr, options));
     mine.push_back(since(start));
   }
@@ -453,6 +478,11 @@ void register_all() {
       ->ArgName("shared_trust")
       ->Arg(0)
       ->Arg(1)
+      ->Threads(1)
+      ->Threads(8)
+      ->UseRealTime()
+      ->MinTime(2.0);
+  benchmark::RegisterBenchmark("Commerce/fetch_shared", FetchShared)
       ->Threads(1)
       ->Threads(8)
       ->UseRealTime()

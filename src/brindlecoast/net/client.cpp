@@ -3,6 +3,7 @@
 #include <deque>
 #include <map>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "brindlecoast/core/arith.hpp"
@@ -12,6 +13,8 @@
 #include "brindlecoast/net/semaphore.hpp"
 
 namespace brindlecoast::net {
+
+using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -87,6 +90,8 @@ struct Idle {
   std::unique_ptr<Connection> connection;
   Semaphore::Permit permit;
   std::chrono::steady_clock::time_point since;
+  // The authorities the connection's peer was verified with (TLS only).
+  std::shared_ptr<TlsContext> tls;
 };
 
 class Pool : public std::enable_shared_from_this<Pool> {
@@ -99,60 +104,65 @@ class Pool : public std::enable_shared_from_this<Pool> {
     std::unique_ptr<Connection> connection;
     Semaphore::Permit permit;
     bool reused = false;
+    std::shared_ptr<TlsContext> tls;
   };
 
   Task<Lease> lease(const Origin& origin) {
-    if (closed_) throw UpstreamError(UpstreamError::Kind::Closed, "the client is closed");
     const std::string key = origin.key();
-    const auto now = std::chrono::steady_clock::now();
-    // Newest first: the most recently used connection is the likeliest alive.
-    for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
-      if (it->key != key) continue;
-      Idle entry = std::move(*it);
-      idle_.erase(std::next(it).base());
-      if (now - entry.since < options_.keep_alive && entry.connection->usable_idle()) {
-        co_return Lease{std::move(entry.connection), std::move(entry.permit), true};
+    const auto deadline = std::chrono::steady_clock::now() + options_.pool_timeout;
+    for (;;) {
+      if (closed_) throw UpstreamError(UpstreamError::Kind::Closed, "the client is closed");
+      std::shared_ptr<TlsContext> tls = origin.tls ? authorities() : nullptr;
+      if (std::optional<Lease> kept = take_idle(key, tls)) co_return std::move(*kept);
+      auto permit = slots_.try_acquire();
+      if (!permit && !idle_.empty()) {
+        // Make room by closing the longest-idle connection of another origin.
+        idle_.front().connection->close();
+        idle_.pop_front();
+        permit = slots_.try_acquire();
       }
-      entry.connection->close();
-      break;
+      if (!permit) {
+        // Every slot is taken: wait for one to come free, or for a
+        // connection to come back idle (this origin's to reuse, another's
+        // to close), whichever is first.
+        const auto now = std::chrono::steady_clock::now();
+        if (now < deadline) {
+          Waiting waiting(*this);
+          auto woken = co_await (slots_.acquire(deadline - now) || returned_->wait());
+          if (woken.index() == 1) continue;
+          permit = std::move(std::get<0>(woken));
+        }
+        if (!permit) throw UpstreamError(UpstreamError::Kind::PoolTimeout, "no upstream connection became free in time");
+        if (closed_) throw UpstreamError(UpstreamError::Kind::Closed, "the client is closed");
+      }
+      std::unique_ptr<Connection> connection =
+          origin.tls ? make_tls_connection(executor_, tls) : make_plain_connection(executor_);
+      const std::optional<Tunnel> tunnel = tunnel_for(options_, origin);
+      co_await connection->connect(origin.host, origin.port, options_.connect_timeout, tunnel ? &*tunnel : nullptr);
+      co_return Lease{std::move(connection), std::move(*permit), false, std::move(tls)};
     }
-    auto permit = slots_.try_acquire();
-    if (!permit && !idle_.empty()) {
-      // Make room by closing the longest-idle connection of another origin.
-      idle_.front().connection->close();
-      idle_.pop_front();
-      permit = slots_.try_acquire();
-    }
-    if (!permit) permit = co_await slots_.acquire(options_.pool_timeout);
-    if (!permit) throw UpstreamError(UpstreamError::Kind::PoolTimeout, "no upstream connection became free in time");
-    std::unique_ptr<Connection> connection;
-    if (origin.tls) {
-      if (!tls_) tls_ = options_.tls ? options_.tls : make_tls_context(options_.ca_file, options_.ca_dir);
-      connection = make_tls_connection(executor_, tls_);
-    } else {
-      connection = make_plain_connection(executor_);
-    }
-    const std::optional<Tunnel> tunnel = tunnel_for(options_, origin);
-    co_await connection->connect(origin.host, origin.port, options_.connect_timeout, tunnel ? &*tunnel : nullptr);
-    co_return Lease{std::move(connection), std::move(*permit), false};
   }
 
-  void give_back(const std::string& key, std::unique_ptr<Connection> connection, Semaphore::Permit permit) {
+  void give_back(const std::string& key, Lease lease) {
     if (closed_ || options_.max_idle == 0) {
-      connection->close();
+      lease.connection->close();
       return;
     }
-    idle_.push_back({key, std::move(connection), std::move(permit), std::chrono::steady_clock::now()});
+    idle_.push_back({key, std::move(lease.connection), std::move(lease.permit), std::chrono::steady_clock::now(),
+                     std::move(lease.tls)});
     while (idle_.size() > options_.max_idle) {
       idle_.front().connection->close();
       idle_.pop_front();
     }
+    // An idle connection holds its slot: whoever waits for one looks again.
+    if (returned_) returned_->notify();
   }
 
   void close() noexcept {
     closed_ = true;
     for (auto& entry : idle_) entry.connection->close();
     idle_.clear();
+    if (returned_) returned_->notify();
   }
 
   // The idle connections are in the order they came back: the longest idle
@@ -168,10 +178,53 @@ class Pool : public std::enable_shared_from_this<Pool> {
   const ClientOptions& options() const noexcept { return options_; }
 
  private:
+  // The newest idle connection of `key` when it is still fit to use: within
+  // its keep-alive, verified with the authorities `tls`, not closed by the
+  // peer. An unfit one is closed.
+  std::optional<Lease> take_idle(const std::string& key, const std::shared_ptr<TlsContext>& tls) {
+    const auto now = std::chrono::steady_clock::now();
+    // Newest first: the most recently used connection is the likeliest alive.
+    for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+      if (it->key != key) continue;
+      Idle entry = std::move(*it);
+      idle_.erase(std::next(it).base());
+      if (now - entry.since < options_.keep_alive && entry.tls == tls && entry.connection->usable_idle()) {
+        return Lease{std::move(entry.connection), std::move(entry.permit), true, std::move(entry.tls)};
+      }
+      entry.connection->close();
+      break;
+    }
+    return std::nullopt;
+  }
+
+  // What TLS peers are verified with now.
+  std::shared_ptr<TlsContext> authorities() {
+    if (options_.tls) return options_.tls;
+    if (options_.trust) return options_.trust->get(options_.ca_file);
+    if (!tls_) tls_ = make_tls_context(options_.ca_file, options_.ca_dir);
+    return tls_;
+  }
+
   Executor executor_;
   ClientOptions options_;
   Semaphore slots_;
   std::deque<Idle> idle_;
+  // Wakes the leases waiting for a slot when a connection comes back idle.
+  // It exists only while one waits: a pool may be closed and destroyed
+  // after its loop has gone, when no timer of the loop may be touched.
+  std::unique_ptr<Event> returned_;
+  std::size_t waiting_ = 0;
+  struct Waiting {
+    explicit Waiting(Pool& owner) : pool(owner) {
+      if (pool.waiting_++ == 0) pool.returned_ = std::make_unique<Event>(pool.executor_);
+    }
+    ~Waiting() {
+      if (--pool.waiting_ == 0) pool.returned_.reset();
+    }
+    Waiting(const Waiting&) = delete;
+    Waiting& operator=(const Waiting&) = delete;
+    Pool& pool;
+  };
   std::shared_ptr<TlsContext> tls_;
   bool closed_ = false;
 };
@@ -216,7 +269,7 @@ class PooledResponse : public ClientResponse {
   void finish() noexcept {
     if (!lease_.connection) return;
     if (lease_.connection->keep_alive()) {
-      pool_->give_back(key_, std::move(lease_.connection), std::move(lease_.permit));
+      pool_->give_back(key_, std::move(lease_));
     } else {
       drop();
     }

@@ -138,6 +138,12 @@ struct ClientOptions {
   // When set, TLS peers are verified with it and ca_file and ca_dir are not
   // read.
   std::shared_ptr<TlsContext> tls;
+  // When set (and `tls` is not), each new TLS connection is verified with
+  // the authorities it holds for ca_file (ca_dir is not read), loaded again
+  // when the file changes; an idle connection opened under authorities since
+  // replaced is closed instead of used again. For a long-lived client whose
+  // authorities may be renewed while it runs.
+  std::shared_ptr<TlsTrust> trust;
   // HTTP proxies ("http://[user:password@]host[:port]", port 80 when
   // absent) for http and https URLs; empty: none. `no_proxy` lists hosts
   // reached directly, comma-separated: a name also exempts its subdomains

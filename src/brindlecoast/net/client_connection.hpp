@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -146,17 +148,30 @@ class BasicConnection : public Connection {
   std::optional<http::response_parser<http::buffer_body>> parser_;
 };
 
-// Resolves and connects the tcp_stream under its deadline.
+// Resolves and connects the tcp_stream under its deadline. An IP address
+// is connected to as it is: Asio's resolver runs getaddrinfo on a thread of
+// its own, started for each event loop that resolves, which a client made
+// per exchange would pay every time.
 inline Task<void> connect_tcp(beast::tcp_stream& stream, const std::string& host, std::uint16_t port,
                               Duration timeout) {
-  auto executor = stream.get_executor();
-  tcp::resolver resolver(executor);
-  auto [resolve_error, endpoints] = co_await resolver.async_resolve(host, std::to_string(port), kTuple);
-  throw_if_cancelled(resolve_error);
-  if (resolve_error) throw UpstreamError(UpstreamError::Kind::Connect, "cannot resolve " + host + ": " + resolve_error.message());
-  stream.expires_after(timeout);
-  auto [ec, endpoint] = co_await stream.async_connect(endpoints, kTuple);
-  (void)endpoint;
+  boost::system::error_code not_literal;
+  const asio::ip::address address = asio::ip::make_address(host, not_literal);
+  boost::system::error_code ec;
+  if (!not_literal) {
+    stream.expires_after(timeout);
+    std::tie(ec) = co_await stream.async_connect(tcp::endpoint(address, port), kTuple);
+  } else {
+    tcp::resolver resolver(stream.get_executor());
+    auto [resolve_error, endpoints] = co_await resolver.async_resolve(host, std::to_string(port), kTuple);
+    throw_if_cancelled(resolve_error);
+    if (resolve_error) {
+      throw UpstreamError(UpstreamError::Kind::Connect, "cannot resolve " + host + ": " + resolve_error.message());
+    }
+    stream.expires_after(timeout);
+    auto [connect_error, endpoint] = co_await stream.async_connect(endpoints, kTuple);
+    (void)endpoint;
+    ec = connect_error;
+  }
   stream.expires_never();
   throw_if_cancelled(ec);
   if (ec) throw failure(UpstreamError::Kind::Connect, UpstreamError::Kind::ConnectTimeout, ec, "connect to " + host);

@@ -23,6 +23,7 @@
 #include "brindlecoast/service/sql/schema.hpp"
 
 namespace brindlecoast::net {
+class BlockingClient;
 class Transport;
 class TlsTrust;
 struct TlsContext;
@@ -86,6 +87,11 @@ struct ProviderOptions {
   // The loaded authorities to use instead of reading ca_file (see
   // ProviderTrust).
   std::shared_ptr<net::TlsContext> tls;
+  // The client to send through, shared with other callers (see
+  // shared_provider_client): its own authorities and transport then apply,
+  // and ca_file, tls and transport here are not used. Empty: a client of
+  // the ProviderClient's own, with one connection.
+  std::shared_ptr<net::BlockingClient> client;
 };
 
 // The authorities of provider calls, loaded once and shared by the clients
@@ -93,14 +99,24 @@ struct ProviderOptions {
 // more than the rest of a webhook delivery (brindlecoast/net/client.hpp).
 using ProviderTrust = net::TlsTrust;
 
-// A blocking client of the provider's REST API for a worker thread: each
-// exchange runs on a private event loop, with PROVIDER_TIMEOUT per network
-// step, no redirect followed and at most PROVIDER_MAX_BODY bytes of body
-// read (more: Denied "billing_response_limit", 502, the connection dropped
-// at once). Network failures are net::UpstreamError, a status outside 2xx
-// is ProviderStatusError. A kept-alive connection serves the next exchange.
+// The client of the provider calls that many threads make at once (the
+// webhook's fetches, one per delivery): one loop thread for all of them
+// (net::BlockingClient), PROVIDER_TIMEOUT per network step, at most
+// `connections` open and kept alive between calls, so that a call costs
+// neither a thread nor a TLS handshake. Peers are verified against ca_file
+// (empty: the system bundle), loaded once and again when the file changes;
+// a connection opened under authorities since replaced is not reused.
+std::shared_ptr<net::BlockingClient> shared_provider_client(const std::string& ca_file, std::size_t connections = 16);
+
+// A blocking client of the provider's REST API for a worker thread, with
+// PROVIDER_TIMEOUT per network step, no redirect followed and at most
+// PROVIDER_MAX_BODY bytes of body read (more: Denied
+// "billing_response_limit", 502, the connection dropped at once). Network
+// failures are net::UpstreamError, a status outside 2xx is
+// ProviderStatusError. A kept-alive connection serves the next exchange.
 // One thread at a time; after close() every exchange fails with
-// net::UpstreamError Kind::Closed.
+// net::UpstreamError Kind::Closed (a shared client given in the options
+// stays open for its other users).
 class ProviderClient {
  public:
   explicit ProviderClient(ProviderOptions options = {});

@@ -213,6 +213,8 @@ bool FakePayments::wait_for_requests(std::size_t count, int timeout_ms) const {
   return server_.wait_for_requests(count, timeout_ms);
 }
 
+std::size_t FakePayments::connections() const { return server_.connections(); }
+
 std::map<std::string, MeterReceipt> FakePayments::meter() const {
   std::lock_guard lock(state_->mutex);
   return state_->meter;

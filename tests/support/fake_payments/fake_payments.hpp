@@ -77,6 +77,8 @@ class FakePayments {
   // The requests that reached `path`, in order.
   std::vector<RecordedRequest> requests_to(const std::string& path) const;
   bool wait_for_requests(std::size_t count, int timeout_ms = 5000) const;
+  // Connections accepted so far.
+  std::size_t connections() const;
 
   // The meter route's keys.
   std::map<std::string, MeterReceipt> meter() const;

@@ -2,11 +2,12 @@
 // signature is its only authentication), no in-flight permit, its mode
 // chosen only once the delivery is verified.
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
 #include "brindlecoast/core/errors.hpp"
-#include "brindlecoast/net/client.hpp"
+#include "brindlecoast/net/blocking_client.hpp"
 #include "brindlecoast/service/api/endpoints.hpp"
 #include "brindlecoast/service/billing.hpp"
 #include "brindlecoast/service/commerce.hpp"
@@ -30,12 +31,27 @@ net::Response json_response(const JsonObject& body) {
   return response;
 }
 
+// The provider client every fetch of the route goes through, made at the
+// first one: one loop thread and a few kept-alive connections for all
+// deliveries, instead of a client, its threads and a TLS handshake each.
+class SharedProvider {
+ public:
+  std::shared_ptr<net::BlockingClient> get(const std::string& ca_file) {
+    std::lock_guard guard(lock_);
+    if (!client_) client_ = commerce::shared_provider_client(ca_file);
+    return client_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::shared_ptr<net::BlockingClient> client_;
+};
+
 }  // namespace
 
 Endpoint billing(const Host& host) {
-  // The provider's authorities, loaded once for the clients of every fetch.
-  auto trust = std::make_shared<commerce::ProviderTrust>();
-  return [&host, trust](net::Request& request) -> Task<net::Response> {
+  auto provider = std::make_shared<SharedProvider>();
+  return [&host, provider](net::Request& request) -> Task<net::Response> {
     host::Services& services = *host.services;
     const config::Settings& settings = services.settings;
     const std::string raw = co_await components_api::body_bytes(request, billing::kWebhookBodyLimit);
@@ -44,14 +60,12 @@ Endpoint billing(const Host& host) {
     storage::Store& store = *services.store;
 
     if (!settings.stripe_api_key.empty()) {
-      // Each call reads the key at the moment it is made and opens and
-      // closes its own client.
-      const commerce::Fetch fetch = [&host, &settings, &trust](std::string_view resource, std::string_view id) {
+      // Each call reads the key at the moment it is made.
+      const commerce::Fetch fetch = [&host, &settings, &provider](std::string_view resource, std::string_view id) {
         if (host.provider_fetch) return host.provider_fetch(settings.stripe_api_key.reveal(), resource, id);
         commerce::ProviderOptions options;
         options.base = settings.payment_api_base.text;
-        options.ca_file = settings.tls_ca_file;
-        options.tls = trust->get(settings.tls_ca_file);
+        options.client = provider->get(settings.tls_ca_file);
         return commerce::stripe_fetch(settings.stripe_api_key.reveal(), resource, id, nullptr, options);
       };
       commerce::Commerce& commerce = commerce::of(store);

@@ -2,12 +2,13 @@
 // size, and the read of one current object.
 
 #include <exception>
+#include <memory>
 #include <optional>
 
 #include "brindlecoast/core/digest.hpp"
 #include "brindlecoast/core/refusals.hpp"
+#include "brindlecoast/net/blocking_client.hpp"
 #include "brindlecoast/net/client.hpp"
-#include "brindlecoast/net/task.hpp"
 #include "brindlecoast/service/commerce.hpp"
 
 namespace brindlecoast::service::commerce {
@@ -38,12 +39,39 @@ const core::Json& stripe_id(const core::Json& value, std::string_view prefix) {
 ProviderStatusError::ProviderStatusError(int status)
     : core::Error("payment provider answered HTTP " + std::to_string(status)), status_(status) {}
 
+namespace {
+
+// PROVIDER_TIMEOUT for every step, `connections` open and as many kept.
+net::ClientOptions provider_client_options(const ProviderOptions& options, std::size_t connections) {
+  net::ClientOptions client;
+  client.connect_timeout = PROVIDER_TIMEOUT;
+  client.read_timeout = PROVIDER_TIMEOUT;
+  client.write_timeout = PROVIDER_TIMEOUT;
+  client.pool_timeout = PROVIDER_TIMEOUT;
+  client.max_connections = connections;
+  client.max_idle = connections;
+  if (!options.ca_file.empty()) client.ca_file = options.ca_file;
+  client.transport = options.transport;
+  client.tls = options.tls;
+  return client;
+}
+
+}  // namespace
+
+std::shared_ptr<net::BlockingClient> shared_provider_client(const std::string& ca_file, std::size_t connections) {
+  ProviderOptions options;
+  options.ca_file = ca_file;
+  net::ClientOptions client = provider_client_options(options, connections);
+  client.trust = std::make_shared<net::TlsTrust>();
+  return std::make_shared<net::BlockingClient>(std::move(client));
+}
+
 struct ProviderClient::Impl {
   ProviderOptions options;
-  // Built on first use; the client's pool lives on the loop's context, which
-  // runs only while an exchange does.
-  std::unique_ptr<net::EventLoop> loop;
-  std::unique_ptr<net::HttpClient> http;
+  // options.client, or one of this object's own with a single connection,
+  // made at the first exchange and closed with it.
+  std::shared_ptr<net::BlockingClient> http;
+  bool own = false;
   bool closed = false;
 };
 
@@ -55,20 +83,9 @@ ProviderClient::ProviderClient(ProviderOptions options) : impl_(std::make_unique
 ProviderClient::~ProviderClient() { close(); }
 
 void ProviderClient::close() noexcept {
-  if (impl_->http) {
-    // The HTTP client belongs to the loop's thread: close it there.
-    try {
-      net::HttpClient& http = *impl_->http;
-      impl_->loop->run([&]() -> net::Task<void> {
-        http.close();
-        co_return;
-      }());
-    } catch (...) {
-      // Nothing is left to release that reset() below does not.
-    }
-  }
+  // A shared client serves others: only this object's own is closed.
+  if (impl_->own && impl_->http) impl_->http->close();
   impl_->http.reset();
-  impl_->loop.reset();
   impl_->closed = true;
 }
 
@@ -79,45 +96,19 @@ const ProviderOptions& ProviderClient::options() const noexcept { return impl_->
 ProviderClient::Reply ProviderClient::exchange(const std::string& method, const std::string& path,
                                                const net::Headers& headers, const std::string& body) {
   if (impl_->closed) throw net::UpstreamError(net::UpstreamError::Kind::Closed, "the payment client is closed");
-  if (!impl_->loop) {
-    impl_->loop = std::make_unique<net::EventLoop>(1);
-    net::ClientOptions options;
-    options.connect_timeout = PROVIDER_TIMEOUT;
-    options.read_timeout = PROVIDER_TIMEOUT;
-    options.write_timeout = PROVIDER_TIMEOUT;
-    options.pool_timeout = PROVIDER_TIMEOUT;
-    options.max_connections = 1;
-    options.max_idle = 1;
-    if (!impl_->options.ca_file.empty()) options.ca_file = impl_->options.ca_file;
-    options.transport = impl_->options.transport;
-    options.tls = impl_->options.tls;
-    impl_->http = std::make_unique<net::HttpClient>(impl_->loop->executor(), std::move(options));
+  if (!impl_->http) {
+    impl_->own = impl_->options.client == nullptr;
+    impl_->http = impl_->own ? std::make_shared<net::BlockingClient>(provider_client_options(impl_->options, 1))
+                             : impl_->options.client;
   }
-  Reply reply;
-  std::optional<core::Refusal> over;
-  net::HttpClient& http = *impl_->http;
-  impl_->loop->run([&]() -> net::Task<void> {
-    net::ClientRequest request;
-    request.method = method;
-    request.url = impl_->options.base + path;
-    request.headers = headers;
-    request.body = body;
-    std::unique_ptr<net::ClientResponse> response = co_await http.send(std::move(request));
-    reply.status = response->status;
-    reply.headers = response->headers;
-    // Read chunk by chunk so that an oversized answer stops at the limit
-    // instead of arriving whole.
-    while (auto chunk = co_await response->next()) {
-      if (reply.body.size() + chunk->size() > PROVIDER_MAX_BODY) {
-        response->close();
-        over.emplace(core::Refusals::billing_response_limit);
-        co_return;
-      }
-      reply.body += *chunk;
-    }
-  }());
-  if (over) throw *over;
-  return reply;
+  net::ClientRequest request;
+  request.method = method;
+  request.url = impl_->options.base + path;
+  request.headers = headers;
+  request.body = body;
+  net::BlockingClient::Reply answer = impl_->http->exchange(std::move(request), PROVIDER_MAX_BODY);
+  if (answer.over_limit) throw core::Refusal(core::Refusals::billing_response_limit);
+  return Reply{answer.status, std::move(answer.headers), std::move(answer.body)};
 }
 
 core::Json ProviderClient::get_json(const std::string& path, const net::Headers& headers) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -14,6 +15,7 @@
 
 #include "brindlecoast/core/file.hpp"
 #include "brindlecoast/core/json.hpp"
+#include "brindlecoast/net/blocking_client.hpp"
 #include "brindlecoast/net/client.hpp"
 #include "brindlecoast/service/commerce.hpp"
 #include "brindlecoast/service/storage/denied.hpp"
@@ -210,6 +212,38 @@ TEST_F(ProviderTest, ConcurrentFetchesShareOneTrust) {
   }
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(fetched.load(), 32);
+}
+
+TEST_F(ProviderTest, ConcurrentFetchesThroughASharedClientKeepItsConnectionsOpen) {
+  fake_.put("subscriptions", "sub_1", Json::object({{"status", "active"}}));
+  const std::shared_ptr<net::BlockingClient> shared = shared_provider_client(options().ca_file, 2);
+  std::atomic<int> fetched{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 4; ++i) {
+        ProviderOptions o = options();
+        o.client = shared;
+        try {
+          fetched += stripe_fetch("sk_test_1", "subscriptions", "sub_1", nullptr, o).at("id").as_string() == "sub_1";
+        } catch (const std::exception& failure) {
+          ADD_FAILURE() << failure.what();
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(fetched.load(), 32);
+  EXPECT_LE(fake_.connections(), 2u);
+  // A ProviderClient closing leaves the shared client to its other users,
+  // and the limits hold through it.
+  EXPECT_FALSE(shared->closed());
+  fake_.script("/v1/charges/ch_1", FakePayments::oversized(PROVIDER_MAX_BODY + 1));
+  ProviderOptions o = options();
+  o.client = shared;
+  EXPECT_EQ(refusal_of([&] { stripe_fetch("sk_test_1", "charges", "ch_1", nullptr, o); }),
+            "billing_response_limit/502");
+  EXPECT_EQ(stripe_fetch("sk_test_1", "subscriptions", "sub_1", nullptr, o).at("id").as_string(), "sub_1");
 }
 
 TEST_F(ProviderTest, AGivenClientIsReusedAndLeftOpen) {
