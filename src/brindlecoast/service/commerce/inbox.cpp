@@ -41,11 +41,25 @@ const Json& plan_policy(const Json& entry) {
   return entry;
 }
 
+namespace {
+
+std::string tenant_lock_sql(const sql::Connection& c) {
+  return "SELECT id FROM tenants WHERE id = :id" + std::string(c.for_update());
+}
+
+}  // namespace
+
 std::string lock_tenant(sql::Connection& c, std::string_view tenant) {
-  const sql::Result row = c.execute("SELECT id FROM tenants WHERE id = :id" + std::string(c.for_update()),
-                                    {{"id", tenant}});
-  if (row.empty()) throw Denied(core::Refusals::unknown_tenant);
-  return row.scalar().as_text();
+  return locked_tenant(c.execute(tenant_lock_sql(c), {{"id", tenant}}));
+}
+
+void defer_tenant_lock(sql::Connection& c, std::string_view tenant, sql::Result& locked) {
+  c.defer(tenant_lock_sql(c), {{"id", tenant}}, &locked);
+}
+
+std::string locked_tenant(const sql::Result& locked) {
+  if (locked.empty()) throw Denied(core::Refusals::unknown_tenant);
+  return locked.scalar().as_text();
 }
 
 JsonObject Commerce::receive(const JsonObject& event, const Fetch& fetch) {
@@ -83,15 +97,19 @@ JsonObject Commerce::receive(const JsonObject& event, const Fetch& fetch) {
     const sql::Result binding = c.execute(
         "SELECT tenant FROM " + std::string(CUSTOMERS) + " WHERE customer = :customer", {{"customer", customer.as_string()}});
     if (binding.empty()) throw Denied(core::Refusals::billing_customer_not_bound_event);
-    const std::string tenant = lock_tenant(c, binding.scalar().as_text());
-    const std::string sha256 = core::sha256_hex(control::canonical(Json(event)));
+    // The lock and the read of the event's row in one round trip, the write
+    // with the commit.
+    sql::Result locked;
+    defer_tenant_lock(c, binding.scalar().as_text(), locked);
     const sql::Result stored =
         c.execute("SELECT sha256, state FROM " + std::string(INBOX) + " WHERE id = :id", {{"id", event_id}});
+    const std::string tenant = locked_tenant(locked);
+    const std::string sha256 = core::sha256_hex(control::canonical(Json(event)));
     if (const sql::Row* row = stored.first()) {
       if ((*row)["sha256"].as_text() != sha256) throw Denied(core::Refusals::billing_event_id_collision);
       return JsonObject{{"received", true}, {"duplicate", true}, {"state", (*row)["state"].as_text()}, {"id", event_id}};
     }
-    c.execute("INSERT INTO " + std::string(INBOX) +
+    c.defer("INSERT INTO " + std::string(INBOX) +
                   " (id, tenant, sha256, object_id, type, state, received) "
                   "VALUES (:id, :tenant, :sha256, :object_id, :type, 'pending', :received)",
               {{"id", event_id},

@@ -66,21 +66,36 @@ struct Pending {
 // recognised: nothing when there is no row yet.
 using Mark = std::optional<std::pair<double, std::string>>;
 
-Mark mark_of(sql::Connection& c, Family family, std::string_view id) {
-  const std::string table(family == Family::Subscription ? SUBSCRIPTIONS : INVOICES);
-  const sql::Result row = c.execute("SELECT reconciled, snapshot FROM " + table + " WHERE id = :id", {{"id", id}});
-  if (const sql::Row* r = row.first()) return std::make_pair((*r)["reconciled"].as_double(), (*r)["snapshot"].as_text());
+std::string table_of(Family family) { return std::string(family == Family::Subscription ? SUBSCRIPTIONS : INVOICES); }
+
+// The object's stored row: its owner and its mark.
+std::string stored_sql(Family family) {
+  return "SELECT tenant, reconciled, snapshot FROM " + table_of(family) + " WHERE id = :id";
+}
+
+Mark mark_in(const sql::Result& stored) {
+  if (const sql::Row* r = stored.first()) return std::make_pair((*r)["reconciled"].as_double(), (*r)["snapshot"].as_text());
   return std::nullopt;
 }
 
-std::optional<Pending> pending_row(sql::Connection& c, std::string_view event_id, bool& applied) {
-  const sql::Result row = c.execute("SELECT tenant, object_id, type, state FROM " + std::string(INBOX) +
-                                        " WHERE id = :id",
-                                    {{"id", event_id}});
+Mark mark_of(sql::Connection& c, Family family, std::string_view id) {
+  return mark_in(c.execute(stored_sql(family), {{"id", id}}));
+}
+
+const std::string& pending_sql() {
+  static const std::string sql = "SELECT tenant, object_id, type, state FROM " + std::string(INBOX) + " WHERE id = :id";
+  return sql;
+}
+
+std::optional<Pending> pending_in(const sql::Result& row, bool& applied) {
   const sql::Row* r = row.first();
   if (r == nullptr) return std::nullopt;
   applied = (*r)["state"].as_text() == "applied";
   return Pending{(*r)["tenant"].as_text(), (*r)["object_id"].as_text(), (*r)["type"].as_text()};
+}
+
+std::optional<Pending> pending_row(sql::Connection& c, std::string_view event_id, bool& applied) {
+  return pending_in(c.execute(pending_sql(), {{"id", event_id}}), applied);
 }
 
 // The id the provider is asked for, checked before any call.
@@ -130,10 +145,12 @@ std::vector<Json> price_ids(const Json& object) {
   return ids;
 }
 
+// Writes the object's row from `stored` (its row as read under the tenant's
+// lock): refused when another tenant owns it. The write travels with the
+// transaction's next statement.
 void store_object(sql::Connection& c, std::string_view table, std::string_view id, std::string_view tenant,
-                  const Denied& conflict, const std::vector<std::pair<std::string, sql::Value>>& values) {
-  const sql::Result owner =
-      c.execute("SELECT tenant FROM " + std::string(table) + " WHERE id = :id", {{"id", id}});
+                  const Denied& conflict, const sql::Result& owner,
+                  const std::vector<std::pair<std::string, sql::Value>>& values) {
   sql::Params params;
   std::string columns = "id, tenant";
   std::string placeholders = ":id, :tenant";
@@ -148,9 +165,9 @@ void store_object(sql::Connection& c, std::string_view table, std::string_view i
   }
   if (const sql::Row* r = owner.first()) {
     if ((*r)["tenant"].as_text() != tenant) throw conflict;
-    c.execute("UPDATE " + std::string(table) + " SET " + assignments + " WHERE id = :id", params);
+    c.defer("UPDATE " + std::string(table) + " SET " + assignments + " WHERE id = :id", params);
   } else {
-    c.execute("INSERT INTO " + std::string(table) + " (" + columns + ") VALUES (" + placeholders + ")", params);
+    c.defer("INSERT INTO " + std::string(table) + " (" + columns + ") VALUES (" + placeholders + ")", params);
   }
 }
 
@@ -180,18 +197,31 @@ JsonObject Commerce::reconcile(std::string_view event_id, const Fetch& fetch, co
       bool done = false;
       std::optional<Pending> row = pending_row(c, event_id, done);
       if (!row) throw Denied(core::Refusals::billing_event_not_found);
-      const std::string tenant = lock_tenant(c, row->tenant);
-      row = pending_row(c, event_id, done);
+      // An event's tenant, object and type never change once recorded.
+      const Family family = family_of(row->type);
+      const std::string object_id = fetched_id(*row);
+      // What must be read under the tenant's lock goes in one round trip
+      // with taking it: the event's state again, the tenant's customer and
+      // the object's stored row.
+      sql::Result locked;
+      sql::Result again;
+      sql::Result binding;
+      defer_tenant_lock(c, row->tenant, locked);
+      c.defer(pending_sql(), {{"id", event_id}}, &again);
+      c.defer("SELECT customer FROM " + std::string(CUSTOMERS) + " WHERE tenant = :tenant", {{"tenant", row->tenant}},
+              &binding);
+      sql::Result stored = c.execute(stored_sql(family), {{"id", object_id}});
+      const std::string tenant = locked_tenant(locked);
+      row = pending_in(again, done);
       if (!row) throw Denied(core::Refusals::billing_event_not_found);
       if (done) return duplicate;
-      const sql::Result binding =
-          c.execute("SELECT customer FROM " + std::string(CUSTOMERS) + " WHERE tenant = :tenant", {{"tenant", tenant}});
       if (binding.empty()) throw Denied(core::Refusals::billing_customer_not_bound_event);
       const std::string customer = binding.scalar().as_text();
-      const Family family = family_of(row->type);
       if (locked_fetch) {
         answer = ask(*row, fetch);
-      } else if (mark_of(c, family, fetched_id(*row)) != mark) {
+        // The stored row as it is after the call.
+        stored = c.execute(stored_sql(family), {{"id", object_id}});
+      } else if (mark_in(stored) != mark) {
         return std::nullopt;  // overtaken: this answer may be older than the stored one
       }
       const Json& object = answer->object;
@@ -218,28 +248,30 @@ JsonObject Commerce::reconcile(std::string_view event_id, const Fetch& fetch, co
                                   {"livemode", member(object, "livemode")},
                                   {"reconciled_from", "provider_current_object"}};
         store_object(c, SUBSCRIPTIONS, row->object_id, tenant, Denied(core::Refusals::subscription_binding_conflict),
+                     stored,
                      {{"customer", sql::Value(customer)},
                       {"status", sql::Value(status)},
                       {"plan", known.empty() ? sql::Value() : sql::Value(known.front())},
                       {"snapshot", sql::Value(control::canonical(Json(snapshot)))},
                       {"reconciled", sql::Value(now)}});
 
-        // The tenant's entitlement from all of its current subscriptions.
+        // The tenant's entitlement from all of its current subscriptions
+        // (the write above included).
+        sql::Result tenant_row;
+        c.defer("SELECT subscription FROM tenants WHERE id = :id", {{"id", tenant}}, &tenant_row);
         const sql::Result current = c.execute("SELECT id, status, plan FROM " + std::string(SUBSCRIPTIONS) +
                                                   " WHERE tenant = :tenant AND status IN ('active', 'trialing')",
                                               {{"tenant", tenant}});
-        const sql::Result tenant_row =
-            c.execute("SELECT subscription FROM tenants WHERE id = :id", {{"id", tenant}});
         const std::string was = tenant_row.scalar().is_null() ? "" : tenant_row.scalar().as_text();
         if (current.empty()) {
           // Paid limits end with the last running subscription.
           if (running(was)) {
-            c.execute("UPDATE tenants SET subscription = 'canceled', policy = :policy WHERE id = :id",
-                      {{"policy", control::canonical(Json(config::policy()))}, {"id", tenant}});
+            c.defer("UPDATE tenants SET subscription = 'canceled', policy = :policy WHERE id = :id",
+                    {{"policy", control::canonical(Json(config::policy()))}, {"id", tenant}});
             store_.audit(c, tenant, "subscription.updated",
                          JsonObject{{"state", "canceled"}, {"event", std::string(event_id)}, {"policy", "default"}});
           } else {
-            c.execute("UPDATE tenants SET subscription = 'canceled' WHERE id = :id", {{"id", tenant}});
+            c.defer("UPDATE tenants SET subscription = 'canceled' WHERE id = :id", {{"id", tenant}});
           }
         } else {
           const sql::Row* best = nullptr;
@@ -256,8 +288,8 @@ JsonObject Commerce::reconcile(std::string_view event_id, const Fetch& fetch, co
           }
           if (best == nullptr) throw Denied(core::Refusals::subscription_plan_unknown);
           const JsonObject policy = config::policy(plan_policy(plans.at((*best)["plan"].as_text())));
-          c.execute("UPDATE tenants SET subscription = :status, policy = :policy WHERE id = :id",
-                    {{"status", (*best)["status"].as_text()}, {"policy", control::canonical(Json(policy))}, {"id", tenant}});
+          c.defer("UPDATE tenants SET subscription = :status, policy = :policy WHERE id = :id",
+                  {{"status", (*best)["status"].as_text()}, {"policy", control::canonical(Json(policy))}, {"id", tenant}});
         }
       } else if (family == Family::Invoice) {
         if (!same_text(member(object, "id"), row->object_id) || !same_text(member(object, "customer"), customer)) {
@@ -268,7 +300,7 @@ JsonObject Commerce::reconcile(std::string_view event_id, const Fetch& fetch, co
                                  "subtotal", "total_taxes", "livemode"}) {
           snapshot.set(name, member(object, name));
         }
-        store_object(c, INVOICES, row->object_id, tenant, Denied(core::Refusals::invoice_binding_conflict),
+        store_object(c, INVOICES, row->object_id, tenant, Denied(core::Refusals::invoice_binding_conflict), stored,
                      {{"snapshot", sql::Value(control::canonical(Json(snapshot)))}, {"reconciled", sql::Value(now)}});
       } else {
         if (!same_text(member(answer->charge, "customer"), customer)) {
@@ -279,11 +311,11 @@ JsonObject Commerce::reconcile(std::string_view event_id, const Fetch& fetch, co
           snapshot.set(name, member(object, name));
         }
         snapshot.set("kind", std::string(refund_kind(row->type)));
-        store_object(c, INVOICES, row->object_id, tenant, Denied(core::Refusals::invoice_binding_conflict),
+        store_object(c, INVOICES, row->object_id, tenant, Denied(core::Refusals::invoice_binding_conflict), stored,
                      {{"snapshot", sql::Value(control::canonical(Json(snapshot)))}, {"reconciled", sql::Value(now)}});
       }
 
-      c.execute("UPDATE " + std::string(INBOX) + " SET state = 'applied' WHERE id = :id", {{"id", event_id}});
+      c.defer("UPDATE " + std::string(INBOX) + " SET state = 'applied' WHERE id = :id", {{"id", event_id}});
       store_.audit(c, tenant, "billing.reconciled",
                    JsonObject{{"event", std::string(event_id)}, {"object", row->object_id}});
       return JsonObject{{"applied", true}, {"source", "authoritative_provider_object"}};
