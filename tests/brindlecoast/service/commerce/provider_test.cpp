@@ -57,6 +57,28 @@ class ProviderTest : public ::testing::Test {
     return stripe_fetch("sk_test_1", resource, id, client, options());
   }
 
+  // sub_1 fetched 4 times by each of 8 threads at once, with options() as
+  // `adapt` changes them: how many came back whole.
+  int fetched_by_threads(const std::function<void(ProviderOptions&)>& adapt) {
+    std::atomic<int> fetched{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < 4; ++i) {
+          ProviderOptions o = options();
+          adapt(o);
+          try {
+            fetched += stripe_fetch("sk_test_1", "subscriptions", "sub_1", nullptr, o).at("id").as_string() == "sub_1";
+          } catch (const std::exception& failure) {
+            ADD_FAILURE() << failure.what();
+          }
+        }
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    return fetched.load();
+  }
+
   test_support::ScratchDir dir_;
   test_support::TestCertificates certs_;
   FakePayments fake_;
@@ -195,45 +217,13 @@ TEST_F(ProviderTest, SharedAuthoritiesAreLoadedOncePerFileVersion) {
 TEST_F(ProviderTest, ConcurrentFetchesShareOneTrust) {
   fake_.put("subscriptions", "sub_1", Json::object({{"status", "active"}}));
   ProviderTrust trust;
-  std::atomic<int> fetched{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 8; ++t) {
-    threads.emplace_back([&] {
-      for (int i = 0; i < 4; ++i) {
-        ProviderOptions o = options();
-        o.tls = trust.get(o.ca_file);
-        try {
-          fetched += stripe_fetch("sk_test_1", "subscriptions", "sub_1", nullptr, o).at("id").as_string() == "sub_1";
-        } catch (const std::exception&) {
-          // Counted as missing below.
-        }
-      }
-    });
-  }
-  for (std::thread& t : threads) t.join();
-  EXPECT_EQ(fetched.load(), 32);
+  EXPECT_EQ(fetched_by_threads([&](ProviderOptions& o) { o.tls = trust.get(o.ca_file); }), 32);
 }
 
 TEST_F(ProviderTest, ConcurrentFetchesThroughASharedClientKeepItsConnectionsOpen) {
   fake_.put("subscriptions", "sub_1", Json::object({{"status", "active"}}));
   const std::shared_ptr<net::BlockingClient> shared = shared_provider_client(options().ca_file, 2);
-  std::atomic<int> fetched{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 8; ++t) {
-    threads.emplace_back([&] {
-      for (int i = 0; i < 4; ++i) {
-        ProviderOptions o = options();
-        o.client = shared;
-        try {
-          fetched += stripe_fetch("sk_test_1", "subscriptions", "sub_1", nullptr, o).at("id").as_string() == "sub_1";
-        } catch (const std::exception& failure) {
-          ADD_FAILURE() << failure.what();
-        }
-      }
-    });
-  }
-  for (std::thread& t : threads) t.join();
-  EXPECT_EQ(fetched.load(), 32);
+  EXPECT_EQ(fetched_by_threads([&](ProviderOptions& o) { o.client = shared; }), 32);
   EXPECT_LE(fake_.connections(), 2u);
   // A ProviderClient closing leaves the shared client to its other users,
   // and the limits hold through it.
