@@ -50,11 +50,12 @@ void Billing::log(std::string_view level, const std::string& line) const {
 void Billing::note_for(const std::optional<std::string>& tenant, std::string_view action, const JsonObject& details,
                        sql::Connection* conn) const {
   const std::optional<std::string_view> who = tenant ? std::optional<std::string_view>(*tenant) : std::nullopt;
+  // The row rides with the transaction's next statement, or its COMMIT.
   if (conn != nullptr) {
-    store_.audit(*conn, who, action, details);
+    store_.audit_deferred(*conn, who, action, details);
     return;
   }
-  store_.tx(who, [&](sql::Connection& c) { store_.audit(c, who, action, details); });
+  store_.tx(who, [&](sql::Connection& c) { store_.audit_deferred(c, who, action, details); });
 }
 
 std::string Billing::queue(const Owed& owed, sql::Connection* conn) const {

@@ -490,8 +490,8 @@ net::Task<JsonObject> PaymentEvents::process_event(Json event, std::string event
       try {
         store->tx(who, [&](sql::Connection& c) {
           store->tenant(who, &c);
-          store->audit(c, who, "billing.event",
-                       members({{"event", name}, {"id", event_id}, {"product", product_key}}));
+          store->audit_deferred(c, who, "billing.event",
+                                members({{"event", name}, {"id", event_id}, {"product", product_key}}));
         });
       } catch (const storage::Denied&) {
         return std::nullopt;

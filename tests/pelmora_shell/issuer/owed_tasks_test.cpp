@@ -238,6 +238,11 @@ TEST_P(OwedTasks, ARefundWhoseAnswerWasLostIsMadeOnceThoughListedLate) {
   EXPECT_EQ(refunds_asked(), 1);
   EXPECT_EQ(state_of(id), "done|2");
   EXPECT_EQ(ledger->payment("pay_1")["refunded"], Json(300));
+  // One note per attempt made, none for the tries the lease turned away.
+  const auto attempts = notes("billing.refund_attempt");
+  ASSERT_EQ(attempts.size(), 2u);
+  EXPECT_EQ(attempts[0].at("ok"), Json(false));
+  EXPECT_EQ(attempts[1].at("ok"), Json(true));
 }
 
 TEST_P(OwedTasks, RefundTaggedSettlesOnlyAClearRefusal) {

@@ -326,6 +326,11 @@ class Kernel {
   // tenant marks an event of no single tenant; empty details are "{}".
   void audit(sql::Connection& c, std::optional<std::string_view> tenant, std::string_view action,
              const core::JsonObject& details = {});
+  // audit(), sent with the transaction's next statement (its COMMIT when
+  // none follows) instead of in a round trip of its own; its failure is that
+  // statement's.
+  void audit_deferred(sql::Connection& c, std::optional<std::string_view> tenant, std::string_view action,
+                      const core::JsonObject& details = {});
 
   // ---- Modules --------------------------------------------------------------
 
@@ -384,6 +389,10 @@ class Kernel {
   bool ready(const std::function<bool(sql::Connection&)>& base = {});
 
  private:
+  // The parameters of one audit row.
+  sql::Params audit_row(std::optional<std::string_view> tenant, std::string_view action,
+                        const core::JsonObject& details) const;
+
   // The calling thread's open transaction on this kernel: its connection,
   // and its tenant (nothing for an operator transaction).
   struct TxState {

@@ -459,15 +459,30 @@ void Kernel::purge(sql::Connection& conn, std::string_view table, std::string_vi
              {{"tenant", tenant}, {"now", now}});
 }
 
+namespace {
+
+constexpr const char* kAuditInsert =
+    "INSERT INTO audit (id, tenant, action, details, created) VALUES (:id, :tenant, :action, :details, :created)";
+
+}  // namespace
+
+sql::Params Kernel::audit_row(std::optional<std::string_view> tenant, std::string_view action,
+                              const core::JsonObject& details) const {
+  return {{"id", core::uuid4()},
+          {"tenant", tenant},
+          {"action", action},
+          {"details", details.empty() ? std::string("{}") : json_text(core::Json(details))},
+          {"created", now()}};
+}
+
 void Kernel::audit(sql::Connection& c, std::optional<std::string_view> tenant, std::string_view action,
                    const core::JsonObject& details) {
-  c.execute(
-      "INSERT INTO audit (id, tenant, action, details, created) VALUES (:id, :tenant, :action, :details, :created)",
-      {{"id", core::uuid4()},
-       {"tenant", tenant},
-       {"action", action},
-       {"details", details.empty() ? std::string("{}") : json_text(core::Json(details))},
-       {"created", now()}});
+  c.execute(kAuditInsert, audit_row(tenant, action, details));
+}
+
+void Kernel::audit_deferred(sql::Connection& c, std::optional<std::string_view> tenant, std::string_view action,
+                            const core::JsonObject& details) {
+  c.defer(kAuditInsert, audit_row(tenant, action, details));
 }
 
 // ---- Kept objects -------------------------------------------------------------------
