@@ -156,6 +156,14 @@ int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
   options.startup = [application]() { return application->startup(); };
   options.shutdown = [application]() { return application->shutdown(); };
   options.on_drain = [application] { application->drain(); };
+  // Fallen idle, the proxy gives back what the load made it hold: the
+  // allocator's free memory, and an SQLite store's idle connections (the
+  // readers beside its writer, opened again by the next requests).
+  options.on_idle = [application] {
+    net::release_free_memory();
+    storage::Store* db = application->services().store.get();
+    if (db != nullptr && db->sqlite()) db->engine().dispose();
+  };
   options.log = &err;
   // The two lines a person starting the proxy by hand sees: where it
   // listens and with what, and that a stop has finished draining.

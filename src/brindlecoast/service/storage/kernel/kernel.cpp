@@ -57,6 +57,18 @@ sql::EngineOptions engine_options(bool sqlite, std::shared_ptr<std::recursive_mu
   return options;
 }
 
+// Commits the checkout's transaction; a connection that the failed COMMIT
+// left inside a transaction, or broke, is closed instead of going back to
+// the pool.
+void commit_or_drop(sql::Checkout& checkout) {
+  try {
+    checkout->commit();
+  } catch (...) {
+    if (checkout->in_transaction() || !checkout->alive()) checkout.invalidate();
+    throw;
+  }
+}
+
 }  // namespace
 
 Kernel::Kernel(std::string url, std::string encryption_key, std::string rls_role)
@@ -281,10 +293,9 @@ void Kernel::lead(Batch& batch, Member* leader) {
     }
     if (open) {
       try {
-        checkout->commit();
+        commit_or_drop(checkout);
       } catch (...) {
         broken = std::current_exception();
-        if (checkout->in_transaction() || !checkout->alive()) checkout.invalidate();
       }
     }
     // A broken writer is closed now and opened again by the next batch.
@@ -311,12 +322,7 @@ Kernel::Reader::Reader(Kernel& kernel) : checkout_(kernel.engine_->connect()) { 
 
 void Kernel::Reader::end() {
   done_ = true;
-  try {
-    checkout_->commit();
-  } catch (...) {
-    if (checkout_->in_transaction() || !checkout_->alive()) checkout_.invalidate();
-    throw;
-  }
+  commit_or_drop(checkout_);
 }
 
 Kernel::Reader::~Reader() {
@@ -388,12 +394,7 @@ void Kernel::Scope::commit() {
     return;
   }
   restore();
-  try {
-    connection_->commit();
-  } catch (...) {
-    if (connection_->in_transaction() || !connection_->alive()) checkout_.invalidate();
-    throw;
-  }
+  commit_or_drop(checkout_);
 }
 
 Kernel::Scope::~Scope() {
