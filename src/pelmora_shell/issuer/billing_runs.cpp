@@ -40,6 +40,13 @@ std::string first_characters(std::string_view s, std::size_t limit) {
   return std::string(core::text::slice(s, 0, limit));
 }
 
+// A refund task owed by an account's own refund request, under the tag
+// its claim holds.
+bool self_serve(const Json& task) {
+  return field(task, "kind") == Json("refund") && field(task, "reason") == Json("self_serve") &&
+         text_or_empty(field(task, "id")).rfind("selfrefund:", 0) == 0;
+}
+
 // What a failure says in a task's error column.
 std::string failure_text(const std::exception_ptr& error) { return "error: " + net::describe(error); }
 
@@ -88,7 +95,7 @@ net::Task<bool> Billing::owe(Owed owed, net::HttpClient* client) {
   co_return ok;
 }
 
-net::Task<bool> Billing::attempt(const Json& task, net::HttpClient& client, bool& unknown) {
+net::Task<bool> Billing::attempt(const Json& task, net::HttpClient& client, bool& unknown, bool& retired) {
   const std::string id = text_or_empty(field(task, "id"));
   const std::string kind = text_or_empty(field(task, "kind"));
   const std::string tenant = text_or_empty(field(task, "tenant"));
@@ -103,6 +110,13 @@ net::Task<bool> Billing::attempt(const Json& task, net::HttpClient& client, bool
     TaggedRefund tagged = co_await refund_tagged(payment, amount, reason, id, razorpay_, client);
     if (tagged.refund.is_null()) {
       unknown = !tagged.settled;
+      // A self-serve refund the provider refused for good is put back as the
+      // request would have: trying it again cannot make it, and the credit
+      // its claim took would stay gone.
+      if (tagged.settled && self_serve(task)) {
+        const Billing* self = this;
+        retired = co_await net::run_blocking([&] { return self->give_back(id, tenant); });
+      }
       co_return false;
     }
     co_await apply_own(id, tenant, payment, amount, reason, &client);
@@ -139,8 +153,7 @@ net::Task<bool> Billing::run_task(Json task, net::HttpClient& client) {
   // A self-serve refund is owed only while its claim stands: a request
   // whose refund the provider refused released it (and returned what it
   // took), so its task is retired without asking anyone.
-  if (text_or_empty(field(task, "kind")) == "refund" && field(task, "reason") == Json("self_serve") &&
-      id.rfind("selfrefund:", 0) == 0) {
+  if (self_serve(task)) {
     const bool retired = co_await net::run_blocking([&] {
       return !ledger->claimed(id) && !ledger->claimed("applied:" + id) && ledger->retire_task(id, true);
     });
@@ -148,9 +161,10 @@ net::Task<bool> Billing::run_task(Json task, net::HttpClient& client) {
   }
   bool ok = false;
   bool unknown = false;
+  bool retired = false;
   std::exception_ptr failure;
   try {
-    ok = co_await attempt(task, client, unknown);
+    ok = co_await attempt(task, client, unknown, retired);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -161,8 +175,10 @@ net::Task<bool> Billing::run_task(Json task, net::HttpClient& client) {
   const plans::Text error = ok ? plans::Text() : plans::Text(failure ? failure_text(failure) : "razorpay_refused");
   const plans::Now finished_at = now();
   const bool hold = unknown && !failure;
-  Json after =
-      co_await net::run_blocking([&] { return ledger->finish_task(id, ok, error, finished_at, nullptr, hold); });
+  Json after;
+  if (!retired) {
+    after = co_await net::run_blocking([&] { return ledger->finish_task(id, ok, error, finished_at, nullptr, hold); });
+  }
   JsonObject details;
   details.set("task", id);
   details.set("payment", field(task, "payment"));
@@ -180,7 +196,8 @@ net::Task<bool> Billing::run_task(Json task, net::HttpClient& client) {
   const Billing* self = this;
   co_await net::run_blocking([&] { self->note_for(tenant, action, details); });
   if (failure) std::rethrow_exception(failure);
-  co_return ok;
+  // A refund put back is owed no more.
+  co_return ok || retired;
 }
 
 net::Task<std::size_t> Billing::settle(std::vector<std::string> ids, net::HttpClient* client) {

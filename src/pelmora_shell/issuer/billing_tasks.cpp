@@ -1,5 +1,6 @@
 // Owed billing tasks and own refunds: the ledger side, on worker threads.
 
+#include <exception>
 #include <utility>
 
 #include "pelmora_shell/issuer/payments.hpp"
@@ -14,6 +15,31 @@ using records::field;
 using records::text_of;
 using records::text_or_empty;
 using core::JsonObject;
+
+// The audit action of the credit a self-serve refund's claim holds: each
+// row {task, tokens}, positive when taken back, negative when returned, so
+// that a tag claimed again after a refusal counts only what it holds now.
+constexpr std::string_view HELD_CREDIT = "billing.self_refund_credit";
+
+// The credit tokens the claim under `tag` holds, on the caller's
+// transaction.
+std::int64_t held_credit(sql::Connection& c, std::string_view tag, std::string_view tenant) {
+  std::int64_t held = 0;
+  for (const sql::Row& row : c.execute("SELECT details FROM audit WHERE tenant = :tenant AND action = :action",
+                                       {{"tenant", tenant}, {"action", HELD_CREDIT}})
+                                 .rows) {
+    if (row.at(0).is_null()) continue;
+    Json details;
+    try {
+      details = core::loads(row.at(0).as_text());
+    } catch (const std::exception&) {
+      continue;  // not ours: says nothing about the claim
+    }
+    if (field(details, "task") != Json(std::string(tag)) || !field(details, "tokens").is_int64()) continue;
+    if (__builtin_add_overflow(held, field(details, "tokens").as_int(), &held)) return 0;
+  }
+  return held > 0 ? held : 0;
+}
 
 }  // namespace
 
@@ -102,6 +128,35 @@ Billing::Applied Billing::apply_own_ledger(std::string_view tag, std::string_vie
       out.owed.push_back(queue(withdrawal, &c));
     }
     return out;
+  };
+  if (conn != nullptr) return work(*conn);
+  return store_.tx(std::nullopt, work);
+}
+
+void Billing::note_taken(std::string_view tag, std::string_view tenant, std::int64_t tokens,
+                         sql::Connection& conn) const {
+  if (tokens <= 0) return;
+  JsonObject details;
+  details.set("task", std::string(tag));
+  details.set("tokens", tokens);
+  note_for(std::string(tenant), HELD_CREDIT, details, &conn);
+}
+
+bool Billing::give_back(std::string_view tag, std::string_view tenant, sql::Connection* conn) const {
+  auto work = [&](sql::Connection& c) {
+    // Whoever deletes the task returns the credit: the request and the
+    // sweep may both find the refund refused.
+    if (!plans_.retire_task(tag, true, std::nullopt, &c)) return false;
+    plans_.release_claim(tag, &c);
+    const std::int64_t tokens = held_credit(c, tag, tenant);
+    if (tokens > 0) {
+      plans_.add_credit(tenant, Json(tokens), std::nullopt, &c);
+      JsonObject details;
+      details.set("task", std::string(tag));
+      details.set("tokens", -tokens);
+      note_for(std::string(tenant), HELD_CREDIT, details, &c);
+    }
+    return true;
   };
   if (conn != nullptr) return work(*conn);
   return store_.tx(std::nullopt, work);

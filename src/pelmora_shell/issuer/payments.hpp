@@ -121,6 +121,17 @@ class Billing {
   bool apply_own_refund(std::string_view tag, std::string_view tenant, std::string_view payment,
                         std::int64_t amount) const;
 
+  // The credit tokens a self-serve refund's claim took back, noted under
+  // its tag inside the claim's transaction, so that whoever settles the
+  // refund as refused can return them: the request, or the sweep after the
+  // request died.
+  void note_taken(std::string_view tag, std::string_view tenant, std::int64_t tokens, sql::Connection& conn) const;
+  // Puts back a self-serve refund the provider refused for good, in one
+  // transaction (the caller's, when given): the task retired, the claim
+  // released and the credit taken under the tag returned. Once: false, and
+  // nothing done, when the task was retired before.
+  bool give_back(std::string_view tag, std::string_view tenant, sql::Connection* conn = nullptr) const;
+
   // ---- On the loop ----
 
   // Queues the task and tries it at once: true when it is not owed any
@@ -165,8 +176,9 @@ class Billing {
 
  private:
   // `unknown` is set when the attempt failed without learning whether the
-  // provider did what was asked.
-  net::Task<bool> attempt(const core::Json& task, net::HttpClient& client, bool& unknown);
+  // provider did what was asked; `retired` when a self-serve refund it found
+  // refused for good was put back (give_back) and is owed no more.
+  net::Task<bool> attempt(const core::Json& task, net::HttpClient& client, bool& unknown, bool& retired);
   plans::Now now() const;
 
   storage::Store& store_;

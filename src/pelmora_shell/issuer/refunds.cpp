@@ -220,6 +220,7 @@ net::Task<Refunds::Step> Refunds::refund_one(std::string tenant, std::string tag
                                              net::HttpClient& client) {
   const plans::Plans* ledger = &billing_.plans();
   storage::Store* store = &billing_.store();
+  const Billing* billing = &billing_;
   Step step;
   // The leases on the application's clock, as the owed-task runner's.
   const plans::Now now = clock_ ? plans::Now(clock_()) : plans::Now();
@@ -229,6 +230,7 @@ net::Task<Refunds::Step> Refunds::refund_one(std::string tenant, std::string tag
       return store->tx(std::nullopt, [&](sql::Connection& c) {
         if (!ledger->_claim_once(tag, tenant, std::nullopt, &c)) return Claim::Held;
         if (tokens > 0 && ledger->remove_credit(tenant, Json(tokens), std::nullopt, &c) < tokens) throw Untaken{};
+        billing->note_taken(tag, tenant, tokens, c);
         // A task left under this tag by a claim released since is owed no
         // more; one a runner is attempting keeps this claim from being taken.
         ledger->retire_task(tag, false, now, &c);
@@ -263,13 +265,7 @@ net::Task<Refunds::Step> Refunds::refund_one(std::string tenant, std::string tag
       co_await net::run_blocking([&] { return ledger->finish_task(tag, true, {}, now); });
       step.made = true;
     } else if (tagged.settled) {
-      co_await net::run_blocking([&] {
-        store->tx(std::nullopt, [&](sql::Connection& c) {
-          ledger->release_claim(tag, &c);
-          if (tokens > 0) ledger->add_credit(tenant, Json(tokens), std::nullopt, &c);
-          ledger->retire_task(tag, true, std::nullopt, &c);
-        });
-      });
+      co_await net::run_blocking([&] { return billing->give_back(tag, tenant); });
     } else {
       // Owed. The request keeps its lease to the end, as the runner does
       // after an unknown outcome: a refund made now may be listed only

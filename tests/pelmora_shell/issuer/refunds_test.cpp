@@ -415,6 +415,45 @@ TEST_P(SelfRefund, AnUnknownOutcomeStaysOwedUntilTheSweepRefundsOnce) {
   EXPECT_EQ(credit(), 0);
 }
 
+TEST_P(SelfRefund, ARefusalTheSweepFindsAfterALostAnswerReturnsTheCreditOnce) {
+  row({.credit = 20 * M});
+  paid("pay_1", "payg", 500, "USD", N - 100);
+  const FakeReply unreadable = FakeReply::json(503, Json::object({}));
+  fake.script("/v1/payments/pay_1/refunds", unreadable);
+  fake.script("/v1/payments/pay_1/refund", FakeReply::json(504, Json::object({})));
+  fake.script("/v1/payments/pay_1/refunds", unreadable);
+  ASSERT_EQ(take().status, 502);
+  ASSERT_EQ(credit(), 0);
+
+  // The request's refund never went through, and asked again the provider
+  // refuses it: nothing is listed under the tag.
+  fake.script("/v1/payments/pay_1/refund", FakeReply::json(400, Json::object({{"error", Json::object({})}})));
+  {
+    auto c = store->engine().connect();
+    c->execute("UPDATE pelmora_billing_tasks SET leased_until = NULL");  // the request's lease has run out
+  }
+  run<core::JsonObject>([this] { return billing->retry_owed(); });
+  EXPECT_EQ(credit(), 20 * M);
+  EXPECT_FALSE(ledger->claimed("selfrefund:pay_1:0"));
+  EXPECT_TRUE(ledger->task("selfrefund:pay_1:0").is_null());
+  EXPECT_EQ(ledger->payment("pay_1")["refunded"], Json(0));
+  EXPECT_EQ(offer(), R"({"eligible":true,"reason":"unused_credit","amount":500,"currency":"USD"})");
+
+  const std::size_t asked = fake.requests().size();
+  run<core::JsonObject>([this] { return billing->retry_owed(); });
+  EXPECT_EQ(fake.requests().size(), asked);
+  EXPECT_EQ(credit(), 20 * M);
+
+  // The tag may be claimed again, and what it takes then is what a later
+  // refusal returns.
+  fake.script("/v1/payments/pay_1/refund", FakeReply::json(400, Json::object({{"error", Json::object({})}})));
+  EXPECT_EQ(take().status, 502);
+  EXPECT_EQ(credit(), 20 * M);
+  EXPECT_EQ(take().status, 200);
+  EXPECT_EQ(credit(), 0);
+  EXPECT_EQ(fake.ids("refunds").size(), 1u);
+}
+
 TEST_P(SelfRefund, CreditPartsStopAtTheFirstRefusal) {
   row({.credit = 60 * M});
   paid("pay_1", "payg", 500, "USD", N - 300);
