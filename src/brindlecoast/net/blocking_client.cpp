@@ -3,14 +3,18 @@
 #include <algorithm>
 #include <condition_variable>
 #include <exception>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <typeinfo>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+
+#include "brindlecoast/core/errors.hpp"
 
 namespace brindlecoast::net {
 
@@ -20,19 +24,41 @@ namespace {
 
 UpstreamError closed_error() { return UpstreamError(UpstreamError::Kind::Closed, "the client is closed"); }
 
+// What raises a failure of the loop again on the caller's thread, as a
+// fresh exception of its kind: the loop's own exception object stays with
+// the loop, whose frames let go of their copies of it at any moment after
+// the caller has been woken.
+std::function<void()> reraiser(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const UpstreamError& failure) {
+    if (typeid(failure) == typeid(UpstreamError)) {
+      return [kind = failure.kind(), what = std::string(failure.what())] { throw UpstreamError(kind, what); };
+    }
+  } catch (const core::InvalidValue& failure) {
+    if (typeid(failure) == typeid(core::InvalidValue)) {
+      return [what = std::string(failure.what())] { throw core::InvalidValue(what); };
+    }
+  } catch (...) {
+  }
+  // Of a kind the client does not raise itself (a Transport's own).
+  return [error] { std::rethrow_exception(error); };
+}
+
 // One caller's exchange: filled in on the loop, waited for by the caller.
 struct Call {
   std::mutex lock;
   std::condition_variable ended;
   bool done = false;
   BlockingClient::Reply reply;
-  std::exception_ptr error;
+  std::function<void()> raise;
 
-  void finish(BlockingClient::Reply given, std::exception_ptr failure) {
+  void finish(BlockingClient::Reply given, const std::exception_ptr& failure) {
+    std::function<void()> again = failure ? reraiser(failure) : nullptr;
     {
       std::lock_guard guard(lock);
       reply = std::move(given);
-      error = std::move(failure);
+      raise = std::move(again);
       done = true;
     }
     ended.notify_one();
@@ -141,11 +167,11 @@ BlockingClient::Reply BlockingClient::exchange(ClientRequest request, std::size_
       throw std::logic_error("a blocking exchange on the client's own loop thread");
     }
     asio::co_spawn(state_->loop->executor(), state_->perform(std::move(request), limit),
-                   [call](std::exception_ptr error, Reply reply) { call->finish(std::move(reply), error); });
+                   [call](const std::exception_ptr& error, Reply reply) { call->finish(std::move(reply), error); });
   }
   std::unique_lock wait(call->lock);
   call->ended.wait(wait, [&] { return call->done; });
-  if (call->error) std::rethrow_exception(call->error);
+  if (call->raise) call->raise();
   return std::move(call->reply);
 }
 
