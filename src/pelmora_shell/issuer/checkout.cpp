@@ -17,6 +17,9 @@
 
 #include <algorithm>
 #include <exception>
+#include <map>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "brindlecoast/core/clock.hpp"
@@ -47,24 +50,12 @@ bool is_currency(std::string_view code) {
   return std::find(plans::CURRENCIES.begin(), plans::CURRENCIES.end(), code) != plans::CURRENCIES.end();
 }
 
-// The value of the query parameter `name`: pieces split at "&", each at its
-// first "=", "+" a space, percent-decoded; the last of a repeated name wins;
-// nothing when it does not occur.
-std::optional<std::string> query_param(std::string_view query, std::string_view name) {
-  std::optional<std::string> found;
-  while (true) {
-    const std::size_t end = query.find('&');
-    const std::string_view piece = query.substr(0, end);
-    const std::size_t eq = piece.find('=');
-    std::string key(piece.substr(0, eq));
-    std::string value(eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1));
-    std::replace(key.begin(), key.end(), '+', ' ');
-    std::replace(value.begin(), value.end(), '+', ' ');
-    if (!piece.empty() && net::percent_decode(key) == name) found = net::percent_decode(value);
-    if (end == std::string_view::npos) break;
-    query.remove_prefix(end + 1);
-  }
-  return found;
+// The value of the form field `name`, nothing when it does not occur: an
+// empty value is a value ("currency=" is no currency, not the default).
+std::optional<std::string> field_of(const std::map<std::string, std::string>& fields, std::string_view name) {
+  const auto found = fields.find(std::string(name));
+  if (found == fields.end()) return std::nullopt;
+  return found->second;
 }
 
 // A member of a plan row or payment that Python reads with `or`: absent,
@@ -151,8 +142,9 @@ double App::checkout_now() const { return options_.clock ? options_.clock() : co
 net::Task<net::Response> App::checkout_preview(net::Request& request) {
   auto who = co_await resolve_tenant(request);
   if (!who) co_return net::Response::error(401, "unauthorized");
-  const std::string product = query_param(request.query, "product").value_or("");
-  const std::string currency = core::unicode::upper(query_param(request.query, "currency").value_or("USD"));
+  const std::map<std::string, std::string> query = form_fields(request.query);
+  const std::string product = field_of(query, "product").value_or("");
+  const std::string currency = core::unicode::upper(field_of(query, "currency").value_or("USD"));
   if (!is_product(product) || !is_currency(currency)) co_return net::Response::error(422, "unknown_product");
   const plans::Plans* ledger = plans_.get();
   const std::string tenant = who->first;

@@ -22,6 +22,8 @@
 
 #include "brindlecoast/core/digest.hpp"
 #include "brindlecoast/core/json.hpp"
+#include "brindlecoast/service/sql/engine.hpp"
+#include "pelmora_shell/plans.hpp"
 #include "support/database/test_database.hpp"
 #include "support/environment.hpp"
 #include "support/process.hpp"
@@ -264,6 +266,55 @@ class AccountService : public ::testing::Test {
   pid_t other_site = -1;
   int exited = -1;
   int starts = 0;
+};
+
+// The wall clock, in whole seconds.
+inline double wall_now() {
+  return static_cast<double>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+// The account service with the plan ledger open on its database beside it,
+// as the billing tests seed and read it, against a fake provider.
+class LedgerService : public AccountService {
+ protected:
+  void SetUp() override {
+    AccountService::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    engine.emplace(url);
+    ledger.emplace(*engine);
+  }
+  void TearDown() override {
+    AccountService::TearDown();
+    ledger.reset();
+    if (engine) engine->dispose();
+  }
+
+  // Another tenant, made by the operator command line.
+  void create_tenant(const std::string& tenant) {
+    auto made = test_support::run_process(
+        {test_support::built_executable("service/pelmora"), "--config", (dir / "c.json").string(), "tenant-create", tenant});
+    ASSERT_EQ(made.status, 0) << made.err;
+  }
+  // The service against the provider at `api` with the sweep's reconcile
+  // off, and with the key pair rzp_k/ks unless `keys` is false.
+  std::vector<std::string> billing_environment(const std::string& api, bool keys = true) const {
+    std::vector<std::string> env{"PELMORA_DATABASE_URL=" + url, "PELMORA_SESSION_SECRET=" + secret,
+                                 "PELMORA_RAZORPAY_API=" + api, "PELMORA_RECONCILE=off"};
+    if (keys) {
+      env.push_back("PELMORA_RAZORPAY_KEY_ID=rzp_k");
+      env.push_back("PELMORA_RAZORPAY_KEY_SECRET=ks");
+    }
+    return env;
+  }
+  // The cookie header of a session of `tenant` signed in as a@x.io.
+  std::string cookie_of(const std::string& tenant) const {
+    return "cookie: pelmora_session=" +
+           mint(secret, R"({"t":")" + tenant + R"(","e":"a@x.io","exp":)" + exp_in(3600) + "}");
+  }
+
+  std::optional<brindlecoast::service::sql::Engine> engine;
+  std::optional<pelmora_shell::plans::Plans> ledger;
 };
 
 }  // namespace accounts_testing

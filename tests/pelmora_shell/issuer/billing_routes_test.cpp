@@ -22,36 +22,18 @@ constexpr double S = 1766000000.5;
 constexpr double E = S + 30 * 86400;
 constexpr const char* kBob = "g-000000000002";
 
-class BillingRoutes : public AccountService, public ::testing::WithParamInterface<bool> {
+class BillingRoutes : public LedgerService, public ::testing::WithParamInterface<bool> {
  protected:
   void SetUp() override {
     postgres = GetParam();
-    AccountService::SetUp();
+    LedgerService::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    auto bob = test_support::run_process(
-        {test_support::built_executable("service/pelmora"), "--config", (dir / "c.json").string(), "tenant-create", kBob});
-    ASSERT_EQ(bob.status, 0) << bob.err;
-    engine.emplace(url);
-    ledger.emplace(*engine);
-  }
-  void TearDown() override {
-    AccountService::TearDown();
-    ledger.reset();
-    if (engine) engine->dispose();
+    create_tenant(kBob);
   }
   std::vector<std::string> environment(bool keys = true) {
-    std::vector<std::string> env{"PELMORA_DATABASE_URL=" + url, "PELMORA_SESSION_SECRET=" + secret,
-                                 "PELMORA_RAZORPAY_API=" + fake.api(), "PELMORA_RECONCILE=off",
-                                 "PELMORA_NOTICES=off"};
-    if (keys) {
-      env.push_back("PELMORA_RAZORPAY_KEY_ID=rzp_k");
-      env.push_back("PELMORA_RAZORPAY_KEY_SECRET=ks");
-    }
+    std::vector<std::string> env = billing_environment(fake.api(), keys);
+    env.push_back("PELMORA_NOTICES=off");
     return env;
-  }
-  std::string cookie_of(const std::string& tenant) const {
-    return "cookie: pelmora_session=" +
-           mint(secret, R"({"t":")" + tenant + R"(","e":"a@x.io","exp":)" + exp_in(3600) + "}");
   }
   std::string origin() const { return "origin: http://127.0.0.1:" + std::to_string(port); }
   Reply post(const std::string& path, const std::string& tenant = kTenant, const std::string& body = "",
@@ -89,8 +71,6 @@ class BillingRoutes : public AccountService, public ::testing::WithParamInterfac
     return out;
   }
 
-  std::optional<sql::Engine> engine;
-  std::optional<plans::Plans> ledger;
   test_support::FakeRazorpay fake{{.key_id = "rzp_k", .key_secret = "ks"}};
 };
 

@@ -20,28 +20,11 @@ namespace plans = pelmora_shell::plans;
 using namespace accounts_testing;
 using core::Json;
 
-double wall_now() {
-  return static_cast<double>(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-}
-
-class PaymentCrash : public AccountService, public ::testing::WithParamInterface<const char*> {
+class PaymentCrash : public LedgerService, public ::testing::WithParamInterface<const char*> {
  protected:
-  void SetUp() override {
-    AccountService::SetUp();
-    engine.emplace(url);
-    ledger.emplace(*engine);
-  }
-  void TearDown() override {
-    AccountService::TearDown();
-    ledger.reset();
-    if (engine) engine->dispose();
-  }
   std::vector<std::string> environment(const std::optional<std::string>& crash) {
-    std::vector<std::string> env{"PELMORA_DATABASE_URL=" + url,        "PELMORA_SESSION_SECRET=" + secret,
-                                 "PELMORA_RAZORPAY_API=" + fake.api(), "PELMORA_RAZORPAY_KEY_ID=rzp_k",
-                                 "PELMORA_RAZORPAY_KEY_SECRET=ks",     "PELMORA_RAZORPAY_WEBHOOK_SECRET=wh",
-                                 "PELMORA_RECONCILE=off"};
+    std::vector<std::string> env = billing_environment(fake.api());
+    env.push_back("PELMORA_RAZORPAY_WEBHOOK_SECRET=wh");
     if (crash) env.push_back("PELMORA_TEST_CRASH=" + *crash);
     return env;
   }
@@ -92,8 +75,6 @@ class PaymentCrash : public AccountService, public ::testing::WithParamInterface
     return n;
   }
 
-  std::optional<sql::Engine> engine;
-  std::optional<plans::Plans> ledger;
   test_support::FakeRazorpay fake;
 };
 

@@ -102,22 +102,10 @@ class ProviderProgram {
   std::uint16_t port_ = 0;
 };
 
-class RazorpayWebhook : public AccountService {
+class RazorpayWebhook : public LedgerService {
  protected:
-  void SetUp() override {
-    AccountService::SetUp();
-    engine.emplace(url);
-    ledger.emplace(*engine);
-  }
-  void TearDown() override {
-    AccountService::TearDown();
-    ledger.reset();
-    if (engine) engine->dispose();
-  }
   std::vector<std::string> environment(bool secret = true) {
-    std::vector<std::string> env{"PELMORA_DATABASE_URL=" + url,     "PELMORA_SESSION_SECRET=" + this->secret,
-                                 "PELMORA_RAZORPAY_API=" + fake.api(), "PELMORA_RAZORPAY_KEY_ID=rzp_k",
-                                 "PELMORA_RAZORPAY_KEY_SECRET=ks",     "PELMORA_RECONCILE=off"};
+    std::vector<std::string> env = billing_environment(fake.api());
     if (secret) env.push_back("PELMORA_RAZORPAY_WEBHOOK_SECRET=wh");
     return env;
   }
@@ -134,8 +122,6 @@ class RazorpayWebhook : public AccountService {
     return c->execute("SELECT count(*) FROM audit WHERE action = :a", {{"a", action}}).scalar().as_int();
   }
 
-  std::optional<sql::Engine> engine;
-  std::optional<plans::Plans> ledger;
   ProviderProgram fake{dir.path().string()};
 };
 

@@ -20,37 +20,18 @@ namespace plans = pelmora_shell::plans;
 using namespace accounts_testing;
 using core::Json;
 
-double wall_now() {
-  return static_cast<double>(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-}
-
 constexpr const char* kOther = "g-000000000002";
 
-class RefundRoutes : public AccountService {
+class RefundRoutes : public LedgerService {
  protected:
   void SetUp() override {
-    AccountService::SetUp();
+    LedgerService::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
-    auto other = test_support::run_process(
-        {test_support::built_executable("service/pelmora"), "--config", (dir / "c.json").string(), "tenant-create", kOther});
-    ASSERT_EQ(other.status, 0) << other.err;
-    engine.emplace(url);
-    ledger.emplace(*engine);
-  }
-  void TearDown() override {
-    AccountService::TearDown();
-    ledger.reset();
-    if (engine) engine->dispose();
+    create_tenant(kOther);
   }
   std::vector<std::string> environment(const std::optional<std::string>& crash = std::nullopt, bool keys = true) {
-    std::vector<std::string> env{"PELMORA_DATABASE_URL=" + url, "PELMORA_SESSION_SECRET=" + secret,
-                                 "PELMORA_RAZORPAY_API=" + fake.api(), "PELMORA_RECONCILE=off",
-                                 "PELMORA_ADMIN_TOKEN=adm"};
-    if (keys) {
-      env.push_back("PELMORA_RAZORPAY_KEY_ID=rzp_k");
-      env.push_back("PELMORA_RAZORPAY_KEY_SECRET=ks");
-    }
+    std::vector<std::string> env = billing_environment(fake.api(), keys);
+    env.push_back("PELMORA_ADMIN_TOKEN=adm");
     if (crash) env.push_back("PELMORA_TEST_CRASH=" + *crash);
     return env;
   }
@@ -65,10 +46,6 @@ class RefundRoutes : public AccountService {
     c->execute("UPDATE pelmora_plans SET used = 2499999 WHERE tenant = :t", {{"t", std::string(kTenant)}});
     fake.put("payments", "pay_A", core::JsonObject{{"amount", 500}, {"currency", "USD"}, {"status", "captured"}});
     fake.put("subscriptions", "sub_A", core::JsonObject{{"status", "active"}});
-  }
-  std::string cookie_of(const std::string& tenant) const {
-    return "cookie: pelmora_session=" +
-           mint(secret, R"({"t":")" + tenant + R"(","e":"a@x.io","exp":)" + exp_in(3600) + "}");
   }
   Reply refund(const std::string& method, const std::string& tenant = kTenant, std::vector<std::string> headers = {}) {
     headers.push_back(cookie_of(tenant));
@@ -96,8 +73,6 @@ class RefundRoutes : public AccountService {
   void plan_refunded_once();
   void killed_after_the_claim();
 
-  std::optional<sql::Engine> engine;
-  std::optional<plans::Plans> ledger;
   test_support::FakeRazorpay fake;
 };
 
