@@ -65,6 +65,8 @@ struct Call {
   }
 };
 
+}  // namespace
+
 Task<void> read_reply(HttpClient& http, ClientRequest request, std::size_t limit, BlockingClient::Reply& out) {
   std::unique_ptr<ClientResponse> response = co_await http.send(std::move(request));
   out.status = response->status;
@@ -80,8 +82,6 @@ Task<void> read_reply(HttpClient& http, ClientRequest request, std::size_t limit
     out.body += *chunk;
   }
 }
-
-}  // namespace
 
 // Lives until the loop thread has been joined (close(), at the latest the
 // client's destructor), so the loop's tasks refer to it plainly. The loop

@@ -61,4 +61,10 @@ class BlockingClient {
   std::unique_ptr<State> state_;
 };
 
+// What BlockingClient::exchange does on its loop, for a caller that runs a
+// loop of its own (one thread, one exchange at a time, no hand-over between
+// threads): sends `request` on `http` and reads the reply with at most
+// `limit` bytes of body into `out`.
+Task<void> read_reply(HttpClient& http, ClientRequest request, std::size_t limit, BlockingClient::Reply& out);
+
 }  // namespace brindlecoast::net

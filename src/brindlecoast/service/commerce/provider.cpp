@@ -9,6 +9,7 @@
 #include "brindlecoast/core/refusals.hpp"
 #include "brindlecoast/net/blocking_client.hpp"
 #include "brindlecoast/net/client.hpp"
+#include "brindlecoast/net/task.hpp"
 #include "brindlecoast/service/commerce.hpp"
 
 namespace brindlecoast::service::commerce {
@@ -68,10 +69,11 @@ std::shared_ptr<net::BlockingClient> shared_provider_client(const std::string& c
 
 struct ProviderClient::Impl {
   ProviderOptions options;
-  // options.client, or one of this object's own with a single connection,
-  // made at the first exchange and closed with it.
-  std::shared_ptr<net::BlockingClient> http;
-  bool own = false;
+  // A client of this object's own runs each exchange on the calling thread,
+  // on a loop made at the first one; its pool lives on the loop's context,
+  // which runs only while an exchange does.
+  std::unique_ptr<net::EventLoop> loop;
+  std::unique_ptr<net::HttpClient> http;
   bool closed = false;
 };
 
@@ -84,8 +86,20 @@ ProviderClient::~ProviderClient() { close(); }
 
 void ProviderClient::close() noexcept {
   // A shared client serves others: only this object's own is closed.
-  if (impl_->own && impl_->http) impl_->http->close();
+  if (impl_->http) {
+    // The HTTP client belongs to the loop's thread: close it there.
+    try {
+      net::HttpClient& http = *impl_->http;
+      impl_->loop->run([&]() -> net::Task<void> {
+        http.close();
+        co_return;
+      }());
+    } catch (...) {
+      // Nothing is left to release that reset() below does not.
+    }
+  }
   impl_->http.reset();
+  impl_->loop.reset();
   impl_->closed = true;
 }
 
@@ -96,17 +110,21 @@ const ProviderOptions& ProviderClient::options() const noexcept { return impl_->
 ProviderClient::Reply ProviderClient::exchange(const std::string& method, const std::string& path,
                                                const net::Headers& headers, const std::string& body) {
   if (impl_->closed) throw net::UpstreamError(net::UpstreamError::Kind::Closed, "the payment client is closed");
-  if (!impl_->http) {
-    impl_->own = impl_->options.client == nullptr;
-    impl_->http = impl_->own ? std::make_shared<net::BlockingClient>(provider_client_options(impl_->options, 1))
-                             : impl_->options.client;
-  }
   net::ClientRequest request;
   request.method = method;
   request.url = impl_->options.base + path;
   request.headers = headers;
   request.body = body;
-  net::BlockingClient::Reply answer = impl_->http->exchange(std::move(request), PROVIDER_MAX_BODY);
+  net::BlockingClient::Reply answer;
+  if (impl_->options.client) {
+    answer = impl_->options.client->exchange(std::move(request), PROVIDER_MAX_BODY);
+  } else {
+    if (!impl_->loop) {
+      impl_->loop = std::make_unique<net::EventLoop>(1);
+      impl_->http = std::make_unique<net::HttpClient>(impl_->loop->executor(), provider_client_options(impl_->options, 1));
+    }
+    impl_->loop->run(net::read_reply(*impl_->http, std::move(request), PROVIDER_MAX_BODY, answer));
+  }
   if (answer.over_limit) throw core::Refusal(core::Refusals::billing_response_limit);
   return Reply{answer.status, std::move(answer.headers), std::move(answer.body)};
 }
