@@ -307,6 +307,23 @@ class LedgerService : public AccountService {
     }
     return env;
   }
+  // Lets the 300 s leases of the owed tasks a dead process held run out, then
+  // tries them again `passes` times through the command line, with the key
+  // pair rzp_k/ks and the provider at `api`.
+  void retry_owed_after_lapse(const std::string& api, int passes = 1) {
+    {
+      auto c = engine->connect();
+      c->execute("UPDATE pelmora_billing_tasks SET leased_until = NULL WHERE state = 'pending'");
+    }
+    ScopedEnv base("PELMORA_RAZORPAY_API", api);
+    ScopedEnv key("PELMORA_RAZORPAY_KEY_ID", std::string("rzp_k"));
+    ScopedEnv key_secret("PELMORA_RAZORPAY_KEY_SECRET", std::string("ks"));
+    for (int pass = 0; pass < passes; ++pass) {
+      auto retry = test_support::run_process(
+          {test_support::built_executable("tests/devtool"), "billing", "retry", "--db", url});
+      EXPECT_EQ(retry.status, 0) << retry.err;
+    }
+  }
   // The cookie header of a session of `tenant` signed in as a@x.io.
   std::string cookie_of(const std::string& tenant) const {
     return "cookie: pelmora_session=" +

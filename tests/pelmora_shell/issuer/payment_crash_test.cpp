@@ -50,17 +50,8 @@ class PaymentCrash : public LedgerService, public ::testing::WithParamInterface<
     ASSERT_TRUE(start(environment(std::nullopt))) << err();
     EXPECT_EQ(hook(body).status, 200);
     stop();
-    {
-      // The 300 s lease of an attempt that died with its process.
-      auto c = engine->connect();
-      c->execute("UPDATE pelmora_billing_tasks SET leased_until = NULL WHERE state = 'pending'");
-    }
-    ScopedEnv api("PELMORA_RAZORPAY_API", fake.api());
-    ScopedEnv key("PELMORA_RAZORPAY_KEY_ID", std::string("rzp_k"));
-    ScopedEnv key_secret("PELMORA_RAZORPAY_KEY_SECRET", std::string("ks"));
-    auto retry = test_support::run_process(
-        {test_support::built_executable("tests/devtool"), "billing", "retry", "--db", url});
-    EXPECT_EQ(retry.status, 0) << retry.err;
+    // The attempt cut short held its task's lease.
+    retry_owed_after_lapse(fake.api());
   }
   std::int64_t count(const std::string& query) {
     auto c = engine->connect();

@@ -255,19 +255,8 @@ void RefundRoutes::killed_after_the_claim() {
   // The credit stays taken for the refund owed: nothing more is offered.
   EXPECT_EQ(refund("GET").body, R"({"eligible":false,"amount":0,"currency":null,"reason":"nothing_to_refund"})");
   stop();
-  {
-    // The 300 s lease of the request that died with its process.
-    auto c = engine->connect();
-    c->execute("UPDATE pelmora_billing_tasks SET leased_until = NULL WHERE state = 'pending'");
-  }
-  ScopedEnv api("PELMORA_RAZORPAY_API", fake.api());
-  ScopedEnv key("PELMORA_RAZORPAY_KEY_ID", std::string("rzp_k"));
-  ScopedEnv key_secret("PELMORA_RAZORPAY_KEY_SECRET", std::string("ks"));
-  for (int pass = 0; pass < 2; ++pass) {
-    auto retry = test_support::run_process(
-        {test_support::built_executable("tests/devtool"), "billing", "retry", "--db", url});
-    EXPECT_EQ(retry.status, 0) << retry.err;
-  }
+  // The request that died with its process held its task's lease.
+  retry_owed_after_lapse(fake.api(), 2);
   ASSERT_EQ(fake.ids("refunds").size(), 1u);
   Json made = *fake.object("refunds", fake.ids("refunds")[0]);
   EXPECT_EQ(made["amount"], Json(375));
