@@ -53,6 +53,21 @@ Options direct(bool hosted, const std::string& secret = "hooksecret") {
   return options;
 }
 
+// Hosted with a key: every event is reconciled against the fake provider on
+// `port`, trusted through the test authority, with one plan "price_pro".
+Options reconciling(std::uint16_t port, const test_support::TestCertificates& certs) {
+  Options options;
+  options.configure = [port, ca = certs.ca_file.string()](config::Config& c) {
+    c.stripe_webhook_secret = "hooksecret";
+    c.stripe_api_key = "sk_test_1";
+    host_mode(c);
+    c.plans = core::loads(R"({"price_pro":{"priority":2,"policy":{"requests_per_minute":999}}})");
+    c.payment_api_base = "https://127.0.0.1:" + std::to_string(port);
+    c.tls_ca_file = ca;
+  };
+  return options;
+}
+
 TEST(BillingWebhook, DirectModeAppliesOnceAndRefusesBadDeliveries) {
   ApiServer server(direct(false));
   Reply first = deliver(server, kCanceled, signed_header(kCanceled));
@@ -111,16 +126,7 @@ TEST(BillingWebhook, HostedWithAKeyRecordsAndReconcilesAgainstTheProvider) {
   };
   set("subscriptions", "sub_1",
       R"({"id":"sub_1","customer":"cus_A1","status":"active","items":{"data":[{"price":{"id":"price_pro"}}]}})");
-  Options options;
-  options.configure = [&](config::Config& c) {
-    c.stripe_webhook_secret = "hooksecret";
-    c.stripe_api_key = "sk_test_1";
-    host_mode(c);
-    c.plans = core::loads(R"({"price_pro":{"priority":2,"policy":{"requests_per_minute":999}}})");
-    c.payment_api_base = "https://127.0.0.1:" + std::to_string(fake.port());
-    c.tls_ca_file = certs.ca_file.string();
-  };
-  ApiServer server(options);
+  ApiServer server(reconciling(fake.port(), certs));
   server.services->store->ensure_tenant("t2");
   server.rows("INSERT INTO pelmora_billing_customers (customer, tenant) VALUES ('cus_A1', 't1')");
 
@@ -182,16 +188,7 @@ TEST(BillingWebhook, AFailedProviderAnswerLeavesTheEventForTheNextDelivery) {
   test_support::FakePayments fake({certs.cert_file.string(), certs.key_file.string(), "", 0});
   fake.put("subscriptions", "sub_1",
            core::loads(R"({"customer":"cus_A1","status":"active","items":{"data":[{"price":{"id":"price_pro"}}]}})"));
-  Options options;
-  options.configure = [&](config::Config& c) {
-    c.stripe_webhook_secret = "hooksecret";
-    c.stripe_api_key = "sk_test_1";
-    host_mode(c);
-    c.plans = core::loads(R"({"price_pro":{"priority":2,"policy":{"requests_per_minute":999}}})");
-    c.payment_api_base = "https://127.0.0.1:" + std::to_string(fake.port());
-    c.tls_ca_file = certs.ca_file.string();
-  };
-  ApiServer server(options);
+  ApiServer server(reconciling(fake.port(), certs));
   server.rows("INSERT INTO pelmora_billing_customers (customer, tenant) VALUES ('cus_A1', 't1')");
   test_support::FakeReply late = test_support::FakeReply::json(200, core::loads(R"({"id":"sub_1"})"));
   late.head_delay_ms = 11'000;  // past the 10 s a read may wait
