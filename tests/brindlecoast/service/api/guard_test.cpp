@@ -188,7 +188,8 @@ TEST(ServiceGuard, AStopMidWaitSettlesEveryCall) {
     clients.back()->send(request_text("GET", "/t/slow", "x-pelmora-key: t1\r\n"));
   }
   ASSERT_TRUE(eventually([&] { return server.rows("SELECT id FROM requests WHERE status IS NULL").size() == 3; }));
-  ASSERT_EQ(gate.entered, 1);
+  // The admitted call's row is written before it reaches its endpoint.
+  ASSERT_TRUE(eventually([&] { return gate.entered == 1; }));
   std::thread stopping([&] { server.stop(); });
   // The waiting two are cancelled and settled first; the running one ends
   // once its blocking call returns.
