@@ -44,8 +44,23 @@ eval "$pg_settings"
 # Store tests fail rather than skip when the server above is missing.
 export PELMORA_REQUIRE_POSTGRES=1
 JOBS=${PELMORA_JOBS:-$(nproc)}
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
-  -DCMAKE_C_FLAGS_DEBUG="-g -O1" -DPELMORA_SANITIZE=ON -DPELMORA_BENCH=OFF >/dev/null
+# Debug information is written compressed (-gz, objects and executables
+# alike): the sanitizer builds' test executables are several hundred
+# megabytes each, and the three build trees must fit on the disk together.
+DEBUG_FLAGS="-g -gz -O1"
+# Frees the disk for the next build when it runs short: the named build tree,
+# whose tests have already run, is removed. A machine with room keeps it for
+# the next incremental run.
+make_room() {
+  local avail_kb
+  avail_kb=$(df -Pk . | awk 'NR == 2 { print $4 }')
+  if [ "${avail_kb:-0}" -lt $((30 * 1024 * 1024)) ] && [ -d "$1" ]; then
+    echo "test.sh: $((avail_kb / 1024)) MB free; removing $1 to make room" >&2
+    rm -rf "$1"
+  fi
+}
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="$DEBUG_FLAGS" \
+  -DCMAKE_C_FLAGS_DEBUG="$DEBUG_FLAGS" -DPELMORA_SANITIZE=ON -DPELMORA_BENCH=OFF >/dev/null
 # Every include stays within the including target's declared dependencies
 # (docs/layout.md); checked on the configured targets, before any build.
 python3 scripts/layering-check.py build-asan
@@ -55,8 +70,9 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 ctest --test-dir build-asan --output-on-failure -j"$JOBS" --timeout 600
 
 # ThreadSanitizer: only the test executables marked TSAN are built.
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
-  -DCMAKE_C_FLAGS_DEBUG="-g -O1" -DPELMORA_TSAN=ON -DPELMORA_BENCH=OFF >/dev/null
+make_room build-asan
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="$DEBUG_FLAGS" \
+  -DCMAKE_C_FLAGS_DEBUG="$DEBUG_FLAGS" -DPELMORA_TSAN=ON -DPELMORA_BENCH=OFF >/dev/null
 cmake --build build-tsan -j"$JOBS" --target pelmora_tsan_tests
 TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1} \
   ctest --test-dir build-tsan --output-on-failure -j"$JOBS" --timeout 600
@@ -64,8 +80,9 @@ TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1} \
 # libFuzzer: when clang is here, every fuzz target (with its libraries
 # instrumented) runs a short fixed number of times from its seed corpus.
 if command -v clang++ >/dev/null 2>&1; then
-  CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
-    -DCMAKE_C_FLAGS_DEBUG="-g -O1" -DPELMORA_FUZZ=ON -DPELMORA_TESTS=OFF -DPELMORA_BENCH=OFF >/dev/null
+  make_room build-tsan
+  CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="$DEBUG_FLAGS" \
+    -DCMAKE_C_FLAGS_DEBUG="$DEBUG_FLAGS" -DPELMORA_FUZZ=ON -DPELMORA_TESTS=OFF -DPELMORA_BENCH=OFF >/dev/null
   cmake --build build-fuzz -j"$JOBS" --target pelmora_fuzzers
   ctest --test-dir build-fuzz --output-on-failure -j"$JOBS" --timeout 600
 fi
