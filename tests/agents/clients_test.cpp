@@ -73,24 +73,13 @@ const std::vector<std::string> kLossyHeaders = {"x-pelmora-fidelity: lossy_code"
 // URL-safe Base64).
 const std::string kKey = "a2tra2tra2tra2tra2tra2tra2tra2tra2tra2tra2s";
 
-bool accepts(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return ok;
-}
-
 // service/pelmora-proxy in front of `upstream`, its output in the scratch
 // folder. Optimizing: durable state on, and the local tenant made first with
 // the policy switches of the lossy modes and the suffixes of the sources.
 class Proxy {
  public:
   Proxy(const std::string& upstream, const test_support::ScratchDir& dir, bool optimizing)
-      : port_(test_support::free_port()), log_((dir / "proxy.log").string()) {
+      : log_((dir / "proxy.log").string()) {
     Json config = Json::object({{"openai_url", upstream},
                                 {"anthropic_url", upstream},
                                 {"database_url", "sqlite:///" + (dir / "proxy.db").string()},
@@ -133,14 +122,14 @@ class Proxy {
     }
     std::vector<std::string> args = {test_support::built_executable("service/pelmora-proxy")};
     if (!optimizing) args.push_back("--passthrough");
-    args.insert(args.end(), {"--config", config_file, "--port", std::to_string(port_)});
+    // On a port it picks and names once it listens, which no other process
+    // can take first.
+    args.insert(args.end(), {"--config", config_file, "--port", "0"});
     pid_ = test_support::start_process(args, log_);
     if (pid_ < 0) return;
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (accepts(port_)) return;
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) break;
-      std::this_thread::sleep_for(50ms);
+    if (const std::optional<std::uint16_t> bound = test_support::listening_port(log_, pid_)) {
+      port_ = *bound;
+      return;
     }
     ADD_FAILURE() << "the proxy did not come up: " << log();
   }
@@ -157,7 +146,7 @@ class Proxy {
   std::string log() const { return test_support::read_file(log_); }
 
  private:
-  std::uint16_t port_;
+  std::uint16_t port_ = 0;
   std::string log_;
   pid_t pid_ = -1;
 };

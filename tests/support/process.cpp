@@ -13,9 +13,13 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string_view>
 #include <thread>
 
 extern char** environ;
@@ -183,6 +187,44 @@ std::uint16_t free_port() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
   ::close(fd);
   return ntohs(address.sin_port);
+}
+
+namespace {
+
+// The port of the first complete "listening on http://HOST:PORT" line of
+// `text`; 0 while there is none.
+std::uint16_t listening_line_port(const std::string& text) {
+  static constexpr std::string_view kMark = "listening on http://";
+  const std::size_t at = text.find(kMark);
+  if (at == std::string::npos) return 0;
+  const std::size_t end = text.find_first_of(" \n", at + kMark.size());
+  if (end == std::string::npos) return 0;  // the line is still being written
+  const std::size_t colon = text.rfind(':', end);
+  if (colon == std::string::npos || colon < at + kMark.size()) return 0;
+  unsigned port = 0;
+  const auto [stop, error] = std::from_chars(text.data() + colon + 1, text.data() + end, port);
+  if (error != std::errc() || stop != text.data() + end || port == 0 || port > 65535) return 0;
+  return static_cast<std::uint16_t>(port);
+}
+
+// Whether `pid` has ended, leaving it unreaped.
+bool ended(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
+}  // namespace
+
+std::optional<std::uint16_t> listening_port(const std::string& log, pid_t pid, std::chrono::milliseconds limit) {
+  if (pid <= 0) return std::nullopt;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    std::ifstream file(log, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (const std::uint16_t port = listening_line_port(text)) return port;
+    if (ended(pid) || std::chrono::steady_clock::now() >= until) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {

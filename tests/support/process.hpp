@@ -41,9 +41,19 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::optio
 pid_t start_process(const std::vector<std::string>& argv, const std::string& log,
                     const std::vector<std::string>& environment = {});
 
-// A loopback port that was free a moment ago (taken and let go), for a
-// child to listen on.
+// A loopback port that was free a moment ago (taken and let go). Only for
+// an address nothing should answer on: a server told to listen on it can
+// lose it to another process before it binds, and a test that then probes
+// the port talks to that other process. Start a server on port 0 and read
+// its port with listening_port() instead.
 std::uint16_t free_port();
+
+// The port of a server started with `--port 0`, read from the line
+// "... listening on http://HOST:PORT" it writes to `log` once it listens;
+// nothing when `pid` ends first (it is left for the caller to reap) or
+// `limit` passes without the line.
+std::optional<std::uint16_t> listening_port(const std::string& log, pid_t pid,
+                                            std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 // Polls `done` every 10 ms until it holds or `limit` has passed; its last
 // answer. For a test that waits on another process's doing.

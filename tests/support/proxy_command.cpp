@@ -69,7 +69,7 @@ int post_messages(std::uint16_t port, const std::string& headers, const std::str
 
 ProxyCommand::ProxyCommand(const std::string& provider_url, const ScratchDir& dir, const std::optional<Json>& policy,
                            const brindlecoast::core::JsonObject& settings)
-    : port_(free_port()), log_((dir.path() / "proxy.log").string()) {
+    : port_(0), log_((dir.path() / "proxy.log").string()) {
   Json config = Json::object({{"anthropic_url", provider_url},
                                     {"openai_url", provider_url},
                                     {"database_url", "sqlite:///" + (dir.path() / "proxy.db").string()},
@@ -95,17 +95,12 @@ ProxyCommand::ProxyCommand(const std::string& provider_url, const ScratchDir& di
       }
     }
   }
-  pid_ = start_process({built_executable("service/pelmora-proxy"), "--config", config_file, "--port",
-                        std::to_string(port_)},
-                       log_);
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    const int fd = connect_to(port_);
-    if (fd >= 0) {
-      ::close(fd);
-      return;
-    }
-    std::this_thread::sleep_for(50ms);
+  // It picks its own port and names it once it listens: a port chosen here
+  // could be taken by another process before the proxy binds it.
+  pid_ = start_process({built_executable("service/pelmora-proxy"), "--config", config_file, "--port", "0"}, log_);
+  if (const std::optional<std::uint16_t> bound = listening_port(log_, pid_)) {
+    port_ = *bound;
+    return;
   }
   ADD_FAILURE() << "the proxy did not come up: " << read_file(log_);
 }
@@ -133,7 +128,7 @@ ProviderCommand::ProviderCommand(const ScratchDir& dir, const Json& script)
   write_file(script_file, brindlecoast::core::dumps(script));
   pid_ = start_process({built_executable("tests/fake-provider"), "--script", script_file, "--bodies", bodies_}, log_);
   // It prints "port N" and a line feed once it listens.
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
     const std::string log = read_file(log_);
     const std::size_t at = log.find("port ");

@@ -36,7 +36,7 @@ using agent_tests::write;
 // agents are connected to.
 class Proxy {
  public:
-  Proxy(const std::string& upstream, const fs::path& dir) : port_(test_support::free_port()) {
+  Proxy(const std::string& upstream, const fs::path& dir) {
     const Json config = Json::object({{"openai_url", upstream},
                                       {"anthropic_url", upstream},
                                       {"database_url", "sqlite:///" + (dir / "proxy.db").string()},
@@ -44,9 +44,12 @@ class Proxy {
                                       {"timeout", 120}});
     test_support::write_file(dir / "proxy.json", brindlecoast::core::dumps(config));
     pid_ = test_support::start_process({test_support::built_executable("service/pelmora-proxy"), "--passthrough",
-                                        "--config", (dir / "proxy.json").string(), "--port", std::to_string(port_)},
+                                        "--config", (dir / "proxy.json").string(), "--port", "0"},
                                        (dir / "proxy.log").string());
-    for (const auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
+    // It picks its port and names it once it listens.
+    port_ = test_support::listening_port((dir / "proxy.log").string(), pid_).value_or(0);
+    for (const auto deadline = std::chrono::steady_clock::now() + 60s;
+         port_ != 0 && std::chrono::steady_clock::now() < deadline;) {
       if (test_support::run_process({"/usr/bin/env", "curl", "-sf", "-o", "/dev/null", url() + "/health"}).status == 0) {
         return;
       }
@@ -63,7 +66,7 @@ class Proxy {
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
  private:
-  std::uint16_t port_;
+  std::uint16_t port_ = 0;
   pid_t pid_ = -1;
 };
 

@@ -184,42 +184,30 @@ class AccountService : public ::testing::Test {
   // 0 when it did not come up.
   std::uint16_t start_other_site(std::vector<std::string> environment = {}) {
     if (environment.empty()) environment = {"PELMORA_DATABASE_URL=" + url, "PELMORA_SESSION_SECRET=" + secret};
-    const std::uint16_t q = test_support::free_port();
     other_site = test_support::start_process(
-        {test_support::built_executable("service/pelmora-accounts"), "--port", std::to_string(q)},
-        (dir / "other.log").string(), environment);
-    const bool up = test_support::wait_until(
-        [&] {
-          const int fd = connect_to(q);
-          if (fd >= 0) ::close(fd);
-          return fd >= 0;
-        },
-        std::chrono::seconds(20));
-    return up ? q : 0;
+        {test_support::built_executable("service/pelmora-accounts"), "--port", "0"}, (dir / "other.log").string(),
+        environment);
+    return test_support::listening_port((dir / "other.log").string(), other_site).value_or(0);
   }
 
-  // Starts the service with `environment` and waits until /health answers.
+  // Starts the service with `environment` on a port it picks and waits
+  // until it listens; false when it ends first or does not come up.
   bool start(std::vector<std::string> environment) {
-    port = test_support::free_port();
+    port = 0;
     log = (dir / ("service-" + std::to_string(++starts) + ".log")).string();
     pid = test_support::start_process(
-        {test_support::built_executable("service/pelmora-accounts"), "--port", std::to_string(port)}, log,
-        environment);
-    return test_support::wait_until(
-        [&] {
-          int status = 0;
-          if (::waitpid(pid, &status, WNOHANG) == pid) {
-            exited = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            pid = -1;
-            return true;
-          }
-          const int fd = connect_to(port);
-          if (fd < 0) return false;
-          ::close(fd);
-          return true;
-        },
-        std::chrono::seconds(20)) &&
-           pid > 0;
+        {test_support::built_executable("service/pelmora-accounts"), "--port", "0"}, log, environment);
+    if (pid <= 0) return false;
+    if (const std::optional<std::uint16_t> bound = test_support::listening_port(log, pid)) {
+      port = *bound;
+      return true;
+    }
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      exited = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      pid = -1;
+    }
+    return false;
   }
   bool start() { return start({"PELMORA_DATABASE_URL=" + url, "PELMORA_SESSION_SECRET=" + secret}); }
 

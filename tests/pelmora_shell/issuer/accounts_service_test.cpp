@@ -179,19 +179,12 @@ TEST_F(AccountServiceOnPostgres, TwoStartingAtOnceBothServeAndNothingSecretIsSto
   // Two processes on a database without the service's tables race to make
   // them; both come up.
   const std::vector<std::string> environment = {"PELMORA_DATABASE_URL=" + url, "PELMORA_SESSION_SECRET=" + secret};
-  const std::uint16_t second_port = test_support::free_port();
   const pid_t second = test_support::start_process(
-      {test_support::built_executable("service/pelmora-accounts"), "--port", std::to_string(second_port)},
-      (dir / "second.log").string(), environment);
+      {test_support::built_executable("service/pelmora-accounts"), "--port", "0"}, (dir / "second.log").string(),
+      environment);
   ASSERT_TRUE(start(environment)) << err();
-  ASSERT_TRUE(test_support::wait_until(
-      [&] {
-        const int fd = connect_to(second_port);
-        if (fd >= 0) ::close(fd);
-        return fd >= 0;
-      },
-      std::chrono::seconds(20)))
-      << test_support::read_file(dir / "second.log");
+  const std::uint16_t second_port = test_support::listening_port((dir / "second.log").string(), second).value_or(0);
+  ASSERT_NE(second_port, 0) << test_support::read_file(dir / "second.log");
   const std::string ck = cookie();
   const std::string self = "origin: http://127.0.0.1:" + std::to_string(port);
   EXPECT_EQ(http(second_port, "GET", "/auth/session", {"cookie: pelmora_session=" + ck}).body,

@@ -56,17 +56,11 @@ class DeviceRoutes : public AccountService {
   void race() {
   ASSERT_TRUE(start()) << err();
   ck = cookie();
-  const std::uint16_t second = test_support::free_port();
   const pid_t other = test_support::start_process(
-      {test_support::built_executable("service/pelmora-accounts"), "--port", std::to_string(second)},
-      (dir / "second.log").string(), {"PELMORA_DATABASE_URL=" + url, "PELMORA_SESSION_SECRET=" + secret});
-  ASSERT_TRUE(test_support::wait_until(
-      [&] {
-        const int fd = connect_to(second);
-        if (fd >= 0) ::close(fd);
-        return fd >= 0;
-      },
-      std::chrono::seconds(20)));
+      {test_support::built_executable("service/pelmora-accounts"), "--port", "0"}, (dir / "second.log").string(),
+      {"PELMORA_DATABASE_URL=" + url, "PELMORA_SESSION_SECRET=" + secret});
+  const std::uint16_t second = test_support::listening_port((dir / "second.log").string(), other).value_or(0);
+  ASSERT_NE(second, 0) << test_support::read_file(dir / "second.log");
   const auto link1 = started();
   const std::string device = link1.first;
   const std::string user = link1.second;

@@ -35,14 +35,14 @@ class ServedService {
     made_ = made.status == 0;
     EXPECT_TRUE(made_) << made.out << made.err;
     if (!made_) return;
-    port_ = test_support::free_port();
     const std::string home = dir_.path().string();
-    pid_ = test_support::start_process({cli, "serve", "--config", config, "--port", std::to_string(port_)},
+    // On a port it picks and names once it listens.
+    pid_ = test_support::start_process({cli, "serve", "--config", config, "--port", "0"},
                                        (dir_.path() / "serve.log").string(),
                                        {"HOME=" + home, "XDG_CONFIG_HOME=" + home, "XDG_DATA_HOME=" + home,
                                         "PELMORA_HOME=" + home});
-    up_ = pid_ > 0 &&
-          test_support::wait_until([&] { return proxy_test::Client(port_, 1000).connected(); }, std::chrono::seconds(60));
+    port_ = test_support::listening_port((dir_.path() / "serve.log").string(), pid_).value_or(0);
+    up_ = port_ != 0;
   }
   ~ServedService() {
     if (pid_ > 0) {

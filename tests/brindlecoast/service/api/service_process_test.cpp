@@ -41,18 +41,11 @@ class HostedService : public ::testing::Test {
     init.insert(init.end(), {cli, "--config", file, "init-db"});
     const test_support::ProcessResult made = test_support::run_process(init);
     ASSERT_EQ(made.status, 0) << made.out << made.err;
-    port = test_support::free_port();
-    pid = test_support::start_process({cli, "serve", "--config", file, "--port", std::to_string(port)},
-                                      (dir / "serve.log").string(), environment);
-    bool exited = false;
-    const bool up = test_support::wait_until(
-        [&] {
-          exited = ::waitpid(pid, nullptr, WNOHANG) == pid;
-          return exited || Client(port, 1000).connected();
-        },
-        std::chrono::seconds(60));
-    if (exited) pid = -1;
-    ASSERT_TRUE(up && !exited) << test_support::read_file(dir / "serve.log");
+    // On a port it picks and names once it listens.
+    pid = test_support::start_process({cli, "serve", "--config", file, "--port", "0"}, (dir / "serve.log").string(),
+                                      environment);
+    port = test_support::listening_port((dir / "serve.log").string(), pid).value_or(0);
+    ASSERT_NE(port, 0) << test_support::read_file(dir / "serve.log");
   }
   void TearDown() override {
     if (pid > 0) {

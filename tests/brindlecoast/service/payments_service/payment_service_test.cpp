@@ -49,6 +49,9 @@ class Child {
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
   std::string log() const { return test_support::read_file(log_); }
+  // The port it named once it listens (started with --port 0); 0 when it
+  // did not come up.
+  std::uint16_t port() const { return test_support::listening_port(log_.string(), pid_).value_or(0); }
   // The rest of the line after `word ` in the log, once there is one.
   std::string await_line(const std::string& word) const {
     std::string value;
@@ -119,11 +122,13 @@ class PaymentService : public ::testing::TestWithParam<Backend> {
     for (const auto& [name, value] : settings.as_object()) config.as_object().set(name, value);
     const fs::path file = dir_.path() / "service.json";
     test_support::write_file(file, dumps(config));
-    port_ = test_support::free_port();
+    // On a port it picks and names once it listens.
     service_ = std::make_unique<Child>(
         std::vector<std::string>{test_support::built_executable("service/pelmora"), "serve", "--config", file.string(),
-                                 "--port", std::to_string(port_)},
+                                 "--port", "0"},
         dir_.path() / "service.log");
+    port_ = service_->port();
+    ASSERT_NE(port_, 0) << service_->log();
     bool up = false;
     test_support::wait_until(
         [&] { return (up = call("GET", "/health").status == 200) || service_->log().find("Exiting") != std::string::npos; },

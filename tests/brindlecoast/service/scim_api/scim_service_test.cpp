@@ -56,6 +56,9 @@ class Child {
     }
   }
   std::string log() const { return test_support::read_file(log_); }
+  // The port it named once it listens (started with --port 0); 0 when it
+  // did not come up.
+  std::uint16_t port() const { return test_support::listening_port(log_, pid_).value_or(0); }
 
  private:
   std::string log_;
@@ -140,11 +143,13 @@ class ScimService : public ::testing::TestWithParam<Backend> {
     ASSERT_NO_THROW(brindlecoast::service::config::Config::from_object(config.as_object()).validate());
     const std::string config_file = (dir_.path() / "service.json").string();
     test_support::write_file(config_file, dumps(config));
-    port_ = test_support::free_port();
+    // On a port it picks and names once it listens.
     service_ = std::make_unique<Child>(
         std::vector<std::string>{test_support::built_executable("service/pelmora"), "serve", "--config", config_file,
-                                 "--port", std::to_string(port_)},
+                                 "--port", "0"},
         (dir_.path() / "service.log").string());
+    port_ = service_->port();
+    ASSERT_NE(port_, 0) << service_->log();
     bool up = false;
     test_support::wait_until(
         [&] { return (up = call("GET", "/health").status == 200) || service_->log().find("Exiting") != std::string::npos; },

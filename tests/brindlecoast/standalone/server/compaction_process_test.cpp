@@ -40,6 +40,9 @@ class Child {
   Child& operator=(const Child&) = delete;
   bool started() const { return pid_ > 0; }
   std::string log() const { return test_support::read_file(log_); }
+  // The port it named once it listens (started with --port 0); 0 when it
+  // did not come up.
+  std::uint16_t port() const { return test_support::listening_port(log_, pid_).value_or(0); }
 
  private:
   std::string log_;
@@ -73,7 +76,7 @@ TEST(CompactionProcess, TheHeadIsReplayedAndItsTextsComeBack) {
              (dir / "fake.log").string());
   ASSERT_TRUE(fake.started());
   std::string upstream;
-  for (const auto deadline = std::chrono::steady_clock::now() + 20s;
+  for (const auto deadline = std::chrono::steady_clock::now() + 60s;
        upstream.empty() && std::chrono::steady_clock::now() < deadline;) {
     const std::string log = fake.log();
     if (const std::size_t at = log.find("port "); at != std::string::npos && log.find('\n', at) != std::string::npos) {
@@ -103,13 +106,13 @@ TEST(CompactionProcess, TheHeadIsReplayedAndItsTextsComeBack) {
                                     {"timeout", 20}});
   const std::string config_file = (dir / "proxy.json").string();
   test_support::write_file(config_file, brindlecoast::core::dumps(config));
-  const std::uint16_t port = test_support::free_port();
-  Child proxy({test_support::built_executable("service/pelmora-proxy"), "--config", config_file, "--port",
-               std::to_string(port)},
+  Child proxy({test_support::built_executable("service/pelmora-proxy"), "--config", config_file, "--port", "0"},
               (dir / "proxy.log").string(), {"PELMORA_ENCRYPTION_KEY=" + kKey});
   ASSERT_TRUE(proxy.started());
+  const std::uint16_t port = proxy.port();
+  ASSERT_NE(port, 0) << proxy.log();
   bool up = false;
-  for (const auto deadline = std::chrono::steady_clock::now() + 30s; !up && std::chrono::steady_clock::now() < deadline;) {
+  for (const auto deadline = std::chrono::steady_clock::now() + 60s; !up && std::chrono::steady_clock::now() < deadline;) {
     Client probe(port, 1000);
     if (probe.connected()) {
       probe.send(request_text("GET", "/health"));

@@ -34,7 +34,7 @@ class ProxyProcess {
   ProxyProcess(const test_support::FakeProvider& fake, const test_support::ScratchDir& dir, int max_inflight,
                int max_retries, bool optimizing = false, const Json& extra = Json::object(),
                const std::vector<std::string>& environment = {})
-      : port_(test_support::free_port()), database_((dir / "s.db").string()), log_((dir / "proxy.log").string()) {
+      : database_((dir / "s.db").string()), log_((dir / "proxy.log").string()) {
     Json config = Json::object({{"openai_url", fake.url()},
                                 {"anthropic_url", fake.url()},
                                 {"gemini_url", fake.url()},
@@ -50,12 +50,20 @@ class ProxyProcess {
     test_support::write_file(config_file, brindlecoast::core::dumps(config));
     std::vector<std::string> args = {test_support::built_executable("service/pelmora-proxy")};
     if (!optimizing) args.push_back("--passthrough");
-    args.insert(args.end(), {"--config", config_file, "--port", std::to_string(port_), "--max-inflight",
-                             std::to_string(max_inflight), "--max-retries", std::to_string(max_retries)});
+    // On a port it picks and names once it listens, which no other process
+    // can take first.
+    args.insert(args.end(), {"--config", config_file, "--port", "0", "--max-inflight", std::to_string(max_inflight),
+                             "--max-retries", std::to_string(max_retries)});
     pid_ = test_support::start_process(args, log_, environment);
     if (pid_ < 0) return;
+    const std::optional<std::uint16_t> bound = test_support::listening_port(log_, pid_);
+    if (!bound) {
+      ADD_FAILURE() << "the proxy did not come up: " << test_support::read_file(log_);
+      return;
+    }
+    port_ = *bound;
     // Up when /health answers.
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < deadline) {
       Client probe(port_, 1000);
       if (probe.connected()) {
@@ -101,7 +109,7 @@ class ProxyProcess {
   }
 
  private:
-  std::uint16_t port_;
+  std::uint16_t port_ = 0;
   std::string database_;
   std::string log_;
   pid_t pid_ = -1;

@@ -259,9 +259,11 @@ class Proxy {
 
   // Polls `done` every 10 ms for at most `limit`. What it waits for is work
   // of the server's threads (a settlement, a clean-up) that no signal
-  // announces, not time passing, so it polls rather than moves a clock.
+  // announces, not time passing, so it polls rather than moves a clock;
+  // the limit only ends a wait for something that never comes, and is
+  // long enough for a machine under any load to get there.
   static bool eventually(const std::function<bool()>& done,
-                         std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+                         std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!done()) {
       if (std::chrono::steady_clock::now() > end) return false;

@@ -297,10 +297,18 @@ Tally drive(const std::vector<Request>& conversation, const Road& road, const Pr
     SCOPED_TRACE("request " + std::to_string(turn + 1));
     const Request& request = conversation[turn];
     const std::size_t before = proxy.fake.requests().size();
-    const Reply reply =
-        proxy.call("POST", request.path, request.headers + road.headers, brindlecoast::core::dumps(request.body));
+    // An optimized turn can take the optimizer's whole budget on a loaded
+    // machine before the provider is asked: the client waits for that.
+    Client client(proxy.port(), 60000);
+    client.send(request_text("POST", request.path, request.headers + road.headers,
+                             brindlecoast::core::dumps(request.body)));
+    const Reply reply = client.read();
     EXPECT_EQ(reply.status, 200) << reply.body;
-    if (reply.status != 200 || proxy.fake.requests().size() != before + 1) return tally;
+    if (reply.status != 200) return tally;
+    if (proxy.fake.requests().size() != before + 1) {
+      ADD_FAILURE() << "the provider got " << proxy.fake.requests().size() - before << " requests for one";
+      return tally;
+    }
     const Json received = strict_loads(proxy.fake.requests().back().body);
     const std::int64_t counted = tool_output_tokens(request.body) - tool_output_tokens(received);
     std::optional<std::int64_t> recorded;
