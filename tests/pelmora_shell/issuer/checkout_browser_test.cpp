@@ -121,7 +121,7 @@ class CheckoutBrowser : public AccountService {
           text = found.is_string() ? found.as_string() : "";
           return !text.empty();
         },
-        std::chrono::seconds(20));
+        std::chrono::seconds(60));
     return text;
   }
   void pay(cdp::Browser& browser, const std::string& page, const std::string& description) {

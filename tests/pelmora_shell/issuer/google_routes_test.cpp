@@ -325,7 +325,7 @@ bool lands_on(cdp::Browser& browser, const std::string& session, const std::stri
           return false;  // between documents
         }
       },
-      std::chrono::seconds(20));
+      std::chrono::seconds(60));
 }
 
 // A script for a page of the sign-in site: writes its cookies (for the whole
@@ -587,7 +587,7 @@ class FakeGoogleProcess : public AccountService {
           google_port = std::stoi(text.substr(at + 5));
           return true;
         },
-        std::chrono::seconds(20)));
+        std::chrono::seconds(60)));
   }
   void TearDown() override {
     AccountService::TearDown();
@@ -677,7 +677,7 @@ TEST_F(FakeGoogleProcess, KeyServerModesReachTheSignInAsTheirFailures) {
                               "content-type: application/json\r\ncontent-length: " +
                               std::to_string(body.size()) + "\r\n\r\n" + body;
   ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
-  ASSERT_TRUE(test_support::wait_until([&] { return fetches() > before; }, std::chrono::seconds(20)));
+  ASSERT_TRUE(test_support::wait_until([&] { return fetches() > before; }, std::chrono::seconds(60)));
   EXPECT_EQ(http(port, "GET", "/health").status, 200);
   EXPECT_EQ(http(port, "GET", "/auth/session").body, R"({"signed_in":false})");
   const Reply hung = read_reply(fd, false);

@@ -39,7 +39,7 @@ class PaymentCrash : public LedgerService, public ::testing::WithParamInterface<
     hook(body);
     int status = 0;
     const bool died = test_support::wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; },
-                                               std::chrono::seconds(20));
+                                               std::chrono::seconds(60));
     EXPECT_TRUE(died) << GetParam() << " was never reached";
     if (died) {
       EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);

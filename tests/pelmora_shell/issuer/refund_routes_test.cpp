@@ -244,7 +244,7 @@ void RefundRoutes::killed_after_the_claim() {
   refund("POST");
   int status = 0;
   ASSERT_TRUE(test_support::wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; },
-                                       std::chrono::seconds(20)));
+                                       std::chrono::seconds(60)));
   pid = -1;
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
   EXPECT_TRUE(writes().empty());

@@ -27,7 +27,9 @@ class FakeRazorpayProcess {
     pid_ = start_process(argv, output_);
     EXPECT_TRUE(wait_until(
         [&] {
-          std::istringstream lines(read(output_));
+          // Only whole lines: the last may still be being written.
+          const std::string text = read(output_);
+          std::istringstream lines(text.substr(0, text.rfind('\n') + 1));
           for (std::string line; std::getline(lines, line);) {
             if (line.rfind("port ", 0) == 0) port_ = line.substr(5);
           }

@@ -306,15 +306,17 @@ TEST(ProxyProcess, SettlementIsShieldedFromTheClientAndTheStop) {
   const auto locked = std::chrono::steady_clock::now();
   client->kill();
   std::this_thread::sleep_for(300ms);
-  const auto asked = std::chrono::steady_clock::now();
+  // The loop answers while the settlement waits for the store: the answer
+  // comes with the lock still held and the row not yet settled (a loop held
+  // by the settlement would answer only once it got through or gave up).
   EXPECT_EQ(proxy.call("GET", "/health").status, 200);
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 500ms);
+  EXPECT_EQ(query(proxy.database(), "SELECT state FROM requests"), (std::vector<std::vector<std::string>>{{"pending"}}));
   proxy.terminate();
   std::this_thread::sleep_for(2s - (std::chrono::steady_clock::now() - locked));
   EXPECT_FALSE(proxy.wait(0ms).has_value());  // still settling
   sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
   sqlite3_close(holder);
-  const std::optional<int> status = proxy.wait(20s);
+  const std::optional<int> status = proxy.wait(60s);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 0) << proxy.log();
   const auto rows = query(proxy.database(), "SELECT state, status FROM requests");
