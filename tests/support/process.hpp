@@ -48,6 +48,26 @@ pid_t start_process(const std::vector<std::string>& argv, const std::string& log
 // its port with listening_port() instead.
 std::uint16_t free_port();
 
+// A loopback port held bound but not listening while the object lives: a
+// connection to it is refused, and no other process can take the port (a
+// port merely let go can be taken by the next server binding port 0, which
+// would then get the requests meant for nobody).
+class ClosedPort {
+ public:
+  ClosedPort();
+  ~ClosedPort();
+  ClosedPort(const ClosedPort&) = delete;
+  ClosedPort& operator=(const ClosedPort&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  // "http://127.0.0.1:PORT"
+  std::string url() const;
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
 // The port of a server started with `--port 0`, read from the line
 // "... listening on http://HOST:PORT" it writes to `log` once it listens;
 // nothing when `pid` ends first (it is left for the caller to reap) or

@@ -113,18 +113,20 @@ TEST(Server, FlushesEachStreamedChunkAndFinishesTheProducer) {
   EXPECT_NE(first.find("3\r\none\r\n"), std::string::npos);
   gate = true;
   EXPECT_EQ(client.read_until("0\r\n\r\n"), "3\r\ntwo\r\n0\r\n\r\n");
-  for (int i = 0; i < 200 && finished == 0; ++i) std::this_thread::sleep_for(5ms);
+  test_support::wait_until([&] { return finished != 0; }, 60s);
   EXPECT_EQ(finished, 1);
 }
 
 TEST(Server, AClientThatGoesAwayCancelsTheHandlerAndTheStream) {
+  std::atomic<bool> entered{false};
   std::atomic<bool> cancelled{false};
   std::atomic<int> finished{0};
   std::atomic<bool> gate{false};
   RunningServer server([&](Request& request) -> Task<Response> {
     if (request.path == "/slow") {
+      entered = true;
       try {
-        co_await sleep_for(10s);
+        co_await sleep_for(60s);
       } catch (...) {
         cancelled = true;
         throw;
@@ -138,17 +140,18 @@ TEST(Server, AClientThatGoesAwayCancelsTheHandlerAndTheStream) {
   {
     RawConnection client(server.port());
     client.send(get_request("/slow"));
-    std::this_thread::sleep_for(50ms);
+    // Gone once the handler runs, not after a guess at how long that takes.
+    ASSERT_TRUE(test_support::wait_until([&] { return entered.load(); }, 60s));
   }
   {
     RawConnection client(server.port());
     client.send(get_request("/stream"));
     client.read_until("3\r\none\r\n");
   }
-  for (int i = 0; i < 400 && (!cancelled || finished == 0); ++i) std::this_thread::sleep_for(5ms);
+  test_support::wait_until([&] { return cancelled && finished != 0; }, 60s);
   EXPECT_TRUE(cancelled);
   EXPECT_EQ(finished, 2);  // finished, not complete
-  for (int i = 0; i < 400 && server.server().connections() != 0; ++i) std::this_thread::sleep_for(5ms);
+  test_support::wait_until([&] { return server.server().connections() == 0; }, 60s);
   EXPECT_EQ(server.server().connections(), 0u);
 }
 
@@ -158,9 +161,11 @@ TEST(Server, AClientGoneMidBodyLeavesNoConnectionBehind) {
   std::ostringstream log;
   ServerOptions options;
   options.log = &log;
+  std::atomic<int> entered{0};
   std::atomic<int> failed{0};
   RunningServer server(
       [&](Request& request) -> Task<Response> {
+        ++entered;
         try {
           co_await request.read_body();
         } catch (...) {
@@ -179,12 +184,13 @@ TEST(Server, AClientGoneMidBodyLeavesNoConnectionBehind) {
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     const std::string head = "POST /x HTTP/1.1\r\nhost: a\r\ncontent-length: 100\r\n\r\npart";
     ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
-    std::this_thread::sleep_for(20ms);
+    // The reset comes once the handler reads the body.
+    ASSERT_TRUE(test_support::wait_until([&] { return entered.load() == i + 1; }, 60s));
     linger abort{1, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
     ::close(fd);
   }
-  for (int i = 0; i < 400 && (failed < 5 || server.server().connections() != 0); ++i) std::this_thread::sleep_for(5ms);
+  test_support::wait_until([&] { return failed == 5 && server.server().connections() == 0; }, 60s);
   EXPECT_EQ(failed, 5);
   EXPECT_EQ(server.server().connections(), 0u);
 }
@@ -423,7 +429,7 @@ TEST(Server, RefusesMalformedStalledAndOversizedHeadsWithoutBlocking) {
   EXPECT_EQ(body_json(odd.read_until("}")).at("method").as_string(), "BREW");
 
   for (int i = 0; i < 300; ++i) RawConnection dropped(server.port());
-  for (int i = 0; i < 400 && server.server().connections() > 1; ++i) std::this_thread::sleep_for(5ms);
+  test_support::wait_until([&] { return server.server().connections() <= 1; }, 60s);
   EXPECT_LE(server.server().connections(), 1u);  // only `odd` may still be open
   RawConnection after(server.port());
   after.send(get_request("/still"));
@@ -490,7 +496,7 @@ TEST(Server, RunsItsIdleHookOnceAfterTheLastConnectionCloses) {
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(idle.load(), 0);  // a connection is still open
   }
-  ASSERT_TRUE(test_support::wait_until([&] { return idle.load() == 1; }, 10s));
+  ASSERT_TRUE(test_support::wait_until([&] { return idle.load() == 1; }, 60s));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(idle.load(), 1);
   {
@@ -498,7 +504,7 @@ TEST(Server, RunsItsIdleHookOnceAfterTheLastConnectionCloses) {
     client.send(get_request("/"));
     client.read_until("hello");
   }
-  ASSERT_TRUE(test_support::wait_until([&] { return idle.load() == 2; }, 10s));
+  ASSERT_TRUE(test_support::wait_until([&] { return idle.load() == 2; }, 60s));
   // The default hands freed memory back; it is safe at any time.
   EXPECT_NO_THROW(brindlecoast::net::release_free_memory());
 }

@@ -127,7 +127,8 @@ TEST(Executable, EditorWrapperNeedsAnAbsoluteRunnableFile) {
   packaging::pelmora_app::testing::AgentFiles files;
   // An optimizer address where nothing answers: the agent runs on the direct
   // API and nothing is started.
-  const std::string url = "http://127.0.0.1:" + std::to_string(test_support::free_port());
+  const test_support::ClosedPort nothing;
+  const std::string url = nothing.url();
   test_support::ScopedEnv optimizer("PELMORA_OPTIMIZER_URL", url);
   test_support::ScopedEnv home("PELMORA_HOME", (files.root() / "state").string());
   test_support::ScopedEnv user_home("HOME", files.root().string());

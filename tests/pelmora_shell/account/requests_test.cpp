@@ -65,7 +65,8 @@ TEST(AccountRequests, OutcomesOfBothRequestFunctions) {
 }
 
 TEST(AccountRequests, FailuresWithoutAnAnswer) {
-  const std::string closed = "http://127.0.0.1:" + std::to_string(test_support::free_port());
+  const test_support::ClosedPort nothing;
+  const std::string closed = nothing.url();
   for (const std::string url : {closed + "/health", std::string("gateway.example/health"), std::string("ftp://x/"),
                                 std::string("http://[::1/health")}) {
     SCOPED_TRACE(url);

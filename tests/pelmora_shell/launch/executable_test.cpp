@@ -172,7 +172,8 @@ TEST_F(Executable, RunClaudeRetiresTheOldLoopbackRoute) {
   const std::filesystem::path settings = stage.root() / ".claude" / "settings.json";
   std::filesystem::create_directories(settings.parent_path());
   const std::string routed = R"({"env": {"ANTHROPIC_BASE_URL": "http://127.0.0.1:8830"}, "theme": "dark"})";
-  const Environ direct{{"PELMORA_OPTIMIZER_URL", "http://127.0.0.1:" + std::to_string(test_support::free_port())}};
+  const test_support::ClosedPort nothing;
+  const Environ direct{{"PELMORA_OPTIMIZER_URL", nothing.url()}};
   test_support::write_file(settings, routed);
   EXPECT_EQ(pelmora({"run", "--", (stage.bin() / "claude").string()}, direct).status, 0);
   EXPECT_EQ(pelmora({"run", "codex"}, direct).status, 0);
@@ -205,7 +206,8 @@ TEST_F(Executable, RunClaudeRetiresTheOldLoopbackRoute) {
 // The agent's own status reaches the shell; a death by signal N reads as
 // 256 - N.
 TEST_F(Executable, ExitStatusesComeThrough) {
-  const Environ direct{{"PELMORA_OPTIMIZER_URL", "http://127.0.0.1:" + std::to_string(test_support::free_port())}};
+  const test_support::ClosedPort nothing;
+  const Environ direct{{"PELMORA_OPTIMIZER_URL", nothing.url()}};
   struct Case {
     std::string action;
     int status;

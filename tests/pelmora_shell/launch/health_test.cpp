@@ -55,7 +55,8 @@ TEST(Healthy, ProbesOneAddressWhateverTheTrailingSlashes) {
 }
 
 TEST(Healthy, ClosedPortIsFalseAtOnce) {
-  const int port = test_support::free_port();
+  const test_support::ClosedPort nothing;
+  const int port = nothing.port();
   const auto begin = std::chrono::steady_clock::now();
   EXPECT_FALSE(healthy("http://127.0.0.1:" + std::to_string(port)));
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 500ms);

@@ -140,9 +140,9 @@ TEST_F(MailTest, ConnectionsThatNeverCarriedTheRequestAreUnsent) {
   // fails before a byte of the request leaves.
   Certificates other;
   const notices::ResendSender untrusted(kKey, "a@example.org", "", {fake.url(), other.files.ca_file.string(), 5});
-  // Nothing listens on a port that was just let go.
-  const notices::ResendSender nobody(
-      kKey, "a@example.org", "", {"http://127.0.0.1:" + std::to_string(test_support::free_port()), "", 5});
+  // Nothing listens on a port held closed.
+  const test_support::ClosedPort nothing;
+  const notices::ResendSender nobody(kKey, "a@example.org", "", {nothing.url(), "", 5});
   for (const auto* mailer : {&untrusted, &nobody}) {
     const auto failed = failure_of(*mailer);
     ASSERT_TRUE(failed);
@@ -221,8 +221,8 @@ TEST_F(MailTest, TheKeyAppearsInNoFailureMessageLogOrStandardError) {
   for (double timeout : {5.0, 0.3}) {
     if (auto failed = failure_of(sender(timeout))) messages.push_back(failed->what());
   }
-  const notices::ResendSender nobody(
-      kKey, "a@example.org", "", {"http://127.0.0.1:" + std::to_string(test_support::free_port()), "", 5});
+  const test_support::ClosedPort nothing;
+  const notices::ResendSender nobody(kKey, "a@example.org", "", {nothing.url(), "", 5});
   if (auto failed = failure_of(nobody)) messages.push_back(failed->what());
   ::dup2(saved, 2);
   ::close(saved);

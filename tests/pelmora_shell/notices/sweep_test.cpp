@@ -167,11 +167,12 @@ TEST_P(NoticeSweep, ReleasesAClaimOnlyWhenTheMailWasCertainlyNotTaken) {
     const std::string tenant = "t" + std::to_string(++n);
     warned(tenant, tenant + "@x");
     FakeMail mail{{"", "", "", kKey, 0}};
+    const test_support::ClosedPort nothing;
     std::string base = mail.url();
     if (c.answer) {
       mail.answer(*c.answer);
     } else {
-      base = "http://127.0.0.1:" + std::to_string(test_support::free_port());
+      base = nothing.url();
     }
     service->log.clear();
     EXPECT_EQ(core::dumps(Json(service->notices(base, 1).sweep(kNow))), R"({"sent":0,"pending":0,"failed":1})");

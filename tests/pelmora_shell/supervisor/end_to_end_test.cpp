@@ -242,17 +242,18 @@ TEST(ProxyModeTest, InheritedIgnoredInterruptStaysIgnoredAndTerminationDrains) {
   const ScratchDir scratch;
   write_file(scratch / "proxy.json", "{\"database_url\": \"sqlite:///" + (scratch / "local.sqlite").string() +
                                          "\", \"optimizer_workers\": 0}");
-  const int port = free_port();
   const int log = ::open((scratch / "proxy.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   desktop::SpawnOptions options;
   options.stdout_fd = log;
   options.stderr_fd = log;
   options.ignore_interrupt = true;
+  // On a port it picks and names once it listens.
   desktop::Child child(desktop::spawn({built_executable("bin/pelmora"), "--proxy", "--config",
-                                       (scratch / "proxy.json").string(), "--host", "127.0.0.1", "--port",
-                                       std::to_string(port)},
+                                       (scratch / "proxy.json").string(), "--host", "127.0.0.1", "--port", "0"},
                                       options));
   ::close(log);
+  const int port = test_support::listening_port((scratch / "proxy.log").string(), child.pid()).value_or(0);
+  ASSERT_NE(port, 0) << read_file(scratch / "proxy.log");
   bool up = false;
   for (int i = 0; i < 600 && !up && !child.exited(); ++i) {
     up = health_ok(port, 3s);

@@ -234,7 +234,8 @@ TEST(LifecycleTest, EmptyLogGivesTheBareMessageAndSpawnFailuresPassThrough) {
 }
 
 TEST(HealthTest, OnlyAReadyPelmoraCounts) {
-  EXPECT_EQ(probe_health(free_port(), 1s), Health::refused);  // nothing listens
+  const test_support::ClosedPort nothing;
+  EXPECT_EQ(probe_health(nothing.port(), 1s), Health::refused);  // nothing listens
   Session wrong("wrong");
   EXPECT_FALSE(wrong.supervisor->optimizer_alive());  // no port yet
   const struct {

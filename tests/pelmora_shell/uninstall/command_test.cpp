@@ -80,8 +80,8 @@ TEST(UninstallCommandLine, WholeRemoval) {
 TEST(UninstallCommandLine, ClaudesInstallerKeepsThePathLineAndAnUnreachableService) {
   Installed m;
   write_file(m.h / ".local" / "bin" / "claude", "claude");
-  const auto r = pelmora(
-      {"uninstall", "--yes", "--url", "http://127.0.0.1:" + std::to_string(test_support::free_port())}, m.root());
+  const test_support::ClosedPort nothing;
+  const auto r = pelmora({"uninstall", "--yes", "--url", nothing.url()}, m.root());
   EXPECT_EQ(r.status, 0) << r.err;
   const std::string h = m.h.string();
   EXPECT_EQ(r.out, "Removed:\n  account key: deleted here; Pelmora could not be reached to revoke it\n  command: " + h +

@@ -256,8 +256,8 @@ TEST(UninstallRemoval, TheStandardRevocationAgainstTheAccountService) {
     Machine m;
     fs::create_directories(m.h / ".pelmora");
     write_file(m.h / ".pelmora" / "pilot.key", "mg_test\n");
-    const Report report =
-        m.run({}, "http://127.0.0.1:" + std::to_string(test_support::free_port()));
+    const test_support::ClosedPort nothing;
+    const Report report = m.run({}, nothing.url());
     EXPECT_EQ(report.removed, (Lines{"account key: deleted here; Pelmora could not be reached to revoke it",
                                      "data: " + (m.h / ".pelmora").string()}));
   }
