@@ -15,6 +15,7 @@
 #include "pelmora_shell/plans.hpp"
 #include "ledger_fixture.hpp"
 #include "support/database/test_database.hpp"
+#include "support/process.hpp"
 
 namespace {
 
@@ -69,7 +70,21 @@ TEST_P(PlansCrash, KilledWritersLeaveEveryClaimWithItsEffect) {
     if (pid == 0) loop(db->url(), postgres, w);
     children.push_back(pid);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // They write for a while, and until more than three payments are in
+  // however slowly a loaded machine lets them start, and are then killed
+  // wherever they are.
+  {
+    sql::Engine watcher(db->url(), store_like(postgres));
+    const auto began = std::chrono::steady_clock::now();
+    const auto paid = [&] {
+      auto c = watcher.connect();
+      return c->execute("SELECT COUNT(*) FROM pelmora_plan_events WHERE id LIKE 'pay:%'").scalar().as_int();
+    };
+    EXPECT_TRUE(test_support::wait_until(
+        [&] { return std::chrono::steady_clock::now() - began >= std::chrono::milliseconds(1500) && paid() > 3; },
+        std::chrono::seconds(60)));
+    watcher.dispose();
+  }
   for (pid_t pid : children) kill(pid, SIGKILL);
   for (pid_t pid : children) {
     int status = 0;

@@ -92,7 +92,7 @@ struct Provider {
   pid_t pid;
   int port = 0;
   Provider() : pid(test_support::start_process({built_executable("tests/fake-provider")}, (dir / "log").string())) {
-    for (int i = 0; i < 1000 && port == 0; ++i) {
+    for (const auto until = std::chrono::steady_clock::now() + 60s; port == 0 && std::chrono::steady_clock::now() < until;) {
       const std::string log = read_file(dir / "log");
       const std::size_t at = log.find("port ");
       if (at != std::string::npos && log.find('\n', at) != std::string::npos) port = std::stoi(log.substr(at + 5));
@@ -195,8 +195,9 @@ TEST(SupervisorEndToEndTest, SessionOptimizerServesRecordsAndStops) {
                 std::to_string(body.size()) + "\r\n\r\n" + body);
   EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 200") << reply;
   EXPECT_NE(reply.find("event: message_stop"), std::string::npos) << reply;
+  // The row is settled after the reply, by the optimizer process.
   std::size_t rows = 0;
-  for (int i = 0; i < 100 && rows == 0; ++i) {
+  for (const auto until = std::chrono::steady_clock::now() + 60s; rows == 0 && std::chrono::steady_clock::now() < until;) {
     brindlecoast::service::storage::Store store("sqlite:///" + (home / "local.sqlite").string(), "", false, "",
                                                 brindlecoast::service::storage_modules());
     rows = store.requests("local", 10).size();

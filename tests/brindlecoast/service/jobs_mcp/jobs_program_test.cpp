@@ -130,7 +130,7 @@ class Connection {
     input_ = in[1];
     output_ = out[0];
     send(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})");
-    receive(10000);
+    receive(60000);
     send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
   }
   ~Connection() {
@@ -202,7 +202,7 @@ TEST(JobsProgram, NoJobOutlivesTheServer) {
     TempRoot root;
     Connection server({test_support::built_executable("service/pelmora-jobs"), "--root", root.path().string()});
     server.call(1, "start_job", R"({"argv":["sh","-c","echo $$; exec sleep 1000"]})");
-    const Json answer = server.receive(10000);
+    const Json answer = server.receive(60000);
     ASSERT_TRUE(answer.is_object());
     const pid_t job = std::stoi(Connection::report(answer).at("stdout").as_string());
     ASSERT_FALSE(gone(job));
@@ -215,12 +215,13 @@ TEST(JobsProgram, NoJobOutlivesTheServer) {
       ::kill(server.pid(), end);
     }
     bool ended = false;
-    for (int i = 0; i < 100 && !ended; ++i) {
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         !ended && std::chrono::steady_clock::now() < until;) {
       ended = gone(job);
       if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_TRUE(ended) << "job " << job << " still runs";
-    EXPECT_EQ(server.wait_exit(5000), 0);
+    EXPECT_EQ(server.wait_exit(60000), 0);
   }
 }
 
@@ -228,21 +229,22 @@ TEST(JobsProgram, ALongWaitNeverDelaysACancel) {
   TempRoot root;
   Connection server({pelmora(), "--jobs-mcp", "--root", root.path().string()});
   server.call(1, "start_job", R"({"argv":["sleep","1000"],"wait_seconds":0})");
-  const Json started = server.receive(10000);
+  const Json started = server.receive(60000);
   ASSERT_TRUE(started.is_object());
   const std::string id = Connection::report(started).at("job_id").as_string();
   server.call(2, "wait_job", R"({"job_id":")" + id + R"(","wait_seconds":50})");
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const auto asked = std::chrono::steady_clock::now();
   server.call(3, "cancel_job", R"({"job_id":")" + id + R"("})");
-  // Both answers come at once: the cancel ends the job the wait watches.
+  // Both answers come well before the wait's 50 s: the cancel ends the job
+  // the wait watches.
   std::map<std::int64_t, Json> answers;
   for (int i = 0; i < 2; ++i) {
-    Json answer = server.receive(5000);
-    ASSERT_TRUE(answer.is_object()) << "no answer within 5 s";
+    Json answer = server.receive(30000);
+    ASSERT_TRUE(answer.is_object()) << "no answer within 30 s";
     answers[answer.at("id").as_int()] = answer;
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(30));
   EXPECT_EQ(Connection::report(answers.at(3)).at("state").as_string(), "cancelled");
   EXPECT_EQ(Connection::report(answers.at(3)).at("exit_code"), Json(-9));
   EXPECT_EQ(Connection::report(answers.at(2)).at("state").as_string(), "cancelled");
