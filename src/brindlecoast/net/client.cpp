@@ -1,5 +1,6 @@
 #include "brindlecoast/net/client.hpp"
 
+#include <array>
 #include <deque>
 #include <map>
 
@@ -67,13 +68,18 @@ Origin origin_of(const std::string& url) {
 namespace {
 
 std::string request_head(const ClientRequest& request, const Origin& origin) {
-  std::string head = request.method + " " + origin.target + " HTTP/1.1\r\nhost: " + origin.host_header + "\r\n";
+  std::size_t size = request.method.size() + origin.target.size() + origin.host_header.size() + 64;
+  for (const auto& [name, value] : request.headers) size += name.size() + value.size() + 4;
+  std::string head;
+  head.reserve(size);
+  head.append(request.method).append(" ").append(origin.target).append(" HTTP/1.1\r\nhost: ");
+  head.append(origin.host_header).append("\r\n");
   for (const auto& [name, value] : request.headers) {
     if (iequals(name, "host") || iequals(name, "content-length") || iequals(name, "transfer-encoding")) continue;
     if (name.find_first_of("\r\n:") != std::string::npos || value.find_first_of("\r\n") != std::string::npos) {
       throw core::InvalidValue("Invalid upstream header");
     }
-    head += name + ": " + value + "\r\n";
+    head.append(name).append(": ").append(value).append("\r\n");
   }
   const bool expects_body = request.method == "POST" || request.method == "PUT" || request.method == "PATCH";
   if (request.stream) {
@@ -261,6 +267,9 @@ class PooledResponse : public ClientResponse {
     }
   }
 
+  bool ready() const noexcept override { return !lease_.connection || lease_.connection->body_ready(); }
+  bool at_end() const noexcept override { return !lease_.connection || lease_.connection->body_done(); }
+
   void settle_if_empty() {
     if (lease_.connection && lease_.connection->body_done()) finish();
   }
@@ -286,22 +295,53 @@ class PooledResponse : public ClientResponse {
   Duration timeout_;
 };
 
-// The chunks of a streamed request body with chunked framing, then its end.
-Task<void> send_chunks(Connection& connection, BodyStream& stream, Duration timeout) {
+// A chunk's size line.
+std::string chunk_size_line(std::size_t size) {
   static constexpr char kHex[] = "0123456789abcdef";
+  std::string line;
+  for (; size != 0; size >>= 4) line.insert(line.begin(), kHex[size & 0xF]);
+  line += "\r\n";
+  return line;
+}
+
+// The head, then the chunks of a streamed request body with chunked
+// framing, then its end. Each chunk leaves with the framing around it (the
+// first with the head, unless `head_alone`), and the end with the last
+// chunk when the stream already knows it has ended; a chunk is sent as soon
+// as it is pulled. `pulled` is set once the stream has been pulled.
+Task<void> send_chunks(Connection& connection, std::string_view head, bool head_alone, BodyStream& stream,
+                       Duration timeout, bool& pulled) {
+  static constexpr std::string_view kEnd = "0\r\n\r\n";
+  std::string framing;
+  if (head_alone) {
+    co_await connection.write(head, timeout);
+  } else {
+    framing = head;
+  }
+  bool ended = false;
   for (;;) {
     std::optional<std::string> chunk = co_await stream.next();
+    pulled = true;
     if (!chunk) break;
     if (chunk->empty()) continue;
-    std::string framed;
-    for (std::size_t size = chunk->size(); size != 0; size >>= 4) framed.insert(framed.begin(), kHex[size & 0xF]);
-    framed += "\r\n";
-    framed.reserve(framed.size() + chunk->size() + 2);
-    framed += *chunk;
-    framed += "\r\n";
-    co_await connection.write(framed, timeout);
+    framing += chunk_size_line(chunk->size());
+    // The CRLF after the chunk, with the end when nothing follows it.
+    ended = stream.finished();
+    const std::string_view after = ended ? "\r\n0\r\n\r\n" : "\r\n";
+    const std::array<std::string_view, 3> parts{framing, *chunk, after};
+    co_await connection.write(parts, timeout);
+    framing.clear();
+    if (ended) break;
   }
-  co_await connection.write("0\r\n\r\n", timeout);
+  if (ended) {
+    // The stream said it had ended: the pull that confirms it reads nothing.
+    if (std::optional<std::string> rest = co_await stream.next(); rest && !rest->empty()) {
+      throw UpstreamError(UpstreamError::Kind::Write, "the request body went on after its end");
+    }
+    co_return;
+  }
+  framing += kEnd;
+  co_await connection.write(framing, timeout);
 }
 
 // Methods whose repetition has the effect of one request.
@@ -329,11 +369,13 @@ class NetworkTransport : public Transport {
       try {
         const Duration write_timeout = pool_->options().write_timeout;
         if (request.stream) {
-          co_await lease.connection->write(head, write_timeout);
-          pulled = true;
-          co_await send_chunks(*lease.connection, *request.stream, write_timeout);
+          // On a reused connection the head goes first, alone: the peer
+          // may have closed it meanwhile, and a failed write that took no
+          // chunk yet can still go again on another connection.
+          co_await send_chunks(*lease.connection, head, reused, *request.stream, write_timeout, pulled);
         } else {
-          co_await lease.connection->write(head + request.body, write_timeout);
+          const std::array<std::string_view, 2> parts{head, request.body};
+          co_await lease.connection->write(parts, write_timeout);
         }
         reply = co_await lease.connection->read_head(request.method == "HEAD", read_timeout);
       } catch (...) {

@@ -81,6 +81,11 @@ class ClientResponse {
   virtual Task<std::optional<std::string>> next() = 0;
   // Stops reading; the connection is dropped unless the body was complete.
   virtual void close() noexcept = 0;
+  // True when next() completes without reading (a piece of the body, or
+  // its end, is already buffered); false when unknown.
+  virtual bool ready() const noexcept { return false; }
+  // True when the body has been read to its end: next() gives nothing.
+  virtual bool at_end() const noexcept { return false; }
   // The rest of the body; UpstreamError Kind::Protocol when it exceeds
   // `limit` bytes (the reply is then closed).
   Task<std::string> read_all(std::size_t limit = SIZE_MAX);

@@ -5,6 +5,9 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
+#include <span>
+#include <stdexcept>
 #include <cctype>
 #include <tuple>
 
@@ -33,6 +36,7 @@ using tcp = asio::ip::tcp;
 
 inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 inline constexpr std::size_t kReadChunk = 64 * 1024;
+inline constexpr std::size_t kHeadRoom = 16 * 1024;
 
 inline void throw_if_cancelled(const boost::system::error_code& ec) {
   if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec, "upstream");
@@ -52,9 +56,14 @@ class BasicConnection : public Connection {
   template <class... Args>
   explicit BasicConnection(Lowest lowest, Args&&... args) : stream_(std::forward<Args>(args)...), lowest_(lowest) {}
 
-  Task<void> write(std::string_view bytes, Duration timeout) override {
+  using Connection::write;
+  Task<void> write(std::span<const std::string_view> parts, Duration timeout) override {
+    if (parts.size() > kMaxParts) throw std::invalid_argument("too many parts for one write");
+    std::array<asio::const_buffer, kMaxParts> gathered;
+    for (std::size_t i = 0; i < parts.size(); ++i) gathered[i] = asio::buffer(parts[i].data(), parts[i].size());
+    const std::span<const asio::const_buffer> buffers(gathered.data(), parts.size());
     lowest_(stream_).expires_after(timeout);
-    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(bytes.data(), bytes.size()), kTuple);
+    auto [ec, n] = co_await asio::async_write(stream_, buffers, kTuple);
     (void)n;
     lowest_(stream_).expires_never();
     throw_if_cancelled(ec);
@@ -66,6 +75,9 @@ class BasicConnection : public Connection {
       parser_.emplace();
       parser_->body_limit(boost::none);
       if (head_request) parser_->skip(true);
+      // Room for the head and a small body in one read (a buffer without
+      // room reads 512 bytes at a time).
+      buffer_.reserve(kHeadRoom);
       lowest_(stream_).expires_after(timeout);
       auto [ec, n] = co_await http::async_read_header(stream_, buffer_, *parser_, kTuple);
       (void)n;
@@ -122,6 +134,11 @@ class BasicConnection : public Connection {
   }
 
   bool body_done() const noexcept override { return parser_ && parser_->is_done(); }
+  // A chunked body's buffered bytes may hold framing only, which would
+  // leave the next read waiting: only the end counts as ready for it.
+  bool body_ready() const noexcept override {
+    return parser_ && (parser_->is_done() || (buffer_.size() != 0 && !parser_->chunked()));
+  }
   bool keep_alive() const noexcept override { return parser_ && parser_->is_done() && parser_->keep_alive(); }
 
   bool usable_idle() noexcept override {

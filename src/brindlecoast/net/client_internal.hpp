@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -52,13 +53,23 @@ class Connection {
   // tunnel when one is given.
   virtual Task<void> connect(const std::string& host, std::uint16_t port, Duration timeout,
                              const Tunnel* tunnel = nullptr) = 0;
-  virtual Task<void> write(std::string_view bytes, Duration timeout) = 0;
+  // Writes the parts in their order as one gathered write (at most
+  // kMaxParts of them).
+  static constexpr std::size_t kMaxParts = 4;
+  virtual Task<void> write(std::span<const std::string_view> parts, Duration timeout) = 0;
+  Task<void> write(std::string_view bytes, Duration timeout) {
+    co_await write(std::span<const std::string_view>(&bytes, 1), timeout);
+  }
   // Reads the head of the next reply, skipping interim 1xx replies. For a
   // HEAD request the reply has no body.
   virtual Task<ReplyHead> read_head(bool head_request, Duration timeout) = 0;
   // The next raw body chunk; nothing at the end of the body.
   virtual Task<std::optional<std::string>> read_chunk(Duration timeout) = 0;
   virtual bool body_done() const noexcept = 0;
+  // The next read_chunk() completes without reading from the peer: the
+  // body has ended, or bytes of a body without chunked framing are
+  // buffered.
+  virtual bool body_ready() const noexcept = 0;
   // The reply allows another request on this connection.
   virtual bool keep_alive() const noexcept = 0;
   // An idle connection that the peer has not closed and that holds no

@@ -48,6 +48,13 @@ class BodyProducer {
   virtual ~BodyProducer() = default;
   virtual Task<std::optional<std::string>> next() = 0;
   virtual Task<void> finish(bool complete);
+  // True when the next pull completes without waiting for anything (its
+  // piece, or the end, is in hand): the server then sends the head with
+  // it rather than alone. False when unknown.
+  virtual bool ready() const noexcept { return false; }
+  // True when the next pull gives nothing: the server ends the body in the
+  // write of its last piece. False when unknown.
+  virtual bool at_end() const noexcept { return false; }
 };
 
 struct WebSocketMessage {

@@ -4,6 +4,7 @@
 
 #include <malloc.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -11,7 +12,7 @@
 #include <iostream>
 #include <list>
 #include <optional>
-#include <sstream>
+#include <stdexcept>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -50,6 +51,7 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kBodyChunk = 64 * 1024;
+constexpr std::size_t kHeadRoom = 16 * 1024;
 constexpr std::string_view kInvalidRequest = "Invalid HTTP request received.";
 
 struct Connection {
@@ -180,6 +182,9 @@ class ParsedBody : public BodyStream {
 // connection cancels the exchange. Data that arrives instead (a pipelined
 // request) ends the watch without touching it.
 Task<void> watch_disconnect(tcp::socket& socket, ParsedBody& body, CancelSource& exchange) {
+  // The watch ends by being cancelled once the exchange is over, at every
+  // request: its waits report that as an error code rather than throw.
+  co_await asio::this_coro::throw_if_cancelled(false);
   co_await body.wait_finished();
   if (!body.finished()) co_return;
   auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kTuple);
@@ -197,32 +202,101 @@ enum class Framing { Length, Chunked, Given, None };
 // "content-length" is kept only for Framing::Given; "connection" and
 // "transfer-encoding" are always ours.
 std::string head_text(int status, const Headers& headers, Framing framing, std::size_t length, bool keep_alive) {
-  std::string head = "HTTP/1.1 " + std::to_string(status) + " ";
-  head += reason_phrase(status);
-  head += "\r\n";
+  const std::string_view reason = reason_phrase(status);
+  std::size_t size = reason.size() + 80;
+  for (const auto& [name, value] : headers) size += name.size() + value.size() + 4;
+  std::string head;
+  head.reserve(size);
+  head.append("HTTP/1.1 ").append(std::to_string(status)).append(" ").append(reason).append("\r\n");
   for (const auto& [name, value] : headers) {
     if (name.empty() || !header_safe(name) || !header_safe(value)) continue;
     if (iequals(name, "connection") || iequals(name, "transfer-encoding")) continue;
     if (framing != Framing::Given && iequals(name, "content-length")) continue;
-    head += name;
-    head += ": ";
-    head += value;
-    head += "\r\n";
+    head.append(name).append(": ").append(value).append("\r\n");
   }
-  if (framing == Framing::Length) head += "content-length: " + std::to_string(length) + "\r\n";
-  if (framing == Framing::Chunked) head += "transfer-encoding: chunked\r\n";
-  if (!keep_alive) head += "connection: close\r\n";
-  head += "\r\n";
+  if (framing == Framing::Length) head.append("content-length: ").append(std::to_string(length)).append("\r\n");
+  if (framing == Framing::Chunked) head.append("transfer-encoding: chunked\r\n");
+  if (!keep_alive) head.append("connection: close\r\n");
+  head.append("\r\n");
   return head;
+}
+
+// Writes the parts in their order in one gathered write.
+template <class Stream, std::size_t N>
+Task<void> write_parts(Stream& stream, Duration timeout, std::array<std::string_view, N> parts) {
+  std::array<asio::const_buffer, N> buffers;
+  for (std::size_t i = 0; i < N; ++i) buffers[i] = asio::buffer(parts[i].data(), parts[i].size());
+  stream.expires_after(timeout);
+  co_await asio::async_write(stream, buffers, asio::use_awaitable);
+  stream.expires_never();
 }
 
 template <class Stream>
 Task<void> write_all(Stream& stream, Duration timeout, std::string_view first, std::string_view second = {}) {
-  stream.expires_after(timeout);
-  std::array<asio::const_buffer, 2> buffers{asio::buffer(first.data(), first.size()),
-                                            asio::buffer(second.data(), second.size())};
-  co_await asio::async_write(stream, buffers, asio::use_awaitable);
-  stream.expires_never();
+  const std::array<std::string_view, 2> parts{first, second};
+  co_await write_parts(stream, timeout, parts);
+}
+
+constexpr std::string_view kChunkEnd = "\r\n";
+constexpr std::string_view kLastChunk = "0\r\n\r\n";
+constexpr std::string_view kChunkEndThenLast = "\r\n0\r\n\r\n";
+
+// A chunk's size line, in `line`.
+std::string_view chunk_size_line(std::array<char, 20>& line, std::size_t size) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::size_t at = line.size();
+  line[--at] = '\n';
+  line[--at] = '\r';
+  do {
+    line[--at] = kHex[size & 0xF];
+    size >>= 4;
+  } while (size != 0);
+  return std::string_view(line.data() + at, line.size() - at);
+}
+
+// Writes a streamed body: each piece as soon as it is pulled, in one write
+// with its chunk framing, the head still unsent (when the producer had the
+// first piece in hand) and the last chunk (when the producer knows nothing
+// follows). The head goes alone only when the first piece is not in hand:
+// it is not held back for a piece that has yet to come.
+Task<void> write_stream(beast::tcp_stream& stream, Duration timeout, BodyProducer& producer, std::string head,
+                        bool chunked) {
+  bool head_sent = false;
+  bool ended = false;  // the last chunk is written
+  std::array<char, 20> line{};
+  for (;;) {
+    if (!head_sent && !producer.ready()) {
+      co_await write_all(stream, timeout, head);
+      head_sent = true;
+    }
+    std::optional<std::string> piece = co_await producer.next();
+    if (!piece) break;
+    if (piece->empty()) continue;
+    const std::string_view unsent = head_sent ? std::string_view() : std::string_view(head);
+    const bool last = producer.at_end();
+    if (chunked) {
+      const std::array<std::string_view, 4> parts{unsent, chunk_size_line(line, piece->size()), *piece,
+                                                  last ? kChunkEndThenLast : kChunkEnd};
+      co_await write_parts(stream, timeout, parts);
+      ended = last;
+    } else {
+      co_await write_all(stream, timeout, unsent, *piece);
+    }
+    head_sent = true;
+    if (last) {
+      // The producer said nothing follows: this pull only confirms it.
+      if (std::optional<std::string> rest = co_await producer.next(); rest && !rest->empty()) {
+        throw std::logic_error("a streamed body went on after its end");
+      }
+      break;
+    }
+  }
+  const std::string_view unsent = head_sent ? std::string_view() : std::string_view(head);
+  if (chunked && !ended) {
+    co_await write_all(stream, timeout, unsent, kLastChunk);
+  } else if (!unsent.empty()) {
+    co_await write_all(stream, timeout, unsent);
+  }
 }
 
 // Writes the response; `keep_alive` turns false when the connection cannot
@@ -246,20 +320,11 @@ Task<void> write_response(State& state, beast::tcp_stream& stream, const Request
   bool complete = false;
   std::exception_ptr failure;
   try {
-    co_await write_all(stream, timeout, head_text(response.status, response.headers, framing, 0, keep_alive));
-    if (!head_only && !bodyless) {
-      while (auto chunk = co_await response.stream->next()) {
-        if (chunk->empty()) continue;
-        if (chunked) {
-          std::ostringstream size;
-          size << std::hex << chunk->size() << "\r\n";
-          chunk->append("\r\n");
-          co_await write_all(stream, timeout, size.str(), *chunk);
-        } else {
-          co_await write_all(stream, timeout, *chunk);
-        }
-      }
-      if (chunked) co_await write_all(stream, timeout, "0\r\n\r\n");
+    std::string head = head_text(response.status, response.headers, framing, 0, keep_alive);
+    if (head_only || bodyless) {
+      co_await write_all(stream, timeout, head);
+    } else {
+      co_await write_stream(stream, timeout, *response.stream, std::move(head), chunked);
     }
     complete = true;
   } catch (...) {
@@ -446,9 +511,14 @@ Task<void> session(std::shared_ptr<State> state, tcp::socket socket) {
       stream.cancel();
     };
     if (buffer.size() == 0) {
+      buffer.shrink_to_fit();  // an idle connection holds no room
       const Duration wait = first ? state->options.head_timeout : state->options.keep_alive_timeout;
       if (!co_await wait_readable(stream.socket(), wait) || closed_idle) break;
     }
+    // Room for a whole head and a small body: the read takes what the
+    // buffer has room for (512 bytes when it has none), so a head alone
+    // would cost several reads and the body another.
+    buffer.reserve(kHeadRoom);
     stream.expires_after(state->options.head_timeout);
     auto [ec, bytes] = co_await http::async_read_header(stream, buffer, parser, kTuple);
     (void)bytes;

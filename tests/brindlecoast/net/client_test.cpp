@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "brindlecoast/net/http.hpp"
 #include "support/fake_provider/fake_provider.hpp"
 #include "support/fake_provider/test_ca.hpp"
 #include "support/scratch.hpp"
@@ -112,6 +113,68 @@ TEST(HttpClient, StreamsRawChunksReusesConnectionsAndFollowsNoRedirect) {
   EXPECT_EQ(requests[0].header("content-length"), "2");
   EXPECT_EQ(requests[0].body, "{}");
   EXPECT_EQ(requests[2].target, "/moved");
+}
+
+// A request body in pieces; `knows_end` makes finished() true as soon as
+// the last piece has been handed out (as a body read to its end does),
+// otherwise only once next() has said there is nothing more.
+class Pieces : public BodyStream {
+ public:
+  Pieces(std::vector<std::string> pieces, bool knows_end) : pieces_(std::move(pieces)), knows_end_(knows_end) {}
+  Task<std::optional<std::string>> next() override {
+    if (next_ == pieces_.size()) {
+      done_ = true;
+      co_return std::nullopt;
+    }
+    co_return pieces_[next_++];
+  }
+  bool finished() const noexcept override { return done_ || (knows_end_ && next_ == pieces_.size()); }
+
+ private:
+  std::vector<std::string> pieces_;
+  bool knows_end_;
+  std::size_t next_ = 0;
+  bool done_ = false;
+};
+
+// A streamed request body reaches the upstream whole, with chunked
+// framing, on a new connection and on a reused one, whether or not the
+// stream knows its end before it is asked past it; the reply then says it
+// has been read to its end.
+TEST(HttpClient, SendsAStreamedBodyWholeWithChunkedFraming) {
+  struct Case {
+    std::vector<std::string> pieces;
+    bool knows_end;
+  };
+  const std::vector<Case> cases = {
+      {{"ab", "", "cde"}, true}, {{"ab", "", "cde"}, false}, {{}, true},
+      {{}, false},               {{std::string(70000, 'q')}, true}, {{"x"}, false},
+  };
+  FakeProvider provider;
+  EventLoop loop(1);
+  HttpClient client(loop.executor(), quick());
+  std::vector<bool> ended;
+  loop.run([&]() -> Task<void> {
+    for (const Case& c : cases) {
+      ClientRequest outgoing = request("POST", provider.url() + "/v1/messages");
+      outgoing.stream = std::make_shared<Pieces>(c.pieces, c.knows_end);
+      auto response = co_await client.send(std::move(outgoing));
+      co_await response->read_all();
+      ended.push_back(response->at_end() && response->ready());
+    }
+  }());
+  auto requests = provider.requests();
+  ASSERT_EQ(requests.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    std::string whole;
+    for (const std::string& piece : cases[i].pieces) whole += piece;
+    EXPECT_EQ(requests[i].body, whole);
+    EXPECT_EQ(requests[i].header("transfer-encoding"), "chunked");
+    EXPECT_TRUE(ended[i]);
+  }
+  // Every body was framed to its end: the connection stayed usable.
+  EXPECT_EQ(provider.connections(), 1u);
 }
 
 TEST(HttpClient, AReplyClosedEarlyNeverGoesBackToThePool) {

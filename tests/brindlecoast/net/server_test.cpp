@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -193,6 +195,148 @@ TEST(Server, AClientGoneMidBodyLeavesNoConnectionBehind) {
   test_support::wait_until([&] { return failed == 5 && server.server().connections() == 0; }, 60s);
   EXPECT_EQ(failed, 5);
   EXPECT_EQ(server.server().connections(), 0u);
+}
+
+// A producer of fixed pieces that may say what it has in hand: `in_hand`
+// answers ready() and at_end() truthfully, otherwise both stay unknown (as
+// for a producer that cannot tell). With a gate, the piece at `gated` is
+// handed out only once the gate opens.
+class ScriptedProducer : public BodyProducer {
+ public:
+  ScriptedProducer(std::vector<std::string> pieces, bool in_hand, std::atomic<int>& finished,
+                   std::atomic<bool>* gate = nullptr, std::size_t gated = 0)
+      : pieces_(std::move(pieces)), in_hand_(in_hand), finished_(finished), gate_(gate), gated_(gated) {}
+  Task<std::optional<std::string>> next() override {
+    if (gate_ && next_ == gated_) {
+      while (!*gate_) co_await sleep_for(5ms);
+    }
+    if (next_ == pieces_.size()) co_return std::nullopt;
+    co_return pieces_[next_++];
+  }
+  bool ready() const noexcept override { return in_hand_ && !(gate_ && next_ == gated_ && !*gate_); }
+  bool at_end() const noexcept override { return in_hand_ && next_ == pieces_.size(); }
+  Task<void> finish(bool complete) override {
+    finished_ = complete ? 1 : 2;
+    co_return;
+  }
+
+ private:
+  std::vector<std::string> pieces_;
+  bool in_hand_;
+  std::atomic<int>& finished_;
+  std::atomic<bool>* gate_;
+  std::size_t gated_;
+  std::size_t next_ = 0;
+};
+
+// Every framing of a streamed reply, whether or not the producer can tell
+// what it holds: the exact bytes after the head, and a second request on
+// the same connection that must parse cleanly after them.
+TEST(Server, FramesStreamedRepliesExactlyWhateverTheProducerKnows) {
+  struct Case {
+    std::string name;
+    std::string method;
+    int status;
+    std::vector<std::string> pieces;
+    std::string length;  // a content-length the handler gives, if any
+    std::string body;    // the bytes after the head
+  };
+  const std::vector<Case> cases = {
+      {"pieces", "GET", 200, {"abc", "de"}, "", "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"},
+      {"one piece", "GET", 200, {std::string(300, 'x')}, "", "12c\r\n" + std::string(300, 'x') + "\r\n0\r\n\r\n"},
+      {"empty pieces skipped", "GET", 200, {"", "x", ""}, "", "1\r\nx\r\n0\r\n\r\n"},
+      {"no piece", "GET", 200, {}, "", "0\r\n\r\n"},
+      {"given length", "GET", 200, {"ab", "cde"}, "5", "abcde"},
+      {"given zero length", "GET", 200, {}, "0", ""},
+      {"head request", "HEAD", 200, {"abc"}, "", ""},
+      {"no content", "GET", 204, {"abc"}, "", ""},
+      {"not modified", "GET", 304, {"abc"}, "", ""},
+      {"early hints", "GET", 103, {"abc"}, "", ""},
+  };
+  for (const bool in_hand : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + (in_hand ? ", in hand" : ", unknown"));
+      std::atomic<int> finished{0};
+      RunningServer server([&](Request& request) -> Task<Response> {
+        if (request.path == "/tail") co_return Response::text(202, "tail");
+        Response response;
+        response.status = c.status;
+        if (!c.length.empty()) response.headers.add("content-length", c.length);
+        response.stream = std::make_shared<ScriptedProducer>(c.pieces, in_hand, finished);
+        co_return response;
+      });
+      RawConnection client(server.port());
+      client.send(c.method + " /case HTTP/1.1\r\nhost: localhost\r\n\r\n" + get_request("/tail"));
+      std::string both = client.read_until("tail");
+      const std::size_t second = both.find("HTTP/1.1 202 Accepted\r\n");
+      ASSERT_NE(second, std::string::npos) << both;
+      const std::string first = both.substr(0, second);
+      const std::size_t head_end = first.find("\r\n\r\n");
+      ASSERT_NE(head_end, std::string::npos) << first;
+      const std::string head = first.substr(0, head_end + 2);
+      EXPECT_EQ(first.substr(head_end + 4), c.body);
+      EXPECT_EQ(head.rfind("HTTP/1.1 " + std::to_string(c.status) + " ", 0), 0u) << head;
+      // A HEAD reply says what a GET would have got.
+      const bool chunked = c.status >= 200 && c.status != 204 && c.status != 304 && c.length.empty();
+      EXPECT_EQ(head.find("transfer-encoding: chunked\r\n") != std::string::npos, chunked) << head;
+      for (int i = 0; i < 200 && finished == 0; ++i) std::this_thread::sleep_for(5ms);
+      EXPECT_EQ(finished, 1);
+    }
+  }
+}
+
+// A producer that has its first piece in hand but must wait for the next:
+// the head and the first piece arrive at once, the rest when it comes.
+TEST(Server, SendsWhatIsInHandWithoutWaitingForTheNextPiece) {
+  std::atomic<bool> gate{false};
+  std::atomic<int> finished{0};
+  RunningServer server([&](Request&) -> Task<Response> {
+    Response response;
+    response.headers.add("content-type", "text/event-stream");
+    response.stream = std::make_shared<ScriptedProducer>(std::vector<std::string>{"one", "two"}, true, finished,
+                                                         &gate, 1);
+    co_return response;
+  });
+  RawConnection client(server.port());
+  client.send(get_request("/stream"));
+  std::string first = client.read_until("3\r\none\r\n");
+  EXPECT_NE(first.find("3\r\none\r\n"), std::string::npos) << first;
+  EXPECT_EQ(finished, 0);
+  gate = true;
+  EXPECT_EQ(client.read_until("0\r\n\r\n"), "3\r\ntwo\r\n0\r\n\r\n");
+  for (int i = 0; i < 200 && finished == 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(finished, 1);
+}
+
+// A client that stops reading and goes away while a large reply is being
+// written: the write fails, the producer finishes incomplete and the
+// connection is gone, for a reply with its length and a streamed one.
+TEST(Server, AClientGoneMidWriteFinishesTheReplyIncomplete) {
+  const std::string big(32 * 1024 * 1024, 'z');
+  for (const bool streamed : {true, false}) {
+    SCOPED_TRACE(streamed ? "streamed" : "whole");
+    std::atomic<int> finished{0};
+    std::atomic<bool> answered{false};
+    RunningServer server([&](Request&) -> Task<Response> {
+      answered = true;
+      if (!streamed) co_return Response::text(200, big);
+      Response response;
+      response.stream = std::make_shared<ScriptedProducer>(std::vector<std::string>{big, big}, true, finished);
+      co_return response;
+    });
+    {
+      RawConnection client(server.port());
+      client.send(get_request("/big"));
+      client.read_until("\r\n\r\n");
+      for (int i = 0; i < 200 && !answered; ++i) std::this_thread::sleep_for(5ms);
+      std::this_thread::sleep_for(50ms);
+    }
+    for (int i = 0; i < 400 && server.server().connections() != 0; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(server.server().connections(), 0u);
+    if (streamed) {
+      EXPECT_EQ(finished, 2);
+    }
+  }
 }
 
 TEST(Server, AHandlerFailureAnswers500) {

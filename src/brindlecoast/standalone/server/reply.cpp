@@ -42,7 +42,7 @@ class Remainder : public net::BodyStream {
     if (!chunk) done_ = true;
     co_return chunk;
   }
-  bool finished() const noexcept override { return done_; }
+  bool finished() const noexcept override { return done_ || (next_ == chunks_.size() && stream_->finished()); }
 
  private:
   std::vector<std::string> chunks_;
@@ -270,6 +270,10 @@ net::Task<std::optional<std::string>> ClosingResponse::next() {
   }
   co_return chunk;
 }
+
+bool ClosingResponse::ready() const noexcept { return ended_ || !duties_.upstream || duties_.upstream->ready(); }
+
+bool ClosingResponse::at_end() const noexcept { return ended_ || !duties_.upstream || duties_.upstream->at_end(); }
 
 net::Task<void> ClosingResponse::finish(bool complete) {
   co_await net::continue_after_cancellation();

@@ -180,6 +180,9 @@ class ClosingResponse : public net::BodyProducer {
   // Settles (shielded); a reply whose body the server did not pull because
   // its client gets none (HEAD, 204, 304) is relayed to its end first.
   net::Task<void> finish(bool complete) override;
+  // The upstream reply's own: what it has buffered decides.
+  bool ready() const noexcept override;
+  bool at_end() const noexcept override;
 
  private:
   std::shared_ptr<ProxyRequestState> state_;
