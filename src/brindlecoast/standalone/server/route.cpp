@@ -183,6 +183,7 @@ class ProviderRoute {
     } catch (const net::UpstreamError& failure) {
       transport = failure;
     }
+    ensure_scope();
     app_.services().circuit->outcome(s_.scope, false);
     s_.status_code = transport->is_timeout() ? 504 : 502;
     reply_ = Response::error(s_.status_code, transport->is_timeout() ? "upstream_timeout" : "upstream_connection_error");
@@ -225,8 +226,6 @@ class ProviderRoute {
     if (!share) throw Denied(core::Refusals::tenant_concurrency_limit);
     s_.tenant = std::move(caller_.tenant);
     s_.identifier = core::uuid4();
-    s_.scope = service::engine::Engine::scope(Json(s_.tenant.id), Json("unknown"), Json(""),
-                                              scope_headers(request_.headers));
     executor_ = co_await net::current_executor();
     co_await take_body();
     std::optional<net::Semaphore::Permit> permit = co_await services.semaphore.acquire(std::chrono::milliseconds(100));
@@ -242,13 +241,24 @@ class ProviderRoute {
   // and is refused with 400 "invalid_provider_request" hosted; planning's
   // own refusals leave as they are.
   Task<Next> plan() {
-    if (!parse_) co_return Next::Continue;
-    try {
-      co_await plan_body();
-    } catch (const core::Rejected&) {
-      if (app_.services().settings.hosted) throw Denied(core::Refusals::invalid_provider_request);
+    if (parse_) {
+      try {
+        co_await plan_body();
+      } catch (const core::Rejected&) {
+        if (app_.services().settings.hosted) throw Denied(core::Refusals::invalid_provider_request);
+      }
     }
+    ensure_scope();
     co_return Next::Continue;
+  }
+
+  // A request that planning did not scope has the intake's: provider
+  // "unknown", model "". It is made when first needed, so that a planned
+  // request never pays for that digest.
+  void ensure_scope() {
+    if (!s_.scope.empty()) return;
+    s_.scope = service::engine::Engine::scope(Json(s_.tenant.id), Json("unknown"), Json(""),
+                                              scope_headers(request_.headers));
   }
 
   // Admit. The store admits the request under the tenant's budgets, off
