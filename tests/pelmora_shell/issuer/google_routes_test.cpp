@@ -546,7 +546,7 @@ TEST_F(GoogleSignIn, FaultyKeyServersFailTheRequestUncoded) {
     return http(port, "POST", "/auth/google", {"content-type: application/json"},
                 core::dumps(Json::object({{"credential", token("s1", "a@b.c")}})), 60);
   });
-  ASSERT_TRUE(google->wait_for_requests(1, 5000));
+  ASSERT_TRUE(google->wait_for_requests(1, 60000));
   EXPECT_EQ(http(port, "GET", "/health").status, 200);
   EXPECT_EQ(http(port, "GET", "/auth/session").status, 200);
   // Both answered while the sign-in still waited on the key server.

@@ -60,7 +60,7 @@ class FakeAccount {
   std::vector<RecordedRequest> requests() const;
   // The requests that reached `route`, in order.
   std::vector<RecordedRequest> requests_to(const std::string& route) const;
-  bool wait_for_requests(std::size_t count, int timeout_ms = 5000) const;
+  bool wait_for_requests(std::size_t count, int timeout_ms = 60000) const;
 
   // The meter events booked so far, by id.
   std::map<std::string, BookedEvent> booked() const;

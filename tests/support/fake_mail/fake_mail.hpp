@@ -76,10 +76,10 @@ class FakeMail {
 
   // The bodies of the mails taken, in order of arrival.
   std::vector<brindlecoast::core::JsonObject> mails() const;
-  bool wait_for_mails(std::size_t count, int timeout_ms = 5000) const;
+  bool wait_for_mails(std::size_t count, int timeout_ms = 60000) const;
   // Every request to the mail API (control routes left out), as received.
   std::vector<RecordedRequest> requests() const;
-  bool wait_for_requests(std::size_t count, int timeout_ms = 5000) const;
+  bool wait_for_requests(std::size_t count, int timeout_ms = 60000) const;
 
   struct State;
 

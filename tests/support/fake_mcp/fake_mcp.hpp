@@ -101,7 +101,7 @@ class FakeMcp {
   // How many requests carried this JSON-RPC method.
   std::size_t count(const std::string& rpc_method) const;
   // True once `count` requests arrived, waiting at most `timeout_ms`.
-  bool wait_for(std::size_t count, int timeout_ms = 5000) const;
+  bool wait_for(std::size_t count, int timeout_ms = 60000) const;
   void clear();
   // The bytes of endless streams produced so far (the socket took them).
   std::size_t streamed() const;
@@ -141,7 +141,7 @@ class FakeToken {
   // {"replies": [reply...]}.
   void script_json(const brindlecoast::core::Json& script);
   std::vector<LoggedRequest> requests() const;
-  bool wait_for(std::size_t count, int timeout_ms = 5000) const;
+  bool wait_for(std::size_t count, int timeout_ms = 60000) const;
 
   struct State;
 

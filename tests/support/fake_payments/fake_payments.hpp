@@ -76,7 +76,7 @@ class FakePayments {
   std::vector<RecordedRequest> requests() const;
   // The requests that reached `path`, in order.
   std::vector<RecordedRequest> requests_to(const std::string& path) const;
-  bool wait_for_requests(std::size_t count, int timeout_ms = 5000) const;
+  bool wait_for_requests(std::size_t count, int timeout_ms = 60000) const;
   // Connections accepted so far.
   std::size_t connections() const;
 

@@ -151,24 +151,24 @@ class FakeProvider {
   // Every WebSocket message received, in order, as sent (binary ones too).
   std::vector<std::string> websocket_messages() const;
   // Waits (at most `timeout_ms`) until `count` WebSocket messages arrived.
-  bool wait_for_messages(std::size_t count, int timeout_ms = 5000) const;
+  bool wait_for_messages(std::size_t count, int timeout_ms = 60000) const;
   // The close code each WebSocket client ended its session with, in the
   // order the sessions ended (1006: the connection ended without a close
   // frame); only sessions the client ended count.
   std::vector<int> websocket_close_codes() const;
   // Waits (at most `timeout_ms`) until `count` sessions were ended by their
   // client.
-  bool wait_for_client_closes(std::size_t count, int timeout_ms = 5000) const;
+  bool wait_for_client_closes(std::size_t count, int timeout_ms = 60000) const;
   // Drops the replies still queued.
   void clear_script();
   std::vector<RecordedRequest> requests() const;
   // Connections accepted so far.
   std::size_t connections() const;
   // Waits (at most `timeout_ms`) until `count` requests have arrived.
-  bool wait_for_requests(std::size_t count, int timeout_ms = 5000) const;
+  bool wait_for_requests(std::size_t count, int timeout_ms = 60000) const;
   // Waits (at most `timeout_ms`) until the client of request `index` closed
   // its connection before the reply ended; its closed_after_ms then.
-  std::optional<long> wait_for_close(std::size_t index, int timeout_ms = 5000) const;
+  std::optional<long> wait_for_close(std::size_t index, int timeout_ms = 60000) const;
 
   // The canned reply for a request; with `cache`, its usage reports that
   // bill (Anthropic: cache read and creation tokens and none uncached;

@@ -95,7 +95,7 @@ class FakeRazorpay {
   std::vector<RecordedRequest> requests() const;
   // The targets of every request, in order.
   std::vector<std::string> targets() const;
-  bool wait_for_requests(std::size_t count, int timeout_ms = 5000) const;
+  bool wait_for_requests(std::size_t count, int timeout_ms = 60000) const;
 
   struct State;
 

@@ -84,7 +84,7 @@ TEST(DegradedRequests, EachFailureARequestLivesThroughRaisesItsCounter) {
     EXPECT_EQ(reply.status, 200) << c.name;
     EXPECT_EQ(brindlecoast::core::loads(reply.body).at("usage").at("cache_read_input_tokens").as_int(), 1000)
         << c.name;
-    ASSERT_TRUE(Proxy::eventually([&] { return idle(proxy); }, 5000ms)) << c.name;
+    ASSERT_TRUE(Proxy::eventually([&] { return idle(proxy); })) << c.name;
     const Json stats = proxy.stats();
     for (const degraded::Description& counter : degraded::kAll) {
       const auto expected = c.counted.find(std::string(counter.name));
@@ -211,7 +211,7 @@ TEST(DegradedRequests, TheExpansionLoopLivesThroughDurableStateFailures) {
     EXPECT_EQ(result.at("tool_use_id").as_string(), "call_1");
     EXPECT_EQ(result.at("content").as_string() == "# pelmora:body h=" + handle + "\n" + original, c.original_sent)
         << result.at("content").as_string();
-    ASSERT_TRUE(Proxy::eventually([&] { return idle(proxy); }, 5000ms));
+    ASSERT_TRUE(Proxy::eventually([&] { return idle(proxy); }));
     EXPECT_EQ(counters_shown(proxy), only(c.counted));
     const auto rows = proxy.rows("SELECT state, status FROM requests");
     ASSERT_EQ(rows.size(), 1u);
@@ -276,7 +276,7 @@ TEST(DegradedRequests, ACarriedConversationWhoseOriginalsAreRefusedGoesOnUncompa
     const Json sent = brindlecoast::core::loads(requests[0].body);
     EXPECT_EQ(sent.at("messages").at(0).at("content").as_string(), c.compacted ? "[compacted]" : older);
     EXPECT_EQ(sent.at("messages").as_array().size(), 3u);
-    ASSERT_TRUE(Proxy::eventually([&] { return idle(proxy); }, 5000ms));
+    ASSERT_TRUE(Proxy::eventually([&] { return idle(proxy); }));
     EXPECT_EQ(counters_shown(proxy), only(c.counted));
   }
 }

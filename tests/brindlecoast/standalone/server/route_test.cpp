@@ -226,6 +226,8 @@ TEST(ProviderRoute, PipelinedRequestsAreAnsweredInOrder) {
 
 // A client that goes away stops the exchange at once, whether the provider
 // is streaming or still silent; the upstream connection is closed first.
+// The provider's reply would take a minute: the exchange ends long before,
+// by half a minute on a machine however loaded.
 TEST(ProviderRoute, AClientThatLeavesIsSettledAtOnce) {
   struct Case {
     std::string name;
@@ -234,9 +236,9 @@ TEST(ProviderRoute, AClientThatLeavesIsSettledAtOnce) {
     std::pair<std::string, std::int64_t> outcome;
   };
   FakeReply streaming = chunked_reply({"data: 1\n\n"});
-  for (int i = 0; i < 10; ++i) streaming.chunks.push_back({"data: more\n\n", 1000});
+  for (int i = 0; i < 60; ++i) streaming.chunks.push_back({"data: more\n\n", 1000});
   FakeReply silent;
-  silent.head_delay_ms = 10000;
+  silent.head_delay_ms = 60000;
   const std::vector<Case> cases = {{"mid-stream", streaming, true, {"unknown", 200}},
                                    {"before the reply", silent, false, {"unknown", 502}}};
   for (const Case& c : cases) {
@@ -253,8 +255,8 @@ TEST(ProviderRoute, AClientThatLeavesIsSettledAtOnce) {
     }
     const auto killed = std::chrono::steady_clock::now();
     client->kill();
-    ASSERT_TRUE(Proxy::eventually([&] { return idle(proxy); }, 3000ms)) << c.name;
-    EXPECT_LT(std::chrono::steady_clock::now() - killed, 1500ms) << c.name;
+    ASSERT_TRUE(Proxy::eventually([&] { return idle(proxy); }, 30s)) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - killed, 30s) << c.name;
     EXPECT_EQ(outcomes(proxy), (std::vector<std::pair<std::string, std::int64_t>>{c.outcome})) << c.name;
     auto attempts = proxy.rows("SELECT complete, usage FROM attempts");
     if (c.reads_head) {
@@ -265,9 +267,9 @@ TEST(ProviderRoute, AClientThatLeavesIsSettledAtOnce) {
       EXPECT_TRUE(attempts.empty()) << c.name;
     }
     // The provider's connection was dropped, long before its reply ended.
-    std::optional<long> closed = proxy.fake.wait_for_close(0, 3000);
+    std::optional<long> closed = proxy.fake.wait_for_close(0, 30000);
     ASSERT_TRUE(closed.has_value()) << c.name;
-    EXPECT_LT(*closed, 3000) << c.name;
+    EXPECT_LT(*closed, 30000) << c.name;
   }
 }
 

@@ -141,7 +141,7 @@ TEST(ProviderRouteSettlement, OnlyACompleteReplyTeachesThePromptCacheStatistics)
     } else {
       proxy.call("POST", "/v1/messages", headers, body);
     }
-    ASSERT_TRUE(Proxy::eventually([&] { return idle(proxy); }, 2000ms)) << c.name;
+    ASSERT_TRUE(Proxy::eventually([&] { return idle(proxy); })) << c.name;
     auto attempts = proxy.rows("SELECT usage, complete FROM attempts");
     ASSERT_EQ(attempts.size(), 1u) << c.name;
     EXPECT_EQ(attempts[0]["complete"].as_bool(), c.attempt_complete) << c.name;
