@@ -317,15 +317,21 @@ TEST(ProcessPool, StartFailuresCloseThePool) {
 // ---- Pool rules with stand-in workers ---------------------------------------------------
 
 TEST(ProcessPool, NoQueueing) {
-  StandIn slow(kGoodReply,
-               R"(BEGIN { getline r < (dir "/reply") } { system("sleep 1"); print r; fflush() })");
+  // The worker answers once the test lets it: the second request is turned
+  // away while the first still holds the only worker, not queued behind it.
+  StandIn slow(kGoodReply, R"(BEGIN { getline r < (dir "/reply") } )"
+                           R"({ while (system("test -e '" dir "/go'") != 0) system("sleep 0.02"); print r; fflush() })");
   ProcessOptimizer pool(1, with_command(slow.command()));
   pool.start();
-  std::thread holder([&] { EXPECT_EQ(pool.optimize("first", budget(10'000)).kind, "K"); });
+  std::atomic<bool> first_done{false};
+  std::thread holder([&] {
+    EXPECT_EQ(pool.optimize("first", budget(60'000)).kind, "K");
+    first_done = true;
+  });
   ASSERT_TRUE(eventually([&] { return stat(pool, "ready") == 0; }));
-  const auto before = std::chrono::steady_clock::now();
   const router::Result busy = pool.optimize("second", budget(10'000));
-  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(500));
+  EXPECT_FALSE(first_done.load());
+  slow.write("go", "");
   EXPECT_EQ(busy.packed, "second");
   EXPECT_FALSE(busy.kind);
   EXPECT_EQ(core::dumps(Json(busy.decision)), R"({"deadline":"hard","reason":"worker_busy","billed_savings":null})");
