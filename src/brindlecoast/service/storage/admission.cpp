@@ -144,13 +144,20 @@ void window_params(sql::Params& params, double since) {
   params.set("edge_end", static_cast<double>(edge1024 + 1) / 1024.0);
 }
 
-Counts counts(sql::Connection& c, std::string_view tenant, double now) {
+// Queues the read of the counts on `c`, to run with its next statement (or
+// the COMMIT) into `into`. On PostgreSQL with the generic plan, as admission
+// reads them (see Store::admit).
+void queue_counts(sql::Connection& c, std::string_view tenant, double now, sql::Result& into) {
   sql::Params params{{"tenant", tenant}};
   window_params(params, now - 60);
   const Window window = rate_window(c.dialect());
-  sql::Result result = c.execute(std::string("SELECT ") + kPendingCount + ", " + window.columns +
-                                     (window.from.empty() ? "" : " FROM " + window.from),
-                                 params);
+  if (c.dialect() == sql::Dialect::PostgreSQL) c.defer("SET LOCAL plan_cache_mode = force_generic_plan");
+  c.defer(std::string("SELECT ") + kPendingCount + ", " + window.columns +
+              (window.from.empty() ? "" : " FROM " + window.from),
+          params, &into);
+}
+
+Counts counts_of(const sql::Result& result) {
   const sql::Row& row = result.rows.at(0);
   return Counts{row["pending"].as_int(), row["rate_rows"].as_int(), row["tokens"].as_int()};
 }
@@ -256,8 +263,7 @@ std::int64_t room(std::int64_t limit, std::int64_t amount) {
 
 namespace {
 
-void pre_check(sql::Connection& c, const TenantRecord& record, double now) {
-  Counts rows = counts(c, record.id, now);
+void pre_check(const TenantRecord& record, const Counts& rows) {
   if (rows.rate_rows >= limit_of(record.policy, "requests_per_minute")) {
     throw Denied(core::Refusals::request_rate_limit);
   }
@@ -266,13 +272,22 @@ void pre_check(sql::Connection& c, const TenantRecord& record, double now) {
 
 }  // namespace
 
-// Reads only: on an SQLite file beside the writer, not queued behind it.
+// Reads only: on an SQLite file beside the writer, not queued behind it. On
+// PostgreSQL the counts travel with the read's COMMIT.
 void Store::preflight(std::string_view tenant) {
-  read(tenant, [&](sql::Connection& c) { pre_check(c, this->tenant(tenant, &c, false), now()); });
+  TenantRecord record;
+  sql::Result counted;
+  read(tenant, [&](sql::Connection& c) {
+    record = this->tenant(tenant, &c, false);
+    queue_counts(c, tenant, now(), counted);
+  });
+  pre_check(record, counts_of(counted));
 }
 
 void Store::preflight(const TenantRecord& record) {
-  read(record.id, [&](sql::Connection& c) { pre_check(c, record, now()); });
+  sql::Result counted;
+  read(record.id, [&](sql::Connection& c) { queue_counts(c, record.id, now(), counted); });
+  pre_check(record, counts_of(counted));
 }
 
 // On PostgreSQL admission holds the tenant's row lock for no round trip:
@@ -399,7 +414,12 @@ void Store::admit(std::string_view tenant, std::string_view request, std::string
       // happen after the lock is taken: the server's cost model prefers a
       // plan for each window start, and planning costs more than running.
       c.defer("SET LOCAL plan_cache_mode = force_generic_plan");
-      c.defer("SELECT id FROM tenants WHERE id = :tenant FOR UPDATE", {{"tenant", tenant}});
+      // The lock admissions take of their tenant excludes every other
+      // admission and whatever takes the tenant's row lock in full
+      // (reconciliation, the purge, the release, a policy change), but not
+      // the settlements, which take its key share (see settlement.cpp):
+      // they only add to the tallies what their requests' rows move.
+      c.defer("SELECT id FROM tenants WHERE id = :tenant FOR NO KEY UPDATE", {{"tenant", tenant}});
       c.defer("WITH c AS (" + ledger + "), admitted AS (" + insert + "SELECT " + values + " FROM c WHERE " +
                   conditions + " RETURNING 1), owned AS (" + owner +
                   "SELECT :id, :tenant, :instance FROM admitted) SELECT c.*, (SELECT COUNT(*) FROM admitted) AS "

@@ -155,34 +155,63 @@ AttemptRow attempt_row(const Store& store, std::int64_t status, const core::Json
   return row;
 }
 
+// The request's state as its row lock found it: a request that is not this
+// tenant's is not found, one settled is refused, so that an attempt is never
+// stored uncounted.
+void check_pending(const sql::Result& locked) {
+  if (locked.empty()) throw Denied(core::Refusals::request_not_found);
+  if (locked.rows[0]["state"].as_text() != "pending") throw Denied(core::Refusals::request_not_pending);
+}
+
+constexpr const char* kRequestState = "SELECT state FROM requests WHERE id = :id AND tenant = :tenant";
+
+sql::Params attempt_params(std::string_view request, std::string_view tenant, const AttemptRow& row) {
+  return {{"id", row.id},         {"request", request},   {"tenant", tenant},       {"status", row.status},
+          {"usage", row.usage},   {"cost", row.price},    {"complete", row.complete}};
+}
+
+void audit_pricing(Store& store, sql::Connection& c, std::string_view request, std::string_view tenant,
+                   const AttemptRow& row, bool deferred) {
+  if (!row.catalog || row.catalog->empty()) return;
+  const core::JsonObject details{{"request", request},
+                                 {"attempt", row.id},
+                                 {"price_catalog_id", *row.catalog},
+                                 {"usage_known", row.usage_known}};
+  if (deferred) {
+    store.audit_deferred(c, tenant, "usage.pricing", details);
+  } else {
+    store.audit(c, tenant, "usage.pricing", details);
+  }
+}
+
 // Stores the attempt on `c`, after taking the request's row lock. The lock
 // orders this attempt against the request's settlement: an attempt either
 // lands before it and is counted, or finds the request settled and is
 // refused, never stored uncounted.
 void store_attempt(Store& store, sql::Connection& c, std::string_view request, std::string_view tenant,
                    const AttemptRow& row) {
-  sql::Result rows =
-      c.execute("SELECT state FROM requests WHERE id = :id AND tenant = :tenant" + std::string(c.for_update()),
-                {{"id", request}, {"tenant", tenant}});
-  if (rows.empty()) throw Denied(core::Refusals::request_not_found);
-  if (rows.rows[0]["state"].as_text() != "pending") throw Denied(core::Refusals::request_not_pending);
-  if (row.catalog && !row.catalog->empty()) {
-    store.audit(c, tenant, "usage.pricing",
-                core::JsonObject{{"request", request},
-                                 {"attempt", row.id},
-                                 {"price_catalog_id", *row.catalog},
-                                 {"usage_known", row.usage_known}});
-  }
+  check_pending(c.execute(kRequestState + std::string(c.for_update()), {{"id", request}, {"tenant", tenant}}));
+  audit_pricing(store, c, request, tenant, row, false);
   c.defer(
       "INSERT INTO attempts (id, request, tenant, status, usage, cost_microusd, complete) "
       "VALUES (:id, :request, :tenant, :status, :usage, :cost, :complete)",
-      {{"id", row.id},
-       {"request", request},
-       {"tenant", tenant},
-       {"status", row.status},
-       {"usage", row.usage},
-       {"cost", row.price},
-       {"complete", row.complete}});
+      attempt_params(request, tenant, row));
+}
+
+// The same on PostgreSQL without a round trip of its own: the lock, the
+// attempt (written only while the request is pending) and its audit are
+// sent with the next statement, and check_pending() of `locked` must follow
+// that statement, whose transaction is undone when it refuses.
+void queue_attempt(Store& store, sql::Connection& c, std::string_view request, std::string_view tenant,
+                   const AttemptRow& row, sql::Result& locked) {
+  c.defer(kRequestState + std::string(c.for_update()), {{"id", request}, {"tenant", tenant}}, &locked);
+  audit_pricing(store, c, request, tenant, row, true);
+  c.defer(
+      "INSERT INTO attempts (id, request, tenant, status, usage, cost_microusd, complete) "
+      "SELECT CAST(:id AS VARCHAR), CAST(:request AS VARCHAR), CAST(:tenant AS VARCHAR), CAST(:status AS INTEGER), "
+      "CAST(:usage AS TEXT), CAST(:cost AS BIGINT), CAST(:complete AS BOOLEAN) WHERE EXISTS (SELECT 1 FROM requests "
+      "WHERE id = :request AND tenant = :tenant AND state = 'pending')",
+      attempt_params(request, tenant, row));
 }
 
 // What settlement writes, besides the sums it reads from the attempts.
@@ -194,21 +223,36 @@ struct Closing {
   bool cache_hit = false;
 };
 
+// How settle_on() reads the request: unlocked (the lock comes with the
+// update), after taking the request's lock, or with the lock this
+// transaction already holds.
+enum class Lock { later, first, held };
+
 // One pass of settlement on `c` (see Store::finish): true when the request
 // is not pending and is left as it is; otherwise the update is sent with
-// the transaction's COMMIT and `updated` tells whether it applied. With
-// `locked` the request's and the tenant's locks come before the read.
+// the transaction's COMMIT and `updated` tells whether it applied. The
+// statements queued on `c` go with the read; `queued`, when given, is
+// checked right after it (see queue_attempt).
 bool settle_on(Store& store, sql::Connection& c, std::string_view request, std::string_view tenant,
-               const Closing& closing, bool locked, sql::Result& updated) {
+               const Closing& closing, Lock lock, sql::Result& updated, const sql::Result* queued = nullptr) {
   const bool postgres = c.dialect() == sql::Dialect::PostgreSQL;
   // The request's lock orders this settlement with its attempts and its
-  // release, the tenant's with the tenant's admissions.
+  // release; the tenant's key share with whatever holds the tenant's row
+  // lock in full (reconciliation, the purge, the release, a policy change).
+  // Admissions and other settlements do not wait for it: what a settlement
+  // moves of the tallies it adds to them, whatever the others read (an
+  // admission that read the counts before this commits is decided as if it
+  // came first), so they meet on the tallies' own rows alone, which every
+  // writer takes in one order (tallies.cpp). The tenant's lock comes before
+  // the update, whose triggers move the tenant's tallies: whatever locks
+  // the tenant takes it before the tallies, so the tallies are never held
+  // while waiting for the tenant.
   const sql::Params key{{"id", request}, {"tenant", tenant}};
   const std::string request_lock =
       "SELECT id FROM requests WHERE id = :id AND tenant = :tenant AND state = 'pending'" +
       std::string(c.for_update());
-  const std::string tenant_lock = "SELECT id FROM tenants WHERE id = :tenant" + std::string(c.for_update());
-  if (locked) {
+  const std::string tenant_lock = "SELECT id FROM tenants WHERE id = :tenant" + std::string(postgres ? " FOR KEY SHARE" : "");
+  if (lock == Lock::first) {
     c.defer(request_lock, key);
     c.defer(tenant_lock, {{"tenant", tenant}});
   }
@@ -218,6 +262,7 @@ bool settle_on(Store& store, sql::Connection& c, std::string_view request, std::
       "SELECT r.provider, r.state, a.id AS attempt, a.usage, a.cost_microusd, a.complete FROM requests r "
       "LEFT JOIN attempts a ON a.request = r.id AND a.tenant = r.tenant WHERE r.id = :id AND r.tenant = :tenant",
       {{"id", request}, {"tenant", tenant}});
+  if (queued != nullptr) check_pending(*queued);
   // A request no longer pending never is again.
   const bool left_alone = rows.empty() || rows.rows[0]["state"].as_text() != "pending";
   if (rows.empty()) store.tenant(tenant, &c, false);  // "unknown_tenant" when that is why
@@ -246,14 +291,9 @@ bool settle_on(Store& store, sql::Connection& c, std::string_view request, std::
   const bool complete = closing.cache_hit || service || (attempts > 0 && all_complete);
   const bool priced = closing.cache_hit || service || (complete && all_priced);
   // The update's count of attempts is taken after the request's lock:
-  // an attempt storing meanwhile has committed by then. The tenant's
-  // lock comes before the update, whose triggers move the tenant's
-  // tallies: admission takes the tenant, then the tallies, so the
-  // tallies are never held while waiting for the tenant.
-  if (postgres && !locked) {
-    c.defer(request_lock, key);
-    c.defer(tenant_lock, {{"tenant", tenant}});
-  }
+  // an attempt storing meanwhile has committed by then.
+  if (postgres && lock == Lock::later) c.defer(request_lock, key);
+  if (postgres && lock != Lock::first) c.defer(tenant_lock, {{"tenant", tenant}});
   c.defer(
       "UPDATE requests SET state = :state, finished = :finished, status = :status, input_tokens = :input, "
       "cached_tokens = :cached, output_tokens = :output, usage_complete = :complete, cost_microusd = :cost, "
@@ -287,15 +327,19 @@ void Store::attempt(std::string_view request, std::string_view tenant, std::int6
   tx(tenant, [&](sql::Connection& c) { store_attempt(*this, c, request, tenant, row); });
 }
 
-// On PostgreSQL settlement holds the tenant's row lock for no round trip:
-// the request and its attempts are read unlocked; then the request's row
-// lock, the tenant's lock, the update (made only while the request is still
-// pending with the attempts that were read) and the COMMIT travel together. Should an attempt have landed in
-// between, settlement starts again with the rows read under the locks. The
-// request's lock is always taken before the tenant's, and only while the
-// request is pending: whatever locks the tenant first (admission,
-// reconciliation, feedback) never waits for a pending request. On SQLite the
-// write transaction holds the database from its start.
+// On PostgreSQL settlement holds its locks for no round trip: the request
+// and its attempts are read unlocked; then the request's row lock, the
+// update (made only while the request is still pending with the attempts
+// that were read, its triggers moving the tenant's tallies last) and the
+// COMMIT travel together, the tenant's key share (which admissions and
+// other settlements do not wait for) taken between the request's lock and
+// the update. Should an
+// attempt have landed in between, settlement starts again with the rows
+// read under the locks. The request's lock is always taken before the
+// tenant's, and only while the request is pending: whatever locks the
+// tenant first (admission, reconciliation, feedback) never waits for a
+// pending request. On SQLite the write transaction holds the database from
+// its start.
 void Store::finish(std::string_view request, std::string_view tenant, std::int64_t status, const core::Json& changes,
                    double optimizer_ms, bool cache_hit) {
   check_changes(changes);
@@ -303,7 +347,9 @@ void Store::finish(std::string_view request, std::string_view tenant, std::int64
   for (bool locked : {false, true}) {
     sql::Result updated;
     bool left_alone = false;  // nothing to settle
-    tx(tenant, [&](sql::Connection& c) { left_alone = settle_on(*this, c, request, tenant, closing, locked, updated); });
+    tx(tenant, [&](sql::Connection& c) {
+      left_alone = settle_on(*this, c, request, tenant, closing, locked ? Lock::first : Lock::later, updated);
+    });
     // Settled now, or found settled or released: either way once.
     if (left_alone || updated.affected == 1) return;
     // An attempt landed, or another settlement or the release won, between
@@ -313,8 +359,10 @@ void Store::finish(std::string_view request, std::string_view tenant, std::int64
 
 // The attempt takes the request's row lock first, so no other attempt can
 // land before the settlement reads the request's attempts: the settlement's
-// read and update, with their locks, follow in the same transaction as a
-// finish() right after attempt() would run them.
+// read and update follow in the same transaction, under that lock, as a
+// finish() right after attempt() would run them. On PostgreSQL the lock,
+// the attempt and the read travel together, then the update with the
+// COMMIT: two round trips.
 void Store::settle(std::string_view request, std::string_view tenant, const FinalAttempt& last, std::int64_t status,
                    const core::Json& changes, double optimizer_ms, bool cache_hit) {
   const AttemptRow row = attempt_row(*this, last.status, last.usage, last.price, last.complete);
@@ -325,13 +373,26 @@ void Store::settle(std::string_view request, std::string_view tenant, const Fina
     check_changes(changes);
     const Closing closing{status, changes, transforms_of(changes), optimizer_ms, cache_hit};
     tx(tenant, [&](sql::Connection& c) {
+      sql::Result locked;
+      const bool postgres = c.dialect() == sql::Dialect::PostgreSQL;
       try {
-        store_attempt(*this, c, request, tenant, row);
+        if (postgres) {
+          queue_attempt(*this, c, request, tenant, row, locked);
+        } else {
+          store_attempt(*this, c, request, tenant, row);
+        }
       } catch (...) {
         attempt_refused = true;
         throw;
       }
-      left_alone = settle_on(*this, c, request, tenant, closing, false, updated);
+      try {
+        left_alone = settle_on(*this, c, request, tenant, closing, Lock::held, updated, postgres ? &locked : nullptr);
+      } catch (const Denied&) {
+        // The queued attempt's refusal is the attempt's, as store_attempt()'s.
+        const bool refused = postgres && (locked.empty() || locked.rows[0]["state"].as_text() != "pending");
+        if (refused) attempt_refused = true;
+        throw;
+      }
     });
   } catch (...) {
     if (attempt_refused) throw;

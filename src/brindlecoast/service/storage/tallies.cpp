@@ -171,8 +171,16 @@ std::string pending_weights(const std::string& source, const std::string& sign) 
 }
 
 // The statements that move the tallies by the rows of `added` and `removed`
-// (sources of request rows, either may be empty).
-std::string move_tallies(const std::string& added, const std::string& removed) {
+// (sources of request rows, either may be empty), then drop the buckets
+// left without rows among those of `emptied` (the removed rows that may
+// have left one: all of them, or none when no row changed its bucket).
+//
+// Every writer of a tenant's tallies goes through these statements, and
+// they take the tally rows' locks in one order, the buckets by key and then
+// the tenant's pending count: two transactions that touch the same rows
+// (an admission under its tenant's lock, a settlement under its request's)
+// wait for each other at most one way round, never in a circle.
+std::string move_tallies(const std::string& added, const std::string& removed, const std::string& emptied) {
   std::string parts, pendings;
   if (!added.empty()) {
     parts = weights(added, "1");
@@ -187,18 +195,19 @@ std::string move_tallies(const std::string& added, const std::string& removed) {
       "SELECT tenant, span, start, SUM(requests), SUM(tokens), SUM(unknown_spend), SUM(spend), SUM(saved) FROM (" +
       parts +
       ") w GROUP BY tenant, span, start HAVING SUM(requests) <> 0 OR SUM(tokens) <> 0 OR SUM(unknown_spend) <> 0 "
-      "OR SUM(spend) <> 0 OR SUM(saved) <> 0 ON CONFLICT (tenant, span, start) DO UPDATE SET "
+      "OR SUM(spend) <> 0 OR SUM(saved) <> 0 ORDER BY tenant, span, start ON CONFLICT (tenant, span, start) DO "
+      "UPDATE SET "
       "requests = request_tallies.requests + excluded.requests, tokens = request_tallies.tokens + excluded.tokens, "
       "unknown_spend = request_tallies.unknown_spend + excluded.unknown_spend, "
       "spend = request_tallies.spend + excluded.spend, saved = request_tallies.saved + excluded.saved; "
       "INSERT INTO tenant_tallies (tenant, pending) SELECT tenant, SUM(pending) FROM (" +
       pendings +
-      ") p GROUP BY tenant HAVING SUM(pending) <> 0 ON CONFLICT (tenant) DO UPDATE SET "
+      ") p GROUP BY tenant HAVING SUM(pending) <> 0 ORDER BY tenant ON CONFLICT (tenant) DO UPDATE SET "
       "pending = tenant_tallies.pending + excluded.pending; ";
-  if (!removed.empty()) {
+  if (!emptied.empty()) {
     out += "DELETE FROM request_tallies WHERE requests = 0 AND (tenant, span, start) IN (SELECT tenant, span, start "
            "FROM (" +
-           weights(removed, "-1") + ") k); ";
+           weights(emptied, "-1") + ") k); ";
   }
   return out;
 }
@@ -257,16 +266,24 @@ void install(sql::Connection& c) {
         "o.estimated_tokens, o.reserved_cost, o.input_tokens, o.output_tokens, o.cost_microusd, o.usage_complete, "
         "o.local_saved_tokens) IS DISTINCT FROM (n.tenant, n.started, n.state, n.provider, n.estimated_tokens, "
         "n.reserved_cost, n.input_tokens, n.output_tokens, n.cost_microusd, n.usage_complete, n.local_saved_tokens)";
+    // A change that keeps a row's tenant and start keeps its buckets.
+    const std::string moved_pair =
+        "old_rows o JOIN new_rows n ON n.id = o.id WHERE (o.tenant, o.started) IS DISTINCT FROM (n.tenant, "
+        "n.started)";
+    // The owners first: the tallies' row locks, which other transactions
+    // of the tenant wait for, come last, with nothing after them but the
+    // rest of the statement and its COMMIT.
     c.execute(
         "CREATE OR REPLACE FUNCTION pelmora_request_tallies() RETURNS trigger LANGUAGE plpgsql AS $body$ BEGIN "
         "IF TG_OP = 'INSERT' THEN " +
-        move_tallies("new_rows", "") +
-        "ELSIF TG_OP = 'UPDATE' THEN " +
-        move_tallies("(SELECT n.* FROM " + changed_pair + ")", "(SELECT o.* FROM " + changed_pair + ")") +
-        "DELETE FROM request_owners WHERE request IN (SELECT id FROM new_rows WHERE state <> 'pending'); "
-        "ELSE " +
-        move_tallies("", "old_rows") +
-        "DELETE FROM request_owners WHERE request IN (SELECT id FROM old_rows); "
+        move_tallies("new_rows", "", "") +
+        "ELSIF TG_OP = 'UPDATE' THEN "
+        "DELETE FROM request_owners WHERE request IN (SELECT id FROM new_rows WHERE state <> 'pending'); " +
+        move_tallies("(SELECT n.* FROM " + changed_pair + ")", "(SELECT o.* FROM " + changed_pair + ")",
+                     "(SELECT o.* FROM " + moved_pair + ")") +
+        "ELSE "
+        "DELETE FROM request_owners WHERE request IN (SELECT id FROM old_rows); " +
+        move_tallies("", "old_rows", "old_rows") +
         "END IF; RETURN NULL; END $body$");
     c.execute("DROP TRIGGER IF EXISTS requests_tallies ON requests");
     const char* events[][3] = {{"insert", "INSERT", "NEW TABLE AS new_rows"},
