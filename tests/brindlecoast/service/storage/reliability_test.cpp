@@ -33,10 +33,11 @@ class ReliabilityTest : public testing::StoreTest {
   // settlements take it, or a request's, as its attempts take it.
   class RowLock {
    public:
-    RowLock(ReliabilityTest& test, const std::string& table, const std::string& id)
+    RowLock(ReliabilityTest& test, const std::string& table, const std::string& id,
+            const std::string& mode = "FOR UPDATE")
         : test_(test), c_(test.store().engine().connect()) {
       c_->begin();
-      c_->execute("SELECT id FROM " + table + " WHERE id = :id FOR UPDATE", {{"id", id}});
+      c_->execute("SELECT id FROM " + table + " WHERE id = :id " + mode, {{"id", id}});
       xid_ = c_->execute("SELECT backend_xid::text FROM pg_stat_activity WHERE pid = pg_backend_pid()")
                  .scalar()
                  .as_text();
@@ -54,6 +55,13 @@ class ReliabilityTest : public testing::StoreTest {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
       FAIL() << "nothing waited for the lock";
+    }
+    // True when another transaction waits for this one's lock now.
+    bool waited_for() {
+      return !test_.rows("SELECT 1 FROM pg_locks WHERE locktype = 'transactionid' AND transactionid::text = :x "
+                         "AND NOT granted",
+                         {{"x", xid_}})
+                  .empty();
     }
     void commit() { c_->commit(); }
 
@@ -348,6 +356,88 @@ TEST_P(ReliabilityTest, ConcurrentSettlementWaitsForTheTenantsLock) {
   lock.commit();
   settlement.join();
   EXPECT_EQ(count("requests", "id = :id AND state = 'complete' AND input_tokens = 7", {{"id", request}}), 1);
+}
+
+// The lock an admission holds of its tenant keeps other admissions out,
+// not the tenant's settlements: they only add to the tallies what their
+// rows move, and must not queue behind every admission of the tenant.
+TEST_P(ReliabilityTest, ConcurrentSettlementsPassAnAdmissionHoldingItsTenant) {
+  if (!postgres()) GTEST_SKIP() << "SQLite's write transaction holds the database from its start";
+  store().create_tenant("acme");
+  std::vector<std::string> requests;
+  for (int i = 0; i < 2; ++i) {
+    requests.push_back(testing::request_id());
+    store().admit("acme", requests.back(), "openai", "m", 10, 0);
+  }
+  store().attempt(requests[0], "acme", 200, usage(7), 3, true);
+  RowLock lock(*this, "tenants", "acme", "FOR NO KEY UPDATE");
+  std::atomic<bool> done{false};
+  std::string outcome;
+  std::thread settlements([&] {
+    outcome = testing::outcome([&] {
+      store().finish(requests[0], "acme", 200);
+      store().settle(requests[1], "acme", {200, usage(5), 2, true}, 200);
+    });
+    done = true;
+  });
+  bool waited = false;
+  while (!done && !(waited = lock.waited_for())) std::this_thread::yield();
+  lock.commit();
+  settlements.join();
+  EXPECT_FALSE(waited) << "a settlement waited for the admission's lock";
+  EXPECT_EQ(outcome, "ok");
+  EXPECT_EQ(count("requests", "tenant = 'acme' AND state = 'complete'"), 2);
+  EXPECT_EQ(tally_drift(), "");
+}
+
+// Admissions and settlements of one tenant from several processes, as the
+// proxy makes them (the caller's record, each settlement with its final
+// attempt in one transaction), meet on the same tally rows (the second's
+// buckets, the pending count) in every order they come: none waits in a
+// circle (which the database would break by failing one), and the counts
+// stay those of the rows.
+TEST_P(ReliabilityTest, ConcurrentAdmissionsAndOneStepSettlementsKeepTheCounts) {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 25;
+  store().create_tenant("acme", Json::object({{"max_inflight", 5}, {"requests_per_minute", 100000},
+                                              {"tokens_per_minute", 100000000}}));
+  auto all = stores(kThreads);
+  Barrier barrier(kThreads);
+  std::atomic<int> settled{0};
+  std::vector<std::string> failures[kThreads];
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      Store& s = pick(all, i);
+      const TenantRecord record = s.tenant("acme");
+      barrier.arrive_and_wait();
+      for (int round = 0; round < kRounds; ++round) {
+        const std::string request = testing::request_id();
+        const std::string admission =
+            testing::outcome([&] { s.admit("acme", request, "openai", "m", 10, 0, &record); });
+        if (admission == "tenant_concurrency_limit 429") continue;
+        if (admission != "ok") {
+          failures[i].push_back(admission);
+          continue;
+        }
+        // Usage above the estimate, so the settlement moves the rate
+        // window's tokens as well as the pending count.
+        const std::string outcome = testing::outcome(
+            [&] { s.settle(request, "acme", {200, usage(40 + round), 3, true}, 200); });
+        if (outcome == "ok") {
+          ++settled;
+        } else {
+          failures[i].push_back(outcome);
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& f : failures) EXPECT_TRUE(f.empty()) << f.front();
+  EXPECT_GT(settled.load(), 0);
+  EXPECT_EQ(count("requests", "tenant = 'acme' AND state = 'complete'"), settled.load());
+  EXPECT_EQ(count("requests", "tenant = 'acme' AND state = 'pending'"), 0);
+  EXPECT_EQ(tally_drift(), "");
 }
 
 TEST_P(ReliabilityTest, ConcurrentPurgeDuringSettlementLeavesNoOrphans) {
