@@ -166,8 +166,8 @@ void check_pending(const sql::Result& locked) {
 constexpr const char* kRequestState = "SELECT state FROM requests WHERE id = :id AND tenant = :tenant";
 
 sql::Params attempt_params(std::string_view request, std::string_view tenant, const AttemptRow& row) {
-  return {{"id", row.id},         {"request", request},   {"tenant", tenant},       {"status", row.status},
-          {"usage", row.usage},   {"cost", row.price},    {"complete", row.complete}};
+  return {{"id", row.id},       {"request", request}, {"tenant", tenant},        {"status", row.status},
+          {"usage", row.usage}, {"cost", row.price},  {"complete", row.complete}};
 }
 
 void audit_pricing(Store& store, sql::Connection& c, std::string_view request, std::string_view tenant,
@@ -251,7 +251,8 @@ bool settle_on(Store& store, sql::Connection& c, std::string_view request, std::
   const std::string request_lock =
       "SELECT id FROM requests WHERE id = :id AND tenant = :tenant AND state = 'pending'" +
       std::string(c.for_update());
-  const std::string tenant_lock = "SELECT id FROM tenants WHERE id = :tenant" + std::string(postgres ? " FOR KEY SHARE" : "");
+  const std::string tenant_lock =
+      "SELECT id FROM tenants WHERE id = :tenant" + std::string(postgres ? " FOR KEY SHARE" : "");
   if (lock == Lock::first) {
     c.defer(request_lock, key);
     c.defer(tenant_lock, {{"tenant", tenant}});
@@ -329,17 +330,15 @@ void Store::attempt(std::string_view request, std::string_view tenant, std::int6
 
 // On PostgreSQL settlement holds its locks for no round trip: the request
 // and its attempts are read unlocked; then the request's row lock, the
-// update (made only while the request is still pending with the attempts
-// that were read, its triggers moving the tenant's tallies last) and the
-// COMMIT travel together, the tenant's key share (which admissions and
-// other settlements do not wait for) taken between the request's lock and
-// the update. Should an
-// attempt have landed in between, settlement starts again with the rows
-// read under the locks. The request's lock is always taken before the
-// tenant's, and only while the request is pending: whatever locks the
-// tenant first (admission, reconciliation, feedback) never waits for a
-// pending request. On SQLite the write transaction holds the database from
-// its start.
+// tenant's key share (which admissions and other settlements do not wait
+// for), the update (made only while the request is still pending with the
+// attempts that were read, its triggers moving the tenant's tallies last)
+// and the COMMIT travel together. Should an attempt have landed in between,
+// settlement starts again with the rows read under the locks. The request's
+// lock is always taken before the tenant's, and only while the request is
+// pending: whatever locks the tenant first (admission, reconciliation,
+// feedback) never waits for a pending request. On SQLite the write
+// transaction holds the database from its start.
 void Store::finish(std::string_view request, std::string_view tenant, std::int64_t status, const core::Json& changes,
                    double optimizer_ms, bool cache_hit) {
   check_changes(changes);
