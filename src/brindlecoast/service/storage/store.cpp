@@ -35,15 +35,19 @@ Store::Store(std::string url, std::string encryption_key, bool initialize, std::
   // requests, so that a database that lacks them reads as not ready;
   // version 5 the saved tokens of the hour buckets, which today's savings
   // read, and version 6 those of the second buckets, both counted from the
-  // rows by the rebuild.
-  add(kernel::Module{"store", 6,
+  // rows by the rebuild. Version 7 changed the triggers alone: PostgreSQL's
+  // locks the counts' rows in one order, which settlements running beside
+  // an admission of their tenant rely on to never deadlock with it, so a
+  // database still holding the older triggers reads as not ready until
+  // migrate() has installed them.
+  add(kernel::Module{"store", 7,
                      [](sql::MetaData& meta) {
                        declare_tables(meta);
                        tallies::declare(meta);
                      },
                      [](sql::Connection& c, int from, int) {
                        if (from < 3) tallies::share_policies(c);
-                       tallies::rebuild(c);
+                       if (from < 6) tallies::rebuild(c);
                      }});
   for (const kernel::Install& install : modules) install(*this);
   if (initialize) migrate();

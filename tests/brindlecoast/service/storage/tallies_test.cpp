@@ -340,7 +340,7 @@ TEST_P(TalliesTest, AnUpgradeCountsTheRowsAlreadyThere) {
   store_ = open_store();
   store().set_clock([this] { return clock_.wall(); });
   EXPECT_EQ(tally_drift(false), "");
-  EXPECT_EQ(rows("SELECT version FROM schema_modules WHERE module = 'store'").at(0).at(0).as_int(), 6);
+  EXPECT_EQ(rows("SELECT version FROM schema_modules WHERE module = 'store'").at(0).at(0).as_int(), 7);
   EXPECT_EQ(testing::outcome([&] { store().admit("acme", testing::request_id(), "openai", "m", 1, 1); }), "ok");
   EXPECT_EQ(testing::outcome([&] { store().admit("acme", testing::request_id(), "openai", "m", 1, 1); }),
             "tenant_concurrency_limit 429");
@@ -365,7 +365,7 @@ TEST_P(TalliesTest, AnUpgradeCountsTheFractionsOfASecond) {
   store_ = open_store();
   store().set_clock([this] { return clock_.wall(); });
   EXPECT_EQ(tally_drift(), "");
-  EXPECT_EQ(rows("SELECT version FROM schema_modules WHERE module = 'store'").at(0).at(0).as_int(), 6);
+  EXPECT_EQ(rows("SELECT version FROM schema_modules WHERE module = 'store'").at(0).at(0).as_int(), 7);
   // A minute on, the window holds the rows after its edge alone.
   const std::pair<double, std::string> edges[] = {{1.0 / 256, "request_rate_limit 429"},
                                                   {0.25, "ok"},
@@ -408,7 +408,7 @@ TEST_P(TalliesTest, AnUpgradeCountsTheSavedTokensOfTheRows) {
   store_ = open_store();
   store().set_clock([this] { return clock_.wall(); });
   EXPECT_TRUE(store().ready());
-  EXPECT_EQ(rows("SELECT version FROM schema_modules WHERE module = 'store'").at(0).at(0).as_int(), 6);
+  EXPECT_EQ(rows("SELECT version FROM schema_modules WHERE module = 'store'").at(0).at(0).as_int(), 7);
   EXPECT_EQ(tally_drift(false), "");
   const std::string request = testing::request_id();
   store().admit("acme", request, "openai", "m", 1, 1);
@@ -423,6 +423,35 @@ TEST_P(TalliesTest, AnUpgradeCountsTheSavedTokensOfTheRows) {
               400 - 25 + (std::int64_t{1} << 41) + 800)
         << span;
   }
+}
+
+// A database of the version before the triggers' order holds older
+// triggers (here: ones that count nothing): it is not ready until migrated,
+// and the migration puts the current triggers in place over the same rows.
+TEST_P(TalliesTest, AnUpgradeFromVersionSixInstallsTheCurrentTriggers) {
+  if (memory()) GTEST_SKIP() << "an in-memory database belongs to one store";
+  store().create_tenant("acme", Json::object({{"max_inflight", 2}}));
+  request_in("acme", "pending", Json(), 1);
+  if (postgres()) {
+    exec("CREATE OR REPLACE FUNCTION pelmora_request_tallies() RETURNS trigger LANGUAGE plpgsql AS "
+         "$body$ BEGIN RETURN NULL; END $body$");
+  } else {
+    for (const char* name : {"insert", "update", "move", "delete"}) {
+      exec(std::string("DROP TRIGGER requests_tallies_") + name);
+    }
+  }
+  exec("UPDATE schema_modules SET version = 6 WHERE module = 'store'");
+  store_.reset();
+  EXPECT_FALSE(open_store()->ready());
+  open_store("", true).reset();
+  store_ = open_store();
+  store().set_clock([this] { return clock_.wall(); });
+  EXPECT_TRUE(store().ready());
+  EXPECT_EQ(rows("SELECT version FROM schema_modules WHERE module = 'store'").at(0).at(0).as_int(), 7);
+  EXPECT_EQ(testing::outcome([&] { store().admit("acme", testing::request_id(), "openai", "m", 1, 1); }), "ok");
+  EXPECT_EQ(testing::outcome([&] { store().admit("acme", testing::request_id(), "openai", "m", 1, 1); }),
+            "tenant_concurrency_limit 429");
+  EXPECT_EQ(tally_drift(), "");
 }
 
 // Processes killed at a random point of admission or settlement leave
