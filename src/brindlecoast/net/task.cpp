@@ -153,8 +153,17 @@ Task<void> keeping_failure(Task<void> task, std::exception_ptr& failure) {
 Task<bool> within(Duration limit, Task<void> task) {
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
   std::exception_ptr failure;
-  auto outcome = co_await (keeping_failure(std::move(task), failure) || timer.async_wait(asio::use_awaitable));
-  if (outcome.index() != 0) co_return false;
+  // The timer, cancelled whenever the task ends first, reports that as an
+  // error code rather than an exception thrown at every call.
+  auto outcome = co_await (keeping_failure(std::move(task), failure) ||
+                           timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (outcome.index() != 0) {
+    const auto [ec] = std::get<1>(outcome);
+    if (ec != asio::error::operation_aborted) co_return false;  // the limit passed
+    // Cancelled from outside before either ended.
+    if (failure) std::rethrow_exception(failure);
+    throw boost::system::system_error(ec, "within");
+  }
   if (failure) std::rethrow_exception(failure);
   co_return true;
 }
