@@ -25,6 +25,14 @@ std::vector<std::string> expression_index_statements() {
           "(\"tenant\", (coalesce(\"finished\", \"started\")), \"started\", \"id\")"};
 }
 
+std::vector<std::string> obsolete_index_statements() {
+  std::vector<std::string> statements;
+  for (std::string_view index : OBSOLETE_INDEXES) {
+    statements.push_back("DROP INDEX IF EXISTS " + sql::quote_identifier(index));
+  }
+  return statements;
+}
+
 void declare_tables(sql::MetaData& meta) {
   meta.add(Table(std::string(TENANTS),
                  {Column("id", Type::String, 100).primary_key(), Column("policy", Type::Text).not_null(),
@@ -51,13 +59,17 @@ void declare_tables(sql::MetaData& meta) {
                   // moment from the index alone, without visiting the table.
                   Index{"requests_tenant_started_saved", {"tenant", "started", "local_saved_tokens"}}}));
   meta.add(Table(std::string(ATTEMPTS),
-                 {Column("id", Type::String, 36).primary_key(), Column("request", Type::String, 36).not_null().indexed(),
+                 {Column("id", Type::String, 36).primary_key(), Column("request", Type::String, 36).not_null(),
                   tenant_column(), Column("status", Type::Integer), Column("usage", Type::Text),
                   Column("cost_microusd", Type::BigInt), Column("complete", Type::Boolean).not_null()},
                  // A request's attempts are read by request and tenant: with
                  // two single-column indexes SQLite's planner, without
                  // statistics, took the tenant's, reading every attempt the
-                 // tenant ever made at each settlement.
+                 // tenant ever made at each settlement. This index also
+                 // serves every read by request alone, so request has none
+                 // of its own: one more index at a random place (request ids
+                 // are random) for every attempt written, which no query
+                 // needs (see OBSOLETE_INDEXES).
                  {Index{"attempts_request_tenant", {"request", "tenant"}}}));
   meta.add(Table(std::string(AUDIT),
                  {Column("id", Type::String, 36).primary_key(), Column("tenant", Type::String, 100).indexed(),

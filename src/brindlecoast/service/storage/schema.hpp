@@ -49,6 +49,12 @@ void declare_tables(sql::MetaData& meta);
 // the declared ones.
 std::vector<std::string> expression_index_statements();
 
+// Indexes that older versions declared and no query uses any more; every
+// write paid for them. Migration drops them (obsolete_index_statements:
+// "DROP INDEX IF EXISTS ..."), so that existing databases follow.
+inline constexpr std::string_view OBSOLETE_INDEXES[] = {"ix_attempts_request"};
+std::vector<std::string> obsolete_index_statements();
+
 // json_text(): kernel.hpp.
 
 }  // namespace brindlecoast::service::storage

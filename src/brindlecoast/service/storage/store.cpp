@@ -67,7 +67,9 @@ std::optional<std::string> Store::price_catalog_id() const {
 
 void Store::migrate() {
   Kernel::migrate([&](sql::Connection& c) {
-    // Tables made before an index was declared gain it here.
+    // Indexes no longer declared go, and tables made before an index was
+    // declared gain it here.
+    for (const std::string& statement : obsolete_index_statements()) c.execute(statement);
     for (std::string_view table : {REQUESTS, ATTEMPTS, MEMORY, TERMS}) {
       for (const std::string& statement : meta().table(table).index_statements()) c.execute(statement);
     }

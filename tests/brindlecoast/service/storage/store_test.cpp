@@ -123,6 +123,34 @@ TEST_P(StoreTest, AnUpgradeFromVersionThreeMakesTheIndexesOfTheDesktopsReads) {
   }
 }
 
+// The single-column index of attempts by request, which older databases
+// have, goes with the next migration; a request's attempts are still read on
+// the index of request and tenant, never on the tenant's.
+TEST_P(StoreTest, MigrationDropsTheIndexOfAttemptsByRequestAlone) {
+  const std::string query = postgres() ? "SELECT COUNT(*) FROM pg_indexes WHERE schemaname = current_schema() AND "
+                                         "indexname = :name"
+                                       : "SELECT COUNT(*) FROM sqlite_master WHERE name = :name";
+  auto present = [&] { return rows(query, {{"name", "ix_attempts_request"}}).at(0).at(0).as_int(); };
+  EXPECT_EQ(present(), 0);
+  store().create_tenant("acme");
+  store().admit("acme", "r1", "openai", "m", 10, 0);
+  store().attempt("r1", "acme", 500, core::Json(), std::nullopt, false);
+  exec("CREATE INDEX ix_attempts_request ON attempts (request)");
+  ASSERT_EQ(present(), 1);
+  store().migrate();
+  EXPECT_EQ(present(), 0);
+  EXPECT_TRUE(store().ready());
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM attempts WHERE request = 'r1' AND tenant = 'acme'").at(0).at(0).as_int(), 1);
+  if (!postgres()) {
+    std::string plan;
+    for (const sql::Row& row :
+         rows("EXPLAIN QUERY PLAN SELECT COUNT(*) FROM attempts WHERE request = 'r1' AND tenant = 'acme'")) {
+      plan += row.at(row.size() - 1).as_text() + "\n";
+    }
+    EXPECT_NE(plan.find("attempts_request_tenant"), std::string::npos) << plan;
+  }
+}
+
 TEST_P(StoreTest, AnotherSchemaVersionIsRefusedAndLeftAsItWas) {
   exec("UPDATE schema_version SET version = 2");
   EXPECT_FALSE(store().ready());
