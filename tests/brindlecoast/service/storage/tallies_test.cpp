@@ -147,6 +147,21 @@ class TalliesTest : public testing::StoreTest {
     return out;
   }
 
+  // Marks the database as left by the store at `version`, then opens it as
+  // the service does (the login role migrates) and goes on under the
+  // tenant role where the backend has one: not ready before, ready and at
+  // the current version after.
+  void upgrade_from(int version) {
+    exec("UPDATE schema_modules SET version = " + std::to_string(version) + " WHERE module = 'store'");
+    store_.reset();
+    EXPECT_FALSE(open_store()->ready());
+    open_store("", true).reset();
+    store_ = open_store();
+    store().set_clock([this] { return clock_.wall(); });
+    EXPECT_TRUE(store().ready());
+    EXPECT_EQ(rows("SELECT version FROM schema_modules WHERE module = 'store'").at(0).at(0).as_int(), 7);
+  }
+
   core::ManualClock clock_;
 };
 
@@ -332,15 +347,8 @@ TEST_P(TalliesTest, AnUpgradeCountsTheRowsAlreadyThere) {
   for (const char* table : {"request_tallies", "tenant_tallies", "request_owners"}) {
     exec(std::string("DROP TABLE ") + table);
   }
-  exec("UPDATE schema_modules SET version = 1 WHERE module = 'store'");
-  store_.reset();
-  // Opened as the service opens it (the login role migrates), then used
-  // under the tenant role where the backend has one.
-  open_store("", true).reset();
-  store_ = open_store();
-  store().set_clock([this] { return clock_.wall(); });
+  upgrade_from(1);
   EXPECT_EQ(tally_drift(false), "");
-  EXPECT_EQ(rows("SELECT version FROM schema_modules WHERE module = 'store'").at(0).at(0).as_int(), 7);
   EXPECT_EQ(testing::outcome([&] { store().admit("acme", testing::request_id(), "openai", "m", 1, 1); }), "ok");
   EXPECT_EQ(testing::outcome([&] { store().admit("acme", testing::request_id(), "openai", "m", 1, 1); }),
             "tenant_concurrency_limit 429");
@@ -359,13 +367,8 @@ TEST_P(TalliesTest, AnUpgradeCountsTheFractionsOfASecond) {
     store().admit("acme", testing::request_id(), "openai", "m", 1, 1);
   }
   exec("DELETE FROM request_tallies WHERE span < 0");
-  exec("UPDATE schema_modules SET version = 2 WHERE module = 'store'");
-  store_.reset();
-  open_store("", true).reset();
-  store_ = open_store();
-  store().set_clock([this] { return clock_.wall(); });
+  upgrade_from(2);
   EXPECT_EQ(tally_drift(), "");
-  EXPECT_EQ(rows("SELECT version FROM schema_modules WHERE module = 'store'").at(0).at(0).as_int(), 7);
   // A minute on, the window holds the rows after its edge alone.
   const std::pair<double, std::string> edges[] = {{1.0 / 256, "request_rate_limit 429"},
                                                   {0.25, "ok"},
@@ -401,14 +404,7 @@ TEST_P(TalliesTest, AnUpgradeCountsTheSavedTokensOfTheRows) {
          "local_saved_tokens) VALUES (:id, 'acme', :started, :started, 'complete', 0, 1, :saved)",
          {{"id", testing::request_id()}, {"started", kStart - 1800.0 * static_cast<double>(i)}, {"saved", saved[i]}});
   }
-  exec("UPDATE schema_modules SET version = 4 WHERE module = 'store'");
-  store_.reset();
-  EXPECT_FALSE(open_store()->ready());
-  open_store("", true).reset();
-  store_ = open_store();
-  store().set_clock([this] { return clock_.wall(); });
-  EXPECT_TRUE(store().ready());
-  EXPECT_EQ(rows("SELECT version FROM schema_modules WHERE module = 'store'").at(0).at(0).as_int(), 7);
+  upgrade_from(4);
   EXPECT_EQ(tally_drift(false), "");
   const std::string request = testing::request_id();
   store().admit("acme", request, "openai", "m", 1, 1);
@@ -440,14 +436,7 @@ TEST_P(TalliesTest, AnUpgradeFromVersionSixInstallsTheCurrentTriggers) {
       exec(std::string("DROP TRIGGER requests_tallies_") + name);
     }
   }
-  exec("UPDATE schema_modules SET version = 6 WHERE module = 'store'");
-  store_.reset();
-  EXPECT_FALSE(open_store()->ready());
-  open_store("", true).reset();
-  store_ = open_store();
-  store().set_clock([this] { return clock_.wall(); });
-  EXPECT_TRUE(store().ready());
-  EXPECT_EQ(rows("SELECT version FROM schema_modules WHERE module = 'store'").at(0).at(0).as_int(), 7);
+  upgrade_from(6);
   EXPECT_EQ(testing::outcome([&] { store().admit("acme", testing::request_id(), "openai", "m", 1, 1); }), "ok");
   EXPECT_EQ(testing::outcome([&] { store().admit("acme", testing::request_id(), "openai", "m", 1, 1); }),
             "tenant_concurrency_limit 429");
