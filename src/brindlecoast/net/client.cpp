@@ -9,6 +9,7 @@
 
 #include "brindlecoast/core/arith.hpp"
 #include "brindlecoast/core/url.hpp"
+#include "brindlecoast/net/chunk_framing.hpp"
 #include "brindlecoast/net/client_internal.hpp"
 #include "brindlecoast/net/http.hpp"
 #include "brindlecoast/net/semaphore.hpp"
@@ -295,15 +296,6 @@ class PooledResponse : public ClientResponse {
   Duration timeout_;
 };
 
-// A chunk's size line.
-std::string chunk_size_line(std::size_t size) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string line;
-  for (; size != 0; size >>= 4) line.insert(line.begin(), kHex[size & 0xF]);
-  line += "\r\n";
-  return line;
-}
-
 // The head, then the chunks of a streamed request body with chunked
 // framing, then its end. Each chunk leaves with the framing around it (the
 // first with the head, unless `head_alone`), and the end with the last
@@ -311,26 +303,21 @@ std::string chunk_size_line(std::size_t size) {
 // as it is pulled. `pulled` is set once the stream has been pulled.
 Task<void> send_chunks(Connection& connection, std::string_view head, bool head_alone, BodyStream& stream,
                        Duration timeout, bool& pulled) {
-  static constexpr std::string_view kEnd = "0\r\n\r\n";
-  std::string framing;
-  if (head_alone) {
-    co_await connection.write(head, timeout);
-  } else {
-    framing = head;
-  }
+  if (head_alone) co_await connection.write(head, timeout);
+  std::string_view unsent = head_alone ? std::string_view() : head;
+  detail::ChunkSizeLine line;
   bool ended = false;
   for (;;) {
     std::optional<std::string> chunk = co_await stream.next();
     pulled = true;
     if (!chunk) break;
     if (chunk->empty()) continue;
-    framing += chunk_size_line(chunk->size());
     // The CRLF after the chunk, with the end when nothing follows it.
     ended = stream.finished();
-    const std::string_view after = ended ? "\r\n0\r\n\r\n" : "\r\n";
-    const std::array<std::string_view, 3> parts{framing, *chunk, after};
+    const std::array<std::string_view, 4> parts{unsent, line.of(chunk->size()), *chunk,
+                                                ended ? detail::kChunkEndThenLast : detail::kChunkEnd};
     co_await connection.write(parts, timeout);
-    framing.clear();
+    unsent = {};
     if (ended) break;
   }
   if (ended) {
@@ -340,8 +327,8 @@ Task<void> send_chunks(Connection& connection, std::string_view head, bool head_
     }
     co_return;
   }
-  framing += kEnd;
-  co_await connection.write(framing, timeout);
+  const std::array<std::string_view, 2> parts{unsent, detail::kLastChunk};
+  co_await connection.write(parts, timeout);
 }
 
 // Methods whose repetition has the effect of one request.

@@ -34,6 +34,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
+#include "brindlecoast/net/chunk_framing.hpp"
 #include "brindlecoast/net/loop_internal.hpp"
 #include "brindlecoast/net/scratch.hpp"
 #include "brindlecoast/net/server_internal.hpp"
@@ -237,23 +238,6 @@ Task<void> write_all(Stream& stream, Duration timeout, std::string_view first, s
   co_await write_parts(stream, timeout, parts);
 }
 
-constexpr std::string_view kChunkEnd = "\r\n";
-constexpr std::string_view kLastChunk = "0\r\n\r\n";
-constexpr std::string_view kChunkEndThenLast = "\r\n0\r\n\r\n";
-
-// A chunk's size line, in `line`.
-std::string_view chunk_size_line(std::array<char, 20>& line, std::size_t size) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::size_t at = line.size();
-  line[--at] = '\n';
-  line[--at] = '\r';
-  do {
-    line[--at] = kHex[size & 0xF];
-    size >>= 4;
-  } while (size != 0);
-  return std::string_view(line.data() + at, line.size() - at);
-}
-
 // Writes a streamed body: each piece as soon as it is pulled, in one write
 // with its chunk framing, the head still unsent (when the producer had the
 // first piece in hand) and the last chunk (when the producer knows nothing
@@ -263,7 +247,7 @@ Task<void> write_stream(beast::tcp_stream& stream, Duration timeout, BodyProduce
                         bool chunked) {
   bool head_sent = false;
   bool ended = false;  // the last chunk is written
-  std::array<char, 20> line{};
+  detail::ChunkSizeLine line;
   for (;;) {
     if (!head_sent && !producer.ready()) {
       co_await write_all(stream, timeout, head);
@@ -275,8 +259,8 @@ Task<void> write_stream(beast::tcp_stream& stream, Duration timeout, BodyProduce
     const std::string_view unsent = head_sent ? std::string_view() : std::string_view(head);
     const bool last = producer.at_end();
     if (chunked) {
-      const std::array<std::string_view, 4> parts{unsent, chunk_size_line(line, piece->size()), *piece,
-                                                  last ? kChunkEndThenLast : kChunkEnd};
+      const std::array<std::string_view, 4> parts{unsent, line.of(piece->size()), *piece,
+                                                  last ? detail::kChunkEndThenLast : detail::kChunkEnd};
       co_await write_parts(stream, timeout, parts);
       ended = last;
     } else {
@@ -293,7 +277,7 @@ Task<void> write_stream(beast::tcp_stream& stream, Duration timeout, BodyProduce
   }
   const std::string_view unsent = head_sent ? std::string_view() : std::string_view(head);
   if (chunked && !ended) {
-    co_await write_all(stream, timeout, unsent, kLastChunk);
+    co_await write_all(stream, timeout, unsent, detail::kLastChunk);
   } else if (!unsent.empty()) {
     co_await write_all(stream, timeout, unsent);
   }
