@@ -97,6 +97,17 @@ struct SelfRefundWorld : billing_testing::BillingWorld {
     return out;
   }
   std::int64_t credit() { return ledger->row("acme")["credit"].as_int(); }
+  // A credit of 20 and a pay-as-you-go payment of 500 whose refund's answer
+  // is lost: the provider's listing cannot be read before and after the
+  // refund, which answers 504.
+  void a_refund_whose_answer_is_lost() {
+    row({.credit = 20 * M});
+    paid("pay_1", "payg", 500, "USD", N - 100);
+    const FakeReply unreadable = FakeReply::json(503, Json::object({}));
+    fake.script("/v1/payments/pay_1/refunds", unreadable);
+    fake.script("/v1/payments/pay_1/refund", FakeReply::json(504, Json::object({})));
+    fake.script("/v1/payments/pay_1/refunds", unreadable);
+  }
 
   std::optional<pelmora_shell::disputes::Disputes> disputes;
   std::optional<issuer::Refunds> refunds;
@@ -382,12 +393,7 @@ TEST_P(SelfRefund, ALostAnswerIsFoundByItsTagAndNeverMadeTwice) {
 }
 
 TEST_P(SelfRefund, AnUnknownOutcomeStaysOwedUntilTheSweepRefundsOnce) {
-  row({.credit = 20 * M});
-  paid("pay_1", "payg", 500, "USD", N - 100);
-  const FakeReply unreadable = FakeReply::json(503, Json::object({}));
-  fake.script("/v1/payments/pay_1/refunds", unreadable);
-  fake.script("/v1/payments/pay_1/refund", FakeReply::json(504, Json::object({})));
-  fake.script("/v1/payments/pay_1/refunds", unreadable);
+  a_refund_whose_answer_is_lost();
 
   const auto answer = take();
   EXPECT_EQ(answer.status, 502);
@@ -416,12 +422,7 @@ TEST_P(SelfRefund, AnUnknownOutcomeStaysOwedUntilTheSweepRefundsOnce) {
 }
 
 TEST_P(SelfRefund, ARefusalTheSweepFindsAfterALostAnswerReturnsTheCreditOnce) {
-  row({.credit = 20 * M});
-  paid("pay_1", "payg", 500, "USD", N - 100);
-  const FakeReply unreadable = FakeReply::json(503, Json::object({}));
-  fake.script("/v1/payments/pay_1/refunds", unreadable);
-  fake.script("/v1/payments/pay_1/refund", FakeReply::json(504, Json::object({})));
-  fake.script("/v1/payments/pay_1/refunds", unreadable);
+  a_refund_whose_answer_is_lost();
   ASSERT_EQ(take().status, 502);
   ASSERT_EQ(credit(), 0);
 

@@ -163,7 +163,13 @@ void check_pending(const sql::Result& locked) {
   if (locked.rows[0]["state"].as_text() != "pending") throw Denied(core::Refusals::request_not_pending);
 }
 
+bool found_pending(const sql::Result& locked) {
+  return !locked.empty() && locked.rows[0]["state"].as_text() == "pending";
+}
+
 constexpr const char* kRequestState = "SELECT state FROM requests WHERE id = :id AND tenant = :tenant";
+constexpr std::string_view kInsertAttempt =
+    "INSERT INTO attempts (id, request, tenant, status, usage, cost_microusd, complete) ";
 
 sql::Params attempt_params(std::string_view request, std::string_view tenant, const AttemptRow& row) {
   return {{"id", row.id},       {"request", request}, {"tenant", tenant},        {"status", row.status},
@@ -192,10 +198,8 @@ void store_attempt(Store& store, sql::Connection& c, std::string_view request, s
                    const AttemptRow& row) {
   check_pending(c.execute(kRequestState + std::string(c.for_update()), {{"id", request}, {"tenant", tenant}}));
   audit_pricing(store, c, request, tenant, row, false);
-  c.defer(
-      "INSERT INTO attempts (id, request, tenant, status, usage, cost_microusd, complete) "
-      "VALUES (:id, :request, :tenant, :status, :usage, :cost, :complete)",
-      attempt_params(request, tenant, row));
+  c.defer(std::string(kInsertAttempt) + "VALUES (:id, :request, :tenant, :status, :usage, :cost, :complete)",
+          attempt_params(request, tenant, row));
 }
 
 // The same on PostgreSQL without a round trip of its own: the lock, the
@@ -207,7 +211,7 @@ void queue_attempt(Store& store, sql::Connection& c, std::string_view request, s
   c.defer(kRequestState + std::string(c.for_update()), {{"id", request}, {"tenant", tenant}}, &locked);
   audit_pricing(store, c, request, tenant, row, true);
   c.defer(
-      "INSERT INTO attempts (id, request, tenant, status, usage, cost_microusd, complete) "
+      std::string(kInsertAttempt) +
       "SELECT CAST(:id AS VARCHAR), CAST(:request AS VARCHAR), CAST(:tenant AS VARCHAR), CAST(:status AS INTEGER), "
       "CAST(:usage AS TEXT), CAST(:cost AS BIGINT), CAST(:complete AS BOOLEAN) WHERE EXISTS (SELECT 1 FROM requests "
       "WHERE id = :request AND tenant = :tenant AND state = 'pending')",
@@ -388,8 +392,7 @@ void Store::settle(std::string_view request, std::string_view tenant, const Fina
         left_alone = settle_on(*this, c, request, tenant, closing, Lock::held, updated, postgres ? &locked : nullptr);
       } catch (const Denied&) {
         // The queued attempt's refusal is the attempt's, as store_attempt()'s.
-        const bool refused = postgres && (locked.empty() || locked.rows[0]["state"].as_text() != "pending");
-        if (refused) attempt_refused = true;
+        if (postgres && !found_pending(locked)) attempt_refused = true;
         throw;
       }
     });

@@ -92,17 +92,16 @@ TenantRecord Store::ensure_tenant(std::string_view tenant, const core::Json& set
 
 TenantRecord Store::tenant(std::string_view tenant, sql::Connection* c, bool locked) {
   std::string sql = "SELECT id, policy, enabled, subscription, created FROM tenants WHERE id = :id";
+  sql::Result rows;
   if (c == nullptr) {
     if (locked) return tx(tenant, [&](sql::Connection& conn) { return this->tenant(tenant, &conn, true); });
     // The read travels with its transaction's COMMIT: one round trip on
     // PostgreSQL.
-    sql::Result rows;
     read(tenant, [&](sql::Connection& conn) { conn.defer(sql, {{"id", tenant}}, &rows); });
-    if (rows.empty()) throw Denied(core::Refusals::unknown_tenant);
-    return record_of(rows.rows.front(), *policies_);
+  } else {
+    if (locked) sql += c->for_update();
+    rows = c->execute(sql, {{"id", tenant}});
   }
-  if (locked) sql += c->for_update();
-  sql::Result rows = c->execute(sql, {{"id", tenant}});
   if (rows.empty()) throw Denied(core::Refusals::unknown_tenant);
   return record_of(rows.rows.front(), *policies_);
 }
