@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include "brindlecoast/core/errors.hpp"
@@ -189,8 +190,14 @@ TEST(McpStdioConcurrent, AnswersOneLinePerMessageAndEndsAtEndOfInput) {
 // is answered, and nothing the session started outlives it.
 TEST(McpStdioConcurrent, CancelledCallsLeaveNoTaskThreadOrDescriptor) {
   // A sanitizer runtime starts a helper thread of its own with the process's
-  // first thread: let that happen before counting.
-  std::thread([] {}).join();
+  // first thread: let that happen before counting, and let the thread that
+  // set it off leave the task list, which it does a moment after its join.
+  pid_t first = 0;
+  std::thread([&first] { first = ::gettid(); }).join();
+  const std::string first_task = "/proc/self/task/" + std::to_string(first);
+  for (int i = 0; i < 1000 && ::access(first_task.c_str(), F_OK) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   const std::size_t descriptors_before = open_descriptors();
   const std::size_t threads_before = threads();
   std::atomic<int> started = 0, stopped = 0, waiting = 0;
