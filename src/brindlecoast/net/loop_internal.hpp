@@ -3,16 +3,16 @@
 
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include "brindlecoast/net/task.hpp"
+#include "brindlecoast/net/worker_pool.hpp"
 
 namespace brindlecoast::net {
 
 struct EventLoop::Impl {
   explicit Impl(std::size_t workers) : context(1), pool(workers) {}
   boost::asio::io_context context;
-  boost::asio::thread_pool pool;
+  WorkerPool pool;
 };
 
 // Lets a task find its loop from its executor.

@@ -15,7 +15,6 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -107,7 +106,7 @@ Task<void> offload(std::function<void()> work) {
   auto& pool = loop_of(executor).impl().pool;
   std::exception_ptr error;
   co_await await_uncancellable([&](auto handler) {
-    asio::post(pool, [&work, &error, executor, handler = std::move(handler)]() mutable {
+    pool.post([&work, &error, executor, handler = std::move(handler)]() mutable {
       try {
         work();
       } catch (...) {
