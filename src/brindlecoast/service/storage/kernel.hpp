@@ -436,8 +436,11 @@ class Kernel {
   // transaction open on this thread.
   bool concurrent_reads() const noexcept;
 
-  // One read() scope on an SQLite file: a pooled connection in a plain
-  // (deferred) transaction, ended by end() or rolled back.
+  // One read() scope on an SQLite file, in a plain (deferred) transaction
+  // ended by end() or rolled back: on the writer connection when no
+  // transaction holds it and no batch waits for it (its page cache is the
+  // one no other connection's commit has made stale), else on a pooled
+  // connection beside it.
   class Reader {
    public:
     explicit Reader(Kernel& kernel);
@@ -445,11 +448,18 @@ class Kernel {
     Reader(const Reader&) = delete;
     Reader& operator=(const Reader&) = delete;
 
-    sql::Connection& connection() const noexcept { return *checkout_; }
+    sql::Connection& connection() const noexcept { return *connection_; }
     void end();
 
    private:
+    // The writer went wrong inside this read: it is closed, and the next
+    // batch opens another.
+    void drop_writer() noexcept;
+
+    Kernel& kernel_;
+    std::unique_lock<std::recursive_mutex> writer_lock_;
     sql::Checkout checkout_;
+    sql::Connection* connection_ = nullptr;
     bool done_ = false;
   };
 

@@ -318,19 +318,59 @@ bool Kernel::concurrent_reads() const noexcept {
   return sqlite_ && !engine_->memory() && thread_state(id_) == nullptr;
 }
 
-Kernel::Reader::Reader(Kernel& kernel) : checkout_(kernel.engine_->connect()) { checkout_->begin_read(); }
+Kernel::Reader::Reader(Kernel& kernel) : kernel_(kernel) {
+  if (std::unique_lock held(*kernel.lock_, std::try_to_lock); held && kernel.writer_.get() != nullptr) {
+    bool waited_for;
+    {
+      std::lock_guard guard(kernel.batch_mutex_);
+      waited_for = kernel.gathering_ != nullptr;
+    }
+    if (!waited_for && !kernel.writer_->in_transaction()) {
+      writer_lock_ = std::move(held);
+      connection_ = kernel.writer_.get();
+    }
+  }
+  if (connection_ == nullptr) {
+    checkout_ = kernel.engine_->connect();
+    connection_ = checkout_.get();
+  }
+  try {
+    connection_->begin_read();
+  } catch (...) {
+    if (writer_lock_ && (connection_->in_transaction() || !connection_->alive())) drop_writer();
+    throw;
+  }
+}
+
+void Kernel::Reader::drop_writer() noexcept {
+  kernel_.writer_.invalidate();
+  kernel_.writer_ = sql::Checkout();
+}
 
 void Kernel::Reader::end() {
   done_ = true;
-  commit_or_drop(checkout_);
+  if (!writer_lock_) {
+    commit_or_drop(checkout_);
+    return;
+  }
+  try {
+    connection_->commit();
+  } catch (...) {
+    if (connection_->in_transaction() || !connection_->alive()) drop_writer();
+    throw;
+  }
 }
 
 Kernel::Reader::~Reader() {
   if (done_) return;
   try {
-    checkout_->rollback();
+    connection_->rollback();
   } catch (...) {
-    checkout_.invalidate();
+    if (writer_lock_) {
+      drop_writer();
+    } else {
+      checkout_.invalidate();
+    }
   }
 }
 

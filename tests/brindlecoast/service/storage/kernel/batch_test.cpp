@@ -197,5 +197,63 @@ TEST(KernelRead, AReadRunsBesideAnOpenWriteAndSeesWhatWasCommitted) {
   EXPECT_EQ(k.read(std::nullopt, count), 2);
 }
 
+// read() on an idle SQLite file's writer, which batches also use: a read
+// never sees a batch's uncommitted writes, a failing read leaves the writer
+// fit for the next batch, and what was committed is what is read. Every
+// write adds 2 in two steps (some fail between them and are undone), so a
+// read that saw a transaction half done would find an odd count.
+TEST(KernelRead, ConcurrentReadsOnAndBesideTheWriterSeeOnlyCommittedState) {
+  test_support::TestDatabase db(Backend::SqliteFile);
+  Kernel k(db.url());
+  k.tx([](sql::Connection& c) {
+    c.execute("CREATE TABLE kt_counter (n BIGINT NOT NULL)");
+    c.execute("INSERT INTO kt_counter (n) VALUES (0)");
+  });
+  auto count = [](sql::Connection& c) { return c.execute("SELECT n FROM kt_counter").scalar().as_int(); };
+  EXPECT_THROW(k.read("a", [&](sql::Connection& c) -> std::int64_t {
+    count(c);
+    throw core::InvalidValue("read failed");
+  }),
+               core::InvalidValue);
+  constexpr int kWriters = 4;
+  constexpr int kEach = 60;
+  std::atomic<int> failed{0};
+  std::atomic<bool> odd{false};
+  std::atomic<bool> backwards{false};
+  std::atomic<int> writing{kWriters};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kWriters; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        try {
+          k.tx("t" + std::to_string(t), [&](sql::Connection& c) {
+            c.execute("UPDATE kt_counter SET n = n + 1");
+            if (i % 7 == 3) throw core::InvalidValue("undone");
+            c.execute("UPDATE kt_counter SET n = n + 1");
+          });
+        } catch (const core::InvalidValue&) {
+          ++failed;
+        }
+      }
+      --writing;
+    });
+  }
+  for (int r = 0; r < 3; ++r) {
+    threads.emplace_back([&, r] {
+      std::int64_t last = 0;
+      while (writing.load() > 0) {
+        const std::int64_t n = k.read("r" + std::to_string(r), count);
+        if (n % 2 != 0) odd = true;
+        if (n < last) backwards = true;
+        last = n;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_FALSE(odd.load());
+  EXPECT_FALSE(backwards.load());
+  EXPECT_EQ(k.read(std::nullopt, count), 2 * (kWriters * kEach - failed.load()));
+}
+
 }  // namespace
 }  // namespace brindlecoast::service::storage::kernel
