@@ -36,9 +36,9 @@ inline std::optional<fs::path> clients_folder() {
   if (const char* set = std::getenv("PELMORA_AGENT_CLIENTS")) {
     folder = set;
   } else if (const char* cache = std::getenv("XDG_CACHE_HOME")) {
-    folder = fs::path(cache) / "pelmora" / "agent-clients";
+    folder = fs::path(cache) / "pelmora-agent-clients";
   } else {
-    folder = fs::path(std::getenv("HOME") ? std::getenv("HOME") : "/") / ".cache" / "pelmora" / "agent-clients";
+    folder = fs::path(std::getenv("HOME") ? std::getenv("HOME") : "/") / ".cache" / "pelmora-agent-clients";
   }
   const std::string pinned = test_support::read_file(kSource / "third_party" / "agent-clients" / "package-lock.json");
   if (pinned.empty() || test_support::read_file(folder / "node_modules" / ".installed-lock.json") != pinned) {
