@@ -114,8 +114,10 @@ ApplyResult Engine::apply(const Json& body, std::string_view scope, const ApplyO
   if (!is_fidelity_contract(options.fidelity)) throw core::Refusal(core::Refusals::invalid_fidelity_contract);
   // A request that wants its earlier evidence back exactly goes out as it
   // came: history that went out compressed reverts to raw.
-  if (options.fidelity == VERBATIM || codec::requires_verbatim_history(body)) return ApplyResult{};
-  return detail::RequestPass(*this, body, scope, options).run();
+  if (options.fidelity == VERBATIM) return ApplyResult{};
+  const codec::ExactnessAsks asks = codec::exactness_asks(body);
+  if (asks.history) return ApplyResult{};
+  return detail::RequestPass(*this, body, scope, options).run(asks.verbatim);
 }
 
 // ---- The pass context ------------------------------------------------------------
@@ -202,9 +204,8 @@ void RequestPass::settle_request_values(const Json& body) {
   }
 }
 
-ApplyResult RequestPass::run() {
+ApplyResult RequestPass::run(bool verbatim_turn) {
   PassContext& c = context_;
-  const bool verbatim_turn = codec::requires_verbatim(c.incoming);
   c.start_index = std::max(c.options.start_index, c.options.freeze_before);
   c.sent_scope = sent_scope();
   c.replay = c.engine.replay_sent(c.incoming, c.sent_scope, c.options.stale_reads || c.cold_on);

@@ -40,8 +40,9 @@ class RequestPass {
   RequestPass& operator=(const RequestPass&) = delete;
 
   // From the verbatim-turn test on (the contract check and the untouched
-  // request are Engine::apply's).
-  ApplyResult run();
+  // request are Engine::apply's, and so is the test itself: whether the
+  // body asks for its evidence as it arrived, codec::requires_verbatim).
+  ApplyResult run(bool verbatim_turn);
 
  private:
   std::string sent_scope() const;

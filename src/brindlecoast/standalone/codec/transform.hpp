@@ -95,6 +95,12 @@ bool requires_verbatim(const Json& body);
 // The narrower test that reverts history already sent compressed (verbatim,
 // byte for byte, exact formatting).
 bool requires_verbatim_history(const Json& body);
+// Both tests over one reading of the body's texts.
+struct ExactnessAsks {
+  bool verbatim = false;  // requires_verbatim
+  bool history = false;   // requires_verbatim_history
+};
+ExactnessAsks exactness_asks(const Json& body);
 
 // ---- Text slots ------------------------------------------------------------
 

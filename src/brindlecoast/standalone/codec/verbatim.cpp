@@ -166,26 +166,48 @@ constexpr std::array<std::u32string_view, 6> kExactWords = {U"verbatim", U"white
 constexpr std::array<std::u32string_view, 3> kExactHistoryWords = {U"verbatim", U"byte.for.byte",
                                                                    U"exact formatting"};
 
+// What the scan needs to know of an ASCII character: whether it is a word
+// character (pychars::is_word), and whether a trigger word can begin with
+// it (every word begins with one of these letters, in either case).
+constexpr unsigned char kWordChar = 1;
+constexpr unsigned char kMayBegin = 2;
+
+constexpr std::array<unsigned char, 128> kAsciiClass = [] {
+  std::array<unsigned char, 128> table{};
+  for (char32_t c = 0; c < 128; ++c) {
+    const bool word = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+    const char32_t lower = c | 0x20;
+    const bool begins =
+        lower == U'v' || lower == U'w' || lower == U'b' || lower == U'c' || lower == U's' || lower == U'e';
+    table[c] = static_cast<unsigned char>((word ? kWordChar : 0) | (begins ? kMayBegin : 0));
+  }
+  return table;
+}();
+
+unsigned char char_class(char32_t cp) {
+  if (cp < 0x80) return kAsciiClass[cp];
+  // Beyond ASCII only the long s (which matches "s") begins a word.
+  return static_cast<unsigned char>((core::pychars::is_word(cp) ? kWordChar : 0) | (cp == 0x17F ? kMayBegin : 0));
+}
+
 template <std::size_t N>
 bool contains_trigger(const std::u32string& text, const std::array<std::u32string_view, N>& words) {
   // Every word begins and ends with a word character, so the boundaries are
-  // "no word character before" and "no word character after".
+  // "no word character before" and "no word character after". The one
+  // before is the same for every word, so the words are compared only where
+  // a fitting letter follows a non-word character: in prose, at a few
+  // positions in a hundred.
+  bool after_word = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    // Most positions start no word: every word begins with one of these
-    // letters (or the long s).
-    char32_t first = text[i];
-    if (first < 0x80) {
-      first |= 0x20;
-      if (first != U'v' && first != U'w' && first != U'b' && first != U'c' && first != U's' && first != U'e') continue;
-    } else if (first != 0x17F) {
-      continue;
-    }
+    const unsigned char here = char_class(text[i]);
+    const bool candidate = (here & kMayBegin) != 0 && !after_word;
+    after_word = (here & kWordChar) != 0;
+    if (!candidate) continue;
     for (std::u32string_view word : words) {
       if (i + word.size() > text.size()) continue;
       std::size_t k = 0;
       while (k < word.size() && letter_matches(word[k], text[i + k])) ++k;
       if (k != word.size()) continue;
-      if (i > 0 && core::pychars::is_word(text[i - 1])) continue;
       std::size_t end = i + word.size();
       if (end < text.size() && core::pychars::is_word(text[end])) continue;
       return true;
@@ -198,17 +220,24 @@ std::u32string searched_text(const Json& body) {
   if (!body.is_object()) throw InvalidValue("request body must be an object");
   std::string text = instructions_text(body.as_object());
   text.push_back('\n');
-  text += latest_user_turn(body);
+  const std::string turn = latest_user_turn(body);
+  text += turn;
   // The newest turn with words can be a client's own: Claude Code puts a
   // system message of its environment after the person's first prompt, and
   // every later request of that prompt ends in tool results, so the walk
   // above stops at the environment. The person's own words are searched
-  // too, so that their ask for exact evidence is never missed.
+  // too, so that their ask for exact evidence is never missed. No word
+  // matches across a line feed, and a line feed is no word character, so
+  // words that are the turn's own text again (a prompt without client
+  // blocks) would find nothing the turn did not.
   const Json* conversation = conversation_of(body.as_object());
   if (conversation != nullptr && conversation->is_array()) {
     const std::string own = latest_own_words(conversation->as_array());
-    text.push_back('\n');
-    text += core::text::slice(own, 0, kUserTurnChars);
+    const std::string_view words = core::text::slice(own, 0, kUserTurnChars);
+    if (words != turn) {
+      text.push_back('\n');
+      text += words;
+    }
   }
   return core::text::to_code_points(text);
 }
@@ -238,6 +267,16 @@ bool requires_verbatim(const Json& body) { return contains_trigger(searched_text
 
 bool requires_verbatim_history(const Json& body) {
   return contains_trigger(searched_text(body), kExactHistoryWords);
+}
+
+ExactnessAsks exactness_asks(const Json& body) {
+  // The history's words are some of the exact words: a text without any of
+  // those holds none of these either.
+  const std::u32string text = searched_text(body);
+  ExactnessAsks asks;
+  asks.verbatim = contains_trigger(text, kExactWords);
+  asks.history = asks.verbatim && contains_trigger(text, kExactHistoryWords);
+  return asks;
 }
 
 }  // namespace brindlecoast::standalone::codec

@@ -7,6 +7,8 @@
 #include <memory>
 #include <optional>
 
+#include "brindlecoast/core/errors.hpp"
+#include "brindlecoast/core/text.hpp"
 #include "brindlecoast/net/task.hpp"
 #include "brindlecoast/service/compaction.hpp"
 #include "brindlecoast/service/durable.hpp"
@@ -373,12 +375,29 @@ class Optimizer {
 
 namespace {
 
+// The body the branch leaves, written as the bytes to send while the
+// branch's worker call still runs: the route would otherwise take another
+// call (or loop time) to write it. A body that cannot be written is left
+// for the route, which fails on it as for any other body.
+void write_left_body(Planning& p) {
+  try {
+    p.wire = core::dumps(p.body);
+  } catch (const core::Rejected&) {
+    p.wire.reset();
+    return;
+  }
+  p.wire_surrogate = core::text::has_surrogate(*p.wire);
+}
+
 net::Task<void> run_branch(Application& app, std::shared_ptr<Planning> planning,
                            std::shared_ptr<const OptimizingServices> services) {
   auto branch = std::make_shared<Branch>();
   // Named before the await: GCC 12 mishandles a lambda temporary in a full
   // expression that suspends.
-  auto work = [&app, planning, branch, services] { Optimizer(app, *planning, *branch, *services).run(); };
+  auto work = [&app, planning, branch, services] {
+    Optimizer(app, *planning, *branch, *services).run();
+    write_left_body(*planning);
+  };
   co_await net::run_blocking(std::move(work));
   // The statistics change only on the loop.
   app.services().stats.optimizer_seconds += branch->elapsed;

@@ -295,9 +295,11 @@ net::Task<Plan> Application::prepare(Json body, std::string path, const net::Hea
   if (written) {
     p->wire = std::move(written->wire);
     p->estimate = written->estimate;
+    p->wire_surrogate = written->surrogate;
   } else {
     auto estimate = [p] {
       p->wire = core::dumps(p->body);
+      p->wire_surrogate = core::text::has_surrogate(*p->wire);
       return service::engine::input_estimate_of_wire(*p->wire);
     };
     p->estimate = co_await blocking(*p, std::move(estimate));
@@ -341,7 +343,7 @@ net::Task<Plan> Application::prepare(Json body, std::string path, const net::Hea
   // The optimizing branch, for every mode that may change the body.
   if (services_->settings.optimize && p->mode != "passthrough") {
     if (!optimizing_branch_) throw core::RuntimeFailure("the optimizing branch of planning is not part of this build");
-    p->wire.reset();  // the branch may rewrite the body
+    p->wire.reset();  // the branch may rewrite the body; it writes what it leaves
     co_await optimizing_branch_(*this, p);
   }
   // The price and the plan, over the body as it will be sent.
@@ -355,6 +357,7 @@ net::Task<Plan> Application::prepare(Json body, std::string path, const net::Hea
   plan.scope = p->scope;
   plan.body = std::move(p->body);
   plan.wire = std::move(p->wire);
+  plan.wire_surrogate = p->wire_surrogate;
   co_return plan;
 }
 

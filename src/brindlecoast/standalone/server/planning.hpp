@@ -57,9 +57,11 @@ struct Plan {
   // The model's price vector as configured; nothing without one.
   std::optional<core::Json> prices;
   // dumps of `body` when planning wrote it already and the body has not
-  // changed since (the input estimate's text of a body no stage rewrote);
-  // nothing otherwise.
+  // changed since (the input estimate's text of a body no stage rewrote, or
+  // the optimizing branch's text of the body it left); nothing otherwise.
   std::optional<std::string> wire;
+  // `wire` holds a lone surrogate (core::text::has_surrogate).
+  bool wire_surrogate = false;
 };
 
 // A body's wire form (dumps) and its input estimate, written by a caller in
@@ -68,6 +70,8 @@ struct Plan {
 struct Prewritten {
   std::string wire;
   std::int64_t estimate = 0;
+  // `wire` holds a lone surrogate (core::text::has_surrogate).
+  bool surrogate = false;
 };
 
 // What planning learns about a request that only the provider route acts
@@ -110,8 +114,11 @@ struct Planning {
   double elapsed = 0;
   std::int64_t estimate = 0;
   // dumps of `body` as the input estimate read it; a stage that rewrites the
-  // body drops it.
+  // body drops it. The optimizing branch writes it again for the body it
+  // leaves.
   std::optional<std::string> wire;
+  // `wire` holds a lone surrogate.
+  bool wire_surrogate = false;
   std::string model;
   std::string field;  // hosted mode: the body member of the output limit
   std::int64_t given = 0;

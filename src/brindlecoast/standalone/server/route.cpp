@@ -415,29 +415,28 @@ class ProviderRoute {
   // estimate for planning and looks for lone surrogates in it; all of that
   // runs off the loop for a large body, in one call. Writing the planned
   // body (with the key) takes another only when planning rewrote the body
-  // or the caches may answer it.
+  // without writing it (the optimizing branch writes what it leaves in its
+  // own call) or the caches may answer it.
   Task<void> plan_body() {
     const std::size_t bytes = s_.size;
     struct Parsed {
       Json body;
       std::optional<Prewritten> written;
-      bool surrogate = false;
     };
     auto parse = [state = state_] {
       join_chunks(*state);
-      Parsed out{core::strict_loads_bytes(state->content), std::nullopt, false};
+      Parsed out{core::strict_loads_bytes(state->content), std::nullopt};
       if (out.body.is_object()) {
         Prewritten written;
         written.wire = core::dumps(out.body);
         written.estimate = service::engine::input_estimate_of_wire(written.wire);
-        out.surrogate = core::text::has_surrogate(written.wire);
+        written.surrogate = core::text::has_surrogate(written.wire);
         out.written = std::move(written);
       }
       return out;
     };
     Parsed parsed = co_await body_work(bytes, std::move(parse));
     if (!parsed.body.is_object()) throw core::InvalidValue("a request body must be a JSON object");
-    const bool surrogate = parsed.surrogate;
     Plan planned = co_await app_.prepare(std::move(parsed.body), request_.path, request_.headers, s_.tenant,
                                          &s_.session_result, bytes, &s_.facts, std::move(parsed.written));
     s_.provider = std::move(planned.provider);
@@ -460,9 +459,10 @@ class ProviderRoute {
                               {"source_revision", header_text(request_.headers.get("x-pelmora-source-revision"))}});
     }
     if (planned.wire && !cacheable) {
-      // The text the parse wrote and already looked through: nothing is
-      // left to do for it.
-      if (surrogate) throw_no_utf8();
+      // The text planning has (the parse's, or the optimizing branch's of
+      // the body it left), already looked through: nothing is left to do
+      // for it.
+      if (planned.wire_surrogate) throw_no_utf8();
       s_.content = std::move(*planned.wire);
     } else {
       struct Written {

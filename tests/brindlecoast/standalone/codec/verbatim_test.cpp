@@ -168,6 +168,53 @@ TEST(RequiresVerbatim, ThePersonsAskCountsPastAClientsSystemMessage) {
       {"type":"text","text":"fix it"}]},{"role":"system","content":"# Environment"}]})")));
 }
 
+// Both answers from one reading agree with the two tests, wherever the
+// words stand: the instructions, the latest turn, the person's own words
+// apart from the turn (a client's system message after the prompt, a
+// client block around it), and across the line feeds between them.
+TEST(RequiresVerbatim, BothAnswersAtOnceAgreeWithEachTest) {
+  struct Case {
+    const char* body;
+    bool verbatim;
+    bool history;
+  };
+  const std::vector<Case> cases = {
+      {R"({"messages":[{"role":"user","content":"copy it byte for byte"}]})", true, true},
+      {R"({"messages":[{"role":"user","content":"print the sha256"}]})", true, false},
+      {R"({"messages":[{"role":"user","content":"summarise it"}]})", false, false},
+      {R"({"instructions":"keep the whitespace","messages":[{"role":"user","content":"verbatim"}]})", true, true},
+      {R"({"instructions":"byte for","messages":[{"role":"user","content":"byte"}]})", false, false},
+      // The prompt's words, past the client's system message.
+      {R"({"messages":[{"role":"user","content":[{"type":"text","text":"<system-reminder>\nx\n</system-reminder>\n"},
+          {"type":"text","text":"show it verbatim"}]},{"role":"system","content":"# Environment"}]})",
+       true, true},
+      // The turn itself carries a client block: its words count in the
+      // turn, and the own words without the block are read as well.
+      {R"({"messages":[{"role":"user","content":[{"type":"text","text":"<system-reminder>\nthe checksum\n</system-reminder>\n"},
+          {"type":"text","text":"fix it"}]}]})",
+       true, false},
+      {R"({"messages":[{"role":"user","content":[{"type":"text","text":"<system-reminder>\nnote\n</system-reminder>\n"},
+          {"type":"text","text":"exact formatting"}]}]})",
+       true, true},
+      // The turn joins its parts with a line feed, the own words with a
+      // space: only the own words hold the phrase.
+      {R"({"messages":[{"role":"user","content":[{"type":"text","text":"exact"},{"type":"text","text":"formatting"}]}]})",
+       true, true},
+      {R"({"model":"m"})", false, false},
+  };
+  for (const Case& c : cases) {
+    const Json request = body(c.body);
+    const ExactnessAsks asks = exactness_asks(request);
+    EXPECT_EQ(asks.verbatim, c.verbatim) << c.body;
+    EXPECT_EQ(asks.history, c.history) << c.body;
+    EXPECT_EQ(asks.verbatim, requires_verbatim(request)) << c.body;
+    EXPECT_EQ(asks.history, requires_verbatim_history(request)) << c.body;
+  }
+  EXPECT_THROW(exactness_asks(Json("verbatim")), core::InvalidValue);
+  EXPECT_THROW(exactness_asks(body(R"({"messages":[{"role":"user","content":[{"type":"text","text":5}]}]})")),
+               core::InvalidValue);
+}
+
 TEST(RequiresVerbatim, NonStringInstructionsAreReadAsAListing) {
   struct Case {
     const char* body;
@@ -218,6 +265,11 @@ TEST(RequiresVerbatim, MatchesThePatternsOnGeneratedTexts) {
     matched += want_exact;
     ASSERT_EQ(requires_verbatim(with_instructions(text)), want_exact) << text;
     ASSERT_EQ(requires_verbatim_history(with_instructions(text)), want_history) << text;
+    // A prompt without client blocks is the latest turn and the person's
+    // own words at once.
+    const ExactnessAsks asks = exactness_asks(with_user_turn(text));
+    ASSERT_EQ(asks.verbatim, want_exact) << text;
+    ASSERT_EQ(asks.history, want_history) << text;
   }
   EXPECT_GT(matched, 200);  // the generator does reach the trigger words
 }
