@@ -191,32 +191,44 @@ unsigned char char_class(char32_t cp) {
 }
 
 template <std::size_t N>
-bool contains_trigger(const std::u32string& text, const std::array<std::u32string_view, N>& words) {
+bool contains_trigger(std::string_view text, const std::array<std::u32string_view, N>& words) {
   // Every word begins and ends with a word character, so the boundaries are
   // "no word character before" and "no word character after". The one
   // before is the same for every word, so the words are compared only where
   // a fitting letter follows a non-word character: in prose, at a few
-  // positions in a hundred.
+  // positions in a hundred. The text is read as UTF-8 code points where it
+  // stands (the searched text is made of JSON strings and their listings,
+  // which always decode).
   bool after_word = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const unsigned char here = char_class(text[i]);
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t at = pos;
+    const char32_t first = core::text::next(text, pos);
+    const unsigned char here = char_class(first);
     const bool candidate = (here & kMayBegin) != 0 && !after_word;
     after_word = (here & kWordChar) != 0;
     if (!candidate) continue;
     for (std::u32string_view word : words) {
-      if (i + word.size() > text.size()) continue;
+      std::size_t end = at;
       std::size_t k = 0;
-      while (k < word.size() && letter_matches(word[k], text[i + k])) ++k;
+      while (k < word.size() && end < text.size()) {
+        std::size_t following = end;
+        if (!letter_matches(word[k], core::text::next(text, following))) break;
+        end = following;
+        ++k;
+      }
       if (k != word.size()) continue;
-      std::size_t end = i + word.size();
-      if (end < text.size() && core::pychars::is_word(text[end])) continue;
+      if (end < text.size()) {
+        std::size_t following = end;
+        if (core::pychars::is_word(core::text::next(text, following))) continue;
+      }
       return true;
     }
   }
   return false;
 }
 
-std::u32string searched_text(const Json& body) {
+std::string searched_text(const Json& body) {
   if (!body.is_object()) throw InvalidValue("request body must be an object");
   std::string text = instructions_text(body.as_object());
   text.push_back('\n');
@@ -239,7 +251,7 @@ std::u32string searched_text(const Json& body) {
       text += words;
     }
   }
-  return core::text::to_code_points(text);
+  return text;
 }
 
 }  // namespace
@@ -272,7 +284,7 @@ bool requires_verbatim_history(const Json& body) {
 ExactnessAsks exactness_asks(const Json& body) {
   // The history's words are some of the exact words: a text without any of
   // those holds none of these either.
-  const std::u32string text = searched_text(body);
+  const std::string text = searched_text(body);
   ExactnessAsks asks;
   asks.verbatim = contains_trigger(text, kExactWords);
   asks.history = asks.verbatim && contains_trigger(text, kExactHistoryWords);
