@@ -185,14 +185,16 @@ std::string RequestPass::sent_scope() const {
                                 options.tables}));
 }
 
-void RequestPass::settle_request_values(const Json& body) {
+void RequestPass::settle_request_values(const Json& body, bool passes_run) {
   PassContext& c = context_;
   c.tuning = given(c.options.tuning, "tuning") ? c.options.tuning.as_object() : tuning::conservative();
   c.tables = given(c.options.tables, "tables") ? c.options.tables.as_object() : patterns::conservative();
   c.effective = c.options.fidelity == LOSSY_CODE ? std::string(VALUE_PRESERVING) : c.options.fidelity;
-  const double cap = tuning::gate(c.tuning, "protected_values_cap");
-  c.protected_values = optimizer::compact::referenced_values(body, cap > 0 ? static_cast<std::size_t>(cap) : 0);
   c.blocked = c.options.blocked;
+  const double cap = tuning::gate(c.tuning, "protected_values_cap");
+  // The values the latest user text gives are read by the passes alone.
+  if (!passes_run) return;
+  c.protected_values = optimizer::compact::referenced_values(body, cap > 0 ? static_cast<std::size_t>(cap) : 0);
   const auto pattern = [&](std::string_view name) -> std::optional<std::string_view> {
     const core::Json* value = c.tables.find(name);
     if (value && value->is_string()) return value->as_string();
@@ -217,11 +219,11 @@ ApplyResult RequestPass::run(bool verbatim_turn) {
   // replayed one, without another copy.
   bool settled_turn = verbatim_turn;
   if (!verbatim_turn) {
-    settle_request_values(*c.client_body);
+    settled_turn = all_settled(*c.client_body, c.replay.replayed);
+    settle_request_values(*c.client_body, !settled_turn);
     const double begun = c.engine.now();
     c.deadline = begun + c.options.budget_ms / 1000.0;
     c.cold_deadline = begun + c.options.budget_ms / 2000.0;
-    settled_turn = all_settled(*c.client_body, c.replay.replayed);
   }
 
   std::optional<Json> passed;

@@ -46,7 +46,10 @@ class RequestPass {
 
  private:
   std::string sent_scope() const;
-  void settle_request_values(const Json& body);
+  // The request's tuning, tables and contract; with `passes_run` (the turn
+  // goes through the passes that read them) also the values and blocked
+  // encodings its latest user text gives.
+  void settle_request_values(const Json& body, bool passes_run);
 
   PassContext context_;
 };

@@ -521,6 +521,50 @@ TEST(ProviderRoute, LocalPassThroughSendsTheClientsOwnBytes) {
   EXPECT_EQ(proxy.fake.requests().back().body, packed);
 }
 
+// Optimizing, a body that no optimizer changes goes out as the wire form of
+// what was parsed, on a first sending as on a repeated one (whose messages
+// all went out before), small and large alike; one the proxy cannot send as
+// text goes out as the client's own bytes, as in passthrough.
+TEST(ProviderRoute, OptimizingSendsTheWireFormOfAnUnchangedBody) {
+  using brindlecoast::core::Json;
+  const std::string prose = "read the file then change the function so that it returns the parsed value ";
+  std::string large;
+  while (large.size() < 40'000) large += prose;
+  const auto request = [](const std::string& text) {
+    return brindlecoast::core::dumps(Json::object(
+        {{"model", "m"}, {"messages", Json::array({Json::object({{"role", "user"}, {"content", Json(text)}})})}}));
+  };
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string sent;
+  };
+  const std::vector<Case> cases = {
+      {"a small body", request(prose), request(prose)},
+      {"a large body", request(large), request(large)},
+      {"a body about records", request("list the records " + prose), request("list the records " + prose)},
+      {"white space the wire form drops", R"({"model": "m",  "messages": [{"role": "user", "content": "hi"}]})",
+       R"({"model":"m","messages":[{"role":"user","content":"hi"}]})"},
+      {"a lone surrogate", R"({"model": "m", "messages": [{"role": "user", "content": "\ud800 x"}]})",
+       R"({"model": "m", "messages": [{"role": "user", "content": "\ud800 x"}]})"},
+      {"a lone surrogate in a large body",
+       R"({"model": "m", "messages": [{"role": "user", "content": ")" + large + R"(\udc00"}]})",
+       R"({"model": "m", "messages": [{"role": "user", "content": ")" + large + R"(\udc00"}]})"},
+  };
+  Proxy proxy([](config::Config& c) { c.optimize = true; });
+  for (const Case& c : cases) {
+    for (int sending = 0; sending < 2; ++sending) {
+      const std::size_t before = proxy.fake.requests().size();
+      Reply got = proxy.call("POST", "/v1/chat/completions", "", c.body);
+      EXPECT_EQ(got.status, 200) << c.name;
+      ASSERT_EQ(proxy.fake.requests().size(), before + 1) << c.name;
+      EXPECT_EQ(proxy.fake.requests().back().body, c.sent) << c.name << ", sending " << sending;
+    }
+  }
+  // The optimizing branch did look at them.
+  EXPECT_GT(proxy.stats().at("optimizer_seconds").to_double(), 0.0);
+}
+
 // A body that does not arrive in time is the client's fault, not the
 // provider's: 408, and the breaker hears nothing of it.
 TEST(ProviderRoute, ABodyThatDoesNotArriveInTimeIsRefusedWith408) {
