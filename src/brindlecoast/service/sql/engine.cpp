@@ -203,6 +203,20 @@ void Engine::dispose() {
   if (checkpointer_) checkpointer_->close();
 }
 
+void Engine::close_idle(std::size_t keep) {
+  std::vector<std::unique_ptr<Connection>> closing;
+  {
+    std::lock_guard lock(mutex_);
+    // The idle list hands out its back first: the front has waited longest.
+    const std::size_t extra = idle_.size() > keep ? idle_.size() - keep : 0;
+    closing.assign(std::make_move_iterator(idle_.begin()), std::make_move_iterator(idle_.begin() + extra));
+    idle_.erase(idle_.begin(), idle_.begin() + extra);
+    open_ -= closing.size();
+    available_.notify_all();
+  }
+  // `closing` is closed here, outside the lock.
+}
+
 std::size_t Engine::open_connections() const {
   std::lock_guard lock(mutex_);
   return open_ + (shared_ ? 1 : 0);

@@ -109,6 +109,11 @@ class Engine {
   // connections.
   void dispose();
 
+  // Closes the idle connections but the `keep` given back last; those
+  // checked out go back to the pool as usual. The in-memory database's
+  // connection stays.
+  void close_idle(std::size_t keep);
+
   // Connections open now (idle, checked out or being opened).
   std::size_t open_connections() const;
 

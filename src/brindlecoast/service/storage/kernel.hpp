@@ -295,6 +295,12 @@ class Kernel {
   // Closes every pooled connection; the kernel must not be used afterwards.
   void close();
 
+  // What an idle process gives back: on an SQLite file every connection
+  // closes, with its cache and statements, and the writer opens again, empty;
+  // on PostgreSQL the pool keeps one idle connection. Readers open again as
+  // transactions need them.
+  void release_connections();
+
   // ---- Primitives of the tenant stores -----------------------------------
 
   // The tenant fence, first thing in a tenant transaction on `conn`: takes

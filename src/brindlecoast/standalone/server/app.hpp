@@ -165,7 +165,7 @@ class Application {
   explicit Application(std::unique_ptr<Services> services);
 
   net::Task<void> warm_optimizer();
-  // Closes the upstream connections idle past their keep-alive, every half
+  // Closes the upstream connections idle past their keep-alive, every tenth
   // keep-alive, until shut-down cancels it: after a burst of traffic they
   // would otherwise stay open until the next request.
   net::Task<void> close_idle_connections();

@@ -89,7 +89,7 @@ Task<void> Application::warm_optimizer() {
 }
 
 Task<void> Application::close_idle_connections() {
-  const net::Duration every = std::max<net::Duration>(client_->options().keep_alive / 2, std::chrono::milliseconds(100));
+  const net::Duration every = std::max<net::Duration>(client_->options().keep_alive / 10, std::chrono::milliseconds(100));
   for (;;) {
     co_await net::sleep_for(every);
     client_->close_expired();

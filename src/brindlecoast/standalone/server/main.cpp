@@ -11,6 +11,7 @@
 #include "brindlecoast/net/server.hpp"
 #include "brindlecoast/service/cli_parser.hpp"
 #include "brindlecoast/standalone/server/app.hpp"
+#include "brindlecoast/standalone/server/idle_release.hpp"
 #include "brindlecoast/standalone/server/main.hpp"
 
 namespace brindlecoast::standalone::server {
@@ -22,6 +23,9 @@ using service::cli::ParseExit;
 using service::cli::ParsedArgs;
 using service::cli::Parser;
 using service::cli::ParserSpec;
+
+// The event loop's pool, which runs the store's calls and the optimizer's.
+constexpr std::size_t kWorkerThreads = 8;
 
 constexpr std::string_view kLoopbackRefusal =
     "Configure hosted authentication or PELMORA_PROXY_TOKEN before binding beyond loopback";
@@ -147,7 +151,7 @@ int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
     return 1;
   }
 
-  net::EventLoop loop;
+  net::EventLoop loop(kWorkerThreads);
   Application* application = app.get();
   net::ServerOptions options;
   options.host = host;
@@ -155,15 +159,25 @@ int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
   options.graceful_timeout = std::chrono::seconds(30);
   options.startup = [application]() { return application->startup(); };
   options.shutdown = [application]() { return application->shutdown(); };
-  options.on_drain = [application] { application->drain(); };
   // Fallen idle, the proxy gives back what the load made it hold: the
-  // allocator's free memory, and an SQLite store's idle connections (the
-  // readers beside its writer, opened again by the next requests).
-  options.on_idle = [application] {
-    net::release_free_memory();
+  // store's connections (an SQLite store's writer and the readers beside
+  // it, a PostgreSQL store's pool, opened again by the next requests) and
+  // the allocator's free memory, its worker threads' heaps included.
+  IdleRelease::Options release_options;
+  release_options.workers = kWorkerThreads;
+  release_options.release_store = [application] {
     storage::Store* db = application->services().store.get();
-    if (db != nullptr && db->sqlite()) db->engine().dispose();
+    if (db != nullptr) db->release_connections();
   };
+  // Past the upstream pool's keep-alive, when its idle connections have
+  // closed, a second pass hands back their buffers.
+  release_options.second_pass_after = net::ClientOptions().keep_alive + std::chrono::seconds(1);
+  IdleRelease idle_release(loop.executor(), std::move(release_options));
+  options.on_drain = [application, &idle_release] {
+    idle_release.stop();
+    application->drain();
+  };
+  options.on_idle = [&idle_release] { idle_release.start(); };
   options.log = &err;
   // The two lines a person starting the proxy by hand sees: where it
   // listens and with what, and that a stop has finished draining.

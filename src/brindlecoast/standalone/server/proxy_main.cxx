@@ -2,11 +2,8 @@
 #include <string>
 #include <vector>
 
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
-
 #include "brindlecoast/service/optimizer/worker.hpp"
+#include "brindlecoast/standalone/server/idle_release.hpp"
 #include "brindlecoast/standalone/server/main.hpp"
 
 int main(int argc, char** argv) {
@@ -16,15 +13,6 @@ int main(int argc, char** argv) {
   if (args.size() > 1 && args[1] == "--optimizer-worker") {
     return brindlecoast::service::optimizer::worker::main(std::vector<std::string>(args.begin() + 2, args.end()));
   }
-#ifdef __GLIBC__
-  // The allocator's own tuning gives the top of the heap back to the system
-  // whenever a request's buffers free it and takes it again for the next
-  // request: two brk calls per request on the event loop. The heap is kept
-  // instead and handed back when the server falls idle (its on_idle trim);
-  // buffers of up to 4 MB come from the heap rather than from a mapping of
-  // their own each time.
-  mallopt(M_TRIM_THRESHOLD, 256 << 20);
-  mallopt(M_MMAP_THRESHOLD, 4 << 20);
-#endif
+  brindlecoast::standalone::server::hold_heap_between_requests();
   return brindlecoast::standalone::server::main(args);
 }

@@ -151,6 +151,25 @@ void Kernel::close() {
   if (engine_) engine_->dispose();
 }
 
+void Kernel::release_connections() {
+  if (!engine_) return;
+  if (!sqlite_ || engine_->memory()) {
+    engine_->close_idle(1);
+    return;
+  }
+  // All at once: while any connection of the process holds a lock on the
+  // file, SQLite keeps the descriptors of the ones closed open, to keep the
+  // lock (a POSIX lock goes with any descriptor of the file that closes).
+  std::lock_guard held(*lock_);
+  writer_ = sql::Checkout();
+  engine_->dispose();
+  try {
+    writer_ = engine_->connect();
+  } catch (...) {
+    // The next transaction opens it, and reports what keeps it from opening.
+  }
+}
+
 // ---- Per-thread transaction state -----------------------------------------------
 
 std::vector<std::pair<std::uint64_t, Kernel::TxState>>& Kernel::thread_entries() {
