@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <mutex>
 
@@ -17,6 +18,9 @@ namespace {
 // The trim threshold while serving, and during a release (glibc's default).
 constexpr int kServingTrimThreshold = 256 << 20;
 constexpr int kReleaseTrimThreshold = 128 << 10;
+// What a heap keeps of its free top when it trims: glibc's default while
+// serving, nothing during a release.
+constexpr int kServingTopPad = 128 << 10;
 constexpr int kMmapThreshold = 4 << 20;
 // The block a worker frees to make its heap trim: at least the 64 KB from
 // which glibc's free looks at the heap's top, below the mmap threshold so
@@ -26,9 +30,10 @@ constexpr std::size_t kTrimBlock = 256 << 10;
 // with a long call must not hold the rest.
 constexpr auto kGatherLimit = std::chrono::milliseconds(20);
 
-void set_trim_threshold([[maybe_unused]] int bytes) {
+void set_trimming([[maybe_unused]] int threshold, [[maybe_unused]] int top_pad) {
 #ifdef __GLIBC__
-  mallopt(M_TRIM_THRESHOLD, bytes);
+  mallopt(M_TRIM_THRESHOLD, threshold);
+  mallopt(M_TOP_PAD, top_pad);
 #endif
 }
 
@@ -75,7 +80,7 @@ struct Gathering {
 }  // namespace
 
 void hold_heap_between_requests() {
-  set_trim_threshold(kServingTrimThreshold);
+  set_trimming(kServingTrimThreshold, kServingTopPad);
 #ifdef __GLIBC__
   mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
 #endif
@@ -110,10 +115,11 @@ net::Task<void> trim_workers(std::shared_ptr<State> state) {
     net::spawn(
         state->loop,
         [gathering, ended]() -> net::Task<void> {
-          co_await net::offload([gathering] {
+          std::function<void()> trim = [gathering] {
             gathering->arrive();
             trim_own_heap();
-          });
+          };
+          co_await net::offload(std::move(trim));
           ended();
         },
         [ended](std::exception_ptr) { ended(); });
@@ -121,21 +127,28 @@ net::Task<void> trim_workers(std::shared_ptr<State> state) {
   while (state->trimming != 0) co_await state->trimmed.wait();
 }
 
+// The steps' calls are made apart from their awaits: GCC 12 mishandles
+// temporaries in a full expression that suspends.
 net::Task<void> release(std::shared_ptr<State> state) {
-  if (state->options.release_store) co_await net::offload(state->options.release_store);
-  set_trim_threshold(kReleaseTrimThreshold);
+  if (state->options.release_store) {
+    std::function<void()> release_store = state->options.release_store;
+    co_await net::offload(std::move(release_store));
+  }
+  set_trimming(kReleaseTrimThreshold, 0);
   std::exception_ptr failure;
   try {
     co_await trim_workers(state);
-    co_await net::offload(trim_all);
+    std::function<void()> trim = trim_all;
+    co_await net::offload(std::move(trim));
   } catch (...) {
     failure = std::current_exception();
   }
-  set_trim_threshold(kServingTrimThreshold);
+  set_trimming(kServingTrimThreshold, kServingTopPad);
   if (failure) std::rethrow_exception(failure);
   ++state->rounds;
   co_await net::sleep_for(state->options.second_pass_after);
-  co_await net::offload(trim_all);
+  std::function<void()> trim = trim_all;
+  co_await net::offload(std::move(trim));
 }
 
 }  // namespace
@@ -151,8 +164,6 @@ void IdleRelease::start() {
   net::CancelSource& source = *state_->running;
   auto state = state_;
   auto run = [state, &source]() -> net::Task<void> {
-    // Made apart from the await: GCC 12 mishandles temporaries in a full
-    // expression that suspends.
     net::Task<void> task = release(state);
     co_await source.run(std::move(task));
     state->running.reset();

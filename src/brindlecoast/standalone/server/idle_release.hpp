@@ -10,8 +10,9 @@
 // trim threshold is low, shrinks it. So a release runs, off the loop:
 //   1. the store's release (its idle connections closed, their caches freed);
 //   2. one small allocation freed on every worker thread at once, under a
-//      low trim threshold, so that each thread's heap gives back its top;
-//   3. malloc_trim(0), then the serving threshold again;
+//      low trim threshold and no top pad, so that each thread's heap gives
+//      back its top;
+//   3. malloc_trim(0), then the serving threshold and pad again;
 //   4. after `second_pass_after` (the upstream pool's keep-alive, whose idle
 //      connections close meanwhile), malloc_trim(0) once more.
 

@@ -475,6 +475,42 @@ TEST(SqlPool, ConcurrentThreadsShareTheMemoryDatabase) {
   EXPECT_EQ(c->execute("SELECT COUNT(*) FROM t").scalar().as_int(), 8);
 }
 
+// close_idle() keeps the connections given back last and closes the
+// others; one checked out meanwhile comes back to the pool as usual, and
+// the closed ones are opened again when wanted.
+TEST(SqlPool, ClosingIdleConnectionsKeepsTheLastGivenBack) {
+  TestDatabase db(Backend::SqliteFile);
+  Engine engine(db.url());
+  Checkout held = engine.connect();
+  Connection* last = nullptr;
+  {
+    Checkout a = engine.connect();
+    Checkout b = engine.connect();
+    Checkout c = engine.connect();
+    last = c.get();
+    a = Checkout();
+    b = Checkout();
+  }
+  ASSERT_EQ(engine.open_connections(), 4u);
+  engine.close_idle(1);
+  EXPECT_EQ(engine.open_connections(), 2u);
+  {
+    Checkout kept = engine.connect();
+    EXPECT_EQ(kept.get(), last);
+  }
+  engine.close_idle(5);
+  EXPECT_EQ(engine.open_connections(), 2u);
+  held = Checkout();
+  EXPECT_EQ(engine.open_connections(), 2u);
+  engine.close_idle(0);
+  EXPECT_EQ(engine.open_connections(), 0u);
+  {
+    Checkout again = engine.connect();
+    EXPECT_EQ(again->execute("SELECT 1").scalar().as_int(), 1);
+  }
+  EXPECT_EQ(engine.open_connections(), 1u);
+}
+
 TEST(SqlUrl, ParsesBothDialects) {
   EXPECT_TRUE(parse_url("sqlite:///:memory:").memory);
   EXPECT_TRUE(parse_url("sqlite://").memory);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "brindlecoast/core/errors.hpp"
+#include "brindlecoast/service/sql/engine.hpp"
 #include "brindlecoast/service/sql/errors.hpp"
 #include "support/database/test_database.hpp"
 
@@ -254,6 +256,73 @@ TEST(KernelRead, ConcurrentReadsOnAndBesideTheWriterSeeOnlyCommittedState) {
   EXPECT_FALSE(backwards.load());
   EXPECT_EQ(k.read(std::nullopt, count), 2 * (kWriters * kEach - failed.load()));
 }
+
+// The descriptors of this process open on `path`.
+int descriptors_on(const std::filesystem::path& path) {
+  int count = 0;
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    if (std::filesystem::read_symlink(entry.path(), ignored) == path) ++count;
+  }
+  return count;
+}
+
+class KernelReleaseTest : public ::testing::TestWithParam<Backend> {
+ protected:
+  void SetUp() override { PELMORA_OPEN_TEST_DATABASE(db_, GetParam()); }
+  std::optional<test_support::TestDatabase> db_;
+};
+
+// An idle process's release: after four reads at once (four pooled
+// connections beside the writer) a file keeps the writer alone, and no
+// descriptor of the closed readers (SQLite holds those back while another
+// connection of the process keeps a lock on the file); PostgreSQL keeps one
+// idle connection; the in-memory database keeps its rows. The store goes on
+// working afterwards.
+TEST_P(KernelReleaseTest, LeavesOneConnectionAndTheRows) {
+  Kernel k(db_->url());
+  k.tx([](sql::Connection& c) {
+    c.execute("CREATE TABLE IF NOT EXISTS kt_rows (id TEXT PRIMARY KEY)");
+    c.execute("DELETE FROM kt_rows");
+    c.execute("INSERT INTO kt_rows (id) VALUES ('kept')");
+  });
+  auto count = [](sql::Connection& c) { return c.execute("SELECT COUNT(*) FROM kt_rows").scalar().as_int(); };
+  // The in-memory database's one connection takes its reads one at a time.
+  const int at_once = GetParam() == Backend::SqliteMemory ? 1 : 4;
+  std::atomic<int> inside{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < at_once; ++i) {
+    readers.emplace_back([&] {
+      k.read(std::nullopt, [&](sql::Connection& c) {
+        ++inside;
+        wait_until([&] { return inside.load() == at_once; });
+        return count(c);
+      });
+    });
+  }
+  for (std::thread& reader : readers) reader.join();
+  const bool file = GetParam() == Backend::SqliteFile;
+  const std::filesystem::path path = file ? sql::parse_url(db_->url()).target : std::string();
+  if (file) {
+    EXPECT_GT(descriptors_on(path), 1);
+  }
+
+  k.release_connections();
+
+  if (GetParam() != Backend::SqliteMemory) {
+    EXPECT_EQ(k.engine().open_connections(), 1u);
+  }
+  if (file) {
+    EXPECT_EQ(descriptors_on(path), 1);
+  }
+  EXPECT_EQ(k.tx(count), 1);
+  k.tx([](sql::Connection& c) { c.execute("INSERT INTO kt_rows (id) VALUES ('after')"); });
+  EXPECT_EQ(k.read(std::nullopt, count), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, KernelReleaseTest,
+                         ::testing::Values(Backend::SqliteMemory, Backend::SqliteFile, Backend::Postgres),
+                         test_support::backend_test_name);
 
 }  // namespace
 }  // namespace brindlecoast::service::storage::kernel
