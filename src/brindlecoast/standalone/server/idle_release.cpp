@@ -145,10 +145,6 @@ net::Task<void> release(std::shared_ptr<State> state) {
   }
   set_trimming(kServingTrimThreshold, kServingTopPad);
   if (failure) std::rethrow_exception(failure);
-  ++state->rounds;
-  co_await net::sleep_for(state->options.second_pass_after);
-  std::function<void()> trim = trim_all;
-  co_await net::offload(std::move(trim));
 }
 
 }  // namespace
@@ -167,6 +163,7 @@ void IdleRelease::start() {
     net::Task<void> task = release(state);
     co_await source.run(std::move(task));
     state->running.reset();
+    ++state->rounds;
   };
   net::spawn(state_->loop, std::move(run), [state](std::exception_ptr failure) {
     if (!net::is_cancellation(failure)) {

@@ -12,9 +12,7 @@
 //   2. one small allocation freed on every worker thread at once, under a
 //      low trim threshold and no top pad, so that each thread's heap gives
 //      back its top;
-//   3. malloc_trim(0), then the serving threshold and pad again;
-//   4. after `second_pass_after` (the upstream pool's keep-alive, whose idle
-//      connections close meanwhile), malloc_trim(0) once more.
+//   3. malloc_trim(0), then the serving threshold and pad again.
 
 #include <cstddef>
 #include <functional>
@@ -37,7 +35,6 @@ class IdleRelease {
     std::size_t workers = 8;
     // Runs on a worker thread first; may be empty.
     std::function<void()> release_store;
-    net::Duration second_pass_after = std::chrono::seconds(6);
   };
 
   IdleRelease(net::Executor loop, Options options);
@@ -51,8 +48,7 @@ class IdleRelease {
   // first); start() does nothing afterwards. Loop thread only.
   void stop();
 
-  // Releases that have finished their trim of the worker threads' heaps,
-  // for tests.
+  // Releases that have finished, for tests.
   std::size_t rounds() const noexcept;
 
   struct State;

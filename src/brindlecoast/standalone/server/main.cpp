@@ -169,9 +169,6 @@ int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
     storage::Store* db = application->services().store.get();
     if (db != nullptr) db->release_connections();
   };
-  // Past the upstream pool's keep-alive, when its idle connections have
-  // closed, a second pass hands back their buffers.
-  release_options.second_pass_after = net::ClientOptions().keep_alive + std::chrono::seconds(1);
   IdleRelease idle_release(loop.executor(), std::move(release_options));
   options.on_drain = [application, &idle_release] {
     idle_release.stop();

@@ -1,6 +1,6 @@
 // The idle release: the store's release runs once per release, the worker
 // threads' heaps give back their free tops, a busy worker does not hold the
-// release up, and stopping ends a release waiting for its second pass.
+// release up, and none starts once stopped.
 #include "brindlecoast/standalone/server/idle_release.hpp"
 
 #include <gtest/gtest.h>
@@ -52,7 +52,7 @@ TEST(IdleRelease, GivesBackAWorkerThreadsHeapTop) {
   constexpr std::size_t kBlocks = 4096;  // 32 MB
   hold_heap_between_requests();
   net::EventLoop loop(4);
-  IdleRelease release(loop.executor(), {.workers = 4, .release_store = {}, .second_pass_after = 1h});
+  IdleRelease release(loop.executor(), {.workers = 4, .release_store = {}});
   long held = 0;
   long after = 0;
   loop.run([&]() -> net::Task<void> {
@@ -80,13 +80,12 @@ TEST(IdleRelease, GivesBackAWorkerThreadsHeapTop) {
 }
 
 // A worker busy with a long call does not hold the release (the others trim
-// without it); a second start() while it runs starts nothing; stop() ends
-// the wait for the second pass, so the loop can end.
+// without it); a second start() while one runs starts nothing, a later one
+// does, and none once stopped.
 TEST(IdleRelease, RunsPastABusyWorkerOnceAndStops) {
   net::EventLoop loop(4);
   std::atomic<int> store_releases{0};
-  IdleRelease release(loop.executor(),
-                      {.workers = 4, .release_store = [&] { ++store_releases; }, .second_pass_after = 1h});
+  IdleRelease release(loop.executor(), {.workers = 4, .release_store = [&] { ++store_releases; }});
   std::atomic<bool> busy{false};
   std::atomic<bool> let_go{false};
   loop.run([&]() -> net::Task<void> {
@@ -105,14 +104,15 @@ TEST(IdleRelease, RunsPastABusyWorkerOnceAndStops) {
     release.start();
     release.start();
     co_await until([&] { return release.rounds() == 1; });
-    release.start();
     EXPECT_EQ(store_releases.load(), 1);
     let_go = true;
+    release.start();
+    co_await until([&] { return release.rounds() == 2; });
     release.stop();
     release.start();
   }());
-  EXPECT_EQ(store_releases.load(), 1);
-  EXPECT_EQ(release.rounds(), 1u);
+  EXPECT_EQ(store_releases.load(), 2);
+  EXPECT_EQ(release.rounds(), 2u);
 }
 
 }  // namespace
