@@ -10,12 +10,15 @@
 #include <stdexcept>
 #include <cctype>
 #include <tuple>
+#include <type_traits>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -26,6 +29,7 @@
 
 #include "brindlecoast/net/client_internal.hpp"
 #include "brindlecoast/net/scratch.hpp"
+#include "brindlecoast/net/send_now.hpp"
 
 namespace brindlecoast::net::detail {
 
@@ -62,8 +66,21 @@ class BasicConnection : public Connection {
     std::array<asio::const_buffer, kMaxParts> gathered;
     for (std::size_t i = 0; i < parts.size(); ++i) gathered[i] = asio::buffer(parts[i].data(), parts[i].size());
     const std::span<const asio::const_buffer> buffers(gathered.data(), parts.size());
+    std::size_t sent = 0;
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+      // A plain connection sends at once what its socket takes.
+      const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+      if (cancellation.cancelled() == asio::cancellation_type::none) {
+        const std::size_t total = asio::buffer_size(buffers);
+        if (total == 0) co_return;
+        sent = send_now(stream_.socket(), buffers);
+        if (sent == total) co_return;
+      }
+    }
+    beast::buffers_suffix<std::span<const asio::const_buffer>> rest(buffers);
+    rest.consume(sent);
     lowest_(stream_).expires_after(timeout);
-    auto [ec, n] = co_await asio::async_write(stream_, buffers, kTuple);
+    auto [ec, n] = co_await asio::async_write(stream_, rest, kTuple);
     (void)n;
     lowest_(stream_).expires_never();
     throw_if_cancelled(ec);

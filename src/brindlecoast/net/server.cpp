@@ -6,6 +6,7 @@
 
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <csignal>
@@ -26,6 +27,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -37,6 +39,7 @@
 #include "brindlecoast/net/chunk_framing.hpp"
 #include "brindlecoast/net/loop_internal.hpp"
 #include "brindlecoast/net/scratch.hpp"
+#include "brindlecoast/net/send_now.hpp"
 #include "brindlecoast/net/server_internal.hpp"
 #include "brindlecoast/net/trusted_host.hpp"
 
@@ -61,8 +64,20 @@ struct Connection {
 };
 
 
+// No CR, LF or NUL: one pass over the text.
 bool header_safe(std::string_view text) {
-  return text.find_first_of("\r\n") == std::string_view::npos && text.find('\0') == std::string_view::npos;
+  for (const char c : text) {
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  }
+  return true;
+}
+
+// A number's decimal digits appended without a temporary string.
+template <class Number>
+void append_number(std::string& out, Number value) {
+  std::array<char, 24> digits;
+  const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr;
+  out.append(digits.data(), static_cast<std::size_t>(end - digits.data()));
 }
 
 }  // namespace
@@ -188,13 +203,13 @@ Task<void> watch_disconnect(tcp::socket& socket, ParsedBody& body, CancelSource&
   co_await asio::this_coro::throw_if_cancelled(false);
   co_await body.wait_finished();
   if (!body.finished()) co_return;
-  auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kTuple);
-  if (ec == asio::error::operation_aborted) co_return;
+  // A peeking read rather than a readiness wait: the wait would have the
+  // reactor watch the socket anew (a system call at every request), the
+  // read is queued on the watch the socket already has.
   char probe = 0;
-  boost::system::error_code peek_error;
-  const std::size_t got = socket.receive(asio::buffer(&probe, 1), tcp::socket::message_peek, peek_error);
-  if (peek_error == asio::error::would_block || peek_error == asio::error::try_again) co_return;
-  if (ec || peek_error || got == 0) exchange.cancel();
+  auto [ec, got] = co_await socket.async_receive(asio::buffer(&probe, 1), tcp::socket::message_peek, kTuple);
+  if (ec == asio::error::operation_aborted) co_return;
+  if (ec || got == 0) exchange.cancel();
 }
 
 enum class Framing { Length, Chunked, Given, None };
@@ -208,27 +223,47 @@ std::string head_text(int status, const Headers& headers, Framing framing, std::
   for (const auto& [name, value] : headers) size += name.size() + value.size() + 4;
   std::string head;
   head.reserve(size);
-  head.append("HTTP/1.1 ").append(std::to_string(status)).append(" ").append(reason).append("\r\n");
+  head.append("HTTP/1.1 ");
+  append_number(head, status);
+  head.append(" ").append(reason).append("\r\n");
   for (const auto& [name, value] : headers) {
     if (name.empty() || !header_safe(name) || !header_safe(value)) continue;
     if (iequals(name, "connection") || iequals(name, "transfer-encoding")) continue;
     if (framing != Framing::Given && iequals(name, "content-length")) continue;
     head.append(name).append(": ").append(value).append("\r\n");
   }
-  if (framing == Framing::Length) head.append("content-length: ").append(std::to_string(length)).append("\r\n");
+  if (framing == Framing::Length) {
+    head.append("content-length: ");
+    append_number(head, length);
+    head.append("\r\n");
+  }
   if (framing == Framing::Chunked) head.append("transfer-encoding: chunked\r\n");
   if (!keep_alive) head.append("connection: close\r\n");
   head.append("\r\n");
   return head;
 }
 
-// Writes the parts in their order in one gathered write.
+// Writes the parts in their order in one gathered write: at once what the
+// socket takes, asynchronously under the time limit what is left.
 template <class Stream, std::size_t N>
 Task<void> write_parts(Stream& stream, Duration timeout, std::array<std::string_view, N> parts) {
   std::array<asio::const_buffer, N> buffers;
-  for (std::size_t i = 0; i < N; ++i) buffers[i] = asio::buffer(parts[i].data(), parts[i].size());
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < N; ++i) {
+    buffers[i] = asio::buffer(parts[i].data(), parts[i].size());
+    total += parts[i].size();
+  }
+  std::size_t sent = 0;
+  const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+  if (cancellation.cancelled() == asio::cancellation_type::none) {
+    if (total == 0) co_return;
+    sent = detail::send_now(stream.socket(), buffers);
+    if (sent == total) co_return;
+  }
+  beast::buffers_suffix<std::array<asio::const_buffer, N>> rest(buffers);
+  rest.consume(sent);
   stream.expires_after(timeout);
-  co_await asio::async_write(stream, buffers, asio::use_awaitable);
+  co_await asio::async_write(stream, rest, asio::use_awaitable);
   stream.expires_never();
 }
 
@@ -408,15 +443,39 @@ Task<void> handle_websocket(State& state, Request& request, beast::tcp_stream& s
   }
 }
 
-Task<bool> wait_readable(tcp::socket& socket, Duration limit) {
-  asio::steady_timer timer(socket.get_executor(), limit);
-  auto outcome = co_await (socket.async_wait(tcp::socket::wait_read, kTuple) || timer.async_wait(kTuple));
-  if (outcome.index() != 0) co_return false;
-  auto [ec] = std::get<0>(outcome);
-  co_return !ec;
+// Waits at most `limit` for the connection's next bytes and reads what has
+// come into `buffer`: false when nothing came in time, the client closed
+// or the read failed (the connection then closes). A read rather than a
+// readiness wait: the wait would have the reactor watch the socket anew (a
+// system call at every request), and the head would take a read of its own
+// afterwards.
+Task<bool> read_next(beast::tcp_stream& stream, beast::flat_buffer& buffer, Duration limit) {
+  stream.expires_after(limit);
+  auto [ec, got] = co_await stream.async_read_some(buffer.prepare(kHeadRoom), kTuple);
+  stream.expires_never();
+  if (ec || got == 0) co_return false;
+  buffer.commit(got);
+  co_return true;
 }
 
-Request request_of(const http::request_parser<http::buffer_body>& parser, const tcp::socket& socket) {
+// The client's address and port, once per connection.
+struct Peer {
+  std::string host;
+  std::uint16_t port = 0;
+};
+
+Peer peer_of(const tcp::socket& socket) {
+  Peer peer;
+  boost::system::error_code ec;
+  auto endpoint = socket.remote_endpoint(ec);
+  if (!ec) {
+    peer.host = endpoint.address().to_string();
+    peer.port = endpoint.port();
+  }
+  return peer;
+}
+
+Request request_of(const http::request_parser<http::buffer_body>& parser, const Peer& peer) {
   const auto& head = parser.get();
   Request request;
   request.method = std::string(head.method_string());
@@ -427,12 +486,8 @@ Request request_of(const http::request_parser<http::buffer_body>& parser, const 
   request.path = percent_decode(request.raw_path);
   request.version = static_cast<int>(head.version());
   for (const auto& field : head) request.headers.add(std::string(field.name_string()), std::string(field.value()));
-  boost::system::error_code ec;
-  auto peer = socket.remote_endpoint(ec);
-  if (!ec) {
-    request.client_host = peer.address().to_string();
-    request.client_port = peer.port();
-  }
+  request.client_host = peer.host;
+  request.client_port = peer.port;
   return request;
 }
 
@@ -479,6 +534,7 @@ Task<void> session(std::shared_ptr<State> state, tcp::socket socket) {
     }
   } leave{*state, registered};
 
+  const Peer peer = peer_of(socket);
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   bool first = true;
@@ -495,9 +551,8 @@ Task<void> session(std::shared_ptr<State> state, tcp::socket socket) {
       stream.cancel();
     };
     if (buffer.size() == 0) {
-      buffer.shrink_to_fit();  // an idle connection holds no room
       const Duration wait = first ? state->options.head_timeout : state->options.keep_alive_timeout;
-      if (!co_await wait_readable(stream.socket(), wait) || closed_idle) break;
+      if (!co_await read_next(stream, buffer, wait) || closed_idle) break;
     }
     // Room for a whole head and a small body: the read takes what the
     // buffer has room for (512 bytes when it has none), so a head alone
@@ -521,7 +576,7 @@ Task<void> session(std::shared_ptr<State> state, tcp::socket socket) {
       break;
     }
     first = false;
-    Request request = request_of(parser, stream.socket());
+    Request request = request_of(parser, peer);
     if (!head_acceptable(request.headers)) {
       co_await refuse_request(stream);
       break;

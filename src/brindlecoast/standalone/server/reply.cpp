@@ -51,8 +51,12 @@ class Remainder : public net::BodyStream {
   bool done_ = false;
 };
 
-// A settled request's bodies are released where this runs (a worker): a
-// large body's memory is not given back on the loop.
+// A settled request's bodies, and the rest of what it holds that nothing
+// reads after its settlement (the tenant's record with its whole policy,
+// the usage observer, the headers both ways, the records' texts), are
+// released where this runs (a worker): neither a large body's memory nor
+// the many small blocks of a request are given back on the loop. The
+// request's body stream stays: it belongs to the loop's connection.
 void release_bodies(ProxyRequestState& state) noexcept {
   std::optional<Json> body = std::move(state.body);
   state.body.reset();
@@ -60,6 +64,18 @@ void release_bodies(ProxyRequestState& state) noexcept {
   std::vector<std::string> chunks = std::move(state.chunks);
   std::optional<Json> original = std::move(state.facts.expand_original);
   state.facts.expand_original.reset();
+  storage::TenantRecord tenant = std::move(state.tenant);
+  state.tenant = storage::TenantRecord();
+  std::optional<usage::UsageObserver> observer = std::move(state.observer);
+  state.observer.reset();
+  std::optional<Json> prices = std::move(state.prices);
+  state.prices.reset();
+  core::JsonArray changes = std::move(state.changes);
+  core::JsonObject session_result = std::move(state.session_result);
+  core::JsonObject shaped = std::move(state.shaped);
+  net::Headers headers = std::move(state.headers);
+  net::Headers response_headers = std::move(state.response_headers);
+  std::string cache_buffer = std::move(state.cache_buffer);
 }
 
 // The settlement's records, off the loop (finishing the observation parses
