@@ -141,15 +141,34 @@ class Pieces : public BodyStream {
 // framing, on a new connection and on a reused one, whether or not the
 // stream knows its end before it is asked past it; the reply then says it
 // has been read to its end.
+// Bytes whose every position differs from its neighbours': a piece sent
+// twice, skipped or out of place shows.
+std::string patterned(std::size_t size, std::size_t salt) {
+  std::string out(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) {
+    out[i] = static_cast<char>('a' + ((i + salt) * 2654435761u >> 13) % 26);
+  }
+  return out;
+}
+
+// Bodies in pieces, some far larger than the socket takes at once (what
+// the first send leaves goes out afterwards, in order), and a whole body of
+// that size after them on the same connection.
 TEST(HttpClient, SendsAStreamedBodyWholeWithChunkedFraming) {
   struct Case {
     std::vector<std::string> pieces;
     bool knows_end;
   };
   const std::vector<Case> cases = {
-      {{"ab", "", "cde"}, true}, {{"ab", "", "cde"}, false}, {{}, true},
-      {{}, false},               {{std::string(70000, 'q')}, true}, {{"x"}, false},
+      {{"ab", "", "cde"}, true},
+      {{"ab", "", "cde"}, false},
+      {{}, true},
+      {{}, false},
+      {{std::string(70000, 'q')}, true},
+      {{"x"}, false},
+      {{patterned(9 * 1024 * 1024 + 3, 1), "z", patterned(4 * 1024 * 1024, 2)}, true},
   };
+  const std::string whole_body = patterned(10 * 1024 * 1024 + 7, 3);
   FakeProvider provider;
   EventLoop loop(1);
   HttpClient client(loop.executor(), quick());
@@ -162,9 +181,13 @@ TEST(HttpClient, SendsAStreamedBodyWholeWithChunkedFraming) {
       co_await response->read_all();
       ended.push_back(response->at_end() && response->ready());
     }
+    auto response = co_await client.send(request("POST", provider.url() + "/v1/messages", whole_body));
+    co_await response->read_all();
   }());
   auto requests = provider.requests();
-  ASSERT_EQ(requests.size(), cases.size());
+  ASSERT_EQ(requests.size(), cases.size() + 1);
+  EXPECT_EQ(requests.back().header("content-length"), std::to_string(whole_body.size()));
+  EXPECT_TRUE(requests.back().body == whole_body);
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(i);
     std::string whole;

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <future>
 #include <string>
 #include <thread>
@@ -112,6 +113,19 @@ class RawConnection {
     std::size_t end = at == std::string::npos ? pending_.size() : at + marker.size();
     std::string out = pending_.substr(0, end);
     pending_.erase(0, end);
+    return out;
+  }
+  // Reads exactly `size` bytes (fewer when the peer closes or the time-out
+  // passes).
+  std::string read_exactly(std::size_t size) {
+    char buffer[65536];
+    while (pending_.size() < size) {
+      ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      pending_.append(buffer, static_cast<std::size_t>(n));
+    }
+    std::string out = pending_.substr(0, std::min(size, pending_.size()));
+    pending_.erase(0, out.size());
     return out;
   }
   // True when the peer closed the connection (reads nothing more).

@@ -339,6 +339,64 @@ TEST(Server, AClientGoneMidWriteFinishesTheReplyIncomplete) {
   }
 }
 
+// Bytes whose every position differs from its neighbours': a piece sent
+// twice, skipped or out of place shows.
+std::string patterned(std::size_t size, std::size_t salt) {
+  std::string out(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) {
+    out[i] = static_cast<char>('a' + ((i + salt) * 2654435761u >> 13) % 26);
+  }
+  return out;
+}
+
+// A reply far larger than the socket takes at once, to a client that
+// starts reading late: what the first send leaves goes out afterwards, in
+// order, and the connection then serves its next request. Whole and
+// streamed, the streamed one in pieces of uneven sizes.
+TEST(Server, AReplyLargerThanTheSocketTakesArrivesWholeAndInOrder) {
+  const std::string whole = patterned(12 * 1024 * 1024, 0);
+  const std::vector<std::string> pieces{patterned(3 * 1024 * 1024 + 17, 1), patterned(5, 2),
+                                        patterned(6 * 1024 * 1024 + 1, 3)};
+  for (const bool streamed : {false, true}) {
+    SCOPED_TRACE(streamed ? "streamed" : "whole");
+    std::atomic<int> finished{0};
+    RunningServer server([&](Request& request) -> Task<Response> {
+      if (request.path == "/next") co_return Response::text(200, "next");
+      if (!streamed) co_return Response::text(200, whole);
+      Response response;
+      response.stream = std::make_shared<ScriptedProducer>(pieces, true, finished);
+      co_return response;
+    });
+    RawConnection client(server.port(), 10000);
+    client.send(get_request("/big"));
+    std::this_thread::sleep_for(100ms);
+    std::string head = client.read_until("\r\n\r\n");
+    ASSERT_NE(head.find("HTTP/1.1 200 OK"), std::string::npos) << head;
+    std::string body;
+    if (!streamed) {
+      body = client.read_exactly(whole.size());
+    } else {
+      // Each piece as one chunk, the last one with the terminating chunk.
+      for (const std::string& piece : pieces) {
+        std::string line = client.read_until("\r\n");
+        ASSERT_EQ(line, (std::ostringstream() << std::hex << piece.size() << "\r\n").str());
+        body += client.read_exactly(piece.size());
+        ASSERT_EQ(client.read_exactly(2), "\r\n");
+      }
+      EXPECT_EQ(client.read_exactly(5), "0\r\n\r\n");
+    }
+    const std::string expected = streamed ? pieces[0] + pieces[1] + pieces[2] : whole;
+    ASSERT_EQ(body.size(), expected.size());
+    EXPECT_TRUE(body == expected);
+    client.send(get_request("/next"));
+    EXPECT_NE(client.read_until("next").find("HTTP/1.1 200 OK"), std::string::npos);
+    if (streamed) {
+      for (int i = 0; i < 200 && finished == 0; ++i) std::this_thread::sleep_for(5ms);
+      EXPECT_EQ(finished, 1);
+    }
+  }
+}
+
 TEST(Server, AHandlerFailureAnswers500) {
   std::ostringstream log;
   ServerOptions options;
