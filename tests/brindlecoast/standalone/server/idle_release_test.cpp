@@ -82,7 +82,7 @@ TEST(IdleRelease, GivesBackAWorkerThreadsHeapTop) {
 // A worker busy with a long call does not hold the release (the others trim
 // without it); a second start() while one runs starts nothing, a later one
 // does, and none once stopped.
-TEST(IdleRelease, RunsPastABusyWorkerOnceAndStops) {
+TEST(IdleRelease, ConcurrentReleaseRunsPastABusyWorkerOnceAndStops) {
   net::EventLoop loop(4);
   std::atomic<int> store_releases{0};
   IdleRelease release(loop.executor(), {.workers = 4, .release_store = [&] { ++store_releases; }});
