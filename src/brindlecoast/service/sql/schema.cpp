@@ -78,6 +78,15 @@ std::vector<Index> Table::indexes() const {
   return out;
 }
 
+Table Table::without_rowid() const {
+  if (std::none_of(columns_.begin(), columns_.end(), [](const Column& column) { return column.key; })) {
+    throw core::InvalidValue("table " + name_ + " has no primary key to be kept in the order of");
+  }
+  Table table = *this;
+  table.rowid_ = false;
+  return table;
+}
+
 std::string Table::create_statement(Dialect dialect) const {
   std::string sql = "CREATE TABLE " + quote_identifier(name_) + " (";
   std::vector<std::string> keys;
@@ -93,7 +102,9 @@ std::string Table::create_statement(Dialect dialect) const {
   }
   if (!keys.empty()) sql += ", PRIMARY KEY (" + column_list(keys) + ")";
   for (const auto& constraint : unique_) sql += ", UNIQUE (" + column_list(constraint) + ")";
-  return sql + ")";
+  sql += ")";
+  if (!rowid_ && dialect == Dialect::SQLite) sql += " WITHOUT ROWID";
+  return sql;
 }
 
 std::vector<std::string> Table::index_statements() const {
@@ -135,6 +146,28 @@ std::vector<std::string> MetaData::create_missing(Connection& connection) const 
     created.push_back(table.name());
   }
   return created;
+}
+
+void remake_without_rowid(Connection& connection, const Table& table) {
+  if (connection.dialect() != Dialect::SQLite || table.has_rowid()) return;
+  const Result kept = connection.execute("SELECT wr FROM pragma_table_list WHERE schema = 'main' AND name = :name",
+                                         {{"name", table.name()}});
+  if (kept.rows.empty() || kept.rows[0].at(0).as_int() != 0) return;
+  std::vector<std::string> names;
+  for (const Column& column : table.columns()) names.push_back(column.name);
+  const std::string columns = column_list(names);
+  const std::string main = "main." + quote_identifier(table.name());
+  // The rows wait in the connection's own temporary schema, which no other
+  // connection sees and which goes with the connection should this one
+  // fail before it drops them.
+  const std::string copy = "temp." + quote_identifier(table.name() + "_remade");
+  connection.execute("DROP TABLE IF EXISTS " + copy);
+  connection.execute("CREATE TABLE " + copy + " AS SELECT " + columns + " FROM " + main);
+  connection.execute("DROP TABLE " + main);
+  connection.execute(table.create_statement(Dialect::SQLite));
+  for (const std::string& statement : table.index_statements()) connection.execute(statement);
+  connection.execute("INSERT INTO " + main + " (" + columns + ") SELECT " + columns + " FROM " + copy);
+  connection.execute("DROP TABLE " + copy);
 }
 
 }  // namespace brindlecoast::service::sql

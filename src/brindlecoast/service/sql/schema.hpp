@@ -91,6 +91,15 @@ class Table {
   std::vector<Index> indexes() const;
   const std::vector<std::vector<std::string>>& unique_constraints() const noexcept { return unique_; }
 
+  // The same table kept, on SQLite, in the order of its primary key and
+  // without a rowid: a read of a range of keys finds each row's columns in
+  // the key's own tree, where a table with a rowid takes a second lookup
+  // per row, and a write changes one tree instead of two. PostgreSQL has no
+  // such storage and makes the table as any other. InvalidValue when the
+  // table has no primary key.
+  Table without_rowid() const;
+  bool has_rowid() const noexcept { return rowid_; }
+
   std::string create_statement(Dialect dialect) const;
   // "CREATE INDEX IF NOT EXISTS ..." for each index.
   std::vector<std::string> index_statements() const;
@@ -100,6 +109,7 @@ class Table {
   std::vector<Column> columns_;
   std::vector<Index> named_indexes_;
   std::vector<std::vector<std::string>> unique_;
+  bool rowid_ = true;
 };
 
 class MetaData {
@@ -124,6 +134,14 @@ class MetaData {
  private:
   std::deque<Table> tables_;
 };
+
+// On SQLite, makes `table` again as declared when the database holds it
+// with a rowid and the declaration keeps it without one (a table an older
+// code made), keeping every row of the declared columns; its indexes are
+// made again, and triggers on the table itself would go with it. Inside the
+// caller's transaction, which must keep other writers out. Nothing when the
+// table is as declared already or missing, or on PostgreSQL.
+void remake_without_rowid(Connection& connection, const Table& table);
 
 // The identifier written between double quotes, a quote inside doubled.
 std::string quote_identifier(std::string_view name);

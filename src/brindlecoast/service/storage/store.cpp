@@ -39,14 +39,17 @@ Store::Store(std::string url, std::string encryption_key, bool initialize, std::
   // locks the counts' rows in one order, which settlements running beside
   // an admission of their tenant rely on to never deadlock with it, so a
   // database still holding the older triggers reads as not ready until
-  // migrate() has installed them.
-  add(kernel::Module{"store", 7,
+  // migrate() has installed them. Version 8 keeps the buckets on SQLite
+  // without a rowid (see tallies::declare), the table an older version made
+  // made again with its rows.
+  add(kernel::Module{"store", 8,
                      [](sql::MetaData& meta) {
                        declare_tables(meta);
                        tallies::declare(meta);
                      },
-                     [](sql::Connection& c, int from, int) {
+                     [this](sql::Connection& c, int from, int) {
                        if (from < 3) tallies::share_policies(c);
+                       if (from < 8) sql::remake_without_rowid(c, meta().table(tallies::REQUEST_TALLIES));
                        if (from < 6) tallies::rebuild(c);
                      }});
   for (const kernel::Install& install : modules) install(*this);

@@ -221,7 +221,12 @@ void declare(sql::MetaData& meta) {
                  {Column("tenant", Type::String, 100).primary_key(), Column("span", Type::Integer).primary_key(),
                   Column("start", Type::BigInt).primary_key(), Column("requests", Type::BigInt).not_null(),
                   Column("tokens", Type::Decimal).not_null(), Column("unknown_spend", Type::BigInt).not_null(),
-                  Column("spend", Type::Decimal).not_null(), Column("saved", Type::Decimal).not_null()}));
+                  Column("spend", Type::Decimal).not_null(), Column("saved", Type::Decimal).not_null()})
+                 // The rate window sums up to about a hundred buckets a
+                 // read, and a read a minute into a steady load finds them
+                 // all: kept in the key's order, each bucket's sums lie in
+                 // the key's own tree, without a lookup of its row.
+                 .without_rowid());
   meta.add(Table(std::string(OWNERS), {Column("request", Type::String, 36).primary_key(),
                                        Column("tenant", Type::String, 100).not_null(),
                                        Column("instance", Type::String, 36).not_null().indexed()}));

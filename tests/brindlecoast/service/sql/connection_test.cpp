@@ -388,6 +388,65 @@ TEST_P(SqlLayer, RegistryCreatesMissingTablesWithIndexes) {
   EXPECT_EQ(c->execute(index_query).rows.size(), 2u);
 }
 
+// A table kept without a rowid: made so on SQLite, as any other on
+// PostgreSQL; a table an older code made with a rowid is made again with its
+// rows and indexes, once.
+TEST_P(SqlLayer, TablesWithoutARowidAreMadeAndRemadeWithTheirRows) {
+  EXPECT_THROW(Table("loose", {Column("n", Type::BigInt)}).without_rowid(), core::InvalidValue);
+  const std::vector<Column> columns = {Column("tenant", Type::String, 100).primary_key(),
+                                       Column("start", Type::BigInt).primary_key(),
+                                       Column("n", Type::BigInt).not_null().indexed(), Column("note", Type::Text)};
+  const Table with_rowid("buckets", columns);
+  const Table declared = with_rowid.without_rowid();
+  EXPECT_TRUE(with_rowid.has_rowid());
+  EXPECT_FALSE(declared.has_rowid());
+
+  Checkout c = engine_->connect();
+  const bool sqlite = c->dialect() == Dialect::SQLite;
+  EXPECT_EQ(declared.create_statement(c->dialect()).ends_with(" WITHOUT ROWID"), sqlite);
+  auto rowless = [&] {
+    return c->execute("SELECT wr FROM pragma_table_list WHERE name = 'buckets'").rows.at(0).at(0).as_int() == 1;
+  };
+  // Missing: nothing to do.
+  remake_without_rowid(*c, declared);
+  const std::vector<std::string> tables = c->table_names();
+  EXPECT_EQ(std::find(tables.begin(), tables.end(), "buckets"), tables.end());
+
+  c->execute(with_rowid.create_statement(c->dialect()));
+  for (const std::string& statement : with_rowid.index_statements()) c->execute(statement);
+  for (int i = 0; i < 300; ++i) {
+    c->execute("INSERT INTO buckets (tenant, start, n, note) VALUES (:tenant, :start, :n, :note)",
+               {{"tenant", i % 3 ? "acme" : "bolt"},
+                {"start", std::int64_t{1} << 40 | i},
+                {"n", i * 7},
+                {"note", i % 5 ? Value(std::string(static_cast<std::size_t>(i), 'x')) : Value()}});
+  }
+  const std::string everything = "SELECT tenant, start, n, note FROM buckets ORDER BY tenant, start";
+  const Result before = c->execute(everything);
+  for (int pass = 0; pass < 2; ++pass) {
+    c->begin();
+    remake_without_rowid(*c, declared);
+    c->commit();
+    if (sqlite) {
+      EXPECT_TRUE(rowless());
+    }
+    const Result after = c->execute(everything);
+    ASSERT_EQ(after.rows.size(), before.rows.size());
+    for (std::size_t i = 0; i < before.rows.size(); ++i) {
+      for (std::size_t k = 0; k < 4; ++k) EXPECT_EQ(after.rows[i].at(k), before.rows[i].at(k)) << i << " " << k;
+    }
+  }
+  // The key and the index hold as declared, and nothing is left over.
+  EXPECT_THROW(c->execute("INSERT INTO buckets (tenant, start, n) VALUES ('acme', :start, 1)",
+                          {{"start", std::int64_t{1} << 40 | 1}}),
+               IntegrityError);
+  if (sqlite) {
+    EXPECT_EQ(c->execute("SELECT COUNT(*) FROM sqlite_master WHERE name = 'ix_buckets_n'").rows.at(0).at(0).as_int(),
+              1);
+    EXPECT_EQ(c->execute("SELECT COUNT(*) FROM sqlite_temp_master").rows.at(0).at(0).as_int(), 0);
+  }
+}
+
 TEST_P(SqlLayer, ConcurrentCheckoutsWaitForTheBoundedPool) {
   if (engine_->memory()) {
     // One connection that every holder shares: nothing to wait for.

@@ -159,7 +159,7 @@ class TalliesTest : public testing::StoreTest {
     store_ = open_store();
     store().set_clock([this] { return clock_.wall(); });
     EXPECT_TRUE(store().ready());
-    EXPECT_EQ(rows("SELECT version FROM schema_modules WHERE module = 'store'").at(0).at(0).as_int(), 7);
+    EXPECT_EQ(rows("SELECT version FROM schema_modules WHERE module = 'store'").at(0).at(0).as_int(), 8);
   }
 
   core::ManualClock clock_;
@@ -440,6 +440,52 @@ TEST_P(TalliesTest, AnUpgradeFromVersionSixInstallsTheCurrentTriggers) {
   EXPECT_EQ(testing::outcome([&] { store().admit("acme", testing::request_id(), "openai", "m", 1, 1); }), "ok");
   EXPECT_EQ(testing::outcome([&] { store().admit("acme", testing::request_id(), "openai", "m", 1, 1); }),
             "tenant_concurrency_limit 429");
+  EXPECT_EQ(tally_drift(), "");
+}
+
+// A database of the version before the buckets were kept without a rowid
+// holds them in a table with one (SQLite): the migration makes the table
+// again with every bucket, and the counts decide and stay true after it.
+TEST_P(TalliesTest, AnUpgradeFromVersionSevenKeepsEveryBucket) {
+  if (memory()) GTEST_SKIP() << "an in-memory database belongs to one store";
+  store().create_tenant("acme", Json::object({{"requests_per_minute", 4}}));
+  request_in("acme", "pending", Json(), 1);
+  request_in("acme", "complete", Json(), 1);
+  clock_.set_wall(kStart - 7200.25);
+  request_in("acme", "complete", Json(), 1);
+  clock_.set_wall(kStart);
+  auto rowless = [&] {
+    return rows("SELECT wr FROM pragma_table_list WHERE name = 'request_tallies'").at(0).at(0).as_int() == 1;
+  };
+  if (!postgres()) {
+    EXPECT_TRUE(rowless());
+    // As version 7 made the table.
+    exec("CREATE TABLE kept AS SELECT * FROM request_tallies");
+    exec("DROP TABLE request_tallies");
+    exec("CREATE TABLE \"request_tallies\" (\"tenant\" VARCHAR(100) NOT NULL, \"span\" INTEGER NOT NULL, "
+         "\"start\" BIGINT NOT NULL, \"requests\" BIGINT NOT NULL, \"tokens\" NUMERIC NOT NULL, "
+         "\"unknown_spend\" BIGINT NOT NULL, \"spend\" NUMERIC NOT NULL, \"saved\" NUMERIC NOT NULL, "
+         "PRIMARY KEY (\"tenant\", \"span\", \"start\"))");
+    exec("INSERT INTO request_tallies SELECT * FROM kept");
+    exec("DROP TABLE kept");
+    EXPECT_FALSE(rowless());
+  }
+  const std::string buckets =
+      "SELECT tenant, span, start, requests, tokens, unknown_spend, spend, saved FROM request_tallies "
+      "ORDER BY tenant, span, start";
+  const std::vector<sql::Row> before = rows(buckets);
+  upgrade_from(7);
+  if (!postgres()) {
+    EXPECT_TRUE(rowless());
+  }
+  const std::vector<sql::Row> after = rows(buckets);
+  ASSERT_EQ(after.size(), before.size());
+  for (std::size_t i = 0; i < before.size(); ++i) EXPECT_EQ(after[i].values(), before[i].values()) << i;
+  EXPECT_EQ(tally_drift(), "");
+  for (const char* expected : {"ok", "ok", "request_rate_limit 429"}) {
+    EXPECT_EQ(testing::outcome([&] { store().admit("acme", testing::request_id(), "openai", "m", 1, 1); }),
+              expected);
+  }
   EXPECT_EQ(tally_drift(), "");
 }
 
