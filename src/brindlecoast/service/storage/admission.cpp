@@ -75,8 +75,9 @@ struct Counts {
 constexpr const char* kPendingCount =
     "COALESCE((SELECT pending FROM tenant_tallies WHERE tenant = :tenant), 0) AS pending";
 
-// The four parts of the rate window, each summing rows (n) and accounted
-// tokens (t): the buckets of a second, 1/32 and 1/1024 second, and the rows.
+// The four parts of the rate window, each giving rows (n) and accounted
+// tokens (t) to sum: the buckets of a second, 1/32 and 1/1024 second, and
+// the rows.
 struct WindowPart {
   std::string from;  // FROM and WHERE
   std::string rows;
@@ -87,21 +88,23 @@ std::array<WindowPart, 4> window_parts(sql::Dialect dialect) {
   auto buckets = [&](std::int64_t span, const std::string& bounds) {
     return WindowPart{"FROM request_tallies WHERE tenant = :tenant AND span = " + std::to_string(span) + " AND " +
                           bounds,
-                      "CAST(COALESCE(SUM(requests), 0) AS BIGINT)", tallies::sum(dialect, "tokens")};
+                      "requests", "tokens"};
   };
   return {buckets(tallies::kSecond, "start > :edge"),
           buckets(tallies::kThirtySecond, "start > :edge32 AND start < :edge32_end"),
           buckets(tallies::kMillisecond, "start > :edge1024 AND start < :edge1024_end"),
-          WindowPart{"FROM requests WHERE tenant = :tenant AND started > :since AND started < :edge_end", "COUNT(*)",
-                     "CAST(COALESCE(SUM(" + tallies::accounted_tokens(dialect, "") + "), 0) AS BIGINT)"}};
+          WindowPart{"FROM requests WHERE tenant = :tenant AND started > :since AND started < :edge_end", "1",
+                     tallies::accounted_tokens(dialect, "")}};
 }
 
 // The rate window's columns rate_rows and tokens, and what they need after
-// the query's FROM (with a leading ", " when anything). PostgreSQL joins
-// the four parts as one-row tables; SQLite would copy each such table into
-// a temporary table of its own at every run (a page cache allocated and
-// freed each time), so there each sum is a scalar subquery, the same sums
-// added in the same order.
+// the query's FROM. PostgreSQL joins the four parts' sums as one-row
+// tables. SQLite would copy each such table into a temporary table of its
+// own at every run (a page cache allocated and freed each time), and
+// scalar subqueries, one a sum, would read each part twice; so there the
+// parts' rows are one compound select, read once, as it is made, for both
+// sums. A minute into a steady load the window holds about a hundred
+// buckets.
 struct Window {
   std::string columns;
   std::string from;
@@ -110,18 +113,20 @@ struct Window {
 Window rate_window(sql::Dialect dialect) {
   const std::array<WindowPart, 4> parts = window_parts(dialect);
   if (dialect == sql::Dialect::SQLite) {
-    std::string rows, tokens;
+    std::string rows;
     for (const WindowPart& part : parts) {
-      rows += (rows.empty() ? "" : " + ") + ("(SELECT " + part.rows + " " + part.from + ")");
-      tokens += (tokens.empty() ? "" : " + ") + ("(SELECT " + part.tokens + " " + part.from + ")");
+      rows += (rows.empty() ? "" : " UNION ALL ") + ("SELECT tenant, " + part.rows + " AS requests, " + part.tokens +
+                                                     " AS tokens " + part.from);
     }
-    return {rows + " AS rate_rows, " + tokens + " AS tokens", ""};
+    return {"CAST(COALESCE(SUM(w.requests), 0) AS BIGINT) AS rate_rows, " + tallies::sum(dialect, "w.tokens") +
+                " AS tokens",
+            "(" + rows + ") w"};
   }
   std::string from;
   for (std::size_t i = 0; i < parts.size(); ++i) {
     static constexpr const char* kNames[] = {"s", "h", "k", "e"};
-    from += std::string(i ? ", " : "") + "(SELECT " + parts[i].rows + " AS n, " + parts[i].tokens + " AS t " +
-            parts[i].from + ") " + kNames[i];
+    from += std::string(i ? ", " : "") + "(SELECT CAST(COALESCE(SUM(" + parts[i].rows + "), 0) AS BIGINT) AS n, " +
+            tallies::sum(dialect, parts[i].tokens) + " AS t " + parts[i].from + ") " + kNames[i];
   }
   return {"w.rate_rows, w.tokens",
           "(SELECT s.n + h.n + k.n + e.n AS rate_rows, s.t + h.t + k.t + e.t AS tokens FROM " + from + ") w"};
