@@ -40,8 +40,8 @@ Store::Store(std::string url, std::string encryption_key, bool initialize, std::
   // an admission of their tenant rely on to never deadlock with it, so a
   // database still holding the older triggers reads as not ready until
   // migrate() has installed them. Version 8 keeps the buckets on SQLite
-  // without a rowid (see tallies::declare), the table an older version made
-  // made again with its rows.
+  // without a rowid (see tallies::declare): the migration makes an older
+  // version's table again, with its rows.
   add(kernel::Module{"store", 8,
                      [](sql::MetaData& meta) {
                        declare_tables(meta);
