@@ -631,6 +631,15 @@ TEST(Server, RefusesMalformedStalledAndOversizedHeadsWithoutBlocking) {
   EXPECT_EQ(body_json(odd.read_until("}")).at("method").as_string(), "BREW");
 
   for (int i = 0; i < 300; ++i) RawConnection dropped(server.port());
+  // The count only rises as the server accepts, so it may read low before
+  // the last dropped connection is taken. The listen queue is first in,
+  // first out: once a later connection is answered, every dropped one has
+  // been accepted.
+  {
+    RawConnection probe(server.port());
+    probe.send(get_request("/probe"));
+    EXPECT_EQ(body_json(probe.read_until("}")).at("path").as_string(), "/probe");
+  }
   test_support::wait_until([&] { return server.server().connections() <= 1; }, 60s);
   EXPECT_LE(server.server().connections(), 1u);  // only `odd` may still be open
   RawConnection after(server.port());
