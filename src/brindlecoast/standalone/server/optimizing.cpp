@@ -66,11 +66,9 @@ struct Branch {
   Blocked blocked;
   Clock::time_point start;
   Fidelity fidelity;
-  // The tenant's policy revision, and its tuning gates and pattern tables
-  // as it resolved them.
+  // The tenant's policy revision: its tuning gates and pattern tables as it
+  // resolved them.
   std::shared_ptr<const service::config::TenantPolicy> typed;
-  const Json* tuning = nullptr;
-  const Json* tables = nullptr;
   JsonArray schema_changes;
   bool cache_mode = false;
   std::size_t freeze_before = 0;
@@ -139,8 +137,6 @@ class Optimizer {
   void settle() {
     b_.fidelity = settle_fidelity(p_.headers, policy_, p_.mode, p_.lapse_carry, durable_enabled());
     b_.typed = typed_policy(*p_.tenant);
-    b_.tuning = &b_.typed->tuning();
-    b_.tables = &b_.typed->tables();
     const Rewrites chosen = rewrites(p_.headers, policy_, p_.mode, b_.fidelity, b_.blocked);
     b_.schema_changes = apply_rewrites(p_.body, chosen, p_.provider, policy_);
   }
@@ -210,8 +206,8 @@ class Optimizer {
     o.budget_ms = static_cast<double>(app_.services().settings.optimizer_budget_ms.count());
     o.max_text_bytes = app_.services().settings.optimizer_max_text_bytes;
     if (b_.fidelity.elision) o.elision = pair();
-    o.tuning = *b_.tuning;
-    o.tables = *b_.tables;
+    o.tuning = b_.typed->tuning();
+    o.tables = b_.typed->tables();
     o.freeze_before = b_.freeze_before;
     o.elide_code = flag(policy_, "code_elision_enabled");
     o.stale_reads = flag(policy_, "read_lifecycle_enabled");
@@ -355,7 +351,7 @@ class Optimizer {
       b_.changes.push_back(shaping_control_record());
       return;
     }
-    const shaping::Applied applied = shaping::shape_in_place(p_.body, p_.provider, level, effort, *b_.tables);
+    const shaping::Applied applied = shaping::shape_in_place(p_.body, p_.provider, level, effort, b_.typed->tables());
     if (!applied.verbosity && !applied.effort) return;
     b_.changes.push_back(shaping_record(level, applied));
     report("output_shaping", applied.json());
