@@ -67,51 +67,58 @@ struct Counts {
 };
 
 // Pending rows from the tenant's tally; the rate window from the buckets
-// after the one that holds its start (:since), second, 1/32 second and
-// 1/1024 second each within the one before (see tallies.hpp), plus the
-// rows of the last bucket after the start, read on the (tenant, started)
-// index. Constant work however many rows the tenant has, and however fast
-// they came.
+// (see tallies.hpp), plus the rows of the last 1/1024 second after the
+// window's start, read on the (tenant, started) index. Constant work however
+// many rows the tenant has, and however fast they came.
 constexpr const char* kPendingCount =
     "COALESCE((SELECT pending FROM tenant_tallies WHERE tenant = :tenant), 0) AS pending";
 
-// The four parts of the rate window, each giving rows (n) and accounted
-// tokens (t) to sum: the buckets of a second, 1/32 and 1/1024 second, and
-// the rows.
+// The parts of the rate window, each giving rows (n) and accounted tokens
+// (t) to sum: a run of buckets of each length, from 16 seconds down to 1/1024
+// second, each part added or taken away, and the rows.
 struct WindowPart {
   std::string from;  // FROM and WHERE
   std::string rows;
   std::string tokens;
 };
 
-std::array<WindowPart, 4> window_parts(sql::Dialect dialect) {
-  auto buckets = [&](std::int64_t span, const std::string& bounds) {
-    return WindowPart{"FROM request_tallies WHERE tenant = :tenant AND span = " + std::to_string(span) + " AND " +
-                          bounds,
-                      "requests", "tokens"};
-  };
-  return {buckets(tallies::kSecond, "start > :edge"),
-          buckets(tallies::kThirtySecond, "start > :edge32 AND start < :edge32_end"),
-          buckets(tallies::kMillisecond, "start > :edge1024 AND start < :edge1024_end"),
-          WindowPart{"FROM requests WHERE tenant = :tenant AND started > :since AND started < :edge_end", "1",
-                     tallies::accounted_tokens(dialect, "")}};
+// The lengths of the window's buckets, longest first; each one's buckets
+// lie whole within one of the one before.
+constexpr std::int64_t kWindowSpans[] = {tallies::kSixteenSeconds, tallies::kSecond, tallies::kThirtySecond,
+                                         tallies::kMillisecond};
+constexpr std::size_t kLevels = std::size(kWindowSpans);
+
+std::array<WindowPart, kLevels + 1> window_parts(sql::Dialect dialect) {
+  std::array<WindowPart, kLevels + 1> parts;
+  for (std::size_t k = 0; k < kLevels; ++k) {
+    const std::string n = std::to_string(k);
+    std::string from = "FROM request_tallies WHERE tenant = :tenant AND span = " + std::to_string(kWindowSpans[k]) +
+                       " AND start >= :lo" + n;
+    // The longest buckets run on to whatever started after now.
+    if (k == 0) {
+      parts[k] = WindowPart{from, "requests", "tokens"};
+      continue;
+    }
+    parts[k] = WindowPart{from + " AND start < :hi" + n, ":sign" + n + " * requests", ":sign" + n + " * tokens"};
+  }
+  parts[kLevels] = WindowPart{"FROM requests WHERE tenant = :tenant AND started > :since AND started < :edge_end",
+                              "1", tallies::accounted_tokens(dialect, "")};
+  return parts;
 }
 
 // The rate window's columns rate_rows and tokens, and what they need after
-// the query's FROM. PostgreSQL joins the four parts' sums as one-row
-// tables. SQLite would copy each such table into a temporary table of its
-// own at every run (a page cache allocated and freed each time), and
-// scalar subqueries, one a sum, would read each part twice; so there the
-// parts' rows are one compound select, read once, as it is made, for both
-// sums. A minute into a steady load the window holds about a hundred
-// buckets.
+// the query's FROM. PostgreSQL joins the parts' sums as one-row tables.
+// SQLite would copy each such table into a temporary table of its own at
+// every run (a page cache allocated and freed each time), and scalar
+// subqueries, one a sum, would read each part twice; so there the parts'
+// rows are one compound select, read once, as it is made, for both sums.
 struct Window {
   std::string columns;
   std::string from;
 };
 
 Window rate_window(sql::Dialect dialect) {
-  const std::array<WindowPart, 4> parts = window_parts(dialect);
+  const auto parts = window_parts(dialect);
   if (dialect == sql::Dialect::SQLite) {
     std::string rows;
     for (const WindowPart& part : parts) {
@@ -122,31 +129,58 @@ Window rate_window(sql::Dialect dialect) {
                 " AS tokens",
             "(" + rows + ") w"};
   }
-  std::string from;
+  std::string from, rows, tokens;
   for (std::size_t i = 0; i < parts.size(); ++i) {
-    static constexpr const char* kNames[] = {"s", "h", "k", "e"};
+    const std::string name = "p" + std::to_string(i);
     from += std::string(i ? ", " : "") + "(SELECT CAST(COALESCE(SUM(" + parts[i].rows + "), 0) AS BIGINT) AS n, " +
-            tallies::sum(dialect, parts[i].tokens) + " AS t " + parts[i].from + ") " + kNames[i];
+            tallies::sum(dialect, parts[i].tokens) + " AS t " + parts[i].from + ") " + name;
+    rows += std::string(i ? " + " : "") + name + ".n";
+    tokens += std::string(i ? " + " : "") + name + ".t";
   }
-  return {"w.rate_rows, w.tokens",
-          "(SELECT s.n + h.n + k.n + e.n AS rate_rows, s.t + h.t + k.t + e.t AS tokens FROM " + from + ") w"};
+  return {"w.rate_rows, w.tokens", "(SELECT " + rows + " AS rate_rows, " + tokens + " AS tokens FROM " + from + ") w"};
 }
 
 // The rate window's parameters for a window that starts (exclusively) at
-// `since`: the buckets that hold it, the ends of the two larger ones in
-// units of the next smaller, and the end of the smallest in seconds (exact:
-// a multiple of 1/1024 well within a double's precision).
+// `since`.
+//
+// The window is whatever started after the longest bucket that holds
+// `since`, plus the part of that bucket after `since`. That part is either
+// the sub-buckets after the one that holds `since` with that one's own part
+// after `since`, or the whole bucket less the sub-buckets before that one
+// and less that one's part up to `since`: whichever reads fewer
+// sub-buckets, as `since` lies in the first or the second half. And so on
+// down to 1/1024 second, whose part after `since` is its rows. A bucket
+// that one length adds whole and the next takes away (or the reverse) is
+// left out of both, so each length is one run of buckets, added or taken
+// away: at most 4 buckets of 16 seconds, 8 of a second and 16 of each
+// fraction, about 40 in all, a minute into a steady load. The ends are
+// exact: multiples of 1/1024 well within a double's precision.
 void window_params(sql::Params& params, double since) {
-  const std::int64_t edge = tallies::floor_second(since);
-  const std::int64_t edge32 = tallies::floor_fraction(since, tallies::kThirtySecond);
-  const std::int64_t edge1024 = tallies::floor_fraction(since, tallies::kMillisecond);
+  std::int64_t edge[kLevels];
+  const std::int64_t second = tallies::floor_second(since);
+  edge[0] = second - (((second % tallies::kSixteenSeconds) + tallies::kSixteenSeconds) % tallies::kSixteenSeconds);
+  edge[1] = second;
+  edge[2] = tallies::floor_fraction(since, tallies::kThirtySecond);
+  edge[3] = tallies::floor_fraction(since, tallies::kMillisecond);
+  // The sub-buckets of each length's edge bucket, in the next length's units.
+  std::int64_t first[kLevels] = {0, edge[0], edge[1] * 32, edge[2] * 32};
+  const std::int64_t count[kLevels] = {0, tallies::kSixteenSeconds, 32, 32};
+  // Whether each length takes its part from the bucket above (the bucket
+  // whole, less the sub-buckets up to the edge); the rows never do.
+  bool less[kLevels + 1] = {false, false, false, false, false};
+  for (std::size_t k = 1; k < kLevels; ++k) less[k] = 2 * (edge[k] - first[k]) < count[k] - 1;
   params.set("since", since);
-  params.set("edge", edge);
-  params.set("edge32", edge32);
-  params.set("edge32_end", (edge + 1) * 32);
-  params.set("edge1024", edge1024);
-  params.set("edge1024_end", (edge32 + 1) * 32);
-  params.set("edge_end", static_cast<double>(edge1024 + 1) / 1024.0);
+  params.set("lo0", edge[0] + (less[1] ? 0 : 1));
+  for (std::size_t k = 1; k < kLevels; ++k) {
+    const std::string n = std::to_string(k);
+    // The edge bucket itself is left to the next length when that length
+    // takes its part from it.
+    const std::int64_t after_edge = edge[k] + (less[k + 1] ? 0 : 1);
+    params.set("lo" + n, less[k] ? first[k] : after_edge);
+    params.set("hi" + n, less[k] ? after_edge : first[k] + count[k]);
+    params.set("sign" + n, std::int64_t{less[k] ? -1 : 1});
+  }
+  params.set("edge_end", static_cast<double>(edge[3] + 1) / 1024.0);
 }
 
 // Queues the read of the counts on `c`, to run with its next statement (or

@@ -41,8 +41,9 @@ Store::Store(std::string url, std::string encryption_key, bool initialize, std::
   // database still holding the older triggers reads as not ready until
   // migrate() has installed them. Version 8 keeps the buckets on SQLite
   // without a rowid (see tallies::declare): the migration makes an older
-  // version's table again, with its rows.
-  add(kernel::Module{"store", 8,
+  // version's table again, with its rows. Version 9 adds the 16-second
+  // buckets that the rate window reads, summed from the one-second ones.
+  add(kernel::Module{"store", 9,
                      [](sql::MetaData& meta) {
                        declare_tables(meta);
                        tallies::declare(meta);
@@ -51,6 +52,7 @@ Store::Store(std::string url, std::string encryption_key, bool initialize, std::
                        if (from < 3) tallies::share_policies(c);
                        if (from < 8) sql::remake_without_rowid(c, meta().table(tallies::REQUEST_TALLIES));
                        if (from < 6) tallies::rebuild(c);
+                       if (from >= 6 && from < 9) tallies::add_sixteen_seconds(c);
                      }});
   for (const kernel::Install& install : modules) install(*this);
   if (initialize) migrate();

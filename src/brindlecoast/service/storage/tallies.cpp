@@ -52,12 +52,12 @@ struct Row {
   std::string saved() const { return "COALESCE(" + col("local_saved_tokens") + ", 0)"; }
 };
 
-constexpr std::int64_t kSpans[] = {kSecond, kThirtySecond, kMillisecond, kHour, kDay};
+constexpr std::int64_t kSpans[] = {kSixteenSeconds, kSecond, kThirtySecond, kMillisecond, kHour, kDay};
 
-// The rate window's buckets count rows and tokens; the budgets' buckets
+// The rate window's buckets (16 seconds and shorter) count rows and tokens; the budgets' buckets
 // rows, unknown-spend rows and spend; the second and hour buckets also the
 // saved tokens, for today's savings.
-bool rate_span(std::int64_t span) { return span <= kSecond; }
+bool rate_span(std::int64_t span) { return span <= kSecond || span == kSixteenSeconds; }
 bool keeps_saved(std::int64_t span) { return span == kSecond || span == kHour; }
 
 // What one span's bucket takes of a row: rows, tokens, unknown, spend, saved.
@@ -331,6 +331,16 @@ void rebuild(sql::Connection& c) {
   }
   c.execute("INSERT INTO tenant_tallies (tenant, pending) SELECT tenant, CAST(SUM(" + r.pending() +
             ") AS BIGINT) FROM requests GROUP BY tenant");
+}
+
+void add_sixteen_seconds(sql::Connection& c) {
+  const std::string n = std::to_string(kSixteenSeconds);
+  const std::string start = "(start - (((start % " + n + ") + " + n + ") % " + n + "))";
+  c.execute("DELETE FROM request_tallies WHERE span = " + n);
+  c.execute("INSERT INTO request_tallies (tenant, span, start, requests, tokens, unknown_spend, spend, saved) "
+            "SELECT tenant, " +
+            n + ", " + start + ", SUM(requests), SUM(tokens), 0, 0, 0 FROM request_tallies WHERE span = " +
+            std::to_string(kSecond) + " GROUP BY tenant, " + start);
 }
 
 void share_policies(sql::Connection& c) {

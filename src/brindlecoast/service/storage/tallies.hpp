@@ -6,26 +6,28 @@
 // pending flag, its accounted tokens in the rate window and, in each budget
 // period, its spend and whether that spend is unknown. Those numbers are
 // kept summed per tenant (pending rows) and per tenant and bucket of time
-// (one-second, 1/32-second and 1/1024-second buckets with their rows and
-// accounted tokens; hour and day
-// buckets with their rows, unknown-spend rows and spend; the second and
-// hour buckets also with the rows' saved tokens) by triggers on the
-// requests table. A trigger runs inside the statement that changes the row,
-// so every writer (admission, settlement, reconciliation, release, the
-// purge, an operator's own SQL) keeps the tallies true in its own
-// transaction, on SQLite and PostgreSQL alike, and they commit or roll back
-// with the rows.
+// (16-second, one-second, 1/32-second and 1/1024-second buckets with their
+// rows and accounted tokens; hour and day buckets with their rows,
+// unknown-spend rows and spend; the second and hour buckets also with the
+// rows' saved tokens) by triggers on the requests table. A trigger runs
+// inside the statement that changes the row, so every writer (admission,
+// settlement, reconciliation, release, the purge, an operator's own SQL)
+// keeps the tallies true in its own transaction, on SQLite and PostgreSQL
+// alike, and they commit or roll back with the rows.
 //
 // Reading them:
 // - pending rows: tenant_tallies.pending;
-// - the rate window (started > now - 60): the one-second buckets after the
-//   second that holds now - 60; within that second, its 1/32-second
-//   buckets after the one that holds now - 60; within that one, its
-//   1/1024-second buckets after the one that holds now - 60; and that last
-//   bucket's rows after now - 60 counted one by one. At most about a
-//   hundred buckets and the rows of a millisecond, however fast requests
-//   come (the rows of a whole second, at a thousand requests a second,
-//   made admission's cost grow with the rate);
+// - the rate window (started > now - 60): the 16-second buckets after the
+//   one that holds now - 60, and that bucket's part after now - 60, from its
+//   one-second buckets after the one that holds now - 60 or from the whole
+//   bucket less those before it, whichever are fewer; and so on down through
+//   the 1/32- and 1/1024-second buckets to the rows of the last one after
+//   now - 60, counted one by one. About forty buckets and the rows of a
+//   millisecond, however fast requests come (the rows of a whole second, at
+//   a thousand requests a second, made admission's cost grow with the rate,
+//   and the sixty one-second buckets with each a half of their thirty-two
+//   smaller ones a minute into a steady load cost it some tens of
+//   microseconds);
 // - a budget period (started >= its start, a multiple of the bucket's
 //   length): the hour buckets (hourly) or day buckets (daily, monthly: a
 //   month starts at midnight) from its start on;
@@ -56,6 +58,7 @@ inline constexpr std::string_view INSTANCES = "instances";
 
 // Bucket lengths in seconds, as the span column holds them; a negative
 // span -n is a bucket of 1/n second, whose start is floor(started * n).
+inline constexpr std::int64_t kSixteenSeconds = 16;
 inline constexpr std::int64_t kSecond = 1;
 inline constexpr std::int64_t kThirtySecond = -32;
 inline constexpr std::int64_t kMillisecond = -1024;
@@ -72,6 +75,11 @@ void install(sql::Connection& c);
 // Recomputes both tables from the request rows, inside the caller's
 // transaction (which must keep other writers out: the migration's).
 void rebuild(sql::Connection& c);
+
+// Adds the 16-second buckets, summed from the one-second ones, to tallies
+// kept before the rate window read them, inside the caller's transaction
+// (the migration's).
+void add_sixteen_seconds(sql::Connection& c);
 
 // On PostgreSQL, gives the tables of the tallies and owners the grants and
 // row policies that the requests table has, for a tenant role installed

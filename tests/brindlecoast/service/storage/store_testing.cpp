@@ -114,7 +114,8 @@ std::string StoreTest::tally_drift(bool owners) {
     const std::int64_t reserved = row["reserved_cost"].as_int();
     const std::optional<std::string> provider = row["provider"].opt_text();
     const bool unknown = !cost && reserved == 0 && provider != "service";
-    for (const auto& [span, start] : {std::pair<std::int64_t, std::int64_t>{1, floor_start(started, 1)},
+    for (const auto& [span, start] : {std::pair<std::int64_t, std::int64_t>{16, floor_start(started, 16)},
+                                      {1, floor_start(started, 1)},
                                       {-32, static_cast<std::int64_t>(std::floor(started * 32))},
                                       {-1024, static_cast<std::int64_t>(std::floor(started * 1024))}}) {
       Weight& w = expected[{tenant, span, start}];

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <iomanip>
 #include <ctime>
 #include <random>
 #include <thread>
@@ -159,7 +160,7 @@ class TalliesTest : public testing::StoreTest {
     store_ = open_store();
     store().set_clock([this] { return clock_.wall(); });
     EXPECT_TRUE(store().ready());
-    EXPECT_EQ(rows("SELECT version FROM schema_modules WHERE module = 'store'").at(0).at(0).as_int(), 8);
+    EXPECT_EQ(rows("SELECT version FROM schema_modules WHERE module = 'store'").at(0).at(0).as_int(), 9);
   }
 
   core::ManualClock clock_;
@@ -487,6 +488,85 @@ TEST_P(TalliesTest, AnUpgradeFromVersionSevenKeepsEveryBucket) {
               expected);
   }
   EXPECT_EQ(tally_drift(), "");
+}
+
+// The rate window's start anywhere in its buckets: in either half of a
+// 16-second bucket, of a second, of 1/32 and of 1/1024 second, on a row and
+// beside it. Each time the rows and tokens counted are exactly those of the
+// rows that started after it.
+TEST_P(TalliesTest, TheWindowsStartIsExactAnywhereInItsBuckets) {
+  const Json roomy = Json::object({{"max_inflight", 100000}, {"requests_per_minute", 100000},
+                                   {"tokens_per_minute", 100000000}});
+  store().create_tenant("acme", roomy);
+  // A second that starts a 16-second bucket, a few minutes back.
+  const double base = std::floor(kStart / 16) * 16 - 320;
+  std::vector<double> offsets;
+  for (int k = 0; k < 46; ++k) offsets.push_back(0.37 * k + 1.0 / 4096);
+  // Clusters on either side of a second's, a 1/32's and a 1/1024's bounds.
+  for (double bound : {5.0, 9.0 + 17.0 / 32, 12.0 + 3.0 / 32 + 29.0 / 1024}) {
+    for (double d : {-3.0 / 4096, -1.0 / 4096, 0.0, 1.0 / 4096, 2.0 / 4096}) offsets.push_back(bound + d);
+  }
+  std::int64_t estimate = 1;
+  for (double offset : offsets) {
+    clock_.set_wall(base + offset);
+    store().admit("acme", testing::request_id(), "openai", "m", estimate, 0);
+    estimate = estimate % 997 + 13;
+  }
+  const double row = base + 0.37 * 20 + 1.0 / 4096;
+  const double starts[] = {base, std::nextafter(base, 0.0), std::nextafter(base, 1e300), base + 0.2, base + 0.8,
+                           base + 7.9, base + 8.1, base + 15.999, base + 16, base + 3 + 5.0 / 32 + 3.0 / 1024,
+                           base + 3 + 20.0 / 32 + 25.0 / 1024, base + 10 + 31.0 / 32 + 31.0 / 1024, base + 5,
+                           base + 9.0 + 17.0 / 32, base + 12.0 + 3.0 / 32 + 29.0 / 1024, row,
+                           std::nextafter(row, 0.0), std::nextafter(row, 1e300), base + 16.3, base - 1};
+  for (double start : starts) {
+    SCOPED_TRACE(::testing::Message() << std::setprecision(17) << "window after " << start - base);
+    std::int64_t rate_rows = 0, tokens = 0;
+    for (const Row& r : ledger()) {
+      if (r.started <= start) continue;
+      ++rate_rows;
+      tokens += r.estimated;
+    }
+    clock_.set_wall(start + 60);
+    auto limited = [&](std::int64_t requests, std::int64_t token_limit) {
+      Json policy = roomy;
+      policy.as_object().set("requests_per_minute", requests);
+      policy.as_object().set("tokens_per_minute", token_limit);
+      store().update_policy("acme", policy);
+    };
+    limited(rate_rows + 1, 100000000);
+    EXPECT_EQ(testing::outcome([&] { store().preflight("acme"); }), "ok");
+    limited(rate_rows, 100000000);
+    EXPECT_EQ(testing::outcome([&] { store().preflight("acme"); }), "request_rate_limit 429");
+    limited(rate_rows + 1, tokens);
+    EXPECT_EQ(testing::outcome([&] { store().admit("acme", testing::request_id(), "openai", "m", 1, 0); }),
+              "token_rate_limit 429");
+    // Admitted: a row of no tokens, now, which the next windows count too.
+    EXPECT_EQ(testing::outcome([&] { store().admit("acme", testing::request_id(), "openai", "m", 0, 0); }), "ok");
+  }
+  EXPECT_EQ(tally_drift(false), "");
+}
+
+// A database of the version before the 16-second buckets: the migration
+// sums them from the one-second ones, and the window reads them at once.
+TEST_P(TalliesTest, AnUpgradeFromVersionEightAddsTheSixteenSecondBuckets) {
+  if (memory()) GTEST_SKIP() << "an in-memory database belongs to one store";
+  store().create_tenant("acme", Json::object({{"requests_per_minute", 4}}));
+  // Rows in three 16-second buckets of the last minute, and an hour back.
+  for (double ago : {3600.5, 70.0, 55.5, 40.25, 33.0}) {
+    clock_.set_wall(kStart - ago);
+    request_in("acme", "complete", Json(), 1);
+  }
+  clock_.set_wall(kStart);
+  exec("DELETE FROM request_tallies WHERE span = 16");
+  upgrade_from(8);
+  EXPECT_EQ(tally_drift(false), "");
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM request_tallies WHERE span = 16").at(0).at(0).as_int(), 5);
+  // Three rows in the window: one more request, then the limit.
+  EXPECT_EQ(testing::outcome([&] { store().admit("acme", testing::request_id(), "openai", "m", 1, 1); }), "ok");
+  EXPECT_EQ(testing::outcome([&] { store().preflight("acme"); }), "request_rate_limit 429");
+  clock_.set_wall(kStart + 27);
+  EXPECT_EQ(testing::outcome([&] { store().preflight("acme"); }), "ok");
+  EXPECT_EQ(tally_drift(false), "");
 }
 
 // Processes killed at a random point of admission or settlement leave
