@@ -126,4 +126,57 @@ TEST(Spawn, ConcurrentSpawnsFromManyThreadsReportEachFailureOnTheLoop) {
   EXPECT_EQ(completions, kThreads * kEach / 2);
 }
 
+// Calls that wait run on the loop's pool for them: while every thread of it
+// waits, a worker call still runs at once, on a thread of its own. A loop
+// without that pool runs them on its workers. Results and failures come
+// back either way.
+TEST(Offload, WaitingCallsHaveThreadsOfTheirOwn) {
+  for (std::size_t waiting : {std::size_t{2}, std::size_t{0}}) {
+    SCOPED_TRACE(waiting);
+    EventLoop loop(1, waiting);
+    std::atomic<int> held{0};
+    std::atomic<bool> release{false};
+    std::atomic<int> ended{0};
+    std::thread::id worker, waiter;
+    loop.run([&]() -> Task<void> {
+      const Executor executor = co_await current_executor();
+      worker = co_await run_blocking([] { return std::this_thread::get_id(); });
+      waiter = co_await run_waiting([] { return std::this_thread::get_id(); });
+      const int answer = co_await run_waiting([] { return 41 + 1; });
+      EXPECT_EQ(answer, 42);
+      bool failed = false;
+      try {
+        co_await run_waiting([]() -> int { throw std::runtime_error("waited"); });
+      } catch (const std::runtime_error& failure) {
+        failed = std::string(failure.what()) == "waited";
+      }
+      EXPECT_TRUE(failed);
+      if (waiting == 0) co_return;
+      for (std::size_t i = 0; i < waiting; ++i) {
+        spawn(
+            executor,
+            [&]() -> Task<void> {
+              co_await offload_waiting([&] {
+                ++held;
+                while (!release) std::this_thread::sleep_for(1ms);
+              });
+              ++ended;
+            },
+            [](std::exception_ptr) {});
+      }
+      while (held < static_cast<int>(waiting)) co_await sleep_for(1ms);
+      const std::thread::id again = co_await run_blocking([] { return std::this_thread::get_id(); });
+      EXPECT_EQ(again, worker);
+      release = true;
+      while (ended < static_cast<int>(waiting)) co_await sleep_for(1ms);
+    }());
+    if (waiting == 0) {
+      EXPECT_EQ(waiter, worker);
+    } else {
+      EXPECT_NE(waiter, worker);
+      EXPECT_EQ(ended.load(), 2);
+    }
+  }
+}
+
 }  // namespace
