@@ -1,8 +1,6 @@
 #pragma once
 // The event loop's insides, shared by the kit's own sources.
 
-#include <memory>
-
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -12,12 +10,9 @@
 namespace brindlecoast::net {
 
 struct EventLoop::Impl {
-  Impl(std::size_t workers, std::size_t waiting)
-      : context(1), pool(workers), waiting_pool(waiting == 0 ? nullptr : std::make_unique<WorkerPool>(waiting)) {}
+  explicit Impl(std::size_t workers) : context(1), pool(workers) {}
   boost::asio::io_context context;
   WorkerPool pool;
-  // The pool of calls that mostly wait; null: they share `pool`.
-  std::unique_ptr<WorkerPool> waiting_pool;
 };
 
 // Lets a task find its loop from its executor.

@@ -25,13 +25,11 @@ namespace brindlecoast::net {
 namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
 
-EventLoop::EventLoop(std::size_t workers, std::size_t waiting)
-    : impl_(std::make_unique<Impl>(workers == 0 ? 1 : workers, waiting)) {
+EventLoop::EventLoop(std::size_t workers) : impl_(std::make_unique<Impl>(workers == 0 ? 1 : workers)) {
   asio::use_service<LoopService>(impl_->context).loop = this;
 }
 
 EventLoop::~EventLoop() {
-  if (impl_->waiting_pool) impl_->waiting_pool->join();
   impl_->pool.join();
 }
 
@@ -99,16 +97,13 @@ Task<void> await_uncancellable(Initiation initiation) {
 
 }  // namespace
 
-namespace {
-
-Task<void> offload_to(std::function<void()> work, bool waiting) {
+Task<void> offload(std::function<void()> work) {
   auto executor = co_await asio::this_coro::executor;
   // Work that has not started may be abandoned; never work that runs.
   if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
     throw boost::system::system_error(asio::error::operation_aborted, "offload");
   }
-  EventLoop::Impl& loop = loop_of(executor).impl();
-  WorkerPool& pool = waiting && loop.waiting_pool ? *loop.waiting_pool : loop.pool;
+  auto& pool = loop_of(executor).impl().pool;
   std::exception_ptr error;
   co_await await_uncancellable([&](auto handler) {
     pool.post([&work, &error, executor, handler = std::move(handler)]() mutable {
@@ -122,12 +117,6 @@ Task<void> offload_to(std::function<void()> work, bool waiting) {
   });
   if (error) std::rethrow_exception(error);
 }
-
-}  // namespace
-
-Task<void> offload(std::function<void()> work) { return offload_to(std::move(work), false); }
-
-Task<void> offload_waiting(std::function<void()> work) { return offload_to(std::move(work), true); }
 
 Task<void> sleep_for(Duration delay) {
   asio::steady_timer timer(co_await asio::this_coro::executor, delay);

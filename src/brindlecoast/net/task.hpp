@@ -33,12 +33,10 @@ using Executor = boost::asio::any_io_executor;
 using Duration = std::chrono::steady_clock::duration;
 
 // The event loop: one thread runs every task; a pool of worker threads runs
-// offloaded blocking calls, and a second pool, when `waiting` is not 0, the
-// calls that spend their time waiting (offload_waiting()). Not copyable; the
-// loop must outlive its tasks.
+// offloaded blocking calls. Not copyable; the loop must outlive its tasks.
 class EventLoop {
  public:
-  explicit EventLoop(std::size_t workers = 8, std::size_t waiting = 0);
+  explicit EventLoop(std::size_t workers = 8);
   ~EventLoop();
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
@@ -107,36 +105,17 @@ Task<Executor> current_executor();
 // the awaiting task is honoured only after `work` has returned.
 Task<void> offload(std::function<void()> work);
 
-// offload() for a call that spends its time waiting for others (a database
-// call that joins a batch another thread commits, a lock) rather than
-// computing: on the loop's pool for such calls when it has one, so that
-// calls waiting there never keep a worker from the computing ones.
-Task<void> offload_waiting(std::function<void()> work);
-
-namespace detail {
-template <class F, class Offload>
-auto run_on(F work, Offload offload_to) -> Task<std::invoke_result_t<F&>> {
-  using R = std::invoke_result_t<F&>;
-  if constexpr (std::is_void_v<R>) {
-    co_await offload_to(std::function<void()>(std::move(work)));
-  } else {
-    std::optional<R> result;
-    co_await offload_to([&] { result.emplace(work()); });
-    co_return std::move(*result);
-  }
-}
-}  // namespace detail
-
 // offload() for a call with a result.
 template <class F>
 auto run_blocking(F work) -> Task<std::invoke_result_t<F&>> {
-  return detail::run_on(std::move(work), [](std::function<void()> f) { return offload(std::move(f)); });
-}
-
-// offload_waiting() for a call with a result.
-template <class F>
-auto run_waiting(F work) -> Task<std::invoke_result_t<F&>> {
-  return detail::run_on(std::move(work), [](std::function<void()> f) { return offload_waiting(std::move(f)); });
+  using R = std::invoke_result_t<F&>;
+  if constexpr (std::is_void_v<R>) {
+    co_await offload(std::function<void()>(std::move(work)));
+  } else {
+    std::optional<R> result;
+    co_await offload([&] { result.emplace(work()); });
+    co_return std::move(*result);
+  }
 }
 
 // Waits for `delay`; cancellable.

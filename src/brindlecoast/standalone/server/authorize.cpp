@@ -53,14 +53,14 @@ net::Task<Authorized> authorize(Services& services, const net::Headers& headers,
     storage::Store& db = *services.store;
     // GCC 12 mishandles co_await inside braced initialisers: await first.
     Authorized caller;
-    caller.tenant = co_await net::run_waiting([&db, &checked] { return checked(db.tenant("local")); });
+    caller.tenant = co_await net::run_blocking([&db, &checked] { return checked(db.tenant("local")); });
     co_return caller;
   }
   const std::string key = headers.get("x-pelmora-key");
   if (!key.empty()) {
     storage::Store& db = *services.store;
     Authorized caller;
-    caller.tenant = co_await net::run_waiting([&] { return checked(db.authenticate(key, scope)); });
+    caller.tenant = co_await net::run_blocking([&] { return checked(db.authenticate(key, scope)); });
     co_return caller;
   }
   std::string token = headers.get("x-pelmora-access-token");
@@ -73,12 +73,12 @@ net::Task<Authorized> authorize(Services& services, const net::Headers& headers,
   service::auth::Validated validated = co_await services.oidc->validate(token, *services.client, scope, true);
   storage::Store& db = *services.store;
   Authorized caller;
-  caller.tenant = co_await net::run_waiting([&] { return db.tenant(validated.tenant); });
+  caller.tenant = co_await net::run_blocking([&] { return db.tenant(validated.tenant); });
   caller.actor = validated.actor;
   if (!caller.tenant.enabled) throw storage::Denied(core::Refusals::tenant_inactive);
   const core::Json* required = caller.tenant.policy.find("idp_provisioning_required");
   const bool provisioning = required && required->is_bool() && required->as_bool();
-  co_await net::run_waiting([&] {
+  co_await net::run_blocking([&] {
     service::identity::of(db).check(validated.tenant, validated.actor, scope, provisioning);
     if (check) check(caller.tenant);
   });

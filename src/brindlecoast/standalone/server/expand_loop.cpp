@@ -126,7 +126,7 @@ net::Task<std::optional<net::Response>> run_expand_loop(Application& app, Expand
     const Json usage_json = seen ? seen->json() : Json();
     limit_trace::record(call.protocol, reply_headers.items(), seen ? &usage_json : nullptr, call.model, status);
     auto attempt = [&] { record_attempt(db, call.identifier, call.tenant.id, status, seen, call.prices); };
-    co_await net::run_waiting(std::move(attempt));
+    co_await net::run_blocking(std::move(attempt));
     if (round == 0 && status == 200) planned_usage = seen;
     final_status = status;
     final_body = std::move(raw);
@@ -215,7 +215,7 @@ net::Task<std::optional<net::Response>> run_expand_loop(Application& app, Expand
   auto finish = [&] {
     db.finish(call.identifier, call.tenant.id, final_status, Json(call.changes), call.elapsed * 1000.0);
   };
-  co_await net::run_waiting(std::move(finish));
+  co_await net::run_blocking(std::move(finish));
   // Cache mode learns its freeze boundary from these reports, as it does
   // from a streamed reply's; a conversation served by the loop would
   // otherwise keep the boundary of its last turn before the loop, and its

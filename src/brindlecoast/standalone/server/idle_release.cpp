@@ -104,34 +104,27 @@ namespace {
 
 using State = IdleRelease::State;
 
-// Every thread of one pool trims its heap: `offload` runs a call there.
-net::Task<void> trim_pool(std::shared_ptr<State> state, std::size_t threads,
-                          net::Task<void> (*offload)(std::function<void()>)) {
-  auto gathering = std::make_shared<Gathering>(threads);
-  state->trimming += threads;
-  for (std::size_t worker = 0; worker < threads; ++worker) {
+net::Task<void> trim_workers(std::shared_ptr<State> state) {
+  auto gathering = std::make_shared<Gathering>(state->options.workers);
+  state->trimming += state->options.workers;
+  for (std::size_t worker = 0; worker < state->options.workers; ++worker) {
     auto ended = [state] {
       --state->trimming;
       state->trimmed.notify();
     };
     net::spawn(
         state->loop,
-        [gathering, ended, offload]() -> net::Task<void> {
+        [gathering, ended]() -> net::Task<void> {
           std::function<void()> trim = [gathering] {
             gathering->arrive();
             trim_own_heap();
           };
-          co_await offload(std::move(trim));
+          co_await net::offload(std::move(trim));
           ended();
         },
         [ended](std::exception_ptr) { ended(); });
   }
   while (state->trimming != 0) co_await state->trimmed.wait();
-}
-
-net::Task<void> trim_workers(std::shared_ptr<State> state) {
-  co_await trim_pool(state, state->options.workers, &net::offload);
-  if (state->options.waiting != 0) co_await trim_pool(state, state->options.waiting, &net::offload_waiting);
 }
 
 // The steps' calls are made apart from their awaits: GCC 12 mishandles

@@ -31,10 +31,8 @@ void hold_heap_between_requests();
 class IdleRelease {
  public:
   struct Options {
-    // The worker threads of the loop's pool, and of its pool of waiting
-    // calls (0: none); each is asked to trim its heap.
+    // The worker threads of the loop's pool; each is asked to trim its heap.
     std::size_t workers = 8;
-    std::size_t waiting = 0;
     // Runs on a worker thread first; may be empty.
     std::function<void()> release_store;
   };

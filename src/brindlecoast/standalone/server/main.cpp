@@ -24,16 +24,8 @@ using service::cli::ParsedArgs;
 using service::cli::Parser;
 using service::cli::ParserSpec;
 
-// The event loop's pool, which runs the optimizer's calls and the other
-// blocking work.
+// The event loop's pool, which runs the store's calls and the optimizer's.
 constexpr std::size_t kWorkerThreads = 8;
-// Its pool of the route's store calls. A call that joins an SQLite group
-// commit holds its thread until the batch commits: on the 8 workers, under
-// load every one of them was waiting for a batch, the requests queued
-// milliseconds for a free worker and the writer idled a third of the time.
-// With 32 of their own, a commit takes some 18 calls. These threads never
-// run the optimizer, so they hold none of its per-thread tables.
-constexpr std::size_t kStoreThreads = 32;
 
 constexpr std::string_view kLoopbackRefusal =
     "Configure hosted authentication or PELMORA_PROXY_TOKEN before binding beyond loopback";
@@ -159,7 +151,7 @@ int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
     return 1;
   }
 
-  net::EventLoop loop(kWorkerThreads, kStoreThreads);
+  net::EventLoop loop(kWorkerThreads);
   Application* application = app.get();
   net::ServerOptions options;
   options.host = host;
@@ -173,7 +165,6 @@ int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
   // the allocator's free memory, its worker threads' heaps included.
   IdleRelease::Options release_options;
   release_options.workers = kWorkerThreads;
-  release_options.waiting = kStoreThreads;
   release_options.release_store = [application] {
     storage::Store* db = application->services().store.get();
     if (db != nullptr) db->release_connections();

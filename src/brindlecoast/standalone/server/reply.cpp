@@ -215,7 +215,7 @@ net::Task<void> clean_up(std::shared_ptr<ProxyRequestState> state, Duties duties
         duties.recorded = true;
         release_bodies(*state);
       };
-      co_await net::run_waiting(std::move(finish));
+      co_await net::run_blocking(std::move(finish));
     }
   } catch (...) {
     failure = std::current_exception();
@@ -239,7 +239,7 @@ net::Task<void> settle(std::shared_ptr<ProxyRequestState> state, Duties duties) 
       settle_records(app, *state, duties, upstream_headers);
       release_bodies(*state);
     };
-    co_await net::run_waiting(std::move(records));
+    co_await net::run_blocking(std::move(records));
   } catch (...) {
     failure = std::current_exception();
     app.services().stats.degraded.count(service::degraded::Kind::settlement_failures);

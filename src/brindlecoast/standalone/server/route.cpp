@@ -287,7 +287,7 @@ class ProviderRoute {
                reserved_tokens, state->reserved, &state->tenant);
       duties.admitted = true;
     };
-    co_await net::run_waiting(std::move(admission));
+    co_await net::run_blocking(std::move(admission));
     co_return Next::Continue;
   }
 
@@ -539,7 +539,7 @@ class ProviderRoute {
       db.finish(state->identifier, state->tenant.id, status, Json(state->changes), state->elapsed * 1000.0, true);
       duties.recorded = true;
     };
-    co_await net::run_waiting(std::move(finish));
+    co_await net::run_blocking(std::move(finish));
     Response reply;
     reply.status = hit.status;
     for (const auto& [name, value] : hit.headers) reply.headers.set(name, value);
@@ -604,7 +604,7 @@ class ProviderRoute {
       record_attempt(db, state->identifier, state->tenant.id, state->status_code, state->observer->finish(),
                      state->prices);
     };
-    co_await net::run_waiting(std::move(record));
+    co_await net::run_blocking(std::move(record));
   }
 
   // The tenant's round limit of the expansion loop.

@@ -159,7 +159,7 @@ struct Relay {
       db.settle(record.id, tenant_id, final_attempt(attempt_status, usage, record.prices, complete),
                 complete ? status : 499, Json(record.changes), record.elapsed * 1000.0);
     };
-    co_await net::run_waiting(std::move(records));
+    co_await net::run_blocking(std::move(records));
   }
 
   // ---- Agent to provider -------------------------------------------------------------
@@ -170,7 +170,7 @@ struct Relay {
     tenant = std::move(caller.tenant);
     storage::Store& db = *app.services().store;
     auto preflight = [&db, this] { db.preflight(tenant); };
-    co_await net::run_waiting(std::move(preflight));
+    co_await net::run_blocking(std::move(preflight));
     Plan plan = co_await app.prepare(std::move(event), path, headers, tenant);
     if (stopping) co_return;  // the session ended while this response was planned
     std::string text = plan.wire ? std::move(*plan.wire) : core::dumps(plan.body);
@@ -180,7 +180,7 @@ struct Relay {
       db.admit(tenant.id, id, service::dialect::name(plan.provider), plan.model, plan.estimated, plan.reserved,
                &tenant);
     };
-    co_await net::run_waiting(std::move(admit));
+    co_await net::run_blocking(std::move(admit));
     active.emplace(InFlight{id, service::usage::UsageObserver(plan.provider), std::move(plan.changes), plan.elapsed,
                             std::move(plan.prices), Clock::now()});
     ++app.services().stats.requests;

@@ -43,8 +43,7 @@ net::Task<void> until(Done done) {
 
 // A worker thread that takes 32 MB in small blocks and frees them leaves
 // them as its heap's free top; malloc_trim alone keeps that top, the
-// release hands it back: a thread of the loop's workers, or of its pool of
-// waiting calls.
+// release hands it back.
 TEST(IdleRelease, GivesBackAWorkerThreadsHeapTop) {
 #if !defined(__GLIBC__) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "measures glibc's own heaps";
@@ -52,36 +51,29 @@ TEST(IdleRelease, GivesBackAWorkerThreadsHeapTop) {
   constexpr std::size_t kBlock = 8 << 10;
   constexpr std::size_t kBlocks = 4096;  // 32 MB
   hold_heap_between_requests();
-  for (bool waiting : {false, true}) {
-    SCOPED_TRACE(waiting ? "a waiting call's thread" : "a worker");
-    net::EventLoop loop(4, 3);
-    IdleRelease release(loop.executor(), {.workers = 4, .waiting = 3, .release_store = {}});
-    long held = 0;
-    long after = 0;
-    loop.run([&]() -> net::Task<void> {
-      std::function<void()> fill = [] {
-        std::vector<char*> blocks;
-        for (std::size_t i = 0; i < kBlocks; ++i) {
-          auto* block = static_cast<char*>(std::malloc(kBlock));
-          for (std::size_t at = 0; at < kBlock; at += 4096) static_cast<volatile char*>(block)[at] = 1;
-          blocks.push_back(block);
-        }
-        for (char* block : blocks) std::free(block);
-      };
-      if (waiting) {
-        co_await net::offload_waiting(std::move(fill));
-      } else {
-        co_await net::offload(std::move(fill));
+  net::EventLoop loop(4);
+  IdleRelease release(loop.executor(), {.workers = 4, .release_store = {}});
+  long held = 0;
+  long after = 0;
+  loop.run([&]() -> net::Task<void> {
+    std::function<void()> fill = [] {
+      std::vector<char*> blocks;
+      for (std::size_t i = 0; i < kBlocks; ++i) {
+        auto* block = static_cast<char*>(std::malloc(kBlock));
+        for (std::size_t at = 0; at < kBlock; at += 4096) static_cast<volatile char*>(block)[at] = 1;
+        blocks.push_back(block);
       }
-      ::malloc_trim(0);
-      held = resident_bytes();
-      release.start();
-      co_await until([&] { return release.rounds() == 1; });
-      after = resident_bytes();
-      release.stop();
-    }());
-    EXPECT_LT(after, held - static_cast<long>(kBlock * kBlocks * 3 / 4)) << "held " << held << ", after " << after;
-  }
+      for (char* block : blocks) std::free(block);
+    };
+    co_await net::offload(std::move(fill));
+    ::malloc_trim(0);
+    held = resident_bytes();
+    release.start();
+    co_await until([&] { return release.rounds() == 1; });
+    after = resident_bytes();
+    release.stop();
+  }());
+  EXPECT_LT(after, held - static_cast<long>(kBlock * kBlocks * 3 / 4)) << "held " << held << ", after " << after;
   // The rest of the test program runs with glibc's own threshold.
   mallopt(M_TRIM_THRESHOLD, 128 << 10);
 #endif

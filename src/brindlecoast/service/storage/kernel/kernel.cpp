@@ -37,17 +37,16 @@ double wall_clock() {
 
 sql::EngineOptions engine_options(bool sqlite, std::shared_ptr<std::recursive_mutex> writers) {
   sql::EngineOptions options;
-  // Idle connections for every thread of the proxy's pool of store calls
-  // (32) and a few more: with fewer, a loop whose threads all hold one
-  // closes the extra connections as they come back and opens them again for
-  // the next statements, each a new server process and password handshake
-  // on PostgreSQL, milliseconds that the request waiting for it pays. A
-  // process fallen idle closes them all.
-  options.pool_size = 34;
+  // Idle connections for every worker thread of an event loop (8) and a few
+  // more: with fewer, a loop whose workers all hold one closes the extra
+  // connections as they come back and opens them again for the next
+  // statements, each a new server process and password handshake on
+  // PostgreSQL, milliseconds that the request waiting for it pays.
+  options.pool_size = 10;
   if (sqlite) {
-    // The writer, and a reader on each of those threads beside it, kept
-    // open rather than opened (and their statements prepared) again and
-    // again.
+    // The writer, and a reader on each worker thread beside it, kept open
+    // rather than opened (and their statements prepared) again and again.
+    options.pool_size = 16;
     options.on_connect = sql::sqlite_setup;
     options.on_begin = sql::sqlite_begin;
     options.checkpoint_gate = [writers = std::move(writers)](const std::function<void()>& pass) {
