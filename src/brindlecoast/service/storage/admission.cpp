@@ -158,12 +158,12 @@ Window rate_window(sql::Dialect dialect) {
 void window_params(sql::Params& params, double since) {
   std::int64_t edge[kLevels];
   const std::int64_t second = tallies::floor_second(since);
-  edge[0] = second - (((second % tallies::kSixteenSeconds) + tallies::kSixteenSeconds) % tallies::kSixteenSeconds);
+  edge[0] = tallies::span_start(second, tallies::kSixteenSeconds);
   edge[1] = second;
   edge[2] = tallies::floor_fraction(since, tallies::kThirtySecond);
   edge[3] = tallies::floor_fraction(since, tallies::kMillisecond);
   // The sub-buckets of each length's edge bucket, in the next length's units.
-  std::int64_t first[kLevels] = {0, edge[0], edge[1] * 32, edge[2] * 32};
+  const std::int64_t first[kLevels] = {0, edge[0], edge[1] * 32, edge[2] * 32};
   const std::int64_t count[kLevels] = {0, tallies::kSixteenSeconds, 32, 32};
   // Whether each length takes its part from the bucket above (the bucket
   // whole, less the sub-buckets up to the edge); the rows never do.

@@ -54,9 +54,9 @@ struct Row {
 
 constexpr std::int64_t kSpans[] = {kSixteenSeconds, kSecond, kThirtySecond, kMillisecond, kHour, kDay};
 
-// The rate window's buckets (16 seconds and shorter) count rows and tokens; the budgets' buckets
-// rows, unknown-spend rows and spend; the second and hour buckets also the
-// saved tokens, for today's savings.
+// The rate window's buckets (16 seconds and shorter) count rows and tokens;
+// the budgets' buckets rows, unknown-spend rows and spend; the second and
+// hour buckets also the saved tokens, for today's savings.
 bool rate_span(std::int64_t span) { return span <= kSecond || span == kSixteenSeconds; }
 bool keeps_saved(std::int64_t span) { return span == kSecond || span == kHour; }
 
@@ -388,6 +388,8 @@ std::string sum(sql::Dialect dialect, std::string_view column) {
 
 std::int64_t floor_second(double x) { return static_cast<std::int64_t>(std::floor(x)); }
 
+std::int64_t span_start(std::int64_t second, std::int64_t span) { return second - (((second % span) + span) % span); }
+
 std::int64_t floor_fraction(double x, std::int64_t span) {
   return static_cast<std::int64_t>(std::floor(x * static_cast<double>(-span)));
 }
@@ -413,7 +415,7 @@ double hour_end(double since) {
   // In integers: a quotient of doubles may round onto the hour a moment
   // after it.
   const std::int64_t second = floor_second(since);
-  const std::int64_t start = second - (((second % kHour) + kHour) % kHour);
+  const std::int64_t start = span_start(second, kHour);
   return static_cast<double>(since == static_cast<double>(start) ? start : start + kHour);
 }
 

@@ -94,6 +94,10 @@ std::string sum(sql::Dialect dialect, std::string_view column);
 // floor(x) as an integer, for a finite x within 64 bits.
 std::int64_t floor_second(double x);
 
+// The start of the bucket of `span` seconds (span > 0) that holds `second`:
+// the largest multiple of `span` at or below it.
+std::int64_t span_start(std::int64_t second, std::int64_t span);
+
 // The start of the bucket of 1/n second that holds x (n = -span of a
 // negative span): floor(x * n).
 std::int64_t floor_fraction(double x, std::int64_t span);
