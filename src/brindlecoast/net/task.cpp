@@ -1,5 +1,6 @@
 #include "brindlecoast/net/task.hpp"
 
+#include <atomic>
 #include <stdexcept>
 
 #include <boost/asio/as_tuple.hpp>
@@ -113,6 +114,47 @@ Task<void> offload(std::function<void()> work) {
         error = std::current_exception();
       }
       asio::post(executor, std::move(handler));
+    });
+  });
+  if (error) std::rethrow_exception(error);
+}
+
+Task<void> offload_finished(std::function<void(Finish)> start) {
+  auto executor = co_await asio::this_coro::executor;
+  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+    throw boost::system::system_error(asio::error::operation_aborted, "offload");
+  }
+  auto& pool = loop_of(executor).impl().pool;
+  std::exception_ptr error;
+  co_await await_uncancellable([&](auto handler) {
+    // The one resumption. A finish during `start` leaves it to the job, so
+    // that the worker is back and looking for the task's next call by the
+    // time the task resumes, as after offload(); a later one posts it.
+    enum Stage { kStarting, kReturned, kFinished };
+    struct Once {
+      decltype(handler) resume;
+      std::exception_ptr* error;
+      Executor executor;
+      std::atomic<bool> finished{false};
+      std::atomic<int> stage{kStarting};
+      void post() { asio::post(executor, std::move(resume)); }
+    };
+    auto once = std::make_shared<Once>(std::move(handler), &error, executor);
+    Finish finish = [once](std::exception_ptr failure) {
+      if (once->finished.exchange(true, std::memory_order_acq_rel)) return;
+      *once->error = std::move(failure);
+      if (once->stage.exchange(kFinished, std::memory_order_acq_rel) == kReturned) once->post();
+    };
+    pool.post([start = std::move(start), finish, once]() mutable {
+      try {
+        start(finish);
+      } catch (...) {
+        finish(std::current_exception());
+      }
+      // What the job holds goes before the task resumes.
+      start = nullptr;
+      finish = nullptr;
+      if (once->stage.exchange(kReturned, std::memory_order_acq_rel) == kFinished) once->post();
     });
   });
   if (error) std::rethrow_exception(error);

@@ -1,5 +1,8 @@
 #include "brindlecoast/net/semaphore.hpp"
 
+#include <atomic>
+#include <functional>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -121,6 +124,76 @@ TEST(Tasks, OffloadRunsOnAWorkerAndIsNeverAbandoned) {
     const auto started = std::chrono::steady_clock::now();
     EXPECT_THROW(co_await within(10s, failing()), std::runtime_error);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  }());
+}
+
+// A call that ends after its worker has returned: the task resumes, on the
+// loop, only when another thread finishes it; a cancellation meanwhile waits
+// for that finish; only the first finish counts, and a failure reaches the
+// task whether it is handed to the finish or thrown by the start.
+TEST(Tasks, ConcurrentFinishOfAnOffloadResumesOnlyAtItsFinish) {
+  EventLoop loop(2);
+  std::thread finisher;
+  std::atomic<bool> started_returned{false};
+  std::atomic<bool> finished{false};
+  loop.run([&]() -> Task<void> {
+    const auto loop_thread = std::this_thread::get_id();
+    CancelSource cancel;
+    auto canceller = [&]() -> Task<void> {
+      co_await sleep_for(10ms);
+      cancel.cancel();
+    };
+    loop.spawn(canceller());
+    bool resumed_after_finish = false;
+    try {
+      co_await cancel.run([&]() -> Task<void> {
+        std::function<void(Finish)> start = [&](Finish finish) {
+          finisher = std::thread([&, finish] {
+            while (!started_returned.load()) std::this_thread::yield();
+            std::this_thread::sleep_for(60ms);  // past the cancellation
+            finished = true;
+            finish(nullptr);
+            finish(std::make_exception_ptr(std::runtime_error("a second finish")));
+          });
+        };
+        co_await offload_finished([&start, &started_returned](Finish finish) {
+          start(finish);
+          started_returned = true;
+        });
+        resumed_after_finish = finished.load() && std::this_thread::get_id() == loop_thread;
+        co_await sleep_for(1s);  // cancelled here
+      }());
+      ADD_FAILURE() << "the cancellation was lost";
+    } catch (const boost::system::system_error&) {
+    }
+    EXPECT_TRUE(resumed_after_finish);
+    finisher.join();
+
+    // Finished from another thread while the start still runs: the task
+    // resumes once, after the start has returned.
+    std::atomic<bool> start_returned{false};
+    bool resumed_after_start = false;
+    std::thread early;
+    co_await offload_finished([&](Finish finish) {
+      std::atomic<bool> called{false};
+      early = std::thread([&called, finish] {
+        finish(nullptr);
+        called = true;
+      });
+      while (!called.load()) std::this_thread::yield();
+      std::this_thread::sleep_for(20ms);
+      start_returned = true;
+    });
+    resumed_after_start = start_returned.load();
+    early.join();
+    EXPECT_TRUE(resumed_after_start);
+
+    EXPECT_THROW(co_await offload_finished([](Finish finish) {
+      finish(std::make_exception_ptr(std::runtime_error("finished failing")));
+    }),
+                 std::runtime_error);
+    EXPECT_THROW(co_await offload_finished([](Finish) { throw std::invalid_argument("start failed"); }),
+                 std::invalid_argument);
   }());
 }
 

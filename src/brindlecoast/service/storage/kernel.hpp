@@ -52,6 +52,10 @@
 //   before it wrote; a queued body runs on the leading thread while its own
 //   waits. Only a thread with no transaction open on any kernel queues;
 //   others take the process lock for a transaction of their own.
+// - submit() hands a whole call to the batch instead: its thread does not
+//   wait for the COMMIT, and a callback tells of it. An event loop's worker
+//   that hands on a request's writes so is free for other work meanwhile,
+//   so the batch is not bounded by how many workers can wait.
 // - read() is a transaction for a body that only reads. On an SQLite file it
 //   takes neither the process lock nor the write lock and reads the last
 //   committed state beside the writer; elsewhere, and inside an open
@@ -275,6 +279,20 @@ class Kernel {
     }
   }
 
+  // Runs `call`, whole store operations of `tenant`, and then `finished`
+  // with what `call` threw, or what lost its writes, or null once they are
+  // committed. Where tx() queues for a batch (an SQLite store, and no
+  // transaction open on this thread), `call` runs as a body of the batch
+  // under `tenant`, its transactions joining the batch's, and this thread
+  // does not wait for the COMMIT: when a batch is gathering, submit()
+  // queues the call and returns at once, and the batch's leader runs it and
+  // calls `finished`; otherwise this thread leads a batch with it. A call
+  // keeps what its transactions wrote when it throws after them, as it
+  // would outside a batch. Elsewhere `call` runs now, then `finished`.
+  // `finished` runs on the leader's thread, after the process lock is
+  // freed, and must not throw.
+  void submit(std::string tenant, std::function<void()> call, std::function<void(std::exception_ptr)> finished);
+
   // The most bodies one batch of SQLite transactions runs before its COMMIT.
   static constexpr std::size_t kBatchBodies = 64;
 
@@ -411,7 +429,8 @@ class Kernel {
 
   // ---- SQLite: group commit and concurrent reads ----------------------------
 
-  // A body queued for a batch, on the stack of its waiting thread.
+  // A body queued for a batch: a tx() body on the stack of its waiting
+  // thread, or a submitted call that its batch owns and finishes.
   struct Member {
     const std::function<void(sql::Connection&)>* body = nullptr;
     std::optional<std::string_view> tenant;
@@ -419,6 +438,10 @@ class Kernel {
     bool done = false;
     // The batch could not be opened: the member starts over.
     bool retry = false;
+    // A submitted call (see submit()), with the tenant it runs under.
+    std::function<void()> call;
+    std::function<void(std::exception_ptr)> finished;
+    std::string tenant_text;
   };
   // The batch that takes members now.
   struct Batch {
@@ -433,7 +456,11 @@ class Kernel {
   // The leader's part: opens the transaction, runs the bodies (its own,
   // `leader`, first), commits and tells the members. `batch` is read under
   // batch_mutex_ only: members queue into it meanwhile.
-  void lead(Batch& batch, Member* leader);
+  // Gives back the submitted members that never ran, which start over.
+  [[nodiscard]] std::vector<Member*> lead(Batch& batch, Member* leader);
+  // Queues each submitted member for the running batch, or leads new ones
+  // until every one has run.
+  void queue_or_lead(std::vector<Member*> members);
   // Runs one member's body in a savepoint on `c`; false when the
   // transaction itself broke (a savepoint that could not be undone).
   bool run_member(sql::Connection& c, Member& member);

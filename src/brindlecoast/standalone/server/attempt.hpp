@@ -11,9 +11,11 @@
 // declines or ends its rounds.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "brindlecoast/core/json.hpp"
 #include "brindlecoast/net/client.hpp"
@@ -72,5 +74,19 @@ void record_attempt(service::storage::Store& db, const std::string& identifier, 
 service::storage::Store::FinalAttempt final_attempt(std::int64_t status,
                                                     const std::optional<service::usage::Usage>& seen,
                                                     const std::optional<core::Json>& prices, bool complete);
+
+// Runs `write`, the store's writes of a request of `tenant`, off the loop
+// and resumes once they are committed; rethrows what `write` threw, or what
+// lost its writes. On an SQLite store the writes join the group commit and
+// no worker waits for the COMMIT (Kernel::submit): the worker that hands
+// them on is free at once, unless it leads the batch.
+template <class Write>
+net::Task<void> committed(service::storage::Store& db, std::string tenant, Write write) {
+  std::function<void(net::Finish)> start = [&db, tenant = std::move(tenant),
+                                            write = std::move(write)](net::Finish finish) mutable {
+    db.submit(std::move(tenant), std::move(write), std::move(finish));
+  };
+  co_await net::offload_finished(std::move(start));
+}
 
 }  // namespace brindlecoast::standalone::server

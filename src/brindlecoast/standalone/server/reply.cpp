@@ -51,6 +51,22 @@ class Remainder : public net::BodyStream {
   bool done_ = false;
 };
 
+// What the settlement's store writes no longer need: the request's bodies
+// and the reply's observer, freed on a worker before those writes.
+void release_request(ProxyRequestState& state) noexcept {
+  std::optional<Json> body = std::move(state.body);
+  state.body.reset();
+  std::string content = std::move(state.content);
+  std::vector<std::string> chunks = std::move(state.chunks);
+  std::optional<Json> original = std::move(state.facts.expand_original);
+  state.facts.expand_original.reset();
+  std::optional<usage::UsageObserver> observer = std::move(state.observer);
+  state.observer.reset();
+  core::JsonObject session_result = std::move(state.session_result);
+  core::JsonObject shaped = std::move(state.shaped);
+  net::Headers headers = std::move(state.headers);
+}
+
 // A settled request's bodies, and the rest of what it holds that nothing
 // reads after its settlement (the tenant's record with its whole policy,
 // the usage observer, the headers both ways, the records' texts), are
@@ -58,41 +74,37 @@ class Remainder : public net::BodyStream {
 // the many small blocks of a request are given back on the loop. The
 // request's body stream stays: it belongs to the loop's connection.
 void release_bodies(ProxyRequestState& state) noexcept {
-  std::optional<Json> body = std::move(state.body);
-  state.body.reset();
-  std::string content = std::move(state.content);
-  std::vector<std::string> chunks = std::move(state.chunks);
-  std::optional<Json> original = std::move(state.facts.expand_original);
-  state.facts.expand_original.reset();
+  release_request(state);
   storage::TenantRecord tenant = std::move(state.tenant);
   state.tenant = storage::TenantRecord();
-  std::optional<usage::UsageObserver> observer = std::move(state.observer);
-  state.observer.reset();
   std::optional<Json> prices = std::move(state.prices);
   state.prices.reset();
   core::JsonArray changes = std::move(state.changes);
-  core::JsonObject session_result = std::move(state.session_result);
-  core::JsonObject shaped = std::move(state.shaped);
-  net::Headers headers = std::move(state.headers);
   net::Headers response_headers = std::move(state.response_headers);
   std::string cache_buffer = std::move(state.cache_buffer);
 }
 
-// The settlement's records, off the loop (finishing the observation parses
-// a whole JSON reply of up to a megabyte), in this order: the limit trace;
-// the final attempt's row, complete only when the reply was relayed to its
-// end and its usage is known, with the request's finish in the same
-// transaction; the prompt-cache
-// statistics after a complete 200 on a tenant with sessions; the response
-// caches after a complete 200 that may be cached. A record that fails
-// skips those after it; a store error of the statistics or of the shared
-// cache only loses that record.
-void settle_records(Application& app, ProxyRequestState& state, Duties& duties, const net::Headers& upstream_headers) {
-  const std::optional<usage::Usage> seen = state.observer ? state.observer->finish() : std::nullopt;
-  const std::int64_t status = state.status_code;
+// The usage the reply showed, and the limit trace: off the loop (finishing
+// the observation parses a whole JSON reply of up to a megabyte), on a
+// worker before the store's writes.
+std::optional<usage::Usage> observed(ProxyRequestState& state, const net::Headers& upstream_headers) {
+  std::optional<usage::Usage> seen = state.observer ? state.observer->finish() : std::nullopt;
   const Json usage_json = state.completed && seen ? seen->json() : Json();
   limit_trace::record(state.provider, upstream_headers.items(), state.completed && seen ? &usage_json : nullptr,
-                      state.model, status);
+                      state.model, state.status_code);
+  return seen;
+}
+
+// The settlement's records, in this order: the final attempt's row,
+// complete only when the reply was relayed to its end and its usage is
+// known, with the request's finish in the same transaction; the
+// prompt-cache statistics after a complete 200 on a tenant with sessions;
+// the response caches after a complete 200 that may be cached. A record
+// that fails skips those after it; a store error of the statistics or of
+// the shared cache only loses that record.
+void settle_records(Application& app, ProxyRequestState& state, Duties& duties,
+                    const std::optional<usage::Usage>& seen) {
+  const std::int64_t status = state.status_code;
   app.services().store->settle(state.identifier, state.tenant.id,
                                final_attempt(status, seen, state.prices, state.completed), status,
                                Json(state.changes), state.elapsed * 1000.0);
@@ -209,13 +221,23 @@ net::Task<void> clean_up(std::shared_ptr<ProxyRequestState> state, Duties duties
     duties.close_upstream();
     if (duties.admitted && !duties.recorded) {
       storage::Store& db = *app.services().store;
-      auto finish = [&db, &duties, state] {
-        db.finish(state->identifier, state->tenant.id, state->status_code, Json(state->changes),
-                  state->elapsed * 1000.0);
-        duties.recorded = true;
-        release_bodies(*state);
+      auto finish = [&db, &duties, state](net::Finish finished) {
+        release_request(*state);
+        auto write = [&db, &duties, state] {
+          db.finish(state->identifier, state->tenant.id, state->status_code, Json(state->changes),
+                    state->elapsed * 1000.0);
+          duties.recorded = true;
+          release_bodies(*state);
+        };
+        db.submit(state->tenant.id, std::move(write), std::move(finished));
       };
-      co_await net::run_blocking(std::move(finish));
+      try {
+        co_await net::offload_finished(std::move(finish));
+      } catch (...) {
+        // The finish's batch lost its writes: the row is not finished.
+        duties.recorded = false;
+        throw;
+      }
     }
   } catch (...) {
     failure = std::current_exception();
@@ -234,12 +256,18 @@ net::Task<void> settle(std::shared_ptr<ProxyRequestState> state, Duties duties) 
     net::Headers upstream_headers;
     if (duties.upstream) upstream_headers = duties.upstream->headers;
     duties.close_upstream();
-    // The records off the loop, in one hop.
-    auto records = [&app, state, &duties, &upstream_headers] {
-      settle_records(app, *state, duties, upstream_headers);
-      release_bodies(*state);
+    // The records off the loop, in one hop: the reply's usage and the
+    // bodies' release on the worker, the writes in the store's batch.
+    auto records = [&app, state, &duties, &upstream_headers](net::Finish finish) {
+      std::optional<usage::Usage> seen = observed(*state, upstream_headers);
+      release_request(*state);
+      auto writes = [&app, state, &duties, seen = std::move(seen)] {
+        settle_records(app, *state, duties, seen);
+        release_bodies(*state);
+      };
+      app.services().store->submit(state->tenant.id, std::move(writes), std::move(finish));
     };
-    co_await net::run_blocking(std::move(records));
+    co_await net::offload_finished(std::move(records));
   } catch (...) {
     failure = std::current_exception();
     app.services().stats.degraded.count(service::degraded::Kind::settlement_failures);

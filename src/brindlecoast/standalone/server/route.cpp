@@ -287,7 +287,14 @@ class ProviderRoute {
                reserved_tokens, state->reserved, &state->tenant);
       duties.admitted = true;
     };
-    co_await net::run_blocking(std::move(admission));
+    std::string tenant = s_.tenant.id;
+    try {
+      co_await committed(db, std::move(tenant), std::move(admission));
+    } catch (...) {
+      // The admission's batch lost its writes: there is no row to finish.
+      duties_.admitted = false;
+      throw;
+    }
     co_return Next::Continue;
   }
 
@@ -539,7 +546,13 @@ class ProviderRoute {
       db.finish(state->identifier, state->tenant.id, status, Json(state->changes), state->elapsed * 1000.0, true);
       duties.recorded = true;
     };
-    co_await net::run_blocking(std::move(finish));
+    std::string tenant = s_.tenant.id;
+    try {
+      co_await committed(db, std::move(tenant), std::move(finish));
+    } catch (...) {
+      duties_.recorded = false;
+      throw;
+    }
     Response reply;
     reply.status = hit.status;
     for (const auto& [name, value] : hit.headers) reply.headers.set(name, value);
@@ -604,7 +617,8 @@ class ProviderRoute {
       record_attempt(db, state->identifier, state->tenant.id, state->status_code, state->observer->finish(),
                      state->prices);
     };
-    co_await net::run_blocking(std::move(record));
+    std::string tenant = s_.tenant.id;
+    co_await committed(db, std::move(tenant), std::move(record));
   }
 
   // The tenant's round limit of the expansion loop.

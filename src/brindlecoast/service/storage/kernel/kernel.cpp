@@ -233,8 +233,46 @@ void Kernel::batched(std::optional<std::string_view> tenant, const std::function
   batch.members.push_back(&me);
   gathering_ = &batch;
   guard.unlock();
-  lead(batch, &me);
+  queue_or_lead(lead(batch, &me));
   if (me.failure) std::rethrow_exception(me.failure);
+}
+
+void Kernel::submit(std::string tenant, std::function<void()> call, std::function<void(std::exception_ptr)> finished) {
+  if (!batching()) {
+    std::exception_ptr failure;
+    try {
+      call();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    finished(failure);
+    return;
+  }
+  auto member = std::make_unique<Member>();
+  member->tenant_text = std::move(tenant);
+  member->tenant = member->tenant_text;
+  member->call = std::move(call);
+  member->finished = std::move(finished);
+  std::vector<Member*> members{member.get()};
+  member.release();
+  queue_or_lead(std::move(members));
+}
+
+void Kernel::queue_or_lead(std::vector<Member*> members) {
+  while (!members.empty()) {
+    Member* member = members.back();
+    members.pop_back();
+    std::unique_lock guard(batch_mutex_);
+    if (gathering_ != nullptr) {
+      gathering_->members.push_back(member);
+      continue;
+    }
+    Batch batch;
+    batch.members.push_back(member);
+    gathering_ = &batch;
+    guard.unlock();
+    for (Member* again : lead(batch, member)) members.push_back(again);
+  }
 }
 
 bool Kernel::run_member(sql::Connection& c, Member& member) {
@@ -243,7 +281,17 @@ bool Kernel::run_member(sql::Connection& c, Member& member) {
   try {
     const std::string savepoint = c.savepoint();
     try {
-      (*member.body)(c);
+      if (member.call) {
+        // A submitted call's transactions undo their own failures; what
+        // it wrote before it threw stays, as it would outside a batch.
+        try {
+          member.call();
+        } catch (...) {
+          member.failure = std::current_exception();
+        }
+      } else {
+        (*member.body)(c);
+      }
       c.release_savepoint(savepoint);
     } catch (...) {
       // A body that failed, or a deferred write that failed with the
@@ -262,7 +310,7 @@ bool Kernel::run_member(sql::Connection& c, Member& member) {
   return intact;
 }
 
-void Kernel::lead(Batch& batch, Member* leader) {
+std::vector<Kernel::Member*> Kernel::lead(Batch& batch, Member* leader) {
   std::vector<Member*> ran;    // in this transaction, in order
   std::vector<Member*> unrun;  // never ran: they start over
   std::exception_ptr broken;   // what lost the transaction's writes
@@ -294,7 +342,8 @@ void Kernel::lead(Batch& batch, Member* leader) {
       }
       for (Member* member : next) {
         if (!open) {
-          if (member != leader) unrun.push_back(member);
+          // The leader has its failure already.
+          (member == leader ? ran : unrun).push_back(member);
           continue;
         }
         ran.push_back(member);
@@ -321,16 +370,40 @@ void Kernel::lead(Batch& batch, Member* leader) {
     if (broken) checkout = sql::Checkout();
     // The connection goes back to the pool, then the process lock is freed.
   }
-  std::lock_guard guard(batch_mutex_);
-  for (Member* member : ran) {
-    if (broken && !member->failure) member->failure = broken;
-    member->done = true;
+  // Submitted members are finished here, outside the lock, and deleted;
+  // those that never ran go back to the caller to start over.
+  std::vector<std::unique_ptr<Member>> finished;
+  finished.reserve(ran.size());
+  std::vector<Member*> again;
+  again.reserve(unrun.size());
+  {
+    std::lock_guard guard(batch_mutex_);
+    for (Member* member : ran) {
+      if (broken && !member->failure) member->failure = broken;
+      if (member->call) {
+        finished.emplace_back(member);
+      } else {
+        member->done = true;
+      }
+    }
+    for (Member* member : unrun) {
+      if (member->call) {
+        again.push_back(member);
+      } else {
+        member->retry = true;
+        member->done = true;
+      }
+    }
+    batch_done_.notify_all();
   }
-  for (Member* member : unrun) {
-    member->retry = true;
-    member->done = true;
+  for (const std::unique_ptr<Member>& member : finished) {
+    try {
+      member->finished(member->failure);
+    } catch (...) {
+      // Nothing may keep the others from their finish.
+    }
   }
-  batch_done_.notify_all();
+  return again;
 }
 
 bool Kernel::concurrent_reads() const noexcept {

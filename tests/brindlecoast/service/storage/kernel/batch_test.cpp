@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -171,7 +173,246 @@ TEST_P(KernelBatchTest, ConcurrentBodiesCountExactly) {
             kThreads * kEach - failed.load());
 }
 
+// What a submitted call's finish saw.
+struct Finished {
+  std::atomic<bool> called{false};
+  std::exception_ptr failure;
+  std::thread::id thread;
+  std::int64_t committed_rows = -1;  // read at the finish, beside the writer
+};
+
+// A call submitted while a batch gathers is queued and its thread goes on
+// at once; the batch's leader runs it after its own body, under the call's
+// tenant (another tenant's transaction is refused inside it), and finishes
+// it only once its write is committed.
+TEST_P(KernelBatchTest, ASubmittedCallRunsInTheGatheringBatchWithoutItsThreadWaiting) {
+  Kernel& k = *kernel_;
+  std::atomic<bool> leading{false};
+  std::atomic<bool> go_on{false};
+  std::thread::id leader_thread;
+  std::thread a([&] {
+    k.tx("a", [&](sql::Connection& c) {
+      leader_thread = std::this_thread::get_id();
+      insert(c, "a1", "a");
+      leading = true;
+      wait_until([&] { return go_on.load(); });
+    });
+  });
+  wait_until([&] { return leading.load(); });
+  Finished seen;
+  std::optional<std::string> tenant_inside;
+  bool other_tenant_refused = false;
+  std::atomic<bool> ran{false};
+  k.submit(
+      "b",
+      [&] {
+        ran = true;
+        tenant_inside = k.open_transaction_tenant();
+        k.tx("b", [&](sql::Connection& c) { insert(c, "b1", "b"); });
+        try {
+          k.tx("c", [&](sql::Connection& c) { insert(c, "c1", "c"); });
+        } catch (const core::RuntimeFailure&) {
+          other_tenant_refused = true;
+        }
+      },
+      [&](std::exception_ptr failure) {
+        seen.failure = failure;
+        seen.thread = std::this_thread::get_id();
+        seen.committed_rows = k.read(std::nullopt, [](sql::Connection& c) {
+          return c.execute("SELECT COUNT(*) FROM kt_rows").scalar().as_int();
+        });
+        seen.called = true;
+      });
+  // Back here while the leader still holds its body: nothing of b ran.
+  EXPECT_EQ(k.queued(), 1u);
+  EXPECT_FALSE(ran.load());
+  EXPECT_FALSE(seen.called.load());
+  go_on = true;
+  a.join();
+  ASSERT_TRUE(seen.called.load());
+  EXPECT_EQ(seen.failure, nullptr);
+  EXPECT_EQ(seen.thread, leader_thread);
+  EXPECT_EQ(seen.committed_rows, 2);
+  EXPECT_EQ(tenant_inside, "b");
+  EXPECT_TRUE(other_tenant_refused);
+  EXPECT_EQ(ids("kt_rows"), (std::vector<std::string>{"a1", "b1"}));
+  EXPECT_EQ(k.open_transaction_tenant(), std::nullopt);
+}
+
+// A submitted call that throws keeps what its finished transactions wrote,
+// loses what its failed one wrote, and its finish gets what it threw. One
+// that finds no batch leads its own on the calling thread.
+TEST_P(KernelBatchTest, ASubmittedCallThatThrowsKeepsItsFinishedTransactions) {
+  Kernel& k = *kernel_;
+  Finished seen;
+  k.submit(
+      "b",
+      [&] {
+        k.tx("b", [&](sql::Connection& c) { insert(c, "b1", "b"); });
+        try {
+          k.tx("b", [&](sql::Connection& c) {
+            insert(c, "b2", "b");
+            throw core::InvalidValue("b2 is undone");
+          });
+        } catch (const core::InvalidValue&) {
+        }
+        throw core::InvalidValue("b changed its mind");
+      },
+      [&](std::exception_ptr failure) {
+        seen.failure = failure;
+        seen.thread = std::this_thread::get_id();
+        seen.called = true;
+      });
+  ASSERT_TRUE(seen.called.load());
+  EXPECT_EQ(seen.thread, std::this_thread::get_id());
+  EXPECT_THROW(std::rethrow_exception(seen.failure), core::InvalidValue);
+  EXPECT_EQ(ids("kt_rows"), std::vector<std::string>{"b1"});
+}
+
+// A COMMIT that fails fails the submitted calls of its batch too: each
+// finish gets the failure and nothing of the batch is stored.
+TEST_P(KernelBatchTest, AFailedCommitReachesTheFinishOfEverySubmittedCall) {
+  Kernel& k = *kernel_;
+  std::atomic<bool> leading{false};
+  std::thread a([&] {
+    EXPECT_THROW(k.tx("a",
+                      [&](sql::Connection& c) {
+                        c.execute("INSERT INTO kt_parents (id) VALUES ('p')");
+                        leading = true;
+                        wait_until([&] { return k.queued() == 2; });
+                      }),
+                 sql::IntegrityError);
+  });
+  wait_until([&] { return leading.load(); });
+  Finished good;
+  Finished bad;
+  auto finish_into = [](Finished& into) {
+    return [&into](std::exception_ptr failure) {
+      into.failure = failure;
+      into.called = true;
+    };
+  };
+  k.submit(
+      "b", [&] { k.tx("b", [](sql::Connection& c) { c.execute("INSERT INTO kt_parents (id) VALUES ('q')"); }); },
+      finish_into(good));
+  k.submit(
+      "c",
+      [&] {
+        k.tx("c", [](sql::Connection& c) { c.execute("INSERT INTO kt_children (id, parent) VALUES ('c', 'none')"); });
+      },
+      finish_into(bad));
+  a.join();
+  ASSERT_TRUE(good.called.load());
+  ASSERT_TRUE(bad.called.load());
+  EXPECT_THROW(std::rethrow_exception(good.failure), sql::IntegrityError);
+  EXPECT_THROW(std::rethrow_exception(bad.failure), sql::IntegrityError);
+  EXPECT_TRUE(ids("kt_parents").empty());
+  EXPECT_TRUE(ids("kt_children").empty());
+}
+
+// Read-modify-write calls submitted from many threads, beside tx() bodies
+// of others, lose no update; every fifth call fails after its write and
+// keeps it, every seventh body fails inside its transaction and loses it.
+TEST_P(KernelBatchTest, ConcurrentSubmittedCallsAndWaitingBodiesCountExactly) {
+  Kernel& k = *kernel_;
+  constexpr int kThreads = 8;
+  constexpr int kEach = 40;
+  auto bump = [](sql::Connection& c) {
+    const std::int64_t n = c.execute("SELECT n FROM kt_counter").scalar().as_int();
+    c.execute("UPDATE kt_counter SET n = :n", {{"n", n + 1}});
+  };
+  std::atomic<int> finished{0};
+  std::atomic<int> failed_after{0};
+  std::atomic<int> undone{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string tenant = "t" + std::to_string(t);
+      for (int i = 0; i < kEach; ++i) {
+        if (t % 2 == 0) {
+          k.submit(
+              tenant,
+              [&, i, tenant] {
+                k.tx(tenant, bump);
+                if (i % 5 == 4) throw core::InvalidValue("failed after its write");
+              },
+              [&](std::exception_ptr failure) {
+                if (failure) ++failed_after;
+                ++finished;
+              });
+        } else {
+          try {
+            k.tx(tenant, [&](sql::Connection& c) {
+              bump(c);
+              if (i % 7 == 6) throw core::InvalidValue("undone");
+            });
+          } catch (const core::InvalidValue&) {
+            ++undone;
+          }
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(finished.load(), kThreads / 2 * kEach);
+  EXPECT_EQ(failed_after.load(), kThreads / 2 * kEach / 5);
+  EXPECT_EQ(undone.load(), kThreads / 2 * (kEach / 7));
+  EXPECT_EQ(k.tx([](sql::Connection& c) { return c.execute("SELECT n FROM kt_counter").scalar().as_int(); }),
+            kThreads * kEach - undone.load());
+}
+
 INSTANTIATE_TEST_SUITE_P(Sqlite, KernelBatchTest, ::testing::Values(Backend::SqliteMemory, Backend::SqliteFile),
+                         test_support::backend_test_name);
+
+// Where nothing batches (PostgreSQL, or a thread with a transaction open)
+// a submitted call runs at once on the calling thread, its transactions
+// joining the open one, and is finished before submit() returns.
+class KernelSubmitTest : public ::testing::TestWithParam<Backend> {
+ protected:
+  void SetUp() override { PELMORA_OPEN_TEST_DATABASE(db_, GetParam()); }
+  std::optional<test_support::TestDatabase> db_;
+};
+
+TEST_P(KernelSubmitTest, RunsAtOnceWhereNothingBatches) {
+  Kernel k(db_->url());
+  k.tx([](sql::Connection& c) {
+    c.execute("CREATE TABLE IF NOT EXISTS kt_rows (id TEXT PRIMARY KEY)");
+    c.execute("DELETE FROM kt_rows");
+  });
+  auto insert_row = [&k](const std::string& id) {
+    k.tx("a", [&](sql::Connection& c) { c.execute("INSERT INTO kt_rows (id) VALUES (:id)", {{"id", id}}); });
+  };
+  auto count = [](sql::Connection& c) { return c.execute("SELECT COUNT(*) FROM kt_rows").scalar().as_int(); };
+  bool finished = false;
+  std::thread::id thread;
+  std::exception_ptr failure;
+  auto finish = [&](std::exception_ptr f) {
+    failure = f;
+    thread = std::this_thread::get_id();
+    finished = true;
+  };
+  if (GetParam() == Backend::Postgres) {
+    k.submit("a", [&] { insert_row("one"); }, finish);
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(thread, std::this_thread::get_id());
+    EXPECT_EQ(failure, nullptr);
+    EXPECT_EQ(k.read(std::nullopt, count), 1);
+  }
+  // Inside an open transaction the call joins it, and goes with its rollback.
+  finished = false;
+  EXPECT_THROW(k.tx("a",
+                    [&](sql::Connection&) {
+                      k.submit("a", [&] { insert_row("two"); }, finish);
+                      EXPECT_TRUE(finished);
+                      EXPECT_EQ(failure, nullptr);
+                      throw core::InvalidValue("rolled back");
+                    }),
+               core::InvalidValue);
+  EXPECT_EQ(k.read(std::nullopt, count), GetParam() == Backend::Postgres ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, KernelSubmitTest,
+                         ::testing::Values(Backend::SqliteMemory, Backend::SqliteFile, Backend::Postgres),
                          test_support::backend_test_name);
 
 // read() on an SQLite file runs while a write transaction is open and sees
