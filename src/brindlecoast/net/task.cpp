@@ -96,15 +96,20 @@ Task<void> await_uncancellable(Initiation initiation) {
   co_await asio::this_coro::throw_if_cancelled(previous);
 }
 
+// The pool an offloaded call of a task on `executor` runs on. Work that has
+// not started may be abandoned; never work that runs.
+WorkerPool& offload_pool(const Executor& executor, asio::cancellation_state cancellation) {
+  if (cancellation.cancelled() != asio::cancellation_type::none) {
+    throw boost::system::system_error(asio::error::operation_aborted, "offload");
+  }
+  return loop_of(executor).impl().pool;
+}
+
 }  // namespace
 
 Task<void> offload(std::function<void()> work) {
   auto executor = co_await asio::this_coro::executor;
-  // Work that has not started may be abandoned; never work that runs.
-  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
-    throw boost::system::system_error(asio::error::operation_aborted, "offload");
-  }
-  auto& pool = loop_of(executor).impl().pool;
+  WorkerPool& pool = offload_pool(executor, co_await asio::this_coro::cancellation_state);
   std::exception_ptr error;
   co_await await_uncancellable([&](auto handler) {
     pool.post([&work, &error, executor, handler = std::move(handler)]() mutable {
@@ -121,10 +126,7 @@ Task<void> offload(std::function<void()> work) {
 
 Task<void> offload_finished(std::function<void(Finish)> start) {
   auto executor = co_await asio::this_coro::executor;
-  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
-    throw boost::system::system_error(asio::error::operation_aborted, "offload");
-  }
-  auto& pool = loop_of(executor).impl().pool;
+  WorkerPool& pool = offload_pool(executor, co_await asio::this_coro::cancellation_state);
   std::exception_ptr error;
   co_await await_uncancellable([&](auto handler) {
     // The one resumption. A finish during `start` leaves it to the job, so

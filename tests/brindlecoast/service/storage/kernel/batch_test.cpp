@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -59,6 +60,34 @@ class KernelBatchTest : public ::testing::TestWithParam<Backend> {
       return out;
     });
   }
+  // A thread whose tx() for "a" writes the row a1 and keeps its batch open
+  // until `release` holds; `leading` is set, and `thread` names it, once it
+  // holds the batch.
+  std::thread leader_holding(std::function<bool()> release, std::atomic<bool>& leading, std::thread::id& thread) {
+    return std::thread([this, release = std::move(release), &leading, &thread] {
+      kernel_->tx("a", [&](sql::Connection& c) {
+        thread = std::this_thread::get_id();
+        insert(c, "a1", "a");
+        leading = true;
+        wait_until(release);
+      });
+    });
+  }
+  // A thread whose tx() for "a" writes the parent 'p' and keeps its batch
+  // open until `queued` bodies wait behind it; `leading` is set once it
+  // holds the batch. Its tx() must fail with the batch's COMMIT.
+  std::thread leader_of_failing_batch(std::size_t queued, std::atomic<bool>& leading) {
+    return std::thread([this, queued, &leading] {
+      Kernel& k = *kernel_;
+      EXPECT_THROW(k.tx("a",
+                        [&](sql::Connection& c) {
+                          c.execute("INSERT INTO kt_parents (id) VALUES ('p')");
+                          leading = true;
+                          wait_until([&] { return k.queued() == queued; });
+                        }),
+                   sql::IntegrityError);
+    });
+  }
   static void insert(sql::Connection& c, const std::string& id, const std::string& tenant) {
     c.execute("INSERT INTO kt_rows (id, tenant) VALUES (:id, :tenant)", {{"id", id}, {"tenant", tenant}});
   }
@@ -75,14 +104,7 @@ TEST_P(KernelBatchTest, QueuedBodiesRunAfterTheLeaderInItsTransaction) {
   Kernel& k = *kernel_;
   std::atomic<bool> leading{false};
   std::thread::id leader_thread;
-  std::thread a([&] {
-    k.tx("a", [&](sql::Connection& c) {
-      leader_thread = std::this_thread::get_id();
-      insert(c, "a1", "a");
-      leading = true;
-      wait_until([&] { return k.queued() == 2; });
-    });
-  });
+  std::thread a = leader_holding([&] { return k.queued() == 2; }, leading, leader_thread);
   wait_until([&] { return leading.load(); });
   std::thread b([&] {
     EXPECT_THROW(k.tx("b",
@@ -122,15 +144,7 @@ TEST_P(KernelBatchTest, QueuedBodiesRunAfterTheLeaderInItsTransaction) {
 TEST_P(KernelBatchTest, AFailedCommitFailsEveryBodyOfTheBatch) {
   Kernel& k = *kernel_;
   std::atomic<bool> leading{false};
-  std::thread a([&] {
-    EXPECT_THROW(k.tx("a",
-                      [&](sql::Connection& c) {
-                        c.execute("INSERT INTO kt_parents (id) VALUES ('p')");
-                        leading = true;
-                        wait_until([&] { return k.queued() == 1; });
-                      }),
-                 sql::IntegrityError);
-  });
+  std::thread a = leader_of_failing_batch(1, leading);
   wait_until([&] { return leading.load(); });
   EXPECT_THROW(
       k.tx("b", [](sql::Connection& c) { c.execute("INSERT INTO kt_children (id, parent) VALUES ('c', 'none')"); }),
@@ -190,14 +204,7 @@ TEST_P(KernelBatchTest, ASubmittedCallRunsInTheGatheringBatchWithoutItsThreadWai
   std::atomic<bool> leading{false};
   std::atomic<bool> go_on{false};
   std::thread::id leader_thread;
-  std::thread a([&] {
-    k.tx("a", [&](sql::Connection& c) {
-      leader_thread = std::this_thread::get_id();
-      insert(c, "a1", "a");
-      leading = true;
-      wait_until([&] { return go_on.load(); });
-    });
-  });
+  std::thread a = leader_holding([&] { return go_on.load(); }, leading, leader_thread);
   wait_until([&] { return leading.load(); });
   Finished seen;
   std::optional<std::string> tenant_inside;
@@ -274,15 +281,7 @@ TEST_P(KernelBatchTest, ASubmittedCallThatThrowsKeepsItsFinishedTransactions) {
 TEST_P(KernelBatchTest, AFailedCommitReachesTheFinishOfEverySubmittedCall) {
   Kernel& k = *kernel_;
   std::atomic<bool> leading{false};
-  std::thread a([&] {
-    EXPECT_THROW(k.tx("a",
-                      [&](sql::Connection& c) {
-                        c.execute("INSERT INTO kt_parents (id) VALUES ('p')");
-                        leading = true;
-                        wait_until([&] { return k.queued() == 2; });
-                      }),
-                 sql::IntegrityError);
-  });
+  std::thread a = leader_of_failing_batch(2, leading);
   wait_until([&] { return leading.load(); });
   Finished good;
   Finished bad;
@@ -364,21 +363,27 @@ TEST_P(KernelBatchTest, ConcurrentSubmittedCallsAndWaitingBodiesCountExactly) {
 INSTANTIATE_TEST_SUITE_P(Sqlite, KernelBatchTest, ::testing::Values(Backend::SqliteMemory, Backend::SqliteFile),
                          test_support::backend_test_name);
 
-// Where nothing batches (PostgreSQL, or a thread with a transaction open)
-// a submitted call runs at once on the calling thread, its transactions
-// joining the open one, and is finished before submit() returns.
-class KernelSubmitTest : public ::testing::TestWithParam<Backend> {
+// A kernel on each backend, with an empty table kt_rows.
+class KernelOnEachBackend : public ::testing::TestWithParam<Backend> {
  protected:
   void SetUp() override { PELMORA_OPEN_TEST_DATABASE(db_, GetParam()); }
+  static void empty_rows(Kernel& k) {
+    k.tx([](sql::Connection& c) {
+      c.execute("CREATE TABLE IF NOT EXISTS kt_rows (id TEXT PRIMARY KEY)");
+      c.execute("DELETE FROM kt_rows");
+    });
+  }
   std::optional<test_support::TestDatabase> db_;
 };
 
+// Where nothing batches (PostgreSQL, or a thread with a transaction open)
+// a submitted call runs at once on the calling thread, its transactions
+// joining the open one, and is finished before submit() returns.
+class KernelSubmitTest : public KernelOnEachBackend {};
+
 TEST_P(KernelSubmitTest, RunsAtOnceWhereNothingBatches) {
   Kernel k(db_->url());
-  k.tx([](sql::Connection& c) {
-    c.execute("CREATE TABLE IF NOT EXISTS kt_rows (id TEXT PRIMARY KEY)");
-    c.execute("DELETE FROM kt_rows");
-  });
+  empty_rows(k);
   auto insert_row = [&k](const std::string& id) {
     k.tx("a", [&](sql::Connection& c) { c.execute("INSERT INTO kt_rows (id) VALUES (:id)", {{"id", id}}); });
   };
@@ -508,11 +513,7 @@ int descriptors_on(const std::filesystem::path& path) {
   return count;
 }
 
-class KernelReleaseTest : public ::testing::TestWithParam<Backend> {
- protected:
-  void SetUp() override { PELMORA_OPEN_TEST_DATABASE(db_, GetParam()); }
-  std::optional<test_support::TestDatabase> db_;
-};
+class KernelReleaseTest : public KernelOnEachBackend {};
 
 // An idle process's release: after four reads at once (four pooled
 // connections beside the writer) a file keeps the writer alone, and no
@@ -522,11 +523,8 @@ class KernelReleaseTest : public ::testing::TestWithParam<Backend> {
 // working afterwards.
 TEST_P(KernelReleaseTest, LeavesOneConnectionAndTheRows) {
   Kernel k(db_->url());
-  k.tx([](sql::Connection& c) {
-    c.execute("CREATE TABLE IF NOT EXISTS kt_rows (id TEXT PRIMARY KEY)");
-    c.execute("DELETE FROM kt_rows");
-    c.execute("INSERT INTO kt_rows (id) VALUES ('kept')");
-  });
+  empty_rows(k);
+  k.tx([](sql::Connection& c) { c.execute("INSERT INTO kt_rows (id) VALUES ('kept')"); });
   auto count = [](sql::Connection& c) { return c.execute("SELECT COUNT(*) FROM kt_rows").scalar().as_int(); };
   // The in-memory database's one connection takes its reads one at a time.
   const int at_once = GetParam() == Backend::SqliteMemory ? 1 : 4;
