@@ -134,6 +134,8 @@ Task<void> offload_finished(std::function<void(Finish)> start) {
     // time the task resumes, as after offload(); a later one posts it.
     enum Stage { kStarting, kReturned, kFinished };
     struct Once {
+      Once(decltype(handler) h, std::exception_ptr* e, Executor x)
+          : resume(std::move(h)), error(e), executor(std::move(x)) {}
       decltype(handler) resume;
       std::exception_ptr* error;
       Executor executor;
