@@ -112,8 +112,8 @@ using Finish = std::function<void(std::exception_ptr)>;
 // offload() for a call that ends after it returns: `start` runs on a worker
 // thread and hands the Finish it gets to whatever ends the work, which may
 // call it from another thread, before or after `start` has returned; the
-// awaiting task resumes on the loop once it is called. What `start` throws
-// before it is called is the call's failure. As with offload(), cancellation
+// awaiting task resumes on the loop once it is called and `start` has
+// returned. What `start` throws before it is called is the call's failure. As with offload(), cancellation
 // is honoured only after the finish, so the work may use the caller's data
 // until then; `start` is moved into its job and lives on the worker.
 Task<void> offload_finished(std::function<void(Finish)> start);
