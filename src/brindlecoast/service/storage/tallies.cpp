@@ -18,6 +18,13 @@ constexpr const char* kWatched =
     "tenant, started, state, provider, estimated_tokens, reserved_cost, input_tokens, output_tokens, "
     "cost_microusd, usage_complete, local_saved_tokens";
 
+// The largest multiple of `span` (span > 0) at or below the integer `s`,
+// in SQL: the remainder taken towards minus infinity.
+std::string multiple_below(const std::string& s, std::int64_t span) {
+  const std::string n = std::to_string(span);
+  return "(" + s + " - (((" + s + " % " + n + ") + " + n + ") % " + n + "))";
+}
+
 struct Row {
   sql::Dialect dialect;
   std::string prefix;  // "NEW.", "OLD." or ""
@@ -36,8 +43,7 @@ struct Row {
   std::string start(std::int64_t span) const {
     if (span == kSecond) return second();
     if (span < 0) return floor_of("(" + col("started") + " * " + std::to_string(-span) + ")");
-    const std::string s = second(), n = std::to_string(span);
-    return "(" + s + " - (((" + s + " % " + n + ") + " + n + ") % " + n + "))";
+    return multiple_below(second(), span);
   }
   std::string tokens() const {
     return "(CASE WHEN " + col("usage_complete") + " THEN COALESCE(" + col("input_tokens") + ", 0) + COALESCE(" +
@@ -335,7 +341,7 @@ void rebuild(sql::Connection& c) {
 
 void add_sixteen_seconds(sql::Connection& c) {
   const std::string n = std::to_string(kSixteenSeconds);
-  const std::string start = "(start - (((start % " + n + ") + " + n + ") % " + n + "))";
+  const std::string start = multiple_below("start", kSixteenSeconds);
   c.execute("DELETE FROM request_tallies WHERE span = " + n);
   c.execute("INSERT INTO request_tallies (tenant, span, start, requests, tokens, unknown_spend, spend, saved) "
             "SELECT tenant, " +
