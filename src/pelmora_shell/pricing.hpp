@@ -23,6 +23,7 @@
 
 #include "brindlecoast/core/clock.hpp"
 #include "brindlecoast/core/json.hpp"
+#include "brindlecoast/core/shared_value.hpp"
 #include "brindlecoast/service/sql/engine.hpp"
 
 namespace pelmora_shell::pricing {
@@ -131,7 +132,7 @@ class History {
 
  private:
   const core::Clock* clock_;
-  std::atomic<std::shared_ptr<const Entries>> entries_{std::make_shared<const Entries>()};
+  core::SharedValue<Entries> entries_{std::make_shared<const Entries>()};
   std::atomic<double> loaded_at_{0.0};
 };
 

@@ -21,6 +21,7 @@
 
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/core/json.hpp"
+#include "brindlecoast/core/shared_value.hpp"
 
 namespace pelmora_shell::webauth {
 
@@ -142,7 +143,7 @@ class GoogleKeys {
 
   std::string url_;
   Clock clock_;
-  std::atomic<std::shared_ptr<const KeyMap>> keys_;
+  brindlecoast::core::SharedValue<KeyMap> keys_;
   std::atomic<double> fetched_{0};
   std::atomic<double> last_forced_{-1e18};
 };
