@@ -113,9 +113,10 @@ using Finish = std::function<void(std::exception_ptr)>;
 // thread and hands the Finish it gets to whatever ends the work, which may
 // call it from another thread, before or after `start` has returned; the
 // awaiting task resumes on the loop once it is called and `start` has
-// returned. What `start` throws before it is called is the call's failure. As with offload(), cancellation
-// is honoured only after the finish, so the work may use the caller's data
-// until then; `start` is moved into its job and lives on the worker.
+// returned. What `start` throws before it is called is the call's failure.
+// As with offload(), cancellation is honoured only after the finish, so the
+// work may use the caller's data until then; `start` is moved into its job
+// and lives on the worker.
 Task<void> offload_finished(std::function<void(Finish)> start);
 
 // offload() for a call with a result.
