@@ -64,8 +64,9 @@ struct Entry {
 
 // The entries ordered by kind rank, then id by code point, equal keys in
 // bundle order. Entries that cannot be ordered or named (no object, an id
-// or a kind that is no text, a scope that is a list or an object) make the
-// bundle unsupported, before anything is read.
+// or a kind that is no text, a scope that is a non-empty list or object)
+// make the bundle unsupported, before anything is read. An empty list or
+// object leaves a record unscoped, as the writers take it.
 std::vector<Entry> ordered(const Json& records) {
   std::vector<Entry> entries;
   entries.reserve(records.size());
@@ -76,7 +77,7 @@ std::vector<Entry> ordered(const Json& records) {
     if (!(kind.is_null() || kind.is_string() || kind.is_bool() || kind.is_number())) unsupported();
     if (!(id.is_null() || id.is_string())) unsupported();
     const Json& project = member(member(raw, "value"), "project");
-    if (project.is_array() || project.is_object()) unsupported();
+    if ((project.is_array() || project.is_object()) && scoped(&project)) unsupported();
     entries.push_back({kind.is_string() ? kind.as_string() : std::string(), id.is_string() ? id.as_string() : "",
                        &raw});
   }

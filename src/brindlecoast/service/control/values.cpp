@@ -7,6 +7,7 @@
 
 #include "brindlecoast/core/pychars.hpp"
 #include "brindlecoast/service/control.hpp"
+#include "brindlecoast/service/control/plane.hpp"
 #include "brindlecoast/service/tool_schemas.hpp"
 
 namespace brindlecoast::service::control::values {
@@ -52,7 +53,7 @@ bool valid_memory(const Json& value) {
   const Json& label = member(value, "conflict_key");
   return (label.is_null() || (label.is_string() && is_identifier(label.as_string()))) &&
          text_or_null(member(value, "source")) && text_or_null(member(value, "source_sha256")) &&
-         text_or_null(member(value, "project"));
+         (member(value, "project").is_string() || !scoped(&member(value, "project")));
 }
 
 bool valid_tools(const Json& tools) {

@@ -21,7 +21,8 @@ bool valid_statement(const core::Json& text, const core::Json& confidence);
 
 // A memory value as remember() writes it: a valid statement, a conflict key
 // that is null or a record key, a source and its hash null or texts, a
-// project null or a text.
+// project that is a text or leaves the entry unscoped (null, false, zero,
+// an empty list or object: remember() stores each as given).
 bool valid_memory(const core::Json& value);
 
 // A catalog's tools in the tool form the catalog write accepts: at most

@@ -211,6 +211,41 @@ TEST_P(BundlesTest, AnApplyWritesAllOrNothing) {
   EXPECT_EQ(rows("SELECT expires FROM pelmora_records WHERE id = 'n0'").at(0).at(0).as_double(), now_ + 600);
 }
 
+TEST_P(BundlesTest, EveryUnscopedFormTheWritersTakeComesBackFromItsExport) {
+  // The writers store the project as given; each of these leaves the record
+  // its owner's alone.
+  const std::vector<Json> unscoped = {Json(),   Json(false),      Json(0),          core::loads("0.0"),
+                                      Json(""), Json::array({}), Json::object({})};
+  for (const Json& project : unscoped) {
+    SCOPED_TRACE(core::dumps(project));
+    exec("DELETE FROM pelmora_records");
+    plane().resource("t", A, Json("r"), Json("text"), Json(0), project);
+    plane().remember("t", A, Json("m"), Json("derived"), Json(0), project, Json("r"));
+    plane().remember("t", A, Json("n"), Json("free"), Json(0), project);
+    const Json taken = plane().export_bundle("t", A);
+    ASSERT_EQ(taken.at("records").size(), 3u);
+    EXPECT_DENIED(dry(taken), "import_would_overwrite_record", 409);
+
+    exec("DELETE FROM pelmora_records");
+    Json applied;
+    ASSERT_NO_THROW(applied = apply(taken));
+    EXPECT_EQ(applied.at("records").size(), 3u);
+    const Json again = plane().export_bundle("t", A);
+    ASSERT_EQ(again.at("records").size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(again.at("records").at(i).at("value"), taken.at("records").at(i).at("value"));
+      EXPECT_EQ(again.at("records").at(i).at("value").at("project"), project);
+    }
+  }
+  // A list or an object that is not empty names no project.
+  for (const Json& project : {Json::array({Json("p")}), Json::object({{"id", "p"}})}) {
+    SCOPED_TRACE(core::dumps(project));
+    EXPECT_DENIED(plane().resource("t", A, Json("x"), Json("text"), Json(0), project), "invalid_identifier", 400);
+    EXPECT_DENIED(dry(bundle(Json::array({entry("resource", "x", resource_value("text", project))}))),
+                  "unsupported_import_record", 400);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, BundlesTest, ::testing::ValuesIn(durable::testing::all_variants()),
                          durable::testing::variant_name);
 

@@ -98,6 +98,21 @@ TEST_P(CatalogsTest, OwnerAndProjectStayAndAccessFollowsTheProjectsRoles) {
   EXPECT_DENIED(discover(plane(), "t", A, Json("none")), "record_not_found", 404);
 }
 
+TEST_P(CatalogsTest, AnUnscopedCatalogComesBackFromItsExport) {
+  if (!store_) return;
+  for (const Json& project : {Json(), Json::array(), Json::object()}) {
+    SCOPED_TRACE(core::dumps(project));
+    exec("DELETE FROM pelmora_records");
+    catalog(plane(), "t", A, Json("c"), Json::array({tool("a")}), Json(0), project);
+    const Json taken = plane().export_bundle("t", A);
+    exec("DELETE FROM pelmora_records");
+    const Json reviewed = plane().import_bundle("t", A, taken);
+    EXPECT_EQ(core::dumps(reviewed.at("records")), R"([{"kind":"catalog","id":"c"}])");
+    plane().import_bundle("t", A, taken, Json(false), reviewed.at("bundle_sha256"));
+    EXPECT_EQ(names_of(discover(plane(), "t", A, Json("c"))), std::vector<std::string>{"a"});
+  }
+}
+
 TEST_P(CatalogsTest, DiscoveryRanksByQueryTermsThenName) {
   if (!store_) return;
   catalog(plane(), "t", A, Json("c"),
