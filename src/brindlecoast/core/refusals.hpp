@@ -215,6 +215,7 @@ class RefusalCode {
   X(sessions_disabled, 403) \
   X(shared_cache_disabled, 403) \
   X(statement_request_not_found, 404) \
+  X(store_not_writable, 503) \
   X(stored_content_unavailable, 503) \
   X(subscription_binding_conflict, 409) \
   X(subscription_plan_unknown, 422) \

@@ -3,8 +3,9 @@
 // message and code: the SQLSTATE on PostgreSQL, the extended result code on
 // SQLite. IntegrityError is the one callers tell apart (a duplicate key, a
 // violated constraint): SQLite's constraint codes and SQLSTATE class 23.
-// Through core::Error each kind reports its own code(): "database_error",
-// "integrity_error", "pool_timeout".
+// NotWritable is a database that cannot write (a full disk, a read-only
+// file). Through core::Error each kind reports its own code():
+// "database_error", "integrity_error", "not_writable", "pool_timeout".
 
 #include <string>
 
@@ -37,6 +38,22 @@ class IntegrityError : public DatabaseError {
  public:
   IntegrityError(const std::string& message, std::string sqlstate = {}, int result_code = 0)
       : DatabaseError(message, "integrity_error", std::move(sqlstate), result_code) {}
+};
+
+// The database cannot take a write: its disk or quota is full, its file or
+// file system is read-only, or the system refuses the write itself. `file`
+// is the database's file (empty for one that has none). Nothing about the
+// database's contents is wrong: once it can write again, the same
+// statements succeed.
+class NotWritable : public DatabaseError {
+ public:
+  NotWritable(const std::string& message, std::string file, std::string sqlstate = {}, int result_code = 0)
+      : DatabaseError(message, "not_writable", std::move(sqlstate), result_code), file_(std::move(file)) {}
+
+  const std::string& file() const noexcept { return file_; }
+
+ private:
+  std::string file_;
 };
 
 // A pooled connection could not be had within the checkout time-out.

@@ -553,6 +553,8 @@ class PostgresConnection final : public Connection {
     if (message.empty()) message = "PostgreSQL statement failed";
     if (sqlstate.starts_with("08") || sqlstate.starts_with("57P")) broken_ = true;
     if (sqlstate.starts_with("23")) throw IntegrityError(message, sqlstate);
+    // disk_full, and a transaction of a read-only server or session.
+    if (sqlstate == "53100" || sqlstate == "25006") throw NotWritable(message, {}, sqlstate);
     throw DatabaseError(message, sqlstate);
   }
 

@@ -18,10 +18,38 @@ namespace {
 // fixed set; the bound keeps a connection fed with ad-hoc texts from growing.
 constexpr std::size_t kStatementCache = 128;
 
+// The failures of a database that cannot take writes: a full disk or quota
+// (SQLITE_FULL, or a write refused with EDQUOT or EFBIG), a read-only file
+// or file system (SQLITE_READONLY in all its forms, or a write refused with
+// EROFS), and a disk that fails its writes or syncs.
+bool unwritable(int code) noexcept {
+  switch (code & 0xff) {
+    case SQLITE_FULL:
+    case SQLITE_READONLY:
+      return true;
+    default:
+      break;
+  }
+  switch (code) {
+    case SQLITE_IOERR_WRITE:
+    case SQLITE_IOERR_FSYNC:
+    case SQLITE_IOERR_DIR_FSYNC:
+    case SQLITE_IOERR_TRUNCATE:
+    case SQLITE_IOERR_SHMSIZE:
+      return true;
+    default:
+      return false;
+  }
+}
+
 [[noreturn]] void fail(sqlite3* db, int rc) {
   int code = db ? sqlite3_extended_errcode(db) : rc;
   std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   if ((code & 0xff) == SQLITE_CONSTRAINT) throw IntegrityError(message, {}, code);
+  if (unwritable(code)) {
+    const char* file = db ? sqlite3_db_filename(db, "main") : nullptr;
+    throw NotWritable(message, file ? file : "", {}, code);
+  }
   throw DatabaseError(message, {}, code);
 }
 

@@ -2,6 +2,7 @@
 #include "brindlecoast/standalone/server/app.hpp"
 
 #include <cmath>
+#include <iostream>
 
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/net/trusted_host.hpp"
@@ -192,6 +193,15 @@ Task<Response> Application::mapped(Request& request) {
     co_return Response::error(400, "invalid_request", refusal_headers());
   } catch (const service::sql::IntegrityError&) {
     co_return Response::error(409, "conflict", refusal_headers());
+  } catch (const service::sql::NotWritable& failure) {
+    // A full disk or a read-only file: the operator is told which file, the
+    // client that it may try again. Nothing stays broken; the first write
+    // that succeeds again serves.
+    std::cerr << "pelmora: the store cannot write"
+              << (failure.file().empty() ? std::string() : " to " + failure.file()) << " (" << failure.what()
+              << "); requests are refused until it can\n"
+              << std::flush;
+    co_return denied(storage::Denied(core::Refusals::store_not_writable));
   }
 }
 

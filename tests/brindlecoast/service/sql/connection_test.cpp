@@ -221,6 +221,56 @@ TEST_P(SqlLayer, AffectedRowsAndErrorKinds) {
   }
 }
 
+TEST_P(SqlLayer, ADatabaseThatCannotWriteSaysSoAndNamesItsFile) {
+  Checkout c = engine_->connect();
+  make_table(*c);
+  struct Way {
+    const char* what;
+    const char* stop;
+    const char* resume;
+    int code;              // SQLite's primary result code
+    const char* sqlstate;  // PostgreSQL's
+  };
+  const std::vector<Way> ways =
+      c->dialect() == Dialect::PostgreSQL
+          ? std::vector<Way>{{"a read-only session", "SET default_transaction_read_only = on",
+                              "SET default_transaction_read_only = off", 0, "25006"}}
+          : std::vector<Way>{{"a full disk", "PRAGMA max_page_count = 1", "PRAGMA max_page_count = 1073741823", 13, ""},
+                             {"a read-only file", "PRAGMA query_only = 1", "PRAGMA query_only = 0", 8, ""}};
+  const std::string file = db_->backend() == Backend::SqliteFile ? parse_url(db_->url()).target : "";
+  const std::string bulk(200000, 'x');
+  int n = 0;
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.what);
+    c->execute(way.stop);
+    try {
+      c->execute("INSERT INTO items (id, t) VALUES (:id, :t)", {{"id", std::to_string(++n)}, {"t", bulk}});
+      ADD_FAILURE() << "written";
+    } catch (const NotWritable& e) {
+      EXPECT_EQ(e.code(), "not_writable");
+      EXPECT_EQ(e.result_code() & 0xff, way.code);
+      EXPECT_EQ(e.sqlstate(), way.sqlstate);
+      if (c->dialect() == Dialect::SQLite && !file.empty()) {
+        EXPECT_EQ(std::filesystem::path(e.file()), std::filesystem::canonical(file));
+      } else {
+        EXPECT_EQ(e.file(), "");
+      }
+    }
+    // Nothing is left broken: once it can, the same write succeeds.
+    c->execute(way.resume);
+    EXPECT_EQ(c->execute("INSERT INTO items (id, t) VALUES (:id, :t)", {{"id", std::to_string(n)}, {"t", bulk}}).affected,
+              1);
+  }
+  // Other failures stay what they were.
+  try {
+    c->execute("SELECT * FROM missing_table");
+    ADD_FAILURE() << "missing table accepted";
+  } catch (const NotWritable&) {
+    ADD_FAILURE() << "a missing table reported as a database that cannot write";
+  } catch (const DatabaseError&) {
+  }
+}
+
 TEST_P(SqlLayer, TransactionsAndSavepoints) {
   Checkout c = engine_->connect();
   make_table(*c);
