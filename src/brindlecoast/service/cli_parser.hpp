@@ -2,8 +2,10 @@
 // A small option parser with the conventions operators know from Python
 // tools: long options may be shortened to any unambiguous prefix and written
 // as --name=value, one positional picks a command whose own options and
-// arguments follow it, -h/--help everywhere, and usage errors end the process
-// with status 2 after the usage line and an error line on standard error.
+// arguments follow it, -h/--help everywhere (added to the program and to
+// every command that does not declare its own), and usage errors end the
+// process with status 2 after the usage line and an error line on standard
+// error. The help lists each option's default and ends with an example.
 
 #include <map>
 #include <optional>
@@ -45,6 +47,8 @@ struct CommandSpec {
   std::string help;
   std::vector<OptionSpec> options;
   std::vector<PositionalSpec> positionals;
+  // One command line shown at the end of the command's help.
+  std::string example;
 };
 
 struct ParserSpec {
@@ -56,6 +60,8 @@ struct ParserSpec {
   // The program's own positionals, for a program without commands (words
   // and options may then come in any order).
   std::vector<PositionalSpec> positionals;
+  // One command line shown at the end of the program's help.
+  std::string example;
 };
 
 // The values of one successful parse: option and positional values by their

@@ -98,6 +98,13 @@ int dispatch(const Invocation& invocation, const Modes& modes, std::ostream& out
   // what the tray starts again (and the `pelmora` link it may make) is the
   // executable that knows every mode.
   if (!argv.empty() && program_name(argv[0]) == "pelmora-tray") {
+    if (arg == "-h" || arg == "--help") {
+      out << "usage: pelmora-tray\n\nThe Pelmora tray icon: who is signed in, how many `pelmora run` sessions run, "
+             "what they saved today, and the switch that compresses code in new sessions (`pelmora code`). Needs "
+             "GTK 3 with Ayatana AppIndicator.\n\nexample:\n  pelmora-tray &\n"
+          << std::flush;
+      return 0;
+    }
     return guarded("the tray", err, [&] { return modes.tray(); });
   }
 

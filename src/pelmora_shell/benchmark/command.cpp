@@ -104,6 +104,7 @@ cli::ParserSpec parser_spec() {
   option({"--projects"}, Action::Store, "").hidden = true;
   option({"--codex"}, Action::Store, "").hidden = true;
   option({"--only"}, Action::Store, "").hidden = true;
+  spec.example = "pelmora benchmark --longest 3 ~/src/project";
   return spec;
 }
 

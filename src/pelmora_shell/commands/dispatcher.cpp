@@ -45,6 +45,7 @@ cli::Parser parser() {
        "which coding agent to connect/disconnect/inspect (see `pelmora agents`); default: claude"},
       {{"-y", "--yes"}, cli::OptionSpec::Action::Flag, {}, std::nullopt, "for `uninstall`: do not ask for confirmation"},
   };
+  spec.example = "pelmora connect --agent codex";
   return cli::Parser(std::move(spec));
 }
 
@@ -56,8 +57,23 @@ std::string run_usage() {
          "does not come up the agent starts on the direct API instead.";
 }
 
-int run_command(const std::vector<std::string>& rest, std::ostream& err) {
-  if (rest.empty() || rest.front() == "-h" || rest.front() == "--help") {
+bool asks_help(const std::vector<std::string>& rest) {
+  return !rest.empty() && (rest.front() == "-h" || rest.front() == "--help");
+}
+
+// The help of the commands that hand their words to another module, which
+// reads them as its own (an agent's arguments, a repository folder, the CI
+// actions): asked for, it goes to standard output with status 0.
+int help(std::ostream& out, const std::string& usage, const std::string& example) {
+  out << usage << "\n\nexample:\n  " << example << '\n' << std::flush;
+  return 0;
+}
+
+const char* const kCiUsage = "usage: pelmora ci start | stop [--since <epoch seconds>] | status";
+
+int run_command(const std::vector<std::string>& rest, std::ostream& out, std::ostream& err) {
+  if (asks_help(rest)) return help(out, run_usage(), "pelmora run claude");
+  if (rest.empty()) {
     err << run_usage() << '\n' << std::flush;
     return 1;
   }
@@ -77,9 +93,29 @@ int run_command(const std::vector<std::string>& rest, std::ostream& err) {
 
 int main(const std::vector<std::string>& argv, std::ostream& out, std::ostream& err) {
   const std::vector<std::string> raw = argv;
-  if (!raw.empty() && raw.front() == "run") return run_command({raw.begin() + 1, raw.end()}, err);
-  if (!raw.empty() && raw.front() == "mcp") return review_mcp::main({raw.begin() + 1, raw.end()});
-  if (!raw.empty() && raw.front() == "ci") return ci::main({raw.begin() + 1, raw.end()}, out, err);
+  const std::vector<std::string> rest = raw.empty() ? raw : std::vector<std::string>(raw.begin() + 1, raw.end());
+  if (!raw.empty() && raw.front() == "run") return run_command(rest, out, err);
+  if (!raw.empty() && raw.front() == "mcp") {
+    if (asks_help(rest)) {
+      return help(out,
+                  "usage: pelmora mcp [REPOSITORY]\nServes the local review tools (review_context, read_code, expand) "
+                  "as an MCP server on standard input and output, for the repository folder (default: the current "
+                  "folder).",
+                  "claude mcp add pelmora-review -- pelmora mcp ~/src/project");
+    }
+    return review_mcp::main(rest);
+  }
+  if (!raw.empty() && raw.front() == "ci") {
+    if (asks_help(rest)) {
+      return help(out,
+                  std::string(kCiUsage) +
+                      "\nOne optimizer for a CI job whose agent runs in a step of its own. start: start it and print its "
+                      "endpoints as a JSON line (ci.json); stop: stop it and print the job's totals (of the requests "
+                      "since --since); status: the running optimizer's state.",
+                  "pelmora ci start");
+    }
+    return ci::main(rest, out, err);
+  }
 
   const auto parsed = parser().parse(argv);
   if (const auto* exit = std::get_if<cli::ParseExit>(&parsed)) {

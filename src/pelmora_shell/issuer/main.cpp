@@ -1,32 +1,40 @@
+#include <algorithm>
 #include <charconv>
 #include <iostream>
 #include <string>
 #include <string_view>
 
 #include "brindlecoast/net/server.hpp"
+#include "brindlecoast/service/cli_parser.hpp"
 #include "pelmora_shell/issuer.hpp"
 
 namespace pelmora_shell::issuer {
 
 int main(int argc, char** argv) {
-  std::string host = "127.0.0.1";
-  int port = 8000;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if ((arg == "--host" || arg == "--port") && i + 1 < argc) {
-      const std::string_view value = argv[++i];
-      if (arg == "--host") {
-        host = value;
-        continue;
-      }
-      const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), port);
-      if (error != std::errc() || end != value.data() + value.size() || port < 0 || port > 65535) {
-        std::cerr << "pelmora-accounts: --port needs a port number, not " << value << "\n";
-        return 2;
-      }
-      continue;
-    }
-    std::cerr << "usage: pelmora-accounts [--host H] [--port N]\n";
+  namespace cli = brindlecoast::service::cli;
+  cli::ParserSpec spec;
+  spec.prog = "pelmora-accounts";
+  spec.description =
+      "The Pelmora account service: sign-in, device keys, organisations, billing and the operator console, over the "
+      "database named by PELMORA_DATABASE_URL.";
+  spec.options = {{{"--host"}, cli::OptionSpec::Action::Store, {}, "127.0.0.1", "address to listen on"},
+                  {{"--port"}, cli::OptionSpec::Action::Store, {}, "8000", "port to listen on (0: any free port)"}};
+  spec.options.back().integer = true;
+  spec.example = "PELMORA_DATABASE_URL=sqlite:///accounts.sqlite pelmora-accounts --port 8000";
+  const cli::Parser parser(std::move(spec));
+  const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+  const auto parsed = parser.parse(args);
+  if (const auto* exit = std::get_if<cli::ParseExit>(&parsed)) {
+    std::cout << exit->out << std::flush;
+    std::cerr << exit->err << std::flush;
+    return exit->status;
+  }
+  const std::string host = *std::get<cli::ParsedArgs>(parsed).get("host");
+  const std::string& port_text = *std::get<cli::ParsedArgs>(parsed).get("port");
+  int port = -1;
+  const auto [end, error] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (error != std::errc() || end != port_text.data() + port_text.size() || port < 0 || port > 65535) {
+    std::cerr << parser.error("argument --port: not a port number: '" + port_text + "'").err << std::flush;
     return 2;
   }
   std::unique_ptr<App> app;

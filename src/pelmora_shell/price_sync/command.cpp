@@ -20,6 +20,19 @@ std::string price_text(const core::Json& value) { return core::format_double(val
 }  // namespace
 
 int main(const std::vector<std::string>& argv, std::ostream& out, std::ostream& err) {
+  if (!argv.empty() && (argv[0] == "-h" || argv[0] == "--help")) {
+    out << "usage: pelmora-price-sync [--apply] | pending | approve ID | reject ID\n\n"
+           "The daily price sync over the account service's database (PELMORA_DATABASE_URL): a dry run prints what "
+           "would change, --apply records it and mails the operators, pending lists the changes waiting for an "
+           "operator, approve and reject decide one.\n\n"
+           "options:\n"
+           "  -h, --help            show this help message and exit\n"
+           "  --apply               record the changes (default: a dry run)\n\n"
+           "example:\n"
+           "  PELMORA_DATABASE_URL=postgresql://accounts@127.0.0.1/accounts pelmora-price-sync pending\n"
+        << std::flush;
+    return 0;
+  }
   try {
     const char* url = std::getenv("PELMORA_DATABASE_URL");
     if (url == nullptr || *url == '\0')

@@ -157,11 +157,16 @@ TEST_F(Commands, RunUsage) {
       "agents: aider, claude, codex, opencode\n"
       "Routes that one process through Pelmora. Nothing is written to any config file, and if the optimizer does not "
       "come up the agent starts on the direct API instead.\n";
-  for (const std::vector<std::string>& argv : {std::vector<std::string>{"run"}, {"run", "-h"}, {"run", "--help"}}) {
+  // Without an agent the usage is a refusal; asked for, it is the help.
+  const Outcome bare = command({"run"});
+  EXPECT_EQ(bare.status, 1);
+  EXPECT_EQ(bare.err, usage);
+  EXPECT_EQ(bare.out, "");
+  for (const std::vector<std::string>& argv : {std::vector<std::string>{"run", "-h"}, {"run", "--help"}}) {
     const Outcome outcome = command(argv);
-    EXPECT_EQ(outcome.status, 1);
-    EXPECT_EQ(outcome.err, usage);
-    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.out, usage + "\nexample:\n  pelmora run claude\n");
+    EXPECT_EQ(outcome.err, "");
   }
 }
 

@@ -21,6 +21,7 @@ struct Level {
   const std::vector<OptionSpec>* options;
   const std::vector<PositionalSpec>* positionals;
   const std::vector<CommandSpec>* commands;  // the top level only
+  const std::string* example;
 };
 
 std::string dest_of(const OptionSpec& option) {
@@ -111,8 +112,15 @@ std::string help_of(const Level& level) {
       left += name;
       if (option.action == OptionSpec::Action::Store) left += " " + metavar_of(option);
     }
-    out += help_line(left, option.help);
+    std::string help = option.help;
+    // A default the help text does not already give.
+    if (option.action == OptionSpec::Action::Store && option.default_value && !option.default_value->empty() &&
+        help.find("default") == std::string::npos) {
+      help += (help.empty() ? "" : " ") + std::string("(default: ") + *option.default_value + ")";
+    }
+    out += help_line(left, help);
   }
+  if (level.example != nullptr && !level.example->empty()) out += "\nexample:\n  " + *level.example + "\n";
   return out;
 }
 
@@ -324,7 +332,8 @@ class LevelParser {
                                      quoted_choices(names) + ")");
     }
     parsed.command = chosen->name;
-    Level sub{level_.prog + " " + chosen->name, chosen->help, &chosen->options, &chosen->positionals, nullptr};
+    Level sub{level_.prog + " " + chosen->name, chosen->help, &chosen->options, &chosen->positionals, nullptr,
+              &chosen->example};
     return LevelParser(sub, version_).parse(args, at + 1, parsed, extras);
   }
 
@@ -340,7 +349,33 @@ const std::optional<std::string>& ParsedArgs::get(const std::string& dest) const
   return found == values.end() ? absent : found->second;
 }
 
-Parser::Parser(ParserSpec spec) : spec_(std::move(spec)) {}
+namespace {
+
+// -h/--help first, as on every level of the command line, unless the level
+// declares its own help or uses either name for something else.
+void add_help(std::vector<OptionSpec>& options) {
+  for (const OptionSpec& option : options) {
+    if (option.action == OptionSpec::Action::Help) return;
+    for (const std::string& name : option.names) {
+      if (name == "-h" || name == "--help") return;
+    }
+  }
+  OptionSpec help;
+  help.names = {"-h", "--help"};
+  help.action = OptionSpec::Action::Help;
+  help.help = "show this help message and exit";
+  options.insert(options.begin(), std::move(help));
+}
+
+ParserSpec with_help(ParserSpec spec) {
+  add_help(spec.options);
+  for (CommandSpec& command : spec.commands) add_help(command.options);
+  return spec;
+}
+
+}  // namespace
+
+Parser::Parser(ParserSpec spec) : spec_(with_help(std::move(spec))) {}
 
 namespace {
 
@@ -352,7 +387,7 @@ const std::vector<CommandSpec>* commands_of(const ParserSpec& spec) {
 }  // namespace
 
 std::variant<ParsedArgs, ParseExit> Parser::parse(const std::vector<std::string>& args) const {
-  Level top{spec_.prog, spec_.description, &spec_.options, &spec_.positionals, commands_of(spec_)};
+  Level top{spec_.prog, spec_.description, &spec_.options, &spec_.positionals, commands_of(spec_), &spec_.example};
   ParsedArgs parsed;
   std::vector<std::string> extras;
   if (auto exit = LevelParser(top, spec_.version).parse(args, 0, parsed, extras)) return *exit;
@@ -361,12 +396,12 @@ std::variant<ParsedArgs, ParseExit> Parser::parse(const std::vector<std::string>
 }
 
 ParseExit Parser::error(const std::string& message) const {
-  Level top{spec_.prog, spec_.description, &spec_.options, &spec_.positionals, commands_of(spec_)};
+  Level top{spec_.prog, spec_.description, &spec_.options, &spec_.positionals, commands_of(spec_), &spec_.example};
   return usage_error(top, message);
 }
 
 std::string Parser::usage() const {
-  Level top{spec_.prog, spec_.description, &spec_.options, &spec_.positionals, commands_of(spec_)};
+  Level top{spec_.prog, spec_.description, &spec_.options, &spec_.positionals, commands_of(spec_), &spec_.example};
   return usage_of(top);
 }
 

@@ -44,6 +44,8 @@ cli::ParserSpec command_spec(const std::string& prog) {
     option.names = {name};
     spec.options.push_back(std::move(option));
   }
+  spec.example = prog + " --protocol protocol.json --manifest manifest.json --observations observations.jsonl "
+                        "--output report.json";
   return spec;
 }
 

@@ -72,7 +72,8 @@ int main(const std::string& prog, const std::vector<std::string>& args, std::ost
   cli::Parser parser(cli::ParserSpec{
       .prog = prog,
       .description = "Opt-in stdio execution MCP. This runs commands with the user's permissions.",
-      .options = {cli::OptionSpec{.names = {"--root"}, .help = "Folder that confines the jobs' working folders"}}});
+      .options = {cli::OptionSpec{.names = {"--root"}, .help = "Folder that confines the jobs' working folders"}},
+      .example = prog + " --root ~/src/project"});
   auto outcome = parser.parse(args);
   if (std::holds_alternative<cli::ParsedArgs>(outcome) && !std::get<cli::ParsedArgs>(outcome).get("root")) {
     outcome = parser.error("the following arguments are required: --root");

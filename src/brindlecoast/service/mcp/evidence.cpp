@@ -61,7 +61,8 @@ int main(const std::string& prog, const std::vector<std::string>& args, std::ost
       .prog = prog,
       .description = "Independent Pelmora MCP server",
       .options = {cli::OptionSpec{.names = {"--root"},
-                                  .help = "Optional explicit file-access root; omitted means no filesystem tools"}}});
+                                  .help = "Optional explicit file-access root; omitted means no filesystem tools"}},
+      .example = prog + " --root ~/src/project"});
   auto outcome = parser.parse(args);
   if (auto* exit = std::get_if<cli::ParseExit>(&outcome)) {
     out << exit->out;

@@ -233,9 +233,13 @@ int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
   cli::Parser parser(cli::ParserSpec{
       .prog = "pelmora-setup",
       .description = "Install the Pelmora MCP relay into an MCP client's configuration, reversibly.",
-      .options = {cli::OptionSpec{.names = {"--config"}}, cli::OptionSpec{.names = {"--url"}},
-                  cli::OptionSpec{.names = {"--key-file"}}, cli::OptionSpec{.names = {"--manifest"}}},
-      .positionals = {cli::PositionalSpec{.name = "action", .choices = {"preview", "install", "rollback"}}}});
+      .options = {cli::OptionSpec{.names = {"--config"}, .help = "the MCP client's configuration file"},
+                  cli::OptionSpec{.names = {"--url"}, .help = "the hosted service's MCP endpoint"},
+                  cli::OptionSpec{.names = {"--key-file"}, .help = "file holding the API key"},
+                  cli::OptionSpec{.names = {"--manifest"}, .help = "the manifest an install wrote (for rollback)"}},
+      .positionals = {cli::PositionalSpec{.name = "action", .choices = {"preview", "install", "rollback"}}},
+      .example = "pelmora-setup --config ~/.config/Claude/claude_desktop_config.json --url "
+                 "https://pelmora.example/mcp --key-file key preview"});
   auto outcome = parser.parse(args);
   if (auto* exit = std::get_if<cli::ParseExit>(&outcome)) {
     out << exit->out;

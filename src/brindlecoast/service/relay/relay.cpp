@@ -211,7 +211,10 @@ int main(const std::string& prog, const std::vector<std::string>& args, const ch
   cli::Parser parser(cli::ParserSpec{
       .prog = prog,
       .description = "Authenticated stdio-to-remote MCP relay for desktop clients.",
-      .options = {cli::OptionSpec{.names = {"--url"}}, cli::OptionSpec{.names = {"--key-file"}}}});
+      .options = {cli::OptionSpec{.names = {"--url"}, .help = "the hosted service's MCP endpoint (required)"},
+                  cli::OptionSpec{.names = {"--key-file"},
+                                  .help = "file holding the API key (default: the environment's PELMORA_API_KEY)"}},
+      .example = prog + " --url https://pelmora.example/mcp --key-file ~/.config/pelmora/key"});
   auto outcome = parser.parse(args);
   if (auto* exit = std::get_if<cli::ParseExit>(&outcome)) {
     out << exit->out;

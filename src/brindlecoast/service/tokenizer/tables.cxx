@@ -8,14 +8,23 @@
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <string_view>
 
 #include "brindlecoast/core/file.hpp"
 #include "brindlecoast/service/tokenizer.hpp"
 
 int main(int argc, char** argv) {
   namespace tok = brindlecoast::service::tokenizer;
+  constexpr const char* kUsage = "usage: pelmora_tokenizer_tables <metadata.json> <ranks file> <image out>\n";
+  if (argc == 2 && (std::string_view(argv[1]) == "-h" || std::string_view(argv[1]) == "--help")) {
+    std::cout << kUsage
+              << "\nBuilds the tokenizer's table image from an encoding's metadata and ranks (a build step).\n\n"
+                 "example:\n  pelmora_tokenizer_tables o200k_base.json o200k_base.tiktoken o200k_base.image\n"
+              << std::flush;
+    return 0;
+  }
   if (argc != 4) {
-    std::cerr << "usage: pelmora_tokenizer_tables <metadata.json> <ranks file> <image out>\n";
+    std::cerr << kUsage;
     return 2;
   }
   try {

@@ -47,6 +47,7 @@ ParserSpec proxy_spec(std::string prog) {
       {{"--max-retries"}, Action::Store, {"0", "1", "2", "3"}, std::nullopt, ""},
       {{"--max-inflight"}, Action::Store, {}, std::nullopt, ""},
   };
+  spec.example = spec.prog + " --config proxy.json --port 8825";
   return spec;
 }
 

@@ -1,0 +1,104 @@
+// Every executable and command answers -h/--help with its usage on standard
+// output and status 0, and an option it does not know with status 2 and a
+// usage line on standard error, before it opens anything.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/environment.hpp"
+#include "support/process.hpp"
+#include "support/scratch.hpp"
+
+namespace {
+
+struct HelpCase {
+  std::string executable;  // under the build folder
+  std::vector<std::string> words;
+  bool example;  // the help ends with an example
+};
+
+const std::vector<HelpCase>& help_cases() {
+  static const std::vector<HelpCase> cases = {
+      {"bin/pelmora", {"--help"}, false},
+      {"bin/pelmora", {"run", "--help"}, true},
+      {"bin/pelmora", {"run", "-h"}, true},
+      {"bin/pelmora", {"mcp", "--help"}, true},
+      {"bin/pelmora", {"ci", "--help"}, true},
+      {"bin/pelmora", {"benchmark", "--help"}, true},
+      {"bin/pelmora", {"status", "--help"}, true},
+      {"bin/pelmora", {"connect", "--help"}, true},
+      {"bin/pelmora-connect", {"--help"}, false},
+      {"bin/pelmora-tray", {"--help"}, true},
+      {"service/pelmora", {"--help"}, true},
+      {"service/pelmora", {"init-db", "--help"}, true},
+      {"service/pelmora", {"doctor", "--help"}, true},
+      {"service/pelmora", {"rls-install", "--help"}, true},
+      {"service/pelmora", {"tenant-create", "--help"}, true},
+      {"service/pelmora", {"key-create", "--help"}, true},
+      {"service/pelmora", {"client-config", "--help"}, true},
+      {"service/pelmora", {"rotate-key", "--help"}, true},
+      {"service/pelmora", {"serve", "--help"}, true},
+      {"service/pelmora", {"eval-gate", "--help"}, true},
+      {"service/pelmora-proxy", {"--help"}, true},
+      {"service/pelmora-mcp", {"--help"}, true},
+      {"service/pelmora-jobs", {"--help"}, true},
+      {"service/pelmora-relay", {"--help"}, true},
+      {"service/pelmora-setup", {"--help"}, true},
+      {"service/pelmora-accounts", {"--help"}, true},
+      {"service/pelmora-price-sync", {"--help"}, true},
+      {"tools/pelmora_tokenizer_tables", {"--help"}, true},
+  };
+  return cases;
+}
+
+std::string shown(const HelpCase& c) {
+  std::string text = c.executable;
+  for (const std::string& word : c.words) text += " " + word;
+  return text;
+}
+
+TEST(Help, EveryExecutableAndCommandAnswersHelp) {
+  const test_support::ScratchDir home;
+  const test_support::ScopedEnv scoped_home("HOME", home.path().string());
+  // Nothing may be read from a database named by the environment.
+  const test_support::ScopedEnv no_database("PELMORA_DATABASE_URL", std::nullopt);
+  for (const HelpCase& c : help_cases()) {
+    std::vector<std::string> argv = {test_support::built_executable(c.executable)};
+    argv.insert(argv.end(), c.words.begin(), c.words.end());
+    const test_support::ProcessResult r = test_support::run_process(argv, std::string());
+    EXPECT_EQ(r.status, 0) << shown(c) << "\n" << r.err;
+    EXPECT_EQ(r.out.rfind("usage: ", 0), 0u) << shown(c) << "\n" << r.out;
+    EXPECT_EQ(r.err, "") << shown(c);
+    if (c.example) {
+      EXPECT_NE(r.out.find("\nexample:\n  "), std::string::npos) << shown(c) << "\n" << r.out;
+    }
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(home.path())) << "a --help wrote into HOME";
+}
+
+TEST(Help, AnUnknownOptionIsAUsageError) {
+  const test_support::ScratchDir home;
+  const test_support::ScopedEnv scoped_home("HOME", home.path().string());
+  // Each with what it needs besides, so that the unknown option is the one
+  // error.
+  const std::vector<std::vector<std::string>> commands = {
+      {"service/pelmora", "doctor"}, {"service/pelmora-proxy"}, {"service/pelmora-mcp"},
+      {"service/pelmora-jobs"},      {"service/pelmora-relay"}, {"service/pelmora-setup", "preview"},
+      {"service/pelmora-accounts"}};
+  for (const std::vector<std::string>& words : commands) {
+    std::vector<std::string> argv = words;
+    const std::string executable = argv.front();
+    argv.front() = test_support::built_executable(executable);
+    argv.push_back("--no-such-option");
+    const test_support::ProcessResult r = test_support::run_process(argv, std::string());
+    EXPECT_EQ(r.status, 2) << executable;
+    EXPECT_EQ(r.out, "") << executable;
+    EXPECT_EQ(r.err.rfind("usage: ", 0), 0u) << executable << "\n" << r.err;
+    EXPECT_NE(r.err.find("--no-such-option"), std::string::npos) << executable << "\n" << r.err;
+    EXPECT_NE(r.err.find("[-h]"), std::string::npos) << executable << "\n" << r.err;
+  }
+}
+
+}  // namespace
