@@ -173,7 +173,10 @@ struct CheckoutArgs {
 // none it runs in a write transaction of its own. On PostgreSQL every
 // operation that changes an account row first locks it (SELECT ... FOR
 // UPDATE), so two changes of one account serialise instead of one losing the
-// other; on SQLite the write transaction excludes other writers.
+// other; on SQLite the write transaction excludes other writers. The reads
+// that take a connection read on it when given one, so that a caller's
+// decision rests on what its transaction sees (after the row lock it took);
+// given none they read on a connection of their own.
 class Plans {
  public:
   // Declares the dispute tables and creates every table on META() the
@@ -216,14 +219,15 @@ class Plans {
   // The payment row after the refund, or null.
   core::Json refunded(std::string_view payment, const core::Json& amount, sql::Connection* conn = nullptr) const;
   core::Json payment(std::string_view payment) const;
-  core::Json payments(std::string_view tenant, std::int64_t limit = 50) const;
-  core::Json last_plan_payment(std::string_view tenant, const Text& subscription) const;
+  core::Json payments(std::string_view tenant, std::int64_t limit = 50, sql::Connection* conn = nullptr) const;
+  core::Json last_plan_payment(std::string_view tenant, const Text& subscription,
+                               sql::Connection* conn = nullptr) const;
   std::vector<std::pair<std::string, std::string>> paying_subscriptions() const;
 
   void start_checkout(std::string_view subscription, std::string_view tenant, std::string_view product,
                       std::string_view currency, std::string_view intent, const CheckoutArgs& args = {},
                       sql::Connection* conn = nullptr) const;
-  core::Json checkout(std::string_view subscription) const;
+  core::Json checkout(std::string_view subscription, sql::Connection* conn = nullptr) const;
   void set_checkout_state(std::string_view subscription, std::string_view state,
                           sql::Connection* conn = nullptr) const;
   bool move_checkout(std::string_view subscription, std::string_view before, std::string_view after,

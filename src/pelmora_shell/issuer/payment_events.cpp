@@ -8,7 +8,11 @@
 // "authorized" with the withdrawals it makes and the tasks it owes. What is
 // owed is queued untried in that transaction and tried after the commit, so
 // a process that dies between the two leaves the task for the sweep instead
-// of a claim that stops every later hearing with nothing owed.
+// of a claim that stops every later hearing with nothing owed. A plan
+// charge decides what its grant does (stale or not, first charge or not,
+// the checkouts it withdraws, the proration) in that same transaction after
+// locking the account's row, so that charges of one account heard at once
+// decide one after the other, each on what the one before committed.
 
 #include <algorithm>
 #include <exception>
@@ -121,31 +125,35 @@ std::pair<std::int64_t, std::string> PaymentEvents::expected_charge(const std::s
   return {amount, chosen != nullptr && filled(*chosen) ? chosen->as_string() : paid_currency};
 }
 
-PaymentEvents::Prepared PaymentEvents::prepare(const Charge& in) const {
+PaymentEvents::Prepared PaymentEvents::prepare(const Charge& in, sql::Connection& c) const {
   const plans::Plans& ledger = billing_.plans();
   Prepared out;
   // Only a plan charge reads anything here: a top-up has no checkout, so it
-  // is neither stale nor a first charge. Whether the account still exists
-  // is asked first thing in the grant's own transaction.
+  // is neither stale nor a first charge.
   if (!in.charged) return out;
+  // The account's row is locked first (created when the account has none
+  // yet), and everything below is read after it on the charge's own
+  // transaction: two first charges of one account's checkouts heard at
+  // once then decide one after the other, and the later one finds its
+  // checkout withdrawn by the earlier one's grant.
+  const Json row = ledger._row(c, in.tenant, wall());
   Json started = nullptr;
-  if (in.charged && in.subscription) started = in.checkout ? *in.checkout : ledger.checkout(*in.subscription);
-  const Json row = ledger.row(in.tenant);
-  const plans::Text current = row.is_object() ? text_of(field(row, "subscription")) : plans::Text();
+  if (in.subscription) started = ledger.checkout(*in.subscription, &c);
+  const plans::Text current = text_of(field(row, "subscription"));
   const std::string state = started.is_object() ? text_or_empty(field(started, "state")) : "";
   if (started.is_object() && state == "withdrawn") {
     out.stale = in.subscription;
     return out;
   }
   out.first = started.is_object() && state != "charged";
-  if (in.charged && started.is_object() && !out.first && current && current != in.subscription) {
+  if (started.is_object() && !out.first && current && current != in.subscription) {
     out.stale = in.subscription;
     return out;
   }
   out.started = started;
   if (out.first) out.intent = text_of(field(started, "intent"));
   if (out.intent == plans::Text("upgrade") && current && current != in.subscription) {
-    Json last = ledger.last_plan_payment(in.tenant, current);
+    Json last = ledger.last_plan_payment(in.tenant, current, &c);
     JsonObject prorate;
     prorate.set("subscription", *current);
     prorate.set("payment", last);
@@ -153,7 +161,7 @@ PaymentEvents::Prepared PaymentEvents::prepare(const Charge& in) const {
     out.prorate = Json(std::move(prorate));
   }
   if (out.first) {
-    const Json open_checkouts = ledger.open_checkouts(in.tenant);
+    const Json open_checkouts = ledger.open_checkouts(in.tenant, &c);
     for (const Json& open : open_checkouts.as_array()) {
       const std::string id = text_or_empty(field(open, "subscription"));
       if (plans::Text(id) != in.subscription) out.withdraw.push_back(id);
@@ -163,7 +171,7 @@ PaymentEvents::Prepared PaymentEvents::prepare(const Charge& in) const {
       out.retire = replaces;
       const Json starts = field(started, "starts");
       const double since = (starts.is_number() ? starts.to_double() : 0.0) - static_cast<double>(plans::GRACE);
-      const Json payments = ledger.payments(in.tenant);
+      const Json payments = ledger.payments(in.tenant, 50, &c);
       for (const Json& paid : payments.as_array()) {
         if (field(paid, "subscription") != Json(*replaces)) continue;
         if (field(paid, "created").to_double() < since) continue;
@@ -175,18 +183,23 @@ PaymentEvents::Prepared PaymentEvents::prepare(const Charge& in) const {
   return out;
 }
 
-PaymentEvents::Committed PaymentEvents::commit_charge(const Charge& in, const Prepared& plan, bool price_ok) const {
+PaymentEvents::Committed PaymentEvents::commit_charge(const Charge& in, bool price_ok) const {
   const plans::Plans& ledger = billing_.plans();
   storage::Store& store = billing_.store();
   const bool payment_known = !price_ok && ledger.payment(in.payment).is_object();
   Committed out;
+  const Prepared& plan = out.plan;
   try {
     store.tx(std::nullopt, [&](sql::Connection& c) {
       const std::optional<std::string> tenant(in.tenant);
       // A correctly priced charge goes to the grant, which first asks whether
       // the account still exists: Denied when it is gone, before anything is
-      // written, and the transaction rolls back.
-      if (price_ok) store.tenant(in.tenant, &c);
+      // written, and the transaction rolls back. What the grant does is then
+      // decided under the account's lock.
+      if (price_ok) {
+        store.tenant(in.tenant, &c);
+        out.plan = prepare(in, c);
+      }
       if (!price_ok || plan.stale) {
         // Flagged once: a hearing that finds the claim taken has nothing left
         // to write, its twin committed the note and the owed tasks with it.
@@ -393,16 +406,12 @@ net::Task<JsonObject> PaymentEvents::process_event(Json event, std::string event
 
   const plans::Plans* ledger = &billing_.plans();
   const PaymentEvents* self = this;
-  // The subscription's checkout as the attribution reads it is the one the
-  // grant decides on: read once.
-  std::optional<Json> checkout_read;
   Json attr = co_await net::run_blocking([&] {
     return billing::attribution(
         event,
         [&](const Json& id) {
           if (!id.is_string()) return Json(nullptr);
-          checkout_read = ledger->checkout(id.as_string());
-          return *checkout_read;
+          return ledger->checkout(id.as_string());
         },
         [&](const Json& id) { return ledger->order(text_of(id)); });
   });
@@ -426,7 +435,6 @@ net::Task<JsonObject> PaymentEvents::process_event(Json event, std::string event
     charge.tenant = *tenant;
     charge.product = product_key;
     charge.subscription = subscription;
-    charge.checkout = std::move(checkout_read);
     charge.period_end = period_end.is_number() ? std::optional<double>(period_end.to_double()) : std::nullopt;
     charge.amount = paid.first;
     charge.currency = paid.second;
@@ -453,13 +461,11 @@ net::Task<JsonObject> PaymentEvents::process_event(Json event, std::string event
                             charge.amount.as_int() == expected.first;
       const double now = wall();
       charge.taken = std::min(billing::paid_at(event).value_or(now), now);
-      Prepared plan;
-      if (price_ok) plan = co_await net::run_blocking([&] { return self->prepare(charge); });
-      Committed done = co_await net::run_blocking([&] { return self->commit_charge(charge, plan, price_ok); });
+      Committed done = co_await net::run_blocking([&] { return self->commit_charge(charge, price_ok); });
       if (!done.gone) {
         granted = done.granted;
-        if (plan.prorate.is_object() && done.granted) {
-          co_await settle_upgrade(charge.tenant, plan.prorate, done.proration_refund, std::move(done.owed));
+        if (done.plan.prorate.is_object() && done.granted) {
+          co_await settle_upgrade(charge.tenant, done.plan.prorate, done.proration_refund, std::move(done.owed));
         } else {
           co_await billing_.settle(std::move(done.owed));
         }

@@ -41,9 +41,6 @@ class PaymentEvents {
     std::string product;
     std::string payment;
     plans::Text subscription;
-    // The subscription's checkout as the attribution read it (null when it
-    // has none); read again when absent.
-    std::optional<core::Json> checkout;
     std::optional<double> period_end;
     core::Json amount;    // an integer, or null
     core::Json currency;  // text, or null
@@ -51,7 +48,7 @@ class PaymentEvents {
     bool charged = false;
     double taken = 0;
   };
-  // What the grant will do, read before its transaction.
+  // What the grant of a correctly priced charge will do.
   struct Prepared {
     plans::Text stale;           // a charge on a subscription left behind
     bool first = false;          // the subscription's first charge
@@ -62,7 +59,11 @@ class PaymentEvents {
     std::vector<core::Json> refund_replaced;
     core::Json prorate;          // {"subscription", "payment", "amount"} of an upgrade
   };
-  Prepared prepare(const Charge& charge) const;
+  // Decided on the charge's transaction `conn`: a plan charge first locks
+  // the account's row (creating it when absent) and reads its checkout,
+  // the open checkouts and the payments after that, so that charges of one
+  // account heard at once decide one after the other.
+  Prepared prepare(const Charge& charge, sql::Connection& conn) const;
   // The transaction of a charge: the grant with everything it guards, or
   // the "handled:" claim of a mismatched or stale charge with its note and
   // what it owes back.
@@ -71,8 +72,9 @@ class PaymentEvents {
     bool granted = false;
     std::vector<std::string> owed;
     std::optional<std::string> proration_refund;
+    Prepared plan;      // what was decided for a correctly priced charge
   };
-  Committed commit_charge(const Charge& charge, const Prepared& plan, bool price_ok) const;
+  Committed commit_charge(const Charge& charge, bool price_ok) const;
 
   // ---- On the loop ----
 

@@ -500,15 +500,19 @@ Json Plans::payment(std::string_view payment) const {
                     PAYMENTS());
 }
 
-Json Plans::payments(std::string_view tenant, std::int64_t limit) const {
-  auto c = engine.connect();
+Json Plans::payments(std::string_view tenant, std::int64_t limit, sql::Connection* conn) const {
+  sql::Checkout own;
+  if (conn == nullptr) own = engine.connect();
+  sql::Connection* c = conn != nullptr ? conn : own.get();
   return rows_json(c->execute(std::string(kSelectPayment) + " WHERE tenant = :tenant ORDER BY created DESC LIMIT :limit",
                               {{"tenant", tenant}, {"limit", clamp_limit(limit)}}),
                    PAYMENTS());
 }
 
-Json Plans::last_plan_payment(std::string_view tenant, const Text& subscription) const {
-  auto c = engine.connect();
+Json Plans::last_plan_payment(std::string_view tenant, const Text& subscription, sql::Connection* conn) const {
+  sql::Checkout own;
+  if (conn == nullptr) own = engine.connect();
+  sql::Connection* c = conn != nullptr ? conn : own.get();
   if (!subscription) {
     return first_json(c->execute(std::string(kSelectPayment) +
                                      " WHERE tenant = :tenant AND subscription IS NULL ORDER BY created DESC LIMIT 1",
@@ -554,11 +558,15 @@ void Plans::start_checkout(std::string_view subscription, std::string_view tenan
   });
 }
 
-Json Plans::checkout(std::string_view subscription) const {
+Json Plans::checkout(std::string_view subscription, sql::Connection* conn) const {
+  const auto read = [&](sql::Connection& c) {
+    return first_json(c.execute("SELECT * FROM pelmora_checkouts WHERE subscription = :s", {{"s", subscription}}),
+                      CHECKOUTS());
+  };
+  if (conn != nullptr) return read(*conn);
   auto c = engine.connect();
   sql::Transaction tx(*c);
-  Json out = first_json(
-      c->execute("SELECT * FROM pelmora_checkouts WHERE subscription = :s", {{"s", subscription}}), CHECKOUTS());
+  Json out = read(*c);
   tx.commit();
   return out;
 }

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <exception>
+#include <latch>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "brindlecoast/core/clock.hpp"
@@ -13,6 +17,7 @@
 namespace {
 
 namespace core = brindlecoast::core;
+namespace net = brindlecoast::net;
 namespace issuer = pelmora_shell::issuer;
 namespace plans = pelmora_shell::plans;
 using core::Json;
@@ -158,5 +163,121 @@ TEST_F(PaymentEventPath, WhatNoAccountClaimsIsNotedAndAnsweredUnmatched) {
   EXPECT_EQ(core::dumps(captured[0]), R"({"event":"payment.captured","id":"u1","tenant":null,"payment":"pay_u"})");
   EXPECT_EQ(notes("billing.unmatched").size(), 1u);
 }
+
+// Two deliveries heard at once, each on a loop of its own as two worker
+// threads of the service would hear them, over the store and ledger of the
+// parameter's database.
+class PaymentEventsConcurrent : public ::testing::TestWithParam<test_support::Backend>,
+                                protected billing_testing::BillingWorld {
+ protected:
+  void SetUp() override {
+    open(GetParam());
+    events.emplace(*billing);
+  }
+  void TearDown() override {
+    events.reset();
+    close();
+  }
+
+  // Hears both events together, released at once; the answers in order.
+  std::vector<core::JsonObject> hear_together(const Json& first, const Json& second) {
+    std::vector<core::JsonObject> answers(2);
+    std::latch start(2);
+    std::mutex failed_mutex;
+    std::vector<std::string> failed;
+    auto hear = [&](net::EventLoop& on, const Json& event, std::size_t i) {
+      try {
+        start.arrive_and_wait();
+        on.run([](issuer::PaymentEvents* path, Json heard, std::string id, core::JsonObject* out) -> net::Task<void> {
+          *out = co_await path->process_event(std::move(heard), std::move(id));
+        }(&*events, event, "evt_" + std::to_string(i), &answers[i]));
+      } catch (const std::exception& e) {
+        std::lock_guard guard(failed_mutex);
+        failed.emplace_back(e.what());
+      }
+    };
+    std::thread one(hear, std::ref(loop), std::cref(first), 0);
+    std::thread two(hear, std::ref(other_loop), std::cref(second), 1);
+    one.join();
+    two.join();
+    for (const std::string& what : failed) ADD_FAILURE() << what;
+    return answers;
+  }
+
+  // A member of the fake provider's object, or null.
+  Json at_fake(const std::string& resource, const std::string& id, const std::string& key) const {
+    const std::optional<Json> object = fake.object(resource, id);
+    const Json* found = object && object->is_object() ? object->as_object().find(key) : nullptr;
+    return found != nullptr ? *found : Json(nullptr);
+  }
+
+  std::optional<issuer::PaymentEvents> events;
+  net::EventLoop other_loop{4};
+};
+
+// The first charges of two open checkouts of one account arrive together:
+// one is granted and withdraws the other, whose charge is then stale:
+// refunded, and its subscription cancelled, while the granted one stays
+// live and the plan's allowance is one month's.
+TEST_P(PaymentEventsConcurrent, FirstChargesOfTwoCheckoutsHeardAtOnceGrantOne) {
+  const std::int64_t price = plans::price("plus", "USD");
+  const double period_end = core::system_clock().wall() + 30 * 86400;
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string tenant = "acct" + std::to_string(round);
+    store->create_tenant(tenant);
+    const std::string subscriptions[2] = {"sub_a" + std::to_string(round), "sub_b" + std::to_string(round)};
+    const std::string payments[2] = {"pay_a" + std::to_string(round), "pay_b" + std::to_string(round)};
+    Json charges[2];
+    for (int i = 0; i < 2; ++i) {
+      ledger->start_checkout(subscriptions[i], tenant, "plus", "USD", "new");
+      fake.put("subscriptions", subscriptions[i], core::JsonObject{{"status", "active"}});
+      fake.put("payments", payments[i],
+               core::JsonObject{{"amount", price}, {"currency", "USD"}, {"status", "captured"}});
+      charges[i] = Json::object(
+          {{"event", "subscription.charged"},
+           {"payload",
+            Json::object(
+                {{"subscription",
+                  Json::object({{"entity", Json::object({{"id", subscriptions[i]}, {"current_end", period_end}})}})},
+                 {"payment", Json::object({{"entity", Json::object({{"id", payments[i]},
+                                                                    {"amount", price},
+                                                                    {"currency", "USD"}})}})}})}});
+    }
+    const std::vector<core::JsonObject> answers = hear_together(charges[0], charges[1]);
+    int granted = 0;
+    int winner = 0;
+    for (int i = 0; i < 2; ++i) {
+      Json answer(answers[i]);
+      EXPECT_EQ(answer["applied"], Json(true)) << core::dumps(answer);
+      if (answer["granted"] == Json(true)) {
+        ++granted;
+        winner = i;
+      }
+    }
+    ASSERT_EQ(granted, 1);
+    const int loser = 1 - winner;
+    EXPECT_EQ(ledger->checkout(subscriptions[winner])["state"], Json("charged"));
+    EXPECT_EQ(ledger->checkout(subscriptions[loser])["state"], Json("withdrawn"));
+    Json row = ledger->row(tenant);
+    EXPECT_EQ(row["subscription"], Json(subscriptions[winner]));
+    EXPECT_EQ(row["renewal"], Json("active"));
+    EXPECT_EQ(row["allowance"], Json(plans::find_product("plus")->tokens));
+    EXPECT_TRUE(ledger->payment(payments[winner]).is_object());
+    EXPECT_FALSE(ledger->payment(payments[loser]).is_object());
+    EXPECT_TRUE(ledger->claimed("handled:" + payments[loser]));
+    // At the provider: the loser's money back and its subscription over;
+    // the winner's untouched.
+    EXPECT_EQ(at_fake("payments", payments[loser], "amount_refunded"), Json(price));
+    EXPECT_EQ(at_fake("payments", payments[winner], "amount_refunded"), Json(nullptr));
+    EXPECT_EQ(at_fake("subscriptions", subscriptions[loser], "status"), Json("cancelled"));
+    EXPECT_EQ(at_fake("subscriptions", subscriptions[winner], "status"), Json("active"));
+    if (HasFailure()) break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, PaymentEventsConcurrent,
+                         ::testing::Values(test_support::Backend::SqliteFile, test_support::Backend::Postgres),
+                         test_support::backend_test_name);
 
 }  // namespace
