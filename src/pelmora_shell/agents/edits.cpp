@@ -354,8 +354,11 @@ TextStart text_start(const Json* entry, const std::optional<std::string>& curren
     start.backup = Backup::none();
     return start;
   }
+  // Still created by connect only while nothing but this program's own
+  // text is in it; a file without a managed block is the user's.
   std::string rest = leftover(*entry, *current);
-  start.original = rest.empty() && original.is_null() ? Json(nullptr) : Json(rest);
+  const bool ours = original.is_null() && rest.empty() && current->find(MARK_BEGIN) != std::string::npos;
+  start.original = ours ? Json(nullptr) : Json(rest);
   start.text = std::move(rest);
   start.backup = backup_of(*current);
   return start;
