@@ -106,18 +106,6 @@ std::string leftover(const Json& entry, std::string_view current) {
   return CodexAdapter::drop_selector(strip_managed_block(current), recorded_prior(entry));
 }
 
-// What a connect starts from when the file changed since the entry's
-// connect: the same, except that a managed line which replaced itself (no
-// prior line, none inserted: it was there before that connect) stays, as
-// nothing is known of what stood there before it.
-std::string connect_leftover(const Json& entry, std::string_view current) {
-  const Json* inserted = entry.find("inserted_model_provider");
-  if (!recorded_prior(entry) && inserted != nullptr && inserted->is_bool() && !inserted->as_bool()) {
-    return strip_managed_block(current);
-  }
-  return leftover(entry, current);
-}
-
 }  // namespace
 
 std::string toml_str(std::string_view value) {
@@ -229,7 +217,7 @@ Json CodexAdapter::connect(const ConnectArgs& args) const {
   const std::optional<std::string> current = read_config(path);
   std::vector<RecordedFile> files = recorded_files(load_state(name()));
   const Json* entry = find_file(files, key);
-  const TextStart start = text_start(entry, current, &connect_leftover);
+  const TextStart start = text_start(entry, current, &leftover);
   const std::string base = strip_managed_block(start.text.value_or(""));
   auto refuse = [&](const std::string& why) { throw Refusal(path.string() + why); };
   toml::table parsed;

@@ -327,6 +327,17 @@ bool agrees(const Json& entry, const Json& original, std::string_view current, L
   return without_final_break(leftover(entry, current)) == without_final_break(before);
 }
 
+// True when the file is as the entry's connect wrote it outside the managed
+// blocks and still holds one: the entry's original is then the file's own
+// (what changed inside a block is this program's, a later write of its own
+// or an edit that goes with the block).
+bool untouched(const Json& entry, const std::string& current) {
+  if (as_written(entry, current)) return true;
+  const Json* written = entry.find("written");
+  return written != nullptr && written->is_string() && current.find(MARK_BEGIN) != std::string::npos &&
+         strip_managed_block(written->as_string()) == strip_managed_block(current);
+}
+
 Backup backup_of(std::string_view current) {
   if (current.find(MARK_BEGIN) == std::string_view::npos) return {};
   return Backup::of_text(strip_managed_block(current));
@@ -347,11 +358,11 @@ TextStart text_start(const Json* entry, const std::optional<std::string>& curren
     return start;
   }
   const Json original = usable_original(*entry);
-  if (as_written(*entry, *current) && agrees(*entry, original, *current, leftover)) {
+  if (untouched(*entry, *current) && agrees(*entry, original, *current, leftover)) {
     start.text = current;
     start.original = original;
     start.kept = true;
-    start.backup = Backup::none();
+    start.backup = as_written(*entry, *current) ? Backup::none() : backup_of(*current);
     return start;
   }
   // Still created by connect only while nothing but this program's own
@@ -368,8 +379,8 @@ bool undo_text_file(const fs::path& path, const Json& entry, Leftover leftover) 
   const std::optional<std::string> current = read_config(path);
   if (!current) return false;
   const Json original = usable_original(entry);
-  if (as_written(entry, *current) && agrees(entry, original, *current, leftover)) {
-    restore_config(path, original, Backup::none());
+  if (untouched(entry, *current) && agrees(entry, original, *current, leftover)) {
+    restore_config(path, original, as_written(entry, *current) ? Backup::none() : backup_of(*current));
   } else {
     write_or_remove(path, leftover(entry, *current), original, backup_of(*current));
   }

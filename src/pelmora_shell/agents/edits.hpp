@@ -138,14 +138,15 @@ struct TextStart {
   bool kept = false;                // the entry stays (the file is as it last wrote it)
   Backup backup;                    // what the write keeps of the file it replaces
 };
-// The entry is kept only when the file is exactly what the last connect
-// wrote (and a legacy original agrees with it); otherwise the file was
-// changed since, and connect starts afresh from what disconnect would leave
-// of it, which then counts as the original.
+// The entry is kept only when the file is what the last connect wrote,
+// outside the managed blocks at least (and a legacy original agrees with
+// it); otherwise the file was changed since, and connect starts afresh from
+// what disconnect would leave of it, which then counts as the original.
 TextStart text_start(const Json* entry, const std::optional<std::string>& current, Leftover leftover);
 
 // Puts one recorded text configuration back: the entry's original whole
-// when the file is as connect wrote it (and a legacy original agrees),
+// when the file is as connect wrote it outside the managed blocks (and a
+// legacy original agrees),
 // else the leftover, the file removed only when nothing is left of it and
 // the entry knows connect created it. False when there is no file.
 bool undo_text_file(const std::filesystem::path& path, const Json& entry, Leftover leftover);
