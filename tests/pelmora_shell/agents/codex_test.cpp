@@ -162,11 +162,37 @@ TEST(AgentsCodex, RefusalsWriteNothing) {
       ADD_FAILURE() << "connected";
     } catch (const Refusal& refusal) {
       EXPECT_NE(std::string(refusal.what()).find(c.message_part), std::string::npos) << refusal.what();
+      EXPECT_EQ(std::string(refusal.what()).rfind(m.config.string(), 0), 0u) << "names the file";
     }
     EXPECT_EQ(read_file(m.config), c.text);
     EXPECT_EQ(m.files(m.config.parent_path()), std::vector<std::string>{"config.toml"});
     EXPECT_FALSE(load_state("codex"));
   }
+}
+
+TEST(AgentsCodex, TheSelectorGoesWhereCodexReadsItNeverIntoAString) {
+  CodexMachine m;
+  const std::string before = "notes = \"\"\"\nline1\nmodel_provider = \"fake\"\n\"\"\"\n[t]\nx = 1 # mine\n";
+  write_file(m.config, before);
+  m.connect("http://127.0.0.1:1");
+  const toml::table parsed = toml::parse(read_file(m.config));
+  EXPECT_EQ(parsed["model_provider"].value_or(std::string()), "pelmora");
+  EXPECT_EQ(parsed["notes"].value_or(std::string()), "line1\nmodel_provider = \"fake\"\n");
+  EXPECT_EQ(parsed["model_providers"]["pelmora"]["base_url"].value_or(std::string()), "http://127.0.0.1:1");
+  EXPECT_TRUE(adapter().status().at("connected").as_bool());
+
+  // Routed only while Codex would read the provider: not when the user has
+  // pointed the selector elsewhere, nor when the file no longer parses.
+  const std::string connected = read_file(m.config);
+  std::string edited = connected;
+  edited.replace(edited.find(MANAGED), MANAGED.size(), "model_provider = \"openai\"");
+  for (const std::string& text : {edited, connected + "broken = = 1\n"}) {
+    write_file(m.config, text);
+    EXPECT_FALSE(adapter().status().at("connected").as_bool()) << text;
+  }
+  write_file(m.config, connected);
+  adapter().disconnect();
+  EXPECT_EQ(read_file(m.config), before);
 }
 
 TEST(AgentsCodex, HeaderValuesAreQuotedSoTheyReadBack) {
