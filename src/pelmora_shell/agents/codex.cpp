@@ -66,9 +66,8 @@ std::optional<std::size_t> selector_line(const toml::table& root, const std::vec
   if (found == root.end()) return std::nullopt;
   const toml::source_region& key = found->first.source();
   const toml::source_region& value = found->second.source();
-  if (!found->second.is_value() || key.begin.line == 0 || key.begin.line > lines.size() ||
-      value.end.line != key.begin.line) {
-    throw Unplaceable("its value is not a single-line value of the root table");
+  if (key.begin.line == 0 || key.begin.line > lines.size() || value.end.line != key.begin.line) {
+    throw Unplaceable("its value spans more than one line");
   }
   const std::size_t index = key.begin.line - 1;
   if (!is_selector(lines[index])) throw Unplaceable("the key is not written as a bare model_provider");

@@ -242,11 +242,6 @@ bool as_written(const Json& record, const std::string& current) {
   return written != nullptr && written->is_string() && written->as_string() == current;
 }
 
-fs::path recorded_config(const std::optional<Json>& state, const fs::path& fallback) {
-  const Json* config = state ? state->find("config") : nullptr;
-  return config && config->is_string() ? fs::path(config->as_string()) : fallback;
-}
-
 std::string config_key(const fs::path& path) {
   std::error_code ec;
   fs::path absolute = fs::absolute(path, ec);

@@ -92,9 +92,6 @@ void write_or_remove(const std::filesystem::path& path, const std::string& rest,
 // (the record's `written`): disconnect may then put the original back whole.
 bool as_written(const Json& record, const std::string& current);
 
-// The file that connect edited: the record's `config`, else `fallback`.
-std::filesystem::path recorded_config(const std::optional<Json>& state, const std::filesystem::path& fallback);
-
 // ---- Records keyed by the file they edited ----------------------------------
 //
 // A record knows every configuration file that a connect edited and no
