@@ -11,10 +11,11 @@
 // a FIFO) or is not UTF-8 is an error for the caller: nothing is written.
 //
 // Files that may hold a tenant key stay private: the temporary file of a
-// write and every sidecar record are created 0600 with O_EXCL|O_NOFOLLOW; a
-// replaced file keeps its permission bits and a backup those of the file it
-// copies, except that a write of secret text takes away the group and other
-// bits (a file created with a key is 0600).
+// write, every backup and every sidecar record are created 0600 with
+// O_EXCL|O_NOFOLLOW; a replaced file keeps its permission bits, except that
+// a write of secret text takes away the group and other bits (a file
+// created with a key is 0600). A backup never replaces another, and none is
+// made of a file that holds only what this program wrote there.
 
 #include <filesystem>
 #include <optional>
