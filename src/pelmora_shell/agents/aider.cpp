@@ -69,7 +69,8 @@ Json AiderAdapter::connect(const ConnectArgs& args) const {
       {"# Written by `pelmora connect --agent aider`; removed by `pelmora disconnect --agent aider`.",
        "anthropic-api-base: " + url});
   const std::optional<std::string> backup = write_config(path, text, false, start.backup);
-  std::vector<RecordedFile> saved = {{key, Json::object({{"url", url}, {"original", start.original}, {"written", text}})}};
+  std::vector<RecordedFile> saved = {
+      {key, Json::object({{"url", url}, {"original", start.original}, {"written", text}})}};
   for (RecordedFile& file : files) {
     if (file.config != key) saved.push_back(std::move(file));
   }
@@ -92,7 +93,10 @@ Json AiderAdapter::disconnect() const {
     settings::Lock lock(path);
     const std::optional<std::string> current = read_config(path);
     const bool changed = current && current->find(MARK_BEGIN) != std::string::npos;
-    if (changed) write_config(path, strip_managed_block(*current), false, Backup::of_text(strip_managed_block(*current)));
+    if (changed) {
+      const std::string rest = strip_managed_block(*current);
+      write_config(path, rest, false, Backup::of_text(rest));
+    }
     return Json::object({{"agent", "aider"}, {"changed", changed}, {"config", path.string()}});
   }
   // Every file a connect edited is put back from its own entry; one that

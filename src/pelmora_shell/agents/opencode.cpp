@@ -160,7 +160,8 @@ Json OpencodeAdapter::connect(const ConnectArgs& args) const {
   Json original = text ? Json(*text) : Json(nullptr);
   if (kept) {
     const Json* recorded = entry->find("original");
-    original = recorded && (recorded->is_string() || (recorded->is_null() && !is_legacy(*entry))) ? *recorded : Json("");
+    const bool usable = recorded && (recorded->is_string() || (recorded->is_null() && !is_legacy(*entry)));
+    original = usable ? *recorded : Json("");
   } else if (entry && text) {
     undo_object(*entry, config);
     const Json* recorded = entry->find("original");
@@ -210,7 +211,7 @@ Json OpencodeAdapter::connect(const ConnectArgs& args) const {
   }
   std::vector<RecordedFile> saved = {{config_key_text, Json::object({{"url", url},
                                                                       {"original", original},
-                                                                      {"written", written ? Json(*written) : Json(nullptr)},
+                                                                      {"written", written ? Json(*written) : nullptr},
                                                                       {"prior", prior},
                                                                       {"created", created}})}};
   for (RecordedFile& file : files) {

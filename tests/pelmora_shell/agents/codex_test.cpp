@@ -106,7 +106,8 @@ TEST(AgentsCodex, SelectorRewriteCases) {
        "xs = [\n[1],\n]\nmodel_provider = \"a\" # c\n", "xs = [\n[1],\n]\n" + MANAGED + "\n",
        "model_provider = \"a\" # c\n"},
       {"a selector inside a multi-line string is text",
-       "notes = \"\"\"\nmodel_provider = \"x\"\n\"\"\"\n", MANAGED + "\nnotes = \"\"\"\nmodel_provider = \"x\"\n\"\"\"\n",
+       "notes = \"\"\"\nmodel_provider = \"x\"\n\"\"\"\n",
+       MANAGED + "\nnotes = \"\"\"\nmodel_provider = \"x\"\n\"\"\"\n",
        std::nullopt},
       {"and so inside a literal one", "n = \'\'\'\n[t]\nmodel_provider = 1\'\'\'\nmodel_provider = \"z\"\n",
        "n = \'\'\'\n[t]\nmodel_provider = 1\'\'\'\n" + MANAGED + "\n", "model_provider = \"z\"\n"},
@@ -124,7 +125,8 @@ TEST(AgentsCodex, SelectorRewriteCases) {
   }
   // Text that is not TOML, or a selector that is not a line of its own.
   EXPECT_THROW(CodexAdapter::rewrite_selector("model_provider = \"a\"\nmodel_provider = \"b\"\n"), toml::parse_error);
-  for (const char* base : {"\"model_provider\" = \"q\"\n", "model_provider.x = 1\n", "model_provider = \"\"\"\nz\"\"\"\n"}) {
+  for (const char* base :
+       {"\"model_provider\" = \"q\"\n", "model_provider.x = 1\n", "model_provider = \"\"\"\nz\"\"\"\n"}) {
     EXPECT_THROW(CodexAdapter::rewrite_selector(base), Unplaceable) << base;
   }
   // Dropping touches the root selector only, not the same words in a string.

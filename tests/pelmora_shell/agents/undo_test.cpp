@@ -207,7 +207,8 @@ TEST(AgentsUndo, ConnectThenDisconnectGivesEveryFileBack) {
         const fs::path c = home / "c";
         fs::create_directories(subject.root_variable ? a / "Code" : a);
         fs::create_directories(subject.root_variable ? c / "Code" : c);
-        for (const auto& [holds, place] : {std::pair{scenario.a_holds_before, a}, std::pair{scenario.c_holds_before, c}}) {
+        for (const auto& [holds, place] :
+             {std::pair{scenario.a_holds_before, a}, std::pair{scenario.c_holds_before, c}}) {
           if (!holds) continue;
           fs::create_directories(subject.file(place).parent_path());
           write_file(subject.file(place), before);
