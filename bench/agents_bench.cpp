@@ -43,7 +43,8 @@ struct Scratch {
     std::error_code ec;
     fs::remove_all(root, ec);
   }
-  // Backups pile up, one per second; the timed loop keeps the folder small.
+  // Backups pile up, one per write of a file that is not Pelmora's own; the
+  // timed loop keeps the folder small.
   void drop_backups(const fs::path& folder) const {
     for (const auto& entry : fs::directory_iterator(folder)) {
       if (entry.path().filename().string().find(".pelmora-backup-") != std::string::npos) fs::remove(entry.path());

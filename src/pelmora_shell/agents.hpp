@@ -2,8 +2,9 @@
 // The agent adapters: one per coding agent other than a `pelmora run`
 // session, each able to tell whether its agent is installed, to report how it
 // is routed, and to connect or disconnect it by editing the agent's own
-// configuration, with a time-stamped backup of every file it rewrites and a
-// sidecar record of what it changed, so that disconnect is an exact inverse.
+// configuration, with a time-stamped backup of the user's file it rewrites
+// and a sidecar record, per file edited, of what it changed, so that
+// disconnect is an exact inverse.
 //
 // The records an adapter gives are JSON objects; the keys callers read:
 // connect: `config`, `backup` (the editors' adapter: `editors`, `manual`);

@@ -105,10 +105,16 @@ bool _unlock_file(int fd) noexcept;
 // object", status 1.
 brindlecoast::core::JsonObject load_settings(const std::filesystem::path& path);
 
+// Copies `bytes` to a new backup beside `file`: "<name>.pelmora-backup-" and
+// the local time as %Y%m%d-%H%M%S, with "-2", "-3" and so on added when that
+// name is taken, so that a backup never replaces another. Made exclusively,
+// never through a link, with mode 0600 whatever the file's own (a file this
+// program edits may hold a key). The backup's path.
+std::filesystem::path write_backup(const std::filesystem::path& file, std::string_view bytes);
+
 // `value` as the file's whole content, under the file's lock: the folder is
-// made when missing; an existing file is first copied byte for byte to
-// "<name>.pelmora-backup-%Y%m%d-%H%M%S" (local time; a second write in the
-// same second replaces that copy) with the file's mode; the JSON (indent 2,
+// made when missing; an existing file is first copied byte for byte to a
+// backup (write_backup); the JSON (indent 2,
 // ASCII, one final line feed) goes to ".<name>.pelmora-tmp", is synced and
 // renamed over the file, which keeps the mode of the file it replaces (a new
 // file gets the default mode). A symbolic link at `path` is replaced by the

@@ -48,24 +48,33 @@ std::map<std::string, std::string> AiderAdapter::own_block(std::string_view text
   return pairs;
 }
 
+namespace {
+
+// What disconnect leaves of the file: no managed block.
+std::string leftover(const Json&, std::string_view current) { return strip_managed_block(current); }
+
+}  // namespace
+
 Json AiderAdapter::connect(const ConnectArgs& args) const {
   const std::string url = trim_slashes(args.url);
   if (!usable_local_url(url)) throw Refusal(std::string(REFUSAL));
   const fs::path path = config_path();
+  const std::string key = config_key(path);
   settings::Lock lock(path);
   const std::optional<std::string> current = read_config(path);
-  const std::optional<Json> state = load_state(name());
-  const Json original = original_for(state, current);
+  std::vector<RecordedFile> files = recorded_files(load_state(name()));
+  const TextStart start = text_start(find_file(files, key), current, &leftover);
   const std::string text = append_managed_block(
-      strip_managed_block(current.value_or("")),
+      strip_managed_block(start.text.value_or("")),
       {"# Written by `pelmora connect --agent aider`; removed by `pelmora disconnect --agent aider`.",
        "anthropic-api-base: " + url});
-  const std::optional<std::string> backup = write_config(path, text);
-  save_state(name(), Json::object({{"agent", "aider"},
-                                   {"config", path.string()},
-                                   {"url", url},
-                                   {"original", original},
-                                   {"written", text}}));
+  const std::optional<std::string> backup = write_config(path, text, false, start.backup);
+  std::vector<RecordedFile> saved = {
+      {key, Json::object({{"url", url}, {"original", start.original}, {"written", text}})}};
+  for (RecordedFile& file : files) {
+    if (file.config != key) saved.push_back(std::move(file));
+  }
+  save_files(name(), saved);
   return Json::object({{"agent", "aider"},
                        {"url", url},
                        {"config", path.string()},
@@ -74,26 +83,39 @@ Json AiderAdapter::connect(const ConnectArgs& args) const {
 }
 
 Json AiderAdapter::disconnect() const {
-  const std::optional<Json> state = load_state(name());
-  const fs::path path = recorded_config(state, config_path());
-  // Nothing recorded and no file: nothing to undo, and no lock file is made
-  // for it.
-  std::error_code missing;
-  if (!state && !fs::exists(path, missing) && !missing) return Json::object({{"agent", "aider"}, {"changed", false}});
-  settings::Lock lock(path);
-  const std::optional<std::string> current = read_config(path);
-  const bool changed = current && current->find(MARK_BEGIN) != std::string::npos;
-  if (changed) {
-    const Json* recorded = state ? state->find("original") : nullptr;
-    const Json original = recorded ? *recorded : Json(nullptr);
-    if (state && as_written(*state, *current)) {
-      restore_config(path, original);
-    } else {
-      write_or_remove(path, strip_managed_block(*current), original);
+  std::vector<RecordedFile> files = recorded_files(load_state(name()));
+  if (files.empty()) {
+    // Without a record, the file at the configured path loses its managed
+    // block, if it has one.
+    const fs::path path = config_path();
+    std::error_code missing;
+    if (!fs::exists(path, missing) || missing) return Json::object({{"agent", "aider"}, {"changed", false}});
+    settings::Lock lock(path);
+    const std::optional<std::string> current = read_config(path);
+    const bool changed = current && current->find(MARK_BEGIN) != std::string::npos;
+    if (changed) {
+      const std::string rest = strip_managed_block(*current);
+      write_config(path, rest, false, Backup::of_text(rest));
     }
+    return Json::object({{"agent", "aider"}, {"changed", changed}, {"config", path.string()}});
   }
-  clear_state(name());
-  return Json::object({{"agent", "aider"}, {"changed", changed}, {"config", path.string()}});
+  // Every file a connect edited is put back from its own entry; one that
+  // fails keeps its entry (and those after it) for the next try.
+  const std::string latest = files.front().config;
+  bool changed = false;
+  while (!files.empty()) {
+    const fs::path path(files.front().config);
+    {
+      settings::Lock lock(path);
+      const std::optional<std::string> current = read_config(path);
+      if (current && current->find(MARK_BEGIN) != std::string::npos) {
+        changed = undo_text_file(path, files.front().entry, &leftover) || changed;
+      }
+    }
+    files.erase(files.begin());
+    save_files(name(), files);
+  }
+  return Json::object({{"agent", "aider"}, {"changed", changed}, {"config", latest}});
 }
 
 Json AiderAdapter::status() const {

@@ -39,12 +39,71 @@ bool has_line_ending(std::string_view line) {
   return false;
 }
 
+// The lines of a TOML text as its reader counts them: each ends at "\n"
+// and keeps it (the text's line endings are LF already).
+std::vector<std::string_view> toml_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    const std::size_t size = end == std::string_view::npos ? text.size() : end + 1;
+    lines.push_back(text.substr(0, size));
+    text.remove_prefix(size);
+  }
+  return lines;
+}
+
 bool defines_pelmora(const toml::table& table) {
   const toml::node* providers = table.get("model_providers");
   return providers != nullptr && providers->is_table() && providers->as_table()->contains("pelmora");
 }
 
+// The index of the line that holds the root table's `model_provider`
+// assignment, or nothing when the root table has none. Unplaceable when that
+// assignment is not a line of its own in the form the selector pattern
+// reads.
+std::optional<std::size_t> selector_line(const toml::table& root, const std::vector<std::string_view>& lines) {
+  const auto found = root.find("model_provider");
+  if (found == root.end()) return std::nullopt;
+  const toml::source_region& key = found->first.source();
+  const toml::source_region& value = found->second.source();
+  if (key.begin.line == 0 || key.begin.line > lines.size() || value.end.line != key.begin.line) {
+    throw Unplaceable("its value spans more than one line");
+  }
+  const std::size_t index = key.begin.line - 1;
+  if (!is_selector(lines[index])) throw Unplaceable("the key is not written as a bare model_provider");
+  return index;
+}
+
+std::string text_of(const toml::node* node) {
+  const auto* text = node != nullptr ? node->as_string() : nullptr;
+  return text != nullptr ? text->get() : std::string();
+}
+
+// The parsed configuration without what connect manages: the root
+// selector and the provider "pelmora" (and the `model_providers` table
+// when nothing else is left in it).
+toml::table comparable(toml::table table) {
+  table.erase("model_provider");
+  if (toml::table* providers = table.get_as<toml::table>("model_providers")) {
+    providers->erase("pelmora");
+    if (providers->empty()) table.erase("model_providers");
+  }
+  return table;
+}
+
 Json optional_text(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
+
+std::optional<std::string> recorded_prior(const Json& entry) {
+  const Json* line = entry.find("prior_model_provider_line");
+  if (line != nullptr && line->is_string()) return line->as_string();
+  return std::nullopt;
+}
+
+// What disconnect leaves of the file: no managed block, and the prior
+// selector line back in place of the managed one.
+std::string leftover(const Json& entry, std::string_view current) {
+  return CodexAdapter::drop_selector(strip_managed_block(current), recorded_prior(entry));
+}
 
 }  // namespace
 
@@ -79,37 +138,47 @@ std::string CodexAdapter::managed_selector_line() {
 
 SelectorRewrite CodexAdapter::rewrite_selector(std::string_view base) {
   const std::string managed = managed_selector_line();
+  const toml::table root = toml::parse(base);
+  const std::vector<std::string_view> lines = toml_lines(base);
+  const std::optional<std::size_t> at = selector_line(root, lines);
   SelectorRewrite result;
   std::string out;
   out.reserve(base.size() + managed.size() + 1);
-  bool in_root = true;
-  bool replaced = false;
-  for (std::string_view line : core::pychars::split_lines(base)) {
-    const std::string_view trimmed = core::pychars::strip(line);
-    if (in_root && !trimmed.empty() && trimmed.front() == '[') in_root = false;
-    if (in_root && !replaced && is_selector(line)) {
-      if (trimmed != managed) result.prior_line = std::string(line);
-      out.append(managed);
-      out.push_back('\n');
-      replaced = true;
+  if (!at) out.append(managed).push_back('\n');
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (at && i == *at) {
+      if (core::pychars::strip(lines[i]) != managed) result.prior_line = std::string(lines[i]);
+      out.append(managed).push_back('\n');
     } else {
-      out.append(line);
+      out.append(lines[i]);
     }
   }
-  if (!replaced) out.insert(0, managed + "\n");
   result.text = std::move(out);
-  result.inserted = !replaced;
+  result.inserted = !at.has_value();
   return result;
 }
 
 std::string CodexAdapter::drop_selector(std::string_view text, const std::optional<std::string>& prior_line) {
   const std::string managed = managed_selector_line();
+  const std::vector<std::string_view> lines = toml_lines(text);
+  // Only the root table's own selector line is the managed one; the same
+  // words inside a string are the user's. A text that no longer parses
+  // tells no string from a line: there every managed line goes.
+  std::optional<std::size_t> only;
+  bool parsed = false;
+  try {
+    const toml::table root = toml::parse(text);
+    parsed = true;
+    only = selector_line(root, lines);
+  } catch (const toml::parse_error&) {
+  } catch (const Unplaceable&) {
+  }
   std::string out;
   out.reserve(text.size());
-  const auto lines = core::pychars::split_lines(text);
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const std::string_view line = lines[i];
-    if (core::pychars::strip(line) != managed) {
+    const bool ours = core::pychars::strip(line) == managed && (!parsed || (only && *only == i));
+    if (!ours) {
       out.append(line);
       continue;
     }
@@ -142,41 +211,64 @@ std::vector<std::string> CodexAdapter::block(std::string_view url, const std::op
 Json CodexAdapter::connect(const ConnectArgs& args) const {
   const std::string url = trim_slashes(args.url);
   const fs::path path = config_path();
+  const std::string key = config_key(path);
   settings::Lock lock(path);
   const std::optional<std::string> current = read_config(path);
-  const std::string base = strip_managed_block(current.value_or(""));
+  std::vector<RecordedFile> files = recorded_files(load_state(name()));
+  const Json* entry = find_file(files, key);
+  const TextStart start = text_start(entry, current, &leftover);
+  const std::string base = strip_managed_block(start.text.value_or(""));
+  auto refuse = [&](const std::string& why) { throw Refusal(path.string() + why); };
   toml::table parsed;
   try {
     parsed = toml::parse(base);
   } catch (const toml::parse_error&) {
-    throw Refusal(path.string() + " is not valid TOML (" + *toml_fault(base) + "); not touching it.");
+    refuse(" is not valid TOML (" + *toml_fault(base) + "); not touching it.");
   }
   if (defines_pelmora(parsed)) {
-    throw Refusal(path.string() +
-                  " already defines [model_providers.pelmora] outside the pelmora-managed block; remove it first.");
+    refuse(" already defines [model_providers.pelmora] outside the pelmora-managed block; remove it first.");
   }
-  const std::optional<Json> state = load_state(name());
-  const Json original = original_for(state, current);
-  SelectorRewrite rewrite = rewrite_selector(base);
+  SelectorRewrite rewrite;
+  try {
+    rewrite = rewrite_selector(base);
+  } catch (const Unplaceable& why) {
+    refuse(": cannot set the root-level model_provider line by line (" + std::string(why.what()) +
+           "); not touching it.");
+  }
   const std::string text = append_managed_block(rewrite.text, block(url, args.headers));
-  if (auto fault = toml_fault(text)) throw Refusal(*fault);
-  const std::optional<std::string> backup = write_config(path, text, holds_key(args.headers));
+  // The text must read as the user's configuration with the provider and
+  // the selector set, and nothing else changed.
+  toml::table result;
+  try {
+    result = toml::parse(text);
+  } catch (const toml::parse_error&) {
+    refuse(": the edited text would not be valid TOML (" + *toml_fault(text) + "); not touching it.");
+  }
+  if (text_of(result.get("model_provider")) != "pelmora" ||
+      text_of(result.at_path("model_providers.pelmora.base_url").node()) != url ||
+      !(comparable(result) == comparable(parsed))) {
+    refuse(": the edit would change more than model_provider and [model_providers.pelmora]; not touching it.");
+  }
+  const std::optional<std::string> backup = write_config(path, text, holds_key(args.headers), start.backup);
 
   Json prior = optional_text(rewrite.prior_line);
   Json inserted = rewrite.inserted;
-  if (state) {
-    if (const Json* recorded = state->find("prior_model_provider_line")) {
+  if (start.kept) {
+    if (const Json* recorded = entry->find("prior_model_provider_line")) {
       prior = *recorded;
-      if (const Json* flag = state->find("inserted_model_provider")) inserted = *flag;
+      if (const Json* flag = entry->find("inserted_model_provider")) inserted = *flag;
     }
   }
-  save_state(name(), Json::object({{"agent", "codex"},
-                                   {"config", path.string()},
-                                   {"url", url},
-                                   {"original", original},
-                                   {"written", text},
-                                   {"prior_model_provider_line", prior},
-                                   {"inserted_model_provider", inserted}}));
+  Json updated = Json::object({{"url", url},
+                               {"original", start.original},
+                               {"written", text},
+                               {"prior_model_provider_line", prior},
+                               {"inserted_model_provider", inserted}});
+  std::vector<RecordedFile> saved = {{key, std::move(updated)}};
+  for (RecordedFile& file : files) {
+    if (file.config != key) saved.push_back(std::move(file));
+  }
+  save_files(name(), saved);
   return Json::object({{"agent", "codex"},
                        {"url", url},
                        {"config", path.string()},
@@ -185,45 +277,57 @@ Json CodexAdapter::connect(const ConnectArgs& args) const {
 }
 
 Json CodexAdapter::disconnect() const {
-  const std::optional<Json> state = load_state(name());
-  const fs::path path = recorded_config(state, config_path());
-  // Nothing recorded and no file: nothing to undo, and no lock file or
-  // folder is made for it.
-  std::error_code missing;
-  if (!state && !fs::exists(path, missing) && !missing) return Json::object({{"agent", "codex"}, {"changed", false}});
-  settings::Lock lock(path);
-  const std::optional<std::string> current = read_config(path);
-  if (!state) {
+  std::vector<RecordedFile> files = recorded_files(load_state(name()));
+  if (files.empty()) {
+    // Without a record, only the file at the configured path is known: its
+    // managed block (found by its marker) and managed selector line go.
+    const fs::path path = config_path();
+    std::error_code missing;
+    if (!fs::exists(path, missing) || missing) return Json::object({{"agent", "codex"}, {"changed", false}});
+    settings::Lock lock(path);
+    const std::optional<std::string> current = read_config(path);
     if (current && current->find(MARK_BEGIN) != std::string::npos) {
-      write_config(path, drop_selector(strip_managed_block(*current), std::nullopt));
+      write_config(path, drop_selector(strip_managed_block(*current), std::nullopt), false,
+                   Backup::of_text(strip_managed_block(*current)));
       return Json::object({{"agent", "codex"}, {"changed", true}});
     }
     return Json::object({{"agent", "codex"}, {"changed", false}});
   }
-  const Json* original = state->find("original");
-  const Json original_text = original ? *original : Json(nullptr);
-  if (current) {
-    if (as_written(*state, *current)) {
-      restore_config(path, original_text);
-    } else {
-      std::optional<std::string> prior;
-      if (const Json* line = state->find("prior_model_provider_line"); line && line->is_string()) {
-        prior = line->as_string();
-      }
-      write_or_remove(path, drop_selector(strip_managed_block(*current), prior), original_text);
+  // Every file a connect edited is put back, each from its own entry; one
+  // that fails keeps its entry (and those after it) for the next try.
+  const std::string latest = files.front().config;
+  while (!files.empty()) {
+    const fs::path path(files.front().config);
+    {
+      settings::Lock lock(path);
+      undo_text_file(path, files.front().entry, &leftover);
     }
+    files.erase(files.begin());
+    save_files(name(), files);
   }
-  clear_state(name());
-  return Json::object({{"agent", "codex"}, {"changed", true}, {"config", path.string()}});
+  return Json::object({{"agent", "codex"}, {"changed", true}, {"config", latest}});
 }
 
 Json CodexAdapter::status() const {
-  const std::optional<Json> state = load_state(name());
   const fs::path path = config_path();
-  const bool connected = state.has_value() && text_for_status(path).find(MARK_BEGIN) != std::string::npos;
+  std::vector<RecordedFile> files = recorded_files(load_state(name()));
+  const Json* entry = find_file(files, config_key(path));
+  // Routed only when Codex, reading the file, selects the provider.
+  bool connected = false;
+  if (entry != nullptr) {
+    const std::string text = text_for_status(path);
+    if (text.find(MARK_BEGIN) != std::string::npos) {
+      try {
+        const toml::table parsed = toml::parse(text);
+        connected = text_of(parsed.get("model_provider")) == "pelmora" && defines_pelmora(parsed);
+      } catch (const toml::parse_error&) {
+        connected = false;
+      }
+    }
+  }
   Json url = nullptr;
   if (connected) {
-    if (const Json* recorded = state->find("url")) url = *recorded;
+    if (const Json* recorded = entry->find("url")) url = *recorded;
   }
   return Json::object({{"agent", "codex"}, {"connected", connected}, {"url", url}, {"config", path.string()}});
 }

@@ -16,6 +16,7 @@
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/core/pychars.hpp"
 #include "brindlecoast/core/text.hpp"
+#include "pelmora_shell/connect.hpp"
 #include "pelmora_shell/home.hpp"
 
 namespace pelmora_shell::agents {
@@ -105,15 +106,6 @@ fs::path sibling(const fs::path& path, std::string_view prefix, std::string_view
   return path.parent_path() / (std::string(prefix) + path.filename().string() + std::string(suffix));
 }
 
-std::string timestamp() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local {};
-  localtime_r(&now, &local);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
-  return stamp;
-}
-
 bool exists_followed(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) return true;
@@ -199,23 +191,21 @@ std::optional<std::string> read_config(const fs::path& path) {
   return text;
 }
 
-std::optional<std::string> backup_config(const fs::path& path) {
-  if (!exists_followed(path)) return std::nullopt;
-  mode_t mode = 0600;
-  const std::string bytes = read_regular(path, &mode);
-  const fs::path backup = sibling(path, "", ".pelmora-backup-" + timestamp());
-  create_private(backup, bytes, mode);
-  return backup.string();
+std::optional<std::string> backup_config(const fs::path& path, const Backup& keep) {
+  if (keep.kind == Backup::Kind::none || !exists_followed(path)) return std::nullopt;
+  if (keep.kind == Backup::Kind::text) return connect::write_backup(path, keep.text).string();
+  return connect::write_backup(path, read_regular(path, nullptr)).string();
 }
 
-std::optional<std::string> write_config(const fs::path& path, std::string_view text, bool secret) {
+std::optional<std::string> write_config(const fs::path& path, std::string_view text, bool secret,
+                                        const Backup& keep) {
   make_parents(path);
   std::optional<std::string> backup;
   mode_t mode = 0;
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     mode = st.st_mode & 07777;
-    backup = backup_config(path);
+    backup = backup_config(path, keep);
   } else if (errno == ENOENT || errno == ENOTDIR) {
     mode = secret ? 0600 : default_new_mode();
   } else {
@@ -229,21 +219,21 @@ std::optional<std::string> write_config(const fs::path& path, std::string_view t
   return backup;
 }
 
-std::optional<std::string> restore_config(const fs::path& path, const Json& original) {
+std::optional<std::string> restore_config(const fs::path& path, const Json& original, const Backup& keep) {
   if (original.is_null()) {
     if (!exists_followed(path)) return std::nullopt;
-    auto backup = backup_config(path);
+    auto backup = backup_config(path, keep);
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) fail_errno(errno, "", path);
     return backup;
   }
-  return write_config(path, original.as_string());
+  return write_config(path, original.as_string(), false, keep);
 }
 
-void write_or_remove(const fs::path& path, const std::string& rest, const Json& original) {
+void write_or_remove(const fs::path& path, const std::string& rest, const Json& original, const Backup& keep) {
   if (rest.empty() && original.is_null()) {
-    restore_config(path, Json(nullptr));
+    restore_config(path, Json(nullptr), keep);
   } else {
-    write_config(path, rest);
+    write_config(path, rest, false, keep);
   }
 }
 
@@ -252,9 +242,144 @@ bool as_written(const Json& record, const std::string& current) {
   return written != nullptr && written->is_string() && written->as_string() == current;
 }
 
-fs::path recorded_config(const std::optional<Json>& state, const fs::path& fallback) {
-  const Json* config = state ? state->find("config") : nullptr;
-  return config && config->is_string() ? fs::path(config->as_string()) : fallback;
+std::string config_key(const fs::path& path) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(path, ec);
+  if (ec) absolute = path;
+  return absolute.lexically_normal().string();
+}
+
+bool is_legacy(const Json& entry) {
+  const Json* legacy = entry.find("legacy");
+  return legacy != nullptr && legacy->is_bool() && legacy->as_bool();
+}
+
+std::vector<RecordedFile> recorded_files(const std::optional<Json>& record) {
+  std::vector<RecordedFile> files;
+  if (!record || !record->is_object()) return files;
+  const Json* others = record->find("files");
+  const bool keyed = others != nullptr && others->is_object();
+  if (const Json* config = record->find("config"); config && config->is_string()) {
+    Json entry = Json::object();
+    for (const auto& [member, value] : record->as_object()) {
+      if (member != "agent" && member != "config" && member != "files") entry.as_object().set(member, value);
+    }
+    if (!keyed) entry.as_object().set("legacy", true);
+    files.push_back({config_key(config->as_string()), std::move(entry)});
+  }
+  if (keyed) {
+    for (const auto& [config, entry] : others->as_object()) {
+      if (entry.is_object() && !find_file(files, config)) files.push_back({config, entry});
+    }
+  }
+  return files;
+}
+
+Json* find_file(std::vector<RecordedFile>& files, std::string_view config) {
+  for (RecordedFile& file : files) {
+    if (file.config == config) return &file.entry;
+  }
+  return nullptr;
+}
+
+void save_files(std::string_view agent, const std::vector<RecordedFile>& files) {
+  if (files.empty()) {
+    clear_state(agent);
+    return;
+  }
+  Json record = Json::object({{"agent", std::string(agent)}, {"config", files.front().config}});
+  for (const auto& [member, value] : files.front().entry.as_object()) record.as_object().set(member, value);
+  Json others = Json::object();
+  for (std::size_t i = 1; i < files.size(); ++i) others.as_object().set(files[i].config, files[i].entry);
+  record.as_object().set("files", std::move(others));
+  save_state(agent, record);
+}
+
+namespace {
+
+// The entry's original as a disconnect may use it: a legacy null (the
+// older build may have taken it from another file) counts as an empty
+// text, so that the file is never removed.
+Json usable_original(const Json& entry) {
+  const Json* original = entry.find("original");
+  if (original == nullptr || !(original->is_null() || original->is_string())) {
+    return is_legacy(entry) ? Json("") : Json(nullptr);
+  }
+  if (original->is_null() && is_legacy(entry)) return Json("");
+  return *original;
+}
+
+std::string without_final_break(std::string text) {
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+// A legacy original agrees with the file when taking this program's edits
+// out of the file gives it back (a missing last line break aside).
+bool agrees(const Json& entry, const Json& original, std::string_view current, Leftover leftover) {
+  if (!is_legacy(entry)) return true;
+  const std::string before = original.is_string() ? strip_managed_block(original.as_string()) : std::string();
+  return without_final_break(leftover(entry, current)) == without_final_break(before);
+}
+
+// True when the file is as the entry's connect wrote it outside the managed
+// blocks and still holds one: the entry's original is then the file's own
+// (what changed inside a block is this program's, a later write of its own
+// or an edit that goes with the block).
+bool untouched(const Json& entry, const std::string& current) {
+  if (as_written(entry, current)) return true;
+  const Json* written = entry.find("written");
+  return written != nullptr && written->is_string() && current.find(MARK_BEGIN) != std::string::npos &&
+         strip_managed_block(written->as_string()) == strip_managed_block(current);
+}
+
+Backup backup_of(std::string_view current) {
+  if (current.find(MARK_BEGIN) == std::string_view::npos) return {};
+  return Backup::of_text(strip_managed_block(current));
+}
+
+}  // namespace
+
+TextStart text_start(const Json* entry, const std::optional<std::string>& current, Leftover leftover) {
+  TextStart start;
+  if (!current) {
+    start.original = nullptr;
+    return start;
+  }
+  if (entry == nullptr) {
+    start.text = current;
+    start.original = *current;
+    start.backup = backup_of(*current);
+    return start;
+  }
+  const Json original = usable_original(*entry);
+  if (untouched(*entry, *current) && agrees(*entry, original, *current, leftover)) {
+    start.text = current;
+    start.original = original;
+    start.kept = true;
+    start.backup = as_written(*entry, *current) ? Backup::none() : backup_of(*current);
+    return start;
+  }
+  // Still created by connect only while nothing but this program's own
+  // text is in it; a file without a managed block is the user's.
+  std::string rest = leftover(*entry, *current);
+  const bool ours = original.is_null() && rest.empty() && current->find(MARK_BEGIN) != std::string::npos;
+  start.original = ours ? Json(nullptr) : Json(rest);
+  start.text = std::move(rest);
+  start.backup = backup_of(*current);
+  return start;
+}
+
+bool undo_text_file(const fs::path& path, const Json& entry, Leftover leftover) {
+  const std::optional<std::string> current = read_config(path);
+  if (!current) return false;
+  const Json original = usable_original(entry);
+  if (untouched(entry, *current) && agrees(entry, original, *current, leftover)) {
+    restore_config(path, original, as_written(entry, *current) ? Backup::none() : backup_of(*current));
+  } else {
+    write_or_remove(path, leftover(entry, *current), original, backup_of(*current));
+  }
+  return true;
 }
 
 std::string text_for_status(const fs::path& path) {

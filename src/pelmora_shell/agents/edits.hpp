@@ -11,10 +11,11 @@
 // a FIFO) or is not UTF-8 is an error for the caller: nothing is written.
 //
 // Files that may hold a tenant key stay private: the temporary file of a
-// write and every sidecar record are created 0600 with O_EXCL|O_NOFOLLOW; a
-// replaced file keeps its permission bits and a backup those of the file it
-// copies, except that a write of secret text takes away the group and other
-// bits (a file created with a key is 0600).
+// write, every backup and every sidecar record are created 0600 with
+// O_EXCL|O_NOFOLLOW; a replaced file keeps its permission bits, except that
+// a write of secret text takes away the group and other bits (a file
+// created with a key is 0600). A backup never replaces another, and none is
+// made of a file that holds only what this program wrote there.
 
 #include <filesystem>
 #include <optional>
@@ -51,32 +52,102 @@ void clear_state(std::string_view name);
 // as a regular file, core::DecodeError for bytes that are not UTF-8.
 std::optional<std::string> read_config(const std::filesystem::path& path);
 
-// Replaces the file with `text` atomically, after copying its bytes to the
-// backup "<name>.pelmora-backup-%Y%m%d-%H%M%S" beside it. Gives the backup's
-// path, or nothing when there was no file. `secret`: the text holds a key.
+// What a write keeps of the file it replaces or removes: its bytes (the
+// default); nothing, when the file holds exactly what this program last
+// wrote there (that text may hold a key and is in the record anyway); or a
+// given text, the file less what this program put into it, so that no
+// backup holds a key the user's own file did not.
+struct Backup {
+  enum class Kind { bytes, none, text };
+  Kind kind = Kind::bytes;
+  std::string text;
+
+  static Backup none() { return {Kind::none, {}}; }
+  static Backup of_text(std::string text) { return {Kind::text, std::move(text)}; }
+};
+
+// Replaces the file with `text` atomically, after a backup of it beside it
+// (connect::write_backup: a name no other backup has, mode 0600). Gives the
+// backup's path, or nothing when there was no file or `keep` asked for none.
+// `secret`: the text holds a key.
 std::optional<std::string> write_config(const std::filesystem::path& path, std::string_view text,
-                                        bool secret = false);
+                                        bool secret = false, const Backup& keep = {});
 
 // Puts a configuration back to its pre-connect state: `original` (a text)
 // written by write_config, or, when `original` is null, the file removed
 // after a backup. Gives the backup's path, or nothing when none was made.
-std::optional<std::string> restore_config(const std::filesystem::path& path, const Json& original);
+std::optional<std::string> restore_config(const std::filesystem::path& path, const Json& original,
+                                          const Backup& keep = {});
 
-// The backup of the file as it is now (bytes and permission bits), without
-// touching the file; nothing when there is no file.
-std::optional<std::string> backup_config(const std::filesystem::path& path);
+// The backup of the file as it is now (`keep` says of what), without
+// touching the file; nothing when there is no file or no backup is kept.
+std::optional<std::string> backup_config(const std::filesystem::path& path, const Backup& keep = {});
 
 // What disconnect leaves of an edited file: `rest` written back, or the file
 // removed when nothing is left of it and there was none before the first
 // connect (`original` null).
-void write_or_remove(const std::filesystem::path& path, const std::string& rest, const Json& original);
+void write_or_remove(const std::filesystem::path& path, const std::string& rest, const Json& original,
+                     const Backup& keep = {});
 
 // True when `current`, the file's text now, is still the text connect wrote
 // (the record's `written`): disconnect may then put the original back whole.
 bool as_written(const Json& record, const std::string& current);
 
-// The file that connect edited: the record's `config`, else `fallback`.
-std::filesystem::path recorded_config(const std::optional<Json>& state, const std::filesystem::path& fallback);
+// ---- Records keyed by the file they edited ----------------------------------
+//
+// A record knows every configuration file that a connect edited and no
+// disconnect has put back yet, each by its key, with the members that file
+// needs undone (`url`, `original`, `written` and the adapter's own). The
+// latest connect's file stands in the record's top-level members (`agent`,
+// `config`, then that file's members, the form older builds wrote), every
+// other under "files", by key. A record without "files" was written by an
+// older build, which kept one `original` for whatever file it edited last:
+// its file is marked "legacy", and its `original` is trusted only where it
+// agrees with the file (a legacy file is never removed).
+
+// The key of a configuration file: its absolute path, lexically normal (a
+// link at the name is not followed: a write replaces it by a file).
+std::string config_key(const std::filesystem::path& path);
+
+struct RecordedFile {
+  std::string config;  // the key
+  Json entry;          // an object
+};
+
+// The files of a record, the latest connect's first; none for no record.
+std::vector<RecordedFile> recorded_files(const std::optional<Json>& record);
+// The entry of `config` among `files`, or null.
+Json* find_file(std::vector<RecordedFile>& files, std::string_view config);
+// Saves the record of `files` (the first is the latest connect's), or
+// removes the record when `files` is empty.
+void save_files(std::string_view agent, const std::vector<RecordedFile>& files);
+// True for a file an older build's record knew.
+bool is_legacy(const Json& entry);
+
+// What disconnect would leave of a text configuration: the text with this
+// program's edits taken out (managed blocks, the adapter's own lines).
+using Leftover = std::string (*)(const Json& entry, std::string_view current);
+
+// Where a connect of a text configuration starts from, given the record's
+// entry for that file (or null) and the file's text now.
+struct TextStart {
+  std::optional<std::string> text;  // the text to edit
+  Json original;                    // the pre-connect text to record
+  bool kept = false;                // the entry stays (the file is as it last wrote it)
+  Backup backup;                    // what the write keeps of the file it replaces
+};
+// The entry is kept only when the file is what the last connect wrote,
+// outside the managed blocks at least (and a legacy original agrees with
+// it); otherwise the file was changed since, and connect starts afresh from
+// what disconnect would leave of it, which then counts as the original.
+TextStart text_start(const Json* entry, const std::optional<std::string>& current, Leftover leftover);
+
+// Puts one recorded text configuration back: the entry's original whole
+// when the file is as connect wrote it outside the managed blocks (and a
+// legacy original agrees),
+// else the leftover, the file removed only when nothing is left of it and
+// the entry knows connect created it. False when there is no file.
+bool undo_text_file(const std::filesystem::path& path, const Json& entry, Leftover leftover);
 
 // The file's text for a status report: empty when there is no file or it
 // cannot be read (a report never fails for the file).

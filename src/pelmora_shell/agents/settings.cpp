@@ -15,11 +15,9 @@ bool is_local(std::string_view url) {
   }
 }
 
-std::optional<std::string> write_settings(const fs::path& path, const Json& value, bool secret) {
-  if (secret) return write_config(path, connect::settings_text(value.as_object()), true);
-  const std::optional<fs::path> backup = connect::write_settings(path, value.as_object());
-  if (!backup) return std::nullopt;
-  return backup->string();
+std::optional<std::string> write_settings(const fs::path& path, const Json& value, bool secret, const Backup& keep) {
+  const connect::Locked lock(path);
+  return write_config(path, connect::settings_text(value.as_object()), secret, keep);
 }
 
 }  // namespace pelmora_shell::agents::settings

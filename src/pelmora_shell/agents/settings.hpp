@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "brindlecoast/core/json.hpp"
+#include "pelmora_shell/agents/edits.hpp"
 #include "pelmora_shell/connect.hpp"
 
 namespace pelmora_shell::agents::settings {
@@ -25,8 +26,9 @@ using Lock = connect::Locked;
 bool is_local(std::string_view url);
 
 // Writes `value` (an object) as the settings file at `path` in the settings
-// writer's form. A value holding a key is written privately (see
-// write_config); any other through the settings writer itself.
-std::optional<std::string> write_settings(const std::filesystem::path& path, const Json& value, bool secret);
+// writer's form, through write_config (a value holding a key privately),
+// keeping of the file it replaces what `keep` says.
+std::optional<std::string> write_settings(const std::filesystem::path& path, const Json& value, bool secret,
+                                          const Backup& keep = {});
 
 }  // namespace pelmora_shell::agents::settings

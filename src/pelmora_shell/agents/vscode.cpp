@@ -5,6 +5,7 @@
 #include "brindlecoast/core/pychars.hpp"
 #include "pelmora_shell/agents/edits.hpp"
 #include "pelmora_shell/agents/settings.hpp"
+#include "pelmora_shell/connect.hpp"
 #include "pelmora_shell/supervisor.hpp"
 
 namespace pelmora_shell::agents::vscode {
@@ -109,7 +110,49 @@ Json EditorAdapter::connect_with(const std::optional<std::string>& given) const 
       continue;
     }
     Json& entries = record["editors"];
-    const Json* existing = entries.find(path.string());
+    // Entries are keyed by the file's absolute path; an older record may
+    // hold the path as the settings root gave it.
+    const std::string key = config_key(path);
+    if (!entries.find(key)) {
+      if (const Json* older = entries.find(path.string())) {
+        Json moved = *older;
+        entries.as_object().erase(path.string());
+        entries.as_object().set(key, std::move(moved));
+      }
+    }
+    const Json* existing = entries.find(key);
+    Json replaced;
+    if (existing && existing->is_object() && existing->size() > 0 && !(text && as_written(*existing, *text))) {
+      // The file changed since the last connect wrote it (or is gone): what
+      // it holds now counts as the original, with the wrapper that connect
+      // wrote put back as it was.
+      Json fresh = Json::object({{"label", label}});
+      const Json* value = wrapper_of(settings);
+      const Json* ours = existing->find("written_value");
+      const Json* prior = existing->find("prior");
+      const Json* was = existing->find("original");
+      if (text && value && ours && *value == *ours && prior && prior->is_object()) {
+        Json undone = settings;
+        const Json* present = prior->find("present");
+        if (present && core::truthy(*present)) {
+          const Json* before = prior->find("value");
+          undone.as_object().set(std::string(WRAPPER), before ? *before : Json(nullptr));
+        } else {
+          undone.as_object().erase(WRAPPER);
+        }
+        const bool created = was && was->is_null() && undone.size() == 0;
+        fresh.as_object().set("original",
+                              created ? Json(nullptr) : Json(connect::settings_text(undone.as_object())));
+        fresh.as_object().set("prior", *prior);
+        fresh.as_object().set("written_value", *ours);
+      } else {
+        fresh.as_object().set("original", text ? Json(*text) : Json(nullptr));
+        fresh.as_object().set("prior", value ? Json::object({{"present", true}, {"value", *value}})
+                                             : Json::object({{"present", false}}));
+      }
+      replaced = std::move(fresh);
+      existing = &replaced;
+    }
     Json entry;
     if (existing && existing->is_object() && existing->size() > 0) {
       entry = *existing;
@@ -129,12 +172,13 @@ Json EditorAdapter::connect_with(const std::optional<std::string>& given) const 
         continue;
       }
     }
+    const Backup keep = text && as_written(entry, *text) ? Backup::none() : Backup();
     settings.as_object().set(std::string(WRAPPER), command);
-    settings::write_settings(path, settings, false);
+    settings::write_settings(path, settings, false, keep);
     const std::optional<std::string> back = read_config(path);
     entry.as_object().set("written", back ? Json(*back) : Json(nullptr));
     entry.as_object().set("written_value", command);
-    entries.as_object().set(path.string(), std::move(entry));
+    entries.as_object().set(key, std::move(entry));
     written.push_back(label);
   }
   if (record.at("editors").size() > 0) save_state(name(), record);
@@ -159,7 +203,7 @@ Json EditorAdapter::disconnect() const {
       if (!current) continue;
       if (as_written(entry, *current)) {
         const Json* original = entry.find("original");
-        restore_config(path, original ? *original : Json(nullptr));
+        restore_config(path, original ? *original : Json(nullptr), Backup::none());
         changed = true;
         continue;
       }

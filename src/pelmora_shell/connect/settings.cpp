@@ -12,6 +12,7 @@
 #include <string>
 #include <system_error>
 
+#include "brindlecoast/core/descriptor.hpp"
 #include "brindlecoast/core/file.hpp"
 #include "brindlecoast/core/text.hpp"
 #include "pelmora_shell/connect.hpp"
@@ -62,6 +63,10 @@ std::string beside(const fs::path& path, std::string_view prefix, std::string_vi
   name += suffix;
   return (folder_of(path) / name).native();
 }
+
+// Far more backups of one file within one second than any run of commands
+// makes; past it something else is making the names.
+constexpr int kMaxBackupsPerSecond = 10000;
 
 std::string local_stamp() {
   std::time_t now = std::time(nullptr);
@@ -129,6 +134,32 @@ std::string settings_text(const core::JsonObject& value) {
   return text;
 }
 
+fs::path write_backup(const fs::path& file, std::string_view bytes) {
+  const std::string stem = beside(file, "", ".pelmora-backup-" + local_stamp());
+  for (int n = 1; n <= kMaxBackupsPerSecond; ++n) {
+    const std::string name = n == 1 ? stem : stem + "-" + std::to_string(n);
+    core::Descriptor fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
+    if (fd.get() < 0) {
+      if (errno == EEXIST) continue;
+      throw os_error(errno, name);
+    }
+    // The creation mode is filtered by the umask; 0600 is set outright.
+    if (::fchmod(fd.get(), 0600) != 0) throw os_error(errno, name);
+    for (std::size_t done = 0; done < bytes.size();) {
+      const ssize_t n_written = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+      if (n_written < 0) {
+        if (errno == EINTR) continue;
+        throw os_error(errno, name);
+      }
+      done += static_cast<std::size_t>(n_written);
+    }
+    if (::fsync(fd.get()) != 0) throw os_error(errno, name);
+    if (::close(fd.release()) != 0) throw os_error(errno, name);
+    return fs::path(name);
+  }
+  throw os_error(EEXIST, stem);
+}
+
 std::optional<fs::path> write_settings(const fs::path& path, const core::JsonObject& value) {
   const auto lock = locked(path);
   return _write_settings(path, value);
@@ -143,8 +174,7 @@ std::optional<fs::path> _write_settings(const fs::path& path, const core::JsonOb
   if (::stat(path.c_str(), &old) == 0) {
     mode = old.st_mode & 0777;
     std::string previous = core::read_file(path.native(), kMaxSettingsBytes);
-    backup = fs::path(beside(path, "", ".pelmora-backup-" + local_stamp()));
-    write_new_file(*backup, previous, *mode);
+    backup = write_backup(path, previous);
   } else if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP) {
     throw os_error(errno, path.native());
   }

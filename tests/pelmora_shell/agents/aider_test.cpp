@@ -105,9 +105,10 @@ TEST(AgentsAider, StatusReadsOnlyTheBlock) {
   const Json status = adapter().status();
   EXPECT_FALSE(status.at("connected").as_bool());
   EXPECT_EQ(status.at("url"), Json(""));
-  // A block with no record: disconnect strips it and removes the emptied file.
+  // A block with no record: disconnect strips it; nothing says connect made
+  // the file, so the emptied file stays.
   EXPECT_TRUE(adapter().disconnect().at("changed").as_bool());
-  EXPECT_FALSE(fs::exists(m.config));
+  EXPECT_EQ(read_file(m.config), "");
 }
 
 }  // namespace

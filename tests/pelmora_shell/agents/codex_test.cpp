@@ -100,8 +100,17 @@ TEST(AgentsCodex, SelectorRewriteCases) {
        std::nullopt},
       {"selector in a table stays", "[p]\nmodel_provider = \"y\"\n", MANAGED + "\n[p]\nmodel_provider = \"y\"\n",
        std::nullopt},
-      {"only the first root selector", "model_provider = \"a\"\nmodel_provider = \"b\"\n",
-       MANAGED + "\nmodel_provider = \"b\"\n", "model_provider = \"a\"\n"},
+      {"the root selector, not the one in a table", "model_provider = \"a\"\n[t]\nmodel_provider = \"b\"\n",
+       MANAGED + "\n[t]\nmodel_provider = \"b\"\n", "model_provider = \"a\"\n"},
+      {"an array line that begins with a bracket is no table",
+       "xs = [\n[1],\n]\nmodel_provider = \"a\" # c\n", "xs = [\n[1],\n]\n" + MANAGED + "\n",
+       "model_provider = \"a\" # c\n"},
+      {"a selector inside a multi-line string is text",
+       "notes = \"\"\"\nmodel_provider = \"x\"\n\"\"\"\n",
+       MANAGED + "\nnotes = \"\"\"\nmodel_provider = \"x\"\n\"\"\"\n",
+       std::nullopt},
+      {"and so inside a literal one", "n = \'\'\'\n[t]\nmodel_provider = 1\'\'\'\nmodel_provider = \"z\"\n",
+       "n = \'\'\'\n[t]\nmodel_provider = 1\'\'\'\n" + MANAGED + "\n", "model_provider = \"z\"\n"},
       {"last line without a break", "x = 1\nmodel_provider = \"a\"", "x = 1\n" + MANAGED + "\n",
        "model_provider = \"a\""},
       {"model_providers is another key", "model_providers = {}\n", MANAGED + "\nmodel_providers = {}\n",
@@ -114,6 +123,16 @@ TEST(AgentsCodex, SelectorRewriteCases) {
     EXPECT_EQ(r.text, c.text);
     EXPECT_EQ(r.prior_line, c.prior);
   }
+  // Text that is not TOML, or a selector that is not a line of its own.
+  EXPECT_THROW(CodexAdapter::rewrite_selector("model_provider = \"a\"\nmodel_provider = \"b\"\n"), toml::parse_error);
+  for (const char* base :
+       {"\"model_provider\" = \"q\"\n", "model_provider.x = 1\n", "model_provider = \"\"\"\nz\"\"\"\n"}) {
+    EXPECT_THROW(CodexAdapter::rewrite_selector(base), Unplaceable) << base;
+  }
+  // Dropping touches the root selector only, not the same words in a string.
+  const std::string quoted = "s = \"\"\"\n" + MANAGED + "\n\"\"\"\n";
+  EXPECT_EQ(CodexAdapter::drop_selector(MANAGED + "\n" + quoted, "model_provider = \"a\"\n"),
+            "model_provider = \"a\"\n" + quoted);
   // A prior line without a line break gets one when text follows it now.
   EXPECT_EQ(CodexAdapter::drop_selector(MANAGED + "\nb = 2\n", "model_provider = \"a\""),
             "model_provider = \"a\"\nb = 2\n");
@@ -130,8 +149,11 @@ TEST(AgentsCodex, RefusalsWriteNothing) {
       {"not TOML", "a = = 1\n", " is not valid TOML ("},
       {"provider of its own", "[model_providers.pelmora]\nname = \"x\"\n",
        " already defines [model_providers.pelmora] outside the pelmora-managed block; remove it first."},
-      {"scan ends early at an array line, the insert duplicates the key",
-       "xs = [\n[1],\n]\nmodel_provider = \"a\"\n", "redefine"},
+      {"a root selector written with a quoted key", "\"model_provider\" = \"a\"\n",
+       ": cannot set the root-level model_provider line by line ("},
+      {"a selector whose value spans lines", "model_provider = \"\"\"\na\"\"\"\n",
+       ": cannot set the root-level model_provider line by line ("},
+      {"a selector that is a table", "model_provider.x = 1\n", ": cannot set the root-level model_provider"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -142,11 +164,37 @@ TEST(AgentsCodex, RefusalsWriteNothing) {
       ADD_FAILURE() << "connected";
     } catch (const Refusal& refusal) {
       EXPECT_NE(std::string(refusal.what()).find(c.message_part), std::string::npos) << refusal.what();
+      EXPECT_EQ(std::string(refusal.what()).rfind(m.config.string(), 0), 0u) << "names the file";
     }
     EXPECT_EQ(read_file(m.config), c.text);
     EXPECT_EQ(m.files(m.config.parent_path()), std::vector<std::string>{"config.toml"});
     EXPECT_FALSE(load_state("codex"));
   }
+}
+
+TEST(AgentsCodex, TheSelectorGoesWhereCodexReadsItNeverIntoAString) {
+  CodexMachine m;
+  const std::string before = "notes = \"\"\"\nline1\nmodel_provider = \"fake\"\n\"\"\"\n[t]\nx = 1 # mine\n";
+  write_file(m.config, before);
+  m.connect("http://127.0.0.1:1");
+  const toml::table parsed = toml::parse(read_file(m.config));
+  EXPECT_EQ(parsed["model_provider"].value_or(std::string()), "pelmora");
+  EXPECT_EQ(parsed["notes"].value_or(std::string()), "line1\nmodel_provider = \"fake\"\n");
+  EXPECT_EQ(parsed["model_providers"]["pelmora"]["base_url"].value_or(std::string()), "http://127.0.0.1:1");
+  EXPECT_TRUE(adapter().status().at("connected").as_bool());
+
+  // Routed only while Codex would read the provider: not when the user has
+  // pointed the selector elsewhere, nor when the file no longer parses.
+  const std::string connected = read_file(m.config);
+  std::string edited = connected;
+  edited.replace(edited.find(MANAGED), MANAGED.size(), "model_provider = \"openai\"");
+  for (const std::string& text : {edited, connected + "broken = = 1\n"}) {
+    write_file(m.config, text);
+    EXPECT_FALSE(adapter().status().at("connected").as_bool()) << text;
+  }
+  write_file(m.config, connected);
+  adapter().disconnect();
+  EXPECT_EQ(read_file(m.config), before);
 }
 
 TEST(AgentsCodex, HeaderValuesAreQuotedSoTheyReadBack) {

@@ -67,12 +67,19 @@ TEST(AgentsConfigFiles, WriteKeepsBytesInBackupAndModes) {
   ASSERT_TRUE(backup);
   EXPECT_NE(backup->find("config.toml.pelmora-backup-"), std::string::npos);
   EXPECT_EQ(read_file(*backup), "a\r\nb\rc\x0b" "d\xE2\x80\xA8" "e");  // bytes, untranslated
-  EXPECT_EQ(mode_of(*backup), 0640u);
+  EXPECT_EQ(mode_of(*backup), 0600u);  // private, whatever the file's mode
   EXPECT_EQ(mode_of(path), 0640u);
-  // A second write in the same second replaces that backup; a secret one
-  // takes group and other bits away.
+  // Writes within one second each leave a backup of their own; a secret
+  // write takes group and other bits away.
   const auto again = write_config(path, "key = \"x\"\n", true);
-  if (again == backup) EXPECT_EQ(read_file(*backup), "second\n");
+  const auto third = write_config(path, "third\n", true);
+  ASSERT_TRUE(again && third);
+  EXPECT_NE(*again, *backup);
+  EXPECT_NE(*third, *again);
+  EXPECT_EQ(read_file(*backup), "a\r\nb\rc\x0b" "d\xE2\x80\xA8" "e");
+  EXPECT_EQ(read_file(*again), "second\n");
+  EXPECT_EQ(read_file(*third), "key = \"x\"\n");
+  EXPECT_EQ(mode_of(*third), 0600u);
   EXPECT_EQ(mode_of(path), 0600u);
   EXPECT_FALSE(fs::exists(path.parent_path() / ".config.toml.pelmora-tmp"));
 

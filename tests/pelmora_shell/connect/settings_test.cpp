@@ -10,6 +10,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "brindlecoast/core/json.hpp"
 #include "pelmora_shell/connect.hpp"
@@ -30,15 +31,19 @@ mode_t mode_of(const fs::path& path) {
   return st.st_mode & 0777;
 }
 
-// "<name>.pelmora-backup-" and a stamp of the form 20261219-190412.
+// "<name>.pelmora-backup-" and a stamp of the form 20261219-190412, then
+// "-2", "-3" and so on for a later backup of the same second.
 bool is_backup_name(const std::string& got, const std::string& name) {
   const std::string prefix = name + ".pelmora-backup-";
-  if (got.size() != prefix.size() + 15 || got.compare(0, prefix.size(), prefix) != 0) return false;
+  if (got.size() < prefix.size() + 15 || got.compare(0, prefix.size(), prefix) != 0) return false;
   for (std::size_t i = 0; i < 15; ++i) {
     const char c = got[prefix.size() + i];
     if (i == 8 ? c != '-' : (c < '0' || c > '9')) return false;
   }
-  return true;
+  const std::string counter = got.substr(prefix.size() + 15);
+  if (counter.empty()) return true;
+  return counter.size() >= 2 && counter[0] == '-' && counter[1] != '0' &&
+         counter.find_first_not_of("0123456789", 1) == std::string::npos;
 }
 
 core::JsonObject object(std::string_view text) { return core::loads(text).as_object(); }
@@ -130,24 +135,27 @@ TEST(WriteSettingsTest, KeepsTheModeAndBacksUpTheOldBytes) {
     EXPECT_EQ(backup->parent_path(), dir.path());
     EXPECT_TRUE(is_backup_name(backup->filename().string(), ".claude.json")) << *backup;
     EXPECT_EQ(read_file(*backup), before);
-    EXPECT_EQ(mode_of(*backup), mode) << "the copy is as private as its source";
+    EXPECT_EQ(mode_of(*backup), 0600u) << "the copy is private, whatever its source's mode";
     EXPECT_EQ(mode_of(file), mode) << "the new file keeps the old one's mode";
     EXPECT_EQ(read_file(file), "{\n  \"k\": 2\n}\n");
     EXPECT_TRUE(fs::exists(dir / "..claude.json.lock"));
   }
 }
 
-TEST(WriteSettingsTest, AWriteInTheSameSecondReplacesThatSecondsBackup) {
+TEST(WriteSettingsTest, WritesInOneSecondEachKeepABackupOfTheirOwn) {
   ScratchDir dir;
   const fs::path file = dir / "settings.json";
   write_settings(file, object(R"({"v": 1})"));
-  const std::optional<fs::path> first = write_settings(file, object(R"({"v": 2})"));
-  const std::optional<fs::path> second = write_settings(file, object(R"({"v": 3})"));
-  ASSERT_TRUE(first && second);
-  if (*first == *second) {
-    EXPECT_EQ(read_file(*second), "{\n  \"v\": 2\n}\n");
-  } else {
-    EXPECT_EQ(read_file(*first), "{\n  \"v\": 1\n}\n");
+  std::vector<fs::path> backups;
+  for (int v = 2; v <= 5; ++v) {
+    const std::optional<fs::path> backup = write_settings(file, object(R"({"v": )" + std::to_string(v) + "}"));
+    ASSERT_TRUE(backup);
+    EXPECT_TRUE(is_backup_name(backup->filename().string(), "settings.json")) << *backup;
+    backups.push_back(*backup);
+  }
+  for (std::size_t i = 0; i < backups.size(); ++i) {
+    EXPECT_EQ(read_file(backups[i]), "{\n  \"v\": " + std::to_string(i + 1) + "\n}\n") << backups[i];
+    EXPECT_EQ(mode_of(backups[i]), 0600u);
   }
 }
 
