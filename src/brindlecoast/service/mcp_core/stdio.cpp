@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/post.hpp>
@@ -64,6 +65,20 @@ std::optional<LineReader::Item> LineReader::finish() {
 }
 
 namespace {
+
+// An answer that carries a job's output slice runs to a few hundred
+// kilobytes, four times a pipe's usual 64 KiB: in a pipe that holds it
+// whole, the line goes out in one write and the client takes it without
+// waking the writer between pieces. Best effort: a pipe the system will
+// not grow, a file or a terminal stays as it is.
+constexpr int kPipeBytes = 1 << 20;
+
+void widen_pipe(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISFIFO(info.st_mode)) return;
+  const int size = ::fcntl(fd, F_GETPIPE_SZ);
+  if (size >= 0 && size < kPipeBytes) ::fcntl(fd, F_SETPIPE_SZ, kPipeBytes);
+}
 
 bool blank(std::string_view line) {
   for (char c : line) {
@@ -315,6 +330,7 @@ int serve_stdio(Server& server, const StdioOptions& options) {
   // A client that closes its end while an answer is on the way must end the
   // session, not the process.
   std::signal(SIGPIPE, SIG_IGN);
+  widen_pipe(options.output);
   net::EventLoop loop(options.workers);
   {
     auto session = std::make_shared<Session>(server, options, loop.executor());
