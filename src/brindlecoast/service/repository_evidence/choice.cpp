@@ -161,13 +161,19 @@ FileChoice choose_files(const std::string& root, const std::vector<std::string>&
       if (words.contains("test")) tests.emplace_back(i, std::move(words));
     }
     constexpr std::size_t kWordsPerFile = 512;
+    // The imports are read from at most as many bytes as the examination
+    // itself may read; past that, files are tied by their tests alone.
+    std::size_t scanned = 0;
     for (const std::size_t i : first) {
       if (choice.chosen.size() >= max_files) break;
       std::string bytes;
-      try {
-        bytes = optimizer::code::read_repository(root, listed[i]);
-      } catch (const core::Error&) {
-        // Unreadable here is decided when the file is examined.
+      if (scanned < kMaxRepositoryBytes) {
+        try {
+          bytes = optimizer::code::read_repository(root, listed[i]);
+        } catch (const core::Error&) {
+          // Unreadable here is decided when the file is examined.
+        }
+        scanned += bytes.size();
       }
       for (const std::string_view word : imported_words(bytes, kWordsPerFile)) {
         if (keyword(word)) continue;
