@@ -190,16 +190,23 @@ TEST(McpStdioConcurrent, AnswersOneLinePerMessageAndEndsAtEndOfInput) {
 }
 
 // Answers of some hundred kilobytes (a job's output slice, escaped) fit
-// the answer pipe whole once the session has widened it; a long answer still
-// comes through exactly.
+// the answer pipe whole once the session has widened it. Answers share one
+// buffer: each comes through exactly, whatever came before it, a large one
+// (whose buffer is let go) and a small one after it included.
 TEST(McpStdioConcurrent, WidensTheAnswerPipe) {
   std::atomic<int> started = 0, stopped = 0, waiting = 0;
   auto server = fixture(&started, &stopped, &waiting);
   Stdio stdio(*server);
-  const std::string text(300'000, 'y');
-  stdio.send(call(1, "echo", R"({"text":")" + text + R"("})"));
-  EXPECT_EQ(stdio.line(), R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":")" + text +
-                              R"("}],"isError":false}})");
+  const auto answer = [](int id, const std::string& text) {
+    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"result":{"content":[{"type":"text","text":")" +
+           text + R"("}],"isError":false}})";
+  };
+  int id = 0;
+  for (const std::size_t size : {300'000, 20, 5'000'000, 7}) {
+    const std::string text(size, static_cast<char>('a' + id));
+    stdio.send(call(++id, "echo", R"({"text":")" + text + R"("})"));
+    EXPECT_EQ(stdio.line(), answer(id, text)) << size;
+  }
   int most = 1 << 20;
   if (std::FILE* limit = std::fopen("/proc/sys/fs/pipe-max-size", "r")) {
     int value = 0;
