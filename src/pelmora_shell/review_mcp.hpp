@@ -82,8 +82,11 @@ class Session {
   // lines and, after them, an outline of the rest: runs of lines that begin
   // at top-level lines, each with its line numbers, its handle and the
   // definitions it opens. Every run is kept under its handle for expand, so
-  // nothing is lost. The result holds at most `budget` tokens.
-  std::string _fit(const std::string& text, std::size_t budget = READ_CODE_TOKENS);
+  // nothing is lost; a definition of one of `wanted` that stands in a run
+  // is shown in full after the run's outline line, while half the budget
+  // allows. The result holds at most `budget` tokens.
+  std::string _fit(const std::string& text, std::size_t budget = READ_CODE_TOKENS,
+                   const std::set<std::string>& wanted = {});
   // Appends one tally line; never fails.
   void _record(std::string_view tool, std::size_t returned, std::size_t baseline) noexcept;
   // The resolved path of a regular file inside the root, else

@@ -2,6 +2,7 @@
 // up to the budget, and the rest as handles of line runs with their outline.
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,17 +57,65 @@ std::string definition(std::string_view line) {
   return {};
 }
 
+// Whether `line` opens the definition of one of `wanted`, at any depth.
+bool defines(std::string_view line, const std::set<std::string>& wanted) {
+  while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+  const std::string name = definition(line);
+  if (name.empty()) return false;
+  const std::size_t space = name.rfind(' ');
+  return wanted.contains(name.substr(space + 1));
+}
+
 bool top_level(std::string_view line) noexcept {
   return !line.empty() && line.front() != ' ' && line.front() != '\t' && line.front() != '\n';
 }
 
 }  // namespace
 
-std::string Session::_fit(const std::string& text, std::size_t budget) {
+std::string Session::_fit(const std::string& text, std::size_t budget, const std::set<std::string>& wanted) {
   if (codec::tokens_below(text, budget + 1) <= budget) return text;
   const std::vector<Line> lines = lines_of(text);
   const std::string_view all(text);
   const auto line_at = [&](std::size_t i) { return all.substr(lines[i].begin, lines[i].end - lines[i].begin); };
+  // The lines that open a named function: the definitions that stand in
+  // the runs are shown in full after their run's outline line, in order,
+  // within half the budget.
+  std::vector<bool> named(lines.size(), false);
+  bool any_named = false;
+  if (!wanted.empty()) {
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      named[i] = defines(line_at(i), wanted);
+      any_named = any_named || named[i];
+    }
+  }
+  const std::size_t named_room = any_named ? budget / 2 : 0;
+  // The end (exclusive) of the definition that opens at line `k`: the lines
+  // after it that are blank or indented deeper, and a closing line at its
+  // own depth ("}", "end").
+  const auto indent_of = [&](std::size_t i) {
+    const std::string_view line = line_at(i);
+    std::size_t n = 0;
+    while (n < line.size() && (line[n] == ' ' || line[n] == '\t')) ++n;
+    return n;
+  };
+  const auto blank_line = [&](std::size_t i) {
+    const std::string_view line = line_at(i);
+    return line.find_first_not_of(" \t\r\n") == std::string_view::npos;
+  };
+  const auto block_end = [&](std::size_t k) {
+    const std::size_t depth = indent_of(k);
+    std::size_t end = k + 1;
+    std::size_t last = end;  // past the last line that is not blank
+    while (end < lines.size() && (blank_line(end) || indent_of(end) > depth)) {
+      ++end;
+      if (!blank_line(end - 1)) last = end;
+    }
+    if (end < lines.size() && indent_of(end) == depth) {
+      const std::string_view closing = line_at(end).substr(depth);
+      if (closing.starts_with("}") || closing.starts_with("end")) last = end + 1;
+    }
+    return last;
+  };
 
   // The lines from `first` on, cut into runs at top-level lines, each of
   // about `budget` characters (a quarter of the budget in tokens; more when
@@ -77,6 +126,7 @@ std::string Session::_fit(const std::string& text, std::size_t budget) {
   };
   const auto runs_from = [&](std::size_t first) {
     Runs out;
+    std::size_t named_left = named_room;
     const std::size_t rest = text.size() - lines[first].begin;
     const std::size_t run_chars = std::max(budget, (rest + kMaxRuns - 1) / kMaxRuns);
     out.outline = "\n[read_code budget: lines 1-" + std::to_string(first) + " of " + std::to_string(lines.size()) +
@@ -86,7 +136,9 @@ std::string Session::_fit(const std::string& text, std::size_t budget) {
       const std::size_t start = i;
       std::vector<std::string> names;
       std::size_t more = 0;
+      bool holds_named = false;
       do {
+        holds_named = holds_named || named[i];
         std::string name = definition(line_at(i));
         if (!name.empty()) {
           if (names.size() < kNamesPerRun) {
@@ -104,6 +156,17 @@ std::string Session::_fit(const std::string& text, std::size_t budget) {
       for (std::size_t k = 0; k < names.size(); ++k) out.outline += (k == 0 ? ": " : ", ") + names[k];
       if (more > 0) out.outline += " (+" + std::to_string(more) + " more)";
       out.outline += '\n';
+      // Each named definition of the run, in full after its outline line.
+      for (std::size_t k = holds_named ? start : i; k < i; ++k) {
+        if (!named[k]) continue;
+        const std::size_t end = block_end(k);
+        const std::string block(all.substr(lines[k].begin, lines[end - 1].end - lines[k].begin));
+        const std::size_t cost = codec::tokens_below(block, named_left + 1);
+        if (cost > named_left) continue;
+        named_left -= cost;
+        out.outline += "  named, lines " + std::to_string(k + 1) + "-" + std::to_string(end) + " in full:\n" + block;
+        if (!block.ends_with('\n')) out.outline += '\n';
+      }
       out.handles.emplace_back(std::move(handle), std::move(run));
     }
     return out;
@@ -114,7 +177,7 @@ std::string Session::_fit(const std::string& text, std::size_t budget) {
 
   // The head gets what the outline leaves (at most kMaxRuns lines of it);
   // when the whole is still over, the head shrinks by a tenth and again.
-  std::size_t room = budget - std::min(budget, kMaxRuns * 32);
+  std::size_t room = budget - std::min(budget, kMaxRuns * 32 + named_room);
   for (int pass = 0; pass < 8; ++pass) {
     // The longest run of whole lines within `room`, counted line by line.
     std::size_t used = 0;

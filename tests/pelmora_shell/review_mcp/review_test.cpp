@@ -330,6 +330,12 @@ TEST(ReviewRead, LargeFileStaysWithinTheBudget) {
   }
   // The outline names the definitions of each run.
   EXPECT_NE(session.read_code("big.py").find(": def f"), std::string::npos);
+  // A function named far past the lines shown comes in full, in its run.
+  const std::string named = session.read_code("big.py", "f14000");
+  EXPECT_LE(brindlecoast::standalone::codec::tokens(named), READ_CODE_TOKENS);
+  EXPECT_NE(named.find(" in full:\ndef f14000(x):\n    total = x + 14000\n    total = total * 2\n"
+                       "    total = total - 1\n    value = 14000\n    total = total + value\n    return total\n"),
+            std::string::npos);
   // A text within the budget comes back as it is.
   EXPECT_EQ(session._fit(module(40)), module(40));
 }
