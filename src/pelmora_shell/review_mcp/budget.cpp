@@ -88,7 +88,6 @@ std::string Session::_fit(const std::string& text, std::size_t budget, const std
       any_named = any_named || named[i];
     }
   }
-  const std::size_t named_room = any_named ? budget / 2 : 0;
   // The end (exclusive) of the definition that opens at line `k`: the lines
   // after it that are blank or indented deeper, and a closing line at its
   // own depth ("}", "end").
@@ -116,6 +115,15 @@ std::string Session::_fit(const std::string& text, std::size_t budget, const std
     }
     return last;
   };
+  // What the named definitions take, their headings included; never more
+  // than half the budget.
+  std::size_t named_room = 0;
+  for (std::size_t k = 0; any_named && k < lines.size() && named_room < budget / 2; ++k) {
+    if (!named[k]) continue;
+    const std::size_t end = block_end(k);
+    named_room += 16 + codec::tokens_below(all.substr(lines[k].begin, lines[end - 1].end - lines[k].begin), budget);
+  }
+  named_room = std::min(named_room, budget / 2);
 
   // The lines from `first` on, cut into runs at top-level lines, each of
   // about `budget` characters (a quarter of the budget in tokens; more when
