@@ -45,6 +45,9 @@ inline constexpr std::size_t FILE_VIEW = FILE_BUDGET;
 inline constexpr std::size_t MAX_FILES = 25;
 inline constexpr std::size_t MAX_RULES = 6000;
 inline constexpr std::size_t WINDOW = 50;
+// The most tokens read_code returns: a larger text shows its first lines
+// and an outline of the rest, whose runs of lines are kept under handles.
+inline constexpr std::size_t READ_CODE_TOKENS = 10000;
 
 // Sent to the client when the session is initialised.
 extern const std::string_view INSTRUCTIONS;
@@ -75,6 +78,15 @@ class Session {
   // every body the result still shows shortened.
   std::string _shorten(std::string_view rel, const std::string& text, const std::set<std::string>& wanted = {},
                        const std::set<std::string>& touched = {});
+  // `text` when it holds at most `budget` tokens; else its first whole
+  // lines and, after them, an outline of the rest: runs of lines that begin
+  // at top-level lines, each with its line numbers, its handle and the
+  // definitions it opens. Every run is kept under its handle for expand, so
+  // nothing is lost; a definition of one of `wanted` that stands in a run
+  // is shown in full after the run's outline line, while half the budget
+  // allows. The result holds at most `budget` tokens.
+  std::string _fit(const std::string& text, std::size_t budget = READ_CODE_TOKENS,
+                   const std::set<std::string>& wanted = {});
   // Appends one tally line; never fails.
   void _record(std::string_view tool, std::size_t returned, std::size_t baseline) noexcept;
   // The resolved path of a regular file inside the root, else

@@ -85,14 +85,37 @@ GitRun run_git(const std::vector<std::string>& args, std::size_t out_cap, std::c
 // DecodeError for a name that is not UTF-8.
 std::vector<std::string> tracked_paths(const std::string& root, std::size_t max_files = 256,
                                        std::chrono::milliseconds timeout = kGitTimeout);
+// Every source file of that listing, in the same order and with the same
+// failures: the listing before the cut to a file budget.
+std::vector<std::string> source_paths(const std::string& root, std::chrono::milliseconds timeout = kGitTimeout);
 
 // ---- Selection -----------------------------------------------------------------
+
+// The files of a listing that one query examines, at most `max_files`:
+// first those whose path words hold words of the query (most such words
+// first), then, file by file, the files they import (by module or package
+// name) and the test files whose path holds their name, then the rest, each
+// group in the listing's order. A listed entry with a symbolic link
+// anywhere on its way below `root` is never followed: it is left out and
+// named in `links`. `not_examined` counts the listed files neither chosen
+// nor left out.
+struct FileChoice {
+  std::vector<std::string> chosen;
+  std::vector<std::string> links;
+  std::size_t not_examined = 0;
+};
+FileChoice choose_files(const std::string& root, const std::vector<std::string>& listed, std::string_view query,
+                        std::size_t max_files);
 
 inline constexpr std::size_t kMaxQueryChars = 4000;
 inline constexpr std::size_t kMaxRepositoryBytes = 10'000'000;
 inline constexpr std::size_t kMaxSymbols = 12'000;
 inline constexpr std::size_t kMaxSeeds = 8;
 inline constexpr std::size_t kReferencedPerName = 3;
+// Listed entries left out as links are named in "left_out", the first
+// eight of them, and all counted in "left_out_count".
+inline constexpr std::size_t kMaxLeftOutNamed = 8;
+inline constexpr std::string_view kLeftOutLink = "symbolic_link";
 
 // The arguments as a caller's JSON gives them, checked here: `paths` null
 // when absent (then the listing decides), `max_tokens` an integer from 512
@@ -104,6 +127,11 @@ struct SelectOptions {
 };
 
 // The bundle "pelmora.repository-evidence.v1" for `query` over `root`.
+// Without `paths` the files read are those choose_files picks for the query
+// from the whole listing; then "left_out" and "left_out_count" follow
+// "recovery" when listed links were left out, and "files_not_examined" when
+// listed files were past the file budget. A path the caller names is
+// read as named, and a link on its way fails the call.
 // Refusals: "bounded query required", "invalid token budget", "invalid file
 // budget", "invalid paths", "path escapes root", "repository byte budget
 // exceeded; narrow paths", "symbol budget exceeded; narrow paths", "output

@@ -208,7 +208,7 @@ std::string Session::read_code(std::string_view path, std::string_view functions
   }
   const std::string text = read_text(target);
   const std::string rel = target.lexically_relative(root_).generic_string();
-  std::string result = _shorten(rel, text, wanted);
+  std::string result = _fit(_shorten(rel, text, wanted), READ_CODE_TOKENS, wanted);
   _record("read_code", chars(result), chars(text));
   return result;
 }

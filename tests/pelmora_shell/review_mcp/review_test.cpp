@@ -4,15 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/core/json.hpp"
 #include "brindlecoast/core/text.hpp"
+#include "brindlecoast/standalone/codec/wire.hpp"
 #include "pelmora_shell/review_mcp.hpp"
 #include "support/environment.hpp"
 #include "support/mcp_call.hpp"
@@ -282,6 +285,59 @@ TEST(ReviewRead, ConfinementAndLinks) {
   EXPECT_EQ(session.read_code("alias.py"), "inside\n");
   EXPECT_EQ(session.read_code((repo.root() / "in.py").string()), "inside\n");
   EXPECT_EQ(session._safe("alias.py"), repo.root() / "in.py");
+}
+
+// A file whose shortened text is far over the budget: its first lines,
+// then an outline whose handles give back the rest exactly.
+TEST(ReviewRead, LargeFileStaysWithinTheBudget) {
+  Repo repo;
+  Tally tally;
+  Session session(repo.root(), tally.path);
+  std::string big = module(15000);  // about 2 MB
+  repo.write("big.py", big);
+  repo.write("big.js", big);
+  const std::regex run(R"(^- lines ([0-9]+)-([0-9]+) h=([0-9a-f]{12}))");
+  for (const char* path : {"big.py", "big.js"}) {
+    const std::string shown = session.read_code(path);
+    EXPECT_LE(brindlecoast::standalone::codec::tokens(shown), READ_CODE_TOKENS) << path;
+    // What read_code shows without a budget: the shortened text.
+    Session unbudgeted(repo.root(), tally.path);
+    const std::string whole = unbudgeted._shorten(path, big);
+    ASSERT_GT(whole.size(), 100'000u) << path;
+    const std::size_t notice = shown.find("\n[read_code budget: lines 1-");
+    ASSERT_NE(notice, std::string::npos) << path;
+    ASSERT_GT(notice, 0u) << path;
+    std::string rebuilt = shown.substr(0, notice);
+    EXPECT_EQ(whole.substr(0, rebuilt.size()), rebuilt) << path;
+    // The runs follow one another, and their handles expand to the rest.
+    std::istringstream lines(shown.substr(notice + 1));
+    std::string line;
+    std::getline(lines, line);
+    std::size_t next_line = static_cast<std::size_t>(std::count(rebuilt.begin(), rebuilt.end(), '\n')) + 1;
+    std::size_t runs = 0;
+    while (std::getline(lines, line)) {
+      std::smatch m;
+      ASSERT_TRUE(std::regex_search(line, m, run)) << line;
+      EXPECT_EQ(std::stoul(m[1]), next_line) << line;
+      next_line = std::stoul(m[2]) + 1;
+      const std::string handle = m[3];
+      rebuilt += session.expand(std::vector<std::string>{handle}).substr(4 + handle.size() + 1);
+      ++runs;
+    }
+    EXPECT_GT(runs, 1u);
+    EXPECT_LE(runs, 64u);
+    EXPECT_EQ(rebuilt, whole) << path;
+  }
+  // The outline names the definitions of each run.
+  EXPECT_NE(session.read_code("big.py").find(": def f"), std::string::npos);
+  // A function named far past the lines shown comes in full, in its run.
+  const std::string named = session.read_code("big.py", "f14000");
+  EXPECT_LE(brindlecoast::standalone::codec::tokens(named), READ_CODE_TOKENS);
+  EXPECT_NE(named.find(" in full:\ndef f14000(x):\n    total = x + 14000\n    total = total * 2\n"
+                       "    total = total - 1\n    value = 14000\n    total = total + value\n    return total\n"),
+            std::string::npos);
+  // A text within the budget comes back as it is.
+  EXPECT_EQ(session._fit(module(40)), module(40));
 }
 
 TEST(ReviewRead, ShortensAndExpandsExactly) {

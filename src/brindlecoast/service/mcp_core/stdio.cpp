@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/post.hpp>
@@ -65,6 +66,22 @@ std::optional<LineReader::Item> LineReader::finish() {
 
 namespace {
 
+// An answer that carries a job's output slice runs to a few hundred
+// kilobytes, four times a pipe's usual 64 KiB: in a pipe that holds it
+// whole, the line goes out in one write and the client takes it without
+// waking the writer between pieces. Best effort: a pipe the system will
+// not grow, a file or a terminal stays as it is.
+constexpr int kPipeBytes = 1 << 20;
+// The answer buffer kept between answers, at most.
+constexpr std::size_t kKeptLineBytes = 4 << 20;
+
+void widen_pipe(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISFIFO(info.st_mode)) return;
+  const int size = ::fcntl(fd, F_GETPIPE_SZ);
+  if (size >= 0 && size < kPipeBytes) ::fcntl(fd, F_SETPIPE_SZ, kPipeBytes);
+}
+
 bool blank(std::string_view line) {
   for (char c : line) {
     if (c != ' ' && c != '\t' && c != '\r') return false;
@@ -105,6 +122,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool output_broken_ = false;
   net::Event wake_;
   net::Event idle_;
+  std::string line_;  // the answer being written
   std::list<std::shared_ptr<Call>> calls_;
   // The bytes of the lines read and not yet taken by the loop: the reader
   // waits while they are over the inbox limit, so a client that writes
@@ -158,8 +176,19 @@ void Session::read_input(int stop_fd) {
 
 void Session::write(const Json& message) {
   if (output_broken_) return;
-  std::string line = core::dumps(message);
+  // One buffer for every answer: written into memory already in use, a
+  // large answer costs no fresh pages each time. A buffer grown past the
+  // usual answers is let go after its write.
+  std::string& line = line_;
+  line.clear();
+  core::dumps_to(line, message);
   line.push_back('\n');
+  struct Release {
+    std::string& buffer;
+    ~Release() {
+      if (buffer.capacity() > kKeptLineBytes) std::string().swap(buffer);
+    }
+  } release{line};
   std::size_t done = 0;
   while (done < line.size()) {
     const ssize_t n = ::write(options_.output, line.data() + done, line.size() - done);
@@ -315,6 +344,7 @@ int serve_stdio(Server& server, const StdioOptions& options) {
   // A client that closes its end while an answer is on the way must end the
   // session, not the process.
   std::signal(SIGPIPE, SIG_IGN);
+  widen_pipe(options.output);
   net::EventLoop loop(options.workers);
   {
     auto session = std::make_shared<Session>(server, options, loop.executor());

@@ -67,16 +67,23 @@ class Ranker {
 struct SearchOptions {
   core::Json max_tokens = core::Json(4000);
   const Ranker* ranker = nullptr;
+  // Tokens a caller adds to the record afterwards, kept free when the view
+  // has to leave mandatory items out (the log view's own member).
+  std::size_t reserve_tokens = 0;
 };
 
 // "pelmora.evidence-view.v1": the items that are protected (`protected` the
 // boolean true) or report a failure (NEGATIVE in `text`), then the best
 // ranked of the others (at most 256 candidates, BM25 of "path text" or the
 // ranker's scores, damped by 1 + 0.1 × dependency_distance) while the record
-// fits. InvalidValue, in this order: "bounded text evidence items required",
-// "invalid view budget", "evidence source limit" (DecodeError first for a
-// lone surrogate), "invalid relevance query", "invalid dependency distance",
-// "protected evidence exceeds budget".
+// fits. When the mandatory items alone are over the budget, the record
+// holds those of them that fit, tried in rank order, and nothing else, and
+// ends with "protected_omitted", the count of the others. InvalidValue, in
+// this order: "bounded text evidence items required", "invalid view
+// budget", "evidence source limit" (DecodeError first for a lone
+// surrogate), "invalid relevance query", "invalid dependency distance",
+// "protected evidence exceeds budget" (not even the record without items
+// fits).
 core::JsonObject search_view(const core::Json& items, const core::Json& query, const SearchOptions& options = {});
 
 // The search view over the windows of a log (a traceback through its

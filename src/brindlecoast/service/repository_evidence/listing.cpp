@@ -218,6 +218,12 @@ GitRun run_git(const std::vector<std::string>& args, std::size_t out_cap, std::c
 
 std::vector<std::string> tracked_paths(const std::string& root, std::size_t max_files,
                                        std::chrono::milliseconds timeout) {
+  std::vector<std::string> out = source_paths(root, timeout);
+  if (out.size() > max_files) out.resize(max_files);
+  return out;
+}
+
+std::vector<std::string> source_paths(const std::string& root, std::chrono::milliseconds timeout) {
   char resolved[PATH_MAX];
   if (::realpath(root.c_str(), resolved) == nullptr) {
     throw IoFailure(std::string(std::strerror(errno)) + ": '" + root + "'");
@@ -251,7 +257,6 @@ std::vector<std::string> tracked_paths(const std::string& root, std::size_t max_
 
   std::vector<std::string> out;
   for (std::string& name : names) {
-    if (out.size() >= max_files) break;
     if (kept(name)) out.push_back(std::move(name));
   }
   return out;

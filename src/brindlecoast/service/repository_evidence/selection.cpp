@@ -161,9 +161,11 @@ Json select(const std::string& root, const Json& query, const SelectOptions& opt
   const std::string resolved = resolved_buf;
 
   std::vector<std::string> listed;
+  FileChoice choice;
   const JsonArray* given = nullptr;
   if (options.paths.is_null()) {
-    listed = tracked_paths(resolved, max_files);
+    choice = choose_files(resolved, source_paths(resolved), text, max_files);
+    listed = std::move(choice.chosen);
   } else {
     if (!options.paths.is_array()) throw InvalidValue("invalid paths");
     given = &options.paths.as_array();
@@ -315,6 +317,20 @@ Json select(const std::string& root, const Json& query, const SelectOptions& opt
   skeleton.insert("omitted_candidates", Json(0));
   skeleton.insert("skipped_files", Json(static_cast<long long>(skipped)));
   skeleton.insert("recovery", Json(kRecovery));
+  // What the listing held but the call did not read, present only when
+  // there is such a file: links (never followed), and files past the file
+  // budget.
+  if (!choice.links.empty()) {
+    JsonArray left_out;
+    for (std::size_t i = 0; i < choice.links.size() && i < kMaxLeftOutNamed; ++i) {
+      left_out.emplace_back(Json::object({{"path", Json(choice.links[i])}, {"reason", Json(kLeftOutLink)}}));
+    }
+    skeleton.insert("left_out", Json(std::move(left_out)));
+    skeleton.insert("left_out_count", Json(static_cast<long long>(choice.links.size())));
+  }
+  if (choice.not_examined > 0) {
+    skeleton.insert("files_not_examined", Json(static_cast<long long>(choice.not_examined)));
+  }
 
   // The proposed bundle's text is the skeleton's with the chunks written
   // between its brackets; its halves around them are fixed for the call.

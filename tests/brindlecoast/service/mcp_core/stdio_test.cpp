@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 
@@ -112,6 +113,8 @@ class Stdio {
       pending_.append(buffer, static_cast<std::size_t>(n));
     }
   }
+  // The capacity of the pipe the answers come through.
+  int answer_pipe_bytes() const { return ::fcntl(from_server_, F_GETPIPE_SZ); }
   int wait() {
     close_input();
     thread_.join();
@@ -184,6 +187,34 @@ TEST(McpStdioConcurrent, AnswersOneLinePerMessageAndEndsAtEndOfInput) {
   EXPECT_EQ(stdio.wait(), 0);
   EXPECT_EQ(started.load(), 1);
   EXPECT_EQ(stopped.load(), 1);
+}
+
+// Answers of some hundred kilobytes (a job's output slice, escaped) fit
+// the answer pipe whole once the session has widened it. Answers share one
+// buffer: each comes through exactly, whatever came before it, a large one
+// (whose buffer is let go) and a small one after it included.
+TEST(McpStdioConcurrent, WidensTheAnswerPipe) {
+  std::atomic<int> started = 0, stopped = 0, waiting = 0;
+  auto server = fixture(&started, &stopped, &waiting);
+  Stdio stdio(*server);
+  const auto answer = [](int id, const std::string& text) {
+    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"result":{"content":[{"type":"text","text":")" +
+           text + R"("}],"isError":false}})";
+  };
+  int id = 0;
+  for (const std::size_t size : {300'000, 20, 5'000'000, 7}) {
+    const std::string text(size, static_cast<char>('a' + id));
+    stdio.send(call(++id, "echo", R"({"text":")" + text + R"("})"));
+    EXPECT_EQ(stdio.line(), answer(id, text)) << size;
+  }
+  int most = 1 << 20;
+  if (std::FILE* limit = std::fopen("/proc/sys/fs/pipe-max-size", "r")) {
+    int value = 0;
+    if (std::fscanf(limit, "%d", &value) == 1 && value < most) most = value;
+    std::fclose(limit);
+  }
+  EXPECT_GE(stdio.answer_pipe_bytes(), most);
+  EXPECT_EQ(stdio.wait(), 0);
 }
 
 // Calls cancelled by their client, and the rest by the end of input: none

@@ -154,24 +154,51 @@ JsonObject search_view(const Json& items, const Json& query, const SearchOptions
   head.pop_back();
   head += ",\"items\":[";
   KeptListCost costs(std::move(head), "evidence", std::move(texts), "omitted");
+  // The mandatory items left out for the budget, named in the record only
+  // when there are any.
+  std::size_t protected_omitted = 0;
   const auto cost = [&](const std::vector<bool>& set) {
     std::vector<std::size_t> kept;
     for (std::size_t i = 0; i < n; ++i) {
       if (set[i]) kept.push_back(i);
     }
-    return costs.cost(kept, rest_after_omitted(tail_members, static_cast<std::int64_t>(n - kept.size())));
+    JsonObject tail = tail_members;
+    if (protected_omitted > 0) tail.set("protected_omitted", Json(static_cast<std::int64_t>(protected_omitted)));
+    return costs.cost(kept, rest_after_omitted(tail, static_cast<std::int64_t>(n - kept.size())));
   };
 
-  // 10.-12. The mandatory set must fit; then the best candidates while they fit.
-  if (cost(selected) > max_tokens) throw core::InvalidValue("protected evidence exceeds budget");
+  // 10.-12. The mandatory set; then the best candidates while they fit.
   std::vector<std::size_t> order(n);
   std::iota(order.begin(), order.end(), std::size_t{0});
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return scores[a] > scores[b]; });
-  order.resize(std::min(order.size(), RANKING_CANDIDATE_LIMIT));
-  for (const std::size_t i : order) {
-    if (selected[i] || !(scores[i] > 0.0)) continue;
-    selected[i] = true;
-    if (cost(selected) > max_tokens) selected[i] = false;
+  if (cost(selected) > max_tokens) {
+    // The mandatory items alone are over the budget: those that fit, tried
+    // in rank order (a smaller one after one that did not fit), and the
+    // count of the others. Every one left out counts until it is kept, so
+    // each cost is weighed with a count no smaller than the final one.
+    std::vector<std::size_t> mandatory;
+    for (const std::size_t i : order) {
+      if (selected[i]) mandatory.push_back(i);
+    }
+    std::fill(selected.begin(), selected.end(), false);
+    protected_omitted = mandatory.size();
+    const std::size_t room = max_tokens - std::min(max_tokens, options.reserve_tokens);
+    if (cost(selected) > room) throw core::InvalidValue("protected evidence exceeds budget");
+    for (const std::size_t i : mandatory) {
+      selected[i] = true;
+      --protected_omitted;
+      if (cost(selected) > room) {
+        selected[i] = false;
+        ++protected_omitted;
+      }
+    }
+  } else {
+    order.resize(std::min(order.size(), RANKING_CANDIDATE_LIMIT));
+    for (const std::size_t i : order) {
+      if (selected[i] || !(scores[i] > 0.0)) continue;
+      selected[i] = true;
+      if (cost(selected) > max_tokens) selected[i] = false;
+    }
   }
 
   // 13. The record.
@@ -187,6 +214,7 @@ JsonObject search_view(const Json& items, const Json& query, const SearchOptions
   const auto omitted = static_cast<std::int64_t>(n - kept.size());
   record.set("items", Json(std::move(kept)));
   for (auto& [key, value] : tail_members) record.set(key, key == "omitted" ? Json(omitted) : std::move(value));
+  if (protected_omitted > 0) record.set("protected_omitted", Json(static_cast<std::int64_t>(protected_omitted)));
   return record;
 }
 
@@ -233,8 +261,13 @@ JsonObject log_view(const Json& text, const Json& query, const Json& max_tokens)
     windows.emplace_back(std::move(window));
   }
 
-  JsonObject record = search_view(Json(std::move(windows)), query, SearchOptions{max_tokens, nullptr});
-  record.set("source_text_sha256", Json(core::sha256_hex(source)));
+  const std::string source_sha256 = core::sha256_hex(source);
+  // What the member adds: its key and value, the comma before it, and a
+  // little for the tokens that may merge differently at its ends.
+  const std::size_t member_tokens =
+      standalone::codec::tokens(",\"source_text_sha256\":\"" + source_sha256 + "\"") + 2;
+  JsonObject record = search_view(Json(std::move(windows)), query, SearchOptions{max_tokens, nullptr, member_tokens});
+  record.set("source_text_sha256", Json(source_sha256));
   if (standalone::codec::tokens(core::dumps(Json(record))) > static_cast<std::size_t>(max_tokens.as_int())) {
     throw core::InvalidValue("log view exceeds budget");
   }

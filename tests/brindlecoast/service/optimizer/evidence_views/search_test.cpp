@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <string>
@@ -165,8 +166,6 @@ TEST(SearchView, RefusalsInOrder) {
        "invalid dependency distance"},
       {strict_loads(R"([{"text":"y","dependency_distance":2.5}])"), Json("q"), Json(4000),
        "invalid dependency distance"},
-      {Json::array({Json::object({{"text", Json("fatal " + std::string(4000, 'w'))}})}), Json("q"), Json(256),
-       "protected evidence exceeds budget"},
   };
   for (const Case& c : cases) {
     ev::SearchOptions options;
@@ -175,6 +174,52 @@ TEST(SearchView, RefusalsInOrder) {
   }
   JsonArray limit(10000, Json::object({{"text", Json("")}}));
   EXPECT_NO_THROW(ev::search_view(Json(limit), Json("q")));
+}
+
+// Mandatory items that alone are over the budget: those that fit, in rank
+// order, and the count of the others, instead of a refusal.
+TEST(SearchView, ProtectedOverTheBudgetKeepsWhatFits) {
+  JsonArray items;
+  // Docstrings that mention errors: every one is mandatory, together far
+  // more than 2,000 tokens. The query's words rank them; item 0 is the best
+  // match but alone over the budget, so smaller ones after it still go in.
+  items.push_back(Json::object({{"text", Json("parse config ValueError " + std::string(12000, 'z'))}}));
+  for (int i = 1; i <= 40; ++i) {
+    std::string text = "raises KeyError when the entry " + std::to_string(i) + " is missing; ";
+    if (i % 4 == 0) text += "parse config ";
+    for (int k = 0; k < 30; ++k) text += "word" + std::to_string(i * 31 + k) + " ";
+    items.push_back(Json::object({{"text", Json(text)}}));
+  }
+  items.push_back(Json::object({{"text", Json("parse config")}, {"protected", Json(false)}}));
+  ev::SearchOptions options;
+  options.max_tokens = Json(2000);
+  const JsonObject record = ev::search_view(Json(items), Json("parse config"), options);
+  const std::vector<std::int64_t> indices = kept(record);
+  ASSERT_FALSE(indices.empty());
+  EXPECT_LE(brindlecoast::standalone::codec::tokens(brindlecoast::core::dumps(Json(record))), 2000u);
+  // Item 0 does not fit; the items naming the query come before the others,
+  // and no item that is not mandatory is added.
+  EXPECT_EQ(std::count(indices.begin(), indices.end(), 0), 0);
+  for (const int i : {4, 8, 12, 16, 20, 24, 28, 32, 36, 40}) {
+    EXPECT_NE(std::find(indices.begin(), indices.end(), i), indices.end()) << i;
+  }
+  EXPECT_EQ(std::count(indices.begin(), indices.end(), 41), 0);
+  EXPECT_EQ(record.at("protected_omitted").as_int(), 41 - static_cast<std::int64_t>(indices.size()));
+  EXPECT_EQ(record.at("omitted").as_int(), 42 - static_cast<std::int64_t>(indices.size()));
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : record) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"schema", "source_sha256", "candidate_count", "ranking_candidate_limit",
+                                            "items", "omitted", "method", "quality_guaranteed", "contract",
+                                            "protected_omitted"}));
+
+  // One mandatory item larger than any budget: an answer with no items.
+  options.max_tokens = Json(256);
+  const JsonObject none = ev::search_view(
+      Json::array({Json::object({{"text", Json("fatal " + std::string(4000, 'w'))}})}), Json("q"), options);
+  EXPECT_TRUE(kept(none).empty());
+  EXPECT_EQ(none.at("protected_omitted").as_int(), 1);
+  // When the mandatory items fit, the record has no such member.
+  EXPECT_EQ(ev::search_view(Json(items), Json("parse config"), {Json(32000)}).find("protected_omitted"), nullptr);
 }
 
 TEST(LogView, WindowsCoverTheTextInCodePoints) {
@@ -226,8 +271,13 @@ TEST(LogView, Refusals) {
   EXPECT_EQ(refusal([&] { ev::log_view(Json(lines), Json("q"), Json(true)); }), "bounded text evidence items required");
   EXPECT_EQ(refusal([&] { ev::log_view(Json(1), Json("q")); }), "log source limit");
   EXPECT_EQ(refusal([&] { ev::log_view(Json(std::string(2000001, 'a')), Json("q")); }), "log source limit");
-  EXPECT_EQ(refusal([&] { ev::log_view(Json("FAILED " + std::string(3000, 'v')), Json("q"), Json(256)); }),
-            "protected evidence exceeds budget");
+  // An error window too large for the budget is left out and counted, and
+  // the record, its own member included, stays within the budget.
+  const std::string log = "FAILED " + std::string(3000, 'v') + "\nERROR small\nok\n";
+  const JsonObject record = ev::log_view(Json(log), Json("q"), Json(256));
+  EXPECT_EQ(kept(record), (std::vector<std::int64_t>{1}));
+  EXPECT_EQ(record.at("protected_omitted").as_int(), 1);
+  EXPECT_LE(brindlecoast::standalone::codec::tokens(brindlecoast::core::dumps(Json(record))), 256u);
 }
 
 // One ranker shared by every thread, as the service shares the
