@@ -36,11 +36,8 @@ int hex_value(char ch) {
   return -1;
 }
 
-}  // namespace
-
-// One round of percent-decoding; the bytes read as UTF-8, invalid sequences
-// replaced. "+" stays.
-std::string percent_decode(std::string_view text) {
+// One round of percent-decoding, the bytes as they come.
+std::string percent_bytes(std::string_view text) {
   std::string bytes;
   bytes.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -55,14 +52,18 @@ std::string percent_decode(std::string_view text) {
     }
     bytes += text[i];
   }
-  return core::text::decode_utf8_replace(bytes);
+  return bytes;
 }
+
+}  // namespace
+
+// One round of percent-decoding; the bytes read as UTF-8, invalid sequences
+// replaced. "+" stays.
+std::string percent_decode(std::string_view text) { return core::text::decode_utf8_replace(percent_bytes(text)); }
 
 }  // namespace detail
 
 namespace {
-
-using detail::percent_decode;
 
 bool alpha(char ch) { return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z'); }
 
@@ -101,15 +102,18 @@ Split split(std::string_view text) {
   return out;
 }
 
-// Fully decoded within the rounds allowed, or nothing for a text that still
-// changes after them or holds a NUL once decoded.
+// Fully decoded within the rounds allowed; false for a text that still
+// changes after them or holds a NUL once decoded. The bytes stay as they
+// decode: read as UTF-8 with replacements, two different names could
+// compare equal (a prefix ending in half a character would admit every
+// name that goes on with the rest of one).
 bool settle(std::string& text) {
   for (int round = 0; round < kDecodeRounds; ++round) {
-    std::string decoded = percent_decode(text);
+    std::string decoded = detail::percent_bytes(text);
     if (decoded == text) break;
     text = std::move(decoded);
   }
-  return percent_decode(text) == text && text.find('\0') == std::string::npos;
+  return detail::percent_bytes(text) == text && text.find('\0') == std::string::npos;
 }
 
 // A ".." between separators: a reader of the path, or of a query or

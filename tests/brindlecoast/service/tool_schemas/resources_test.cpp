@@ -154,5 +154,29 @@ TEST(ResourceAllowed, DecodingNeverMovesWherePartsEnd) {
   }
 }
 
+TEST(ResourceAllowed, DecodedNamesCompareByteForByte) {
+  // Read as UTF-8 with replacements, half a character at a prefix's end and
+  // any longer run of the same bytes would both be one U+FFFD.
+  struct Case {
+    std::string prefix;
+    std::string uri;
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {"\xf2\xa5", "\xf2\xa5\xa5", false},  // as the property run found it
+      {"\xf2\xa5", "\xf2\xa5", true},
+      {"\xf2\xa5", "\xf2\xa5/x", true},
+      {"https://h/docs%F0%9F", "https://h/docs%F0%9F%98", false},
+      {"https://h/docs%F0%9F", "https://h/docs%F0%9F%98%80", false},
+      {"https://h/docs%F0%9F", "https://h/docs%F0%9F/a", true},
+      {"https://h/a%E2", "https://h/a%E2%82", false},
+      {"https://h\xF0\x9F", "https://h\xF0\x9F\x98/a", false},
+      {"https://h/docs/", "https://h/docs/%E2%82%AC", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(resource_allowed(Json(c.uri), {c.prefix}), c.allowed) << c.prefix << " | " << c.uri;
+  }
+}
+
 }  // namespace
 }  // namespace brindlecoast::service::tool_schemas
