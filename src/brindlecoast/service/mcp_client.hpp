@@ -83,7 +83,9 @@ struct Event {
 // in "\n", "\r\n" or "\r"; a blank line ends an event; "data", "event" and
 // "id" fields are kept, comments and other fields dropped. An event with no
 // data line is dropped. Holds at most `limit` bytes of an unfinished event
-// and its line; beyond that feed() throws TransportError.
+// and its line (a comment is dropped as it comes and counts nothing, nor
+// does the stream's byte-order mark); beyond that feed() throws
+// TransportError. Where the bytes are cut between reads changes nothing.
 class EventReader {
  public:
   explicit EventReader(std::size_t limit) : limit_(limit) {}
@@ -91,8 +93,10 @@ class EventReader {
 
  private:
   void line(std::string_view text, std::vector<Event>& out);
+  void hold(std::string_view bytes);
   std::size_t limit_;
   std::string partial_;
+  bool in_comment_ = false;
   bool after_cr_ = false;
   bool first_line_ = true;
   Event event_;

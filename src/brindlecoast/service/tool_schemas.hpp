@@ -99,10 +99,14 @@ inline constexpr int kDecodeRounds = 5;
 // exists and one prefix admits it: same scheme and authority, a decoded path
 // equal to the prefix's or under it (the prefix's trailing "/" dropped and
 // one added; an empty prefix path admits every path), and the text begins
-// with the prefix's text. The canonical form is refused for a value still
-// changing after five decodings, a user name or password, a backslash in the
-// path, a NUL anywhere, a ".." segment, or an authority with unbalanced
-// brackets. A refused prefix is skipped. Never throws for any input.
+// with the prefix's text. The text is split first and each part decoded
+// after, to bytes compared as they are (no UTF-8 replacement, under which a
+// prefix ending in half a character would admit siblings). The canonical form is refused for a part still changing after five
+// decodings, a user name or password, a backslash in the path, a NUL
+// anywhere, a ".." segment (between "/" or "\") of the path, the query or
+// the fragment, or an authority with unbalanced brackets or a "/", "?", "#"
+// or "\" that decoding made. A refused prefix is skipped. Never throws for
+// any input.
 bool resource_allowed(const core::Json& uri, const std::vector<std::string_view>& prefixes);
 
 }  // namespace brindlecoast::service::tool_schemas

@@ -2,11 +2,21 @@
 
 namespace brindlecoast::service::mcp_client {
 
+namespace {
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+[[noreturn]] void too_long(std::size_t limit) {
+  throw TransportError("MCP event exceeds " + std::to_string(limit) + " bytes");
+}
+
+}  // namespace
+
 void EventReader::line(std::string_view text, std::vector<Event>& out) {
   // A byte-order mark may open the stream.
   if (first_line_) {
     first_line_ = false;
-    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+    if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
   }
   if (text.empty()) {
     if (has_data_) out.push_back(std::move(event_));
@@ -30,7 +40,26 @@ void EventReader::line(std::string_view text, std::vector<Event>& out) {
     if (value.find('\0') == std::string_view::npos) event_.id = std::string(value);
   }
   held_ += text.size();
-  if (held_ > limit_) throw TransportError("MCP event exceeds " + std::to_string(limit_) + " bytes");
+  if (held_ > limit_) too_long(limit_);
+}
+
+// The unfinished line counts against the limit exactly as line() will count
+// it once finished, so that a cut between reads never refuses what the
+// whole stream passes: a comment is dropped as soon as its colon is seen,
+// and the opening byte-order mark is not counted.
+void EventReader::hold(std::string_view bytes) {
+  partial_.append(bytes);
+  std::string_view text = partial_;
+  if (first_line_) {
+    if (kByteOrderMark.starts_with(text)) return;  // so far, all of it may be the mark
+    if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
+  }
+  if (text.starts_with(':')) {
+    in_comment_ = true;
+    partial_.clear();
+    return;
+  }
+  if (held_ + text.size() > limit_) too_long(limit_);
 }
 
 std::vector<Event> EventReader::feed(std::string_view bytes) {
@@ -40,13 +69,18 @@ std::vector<Event> EventReader::feed(std::string_view bytes) {
     const char c = bytes[i];
     if (c != '\n' && c != '\r') continue;
     // The "\n" of a "\r\n" split across two reads ends nothing.
-    if (c == '\n' && after_cr_ && i == 0 && partial_.empty()) {
+    if (c == '\n' && after_cr_ && i == 0) {
       after_cr_ = false;
       start = 1;
       continue;
     }
-    partial_.append(bytes.substr(start, i - start));
-    line(partial_, out);
+    if (in_comment_) {
+      in_comment_ = false;
+      first_line_ = false;
+    } else {
+      partial_.append(bytes.substr(start, i - start));
+      line(partial_, out);
+    }
     partial_.clear();
     after_cr_ = false;
     if (c == '\r') {
@@ -60,10 +94,7 @@ std::vector<Event> EventReader::feed(std::string_view bytes) {
   }
   if (start < bytes.size()) {
     after_cr_ = false;
-    if (bytes.size() - start > limit_ - std::min(limit_, partial_.size() + held_)) {
-      throw TransportError("MCP event exceeds " + std::to_string(limit_) + " bytes");
-    }
-    partial_.append(bytes.substr(start));
+    if (!in_comment_) hold(bytes.substr(start));
   }
   return out;
 }

@@ -12,10 +12,15 @@ namespace brindlecoast::service::tool_schemas {
 
 namespace {
 
+// A URI's parts as split from its text as written, each then decoded:
+// decoding never moves a boundary, so an encoded "?" or "#" stays inside
+// the path it was written in.
 struct Split {
   std::string scheme;  // lower case
   std::string authority;
   std::string path;
+  std::string query;
+  std::string fragment;
 };
 
 }  // namespace
@@ -31,11 +36,8 @@ int hex_value(char ch) {
   return -1;
 }
 
-}  // namespace
-
-// One round of percent-decoding; the bytes read as UTF-8, invalid sequences
-// replaced. "+" stays.
-std::string percent_decode(std::string_view text) {
+// One round of percent-decoding, the bytes as they come.
+std::string percent_bytes(std::string_view text) {
   std::string bytes;
   bytes.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -50,14 +52,18 @@ std::string percent_decode(std::string_view text) {
     }
     bytes += text[i];
   }
-  return core::text::decode_utf8_replace(bytes);
+  return bytes;
 }
+
+}  // namespace
+
+// One round of percent-decoding; the bytes read as UTF-8, invalid sequences
+// replaced. "+" stays.
+std::string percent_decode(std::string_view text) { return core::text::decode_utf8_replace(percent_bytes(text)); }
 
 }  // namespace detail
 
 namespace {
-
-using detail::percent_decode;
 
 bool alpha(char ch) { return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z'); }
 
@@ -70,7 +76,7 @@ bool scheme_text(std::string_view text) {
 }
 
 // RFC 3986's generic split: [scheme ":"] ["//" authority] path ["?" query]
-// ["#" fragment]; only the first three are compared.
+// ["#" fragment].
 Split split(std::string_view text) {
   Split out;
   const std::size_t colon = text.find(':');
@@ -84,28 +90,54 @@ Split split(std::string_view text) {
     out.authority = std::string(text.substr(0, end));
     text.remove_prefix(end);
   }
-  out.path = std::string(text.substr(0, std::min(text.find_first_of("?#"), text.size())));
+  if (const std::size_t hash = text.find('#'); hash != std::string_view::npos) {
+    out.fragment = std::string(text.substr(hash + 1));
+    text = text.substr(0, hash);
+  }
+  if (const std::size_t question = text.find('?'); question != std::string_view::npos) {
+    out.query = std::string(text.substr(question + 1));
+    text = text.substr(0, question);
+  }
+  out.path = std::string(text);
   return out;
 }
 
-std::optional<Split> canonical(std::string_view uri) {
-  std::string text(uri);
-  bool settled = false;
+// Fully decoded within the rounds allowed; false for a text that still
+// changes after them or holds a NUL once decoded. The bytes stay as they
+// decode: read as UTF-8 with replacements, two different names could
+// compare equal (a prefix ending in half a character would admit every
+// name that goes on with the rest of one).
+bool settle(std::string& text) {
   for (int round = 0; round < kDecodeRounds; ++round) {
-    std::string decoded = percent_decode(text);
-    if (decoded == text) {
-      settled = true;
-      break;
-    }
+    std::string decoded = detail::percent_bytes(text);
+    if (decoded == text) break;
     text = std::move(decoded);
   }
-  if (!settled && percent_decode(text) != text) return std::nullopt;
-  if (text.find('\0') != std::string::npos) return std::nullopt;
-  Split parts = split(text);
-  // Unbalanced brackets: no host can be read from the authority.
+  return detail::percent_bytes(text) == text && text.find('\0') == std::string::npos;
+}
+
+// A ".." between separators: a reader of the path, or of a query or
+// fragment taken as part of a name, would climb out of the prefix with it.
+bool climbs(std::string_view text) {
+  for (;;) {
+    const std::size_t separator = text.find_first_of("/\\");
+    if (text.substr(0, separator) == "..") return true;
+    if (separator == std::string_view::npos) return false;
+    text.remove_prefix(separator + 1);
+  }
+}
+
+std::optional<Split> canonical(std::string_view uri) {
+  Split parts = split(uri);
+  for (std::string* part : {&parts.authority, &parts.path, &parts.query, &parts.fragment}) {
+    if (!settle(*part)) return std::nullopt;
+  }
+  // An authority whose host cannot be read: unbalanced brackets, or a
+  // delimiter that only decoding produced.
   const std::size_t open = parts.authority.find('[');
   const std::size_t close = parts.authority.find(']');
   if ((open == std::string::npos) != (close == std::string::npos)) return std::nullopt;
+  if (parts.authority.find_first_of("/?#\\") != std::string::npos) return std::nullopt;
   if (const std::size_t at = parts.authority.rfind('@'); at != std::string::npos) {
     const std::string_view userinfo = std::string_view(parts.authority).substr(0, at);
     const std::size_t colon = userinfo.find(':');
@@ -114,13 +146,7 @@ std::optional<Split> canonical(std::string_view uri) {
     if (!user.empty() || !password.empty()) return std::nullopt;
   }
   if (parts.path.find('\\') != std::string::npos) return std::nullopt;
-  std::string_view rest = parts.path;
-  for (;;) {
-    const std::size_t slash = rest.find('/');
-    if (rest.substr(0, slash) == "..") return std::nullopt;
-    if (slash == std::string_view::npos) break;
-    rest.remove_prefix(slash + 1);
-  }
+  if (climbs(parts.path) || climbs(parts.query) || climbs(parts.fragment)) return std::nullopt;
   return parts;
 }
 

@@ -73,5 +73,110 @@ TEST(ResourceAllowed, PrefixPathsAndDecodingRounds) {
   EXPECT_FALSE(resource_allowed("https://h/docs/" + encoded(5) + "41", {"https://h/docs/"}));
 }
 
+// What the property run found: an empty prefix line, then a relative URI of
+// 273 bytes whose query holds "/../".
+std::string found_uri() {
+  const auto slashes = [](std::size_t n) { return std::string(n, '/'); };
+  return "\nkk.L.g...." + slashes(17) + "-" + slashes(19) + "\xb3>" + slashes(17) + "?" + slashes(43) + ">" +
+         slashes(11) + "\x0f" + slashes(15) + "\xb3>" + slashes(61) + ">" + slashes(18) + ">" + slashes(7) + ".." +
+         slashes(17) + ">" + slashes(7) + "..sL" + slashes(5) + "..sLs:h\xa3";
+}
+
+TEST(ResourceAllowed, NoDotSegmentPassesWhateverThePrefix) {
+  // Each URI is head + dots + tail; with "dd" in place of the dots the same
+  // prefix admits it, so only the ".." refuses it.
+  struct Case {
+    std::string_view prefix;
+    std::string_view head;
+    std::string_view dots;
+    std::string_view tail;
+  };
+  const std::vector<Case> cases = {
+      {"https://h/docs/", "https://h/docs/", "..", "/etc"},
+      {"https://h/docs/", "https://h/docs/", "%2e%2e", "/etc"},
+      {"https://h/docs/", "https://h/docs/", "%2E.", "/etc"},
+      {"https://h/docs/", "https://h/docs/", "%252e%252E", "/etc"},
+      {"https://h/docs/", "https://h/docs/a/", "..", "%2Fetc"},
+      {"https://h/docs/", "https://h/docs/a/", "..", ""},
+      // An encoded "?" or "#" is part of the path it stands in.
+      {"https://h/docs/", "https://h/docs/a%3F/", "..", "/etc"},
+      {"https://h/docs/", "https://h/docs/a%253f/", "..", "/etc"},
+      {"https://h/docs/", "https://h/docs/a%23/", "..", "/etc"},
+      // A server may take the query or fragment for part of the name.
+      {"https://h/docs/", "https://h/docs/a?/", "..", "/etc"},
+      {"https://h/docs/", "https://h/docs/a?\\", "..", "\\etc"},
+      {"https://h/docs/", "https://h/docs/a?", "%2e%2e", ""},
+      {"https://h/docs/", "https://h/docs/a#/", "..", "/etc"},
+      {"https://h", "https://h/", "..", ""},
+      {"https://h/", "https://h/", "%2E%2E", "/"},
+      {"file://", "file:///docs/", "%2e%2E", "/etc/passwd"},
+      {"repo:", "repo:a/", "..", "/b"},
+      {"", "", "..", "/etc"},
+      {"", "a/", "..", "/etc"},
+      {"", "\nkk?//", "..", "/x"},
+  };
+  for (const Case& c : cases) {
+    const std::string uri = std::string(c.head) + std::string(c.dots) + std::string(c.tail);
+    const std::string control = std::string(c.head) + "dd" + std::string(c.tail);
+    const std::vector<std::string_view> prefixes = {c.prefix};
+    EXPECT_FALSE(resource_allowed(uri, prefixes)) << c.prefix << " | " << uri;
+    EXPECT_TRUE(resource_allowed(control, prefixes)) << c.prefix << " | " << control;
+  }
+  const std::string found = found_uri();
+  ASSERT_EQ(found.size(), 273u);
+  EXPECT_FALSE(resource_allowed(found, {""}));
+  EXPECT_FALSE(resource_allowed(found, {"", "https://h/docs/"}));
+}
+
+TEST(ResourceAllowed, DecodingNeverMovesWherePartsEnd) {
+  struct Case {
+    std::string_view prefix;
+    std::string_view uri;
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      // Decoded first, these would end their path at "/docs" and pass.
+      {"https://h/docs", "https://h/docs%3F/x", false},
+      {"https://h/docs", "https://h/docs%3f", false},
+      {"https://h/docs", "https://h/docs%23/x", false},
+      {"https://h/docs", "https://h/docs%25%33%46/x", false},
+      // An encoded "?" inside a name under the prefix is only a character.
+      {"https://h/docs/", "https://h/docs/a%3Fb.md", true},
+      {"https://h/docs/", "https://h/docs/a?b/c#d/e", true},
+      {"https://h/docs/", "https://h/docs/a?q=..&r=%2e%2e.", true},
+      // An authority that decoding gives a delimiter names no readable host.
+      {"https://h%2F..", "https://h%2F../x", false},
+      {"https://h%3Fdocs/", "https://h%3Fdocs/a", false},
+      {"https://h%40g/", "https://h%40g/a", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(resource_allowed(Json(std::string(c.uri)), {c.prefix}), c.allowed) << c.prefix << " | " << c.uri;
+  }
+}
+
+TEST(ResourceAllowed, DecodedNamesCompareByteForByte) {
+  // Read as UTF-8 with replacements, half a character at a prefix's end and
+  // any longer run of the same bytes would both be one U+FFFD.
+  struct Case {
+    std::string prefix;
+    std::string uri;
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {"\xf2\xa5", "\xf2\xa5\xa5", false},  // as the property run found it
+      {"\xf2\xa5", "\xf2\xa5", true},
+      {"\xf2\xa5", "\xf2\xa5/x", true},
+      {"https://h/docs%F0%9F", "https://h/docs%F0%9F%98", false},
+      {"https://h/docs%F0%9F", "https://h/docs%F0%9F%98%80", false},
+      {"https://h/docs%F0%9F", "https://h/docs%F0%9F/a", true},
+      {"https://h/a%E2", "https://h/a%E2%82", false},
+      {"https://h\xF0\x9F", "https://h\xF0\x9F\x98/a", false},
+      {"https://h/docs/", "https://h/docs/%E2%82%AC", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(resource_allowed(Json(c.uri), {c.prefix}), c.allowed) << c.prefix << " | " << c.uri;
+  }
+}
+
 }  // namespace
 }  // namespace brindlecoast::service::tool_schemas
