@@ -492,9 +492,9 @@ TEST(Server, ReadsOnlyChunkedBodiesAndRefusesEveryOtherTransferCoding) {
     if (c.status == 200) {
       const bool chunked = c.fields.find("Transfer-Encoding") != std::string::npos ||
                            c.fields.find("transfer-encoding") != std::string::npos;
-      client.send("POST /x HTTP/1.1\r\nHost: localhost\r\n" + c.fields + "connection: close\r\n\r\n" +
+      client.send("POST /x HTTP/1.1\r\nHost: localhost\r\n" + c.fields + "\r\n" +
                   (chunked ? "3\r\nabc\r\n0\r\n\r\n" : "abc"));
-      const std::string reply = client.read_all();
+      const std::string reply = client.read_until("}");
       ASSERT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
       EXPECT_EQ(body_json(reply).at("body").as_string(), "abc");
       continue;
