@@ -2,7 +2,8 @@
 // Host field values as clients send them. parse_host either refuses a value
 // or reads it as host[:port] and nothing else: the host and the port written
 // back give the value itself, the host holds only name characters or is a
-// bracketed literal, and no "@", "/" or second port survives.
+// bracketed literal of hexadecimal digits, ":" and ".", no control byte
+// survives anywhere, and no "@", "/" or second port does.
 
 #include <cstddef>
 #include <cstdint>
@@ -24,9 +25,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                  value.substr(colon + 1).find_first_not_of('0') != 0);
   }
   const bool bracketed = !parsed->host.empty() && parsed->host.front() == '[';
+  for (const char c : value) fuzz::expect(static_cast<unsigned char>(c) >= 0x20 && c != 0x7f);
   for (const char c : parsed->host) {
     fuzz::expect(c != '@' && c != '/' && c != '?' && c != '#' && c != '%' && c != ' ');
     if (!bracketed) fuzz::expect(c != ':' && c != '[' && c != ']');
+  }
+  if (bracketed) {
+    fuzz::expect(parsed->host.size() > 2 && parsed->host.back() == ']');
+    const std::string inside = parsed->host.substr(1, parsed->host.size() - 2);
+    fuzz::expect(inside.find_first_not_of("0123456789abcdefABCDEF:.") == std::string::npos);
   }
   return 0;
 }

@@ -14,6 +14,8 @@
 #include <list>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -508,11 +510,54 @@ bool head_acceptable(const Headers& headers) {
   return true;
 }
 
-// Answers 400 to a request that cannot be served; the connection closes.
-Task<void> refuse_request(beast::tcp_stream& stream) {
-  const std::string reply = head_text(400, {{"content-type", "text/plain; charset=utf-8"}}, Framing::Length,
-                                      kInvalidRequest.size(), false) +
-                            std::string(kInvalidRequest);
+// The codings a request body may name besides "chunked" that are known but
+// not applied here.
+bool known_coding(std::string_view name) {
+  return iequals(name, "gzip") || iequals(name, "x-gzip") || iequals(name, "deflate") || iequals(name, "compress") ||
+         iequals(name, "x-compress");
+}
+
+// The status that refuses the request's transfer coding, 0 when there is
+// none to refuse. The one coding read is "chunked" alone: a coding the
+// parser does not undo would be handed on as if it were the body, and a
+// list it does not end with "chunked" leaves the body's end unknown (its
+// bytes would be read as the next request). A list of known codings that
+// ends in "chunked" is 501; anything else (an unknown name, "chunked" twice
+// or not last, a parameter, an empty item) is 400.
+int transfer_coding_refusal(const Headers& headers) {
+  std::vector<std::string_view> codings;
+  bool present = false;
+  for (const auto& [name, value] : headers) {
+    if (!iequals(name, "transfer-encoding")) continue;
+    present = true;
+    std::string_view rest = value;
+    for (;;) {
+      const std::size_t comma = rest.find(',');
+      std::string_view item = rest.substr(0, comma);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      if (item.empty()) return 400;
+      codings.push_back(item);
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  if (!present) return 0;
+  if (codings.empty() || !iequals(codings.back(), "chunked")) return 400;
+  if (codings.size() == 1) return 0;
+  for (std::size_t i = 0; i + 1 < codings.size(); ++i) {
+    if (!known_coding(codings[i])) return 400;
+  }
+  return 501;
+}
+
+// Answers a request that cannot be served (400 unless told otherwise); the
+// connection closes.
+Task<void> refuse_request(beast::tcp_stream& stream, int status = 400) {
+  const std::string_view text = status == 400 ? kInvalidRequest : reason_phrase(status);
+  const std::string reply =
+      head_text(status, {{"content-type", "text/plain; charset=utf-8"}}, Framing::Length, text.size(), false) +
+      std::string(text);
   auto [ignored, n] = co_await asio::async_write(stream, asio::buffer(reply), kTuple);
   (void)n;
   (void)ignored;
@@ -579,6 +624,10 @@ Task<void> session(std::shared_ptr<State> state, tcp::socket socket) {
     Request request = request_of(parser, peer);
     if (!head_acceptable(request.headers)) {
       co_await refuse_request(stream);
+      break;
+    }
+    if (const int refusal = transfer_coding_refusal(request.headers)) {
+      co_await refuse_request(stream, refusal);
       break;
     }
     if (beast::websocket::is_upgrade(parser.get())) {

@@ -13,6 +13,16 @@ bool name_char(char c) {
          c == '_' || c == '~';
 }
 
+// What an IPv6 literal is written with: hexadecimal digits, ":" and the
+// "." of an embedded IPv4 address. Checked before the address parser sees
+// the text, which stops at a NUL and would read no further.
+bool literal_char(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' || c == '.';
+}
+
+// The longest text of an IPv6 address: six groups and an IPv4 address.
+constexpr std::size_t kLongestLiteral = 45;
+
 std::optional<std::uint16_t> port_of(std::string_view digits) {
   if (digits.empty() || digits.size() > 5) return std::nullopt;
   std::uint32_t value = 0;
@@ -32,9 +42,13 @@ std::optional<HostAndPort> parse_host(std::string_view value) {
   if (!value.empty() && value.front() == '[') {
     const std::size_t close = value.find(']');
     if (close == std::string_view::npos) return std::nullopt;
-    const std::string literal(value.substr(1, close - 1));
+    const std::string_view inside = value.substr(1, close - 1);
+    if (inside.empty() || inside.size() > kLongestLiteral || !std::all_of(inside.begin(), inside.end(), literal_char)) {
+      return std::nullopt;
+    }
+    const std::string literal(inside);
     in6_addr address{};
-    if (literal.empty() || inet_pton(AF_INET6, literal.c_str(), &address) != 1) return std::nullopt;
+    if (inet_pton(AF_INET6, literal.c_str(), &address) != 1) return std::nullopt;
     parsed.host = std::string(value.substr(0, close + 1));
     rest = value.substr(close + 1);
   } else {

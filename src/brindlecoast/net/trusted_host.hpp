@@ -26,9 +26,10 @@ struct HostAndPort {
 };
 
 // A Host field value as host[:port]: the host a registered name (letters,
-// digits, "-", ".", "_", "~"), an IPv4 address or a bracketed IPv6 address;
-// the port 1 to 5 digits, at most 65535. Nothing when the value is anything
-// else. An empty value is an empty host.
+// digits, "-", ".", "_", "~"), an IPv4 address or a bracketed IPv6 address
+// (brackets holding nothing but the address: no zone, no white space, no
+// control byte); the port 1 to 5 digits, at most 65535. Nothing when the
+// value is anything else. An empty value is an empty host.
 std::optional<HostAndPort> parse_host(std::string_view value);
 
 class TrustedHost {

@@ -451,6 +451,63 @@ TEST(Server, AMalformedChunkedBodyAnswers400AndCloses) {
   EXPECT_EQ(log.str().find("Exception in the application"), std::string::npos) << log.str();
 }
 
+// A body is read in one transfer coding only, "chunked" alone. Any other
+// coding or list is refused before a handler runs and the connection
+// closes: 501 for known codings put before "chunked", 400 for the rest. A
+// body the parser would not undo is never handed on, and one whose end it
+// cannot find never has its bytes read as the next request. The TE field
+// names what the client takes in the reply: it frames nothing here.
+TEST(Server, ReadsOnlyChunkedBodiesAndRefusesEveryOtherTransferCoding) {
+  RunningServer server(echo);
+  const std::string smuggled = "0\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  const struct {
+    std::string fields;
+    int status;
+  } cases[] = {
+      {"Transfer-Encoding: chunked\r\n", 200},
+      {"transfer-encoding: Chunked\r\n", 200},
+      {"TE: gzip, chunked\r\nContent-Length: 3\r\n", 200},
+      {"TE: trailers\r\nTransfer-Encoding: chunked\r\n", 200},
+      {"Transfer-Encoding: xchunked\r\n", 400},
+      {"Transfer-Encoding: chunkedx\r\n", 400},
+      {"Transfer-Encoding: chunked, gzip\r\n", 400},
+      {"Transfer-Encoding: chunked, chunked\r\n", 400},
+      {"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", 400},
+      {"Transfer-Encoding: chunked;ext=1\r\n", 400},
+      {"Transfer-Encoding: chunked,\r\n", 400},
+      {"Transfer-Encoding: , chunked\r\n", 400},
+      {"Transfer-Encoding:\r\n", 400},
+      {"Transfer-Encoding: gzip\r\n", 400},
+      {"Transfer-Encoding: gzip\r\nContent-Length: 16\r\n", 400},
+      {"Transfer-Encoding: identity\r\n", 400},
+      {"Transfer-Encoding: br, chunked\r\n", 400},
+      {"Transfer-Encoding: gzip, chunked\r\n", 501},
+      {"Transfer-Encoding: deflate,chunked\r\n", 501},
+      {"Transfer-Encoding: x-gzip, compress, chunked\r\n", 501},
+      {"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", 501},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fields);
+    RawConnection client(server.port());
+    if (c.status == 200) {
+      const bool chunked = c.fields.find("Transfer-Encoding") != std::string::npos ||
+                           c.fields.find("transfer-encoding") != std::string::npos;
+      client.send("POST /x HTTP/1.1\r\nHost: localhost\r\n" + c.fields + "\r\n" +
+                  (chunked ? "3\r\nabc\r\n0\r\n\r\n" : "abc"));
+      const std::string reply = client.read_until("}");
+      ASSERT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
+      EXPECT_EQ(body_json(reply).at("body").as_string(), "abc");
+      continue;
+    }
+    client.send("POST /x HTTP/1.1\r\nHost: localhost\r\n" + c.fields + "\r\n" + smuggled);
+    const std::string reply = client.read_all();
+    const std::string status_line = c.status == 400 ? "HTTP/1.1 400 Bad Request\r\n" : "HTTP/1.1 501 Not Implemented\r\n";
+    EXPECT_EQ(reply.rfind(status_line, 0), 0u) << reply;
+    EXPECT_NE(reply.find("connection: close"), std::string::npos) << reply;
+    EXPECT_EQ(reply.find("HTTP/1.1", 1), std::string::npos) << reply;
+  }
+}
+
 // The Host field is host[:port] and nothing else, and a request names its
 // host and its origin once: anything else is refused before a handler runs.
 TEST(Server, RefusesHostsThatAreNotHostAndPortAndRepeatedHostOrOrigin) {

@@ -164,10 +164,15 @@ Response refusal_response(const storage::Denied& refusal, std::string_view publi
 
 namespace {
 
-// What goes upstream keeps to the base URL's path: a path with a dot
-// segment is refused (400 "invalid_request") before anything else happens.
-void refuse_dot_segments(const Request& request) {
-  if (has_dot_segment(request.path)) throw core::InvalidValue("a request path may not hold dot segments");
+// What goes upstream keeps to the base URL's path, whichever route, mount
+// or path prefix takes the request: a path that could leave it (a dot
+// segment or a backslash, written plainly or percent-encoded) is answered
+// 400 "invalid_request" before any other layer or route sees it, so before
+// authorization, a slot or a row. A WebSocket handshake is refused with the
+// same answer.
+Task<Response> refuse_escaping_paths(Request& request, const net::Handler& next) {
+  if (escapes_base_path(request.path)) co_return Response::error(400, "invalid_request", refusal_headers());
+  co_return co_await next(request);
 }
 
 }  // namespace
@@ -222,7 +227,6 @@ const net::Handler* Application::bare_mount(Request& request) const {
 
 Task<Response> Application::catch_all(Request& request) {
   if (const net::Handler* mount = bare_mount(request)) co_return co_await (*mount)(request);
-  refuse_dot_segments(request);
   // The provider route refuses while draining by itself, after answering
   // the root probe; a replacement is refused here first.
   if (!proxy_) co_return co_await proxy(request);
@@ -232,7 +236,6 @@ Task<Response> Application::catch_all(Request& request) {
 
 Task<Response> Application::catch_all_websocket(Request& request) {
   if (const net::Handler* mount = bare_mount(request)) co_return co_await (*mount)(request);
-  refuse_dot_segments(request);
   if (websocket_proxy_) co_return co_await websocket_proxy_(request);
   co_return co_await websocket_proxy(request);
 }
@@ -336,7 +339,8 @@ std::unique_ptr<Application> create_app(const config::Config& raw, std::shared_p
   // Middleware: the last listed runs first.
   app->chain_ = net::wrap(bind(&Application::mapped),
                           {service::compat::BrandCompatibility(), net::TrustedHost(c.allowed_hosts),
-                           service::providers::ProviderMounts(c.provider_mounts), service::providers::PathSettings()});
+                           service::providers::ProviderMounts(c.provider_mounts), service::providers::PathSettings(),
+                           refuse_escaping_paths});
   return app;
 }
 

@@ -138,38 +138,62 @@ Provider provider_for(std::string_view path, const Headers& headers) {
   return Provider::openai;
 }
 
-bool has_dot_segment(std::string_view path) noexcept {
-  std::size_t dots = 0;    // the segment so far is this many dots
-  bool other = false;      // the segment so far holds something else
-  for (std::size_t i = 0; i <= path.size(); ++i) {
-    bool separator = i == path.size() || path[i] == '/';
-    bool dot = false;
-    std::size_t width = 1;
-    if (!separator && path[i] == '.') {
-      dot = true;
-    } else if (!separator && path[i] == '%' && i + 2 < path.size() && path[i + 1] == '2') {
-      const char c = path[i + 2];
-      dot = c == 'e' || c == 'E';
-      separator = c == 'f' || c == 'F';
-      if (dot || separator) width = 3;
-    }
-    if (separator) {
-      if (!other && (dots == 1 || dots == 2)) return true;
-      dots = 0;
-      other = false;
-    } else if (dot) {
-      ++dots;
+namespace {
+
+// `text` with every "%" and two hexadecimal digits replaced by that byte,
+// as a server that decodes the path once more reads it.
+std::string decoded_once(std::string_view text) {
+  const auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2])));
+      i += 2;
     } else {
-      other = true;
+      out.push_back(text[i]);
     }
-    i += width - 1;
   }
-  return false;
+  return out;
+}
+
+// A backslash anywhere, or a "/"-separated segment that is "." or "..".
+bool climbs(std::string_view path) {
+  if (path.find('\\') != std::string_view::npos) return true;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = path.find('/', start);
+    const std::string_view segment = path.substr(start, end == std::string_view::npos ? end : end - start);
+    if (segment == "." || segment == "..") return true;
+    if (end == std::string_view::npos) return false;
+    start = end + 1;
+  }
+}
+
+// How many decodings past the one the server made are looked through.
+constexpr int kFurtherDecodings = 4;
+
+}  // namespace
+
+bool escapes_base_path(std::string_view path) {
+  std::string text(path);
+  for (int round = 0;; ++round) {
+    if (climbs(text)) return true;
+    std::string decoded = decoded_once(text);
+    if (decoded == text) return false;
+    if (round == kFurtherDecodings) return true;
+    text = std::move(decoded);
+  }
 }
 
 std::string target(const service::config::Settings& config, std::string_view path, const Headers& headers,
                    std::string_view query) {
-  if (has_dot_segment(path)) throw core::InvalidValue("a request path may not hold dot segments");
+  if (escapes_base_path(path)) throw core::InvalidValue("a request path may not leave the base URL's path");
   const std::string normal = "/" + std::string(strip_slashes_left(path));
   const std::string mount_name = headers.get(INTERNAL_MOUNT_HEADER);
   if (!mount_name.empty()) {

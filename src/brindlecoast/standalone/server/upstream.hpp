@@ -42,20 +42,24 @@ std::optional<std::string> chatgpt_account(const net::Headers& headers);
 // codex, gemini or openai.
 service::dialect::Provider provider_for(std::string_view path, const net::Headers& headers);
 
-// True when a segment of `path` (the decoded request path, as it goes
-// upstream) is "." or "..", reading "%2e" as "." and "%2f" as "/" the way
-// the upstream server may decode them once more. Such a path could leave
-// the base URL's path on the upstream host, and no HTTP client sends one:
-// clients resolve dot segments before they send.
-bool has_dot_segment(std::string_view path) noexcept;
+// True when `path` (the decoded request path, as it goes upstream) could
+// leave the base URL's path on the upstream host: it holds a backslash,
+// which some servers take for a slash, or a "/"-separated segment that is
+// "." or "..". The same holds for each text that further percent-decoding
+// makes of it (the upstream may decode once more what the proxy decoded,
+// "%2e" then reading as "." and "%2f" as "/", "%5c" or "%255c" as a
+// backslash); a path that is still changing after four such decodings
+// counts as one that climbs. No HTTP client sends such a path: clients
+// resolve dot segments before they send, and a path holds no backslash.
+bool escapes_base_path(std::string_view path);
 
 // The absolute upstream URL. A mount request (marked by the mount layer)
 // goes to its mount; others to their provider's base URL with the raw query.
 // Characters of the decoded path that would change the URL's structure
 // ("?", "#", white space, control characters) and non-ASCII bytes are
 // percent-encoded again. Throws core::MissingKey for a mount or mount path
-// that is not configured, and core::InvalidValue for a path with a dot
-// segment (has_dot_segment).
+// that is not configured, and core::InvalidValue for a path that could
+// leave the base URL's path (escapes_base_path).
 std::string target(const service::config::Settings& config, std::string_view path, const net::Headers& headers,
                    std::string_view query = "");
 

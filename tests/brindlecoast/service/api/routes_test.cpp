@@ -100,11 +100,15 @@ TEST(ServiceRoutes, TheDashboardAnswersItsThreeAssetsOnly) {
     }
   }
   // Any other name, however close, is the application's refusal.
+  // A name that climbs out ("%2e%2e") never reaches the route: the
+  // application refuses such a path on every route before any of them runs.
   for (const std::string path : {"/dashboard/index.htmx", "/dashboard/Index.html", "/dashboard/app.js.map",
                                  "/dashboard/%2e%2e", "/dashboard/capabilities.json"}) {
     const Reply reply = proxy.call("GET", path);
-    EXPECT_EQ(reply.status, 404) << path;
-    EXPECT_EQ(reply.body, R"({"error":{"type":"not_found"}})") << path;
+    const bool climbs = path == "/dashboard/%2e%2e";
+    EXPECT_EQ(reply.status, climbs ? 400 : 404) << path;
+    EXPECT_EQ(reply.body, climbs ? R"({"error":{"type":"invalid_request"}})" : R"({"error":{"type":"not_found"}})")
+        << path;
     EXPECT_EQ(reply.headers.get("cache-control"), "no-store") << path;
     EXPECT_EQ(reply.headers.get("x-content-type-options"), "nosniff") << path;
     EXPECT_FALSE(reply.headers.find("content-security-policy")) << path;

@@ -328,7 +328,8 @@ TEST(ProviderRoute, RefusesPathsWithDotSegmentsBeforeAnythingLeaves) {
   Proxy proxy;
   for (const std::string target :
        {"/v1/../../x", "/v1/%2e%2e/%2e%2e/x", "/v1/.%2E/messages", "/v1/%2E%2e/messages", "/v1/..%2fmessages",
-        "/v1/%252e%252e/x", "/v1/./messages"}) {
+        "/v1/%252e%252e/x", "/v1/./messages", "/v1\\messages\\..\\..\\x", "/v1/messages%5c..%5c..%5cx",
+        "/v1/messages%5C..%5C..%5Cx", "/v1/messages%255c..%255cx", "/v1/messages%25255C..", "/v1/%2525252e%2525252e/x"}) {
     Reply got = proxy.call("POST", target, kAnthropic, kMessages);
     EXPECT_EQ(got.status, 400) << target;
     EXPECT_EQ(got.body, R"({"error":{"type":"invalid_request"}})") << target;
@@ -341,6 +342,53 @@ TEST(ProviderRoute, RefusesPathsWithDotSegmentsBeforeAnythingLeaves) {
   EXPECT_EQ(proxy.call("GET", "/v1/models/a%2fb.c").status, 200);
   ASSERT_EQ(proxy.fake.requests().size(), 1u);
   EXPECT_EQ(proxy.fake.requests()[0].target, "/v1/models/a/b.c");
+}
+
+// The same refusal holds on every mount and prefix that takes a path: the
+// base-URL settings prefix, a provider mount, the MCP mounts, the service
+// API's routes and a WebSocket handshake. Nothing is sent, nothing counted.
+TEST(ProviderRoute, EveryMountAndPrefixRefusesPathsThatCouldLeaveTheBasePath) {
+  Proxy proxy([](config::Config& c) {
+    c.mcp_enabled = true;
+    c.durable_state_enabled = true;
+    c.encryption_key = brindlecoast::core::base64url_encode(std::string(32, 'm'), true);
+    c.provider_mounts = Json::object(
+        {{"team", Json::object({{"base_url", c.openai_url.as_string() + "/base/"},
+                                {"provider", "openai"},
+                                {"paths", Json::object({{"/v1/chat/completions", "/deployments/x/chat"}})}})}});
+  });
+  const struct {
+    std::string method;
+    std::string target;
+  } cases[] = {
+      {"POST", "/d/s=abc/v1/messages%5c..%5c..%5cx"},
+      {"POST", "/d/s=abc/v1\\messages\\..\\x"},
+      {"POST", "/d/s=abc/v1/%2e%2e/x"},
+      {"POST", "/providers/team/v1/chat/completions%5c..%5cx"},
+      {"POST", "/providers/team/v1/chat/completions%255C..%255Cx"},
+      {"POST", "/providers/team/%2e%2e/v1/chat/completions"},
+      {"POST", "/mcp/..%5cx"},
+      {"POST", "/mcp/%2e%2e/v1/messages"},
+      {"POST", "/mcp-recovery/%5c"},
+      {"GET", "/pelmora/originals/a%5c..%5cb"},
+      {"GET", "/pelmora/originals/%2e%2e"},
+  };
+  for (const auto& c : cases) {
+    Reply got = proxy.call(c.method, c.target, kAnthropic, c.method == "POST" ? kMessages : "");
+    EXPECT_EQ(got.status, 400) << c.target;
+    EXPECT_EQ(got.body, R"({"error":{"type":"invalid_request"}})") << c.target;
+  }
+  // A WebSocket handshake gets the same answer instead of its 101.
+  Client client(proxy.port());
+  client.send(request_text("GET", "/v1/responses%5c..%5cx",
+                           "upgrade: websocket\r\nconnection: Upgrade\r\nsec-websocket-version: 13\r\n"
+                           "sec-websocket-key: dGhlIHNhbXBsZSBub25jZQ==\r\n"));
+  Reply refused = client.read(false);
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body, R"({"error":{"type":"invalid_request"}})");
+  EXPECT_TRUE(proxy.fake.requests().empty());
+  EXPECT_EQ(stat(proxy, "requests"), 0);
+  EXPECT_TRUE(outcomes(proxy).empty());
 }
 
 // A chunked body that breaks its framing is the client's error on the

@@ -95,9 +95,11 @@ TEST(Target, BuildsProviderUrls) {
 // A path that could climb out of the base URL's path upstream: a "." or
 // ".." segment, its dots written as they are or as "%2e" in either case
 // (the upstream decodes once more what the proxy decoded), or cut by a
-// "%2f" that the upstream may read as a slash. Dots inside a name are no
-// dot segment.
-TEST(Target, RefusesPathsWithDotSegments) {
+// "%2f" that the upstream may read as a slash; a backslash, raw or encoded
+// once or more in either case; an encoding nested deeper than is looked
+// through. Dots inside a name are no dot segment, and a "%" that decodes to
+// nothing of the kind is an ordinary byte.
+TEST(Target, RefusesPathsThatCouldLeaveTheBasePath) {
   const config::Settings config = settings();
   const struct {
     std::string path;
@@ -112,6 +114,16 @@ TEST(Target, RefusesPathsWithDotSegments) {
       {"/..", true},
       {"/v1/x%2f..%2Fy", true},
       {"/v1/..%2fx", true},
+      {"/v1/messages\\..\\..\\x", true},
+      {"/v1/messages%5c..%5c..%5cx", true},
+      {"/v1/%5Cx", true},
+      {"/v1/%255c", true},
+      {"/v1/%25255C", true},
+      {"/v1/a\\b", true},
+      {"\\", true},
+      {"/v1/%25252e%25252e/x", true},
+      {"/v1/x%25252f..", true},
+      {"/v1/%25252525252e", true},
       {"/v1/messages", false},
       {"/v1/...", false},
       {"/v1/..x/y.", false},
@@ -120,10 +132,13 @@ TEST(Target, RefusesPathsWithDotSegments) {
       {"/v1/%2f/x", false},
       {"/v1/%2g..", false},
       {"/v1/%2", false},
+      {"/v1/files/a%25b", false},
+      {"/v1/files/100%25", false},
+      {"/v1/%5", false},
       {"", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(has_dot_segment(c.path), c.refused) << c.path;
+    EXPECT_EQ(escapes_base_path(c.path), c.refused) << c.path;
     if (c.refused) {
       EXPECT_THROW(target(config, c.path, {}), brindlecoast::core::InvalidValue) << c.path;
     } else {
