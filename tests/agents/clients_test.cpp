@@ -1,6 +1,7 @@
-// Claude Code, Codex and opencode end to end through the proxy command: each
-// pinned client (scripts/agent-clients.sh installs them; scripts/test.sh runs
-// it first) works through the scripted conversations of
+// Claude Code, Codex and opencode (through its Anthropic provider and through
+// an OpenAI-compatible one, on Chat Completions) end to end through the proxy
+// command: each pinned client (scripts/agent-clients.sh installs them;
+// scripts/test.sh runs it first) works through the scripted conversations of
 // tests/data/agents/conversations.json in a fresh workspace, talking to
 // service/pelmora-proxy in front of the fake provider, which plays the model.
 // All of it runs offline: this process, and so everything it starts, is in a
@@ -289,6 +290,9 @@ class AgentClients : public ::testing::TestWithParam<std::tuple<const char*, Mod
           EXPECT_FALSE(lower.starts_with("x-pelmora-")) << what << ": " << name << " reached the provider";
         }
         if (!agent_messages(all[i])) continue;
+        if (std::string_view(client) == "opencode-chat") {
+          EXPECT_TRUE(all[i].target.starts_with("/v1/chat/completions")) << what << ": " << all[i].target;
+        }
         ++agent;
         outcome.requests.push_back(all[i]);
       }
@@ -328,6 +332,11 @@ std::string newest_output(const JsonArray& messages) {
   for (std::size_t i = messages.size(); i-- > 0;) {
     const Json& message = messages[i];
     if (const Json* output = message.find("output"); output && output->is_string()) return output->as_string();
+    // A Chat Completions tool message.
+    if (const Json* role = message.find("role"); role && *role == Json("tool")) {
+      const Json* content = message.find("content");
+      if (content && content->is_string()) return content->as_string();
+    }
     const Json* content = message.find("content");
     if (!content || !content->is_array()) continue;
     for (std::size_t b = content->as_array().size(); b-- > 0;) {
@@ -411,21 +420,24 @@ TEST_P(AgentClientsLossy, AReadOfLongFunctionsGoesOutAsBodyMarkersThatComeBackEx
   EXPECT_EQ(file_text_of(client, recovered), file) << client << ":\n" << recovered;
 }
 
+// A test name of a client's: letters, digits and underscores.
 std::string client_name(const ::testing::TestParamInfo<std::tuple<const char*, Mode>>& info) {
-  return std::get<0>(info.param);
+  std::string name = std::get<0>(info.param);
+  std::replace(name.begin(), name.end(), '-', '_');
+  return name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Clients, AgentClientsLossy,
-                         ::testing::Combine(::testing::Values("claude", "codex", "opencode"),
+                         ::testing::Combine(::testing::Values("claude", "codex", "opencode", "opencode-chat"),
                                             ::testing::Values(Mode{"optimizing", true})),
                          client_name);
 
 std::string run_name(const ::testing::TestParamInfo<std::tuple<const char*, Mode>>& info) {
-  return std::string(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name;
+  return client_name(info) + "_" + std::get<1>(info.param).name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Clients, AgentClients,
-                         ::testing::Combine(::testing::Values("claude", "codex", "opencode"),
+                         ::testing::Combine(::testing::Values("claude", "codex", "opencode", "opencode-chat"),
                                             ::testing::Values(Mode{"passthrough", false}, Mode{"optimizing", true})),
                          run_name);
 
