@@ -3,8 +3,8 @@
 # with every permission granted, against a model provider at URL:
 #   agent-client.sh --clients DIR --home DIR --workdir DIR --url URL
 #                   [--header "name: value"]... [--mcp-config FILE] [--continue] CLIENT PROMPT
-# CLIENT is claude, codex, opencode (its Anthropic provider) or opencode-chat
-# (an OpenAI-compatible provider: Chat Completions); DIR of --clients is what
+# CLIENT is claude, codex, opencode (its Anthropic provider), opencode-chat
+# (an OpenAI-compatible provider: Chat Completions) or gemini; DIR of --clients is what
 # scripts/agent-clients.sh printed. The client works in --workdir with --home
 # as its home folder (its settings and sessions live there, so a fresh home
 # is a fresh client); --continue carries on the newest conversation of that
@@ -177,8 +177,31 @@ EOF
     [ "$continue" = 1 ] && args+=(--continue)
     exec "$binary" "${args[@]}" "$prompt"
     ;;
+  gemini)
+    binary=$(first_binary "$modules/.bin/gemini")
+    custom=
+    for header in "${headers[@]}"; do
+      [ -n "$custom" ] && custom+=", "
+      custom+="$header"
+    done
+    # An API key's sign-in, no update check and nothing sent to Google
+    # besides the model requests, which go to --url.
+    mkdir -p "$home/.gemini"
+    cat >"$home/.gemini/settings.json" <<EOF
+{
+  "security": {"auth": {"selectedType": "gemini-api-key"}},
+  "general": {"disableAutoUpdate": true, "disableUpdateNag": true},
+  "privacy": {"usageStatisticsEnabled": false},
+  "telemetry": {"enabled": false}
+}
+EOF
+    args=(--yolo --skip-trust -m gemini-2.5-pro)
+    [ "$continue" = 1 ] && args+=(--resume latest)
+    exec env GEMINI_API_KEY=test-key GOOGLE_GEMINI_BASE_URL="$url" GEMINI_CLI_CUSTOM_HEADERS="$custom" \
+      "$binary" "${args[@]}" -p "$prompt"
+    ;;
   *)
-    echo "agent-client: unknown client $client (claude, codex, opencode or opencode-chat)" >&2
+    echo "agent-client: unknown client $client (claude, codex, opencode, opencode-chat or gemini)" >&2
     exit 2
     ;;
 esac
