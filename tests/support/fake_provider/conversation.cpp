@@ -121,17 +121,13 @@ Place gemini_place(const std::vector<ConversationPrompt>& prompts, const JsonArr
     const Json* parts = contents[i].find("parts");
     if (!parts || !parts->is_array()) continue;
     std::string text;
+    std::size_t responses = 0;
     for (const Json& part : parts->as_array()) {
-      if (part.is_object() && part.find("functionResponse")) ++results;
+      if (part.is_object() && part.find("functionResponse")) ++responses;
       if (const std::string* words = string_member(part, "text")) text += *words + "\n";
     }
-    if (const ConversationPrompt* prompt = prompt_in(prompts, text)) {
-      std::size_t after = 0;
-      for (const Json& part : parts->as_array()) {
-        if (part.is_object() && part.find("functionResponse")) ++after;
-      }
-      return {prompt, results - after};
-    }
+    if (const ConversationPrompt* prompt = prompt_in(prompts, text)) return {prompt, results};
+    results += responses;
   }
   return {};
 }
