@@ -3,7 +3,8 @@
 # with every permission granted, against a model provider at URL:
 #   agent-client.sh --clients DIR --home DIR --workdir DIR --url URL
 #                   [--header "name: value"]... [--mcp-config FILE] [--continue] CLIENT PROMPT
-# CLIENT is claude, codex or opencode; DIR of --clients is what
+# CLIENT is claude, codex, opencode (its Anthropic provider), opencode-chat
+# (an OpenAI-compatible provider: Chat Completions) or gemini; DIR of --clients is what
 # scripts/agent-clients.sh printed. The client works in --workdir with --home
 # as its home folder (its settings and sessions live there, so a fresh home
 # is a fresh client); --continue carries on the newest conversation of that
@@ -146,7 +147,7 @@ case "$client" in
     fi
     exec "$binary" exec "${flags[@]}" "$prompt"
     ;;
-  opencode)
+  opencode | opencode-chat)
     binary=$(first_binary "$modules/opencode-linux-$arch/bin/opencode" \
       "$modules/opencode-linux-$arch-baseline/bin/opencode" "$modules/opencode-linux-$arch-musl/bin/opencode")
     table=
@@ -154,12 +155,20 @@ case "$client" in
       [ -n "$table" ] && table+=", "
       table+="$(json_string "${header%%:*}"): $(json_string "$(echo "${header#*:}" | sed 's/^ *//')")"
     done
+    # opencode-chat: an OpenAI-compatible provider, which speaks Chat
+    # Completions.
+    model="anthropic/claude-sonnet-4-5"
+    provider="\"anthropic\": {\"options\": {\"baseURL\": $(json_string "$url/v1"), \"apiKey\": \"sk-ant-test\", \"headers\": {$table}}}"
+    if [ "$client" = opencode-chat ]; then
+      model="pelmora/gpt-x"
+      provider="\"pelmora\": {\"npm\": \"@ai-sdk/openai-compatible\", \"name\": \"Pelmora\", \"options\": {\"baseURL\": $(json_string "$url/v1"), \"apiKey\": \"sk-test\", \"headers\": {$table}}, \"models\": {\"gpt-x\": {\"name\": \"gpt-x\", \"tool_call\": true}}}"
+    fi
     mkdir -p "$home/.config/opencode"
     cat >"$home/.config/opencode/opencode.json" <<EOF
 {
   "\$schema": "https://opencode.ai/config.json",
-  "model": "anthropic/claude-sonnet-4-5",
-  "provider": {"anthropic": {"options": {"baseURL": $(json_string "$url/v1"), "apiKey": "sk-ant-test", "headers": {$table}}}},
+  "model": "$model",
+  "provider": {$provider},
   "autoupdate": false,
   "share": "disabled"$(mcp_servers opencode)
 }
@@ -168,8 +177,31 @@ EOF
     [ "$continue" = 1 ] && args+=(--continue)
     exec "$binary" "${args[@]}" "$prompt"
     ;;
+  gemini)
+    binary=$(first_binary "$modules/.bin/gemini")
+    custom=
+    for header in "${headers[@]}"; do
+      [ -n "$custom" ] && custom+=", "
+      custom+="$header"
+    done
+    # An API key's sign-in, no update check and nothing sent to Google
+    # besides the model requests, which go to --url.
+    mkdir -p "$home/.gemini"
+    cat >"$home/.gemini/settings.json" <<EOF
+{
+  "security": {"auth": {"selectedType": "gemini-api-key"}},
+  "general": {"disableAutoUpdate": true, "disableUpdateNag": true},
+  "privacy": {"usageStatisticsEnabled": false},
+  "telemetry": {"enabled": false}
+}
+EOF
+    args=(--yolo --skip-trust -m gemini-2.5-pro)
+    [ "$continue" = 1 ] && args+=(--resume latest)
+    exec env GEMINI_API_KEY=test-key GOOGLE_GEMINI_BASE_URL="$url" GEMINI_CLI_CUSTOM_HEADERS="$custom" \
+      "$binary" "${args[@]}" -p "$prompt"
+    ;;
   *)
-    echo "agent-client: unknown client $client (claude, codex or opencode)" >&2
+    echo "agent-client: unknown client $client (claude, codex, opencode, opencode-chat or gemini)" >&2
     exit 2
     ;;
 esac

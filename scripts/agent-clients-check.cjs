@@ -22,6 +22,8 @@ const binaries = {
   claude: [`@anthropic-ai/claude-code-linux-${arch}`, `@anthropic-ai/claude-code-linux-${arch}-musl`],
   codex: [`@openai/codex-linux-${arch}`],
   opencode: [`opencode-linux-${arch}`, `opencode-linux-${arch}-baseline`, `opencode-linux-${arch}-musl`],
+  // One bundle of JavaScript for every machine.
+  gemini: ['@google/gemini-cli'],
 };
 for (const [client, packages] of Object.entries(binaries)) {
   if (!packages.some((name) => (installed.packages || {})[`node_modules/${name}`])) {

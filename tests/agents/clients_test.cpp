@@ -1,8 +1,10 @@
-// Claude Code, Codex and opencode end to end through the proxy command: each
-// pinned client (scripts/agent-clients.sh installs them; scripts/test.sh runs
-// it first) works through the scripted conversations of
-// tests/data/agents/conversations.json in a fresh workspace, talking to
-// service/pelmora-proxy in front of the fake provider, which plays the model.
+// Claude Code, Codex, opencode (through its Anthropic provider and through an
+// OpenAI-compatible one, on Chat Completions) and the Gemini CLI end to end
+// through the proxy command: each pinned client (scripts/agent-clients.sh
+// installs them; scripts/test.sh runs it first) works through the scripted
+// conversations of tests/data/agents/conversations.json in a fresh
+// workspace, talking to service/pelmora-proxy in front of the fake provider,
+// which plays the model.
 // All of it runs offline: this process, and so everything it starts, is in a
 // network namespace of its own with only loopback up.
 //
@@ -13,7 +15,8 @@
 // header. In passthrough, from one request of a conversation to the next the
 // earlier messages stay as they were (prompt-cache breakpoints aside: the
 // clients move them themselves; the newest message aside: Claude Code writes
-// it again in a plainer form once it is no longer the newest). Optimizing, a
+// it again in a plainer form once it is no longer the newest; the Gemini CLI
+// aside, which rewrites its history itself). Optimizing, a
 // read of a source of long functions goes out with body markers whose
 // originals the durable state gives back exactly.
 
@@ -82,6 +85,7 @@ class Proxy {
       : log_((dir / "proxy.log").string()) {
     Json config = Json::object({{"openai_url", upstream},
                                 {"anthropic_url", upstream},
+                                {"gemini_url", upstream},
                                 {"database_url", "sqlite:///" + (dir / "proxy.db").string()},
                                 {"optimizer_warmup_ms", 0},
                                 {"timeout", 120}});
@@ -183,7 +187,7 @@ std::optional<JsonArray> agent_messages(const test_support::RecordedRequest& req
   if (!body || !body->is_object()) return std::nullopt;
   const Json* tools = body->find("tools");
   if (!tools || !tools->is_array() || tools->as_array().empty()) return std::nullopt;
-  for (const char* member : {"messages", "input"}) {
+  for (const char* member : {"messages", "input", "contents"}) {
     if (const Json* list = body->find(member); list && list->is_array()) return list->as_array();
   }
   return std::nullopt;
@@ -289,6 +293,9 @@ class AgentClients : public ::testing::TestWithParam<std::tuple<const char*, Mod
           EXPECT_FALSE(lower.starts_with("x-pelmora-")) << what << ": " << name << " reached the provider";
         }
         if (!agent_messages(all[i])) continue;
+        if (std::string_view(client) == "opencode-chat") {
+          EXPECT_TRUE(all[i].target.starts_with("/v1/chat/completions")) << what << ": " << all[i].target;
+        }
         ++agent;
         outcome.requests.push_back(all[i]);
       }
@@ -297,7 +304,12 @@ class AgentClients : public ::testing::TestWithParam<std::tuple<const char*, Mod
     }
     // Optimizing, earlier reads may go out as markers later: the fake
     // provider reports no prompt cache, so cache mode has nothing to keep.
-    for (std::size_t n = 1; !mode.optimizing && n < outcome.requests.size(); ++n) {
+    // The Gemini CLI rewrites its own history from one request to the next
+    // (it masks older tool outputs, joins function responses into one turn
+    // and drops the thought signature of a turn once it is no longer the
+    // newest), so its requests cannot show whether the proxy kept it.
+    const bool stable_history = std::string_view(client) != "gemini";
+    for (std::size_t n = 1; !mode.optimizing && stable_history && n < outcome.requests.size(); ++n) {
       const JsonArray earlier = *agent_messages(outcome.requests[n - 1]);
       const JsonArray later = *agent_messages(outcome.requests[n]);
       const std::string what =
@@ -323,11 +335,27 @@ TEST_P(AgentClients, EveryConversationCompletesThroughTheProxy) {
 }
 
 // The newest tool output of a provider request: the text of the last tool
-// result (Messages) or function call output (Responses).
+// result (Messages), function call output (Responses), tool message (Chat
+// Completions) or function response (Gemini).
 std::string newest_output(const JsonArray& messages) {
   for (std::size_t i = messages.size(); i-- > 0;) {
     const Json& message = messages[i];
     if (const Json* output = message.find("output"); output && output->is_string()) return output->as_string();
+    // A Gemini function response.
+    if (const Json* parts = message.find("parts"); parts && parts->is_array()) {
+      for (std::size_t p = parts->as_array().size(); p-- > 0;) {
+        const Json* response = parts->as_array()[p].find("functionResponse");
+        const Json* inner = response ? response->find("response") : nullptr;
+        const Json* output = inner ? inner->find("output") : nullptr;
+        if (output && output->is_string()) return output->as_string();
+      }
+      continue;
+    }
+    // A Chat Completions tool message.
+    if (const Json* role = message.find("role"); role && *role == Json("tool")) {
+      const Json* content = message.find("content");
+      if (content && content->is_string()) return content->as_string();
+    }
     const Json* content = message.find("content");
     if (!content || !content->is_array()) continue;
     for (std::size_t b = content->as_array().size(); b-- > 0;) {
@@ -345,9 +373,10 @@ std::string newest_output(const JsonArray& messages) {
 }
 
 // The file's text as a read result shows it: Codex's cat output after its
-// header; the numbered lines of Claude Code ("N\t", a bare "N" for an empty
+// header; the Gemini CLI's text as it is; the numbered lines of Claude Code ("N\t", a bare "N" for an empty
 // last piece) and opencode ("N: "), numbers from 1 on, without the numbers.
 std::string file_text_of(const std::string& client, const std::string& output) {
+  if (client == "gemini") return output;
   if (client == "codex") {
     const std::size_t at = output.find("\nOutput:\n");
     return at == std::string::npos ? std::string() : output.substr(at + 9);
@@ -411,21 +440,24 @@ TEST_P(AgentClientsLossy, AReadOfLongFunctionsGoesOutAsBodyMarkersThatComeBackEx
   EXPECT_EQ(file_text_of(client, recovered), file) << client << ":\n" << recovered;
 }
 
+// A test name of a client's: letters, digits and underscores.
 std::string client_name(const ::testing::TestParamInfo<std::tuple<const char*, Mode>>& info) {
-  return std::get<0>(info.param);
+  std::string name = std::get<0>(info.param);
+  std::replace(name.begin(), name.end(), '-', '_');
+  return name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Clients, AgentClientsLossy,
-                         ::testing::Combine(::testing::Values("claude", "codex", "opencode"),
+                         ::testing::Combine(::testing::Values("claude", "codex", "opencode", "opencode-chat", "gemini"),
                                             ::testing::Values(Mode{"optimizing", true})),
                          client_name);
 
 std::string run_name(const ::testing::TestParamInfo<std::tuple<const char*, Mode>>& info) {
-  return std::string(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name;
+  return client_name(info) + "_" + std::get<1>(info.param).name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Clients, AgentClients,
-                         ::testing::Combine(::testing::Values("claude", "codex", "opencode"),
+                         ::testing::Combine(::testing::Values("claude", "codex", "opencode", "opencode-chat", "gemini"),
                                             ::testing::Values(Mode{"passthrough", false}, Mode{"optimizing", true})),
                          run_name);
 

@@ -45,6 +45,9 @@ using Resolved = std::vector<std::pair<std::string, std::string>>;
 core::Json anthropic_tool();
 core::Json openai_tool();
 
+// The expansion tool has a shape for the provider's Api (Messages, Chat
+// Completions, Responses): the loop can serve its requests.
+bool has_tool_shape(Provider provider);
 // inject_tool: the body with the expansion tool appended after the client's
 // own tools (and, for Responses, "parallel_tool_calls" false), or nothing
 // when the tool cannot be added: a provider whose Api is none of the three
@@ -107,12 +110,16 @@ std::string _sse(std::string_view event, const core::Json& data);
 // frame.
 std::string _anthropic_sse(const core::Json& response);
 // A complete Chat Completions reply as two chunks (the choices' messages as
-// deltas, then the finish reasons and any usage) and "data: [DONE]".
-std::string _openai_sse(const core::Json& response);
+// deltas, each tool call with its "index", then the finish reasons and any
+// usage) and "data: [DONE]". With `include_usage` (the client's
+// stream_options.include_usage) both chunks carry "usage" null and the
+// usage follows in a chunk of its own with empty "choices", as the API
+// streams it.
+std::string _openai_sse(const core::Json& response, bool include_usage = false);
 // _anthropic_sse where the provider frames Messages events, _openai_sse for
 // every other provider (a Responses reply is never re-framed: the loop asks
 // for its stream and reads it whole).
-std::string reframe_as_sse(const core::Json& response, Provider provider);
+std::string reframe_as_sse(const core::Json& response, Provider provider, bool include_usage = false);
 // The completed response of one streamed Responses reply: the "response" of
 // its last "response.completed" event (an empty "output" filled from the
 // "response.output_item.done" items). Fails closed: core::DecodeError for

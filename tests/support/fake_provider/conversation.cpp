@@ -111,6 +111,27 @@ Place chat_place(const std::vector<ConversationPrompt>& prompts, const JsonArray
   return {};
 }
 
+// Gemini: the person's words are the text parts of a user turn, a tool
+// result a functionResponse part.
+Place gemini_place(const std::vector<ConversationPrompt>& prompts, const JsonArray& contents) {
+  std::size_t results = 0;
+  for (std::size_t i = contents.size(); i-- > 0;) {
+    const std::string* role = string_member(contents[i], "role");
+    if (role && *role != "user") continue;
+    const Json* parts = contents[i].find("parts");
+    if (!parts || !parts->is_array()) continue;
+    std::string text;
+    std::size_t responses = 0;
+    for (const Json& part : parts->as_array()) {
+      if (part.is_object() && part.find("functionResponse")) ++responses;
+      if (const std::string* words = string_member(part, "text")) text += *words + "\n";
+    }
+    if (const ConversationPrompt* prompt = prompt_in(prompts, text)) return {prompt, results};
+    results += responses;
+  }
+  return {};
+}
+
 // A shell word for a path of the script.
 std::string shell_word(const std::string& word) {
   const bool plain = !word.empty() && word.find_first_not_of(
@@ -155,6 +176,14 @@ std::vector<std::pair<std::string, std::string>> offered_tools(const Json& reque
   const Json* tools = request.find("tools");
   if (!tools || !tools->is_array()) return out;
   for (const Json& tool : tools->as_array()) {
+    // Gemini groups its functions in declaration lists.
+    if (const Json* declarations = tool.is_object() ? tool.find("functionDeclarations") : nullptr;
+        declarations && declarations->is_array()) {
+      for (const Json& declaration : declarations->as_array()) {
+        if (const std::string* declared = string_member(declaration, "name")) out.emplace_back(*declared, "");
+      }
+      continue;
+    }
     const std::string* name = string_member(tool, "name");
     // Chat Completions names a tool inside its "function".
     if (!name && tool.is_object() && tool.find("function")) name = string_member(*tool.find("function"), "name");
@@ -189,6 +218,7 @@ std::optional<Call> call_for(const ConversationStep& step, const std::string& ro
     case ConversationStep::Kind::Read:
       if (offers("Read")) return Call{"Read", Json::object({{"file_path", absolute}})};
       if (offers("read")) return Call{"read", Json::object({{"filePath", absolute}})};
+      if (offers("read_file")) return Call{"read_file", Json::object({{"file_path", absolute}})};
       // Codex cuts a command's output at 10,000 tokens unless the call asks
       // for more; a model reading a whole source asks for enough of them.
       if (offers("exec_command")) {
@@ -201,6 +231,12 @@ std::optional<Call> call_for(const ConversationStep& step, const std::string& ro
         return Call{
             "Edit",
             Json::object({{"file_path", absolute}, {"old_string", step.old_text}, {"new_string", step.new_text}})};
+      }
+      if (offers("replace")) {
+        return Call{"replace", Json::object({{"file_path", absolute},
+                                             {"instruction", "Apply the scripted edit"},
+                                             {"old_string", step.old_text},
+                                             {"new_string", step.new_text}})};
       }
       if (offers("edit")) {
         return Call{"edit",
@@ -227,6 +263,9 @@ std::optional<Call> call_for(const ConversationStep& step, const std::string& ro
       if (offers("bash"))
         return Call{"bash", Json::object({{"command", step.command}, {"description", "Run the command"}})};
       if (offers("exec_command")) return Call{"exec_command", Json::object({{"cmd", step.command}})};
+      if (offers("run_shell_command")) {
+        return Call{"run_shell_command", Json::object({{"command", step.command}, {"description", "Run the command"}})};
+      }
       break;
   }
   return std::nullopt;
@@ -459,7 +498,28 @@ FakeReply chat_reply(const Json& request, const Turn& turn, std::size_t serial, 
   return FakeReply::event_stream(std::move(events), {});
 }
 
-enum class Form { Anthropic, Responses, Chat };
+// Gemini: one GenerateContentResponse, or, streamed, the same as one
+// server-sent event.
+FakeReply gemini_reply(const std::string& model, bool stream, const Turn& turn, std::size_t body_bytes) {
+  Json part = turn.call ? Json::object({{"functionCall", Json::object({{"name", turn.call->name},
+                                                                         {"args", turn.call->input}})}})
+                        : Json::object({{"text", turn.text}});
+  const std::int64_t input_tokens = token_estimate(body_bytes);
+  const std::int64_t output_tokens = token_estimate(brindlecoast::core::dumps(part).size());
+  const Json response = Json::object(
+      {{"candidates", Json::array({Json::object({{"content", Json::object({{"role", "model"},
+                                                                           {"parts", Json::array({part})}})},
+                                                 {"finishReason", "STOP"},
+                                                 {"index", 0}})})},
+       {"usageMetadata", Json::object({{"promptTokenCount", input_tokens},
+                                       {"candidatesTokenCount", output_tokens},
+                                       {"totalTokenCount", input_tokens + output_tokens}})},
+       {"modelVersion", model}});
+  if (!stream) return FakeReply::json(200, response);
+  return FakeReply::event_stream({sse_event("", response)}, {});
+}
+
+enum class Form { Anthropic, Responses, Chat, Gemini };
 
 // The model's next turn for `request`: the scripted step its conversation
 // stands at as a call of an offered tool, the prompt's answer once the steps
@@ -472,11 +532,12 @@ Turn next_turn(const std::vector<ConversationPrompt>& prompts, const std::string
     turn.text = kSideText;
     return turn;
   }
-  const Json* list = request.find(form == Form::Responses ? "input" : "messages");
+  const Json* list = request.find(form == Form::Responses ? "input" : form == Form::Gemini ? "contents" : "messages");
   Place place;
   if (list && list->is_array()) {
     place = form == Form::Anthropic ? anthropic_place(prompts, list->as_array())
             : form == Form::Chat    ? chat_place(prompts, list->as_array())
+            : form == Form::Gemini  ? gemini_place(prompts, list->as_array())
                                     : responses_place(prompts, list->as_array());
   }
   if (!place.prompt) {
@@ -544,7 +605,12 @@ std::optional<FakeReply> Conversations::reply(const std::string& target, const s
   const bool responses = path.ends_with("/responses");
   const bool chat = path.ends_with("/chat/completions");
   const bool count = path.ends_with("/v1/messages/count_tokens");
-  if (!anthropic && !responses && !chat && !count) return std::nullopt;
+  // Gemini names the model and the verb in the path: /models/NAME:VERB.
+  const std::size_t models = path.rfind("/models/");
+  const std::size_t colon = models == std::string::npos ? std::string::npos : path.find(':', models);
+  const std::string verb = colon == std::string::npos ? std::string() : path.substr(colon + 1);
+  const bool gemini = verb == "generateContent" || verb == "streamGenerateContent" || verb == "countTokens";
+  if (!anthropic && !responses && !chat && !count && !gemini) return std::nullopt;
   const std::optional<Json> parsed = brindlecoast::core::try_strict_loads(body);
   if (!parsed || !parsed->is_object()) {
     return FakeReply::json(400,
@@ -554,6 +620,12 @@ std::optional<FakeReply> Conversations::reply(const std::string& target, const s
   }
   const Json& request = *parsed;
   if (count) return FakeReply::json(200, Json::object({{"input_tokens", token_estimate(body.size())}}));
+  if (gemini) {
+    if (verb == "countTokens") return FakeReply::json(200, Json::object({{"totalTokens", token_estimate(body.size())}}));
+    const std::string model = path.substr(models + 8, colon - models - 8);
+    return gemini_reply(model, verb == "streamGenerateContent", next_turn(prompts, root, request, Form::Gemini),
+                        body.size());
+  }
   const Turn turn = next_turn(prompts, root, request, anthropic ? Form::Anthropic : chat ? Form::Chat : Form::Responses);
   if (chat) return chat_reply(request, turn, serial, body.size());
   return anthropic ? anthropic_reply(request, turn, serial, body.size())

@@ -1,9 +1,9 @@
 #pragma once
 // Scripted conversations for the fake provider: it plays the model for a real
-// coding-agent client (Claude Code, Codex, opencode). A script names, per
-// prompt of the person, the steps the "model" takes in no client's dialect
-// (read a file, edit a file, run a shell command) and the answer that ends
-// the turn. Each agent request (one that offers tools) is answered with the
+// coding-agent client (Claude Code, Codex, opencode, the Gemini CLI). A script
+// names, per prompt of the person, the steps the "model" takes in no client's
+// dialect (read a file, edit a file, run a shell command) and the answer that
+// ends the turn. Each agent request (one that offers tools) is answered with the
 // next step as a tool call in the dialect of the tools the request offers, or
 // with the answer once the steps are done; a request without tools (a title,
 // a side question) gets a short canned text. A step may also call whichever
@@ -19,7 +19,7 @@
 //
 // Replies stream in the provider's own event form when the request asks for
 // it (Anthropic Messages events, OpenAI Responses events, Chat Completions
-// chunks), with ids unique
+// chunks, Gemini's streamGenerateContent events), with ids unique
 // within the provider's life (Claude Code merges consecutive assistant turns
 // that share a message id). Usage is an estimate: input tokens are the
 // request body's bytes / 4, output tokens the reply's; no prompt cache is

@@ -104,6 +104,31 @@ std::string reason(int status) {
   }
 }
 
+// The refusal the provider's API answers a request body with before any
+// model sees it, or nothing. Chat Completions takes "stream_options" only
+// on a request that streams.
+std::optional<FakeReply> refused(const RecordedRequest& request) {
+  if (request.method != "POST") return std::nullopt;
+  const std::string path = request.target.substr(0, request.target.find('?'));
+  if (!path.ends_with("/chat/completions")) return std::nullopt;
+  Json body;
+  try {
+    body = brindlecoast::core::loads(request.body);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (!body.is_object()) return std::nullopt;
+  const Json* options = body.find("stream_options");
+  const Json* stream = body.find("stream");
+  if (!options || options->is_null() || (stream && stream->is_bool() && stream->as_bool())) return std::nullopt;
+  return FakeReply::json(
+      400, Json::object({{"error", Json::object({{"message", "The 'stream_options' parameter is only allowed when "
+                                                             "'stream' is enabled."},
+                                                 {"type", "invalid_request_error"},
+                                                 {"param", "stream_options"},
+                                                 {"code", Json()}})}}));
+}
+
 }  // namespace
 
 std::string sse_event(const std::string& event, const Json& data) {
@@ -361,6 +386,8 @@ struct FakeProvider::Impl {
   PromptCache prompt_cache;
 
   FakeReply next_reply(const RecordedRequest& request) {
+    // A body the API refuses never reaches a scripted reply.
+    if (std::optional<FakeReply> refusal = refused(request)) return std::move(*refusal);
     std::lock_guard guard(lock);
     // Every model request passes through the cache, whoever answers it.
     std::optional<CacheBill> bill;

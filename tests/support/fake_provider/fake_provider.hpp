@@ -12,6 +12,11 @@
 // while the reply is still due or under way (a line {"closed": target,
 // "after_ms": n}).
 //
+// A request body that the provider's API refuses is answered with its
+// refusal, before any queued or canned reply: a Chat Completions body with
+// "stream_options" that does not stream gets 400 "The 'stream_options'
+// parameter is only allowed when 'stream' is enabled.".
+//
 // The server runs on its own thread; it speaks HTTP/1.1 written by hand so
 // that it shares no code with the client under test.
 

@@ -83,6 +83,38 @@ std::pair<Json, JsonArray> streamed_block(const Json& block) {
   return {block, {}};
 }
 
+// A choice's message as the delta of its first chunk: every member but the
+// role, then the role; each tool call carries its "index" in the list first,
+// as a streamed call does (clients join a call's pieces by it).
+Json message_delta(const Json* message) {
+  JsonObject delta;
+  if (message && message->is_object()) {
+    for (const auto& [key, value] : message->as_object()) {
+      if (key == "role") continue;
+      if (key != "tool_calls" || !value.is_array()) {
+        delta.set(key, value);
+        continue;
+      }
+      JsonArray calls;
+      std::int64_t position = 0;
+      for (const Json& call : value.as_array()) {
+        if (call.is_object() && !call.as_object().contains("index")) {
+          JsonObject indexed{{"index", position}};
+          for (const auto& [name, part] : call.as_object()) indexed.set(name, part);
+          calls.push_back(Json(std::move(indexed)));
+        } else {
+          calls.push_back(call);
+        }
+        ++position;
+      }
+      delta.set(key, Json(std::move(calls)));
+    }
+  }
+  const Json* role = message ? member(*message, "role") : nullptr;
+  delta.set("role", role ? *role : Json("assistant"));
+  return Json(std::move(delta));
+}
+
 }  // namespace
 
 std::string _sse(std::string_view event, const Json& data) {
@@ -132,7 +164,7 @@ std::string _anthropic_sse(const Json& response) {
   return out;
 }
 
-std::string _openai_sse(const Json& response) {
+std::string _openai_sse(const Json& response, bool include_usage) {
   // The members every chunk shares, with "object" in its place.
   JsonObject base;
   if (response.is_object()) {
@@ -150,31 +182,37 @@ std::string _openai_sse(const Json& response) {
   for (const Json& choice : list) {
     const Json* index = member(choice, "index");
     const Json position = index ? *index : Json(0);
-    JsonObject delta;
-    const Json* message = member(choice, "message");
-    if (message && message->is_object()) {
-      for (const auto& [key, value] : message->as_object()) {
-        if (key != "role") delta.set(key, value);
-      }
-    }
-    const Json* role = message ? member(*message, "role") : nullptr;
-    delta.set("role", role ? *role : Json("assistant"));
-    first.push_back(Json::object({{"index", position}, {"delta", Json(std::move(delta))}, {"finish_reason", Json()}}));
+    first.push_back(
+        Json::object({{"index", position}, {"delta", message_delta(member(choice, "message"))}, {"finish_reason", Json()}}));
     const Json* finish = member(choice, "finish_reason");
     last.push_back(Json::object({{"index", position}, {"delta", Json::object()}, {"finish_reason", finish ? *finish : Json("stop")}}));
   }
+  const Json* usage = member(response, "usage");
   JsonObject opening = base;
   opening.set("choices", Json(std::move(first)));
-  JsonObject closing = std::move(base);
+  JsonObject closing = base;
   closing.set("choices", Json(std::move(last)));
-  const Json* usage = member(response, "usage");
-  if (!empty_or_null(usage)) closing.set("usage", *usage);
-  return _sse("", Json(std::move(opening))) + _sse("", Json(std::move(closing))) + "data: [DONE]\n\n";
+  if (!include_usage) {
+    if (!empty_or_null(usage)) closing.set("usage", *usage);
+    return _sse("", Json(std::move(opening))) + _sse("", Json(std::move(closing))) + "data: [DONE]\n\n";
+  }
+  // Asked for with stream_options.include_usage: "usage" null on every
+  // chunk, the report in one more chunk with no choices before the end.
+  opening.set("usage", Json());
+  closing.set("usage", Json());
+  std::string out = _sse("", Json(std::move(opening))) + _sse("", Json(std::move(closing)));
+  if (!empty_or_null(usage)) {
+    JsonObject report = std::move(base);
+    report.set("choices", Json::array());
+    report.set("usage", *usage);
+    out += _sse("", Json(std::move(report)));
+  }
+  return out + "data: [DONE]\n\n";
 }
 
-std::string reframe_as_sse(const Json& response, Provider provider) {
+std::string reframe_as_sse(const Json& response, Provider provider, bool include_usage) {
   return dialect::of(provider).framing == dialect::Framing::message_events ? _anthropic_sse(response)
-                                                                           : _openai_sse(response);
+                                                                           : _openai_sse(response, include_usage);
 }
 
 Json completed_responses_stream(std::string_view raw) {

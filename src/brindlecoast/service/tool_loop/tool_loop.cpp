@@ -39,20 +39,6 @@ using dialect::Api;
 
 Api api_of(Provider provider) { return dialect::of(provider).api; }
 
-// The expansion tool has a shape for these three.
-bool has_tool_shape(Provider provider) {
-  switch (api_of(provider)) {
-    case Api::messages:
-    case Api::chat:
-    case Api::responses:
-      return true;
-    case Api::generate_content:
-    case Api::none:
-      return false;
-  }
-  return false;
-}
-
 bool is_expand_name(const Json* name) {
   return name && name->is_string() && name->as_string() == EXPAND_TOOL_NAME;
 }
@@ -136,6 +122,19 @@ bool has_marker(std::string_view text) {
 }
 
 }  // namespace
+
+bool has_tool_shape(Provider provider) {
+  switch (api_of(provider)) {
+    case Api::messages:
+    case Api::chat:
+    case Api::responses:
+      return true;
+    case Api::generate_content:
+    case Api::none:
+      return false;
+  }
+  return false;
+}
 
 Json anthropic_tool() {
   JsonObject tool;

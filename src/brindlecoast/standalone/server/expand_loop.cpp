@@ -46,11 +46,19 @@ net::Task<std::optional<net::Response>> run_expand_loop(Application& app, Expand
   const bool responses =
       service::dialect::of(call.protocol).framing == service::dialect::Framing::responses;
   const bool wants_stream = truthy(call.body.find("stream"));
+  // The usage report a streaming Chat client asked for; the rounds' whole
+  // replies carry it anyway.
+  const Json* stream_options = call.body.is_object() ? call.body.find("stream_options") : nullptr;
+  const bool wants_usage =
+      wants_stream && stream_options && stream_options->is_object() && truthy(stream_options->find("include_usage"));
   Json current = call.body;
   if (current.is_object()) {
     if (responses) {
       current.as_object().set("stream", Json(true));
     } else {
+      // The stream's options go with the stream: the API refuses them on a
+      // request that does not stream. A client's own body keeps what it sent.
+      if (wants_stream) current.as_object().erase("stream_options");
       current.as_object().erase("stream");
     }
   }
@@ -165,7 +173,7 @@ net::Task<std::optional<net::Response>> run_expand_loop(Application& app, Expand
     if (calls.empty() || !only || round == call.max_rounds) {
       if (!calls.empty()) co_return std::nullopt;
       if (wants_stream) {
-        final_body = tool_loop::reframe_as_sse(parsed, call.protocol);
+        final_body = tool_loop::reframe_as_sse(parsed, call.protocol, wants_usage);
         final_ctype = "text/event-stream";
       }
       break;

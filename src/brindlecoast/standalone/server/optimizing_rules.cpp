@@ -142,7 +142,12 @@ void settle_recovery(Fidelity& fidelity, const Json& body, std::string_view path
   fidelity.recovery_available = service::tool_loop::can_inject(body, fidelity.recovery_provider);
   fidelity.compaction_sink = fidelity.elision || (fidelity.fidelity == engine::LOSSY_CODE && durable_state_enabled &&
                                                   (flag(policy, "compaction_enabled") || lapse_carry));
-  if (switch_on(headers, "x-pelmora-expand-loop") && !fidelity.recovery_available) {
+  // A client that fetches handles through the loop loses its lossy passes
+  // where the loop cannot offer the tool to this request; a provider the
+  // loop does not serve at all (Gemini) never gets the tool, and the header
+  // leaves its passes as they are without it.
+  if (switch_on(headers, "x-pelmora-expand-loop") && !fidelity.recovery_available &&
+      service::tool_loop::has_tool_shape(fidelity.recovery_provider)) {
     fidelity.elision = false;
     fidelity.compaction_sink = false;
   }

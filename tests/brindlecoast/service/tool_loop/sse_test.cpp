@@ -170,6 +170,84 @@ TEST(ReframeAsSse, ChatCompletionWithoutChoicesOrUsage) {
   }
 }
 
+// What a strict Chat client reads from a stream: each choice's tool calls
+// joined by their "index" (a delta without one is an error), the usage
+// report and whether the stream ended with [DONE].
+struct ChatRead {
+  Json calls = Json::array();
+  Json usage;
+  std::size_t usage_chunks = 0;
+  bool done = false;
+};
+
+ChatRead read_chat(const std::string& stream) {
+  ChatRead read;
+  for (const auto& [event, data] : frames(stream)) {
+    EXPECT_TRUE(event.empty());
+    EXPECT_FALSE(read.done) << "a chunk after [DONE]";
+    if (data == "[DONE]") {
+      read.done = true;
+      continue;
+    }
+    const Json chunk = strict_loads(data);
+    EXPECT_EQ(chunk.at("object").as_string(), "chat.completion.chunk");
+    if (const Json* usage = chunk.find("usage"); usage && !usage->is_null()) {
+      read.usage = *usage;
+      ++read.usage_chunks;
+    }
+    for (const Json& choice : chunk.at("choices").as_array()) {
+      const Json* calls = choice.at("delta").find("tool_calls");
+      if (!calls) continue;
+      for (const Json& call : calls->as_array()) {
+        const Json* index = call.find("index");
+        if (!index || !index->is_int64()) {
+          ADD_FAILURE() << "a tool-call delta without an index: " << data;
+          continue;
+        }
+        core::JsonArray& joined = read.calls.as_array();
+        const auto at = static_cast<std::size_t>(index->as_int());
+        if (joined.size() <= at) joined.resize(at + 1, Json::object());
+        for (const auto& [key, value] : call.as_object()) {
+          if (key != "index") joined[at][key] = value;
+        }
+      }
+    }
+  }
+  return read;
+}
+
+TEST(ReframeAsSse, ChatToolCallsCarryTheirIndexAndUsageComesWhereAskedFor) {
+  const Json reply = strict_loads(
+      R"({"id":"c","object":"chat.completion","model":"m","choices":[{"index":0,"message":{"role":"assistant",)"
+      R"("content":null,"tool_calls":[{"id":"a","type":"function","function":{"name":"read","arguments":"{}"}},)"
+      R"({"id":"b","type":"function","function":{"name":"grep","arguments":"{\"q\": 1}"}}]},)"
+      R"("finish_reason":"tool_calls"}],"usage":{"prompt_tokens":7,"completion_tokens":2,"total_tokens":9}})");
+  const Json& calls = reply.at("choices").as_array()[0].at("message").at("tool_calls");
+  for (const bool include_usage : {false, true}) {
+    const std::string stream = reframe_as_sse(reply, Provider::openai, include_usage);
+    const ChatRead read = read_chat(stream);
+    EXPECT_TRUE(read.done) << include_usage;
+    EXPECT_TRUE(read.calls.identical(calls)) << stream;
+    EXPECT_TRUE(read.usage.identical(reply.at("usage"))) << stream;
+    EXPECT_EQ(read.usage_chunks, 1u) << stream;
+    const auto got = frames(stream);
+    // The API's own form, asked for with include_usage: "usage" null on the
+    // content chunks and the report alone, without choices, last.
+    ASSERT_EQ(got.size(), include_usage ? 4u : 3u);
+    if (include_usage) {
+      EXPECT_TRUE(strict_loads(got[0].second).at("usage").is_null());
+      EXPECT_TRUE(strict_loads(got[1].second).at("usage").is_null());
+      EXPECT_EQ(strict_loads(got[2].second).at("choices").size(), 0u);
+    }
+  }
+  // An index the reply already gives stays as it is.
+  const Json indexed = strict_loads(
+      R"({"choices":[{"message":{"tool_calls":[{"index":3,"id":"a","function":{"name":"x","arguments":"{}"}}]}}]})");
+  const Json first = strict_loads(frames(reframe_as_sse(indexed, Provider::openai))[0].second);
+  EXPECT_EQ(core::dumps(first.at("choices").as_array()[0].at("delta").at("tool_calls")),
+            R"([{"index":3,"id":"a","function":{"name":"x","arguments":"{}"}}])");
+}
+
 TEST(ReframeAsSse, EscapesEverythingOutsidePrintableAscii) {
   const Json data = Json::object({{"t", "a\"\\/\n\r\t\b\f\x01\x7f\xc3\xa9\xf0\x9f\x98\x80"}});
   EXPECT_EQ(_sse("", data), "data: {\"t\": \"a\\\"\\\\/\\n\\r\\t\\b\\f\\u0001\\u007f\\u00e9\\ud83d\\ude00\"}\n\n");

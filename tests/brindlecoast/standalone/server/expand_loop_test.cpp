@@ -176,6 +176,105 @@ TEST(ExpandLoop, AReplyOverTheBodyLimitIsNotHandedOnCutShort) {
   EXPECT_EQ(got.status, 299);
 }
 
+// A Chat Completions reply whose one choice calls `calls` (name, arguments).
+Json chat_calls(const std::vector<std::pair<std::string, std::string>>& calls) {
+  JsonArray list;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    list.push_back(Json::object({{"id", "call_" + std::to_string(i)}, {"type", "function"},
+                                 {"function", Json::object({{"name", calls[i].first}, {"arguments", calls[i].second}})}}));
+  }
+  return Json::object(
+      {{"id", "chatcmpl"}, {"object", "chat.completion"}, {"model", "m"},
+       {"choices", Json::array({Json::object({{"index", 0},
+                                              {"message", Json::object({{"role", "assistant"}, {"content", Json()},
+                                                                        {"tool_calls", Json(std::move(list))}})},
+                                              {"finish_reason", "tool_calls"}})})},
+       {"usage", Json::object({{"prompt_tokens", 40}, {"completion_tokens", 6}, {"total_tokens", 46}})}});
+}
+
+TEST(ExpandLoop, ChatRoundsSendABodyTheApiTakesAndStreamAValidChunkSequence) {
+  const std::string text = "def f():\n    return 1\n";
+  const std::string h = handle_of(text);
+  LoopProxy loop({{h, text}});
+  Proxy& proxy = loop.proxy;
+  proxy.fake.script(FakeReply::json(200, chat_calls({{"pelmora_expand_code", R"({"handles": [")" + h + R"("]})"}})));
+  const Json last = chat_calls({{"read", R"({"path": "a.py"})"}, {"grep", R"({"q": "f"})"}});
+  proxy.fake.script(FakeReply::json(200, last));
+  // opencode's request: a stream, with its usage asked for.
+  const std::string request =
+      R"({"model":"m","messages":[{"role":"user","content":"x"}],"tools":[],"stream":true,)"
+      R"("stream_options":{"include_usage":true},"max_tokens":10})";
+  Reply got = proxy.call("POST", "/v1/chat/completions", "x-rounds: 1\r\nx-protocol: openai\r\n", request);
+  ASSERT_EQ(got.status, 200) << got.body;
+  EXPECT_EQ(got.headers.get("x-pelmora-expand-rounds"), "2");
+  EXPECT_EQ(got.headers.get("content-type"), "text/event-stream");
+  const auto requests = proxy.fake.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  for (const auto& sent : requests) {
+    const Json body = brindlecoast::core::loads(sent.body);
+    EXPECT_EQ(body.find("stream"), nullptr) << sent.body;
+    EXPECT_EQ(body.find("stream_options"), nullptr) << sent.body;
+    EXPECT_EQ(body.at("max_tokens").as_int(), 10) << sent.body;
+  }
+  // The stream, read as a strict client reads it: every chunk a chunk, each
+  // tool-call delta with its index, the usage in a chunk of its own with no
+  // choices, then [DONE].
+  std::vector<Json> chunks;
+  std::size_t pos = 0;
+  bool done = false;
+  while (pos < got.body.size()) {
+    const std::size_t end = got.body.find("\n\n", pos);
+    ASSERT_NE(end, std::string::npos) << got.body;
+    const std::string frame = got.body.substr(pos, end - pos);
+    pos = end + 2;
+    ASSERT_TRUE(frame.starts_with("data: ")) << frame;
+    ASSERT_FALSE(done) << "a frame after [DONE]: " << frame;
+    if (frame == "data: [DONE]") {
+      done = true;
+      continue;
+    }
+    chunks.push_back(brindlecoast::core::loads(frame.substr(6)));
+  }
+  EXPECT_TRUE(done) << got.body;
+  ASSERT_GE(chunks.size(), 2u);
+  JsonArray calls;
+  for (const Json& chunk : chunks) {
+    EXPECT_EQ(chunk.at("object").as_string(), "chat.completion.chunk");
+    for (const Json& choice : chunk.at("choices").as_array()) {
+      const Json* deltas = choice.at("delta").find("tool_calls");
+      if (!deltas) continue;
+      for (const Json& delta : deltas->as_array()) {
+        ASSERT_NE(delta.find("index"), nullptr) << brindlecoast::core::dumps(delta);
+        EXPECT_EQ(delta.at("index").as_int(), static_cast<std::int64_t>(calls.size()));
+        calls.push_back(delta);
+      }
+    }
+  }
+  const JsonArray& wanted = last.at("choices").as_array()[0].at("message").at("tool_calls").as_array();
+  ASSERT_EQ(calls.size(), wanted.size());
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    EXPECT_TRUE(calls[i].at("id").identical(wanted[i].at("id")));
+    EXPECT_TRUE(calls[i].at("function").identical(wanted[i].at("function")));
+  }
+  const Json& report = chunks.back();
+  EXPECT_EQ(report.at("choices").size(), 0u) << got.body;
+  EXPECT_TRUE(report.at("usage").identical(last.at("usage"))) << got.body;
+}
+
+// The provider refuses a body that asks for stream options without a stream,
+// and the loop hands that refusal on as received.
+TEST(ExpandLoop, ChatProviderRefusesStreamOptionsWithoutAStream) {
+  LoopProxy loop({});
+  Proxy& proxy = loop.proxy;
+  proxy.fake.script(FakeReply::json(200, chat_calls({{"read", "{}"}})));
+  Reply got = proxy.call("POST", "/v1/chat/completions", "x-rounds: 1\r\nx-protocol: openai\r\n",
+                         R"({"model":"m","messages":[],"stream":false,"stream_options":{"include_usage":true}})");
+  EXPECT_EQ(got.status, 400);
+  EXPECT_NE(got.body.find("The 'stream_options' parameter is only allowed when 'stream' is enabled."),
+            std::string::npos)
+      << got.body;
+}
+
 // A Codex reply: the event stream of one response with `output`.
 FakeReply codex_stream(const Json& output, const std::string& last = "response.completed") {
   const Json response = Json::object({{"id", "resp"}, {"status", "completed"}, {"output", output},

@@ -307,6 +307,57 @@ TEST_F(OptimizingProxy, LossyCodeSendsFileReadsAsSkeletonsWhoseBodiesComeBackExa
   EXPECT_EQ(brindlecoast::service::optimizer::code_elision::recover(*skeleton, table), file);
 }
 
+// The same read as a Gemini conversation.
+Json gemini_file_read_conversation(const std::string& file) {
+  const auto text = [](const char* words) { return Json::array({Json::object({{"text", words}})}); };
+  return Json::object(
+      {{"contents",
+        Json::array(
+            {Json::object({{"role", "user"}, {"parts", text("look at the module")}}),
+             Json::object({{"role", "model"},
+                           {"parts", Json::array({Json::object(
+                                         {{"functionCall", Json::object({{"name", "read_file"},
+                                                                         {"args", Json::object({{"file_path", "src/steps.py"}})}})}})})}}),
+             Json::object({{"role", "user"},
+                           {"parts", Json::array({Json::object(
+                                         {{"functionResponse",
+                                           Json::object({{"name", "read_file"},
+                                                         {"response", Json::object({{"output", file}})}})}})})}}),
+             Json::object({{"role", "user"}, {"parts", text("what does step_3 do")}})})},
+       {"generationConfig", Json::object({{"maxOutputTokens", 64}})}});
+}
+
+// The expansion loop serves no Gemini request, so its header leaves the
+// lossy passes as they are without it: the bodies are elided, no tool is
+// offered, and every body comes back from the store.
+TEST_F(OptimizingProxy, OnGeminiTheExpandLoopHeaderLeavesCodeElisionOn) {
+  const std::string file = numbered_python_file();
+  const std::string body = brindlecoast::core::dumps(gemini_file_read_conversation(file));
+  const std::string lossy = "content-type: application/json\r\nx-pelmora-fidelity: lossy_code\r\nx-pelmora-mode-cache: 1\r\n";
+  for (const std::string& headers : {lossy, lossy + "x-pelmora-expand-loop: 1\r\n"}) {
+    const Reply reply = proxy.call("POST", "/v1beta/models/gemini-x:generateContent", headers, body);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(reply.headers.get("x-pelmora-expand-rounds"), "") << headers;
+    const std::string sent = proxy.fake.requests().back().body;
+    EXPECT_EQ(sent.find("pelmora_expand_code\""), std::string::npos) << headers;
+    std::vector<std::string> texts;
+    strings_of(forwarded(), texts);
+    const auto skeleton = std::find_if(texts.begin(), texts.end(), [](const std::string& text) {
+      return text.find("pelmora:body h=") != std::string::npos;
+    });
+    ASSERT_NE(skeleton, texts.end()) << "no body was elided with " << headers;
+    const std::vector<std::string> handles = handles_in(*skeleton);
+    ASSERT_FALSE(handles.empty());
+    brindlecoast::service::optimizer::code_elision::Table table;
+    for (const auto& [handle, original] :
+         brindlecoast::service::durable::of(*proxy.app->services().store).read_elisions("local", handles)) {
+      table.push_back({handle, original, 0});
+    }
+    ASSERT_EQ(table.size(), handles.size());
+    EXPECT_EQ(brindlecoast::service::optimizer::code_elision::recover(*skeleton, table), file) << headers;
+  }
+}
+
 TEST_F(OptimizingProxy, TheExpansionLoopAnswersTheModelsCallFromTheStoreThroughTheRealRoute) {
   const std::string file = numbered_python_file();
   const Json body = file_read_conversation(file);

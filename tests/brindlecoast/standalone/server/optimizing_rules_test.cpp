@@ -73,6 +73,10 @@ TEST(OptimizingRules, FidelitySinksAndRecovery) {
       {{{"x-pelmora-fidelity", "lossy_code"}, {"x-pelmora-expand-loop", "1"}}, R"({"code_elision_enabled":true})",
        "optimize", false, true, false, "/v1/messages", "anthropic", &no_tool_place, "lossy_code", false, false, false,
        "anthropic", false, false},
+      // The loop serves no Gemini request: the header leaves its passes on.
+      {{{"x-pelmora-fidelity", "lossy_code"}, {"x-pelmora-expand-loop", "1"}}, R"({"code_elision_enabled":true})",
+       "optimize", false, true, false, "/v1beta/models/m:streamGenerateContent", "gemini", &anthropic, "lossy_code",
+       true, true, false, "gemini", false, false},
       // A Responses path (trailing slash too) takes the "codex" shape.
       {{{"x-pelmora-profile", " COMPACTION\t"}}, "{}", "optimize", false, true, false, "/v1/responses/", "openai",
        &anthropic, "value_preserving", false, false, true, "codex", true, false},
