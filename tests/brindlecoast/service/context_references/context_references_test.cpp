@@ -277,7 +277,7 @@ Json decoded(const refs::ApplyResult& result) { return refs::decode(*result.body
 // The pass on a clock that stands still, so that a loaded machine never runs
 // its 50 ms out in the middle of a case; only ThePassStopsAtItsDeadline is
 // about the deadline, and it brings its own clock.
-refs::ApplyResult apply(const Json& body, refs::ApplyOptions options = {}) {
+refs::ApplyResult run_pass(const Json& body, refs::ApplyOptions options = {}) {
   static const brindlecoast::core::ManualClock frozen;
   if (options.clock == nullptr) options.clock = &frozen;
   return refs::apply(body, options);
@@ -287,7 +287,7 @@ TEST(ContextReferencesApply, AWholeRepeatBecomesOneReferenceAndDecodesBack) {
   const std::string text = block(1, 40);
   const Json body = conversation({{"a", Json(text)}, {"b", Json(text)}, {"c", Json(text)}});
   const Json before = body;
-  const refs::ApplyResult result = apply(body);
+  const refs::ApplyResult result = run_pass(body);
   ASSERT_TRUE(result.body.has_value());
   EXPECT_EQ(body, before);
   ASSERT_EQ(result.changes.size(), 2u);
@@ -313,7 +313,7 @@ TEST(ContextReferencesApply, LimitsOnWhatIsRewritten) {
     refs::ApplyOptions o;
     o.start_index = 5;
     const refs::ApplyResult result =
-        apply(conversation({{"a", Json(text)}, {"b", Json(text)}, {"c", Json(text)}}), o);
+        run_pass(conversation({{"a", Json(text)}, {"b", Json(text)}, {"c", Json(text)}}), o);
     ASSERT_TRUE(result.body.has_value());
     EXPECT_EQ(tool_text(*result.body, 4), text);
     EXPECT_EQ(loads(tool_text(*result.body, 6)).at("parts").at(0).at("call").as_string(), hint("a", 2));
@@ -323,29 +323,29 @@ TEST(ContextReferencesApply, LimitsOnWhatIsRewritten) {
     Json body = conversation({{"a", Json(text)}});
     body["messages"].as_array()[2]["content"].as_array().push_back(
         Json::object({{"type", "tool_result"}, {"tool_use_id", "b"}, {"content", text}}));
-    EXPECT_FALSE(apply(body).body.has_value());
+    EXPECT_FALSE(run_pass(body).body.has_value());
   }
   // 1023 characters are never rewritten; 1024 are.
   for (std::size_t size : {1023u, 1024u}) {
     const std::string cut = block(3, 20).substr(0, size);
-    const refs::ApplyResult result = apply(conversation({{"a", Json(cut)}, {"b", Json(cut)}}));
+    const refs::ApplyResult result = run_pass(conversation({{"a", Json(cut)}, {"b", Json(cut)}}));
     EXPECT_EQ(result.body.has_value(), size == 1024u) << size;
   }
   // No budget, or eligible texts above the total: nothing is done.
   {
     refs::ApplyOptions o;
     o.budget_ms = 0;
-    EXPECT_FALSE(apply(conversation({{"a", Json(text)}, {"b", Json(text)}}), o).body.has_value());
+    EXPECT_FALSE(run_pass(conversation({{"a", Json(text)}, {"b", Json(text)}}), o).body.has_value());
     const std::string filler(refs::MAX_TOTAL - 2 * text.size(), 'f');
-    EXPECT_TRUE(apply(conversation({{"a", Json(text)}, {"b", Json(text)}, {"f", Json(filler)}})).body.has_value());
-    EXPECT_FALSE(apply(conversation({{"a", Json(text)}, {"b", Json(text)}, {"f", Json(filler + "f")}}))
+    EXPECT_TRUE(run_pass(conversation({{"a", Json(text)}, {"b", Json(text)}, {"f", Json(filler)}})).body.has_value());
+    EXPECT_FALSE(run_pass(conversation({{"a", Json(text)}, {"b", Json(text)}, {"f", Json(filler + "f")}}))
                      .body.has_value());
   }
   // 4,096 lines are read; 4,097 are neither rewritten nor a source.
   for (int count : {4096, 4097}) {
     std::string lines;
     for (int i = 0; i < count; ++i) lines += std::to_string(i % 10) + "\r\n";
-    const refs::ApplyResult result = apply(conversation({{"a", Json(lines)}, {"b", Json(lines)}}));
+    const refs::ApplyResult result = run_pass(conversation({{"a", Json(lines)}, {"b", Json(lines)}}));
     EXPECT_EQ(result.body.has_value(), count == 4096) << count;
   }
 }
@@ -368,7 +368,7 @@ TEST(ContextReferencesApply, RepeatedRunsOfLinesBecomeReferencesAmongLiterals) {
   for (int i = 10; i < 50; ++i) second += i == 30 ? std::string("changed line\n") : source[static_cast<std::size_t>(i)];
   second += block(6, 2);
   const Json body = conversation({{"a", Json(first)}, {"b", Json(second)}});
-  const refs::ApplyResult result = apply(body);
+  const refs::ApplyResult result = run_pass(body);
   ASSERT_TRUE(result.body.has_value());
   const Json wrapped = loads(tool_text(*result.body, 4));
   const Json& parts = wrapped.at("parts");
@@ -384,7 +384,7 @@ TEST(ContextReferencesApply, RepeatedRunsOfLinesBecomeReferencesAmongLiterals) {
   // A run under 512 characters stays literal: 7 lines of 64 are 448.
   std::string short_run = block(7, 20);
   for (int i = 0; i < 7; ++i) short_run += source[static_cast<std::size_t>(i)];
-  EXPECT_FALSE(apply(conversation({{"a", Json(first)}, {"b", Json(short_run)}})).body.has_value());
+  EXPECT_FALSE(run_pass(conversation({{"a", Json(first)}, {"b", Json(short_run)}})).body.has_value());
 }
 
 // A clock that moves forward by a step on every reading.
@@ -407,15 +407,15 @@ TEST(ContextReferencesApply, ThePassStopsAtItsDeadline) {
   refs::ApplyOptions o;
   o.budget_ms = 500;
   o.clock = &slow;
-  EXPECT_FALSE(apply(body, o).body.has_value());
+  EXPECT_FALSE(run_pass(body, o).body.has_value());
   TickingClock fast(0.000001);
   o.clock = &fast;
-  EXPECT_TRUE(apply(body, o).body.has_value());
+  EXPECT_TRUE(run_pass(body, o).body.has_value());
 }
 
 TEST(ContextReferencesApply, ALoneSurrogateEndsThePass) {
   const std::string text = block(9, 40) + "\xED\xA0\x80";
-  EXPECT_THROW(apply(conversation({{"a", Json(text)}, {"b", Json(text)}})), brindlecoast::core::DecodeError);
+  EXPECT_THROW(run_pass(conversation({{"a", Json(text)}, {"b", Json(text)}})), brindlecoast::core::DecodeError);
 }
 
 }  // namespace
