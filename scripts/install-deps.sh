@@ -28,6 +28,8 @@ PACKAGES=(
   # Oracles of the tool-schema validator's tests: the JSON Schema test
   # suite's cases and Python's validator.
   json-schema-test-suite python3-jsonschema
+  # The README's examples, which its test runs (scripts/readme-check.py).
+  curl openssl
 )
 
 missing=()

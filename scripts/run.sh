@@ -16,7 +16,7 @@
 # The local tenant's policy: when build/run/policy.json exists at a first
 # start (no database yet), the local tenant is created from it; otherwise
 # the proxy creates it with the defaults. A stored policy stays as it is on
-# later starts (see README.md).
+# later starts (see docs/lossy-modes.md).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh

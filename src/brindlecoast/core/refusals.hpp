@@ -3,8 +3,9 @@
 // reason the client must see (an unknown tenant or key, a limit, a budget, a
 // disabled feature, a conflict). A refusal is a code and the HTTP status to
 // answer with; the HTTP layer answers with that status and
-// {"error": {"type": code}}. Its what() is the code itself: a refusal carries
-// no text meant for people.
+// {"error": {"type": code}}. Its what() is the code itself; the refusals that
+// a default causes also get a "message" naming the switch that changes it
+// (refusal_hint below), the others carry no text meant for people.
 //
 // Every code is a line of the one table below, with its status. A refusal is
 // made from a table entry and nothing else, so a code that is not listed, or
@@ -274,6 +275,25 @@ struct Refusals {
 };
 
 #undef PELMORA_REFUSALS
+
+// The one sentence a person reads beside a refusal that a default causes:
+// the switch that changes it. Empty for every other code, whose answer
+// stays the code alone. Clients match on the code, never on this text.
+constexpr std::string_view refusal_hint(std::string_view code) noexcept {
+  if (code == Refusals::recovery_disabled.code()) {
+    return "Recovery of stored originals is off in this tenant's policy (the default); set \"recovery_enabled\": "
+           "true in the policy to turn it on.";
+  }
+  if (code == Refusals::memory_disabled.code()) {
+    return "Memory is off in this tenant's policy (the default); set \"memory_enabled\": true in the policy to "
+           "turn it on.";
+  }
+  if (code == Refusals::tenant_concurrency_limit.code()) {
+    return "This tenant already has as many requests pending as its policy's \"max_inflight\" allows (8 by "
+           "default); retry after a moment, or raise \"max_inflight\" in the policy.";
+  }
+  return {};
+}
 
 class Refusal : public Error {
  public:

@@ -42,7 +42,16 @@ std::optional<std::string> leftover_route() {
   const std::filesystem::path path = connect::settings_path();
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) return std::nullopt;
-  const core::JsonObject settings = connect::load_settings(path);
+  core::JsonObject settings;
+  try {
+    settings = connect::load_settings(path);
+  } catch (const core::Error& error) {
+    // The reader's own words say what is wrong, not where: the warning
+    // names the file, so the user knows which one to mend.
+    const std::string what = error.what();
+    if (what.starts_with(path.string())) throw;
+    throw core::InvalidValue(path.string() + ": " + what);
+  }
   const Json* env = settings.find("env");
   if (env == nullptr) return std::nullopt;
   if (!env->is_object()) throw core::InvalidValue(path.string() + ": \"env\" must be a JSON object");
@@ -61,7 +70,12 @@ std::string optimization_line(const supervisor::Summary& state) {
   std::string line = state.optimization.empty() || state.optimization == "default"
                          ? "on, Pelmora's default settings for Claude Code and Codex"
                          : "on, with your own settings (`pelmora code|recovery|compaction on|off`)";
-  if (!state.signed_in) line += " once you sign in (nothing is optimized until then)";
+  // Signed out, sessions are optimized all the same (the local policy needs
+  // no account); only the account's figures wait for the sign-in.
+  if (!state.signed_in) {
+    line += "; not signed in, so sessions use the signed-out defaults and their savings stay on this machine until "
+            "you sign in";
+  }
   return line;
 }
 

@@ -74,7 +74,8 @@ bool logout(const std::string& gateway, const std::function<void(const std::stri
   out(revoked ? "Signed out: this machine's key was revoked and deleted."
               : "Signed out on this machine: the key was deleted here, but Pelmora could not be reached to revoke "
                 "it (offline?). Nothing on this machine can use it.");
-  out("New `pelmora run` sessions start on the direct API until you run `pelmora login`.");
+  out("New `pelmora run` sessions are still optimized, with the signed-out defaults; `pelmora login` links this "
+      "machine to your account again.");
   return revoked;
 }
 

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -241,6 +242,18 @@ class GtkToolkit final : public kit::Toolkit {
   }
 };
 
+// GDK's X11 back end fails one assertion of its own, at random, while GTK's
+// status icon is embedded in an XEmbed system tray (the fallback where no
+// StatusNotifier host runs): a frame-clock thaw without its freeze. Nothing
+// of the icon depends on it, so that one message is dropped; every other
+// message of GDK goes to GLib's default handler as before.
+constexpr std::string_view kEmbeddingAssertion = "gdk_window_thaw_toplevel_updates: assertion";
+
+void gdk_messages(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer data) {
+  if (message != nullptr && std::string_view(message).starts_with(kEmbeddingAssertion)) return;
+  g_log_default_handler(domain, level, message, data);
+}
+
 void say(char* why, unsigned long size, const std::string& text) {
   if (why == nullptr || size == 0) return;
   const std::size_t length = std::min<std::size_t>(text.size(), size - 1);
@@ -261,7 +274,10 @@ extern "C" __attribute__((visibility("default"))) kit::Toolkit* pelmora_systray_
   // GTK would otherwise set the whole program's locale from the
   // environment, and with it how every number is read and written.
   static std::once_flag keep_locale;
-  std::call_once(keep_locale, [] { gtk_disable_setlocale(); });
+  std::call_once(keep_locale, [] {
+    gtk_disable_setlocale();
+    g_log_set_handler("Gdk", G_LOG_LEVEL_CRITICAL, gdk_messages, nullptr);
+  });
   if (gtk_init_check(nullptr, nullptr) == FALSE) {
     say(why, size, "GTK cannot open a display");
     return nullptr;

@@ -48,8 +48,8 @@ TEST_F(Status, AFreshMachineGetsFourLines) {
   EXPECT_EQ(status(),
             "account: not signed in (`pelmora login`)\n"
             "sessions: 0 running `pelmora run`\n"
-            "optimization: on, Pelmora's default settings for Claude Code and Codex once you sign in (nothing is "
-            "optimized until then)\n"
+            "optimization: on, Pelmora's default settings for Claude Code and Codex; not signed in, so sessions use the "
+            "signed-out defaults and their savings stay on this machine until you sign in\n"
             "today: 0 requests, 0 tokens saved\n");
 }
 
@@ -70,6 +70,7 @@ TEST_F(Status, TheAccountLineFollowsTheKeyTheTenantAndTheMarker) {
 }
 
 TEST_F(Status, ClaudeCodeSettingsGiveAWarningAndNeverEndTheStatus) {
+  const std::string settings = (dir_ / ".claude" / "settings.json").string();
   struct Case {
     const char* text;
     std::string line;  // "" for none
@@ -80,9 +81,10 @@ TEST_F(Status, ClaudeCodeSettingsGiveAWarningAndNeverEndTheStatus) {
        "disconnect` removes it"},
       {R"({"env": {"ANTHROPIC_BASE_URL": "http://localhost:9000"}})", ""},
       {R"({"model": "x"})", ""},
-      {"{not json", "WARNING: "},
-      {"[1]", "WARNING: "},
-      {R"({"env": 3})", "WARNING: "},
+      // A broken file is named, whatever is wrong with it.
+      {"{not json", "WARNING: " + settings + ": "},
+      {"[1]", "WARNING: " + settings + " "},
+      {R"({"env": 3})", "WARNING: " + settings + ": "},
   };
   std::filesystem::create_directories(dir_ / ".claude");
   for (const Case& c : cases) {
@@ -137,8 +139,8 @@ TEST(OptimizationLine, HasFourForms) {
   EXPECT_EQ(optimization_line(state), "on, with your own settings (`pelmora code|recovery|compaction on|off`)");
   state.signed_in = false;
   EXPECT_EQ(optimization_line(state),
-            "on, with your own settings (`pelmora code|recovery|compaction on|off`) once you sign in (nothing is "
-            "optimized until then)");
+            "on, with your own settings (`pelmora code|recovery|compaction on|off`); not signed in, so sessions use the "
+            "signed-out defaults and their savings stay on this machine until you sign in");
 }
 
 }  // namespace

@@ -34,8 +34,8 @@ using Clock = std::chrono::steady_clock;
 const char* const kFreshStatus =
     "account: not signed in (`pelmora login`)\n"
     "sessions: 0 running `pelmora run`\n"
-    "optimization: on, Pelmora's default settings for Claude Code and Codex once you sign in (nothing is "
-    "optimized until then)\n"
+    "optimization: on, Pelmora's default settings for Claude Code and Codex; not signed in, so sessions use the "
+    "signed-out defaults and their savings stay on this machine until you sign in\n"
     "today: 0 requests, 0 tokens saved\n";
 const char* const kNotSignedIn = "Not signed in on this machine; nothing to sign out of.\n";
 
@@ -113,7 +113,8 @@ TEST_F(SignInCommands, LoginLinksTheMachineAndStatusAndLogoutFollow) {
   EXPECT_EQ(logout.status, 0) << logout.err;
   EXPECT_EQ(logout.out,
             "Signed out: this machine's key was revoked and deleted.\n"
-            "New `pelmora run` sessions start on the direct API until you run `pelmora login`.\n");
+            "New `pelmora run` sessions are still optimized, with the signed-out defaults; `pelmora login` links "
+            "this machine to your account again.\n");
   EXPECT_EQ(account_.requests_to("/auth/key/revoke").back().header("x-pelmora-key"), "mg_N");
   EXPECT_FALSE(fs::exists(key()));
   EXPECT_FALSE(fs::exists(key().parent_path() / "tenant"));

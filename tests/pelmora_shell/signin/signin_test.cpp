@@ -279,7 +279,8 @@ TEST_F(SignOut, RevokesThenDeletesAndSaysWhichHappened) {
     write_file(dir_ / "tenant", "acme");
     if (c.reply) account_.script("/auth/key/revoke", *c.reply);
     EXPECT_EQ(lines(), (std::vector<std::string>{
-                           c.first, "New `pelmora run` sessions start on the direct API until you run `pelmora login`."}))
+                           c.first, "New `pelmora run` sessions are still optimized, with the signed-out defaults; "
+                                    "`pelmora login` links this machine to your account again."}))
         << c.name;
     for (const char* name : {"pilot.key", "key.unlinked", "tenant"}) {
       EXPECT_FALSE(std::filesystem::exists(dir_ / name)) << c.name << " " << name;

@@ -481,6 +481,8 @@ TEST(TrayDesktopTest, WithoutAWatcherTheIconSitsInTheSystemTray) {
   desktop.tool({"xdotool", "key", "Up", "Return"});
   ASSERT_TRUE(tray.child().wait_until(std::chrono::steady_clock::now() + 20s)) << tray.output();
   EXPECT_EQ(tray.child().exit_status(), 0) << tray.output();
+  // Embedding the icon leaves nothing of GTK's on the console.
+  EXPECT_EQ(tray.output().find("CRITICAL"), std::string::npos) << tray.output();
 }
 
 }  // namespace

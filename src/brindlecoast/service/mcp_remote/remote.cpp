@@ -2,6 +2,7 @@
 #include <stdexcept>
 
 #include "brindlecoast/core/crypto.hpp"
+#include "brindlecoast/core/refusals.hpp"
 #include "brindlecoast/net/server.hpp"
 #include "brindlecoast/service/control/catalogs.hpp"
 #include "brindlecoast/service/control/plane.hpp"
@@ -320,8 +321,11 @@ Response refusal(const core::Refusal& refused, std::string_view public_url) {
   net::Headers headers{
       {"www-authenticate",
        "Bearer resource_metadata=\"" + std::string(public_url) + "/.well-known/oauth-protected-resource\""}};
-  return Response::json(refused.status(), Json::object({{"error", Json(std::string(refused.code()))}}),
-                        std::move(headers));
+  Json body = Json::object({{"error", Json(std::string(refused.code()))}});
+  if (const std::string_view hint = core::refusal_hint(refused.code()); !hint.empty()) {
+    body.as_object().set("message", std::string(hint));
+  }
+  return Response::json(refused.status(), std::move(body), std::move(headers));
 }
 
 std::vector<std::string> wanted_handles(const JsonArray& handles) {

@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "brindlecoast/core/errors.hpp"
+#include "brindlecoast/core/refusals.hpp"
 #include "brindlecoast/net/trusted_host.hpp"
 #include "brindlecoast/service/api.hpp"
 #include "brindlecoast/service/compaction.hpp"
@@ -159,7 +160,13 @@ Response refusal_response(const storage::Denied& refusal, std::string_view publi
     headers.add("www-authenticate",
                 "Bearer resource_metadata=\"" + std::string(public_url) + "/.well-known/oauth-protected-resource\"");
   }
-  return Response::error(refusal.status(), refusal.code(), std::move(headers));
+  const std::string_view hint = core::refusal_hint(refusal.code());
+  if (hint.empty()) return Response::error(refusal.status(), refusal.code(), std::move(headers));
+  return Response::json(
+      refusal.status(),
+      core::Json::object({{"error", core::Json::object({{"type", std::string(refusal.code())},
+                                                        {"message", std::string(hint)}})}}),
+      std::move(headers));
 }
 
 namespace {

@@ -124,7 +124,7 @@ TEST(ServiceGuard, RefusedCallsLeaveNoRecordAndNeverRunTheEndpoint) {
   ASSERT_TRUE(eventually([&] { return held.entered == 1; }));
   reply = server.call("GET", "/t/run");
   EXPECT_EQ(reply.status, 429) << reply.body;
-  EXPECT_EQ(reply.body, R"({"error":{"type":"tenant_concurrency_limit"}})");
+  EXPECT_EQ(reply.body, R"({"error":{"type":"tenant_concurrency_limit","message":"This tenant already has as many requests pending as its policy's \"max_inflight\" allows (8 by default); retry after a moment, or raise \"max_inflight\" in the policy."}})");
   EXPECT_EQ(reply.headers.get("retry-after"), "1");
   held.open();
   EXPECT_EQ(holder.read().status, 200);

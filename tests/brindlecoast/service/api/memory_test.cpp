@@ -143,6 +143,10 @@ TEST_P(MemoryRoute, DeletesOnlyTheTenantsOwnNotes) {
   set_policy({{"memory_enabled", false}});
   EXPECT_EQ(refused(403, "GET", "/pelmora/memory?q=last"), "memory_disabled");
   EXPECT_EQ(refused(403, "POST", "/pelmora/memory", R"({"text":"x"})"), "memory_disabled");
+  // The refusal says which switch turns memory on.
+  EXPECT_EQ(call("GET", "/pelmora/memory?q=last").body,
+            R"({"error":{"type":"memory_disabled","message":"Memory is off in this tenant's policy (the default); )"
+            R"(set \"memory_enabled\": true in the policy to turn it on."}})");
   EXPECT_EQ(call("DELETE", "/pelmora/memory/" + last).body, R"({"deleted":true})");
 }
 

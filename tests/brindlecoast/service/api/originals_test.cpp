@@ -87,6 +87,10 @@ TEST_P(OriginalsRoute, StoresReadsAndDeletesOneOriginal) {
 
   set_policy({{"recovery_enabled", false}});
   EXPECT_EQ(refused(403, "POST", "/pelmora/originals", store_body(R"("text":"x")")), "recovery_disabled");
+  // The refusal says which switch turns recovery on.
+  EXPECT_EQ(call("POST", "/pelmora/originals", store_body(R"("text":"x")")).body,
+            R"({"error":{"type":"recovery_disabled","message":"Recovery of stored originals is off in this )"
+            R"(tenant's policy (the default); set \"recovery_enabled\": true in the policy to turn it on."}})");
 }
 
 TEST_P(OriginalsRoute, RefusesStoreRequestsOfTheWrongForm) {

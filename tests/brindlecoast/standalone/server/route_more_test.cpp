@@ -122,7 +122,7 @@ TEST(ProviderRouteHosted, ATenantsSlowBodiesNeverTakeTheOthersSlots) {
   }));
   for (const Reply& reply : refused) {
     EXPECT_EQ(reply.status, 429);
-    EXPECT_EQ(reply.body, R"({"error":{"type":"tenant_concurrency_limit"}})");
+    EXPECT_EQ(reply.body, R"({"error":{"type":"tenant_concurrency_limit","message":"This tenant already has as many requests pending as its policy's \"max_inflight\" allows (8 by default); retry after a moment, or raise \"max_inflight\" in the policy."}})");
   }
   // The other tenant is served meanwhile; the stalled requests hold no slot
   // and count nowhere yet.

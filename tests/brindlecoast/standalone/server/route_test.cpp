@@ -309,7 +309,7 @@ TEST(ProviderRoute, AFullProxyRefusesWithinATenthOfASecond) {
     EXPECT_EQ(refused.headers.get("retry-after"), "1");
     EXPECT_LT(took, 400ms);
     if (tenant_limit) {
-      EXPECT_EQ(refused.body, R"({"error":{"type":"tenant_concurrency_limit"}})");
+      EXPECT_EQ(refused.body, R"({"error":{"type":"tenant_concurrency_limit","message":"This tenant already has as many requests pending as its policy's \"max_inflight\" allows (8 by default); retry after a moment, or raise \"max_inflight\" in the policy."}})");
     } else {
       EXPECT_EQ(refused.body, R"({"error":{"type":"proxy_overloaded"}})");
       EXPECT_GE(took, 90ms);
