@@ -104,6 +104,9 @@ void observe_store(Observations& out, Proxy& proxy, const Stable& stable) {
     // How the schema records its own version is no behaviour: a reshaped
     // build may keep it in another form with the same tables and rows.
     if (name == "schema_version" || name == "schema_modules") continue;
+    // The check of the storage key is recorded at the store's first start,
+    // with the time of that start.
+    if (name == "storage_key_check") continue;
     // The serving process's lease names the process, and admission's
     // buckets start at the requests' start times: new at every run.
     if (name == "instances" || name == "request_tallies") continue;

@@ -225,6 +225,7 @@ class RefusalCode {
   X(tenant_concurrency_limit, 429) \
   X(tenant_inactive, 403) \
   X(tenant_record_quota, 429) \
+  X(tenant_role_not_installed, 503) \
   X(token_rate_limit, 429) \
   X(too_many_orgs, 409) \
   X(too_many_seats, 409) \

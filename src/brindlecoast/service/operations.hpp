@@ -23,7 +23,8 @@ namespace brindlecoast::service::operations {
 // Re-seals every sealed row of every tenant under `new_key` (padded URL-safe
 // Base64 of 32 bytes) and rebuilds the memory term index under it, in one
 // operator transaction that also records "encryption.rotated" (no tenant;
-// details "key_fingerprint", "rows"); only after the commit does `store`
+// details "key_fingerprint", "rows") and sets the store's key check to the
+// new key (Kernel::record_key_check); only after the commit does `store`
 // switch to the new key. Each table is read in batches in primary-key order,
 // every row opened under the current key and sealed once under the new one
 // with a fresh nonce. Returns {"rotated": {table: rows, ...} for the nine

@@ -3,6 +3,7 @@
 // row-level security: its name, and the installer that creates it with its
 // grants and one row policy per tenant table.
 
+#include <string>
 #include <string_view>
 
 #include "brindlecoast/core/json.hpp"
@@ -19,6 +20,15 @@ namespace brindlecoast::service::rls {
 // InvalidValue("Tenant role must be a dedicated pelmora_* SQL identifier")
 // otherwise, also for a value that is not a text.
 const core::Json& role_name(const core::Json& role);
+
+// The name of the row policy that install() gives every tenant table for
+// `role`: "pelmora_" and the first 16 lower-case hex digits of SHA-256(role).
+// Readiness looks for it too.
+std::string policy_name(std::string_view role);
+
+// The operator step that row-level security for a tenant role is installed
+// by, as readiness and the diagnostics name it when it is missing.
+inline constexpr std::string_view INSTALL_STEP = "rls-install";
 
 // Installs row-level security for `role` on the store's PostgreSQL database,
 // in one operator transaction under advisory lock 715429804 (so concurrent

@@ -103,8 +103,18 @@ void run_store_command(const ParsedArgs& parsed, std::istream& in, std::ostream&
   const bool initialize = command == "init-db" || (!settings.hosted && database_url == kEphemeralDatabase);
   storage::Store store(database_url, settings.encryption_key.reveal(), initialize, "",
                        brindlecoast::service::storage_modules());
+  // The store of the commands runs as the login role; the service's runs
+  // its tenant transactions under the configured tenant role, which must
+  // then be installed before the database is ready for it.
+  const auto readiness = [&](std::string_view member) {
+    const bool ready = store.ready();
+    const std::optional<std::string> step = store.missing_step(settings.postgres_tenant_role);
+    core::JsonObject record{{std::string(member), ready && !step}};
+    if (step) record.set("missing_step", *step);
+    return record;
+  };
   if (command == "init-db") {
-    print(out, core::JsonObject{{"schema_ready", store.ready()}});
+    print(out, readiness("schema_ready"));
   } else if (command == "tenant-create") {
     core::Json policy;
     if (const auto& path = parsed.get("policy")) policy = read_policy(*path);
@@ -134,20 +144,23 @@ void run_store_command(const ParsedArgs& parsed, std::istream& in, std::ostream&
   } else if (command == "backup") {
     print(out, operations::backup_sqlite(store, to_os_bytes(*parsed.get("path"))).as_object());
   } else if (command == "doctor") {
-    print(out, core::JsonObject{
-                   {"version", std::string(VERSION)},
-                   {"database_ready", store.ready()},
-                   {"hosted", settings.hosted},
-                   {"database_ephemeral", database_url == kEphemeralDatabase},
-                   {"durable_state_enabled", settings.durable_state_enabled},
-                   {"postgresql", !store.sqlite()},
-                   {"memory_encryption_configured", !settings.encryption_key.empty()},
-                   {"oidc_configured", !settings.oidc_issuer.text.empty()},
-                   {"subscription_webhooks_configured", !settings.stripe_webhook_secret.empty()},
-                   {"mcp_enabled", settings.mcp_enabled},
-                   {"configured_price_models", static_cast<long long>(settings.prices.size())},
-                   {"tallowby_installed", tallowby_installed()},
-               });
+    const core::JsonObject ready = readiness("database_ready");
+    core::JsonObject record{
+        {"version", std::string(VERSION)},
+        {"database_ready", ready.at("database_ready")},
+        {"hosted", settings.hosted},
+        {"database_ephemeral", database_url == kEphemeralDatabase},
+        {"durable_state_enabled", settings.durable_state_enabled},
+        {"postgresql", !store.sqlite()},
+        {"memory_encryption_configured", !settings.encryption_key.empty()},
+        {"oidc_configured", !settings.oidc_issuer.text.empty()},
+        {"subscription_webhooks_configured", !settings.stripe_webhook_secret.empty()},
+        {"mcp_enabled", settings.mcp_enabled},
+        {"configured_price_models", static_cast<long long>(settings.prices.size())},
+        {"tallowby_installed", tallowby_installed()},
+    };
+    if (const core::Json* step = ready.find("missing_step")) record.set("missing_step", *step);
+    print(out, record);
   }
 }
 

@@ -147,6 +147,8 @@ core::Json rotate_key(storage::Store& store, std::string_view new_key, bool main
     store.audit(c, std::nullopt, storage::kernel::Kernel::ROTATED,
                 core::JsonObject{{"key_fingerprint", storage::kernel::Kernel::key_fingerprint(*raw)},
                                  {"rows", counts}});
+    // The store's key check names the new key from the same commit on.
+    store.record_key_check(c, *raw);
   });
   store.replace_key(*raw);
   return core::JsonObject{{"rotated", std::move(counts)},

@@ -1,4 +1,3 @@
-#include "brindlecoast/core/digest.hpp"
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/service/rls.hpp"
 #include "brindlecoast/service/sql/schema.hpp"
@@ -10,20 +9,13 @@ namespace {
 
 constexpr std::int64_t kInstallLock = 715429804;
 
-// The column that names a table's tenant, or nothing for a global table.
-std::optional<std::string> tenant_column(const sql::Table& table) {
-  if (table.name() == storage::TENANTS) return "id";
-  if (table.column("tenant") != nullptr) return "tenant";
-  return std::nullopt;
-}
-
 }  // namespace
 
 core::JsonObject install(storage::Store& store, const core::Json& role_value) {
   const std::string role = role_name(role_value).as_string();
   if (store.sqlite()) throw core::InvalidValue("PostgreSQL required");
   const std::string quoted_role = sql::quote_identifier(role);
-  const std::string policy = "pelmora_" + core::sha256_hex(role).substr(0, 16);
+  const std::string policy = policy_name(role);
   core::JsonArray tables;
   store.tx([&](sql::Connection& c) {
     c.execute("SELECT pg_advisory_xact_lock(:lock)", {{"lock", kInstallLock}});
@@ -43,7 +35,7 @@ core::JsonObject install(storage::Store& store, const core::Json& role_value) {
     std::string schema = c.execute("SELECT current_schema()").scalar().as_text();
     c.execute("GRANT USAGE ON SCHEMA " + sql::quote_identifier(schema) + " TO " + quoted_role);
     for (const sql::Table& table : store.meta().tables()) {
-      std::optional<std::string> column = tenant_column(table);
+      std::optional<std::string> column = storage::kernel::tenant_column(table);
       if (!column) continue;
       const std::string quoted_table = sql::quote_identifier(table.name());
       c.execute("GRANT SELECT,INSERT,UPDATE,DELETE ON TABLE " + quoted_table + " TO " + quoted_role);

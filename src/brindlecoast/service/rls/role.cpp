@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "brindlecoast/core/digest.hpp"
 #include "brindlecoast/core/errors.hpp"
 
 namespace brindlecoast::service::rls {
@@ -25,5 +26,7 @@ const core::Json& role_name(const core::Json& role) {
   if (!role.is_string() || !valid(role.as_string())) refuse();
   return role;
 }
+
+std::string policy_name(std::string_view role) { return std::string(kPrefix) + core::sha256_hex(role).substr(0, 16); }
 
 }  // namespace brindlecoast::service::rls

@@ -100,6 +100,7 @@
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/core/json.hpp"
 #include "brindlecoast/service/sql/engine.hpp"
+#include "brindlecoast/service/sql/errors.hpp"
 #include "brindlecoast/service/sql/schema.hpp"
 #include "brindlecoast/service/storage/denied.hpp"
 
@@ -163,6 +164,19 @@ std::string tagged_aad(std::string_view tag, std::initializer_list<core::Json> e
 // The kernel's table of module versions.
 inline constexpr std::string_view MODULES = "schema_modules";
 
+// The table of the storage key check: at most one row (`slot` 1) with the
+// keyed digest of the key the store's rows are sealed under
+// (Kernel::key_check) and when it was recorded. It has no tenant column: only
+// operator transactions read or write it. The store module declares it with
+// declare_key_check.
+inline constexpr std::string_view KEY_CHECK = "storage_key_check";
+void declare_key_check(sql::MetaData& meta);
+
+// The column that names a table's tenant: `id` of the tenants table,
+// `tenant` of any other table with such a column, nothing for a global
+// table. Row-level security covers exactly the tables that have one.
+std::optional<std::string> tenant_column(const sql::Table& table);
+
 // One module of the service database.
 struct Module {
   // 1 to 64 characters of [a-z0-9_], unique on a kernel.
@@ -221,13 +235,34 @@ class Kernel {
   // The audit action of a completed key rotation.
   static constexpr std::string_view ROTATED = "encryption.rotated";
 
-  // Refuses (InvalidValue "Storage key does not match the last key
-  // rotation") a storage key other than the one the newest key rotation
-  // recorded in the audit trail, so that a process restarted with a retired
-  // key cannot seal rows no other process opens. Nothing to check without a
-  // key, an audit table or a recorded rotation. Runs in an operator
-  // transaction.
-  void verify_key();
+  // The keyed digest by which the store recognises its storage key without
+  // holding it: 64 lower-case hex digits of HMAC-SHA-256 under the key's raw
+  // bytes of a fixed label (which holds no NUL, so it is never the input of
+  // a memory term digest).
+  static std::string key_check(std::string_view raw);
+
+  // Refuses a storage key other than the one the stored rows are sealed
+  // under, before anything is sealed with it, so that a process started with
+  // a wrong or retired key can neither serve empty answers nor leave rows
+  // that no other process opens. In one operator transaction:
+  // - when the key check table holds a check, the key must match it;
+  // - otherwise (a store never opened under a key, or written by a build
+  //   that recorded no check) the key must match the newest key rotation in
+  //   the audit trail, if any, and must open one sealed row, if any; then
+  //   the check of this key is recorded, when the table exists, unless
+  //   another process recorded its own first, which must then match.
+  // Refusals (InvalidValue): "Storage key does not match the last key
+  // rotation" when a rotation was recorded, else "Storage key does not
+  // match the key this store's rows are sealed under". Returns whether the
+  // store holds a check of this key now (true without a key).
+  bool verify_key();
+
+  // Sets the key check to the key of the raw bytes `raw`, inside the
+  // caller's operator transaction: a key rotation records its new key in
+  // the transaction of its re-seal. Nothing on a database without the key
+  // check table.
+  void record_key_check(sql::Connection& c, std::string_view raw);
+
   sql::Engine& engine() noexcept { return *engine_; }
 
   // Wall-clock seconds since the epoch; tests may replace it.
@@ -243,26 +278,18 @@ class Kernel {
 
   template <typename Body>
   auto tx(std::optional<std::string_view> tenant, Body&& body) -> std::invoke_result_t<Body&, sql::Connection&> {
-    using Result = std::invoke_result_t<Body&, sql::Connection&>;
-    if (batching()) {
-      if constexpr (std::is_void_v<Result>) {
-        batched(tenant, [&body](sql::Connection& c) { body(c); });
-        return;
-      } else {
-        std::optional<Result> result;
-        batched(tenant, [&body, &result](sql::Connection& c) { result.emplace(body(c)); });
-        return std::move(*result);
+    // A tenant transaction of its own under the tenant role fails at its
+    // role switch, or its first table, while row-level security is not
+    // installed for the role: that is told apart from other failures.
+    if (tenant && !rls_role_.empty() && opens_under_role()) {
+      try {
+        return scoped(tenant, body);
+      } catch (const sql::DatabaseError& failure) {
+        refuse_without_role(failure);
+        throw;
       }
     }
-    Scope scope(*this, tenant);
-    if constexpr (std::is_void_v<std::invoke_result_t<Body&, sql::Connection&>>) {
-      body(scope.connection());
-      scope.commit();
-    } else {
-      auto result = body(scope.connection());
-      scope.commit();
-      return result;
-    }
+    return scoped(tenant, body);
   }
 
   template <typename Body>
@@ -407,12 +434,59 @@ class Kernel {
   void migrate(const std::function<void(sql::Connection&)>& base = {});
 
   // In one operator transaction: false when `base` answers false; then true
-  // when the database holds every registered table and records no module at
+  // when the database holds every registered table, records no module at
   // another version than the code's (an unrecorded module counts as
-  // migration would count it).
+  // migration would count it) and, for a kernel with a tenant role, has
+  // row-level security installed for it (see missing_step).
   bool ready(const std::function<bool(sql::Connection&)>& base = {});
 
+  // The operator step the database still lacks before tenant transactions
+  // can run under the tenant role `role`: rls::INSTALL_STEP when the role
+  // does not exist, the login role is not a member of it, or a table with a
+  // tenant column lacks the role's grants, row-level security or row
+  // policy. Nothing without a role, on SQLite, or when all is in place. In
+  // one operator transaction.
+  std::optional<std::string> missing_step(std::string_view role);
+
  private:
+  // tx() itself: the batch on SQLite, else a scope of its own or a
+  // savepoint.
+  template <typename Body>
+  auto scoped(std::optional<std::string_view> tenant, Body& body) -> std::invoke_result_t<Body&, sql::Connection&> {
+    using Result = std::invoke_result_t<Body&, sql::Connection&>;
+    if (batching()) {
+      if constexpr (std::is_void_v<Result>) {
+        batched(tenant, [&body](sql::Connection& c) { body(c); });
+        return;
+      } else {
+        std::optional<Result> result;
+        batched(tenant, [&body, &result](sql::Connection& c) { result.emplace(body(c)); });
+        return std::move(*result);
+      }
+    }
+    Scope scope(*this, tenant);
+    if constexpr (std::is_void_v<std::invoke_result_t<Body&, sql::Connection&>>) {
+      body(scope.connection());
+      scope.commit();
+    } else {
+      auto result = body(scope.connection());
+      scope.commit();
+      return result;
+    }
+  }
+
+  // True when a tenant transaction opened now on this thread is one of its
+  // own (not a savepoint of a tenant transaction already open).
+  bool opens_under_role() const noexcept;
+  // After `failure` of a tenant transaction of its own under the tenant
+  // role: Denied "tenant_role_not_installed" (503) when the failure is one
+  // a missing role, membership, grant or policy gives and the database
+  // indeed lacks row-level security for the role; otherwise returns, and
+  // the failure stands.
+  void refuse_without_role(const sql::DatabaseError& failure);
+  // Whether row-level security for `role` is in place on `c` (PostgreSQL).
+  bool rls_in_place(sql::Connection& c, std::string_view role) const;
+
   // The parameters of one audit row.
   sql::Params audit_row(std::optional<std::string_view> tenant, std::string_view action,
                         const core::JsonObject& details) const;

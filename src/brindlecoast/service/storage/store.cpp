@@ -43,10 +43,13 @@ Store::Store(std::string url, std::string encryption_key, bool initialize, std::
   // without a rowid (see tallies::declare): the migration makes an older
   // version's table again, with its rows. Version 9 adds the 16-second
   // buckets that the rate window reads, summed from the one-second ones.
-  add(kernel::Module{"store", 9,
+  // Version 10 adds the storage key check (kernel::KEY_CHECK), which the
+  // first start under a key records; the migration makes the table alone.
+  add(kernel::Module{"store", 10,
                      [](sql::MetaData& meta) {
                        declare_tables(meta);
                        tallies::declare(meta);
+                       kernel::declare_key_check(meta);
                      },
                      [this](sql::Connection& c, int from, int) {
                        if (from < 3) tallies::share_policies(c);
@@ -55,10 +58,14 @@ Store::Store(std::string url, std::string encryption_key, bool initialize, std::
                        if (from >= 6 && from < 9) tallies::add_sixteen_seconds(c);
                      }});
   for (const kernel::Install& install : modules) install(*this);
-  if (initialize) migrate();
-  // A store with a storage key checks it against the last key rotation
-  // before anything is sealed with it.
-  if (memory_key()) verify_key();
+  // A store with a storage key refuses a key that its rows are not sealed
+  // under before it writes anything, the migration included; the check of
+  // the key is recorded once the migration has made its table.
+  const bool recorded = verify_key();
+  if (initialize) {
+    migrate();
+    if (!recorded) verify_key();
+  }
 }
 
 Store::~Store() = default;

@@ -115,8 +115,9 @@ class Store : public kernel::Kernel {
   void migrate();
 
   // True when the database holds version 1, every registered table and
-  // every module at the code's version. A database never migrated is an
-  // error (its schema_version is missing).
+  // every module at the code's version, and, for a store with a tenant
+  // role, row-level security installed for it (Kernel::missing_step). A
+  // database never migrated is an error (its schema_version is missing).
   bool ready();
 
   // ---- Tenants and keys ---------------------------------------------------

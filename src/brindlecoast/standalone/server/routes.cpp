@@ -42,17 +42,26 @@ Task<Response> metrics(Services& services, Request& request) {
 
 Task<Response> ready(Services& services, Request&) {
   bool result = false;
+  // The operator step that a store not ready yet still needs, when it is
+  // one the store can name (the tenant role's installation).
+  std::optional<std::string> step;
   if (services.accepting) {
     storage::Store& db = *services.store;
     try {
-      result = co_await net::run_blocking([&db] { return db.ready(); });
+      result = co_await net::run_blocking([&db, &step] {
+        const bool ready = db.ready();
+        if (!ready) step = db.missing_step(db.rls_role());
+        return ready;
+      });
     } catch (...) {
       // Cancellation of the request is not a readiness answer.
       if (net::is_cancellation(std::current_exception())) throw;
       result = false;
     }
   }
-  co_return Response::json(result ? 200 : 503, core::Json::object({{"ready", result}}));
+  core::JsonObject body{{"ready", result}};
+  if (step) body.set("missing_step", *step);
+  co_return Response::json(result ? 200 : 503, core::Json(std::move(body)));
 }
 
 }  // namespace

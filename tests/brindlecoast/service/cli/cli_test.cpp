@@ -338,6 +338,53 @@ TEST_F(CommandLine, StoreCommandsOnPostgres) {
   EXPECT_EQ(store({"rls-install", role}).out, rls.out);
 }
 
+// With a configured tenant role that is not installed yet, init-db and
+// doctor say the database is not ready and name the step; a key other than
+// the one the store's rows are sealed under is refused by every command
+// before it writes.
+TEST_F(CommandLine, StoreCommandsOnPostgresNameAMissingTenantRoleAndRefuseAnotherKey) {
+  if (!test_support::postgres_url()) {
+    if (test_support::postgres_required()) FAIL() << "PELMORA_TEST_POSTGRES_URL is not set";
+    GTEST_SKIP() << "PELMORA_TEST_POSTGRES_URL is not set";
+  }
+  test_support::TestDatabase db(test_support::Backend::Postgres);
+  const std::string role = db.role();
+  const auto config = [&](const std::string& name, const std::string& key) {
+    write_file(dir_ / name, core::dumps(core::Json::object(
+                                {{"database_url", db.url()}, {"postgres_tenant_role", role}, {"encryption_key", key}})));
+  };
+  config("pg.json", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=");
+  config("other.json", "ICEiIyQlJicoKSorLC0uLzAxMjM0NTY3ODk6Ozw9Pj8=");
+  auto store = [&](const std::string& file, std::vector<std::string> args) {
+    args.insert(args.begin(), {"--config", file});
+    return run(args);
+  };
+  Result init = store("pg.json", {"init-db"});
+  ASSERT_EQ(init.status, 0) << init.err;
+  EXPECT_EQ(init.out, "{\n  \"schema_ready\": false,\n  \"missing_step\": \"rls-install\"\n}\n");
+  Result doctor = store("pg.json", {"doctor"});
+  ASSERT_EQ(doctor.status, 0) << doctor.err;
+  core::Json report = core::strict_loads(doctor.out);
+  EXPECT_EQ(report.at("database_ready"), core::Json(false));
+  EXPECT_EQ(report.at("missing_step"), core::Json("rls-install"));
+
+  for (const std::vector<std::string>& command :
+       std::vector<std::vector<std::string>>{{"init-db"}, {"doctor"}, {"tenant-create", "acme"}}) {
+    Result refused = store("other.json", command);
+    EXPECT_EQ(refused.status, 1) << command[0];
+    EXPECT_EQ(refused.out, "") << command[0];
+    EXPECT_EQ(refused.err, "pelmora: Storage key does not match the key this store's rows are sealed under\n")
+        << command[0];
+  }
+
+  ASSERT_EQ(store("pg.json", {"rls-install", role}).status, 0);
+  EXPECT_EQ(store("pg.json", {"init-db"}).out, "{\n  \"schema_ready\": true\n}\n");
+  report = core::strict_loads(store("pg.json", {"doctor"}).out);
+  EXPECT_EQ(report.at("database_ready"), core::Json(true));
+  EXPECT_EQ(report.find("missing_step"), nullptr);
+  EXPECT_EQ(store("pg.json", {"tenant-create", "acme"}).status, 0);
+}
+
 TEST_F(CommandLine, ClientConfigurations) {
   struct Case {
     std::vector<std::string> args;

@@ -89,6 +89,30 @@ TEST_F(Maintenance, RotationOnAFreshDatabaseAndTheRestartWithTheOldKey) {
   EXPECT_EQ(run("new.json", {"doctor"}).status, 0);
 }
 
+// A store that was never rotated refuses another key all the same: the
+// service does not start, and doctor and init-db refuse, before anything is
+// written.
+TEST_F(Maintenance, AnotherKeyIsRefusedOnAStoreNeverRotated) {
+  ASSERT_EQ(run("old.json", {"init-db"}).status, 0);
+  ASSERT_EQ(run("old.json", {"tenant-create", "t1"}).status, 0);
+  const std::string before = core::read_file((dir_ / "store.sqlite").string());
+  const std::string refusal = "Storage key does not match the key this store's rows are sealed under";
+  for (const char* command : {"doctor", "init-db"}) {
+    const ProcessResult refused = run("new.json", {command});
+    EXPECT_EQ(refused.status, 1) << command;
+    EXPECT_EQ(refused.out, "") << command;
+    EXPECT_EQ(refused.err, "pelmora: " + refusal + "\n") << command;
+  }
+  const ProcessResult serve = test_support::run_process(
+      {"/usr/bin/timeout", "300", test_support::built_executable("service/pelmora"), "serve", "--config", "new.json",
+       "--port", "0"},
+      "", dir_.string());
+  EXPECT_EQ(serve.status, 1);
+  EXPECT_NE(serve.err.find(refusal), std::string::npos) << serve.err;
+  EXPECT_EQ(core::read_file((dir_ / "store.sqlite").string()), before);
+  EXPECT_EQ(run("old.json", {"doctor"}).status, 0);
+}
+
 TEST_F(Maintenance, ErasureTheAuditChainAndTheBackup) {
   ASSERT_EQ(run("new.json", {"init-db"}).status, 0);
   ASSERT_EQ(run("new.json", {"tenant-create", "t1"}).status, 0);

@@ -114,6 +114,9 @@ TEST_P(Rotation, ReSealsEveryRowOnceAndSwitchesTheStoreAfterTheCommit) {
   const std::string fingerprint = details.at("key_fingerprint").as_string();
   EXPECT_EQ(fingerprint, core::sha256_hex(*core::base64url_decode(kNewKey)).substr(0, 16));
   EXPECT_TRUE(details.at("rows").identical(expected_rows));
+  // The store's key check names the new key, from the same commit.
+  EXPECT_EQ(rows("SELECT digest FROM storage_key_check").at(0).at(0).as_text(),
+            storage::kernel::Kernel::key_check(*core::base64url_decode(kNewKey)));
 
   // A process that comes back with the old key is refused before it seals
   // anything; the new key opens the store.
@@ -162,6 +165,8 @@ TEST_P(Rotation, ATamperedRowInTheLastTableChangesNothing) {
   EXPECT_EQ(count("audit"), audits);
   EXPECT_EQ(*store().memory_key(), *core::base64url_decode(kKey));
   EXPECT_EQ(opening(store(), "pelmora_records"), 1);
+  EXPECT_EQ(rows("SELECT digest FROM storage_key_check").at(0).at(0).as_text(),
+            storage::kernel::Kernel::key_check(*core::base64url_decode(kKey)));
 }
 
 TEST_P(Rotation, TermsFollowTheWordsOfEachNote) {

@@ -58,7 +58,10 @@ TEST_F(RlsInstallTest, ReportsTheTenantTablesAndIsSafeToRepeat) {
   core::JsonObject report = install(*store_, Json(role_));
   std::vector<std::string> expected;
   for (const sql::Table& table : store_->meta().tables()) {
-    if (table.name() != "schema_version" && table.name() != "pelmora_price_catalogs") expected.push_back(table.name());
+    if (table.name() != "schema_version" && table.name() != "pelmora_price_catalogs" &&
+        table.name() != "storage_key_check") {
+      expected.push_back(table.name());
+    }
   }
   EXPECT_EQ(report.at("role"), Json(role_));
   ASSERT_EQ(report.at("tables").size(), expected.size());
@@ -90,7 +93,7 @@ TEST_F(RlsInstallTest, ConcurrentInstallsLeaveOnePolicyPerTable) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(done, 6);
-  EXPECT_EQ(policies(), static_cast<std::int64_t>(store_->meta().tables().size() - 2));
+  EXPECT_EQ(policies(), static_cast<std::int64_t>(store_->meta().tables().size() - 3));
 }
 
 TEST_F(RlsInstallTest, AnExistingRoleThatCanLogInIsRefused) {
@@ -162,10 +165,51 @@ TEST_F(RlsInstallTest, TenantTransactionsSeeAndWriteOnlyTheirTenantsRows) {
   }
 }
 
-TEST_F(RlsInstallTest, StoreWithTheRoleAndNoInstallationFailsEveryTenantTransaction) {
+// Until row-level security is installed for the store's role, the store is
+// not ready and names the step, and a tenant transaction is refused as the
+// service refuses, not with the database's error; operator transactions
+// work throughout.
+TEST_F(RlsInstallTest, StoreWithTheRoleIsNotReadyUntilInstalledAndRefusesTenantTransactions) {
   Store fenced(db_->url(), "", false, role_, brindlecoast::service::storage_modules());
   store_->create_tenant("a");
-  EXPECT_THROW(fenced.tenant("a"), sql::DatabaseError);
+  const auto tenant_call = [&] {
+    try {
+      return fenced.tenant("a").id;
+    } catch (const storage::Denied& refusal) {
+      return std::string(refusal.code()) + " " + std::to_string(refusal.status());
+    }
+  };
+  const auto state = [&] {
+    const std::optional<std::string> step = fenced.missing_step(role_);
+    return std::string(fenced.ready() ? "ready" : "not ready") + ", " + step.value_or("nothing missing") + ", " +
+           tenant_call();
+  };
+  const std::string refused = "not ready, rls-install, tenant_role_not_installed 503";
+  const std::string quoted = sql::quote_identifier(role_);
+  // No such role; then the role alone, without membership, grants or
+  // policies.
+  EXPECT_EQ(state(), refused);
+  admin_->execute_script("CREATE ROLE " + quoted + " NOLOGIN");
+  EXPECT_EQ(state(), refused);
+  // The store without a role is ready and names nothing for itself, yet
+  // names the step for the role.
+  EXPECT_TRUE(store_->ready());
+  EXPECT_EQ(store_->missing_step(""), std::nullopt);
+  EXPECT_EQ(store_->missing_step(role_), std::optional<std::string>("rls-install"));
+
+  install(*store_, Json(role_));
+  EXPECT_EQ(state(), "ready, nothing missing, a");
+
+  // One table without its policy, or without its grants, is a missing
+  // installation again; installing anew mends both.
+  const std::string policy = "pelmora_" + core::sha256_hex(role_).substr(0, 16);
+  admin_->execute_script("DROP POLICY " + sql::quote_identifier(policy) + " ON memories");
+  EXPECT_EQ(state(), "not ready, rls-install, a");
+  install(*store_, Json(role_));
+  admin_->execute_script("REVOKE ALL ON TABLE tenants FROM " + quoted);
+  EXPECT_EQ(state(), refused);
+  install(*store_, Json(role_));
+  EXPECT_EQ(state(), "ready, nothing missing, a");
   EXPECT_EQ(fenced.tx([](sql::Connection& c) { return c.execute("SELECT COUNT(*) FROM tenants").scalar().as_int(); }),
             1);
 }

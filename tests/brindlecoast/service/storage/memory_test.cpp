@@ -259,7 +259,15 @@ TEST_P(MemoryTest, ANoteThatDoesNotOpenIsSkippedAndReported) {
   // A truncated ciphertext, and one sealed under another key.
   exec("UPDATE memories SET ciphertext = :c WHERE id = :id", {{"c", sql::Bytes{"short"}}, {"id", second}});
   EXPECT_EQ(found("acme", "alpha"), std::vector<std::string>{});
-  Store other(memory() ? "sqlite:///:memory:" : store().url(), "BwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwc=", memory(),
+  // A store refuses to start under another key than its check names (see
+  // key_check_test.cpp); to leave a note sealed under one, the check names
+  // the other key while it starts.
+  const std::string other_key = "BwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwc=";
+  if (!memory()) {
+    exec("UPDATE storage_key_check SET digest = :digest",
+         {{"digest", kernel::Kernel::key_check(*core::base64url_decode(other_key))}});
+  }
+  Store other(memory() ? "sqlite:///:memory:" : store().url(), other_key, memory(),
               GetParam() == test_support::Backend::PostgresTenantRole ? role_ : "",
               brindlecoast::service::storage_modules());
   if (!memory()) {

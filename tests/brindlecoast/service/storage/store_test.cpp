@@ -9,6 +9,7 @@
 #include "brindlecoast/core/digest.hpp"
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/service/durable.hpp"
+#include "brindlecoast/service/rls.hpp"
 #include "brindlecoast/service/sql/errors.hpp"
 #include "store_testing.hpp"
 #include "support/messages.hpp"
@@ -78,8 +79,9 @@ TEST_P(StoreTest, MigrationCreatesTheRegistryOnceAndRecordsVersionOne) {
   EXPECT_EQ(rows("SELECT version FROM schema_version").at(0).at(0).as_int(), 1);
   store().migrate();  // a second migration changes nothing
   EXPECT_EQ(count("schema_version"), 1);
+  // Only the version row, and the check of the store's key.
   for (const sql::Table& table : store().meta().tables())
-    EXPECT_EQ(count(table.name()), table.name() == "schema_version");
+    EXPECT_EQ(count(table.name()), table.name() == "schema_version" || table.name() == "storage_key_check");
 
   // A missing table and a missing index of requests come back, rows kept.
   store().create_tenant("acme");
@@ -89,6 +91,13 @@ TEST_P(StoreTest, MigrationCreatesTheRegistryOnceAndRecordsVersionOne) {
   for (const char* index : indexes) exec(std::string("DROP INDEX ") + index);
   EXPECT_FALSE(store().ready());
   store().migrate();
+  // Under a tenant role the table made again lacks its row policy until the
+  // role is installed again.
+  if (!role_.empty()) {
+    EXPECT_FALSE(store().ready());
+    EXPECT_EQ(store().missing_step(role_), std::optional<std::string>("rls-install"));
+    rls::install(store(), core::Json(role_));
+  }
   EXPECT_TRUE(store().ready());
   EXPECT_EQ(count("tenants"), 1);
   for (const char* index : indexes) {
@@ -113,7 +122,7 @@ TEST_P(StoreTest, AnUpgradeFromVersionThreeMakesTheIndexesOfTheDesktopsReads) {
   open_store("", true).reset();
   store_ = open_store();
   EXPECT_TRUE(store().ready());
-  EXPECT_EQ(rows("SELECT version FROM schema_modules WHERE module = 'store'").at(0).at(0).as_int(), 9);
+  EXPECT_EQ(rows("SELECT version FROM schema_modules WHERE module = 'store'").at(0).at(0).as_int(), 10);
   EXPECT_EQ(count("tenants"), 1);
   for (const char* index : indexes) {
     const std::string query = postgres() ? "SELECT COUNT(*) FROM pg_indexes WHERE schemaname = current_schema() AND "

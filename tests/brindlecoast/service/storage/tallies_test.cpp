@@ -160,7 +160,7 @@ class TalliesTest : public testing::StoreTest {
     store_ = open_store();
     store().set_clock([this] { return clock_.wall(); });
     EXPECT_TRUE(store().ready());
-    EXPECT_EQ(rows("SELECT version FROM schema_modules WHERE module = 'store'").at(0).at(0).as_int(), 9);
+    EXPECT_EQ(rows("SELECT version FROM schema_modules WHERE module = 'store'").at(0).at(0).as_int(), 10);
   }
 
   core::ManualClock clock_;

@@ -242,6 +242,11 @@ TEST(ProviderRouteCache, TheSharedCacheServesAnotherProcessAndNeverFailsARequest
     Reply miss = third.call("POST", "/v1/chat/completions", allow, kChat);
     EXPECT_FALSE(miss.headers.contains("x-pelmora-cache"));
     EXPECT_EQ(third.fake.requests().size(), 2u);
+    // A store refuses to start under a key other than the one its check
+    // names; for the stored replies to be under a key that no longer opens
+    // them, the check names the next process's key.
+    third.rows("UPDATE storage_key_check SET digest = '" +
+               brindlecoast::service::storage::kernel::Kernel::key_check(std::string(32, 'r')) + "'");
   }
   {
     // Under another storage key no stored reply can be opened: every shared

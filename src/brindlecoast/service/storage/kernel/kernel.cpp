@@ -117,22 +117,101 @@ void Kernel::exclusive(const std::function<void(sql::Connection&)>& body) {
 
 std::string Kernel::key_fingerprint(std::string_view raw) { return core::sha256_hex(raw).substr(0, 16); }
 
-void Kernel::verify_key() {
+namespace {
+
+constexpr std::string_view kRotatedKey = "Storage key does not match the last key rotation";
+constexpr std::string_view kOtherKey = "Storage key does not match the key this store's rows are sealed under";
+
+bool has_table(const std::vector<std::string>& present, std::string_view name) {
+  return std::find(present.begin(), present.end(), name) != present.end();
+}
+
+// The key check recorded in the store, if any.
+std::optional<std::string> recorded_check(sql::Connection& c) {
+  sql::Result found = c.execute("SELECT digest FROM " + std::string(KEY_CHECK) + " WHERE slot = 1");
+  if (found.empty()) return std::nullopt;
+  return found.scalar().as_text();
+}
+
+}  // namespace
+
+void declare_key_check(sql::MetaData& meta) {
+  meta.add(sql::Table(std::string(KEY_CHECK), {sql::Column("slot", sql::Type::Integer).primary_key(),
+                                               sql::Column("digest", sql::Type::String, 64).not_null(),
+                                               sql::Column("recorded", sql::Type::Double).not_null()}));
+}
+
+std::optional<std::string> tenant_column(const sql::Table& table) {
+  if (table.name() == "tenants") return "id";
+  if (table.column("tenant") != nullptr) return "tenant";
+  return std::nullopt;
+}
+
+std::string Kernel::key_check(std::string_view raw) {
+  return core::hex_lower(core::hmac_sha256(raw, "pelmora storage key check v1"));
+}
+
+void Kernel::record_key_check(sql::Connection& c, std::string_view raw) {
+  if (!has_table(c.table_names(), KEY_CHECK)) return;
+  const sql::Params params{{"digest", key_check(raw)}, {"recorded", now()}};
+  const sql::Result updated =
+      c.execute("UPDATE " + std::string(KEY_CHECK) + " SET digest = :digest, recorded = :recorded WHERE slot = 1",
+                params);
+  if (updated.affected == 0) {
+    c.execute("INSERT INTO " + std::string(KEY_CHECK) + " (slot, digest, recorded) VALUES (1, :digest, :recorded)",
+              params);
+  }
+}
+
+bool Kernel::verify_key() {
   const std::optional<std::string>& raw = memory_key();
-  if (!raw) return;
-  const std::string mine = key_fingerprint(*raw);
-  tx([&](sql::Connection& c) {
+  if (!raw) return true;
+  const std::string mine = key_check(*raw);
+  return tx([&](sql::Connection& c) {
     const std::vector<std::string> present = c.table_names();
-    if (std::find(present.begin(), present.end(), "audit") == present.end()) return;
-    sql::Result newest = c.execute(
-        "SELECT details FROM audit WHERE action = :action AND tenant IS NULL ORDER BY created DESC, id DESC LIMIT 1",
-        {{"action", ROTATED}});
-    if (newest.empty()) return;
-    const core::Json details = core::loads(newest.scalar().as_text());
-    const core::Json* recorded = details.is_object() ? details.as_object().find("key_fingerprint") : nullptr;
-    if (recorded == nullptr || !recorded->is_string() || recorded->as_string() != mine) {
-      throw core::InvalidValue("Storage key does not match the last key rotation");
+    // The newest rotation, when the audit trail holds one, names its key by
+    // its fingerprint.
+    std::optional<std::string> rotated;
+    if (has_table(present, "audit")) {
+      sql::Result newest = c.execute(
+          "SELECT details FROM audit WHERE action = :action AND tenant IS NULL ORDER BY created DESC, id DESC LIMIT 1",
+          {{"action", ROTATED}});
+      if (!newest.empty()) {
+        const core::Json details = core::loads(newest.scalar().as_text());
+        const core::Json* recorded = details.is_object() ? details.as_object().find("key_fingerprint") : nullptr;
+        rotated = recorded != nullptr && recorded->is_string() ? recorded->as_string() : std::string();
+      }
     }
+    const auto refuse = [&] { throw core::InvalidValue(std::string(rotated ? kRotatedKey : kOtherKey)); };
+    const bool checkable = has_table(present, KEY_CHECK);
+    if (checkable) {
+      if (std::optional<std::string> recorded = recorded_check(c)) {
+        if (*recorded != mine) refuse();
+        return true;
+      }
+    }
+    // No check yet: the rotation's key, and one sealed row, tell.
+    if (rotated && *rotated != key_fingerprint(*raw)) refuse();
+    for (const SealedTable& table : SEALED) {
+      if (!has_table(present, table.name)) continue;
+      sql::Result sample = c.execute("SELECT * FROM " + sql::quote_identifier(table.name) + " LIMIT 1");
+      const sql::Row* row = sample.first();
+      if (row == nullptr) continue;
+      try {
+        (void)open((*row)["ciphertext"].as_bytes(), aad_for(table.name, *row));
+      } catch (const Denied&) {
+        refuse();
+      }
+      break;
+    }
+    if (!checkable) return false;
+    // A process that starts beside this one under another key may record
+    // its own first; whichever did, the check must be this key's.
+    c.execute("INSERT INTO " + std::string(KEY_CHECK) +
+                  " (slot, digest, recorded) VALUES (1, :digest, :recorded) ON CONFLICT (slot) DO NOTHING",
+              {{"digest", mine}, {"recorded", now()}});
+    if (recorded_check(c) != mine) refuse();
+    return true;
   });
 }
 
@@ -544,6 +623,67 @@ Kernel::Scope::~Scope() {
   } catch (...) {
     checkout_.invalidate();
   }
+}
+
+// ---- Row-level security readiness ----------------------------------------------------
+
+bool Kernel::opens_under_role() const noexcept {
+  const TxState* current = thread_state(id_);
+  return current == nullptr || !current->tenant;
+}
+
+bool Kernel::rls_in_place(sql::Connection& c, std::string_view role) const {
+  // The role, the login role's membership (SET ROLE needs it) and the use
+  // of the schema.
+  sql::Result found = c.execute(
+      "SELECT pg_has_role(current_user, r.oid, 'MEMBER') AND has_schema_privilege(r.oid, current_schema(), 'USAGE') "
+      "FROM pg_roles r WHERE r.rolname = :role",
+      {{"role", role}});
+  if (found.empty() || !found.scalar().as_bool()) return false;
+  // The tables of this schema that carry the role's policy under row-level
+  // security and grant it every statement the tenant transactions run.
+  sql::Result covered = c.execute(
+      "SELECT c.relname FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
+      "JOIN pg_roles r ON r.rolname = :role "
+      "WHERE n.nspname = current_schema() AND c.relkind = 'r' AND c.relrowsecurity "
+      "AND EXISTS (SELECT 1 FROM pg_policy p WHERE p.polrelid = c.oid AND p.polname = :policy) "
+      "AND has_table_privilege(r.oid, c.oid, 'SELECT') AND has_table_privilege(r.oid, c.oid, 'INSERT') "
+      "AND has_table_privilege(r.oid, c.oid, 'UPDATE') AND has_table_privilege(r.oid, c.oid, 'DELETE')",
+      {{"role", role}, {"policy", rls::policy_name(role)}});
+  std::vector<std::string> names;
+  for (const sql::Row& row : covered.rows) names.push_back(row.at(0).as_text());
+  // A table the database lacks yet is the migration's to make first.
+  const std::vector<std::string> present = c.table_names();
+  for (const sql::Table& table : meta_.tables()) {
+    if (tenant_column(table) && has_table(present, table.name()) && !has_table(names, table.name())) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> Kernel::missing_step(std::string_view role) {
+  if (sqlite_ || role.empty()) return std::nullopt;
+  const bool in_place = tx([&](sql::Connection& c) { return rls_in_place(c, role); });
+  if (in_place) return std::nullopt;
+  return std::string(rls::INSTALL_STEP);
+}
+
+void Kernel::refuse_without_role(const sql::DatabaseError& failure) {
+  // What SET ROLE answers for a role that does not exist (22023) or that
+  // the login role may not take (42501), and a statement on a table without
+  // grants (42501).
+  const std::string& state = failure.sqlstate();
+  if (state != "22023" && state != "42501") return;
+  bool in_place = true;
+  try {
+    // Outside any transaction of this thread's: the failed one has ended.
+    sql::Checkout checkout = engine_->connect();
+    checkout->begin();
+    in_place = rls_in_place(*checkout, rls_role_);
+    checkout->rollback();
+  } catch (...) {
+    return;  // the database's own failure tells more
+  }
+  if (!in_place) throw Denied(core::Refusals::tenant_role_not_installed);
 }
 
 // ---- Primitives ---------------------------------------------------------------------

@@ -127,7 +127,8 @@ bool Kernel::ready(const std::function<bool(sql::Connection&)>& base) {
     for (std::size_t i = 0; i < modules_.size(); ++i) {
       if (recorded[i] != modules_[i].version) return false;
     }
-    return true;
+    // Tenant transactions under the role fail until it is installed.
+    return rls_role_.empty() || sqlite_ || rls_in_place(c, rls_role_);
   });
 }
 
