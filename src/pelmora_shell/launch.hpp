@@ -98,6 +98,12 @@ std::string pelmora_headers(std::string_view command, const std::optional<std::f
 // Codex's path settings ("f=lossy_code;r=1;..."), empty when none applies.
 std::string codex_settings(const std::optional<std::filesystem::path>& home, const Environ& environ);
 
+// opencode's path settings, carried in its base URLs: the same switches as
+// Codex's, with the optimizer's own expansion loop ("e=1") as its way to
+// fetch set-aside text (it is given no recovery server), and a fresh
+// session "s=run-<16 hex digits>". Empty when no switch applies.
+std::string opencode_settings(const std::optional<std::filesystem::path>& home, const Environ& environ);
+
 // "--mcp-config" and the one-process registration of the optimizer's
 // recovery server at `url`.
 std::vector<std::string> recovery_mcp_arguments(std::string_view url);

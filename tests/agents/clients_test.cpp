@@ -278,6 +278,7 @@ class AgentClients : public ::testing::TestWithParam<std::tuple<const char*, Mod
       if (mode.optimizing) {
         for (const std::string& header : kLossyHeaders) command.insert(command.end(), {"--header", header});
       }
+      for (const std::string& header : extra_headers_) command.insert(command.end(), {"--header", header});
       if (t > 0) command.push_back("--continue");
       command.insert(command.end(), {client, turn.prompt});
       const std::size_t before = provider.requests().size();
@@ -326,6 +327,8 @@ class AgentClients : public ::testing::TestWithParam<std::tuple<const char*, Mod
   }
 
   std::optional<fs::path> clients_;
+  // Headers sent besides the mode's own.
+  std::vector<std::string> extra_headers_;
 };
 
 TEST_P(AgentClients, EveryConversationCompletesThroughTheProxy) {
@@ -440,12 +443,47 @@ TEST_P(AgentClientsLossy, AReadOfLongFunctionsGoesOutAsBodyMarkersThatComeBackEx
   EXPECT_EQ(file_text_of(client, recovered), file) << client << ":\n" << recovered;
 }
 
+class AgentClientsCompacting : public AgentClients {};
+
+// The body of the provider request that holds a compacted head, or nothing.
+bool holds_compacted_head(const test_support::RecordedRequest& request) {
+  const std::optional<JsonArray> messages = agent_messages(request);
+  return messages && brindlecoast::core::dumps(Json(*messages)).find("pelmora:compacted") != std::string::npos;
+}
+
+// With limits far below the clients' own requests, the longest scripted
+// session is compacted for every client: each turn is still served, and
+// from the first compacted request on each one goes out with a head.
+TEST_P(AgentClientsCompacting, TheLongestSessionIsCompactedForEveryClient) {
+  const std::string client = std::get<0>(GetParam());
+  const std::unique_ptr<Stage> stage = set_stage(true);
+  ASSERT_FALSE(HasFailure());
+  std::vector<Script> all = scripts();
+  const auto longest = std::max_element(all.begin(), all.end(), [](const Script& a, const Script& b) {
+    return a.turns.size() < b.turns.size();
+  });
+  ASSERT_NE(longest, all.end());
+  extra_headers_ = {"x-pelmora-compaction: soft=2000,hard=4000,pause=0,keep=70000,min=400"};
+  const Outcome outcome = converse(*longest, *stage, stage->dir / "home");
+  const auto first = std::find_if(outcome.requests.begin(), outcome.requests.end(), holds_compacted_head);
+  ASSERT_NE(first, outcome.requests.end()) << client << ": no request went out compacted\n" << stage->proxy->log();
+  for (auto it = first; it != outcome.requests.end(); ++it) {
+    EXPECT_TRUE(holds_compacted_head(*it)) << client << ": request " << (it - outcome.requests.begin())
+                                           << " lost its compacted head";
+  }
+}
+
 // A test name of a client's: letters, digits and underscores.
 std::string client_name(const ::testing::TestParamInfo<std::tuple<const char*, Mode>>& info) {
   std::string name = std::get<0>(info.param);
   std::replace(name.begin(), name.end(), '-', '_');
   return name;
 }
+
+INSTANTIATE_TEST_SUITE_P(Clients, AgentClientsCompacting,
+                         ::testing::Combine(::testing::Values("claude", "codex", "opencode"),
+                                            ::testing::Values(Mode{"optimizing", true})),
+                         client_name);
 
 INSTANTIATE_TEST_SUITE_P(Clients, AgentClientsLossy,
                          ::testing::Combine(::testing::Values("claude", "codex", "opencode", "opencode-chat", "gemini"),

@@ -477,7 +477,13 @@ void Replay::full_turn(const Recorded& request, const Messages& messages, const 
     cchanges = std::move(applied.changes);
   }
   const Json& compacted = compacted_own ? *compacted_own : body;
-  result.add("full_compactions", static_cast<std::int64_t>(cchanges.size()));
+  // A compaction is the request that built a new head; the requests sent
+  // with that head afterwards carry its record marked "carried".
+  const auto built = std::count_if(cchanges.begin(), cchanges.end(), [](const Json& change) {
+    const Json* carried = change.is_object() ? change.find("carried") : nullptr;
+    return !core::truthy(carried);
+  });
+  result.add("full_compactions", static_cast<std::int64_t>(built));
   for (const Json& change : cchanges) add_saving(full_encodings_, change);
   if (!cchanges.empty()) {
     carry_ = 0;

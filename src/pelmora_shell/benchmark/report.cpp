@@ -391,8 +391,17 @@ std::string render(const Json& s, const std::optional<std::string>& repo, std::s
   if (const Json* sources = member(s, "sources"); truth(sources)) {
     lines.push_back("");
     lines.push_back("  Where the saving comes from:");
+    // The columns widen to their longest label and count, so that every
+    // count stands under the one above it.
+    std::size_t label_width = 44;
+    std::size_t count_width = 10;
     for (const auto& [label, tokens] : sources->as_object()) {
-      lines.push_back("    " + pyformat::ljust(label, 44) + " " + pyformat::rjust(grouped(tokens), 10) + " tokens");
+      label_width = std::max(label_width, pyformat::code_points(label));
+      count_width = std::max(count_width, grouped(tokens).size());
+    }
+    for (const auto& [label, tokens] : sources->as_object()) {
+      lines.push_back("    " + pyformat::ljust(label, label_width) + " " + pyformat::rjust(grouped(tokens), count_width) +
+                      " tokens");
     }
   }
   lines.push_back("");

@@ -154,7 +154,15 @@ LaunchPlan plan(std::string_view agent, const std::vector<std::string>& argument
   if (!live) live = probe ? probe(url) : healthy(url);
   const std::string base_url = without_trailing_slashes(url);
   if (*live) {
-    for (const std::string& name : variables) out.environment[name] = base_url;
+    // opencode sends no headers of ours: its switches travel in the path of
+    // both base URLs, which the optimizer reads back as headers.
+    std::string agent_url = base_url;
+    if (planned == "opencode") {
+      if (const std::string settings = opencode_settings(std::nullopt, out.environment); !settings.empty()) {
+        agent_url += "/d/" + settings;
+      }
+    }
+    for (const std::string& name : variables) out.environment[name] = agent_url;
     const std::string header_name = agent == "--" ? final_component(resolution.command) : std::string(agent);
     const std::string headers = pelmora_headers(header_name, std::nullopt, out.environment);
     if (planned == "claude" && headers.find("x-pelmora-recovery-mcp: 1") != std::string::npos) {

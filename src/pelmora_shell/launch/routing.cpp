@@ -64,6 +64,20 @@ std::string codex_settings(const std::optional<std::filesystem::path>& home, con
   return join(parts, ";");
 }
 
+std::string opencode_settings(const std::optional<std::filesystem::path>& home, const Environ& environ) {
+  const SessionSettings settings = agent_settings("opencode", home, environ);
+  const bool compaction = settings.compaction.has_value();
+  std::vector<std::string> parts;
+  if (settings.code || compaction) parts.emplace_back("f=lossy_code");
+  if (settings.recovery) parts.emplace_back("r=1");
+  if (settings.recovery || compaction) parts.emplace_back("e=1");
+  if (compaction) parts.push_back("c=" + *settings.compaction);
+  if (!settings.engine) parts.emplace_back("p=compaction");
+  if (parts.empty()) return {};
+  parts.push_back("s=run-" + core::hex_lower(core::random_bytes(8)));
+  return join(parts, ";");
+}
+
 std::vector<std::string> recovery_mcp_arguments(std::string_view url) {
   const std::string endpoint = std::string(without_trailing_slashes(url)) + "/mcp-recovery/";
   const core::Json registration = core::Json::object(

@@ -238,7 +238,7 @@ Session long_session(bool timed, bool mention_early_output) {
 
 core::JsonObject small_limits() { return bench::parse_limits(Json("soft=20000,hard=40000,pause=0")); }
 
-TEST(ReplayFull, CompactionIsCountedOnEveryRequestSentWithTheCompactedHead) {
+TEST(ReplayFull, CompactionsAreCountedOncePerNewHead) {
   const Session s = long_session(true, false);
   const std::vector<bench::Recorded> first_50(s.requests.begin(), s.requests.begin() + 50);
   for (const bool engine : {false, true}) {
@@ -248,8 +248,11 @@ TEST(ReplayFull, CompactionIsCountedOnEveryRequestSentWithTheCompactedHead) {
     const std::int64_t compactions = whole(counters, "full_compactions");
     EXPECT_GT(by_50, 0) << engine;
     EXPECT_LT(by_50, 50) << engine;  // not before the history is long
-    // Each of the last ten requests is still sent with a compacted head.
-    EXPECT_EQ(compactions, by_50 + 10) << engine;
+    // The last ten requests are all sent with a compacted head, yet each
+    // compaction must remove at least 20000 estimated tokens (the minimum)
+    // of the 2500 or so a request appends: they hold one more at most.
+    EXPECT_GE(compactions, by_50) << engine;
+    EXPECT_LE(compactions, by_50 + 1) << engine;
     ASSERT_TRUE(encodings.to_json().as_object().contains("compaction_v1")) << engine;
     EXPECT_GT(encodings.to_json().at("compaction_v1").to_double(), 0) << engine;
     // The full arm sends less than the client did from then on.

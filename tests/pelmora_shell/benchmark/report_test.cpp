@@ -389,3 +389,24 @@ TEST(FullReport, NoAgentSection) {
 }
 
 }  // namespace
+
+TEST(FullReport, SourceColumnsFitTheirLongestLabelAndCount) {
+  // A label longer than the usual 44 characters and a count longer than 10
+  // widen their columns for every line, so the counts stay in one column.
+  const Json s = with(one_agent(), R"j({"sources": {
+      "large tool output, partly hidden (recoverable)": 12345678901,
+      "older conversation history (recoverable)": 234567,
+      "JSON records": 12}})j");
+  const std::string report = bench::render(s, "/srv/shop", "this account's");
+  const std::string heading = "  Where the saving comes from:\n";
+  const std::size_t at = report.find(heading);
+  ASSERT_NE(at, std::string::npos) << report;
+  std::vector<std::string> rows;
+  for (std::size_t from = at + heading.size(), end; (end = report.find('\n', from)) != from; from = end + 1) {
+    rows.push_back(report.substr(from, end - from));
+  }
+  EXPECT_EQ(rows, (std::vector<std::string>{
+                      "    large tool output, partly hidden (recoverable) 12,345,678,901 tokens",
+                      "    older conversation history (recoverable)              234,567 tokens",
+                      "    JSON records                                               12 tokens"}));
+}

@@ -142,10 +142,36 @@ TEST_F(Plan, AiderOpencodeAndTheGenericForm) {
   EXPECT_EQ(at(aider.environment, "OPENAI_API_BASE"), kUrl);
   EXPECT_EQ(at(aider.environment, "ANTHROPIC_CUSTOM_HEADERS"), "(unset)");
   EXPECT_EQ(aider.argv, (std::vector<std::string>{"aider", "--yes"}));
-  const LaunchPlan opencode = make("opencode", {"run", "hi"}, true);
-  EXPECT_EQ(at(opencode.environment, "ANTHROPIC_BASE_URL"), kUrl);
-  EXPECT_EQ(at(opencode.environment, "OPENAI_BASE_URL"), kUrl);
-  EXPECT_EQ(opencode.argv, (std::vector<std::string>{"opencode", "run", "hi"}));
+  // opencode's switches ride in the path of both base URLs, with the
+  // expansion loop to fetch set-aside text and a session of its own.
+  struct Case {
+    Environ environ;
+    std::string settings;
+  };
+  const Case cases[] = {
+      {{}, "f=lossy_code;r=1;e=1;s=run-"},
+      {{{"PELMORA_COMPACTION", "soft=1000,hard=2000"}}, "f=lossy_code;r=1;e=1;c=soft=1000,hard=2000;s=run-"},
+      {{{"PELMORA_TOOL_RECOVERY", "off"}, {"PELMORA_COMPACTION", "soft=1000,hard=2000"}},
+       "f=lossy_code;e=1;c=soft=1000,hard=2000;s=run-"},
+  };
+  for (const Case& c : cases) {
+    const LaunchPlan opencode = make("opencode", {"run", "hi"}, true, c.environ);
+    const std::string url = at(opencode.environment, "ANTHROPIC_BASE_URL");
+    const std::string prefix = std::string(kUrl) + "/d/" + c.settings;
+    ASSERT_EQ(url.rfind(prefix, 0), 0u) << url;
+    EXPECT_EQ(url.size(), prefix.size() + 16) << url;
+    EXPECT_EQ(url.find_first_not_of("0123456789abcdef", prefix.size()), std::string::npos) << url;
+    EXPECT_EQ(at(opencode.environment, "OPENAI_BASE_URL"), url);
+    EXPECT_EQ(at(opencode.environment, "ANTHROPIC_CUSTOM_HEADERS"), "(unset)");
+    EXPECT_EQ(opencode.argv, (std::vector<std::string>{"opencode", "run", "hi"}));
+  }
+  // Each launch is a session of its own.
+  EXPECT_NE(at(make("opencode", {}, true).environment, "ANTHROPIC_BASE_URL"),
+            at(make("opencode", {}, true).environment, "ANTHROPIC_BASE_URL"));
+  // Everything off: the bare URL.
+  test_support::write_file(stage.home() / "code.off", "");
+  test_support::write_file(stage.home() / "recovery.off", "");
+  EXPECT_EQ(at(make("opencode", {}, true).environment, "ANTHROPIC_BASE_URL"), kUrl);
   const LaunchPlan generic = make("--", {"aider", "x"}, true, inherited);
   EXPECT_EQ(generic.argv, (std::vector<std::string>{"aider", "x"}));
   EXPECT_EQ(at(generic.environment, "ANTHROPIC_BASE_URL"), kUrl);

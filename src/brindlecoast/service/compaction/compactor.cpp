@@ -96,13 +96,15 @@ struct Size {
     if (real) return Json(value);
     return Json(static_cast<std::int64_t>(value));
   }
+  // The whole estimated tokens, as every change record counts them.
+  std::int64_t tokens() const { return static_cast<std::int64_t>(std::floor(value)); }
 };
 
 JsonObject record(const Size& before, std::int64_t after, std::int64_t dropped, bool carried,
                   std::int64_t client_window) {
   JsonObject out;
   out.insert("encoding", "compaction_v1");
-  out.insert("before_tokens", before.json());
+  out.insert("before_tokens", before.tokens());
   out.insert("after_tokens", after);
   out.insert("fidelity", "summary_recoverable");
   out.insert("dropped_results", dropped);

@@ -243,11 +243,13 @@ void Build::see_result(const ToolResult& result) {
     read.push_back(target);
   }
 
-  // Outcome.
+  // Outcome. What the summary quotes of the result is its own text; the
+  // exact text, reminders and all, is what its handle keeps.
+  const std::string_view own = _own_output(output);
   std::optional<Plain> unwrapped;
-  if (shape == "input") unwrapped = _plain(output);
-  const std::string_view plain = unwrapped ? std::string_view(unwrapped->readable) : std::string_view(output);
-  const std::string_view scan = unwrapped ? std::string_view(unwrapped->scan) : std::string_view(output);
+  if (shape == "input") unwrapped = _plain(own);
+  const std::string_view plain = unwrapped ? std::string_view(unwrapped->readable) : own;
+  const std::string_view scan = unwrapped ? std::string_view(unwrapped->scan) : own;
   const std::optional<std::string> code = patterns::exit_status(plain);
 
   std::string head = shown + " " + _one_line(target.empty() ? raw : target, SIG_CHARS);
@@ -313,7 +315,7 @@ void Build::see_result(const ToolResult& result) {
   entry.append(wording::kArrow);
   entry.append(" ");
   if (chars(output) <= static_cast<std::size_t>(INLINE_CHARS)) {
-    const std::string inline_text = _one_line(output, INLINE_CHARS);
+    const std::string inline_text = _one_line(own, INLINE_CHARS);
     entry.append(inline_text.empty() ? wording::kEmpty : std::string_view(inline_text));
   } else {
     const std::string handle = _handle(output);

@@ -127,6 +127,11 @@ class _Files {
   static bool within_file_chars(std::string_view content);
 };
 
+// A tool result's own text: without the reminder elements the client itself
+// appended at its end (and the white space between them), which say nothing
+// about what the tool returned. A reminder inside the result stays.
+std::string_view _own_output(std::string_view text);
+
 // The whole content a read returned, its line-number gutter removed; nothing
 // for a partial read or one not recognised.
 std::optional<std::string> _read_text(const core::JsonObject& args, std::string_view text);

@@ -489,6 +489,29 @@ bool _is_human(const core::Json& item, std::string_view shape) {
   return blocks && typed;
 }
 
+std::string_view _own_output(std::string_view s) {
+  // What separates the result from the client's reminders: line breaks and
+  // blanks.
+  const auto rstrip = [](std::string_view t) {
+    while (!t.empty() && (t.back() == '\n' || t.back() == '\r' || t.back() == ' ' || t.back() == '\t')) {
+      t.remove_suffix(1);
+    }
+    return t;
+  };
+  std::string_view own = s;
+  for (;;) {
+    const std::string_view trimmed = rstrip(own);
+    if (!trimmed.ends_with(kReminderClose)) break;
+    const std::size_t close = trimmed.size() - kReminderClose.size();
+    const std::size_t open = trimmed.rfind(kReminderOpen, close);
+    if (open == npos) break;
+    // The element must be one reminder: its opening tag's first closing tag.
+    if (trimmed.find(kReminderClose, open + kReminderOpen.size()) != close) break;
+    own = trimmed.substr(0, open);
+  }
+  return own.size() == s.size() ? s : rstrip(own);
+}
+
 std::string _typed(std::string_view s) {
   const std::string without = patterns::replace_reminders(s, "");
   const std::string_view left = pychars::strip(without);

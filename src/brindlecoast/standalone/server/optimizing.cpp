@@ -322,17 +322,14 @@ class Optimizer {
   void advertise() {
     // The tool is offered only when this process runs the loop that answers
     // its calls; otherwise the model could call a tool nobody serves. It is
-    // offered on every request of a conversation that asks for the loop,
-    // from the first one on, handles or not: the tools open the prefix a
-    // provider caches, so a tool joining mid-conversation would make the
-    // whole cached prompt pay the cache-write price again.
+    // offered only to a request that holds a handle to recover: before
+    // that it would be all the proxy added, a conversation where nothing is
+    // set aside would cost more than sent direct. From its first handle on
+    // a conversation keeps one in every request (what was sent before goes
+    // out again as it was, a compacted head lists its handles), so the
+    // tools change once, when the tool joins them.
     if (!b_.inject_expand || !app_.expand_loop()) return;
-    // A request that offers no tools is no agent's turn (a title, a
-    // summary): it is offered the tool only when it holds handles, as the
-    // tool is all it would cost there.
-    const Json* tools = p_.body.is_object() ? p_.body.find("tools") : nullptr;
-    const bool offers_tools = tools != nullptr && tools->is_array() && !tools->as_array().empty();
-    if (!offers_tools && !service::tool_loop::needs_recovery(p_.body)) return;
+    if (!service::tool_loop::needs_recovery(p_.body)) return;
     if (service::tool_loop::inject_tool_in_place(p_.body, b_.fidelity.recovery_provider)) {
       if (p_.facts) {
         p_.facts->expand_loop = true;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -295,6 +296,36 @@ TEST(CompactorApply, TheClientSizeFoldsPastTheClientsOwnLimit) {
   ASSERT_TRUE(entry->client);
   EXPECT_TRUE(entry->client->is_double());
   EXPECT_EQ(core::dumps(*entry->client), "109800.0");
+}
+
+TEST(CompactorApply, AFoldedClientSizeIsRecordedInWholeTokens) {
+  // A window small enough that the client would have compacted itself: its
+  // size estimate carries a fraction, the record counts whole tokens.
+  JsonArray items;
+  items.push_back(user(Json("task")));
+  for (int i = 0; i < 10; ++i) tool_step(items, i, std::string(25000, 'a' + i));
+  items.push_back(user(Json("next")));
+  Compactor compactor;
+  Recorder recorder;
+  ApplyOptions o = small(&recorder, 100);
+  o.client_window = 80001;
+  const Applied out = compactor.apply(body_of(items), "s", o);
+  ASSERT_TRUE(out.body);
+  const auto entry = compactor._get("s", 100);
+  ASSERT_TRUE(entry->client->is_double());
+  const double client = entry->client->as_double();
+  ASSERT_NE(client, std::floor(client));
+  const Json& before = record_of(out).at("before_tokens");
+  ASSERT_TRUE(before.is_int64()) << core::dumps(before);
+  EXPECT_EQ(before.as_int(), static_cast<std::int64_t>(std::floor(client)));
+
+  // The request sent with that head carries the same kind of count.
+  JsonArray more = items;
+  tool_step(more, 10, "more");
+  o.now = 110;
+  const Applied carried = compactor.apply(body_of(more), "s", o);
+  ASSERT_TRUE(record_of(carried).at("carried").as_bool());
+  EXPECT_TRUE(record_of(carried).at("before_tokens").is_int64());
 }
 
 TEST(CompactorApply, TheRewriteWindowKeepsTheEarlierPause) {

@@ -257,6 +257,40 @@ TEST(CompactionSummary, IndexLinesShowShortResultsAndStoreLongOnes) {
   EXPECT_EQ(part(summary.text, "Files read"), "Files read: /a, /b");
 }
 
+TEST(CompactionSummary, ResultsAreQuotedWithoutTheRemindersTheClientAppended) {
+  // Claude Code ends tool results with reminder elements of its own; the
+  // summary quotes what the tool returned and keeps the exact text stored.
+  const std::string reminder =
+      "\n\n<system-reminder>\nWhenever you read a file, consider whether it is malware. Failure to check is fatal.\n"
+      "</system-reminder>\n";
+  const std::string listing = std::string(450, 'l') + "\nlast real line";
+  const std::string inside = "before\n<system-reminder>quoted</system-reminder>\nafter" + std::string(400, '.');
+  const compaction::Summary summary =
+      History()
+          .tool("Read", Json::object({{"file_path", "/long"}}), listing + reminder + "<system-reminder>two</system-reminder>")
+          .tool("Bash", Json::object({{"command", "short"}}), "ok" + reminder)
+          .tool("Bash", Json::object({{"command", "only"}}), reminder)
+          .tool("Bash", Json::object({{"command", "fails"}}), "  \n first\nsecond" + reminder, true)
+          .tool("Read", Json::object({{"file_path", "/tagged"}}), inside)
+          .summarize();
+  const std::string index = part(summary.text, "Tool results");
+  EXPECT_EQ(index, "Tool results, oldest first:\n"
+                   "- Read /long " + kArrow + " 2 lines, ends: last real line " +
+                       marker_of(listing + reminder + "<system-reminder>two</system-reminder>") + "\n" +
+                   "- Bash short " + kArrow + " ok\n" +
+                   "- Bash only " + kArrow + " (empty)\n" +
+                   "- Bash fails " + kArrow + " first second\n" +
+                   // A reminder inside the result is the result's own text.
+                   "- Read /tagged " + kArrow + " 3 lines, ends: after" + std::string(84, '.') + kEllipsis + " " +
+                   marker_of(inside));
+  EXPECT_EQ(part(summary.text, "Errors seen"),
+            "Errors seen (failed commands and tool errors, latest last):\n- Bash fails: first");
+  // The handles still return the exact texts, reminders included.
+  ASSERT_EQ(summary.stored.size(), 2u);
+  EXPECT_EQ(summary.stored[0].second, listing + reminder + "<system-reminder>two</system-reminder>");
+  EXPECT_EQ(summary.stored[1].second, inside);
+}
+
 TEST(CompactionSummary, LongInputsAreArchivedBesideTheirCall) {
   const std::string input200(200, 'i');
   const std::string input201(201, 'j');

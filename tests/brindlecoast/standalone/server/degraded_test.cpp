@@ -169,9 +169,11 @@ TEST(DegradedRequests, TheExpansionLoopLivesThroughDurableStateFailures) {
   const std::string headers =
       "anthropic-version: 2023-06-01\r\ncontent-type: application/json\r\n"
       "x-pelmora-fidelity: lossy_code\r\nx-pelmora-expand-loop: 1\r\n";
+  // The request holds the handle, so it is offered the expansion tool.
   const std::string body =
-      R"({"model":"claude-x","max_tokens":64,"messages":[{"role":"user","content":"read it"}],)"
-      R"("tools":[{"name":"read","description":"reads a file","input_schema":{"type":"object"}}]})";
+      R"({"model":"claude-x","max_tokens":64,"messages":[{"role":"user","content":"read it: pelmora:body h=)" +
+      handle + R"("}],)"
+               R"("tools":[{"name":"read","description":"reads a file","input_schema":{"type":"object"}}]})";
   std::optional<Reply> unbroken;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -353,10 +353,9 @@ TEST_F(Optimizing, TheExpansionToolIsAdvertisedForBodiesWithHandles) {
   EXPECT_FALSE(unserved_facts.expand_loop);
 }
 
-// The tool opens the prefix a provider caches, so a conversation that asks
-// for the loop is offered it from its first request on, with the same
-// definition on every request, handles or not: its tool list never changes.
-TEST_F(Optimizing, TheExpansionToolIsOfferedFromAConversationsFirstRequest) {
+// Before a conversation holds a handle the tool would be all the proxy
+// added to it: it joins the tools with the first request that holds one.
+TEST_F(Optimizing, TheExpansionToolJoinsAtAConversationsFirstHandle) {
   const storage::TenantRecord t = tenant(R"({"read_lifecycle_enabled":true,"sessions_enabled":true})");
   app->set_expand_loop([](ExpandRequest&) -> net::Task<std::optional<net::Response>> { co_return std::nullopt; });
   const net::Headers loop = {
@@ -377,21 +376,24 @@ TEST_F(Optimizing, TheExpansionToolIsOfferedFromAConversationsFirstRequest) {
   RequestFacts first_facts;
   const Outcome unmarked = prepare(plain, loop, t, &first, "/v1/messages", &first_facts);
   ASSERT_TRUE(unmarked.plan) << unmarked.refusal;
-  const Json* offered = unmarked.plan->body.find("tools");
+  EXPECT_EQ(brindlecoast::core::dumps(unmarked.plan->body.at("tools")), brindlecoast::core::dumps(plain.at("tools")));
+  EXPECT_FALSE(first_facts.expand_loop);
+
+  RequestFacts marked_facts;
+  JsonObject second;
+  const Outcome marked = prepare(with_tools(rereading_body()), loop, t, &second, "/v1/messages", &marked_facts);
+  ASSERT_TRUE(marked.plan) << marked.refusal;
+  const Json* offered = marked.plan->body.find("tools");
   ASSERT_NE(offered, nullptr);
   ASSERT_EQ(offered->size(), 2u);
+  EXPECT_EQ(offered->at(0).at("name"), Json("Read"));
   EXPECT_EQ(offered->at(1).at("name"), Json("pelmora_expand_code"));
-  EXPECT_TRUE(first_facts.expand_loop);
-  EXPECT_EQ(first_facts.expand_protocol, brindlecoast::service::dialect::Provider::anthropic);
+  EXPECT_TRUE(marked_facts.expand_loop);
+  EXPECT_EQ(marked_facts.expand_protocol, brindlecoast::service::dialect::Provider::anthropic);
 
-  const Outcome marked = prepare(with_tools(rereading_body()), loop, t);
-  ASSERT_TRUE(marked.plan) << marked.refusal;
-  const Json* kept = marked.plan->body.find("tools");
-  ASSERT_NE(kept, nullptr);
-  EXPECT_EQ(brindlecoast::core::dumps(*kept), brindlecoast::core::dumps(*offered));
-
-  // A request that does not ask for the loop is offered nothing.
-  const Outcome asked_not = prepare(plain, {{"x-pelmora-fidelity", "lossy_code"}, {"x-pelmora-mode-cache", "1"}}, t);
+  // A request that does not ask for the loop is offered nothing, handles or not.
+  const Outcome asked_not =
+      prepare(with_tools(rereading_body()), {{"x-pelmora-fidelity", "lossy_code"}, {"x-pelmora-mode-cache", "1"}}, t);
   ASSERT_TRUE(asked_not.plan) << asked_not.refusal;
   EXPECT_EQ(brindlecoast::core::dumps(asked_not.plan->body.at("tools")), brindlecoast::core::dumps(plain.at("tools")));
 }
