@@ -43,7 +43,9 @@ Store::Store(std::string url, std::string encryption_key, bool initialize, std::
   // without a rowid (see tallies::declare): the migration makes an older
   // version's table again, with its rows. Version 9 adds the 16-second
   // buckets that the rate window reads, summed from the one-second ones.
-  add(kernel::Module{"store", 9,
+  // Version 10 records where each tenant's rate buckets were pruned
+  // (tenant_tallies.pruned, which install() adds), read by every window.
+  add(kernel::Module{"store", 10,
                      [](sql::MetaData& meta) {
                        declare_tables(meta);
                        tallies::declare(meta);

@@ -113,7 +113,7 @@ TEST_P(StoreTest, AnUpgradeFromVersionThreeMakesTheIndexesOfTheDesktopsReads) {
   open_store("", true).reset();
   store_ = open_store();
   EXPECT_TRUE(store().ready());
-  EXPECT_EQ(rows("SELECT version FROM schema_modules WHERE module = 'store'").at(0).at(0).as_int(), 9);
+  EXPECT_EQ(rows("SELECT version FROM schema_modules WHERE module = 'store'").at(0).at(0).as_int(), 10);
   EXPECT_EQ(count("tenants"), 1);
   for (const char* index : indexes) {
     const std::string query = postgres() ? "SELECT COUNT(*) FROM pg_indexes WHERE schemaname = current_schema() AND "
