@@ -8,7 +8,6 @@
 
 #include "brindlecoast/core/arith.hpp"
 #include "brindlecoast/core/errors.hpp"
-#include "brindlecoast/service/sql/errors.hpp"
 #include "brindlecoast/service/storage/money.hpp"
 #include "brindlecoast/service/storage/store.hpp"
 #include "brindlecoast/service/storage/tallies.hpp"
@@ -514,12 +513,13 @@ void Store::admit(std::string_view tenant, std::string_view request, std::string
     const Ledger counted = ledger_of(row, gate);
     if (row["admitted"].as_int() == 1) {
       // Pruning in a transaction of its own, the admission committed: one
-      // that fails (a deadlock with a settlement of an old row) is left to
-      // the tenant's next admission.
+      // that fails (a deadlock with a settlement of an old row, a pool
+      // time-out) is left to the tenant's next admission, and the caller
+      // learns that its request was admitted.
       if (counted.counts.pruned < tallies::prune_horizon(moment)) {
         try {
           tx(tenant, [&](sql::Connection& c) { tallies::prune(c, tenant, moment); });
-        } catch (const sql::DatabaseError&) {
+        } catch (const core::Error&) {
         }
       }
       return;
