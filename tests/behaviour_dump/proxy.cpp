@@ -110,7 +110,9 @@ void observe_store(Observations& out, Proxy& proxy, const Stable& stable) {
     // The serving process's lease names the process, and admission's
     // buckets start at the requests' start times: new at every run.
     if (name == "instances" || name == "request_tallies") continue;
-    const std::vector<sql::Row> rows = proxy.rows("SELECT * FROM \"" + name + "\"");
+    // Where admission last pruned its buckets is a time of this run too.
+    const std::vector<sql::Row> rows = proxy.rows(name == "tenant_tallies" ? "SELECT tenant, pending FROM tenant_tallies"
+                                                                           : "SELECT * FROM \"" + name + "\"");
     if (rows.empty()) continue;
     out.add("store/" + name, rows_text(rows, stable));
   }

@@ -3,6 +3,7 @@
 
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/io_context.hpp>
+#include <memory>
 
 #include "brindlecoast/net/task.hpp"
 #include "brindlecoast/net/worker_pool.hpp"
@@ -13,6 +14,9 @@ struct EventLoop::Impl {
   explicit Impl(std::size_t workers) : context(1), pool(workers) {}
   boost::asio::io_context context;
   WorkerPool pool;
+  // The pool of long calls (offload_long), made by the first of them on the
+  // loop thread.
+  std::unique_ptr<WorkerPool> long_pool;
 };
 
 // Lets a task find its loop from its executor.

@@ -31,6 +31,7 @@ EventLoop::EventLoop(std::size_t workers) : impl_(std::make_unique<Impl>(workers
 }
 
 EventLoop::~EventLoop() {
+  if (impl_->long_pool) impl_->long_pool->join();
   impl_->pool.join();
 }
 
@@ -105,7 +106,39 @@ WorkerPool& offload_pool(const Executor& executor, asio::cancellation_state canc
   return loop_of(executor).impl().pool;
 }
 
+// The loop's pool of long calls, made on the loop thread by the first.
+WorkerPool& long_pool(const Executor& executor, asio::cancellation_state cancellation) {
+  if (cancellation.cancelled() != asio::cancellation_type::none) {
+    throw boost::system::system_error(asio::error::operation_aborted, "offload");
+  }
+  EventLoop::Impl& impl = loop_of(executor).impl();
+  if (!impl.long_pool) impl.long_pool = std::make_unique<WorkerPool>(kLongWorkers);
+  return *impl.long_pool;
+}
+
+// Runs `work` on `pool` and resumes on `executor`.
+Task<void> offload_to(WorkerPool& pool, Executor executor, std::function<void()>& work) {
+  std::exception_ptr error;
+  co_await await_uncancellable([&](auto handler) {
+    pool.post([&work, &error, executor, handler = std::move(handler)]() mutable {
+      try {
+        work();
+      } catch (...) {
+        error = std::current_exception();
+      }
+      asio::post(executor, std::move(handler));
+    });
+  });
+  if (error) std::rethrow_exception(error);
+}
+
 }  // namespace
+
+Task<void> offload_long(std::function<void()> work) {
+  auto executor = co_await asio::this_coro::executor;
+  WorkerPool& pool = long_pool(executor, co_await asio::this_coro::cancellation_state);
+  co_await offload_to(pool, executor, work);
+}
 
 Task<void> offload(std::function<void()> work) {
   auto executor = co_await asio::this_coro::executor;

@@ -132,6 +132,28 @@ auto run_blocking(F work) -> Task<std::invoke_result_t<F&>> {
   }
 }
 
+// The threads of a loop's pool of long calls.
+inline constexpr std::size_t kLongWorkers = 2;
+
+// offload() for a call that may take long (an evaluation of many draws):
+// it runs on the loop's own pool of kLongWorkers threads, apart from the
+// workers that serve requests, and waits there for a free one, so that
+// long calls never hold up the short calls of other requests.
+Task<void> offload_long(std::function<void()> work);
+
+// offload_long() for a call with a result.
+template <class F>
+auto run_long(F work) -> Task<std::invoke_result_t<F&>> {
+  using R = std::invoke_result_t<F&>;
+  if constexpr (std::is_void_v<R>) {
+    co_await offload_long(std::function<void()>(std::move(work)));
+  } else {
+    std::optional<R> result;
+    co_await offload_long([&] { result.emplace(work()); });
+    co_return std::move(*result);
+  }
+}
+
 // Waits for `delay`; cancellable.
 Task<void> sleep_for(Duration delay);
 

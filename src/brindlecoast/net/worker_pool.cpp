@@ -2,15 +2,7 @@
 
 namespace brindlecoast::net {
 
-namespace {
-
-// Between two looks at the queue the looking worker offers its core to any
-// other thread ready to run on it.
-inline void relax() noexcept { std::this_thread::yield(); }
-
-}  // namespace
-
-WorkerPool::WorkerPool(std::size_t threads, std::chrono::microseconds look) : look_(look) {
+WorkerPool::WorkerPool(std::size_t threads) {
   if (threads == 0) threads = 1;
   threads_.reserve(threads);
   try {
@@ -39,10 +31,12 @@ void WorkerPool::enqueue(std::unique_ptr<Job> job) {
   {
     std::lock_guard lock(mutex_);
     jobs_.push_back(std::move(job));
-    queued_.store(jobs_.size(), std::memory_order_release);
-    // The looking worker takes the first job; a sleeper is woken for each
-    // job beyond it.
-    wake = sleeping_ > 0 && jobs_.size() > (looking_ ? 1U : 0U);
+    // A sleeper for each job that no woken worker will take: a worker that
+    // runs a job looks at the queue before it sleeps again.
+    if (sleeping_ > waking_ && jobs_.size() > waking_) {
+      ++waking_;
+      wake = true;
+    }
   }
   if (wake) wake_.notify_one();
 }
@@ -52,25 +46,14 @@ std::unique_ptr<WorkerPool::Job> WorkerPool::next(std::unique_lock<std::mutex>& 
     if (!jobs_.empty()) {
       std::unique_ptr<Job> job = std::move(jobs_.front());
       jobs_.pop_front();
-      queued_.store(jobs_.size(), std::memory_order_release);
       return job;
     }
     if (ending_) return nullptr;
-    if (!looking_ && look_.count() > 0) {
-      looking_ = true;
-      lock.unlock();
-      const auto until = std::chrono::steady_clock::now() + look_;
-      for (unsigned turn = 1; queued_.load(std::memory_order_acquire) == 0; ++turn) {
-        relax();
-        if (turn % 8 == 0 && std::chrono::steady_clock::now() >= until) break;
-      }
-      lock.lock();
-      looking_ = false;
-      if (!jobs_.empty() || ending_) continue;
-    }
     ++sleeping_;
     wake_.wait(lock);
     --sleeping_;
+    // Woken by a post, by the end, or spuriously: one wake-up fewer owed.
+    if (waking_ > 0) --waking_;
   }
 }
 

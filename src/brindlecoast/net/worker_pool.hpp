@@ -2,14 +2,12 @@
 // The event loop's worker threads: they run the blocking calls that tasks
 // offload, first come first served.
 //
-// A request hands several calls to the workers one after another, with a
-// little loop work in between. A worker that found nothing to do goes on
-// looking for a short while before it sleeps, so the next call starts at
-// once instead of after a futex wake-up; only one worker at a time looks,
-// the others sleep until they are needed.
+// A worker without work sleeps on a condition variable and is woken by the
+// post that brings it one, so an idle pool takes no processor time; the
+// result goes back to the loop as a post to it, which wakes the loop in
+// turn. A post wakes a sleeper only for a job that no worker already woken
+// will take.
 
-#include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -23,9 +21,8 @@ namespace brindlecoast::net {
 
 class WorkerPool {
  public:
-  // `threads` workers (at least one); the one awake without work looks for
-  // more during `look` before it sleeps (zero: never).
-  explicit WorkerPool(std::size_t threads, std::chrono::microseconds look = kLook);
+  // `threads` workers (at least one).
+  explicit WorkerPool(std::size_t threads);
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -41,10 +38,6 @@ class WorkerPool {
   // again, it returns at once.
   void join();
 
-  // How long the worker awake without work keeps looking by default: longer
-  // than the loop's work between two calls of one request.
-  static constexpr std::chrono::microseconds kLook{500};
-
  private:
   struct Job {
     virtual ~Job() = default;
@@ -59,18 +52,17 @@ class WorkerPool {
 
   void enqueue(std::unique_ptr<Job> job);
   void work();
-  // Waits for a job or the end under `lock`: looks for a while when no other
-  // worker does, then sleeps. Null at the end.
+  // Waits for a job or the end under `lock`, asleep while there is none.
+  // Null at the end.
   std::unique_ptr<Job> next(std::unique_lock<std::mutex>& lock);
 
-  const std::chrono::microseconds look_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::unique_ptr<Job>> jobs_;
-  // Written under mutex_; `queued_` is read without it by the looking worker.
-  std::atomic<std::size_t> queued_{0};
-  bool looking_ = false;
+  // Under mutex_: the workers asleep, and those of them woken by a post
+  // that have not yet woken up.
   std::size_t sleeping_ = 0;
+  std::size_t waking_ = 0;
   bool ending_ = false;
   std::vector<std::thread> threads_;
   std::once_flag joined_;

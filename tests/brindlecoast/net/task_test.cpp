@@ -1,6 +1,7 @@
 #include "brindlecoast/net/task.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -127,3 +128,58 @@ TEST(Spawn, ConcurrentSpawnsFromManyThreadsReportEachFailureOnTheLoop) {
 }
 
 }  // namespace
+
+namespace long_calls {
+
+using namespace std::chrono_literals;
+using brindlecoast::net::EventLoop;
+using brindlecoast::net::Task;
+
+// Polls `done` on the loop until it holds, for ten seconds at most.
+template <typename Done>
+Task<void> until(Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!done() && std::chrono::steady_clock::now() < deadline) co_await brindlecoast::net::sleep_for(1ms);
+}
+
+// Long calls run on their own threads: with the loop's one worker free, a
+// short call goes on while long ones wait for each other (each long call
+// here waits for the short one, and would wait in vain on the worker it
+// took), and no more than kLongWorkers of them run at once.
+TEST(OffloadLong, ConcurrentLongCallsNeverTakeTheLoopsWorkers) {
+  EventLoop loop(1);
+  std::atomic<bool> short_ran{false};
+  std::atomic<int> running{0}, most{0}, done{0}, starved{0};
+  std::atomic<bool> release{false};
+  constexpr int kLong = 5;
+  loop.run([&]() -> Task<void> {
+    const auto executor = co_await brindlecoast::net::current_executor();
+    for (int i = 0; i < kLong; ++i) {
+      brindlecoast::net::spawn(
+          executor,
+          [&]() -> Task<void> {
+            co_await brindlecoast::net::run_long([&] {
+              const int now = running.fetch_add(1) + 1;
+              for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+              }
+              const auto deadline = std::chrono::steady_clock::now() + 10s;
+              while (!(short_ran.load() && release.load()) && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(100us);
+              }
+              if (!short_ran.load()) ++starved;
+              running.fetch_sub(1);
+            });
+            ++done;
+          },
+          [](std::exception_ptr) {});
+    }
+    co_await until([&] { return running.load() == static_cast<int>(brindlecoast::net::kLongWorkers); });
+    co_await brindlecoast::net::run_blocking([&] { short_ran = true; });
+    release = true;
+    co_await until([&] { return done.load() == kLong; });
+  }());
+  EXPECT_EQ(starved.load(), 0);
+  EXPECT_EQ(most.load(), static_cast<int>(brindlecoast::net::kLongWorkers));
+}
+
+}  // namespace long_calls

@@ -1,6 +1,8 @@
-// The loop's worker threads: every job runs, whether a worker was looking
-// for it, asleep, or busy; join() runs what is queued before it ends.
+// The loop's worker threads: every job runs, whether its worker was asleep
+// or busy; join() runs what is queued before it ends; an idle pool sleeps.
 #include "brindlecoast/net/worker_pool.hpp"
+
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -14,28 +16,24 @@ namespace {
 using brindlecoast::net::WorkerPool;
 using namespace std::chrono_literals;
 
-// No look (every job wakes a sleeper), a look that ends between two jobs
-// (the looking worker falls asleep while jobs keep coming), and the default.
-class WorkerPoolTest : public ::testing::TestWithParam<std::chrono::microseconds> {};
-
 // One job at a time, each queued once the one before has run: the one
 // connection's pattern, where a job lost between looking and sleeping would
 // hang the test.
-TEST_P(WorkerPoolTest, ConcurrentOneAfterAnotherEveryJobRuns) {
-  WorkerPool pool(4, GetParam());
+TEST(WorkerPoolTest, ConcurrentOneAfterAnotherEveryJobRuns) {
+  WorkerPool pool(4);
   std::atomic<int> ran{0};
   for (int i = 0; i < 3000; ++i) {
     pool.post([&ran] { ran.fetch_add(1, std::memory_order_release); });
     while (ran.load(std::memory_order_acquire) != i + 1) std::this_thread::yield();
-    if (i % 500 == 0) std::this_thread::sleep_for(GetParam() + 100us);  // let the looking worker sleep
+    if (i % 500 == 0) std::this_thread::sleep_for(100us);  // every worker asleep
   }
   EXPECT_EQ(ran.load(), 3000);
 }
 
 // Several threads queue at once, more jobs than workers, some jobs queue
 // more: join() returns once all of them have run.
-TEST_P(WorkerPoolTest, ConcurrentPostsAllRunBeforeJoinReturns) {
-  WorkerPool pool(3, GetParam());
+TEST(WorkerPoolTest, ConcurrentPostsAllRunBeforeJoinReturns) {
+  WorkerPool pool(3);
   std::atomic<int> ran{0};
   std::vector<std::thread> posters;
   for (int t = 0; t < 4; ++t) {
@@ -56,8 +54,8 @@ TEST_P(WorkerPoolTest, ConcurrentPostsAllRunBeforeJoinReturns) {
 
 // While one job blocks its worker, the next runs on another: a worker busy
 // with a long call never holds up the queue.
-TEST_P(WorkerPoolTest, ABlockedWorkerDoesNotHoldUpTheNextJob) {
-  WorkerPool pool(2, GetParam());
+TEST(WorkerPoolTest, ABlockedWorkerDoesNotHoldUpTheNextJob) {
+  WorkerPool pool(2);
   std::atomic<bool> release{false};
   std::atomic<bool> second{false};
   pool.post([&] {
@@ -68,7 +66,36 @@ TEST_P(WorkerPoolTest, ABlockedWorkerDoesNotHoldUpTheNextJob) {
   release = true;
 }
 
-INSTANTIATE_TEST_SUITE_P(Looks, WorkerPoolTest, ::testing::Values(0us, 20us, WorkerPool::kLook),
-                         [](const auto& info) { return "look" + std::to_string(info.param.count()) + "us"; });
+std::chrono::microseconds cpu_time(int who) {
+  rusage usage{};
+  getrusage(who, &usage);
+  return std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+}
+
+// Jobs one at a time with idle gaps between them, as a quiet connection
+// sends them: the workers sleep through the gaps instead of looking for work
+// (a worker that looked half a millisecond after each job would spend some
+// 100 ms of processor time here). The processor time of the process less
+// the test's own thread is the pool's.
+TEST(WorkerPoolTest, ConcurrentIdleWorkersSleepBetweenJobs) {
+  WorkerPool pool(4);
+  std::atomic<int> ran{0};
+  auto one = [&](int i) {
+    pool.post([&ran] { ran.fetch_add(1, std::memory_order_release); });
+    while (ran.load(std::memory_order_acquire) != i + 1) std::this_thread::sleep_for(50us);
+  };
+  one(0);
+  const auto before = cpu_time(RUSAGE_SELF) - cpu_time(RUSAGE_THREAD);
+  constexpr int kJobs = 200;
+  for (int i = 1; i <= kJobs; ++i) {
+    one(i);
+    std::this_thread::sleep_for(1ms);
+  }
+  const auto pool_time = cpu_time(RUSAGE_SELF) - cpu_time(RUSAGE_THREAD) - before;
+  EXPECT_EQ(ran.load(), kJobs + 1);
+  // A wake-up, a job and going back to sleep cost some microseconds each.
+  EXPECT_LT(pool_time, kJobs * 100us) << pool_time.count() << " us";
+}
 
 }  // namespace

@@ -144,12 +144,15 @@ using Operation = std::function<Json(storage::Store& store, const std::string& t
                                      const std::vector<Json>& args)>;
 
 // A generic action: its scope, its operation's named parameters and the
-// call.
+// call; `long_call` when the call may take long (a promotion evaluates its
+// evidence, thousands of draws): it runs on the loop's pool of long calls,
+// never on a worker that serves requests.
 struct Action {
   std::string_view name;
   std::string_view scope;
   std::vector<Param> params;
   Operation call;
+  bool long_call = false;
 };
 
 control::ControlPlane& plane(storage::Store& store) { return control::of(store); }
@@ -227,7 +230,8 @@ const std::vector<Action>& actions() {
        {{"key", {}}, {"expected", {}}, {"target", {}}, {"evidence", kNull}, {"consent", Json(false)}},
        [](storage::Store& s, const std::string& t, const std::string& a, const std::vector<Json>& v) {
          return learning::of(s).transition(t, a, v[0], v[1], v[2], v[3], v[4]);
-       }},
+       },
+       true},
       {"policy-apply", "manage", {{"key", {}}, {"expected", {}}, {"expected_current_sha256", {}}},
        [](storage::Store& s, const std::string& t, const std::string& a, const std::vector<Json>& v) {
          return learning::of(s).apply(t, a, v[0], v[1], v[2]);
@@ -362,6 +366,7 @@ Task<Json> dispatch(const Host& host, const std::string& action, const Caller& c
     throw storage::Denied(core::Refusals::component_not_found);
   }
   const std::vector<Json> args = arguments(body, run->params);
+  if (run->long_call) co_return co_await net::run_long([&] { return run->call(store, tenant, actor, args); });
   co_return co_await net::run_blocking([&] { return run->call(store, tenant, actor, args); });
 }
 

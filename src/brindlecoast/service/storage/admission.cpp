@@ -4,6 +4,7 @@
 #include <cmath>
 #include <ctime>
 #include <limits>
+#include <vector>
 
 #include "brindlecoast/core/arith.hpp"
 #include "brindlecoast/core/errors.hpp"
@@ -64,6 +65,7 @@ struct Counts {
   std::int64_t pending = 0;
   std::int64_t rate_rows = 0;
   std::int64_t tokens = 0;
+  std::int64_t pruned = 0;  // the tenant's pruning boundary, read with the buckets
 };
 
 // Pending rows from the tenant's tally; the rate window from the buckets
@@ -71,7 +73,8 @@ struct Counts {
 // window's start, read on the (tenant, started) index. Constant work however
 // many rows the tenant has, and however fast they came.
 constexpr const char* kPendingCount =
-    "COALESCE((SELECT pending FROM tenant_tallies WHERE tenant = :tenant), 0) AS pending";
+    "COALESCE((SELECT pending FROM tenant_tallies WHERE tenant = :tenant), 0) AS pending, "
+    "COALESCE((SELECT pruned FROM tenant_tallies WHERE tenant = :tenant), -4611686018427387904) AS pruned";
 
 // The parts of the rate window, each giving rows (n) and accounted tokens
 // (t) to sum: a run of buckets of each length, from 16 seconds down to 1/1024
@@ -117,8 +120,17 @@ struct Window {
   std::string from;
 };
 
-Window rate_window(sql::Dialect dialect) {
-  const auto parts = window_parts(dialect);
+// With `recount`, the rows of the window one by one: for a window that
+// reaches below the tenant's pruned buckets.
+Window rate_window(sql::Dialect dialect, bool recount) {
+  std::vector<WindowPart> parts;
+  if (recount) {
+    parts.push_back(WindowPart{"FROM requests WHERE tenant = :tenant AND started > :since", "1",
+                               tallies::accounted_tokens(dialect, "")});
+  } else {
+    const auto all = window_parts(dialect);
+    parts.assign(all.begin(), all.end());
+  }
   if (dialect == sql::Dialect::SQLite) {
     std::string rows;
     for (const WindowPart& part : parts) {
@@ -181,15 +193,19 @@ void window_params(sql::Params& params, double since) {
     params.set("sign" + n, std::int64_t{less[k] ? -1 : 1});
   }
   params.set("edge_end", static_cast<double>(edge[3] + 1) / 1024.0);
+  params.set("floor", tallies::window_floor(since));
 }
+
+// Whether the buckets a window from `since` reads may have been pruned.
+bool reaches_pruned(std::int64_t pruned, double since) { return pruned > tallies::window_floor(since); }
 
 // Queues the read of the counts on `c`, to run with its next statement (or
 // the COMMIT) into `into`. On PostgreSQL with the generic plan, as admission
 // reads them (see Store::admit).
-void queue_counts(sql::Connection& c, std::string_view tenant, double now, sql::Result& into) {
+void queue_counts(sql::Connection& c, std::string_view tenant, double now, sql::Result& into, bool recount) {
   sql::Params params{{"tenant", tenant}};
   window_params(params, now - 60);
-  const Window window = rate_window(c.dialect());
+  const Window window = rate_window(c.dialect(), recount);
   if (c.dialect() == sql::Dialect::PostgreSQL) c.defer("SET LOCAL plan_cache_mode = force_generic_plan");
   c.defer(std::string("SELECT ") + kPendingCount + ", " + window.columns +
               (window.from.empty() ? "" : " FROM " + window.from),
@@ -198,7 +214,7 @@ void queue_counts(sql::Connection& c, std::string_view tenant, double now, sql::
 
 Counts counts_of(const sql::Result& result) {
   const sql::Row& row = result.rows.at(0);
-  return Counts{row["pending"].as_int(), row["rate_rows"].as_int(), row["tokens"].as_int()};
+  return Counts{row["pending"].as_int(), row["rate_rows"].as_int(), row["tokens"].as_int(), row["pruned"].as_int()};
 }
 
 // The budget periods in the order they are checked.
@@ -234,8 +250,8 @@ struct Ledger {
 // The bucket length whose buckets make up each period.
 constexpr std::int64_t kPeriodSpans[] = {tallies::kHour, tallies::kDay, tallies::kDay};
 
-std::string ledger_query(const Gate& gate, sql::Dialect dialect) {
-  const Window window = rate_window(dialect);
+std::string ledger_query(const Gate& gate, sql::Dialect dialect, bool recount) {
+  const Window window = rate_window(dialect, recount);
   std::string columns =
       "SELECT (SELECT COUNT(*) FROM tenants WHERE id = :tenant AND enabled = :enabled AND policy = :policy) AS "
       "current, " +
@@ -262,7 +278,8 @@ std::string ledger_query(const Gate& gate, sql::Dialect dialect) {
 Ledger ledger_of(const sql::Row& row, const Gate& gate) {
   Ledger ledger;
   ledger.current = row["current"].as_int();
-  ledger.counts = Counts{row["pending"].as_int(), row["rate_rows"].as_int(), row["tokens"].as_int()};
+  ledger.counts = Counts{row["pending"].as_int(), row["rate_rows"].as_int(), row["tokens"].as_int(),
+                         row["pruned"].as_int()};
   for (std::size_t i = 0; i < 3; ++i) {
     if (!gate.budgeted(i)) continue;
     const std::string n = std::to_string(i);
@@ -315,18 +332,30 @@ void pre_check(const TenantRecord& record, const Counts& rows) {
 // PostgreSQL the counts travel with the read's COMMIT.
 void Store::preflight(std::string_view tenant) {
   TenantRecord record;
-  sql::Result counted;
-  read(tenant, [&](sql::Connection& c) {
-    record = this->tenant(tenant, &c, false);
-    queue_counts(c, tenant, now(), counted);
-  });
-  pre_check(record, counts_of(counted));
+  const double moment = now();
+  for (bool recount : {false, true}) {
+    sql::Result counted;
+    read(tenant, [&](sql::Connection& c) {
+      record = this->tenant(tenant, &c, false);
+      queue_counts(c, tenant, moment, counted, recount);
+    });
+    const Counts counts = counts_of(counted);
+    if (!recount && reaches_pruned(counts.pruned, moment - 60)) continue;
+    pre_check(record, counts);
+    return;
+  }
 }
 
 void Store::preflight(const TenantRecord& record) {
-  sql::Result counted;
-  read(record.id, [&](sql::Connection& c) { queue_counts(c, record.id, now(), counted); });
-  pre_check(record, counts_of(counted));
+  const double moment = now();
+  for (bool recount : {false, true}) {
+    sql::Result counted;
+    read(record.id, [&](sql::Connection& c) { queue_counts(c, record.id, moment, counted, recount); });
+    const Counts counts = counts_of(counted);
+    if (!recount && reaches_pruned(counts.pruned, moment - 60)) continue;
+    pre_check(record, counts);
+    return;
+  }
 }
 
 // On PostgreSQL admission holds the tenant's row lock for no round trip:
@@ -348,7 +377,11 @@ void Store::admit(std::string_view tenant, std::string_view request, std::string
   gate.since[0] = moment - std::fmod(moment, 3600.0);
   gate.since[1] = moment - std::fmod(moment, 86400.0);
   gate.since[2] = month_start(moment);
-  for (bool locked : {false, true}) {
+  // A window that reaches below the tenant's pruned buckets (the clock set
+  // back) is counted again from the rows.
+  bool recount = false;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    const bool locked = attempt > 0;
     sql::Result decided;  // PostgreSQL: the counts, and whether they admitted the row
     bool inserted = false;
     // The caller's record stands for the unlocked read.
@@ -399,9 +432,15 @@ void Store::admit(std::string_view tenant, std::string_view request, std::string
         // A period starts on a whole second: its buckets from there on.
         if (gate.budgeted(i)) params.set("since" + std::to_string(i), tallies::floor_second(gate.since[i]));
       }
-      const std::string ledger = ledger_query(gate, c.dialect());
+      std::string ledger = ledger_query(gate, c.dialect(), recount);
+      Ledger counted;
       if (!postgres) {
-        const Ledger counted = ledger_of(c.execute(ledger, params).rows.at(0), gate);
+        counted = ledger_of(c.execute(ledger, params).rows.at(0), gate);
+        if (!recount && reaches_pruned(counted.counts.pruned, moment - 60)) {
+          recount = true;
+          ledger = ledger_query(gate, c.dialect(), recount);
+          counted = ledger_of(c.execute(ledger, params).rows.at(0), gate);
+        }
         if (counted.current != 1) {
           stale = true;
           return;
@@ -428,13 +467,16 @@ void Store::admit(std::string_view tenant, std::string_view request, std::string
       const std::string owner = "INSERT INTO request_owners (request, tenant, instance) ";
       if (!postgres) {
         c.execute(insert + "VALUES (" + values + ")", params);
+        if (counted.counts.pruned < tallies::prune_horizon(moment)) tallies::prune(c, tenant, moment);
         // A repeated id fails with the COMMIT it rides with.
         c.defer(owner + "VALUES (:id, :tenant, :instance)", params);
         inserted = true;
         return;
       }
-      std::string conditions =
-          "c.current = 1 AND c.pending < :max_inflight AND c.rate_rows < :rate_limit AND c.tokens <= :token_room";
+      // The buckets decide only while none of the window's were pruned.
+      std::string conditions = std::string(recount ? "" : "c.pruned <= :floor AND ") +
+                               "c.current = 1 AND c.pending < :max_inflight AND c.rate_rows < :rate_limit AND "
+                               "c.tokens <= :token_room";
       params.set("max_inflight", gate.max_inflight);
       params.set("rate_limit", gate.requests_per_minute);
       params.set("token_room", gate.read_only_control ? std::numeric_limits<std::int64_t>::max()
@@ -468,9 +510,25 @@ void Store::admit(std::string_view tenant, std::string_view request, std::string
     if (inserted) return;
     if (stale) continue;
     const sql::Row& row = decided.rows.at(0);
-    if (row["admitted"].as_int() == 1) return;
     const Ledger counted = ledger_of(row, gate);
+    if (row["admitted"].as_int() == 1) {
+      // Pruning in a transaction of its own, the admission committed: one
+      // that fails (a deadlock with a settlement of an old row, a pool
+      // time-out) is left to the tenant's next admission, and the caller
+      // learns that its request was admitted.
+      if (counted.counts.pruned < tallies::prune_horizon(moment)) {
+        try {
+          tx(tenant, [&](sql::Connection& c) { tallies::prune(c, tenant, moment); });
+        } catch (const core::Error&) {
+        }
+      }
+      return;
+    }
     if (counted.current != 1) continue;  // the record changed: again, under the lock
+    if (!recount && reaches_pruned(counted.counts.pruned, moment - 60)) {
+      recount = true;
+      continue;
+    }
     check(gate, counted, estimated_tokens, reserved_cost);
     break;
   }

@@ -44,7 +44,9 @@ Store::Store(std::string url, std::string encryption_key, bool initialize, std::
   // version's table again, with its rows. Version 9 adds the 16-second
   // buckets that the rate window reads, summed from the one-second ones.
   // Version 10 adds the storage key check (kernel::KEY_CHECK), which the
-  // first start under a key records; the migration makes the table alone.
+  // first start under a key records (the migration makes the table alone),
+  // and records where each tenant's rate buckets were pruned
+  // (tenant_tallies.pruned, which install() adds), read by every window.
   add(kernel::Module{"store", 10,
                      [](sql::MetaData& meta) {
                        declare_tables(meta);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <ctime>
 
 #include "brindlecoast/service/storage/schema.hpp"
 
@@ -222,7 +223,8 @@ std::string move_tallies(const std::string& added, const std::string& removed, c
 
 void declare(sql::MetaData& meta) {
   meta.add(Table(std::string(TENANT_TALLIES), {Column("tenant", Type::String, 100).primary_key(),
-                                               Column("pending", Type::BigInt).not_null()}));
+                                               Column("pending", Type::BigInt).not_null(),
+                                               Column("pruned", Type::BigInt)}));
   meta.add(Table(std::string(REQUEST_TALLIES),
                  {Column("tenant", Type::String, 100).primary_key(), Column("span", Type::Integer).primary_key(),
                   Column("start", Type::BigInt).primary_key(), Column("requests", Type::BigInt).not_null(),
@@ -250,11 +252,12 @@ const Table& instances_table() {
   return table;
 }
 
-bool has_saved_column(sql::Connection& c) {
+bool has_column(sql::Connection& c, std::string_view table, std::string_view column) {
+  const std::string t(table), n(column);
   return !c.execute(c.dialect() == sql::Dialect::PostgreSQL
                         ? "SELECT 1 FROM information_schema.columns WHERE table_schema = current_schema() AND "
-                          "table_name = 'request_tallies' AND column_name = 'saved'"
-                        : "SELECT 1 FROM pragma_table_info('request_tallies') WHERE name = 'saved'")
+                          "table_name = '" + t + "' AND column_name = '" + n + "'"
+                        : "SELECT 1 FROM pragma_table_info('" + t + "') WHERE name = '" + n + "'")
               .empty();
 }
 
@@ -268,7 +271,11 @@ void install(sql::Connection& c) {
   const sql::Dialect d = c.dialect();
   // The saved tokens came after the other tallies: a table made before
   // them gains the column, zero until the upgrade step counts the rows.
-  if (!has_saved_column(c)) c.execute("ALTER TABLE request_tallies ADD COLUMN saved NUMERIC NOT NULL DEFAULT 0");
+  if (!has_column(c, REQUEST_TALLIES, "saved")) {
+    c.execute("ALTER TABLE request_tallies ADD COLUMN saved NUMERIC NOT NULL DEFAULT 0");
+  }
+  // So did the pruning's boundary: NULL, nothing pruned yet.
+  if (!has_column(c, TENANT_TALLIES, "pruned")) c.execute("ALTER TABLE tenant_tallies ADD COLUMN pruned BIGINT");
   const Row fresh{d, "NEW."}, old{d, "OLD."};
   if (d == sql::Dialect::PostgreSQL) {
     // Only the rows an update changed in a way the tallies see.
@@ -398,6 +405,53 @@ std::int64_t span_start(std::int64_t second, std::int64_t span) { return second 
 
 std::int64_t floor_fraction(double x, std::int64_t span) {
   return static_cast<std::int64_t>(std::floor(x * static_cast<double>(-span)));
+}
+
+std::int64_t window_floor(double since) { return span_start(floor_second(since), kSixteenSeconds); }
+
+namespace {
+
+// How far behind the clock a window may start and still find its buckets.
+constexpr double kWindowSeconds = 60;
+constexpr double kSlack = 16;
+
+// 00:00:00 local time of the day that holds `now`.
+double local_midnight(double now) {
+  const std::time_t seconds = static_cast<std::time_t>(std::floor(now));
+  std::tm local{};
+  ::localtime_r(&seconds, &local);
+  local.tm_hour = 0;
+  local.tm_min = 0;
+  local.tm_sec = 0;
+  local.tm_isdst = -1;
+  return static_cast<double>(std::mktime(&local));
+}
+
+}  // namespace
+
+std::int64_t prune_horizon(double now) { return window_floor(now - kWindowSeconds - kSlack); }
+
+void prune(sql::Connection& c, std::string_view tenant, double now) {
+  if (!std::isfinite(now)) return;
+  const std::int64_t cut = prune_horizon(now);
+  // Today's savings read the second buckets from local midnight to the end
+  // of its hour (none when midnight falls on the hour).
+  const double midnight = local_midnight(now - kSlack);
+  std::int64_t keep_from = cut, keep_to = cut;
+  if (std::isfinite(midnight) && midnight < static_cast<double>(cut)) {
+    keep_from = floor_second(midnight);
+    keep_to = std::min(cut, static_cast<std::int64_t>(hour_end(midnight)));
+  }
+  const std::string bucket = "DELETE FROM request_tallies WHERE tenant = :tenant AND span = ";
+  const sql::Params params{{"tenant", tenant},       {"cut", cut},           {"keep_from", keep_from},
+                           {"keep_to", keep_to},     {"cut32", cut * 32},    {"cut1024", cut * 1024}};
+  c.execute(bucket + std::to_string(kSixteenSeconds) + " AND start < :cut", params);
+  c.execute(bucket + std::to_string(kSecond) + " AND (start < :keep_from OR (start >= :keep_to AND start < :cut))",
+            params);
+  c.execute(bucket + std::to_string(kThirtySecond) + " AND start < :cut32", params);
+  c.execute(bucket + std::to_string(kMillisecond) + " AND start < :cut1024", params);
+  c.execute("UPDATE tenant_tallies SET pruned = :cut WHERE tenant = :tenant AND (pruned IS NULL OR pruned < :cut)",
+            params);
 }
 
 std::string saved_since() {

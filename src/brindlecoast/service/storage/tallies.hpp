@@ -36,6 +36,18 @@
 //   after the hour that holds it, that hour's second buckets from the
 //   moment on, and the rows of a fraction of a second before them counted
 //   one by one (saved_since below).
+// Pruning: the rate window's buckets (16 seconds and shorter) of a tenant
+// that lie wholly before its window are dropped as it goes on admitting,
+// once every 16 seconds, in the admission's transaction (SQLite) or a short
+// one of its own after it (PostgreSQL): prune() below. tenant_tallies.pruned
+// records the 16-second boundary below which they may be missing (NULL:
+// none dropped yet), read in the same snapshot as the buckets; a window that
+// reaches below it (the clock set back) counts its rows one by one instead.
+// The hour and day buckets stay, and so do the second buckets of the hour
+// after local midnight, which today's savings read. A later change of a row
+// below the boundary may leave a partial bucket there again, read by no
+// window, and dropped by the next pruning.
+//
 // A bucket's start is the largest multiple of its length at or below
 // floor(started), or floor(started * n) for 1/n second (a product by a
 // power of two, exact in floating point), so every selection is exactly
@@ -43,6 +55,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "brindlecoast/service/sql/engine.hpp"
 #include "brindlecoast/service/sql/schema.hpp"
@@ -101,6 +114,23 @@ std::int64_t span_start(std::int64_t second, std::int64_t span);
 // The start of the bucket of 1/n second that holds x (n = -span of a
 // negative span): floor(x * n).
 std::int64_t floor_fraction(double x, std::int64_t span);
+
+// The lowest second a rate window that starts (exclusively) at `since`
+// reads buckets from: the start of the 16-second bucket that holds it. The
+// buckets are whole for the window while tenant_tallies.pruned is at or
+// below it.
+std::int64_t window_floor(double since);
+
+// The boundary up to which prune() at `now` drops buckets: a 16-second
+// boundary 16 seconds before the floor of the window at `now`, so that a
+// clock a little behind still finds its buckets.
+std::int64_t prune_horizon(double now);
+
+// Drops the tenant's rate buckets before prune_horizon(now), but for the
+// second buckets of the hour after local midnight (of the day 16 seconds
+// before `now`), and records the boundary, inside the caller's transaction.
+// One 16-second run of buckets at a time under a steady load.
+void prune(sql::Connection& c, std::string_view tenant, double now);
 
 // The store module version from which the second and hour buckets hold
 // the saved tokens.

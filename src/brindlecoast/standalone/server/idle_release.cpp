@@ -104,22 +104,28 @@ namespace {
 
 using State = IdleRelease::State;
 
-net::Task<void> trim_workers(std::shared_ptr<State> state) {
-  auto gathering = std::make_shared<Gathering>(state->options.workers);
-  state->trimming += state->options.workers;
-  for (std::size_t worker = 0; worker < state->options.workers; ++worker) {
+// Each of `workers` threads of the loop's pool, or of its pool of long
+// calls, trims its own heap.
+net::Task<void> trim_workers(std::shared_ptr<State> state, std::size_t workers, bool long_calls) {
+  auto gathering = std::make_shared<Gathering>(workers);
+  state->trimming += workers;
+  for (std::size_t worker = 0; worker < workers; ++worker) {
     auto ended = [state] {
       --state->trimming;
       state->trimmed.notify();
     };
     net::spawn(
         state->loop,
-        [gathering, ended]() -> net::Task<void> {
+        [gathering, ended, long_calls]() -> net::Task<void> {
           std::function<void()> trim = [gathering] {
             gathering->arrive();
             trim_own_heap();
           };
-          co_await net::offload(std::move(trim));
+          if (long_calls) {
+            co_await net::offload_long(std::move(trim));
+          } else {
+            co_await net::offload(std::move(trim));
+          }
           ended();
         },
         [ended](std::exception_ptr) { ended(); });
@@ -137,7 +143,9 @@ net::Task<void> release(std::shared_ptr<State> state) {
   set_trimming(kReleaseTrimThreshold, 0);
   std::exception_ptr failure;
   try {
-    co_await trim_workers(state);
+    co_await trim_workers(state, state->options.workers, false);
+    // The threads of long calls (evaluations) grow heaps of their own.
+    if (state->options.long_workers > 0) co_await trim_workers(state, state->options.long_workers, true);
     std::function<void()> trim = trim_all;
     co_await net::offload(std::move(trim));
   } catch (...) {

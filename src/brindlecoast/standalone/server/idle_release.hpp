@@ -11,7 +11,7 @@
 //   1. the store's release (its idle connections closed, their caches freed);
 //   2. one small allocation freed on every worker thread at once, under a
 //      low trim threshold and no top pad, so that each thread's heap gives
-//      back its top;
+//      back its top; then the same on the threads of long calls;
 //   3. malloc_trim(0), then the serving threshold and pad again.
 
 #include <cstddef>
@@ -33,6 +33,8 @@ class IdleRelease {
   struct Options {
     // The worker threads of the loop's pool; each is asked to trim its heap.
     std::size_t workers = 8;
+    // Likewise the threads of its pool of long calls (zero: none asked).
+    std::size_t long_workers = 0;
     // Runs on a worker thread first; may be empty.
     std::function<void()> release_store;
   };

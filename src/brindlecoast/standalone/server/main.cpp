@@ -166,6 +166,7 @@ int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
   // the allocator's free memory, its worker threads' heaps included.
   IdleRelease::Options release_options;
   release_options.workers = kWorkerThreads;
+  release_options.long_workers = net::kLongWorkers;
   release_options.release_store = [application] {
     storage::Store* db = application->services().store.get();
     if (db != nullptr) db->release_connections();

@@ -145,6 +145,20 @@ std::string StoreTest::tally_drift(bool owners) {
     counted[row["tenant"].as_text()] = row["pending"].as_int();
   }
   for (const sql::Row& row : rows("SELECT request FROM request_owners")) owned.insert(row["request"].as_text());
+  // Below a tenant's pruning boundary the rate buckets are no one's to
+  // read (a window that reaches there counts the rows): left out.
+  std::map<std::string, std::int64_t> pruned;
+  for (const sql::Row& row : rows("SELECT tenant, pruned FROM tenant_tallies WHERE pruned IS NOT NULL")) {
+    pruned[row["tenant"].as_text()] = row["pruned"].as_int();
+  }
+  auto below = [&](const Key& key) {
+    const auto& [tenant, span, start] = key;
+    auto found = pruned.find(tenant);
+    if (found == pruned.end() || span > 16) return false;
+    return span < 0 ? start < found->second * -span : start < found->second;
+  };
+  std::erase_if(expected, [&](const auto& entry) { return below(entry.first); });
+  std::erase_if(actual, [&](const auto& entry) { return below(entry.first); });
   std::string out;
   for (const auto& [key, weight] : expected) {
     auto found = actual.find(key);

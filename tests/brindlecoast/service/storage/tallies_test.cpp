@@ -10,11 +10,13 @@
 #include <cmath>
 #include <cstdlib>
 #include <iomanip>
+#include <limits>
 #include <ctime>
 #include <random>
 #include <thread>
 
 #include "brindlecoast/core/clock.hpp"
+#include "brindlecoast/service/storage/tallies.hpp"
 #include "brindlecoast/service/storage_modules.hpp"
 #include "store_testing.hpp"
 #include "support/scratch.hpp"
@@ -127,9 +129,26 @@ class Reference {
   std::vector<Row> rows_;
 };
 
+// 00:00:00 local time of the day that holds `now`, as the desktop reads
+// today's savings from.
+double local_midnight(double now) {
+  const std::time_t seconds = static_cast<std::time_t>(std::floor(now));
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  local.tm_hour = local.tm_min = local.tm_sec = 0;
+  local.tm_isdst = -1;
+  return static_cast<double>(std::mktime(&local));
+}
+
 class TalliesTest : public testing::StoreTest {
  protected:
   void SetUp() override {
+    // Local midnight at half past a UTC hour: today's savings then read
+    // the second buckets of the half hour after it.
+    const char* zone = std::getenv("TZ");
+    saved_zone_ = zone != nullptr ? std::optional<std::string>(zone) : std::nullopt;
+    setenv("TZ", "Asia/Kolkata", 1);
+    tzset();
     testing::StoreTest::SetUp();
     if (!store_) return;
     clock_.set_wall(kStart);
@@ -163,7 +182,47 @@ class TalliesTest : public testing::StoreTest {
     EXPECT_EQ(rows("SELECT version FROM schema_modules WHERE module = 'store'").at(0).at(0).as_int(), 10);
   }
 
+  void TearDown() override {
+    testing::StoreTest::TearDown();
+    if (saved_zone_) {
+      setenv("TZ", saved_zone_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+  // Today's savings of the tenant as the desktop reads them from the
+  // buckets, against the rows: "" when they agree.
+  std::string savings_drift(const std::string& tenant) {
+    const double since = local_midnight(clock_.wall());
+    std::string query = tallies::saved_since();
+    for (const auto& [from, to] : {std::pair<std::string, std::string>{"?1", ":tenant"}, {"?2", ":since"},
+                                   {"?3", ":hour_end"}, {"?4", ":second_end"}}) {
+      for (std::size_t at = query.find(from); at != std::string::npos; at = query.find(from, at)) {
+        query.replace(at, from.size(), to);
+      }
+    }
+    const sql::Params params{{"tenant", tenant},
+                             {"since", since},
+                             {"hour_end", tallies::hour_end(since)},
+                             {"second_end", tallies::second_end(since)}};
+    const sql::Row read = rows(query, params).at(0);
+    const sql::Row counted =
+        rows("SELECT COUNT(*), CAST(COALESCE(SUM(local_saved_tokens), 0) AS BIGINT) FROM requests WHERE tenant = "
+             ":tenant AND started >= :since",
+             params)
+            .at(0);
+    auto text = [](const sql::Value& v) {
+      return v.kind() == sql::Value::Kind::Text ? v.as_text() : std::to_string(v.as_int());
+    };
+    const std::string got = text(read.at(0)) + " rows " + text(read.at(1)) + " saved";
+    const std::string want = text(counted.at(0)) + " rows " + text(counted.at(1)) + " saved";
+    return got == want ? "" : "today's savings: buckets " + got + ", rows " + want;
+  }
+
   core::ManualClock clock_;
+  std::optional<std::string> saved_zone_;
 };
 
 // The seed of the random sequences: PELMORA_TALLY_SEED, else fixed.
@@ -328,10 +387,64 @@ TEST_P(TalliesTest, RandomSequencesDecideAsARecountOfTheRows) {
     }
     const std::string drift = tally_drift();
     ASSERT_EQ(drift, "");
+    if (step % 10 == 0) {
+      for (const auto& entry : tenants) ASSERT_EQ(savings_drift(entry.first), "");
+    }
   }
   // The sequence went through both outcomes often, or it proved little.
   EXPECT_GT(admitted, steps / 40);
   EXPECT_GT(refused, steps / 40);
+}
+
+// An hour of steady traffic, a request a second, across local midnight:
+// the rate buckets outside every window go as the tenant admits, so once
+// the half hour after midnight is over (whose second buckets today's
+// savings read, and which stay) the table keeps its size; every read
+// agrees with the rows all along.
+TEST_P(TalliesTest, AnHourOfSteadyTrafficKeepsTheTableTheSameSize) {
+  store().create_tenant("acme", Json::object({{"max_inflight", 100},
+                                              {"requests_per_minute", 1000000},
+                                              {"tokens_per_minute", std::int64_t{1} << 40}}));
+  const double midnight = local_midnight(kStart) + 86400;
+  ASSERT_NE(std::fmod(midnight, 3600.0), 0.0) << "the zone's midnight falls on a UTC hour";
+  const double start = midnight - 600;
+  const Json saved = Json::array({Json::object(
+      {{"encoding", "code_elision_v1"}, {"before_tokens", 900}, {"after_tokens", 100}})});
+  const std::string fine = "SELECT COUNT(*) FROM request_tallies WHERE span IN (16, 1, -32, -1024)";
+  std::vector<std::int64_t> sizes;
+  // Samples 640 seconds apart (the same place in a 16-second bucket), the
+  // first a while after the half hour after midnight.
+  for (int i = 1; i <= 3840; ++i) {
+    // A fraction of a second that moves, so the finer buckets fill too.
+    clock_.set_wall(start + i + 0.001 * (i % 997));
+    const std::string request = testing::request_id();
+    ASSERT_EQ(testing::outcome([&] { store().admit("acme", request, "openai", "m", 10, 1); }), "ok");
+    store().finish(request, "acme", 200, i % 3 == 0 ? saved : Json());
+    if (i >= 2560 && i % 640 == 0) {
+      SCOPED_TRACE("after " + std::to_string(i) + " s");
+      sizes.push_back(rows(fine).at(0).at(0).as_int());
+      EXPECT_EQ(savings_drift("acme"), "");
+      EXPECT_EQ(testing::outcome([&] { store().preflight("acme"); }), "ok");
+    }
+  }
+  ASSERT_EQ(sizes.size(), 3u);
+  EXPECT_EQ(sizes[1], sizes[0]);
+  EXPECT_EQ(sizes[2], sizes[0]);
+  // About a minute and a half of a request a second in four lengths, and
+  // the half hour's seconds.
+  EXPECT_LT(sizes[0], 4 * 110 + 1800);
+  EXPECT_GE(sizes[0], 1800);
+  EXPECT_EQ(tally_drift(), "");
+  // The clock set back past the pruned buckets: the window counts its rows.
+  clock_.set_wall(start + 1800.5);
+  const std::int64_t in_window =
+      rows("SELECT COUNT(*) FROM requests WHERE started > :since", {{"since", clock_.wall() - 60}}).at(0).at(0).as_int();
+  store().update_policy("acme", Json::object({{"max_inflight", 100}, {"requests_per_minute", in_window}}));
+  EXPECT_EQ(testing::outcome([&] { store().preflight("acme"); }), "request_rate_limit 429");
+  EXPECT_EQ(testing::outcome([&] { store().admit("acme", testing::request_id(), "openai", "m", 10, 1); }),
+            "request_rate_limit 429");
+  store().update_policy("acme", Json::object({{"max_inflight", 100}, {"requests_per_minute", in_window + 1}}));
+  EXPECT_EQ(testing::outcome([&] { store().admit("acme", testing::request_id(), "openai", "m", 10, 1); }), "ok");
 }
 
 // A database made before the counts: its rows are counted once by the
@@ -407,19 +520,24 @@ TEST_P(TalliesTest, AnUpgradeCountsTheSavedTokensOfTheRows) {
   }
   upgrade_from(4);
   EXPECT_EQ(tally_drift(false), "");
+  auto saved_in = [&](const char* span, std::int64_t from) {
+    return rows(std::string("SELECT CAST(SUM(saved) AS BIGINT) FROM request_tallies WHERE span = ") + span +
+                    " AND start >= :from",
+                {{"from", from}})
+        .at(0)
+        .at(0)
+        .as_int();
+  };
+  const std::int64_t all = std::numeric_limits<std::int64_t>::min();
+  EXPECT_EQ(saved_in("1", all), 400 - 25 + (std::int64_t{1} << 41));
   const std::string request = testing::request_id();
   store().admit("acme", request, "openai", "m", 1, 1);
   store().finish(request, "acme", 200,
                  Json::array({Json::object({{"encoding", "code_elision_v1"}, {"before_tokens", 900}, {"after_tokens", 100}})}));
   EXPECT_EQ(tally_drift(false), "");
-  for (const char* span : {"1", "3600"}) {
-    EXPECT_EQ(rows(std::string("SELECT CAST(SUM(saved) AS BIGINT) FROM request_tallies WHERE span = ") + span)
-                  .at(0)
-                  .at(0)
-                  .as_int(),
-              400 - 25 + (std::int64_t{1} << 41) + 800)
-        << span;
-  }
+  EXPECT_EQ(saved_in("3600", all), 400 - 25 + (std::int64_t{1} << 41) + 800);
+  // The older second buckets went as the tenant admitted again.
+  EXPECT_EQ(saved_in("1", all), 400 + 800);
 }
 
 // A database of the version before the triggers' order holds older
@@ -560,7 +678,8 @@ TEST_P(TalliesTest, AnUpgradeFromVersionEightAddsTheSixteenSecondBuckets) {
   exec("DELETE FROM request_tallies WHERE span = 16");
   upgrade_from(8);
   EXPECT_EQ(tally_drift(false), "");
-  EXPECT_EQ(rows("SELECT COUNT(*) FROM request_tallies WHERE span = 16").at(0).at(0).as_int(), 5);
+  // The bucket of an hour back went as the tenant went on admitting.
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM request_tallies WHERE span = 16").at(0).at(0).as_int(), 4);
   // Three rows in the window: one more request, then the limit.
   EXPECT_EQ(testing::outcome([&] { store().admit("acme", testing::request_id(), "openai", "m", 1, 1); }), "ok");
   EXPECT_EQ(testing::outcome([&] { store().preflight("acme"); }), "request_rate_limit 429");

@@ -79,6 +79,43 @@ TEST(IdleRelease, GivesBackAWorkerThreadsHeapTop) {
 #endif
 }
 
+// The same for a thread of long calls (an evaluation's), as the allocator
+// counts it: the bytes its heaps hold from the system go down by most of
+// what the call freed.
+TEST(IdleRelease, GivesBackTheHeapOfAThreadOfLongCalls) {
+#if !defined(__GLIBC__) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "measures glibc's own heaps";
+#else
+  constexpr std::size_t kBlock = 8 << 10;
+  constexpr std::size_t kBlocks = 4096;  // 32 MB
+  hold_heap_between_requests();
+  net::EventLoop loop(4);
+  IdleRelease release(loop.executor(), {.workers = 4, .long_workers = net::kLongWorkers, .release_store = {}});
+  std::size_t held = 0;
+  std::size_t after = 0;
+  loop.run([&]() -> net::Task<void> {
+    std::function<void()> fill = [] {
+      std::vector<char*> blocks;
+      for (std::size_t i = 0; i < kBlocks; ++i) {
+        auto* block = static_cast<char*>(std::malloc(kBlock));
+        for (std::size_t at = 0; at < kBlock; at += 4096) static_cast<volatile char*>(block)[at] = 1;
+        blocks.push_back(block);
+      }
+      for (char* block : blocks) std::free(block);
+    };
+    co_await net::offload_long(std::move(fill));
+    ::malloc_trim(0);
+    held = mallinfo2().arena;
+    release.start();
+    co_await until([&] { return release.rounds() == 1; });
+    after = mallinfo2().arena;
+    release.stop();
+  }());
+  EXPECT_LT(after + kBlock * kBlocks * 3 / 4, held) << "held " << held << ", after " << after;
+  mallopt(M_TRIM_THRESHOLD, 128 << 10);
+#endif
+}
+
 // A worker busy with a long call does not hold the release (the others trim
 // without it); a second start() while one runs starts nothing, a later one
 // does, and none once stopped.
