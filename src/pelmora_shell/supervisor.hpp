@@ -30,6 +30,7 @@
 
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/core/json.hpp"
+#include "brindlecoast/core/local_time.hpp"
 #include "pelmora_shell/desktop/process.hpp"
 
 namespace pelmora_shell::supervisor {
@@ -212,10 +213,8 @@ struct Summary {
   core::JsonObject to_json() const;
 };
 
-// The start of today in the local time zone, seconds since the epoch, at
-// wall-clock time `now`; whether daylight saving applies at midnight is the
-// zone rules' decision.
-double local_midnight(double now);
+// The start of today in the local time zone (core::local_midnight).
+using brindlecoast::core::local_midnight;
 
 // Requests and saved tokens of tenant "local" in the SQLite file `database`
 // that started at or after `since`. The file is opened read-only (never

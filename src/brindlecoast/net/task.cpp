@@ -143,18 +143,7 @@ Task<void> offload_long(std::function<void()> work) {
 Task<void> offload(std::function<void()> work) {
   auto executor = co_await asio::this_coro::executor;
   WorkerPool& pool = offload_pool(executor, co_await asio::this_coro::cancellation_state);
-  std::exception_ptr error;
-  co_await await_uncancellable([&](auto handler) {
-    pool.post([&work, &error, executor, handler = std::move(handler)]() mutable {
-      try {
-        work();
-      } catch (...) {
-        error = std::current_exception();
-      }
-      asio::post(executor, std::move(handler));
-    });
-  });
-  if (error) std::rethrow_exception(error);
+  co_await offload_to(pool, executor, work);
 }
 
 Task<void> offload_finished(std::function<void(Finish)> start) {

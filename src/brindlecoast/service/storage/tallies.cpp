@@ -4,6 +4,7 @@
 #include <cmath>
 #include <ctime>
 
+#include "brindlecoast/core/local_time.hpp"
 #include "brindlecoast/service/storage/schema.hpp"
 
 namespace brindlecoast::service::storage::tallies {
@@ -415,18 +416,6 @@ namespace {
 constexpr double kWindowSeconds = 60;
 constexpr double kSlack = 16;
 
-// 00:00:00 local time of the day that holds `now`.
-double local_midnight(double now) {
-  const std::time_t seconds = static_cast<std::time_t>(std::floor(now));
-  std::tm local{};
-  ::localtime_r(&seconds, &local);
-  local.tm_hour = 0;
-  local.tm_min = 0;
-  local.tm_sec = 0;
-  local.tm_isdst = -1;
-  return static_cast<double>(std::mktime(&local));
-}
-
 }  // namespace
 
 std::int64_t prune_horizon(double now) { return window_floor(now - kWindowSeconds - kSlack); }
@@ -436,7 +425,7 @@ void prune(sql::Connection& c, std::string_view tenant, double now) {
   const std::int64_t cut = prune_horizon(now);
   // Today's savings read the second buckets from local midnight to the end
   // of its hour (none when midnight falls on the hour).
-  const double midnight = local_midnight(now - kSlack);
+  const double midnight = core::local_midnight(now - kSlack);
   std::int64_t keep_from = cut, keep_to = cut;
   if (std::isfinite(midnight) && midnight < static_cast<double>(cut)) {
     keep_from = floor_second(midnight);

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "brindlecoast/core/clock.hpp"
+#include "brindlecoast/core/local_time.hpp"
 #include "brindlecoast/service/storage/tallies.hpp"
 #include "brindlecoast/service/storage_modules.hpp"
 #include "store_testing.hpp"
@@ -131,14 +132,7 @@ class Reference {
 
 // 00:00:00 local time of the day that holds `now`, as the desktop reads
 // today's savings from.
-double local_midnight(double now) {
-  const std::time_t seconds = static_cast<std::time_t>(std::floor(now));
-  std::tm local{};
-  localtime_r(&seconds, &local);
-  local.tm_hour = local.tm_min = local.tm_sec = 0;
-  local.tm_isdst = -1;
-  return static_cast<double>(std::mktime(&local));
-}
+using brindlecoast::core::local_midnight;
 
 class TalliesTest : public testing::StoreTest {
  protected:
