@@ -11,6 +11,7 @@
 #include "brindlecoast/service/durable.hpp"
 #include "brindlecoast/service/identity.hpp"
 #include "brindlecoast/service/optimizer/learned_ranker/bundle_support.hpp"
+#include "support/captured_err.hpp"
 #include "support/fake_provider/signing_key.hpp"
 #include "support/scratch.hpp"
 
@@ -308,17 +309,7 @@ TEST(ProxyApplication, LoadsItsSignedPassageModelOnceOrRefusesToStart) {
   EXPECT_EQ(create_app(local_config())->passage_ranker(), nullptr);
 }
 
-// Captures standard error for the life of the object.
-class CapturedErr {
- public:
-  CapturedErr() : previous_(std::cerr.rdbuf(buffer_.rdbuf())) {}
-  ~CapturedErr() { std::cerr.rdbuf(previous_); }
-  std::string text() const { return buffer_.str(); }
-
- private:
-  std::ostringstream buffer_;
-  std::streambuf* previous_;
-};
+using test_support::CapturedErr;
 
 TEST(ProxyApplication, HealthAnswersOnlyAfterAWarmUpBoundedByItsLimit) {
   config::Config c = local_config();

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "proxy_support.hpp"
+#include "support/captured_err.hpp"
 
 namespace {
 
@@ -110,17 +111,7 @@ class FaultyDisk {
   std::atomic<int> fault_{SQLITE_OK};
 };
 
-// Captures standard error for the life of the object.
-class CapturedErr {
- public:
-  CapturedErr() : previous_(std::cerr.rdbuf(buffer_.rdbuf())) {}
-  ~CapturedErr() { std::cerr.rdbuf(previous_); }
-  std::string text() const { return buffer_.str(); }
-
- private:
-  std::ostringstream buffer_;
-  std::streambuf* previous_;
-};
+using test_support::CapturedErr;
 
 TEST(UnwritableStore, RefusesEachRequestWithItsOwn503UntilTheDiskTakesWritesAgain) {
   struct Case {
