@@ -326,6 +326,20 @@ void pre_check(const TenantRecord& record, const Counts& rows) {
   if (rows.pending >= limit_of(record.policy, "max_inflight")) throw Denied(core::Refusals::tenant_concurrency_limit);
 }
 
+// The counts of a rate window at `moment`, read by `read_counts(recount,
+// into)`; read again row by row when the window reaches below the tenant's
+// pruned buckets (the clock set back).
+template <class ReadCounts>
+Counts window_counts(double moment, ReadCounts read_counts) {
+  sql::Result counted;
+  read_counts(false, counted);
+  const Counts counts = counts_of(counted);
+  if (!reaches_pruned(counts.pruned, moment - 60)) return counts;
+  sql::Result recounted;
+  read_counts(true, recounted);
+  return counts_of(recounted);
+}
+
 }  // namespace
 
 // Reads only: on an SQLite file beside the writer, not queued behind it. On
@@ -333,29 +347,20 @@ void pre_check(const TenantRecord& record, const Counts& rows) {
 void Store::preflight(std::string_view tenant) {
   TenantRecord record;
   const double moment = now();
-  for (bool recount : {false, true}) {
-    sql::Result counted;
+  const Counts counts = window_counts(moment, [&](bool recount, sql::Result& into) {
     read(tenant, [&](sql::Connection& c) {
       record = this->tenant(tenant, &c, false);
-      queue_counts(c, tenant, moment, counted, recount);
+      queue_counts(c, tenant, moment, into, recount);
     });
-    const Counts counts = counts_of(counted);
-    if (!recount && reaches_pruned(counts.pruned, moment - 60)) continue;
-    pre_check(record, counts);
-    return;
-  }
+  });
+  pre_check(record, counts);
 }
 
 void Store::preflight(const TenantRecord& record) {
   const double moment = now();
-  for (bool recount : {false, true}) {
-    sql::Result counted;
-    read(record.id, [&](sql::Connection& c) { queue_counts(c, record.id, moment, counted, recount); });
-    const Counts counts = counts_of(counted);
-    if (!recount && reaches_pruned(counts.pruned, moment - 60)) continue;
-    pre_check(record, counts);
-    return;
-  }
+  pre_check(record, window_counts(moment, [&](bool recount, sql::Result& into) {
+              read(record.id, [&](sql::Connection& c) { queue_counts(c, record.id, moment, into, recount); });
+            }));
 }
 
 // On PostgreSQL admission holds the tenant's row lock for no round trip:
