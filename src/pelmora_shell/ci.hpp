@@ -27,6 +27,9 @@
 
 namespace pelmora_shell::ci {
 
+// The command's usage line, without its line feed.
+inline constexpr std::string_view USAGE = "usage: pelmora ci start | stop [--since <epoch seconds>] | status";
+
 inline constexpr int START_TIMEOUT = 90;  // seconds `start` waits for the state file
 inline constexpr int STOP_TIMEOUT = 60;   // seconds `stop` waits for the serving process
 inline constexpr int KILL_TIMEOUT = 10;   // seconds `stop` waits after its SIGTERM

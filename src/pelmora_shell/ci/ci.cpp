@@ -468,7 +468,7 @@ int main(const std::vector<std::string>& argv, std::ostream& out, std::ostream& 
     err << "pelmora ci: " << e.what() << '\n' << std::flush;
     return 1;
   }
-  err << "usage: pelmora ci start | stop [--since <epoch seconds>] | status\n" << std::flush;
+  err << USAGE << '\n' << std::flush;
   return 1;
 }
 

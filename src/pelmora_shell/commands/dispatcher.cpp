@@ -69,8 +69,6 @@ int help(std::ostream& out, const std::string& usage, const std::string& example
   return 0;
 }
 
-const char* const kCiUsage = "usage: pelmora ci start | stop [--since <epoch seconds>] | status";
-
 int run_command(const std::vector<std::string>& rest, std::ostream& out, std::ostream& err) {
   if (asks_help(rest)) return help(out, run_usage(), "pelmora run claude");
   if (rest.empty()) {
@@ -108,7 +106,7 @@ int main(const std::vector<std::string>& argv, std::ostream& out, std::ostream& 
   if (!raw.empty() && raw.front() == "ci") {
     if (asks_help(rest)) {
       return help(out,
-                  std::string(kCiUsage) +
+                  std::string(ci::USAGE) +
                       "\nOne optimizer for a CI job whose agent runs in a step of its own. start: start it and print its "
                       "endpoints as a JSON line (ci.json); stop: stop it and print the job's totals (of the requests "
                       "since --since); status: the running optimizer's state.",
