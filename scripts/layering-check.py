@@ -23,7 +23,13 @@ headers is held the same way, to the targets that declare that library.
 
 Some targets must not link a target even through the targets they declare
 (FENCES below: the engine reaches durable state only through its port and
-parsing only through its hooks); the check fails when one does.
+parsing only through its hooks; FOLDER_FENCES: nothing under service/
+reaches the proxy's server); the check fails when one does.
+
+The layers themselves are read from the layout document's numbered list
+under "## Targets as layers": a target depends only on targets of lower
+layers or of earlier entries in its own layer; a declared dependency on one
+placed above it fails, whether or not anything includes its headers.
 
 It also fails on a file under src/ that no target holds (its folder's
 CMakeLists.txt does not pick it up), on an include of a project header that
@@ -125,11 +131,31 @@ def foreign_owners(manifest, name):
     return [target for target, folder in manifest.foreign if os.path.isfile(os.path.join(folder, name))]
 
 
+# folder -> the targets no target of that folder may link, directly or
+# through its declarations: the service's modules sit below the proxy's
+# server (the service's operator command reaches it only through the entry
+# its program hands it).
+FOLDER_FENCES = {
+    "src/brindlecoast/service/": ("pelmora_server",),
+}
+
+
+def fences(manifest):
+    """target -> the targets it must not link: FENCES, and FOLDER_FENCES for
+    each target declared in such a folder."""
+    found = {target: set(forbidden) for target, forbidden in FENCES.items()}
+    for folder, forbidden in FOLDER_FENCES.items():
+        for name, target in manifest.targets.items():
+            if (target["dir"] + "/").startswith(folder):
+                found.setdefault(name, set()).update(forbidden)
+    return {target: tuple(sorted(forbidden)) for target, forbidden in found.items()}
+
+
 def fenced(manifest):
     """(target, forbidden target, chain of declared dependencies) for each
     fence a target's declarations cross; the chain is one shortest path."""
     found = []
-    for target, forbidden in sorted(FENCES.items()):
+    for target, forbidden in sorted(fences(manifest).items()):
         if target not in manifest.targets:
             continue
         came_from = {target: None}
@@ -179,6 +205,62 @@ def layout_names(path):
         return set(re.findall(r"`(pelmora_[a-z0-9_]+)`", stream.read()))
 
 
+LAYERS_HEADING = "## Targets as layers"
+LAYER = re.compile(r"^(\d+)\. ")
+ENTRY = re.compile(r"^   - ")
+INTRODUCED = re.compile(r"(?:`pelmora_[a-z0-9_]+`(?:,\s*|\s+and\s+|\s+)?)+\(`")
+
+
+def layout_places(path):
+    """Each library's place in the layers of the layout document: (layer
+    number, entry number), from the numbered list under "## Targets as
+    layers". A target's place is the entry that introduces it: its name, or
+    a list of names it is one of, followed by the folder in brackets
+    ("`pelmora_x` (`service/x/`)", "`pelmora_a`, `pelmora_b` (`...`)");
+    targets one entry introduces together are peers. A name an entry only
+    mentions in its text places nothing. Empty when the document has no
+    such list."""
+    with open(path, encoding="utf-8") as stream:
+        lines = stream.read().split("\n")
+    entries = []  # (layer, entry number, text)
+    inside = False
+    layer = None
+    for line in lines:
+        if line.startswith("## "):
+            inside = line.strip() == LAYERS_HEADING
+            continue
+        if not inside:
+            continue
+        match = LAYER.match(line)
+        if match:
+            layer = int(match.group(1))
+            entries.append([layer, len(entries), line])
+        elif ENTRY.match(line) and layer is not None:
+            entries.append([layer, len(entries), line])
+        elif entries and line.strip():
+            entries[-1][2] += " " + line.strip()
+    places = {}
+    for layer, number, text in entries:
+        for run in INTRODUCED.finditer(text):
+            for name in re.findall(r"`(pelmora_[a-z0-9_]+)`", run.group(0)):
+                places.setdefault(name, (layer, number))
+    return places
+
+
+def out_of_order(manifest, places):
+    """(target, its place, dependency, the dependency's place) for each
+    declared dependency that the layers put above the target: in a higher
+    layer, or in its own layer after it."""
+    found = []
+    for name in sorted(manifest.targets):
+        if name not in places:
+            continue
+        for dep in manifest.targets[name]["deps"]:
+            if dep in places and places[dep] > places[name]:
+                found.append((name, places[name], dep, places[dep]))
+    return found
+
+
 def check(manifest, root, layout=None):
     faults = []
     for cycle in cycles(manifest):
@@ -226,10 +308,21 @@ def check(manifest, root, layout=None):
                         f"does not declare (DEPS in {manifest.targets[target]['dir']}/CMakeLists.txt)")
 
     if layout is not None:
+        shown = os.path.relpath(layout, root)
+        for name, (layer, _), dep, (dep_layer, _) in out_of_order(manifest, layout_places(layout)):
+            where = f"layer {dep_layer}" if dep_layer != layer else f"after it in layer {layer}"
+            faults.append(f"{name} (layer {layer}) declares {dep}, which the layers in {shown} place above it "
+                          f"({where}); a lower layer must not depend on a higher one")
+        places = layout_places(layout)
         named = layout_names(layout)
         for name in sorted(manifest.targets):
             if name not in named and library_target(manifest, name):
-                faults.append(f"{name}: a library the layers in {os.path.relpath(layout, root)} do not name")
+                faults.append(f"{name}: a library the layers in {shown} do not name")
+            elif places and name not in places and library_target(manifest, name):
+                faults.append(f"{name}: named by {shown} but introduced by no entry of its layers "
+                              f"(\"`{name}` (`folder/`): ...\")")
+        for name in sorted(set(places) - set(manifest.targets)):
+            faults.append(f"{name}: an entry of the layers in {shown}, but no target of the build")
     return faults
 
 

@@ -90,7 +90,7 @@ class RealTree(unittest.TestCase):
             ("src/brindlecoast/service/control/plane.cpp", "brindlecoast/net/server.hpp",
              "pelmora_net", "pelmora_control_plane"),
             # A program is held to what it links.
-            ("src/brindlecoast/service/cli/main.cxx", "brindlecoast/service/engine.hpp",
+            ("src/brindlecoast/standalone/server/service_main.cxx", "brindlecoast/service/engine.hpp",
              "pelmora_engine", "pelmora_service"),
             # The engine reaches the parsers only through its hooks: neither
             # the code elision services nor a tree-sitter header, in either
@@ -101,6 +101,13 @@ class RealTree(unittest.TestCase):
              "pelmora_tree_sitter", "pelmora_engine"),
             ("src/brindlecoast/service/engine/per_text.cpp", "tree_sitter/api.h",
              "pelmora_tree_sitter", "pelmora_engine"),
+            # The engine reaches durable state only through its port; the
+            # store's header is out of its reach.
+            ("src/brindlecoast/service/engine/engine.cpp", "brindlecoast/service/storage/store.hpp",
+             "pelmora_store", "pelmora_engine"),
+            # A module under service/ reaching into the proxy's server.
+            ("src/brindlecoast/service/api/api.cpp", "brindlecoast/standalone/server/app.hpp",
+             "pelmora_server", "pelmora_api"),
             # The providers sit below the configuration and raise core's
             # refusals: the store's name for them is out of their reach.
             ("src/brindlecoast/service/providers/outgoing.cpp", "brindlecoast/service/storage/denied.hpp",
@@ -163,6 +170,90 @@ class RealTree(unittest.TestCase):
                 self.assertEqual(status, 1, errors)
                 for fault in faults:
                     self.assertIn("layering: " + fault + "\n", errors)
+
+    def test_a_declared_dependency_on_a_higher_layer_fails(self):
+        # Declared in CMake, so no include is out of bounds: only the layers
+        # of the layout document tell these edges wrong. Between layers, and
+        # within one layer on an entry listed after the target's.
+        with open(MANIFEST, encoding="utf-8") as stream:
+            records = stream.read().split("\n")
+        for target, dep, where in [
+            ("pelmora_codec", "pelmora_server", "layer 8"),
+            ("pelmora_learning", "pelmora_engine", "layer 6"),
+            ("pelmora_shell_benchmark", "pelmora_shell_ledger_missing", None),
+            ("pelmora_shell_benchmark", "pelmora_shell_plans", "layer 10"),
+            ("pelmora_core", "pelmora_net", "after it in layer 1"),
+            ("pelmora_host", "pelmora_api", "layer 8"),
+        ]:
+            with self.subTest(target=target, dep=dep):
+                head = next(r for r in records if r.startswith(f"target\t{target}\t"))
+                at = records.index(head) + 1
+                manifest = os.path.join(self.root, "layering.txt")
+                with open(manifest, "w", encoding="utf-8") as stream:
+                    stream.write("\n".join(records[:at] + [f"dep\t{dep}"] + records[at:]))
+                status, errors = run_check(manifest, "--root", self.root)
+                if where is None:
+                    # A dependency on no target of the build places nothing.
+                    self.assertEqual((status, errors), (0, ""))
+                    continue
+                self.assertEqual(status, 1, errors)
+                self.assertIn(f"layering: {target} (layer ", errors)
+                self.assertIn(f"declares {dep}, which the layers in docs/layout.md place above it ({where})", errors)
+                # An edge back down may also close cycles and cross fences,
+                # each named on its own line; the layers are named once.
+                self.assertEqual(errors.count("which the layers in"), 1, errors)
+
+    def test_every_pair_of_layers_is_held_upwards_only(self):
+        # One target from each documented layer declaring one from each
+        # higher layer is refused; the other way is not.
+        import importlib.util
+        loader = importlib.util.spec_from_file_location("layering_check", SCRIPT)
+        check = importlib.util.module_from_spec(loader)
+        loader.loader.exec_module(check)
+        manifest = check.Manifest.read(MANIFEST)
+        places = check.layout_places(os.path.join(SOURCE_DIR, "docs", "layout.md"))
+        self.assertEqual(check.out_of_order(manifest, places), [])
+        first = {}
+        for name, place in sorted(places.items(), key=lambda item: item[1]):
+            if name in manifest.targets:
+                first.setdefault(place[0], name)
+        self.assertEqual(sorted(first), list(range(1, len(first) + 1)))
+        self.assertGreaterEqual(len(first), 10)
+        for low in first:
+            for high in first:
+                if low == high:
+                    continue
+                with self.subTest(low=first[low], high=first[high]):
+                    manifest.targets[first[low]]["deps"].append(first[high])
+                    found = check.out_of_order(manifest, places)
+                    manifest.targets[first[low]]["deps"].pop()
+                    if low < high:
+                        self.assertEqual([(f[0], f[2]) for f in found], [(first[low], first[high])])
+                    else:
+                        self.assertEqual(found, [])
+
+    def test_nothing_under_service_links_the_server(self):
+        # The operator command line sits in the top layer, so declaring the
+        # server keeps the layers' order; the folder fence still refuses it,
+        # and a module that links the server through another is named with
+        # its chain.
+        with open(MANIFEST, encoding="utf-8") as stream:
+            records = stream.read().split("\n")
+        for target, dep, fault in [
+            ("pelmora_cli", "pelmora_server", "pelmora_cli links pelmora_server, which it must not: "
+                                               "pelmora_cli -> pelmora_server"),
+            ("pelmora_cli", "pelmora_service", "pelmora_cli links pelmora_server, which it must not: "
+                                                "pelmora_cli -> pelmora_service -> pelmora_server"),
+        ]:
+            with self.subTest(dep=dep):
+                head = next(r for r in records if r.startswith(f"target\t{target}\t"))
+                at = records.index(head) + 1
+                manifest = os.path.join(self.root, "layering.txt")
+                with open(manifest, "w", encoding="utf-8") as stream:
+                    stream.write("\n".join(records[:at] + [f"dep\t{dep}"] + records[at:]))
+                status, errors = run_check(manifest, "--root", self.root)
+                self.assertEqual(status, 1, errors)
+                self.assertIn("layering: " + fault + "\n", errors)
 
     def test_a_new_file_no_target_holds_fails(self):
         # A file the folder globs would pick up at the next configure is not in
@@ -258,6 +349,70 @@ class SmallTree(unittest.TestCase):
         status, errors = self.check()
         self.assertEqual(status, 1)
         self.assertIn("pelmora_b: a library the layers in layout.md do not name", errors)
+
+    def test_the_layers_of_the_layout(self):
+        layered = textwrap.dedent("""\
+            # Layout
+
+            Text before the layers names `pelmora_c` in passing.
+
+            ## Targets as layers
+
+            1. Low
+               - `pelmora_a` (`a/`): the lowest; `pelmora_c` uses it.
+            2. High
+               - `pelmora_b` (`b/`,
+                 `b.hpp`): above a.
+               - `pelmora_c` (`c/`): above b.
+
+            ## After the layers
+
+            - `pelmora_a` named again.
+            """)
+        cases = [
+            ("declared upwards only", layered, {}, None),
+            ("a dependency on a higher layer", layered,
+             {"pelmora_a": (["src/brindlecoast/a.hpp", "src/brindlecoast/a/a.cpp"], ["pelmora_b"])},
+             "pelmora_a (layer 1) declares pelmora_b, which the layers in layout.md place above it (layer 2)"),
+            ("a dependency on a later entry of the same layer", layered.replace(
+                "   - `pelmora_b` (`b/`,\n     `b.hpp`): above a.\n   - `pelmora_c` (`c/`): above b.",
+                "   - `pelmora_c` (`c/`): above b.\n   - `pelmora_b` (`b/`,\n     `b.hpp`): above a."), {},
+             "pelmora_c (layer 2) declares pelmora_b, which the layers in layout.md place above it "
+             "(after it in layer 2)"),
+            ("peers of one entry", layered.replace(
+                "   - `pelmora_b` (`b/`,\n     `b.hpp`): above a.\n   - `pelmora_c` (`c/`): above b.",
+                "   - `pelmora_c`, `pelmora_b` (`c/`, `b/`): above a."), {}, None),
+            ("a library only mentioned", layered.replace("   - `pelmora_c` (`c/`): above b.",
+                                                         "   - the top uses `pelmora_c`."), {},
+             "pelmora_c: named by layout.md but introduced by no entry of its layers"),
+            ("an entry of no target", layered + "", {"pelmora_b": None},
+             "pelmora_b: an entry of the layers in layout.md, but no target of the build"),
+        ]
+        for name, layout, targets, fault in cases:
+            with self.subTest(name):
+                self.setUp()
+                self.layout = layout
+                for target, value in targets.items():
+                    if value is None:
+                        del self.targets[target]
+                        self.targets["pelmora_c"] = (["src/brindlecoast/c/c.cpp"], ["pelmora_a"])
+                        self.files["src/brindlecoast/c/c.cpp"] = '#include "brindlecoast/a.hpp"\n'
+                        self.files["src/brindlecoast/b.hpp"] = "#pragma once\n"
+                        self.files["src/brindlecoast/b/b.cpp"] = "\n"
+                        self.files.pop("src/brindlecoast/b/inner.hpp")
+                        for file in ("src/brindlecoast/b.hpp", "src/brindlecoast/b/b.cpp"):
+                            self.targets["pelmora_a"][0].append(file)
+                    else:
+                        self.targets[target] = value
+                status, errors = self.check()
+                if fault is None:
+                    self.assertEqual((status, errors), (0, ""))
+                else:
+                    self.assertEqual(status, 1, errors)
+                    self.assertIn("layering: " + fault, errors)
+                    others = [line for line in errors.splitlines()
+                              if line.startswith("layering: ") and "dependency cycle" not in line]
+                    self.assertEqual(len(others), 1, errors)
 
     def test_an_unreadable_manifest_is_a_usage_error(self):
         status, errors = run_check(os.path.join(self.root, "missing"), "--root", self.root)

@@ -6,7 +6,7 @@
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/core/pyformat.hpp"
 #include "brindlecoast/core/pyrepr.hpp"
-#include "pelmora_shell/plans.hpp"
+#include "pelmora_shell/plans/catalogue.hpp"
 #include "pelmora_shell/usage_limits.hpp"
 
 namespace pelmora_shell::benchmark {

@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "brindlecoast/core/pyformat.hpp"
-#include "pelmora_shell/plans.hpp"
+#include "pelmora_shell/plans/catalogue.hpp"
 
 namespace pelmora_shell::benchmark {
 

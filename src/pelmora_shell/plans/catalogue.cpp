@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "brindlecoast/core/errors.hpp"
-#include "pelmora_shell/plans.hpp"
+#include "pelmora_shell/plans/catalogue.hpp"
 
 namespace pelmora_shell::plans {
 

@@ -19,7 +19,6 @@
 #include "brindlecoast/service/relay.hpp"
 #include "brindlecoast/service/runtime.hpp"
 #include "brindlecoast/service/version.hpp"
-#include "brindlecoast/standalone/server/main.hpp"
 #include "brindlecoast/standalone/codec/envelopes.hpp"
 #include "brindlecoast/standalone/codec/wire.hpp"
 
@@ -191,7 +190,7 @@ int compress(const ParsedArgs& parsed, const Parser& parser, std::istream& in, s
 }  // namespace
 
 int run(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err,
-        const std::function<void()>& start) {
+        const std::function<void()>& start, const Entry& serve) {
   const std::string prog = program_name(args);
   const std::vector<std::string> rest(args.empty() ? args.end() : args.begin() + 1, args.end());
 
@@ -201,11 +200,12 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
   }
   // serve: the proxy's own command line on what follows the word.
   if (!rest.empty() && rest[0] == "serve") {
+    if (!serve) return not_available(err, prog, "serve");
     std::vector<std::string> proxy_args{to_os_bytes(args.empty() ? "pelmora" : args.front())};
     for (std::size_t i = 1; i < rest.size(); ++i) proxy_args.push_back(to_os_bytes(rest[i]));
     out.flush();
     err.flush();
-    return standalone::server::main(proxy_args, out, err);
+    return serve(proxy_args, out, err);
   }
   // The claude-desktop configuration starts this program as its MCP server.
   if (rest.size() >= 2 && rest[0] == "-m" && rest[1] == "brindlecoast.service.mcp") {
@@ -249,7 +249,7 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
   }
 }
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv, const Entry& serve) {
   // Unsynchronised, standard input reports a failed read (a directory, a
   // closed descriptor) as an error instead of an early end.
   std::ios::sync_with_stdio(false);
@@ -258,7 +258,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < argc; ++i) args.push_back(core::text::decode_utf8_surrogateescape(argv[i]));
   // Help and the version need no tokenizer, so the runtime starts only
   // once a command is to run.
-  int status = run(args, std::cin, std::cout, std::cerr, [] { runtime::Runtime::start(); });
+  int status = run(args, std::cin, std::cout, std::cerr, [] { runtime::Runtime::start(); }, serve);
   std::cout.flush();
   return status;
 }
