@@ -2,7 +2,7 @@
 // The product catalogue and the ledger's money helpers: what each plan and
 // the pay-as-you-go purchase cost and give, prices per currency, billable
 // tokens, upgrade proration and the reading of amounts as whole numbers.
-// Part of the plans module, in a target of its own with nothing but core
+// It belongs to the plans module, in a target of its own with only core
 // below it, so that the savings benchmark prices a plan the way the ledger
 // charges it without linking the ledger.
 //
