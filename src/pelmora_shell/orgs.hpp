@@ -42,6 +42,7 @@
 #include "brindlecoast/core/refusals.hpp"
 #include "brindlecoast/service/sql/schema.hpp"
 #include "brindlecoast/service/storage/store.hpp"
+#include "pelmora_shell/orgs/refusals.hpp"
 
 namespace pelmora_shell::orgs {
 
@@ -95,7 +96,7 @@ bool invitable(std::string_view address) noexcept;
 // A name: str(value or "").split() joined by single spaces, accepted when it
 // is 1 to 80 code points of Python's \w, the space and . , & ' ( ) / @ : + -;
 // otherwise the refusal `invalid` (400).
-std::string name(const core::Json* value, const core::RefusalCode& invalid = core::Refusals::invalid_name);
+std::string name(const core::Json* value, const core::RefusalCode& invalid = refusals::invalid_name);
 
 // ---- The organisation component ------------------------------------------------------
 

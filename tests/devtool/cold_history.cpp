@@ -11,6 +11,7 @@
 #include "brindlecoast/core/json.hpp"
 #include "brindlecoast/service/cold_history.hpp"
 #include "devtool/devtool.hpp"
+#include "brindlecoast/service/durable/refusals.hpp"
 
 namespace {
 
@@ -31,7 +32,7 @@ class ToolStore final : public engine::DurableStore {
   }
   std::vector<std::string> store_elisions(std::string_view, const engine::Elisions& table,
                                           std::optional<std::int64_t>) override {
-    if (mode == "refuse") throw engine::StoreRefused(brindlecoast::core::Refusals::code_elision_disabled);
+    if (mode == "refuse") throw engine::StoreRefused(brindlecoast::service::durable::refusals::code_elision_disabled);
     if (mode == "fail") throw engine::StoreFailed("database unavailable");
     std::vector<std::string> out;
     for (const auto& [handle, text] : table) {

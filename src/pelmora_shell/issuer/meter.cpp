@@ -8,6 +8,7 @@
 #include "brindlecoast/service/commerce.hpp"
 #include "brindlecoast/service/control.hpp"
 #include "pelmora_shell/issuer.hpp"
+#include "brindlecoast/service/commerce/refusals.hpp"
 
 namespace pelmora_shell::issuer {
 
@@ -68,7 +69,7 @@ core::JsonArray enqueue_meters(storage::Store& store, const clients::Clients& cl
     // Meter ids are one namespace for every account: an id outside the
     // account's own prefix would let one account take another's ids first.
     if (!owned_meter_id(tenant, id) || !has_canonical_text(sent)) {
-      throw storage::Denied(core::Refusals::invalid_meter_event);
+      throw storage::Denied(brindlecoast::service::commerce::refusals::invalid_meter_event);
     }
     const core::JsonObject plain = bare(sent);
     core::JsonObject keyed = plain;

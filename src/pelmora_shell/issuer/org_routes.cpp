@@ -15,6 +15,7 @@
 #include "pelmora_shell/issuer.hpp"
 #include "pelmora_shell/notices/mail.hpp"
 #include "pelmora_shell/orgs.hpp"
+#include "pelmora_shell/issuer/refusals.hpp"
 
 namespace pelmora_shell::issuer {
 
@@ -48,7 +49,7 @@ net::Response App::org_error(const storage::Denied& refusal) {
 
 net::Task<std::pair<std::string, std::optional<std::string>>> App::signed_in(const net::Request& request) const {
   auto who = co_await resolve_tenant(request);
-  if (!who || who->first.empty()) throw storage::Denied(core::Refusals::unauthorized);
+  if (!who || who->first.empty()) throw storage::Denied(refusals::unauthorized);
   co_return std::move(*who);
 }
 

@@ -13,12 +13,12 @@
 #include "brindlecoast/core/unicode.hpp"
 #include "brindlecoast/service/config.hpp"
 #include "pelmora_shell/plans.hpp"
+#include "pelmora_shell/orgs/refusals.hpp"
 
 namespace pelmora_shell::orgs {
 
 namespace {
 
-using core::Refusals;
 using storage::Denied;
 
 const sql::Table& orgs_table = plans::META().declare(sql::Table(
@@ -268,8 +268,8 @@ std::optional<std::string> Orgs::role(std::string_view org, std::string_view ten
 
 std::string Orgs::require(std::string_view org, std::string_view tenant, std::string_view at_least) const {
   std::optional<std::string> held = role(org, tenant);
-  if (!held) throw Denied(Refusals::not_a_member);
-  if (rank(*held) < rank(at_least)) throw Denied(Refusals::forbidden);
+  if (!held) throw Denied(refusals::not_a_member);
+  if (rank(*held) < rank(at_least)) throw Denied(refusals::forbidden);
   return *held;
 }
 
@@ -306,7 +306,7 @@ core::JsonObject Orgs::info(std::string_view org) const {
       "s.status = 'active') FROM pelmora_orgs o WHERE o.id = :org",
       {{"org", org}});
   const sql::Row* row = found.first();
-  if (row == nullptr) throw Denied(Refusals::not_a_member);
+  if (row == nullptr) throw Denied(refusals::not_a_member);
   return core::JsonObject{{"id", row->at(0).as_text()},
                           {"name", row->at(1).as_text()},
                           {"created", whole_seconds(row->at(2))},
@@ -371,7 +371,7 @@ core::JsonObject Orgs::create(std::string_view owner, std::string_view email, co
   for (const core::Json& entry : for_person(owner)) {
     if (entry.as_object().at("role").as_string() == "owner") ++owned;
   }
-  if (owned >= static_cast<std::size_t>(MAX_ORGS_PER_PERSON)) throw Denied(Refusals::too_many_orgs);
+  if (owned >= static_cast<std::size_t>(MAX_ORGS_PER_PERSON)) throw Denied(refusals::too_many_orgs);
   const std::string org = "o-" + random_hex(8);
   const double now = clock_();
   const std::string policy = storage::json_text(core::Json(brindlecoast::service::config::policy(core::Json())));
@@ -394,11 +394,11 @@ core::JsonObject Orgs::create(std::string_view owner, std::string_view email, co
 std::string Orgs::invite(std::string_view org, std::string_view by, std::string_view email, std::string_view role) {
   const std::string actor = require(org, by, "admin");
   const std::string address = norm(email);
-  if (!invitable(address)) throw Denied(Refusals::invalid_email);
+  if (!invitable(address)) throw Denied(refusals::invalid_email);
   if (rank(role) == 0 || (role == "owner" && actor != "owner") || rank(role) > rank(actor)) {
-    throw Denied(Refusals::forbidden);
+    throw Denied(refusals::forbidden);
   }
-  if (seats(org) >= MAX_SEATS) throw Denied(Refusals::too_many_seats);
+  if (seats(org) >= MAX_SEATS) throw Denied(refusals::too_many_seats);
   const std::string token = fresh_token();
   const std::string digest = core::sha256_hex(token);
   const double now = clock_();
@@ -407,7 +407,7 @@ std::string Orgs::invite(std::string_view org, std::string_view by, std::string_
         "SELECT id, status FROM pelmora_org_members WHERE org = :org AND email = :email AND status <> 'removed'",
         {{"org", org}, {"email", address}});
     if (const sql::Row* row = found.first()) {
-      if (row->at(1).as_text() == "active") throw Denied(Refusals::already_a_member);
+      if (row->at(1).as_text() == "active") throw Denied(refusals::already_a_member);
       c.execute(
           "UPDATE pelmora_org_members SET role = :role, invite_hash = :digest, expires = :expires, invited_by = :by "
           "WHERE id = :id",
@@ -437,13 +437,13 @@ core::JsonObject Orgs::accept(std::string_view token, std::string_view tenant, s
         {{"digest", digest}});
     const sql::Row* row = found.first();
     if (row == nullptr || row->at(3).opt_double().value_or(0) < clock_()) {
-      throw Denied(Refusals::invite_invalid_or_expired);
+      throw Denied(refusals::invite_invalid_or_expired);
     }
     id = row->at(0).as_text();
     org = row->at(1).as_text();
     invited = row->at(2).as_text();
   }
-  if (norm(email) != invited) throw Denied(Refusals::invite_for_another_email);
+  if (norm(email) != invited) throw Denied(refusals::invite_for_another_email);
   store_->tx(org, [&](sql::Connection& c) {
     const bool member = !c.execute(
                               "SELECT id FROM pelmora_org_members WHERE org = :org AND tenant = :tenant AND "
@@ -462,7 +462,7 @@ core::JsonObject Orgs::accept(std::string_view token, std::string_view tenant, s
                      "UPDATE pelmora_org_members SET status = 'active', tenant = :tenant, invite_hash = NULL, "
                      "expires = NULL WHERE id = :id AND status = 'invited' AND invite_hash = :digest",
                      {{"tenant", tenant}, {"id", id}, {"digest", digest}});
-    if (changed.affected == 0) throw Denied(Refusals::invite_invalid_or_expired);
+    if (changed.affected == 0) throw Denied(refusals::invite_invalid_or_expired);
     store_->audit(c, org, "org.joined", core::JsonObject{{"tenant", tenant}, {"email", invited}});
   });
   return info(org);
@@ -478,7 +478,7 @@ core::JsonObject Orgs::accept_by_id(std::string_view invite_id, std::string_view
         "expires > :now",
         {{"id", invite_id}, {"email", norm(email)}, {"now", now}});
     const sql::Row* row = found.first();
-    if (row == nullptr) throw Denied(Refusals::invite_invalid_or_expired);
+    if (row == nullptr) throw Denied(refusals::invite_invalid_or_expired);
     org = row->at(0).as_text();
   }
   const std::string token = fresh_token();
@@ -496,12 +496,12 @@ void Orgs::remove(std::string_view org, std::string_view by, std::string_view me
   store_->tx(org, [&](sql::Connection& c) {
     const std::size_t owners = lock_owners(c, org);
     const std::optional<MemberRow> row = member_row(c, org, member_id, false);
-    if (!row) throw Denied(Refusals::no_such_member);
+    if (!row) throw Denied(refusals::no_such_member);
     const bool leaving = row->tenant && *row->tenant == by;
     if (!leaving && (rank(actor) < rank("admin") || rank(row->role) > rank(actor))) {
-      throw Denied(Refusals::forbidden);
+      throw Denied(refusals::forbidden);
     }
-    if (row->role == "owner" && row->status == "active" && owners <= 1) throw Denied(Refusals::last_owner);
+    if (row->role == "owner" && row->status == "active" && owners <= 1) throw Denied(refusals::last_owner);
     c.execute("UPDATE pelmora_org_members SET status = 'removed', invite_hash = NULL WHERE id = :id",
               {{"id", row->id}});
     store_->audit(c, org, "org.removed", core::JsonObject{{"by", by}, {"email", row->email}});
@@ -510,15 +510,15 @@ void Orgs::remove(std::string_view org, std::string_view by, std::string_view me
 
 void Orgs::set_role(std::string_view org, std::string_view by, std::string_view member_id, std::string_view role) {
   const std::string actor = require(org, by, "admin");
-  if (rank(role) == 0) throw Denied(Refusals::invalid_role);
+  if (rank(role) == 0) throw Denied(refusals::invalid_role);
   store_->tx(org, [&](sql::Connection& c) {
     const std::size_t owners = lock_owners(c, org);
     const std::optional<MemberRow> row = member_row(c, org, member_id, true);
-    if (!row) throw Denied(Refusals::no_such_member);
+    if (!row) throw Denied(refusals::no_such_member);
     if (actor != "owner" && (rank(role) >= rank("admin") || rank(row->role) >= rank("admin"))) {
-      throw Denied(Refusals::forbidden);
+      throw Denied(refusals::forbidden);
     }
-    if (row->role == "owner" && role != "owner" && owners <= 1) throw Denied(Refusals::last_owner);
+    if (row->role == "owner" && role != "owner" && owners <= 1) throw Denied(refusals::last_owner);
     c.execute("UPDATE pelmora_org_members SET role = :role WHERE id = :id", {{"role", role}, {"id", row->id}});
     store_->audit(c, org, "org.role", core::JsonObject{{"by", by}, {"email", row->email}, {"role", role}});
   });
@@ -526,7 +526,7 @@ void Orgs::set_role(std::string_view org, std::string_view by, std::string_view 
 
 core::JsonObject Orgs::create_service_account(std::string_view org, std::string_view by, const core::Json* value) {
   require(org, by, "admin");
-  const std::string display = name(value, Refusals::invalid_service_account_name);
+  const std::string display = name(value, refusals::invalid_service_account_name);
   const std::string label = std::string(SVC_PREFIX) + display;
   core::JsonArray scopes;
   for (const std::string_view scope : SERVICE_SCOPES) scopes.push_back(core::Json(std::string(scope)));
@@ -536,7 +536,7 @@ core::JsonObject Orgs::create_service_account(std::string_view org, std::string_
                             "SELECT digest FROM api_keys WHERE tenant = :org AND label = :label AND revoked = :no",
                             {{"org", org}, {"label", label}, {"no", false}})
                            .empty();
-    if (taken) throw Denied(Refusals::service_account_exists);
+    if (taken) throw Denied(refusals::service_account_exists);
     // Joins this transaction, so the key, its audit row and ours commit
     // together or not at all.
     const storage::IssuedKey issued = store_->create_key(org, label, core::Json(scopes));
@@ -557,7 +557,7 @@ core::JsonObject Orgs::create_service_account(std::string_view org, std::string_
 
 void Orgs::revoke_service_account(std::string_view org, std::string_view by, std::string_view sid) {
   require(org, by, "admin");
-  if (core::text::length(sid) != KEY_ID_LENGTH) throw Denied(Refusals::no_such_service_account);
+  if (core::text::length(sid) != KEY_ID_LENGTH) throw Denied(refusals::no_such_service_account);
   std::string digest;
   {
     // The id is compared as it is (substr, never LIKE): "%" and "_" stand
@@ -567,7 +567,7 @@ void Orgs::revoke_service_account(std::string_view org, std::string_view by, std
         "SELECT digest FROM api_keys WHERE tenant = :org AND substr(digest, 1, 16) = :id AND "
         "substr(label, 1, 4) = :prefix",
         {{"org", org}, {"id", sid}, {"prefix", SVC_PREFIX}});
-    if (found.rows.size() != 1) throw Denied(Refusals::no_such_service_account);
+    if (found.rows.size() != 1) throw Denied(refusals::no_such_service_account);
     digest = found.rows.front().at(0).as_text();
   }
   store_->revoke_key(org, digest);

@@ -1,4 +1,6 @@
 #include "brindlecoast/core/refusals.hpp"
+#include "brindlecoast/service/durable/refusals.hpp"
+#include "brindlecoast/service/storage/refusals.hpp"
 
 #include <gtest/gtest.h>
 
@@ -44,8 +46,8 @@ TEST(Refusal, IsAnErrorWithTheEntrysCodeAndStatus) {
     EXPECT_STREQ(error.what(), entry.code());
     EXPECT_EQ(refusal.status(), entry.status()) << entry.code();
   }
-  EXPECT_EQ(Refusals::request_rate_limit.status(), 429);
-  EXPECT_EQ(Refusals::shared_cache_disabled.status(), 403);
+  EXPECT_EQ(brindlecoast::service::storage::refusals::request_rate_limit.status(), 429);
+  EXPECT_EQ(brindlecoast::service::durable::refusals::shared_cache_disabled.status(), 403);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "brindlecoast/service/storage/store.hpp"
 #include "brindlecoast/service/storage_modules.hpp"
 #include "support/database/test_database.hpp"
+#include "pelmora_shell/orgs/refusals.hpp"
 
 namespace {
 
@@ -141,7 +142,7 @@ TEST(OrgsText, NameCollapsesWhiteSpaceAndAcceptsOnlyItsCharacterSet) {
     }();
     EXPECT_EQ(got, c.name) << core::dumps(c.given);
   }
-  EXPECT_EQ(refusal([] { orgs::name(nullptr, core::Refusals::invalid_service_account_name); }),
+  EXPECT_EQ(refusal([] { orgs::name(nullptr, pelmora_shell::orgs::refusals::invalid_service_account_name); }),
             "invalid_service_account_name");
 }
 

@@ -13,6 +13,7 @@
 #include "brindlecoast/service/commerce.hpp"
 #include "brindlecoast/service/components_api.hpp"
 #include "brindlecoast/service/storage/store.hpp"
+#include "brindlecoast/service/api/refusals.hpp"
 
 namespace brindlecoast::service::api {
 
@@ -77,7 +78,7 @@ Endpoint billing(const Host& host) {
       receipt.set("reconciliation", Json(std::move(reconciliation)));
       co_return json_response(receipt);
     }
-    if (settings.hosted) throw storage::Denied(core::Refusals::billing_authoritative_reconciliation_not_configured);
+    if (settings.hosted) throw storage::Denied(refusals::billing_authoritative_reconciliation_not_configured);
     co_return json_response(
         co_await net::run_blocking([&] { return billing::apply_event(event, store, settings.plans); }));
   };

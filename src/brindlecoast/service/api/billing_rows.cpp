@@ -10,6 +10,8 @@
 #include "brindlecoast/service/components_api.hpp"
 #include "brindlecoast/service/config.hpp"
 #include "brindlecoast/service/storage/store.hpp"
+#include "brindlecoast/service/api/refusals.hpp"
+#include "brindlecoast/service/billing/refusals.hpp"
 
 namespace brindlecoast::service::api {
 
@@ -45,12 +47,12 @@ net::Task<Response> checkout(host::Services& services, const std::string& tenant
   const config::Settings& settings = services.settings;
   storage::Store& store = *services.store;
   co_await net::run_blocking([&] { store.tenant(tenant); });
-  if (settings.stripe_api_key.empty()) throw core::Refusal(core::Refusals::billing_not_configured);
+  if (settings.stripe_api_key.empty()) throw core::Refusal(brindlecoast::service::billing::refusals::billing_not_configured);
   const Json* key = body.find("idempotency_key");
-  if (key == nullptr || !idempotency_key(*key)) throw core::Refusal(core::Refusals::invalid_idempotency_key);
+  if (key == nullptr || !idempotency_key(*key)) throw core::Refusal(refusals::invalid_idempotency_key);
   const Json* price = body.find("price_id");
   if (price == nullptr || !price->is_string() || settings.plans.find(price->as_string()) == nullptr) {
-    throw core::Refusal(core::Refusals::unknown_plan);
+    throw core::Refusal(refusals::unknown_plan);
   }
   std::string back = settings.public_url.text;
   while (!back.empty() && back.back() == '/') back.pop_back();
@@ -73,7 +75,7 @@ net::Task<Response> checkout(host::Services& services, const std::string& tenant
     return client.exchange("POST", "/v1/checkout/sessions", headers, commerce::form_body(fields));
   });
   // Nothing of the provider's refusal reaches the operator.
-  if (reply.status >= 400) throw core::Refusal(core::Refusals::billing_provider_error);
+  if (reply.status >= 400) throw core::Refusal(refusals::billing_provider_error);
   const Json session = core::loads(reply.body);
   const Json* url = session.is_object() ? session.find("url") : nullptr;
   const Json* id = session.is_object() ? session.find("id") : nullptr;

@@ -26,6 +26,8 @@
 #include "brindlecoast/service/optimizer/router.hpp"
 #include "brindlecoast/service/storage/denied.hpp"
 #include "brindlecoast/standalone/codec/wire.hpp"
+#include "brindlecoast/service/api/refusals.hpp"
+#include "brindlecoast/service/components_api/refusals.hpp"
 
 namespace brindlecoast::service::api {
 
@@ -52,7 +54,7 @@ constexpr std::int64_t kDefaultOriginalTtl = 3600;
 net::Headers no_store() { return net::Headers{{"cache-control", "no-store"}}; }
 
 void require_durable_state(const Host& host) {
-  if (!host.services->settings.durable_state_enabled) throw Denied(core::Refusals::durable_state_disabled);
+  if (!host.services->settings.durable_state_enabled) throw Denied(brindlecoast::service::components_api::refusals::durable_state_disabled);
 }
 
 durable::DurableState& durable_state(const Host& host) { return durable::of(*host.services->store); }
@@ -63,13 +65,13 @@ durable::DurableState& durable_state(const Host& host) { return durable::of(*hos
 std::string original_bytes(const JsonObject& body) {
   const Json* text = body.find("text");
   const Json* data = body.find("data_base64");
-  if ((text == nullptr) == (data == nullptr)) throw Denied(core::Refusals::one_original_representation_required);
+  if ((text == nullptr) == (data == nullptr)) throw Denied(refusals::one_original_representation_required);
   if (text != nullptr) {
-    if (!text->is_string()) throw Denied(core::Refusals::invalid_original);
+    if (!text->is_string()) throw Denied(refusals::invalid_original);
     if (core::text::has_surrogate(text->as_string())) throw core::InvalidValue("original text has no UTF-8 form");
     return text->as_string();
   }
-  if (!data->is_string()) throw Denied(core::Refusals::invalid_original);
+  if (!data->is_string()) throw Denied(refusals::invalid_original);
   std::optional<std::string> decoded = core::base64_decode(data->as_string());
   if (!decoded) throw core::InvalidValue("original data is not strict base64");
   return std::move(*decoded);
@@ -81,7 +83,7 @@ Task<Response> store_original(const Host& host, Request& request, const componen
   const JsonObject body = co_await components_api::payload(request, limit);
   const Json* capability = body.find("retrieval_capability");
   if (capability == nullptr || !capability->is_string() || capability->as_string() != kCapability) {
-    throw Denied(core::Refusals::retrieval_capability_required);
+    throw Denied(refusals::retrieval_capability_required);
   }
   const std::string raw = original_bytes(body);
   // Passed as given: the durable state tells an integer from anything else.
@@ -120,14 +122,14 @@ Task<Response> delete_original(const Host& host, Request& request, const compone
 // characters each, else "handles_required".
 std::vector<std::string> expand_handles(const JsonObject& body) {
   const Json* handles = body.find("handles");
-  if (handles == nullptr || !handles->is_array()) throw Denied(core::Refusals::handles_required);
+  if (handles == nullptr || !handles->is_array()) throw Denied(refusals::handles_required);
   const core::JsonArray& items = handles->as_array();
-  if (items.empty() || items.size() > kMostExpandHandles) throw Denied(core::Refusals::handles_required);
+  if (items.empty() || items.size() > kMostExpandHandles) throw Denied(refusals::handles_required);
   std::vector<std::string> out;
   out.reserve(items.size());
   for (const Json& item : items) {
     if (!item.is_string() || core::text::length(item.as_string()) > kLongestExpandHandle) {
-      throw Denied(core::Refusals::handles_required);
+      throw Denied(refusals::handles_required);
     }
     // A text the database cannot hold (a NUL, a lone surrogate) names no
     // stored body; it is not looked up.
@@ -173,10 +175,10 @@ Endpoint optimize(const Host& host) {
     co_await host.authorize(request.headers, "tools");
     const JsonObject body = co_await components_api::payload(request);
     const Json* text = body.find("text");
-    if (text == nullptr || !text->is_string()) throw Denied(core::Refusals::invalid_text);
+    if (text == nullptr || !text->is_string()) throw Denied(brindlecoast::service::components_api::refusals::invalid_text);
     // The text's UTF-8 size; a lone surrogate has none.
     if (core::text::has_surrogate(text->as_string())) throw core::InvalidValue("text has no UTF-8 form");
-    if (text->as_string().size() > kLongestCompressText) throw Denied(core::Refusals::invalid_text);
+    if (text->as_string().size() > kLongestCompressText) throw Denied(brindlecoast::service::components_api::refusals::invalid_text);
     optimizer::router::Options options;
     if (const Json* fidelity = body.find("fidelity")) {
       // The router names the fault of any other value.

@@ -11,6 +11,7 @@
 #include "brindlecoast/core/refusals.hpp"
 #include "brindlecoast/core/text.hpp"
 #include "brindlecoast/service/identity.hpp"
+#include "brindlecoast/service/auth/refusals.hpp"
 
 namespace brindlecoast::service::auth {
 
@@ -185,7 +186,7 @@ net::Task<Validated> OIDC::check(const std::string& token, net::HttpClient& clie
     if (granted && granted->is_string()) {
       for (const auto& piece : split_whitespace(granted->as_string())) has = has || piece == *scope;
     }
-    if (!has) throw core::Refusal(core::Refusals::insufficient_scope);
+    if (!has) throw core::Refusal(refusals::insufficient_scope);
   }
   const core::Json* tenant = claims.find(config_.oidc_tenant_claim);
   if (!tenant || !tenant->is_string() || tenant->as_string().empty()) throw Invalid{};
@@ -197,7 +198,7 @@ net::Task<Validated> OIDC::check(const std::string& token, net::HttpClient& clie
 net::Task<Validated> OIDC::validate(std::string token, net::HttpClient& client, std::optional<std::string> scope,
                                     bool identity) {
   if (config_.oidc_issuer.text.empty() || core::text::length(token) > kMaxToken) {
-    throw core::Refusal(core::Refusals::invalid_access_token);
+    throw core::Refusal(refusals::invalid_access_token);
   }
   std::exception_ptr failure;
   try {
@@ -208,7 +209,7 @@ net::Task<Validated> OIDC::validate(std::string token, net::HttpClient& client, 
     failure = std::current_exception();
   }
   if (net::is_cancellation(failure)) std::rethrow_exception(failure);
-  throw core::Refusal(core::Refusals::invalid_access_token);
+  throw core::Refusal(refusals::invalid_access_token);
 }
 
 }  // namespace brindlecoast::service::auth

@@ -5,6 +5,8 @@
 #include "brindlecoast/service/billing.hpp"
 #include "brindlecoast/service/commerce.hpp"
 #include "brindlecoast/service/storage/store.hpp"
+#include "brindlecoast/service/billing/refusals.hpp"
+#include "brindlecoast/service/commerce/refusals.hpp"
 
 namespace brindlecoast::service::billing {
 
@@ -35,7 +37,7 @@ JsonObject apply_event(const JsonObject& event, storage::Store& store, const Jso
   const Json* tenant = metadata.find("pelmora_tenant");
   if (tenant == nullptr) tenant = metadata.find("morrowgather_tenant");
   if (tenant == nullptr || !tenant->is_string() || tenant->as_string().empty()) {
-    throw storage::Denied(core::Refusals::subscription_tenant_missing);
+    throw storage::Denied(refusals::subscription_tenant_missing);
   }
 
   std::string state = "incomplete";
@@ -55,7 +57,7 @@ JsonObject apply_event(const JsonObject& event, storage::Store& store, const Jso
   }
   Json policy;
   if (running(state)) {
-    if (selected.size() != 1) throw storage::Denied(core::Refusals::subscription_plan_unknown);
+    if (selected.size() != 1) throw storage::Denied(brindlecoast::service::commerce::refusals::subscription_plan_unknown);
     policy = commerce::plan_policy(*selected.front());
   }
   // A state that grants nothing hands no plan over, so a cancelled or

@@ -9,6 +9,7 @@
 #include "brindlecoast/core/digest.hpp"
 #include "brindlecoast/service/billing.hpp"
 #include "brindlecoast/service/storage/denied.hpp"
+#include "brindlecoast/service/billing/refusals.hpp"
 
 namespace brindlecoast::service::billing {
 
@@ -20,7 +21,7 @@ using core::JsonObject;
 bool space(char c) noexcept { return c == ' ' || (c >= '\t' && c <= '\r'); }
 bool digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
-[[noreturn]] void invalid() { throw storage::Denied(core::Refusals::invalid_webhook_signature); }
+[[noreturn]] void invalid() { throw storage::Denied(refusals::invalid_webhook_signature); }
 
 std::size_t characters(std::string_view utf8) noexcept {
   std::size_t n = 0;
@@ -64,7 +65,7 @@ std::optional<std::int64_t> read_timestamp(std::string_view text) noexcept {
 
 JsonObject verify_event(std::string_view raw, std::string_view signature, std::string_view secret,
                         std::optional<double> now) {
-  if (secret.empty()) throw storage::Denied(core::Refusals::billing_not_configured);
+  if (secret.empty()) throw storage::Denied(refusals::billing_not_configured);
 
   std::optional<std::string_view> t;
   std::vector<std::string_view> candidates;

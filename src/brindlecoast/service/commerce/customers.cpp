@@ -7,6 +7,7 @@
 #include "brindlecoast/service/commerce.hpp"
 #include "brindlecoast/service/control.hpp"
 #include "brindlecoast/service/storage/kernel.hpp"
+#include "brindlecoast/service/commerce/refusals.hpp"
 
 namespace brindlecoast::service::commerce {
 
@@ -48,7 +49,7 @@ core::JsonObject Commerce::bind(std::string_view tenant, const core::Json& custo
         c.execute("SELECT customer FROM " + std::string(CUSTOMERS) + " WHERE tenant = :tenant", {{"tenant", tenant}});
     if ((!by_customer.empty() && by_customer.scalar().as_text() != tenant) ||
         (!by_tenant.empty() && by_tenant.scalar().as_text() != id)) {
-      throw Refusal(Refusals::billing_binding_conflict);
+      throw Refusal(refusals::billing_binding_conflict);
     }
     if (by_customer.empty()) {
       c.execute("INSERT INTO " + std::string(CUSTOMERS) + " (customer, tenant) VALUES (:customer, :tenant)",
@@ -63,24 +64,24 @@ std::string Commerce::customer(std::string_view tenant) {
   return store_.tx(tenant, [&](sql::Connection& c) {
     const sql::Result rows =
         c.execute("SELECT customer FROM " + std::string(CUSTOMERS) + " WHERE tenant = :tenant", {{"tenant", tenant}});
-    if (rows.empty()) throw Refusal(Refusals::billing_customer_not_bound);
+    if (rows.empty()) throw Refusal(refusals::billing_customer_not_bound);
     return rows.scalar().as_text();
   });
 }
 
 core::JsonObject Commerce::enqueue_usage(std::string_view tenant, std::string_view event_id,
                                          const core::Json& payload) {
-  if (!payload.is_object()) throw Refusal(Refusals::invalid_meter_event);
+  if (!payload.is_object()) throw Refusal(refusals::invalid_meter_event);
   const std::string text = control::canonical(payload);
-  if (core::text::length(text) > MAX_METER_TEXT) throw Refusal(Refusals::invalid_meter_event);
-  if (!meter_id(event_id)) throw Refusal(Refusals::invalid_meter_event);
+  if (core::text::length(text) > MAX_METER_TEXT) throw Refusal(refusals::invalid_meter_event);
+  if (!meter_id(event_id)) throw Refusal(refusals::invalid_meter_event);
   return store_.tx(tenant, [&](sql::Connection& c) {
     lock_tenant(c, tenant);
     const sql::Result rows = c.execute(
         "SELECT tenant, payload, state FROM " + std::string(OUTBOX) + " WHERE id = :id", {{"id", event_id}});
     if (const sql::Row* row = rows.first()) {
       if ((*row)["tenant"].as_text() != tenant || (*row)["payload"].as_text() != text) {
-        throw Refusal(Refusals::meter_id_collision);
+        throw Refusal(refusals::meter_id_collision);
       }
       return core::JsonObject{{"id", std::string(event_id)}, {"state", (*row)["state"].as_text()}};
     }
@@ -98,7 +99,7 @@ core::JsonObject Commerce::deliver_usage(std::string_view event_id, const UsageS
         "SELECT payload, state, attempts FROM " + std::string(OUTBOX) + " WHERE id = :id" + std::string(c.for_update()),
         {{"id", event_id}});
     const sql::Row* row = rows.first();
-    if (row == nullptr) throw Refusal(Refusals::meter_event_not_found);
+    if (row == nullptr) throw Refusal(refusals::meter_event_not_found);
     if ((*row)["state"].as_text() == "delivered") {
       return core::JsonObject{{"delivered", true}, {"duplicate", true}};
     }

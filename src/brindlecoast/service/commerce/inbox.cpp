@@ -8,6 +8,7 @@
 #include "brindlecoast/service/control.hpp"
 #include "brindlecoast/service/storage/denied.hpp"
 #include "brindlecoast/service/storage/kernel.hpp"
+#include "brindlecoast/service/commerce/refusals.hpp"
 
 namespace brindlecoast::service::commerce {
 
@@ -73,7 +74,7 @@ JsonObject Commerce::receive(const JsonObject& event, const Fetch& fetch) {
   // The object id fills a not-null column: an object without one is a bad
   // identifier, not a conflict of the insert.
   const Json* object_id = object.find("id");
-  if (object_id == nullptr || !object_id->is_string()) throw Denied(core::Refusals::invalid_billing_identifier);
+  if (object_id == nullptr || !object_id->is_string()) throw Denied(refusals::invalid_billing_identifier);
 
   Json customer = object.find("customer") != nullptr ? *object.find("customer") : Json();
   if (empty_customer(&customer) && type.starts_with("refund.") && fetch) {
@@ -81,7 +82,7 @@ JsonObject Commerce::receive(const JsonObject& event, const Fetch& fetch) {
     const Json refund = fetch("refunds", refund_id);
     const Json* fetched = refund.is_object() ? refund.find("id") : nullptr;
     if (fetched == nullptr || !fetched->is_string() || fetched->as_string() != refund_id) {
-      throw Denied(core::Refusals::billing_provider_binding_mismatch);
+      throw Denied(refusals::billing_provider_binding_mismatch);
     }
     const Json* charge_id = refund.find("charge");
     const Json charge = fetch("charges", stripe_id(charge_id != nullptr ? *charge_id : Json(), "ch").as_string());
@@ -90,13 +91,13 @@ JsonObject Commerce::receive(const JsonObject& event, const Fetch& fetch) {
   }
   // An expanded customer object is not an id the binding can be found by.
   if (empty_customer(&customer) || !customer.is_string()) {
-    throw Denied(core::Refusals::billing_customer_resolution_required);
+    throw Denied(refusals::billing_customer_resolution_required);
   }
 
   return store_.tx([&](sql::Connection& c) -> JsonObject {
     const sql::Result binding = c.execute(
         "SELECT tenant FROM " + std::string(CUSTOMERS) + " WHERE customer = :customer", {{"customer", customer.as_string()}});
-    if (binding.empty()) throw Denied(core::Refusals::billing_customer_not_bound_event);
+    if (binding.empty()) throw Denied(refusals::billing_customer_not_bound_event);
     // The lock and the read of the event's row in one round trip, the write
     // with the commit.
     sql::Result locked;
@@ -106,7 +107,7 @@ JsonObject Commerce::receive(const JsonObject& event, const Fetch& fetch) {
     const std::string tenant = locked_tenant(locked);
     const std::string sha256 = core::sha256_hex(control::canonical(Json(event)));
     if (const sql::Row* row = stored.first()) {
-      if ((*row)["sha256"].as_text() != sha256) throw Denied(core::Refusals::billing_event_id_collision);
+      if ((*row)["sha256"].as_text() != sha256) throw Denied(refusals::billing_event_id_collision);
       return JsonObject{{"received", true}, {"duplicate", true}, {"state", (*row)["state"].as_text()}, {"id", event_id}};
     }
     c.defer("INSERT INTO " + std::string(INBOX) +

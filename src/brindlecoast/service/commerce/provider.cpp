@@ -11,6 +11,7 @@
 #include "brindlecoast/net/client.hpp"
 #include "brindlecoast/net/task.hpp"
 #include "brindlecoast/service/commerce.hpp"
+#include "brindlecoast/service/commerce/refusals.hpp"
 
 namespace brindlecoast::service::commerce {
 
@@ -23,7 +24,7 @@ constexpr std::string_view RESOURCES[] = {"subscriptions", "invoices", "refunds"
 }  // namespace
 
 const core::Json& stripe_id(const core::Json& value, std::string_view prefix) {
-  auto bad = [] { return core::Refusal(core::Refusals::invalid_billing_identifier); };
+  auto bad = [] { return core::Refusal(refusals::invalid_billing_identifier); };
   if (!value.is_string()) throw bad();
   const std::string& text = value.as_string();
   if (text.size() < prefix.size() + 2 || text.compare(0, prefix.size(), prefix) != 0 || text[prefix.size()] != '_') {
@@ -125,7 +126,7 @@ ProviderClient::Reply ProviderClient::exchange(const std::string& method, const 
     }
     impl_->loop->run(net::read_reply(*impl_->http, std::move(request), PROVIDER_MAX_BODY, answer));
   }
-  if (answer.over_limit) throw core::Refusal(core::Refusals::billing_response_limit);
+  if (answer.over_limit) throw core::Refusal(refusals::billing_response_limit);
   return Reply{answer.status, std::move(answer.headers), std::move(answer.body)};
 }
 
@@ -179,11 +180,11 @@ core::Json stripe_fetch(std::string_view api_key, std::string_view resource, std
                         ProviderClient* client, const ProviderOptions& options) {
   bool known = false;
   for (std::string_view name : RESOURCES) known = known || name == resource;
-  if (!known) throw core::Refusal(core::Refusals::invalid_billing_resource);
-  if (api_key.empty()) throw core::Refusal(core::Refusals::billing_api_not_configured);
+  if (!known) throw core::Refusal(refusals::invalid_billing_resource);
+  if (api_key.empty()) throw core::Refusal(refusals::billing_api_not_configured);
   bool plain = !object_id.empty();
   for (char c : object_id) plain = plain && (alnum(c) || c == '_');
-  if (!plain) throw core::Refusal(core::Refusals::invalid_billing_identifier);
+  if (!plain) throw core::Refusal(refusals::invalid_billing_identifier);
   std::optional<ProviderClient> own;
   if (client == nullptr) client = &own.emplace(options);
   net::Headers headers;

@@ -12,6 +12,7 @@
 #include "brindlecoast/service/control.hpp"
 #include "brindlecoast/service/storage/denied.hpp"
 #include "brindlecoast/service/storage/kernel.hpp"
+#include "brindlecoast/service/commerce/refusals.hpp"
 
 namespace brindlecoast::service::commerce {
 
@@ -124,7 +125,7 @@ Answer ask(const Pending& row, const Fetch& fetch) {
       const std::string_view kind = refund_kind(row.type);
       Json object = fetch(kind, id);
       if (!same_text(member(object, "id"), row.object_id)) {
-        throw Denied(core::Refusals::billing_provider_binding_mismatch);
+        throw Denied(refusals::billing_provider_binding_mismatch);
       }
       if (kind == "charges") return Answer{object, object};
       Json charge = fetch("charges", stripe_id(member(object, "charge"), "ch").as_string());
@@ -188,7 +189,7 @@ JsonObject Commerce::reconcile(std::string_view event_id, const Fetch& fetch, co
       before = pending_row(c, event_id, applied);
       if (before && !applied) mark = mark_of(c, family_of(before->type), fetched_id(*before));
     });
-    if (!before) throw Denied(core::Refusals::billing_event_not_found);
+    if (!before) throw Denied(refusals::billing_event_not_found);
     if (applied) return duplicate;
     std::optional<Answer> answer;
     if (!locked_fetch) answer = ask(*before, fetch);
@@ -196,7 +197,7 @@ JsonObject Commerce::reconcile(std::string_view event_id, const Fetch& fetch, co
     std::optional<JsonObject> result = store_.tx([&](sql::Connection& c) -> std::optional<JsonObject> {
       bool done = false;
       std::optional<Pending> row = pending_row(c, event_id, done);
-      if (!row) throw Denied(core::Refusals::billing_event_not_found);
+      if (!row) throw Denied(refusals::billing_event_not_found);
       // An event's tenant, object and type never change once recorded.
       const Family family = family_of(row->type);
       const std::string object_id = fetched_id(*row);
@@ -213,9 +214,9 @@ JsonObject Commerce::reconcile(std::string_view event_id, const Fetch& fetch, co
       sql::Result stored = c.execute(stored_sql(family), {{"id", object_id}});
       const std::string tenant = locked_tenant(locked);
       row = pending_in(again, done);
-      if (!row) throw Denied(core::Refusals::billing_event_not_found);
+      if (!row) throw Denied(refusals::billing_event_not_found);
       if (done) return duplicate;
-      if (binding.empty()) throw Denied(core::Refusals::billing_customer_not_bound_event);
+      if (binding.empty()) throw Denied(refusals::billing_customer_not_bound_event);
       const std::string customer = binding.scalar().as_text();
       if (locked_fetch) {
         answer = ask(*row, fetch);
@@ -229,7 +230,7 @@ JsonObject Commerce::reconcile(std::string_view event_id, const Fetch& fetch, co
 
       if (family == Family::Subscription) {
         if (!same_text(member(object, "id"), row->object_id) || !same_text(member(object, "customer"), customer)) {
-          throw Denied(core::Refusals::billing_provider_binding_mismatch);
+          throw Denied(refusals::billing_provider_binding_mismatch);
         }
         const Json status_value = member(object, "status");
         const std::string status = status_value.is_null() ? "incomplete" : status_value.as_string();
@@ -238,7 +239,7 @@ JsonObject Commerce::reconcile(std::string_view event_id, const Fetch& fetch, co
         for (const Json& price : prices) {
           if (price.is_string() && plans.contains(price.as_string())) known.push_back(price.as_string());
         }
-        if (running(status) && known.size() != 1) throw Denied(core::Refusals::subscription_plan_unknown);
+        if (running(status) && known.size() != 1) throw Denied(refusals::subscription_plan_unknown);
         const Json cancel = member(object, "cancel_at_period_end");
         const JsonObject snapshot{{"id", row->object_id},
                                   {"status", status},
@@ -247,7 +248,7 @@ JsonObject Commerce::reconcile(std::string_view event_id, const Fetch& fetch, co
                                   {"current_period_end", member(object, "current_period_end")},
                                   {"livemode", member(object, "livemode")},
                                   {"reconciled_from", "provider_current_object"}};
-        store_object(c, SUBSCRIPTIONS, row->object_id, tenant, Denied(core::Refusals::subscription_binding_conflict),
+        store_object(c, SUBSCRIPTIONS, row->object_id, tenant, Denied(refusals::subscription_binding_conflict),
                      stored,
                      {{"customer", sql::Value(customer)},
                       {"status", sql::Value(status)},
@@ -286,32 +287,32 @@ JsonObject Commerce::reconcile(std::string_view event_id, const Fetch& fetch, co
               best_priority = priority;
             }
           }
-          if (best == nullptr) throw Denied(core::Refusals::subscription_plan_unknown);
+          if (best == nullptr) throw Denied(refusals::subscription_plan_unknown);
           const JsonObject policy = config::policy(plan_policy(plans.at((*best)["plan"].as_text())));
           c.defer("UPDATE tenants SET subscription = :status, policy = :policy WHERE id = :id",
                   {{"status", (*best)["status"].as_text()}, {"policy", control::canonical(Json(policy))}, {"id", tenant}});
         }
       } else if (family == Family::Invoice) {
         if (!same_text(member(object, "id"), row->object_id) || !same_text(member(object, "customer"), customer)) {
-          throw Denied(core::Refusals::billing_provider_binding_mismatch);
+          throw Denied(refusals::billing_provider_binding_mismatch);
         }
         JsonObject snapshot;
         for (const char* name : {"id", "status", "currency", "amount_due", "amount_paid", "amount_remaining", "total",
                                  "subtotal", "total_taxes", "livemode"}) {
           snapshot.set(name, member(object, name));
         }
-        store_object(c, INVOICES, row->object_id, tenant, Denied(core::Refusals::invoice_binding_conflict), stored,
+        store_object(c, INVOICES, row->object_id, tenant, Denied(refusals::invoice_binding_conflict), stored,
                      {{"snapshot", sql::Value(control::canonical(Json(snapshot)))}, {"reconciled", sql::Value(now)}});
       } else {
         if (!same_text(member(answer->charge, "customer"), customer)) {
-          throw Denied(core::Refusals::billing_provider_binding_mismatch);
+          throw Denied(refusals::billing_provider_binding_mismatch);
         }
         JsonObject snapshot;
         for (const char* name : {"id", "status", "currency", "amount", "amount_refunded", "refunded", "charge", "livemode"}) {
           snapshot.set(name, member(object, name));
         }
         snapshot.set("kind", std::string(refund_kind(row->type)));
-        store_object(c, INVOICES, row->object_id, tenant, Denied(core::Refusals::invoice_binding_conflict), stored,
+        store_object(c, INVOICES, row->object_id, tenant, Denied(refusals::invoice_binding_conflict), stored,
                      {{"snapshot", sql::Value(control::canonical(Json(snapshot)))}, {"reconciled", sql::Value(now)}});
       }
 

@@ -8,12 +8,13 @@
 #include "brindlecoast/service/components_api/special.hpp"
 #include "brindlecoast/service/config.hpp"
 #include "brindlecoast/service/storage/store.hpp"
+#include "brindlecoast/service/commerce/refusals.hpp"
 
 namespace brindlecoast::service::components_api {
 
 net::Task<core::Json> billing_portal(const Call& call) {
   const config::Settings& settings = call.services.settings;
-  if (settings.stripe_api_key.empty()) throw core::Refusal(core::Refusals::billing_api_not_configured);
+  if (settings.stripe_api_key.empty()) throw core::Refusal(brindlecoast::service::commerce::refusals::billing_api_not_configured);
   const std::string tenant = call.caller.tenant.id;
   storage::Store& store = *call.services.store;
   std::string return_url = settings.public_url.text;

@@ -18,6 +18,7 @@
 #include "brindlecoast/service/operations.hpp"
 #include "brindlecoast/service/pilots.hpp"
 #include "brindlecoast/service/storage/denied.hpp"
+#include "brindlecoast/service/components_api/refusals.hpp"
 
 namespace brindlecoast::service::components_api {
 
@@ -33,7 +34,7 @@ Task<std::string> body_bytes(Request& request, std::size_t limit) {
   std::string buffer;
   while (std::optional<std::string> chunk = co_await request.body->next()) {
     buffer += *chunk;
-    if (buffer.size() > limit) throw storage::Denied(core::Refusals::request_too_large);
+    if (buffer.size() > limit) throw storage::Denied(refusals::request_too_large);
   }
   co_return buffer;
 }
@@ -46,7 +47,7 @@ Task<JsonObject> payload(Request& request, std::size_t limit) {
   } catch (const core::Rejected&) {
     // Not JSON in any of the encodings, or nested beyond the reader.
   }
-  if (!value || !value->is_object()) throw storage::Denied(core::Refusals::invalid_json);
+  if (!value || !value->is_object()) throw storage::Denied(refusals::invalid_json);
   co_return std::move(value->as_object());
 }
 
@@ -363,7 +364,7 @@ Task<Json> dispatch(const Host& host, const std::string& action, const Caller& c
         co_return co_await special.run(Call{*host.services, caller, actor, body, host.passage_ranker});
       }
     }
-    throw storage::Denied(core::Refusals::component_not_found);
+    throw storage::Denied(refusals::component_not_found);
   }
   const std::vector<Json> args = arguments(body, run->params);
   if (run->long_call) co_return co_await net::run_long([&] { return run->call(store, tenant, actor, args); });
@@ -374,13 +375,13 @@ constexpr std::string_view kIdentityMembers[] = {"tenant", "owner", "actor"};
 
 Task<Response> component(const Host& host, Request& request) {
   host::Services& services = *host.services;
-  if (!services.settings.durable_state_enabled) throw storage::Denied(core::Refusals::durable_state_disabled);
+  if (!services.settings.durable_state_enabled) throw storage::Denied(refusals::durable_state_disabled);
   const std::string action = request.params["action"];
   const Caller caller = co_await host.authorize(request.headers, scope_of(action));
   const std::string actor = durable::owner(caller.actor, request.headers.items());
   const JsonObject body = co_await payload(request, kComponentBodyLimit);
   for (const std::string_view name : kIdentityMembers) {
-    if (body.find(name) != nullptr) throw storage::Denied(core::Refusals::identity_is_authenticated);
+    if (body.find(name) != nullptr) throw storage::Denied(refusals::identity_is_authenticated);
   }
   if (action == "forget") {
     const Json* kind = body.find("kind");
@@ -389,7 +390,7 @@ Task<Response> component(const Host& host, Request& request) {
     }
   }
   // No action has a name this long, and its record's model would not fit.
-  if (action.size() > kMaxActionName) throw storage::Denied(core::Refusals::component_not_found);
+  if (action.size() > kMaxActionName) throw storage::Denied(refusals::component_not_found);
 
   const std::string id = core::uuid4();
   co_return co_await admitted(services, caller.tenant.id, id, "component:" + action, [&]() -> Task<Response> {
@@ -401,9 +402,9 @@ Task<Response> component(const Host& host, Request& request) {
       // is the action's failure, not a success the client never sees.
       text = core::dumps(result);
     } catch (const core::Rejected&) {
-      throw storage::Denied(core::Refusals::invalid_component_request);
+      throw storage::Denied(refusals::invalid_component_request);
     } catch (const core::MissingKey&) {
-      throw storage::Denied(core::Refusals::invalid_component_request);
+      throw storage::Denied(refusals::invalid_component_request);
     }
     Response response;
     response.status = 200;

@@ -14,6 +14,7 @@
 #include "brindlecoast/service/durable.hpp"
 #include "brindlecoast/service/optimizer/documents.hpp"
 #include "brindlecoast/service/storage/denied.hpp"
+#include "brindlecoast/service/components_api/refusals.hpp"
 
 namespace brindlecoast::service::components_api {
 
@@ -58,7 +59,7 @@ net::Task<Json> table_query(const Call& call) {
     return durable.read_original(tenant, call.actor, handle, durable::OriginalRead{.mode = "bytes", .start = 0});
   });
   if (read.at("original_bytes").as_int() > kMaxTableSource) {
-    throw storage::Denied(core::Refusals::table_query_source_limit);
+    throw storage::Denied(refusals::table_query_source_limit);
   }
   const std::optional<std::string> bytes = core::base64_decode(read.at("data_base64").as_string());
   if (!bytes) throw core::RuntimeFailure("stored original read back as invalid base64");

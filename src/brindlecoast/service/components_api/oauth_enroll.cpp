@@ -13,6 +13,7 @@
 #include "brindlecoast/service/mcp_gateway_oauth.hpp"
 #include "brindlecoast/service/oauth_vault.hpp"
 #include "brindlecoast/service/storage/denied.hpp"
+#include "brindlecoast/service/components_api/refusals.hpp"
 
 namespace brindlecoast::service::components_api {
 
@@ -54,7 +55,7 @@ Json validated(const Json& value, Validate validate) {
   try {
     return validate(value);
   } catch (const core::Rejected&) {
-    throw storage::Denied(core::Refusals::invalid_oauth_enrollment);
+    throw storage::Denied(refusals::invalid_oauth_enrollment);
   }
 }
 
@@ -69,7 +70,7 @@ net::Task<Json> enroll_oauth(const Call& call) {
   Json client = validated(given_client, oauth_vault::client_record);
   const Json* type = tokens.find("token_type");
   if (type == nullptr || !type->is_string() || !core::ascii::iequals(type->as_string(), "bearer")) {
-    throw storage::Denied(core::Refusals::invalid_oauth_enrollment);
+    throw storage::Denied(refusals::invalid_oauth_enrollment);
   }
   const std::string scope = mcp_gateway::oauth::credential_scope(server);
   JsonObject record;

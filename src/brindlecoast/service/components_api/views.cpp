@@ -18,6 +18,7 @@
 #include "brindlecoast/service/optimizer/pyast.hpp"
 #include "brindlecoast/service/optimizer/table_view.hpp"
 #include "brindlecoast/service/storage/denied.hpp"
+#include "brindlecoast/service/components_api/refusals.hpp"
 
 namespace brindlecoast::service::components_api {
 
@@ -63,7 +64,7 @@ net::Task<Json> search_view(const Call& call) {
     const Json* enabled = call.caller.tenant.policy.find("learned_ranking_enabled");
     const bool allowed = enabled != nullptr && enabled->is_bool() && enabled->as_bool();
     if (!allowed || call.passage_ranker == nullptr) {
-      throw storage::Denied(core::Refusals::learned_ranking_not_enabled);
+      throw storage::Denied(refusals::learned_ranking_not_enabled);
     }
     options.ranker = call.passage_ranker;
   }
@@ -108,7 +109,7 @@ net::Task<Json> prose(const Call& call) {
   // most this much, whatever its own limits.
   const Json& given = required(call.body, "text");
   if (!given.is_string() || given.as_string().size() > kMaxProseBytes) {
-    throw storage::Denied(core::Refusals::invalid_text);
+    throw storage::Denied(refusals::invalid_text);
   }
   // A lone surrogate has no UTF-8 form to select from or to store.
   std::string text = utf8(given);

@@ -12,6 +12,7 @@
 #include "brindlecoast/service/durable.hpp"
 #include "brindlecoast/service/storage/denied.hpp"
 #include "brindlecoast/service/storage/kernel.hpp"
+#include "brindlecoast/service/control/plane_refusals.hpp"
 
 namespace brindlecoast::service::control {
 
@@ -53,7 +54,7 @@ bool roles_valid(const Json& members) {
   });
 }
 
-[[noreturn]] void unsupported() { throw storage::Denied(core::Refusals::unsupported_import_record); }
+[[noreturn]] void unsupported() { throw storage::Denied(refusals::unsupported_import_record); }
 
 // One bundle entry in processing order.
 struct Entry {
@@ -136,7 +137,7 @@ Json ControlPlane::import_bundle(std::string_view tenant, std::string_view actor
   if (!dry_run.is_bool() || !bundle.is_object() || member(bundle, "schema") != Json(kSchema) ||
       member(bundle, "tenant") != Json(tenant) || member(bundle, "actor") != Json(actor) || !records.is_array() ||
       records.size() > kMaxEntries) {
-    throw storage::Denied(core::Refusals::invalid_import_scope);
+    throw storage::Denied(refusals::invalid_import_scope);
   }
   std::string checksum;
   try {
@@ -146,7 +147,7 @@ Json ControlPlane::import_bundle(std::string_view tenant, std::string_view actor
   }
   const bool apply = !dry_run.as_bool();
   if (apply && !(expected_sha256.is_string() && expected_sha256.as_string() == checksum)) {
-    throw storage::Denied(core::Refusals::reviewed_import_checksum_required);
+    throw storage::Denied(refusals::reviewed_import_checksum_required);
   }
   const std::vector<Entry> entries = ordered(records);
 
@@ -165,24 +166,24 @@ Json ControlPlane::import_bundle(std::string_view tenant, std::string_view actor
       }
       identifier(id);
       seen.insert({entry.kind, entry.id});
-      if (_row(c, tenant, entry.kind, id)) throw storage::Denied(core::Refusals::import_would_overwrite_record);
+      if (_row(c, tenant, entry.kind, id)) throw storage::Denied(refusals::import_would_overwrite_record);
 
       const Json& expires = member(*entry.raw, "expires");
-      if (!expires.is_number()) throw storage::Denied(core::Refusals::invalid_import_expiry);
+      if (!expires.is_number()) throw storage::Denied(refusals::invalid_import_expiry);
       const double until = expires.to_double();
       if (!std::isfinite(until) || !(until > store_.now()) || until > store_.now() + kMaxLifetime) {
-        throw storage::Denied(core::Refusals::invalid_import_expiry);
+        throw storage::Denied(refusals::invalid_import_expiry);
       }
 
       if (entry.kind == "resource") {
         const Json& text = member(value, "text");
         if (!text.is_string() || member(value, "sha256") != Json(durable::digest(text.as_string()))) {
-          throw storage::Denied(core::Refusals::import_resource_checksum);
+          throw storage::Denied(refusals::import_resource_checksum);
         }
       } else if (entry.kind == "project") {
         const Json& members = member(value, "members");
         if (!members.is_object() || !owner_is(members, actor) || !roles_valid(members)) {
-          throw storage::Denied(core::Refusals::invalid_import_project);
+          throw storage::Denied(refusals::invalid_import_project);
         }
         // An id whose project expired is not handed back while others'
         // records still name it.
@@ -219,7 +220,7 @@ Json ControlPlane::import_bundle(std::string_view tenant, std::string_view actor
         }
         if (member(*origin, "sha256") != member(value, "source_sha256") ||
             member(*origin, "project") != member(value, "project")) {
-          throw storage::Denied(core::Refusals::import_memory_source_mismatch);
+          throw storage::Denied(refusals::import_memory_source_mismatch);
         }
       }
       accepted.as_array().push_back(Json::object({{"kind", entry.kind}, {"id", entry.id}}));

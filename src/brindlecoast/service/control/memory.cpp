@@ -14,6 +14,7 @@
 #include "brindlecoast/service/relevance.hpp"
 #include "brindlecoast/service/storage/denied.hpp"
 #include "brindlecoast/service/storage/kernel.hpp"
+#include "brindlecoast/service/control/plane_refusals.hpp"
 
 namespace brindlecoast::service::control {
 
@@ -40,7 +41,7 @@ std::optional<double> number(const Json& value) {
 Json ControlPlane::remember(std::string_view tenant, std::string_view actor, const Json& key, const Json& text,
                             const Json& expected, const Json& project, const Json& source, const Json& confidence,
                             const Json& conflict_key, const Json& ttl) {
-  if (!values::valid_statement(text, confidence)) throw storage::Denied(core::Refusals::invalid_memory);
+  if (!values::valid_statement(text, confidence)) throw storage::Denied(refusals::invalid_memory);
   if (!conflict_key.is_null()) identifier(conflict_key);
 
   return store_.tx(tenant, [&](sql::Connection& c) {
@@ -60,7 +61,7 @@ Json ControlPlane::remember(std::string_view tenant, std::string_view actor, con
     if (const std::optional<RecordRow> live = _row(c, tenant, "memory", key)) {
       const Json stored = _open(*live);
       _access(c, tenant, stored, actor, true);
-      if (member(stored, "project") != project) throw storage::Denied(core::Refusals::scope_change_requires_new_memory);
+      if (member(stored, "project") != project) throw storage::Denied(refusals::scope_change_requires_new_memory);
       value.set("owner", member(stored, "owner"));
     }
     if (nonempty_text(source)) {
@@ -68,7 +69,7 @@ Json ControlPlane::remember(std::string_view tenant, std::string_view actor, con
       const Json& origin_value = origin.at("value");
       _access(c, tenant, origin_value, actor);
       if (member(origin_value, "project") != project) {
-        throw storage::Denied(core::Refusals::memory_source_scope_mismatch);
+        throw storage::Denied(refusals::memory_source_scope_mismatch);
       }
       value.set("source_sha256", member(origin_value, "sha256"));
     }
@@ -84,9 +85,9 @@ Json ControlPlane::remember(std::string_view tenant, std::string_view actor, con
 
 Json ControlPlane::search(std::string_view tenant, std::string_view actor, const Json& query, const Json& project,
                           const Json& limit) const {
-  const std::int64_t most = durable::integer(limit, 1, 50, core::Refusals::invalid_limit);
+  const std::int64_t most = durable::integer(limit, 1, 50, refusals::invalid_limit);
   if (!query.is_string() || core::text::length(query.as_string()) > relevance::MAX_QUERY_CHARS) {
-    throw storage::Denied(core::Refusals::invalid_query);
+    throw storage::Denied(refusals::invalid_query);
   }
   const bool has_terms = !relevance::words(query.as_string()).empty();
 

@@ -5,6 +5,7 @@
 #include "brindlecoast/service/control.hpp"
 #include "brindlecoast/service/durable.hpp"
 #include "brindlecoast/service/storage/kernel.hpp"
+#include "brindlecoast/service/control/plane_refusals.hpp"
 
 namespace brindlecoast::service::control {
 
@@ -42,7 +43,7 @@ void declare_tables(sql::MetaData& meta) {
 
 std::string identifier(const core::Json& value) {
   if (!value.is_string() || !is_identifier(value.as_string())) {
-    throw storage::Denied(core::Refusals::invalid_identifier);
+    throw storage::Denied(refusals::invalid_identifier);
   }
   return value.as_string();
 }
@@ -55,7 +56,7 @@ std::vector<RecordRow> ControlPlane::_rows(sql::Connection& c, std::string_view 
                                    " FROM pelmora_records WHERE tenant = :tenant AND kind = :kind AND expires > :now "
                                    "LIMIT " + std::to_string(kTenantRecords + 1),
                                {{"tenant", tenant}, {"kind", kind}, {"now", store_.now()}});
-  if (static_cast<std::int64_t>(rows.rows.size()) > kTenantRecords) throw storage::Denied(core::Refusals::record_limit);
+  if (static_cast<std::int64_t>(rows.rows.size()) > kTenantRecords) throw storage::Denied(refusals::record_limit);
   std::vector<RecordRow> out;
   out.reserve(rows.rows.size());
   for (const sql::Row& row : rows.rows) out.push_back(record_of(row));
@@ -82,7 +83,7 @@ core::Json ControlPlane::_open(const RecordRow& row) const {
 core::Json ControlPlane::_get(sql::Connection& c, std::string_view tenant, std::string_view kind,
                               const core::Json& key) const {
   std::optional<RecordRow> row = _row(c, tenant, kind, key);
-  if (!row) throw storage::Denied(core::Refusals::record_not_found);
+  if (!row) throw storage::Denied(refusals::record_not_found);
   return view(row->id, row->revision, row->expires, _open(*row));
 }
 
@@ -91,9 +92,9 @@ core::Json ControlPlane::_write(sql::Connection& c, std::string_view tenant, std
                                 const core::Json& ttl) {
   const std::string id = identifier(key);
   if (std::find(std::begin(KINDS), std::end(KINDS), kind) == std::end(KINDS)) {
-    throw storage::Denied(core::Refusals::invalid_record_kind);
+    throw storage::Denied(refusals::invalid_record_kind);
   }
-  const std::int64_t revision = durable::integer(expected, 0, 2'147'483'646, core::Refusals::invalid_revision);
+  const std::int64_t revision = durable::integer(expected, 0, 2'147'483'646, refusals::invalid_revision);
   const std::int64_t lifetime = durable::integer(ttl, 1, kMaxRecordTtl, core::Refusals::invalid_ttl);
 
   // One reading of the clock for the purge, the lookup and the expiry: a
@@ -107,18 +108,18 @@ core::Json ControlPlane::_write(sql::Connection& c, std::string_view tenant, std
       {{"tenant", tenant}, {"kind", kind}, {"id", id}, {"now", now}});
   const bool exists = !old.empty();
   const std::int64_t current = exists ? old.rows.front().at(0).as_int() : 0;
-  if (current != revision) throw storage::Denied(core::Refusals::revision_conflict);
+  if (current != revision) throw storage::Denied(refusals::revision_conflict);
 
   const std::string raw = canonical(value);
   const auto length = static_cast<std::int64_t>(raw.size());
-  if (length > kMaxRecordBytes) throw storage::Denied(core::Refusals::record_size);
+  if (length > kMaxRecordBytes) throw storage::Denied(refusals::record_size);
   const sql::Row totals = c.execute("SELECT COALESCE(SUM(size), 0), COUNT(*) FROM pelmora_records WHERE tenant = :tenant",
                                     {{"tenant", tenant}})
                               .rows.at(0);
   const std::int64_t old_size = exists ? old.rows.front().at(1).as_int() : 0;
   if (totals.at(0).as_int() - old_size + length > kTenantRecordBytes ||
       (!exists && totals.at(1).as_int() >= kTenantRecords)) {
-    throw storage::Denied(core::Refusals::tenant_record_quota);
+    throw storage::Denied(refusals::tenant_record_quota);
   }
 
   const std::int64_t next = revision + 1;
@@ -172,7 +173,7 @@ void ControlPlane::_access(sql::Connection& c, std::string_view tenant, const co
   if (!scoped(project)) {
     const core::Json* owner = value.is_object() ? value.find("owner") : nullptr;
     if (owner == nullptr || !owner->is_string() || owner->as_string() != actor) {
-      throw storage::Denied(core::Refusals::record_not_found);
+      throw storage::Denied(refusals::record_not_found);
     }
     return;
   }
@@ -183,7 +184,7 @@ void ControlPlane::_access(sql::Connection& c, std::string_view tenant, const co
   const bool granted = role != nullptr && role->is_string() &&
                        (role->as_string() == "owner" || role->as_string() == "editor" ||
                         (!write && role->as_string() == "viewer"));
-  if (!granted) throw storage::Denied(core::Refusals::record_not_found);
+  if (!granted) throw storage::Denied(refusals::record_not_found);
 }
 
 }  // namespace brindlecoast::service::control

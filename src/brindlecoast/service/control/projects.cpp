@@ -7,6 +7,7 @@
 #include "brindlecoast/service/durable.hpp"
 #include "brindlecoast/service/storage/denied.hpp"
 #include "brindlecoast/service/storage/kernel.hpp"
+#include "brindlecoast/service/control/plane_refusals.hpp"
 
 namespace brindlecoast::service::control {
 
@@ -47,7 +48,7 @@ void ControlPlane::unclaimed(sql::Connection& c, std::string_view tenant, std::s
       if (project == nullptr || *project != name) continue;
       const Json* owner = value.find("owner");
       if (owner == nullptr || !owner->is_string() || owner->as_string() != actor) {
-        throw storage::Denied(core::Refusals::project_in_use);
+        throw storage::Denied(refusals::project_in_use);
       }
     }
   }
@@ -58,9 +59,9 @@ Json ControlPlane::project(std::string_view tenant, std::string_view actor, cons
   if (!members.is_object() || members.size() > kMaxMembers ||
       !std::all_of(members.as_object().begin(), members.as_object().end(),
                    [](const auto& member) { return member_id(member.first) && role(member.second); })) {
-    throw storage::Denied(core::Refusals::invalid_members);
+    throw storage::Denied(refusals::invalid_members);
   }
-  if (!owner_in(members, actor)) throw storage::Denied(core::Refusals::acting_owner_required);
+  if (!owner_in(members, actor)) throw storage::Denied(refusals::acting_owner_required);
 
   return store_.tx(tenant, [&](sql::Connection& c) {
     durable::of(store_)._lock(c, tenant);
@@ -69,7 +70,7 @@ Json ControlPlane::project(std::string_view tenant, std::string_view actor, cons
       const Json stored = _open(*live);
       const Json* current = stored.is_object() ? stored.find("members") : nullptr;
       if (current == nullptr || !owner_in(*current, actor)) {
-        throw storage::Denied(core::Refusals::project_owner_required);
+        throw storage::Denied(refusals::project_owner_required);
       }
     } else {
       unclaimed(c, tenant, key.as_string(), actor);

@@ -11,6 +11,7 @@
 #include "brindlecoast/service/durable.hpp"
 #include "brindlecoast/service/storage/denied.hpp"
 #include "brindlecoast/service/storage/kernel.hpp"
+#include "brindlecoast/service/control/plane_refusals.hpp"
 
 namespace brindlecoast::service::control {
 
@@ -43,7 +44,7 @@ std::int64_t ControlPlane::drop_derived(sql::Connection& c, std::string_view ten
 Json ControlPlane::resource(std::string_view tenant, std::string_view actor, const Json& key, const Json& text,
                             const Json& expected, const Json& project, const Json& source_revision,
                             const Json& ttl) {
-  if (!text.is_string()) throw storage::Denied(core::Refusals::invalid_resource);
+  if (!text.is_string()) throw storage::Denied(refusals::invalid_resource);
   // A lone surrogate has no UTF-8 bytes to hash or store.
   if (core::text::has_surrogate(text.as_string())) throw core::InvalidValue("resource text is not encodable");
   const std::string sha256 = durable::digest(text.as_string());
@@ -56,7 +57,7 @@ Json ControlPlane::resource(std::string_view tenant, std::string_view actor, con
       const Json stored = _open(*live);
       _access(c, tenant, stored, actor, true);
       if (member(stored, "project") != project) {
-        throw storage::Denied(core::Refusals::scope_change_requires_new_resource);
+        throw storage::Denied(refusals::scope_change_requires_new_resource);
       }
       owner = member(stored, "owner");
     }
@@ -103,7 +104,7 @@ Json ControlPlane::retrieve(std::string_view tenant, std::string_view actor, con
     const Json record = _get(c, tenant, "resource", key);
     const Json& value = record.at("value");
     _access(c, tenant, value, actor);
-    if (record.at("revision") != revision) throw storage::Denied(core::Refusals::resource_revision_changed);
+    if (record.at("revision") != revision) throw storage::Denied(refusals::resource_revision_changed);
     const Json& text = member(value, "text");
     if (!text.is_string()) throw core::WrongType("resource text is not a text");
     const std::string_view bytes = text.as_string();
@@ -128,7 +129,7 @@ Json ControlPlane::retrieve(std::string_view tenant, std::string_view actor, con
 Json ControlPlane::forget(std::string_view tenant, std::string_view actor, const Json& kind, const Json& key) {
   if (!kind.is_string() ||
       std::find(std::begin(kDeletable), std::end(kDeletable), kind.as_string()) == std::end(kDeletable)) {
-    throw storage::Denied(core::Refusals::invalid_deletion_kind);
+    throw storage::Denied(refusals::invalid_deletion_kind);
   }
   const std::string& type = kind.as_string();
   return store_.tx(tenant, [&](sql::Connection& c) {

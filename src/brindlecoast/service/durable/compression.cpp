@@ -12,6 +12,7 @@
 #include "brindlecoast/service/durable.hpp"
 #include "brindlecoast/service/durable/internal.hpp"
 #include "brindlecoast/service/storage/kernel.hpp"
+#include "brindlecoast/service/durable/refusals.hpp"
 
 namespace brindlecoast::service::durable {
 
@@ -35,14 +36,14 @@ std::pair<core::Json, bool> DurableState::compression(std::string_view tenant, s
                                                       const std::function<core::Json()>& compute,
                                                       std::optional<std::int64_t> ttl) {
   const std::int64_t lifetime =
-      integer(ttl.value_or(detail::kDefaultTtl), 1, detail::kMaxTtl, core::Refusals::invalid_cache_ttl);
+      integer(ttl.value_or(detail::kDefaultTtl), 1, detail::kMaxTtl, refusals::invalid_cache_ttl);
   detail::check_width(key, 64, "Invalid compression cache key");
   const std::string aad = storage::kernel::aad_for(CACHE, {{"tenant", tenant}, {"key", key}});
   const sql::Params row_key = {{"tenant", tenant}, {"key", key}};
 
   std::optional<core::Json> cached = store_.tx(tenant, [&](sql::Connection& c) -> std::optional<core::Json> {
     if (!flag(_lock(c, tenant), "shared_cache_enabled")) {
-      throw storage::Denied(core::Refusals::shared_cache_disabled);
+      throw storage::Denied(refusals::shared_cache_disabled);
     }
     _purge(c, CACHE, tenant);
     sql::Result row = c.execute(

@@ -10,6 +10,7 @@
 #include "brindlecoast/service/durable.hpp"
 #include "brindlecoast/service/durable/internal.hpp"
 #include "brindlecoast/service/storage/kernel.hpp"
+#include "brindlecoast/service/durable/refusals.hpp"
 
 namespace brindlecoast::service::durable {
 
@@ -23,7 +24,7 @@ constexpr std::size_t kMaxReadHandles = 512;
 std::vector<std::string> DurableState::store_elisions(std::string_view tenant, const Elisions& table,
                                                        std::optional<std::int64_t> ttl) {
   const std::int64_t lifetime =
-      integer(ttl.value_or(detail::kDefaultTtl), 1, detail::kMaxTtl, core::Refusals::invalid_elision_ttl);
+      integer(ttl.value_or(detail::kDefaultTtl), 1, detail::kMaxTtl, refusals::invalid_elision_ttl);
   if (table.empty()) return {};
   std::vector<std::string> handles;
   handles.reserve(table.size());
@@ -38,7 +39,7 @@ std::vector<std::string> DurableState::store_elisions(std::string_view tenant, c
     const core::JsonObject policy = _lock(c, tenant);
     if (!flag(policy, "code_elision_enabled") && !flag(policy, "read_lifecycle_enabled") &&
         !flag(policy, "cold_history_enabled") && !flag(policy, "compaction_enabled")) {
-      throw storage::Denied(core::Refusals::code_elision_disabled);
+      throw storage::Denied(refusals::code_elision_disabled);
     }
     _purge(c, ELISIONS, tenant);
     const sql::Row totals =

@@ -16,6 +16,8 @@
 #include "brindlecoast/service/durable.hpp"
 #include "brindlecoast/service/durable/internal.hpp"
 #include "brindlecoast/service/storage/kernel.hpp"
+#include "brindlecoast/service/durable/refusals.hpp"
+#include "brindlecoast/service/storage/kernel/refusals.hpp"
 
 namespace brindlecoast::service::durable {
 
@@ -101,7 +103,7 @@ bool is_handle(std::string_view handle) noexcept {
 core::JsonObject DurableState::save_original(std::string_view tenant, std::string_view owner, std::string_view raw,
                                              const core::Json& ttl) {
   const auto size = static_cast<std::int64_t>(raw.size());
-  if (size > object_limit) throw Denied(core::Refusals::original_size_exceeded);
+  if (size > object_limit) throw Denied(refusals::original_size_exceeded);
   const std::int64_t lifetime = integer(ttl, 1, detail::kMaxTtl, core::Refusals::invalid_ttl);
   detail::check_width(owner, 64, "Invalid original owner");
   const std::string handle = std::string(HANDLE_PREFIX) + core::base64url_encode(core::random_bytes(kHandleRandomBytes));
@@ -116,7 +118,7 @@ core::JsonObject DurableState::save_original(std::string_view tenant, std::strin
                   {{"tenant", tenant}})
             .rows.at(0);
     if (totals.at(0).as_int() + size > tenant_object_limit || totals.at(1).as_int() >= kMaxOriginals) {
-      throw Denied(core::Refusals::original_storage_quota_exceeded);
+      throw Denied(refusals::original_storage_quota_exceeded);
     }
     // The primary key alone guards against a reused handle.
     c.defer(
@@ -141,13 +143,13 @@ core::JsonObject DurableState::save_original(std::string_view tenant, std::strin
 sql::Row DurableState::_original(sql::Connection& conn, std::string_view tenant, std::string_view owner,
                                  const core::Json& handle) const {
   if (!flag(_lock(conn, tenant), "recovery_enabled")) throw Denied(core::Refusals::recovery_disabled);
-  if (!handle.is_string() || !is_handle(handle.as_string())) throw Denied(core::Refusals::original_not_found);
+  if (!handle.is_string() || !is_handle(handle.as_string())) throw Denied(refusals::original_not_found);
   sql::Result found = conn.execute(
       "SELECT handle, tenant, principal, ciphertext, size, sha256, expires, reads, read_bytes FROM pelmora_originals "
       "WHERE handle = :handle AND tenant = :tenant AND principal = :owner AND expires > :now" +
           std::string(conn.for_update()),
       {{"handle", handle.as_string()}, {"tenant", tenant}, {"owner", owner}, {"now", clock()}});
-  if (found.empty()) throw Denied(core::Refusals::original_not_found);
+  if (found.empty()) throw Denied(refusals::original_not_found);
   return std::move(found.rows.front());
 }
 
@@ -158,12 +160,12 @@ core::JsonObject DurableState::read_original(std::string_view tenant, std::strin
     const std::string& name = handle.as_string();
     const std::int64_t reads = row["reads"].as_int();
     const std::int64_t read_bytes = row["read_bytes"].as_int();
-    if (reads >= kMaxReads || read_bytes >= object_limit) throw Denied(core::Refusals::retrieval_budget_exceeded);
+    if (reads >= kMaxReads || read_bytes >= object_limit) throw Denied(refusals::retrieval_budget_exceeded);
 
     const std::string& sha256 = row["sha256"].as_text();
     const std::string raw =
         _open(row["ciphertext"].as_bytes(), aad_of(tenant, owner, name, sha256, row["expires"].as_double()));
-    if (digest(raw) != sha256) throw Denied(core::Refusals::stored_content_unavailable);
+    if (digest(raw) != sha256) throw Denied(brindlecoast::service::storage::kernel::refusals::stored_content_unavailable);
     const auto total = static_cast<std::int64_t>(raw.size());
 
     core::JsonObject out{{"handle", name}, {"sha256", sha256}, {"original_bytes", total}, {"mode", read.mode}};
@@ -173,7 +175,7 @@ core::JsonObject DurableState::read_original(std::string_view tenant, std::strin
       const std::int64_t start = integer(read.start, 0, total, core::Refusals::invalid_start);
       const std::int64_t end = integer(read.end.is_null() ? Json(std::min(total, start + range_limit)) : read.end,
                                        start, total, core::Refusals::invalid_end);
-      if (end - start > range_limit) throw Denied(core::Refusals::retrieval_range_exceeded);
+      if (end - start > range_limit) throw Denied(refusals::retrieval_range_exceeded);
       const std::string_view selection =
           std::string_view(raw).substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
       returned = end - start;
@@ -184,7 +186,7 @@ core::JsonObject DurableState::read_original(std::string_view tenant, std::strin
       out.set("contract", "byte_exact");
     } else if (mode == "lines") {
       // Strict UTF-8: an encoded surrogate is not valid here either.
-      if (!core::text::decode_utf8(raw)) throw Denied(core::Refusals::original_not_utf8);
+      if (!core::text::decode_utf8(raw)) throw Denied(refusals::original_not_utf8);
       const std::vector<std::string_view> lines = core::pychars::split_lines(raw);
       const auto count = static_cast<std::int64_t>(lines.size());
       const std::int64_t start = integer(read.start, 0, count, core::Refusals::invalid_start);
@@ -207,7 +209,7 @@ core::JsonObject DurableState::read_original(std::string_view tenant, std::strin
       const Json& pointer = read.pointer;
       if (!pointer.is_string() || core::text::length(pointer.as_string()) > kMaxPointer ||
           (!pointer.as_string().empty() && pointer.as_string()[0] != '/')) {
-        throw Denied(core::Refusals::invalid_json_pointer);
+        throw Denied(refusals::invalid_json_pointer);
       }
       std::string text;
       try {
@@ -217,22 +219,22 @@ core::JsonObject DurableState::read_original(std::string_view tenant, std::strin
         // A lone surrogate has no UTF-8 form to return.
         if (core::text::has_surrogate(text)) throw Unavailable{};
       } catch (const Unavailable&) {
-        throw Denied(core::Refusals::json_pointer_unavailable);
+        throw Denied(refusals::json_pointer_unavailable);
       } catch (const core::Rejected&) {
         // Not JSON, nested too deeply to read or write, a number beyond the
         // writer's limits.
-        throw Denied(core::Refusals::json_pointer_unavailable);
+        throw Denied(refusals::json_pointer_unavailable);
       }
       out.set("pointer", pointer);
       out.set("json", text);
       out.set("contract", "json_value_preserving");
       returned = static_cast<std::int64_t>(text.size());
     } else {
-      throw Denied(core::Refusals::invalid_retrieval_mode);
+      throw Denied(refusals::invalid_retrieval_mode);
     }
 
     if (returned > range_limit || read_bytes + returned > object_limit) {
-      throw Denied(core::Refusals::retrieval_range_exceeded);
+      throw Denied(refusals::retrieval_range_exceeded);
     }
     c.defer("UPDATE pelmora_originals SET reads = :reads, read_bytes = :read_bytes WHERE handle = :handle",
             {{"reads", reads + 1}, {"read_bytes", read_bytes + returned}, {"handle", name}});

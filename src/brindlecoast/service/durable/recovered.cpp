@@ -6,6 +6,7 @@
 #include "brindlecoast/core/text.hpp"
 #include "brindlecoast/service/durable.hpp"
 #include "brindlecoast/service/storage/kernel.hpp"
+#include "brindlecoast/service/durable/refusals.hpp"
 
 namespace brindlecoast::service::durable {
 
@@ -45,7 +46,7 @@ std::vector<std::string> DurableState::recovered_handles(std::string_view tenant
 std::vector<std::string> DurableState::mark_recovered(std::string_view tenant, std::string_view scope,
                                                       const Elisions& bodies, std::int64_t ttl) {
   integer(ttl, 1, 86400, core::Refusals::invalid_ttl);
-  if (core::text::length(scope) != 64) throw storage::Denied(core::Refusals::invalid_scope);
+  if (core::text::length(scope) != 64) throw storage::Denied(refusals::invalid_scope);
   std::vector<std::string> verified;
   for (const auto& [handle, body] : bodies) {
     if (handle.size() == kHandleLength && digest(body).compare(0, kHandleLength, handle) == 0) {
@@ -83,7 +84,7 @@ std::vector<std::string> DurableState::mark_recovered(std::string_view tenant, s
             .scalar()
             .as_int();
     if (used - previous_size + length > tenant_session_limit) {
-      throw storage::Denied(core::Refusals::recovery_state_quota);
+      throw storage::Denied(refusals::recovery_state_quota);
     }
 
     sql::Params values = key;

@@ -23,6 +23,7 @@
 #include "brindlecoast/service/durable.hpp"
 #include "brindlecoast/service/durable/internal.hpp"
 #include "brindlecoast/service/storage/kernel.hpp"
+#include "brindlecoast/service/durable/refusals.hpp"
 
 namespace brindlecoast::service::durable {
 
@@ -193,10 +194,10 @@ SessionResult DurableState::session_apply(std::string_view tenant, std::string_v
                                     {"reused_messages", 0}}};
   }
   const std::string_view member = *found;
-  const std::int64_t ttl = integer(options.ttl, 1, detail::kMaxTtl, core::Refusals::invalid_session_ttl);
+  const std::int64_t ttl = integer(options.ttl, 1, detail::kMaxTtl, refusals::invalid_session_ttl);
   std::optional<std::int64_t> expected;
   if (!options.expected_revision.is_null()) {
-    expected = integer(options.expected_revision, 0, kMaxRevision, core::Refusals::invalid_session_revision);
+    expected = integer(options.expected_revision, 0, kMaxRevision, refusals::invalid_session_revision);
   }
   detail::check_width(scope, 64, "Invalid session scope");
   const Request request = digests(body, member);
@@ -206,7 +207,7 @@ SessionResult DurableState::session_apply(std::string_view tenant, std::string_v
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     // ---- 1. Classify against the stored row.
     Classified seen = store_.tx(tenant, [&](sql::Connection& c) {
-      if (!flag(_lock(c, tenant), "sessions_enabled")) throw Denied(core::Refusals::sessions_disabled);
+      if (!flag(_lock(c, tenant), "sessions_enabled")) throw Denied(refusals::sessions_disabled);
       _purge(c, SESSIONS, tenant);
       Classified out;
       sql::Result row = c.execute(
@@ -224,7 +225,7 @@ SessionResult DurableState::session_apply(std::string_view tenant, std::string_v
       const bool identical = prior != nullptr && prior->hashes == request.hashes &&
                              prior->context == request.context && prior->version == version && !options.force_reset;
       if (expected && *expected != out.revision && !(identical && *expected == out.revision - 1)) {
-        throw Denied(core::Refusals::session_revision_conflict);
+        throw Denied(refusals::session_revision_conflict);
       }
       out.replay = identical;
       if (identical) return out;
@@ -301,7 +302,7 @@ SessionResult DurableState::session_apply(std::string_view tenant, std::string_v
 
     // ---- 3. Write, if the row is still the one classified against.
     std::optional<SessionResult> written = store_.tx(tenant, [&](sql::Connection& c) -> std::optional<SessionResult> {
-      if (!flag(_lock(c, tenant), "sessions_enabled")) throw Denied(core::Refusals::sessions_disabled);
+      if (!flag(_lock(c, tenant), "sessions_enabled")) throw Denied(refusals::sessions_disabled);
       _purge(c, SESSIONS, tenant);
       sql::Result row = c.execute(
           "SELECT revision, substr(ciphertext, 1, 12), size FROM pelmora_sessions "
@@ -383,7 +384,7 @@ SessionResult DurableState::session_apply(std::string_view tenant, std::string_v
     }
     return std::move(*written);
   }
-  throw Denied(core::Refusals::session_revision_conflict);
+  throw Denied(refusals::session_revision_conflict);
 }
 
 }  // namespace brindlecoast::service::durable

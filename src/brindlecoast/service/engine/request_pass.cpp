@@ -12,6 +12,7 @@
 #include "brindlecoast/service/patterns.hpp"
 #include "brindlecoast/service/tuning.hpp"
 #include "brindlecoast/standalone/codec/transform.hpp"
+#include "brindlecoast/service/engine/refusals.hpp"
 
 namespace brindlecoast::service::engine {
 
@@ -111,7 +112,7 @@ constexpr Pass kPipeline[] = {
 }  // namespace
 
 ApplyResult Engine::apply(const Json& body, std::string_view scope, const ApplyOptions& options) {
-  if (!is_fidelity_contract(options.fidelity)) throw core::Refusal(core::Refusals::invalid_fidelity_contract);
+  if (!is_fidelity_contract(options.fidelity)) throw core::Refusal(refusals::invalid_fidelity_contract);
   // A request that wants its earlier evidence back exactly goes out as it
   // came: history that went out compressed reverts to raw.
   if (options.fidelity == VERBATIM) return ApplyResult{};

@@ -8,6 +8,7 @@
 #include "brindlecoast/core/text.hpp"
 #include "brindlecoast/service/control.hpp"
 #include "brindlecoast/service/storage/kernel.hpp"
+#include "brindlecoast/service/identity/refusals.hpp"
 
 namespace brindlecoast::service::identity {
 
@@ -63,7 +64,7 @@ core::JsonObject Identity::provision(std::string_view tenant, std::string_view i
                           core::text::length(subject.as_string()) <= 500;
   if (!subject_ok || !issuer.starts_with("https://") || !valid_roles(roles) || !active.is_bool() ||
       !expected.is_integer()) {
-    throw storage::Denied(core::Refusals::invalid_identity);
+    throw storage::Denied(refusals::invalid_identity);
   }
   const std::string actor = subject_actor(issuer, subject.as_string());
   std::int64_t revision = 0;
@@ -77,7 +78,7 @@ core::JsonObject Identity::provision(std::string_view tenant, std::string_view i
     const std::int64_t current = rows.empty() ? 0 : rows.rows.front()["revision"].as_int();
     // A BigInt never equals a stored revision.
     if (!expected.is_int64() || expected.as_int() != current) {
-      throw storage::Denied(core::Refusals::identity_revision_conflict);
+      throw storage::Denied(refusals::identity_revision_conflict);
     }
     revision = current + 1;
     const sql::Params params = {{"tenant", tenant},
@@ -116,7 +117,7 @@ void Identity::check(std::string_view tenant, std::string_view actor, std::strin
                                      " WHERE tenant = :tenant AND actor = :actor",
                                  {{"tenant", tenant}, {"actor", actor}});
     if (rows.empty()) {
-      if (required) throw storage::Denied(core::Refusals::identity_not_provisioned);
+      if (required) throw storage::Denied(refusals::identity_not_provisioned);
       return;
     }
     const sql::Row& row = rows.rows.front();
@@ -129,7 +130,7 @@ void Identity::check(std::string_view tenant, std::string_view actor, std::strin
         if (found != ROLES().end() && found->second.contains(scope)) granted = true;
       }
     }
-    if (!row["active"].as_bool() || !granted) throw storage::Denied(core::Refusals::identity_role_denied);
+    if (!row["active"].as_bool() || !granted) throw storage::Denied(refusals::identity_role_denied);
   });
 }
 

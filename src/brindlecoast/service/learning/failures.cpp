@@ -16,6 +16,8 @@
 #include "brindlecoast/service/sql/connection.hpp"
 #include "brindlecoast/service/storage/denied.hpp"
 #include "brindlecoast/service/storage/kernel.hpp"
+#include "brindlecoast/service/control/plane_refusals.hpp"
+#include "brindlecoast/service/learning/refusals.hpp"
 
 namespace brindlecoast::service::learning {
 
@@ -39,15 +41,15 @@ bool learning_enabled(const JsonObject& policy) { return durable::flag(policy, "
 }  // namespace
 
 JsonObject Learning::_failure_environment(const Json& environment) {
-  if (!environment.is_object()) throw storage::Denied(core::Refusals::invalid_failure_environment);
+  if (!environment.is_object()) throw storage::Denied(refusals::invalid_failure_environment);
   const JsonObject& members = environment.as_object();
   for (const auto& [name, value] : members) {
-    if (!among(FAILURE_ENVIRONMENT_KEYS, name)) throw storage::Denied(core::Refusals::invalid_failure_environment);
+    if (!among(FAILURE_ENVIRONMENT_KEYS, name)) throw storage::Denied(refusals::invalid_failure_environment);
   }
   for (const auto& [name, value] : members) {
     if (!value.is_string() || core::text::length(value.as_string()) > kMaxEnvironmentChars ||
         has_secret(value.as_string())) {
-      throw storage::Denied(core::Refusals::invalid_failure_environment);
+      throw storage::Denied(refusals::invalid_failure_environment);
     }
   }
   return members;
@@ -82,16 +84,16 @@ Json Learning::failure(std::string_view tenant, std::string_view actor, const Js
           kMaxProposalChars ||
       !verified_request_ids.is_array() || verified_request_ids.as_array().empty() ||
       verified_request_ids.as_array().size() > kMaxEvidence) {
-    throw storage::Denied(core::Refusals::invalid_failure_proposal);
+    throw storage::Denied(refusals::invalid_failure_proposal);
   }
   // Absent or empty in any spelling (null, false, 0, "", [], {}) is {}.
   const JsonObject checked = _failure_environment(control::scoped(&environment) ? environment : Json(JsonObject()));
 
   return store_.tx(tenant, [&](sql::Connection& c) {
     if (!learning_enabled(durable::of(store_)._lock(c, tenant))) {
-      throw storage::Denied(core::Refusals::learning_disabled);
+      throw storage::Denied(refusals::learning_disabled);
     }
-    if (!verified(c, tenant, verified_request_ids)) throw storage::Denied(core::Refusals::verified_success_required);
+    if (!verified(c, tenant, verified_request_ids)) throw storage::Denied(refusals::verified_success_required);
     JsonObject value;
     value.reserve(11);
     value.set("owner", Json(actor));
@@ -111,18 +113,18 @@ Json Learning::failure(std::string_view tenant, std::string_view actor, const Js
 
 Json Learning::failure_search(std::string_view tenant, std::string_view actor, const Json& observation,
                               const Json& environment, const Json& limit) const {
-  const auto most = static_cast<std::size_t>(durable::integer(limit, 1, 20, core::Refusals::invalid_limit));
+  const auto most = static_cast<std::size_t>(durable::integer(limit, 1, 20, brindlecoast::service::control::refusals::invalid_limit));
   if (!observation.is_string() || observation.as_string().empty() ||
       core::text::length(observation.as_string()) > kMaxSearchChars) {
-    throw storage::Denied(core::Refusals::invalid_observation);
+    throw storage::Denied(refusals::invalid_observation);
   }
   const JsonObject checked = _failure_environment(environment);
-  if (checked.empty()) throw storage::Denied(core::Refusals::explicit_failure_environment_required);
+  if (checked.empty()) throw storage::Denied(refusals::explicit_failure_environment_required);
   const Json signature(error_signature(observation.as_string(), checked));
 
   return store_.tx(tenant, [&](sql::Connection& c) {
     if (!learning_enabled(durable::of(store_)._lock(c, tenant))) {
-      throw storage::Denied(core::Refusals::learning_disabled);
+      throw storage::Denied(refusals::learning_disabled);
     }
     Json matches = Json::array({});
     for (const control::RecordRow& row : records_._rows(c, tenant, "failure")) {

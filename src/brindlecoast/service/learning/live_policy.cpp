@@ -13,6 +13,7 @@
 #include "brindlecoast/service/learning/versions.hpp"
 #include "brindlecoast/service/storage/denied.hpp"
 #include "brindlecoast/service/storage/kernel.hpp"
+#include "brindlecoast/service/learning/refusals.hpp"
 
 namespace brindlecoast::service::learning {
 
@@ -59,13 +60,13 @@ Json Learning::apply(std::string_view tenant, std::string_view actor, const Json
     JsonObject& value = version.value.as_object();
     if (!is_text(value.find("state"), "active") || !core::truthy(value.find("evidence")) ||
         is_true(value.find("applied"))) {
-      throw storage::Denied(core::Refusals::evaluated_active_policy_required);
+      throw storage::Denied(refusals::evaluated_active_policy_required);
     }
     if (!is_text(&expected_current_sha256, policy_digest(live))) {
-      throw storage::Denied(core::Refusals::live_policy_changed);
+      throw storage::Denied(refusals::live_policy_changed);
     }
     const Json settings = value.at("settings");
-    if (!current(settings)) throw storage::Denied(core::Refusals::policy_version_outdated);
+    if (!current(settings)) throw storage::Denied(refusals::policy_version_outdated);
     const Json sha256 = value.at("sha256");
     value.set("rollback_settings", live);
     value.set("applied", Json(true));
@@ -87,7 +88,7 @@ Json Learning::rollback(std::string_view tenant, std::string_view actor, const J
     JsonObject& value = version.value.as_object();
     const Json* kept = value.find("rollback_settings");
     if (!is_true(value.find("applied")) || kept == nullptr || !is_text(value.find("sha256"), policy_digest(live))) {
-      throw storage::Denied(core::Refusals::live_policy_changed_or_not_applied);
+      throw storage::Denied(refusals::live_policy_changed_or_not_applied);
     }
     set_live_policy(c, tenant, *kept);
     value.set("applied", Json(false));
@@ -101,7 +102,7 @@ Json Learning::rollback(std::string_view tenant, std::string_view actor, const J
 Json Learning::outcomes(std::string_view tenant, std::string_view actor, const Json& key, const Json& expected,
                         const Json& request_ids) {
   if (!request_ids.is_array() || request_ids.as_array().empty() || request_ids.as_array().size() > kMaxOutcomeSet) {
-    throw storage::Denied(core::Refusals::invalid_outcome_set);
+    throw storage::Denied(refusals::invalid_outcome_set);
   }
   std::set<std::string> distinct;
   for (const Json& id : request_ids.as_array()) {
@@ -110,7 +111,7 @@ Json Learning::outcomes(std::string_view tenant, std::string_view actor, const J
     if (!id.is_string()) throw core::WrongType("request ids must be texts");
     distinct.insert(id.as_string());
   }
-  if (distinct.size() != request_ids.as_array().size()) throw storage::Denied(core::Refusals::invalid_outcome_set);
+  if (distinct.size() != request_ids.as_array().size()) throw storage::Denied(refusals::invalid_outcome_set);
 
   return store_.tx(tenant, [&](sql::Connection& c) {
     const Json live(durable::of(store_)._lock(c, tenant));

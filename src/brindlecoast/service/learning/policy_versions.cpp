@@ -12,6 +12,8 @@
 #include "brindlecoast/service/learning/versions.hpp"
 #include "brindlecoast/service/storage/denied.hpp"
 #include "brindlecoast/service/storage/kernel.hpp"
+#include "brindlecoast/service/control/plane_refusals.hpp"
+#include "brindlecoast/service/learning/refusals.hpp"
 
 namespace brindlecoast::service::learning {
 
@@ -40,7 +42,7 @@ bool is_true(const Json* value) noexcept { return value != nullptr && value->is_
 Version open_version(control::ControlPlane& records, sql::Connection& c, std::string_view tenant, const Json& key,
                      std::string_view actor) {
   std::optional<control::RecordRow> row = records._row(c, tenant, "policy", key);
-  if (!row) throw storage::Denied(core::Refusals::record_not_found);
+  if (!row) throw storage::Denied(brindlecoast::service::control::refusals::record_not_found);
   Json value = records._open(*row);
   // Refuses anything but an object with its owner or project, so the
   // members read below belong to a version.
@@ -69,21 +71,21 @@ void check_promotion(const Json& value, const Json& evidence, const Json& consen
   if (!consented || bound == nullptr || !bound->is_string() || *bound != sha256 ||
       !std::all_of(std::begin(kEvidenceInputs), std::end(kEvidenceInputs),
                    [&](std::string_view name) { return evidence.find(name) != nullptr; })) {
-    throw storage::Denied(core::Refusals::passing_bound_evaluation_and_consent_required);
+    throw storage::Denied(refusals::passing_bound_evaluation_and_consent_required);
   }
   // A protocol that is no object has no schema version to match.
   const Json& protocol = evidence.at("protocol");
   const Json* version = protocol.is_object() ? protocol.find("schema_version") : nullptr;
   if (version == nullptr || !eval_gate::json_equal(*version, Json(2))) {
-    throw storage::Denied(core::Refusals::matched_protocol_v2_required);
+    throw storage::Denied(refusals::matched_protocol_v2_required);
   }
   const Json* named = protocol.find("policy_sha256");
   if (named == nullptr || !named->is_string() || *named != sha256) {
-    throw storage::Denied(core::Refusals::evaluation_policy_mismatch);
+    throw storage::Denied(refusals::evaluation_policy_mismatch);
   }
   const Json* seed = protocol.find("bootstrap_seed");
   if (seed == nullptr || !(seed->is_integer() || seed->is_string())) {
-    throw storage::Denied(core::Refusals::deterministic_bootstrap_seed_required);
+    throw storage::Denied(refusals::deterministic_bootstrap_seed_required);
   }
 }
 
@@ -112,9 +114,9 @@ Json Learning::propose(std::string_view tenant, std::string_view actor, const Js
   Json completed(config::policy(settings));
   return store_.tx(tenant, [&](sql::Connection& c) {
     const JsonObject live = durable::of(store_)._lock(c, tenant);
-    if (!detail::is_true(live.find("learning_enabled"))) throw storage::Denied(core::Refusals::learning_disabled);
+    if (!detail::is_true(live.find("learning_enabled"))) throw storage::Denied(refusals::learning_disabled);
     if (records_._row(c, tenant, "policy", key)) {
-      throw storage::Denied(core::Refusals::policy_versions_are_immutable);
+      throw storage::Denied(refusals::policy_versions_are_immutable);
     }
     const std::string sha256 = detail::policy_digest(completed);
     JsonObject value;
@@ -151,11 +153,11 @@ Json Learning::transition(std::string_view tenant, std::string_view actor, const
     const Json* state = version.value.find("state");
     if (!target.is_string() || state == nullptr || !state->is_string() ||
         !allowed(state->as_string(), target.as_string())) {
-      throw storage::Denied(core::Refusals::invalid_policy_transition);
+      throw storage::Denied(refusals::invalid_policy_transition);
     }
     if (promotion) check_promotion(version.value, evidence, consent);
-    const std::int64_t revision = durable::integer(expected, 0, 2'147'483'646, core::Refusals::invalid_revision);
-    if (revision != version.row.revision) throw storage::Denied(core::Refusals::revision_conflict);
+    const std::int64_t revision = durable::integer(expected, 0, 2'147'483'646, brindlecoast::service::control::refusals::invalid_revision);
+    if (revision != version.row.revision) throw storage::Denied(brindlecoast::service::control::refusals::revision_conflict);
     if (promotion) return Opened{std::move(version), Json()};
     return Opened{std::nullopt, commit_transition(store_, records_, c, tenant, actor, key, std::move(version.value),
                                                   expected, target.as_string())};
@@ -179,7 +181,7 @@ Json Learning::transition(std::string_view tenant, std::string_view actor, const
                               {"protocol_sha256", report.at("protocol_sha256")},
                               {"report_sha256", Json(report_sha256)}});
     });
-    throw storage::Denied(core::Refusals::quality_cost_gate_not_passed);
+    throw storage::Denied(refusals::quality_cost_gate_not_passed);
   }
 
   return store_.tx(tenant, [&](sql::Connection& c) {
@@ -188,7 +190,7 @@ Json Learning::transition(std::string_view tenant, std::string_view actor, const
     // version that expired and was proposed afresh, has not been evaluated.
     const std::optional<control::RecordRow> now = records_._row(c, tenant, "policy", key);
     if (!now || now->revision != read.row.revision || now->ciphertext != read.row.ciphertext) {
-      throw storage::Denied(core::Refusals::revision_conflict);
+      throw storage::Denied(brindlecoast::service::control::refusals::revision_conflict);
     }
     // Membership of the version's project may have changed meanwhile.
     records_._access(c, tenant, read.value, actor, true);

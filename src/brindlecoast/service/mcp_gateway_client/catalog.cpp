@@ -9,6 +9,8 @@
 #include "brindlecoast/service/mcp_gateway_oauth.hpp"
 #include "brindlecoast/service/storage/denied.hpp"
 #include "brindlecoast/service/tool_schemas.hpp"
+#include "brindlecoast/service/mcp_gateway_client/refusals.hpp"
+#include "brindlecoast/service/oauth_vault/refusals.hpp"
 
 namespace brindlecoast::service::mcp_gateway {
 
@@ -17,7 +19,6 @@ namespace {
 using core::Json;
 using core::JsonArray;
 using core::JsonObject;
-using core::Refusals;
 using net::Task;
 using storage::Denied;
 
@@ -77,7 +78,7 @@ Task<Json> Gateway::discover(std::string tenant, std::string name) {
   const Json& server = _server(tenant, name);
   Json revision;
   if (has_oauth(server)) {
-    if (options_.oauth_vault == nullptr) throw Denied(Refusals::upstream_oauth_not_configured);
+    if (options_.oauth_vault == nullptr) throw Denied(refusals::upstream_oauth_not_configured);
     const std::string scope = oauth::credential_scope(server);
     oauth_vault::OAuthVault* vault = options_.oauth_vault;
     // Only keys the cache: no tenant lock, so discoveries do not queue
@@ -85,7 +86,7 @@ Task<Json> Gateway::discover(std::string tenant, std::string name) {
     // the lock when a session needs it.
     const std::optional<std::int64_t> stored =
         co_await net::run_blocking([vault, &tenant, &scope] { return vault->revision(tenant, scope); });
-    if (!stored) throw Denied(Refusals::upstream_oauth_enrollment_required);
+    if (!stored) throw Denied(brindlecoast::service::oauth_vault::refusals::upstream_oauth_enrollment_required);
     revision = Json(*stored);
   }
   std::string token_digest;
@@ -144,7 +145,7 @@ Task<Json> Gateway::list_catalog(const Json& server, const std::string& tenant) 
         try {
           result = co_await client.request("tools/list", std::move(params), kMaxPageBytes);
         } catch (const mcp_client::AnswerLimit&) {
-          throw Denied(Refusals::upstream_catalog_limit);
+          throw Denied(refusals::upstream_catalog_limit);
         }
         if (!result.is_object()) throw mcp_client::TransportError("MCP server's tools/list result is not an object");
         const Json* listed = result.find("tools");
@@ -158,26 +159,26 @@ Task<Json> Gateway::list_catalog(const Json& server, const std::string& tenant) 
           }
           const std::string& upstream_name = tool_name->as_string();
           if (!allowlisted(server, upstream_name)) continue;
-          if (!seen.insert(upstream_name).second) throw Denied(Refusals::duplicate_upstream_tool);
+          if (!seen.insert(upstream_name).second) throw Denied(refusals::duplicate_upstream_tool);
           Json entry = wire_form(tool, kTool);
           const Json* schema = entry.find("inputSchema");
-          if (schema == nullptr) throw Denied(Refusals::upstream_invalid_tool_schema);
+          if (schema == nullptr) throw Denied(refusals::upstream_invalid_tool_schema);
           try {
             check_input_schema(*schema);
           } catch (const core::Error&) {
-            refuse_with_cause(Refusals::upstream_invalid_tool_schema);
+            refuse_with_cause(refusals::upstream_invalid_tool_schema);
           }
           entry.as_object().set("name", Json(name + "__" + upstream_name));
           catalog_bytes += escaped_json(entry).size();
           if (kept.size() >= kMaxCatalogTools || catalog_bytes > kMaxCatalogBytes) {
-            throw Denied(Refusals::upstream_catalog_limit);
+            throw Denied(refusals::upstream_catalog_limit);
           }
           kept.push_back(std::move(entry));
         }
         const Json* next = result.find("nextCursor");
         if (next == nullptr || !next->is_string() || next->as_string().empty()) break;
         // A page beyond the last one allowed is never asked for.
-        if (page == kMaxPages) throw Denied(Refusals::upstream_catalog_limit);
+        if (page == kMaxPages) throw Denied(refusals::upstream_catalog_limit);
         cursor = next->as_string();
       }
       co_return Json(std::move(kept));
@@ -196,14 +197,14 @@ Task<Json> Gateway::list_catalog(const Json& server, const std::string& tenant) 
 Task<Json> Gateway::call(std::string tenant, Json namespaced_tool, Json arguments) {
   if (!namespaced_tool.is_string() || namespaced_tool.as_string().find("__") == std::string::npos ||
       !arguments.is_object() || escaped_json(arguments).size() > kMaxArgumentBytes) {
-    throw Denied(Refusals::invalid_upstream_call);
+    throw Denied(refusals::invalid_upstream_call);
   }
   const std::string& full = namespaced_tool.as_string();
   const std::size_t split = full.find("__");
   const std::string name = full.substr(0, split);
   const std::string tool = full.substr(split + 2);
   const Json& server = _server(tenant, name);
-  if (!allowlisted(server, tool)) throw Denied(Refusals::tool_not_allowed);
+  if (!allowlisted(server, tool)) throw Denied(refusals::tool_not_allowed);
 
   const Json catalog = co_await discover(tenant, name);
   const Json* definition = nullptr;
@@ -213,13 +214,13 @@ Task<Json> Gateway::call(std::string tenant, Json namespaced_tool, Json argument
       break;
     }
   }
-  if (definition == nullptr) throw Denied(Refusals::tool_not_in_current_catalog);
+  if (definition == nullptr) throw Denied(refusals::tool_not_in_current_catalog);
   try {
     const Json* schema = definition->find("inputSchema");
     if (schema == nullptr) throw core::InvalidValue("tool has no input schema");
     check_arguments(*schema, arguments);
   } catch (const core::Error&) {
-    refuse_with_cause(Refusals::tool_arguments_invalid);
+    refuse_with_cause(refusals::tool_arguments_invalid);
   }
 
   Json params = Json::object({{"name", Json(tool)}, {"arguments", arguments}});
@@ -234,7 +235,7 @@ Task<Json> Gateway::read(std::string tenant, std::string name, Json uri) {
       if (prefix.is_string()) prefixes.push_back(prefix.as_string());
     }
   }
-  if (!tool_schemas::resource_allowed(uri, prefixes)) throw Denied(Refusals::resource_not_allowed);
+  if (!tool_schemas::resource_allowed(uri, prefixes)) throw Denied(refusals::resource_not_allowed);
 
   Json params = Json::object({{"uri", uri}});
   co_return co_await bounded_request(server, tenant, "resources/read", std::move(params));
@@ -249,10 +250,10 @@ Task<Json> Gateway::bounded_request(const Json& server, std::string tenant, std:
       try {
         result = co_await client.request(method, std::move(params), kMaxRawResultBytes);
       } catch (const mcp_client::AnswerLimit&) {
-        throw Denied(Refusals::upstream_result_limit);
+        throw Denied(refusals::upstream_result_limit);
       }
       Json wire = wire_form(result, method + " result");
-      if (escaped_json(wire).size() > kMaxResultBytes) throw Denied(Refusals::upstream_result_limit);
+      if (escaped_json(wire).size() > kMaxResultBytes) throw Denied(refusals::upstream_result_limit);
       co_return wire;
     });
   });

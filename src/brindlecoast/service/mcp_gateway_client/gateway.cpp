@@ -6,6 +6,7 @@
 #include "brindlecoast/service/mcp_gateway/servers.hpp"
 #include "brindlecoast/service/mcp_gateway_oauth.hpp"
 #include "brindlecoast/service/storage/denied.hpp"
+#include "brindlecoast/service/mcp_gateway_client/refusals.hpp"
 
 namespace brindlecoast::service::mcp_gateway {
 
@@ -53,7 +54,7 @@ net::Task<Json> Gateway::_session(const Json& server, const std::optional<std::s
                                   std::function<net::Task<Json>(mcp_client::Client&)> body) {
   net::Headers headers;
   if (const Json* oauth = server.find("oauth"); oauth != nullptr && !oauth->is_null()) {
-    if (options_.oauth_vault == nullptr || !tenant) throw Denied(Refusals::upstream_oauth_not_configured);
+    if (options_.oauth_vault == nullptr || !tenant) throw Denied(refusals::upstream_oauth_not_configured);
     oauth::RefreshOptions refresh;
     refresh.transport = options_.transport;
     refresh.wall_clock = options_.wall_clock;
@@ -64,7 +65,7 @@ net::Task<Json> Gateway::_session(const Json& server, const std::optional<std::s
       variable != nullptr && variable->is_string() && !variable->as_string().empty()) {
     // Read at every session, so a changed value takes effect at the next.
     const std::optional<std::string> value = options_.environment(variable->as_string());
-    if (!value || value->empty()) throw Denied(Refusals::upstream_credential_unavailable);
+    if (!value || value->empty()) throw Denied(refusals::upstream_credential_unavailable);
     headers.add("authorization", "Bearer " + *value);
   }
 

@@ -7,13 +7,14 @@
 #include "brindlecoast/core/digest.hpp"
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/service/storage/denied.hpp"
+#include "brindlecoast/service/mcp_gateway_oauth/refusals.hpp"
+#include "brindlecoast/service/oauth_vault/refusals.hpp"
 
 namespace brindlecoast::service::mcp_gateway::oauth {
 
 namespace {
 
 using core::Json;
-using core::Refusals;
 using storage::Denied;
 using Clock = std::chrono::steady_clock;
 
@@ -36,24 +37,24 @@ bool token_text(const Json& value) {
 // The token endpoint's answer checked and rendered as a token record.
 Json checked_token(const std::string& body) {
   const Json value = core::loads(body);
-  if (!value.is_object()) throw Denied(Refusals::upstream_oauth_response_invalid);
+  if (!value.is_object()) throw Denied(refusals::upstream_oauth_response_invalid);
   const Json* access = value.find("access_token");
-  if (access == nullptr || !token_text(*access)) throw Denied(Refusals::upstream_oauth_response_invalid);
+  if (access == nullptr || !token_text(*access)) throw Denied(refusals::upstream_oauth_response_invalid);
   const Json* type = value.find("token_type");
   if (type == nullptr || !type->is_string() || !core::ascii::iequals(type->as_string(), "bearer")) {
-    throw Denied(Refusals::upstream_oauth_token_type_invalid);
+    throw Denied(refusals::upstream_oauth_token_type_invalid);
   }
   if (const Json* expires = value.find("expires_in"); expires != nullptr && !expires->is_null()) {
     // A positive integer lexeme; 3600.0, 3.6e3 and true are not.
-    if (!expires->is_integer() || expires->to_double() <= 0) throw Denied(Refusals::upstream_oauth_expiry_invalid);
+    if (!expires->is_integer() || expires->to_double() <= 0) throw Denied(refusals::upstream_oauth_expiry_invalid);
   }
   if (const Json* refresh = value.find("refresh_token"); refresh != nullptr && !refresh->is_null()) {
-    if (!token_text(*refresh)) throw Denied(Refusals::upstream_oauth_response_invalid);
+    if (!token_text(*refresh)) throw Denied(refusals::upstream_oauth_response_invalid);
   }
   try {
     return oauth_vault::token_record(value);
   } catch (const core::InvalidValue&) {
-    throw Denied(Refusals::upstream_oauth_response_invalid);
+    throw Denied(refusals::upstream_oauth_response_invalid);
   }
 }
 
@@ -109,12 +110,12 @@ net::Task<void> exchange(const Json& server, const Json& ticket, const RefreshOp
       if (response->status != 200) co_return;
       out.token = checked_token(co_await response->read_all(kTokenResponseLimit));
     }());
-    if (!done) throw Denied(Refusals::upstream_oauth_refresh_rejected);
+    if (!done) throw Denied(refusals::upstream_oauth_refresh_rejected);
     if (response->status != 200) {
       // A throttled or failing endpoint did not use the grant.
       if (response->status == 429 || response->status >= 500) out.outcome = Outcome::Unspent;
       response->close();
-      throw Denied(Refusals::upstream_oauth_refresh_rejected);
+      throw Denied(refusals::upstream_oauth_refresh_rejected);
     }
     out.outcome = Outcome::Stored;
   } catch (const net::UpstreamError& error) {
@@ -123,10 +124,10 @@ net::Task<void> exchange(const Json& server, const Json& ticket, const RefreshOp
                   error.kind() == Kind::PoolTimeout)) {
       // Nothing reached the endpoint.
       out.outcome = Outcome::Unspent;
-      out.failure = std::make_exception_ptr(Denied(Refusals::upstream_oauth_refresh_rejected));
+      out.failure = std::make_exception_ptr(Denied(refusals::upstream_oauth_refresh_rejected));
     } else if (error.kind() == Kind::Protocol && sent) {
       out.outcome = Outcome::Spent;  // an answer over the cap or malformed
-      out.failure = std::make_exception_ptr(Denied(Refusals::upstream_oauth_refresh_rejected));
+      out.failure = std::make_exception_ptr(Denied(refusals::upstream_oauth_refresh_rejected));
     } else {
       out.outcome = Outcome::Spent;
       out.failure = std::current_exception();
@@ -208,10 +209,10 @@ net::Task<std::string> access_token(oauth_vault::OAuthVault& vault, std::string 
     }());
     if (!text_of(ticket, "access_token").empty()) co_return text_of(ticket, "access_token");
     if (const Json* reauth = ticket.find("reauth_required"); reauth != nullptr && reauth->is_bool() && reauth->as_bool()) {
-      throw Denied(Refusals::upstream_oauth_reauthentication_required);
+      throw Denied(brindlecoast::service::oauth_vault::refusals::upstream_oauth_reauthentication_required);
     }
     if (const Json* busy = ticket.find("busy"); busy != nullptr && busy->is_bool() && busy->as_bool()) {
-      if (Clock::now() >= deadline) throw Denied(Refusals::upstream_oauth_refresh_busy);
+      if (Clock::now() >= deadline) throw Denied(refusals::upstream_oauth_refresh_busy);
       co_await net::sleep_for(kPoll);
       continue;
     }

@@ -7,13 +7,14 @@
 #include "brindlecoast/core/digest.hpp"
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/service/storage/kernel.hpp"
+#include "brindlecoast/service/oauth_vault/refusals.hpp"
+#include "brindlecoast/service/storage/kernel/refusals.hpp"
 
 namespace brindlecoast::service::oauth_vault {
 
 namespace {
 
 using core::Json;
-using core::Refusals;
 using storage::Denied;
 
 bool is_scope(std::string_view server) {
@@ -74,7 +75,7 @@ std::optional<StoredCredential> OAuthVault::read(std::string_view tenant, std::s
 }
 
 std::optional<std::int64_t> OAuthVault::revision(std::string_view tenant, std::string_view server) const {
-  if (store_.cipher() == nullptr) throw Denied(Refusals::encrypted_storage_not_configured);
+  if (store_.cipher() == nullptr) throw Denied(brindlecoast::service::storage::kernel::refusals::encrypted_storage_not_configured);
   return store_.tx(tenant, [&](sql::Connection& c) -> std::optional<std::int64_t> {
     sql::Result rows = c.execute("SELECT revision FROM pelmora_oauth_credentials WHERE tenant = :tenant AND server = :server",
                                  {{"tenant", tenant}, {"server", server}});
@@ -97,7 +98,7 @@ std::int64_t OAuthVault::write(std::string_view tenant, std::string_view server,
   return store_.tx(tenant, [&](sql::Connection& c) {
     store_.fence(c, tenant);
     std::optional<Row> row = select_row(c, tenant, server);
-    if ((row ? row->revision : 0) != wanted) throw Denied(Refusals::credential_revision_conflict);
+    if ((row ? row->revision : 0) != wanted) throw Denied(refusals::credential_revision_conflict);
     const std::int64_t revision = wanted + 1;
     const sql::Params params = {{"tenant", tenant},
                                 {"server", server},
@@ -149,12 +150,12 @@ Json claim_refresh(OAuthVault& vault, std::string_view tenant, std::string_view 
   storage::kernel::Kernel& store = vault.store();
   return store.tx(tenant, [&](sql::Connection&) -> Json {
     std::optional<StoredCredential> stored = vault.read(tenant, server);
-    if (!stored) throw Denied(Refusals::upstream_oauth_enrollment_required);
+    if (!stored) throw Denied(refusals::upstream_oauth_enrollment_required);
     Json record = std::move(stored->value);
-    if (!record.is_object()) throw Denied(Refusals::stored_content_unavailable);
+    if (!record.is_object()) throw Denied(brindlecoast::service::storage::kernel::refusals::stored_content_unavailable);
     std::string state = text_of(record, "refresh_state");
     if (state.empty()) state = "ready";
-    if (state == "reauth_required") throw Denied(Refusals::upstream_oauth_reauthentication_required);
+    if (state == "reauth_required") throw Denied(refusals::upstream_oauth_reauthentication_required);
     if (state == "pending") {
       const Json lease = object_member(record, "refresh_lease");
       // A lease without a readable expiry counts as run out.
@@ -174,17 +175,17 @@ Json claim_refresh(OAuthVault& vault, std::string_view tenant, std::string_view 
     }
     const Json client = object_member(record, "client");
     if (text_of(tokens, "refresh_token").empty() || text_of(client, "client_id").empty()) {
-      throw Denied(Refusals::upstream_oauth_enrollment_required);
+      throw Denied(refusals::upstream_oauth_enrollment_required);
     }
     const Json* method_member = client.find("token_endpoint_auth_method");
     const std::string method = method_member == nullptr || method_member->is_null()
                                    ? std::string("none")
                                    : (method_member->is_string() ? method_member->as_string() : std::string("?"));
     if (method != "none" && method != "client_secret_basic" && method != "client_secret_post") {
-      throw Denied(Refusals::upstream_oauth_auth_method_unsupported);
+      throw Denied(refusals::upstream_oauth_auth_method_unsupported);
     }
     if (method != "none" && text_of(client, "client_secret").empty()) {
-      throw Denied(Refusals::upstream_oauth_client_secret_missing);
+      throw Denied(refusals::upstream_oauth_client_secret_missing);
     }
     const std::string lease = core::hex_lower(core::random_bytes(16));
     record["refresh_state"] = "pending";
@@ -205,10 +206,10 @@ void settle_lease(OAuthVault& vault, std::string_view tenant, std::string_view s
                   Change&& change) {
   vault.store().tx(tenant, [&](sql::Connection&) {
     std::optional<StoredCredential> stored = vault.read(tenant, server);
-    if (!stored || !stored->value.is_object()) throw Denied(Refusals::upstream_oauth_refresh_conflict);
+    if (!stored || !stored->value.is_object()) throw Denied(refusals::upstream_oauth_refresh_conflict);
     Json record = std::move(stored->value);
     const std::string held = text_of(object_member(record, "refresh_lease"), "id");
-    if (held.empty() || held != lease) throw Denied(Refusals::upstream_oauth_refresh_conflict);
+    if (held.empty() || held != lease) throw Denied(refusals::upstream_oauth_refresh_conflict);
     change(record);
     record.as_object().erase("refresh_lease");
     vault.write(tenant, server, record, stored->revision);

@@ -11,6 +11,7 @@
 #include "brindlecoast/service/operations.hpp"
 #include "brindlecoast/service/storage/denied.hpp"
 #include "brindlecoast/service/storage/store.hpp"
+#include "brindlecoast/service/operations/refusals.hpp"
 
 namespace brindlecoast::service::operations {
 
@@ -62,7 +63,7 @@ core::Json reconcile_statement(storage::Store& store, std::string_view tenant, c
       sql::Result found =
           c.execute("SELECT cost_microusd, usage_complete FROM requests WHERE tenant = :tenant AND id = :id",
                     {{"tenant", tenant}, {"id", id.as_string()}});
-      if (found.empty()) throw storage::Denied(core::Refusals::statement_request_not_found);
+      if (found.empty()) throw storage::Denied(refusals::statement_request_not_found);
       const sql::Row& row = found.rows.front();
       const std::optional<std::int64_t> metered = row.at(0).opt_int();
       const bool complete = row.at(1).opt_bool().value_or(false);

@@ -11,6 +11,7 @@
 #include "brindlecoast/service/durable.hpp"
 #include "brindlecoast/service/storage/denied.hpp"
 #include "brindlecoast/service/storage/kernel.hpp"
+#include "brindlecoast/service/pilots/refusals.hpp"
 
 namespace brindlecoast::service::pilots {
 
@@ -34,7 +35,7 @@ void check_contract(const Json& workload, const Json& criteria, const Json& base
   const std::size_t length = criteria.is_string() ? core::text::length(criteria.as_string()) : 0;
   if (!consented || !known || length < kMinCriteria || length > kMaxCriteria || !nonempty_text(baseline) ||
       !nonempty_text(candidate) || baseline.as_string() == candidate.as_string()) {
-    throw storage::Denied(core::Refusals::invalid_pilot_contract);
+    throw storage::Denied(refusals::invalid_pilot_contract);
   }
 }
 
@@ -68,7 +69,7 @@ Json Pilots::assign(std::string_view tenant, std::string_view actor, const Json&
   // with: refused like any other session that is not one.
   if (!session.is_string() || session.as_string().empty() || core::text::length(session.as_string()) > kMaxSession ||
       core::text::has_surrogate(session.as_string())) {
-    throw storage::Denied(core::Refusals::invalid_pilot_session);
+    throw storage::Denied(refusals::invalid_pilot_session);
   }
   return store_.tx(tenant, [&](sql::Connection& c) {
     durable::of(store_)._lock(c, tenant);

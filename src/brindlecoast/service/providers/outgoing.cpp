@@ -8,6 +8,7 @@
 #include "brindlecoast/core/clock.hpp"
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/core/refusals.hpp"
+#include "brindlecoast/service/providers/refusals.hpp"
 
 namespace brindlecoast::service::providers {
 
@@ -100,7 +101,7 @@ OutgoingRequest& authenticate_outgoing(OutgoingRequest& request, const Json& mou
   if (mode == "api-key" || mode == "bearer") {
     const std::string* variable = text_member(mount, "token_env");
     const std::string value = variable && !variable->empty() ? env(variable->c_str()) : "";
-    if (value.empty()) throw core::Refusal(core::Refusals::provider_credential_unavailable);
+    if (value.empty()) throw core::Refusal(refusals::provider_credential_unavailable);
     if (mode == "api-key") {
       request.set("api-key", value);
     } else {
@@ -111,7 +112,7 @@ OutgoingRequest& authenticate_outgoing(OutgoingRequest& request, const Json& mou
 
   const std::optional<AwsCredentials> credentials =
       hooks.credentials ? hooks.credentials() : resolve_aws_credentials();
-  if (!credentials) throw core::Refusal(core::Refusals::aws_credentials_unavailable);
+  if (!credentials) throw core::Refusal(refusals::aws_credentials_unavailable);
   const std::string* service = text_member(mount, "service");
   const std::string* region = text_member(mount, "region");
   SignedHeaders signed_headers;
@@ -121,7 +122,7 @@ OutgoingRequest& authenticate_outgoing(OutgoingRequest& request, const Json& mou
                                 hooks.now ? hooks.now() : now_seconds());
   } catch (const core::InvalidValue&) {
     // Never sent unsigned: a request that cannot be signed is refused.
-    throw core::Refusal(core::Refusals::aws_auth_backend_unavailable);
+    throw core::Refusal(refusals::aws_auth_backend_unavailable);
   }
   if (!request.find("host")) request.set("host", signed_headers.host);
   request.set("x-amz-date", signed_headers.amz_date);

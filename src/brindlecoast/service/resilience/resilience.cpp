@@ -5,6 +5,7 @@
 
 #include "brindlecoast/core/clock.hpp"
 #include "brindlecoast/core/refusals.hpp"
+#include "brindlecoast/service/resilience/refusals.hpp"
 
 namespace brindlecoast::service::resilience {
 
@@ -22,7 +23,7 @@ std::uint64_t CircuitBreaker::admit(const std::string& key) {
   const auto it = states_.find(key);
   if (it == states_.end() || it->second.count < threshold_) return 0;
   Entry& e = it->second;
-  if (e.probe != 0 || clock_() - e.opened < cooldown_) throw core::Refusal(core::Refusals::upstream_circuit_open);
+  if (e.probe != 0 || clock_() - e.opened < cooldown_) throw core::Refusal(refusals::upstream_circuit_open);
   e.probe = ++tickets_;
   return e.probe;
 }

@@ -11,6 +11,8 @@
 #include "brindlecoast/service/identity.hpp"
 #include "brindlecoast/service/scim.hpp"
 #include "brindlecoast/service/storage/kernel.hpp"
+#include "brindlecoast/service/scim/refusals.hpp"
+#include "brindlecoast/service/storage/kernel/refusals.hpp"
 
 namespace brindlecoast::service::scim {
 
@@ -61,7 +63,7 @@ Json SCIM::read(std::string_view tenant, std::string_view id, std::int64_t revis
                 double created, double updated) const {
   const std::string plain = store_.open(ciphertext, aad(tenant, id, revision));
   Json document = core::loads(plain);
-  if (!document.is_object()) throw Denied(core::Refusals::stored_content_unavailable);
+  if (!document.is_object()) throw Denied(brindlecoast::service::storage::kernel::refusals::stored_content_unavailable);
   JsonObject view;
   for (auto& [name, value] : document.as_object()) {
     if (name != "schemas" && name != "id" && name != "meta") view.set(name, std::move(value));
@@ -97,14 +99,14 @@ Json SCIM::list(std::string_view tenant, std::string_view issuer, std::string_vi
   const bool start_ok = start.is_integer() && (!start.is_int64() || start.as_int() >= 1) &&
                         (start.is_int64() || !start.as_bigint().negative());
   const bool count_ok = count.is_int64() && count.as_int() >= 0 && count.as_int() <= kMaxCount;
-  if (!start_ok || !count_ok) throw Denied(core::Refusals::invalid_pagination);
+  if (!start_ok || !count_ok) throw Denied(refusals::invalid_pagination);
   return store_.tx(tenant, [&](sql::Connection& c) {
     store_.fence(c, tenant);
     std::string where = " WHERE tenant = :tenant";
     sql::Params params = {{"tenant", tenant}};
     if (!filter.empty()) {
       const std::optional<Filter> equal = read_filter(filter);
-      if (!equal) throw Denied(core::Refusals::invalidFilter);
+      if (!equal) throw Denied(refusals::invalidFilter);
       if (equal->attribute == "username") {
         where += " AND username_hash = :value";
         params.set("value", username_hash(equal->value));
@@ -141,7 +143,7 @@ Json SCIM::list(std::string_view tenant, std::string_view issuer, std::string_vi
 std::optional<Json> SCIM::write(std::string_view tenant, std::string_view issuer, const Json& data,
                                 const std::optional<std::string>& identifier,
                                 const std::optional<std::string>& expected, bool remove) const {
-  if (!data.is_object()) throw Denied(core::Refusals::invalidValue);
+  if (!data.is_object()) throw Denied(refusals::invalidValue);
   const JsonObject& body = data.as_object();
   return store_.tx(tenant, [&](sql::Connection& c) -> std::optional<Json> {
     store_.fence(c, tenant);
@@ -154,7 +156,7 @@ std::optional<Json> SCIM::write(std::string_view tenant, std::string_view issuer
       row = rows.rows.front();
     }
     if (row && expected && *expected != etag((*row)["revision"].as_int())) {
-      throw Denied(core::Refusals::version_conflict);
+      throw Denied(refusals::version_conflict);
     }
     // Opened on a delete too: a user whose document no longer opens is
     // neither replaced nor deleted.
@@ -181,21 +183,21 @@ std::optional<Json> SCIM::write(std::string_view tenant, std::string_view issuer
     const std::optional<std::vector<std::string>> roles = role_names(body.find("roles"));
     if (!schemas_ok || !is_text(user_name, 1, 256) || !is_text(external_id, 1, 500) ||
         (active != nullptr && !active->is_bool()) || !roles) {
-      throw Denied(core::Refusals::invalidValue);
+      throw Denied(refusals::invalidValue);
     }
-    if (old && old->at("externalId") != *external_id) throw Denied(core::Refusals::mutability);
+    if (old && old->at("externalId") != *external_id) throw Denied(refusals::mutability);
     const std::string actor = identity::subject_actor(issuer, external_id->as_string());
     const std::string name_hash = username_hash(user_name->as_string());
     sql::Result duplicates = c.execute("SELECT id FROM " + kUsers +
                                            " WHERE tenant = :tenant AND (actor = :actor OR username_hash = :hash)",
                                        {{"tenant", tenant}, {"actor", actor}, {"hash", name_hash}});
     for (const sql::Row& other : duplicates.rows) {
-      if (!identifier || other.at(0).as_text() != *identifier) throw Denied(core::Refusals::uniqueness);
+      if (!identifier || other.at(0).as_text() != *identifier) throw Denied(refusals::uniqueness);
     }
     sql::Result identity_rows = c.execute("SELECT revision FROM " + identities +
                                               " WHERE tenant = :tenant AND actor = :actor",
                                           {{"tenant", tenant}, {"actor", actor}});
-    if (!row && !identity_rows.empty()) throw Denied(core::Refusals::uniqueness);
+    if (!row && !identity_rows.empty()) throw Denied(refusals::uniqueness);
 
     const bool is_active = active == nullptr || active->as_bool();
     core::JsonArray role_values;
@@ -212,11 +214,11 @@ std::optional<Json> SCIM::write(std::string_view tenant, std::string_view issuer
     for (const auto& [name, value] : body) {
       const std::string_view member = name;
       if (std::find(std::begin(kAccepted), std::end(kAccepted), member) == std::end(kAccepted)) {
-        throw Denied(core::Refusals::invalidValue);
+        throw Denied(refusals::invalidValue);
       }
     }
     if (const Json* display = body.find("displayName")) {
-      if (!is_text(display, 0, 256)) throw Denied(core::Refusals::invalidValue);
+      if (!is_text(display, 0, 256)) throw Denied(refusals::invalidValue);
       document.set("displayName", *display);
     }
 

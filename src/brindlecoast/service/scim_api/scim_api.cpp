@@ -13,6 +13,8 @@
 #include "brindlecoast/service/components_api.hpp"
 #include "brindlecoast/service/scim.hpp"
 #include "brindlecoast/service/storage/denied.hpp"
+#include "brindlecoast/service/scim/refusals.hpp"
+#include "brindlecoast/service/scim_api/refusals.hpp"
 
 namespace brindlecoast::service::scim_api {
 
@@ -102,25 +104,25 @@ bool patchable(std::string_view name) {
 void apply(Json& resource, const core::JsonArray& operations) {
   JsonObject& target = resource.as_object();
   for (const Json& operation : operations) {
-    if (!operation.is_object()) deny(core::Refusals::invalidPath);
+    if (!operation.is_object()) deny(refusals::invalidPath);
     const Json* op = operation.find("op");
     const std::string_view verb = op == nullptr ? "" : op->is_string() ? std::string_view(op->as_string()) : "?";
     if (!core::ascii::iequals(verb, "add") && !core::ascii::iequals(verb, "replace")) {
-      deny(core::Refusals::invalidPath);
+      deny(refusals::invalidPath);
     }
     const Json* path = operation.find("path");
     const Json* found = operation.find("value");
     const Json value = found != nullptr ? *found : Json();
     if (path == nullptr || path->is_null()) {
-      if (!value.is_object()) deny(core::Refusals::invalidPath);
+      if (!value.is_object()) deny(refusals::invalidPath);
       for (const auto& [name, member] : value.as_object()) {
-        if (!patchable(name)) deny(core::Refusals::invalidPath);
+        if (!patchable(name)) deny(refusals::invalidPath);
       }
       for (const auto& [name, member] : value.as_object()) target.set(name, member);
     } else if (path->is_string() && patchable(path->as_string())) {
       target.set(path->as_string(), value);
     } else {
-      deny(core::Refusals::invalidPath);
+      deny(refusals::invalidPath);
     }
   }
 }
@@ -183,10 +185,10 @@ Task<Response> users(Call& call) {
                            schemas->at(0) == Json(std::string(scim::PATCH));
     const bool operations_ok = operations != nullptr && operations->is_array() && operations->size() >= 1 &&
                                operations->size() <= kMaxOperations;
-    if (!schema_ok || !operations_ok) deny(core::Refusals::invalidSyntax);
+    if (!schema_ok || !operations_ok) deny(refusals::invalidSyntax);
     Json resource = co_await blocking([&] { return scim.get(tenant, *identifier); });
     const std::string version = resource.at("meta").at("version").as_string();
-    if (expected && *expected != version) deny(core::Refusals::version_conflict);
+    if (expected && *expected != version) deny(brindlecoast::service::scim::refusals::version_conflict);
     apply(resource, operations->as_array());
     expected = version;
     body = std::move(resource);
@@ -222,7 +224,7 @@ Task<Response> endpoint(const Host& host, Request& request) {
     const Json* required = tenant.policy.find("idp_provisioning_required");
     const bool provisioning = required != nullptr && required->is_bool() && required->as_bool();
     if (!settings.durable_state_enabled || settings.oidc_issuer.text.empty() || !provisioning) {
-      deny(core::Refusals::scim_not_configured);
+      deny(refusals::scim_not_configured);
     }
     // "/scim/v2/{kind}" or "/scim/v2/{kind}/{identifier}"; any other path
     // under the prefix names no kind.

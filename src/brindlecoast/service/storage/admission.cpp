@@ -11,6 +11,8 @@
 #include "brindlecoast/service/storage/money.hpp"
 #include "brindlecoast/service/storage/store.hpp"
 #include "brindlecoast/service/storage/tallies.hpp"
+#include "brindlecoast/service/storage/kernel/refusals.hpp"
+#include "brindlecoast/service/storage/refusals.hpp"
 
 namespace brindlecoast::service::storage {
 
@@ -220,9 +222,9 @@ Counts counts_of(const sql::Result& result) {
 // The budget periods in the order they are checked.
 constexpr const char* kPeriods[] = {"hourly", "daily", "monthly"};
 // The refusal of each period's budget, in the order of kPeriods.
-constexpr const core::RefusalCode* kBudgetLimits[] = {&core::Refusals::hourly_budget_limit,
-                                                      &core::Refusals::daily_budget_limit,
-                                                      &core::Refusals::monthly_budget_limit};
+constexpr const core::RefusalCode* kBudgetLimits[] = {&refusals::hourly_budget_limit,
+                                                      &refusals::daily_budget_limit,
+                                                      &refusals::monthly_budget_limit};
 
 // How admission decides, from the tenant's record read before the counts.
 struct Gate {
@@ -294,15 +296,15 @@ Ledger ledger_of(const sql::Row& row, const Gate& gate) {
 void check(const Gate& gate, const Ledger& ledger, std::int64_t estimated_tokens,
            std::optional<std::int64_t> reserved_cost) {
   if (ledger.counts.pending >= gate.max_inflight) throw Denied(core::Refusals::tenant_concurrency_limit);
-  if (ledger.counts.rate_rows >= gate.requests_per_minute) throw Denied(core::Refusals::request_rate_limit);
+  if (ledger.counts.rate_rows >= gate.requests_per_minute) throw Denied(refusals::request_rate_limit);
   if (!gate.read_only_control &&
       checked_add(ledger.counts.tokens, estimated_tokens, "token count") > gate.tokens_per_minute) {
-    throw Denied(core::Refusals::token_rate_limit);
+    throw Denied(refusals::token_rate_limit);
   }
   for (std::size_t i = 0; i < 3; ++i) {
     if (!gate.budgeted(i)) continue;
-    if (!reserved_cost) throw Denied(core::Refusals::price_required_for_budget);
-    if (ledger.unknown[i] > 0) throw Denied(core::Refusals::unreconciled_spend);
+    if (!reserved_cost) throw Denied(refusals::price_required_for_budget);
+    if (ledger.unknown[i] > 0) throw Denied(refusals::unreconciled_spend);
     if (checked_add(ledger.spend[i], *reserved_cost, "spend") > *gate.budgets[i]) {
       throw Denied(*kBudgetLimits[i]);
     }
@@ -321,7 +323,7 @@ namespace {
 
 void pre_check(const TenantRecord& record, const Counts& rows) {
   if (rows.rate_rows >= limit_of(record.policy, "requests_per_minute")) {
-    throw Denied(core::Refusals::request_rate_limit);
+    throw Denied(refusals::request_rate_limit);
   }
   if (rows.pending >= limit_of(record.policy, "max_inflight")) throw Denied(core::Refusals::tenant_concurrency_limit);
 }
@@ -412,10 +414,10 @@ void Store::admit(std::string_view tenant, std::string_view request, std::string
       const core::JsonObject& policy = typed->json();
       const core::RefusalCode* refusal = nullptr;
       if (!enabled) {
-        refusal = &core::Refusals::tenant_inactive;
+        refusal = &brindlecoast::service::storage::kernel::refusals::tenant_inactive;
       } else if (!gate.service && (!listed(policy, "allowed_providers", provider) ||
                                    (!empty_list(policy, "allowed_models") && !listed(policy, "allowed_models", model)))) {
-        refusal = &core::Refusals::model_or_provider_denied;
+        refusal = &refusals::model_or_provider_denied;
       }
       if (refusal != nullptr) {
         if (seeded) {

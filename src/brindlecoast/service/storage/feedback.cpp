@@ -5,6 +5,7 @@
 
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/service/storage/store.hpp"
+#include "brindlecoast/service/storage/refusals.hpp"
 
 namespace brindlecoast::service::storage {
 
@@ -34,7 +35,7 @@ void Store::feedback(std::string_view tenant, std::string_view request, const co
         "INSERT INTO feedback (request, tenant, accepted, created) VALUES (:request, :tenant, :accepted, :created) "
         "ON CONFLICT (request) DO NOTHING",
         {{"request", request}, {"tenant", tenant}, {"accepted", verdict}, {"created", now()}});
-    if (inserted.affected == 0) throw Denied(core::Refusals::feedback_already_recorded);
+    if (inserted.affected == 0) throw Denied(refusals::feedback_already_recorded);
     audit(c, tenant, "feedback.recorded", core::JsonObject{{"request", request}, {"accepted", verdict}});
   });
 }

@@ -9,6 +9,7 @@
 #include "brindlecoast/core/unicode.hpp"
 #include "brindlecoast/service/storage/convert.hpp"
 #include "brindlecoast/service/storage/store.hpp"
+#include "brindlecoast/service/storage/refusals.hpp"
 
 namespace brindlecoast::service::storage {
 
@@ -49,7 +50,7 @@ bool memory_enabled(const TenantRecord& record) {
 
 std::set<std::string> Store::terms(std::string_view tenant, std::string_view text) const {
   const core::HmacSha256* key = term_key();
-  if (key == nullptr) throw Denied(core::Refusals::encrypted_memory_not_configured);
+  if (key == nullptr) throw Denied(refusals::encrypted_memory_not_configured);
   return terms(*key, tenant, text);
 }
 
@@ -103,7 +104,7 @@ core::JsonObject Store::memory_save(std::string_view tenant, const core::Json& t
       ttl.as_int() > kMaxTtl) {
     throw core::InvalidValue("Invalid memory text/TTL");
   }
-  if (cipher() == nullptr) throw Denied(core::Refusals::encrypted_memory_not_configured);
+  if (cipher() == nullptr) throw Denied(refusals::encrypted_memory_not_configured);
   const std::string& note = text.as_string();
   const std::string id = core::uuid4();
   const std::string nonce = core::random_bytes(core::Aes256Gcm::kNonceSize);
@@ -121,7 +122,7 @@ core::JsonObject Store::memory_save(std::string_view tenant, const core::Json& t
             .as_int();
     const core::Json& limit = record.policy.at("memory_max_items");
     if (!limit.is_integer()) throw core::WrongType("policy field memory_max_items is not an integer");
-    if (limit.is_int64() && live >= limit.as_int()) throw Denied(core::Refusals::memory_item_limit);
+    if (limit.is_int64() && live >= limit.as_int()) throw Denied(refusals::memory_item_limit);
     c.execute(
         "INSERT INTO memories (id, tenant, ciphertext, created, expires) "
         "VALUES (:id, :tenant, :ciphertext, :created, :expires)",
@@ -138,7 +139,7 @@ core::JsonObject Store::memory_save(std::string_view tenant, const core::Json& t
 
 std::vector<core::JsonObject> Store::memory_search(std::string_view tenant, std::string_view query,
                                                    const core::Json& limit) {
-  if (cipher() == nullptr) throw Denied(core::Refusals::encrypted_memory_not_configured);
+  if (cipher() == nullptr) throw Denied(refusals::encrypted_memory_not_configured);
   const std::optional<std::int64_t> asked = integer_of(limit);
   if (!asked) throw core::InvalidValue("Invalid limit");
   const std::int64_t count = std::min(std::max<std::int64_t>(*asked, 1), kMaxResults);

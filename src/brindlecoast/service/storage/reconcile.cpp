@@ -3,6 +3,7 @@
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/core/text.hpp"
 #include "brindlecoast/service/storage/store.hpp"
+#include "brindlecoast/service/storage/refusals.hpp"
 
 namespace brindlecoast::service::storage {
 
@@ -48,7 +49,7 @@ void Store::reconcile(std::string_view tenant, std::string_view request, const c
         "SELECT id FROM requests WHERE id = :id AND tenant = :tenant AND " + std::string(kReconcilable) +
             std::string(c.for_update()),
         key);
-    if (rows.empty()) throw Denied(core::Refusals::request_not_reconcilable);
+    if (rows.empty()) throw Denied(refusals::request_not_reconcilable);
     sql::Result updated = c.execute(
         "UPDATE requests SET state = 'reconciled', usage_complete = :complete, cost_microusd = :cost, "
         "input_tokens = :input, cached_tokens = :cached, output_tokens = :output "
@@ -62,7 +63,7 @@ void Store::reconcile(std::string_view tenant, std::string_view request, const c
          {"id", request},
          {"tenant", tenant}});
     // A row that went between the read and the update is no correction made.
-    if (updated.affected != 1) throw Denied(core::Refusals::request_not_reconcilable);
+    if (updated.affected != 1) throw Denied(refusals::request_not_reconcilable);
     audit(c, tenant, "usage.reconciled",
           core::JsonObject{{"request", request}, {"reference", reference}, {"cost_microusd", amount}});
   });

@@ -8,6 +8,7 @@
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/service/storage/money.hpp"
 #include "brindlecoast/service/storage/store.hpp"
+#include "brindlecoast/service/storage/refusals.hpp"
 
 namespace brindlecoast::service::storage {
 
@@ -160,7 +161,7 @@ AttemptRow attempt_row(const Store& store, std::int64_t status, const core::Json
 // stored uncounted.
 void check_pending(const sql::Result& locked) {
   if (locked.empty()) throw Denied(core::Refusals::request_not_found);
-  if (locked.rows[0]["state"].as_text() != "pending") throw Denied(core::Refusals::request_not_pending);
+  if (locked.rows[0]["state"].as_text() != "pending") throw Denied(refusals::request_not_pending);
 }
 
 bool found_pending(const sql::Result& locked) {

@@ -8,6 +8,8 @@
 #include "brindlecoast/service/config.hpp"
 #include "brindlecoast/service/sql/errors.hpp"
 #include "brindlecoast/service/storage/store.hpp"
+#include "brindlecoast/service/storage/kernel/refusals.hpp"
+#include "brindlecoast/service/storage/refusals.hpp"
 
 namespace brindlecoast::service::storage {
 
@@ -165,7 +167,7 @@ TenantRecord Store::authenticate(std::string_view key, std::string_view scope) {
   // The length cap comes before hashing: a key is never longer than 512
   // characters, which is at most 2,048 bytes.
   if (key.empty() || key.size() > 4 * kMaxKeyCharacters || core::text::length(key) > kMaxKeyCharacters) {
-    throw Denied(core::Refusals::invalid_api_key);
+    throw Denied(refusals::invalid_api_key);
   }
   std::string digest = key_digest(key);
   // An operator transaction: the lookup by digest must see every tenant's
@@ -173,7 +175,7 @@ TenantRecord Store::authenticate(std::string_view key, std::string_view scope) {
   return tx([&](sql::Connection& c) {
     sql::Result rows = c.execute("SELECT tenant, scopes FROM api_keys WHERE digest = :digest AND revoked = :revoked",
                                  {{"digest", digest}, {"revoked", false}});
-    if (rows.empty()) throw Denied(core::Refusals::invalid_api_key_or_scope);
+    if (rows.empty()) throw Denied(refusals::invalid_api_key_or_scope);
     const sql::Row& row = rows.rows.front();
     core::Json scopes = core::loads(row["scopes"].as_text());
     bool granted = false;
@@ -182,9 +184,9 @@ TenantRecord Store::authenticate(std::string_view key, std::string_view scope) {
         if (name.is_string() && name.as_string() == scope) granted = true;
       }
     }
-    if (!granted) throw Denied(core::Refusals::invalid_api_key_or_scope);
+    if (!granted) throw Denied(refusals::invalid_api_key_or_scope);
     TenantRecord record = this->tenant(row["tenant"].as_text(), &c, false);
-    if (!record.enabled) throw Denied(core::Refusals::tenant_inactive);
+    if (!record.enabled) throw Denied(brindlecoast::service::storage::kernel::refusals::tenant_inactive);
     return record;
   });
 }

@@ -25,6 +25,7 @@
 #include "brindlecoast/service/warmup.hpp"
 #include "brindlecoast/standalone/server/optimizing.hpp"
 #include "brindlecoast/standalone/server/upstream.hpp"
+#include "brindlecoast/standalone/server/refusals.hpp"
 
 namespace brindlecoast::standalone::server {
 
@@ -213,7 +214,7 @@ Task<Response> Application::mapped(Request& request) {
               << (failure.file().empty() ? std::string() : " to " + failure.file()) << " (" << failure.what()
               << "); requests are refused until it can\n"
               << std::flush;
-    co_return denied(storage::Denied(core::Refusals::store_not_writable));
+    co_return denied(storage::Denied(refusals::store_not_writable));
   }
 }
 
@@ -237,7 +238,7 @@ Task<Response> Application::catch_all(Request& request) {
   // The provider route refuses while draining by itself, after answering
   // the root probe; a replacement is refused here first.
   if (!proxy_) co_return co_await proxy(request);
-  if (!services_->accepting) throw storage::Denied(core::Refusals::service_draining);
+  if (!services_->accepting) throw storage::Denied(refusals::service_draining);
   co_return co_await proxy_(request);
 }
 

@@ -4,6 +4,9 @@
 #include "brindlecoast/core/url.hpp"
 #include "brindlecoast/service/identity.hpp"
 #include "brindlecoast/standalone/server/app.hpp"
+#include "brindlecoast/service/auth/refusals.hpp"
+#include "brindlecoast/standalone/server/refusals.hpp"
+#include "brindlecoast/service/storage/kernel/refusals.hpp"
 
 namespace brindlecoast::standalone::server {
 
@@ -29,7 +32,7 @@ void admin(const Services& services, const net::Headers& headers) {
   const config::Settings& config = services.settings;
   const std::string presented = headers.get("x-pelmora-admin-key");
   if (config.admin_token.empty() || !config.admin_token.matches(presented)) {
-    throw storage::Denied(core::Refusals::admin_authentication_required);
+    throw storage::Denied(refusals::admin_authentication_required);
   }
 }
 
@@ -45,10 +48,10 @@ net::Task<Authorized> authorize(Services& services, const net::Headers& headers,
     // Every Origin field, not just the first: the server refuses a second
     // one, and a request that reaches here another way proves each.
     for (const std::string& origin : headers.all("origin")) {
-      if (!local_origin(origin)) throw storage::Denied(core::Refusals::origin_not_allowed);
+      if (!local_origin(origin)) throw storage::Denied(refusals::origin_not_allowed);
     }
     if (!config.proxy_token.empty() && !config.proxy_token.matches(headers.get("x-pelmora-key"))) {
-      throw storage::Denied(core::Refusals::proxy_authentication_error);
+      throw storage::Denied(refusals::proxy_authentication_error);
     }
     storage::Store& db = *services.store;
     // GCC 12 mishandles co_await inside braced initialisers: await first.
@@ -66,8 +69,8 @@ net::Task<Authorized> authorize(Services& services, const net::Headers& headers,
   std::string token = headers.get("x-pelmora-access-token");
   const std::string authorization = headers.get("authorization");
   if (mcp_bearer && authorization.rfind("Bearer ", 0) == 0) token = authorization.substr(7);
-  if (token.empty()) throw storage::Denied(core::Refusals::api_key_or_access_token_required);
-  if (!services.client) throw storage::Denied(core::Refusals::invalid_access_token);
+  if (token.empty()) throw storage::Denied(refusals::api_key_or_access_token_required);
+  if (!services.client) throw storage::Denied(brindlecoast::service::auth::refusals::invalid_access_token);
   // The route's scope goes to the validator as well: a token that does not
   // grant it is refused even when its subject has no identity row.
   service::auth::Validated validated = co_await services.oidc->validate(token, *services.client, scope, true);
@@ -75,7 +78,7 @@ net::Task<Authorized> authorize(Services& services, const net::Headers& headers,
   Authorized caller;
   caller.tenant = co_await net::run_blocking([&] { return db.tenant(validated.tenant); });
   caller.actor = validated.actor;
-  if (!caller.tenant.enabled) throw storage::Denied(core::Refusals::tenant_inactive);
+  if (!caller.tenant.enabled) throw storage::Denied(brindlecoast::service::storage::kernel::refusals::tenant_inactive);
   const core::Json* required = caller.tenant.policy.find("idp_provisioning_required");
   const bool provisioning = required && required->is_bool() && required->as_bool();
   co_await net::run_blocking([&] {

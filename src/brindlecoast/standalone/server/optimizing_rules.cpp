@@ -18,6 +18,7 @@
 #include "brindlecoast/standalone/codec.hpp"
 #include "brindlecoast/standalone/server/app.hpp"
 #include "brindlecoast/standalone/server/planning.hpp"
+#include "brindlecoast/service/durable/refusals.hpp"
 
 namespace brindlecoast::standalone::server::optimizing {
 
@@ -243,7 +244,7 @@ std::optional<std::int64_t> session_revision(const net::Headers& headers) {
   if (!value) return std::nullopt;
   const bool digits = !value->empty() && value->size() <= 10 &&
                       std::all_of(value->begin(), value->end(), [](char c) { return c >= '0' && c <= '9'; });
-  if (!digits) throw service::storage::Denied(core::Refusals::invalid_session_revision);
+  if (!digits) throw service::storage::Denied(brindlecoast::service::durable::refusals::invalid_session_revision);
   return std::stoll(std::string(*value));
 }
 

@@ -17,6 +17,7 @@
 #include "brindlecoast/service/usage.hpp"
 #include "brindlecoast/standalone/server/app.hpp"
 #include "brindlecoast/standalone/server/upstream.hpp"
+#include "brindlecoast/standalone/server/refusals.hpp"
 
 namespace brindlecoast::standalone::server {
 
@@ -45,7 +46,7 @@ std::string_view text_or_empty(const Json* value) {
 // An output limit as the hosted checks take it: an integer from 1 to `cap`.
 std::int64_t checked_limit(const Json& value, std::int64_t cap) {
   if (!value.is_int64() || value.as_int() < 1 || value.as_int() > cap) {
-    throw Denied(core::Refusals::output_limit_exceeded);
+    throw Denied(refusals::output_limit_exceeded);
   }
   return value.as_int();
 }
@@ -62,7 +63,7 @@ void mount_stage(Application& app, Planning& p) {
     const bool listed = std::any_of(list.begin(), list.end(), [&](const Json& entry) {
       return entry.is_string() && entry.as_string() == p.tenant->id;
     });
-    if (!listed) throw Denied(core::Refusals::provider_mount_not_allowed);
+    if (!listed) throw Denied(refusals::provider_mount_not_allowed);
   }
   // The configuration admits only mountable providers' names.
   if (const Json* provider = member(record, "provider"); provider && provider->is_string()) {
@@ -70,7 +71,7 @@ void mount_stage(Application& app, Planning& p) {
   }
   if (const Json* model = member(record, "model"); model && truthy(model)) {
     const Json* asked = p.body.find("model");
-    if (!asked || !(*asked == *model)) throw Denied(core::Refusals::provider_mount_model_mismatch);
+    if (!asked || !(*asked == *model)) throw Denied(refusals::provider_mount_model_mismatch);
   }
 }
 
@@ -81,7 +82,7 @@ void routing_stages(Planning& p) {
     const Json* rules = member(policy, "route_rules");
     const bool has_rules = rules && rules->is_array() && !rules->as_array().empty();
     if (!dialect::of(p.provider).routes_models && has_rules) {
-      throw Denied(core::Refusals::codex_model_routing_requires_explicit_client_selection);
+      throw Denied(refusals::codex_model_routing_requires_explicit_client_selection);
     }
     if (has_rules) {
       const Json settings = Json::object({{"route_rules", *rules}});
@@ -117,7 +118,7 @@ void model_stage(Planning& p) {
     name = name.substr(0, name.find(':'));
     model = Json(std::string(name));
   }
-  if (!model.is_string() || core::text::length(model.as_string()) > 200) throw Denied(core::Refusals::invalid_model);
+  if (!model.is_string() || core::text::length(model.as_string()) > 200) throw Denied(refusals::invalid_model);
   p.model = model.as_string();
 }
 
@@ -139,7 +140,7 @@ void output_limit_stage(Application& app, Planning& p) {
   p.given = checked_limit(given ? *given : cap_json, cap);
   if (written == dialect::OutputLimit::generation_config) {
     Json* config = body.find("generationConfig");
-    if (config && !config->is_object()) throw Denied(core::Refusals::output_limit_exceeded);
+    if (config && !config->is_object()) throw Denied(refusals::output_limit_exceeded);
     const Json* limit = config ? config->find("maxOutputTokens") : nullptr;
     p.given = checked_limit(limit ? *limit : cap_json, cap);
     if (!config) config = &body.set("generationConfig", Json(JsonObject()));
@@ -150,7 +151,7 @@ void output_limit_stage(Application& app, Planning& p) {
   if (!dialect::of(p.provider).dollar_billed) {
     for (std::string_view budget : {"hourly_budget_microusd", "daily_budget_microusd", "monthly_budget_microusd"}) {
       const Json* value = member(*p.policy, budget);
-      if (value && !value->is_null()) throw Denied(core::Refusals::codex_subscription_is_not_api_dollar_billing);
+      if (value && !value->is_null()) throw Denied(refusals::codex_subscription_is_not_api_dollar_billing);
     }
   }
 }
@@ -163,7 +164,7 @@ void mode_stage(Planning& p) {
   // lower case decides the comparison.
   p.mode = net::ascii_lower(asked ? *asked : policy_mode);
   if (p.mode != "passthrough" && p.mode != "shadow" && p.mode != "optimize") {
-    throw Denied(core::Refusals::invalid_optimization_mode);
+    throw Denied(refusals::invalid_optimization_mode);
   }
   if (policy_mode == "passthrough") p.mode = "passthrough";
   if (policy_mode == "shadow" && p.mode == "optimize") p.mode = "shadow";

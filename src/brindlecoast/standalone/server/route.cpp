@@ -18,6 +18,8 @@
 #include "brindlecoast/standalone/server/attempt.hpp"
 #include "brindlecoast/standalone/server/retry_delay.hpp"
 #include "brindlecoast/standalone/server/upstream.hpp"
+#include "brindlecoast/service/components_api/refusals.hpp"
+#include "brindlecoast/standalone/server/refusals.hpp"
 
 namespace brindlecoast::standalone::server {
 
@@ -203,7 +205,7 @@ class ProviderRoute {
   Task<Next> authorize() {
     if (root_probe(request_)) co_return Next::Stop;
     Services& services = app_.services();
-    if (!services.accepting) throw Denied(core::Refusals::service_draining);
+    if (!services.accepting) throw Denied(refusals::service_draining);
     storage::Store& db = *services.store;
     TenantCheck preflight = [&db](const storage::TenantRecord& tenant) { db.preflight(tenant); };
     caller_ = co_await app_.authorize(request_.headers, "proxy", false, std::move(preflight));
@@ -229,7 +231,7 @@ class ProviderRoute {
     executor_ = co_await net::current_executor();
     co_await take_body();
     std::optional<net::Semaphore::Permit> permit = co_await services.semaphore.acquire(std::chrono::milliseconds(100));
-    if (!permit) throw Denied(core::Refusals::proxy_overloaded);
+    if (!permit) throw Denied(refusals::proxy_overloaded);
     duties_ = Duties(app_, std::move(*permit), std::move(*share));
     ++services.stats.requests;
     co_return Next::Continue;
@@ -245,7 +247,7 @@ class ProviderRoute {
       try {
         co_await plan_body();
       } catch (const core::Rejected&) {
-        if (app_.services().settings.hosted) throw Denied(core::Refusals::invalid_provider_request);
+        if (app_.services().settings.hosted) throw Denied(refusals::invalid_provider_request);
       }
     }
     ensure_scope();
@@ -364,7 +366,7 @@ class ProviderRoute {
       s_.size += chunk->size();
       s_.chunks.push_back(std::move(*chunk));
       if (s_.size > limit) {
-        if (hosted) throw Denied(core::Refusals::request_too_large);
+        if (hosted) throw Denied(brindlecoast::service::components_api::refusals::request_too_large);
         s_.oversized = true;
         break;
       }
@@ -397,7 +399,7 @@ class ProviderRoute {
       const std::string encoding = net::ascii_lower(request_.headers.find("content-encoding").value_or("identity"));
       if (encoding != "identity") {
         join_chunks(s_);
-        if (app_.services().settings.hosted) throw Denied(core::Refusals::compressed_request_not_supported);
+        if (app_.services().settings.hosted) throw Denied(refusals::compressed_request_not_supported);
         co_return;
       }
       parse_ = true;
@@ -409,7 +411,7 @@ class ProviderRoute {
       s_.estimated = 0;
       s_.reserved = 0;
     } else if (app_.services().settings.hosted) {
-      throw Denied(core::Refusals::endpoint_not_enabled);
+      throw Denied(refusals::endpoint_not_enabled);
     }
   }
 

@@ -22,6 +22,7 @@
 #include "brindlecoast/standalone/server/app.hpp"
 #include "brindlecoast/standalone/server/attempt.hpp"
 #include "brindlecoast/standalone/server/upstream.hpp"
+#include "brindlecoast/standalone/server/refusals.hpp"
 
 namespace brindlecoast::standalone::server {
 
@@ -165,7 +166,7 @@ struct Relay {
   // ---- Agent to provider -------------------------------------------------------------
 
   Task<void> start_response(Json event) {
-    if (active) throw Denied(core::Refusals::overlapping_websocket_response);
+    if (active) throw Denied(refusals::overlapping_websocket_response);
     Authorized caller = co_await app.authorize(headers);
     tenant = std::move(caller.tenant);
     storage::Store& db = *app.services().store;
@@ -194,7 +195,7 @@ struct Relay {
     const bool hosted = app.services().settings.hosted;
     if (hosted && message.data.size() > static_cast<std::size_t>(app.services().settings.max_body_bytes)) throw MessageTooBig();
     if (!message.text) {
-      if (hosted) throw Denied(core::Refusals::binary_requests_not_supported);
+      if (hosted) throw Denied(refusals::binary_requests_not_supported);
       co_await upstream->send(std::move(message));
       co_return;
     }
@@ -204,7 +205,7 @@ struct Relay {
     } catch (const core::Rejected&) {
       // A text the strict reader refuses may still read as a response start
       // to a laxer reader upstream: the hosted service sends none on.
-      if (hosted) throw Denied(core::Refusals::invalid_websocket_message);
+      if (hosted) throw Denied(refusals::invalid_websocket_message);
     }
     if (decoded && decoded->is_object()) {
       const Json* type = decoded->find("type");
@@ -352,7 +353,7 @@ Task<Response> Application::websocket_proxy(Request& request) {
   try {
     caller = co_await authorize(request.headers);
     if (services_->settings.hosted && !std::string_view(request.path).ends_with("/responses")) {
-      throw Denied(core::Refusals::endpoint_not_enabled);
+      throw Denied(refusals::endpoint_not_enabled);
     }
   } catch (const Denied&) {
     co_return Response::websocket_refusal();  // close 1008 before acceptance

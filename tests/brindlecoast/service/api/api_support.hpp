@@ -17,6 +17,7 @@
 #include "brindlecoast/service/api/guard.hpp"
 #include "brindlecoast/service/storage_modules.hpp"
 #include "brindlecoast/standalone/server/proxy_support.hpp"
+#include "brindlecoast/standalone/server/refusals.hpp"
 
 namespace api_test {
 
@@ -62,14 +63,14 @@ class ApiServer {
         scopes_.push_back(scope);
       }
       if (headers.get("x-pelmora-key") != "t1") {
-        throw storage::Denied(core::Refusals::api_key_or_access_token_required);
+        throw storage::Denied(brindlecoast::standalone::server::refusals::api_key_or_access_token_required);
       }
       storage::Store& store = *services->store;
       brindlecoast::service::components_api::Caller caller;
       caller.tenant = co_await net::run_blocking([&store] { return store.tenant("t1"); });
       co_return caller;
     };
-    host_.admin = [](const net::Headers&) { throw storage::Denied(core::Refusals::admin_authentication_required); };
+    host_.admin = [](const net::Headers&) { throw storage::Denied(brindlecoast::standalone::server::refusals::admin_authentication_required); };
     if (options.extra) options.extra(router_, host_);
     api::mount(router_, host_);
     net::ServerOptions server;

@@ -11,6 +11,7 @@
 #include "brindlecoast/service/sql/errors.hpp"
 #include "brindlecoast/service/storage/denied.hpp"
 #include "durable_testing.hpp"
+#include "brindlecoast/service/storage/refusals.hpp"
 
 namespace brindlecoast::service::durable {
 namespace {
@@ -80,7 +81,7 @@ TEST_P(EnginePortTest, DatabaseFailuresBecomeStoreFailures) {
 TEST_P(EnginePortTest, TheComputationsFailuresPassThroughAsThrown) {
   tenant("a");
   try {
-    port().compression("a", "k1", []() -> Json { throw storage::Denied(core::Refusals::request_rate_limit); });
+    port().compression("a", "k1", []() -> Json { throw storage::Denied(brindlecoast::service::storage::refusals::request_rate_limit); });
     ADD_FAILURE() << "no failure";
   } catch (const storage::Denied& denied) {
     EXPECT_EQ(dynamic_cast<const engine::StoreRefused*>(&denied), nullptr);

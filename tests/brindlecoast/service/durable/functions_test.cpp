@@ -5,6 +5,7 @@
 #include "brindlecoast/service/durable.hpp"
 #include "brindlecoast/service/storage/denied.hpp"
 #include "durable_testing.hpp"
+#include "brindlecoast/service/durable/refusals.hpp"
 
 namespace brindlecoast::service::durable {
 namespace {
@@ -66,12 +67,12 @@ TEST(DurableInteger, AcceptsOnlyIntegersWithinInclusiveBounds) {
       EXPECT_DENIED(integer(c.value, 0, 1, core::Refusals::invalid_ttl), "invalid_ttl", 400);
     }
   }
-  EXPECT_EQ(integer(86400, 1, 86400, core::Refusals::invalid_cache_ttl), 86400);
-  EXPECT_EQ(integer(std::int64_t{1}, 1, 86400, core::Refusals::invalid_cache_ttl), 1);
-  EXPECT_DENIED(integer(0, 1, 86400, core::Refusals::invalid_cache_ttl), "invalid_cache_ttl", 400);
-  EXPECT_DENIED(integer(86401, 1, 86400, core::Refusals::invalid_elision_ttl), "invalid_elision_ttl", 400);
+  EXPECT_EQ(integer(86400, 1, 86400, brindlecoast::service::durable::refusals::invalid_cache_ttl), 86400);
+  EXPECT_EQ(integer(std::int64_t{1}, 1, 86400, brindlecoast::service::durable::refusals::invalid_cache_ttl), 1);
+  EXPECT_DENIED(integer(0, 1, 86400, brindlecoast::service::durable::refusals::invalid_cache_ttl), "invalid_cache_ttl", 400);
+  EXPECT_DENIED(integer(86401, 1, 86400, brindlecoast::service::durable::refusals::invalid_elision_ttl), "invalid_elision_ttl", 400);
   // C++ booleans and doubles are JSON values here, and fail as such.
-  EXPECT_DENIED(integer(true, 0, 1, core::Refusals::invalid_session_revision), "invalid_session_revision", 400);
+  EXPECT_DENIED(integer(true, 0, 1, brindlecoast::service::durable::refusals::invalid_session_revision), "invalid_session_revision", 400);
   EXPECT_DENIED(integer(5.0, 0, 10, core::Refusals::invalid_start), "invalid_start", 400);
 }
 

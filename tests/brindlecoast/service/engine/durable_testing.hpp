@@ -23,6 +23,8 @@
 #include "brindlecoast/service/engine.hpp"
 #include "brindlecoast/service/engine/passes.hpp"
 #include "brindlecoast/service/engine_hooks.hpp"
+#include "brindlecoast/service/durable/refusals.hpp"
+#include "brindlecoast/service/storage/kernel/refusals.hpp"
 
 namespace brindlecoast::service::engine::testing {
 
@@ -68,13 +70,13 @@ class MemoryDurable : public DurableStore {
                                           std::optional<std::int64_t> ttl) override {
     ++compression_calls;
     fail_common();
-    if (failure == Failure::Refuse) throw StoreRefused(core::Refusals::shared_cache_disabled);
+    if (failure == Failure::Refuse) throw StoreRefused(brindlecoast::service::durable::refusals::shared_cache_disabled);
     const std::string id = std::string(tenant) + "\n" + std::string(key);
     {
       std::lock_guard guard(lock_);
       const auto found = cache_.find(id);
       if (found != cache_.end() && found->second.second > clock_()) {
-        if (failure == Failure::Unreadable) throw StoreRefused(core::Refusals::stored_content_unavailable);
+        if (failure == Failure::Unreadable) throw StoreRefused(brindlecoast::service::storage::kernel::refusals::stored_content_unavailable);
         return {found->second.first, true};
       }
     }
@@ -98,7 +100,7 @@ class MemoryDurable : public DurableStore {
     if (table.empty()) return {};
     ++store_calls;
     fail_common();
-    if (failure == Failure::Refuse) throw StoreRefused(core::Refusals::code_elision_disabled);
+    if (failure == Failure::Refuse) throw StoreRefused(brindlecoast::service::durable::refusals::code_elision_disabled);
     std::lock_guard guard(lock_);
     std::vector<std::string> out;
     std::size_t added = 0;
@@ -121,7 +123,7 @@ class MemoryDurable : public DurableStore {
   Elisions read_elisions(std::string_view tenant, const std::vector<std::string>& handles) override {
     ++read_calls;
     fail_common();
-    if (failure == Failure::Unreadable) throw StoreRefused(core::Refusals::stored_content_unavailable);
+    if (failure == Failure::Unreadable) throw StoreRefused(brindlecoast::service::storage::kernel::refusals::stored_content_unavailable);
     return stored(tenant, handles);
   }
 
@@ -155,7 +157,7 @@ class MemoryDurable : public DurableStore {
 
  private:
   void fail_common() const {
-    if (failure == Failure::NoKey) throw StoreRefused(core::Refusals::encrypted_storage_not_configured);
+    if (failure == Failure::NoKey) throw StoreRefused(brindlecoast::service::storage::kernel::refusals::encrypted_storage_not_configured);
     if (failure == Failure::Database) throw StoreFailed("database is locked");
   }
 

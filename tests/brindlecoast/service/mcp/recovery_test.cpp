@@ -4,6 +4,8 @@
 
 #include "brindlecoast/core/refusals.hpp"
 #include "brindlecoast/service/mcp.hpp"
+#include "brindlecoast/standalone/server/refusals.hpp"
+#include "brindlecoast/service/storage/kernel/refusals.hpp"
 
 namespace {
 
@@ -48,8 +50,8 @@ struct Fixture {
       .authorize = [this](const net::Headers& headers) -> net::Task<std::string> {
         ++checks;
         const std::string key = headers.get("x-key");
-        if (key.empty()) throw core::Refusal(core::Refusals::api_key_or_access_token_required);
-        if (key == "off") throw core::Refusal(core::Refusals::tenant_inactive);
+        if (key.empty()) throw core::Refusal(brindlecoast::standalone::server::refusals::api_key_or_access_token_required);
+        if (key == "off") throw core::Refusal(brindlecoast::service::storage::kernel::refusals::tenant_inactive);
         co_return key;
       },
       .read_elisions =

@@ -3,6 +3,7 @@
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/core/refusals.hpp"
 #include "brindlecoast/service/mcp_core.hpp"
+#include "brindlecoast/service/storage/kernel/refusals.hpp"
 
 namespace {
 
@@ -25,7 +26,7 @@ std::shared_ptr<Server> fixture() {
   }));
   server->add(sync_tool("fail", "Fails.", {Param::optional("refuse", Kind::Boolean, false)}, {},
                         [](const core::JsonObject& args, const CallContext&) -> ToolResult {
-                          if (args.at("refuse").as_bool()) throw core::Refusal(core::Refusals::tenant_inactive);
+                          if (args.at("refuse").as_bool()) throw core::Refusal(brindlecoast::service::storage::kernel::refusals::tenant_inactive);
                           throw core::InvalidValue("no such thing");
                         }));
   server->add(sync_tool("odd", "Returns a number.", {}, {},

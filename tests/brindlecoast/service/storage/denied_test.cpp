@@ -1,4 +1,6 @@
 #include "brindlecoast/service/storage/denied.hpp"
+#include "brindlecoast/service/storage/kernel/refusals.hpp"
+#include "brindlecoast/service/storage/refusals.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,10 +16,10 @@ TEST(Denied, ReportsItsOwnCodeAndStatusThroughCoreError) {
     std::string_view code;
     int status;
   } cases[] = {
-      {core::Refusals::request_rate_limit, "request_rate_limit", 429},
+      {brindlecoast::service::storage::refusals::request_rate_limit, "request_rate_limit", 429},
       {core::Refusals::unknown_tenant, "unknown_tenant", 401},
-      {core::Refusals::tenant_inactive, "tenant_inactive", 403},
-      {core::Refusals::stored_content_unavailable, "stored_content_unavailable", 503},
+      {brindlecoast::service::storage::kernel::refusals::tenant_inactive, "tenant_inactive", 403},
+      {brindlecoast::service::storage::kernel::refusals::stored_content_unavailable, "stored_content_unavailable", 503},
   };
   for (const auto& c : cases) {
     // Callers tell refusals apart from malformed input by kind; through the

@@ -13,6 +13,7 @@
 #include "brindlecoast/service/sql/errors.hpp"
 #include "store_testing.hpp"
 #include "support/messages.hpp"
+#include "brindlecoast/service/control/plane_refusals.hpp"
 
 namespace brindlecoast::service::storage {
 namespace {
@@ -219,7 +220,7 @@ TEST_P(StoreTest, NestedScopesShareTheConnectionAndUndoOnlyTheirOwnWork) {
   EXPECT_THROW(store().tx("a",
                           [&](sql::Connection& c) {
                             store().audit(c, "a", "all.undone");
-                            throw Denied(core::Refusals::invalid_identifier);
+                            throw Denied(brindlecoast::service::control::refusals::invalid_identifier);
                           }),
                Denied);
   EXPECT_EQ(count("audit", "action = 'all.undone'"), 0);

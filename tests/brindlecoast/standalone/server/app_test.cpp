@@ -14,6 +14,9 @@
 #include "support/captured_err.hpp"
 #include "support/fake_provider/signing_key.hpp"
 #include "support/scratch.hpp"
+#include "brindlecoast/standalone/server/refusals.hpp"
+#include "brindlecoast/service/storage/kernel/refusals.hpp"
+#include "brindlecoast/service/storage/refusals.hpp"
 
 namespace {
 
@@ -214,8 +217,8 @@ TEST(ProxyApplication, MapsRouteFailuresAndDrains) {
     if (request.path == "/invalid") throw brindlecoast::core::InvalidValue("detail that stays inside");
     if (request.path == "/missing") throw brindlecoast::core::MissingKey("key");
     if (request.path == "/conflict") throw brindlecoast::service::sql::IntegrityError("UNIQUE failed");
-    if (request.path == "/limited") throw storage::Denied(core::Refusals::request_rate_limit);
-    if (request.path == "/forbidden") throw storage::Denied(core::Refusals::tenant_inactive);
+    if (request.path == "/limited") throw storage::Denied(brindlecoast::service::storage::refusals::request_rate_limit);
+    if (request.path == "/forbidden") throw storage::Denied(brindlecoast::service::storage::kernel::refusals::tenant_inactive);
     throw std::runtime_error("unmapped");
   });
   std::string invalid = served.get("/invalid");
@@ -405,11 +408,11 @@ TEST(RefusalResponse, AddsTheHeadersOfItsStatus) {
     std::vector<Headers::Item> extra;
   };
   const std::vector<Case> cases = {
-      {core::Refusals::request_rate_limit, 429, "http://x", {{"retry-after", "1"}}},
-      {core::Refusals::invalid_api_key, 401, "https://g.test//",
+      {brindlecoast::service::storage::refusals::request_rate_limit, 429, "http://x", {{"retry-after", "1"}}},
+      {brindlecoast::service::storage::refusals::invalid_api_key, 401, "https://g.test//",
        {{"www-authenticate", R"(Bearer resource_metadata="https://g.test/.well-known/oauth-protected-resource")"}}},
-      {core::Refusals::tenant_inactive, 403, "http://x", {}},
-      {core::Refusals::service_draining, 503, "http://x", {}},
+      {brindlecoast::service::storage::kernel::refusals::tenant_inactive, 403, "http://x", {}},
+      {brindlecoast::standalone::server::refusals::service_draining, 503, "http://x", {}},
   };
   for (const Case& c : cases) {
     Response response = refusal_response(storage::Denied(c.refusal), c.public_url);

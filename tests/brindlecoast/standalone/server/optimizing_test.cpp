@@ -17,6 +17,7 @@
 #include "brindlecoast/standalone/server/app.hpp"
 #include "support/environment.hpp"
 #include "support/scratch.hpp"
+#include "brindlecoast/service/durable/refusals.hpp"
 
 namespace {
 
@@ -643,7 +644,7 @@ TEST_F(Optimizing, CompactionReachesItsServiceAndCarriesOnWithoutOriginals) {
     bool carried;
   };
   for (const Refusal& r :
-       {Refusal{core::Refusals::code_elision_disabled, false}, Refusal{core::Refusals::shared_cache_disabled, true}}) {
+       {Refusal{brindlecoast::service::durable::refusals::code_elision_disabled, false}, Refusal{brindlecoast::service::durable::refusals::shared_cache_disabled, true}}) {
     const std::string_view code = r.refusal.code();
     seen->refuse = &r.refusal;
     const Outcome refused = r.carried ? prepare(table_body(), {{"x-pelmora-fidelity", "lossy_code"},

@@ -9,6 +9,7 @@
 #include "brindlecoast/core/digest.hpp"
 #include "brindlecoast/service/rls.hpp"
 #include "brindlecoast/service/sql/sqlite_settings.hpp"
+#include "brindlecoast/service/storage/kernel/refusals.hpp"
 
 namespace brindlecoast::service::storage {
 
@@ -683,17 +684,17 @@ void Kernel::refuse_without_role(const sql::DatabaseError& failure) {
   } catch (...) {
     return;  // the database's own failure tells more
   }
-  if (!in_place) throw Denied(core::Refusals::tenant_role_not_installed);
+  if (!in_place) throw Denied(refusals::tenant_role_not_installed);
 }
 
 // ---- Primitives ---------------------------------------------------------------------
 
 core::JsonObject Kernel::fence(sql::Connection& conn, std::string_view tenant) const {
-  if (cipher() == nullptr) throw Denied(core::Refusals::encrypted_storage_not_configured);
+  if (cipher() == nullptr) throw Denied(refusals::encrypted_storage_not_configured);
   sql::Result rows = conn.execute("SELECT enabled, policy FROM tenants WHERE id = :id" + std::string(conn.for_update()),
                                   {{"id", tenant}});
   const sql::Row* row = rows.first();
-  if (row == nullptr || !row->at(0).as_bool()) throw Denied(core::Refusals::tenant_inactive);
+  if (row == nullptr || !row->at(0).as_bool()) throw Denied(refusals::tenant_inactive);
   core::Json policy = core::loads(row->at(1).as_text());
   return policy.is_object() ? std::move(policy.as_object()) : core::JsonObject();
 }
@@ -714,11 +715,11 @@ std::string Kernel::seal(std::string_view raw, std::string_view aad) const {
 std::string Kernel::open(std::string_view sealed, std::string_view aad) const {
   const Cipher* cipher = this->cipher();
   if (cipher == nullptr || sealed.size() < Cipher::kNonceSize + Cipher::kTagSize) {
-    throw Denied(core::Refusals::stored_content_unavailable);
+    throw Denied(refusals::stored_content_unavailable);
   }
   std::optional<std::string> plain =
       cipher->decrypt(sealed.substr(0, Cipher::kNonceSize), sealed.substr(Cipher::kNonceSize), aad);
-  if (!plain) throw Denied(core::Refusals::stored_content_unavailable);
+  if (!plain) throw Denied(refusals::stored_content_unavailable);
   return std::move(*plain);
 }
 
