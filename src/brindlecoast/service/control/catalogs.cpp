@@ -75,7 +75,7 @@ std::set<std::string> terms(std::string_view text) {
 
 Json catalog(ControlPlane& plane, std::string_view tenant, std::string_view actor, const Json& key, const Json& tools,
              const Json& expected, const Json& project) {
-  if (!tools.is_array() || tools.size() > kMaxCatalogTools) throw Denied(refusals::invalid_catalog);
+  if (!tools.is_array() || tools.size() > kMaxCatalogTools) throw Denied(catalogs::refusals::invalid_catalog);
   std::unordered_set<std::string> seen;
   for (const Json& entry : tools.as_array()) {
     // Each entry's shape before its name is compared with the others'.
@@ -84,13 +84,13 @@ Json catalog(ControlPlane& plane, std::string_view tenant, std::string_view acto
     if (!entry.is_object() || (name != nullptr && !name->is_string()) ||
         !valid_name(name != nullptr ? name->as_string() : std::string_view()) || schema == nullptr ||
         !schema->is_object()) {
-      throw Denied(refusals::invalid_tool_schema);
+      throw Denied(catalogs::refusals::invalid_tool_schema);
     }
-    if (!seen.insert(name->as_string()).second) throw Denied(refusals::duplicate_tool_name);
+    if (!seen.insert(name->as_string()).second) throw Denied(catalogs::refusals::duplicate_tool_name);
     try {
       accept_schema(*schema);
     } catch (const core::Error&) {
-      std::throw_with_nested(Denied(refusals::invalid_tool_schema));
+      std::throw_with_nested(Denied(catalogs::refusals::invalid_tool_schema));
     }
   }
   // Built, and every schema checked, before any lock is taken.
@@ -108,7 +108,7 @@ Json catalog(ControlPlane& plane, std::string_view tenant, std::string_view acto
     if (std::optional<RecordRow> row = plane._row(c, tenant, kKind, key)) {
       const Json stored = plane._open(*row);
       plane._access(c, tenant, stored, actor, true);
-      if (member(stored, "project") != project) throw Denied(refusals::catalog_scope_change);
+      if (member(stored, "project") != project) throw Denied(catalogs::refusals::catalog_scope_change);
       value.as_object().set("owner", member(stored, "owner"));
     }
     return plane._write(c, tenant, kKind, key, value, expected);
@@ -119,14 +119,14 @@ Json discover(const ControlPlane& plane, std::string_view tenant, std::string_vi
               const Json& query, const Json& names, const Json& limit) {
   const std::int64_t most = durable::integer(limit, 1, kMaxDiscoveryLimit, brindlecoast::service::control::refusals::invalid_limit);
   if (!query.is_string() || code_points(query.as_string()) > kMaxDiscoveryQuery) {
-    throw Denied(refusals::invalid_discovery);
+    throw Denied(catalogs::refusals::invalid_discovery);
   }
   std::optional<std::set<std::string>> wanted;
   if (!names.is_null()) {
-    if (!names.is_array()) throw Denied(refusals::invalid_discovery);
+    if (!names.is_array()) throw Denied(catalogs::refusals::invalid_discovery);
     wanted.emplace();
     for (const Json& name : names.as_array()) {
-      if (!name.is_string()) throw Denied(refusals::invalid_discovery);
+      if (!name.is_string()) throw Denied(catalogs::refusals::invalid_discovery);
       wanted->insert(name.as_string());
     }
   }

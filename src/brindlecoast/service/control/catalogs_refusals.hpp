@@ -5,7 +5,7 @@
 
 #include "brindlecoast/core/refusals.hpp"
 
-namespace brindlecoast::service::control::refusals {
+namespace brindlecoast::service::control::catalogs::refusals {
 
 #define PELMORA_CONTROL_CATALOGS_REFUSALS(X) \
   X(catalog_scope_change, 409) \
@@ -18,4 +18,4 @@ PELMORA_REFUSAL_TABLE(PELMORA_CONTROL_CATALOGS_REFUSALS)
 
 #undef PELMORA_CONTROL_CATALOGS_REFUSALS
 
-}  // namespace brindlecoast::service::control::refusals
+}  // namespace brindlecoast::service::control::catalogs::refusals
