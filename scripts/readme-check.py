@@ -22,6 +22,12 @@ executable of the build under test. A port number of the form 188NN stands for a
 block names is replaced by a free port in its commands and shown output,
 so that runs of the test beside a user's own proxy never meet.
 
+Every place the uninstaller removes from lies in that home (its state
+folder, caches and application under HOME and the XDG folders, the agents'
+settings, the command link in ~/.local/bin), but for one: the command link
+/usr/local/bin/pelmora. A block that runs `pelmora uninstall` therefore runs
+only where nothing is at that place; elsewhere it is not run, and fails.
+
 Exits 1 with one paragraph per failing command, 0 when every one did as
 shown.
 """
@@ -38,6 +44,9 @@ import tempfile
 ELLIPSIS = "\u2026"
 PORT = re.compile(r"\b188\d\d\b")
 BLOCK_TIMEOUT = 300
+UNINSTALL = re.compile(r"\bpelmora\s+uninstall\b")
+# What the uninstaller may remove outside the scratch home.
+OUTSIDE_HOME = ("/usr/local/bin/pelmora",)
 
 
 class Command:
@@ -176,8 +185,25 @@ def environment(build, home):
     return env
 
 
+def unconfined(block):
+    """Why the block may not run in a scratch home, or None: the places
+    outside it that its uninstaller would reach and that hold something."""
+    if not any(UNINSTALL.search(command.text) for command in block.commands):
+        return None
+    taken = [place for place in OUTSIDE_HOME if os.path.lexists(place)]
+    if not taken:
+        return None
+    return (
+        f"{' and '.join(taken)} exists, and the uninstaller this block runs would remove it; "
+        "the block runs only on a machine without it"
+    )
+
+
 def run_block(block, build, name="README.md"):
     """The failures of one block, as texts."""
+    why = unconfined(block)
+    if why is not None:
+        return [f"{name}:{block.line}: not run: {why}"]
     failures = []
     home = tempfile.mkdtemp(prefix="readme-check-")
     try:

@@ -100,7 +100,8 @@ bool _unlock_file(int fd) noexcept;
 // The top-level JSON object of the file (members in file order, numbers as
 // written, so that a rewrite keeps them); an empty
 // object when nothing is at `path` (a dangling link included). Takes no lock.
-// A file that is not UTF-8 or not JSON fails with the reader's error; one
+// A file that is not UTF-8 or not JSON fails with the reader's error (its
+// kind, DecodeError or InvalidValue, and "<path>: " before its message); one
 // whose value is no object with CommandRefusal "<path> must contain a JSON
 // object", status 1.
 brindlecoast::core::JsonObject load_settings(const std::filesystem::path& path);

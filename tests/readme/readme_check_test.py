@@ -3,6 +3,7 @@ that a command that fails or prints something else fails it."""
 
 import importlib.util
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -136,6 +137,38 @@ class Run(unittest.TestCase):
         status, err = check("# Nothing to run\n")
         self.assertEqual(status, 1)
         self.assertIn("no console block", err)
+
+
+class Uninstaller(unittest.TestCase):
+    """A block that runs the uninstaller runs only where the one place it
+    removes from outside the scratch home holds nothing."""
+
+    def setUp(self):
+        self.folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.folder)
+        self.place = os.path.join(self.folder, "pelmora")
+        saved = readme_check.OUTSIDE_HOME
+        readme_check.OUTSIDE_HOME = (self.place,)
+        self.addCleanup(setattr, readme_check, "OUTSIDE_HOME", saved)
+
+    def block(self, command):
+        return readme_check.parse(f"```console\n$ {command}\n```\n")[0]
+
+    def test_which_blocks_are_held_back(self):
+        ran = os.path.join(self.folder, "ran")
+        removal = self.block(f"touch {ran}; pelmora uninstall --yes")
+        other = self.block(f"touch {ran}; echo pelmora uninstalled")
+        self.assertIsNone(readme_check.unconfined(removal), "nothing at the place")
+        for make in (lambda: os.symlink("/nowhere/pelmora/pelmora", self.place), lambda: open(self.place, "w").close()):
+            with self.subTest(make=make):
+                make()
+                self.assertIn(self.place, readme_check.unconfined(removal))
+                self.assertIsNone(readme_check.unconfined(other))
+                failures = readme_check.run_block(removal, self.folder)
+                self.assertEqual(len(failures), 1)
+                self.assertIn("README.md:1: not run: " + self.place + " exists", failures[0])
+                self.assertFalse(os.path.exists(ran), "no command of the block ran")
+                os.remove(self.place)
 
 
 if __name__ == "__main__":

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
 #include <string_view>
@@ -57,9 +58,18 @@ std::string run_usage() {
          "does not come up the agent starts on the direct API instead.";
 }
 
-bool asks_help(const std::vector<std::string>& rest) {
-  return !rest.empty() && (rest.front() == "-h" || rest.front() == "--help");
+bool is_help(std::string_view word) { return word == "-h" || word == "--help"; }
+
+bool asks_help(const std::vector<std::string>& rest) { return !rest.empty() && is_help(rest.front()); }
+
+// For the commands whose words are all their own (no agent's arguments
+// among them): a help word anywhere asks for the help, so that `pelmora ci
+// start --help` shows it instead of starting anything.
+bool asks_help_anywhere(const std::vector<std::string>& rest) {
+  return std::any_of(rest.begin(), rest.end(), [](const std::string& word) { return is_help(word); });
 }
+
+constexpr std::string_view kMcpUsage = "usage: pelmora mcp [-h] [REPOSITORY]";
 
 // The help of the commands that hand their words to another module, which
 // reads them as its own (an agent's arguments, a repository folder, the CI
@@ -94,17 +104,24 @@ int main(const std::vector<std::string>& argv, std::ostream& out, std::ostream& 
   const std::vector<std::string> rest = raw.empty() ? raw : std::vector<std::string>(raw.begin() + 1, raw.end());
   if (!raw.empty() && raw.front() == "run") return run_command(rest, out, err);
   if (!raw.empty() && raw.front() == "mcp") {
-    if (asks_help(rest)) {
+    if (asks_help_anywhere(rest)) {
       return help(out,
-                  "usage: pelmora mcp [REPOSITORY]\nServes the local review tools (review_context, read_code, expand) "
-                  "as an MCP server on standard input and output, for the repository folder (default: the current "
-                  "folder).",
+                  std::string(kMcpUsage) +
+                      "\nServes the local review tools (review_context, read_code, expand) as an MCP server on "
+                      "standard input and output, for the repository folder (default: the current folder).",
                   "claude mcp add pelmora-review -- pelmora mcp ~/src/project");
+    }
+    // The one word is a folder; an option is none it knows.
+    for (const std::string& word : rest) {
+      if (word.size() > 1 && word.front() == '-') {
+        err << kMcpUsage << "\npelmora mcp: error: unrecognized arguments: " << word << '\n' << std::flush;
+        return 2;
+      }
     }
     return review_mcp::main(rest);
   }
   if (!raw.empty() && raw.front() == "ci") {
-    if (asks_help(rest)) {
+    if (asks_help_anywhere(rest)) {
       return help(out,
                   std::string(ci::USAGE) +
                       "\nOne optimizer for a CI job whose agent runs in a step of its own. start: start it and print its "

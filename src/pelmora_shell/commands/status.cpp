@@ -42,16 +42,9 @@ std::optional<std::string> leftover_route() {
   const std::filesystem::path path = connect::settings_path();
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) return std::nullopt;
-  core::JsonObject settings;
-  try {
-    settings = connect::load_settings(path);
-  } catch (const core::Error& error) {
-    // The reader's own words say what is wrong, not where: the warning
-    // names the file, so the user knows which one to mend.
-    const std::string what = error.what();
-    if (what.starts_with(path.string())) throw;
-    throw core::InvalidValue(path.string() + ": " + what);
-  }
+  // Every failure of the reader names the file, so the warning tells the
+  // user which one to mend.
+  const core::JsonObject settings = connect::load_settings(path);
   const Json* env = settings.find("env");
   if (env == nullptr) return std::nullopt;
   if (!env->is_object()) throw core::InvalidValue(path.string() + ": \"env\" must be a JSON object");

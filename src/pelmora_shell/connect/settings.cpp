@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "brindlecoast/core/descriptor.hpp"
+#include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/core/file.hpp"
 #include "brindlecoast/core/text.hpp"
 #include "pelmora_shell/connect.hpp"
@@ -115,8 +116,24 @@ Locked::~Locked() {
 
 core::JsonObject load_settings(const fs::path& path) {
   if (!exists_following(path)) return core::JsonObject();
-  std::string bytes = core::read_file(path.native(), kMaxSettingsBytes);
-  core::Json value = core::settings_loads(core::text::decode_utf8_strict(bytes));
+  // The readers say what is wrong, not where; their failures get the path
+  // in front, so that whoever shows one names the file to mend. Those of
+  // the read itself name it already.
+  const std::string bytes = core::read_file(path.native(), kMaxSettingsBytes);
+  std::string text;
+  try {
+    text = core::text::decode_utf8_strict(bytes);
+  } catch (const core::DecodeError& error) {
+    throw core::DecodeError(path.native() + ": " + error.what());
+  }
+  core::Json value;
+  try {
+    value = core::settings_loads(text);
+  } catch (const core::RecursionExhausted& error) {
+    throw core::RecursionExhausted(path.native() + ": " + error.what());
+  } catch (const core::InvalidValue& error) {
+    throw core::InvalidValue(path.native() + ": " + error.what());
+  }
   if (!value.is_object()) throw CommandRefusal(path.native() + " must contain a JSON object", 1);
   return std::move(value.as_object());
 }

@@ -26,6 +26,10 @@ const std::vector<HelpCase>& help_cases() {
       {"bin/pelmora", {"run", "-h"}, true},
       {"bin/pelmora", {"mcp", "--help"}, true},
       {"bin/pelmora", {"ci", "--help"}, true},
+      // A help word after an action shows the help and does nothing else.
+      {"bin/pelmora", {"ci", "start", "--help"}, true},
+      {"bin/pelmora", {"ci", "stop", "-h"}, true},
+      {"bin/pelmora", {"mcp", ".", "--help"}, true},
       {"bin/pelmora", {"benchmark", "--help"}, true},
       {"bin/pelmora", {"status", "--help"}, true},
       {"bin/pelmora", {"connect", "--help"}, true},
@@ -86,7 +90,7 @@ TEST(Help, AnUnknownOptionIsAUsageError) {
   const std::vector<std::vector<std::string>> commands = {
       {"service/pelmora", "doctor"}, {"service/pelmora-proxy"}, {"service/pelmora-mcp"},
       {"service/pelmora-jobs"},      {"service/pelmora-relay"}, {"service/pelmora-setup", "preview"},
-      {"service/pelmora-accounts"}};
+      {"service/pelmora-accounts"},  {"bin/pelmora", "mcp"}};
   for (const std::vector<std::string>& words : commands) {
     std::vector<std::string> argv = words;
     const std::string executable = argv.front();

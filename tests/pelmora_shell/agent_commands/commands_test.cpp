@@ -194,5 +194,88 @@ TEST(AgentCommands, TableAndStatusLines) {
   EXPECT_EQ(lines(pelmora({"agents"}).out)[3], "codex      yes       connected via " + url);
 }
 
+// Whatever a command says about a settings file it cannot read (a syntax
+// error, bytes that are not UTF-8, a folder in its place), it names the file,
+// so the user knows which one to mend; and `status` still ends well.
+TEST(AgentCommands, ABrokenSettingsFileIsNamedWhereverACommandComplainsOfIt) {
+  Optimizer optimizer;
+  struct Adapter {
+    const char* agent;
+    fs::path file;  // under the home folder
+    const char* valid;
+    const char* broken;  // a syntax error in the file's own language
+    // The command that must refuse, naming the file, whatever is wrong.
+    const char* refusing;
+  };
+  const Adapter adapters[] = {
+      {"claude", ".claude/settings.json", "{}", "{\"env\": ", "disconnect"},
+      {"claude", ".claude.json", "{}", "{\"mcpServers\": ", "disconnect"},
+      {"codex", ".codex/config.toml", "model = \"o3\"\n", "model = \n", "connect"},
+      {"opencode", ".config/opencode/opencode.json", "{}", "{\"provider\": ", "connect"},
+      {"aider", ".aider.conf.yml", "model: x\n", nullptr, nullptr},
+      {"vscode", ".config/Code/User/settings.json", "{}", "{\"a\": ", nullptr},
+  };
+  enum class Broken { syntax, not_utf8, folder };
+  for (const Adapter& a : adapters) {
+    for (const Broken broken : {Broken::syntax, Broken::not_utf8, Broken::folder}) {
+      if (broken == Broken::syntax && a.broken == nullptr) continue;
+      // Broken from the start, and broken after a connect wrote it.
+      for (const bool connected : {false, true}) {
+        if (connected && (std::string(a.agent) == "claude" || std::string(a.agent) == "vscode")) continue;
+        Machine m;
+        const fs::path file = m / "h" / a.file;
+        const std::string where = file.string();
+        SCOPED_TRACE(where + (broken == Broken::syntax     ? " with a syntax error"
+                              : broken == Broken::not_utf8 ? " not UTF-8"
+                                                           : " a folder") +
+                     (connected ? ", connected" : ""));
+        fs::create_directories(file.parent_path());
+        write_file(file, a.valid);
+        if (connected) {
+          ASSERT_EQ(pelmora({"connect", "--agent", a.agent, "--url", optimizer.url()}).status, 0);
+        }
+        switch (broken) {
+          case Broken::syntax:
+            write_file(file, a.broken);
+            break;
+          case Broken::not_utf8:
+            write_file(file, std::string(a.valid) + "\xff\xfe");
+            break;
+          case Broken::folder:
+            fs::remove(file);
+            fs::create_directory(file);
+            break;
+        }
+        const std::vector<std::vector<std::string>> commands = {
+            {"status"},
+            {"status", "--agent", a.agent},
+            {"agents"},
+            {"connect", "--agent", a.agent, "--url", optimizer.url()},
+            {"disconnect", "--agent", a.agent},
+        };
+        for (const auto& words : commands) {
+          // Claude Code is not connected this way; its refusal reads no file.
+          if (words[0] == "connect" && std::string(a.agent) == "claude") continue;
+          std::string typed;
+          for (const std::string& word : words) typed += " " + word;
+          SCOPED_TRACE("pelmora" + typed);
+          const auto result = pelmora(words);
+          for (const std::string& line : lines(result.err)) {
+            EXPECT_NE(line.find(where), std::string::npos) << line;
+          }
+          for (const std::string& line : lines(result.out)) {
+            if (line.rfind("WARNING: ", 0) == 0) EXPECT_NE(line.find(where), std::string::npos) << line;
+          }
+          if (words[0] == "status") EXPECT_EQ(result.status, 0) << result.err;
+          if (a.refusing != nullptr && words[0] == a.refusing) {
+            EXPECT_EQ(result.status, 1);
+            EXPECT_NE(result.err.find(where), std::string::npos) << result.err;
+          }
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace pelmora_shell::agent_commands

@@ -58,6 +58,20 @@ class ScopedUmask {
   mode_t old_;
 };
 
+// The message of the failure of that kind that loading the file gives.
+template <typename Kind>
+std::string failure_of(const fs::path& file) {
+  try {
+    load_settings(file);
+  } catch (const CommandRefusal&) {
+    ADD_FAILURE() << "refused instead of failing";
+  } catch (const Kind& error) {
+    return error.what();
+  }
+  ADD_FAILURE() << "no failure";
+  return {};
+}
+
 TEST(LoadSettingsTest, ReadsAnObjectOrRefusesWithTheCommandsMessage) {
   ScratchDir dir;
   const fs::path file = dir / "settings.json";
@@ -84,14 +98,17 @@ TEST(LoadSettingsTest, ReadsAnObjectOrRefusesWithTheCommandsMessage) {
     }
   }
   // A file that is no JSON, or no UTF-8, fails with the reader's error, not
-  // with the refusal.
+  // with the refusal, and the message names the file.
   write_file(file, "{\"a\": ");
-  EXPECT_THROW(load_settings(file), core::InvalidValue);
+  EXPECT_EQ(failure_of<core::InvalidValue>(file).rfind(file.string() + ": Expecting value", 0), 0u);
   write_file(file, "{\"a\": \"\xff\"}");
-  EXPECT_THROW(load_settings(file), core::DecodeError);
+  EXPECT_EQ(failure_of<core::DecodeError>(file).rfind(file.string() + ": 'utf-8' codec can't decode", 0),
+            0u);
+  write_file(file, std::string(2000, '[') + std::string(2000, ']'));
+  EXPECT_EQ(failure_of<core::RecursionExhausted>(file).rfind(file.string() + ": ", 0), 0u);
   fs::remove(file);
   fs::create_directory(file);
-  EXPECT_THROW(load_settings(file), core::IoFailure);
+  EXPECT_NE(failure_of<core::IoFailure>(file).find(file.string()), std::string::npos);
 }
 
 TEST(WriteSettingsTest, WritesIndentedAsciiWithOneFinalLineFeed) {
