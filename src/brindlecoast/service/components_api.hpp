@@ -79,14 +79,15 @@ net::Task<core::JsonObject> payload(net::Request& request, std::size_t limit = k
 net::Task<std::string> body_bytes(net::Request& request, std::size_t limit = kDefaultBodyLimit);
 
 // Admits the request `id` of `tenant` with `model` (provider "service", no
-// tokens, no cost) on a worker thread, then runs `body` and settles the
+// tokens, no cost) on a worker thread, against the tenant's record as the
+// caller's check read it for this request, then runs `body` and settles the
 // record with the status of the response `body` returns, or 500 when it
 // fails or the call is cancelled; the settlement is shielded from
 // cancellation and counted in `services.settling`. A call cancelled while
 // admission runs waits for it and, once admitted, is settled 500 too.
 // Admission's refusals propagate, with no record made.
-net::Task<net::Response> admitted(host::Services& services, std::string tenant, std::string id, std::string model,
-                                  std::function<net::Task<net::Response>()> body);
+net::Task<net::Response> admitted(host::Services& services, const storage::TenantRecord& tenant, std::string id,
+                                  std::string model, std::function<net::Task<net::Response>()> body);
 
 // The endpoint's one route, POST "/pelmora/v1/{action}", added to `router`;
 // it must come before the service API's "/pelmora/" catch-all.

@@ -43,7 +43,7 @@ Endpoint guarded(const Host& host, std::string_view name, Endpoint endpoint) {
     const components_api::Caller caller = co_await owner->authorize(request.headers, scope);
     host::Services& services = *owner->services;
     co_return co_await components_api::admitted(
-        services, caller.tenant.id, core::uuid4(), model, [&]() -> net::Task<net::Response> {
+        services, caller.tenant, core::uuid4(), model, [&]() -> net::Task<net::Response> {
           std::optional<net::Semaphore::Permit> permit = co_await services.semaphore.acquire(net::Duration::max());
           co_return co_await endpoint(request);
         });

@@ -1,6 +1,7 @@
 #include "brindlecoast/service/components_api.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -39,8 +40,10 @@ Task<std::string> body_bytes(Request& request, std::size_t limit) {
   co_return buffer;
 }
 
-Task<JsonObject> payload(Request& request, std::size_t limit) {
-  const std::string buffer = co_await body_bytes(request, limit);
+namespace {
+
+// The JSON object of a body's bytes.
+JsonObject object_of(const std::string& buffer) {
   std::optional<Json> value;
   try {
     value = core::loads_bytes(buffer);
@@ -48,32 +51,54 @@ Task<JsonObject> payload(Request& request, std::size_t limit) {
     // Not JSON in any of the encodings, or nested beyond the reader.
   }
   if (!value || !value->is_object()) throw storage::Denied(refusals::invalid_json);
-  co_return std::move(value->as_object());
+  return std::move(value->as_object());
+}
+
+}  // namespace
+
+Task<JsonObject> payload(Request& request, std::size_t limit) {
+  const std::string buffer = co_await body_bytes(request, limit);
+  co_return object_of(buffer);
 }
 
 // ---- Admission and settlement -------------------------------------------------
 
 namespace {
 
+// Runs `write`, store calls of `tenant`, off the loop and resumes once they
+// are committed; `committed` is set then, on the thread that saw the COMMIT,
+// before the task resumes. On an SQLite store the calls join the group
+// commit and the worker that hands them on does not wait for the COMMIT
+// (Kernel::submit), so that a worker is not taken for each request that
+// waits for the file's one writer.
+Task<void> submitted(storage::Store& store, std::string tenant, std::function<void()> write, bool* committed) {
+  std::function<void(net::Finish)> start = [&store, tenant = std::move(tenant), write = std::move(write),
+                                            committed](net::Finish finish) mutable {
+    store.submit(std::move(tenant), std::move(write), [committed, finish = std::move(finish)](std::exception_ptr error) {
+      if (!error && committed != nullptr) *committed = true;
+      finish(std::move(error));
+    });
+  };
+  co_await net::offload_finished(std::move(start));
+}
+
 Task<void> settle(storage::Store& store, const std::string& id, const std::string& tenant, int status) {
-  co_await net::run_blocking([&] { store.finish(id, tenant, status); });
+  co_await submitted(store, tenant, [&store, &id, &tenant, status] { store.finish(id, tenant, status); }, nullptr);
 }
 
 }  // namespace
 
-Task<Response> admitted(host::Services& services, std::string tenant, std::string id, std::string model,
-                        std::function<Task<Response>()> body) {
+Task<Response> admitted(host::Services& services, const storage::TenantRecord& record, std::string id,
+                        std::string model, std::function<Task<Response>()> body) {
   storage::Store& store = *services.store;
-  // Set on the worker thread once the record exists: a call cancelled while
-  // admission runs sees the cancellation only after it, and is owed its
-  // settlement then.
+  const std::string& tenant = record.id;
+  // Set once the record is committed, before the task resumes: a call
+  // cancelled while admission runs sees the cancellation only after it, and
+  // is owed its settlement then.
   bool admitted = false;
   std::exception_ptr failure;
   try {
-    co_await net::run_blocking([&] {
-      store.admit(tenant, id, "service", model, 0, 0);
-      admitted = true;
-    });
+    co_await submitted(store, tenant, [&] { store.admit(tenant, id, "service", model, 0, 0, &record); }, &admitted);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -367,8 +392,27 @@ Task<Json> dispatch(const Host& host, const std::string& action, const Caller& c
     throw storage::Denied(refusals::component_not_found);
   }
   const std::vector<Json> args = arguments(body, run->params);
-  if (run->long_call) co_return co_await net::run_long([&] { return run->call(store, tenant, actor, args); });
   co_return co_await net::run_blocking([&] { return run->call(store, tenant, actor, args); });
+}
+
+// The generic action `name` when it is a long call, else null.
+const Action* long_action(std::string_view name) {
+  const Action* run = find(actions(), name);
+  return run != nullptr && run->long_call && find(pilot_actions(), name) == nullptr ? run : nullptr;
+}
+
+// A long call whole on the loop's pool of long calls: the reading of its
+// body (megabytes of evidence), the call and the writing of its result, so
+// that neither the loop nor a worker that serves requests spends its time
+// on them. The body goes there too, to be freed there.
+Task<std::string> run_long_action(const Host& host, const Action& run, const Caller& caller, const std::string& actor,
+                                  JsonObject& body) {
+  storage::Store& store = *host.services->store;
+  co_return co_await net::run_long([&] {
+    const JsonObject gone = std::move(body);
+    const std::vector<Json> args = arguments(gone, run.params);
+    return core::dumps(run.call(store, caller.tenant.id, actor, args));
+  });
 }
 
 constexpr std::string_view kIdentityMembers[] = {"tenant", "owner", "actor"};
@@ -379,7 +423,14 @@ Task<Response> component(const Host& host, Request& request) {
   const std::string action = request.params["action"];
   const Caller caller = co_await host.authorize(request.headers, scope_of(action));
   const std::string actor = durable::owner(caller.actor, request.headers.items());
-  const JsonObject body = co_await payload(request, kComponentBodyLimit);
+  const Action* long_run = long_action(action);
+  JsonObject body;
+  if (long_run != nullptr) {
+    const std::string bytes = co_await body_bytes(request, kComponentBodyLimit);
+    body = co_await net::run_long([&] { return object_of(bytes); });
+  } else {
+    body = co_await payload(request, kComponentBodyLimit);
+  }
   for (const std::string_view name : kIdentityMembers) {
     if (body.find(name) != nullptr) throw storage::Denied(refusals::identity_is_authenticated);
   }
@@ -393,14 +444,18 @@ Task<Response> component(const Host& host, Request& request) {
   if (action.size() > kMaxActionName) throw storage::Denied(refusals::component_not_found);
 
   const std::string id = core::uuid4();
-  co_return co_await admitted(services, caller.tenant.id, id, "component:" + action, [&]() -> Task<Response> {
+  co_return co_await admitted(services, caller.tenant, id, "component:" + action, [&]() -> Task<Response> {
     std::optional<net::Semaphore::Permit> permit = co_await services.semaphore.acquire(net::Duration::max());
     std::string text;
     try {
-      const Json result = co_await dispatch(host, action, caller, actor, body);
-      // Written before the call counts as done: a result with no JSON form
-      // is the action's failure, not a success the client never sees.
-      text = core::dumps(result);
+      if (long_run != nullptr) {
+        text = co_await run_long_action(host, *long_run, caller, actor, body);
+      } else {
+        const Json result = co_await dispatch(host, action, caller, actor, body);
+        // Written before the call counts as done: a result with no JSON form
+        // is the action's failure, not a success the client never sees.
+        text = core::dumps(result);
+      }
     } catch (const core::Rejected&) {
       throw storage::Denied(refusals::invalid_component_request);
     } catch (const core::MissingKey&) {

@@ -170,25 +170,32 @@ TenantRecord Store::authenticate(std::string_view key, std::string_view scope) {
     throw Denied(refusals::invalid_api_key);
   }
   std::string digest = key_digest(key);
-  // An operator transaction: the lookup by digest must see every tenant's
-  // keys.
-  return tx([&](sql::Connection& c) {
-    sql::Result rows = c.execute("SELECT tenant, scopes FROM api_keys WHERE digest = :digest AND revoked = :revoked",
-                                 {{"digest", digest}, {"revoked", false}});
-    if (rows.empty()) throw Denied(refusals::invalid_api_key_or_scope);
-    const sql::Row& row = rows.rows.front();
-    core::Json scopes = core::loads(row["scopes"].as_text());
-    bool granted = false;
-    if (scopes.is_array()) {
-      for (const core::Json& name : scopes.as_array()) {
-        if (name.is_string() && name.as_string() == scope) granted = true;
-      }
-    }
-    if (!granted) throw Denied(refusals::invalid_api_key_or_scope);
-    TenantRecord record = this->tenant(row["tenant"].as_text(), &c, false);
-    if (!record.enabled) throw Denied(brindlecoast::service::storage::kernel::refusals::tenant_inactive);
-    return record;
+  // An operator read: the lookup by digest must see every tenant's keys. One
+  // statement with the key's tenant, sent with the read's COMMIT (one round
+  // trip on PostgreSQL); on an SQLite file it reads beside the writer
+  // instead of queueing for the write lock behind admissions and
+  // settlements.
+  sql::Result rows;
+  read(std::nullopt, [&](sql::Connection& c) {
+    c.defer(
+        "SELECT k.scopes, t.id, t.policy, t.enabled, t.subscription, t.created FROM api_keys k "
+        "LEFT OUTER JOIN tenants t ON t.id = k.tenant WHERE k.digest = :digest AND k.revoked = :revoked",
+        {{"digest", digest}, {"revoked", false}}, &rows);
   });
+  if (rows.empty()) throw Denied(refusals::invalid_api_key_or_scope);
+  const sql::Row& row = rows.rows.front();
+  core::Json scopes = core::loads(row["scopes"].as_text());
+  bool granted = false;
+  if (scopes.is_array()) {
+    for (const core::Json& name : scopes.as_array()) {
+      if (name.is_string() && name.as_string() == scope) granted = true;
+    }
+  }
+  if (!granted) throw Denied(refusals::invalid_api_key_or_scope);
+  if (row["id"].is_null()) throw Denied(core::Refusals::unknown_tenant);
+  TenantRecord record = record_of(row, *policies_);
+  if (!record.enabled) throw Denied(brindlecoast::service::storage::kernel::refusals::tenant_inactive);
+  return record;
 }
 
 bool Store::revoke_key(std::string_view tenant, std::string_view digest) {

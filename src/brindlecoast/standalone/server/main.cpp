@@ -26,6 +26,13 @@ using service::cli::ParserSpec;
 
 // The event loop's pool, which runs the store's calls and the optimizer's.
 constexpr std::size_t kWorkerThreads = 8;
+// On a PostgreSQL store a worker spends most of a call waiting for the
+// server's replies, so more of them keep more calls in flight: with eight,
+// 64 clients queued for a worker, each request's round trips in series
+// behind those of the seven before it. The store keeps a pooled connection
+// for each (Kernel's pool size). Four processes on one server then hold at
+// most about a hundred connections, the server's default limit.
+constexpr std::size_t kPostgresWorkerThreads = 24;
 
 constexpr std::string_view kLoopbackRefusal =
     "Configure hosted authentication or PELMORA_PROXY_TOKEN before binding beyond loopback";
@@ -152,8 +159,12 @@ int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
     return 1;
   }
 
-  net::EventLoop loop(kWorkerThreads);
   Application* application = app.get();
+  storage::Store* database = application->services().store.get();
+  const std::size_t workers =
+      database != nullptr && database->engine().dialect() == service::sql::Dialect::PostgreSQL ? kPostgresWorkerThreads
+                                                                                                : kWorkerThreads;
+  net::EventLoop loop(workers);
   net::ServerOptions options;
   options.host = host;
   options.port = static_cast<std::uint16_t>(*port);
@@ -165,7 +176,7 @@ int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
   // it, a PostgreSQL store's pool, opened again by the next requests) and
   // the allocator's free memory, its worker threads' heaps included.
   IdleRelease::Options release_options;
-  release_options.workers = kWorkerThreads;
+  release_options.workers = workers;
   release_options.long_workers = net::kLongWorkers;
   release_options.release_store = [application] {
     storage::Store* db = application->services().store.get();

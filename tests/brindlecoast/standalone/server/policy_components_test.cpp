@@ -3,6 +3,15 @@
 // live policy and rolled back.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+#include <utility>
+#include <vector>
+
 #include "brindlecoast/core/digest.hpp"
 #include "brindlecoast/service/control.hpp"
 #include "brindlecoast/service/durable.hpp"
@@ -26,6 +35,14 @@ class PolicyComponentsTest : public ::testing::Test {
               c.encryption_key = brindlecoast::core::base64url_encode(std::string(32, 'e'), true);
             },
             [this](server::Application& app) {
+              // Every reading of the store's clock a value of its own, noted
+              // with the thread that read it.
+              app.services().store->set_clock([this] {
+                std::lock_guard guard(clock_lock);
+                const double at = 1.8e9 + static_cast<double>(readings.size()) / 1024;
+                readings.emplace_back(at, std::this_thread::get_id());
+                return at;
+              });
               app.services().store->create_tenant("acme", policy({{"learning_enabled", true}}));
               key = app.services().store->create_key("acme", "client", Json::array({"manage"})).key;
             }) {}
@@ -65,9 +82,45 @@ class PolicyComponentsTest : public ::testing::Test {
                          {"policy_sha256", sha256}});
   }
 
+  // The thread that read the clock value `at`.
+  std::optional<std::thread::id> reader_of(const Json& at) {
+    std::lock_guard guard(clock_lock);
+    for (const auto& [value, thread] : readings) {
+      if (Json(value) == at) return thread;
+    }
+    return std::nullopt;
+  }
+
+  std::mutex clock_lock;
+  std::vector<std::pair<double, std::thread::id>> readings;
   std::string key;
   Proxy proxy;
 };
+
+// The threads of the server loop's pool of long calls, each seen running
+// one of two calls that wait for each other.
+std::set<std::thread::id> long_threads(net::EventLoop& loop) {
+  std::mutex lock;
+  std::condition_variable both;
+  std::set<std::thread::id> seen;
+  std::promise<void> done[2];
+  for (std::promise<void>& finished : done) {
+    net::spawn(
+        loop.executor(),
+        [&]() -> net::Task<void> {
+          co_await net::run_long([&] {
+            std::unique_lock guard(lock);
+            seen.insert(std::this_thread::get_id());
+            both.notify_all();
+            both.wait_for(guard, std::chrono::seconds(30), [&] { return seen.size() == 2; });
+          });
+          finished.set_value();
+        },
+        [](std::exception_ptr) {});
+  }
+  for (std::promise<void>& finished : done) finished.get_future().wait();
+  return seen;
+}
 
 TEST_F(PolicyComponentsTest, AVersionIsProposedPromotedAppliedAndRolledBack) {
   const Json proposed =
@@ -137,6 +190,40 @@ TEST_F(PolicyComponentsTest, AVersionIsProposedPromotedAppliedAndRolledBack) {
   EXPECT_EQ(refused("policy-outcomes",
                     Json::object({{"key", "v1"}, {"expected", 7}, {"request_ids", Json::array({Json::array()})}}), 400),
             "invalid_component_request");
+}
+
+// A promotion's evaluation, and the writes around it, run on the pool of
+// long calls: the move's history entry carries the clock reading of its
+// write, and the thread that read it is one of that pool's, not a worker
+// that serves requests, while the promotion's admission is a request
+// worker's.
+TEST_F(PolicyComponentsTest, APromotionRunsOnThePoolOfLongCalls) {
+  const std::set<std::thread::id> long_pool = long_threads(proxy.running->loop());
+  ASSERT_EQ(long_pool.size(), 2u);
+
+  const std::string sha256 =
+      ok("policy-propose", Json::object({{"key", "v1"}, {"settings", Json::object({{"max_inflight", 5}})}}))
+          .at("value")
+          .at("sha256")
+          .as_string();
+  ok("policy-transition", Json::object({{"key", "v1"}, {"expected", 1}, {"target", "shadow"}}));
+  const Json canary = ok("policy-transition", Json::object({{"key", "v1"},
+                                                            {"expected", 2},
+                                                            {"target", "canary"},
+                                                            {"evidence", evidence(sha256, 2, Json(1))},
+                                                            {"consent", true}}));
+  ASSERT_EQ(canary.at("value").at("evidence").at("report").at("decision"), Json("PASS"));
+
+  const std::optional<std::thread::id> promoted = reader_of(canary.at("value").at("history").as_array().back().at("at"));
+  ASSERT_TRUE(promoted.has_value());
+  EXPECT_TRUE(long_pool.contains(*promoted));
+  // The promotion's own admission and settlement ran there too.
+  const std::vector<sql::Row> started = proxy.rows(
+      "SELECT started FROM requests WHERE model = 'component:policy-transition' ORDER BY started DESC LIMIT 1");
+  ASSERT_EQ(started.size(), 1u);
+  const std::optional<std::thread::id> admitted = reader_of(Json(started.at(0).at(0).as_double()));
+  ASSERT_TRUE(admitted.has_value());
+  EXPECT_FALSE(long_pool.contains(*admitted));
 }
 
 }  // namespace

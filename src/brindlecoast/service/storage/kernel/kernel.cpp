@@ -38,12 +38,13 @@ double wall_clock() {
 
 sql::EngineOptions engine_options(bool sqlite, std::shared_ptr<std::recursive_mutex> writers) {
   sql::EngineOptions options;
-  // Idle connections for every worker thread of an event loop (8) and a few
-  // more: with fewer, a loop whose workers all hold one closes the extra
-  // connections as they come back and opens them again for the next
-  // statements, each a new server process and password handshake on
-  // PostgreSQL, milliseconds that the request waiting for it pays.
-  options.pool_size = 10;
+  // Idle connections for every worker thread of an event loop (24 on
+  // PostgreSQL) and its two threads of long calls: with fewer, a loop whose
+  // workers all hold one closes the extra connections as they come back and
+  // opens them again for the next statements, each a new server process and
+  // password handshake on PostgreSQL, milliseconds that the request waiting
+  // for it pays.
+  options.pool_size = 26;
   if (sqlite) {
     // The writer, and a reader on each worker thread beside it, kept open
     // rather than opened (and their statements prepared) again and again.
