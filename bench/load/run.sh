@@ -12,8 +12,9 @@
 #     --connections LIST  connection counts ("1 8 64 256")
 #     --sizes LIST        body sizes ("1k 100k")
 #     --replies LIST      reply kinds ("json sse")
-#     --targets LIST      of direct nginx passthrough optimizing passthrough-pg optimizing-pg
-#                         ("direct nginx passthrough optimizing passthrough-pg")
+#     --targets LIST      of direct nginx nginx-1 passthrough optimizing passthrough-pg optimizing-pg
+#                         ("direct nginx nginx-1 passthrough optimizing passthrough-pg");
+#                         nginx runs 4 worker processes, nginx-1 one
 #     --sustained S       length of the sustained run at 64 connections, 0 for none (300)
 #     --sustained-target T  proxy of the sustained run, on a store of its own (passthrough)
 #     --baseline DIR      another build (say, of the commit before a change) whose proxy
@@ -38,7 +39,7 @@ repeat=3
 connections="1 8 64 256"
 sizes="1k 100k"
 replies="json sse"
-targets="direct nginx passthrough optimizing passthrough-pg"
+targets="direct nginx nginx-1 passthrough optimizing passthrough-pg"
 sustained=300
 sustained_target=passthrough
 results=
@@ -125,35 +126,37 @@ declare -A url pid_of
 
 url[direct]=$upstream
 
-# nginx: a plain reverse proxy, four worker processes, keep-alive to the
-# upstream (as the proxy keeps its upstream connections), no buffering of
-# replies (the proxy streams them), no access log; bodies of up to 128 KB
-# stay in memory.
-if [[ " $targets " == *" nginx "* ]]; then
-  nginx_port=$(free_port)
-  mkdir -p "$work/nginx/logs"
-  user_line=
+# nginx: a plain reverse proxy, keep-alive to the upstream (as the proxy
+# keeps its upstream connections), no buffering of replies (the proxy
+# streams them), no access log; bodies of up to 128 KB stay in memory.
+# `nginx` runs four worker processes, `nginx-1` one, as the proxy has one
+# event loop. NAME WORKERS.
+start_nginx() {
+  local name=$1 workers=$2 port dir=$work/$1
+  port=$(free_port)
+  mkdir -p "$dir/logs"
+  local user_line=
   [ "$(id -u)" -ne 0 ] || user_line="user $(id -un) $(id -gn);"
-  cat >"$work/nginx/nginx.conf" <<EOF
+  cat >"$dir/nginx.conf" <<EOF
 $user_line
-worker_processes 4;
+worker_processes $workers;
 daemon off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/logs/error.log warn;
+pid $dir/nginx.pid;
+error_log $dir/logs/error.log warn;
 events { worker_connections 4096; }
 http {
   access_log off;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
+  client_body_temp_path $dir/body;
+  proxy_temp_path $dir/proxy;
+  fastcgi_temp_path $dir/fastcgi;
+  uwsgi_temp_path $dir/uwsgi;
+  scgi_temp_path $dir/scgi;
   client_max_body_size 8m;
   client_body_buffer_size 128k;
   keepalive_requests 1000000;
   upstream fixed { server 127.0.0.1:$upstream_port; keepalive 256; }
   server {
-    listen 127.0.0.1:$nginx_port;
+    listen 127.0.0.1:$port;
     location / {
       proxy_pass http://fixed;
       proxy_http_version 1.1;
@@ -163,14 +166,16 @@ http {
   }
 }
 EOF
-  "$nginx_bin" -p "$work/nginx" -c "$work/nginx/nginx.conf" >"$work/nginx/out" 2>&1 &
+  "$nginx_bin" -p "$dir" -c "$dir/nginx.conf" >"$dir/out" 2>&1 &
   pids+=($!)
   for _ in $(seq 100); do
-    curl -s -o /dev/null "http://127.0.0.1:$nginx_port/" && break
+    curl -s -o /dev/null "http://127.0.0.1:$port/" && break
     sleep 0.1
   done
-  url[nginx]=http://127.0.0.1:$nginx_port
-fi
+  url[$name]=http://127.0.0.1:$port
+}
+[[ " $targets " != *" nginx "* ]] || start_nginx nginx 4
+[[ " $targets " != *" nginx-1 "* ]] || start_nginx nginx-1 1
 
 # A throw-away PostgreSQL server for the -pg targets.
 if [[ " $targets " == *"-pg "* ]]; then
@@ -229,7 +234,7 @@ for target in $targets; do
   name=$target
   [[ "$target" != *-base ]] || { from=$baseline; target=${target%-base}; }
   case "$target" in
-    direct|nginx) ;;
+    direct|nginx|nginx-1) ;;
     passthrough|optimizing) start_proxy "$name" "$target" sqlite "$from"; proxy_targets+=("$name") ;;
     passthrough-pg|optimizing-pg) start_proxy "$name" "${target%-pg}" pg "$from"; proxy_targets+=("$name") ;;
     *) echo "run.sh: unknown target $target" >&2; exit 2 ;;
@@ -237,8 +242,8 @@ for target in $targets; do
 done
 
 # The pause before each sample of a proxy: its idle upstream connections
-# close after 5 s.
-settle=7
+# close after 5 s, and memory is to be back within 10 s of idleness.
+settle=10
 
 upstream_stats() { curl -s "$upstream/__stats"; }
 # One wrk run: URL BODY CONNS SECONDS; prints the RESULT fields and the
@@ -284,9 +289,10 @@ for rep in $(seq "$repeat"); do
         # The targets alternate within a cell, so that a change in the
         # machine's load falls on all of them alike.
         for target in $targets; do
+          printf 'load\t%s\n' "$(cut -d' ' -f1 /proc/loadavg)" >>"$results"
           fields=$(measure "${url[$target]}" "$work/bodies/$size-$reply.json" "$conns" "$duration")
           printf 'run\t%s\t%s\t%s\t%s\t%s\t%s\n' "$rep" "$target" "$reply" "$size" "$conns" "$fields" >>"$results"
-          echo "run.sh: run $rep $reply $size $conns $target: $fields" >&2
+          echo "run.sh: run $rep $reply $size $conns $target: $fields (load $(cut -d' ' -f1 /proc/loadavg))" >&2
         done
       done
     done

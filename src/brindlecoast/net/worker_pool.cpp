@@ -31,9 +31,11 @@ void WorkerPool::enqueue(std::unique_ptr<Job> job) {
   {
     std::lock_guard lock(mutex_);
     jobs_.push_back(std::move(job));
-    // A sleeper for each job that no woken worker will take: a worker that
-    // runs a job looks at the queue before it sleeps again.
-    if (sleeping_ > waking_ && jobs_.size() > waking_) {
+    // One sleeper at a time: while a woken worker is on its way, the jobs
+    // queued meanwhile are its to hand on (see next()), so a burst of posts
+    // from the loop costs the loop one wake-up, not one per job. A worker
+    // that runs a job looks at the queue before it sleeps again.
+    if (sleeping_ > waking_ && waking_ == 0) {
       ++waking_;
       wake = true;
     }
@@ -41,11 +43,15 @@ void WorkerPool::enqueue(std::unique_ptr<Job> job) {
   if (wake) wake_.notify_one();
 }
 
-std::unique_ptr<WorkerPool::Job> WorkerPool::next(std::unique_lock<std::mutex>& lock) {
+std::unique_ptr<WorkerPool::Job> WorkerPool::next(std::unique_lock<std::mutex>& lock, bool& wake_another) {
   for (;;) {
     if (!jobs_.empty()) {
       std::unique_ptr<Job> job = std::move(jobs_.front());
       jobs_.pop_front();
+      // Jobs left that no woken worker will take: one more sleeper woken,
+      // who does the same in turn.
+      wake_another = jobs_.size() > waking_ && sleeping_ > waking_;
+      if (wake_another) ++waking_;
       return job;
     }
     if (ending_) return nullptr;
@@ -59,8 +65,10 @@ std::unique_ptr<WorkerPool::Job> WorkerPool::next(std::unique_lock<std::mutex>& 
 
 void WorkerPool::work() {
   std::unique_lock lock(mutex_);
-  while (std::unique_ptr<Job> job = next(lock)) {
+  bool wake_another = false;
+  while (std::unique_ptr<Job> job = next(lock, wake_another)) {
     lock.unlock();
+    if (wake_another) wake_.notify_one();
     job->run();
     job.reset();
     lock.lock();

@@ -5,8 +5,10 @@
 // A worker without work sleeps on a condition variable and is woken by the
 // post that brings it one, so an idle pool takes no processor time; the
 // result goes back to the loop as a post to it, which wakes the loop in
-// turn. A post wakes a sleeper only for a job that no worker already woken
-// will take.
+// turn. A post wakes a sleeper only when no woken worker is on its way; a
+// worker that takes a job and leaves more in the queue than woken workers
+// will take wakes the next sleeper, so the wake-ups of a burst of posts fall
+// on the workers rather than on the thread that posts.
 
 #include <condition_variable>
 #include <cstddef>
@@ -53,8 +55,9 @@ class WorkerPool {
   void enqueue(std::unique_ptr<Job> job);
   void work();
   // Waits for a job or the end under `lock`, asleep while there is none.
-  // Null at the end.
-  std::unique_ptr<Job> next(std::unique_lock<std::mutex>& lock);
+  // Null at the end. `wake_another`: the caller wakes one more sleeper for
+  // the jobs left behind, once it has let go of the lock.
+  std::unique_ptr<Job> next(std::unique_lock<std::mutex>& lock, bool& wake_another);
 
   std::mutex mutex_;
   std::condition_variable wake_;

@@ -66,6 +66,32 @@ TEST(WorkerPoolTest, ABlockedWorkerDoesNotHoldUpTheNextJob) {
   release = true;
 }
 
+// A burst of jobs posted while every worker sleeps runs on all the workers
+// at once: the post wakes one, and each woken worker wakes the next for the
+// jobs left behind. Each job waits for all of them to have started, so a
+// burst left to fewer workers than jobs never gets there.
+TEST(WorkerPoolTest, ConcurrentABurstOfPostsWakesEveryWorkerItNeeds) {
+  constexpr int kWorkers = 6;
+  WorkerPool pool(kWorkers);
+  for (int round = 0; round < 20; ++round) {
+    std::this_thread::sleep_for(2ms);  // every worker asleep
+    std::atomic<int> started{0};
+    std::atomic<int> together{0};
+    std::atomic<int> ended{0};
+    for (int i = 0; i < kWorkers; ++i) {
+      pool.post([&] {
+        started.fetch_add(1);
+        const auto give_up = std::chrono::steady_clock::now() + 5s;
+        while (started.load() < kWorkers && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+        if (started.load() == kWorkers) together.fetch_add(1);
+        ended.fetch_add(1);
+      });
+    }
+    while (ended.load() != kWorkers) std::this_thread::sleep_for(100us);
+    ASSERT_EQ(together.load(), kWorkers) << "round " << round;
+  }
+}
+
 std::chrono::microseconds cpu_time(int who) {
   rusage usage{};
   getrusage(who, &usage);
