@@ -357,6 +357,86 @@ Json shaping_record(std::int64_t level, const service::output_shaping::Applied& 
   return Json(std::move(record));
 }
 
+namespace {
+
+std::string_view tool_name(const Json& tool) {
+  if (!tool.is_object()) return {};
+  const Json* name = tool.find("name");
+  if (!name) {
+    const Json* function = tool.find("function");
+    name = function && function->is_object() ? function->find("name") : nullptr;
+  }
+  return name && name->is_string() ? std::string_view(name->as_string()) : std::string_view();
+}
+
+bool recovery_server_tool(std::string_view name) { return name.starts_with(RECOVERY_SERVER_PREFIX); }
+
+bool resource_tool(std::string_view name) {
+  return name == "list_mcp_resources" || name == "list_mcp_resource_templates" || name == "read_mcp_resource";
+}
+
+// Whether the body's history calls one of the recovery server's tools: a
+// member "name" naming one (a tool use, a function call, a Chat call's
+// function). Walks with an explicit stack.
+bool calls_recovery_tool(const Json& body) {
+  std::vector<const Json*> stack;
+  for (const char* member : {"messages", "input"}) {
+    if (const Json* list = body.find(member)) stack.push_back(list);
+  }
+  while (!stack.empty()) {
+    const Json* value = stack.back();
+    stack.pop_back();
+    if (value->is_array()) {
+      for (const Json& item : value->as_array()) stack.push_back(&item);
+    } else if (value->is_object()) {
+      for (const auto& [key, member] : value->as_object()) {
+        if (key == "name" && member.is_string() && recovery_server_tool(member.as_string())) return true;
+        if (member.is_array() || member.is_object()) stack.push_back(&member);
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<const Json*> registered_recovery_tools(const Json& body, bool responses) {
+  std::vector<const Json*> out;
+  const Json* tools = body.is_object() ? body.find("tools") : nullptr;
+  if (!tools || !tools->is_array()) return out;
+  for (const Json& tool : tools->as_array()) {
+    const std::string_view name = tool_name(tool);
+    if (recovery_server_tool(name) || (responses && resource_tool(name))) out.push_back(&tool);
+  }
+  return out;
+}
+
+bool hold_back_recovery_tools(Json& body) {
+  Json* tools = body.is_object() ? body.find("tools") : nullptr;
+  if (!tools || !tools->is_array()) return false;
+  JsonArray& list = tools->as_array();
+  const bool listed =
+      std::any_of(list.begin(), list.end(), [](const Json& tool) { return recovery_server_tool(tool_name(tool)); });
+  if (!listed || calls_recovery_tool(body)) return false;
+  list.erase(std::remove_if(list.begin(), list.end(),
+                            [](const Json& tool) { return recovery_server_tool(tool_name(tool)); }),
+             list.end());
+  return true;
+}
+
+Json additions_record(std::int64_t added, const std::vector<std::string_view>& what) {
+  JsonArray names;
+  for (const std::string_view name : what) names.emplace_back(std::string(name));
+  JsonObject record;
+  record.set("encoding", "request_additions_v1");
+  record.set("before_tokens", 0);
+  record.set("after_tokens", added);
+  record.set("fidelity", "value_preserving");
+  record.set("optimizer_version", engine::OPTIMIZER_VERSION);
+  record.set("added", Json(std::move(names)));
+  return Json(std::move(record));
+}
+
 void count_changes(Stats& stats, const JsonArray& changes) {
   const auto tokens = [](const Json& record, std::string_view key) -> std::int64_t {
     const Json* value = record.is_object() ? record.find(key) : nullptr;
