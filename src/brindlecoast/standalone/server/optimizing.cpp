@@ -363,9 +363,9 @@ class Optimizer {
         !app_.services().settings.mcp_enabled) {
       return;
     }
-    if (!service::tool_loop::needs_recovery(p_.body)) hold_back_recovery_tools(p_.body);
     // On Responses paths the recovery protocol is Codex's.
     const bool responses = b_.fidelity.recovery_provider == service::dialect::Provider::codex;
+    if (!service::tool_loop::needs_recovery(p_.body)) hold_back_recovery_tools(p_.body, responses);
     std::int64_t tokens = 0;
     for (const Json* tool : registered_recovery_tools(p_.body, responses)) {
       tokens += static_cast<std::int64_t>(codec::tokens(core::dumps(*tool)));

@@ -213,8 +213,10 @@ inline constexpr std::string_view RECOVERY_SERVER_PREFIX = "mcp__pelmora_recover
 // has no resources).
 std::vector<const Json*> registered_recovery_tools(const Json& body, bool responses);
 // Takes the recovery server's own tools out of the body's tool list while
-// the conversation has not called one; true when any was taken out.
-bool hold_back_recovery_tools(Json& body);
+// the conversation has not called one, and, `responses`, the MCP resource
+// tools too where the request shows no MCP server but the recovery server
+// (they would serve nothing else); true when any was taken out.
+bool hold_back_recovery_tools(Json& body, bool responses);
 // The record of what this proxy or the session's launcher added to the
 // request: `added` tokens the client's own request would not have carried
 // (tools, instruction text), as a change that grew the prompt by that much.

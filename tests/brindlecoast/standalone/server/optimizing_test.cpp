@@ -419,6 +419,22 @@ TEST_F(Optimizing, WhatTheProxyAndTheLauncherAddIsCountedAgainstTheSaving) {
                          {"description", "Does " + name + " for the model, with some words of description."},
                          {"parameters", Json::object({{"type", "object"}, {"properties", Json::object()}})}});
   };
+  // A Codex request whose developer message lists the deferred tool
+  // namespaces `namespaces`.
+  const auto codex_body = [&tool](const std::vector<std::string>& namespaces) {
+    std::string listed = "<tools>\nDeferred tool namespaces:";
+    for (const std::string& line : namespaces) listed += "\n" + line;
+    listed += "\n</tools>";
+    return Json::object(
+        {{"model", "gpt-x"},
+         {"instructions", "You are a coding agent."},
+         {"tools", Json::array({tool("exec_command"), tool("list_mcp_resources"), tool("list_mcp_resource_templates"),
+                                tool("read_mcp_resource")})},
+         {"input", Json::array({Json::object({{"role", "developer"},
+                                              {"content", Json::array({Json::object(
+                                                              {{"type", "input_text"}, {"text", listed}})})}}),
+                                Json::object({{"role", "user"}, {"content", "what is 2+2?"}})})}});
+  };
   // A marker of a handle set aside earlier in the conversation: this
   // request removes nothing, and the expansion tool joins it.
   const std::string marker = "[pelmora:tool h=0123456789abcdef lines 3-40 of 40 hidden]";
@@ -445,15 +461,22 @@ TEST_F(Optimizing, WhatTheProxyAndTheLauncherAddIsCountedAgainstTheSaving) {
                      {"messages", Json::array({Json::object({{"role", "user"}, {"content", "what is 2+2?"}})})}}),
        {"mcp__pelmora_recovery__expand_code"},
        {"Read"}},
-      {"responses, the MCP resource tools Codex lists beside the recovery server",
+      {"responses, the MCP resource tools Codex lists beside the recovery server alone",
        "/v1/responses",
        mcp,
-       Json::object(
-           {{"model", "gpt-x"},
-            {"instructions", "You are a coding agent."},
-            {"tools", Json::array({tool("exec_command"), tool("list_mcp_resources"),
-                                   tool("list_mcp_resource_templates"), tool("read_mcp_resource")})},
-            {"input", Json::array({Json::object({{"role", "user"}, {"content", "what is 2+2?"}})})}}),
+       codex_body({"- goals: Tools in the goals namespace.", "- mcp__pelmora_recovery"}),
+       {"list_mcp_resources", "list_mcp_resource_templates", "read_mcp_resource"},
+       {"exec_command"}},
+      {"responses, the resource tools beside another MCP server",
+       "/v1/responses",
+       mcp,
+       codex_body({"- mcp__pelmora_recovery", "- mcp__github: Tools of GitHub."}),
+       {},
+       {"exec_command", "list_mcp_resources", "list_mcp_resource_templates", "read_mcp_resource"}},
+      {"responses, the resource tools where the request names no server",
+       "/v1/responses",
+       mcp,
+       codex_body({}),
        {},
        {"exec_command", "list_mcp_resources"}},
       {"chat completions, the expansion tool at a handle sent before",
@@ -490,13 +513,38 @@ TEST_F(Optimizing, WhatTheProxyAndTheLauncherAddIsCountedAgainstTheSaving) {
     const std::set<std::string> sent = names(out.plan->body);
     for (const std::string& name : c.held_back) EXPECT_FALSE(sent.count(name)) << c.name << ": " << name;
     for (const std::string& name : c.kept) EXPECT_TRUE(sent.count(name)) << c.name << ": " << name;
-    // The client's request grew and nothing was removed: no saving.
-    EXPECT_GT(brindlecoast::standalone::codec::tokens(core::dumps(out.plan->body)),
-              brindlecoast::standalone::codec::tokens(core::dumps(c.body)))
-        << c.name;
+    // Nothing was removed and the instruction (with what else was kept)
+    // was added: no saving.
     const std::int64_t saved = storage::saved_tokens(Json(out.plan->changes), std::nullopt);
     EXPECT_LT(saved, 0) << c.name << ": " << core::dumps(Json(out.plan->changes));
   }
+
+  // From the conversation's first handle on the tools the recovery server
+  // brought go out, each request the same, as a cost of it.
+  Json marked = codex_body({"- mcp__pelmora_recovery"});
+  marked["input"].as_array().push_back(Json::object({{"role", "assistant"}, {"content", "It said: " + marker}}));
+  JsonObject marked_session;
+  const Outcome rejoined = prepare(marked, mcp, t, &marked_session, "/v1/responses");
+  ASSERT_TRUE(rejoined.plan) << rejoined.refusal;
+  EXPECT_EQ(names(rejoined.plan->body), names(marked));
+  const Json& additions = rejoined.plan->changes.back();
+  EXPECT_EQ(additions.at("added"), Json::array({"recovery_tools", "output_shaping"}));
+  std::int64_t resource_tokens = 0;
+  for (std::size_t i = 1; i < 4; ++i) {
+    resource_tokens += static_cast<std::int64_t>(
+        brindlecoast::standalone::codec::tokens(core::dumps(marked.at("tools").at(i))));
+  }
+  EXPECT_GT(additions.at("after_tokens").as_int(), resource_tokens);
+  // A conversation that has called a resource tool keeps them.
+  Json called = codex_body({"- mcp__pelmora_recovery"});
+  called["input"].as_array().push_back(
+      Json::object({{"type", "function_call"}, {"name", "list_mcp_resources"}, {"arguments", "{}"}, {"call_id", "c1"}}));
+  called["input"].as_array().push_back(
+      Json::object({{"type", "function_call_output"}, {"call_id", "c1"}, {"output", "[]"}}));
+  JsonObject called_session;
+  const Outcome kept = prepare(called, mcp, t, &called_session, "/v1/responses");
+  ASSERT_TRUE(kept.plan) << kept.refusal;
+  EXPECT_EQ(names(kept.plan->body), names(called));
 
   // Stale reads removed, the expansion tool and the instruction added.
   JsonObject session;
