@@ -38,6 +38,10 @@ inline constexpr std::string_view CLOSE = "</pelmora_output_shaping>";
 // OPEN, line feed, text, line feed, CLOSE. Empty when no key qualifies.
 std::string _block(std::int64_t level, const core::Json& guidance);
 bool _already_shaped(std::string_view text);
+// The block steering at `level` puts in a request under `tables` (the
+// effective pattern tables; null or empty: the shipped defaults); empty when
+// steering adds none at that level.
+std::string steering_block(std::int64_t level, const core::Json& tables = core::Json());
 
 // A request with the body to forward (absent: the body given) and whether the
 // lever took effect.

@@ -105,6 +105,12 @@ std::string _block(std::int64_t level, const Json& guidance) {
 
 bool _already_shaped(std::string_view text) { return text.find(OPEN) != std::string_view::npos; }
 
+std::string steering_block(std::int64_t level, const Json& tables) {
+  const Json* ladder = table(tables, "guidance");
+  if (!ladder || ladder->size() == 0 || level < 1) return {};
+  return _block(level, *ladder);
+}
+
 Outcome steer_verbosity_in_place(Json& body, dialect::Provider provider, std::int64_t level, const Json& tables) {
   const Json* ladder = table(tables, "guidance");
   if (!ladder || ladder->size() == 0 || level < 1 || !body.is_object()) return {};

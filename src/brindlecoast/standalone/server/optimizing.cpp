@@ -86,6 +86,10 @@ struct Branch {
   JsonArray changes;
   std::int64_t hits = 0;
   double elapsed = 0;
+  // What this proxy or the session's launcher added to the request, in
+  // tokens, and what it was.
+  std::int64_t added = 0;
+  std::vector<std::string_view> added_what;
 };
 
 class Optimizer {
@@ -110,8 +114,10 @@ class Optimizer {
     run_engine();
     record_held();
     adopt();
+    registered_tools();
     advertise();
     shape();
+    count_additions();
     trace();
   }
 
@@ -331,11 +337,46 @@ class Optimizer {
     if (!b_.inject_expand || !app_.expand_loop()) return;
     if (!service::tool_loop::needs_recovery(p_.body)) return;
     if (service::tool_loop::inject_tool_in_place(p_.body, b_.fidelity.recovery_provider)) {
+      add("expansion_tool", static_cast<std::int64_t>(codec::tokens(core::dumps(p_.body.at("tools").as_array().back()))));
       if (p_.facts) {
         p_.facts->expand_loop = true;
         p_.facts->expand_protocol = b_.fidelity.recovery_provider;
       }
     }
+  }
+
+  void add(std::string_view what, std::int64_t tokens) {
+    if (tokens <= 0) return;
+    b_.added += tokens;
+    b_.added_what.push_back(what);
+  }
+
+  // The recovery server that the client registered itself (the session
+  // launcher's registration) lists its tools in every request. Before the
+  // conversation holds a handle they could fetch nothing: they are held
+  // back, so a conversation where nothing is set aside goes out with the
+  // client's other tools only, and they join at its first handle (from then
+  // on every request holds one, so the tools change once). What of them
+  // goes out is a cost of the request.
+  void registered_tools() {
+    if (p_.mode != "optimize" || !switch_on(p_.headers, "x-pelmora-recovery-mcp") ||
+        !app_.services().settings.mcp_enabled) {
+      return;
+    }
+    // On Responses paths the recovery protocol is Codex's.
+    const bool responses = b_.fidelity.recovery_provider == service::dialect::Provider::codex;
+    if (!service::tool_loop::needs_recovery(p_.body)) hold_back_recovery_tools(p_.body, responses);
+    std::int64_t tokens = 0;
+    for (const Json* tool : registered_recovery_tools(p_.body, responses)) {
+      tokens += static_cast<std::int64_t>(codec::tokens(core::dumps(*tool)));
+    }
+    add("recovery_tools", tokens);
+  }
+
+  // Counted against the request's saving like a change that grew the
+  // prompt: the provider reads every token added.
+  void count_additions() {
+    if (b_.added > 0) b_.changes.push_back(additions_record(b_.added, b_.added_what));
   }
 
   void shape() {
@@ -350,6 +391,10 @@ class Optimizer {
     }
     const shaping::Applied applied = shaping::shape_in_place(p_.body, p_.provider, level, effort, b_.typed->tables());
     if (!applied.verbosity && !applied.effort) return;
+    if (applied.verbosity) {
+      add("output_shaping",
+          static_cast<std::int64_t>(codec::tokens(service::output_shaping::steering_block(level, b_.typed->tables()))));
+    }
     b_.changes.push_back(shaping_record(level, applied));
     report("output_shaping", applied.json());
   }

@@ -358,6 +358,123 @@ Json shaping_record(std::int64_t level, const service::output_shaping::Applied& 
   return Json(std::move(record));
 }
 
+namespace {
+
+std::string_view tool_name(const Json& tool) {
+  if (!tool.is_object()) return {};
+  const Json* name = tool.find("name");
+  if (!name) {
+    const Json* function = tool.find("function");
+    name = function && function->is_object() ? function->find("name") : nullptr;
+  }
+  return name && name->is_string() ? std::string_view(name->as_string()) : std::string_view();
+}
+
+bool recovery_server_tool(std::string_view name) { return name.starts_with(RECOVERY_SERVER_PREFIX); }
+
+bool resource_tool(std::string_view name) {
+  return name == "list_mcp_resources" || name == "list_mcp_resource_templates" || name == "read_mcp_resource";
+}
+
+// What the body says of the MCP tools: whether its history calls one of
+// the recovery server's tools (a member "name" naming one: a tool use, a
+// function call, a Chat call's function) or, `resources`, one of the
+// resource tools; whether any of its texts or names mentions the recovery
+// server ("mcp__pelmora_recovery"), and whether any mentions another MCP
+// server's tools ("mcp__" followed by anything else). Walks with an
+// explicit stack.
+struct McpMentions {
+  bool called = false;
+  bool ours = false;
+  bool others = false;
+};
+
+McpMentions mcp_mentions(const Json& body, bool resources) {
+  McpMentions out;
+  const auto read = [&out](std::string_view text) {
+    for (std::size_t at = text.find("mcp__"); at != std::string_view::npos; at = text.find("mcp__", at + 5)) {
+      (text.substr(at).starts_with(RECOVERY_SERVER_PREFIX) ? out.ours : out.others) = true;
+    }
+  };
+  std::vector<const Json*> stack;
+  for (const auto& [key, member] : body.as_object()) {
+    if (key != "tools") {
+      stack.push_back(&member);
+    } else if (member.is_array()) {
+      // The tool list names tools; it calls none.
+      for (const Json& tool : member.as_array()) read(tool_name(tool));
+    }
+  }
+  while (!stack.empty()) {
+    const Json* value = stack.back();
+    stack.pop_back();
+    if (value->is_array()) {
+      for (const Json& item : value->as_array()) stack.push_back(&item);
+    } else if (value->is_object()) {
+      for (const auto& [key, member] : value->as_object()) {
+        if (key == "name" && member.is_string()) {
+          const std::string_view name = member.as_string();
+          if (recovery_server_tool(name) || (resources && resource_tool(name))) out.called = true;
+        }
+        stack.push_back(&member);
+      }
+    } else if (value->is_string()) {
+      read(value->as_string());
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<const Json*> registered_recovery_tools(const Json& body, bool responses) {
+  std::vector<const Json*> out;
+  const Json* tools = body.is_object() ? body.find("tools") : nullptr;
+  if (!tools || !tools->is_array()) return out;
+  for (const Json& tool : tools->as_array()) {
+    const std::string_view name = tool_name(tool);
+    if (recovery_server_tool(name) || (responses && resource_tool(name))) out.push_back(&tool);
+  }
+  return out;
+}
+
+bool hold_back_recovery_tools(Json& body, bool responses) {
+  Json* tools = body.is_object() ? body.find("tools") : nullptr;
+  if (!tools || !tools->is_array()) return false;
+  JsonArray& list = tools->as_array();
+  const bool listed = std::any_of(list.begin(), list.end(), [responses](const Json& tool) {
+    const std::string_view name = tool_name(tool);
+    return recovery_server_tool(name) || (responses && resource_tool(name));
+  });
+  if (!listed) return false;
+  const McpMentions mentions = mcp_mentions(body, responses);
+  if (mentions.called) return false;
+  // The resource tools serve every server the client was given: they go only
+  // where the request shows the recovery server and no other.
+  const bool resources = responses && mentions.ours && !mentions.others;
+  const std::size_t before = list.size();
+  list.erase(std::remove_if(list.begin(), list.end(),
+                            [resources](const Json& tool) {
+                              const std::string_view name = tool_name(tool);
+                              return recovery_server_tool(name) || (resources && resource_tool(name));
+                            }),
+             list.end());
+  return list.size() != before;
+}
+
+Json additions_record(std::int64_t added, const std::vector<std::string_view>& what) {
+  JsonArray names;
+  for (const std::string_view name : what) names.emplace_back(std::string(name));
+  JsonObject record;
+  record.set("encoding", "request_additions_v1");
+  record.set("before_tokens", 0);
+  record.set("after_tokens", added);
+  record.set("fidelity", "value_preserving");
+  record.set("optimizer_version", engine::OPTIMIZER_VERSION);
+  record.set("added", Json(std::move(names)));
+  return Json(std::move(record));
+}
+
 void count_changes(Stats& stats, const JsonArray& changes) {
   const auto tokens = [](const Json& record, std::string_view key) -> std::int64_t {
     const Json* value = record.is_object() ? record.find(key) : nullptr;

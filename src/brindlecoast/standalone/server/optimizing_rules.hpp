@@ -201,6 +201,28 @@ std::int64_t shaping_level(const net::Headers& headers, const JsonObject& policy
 Json shaping_control_record();
 Json shaping_record(std::int64_t level, const service::output_shaping::Applied& applied);
 
+// ---- What the proxy and the launcher add --------------------------------------
+
+// The name the session launcher registers the recovery server under with
+// the agents it starts; the clients name its tools "mcp__" + this + "__"
+// and the tool's name (Codex: a namespace of this name).
+inline constexpr std::string_view RECOVERY_SERVER_PREFIX = "mcp__pelmora_recovery";
+// The tools of the body's tool list that registering the recovery server
+// put there: the server's own, and on the Responses route the MCP resource
+// tools Codex lists as soon as it was given any server (the recovery server
+// has no resources).
+std::vector<const Json*> registered_recovery_tools(const Json& body, bool responses);
+// Takes the recovery server's own tools out of the body's tool list while
+// the conversation has not called one, and, `responses`, the MCP resource
+// tools too where the request shows no MCP server but the recovery server
+// (they would serve nothing else); true when any was taken out.
+bool hold_back_recovery_tools(Json& body, bool responses);
+// The record of what this proxy or the session's launcher added to the
+// request: `added` tokens the client's own request would not have carried
+// (tools, instruction text), as a change that grew the prompt by that much.
+// `what` names the additions.
+Json additions_record(std::int64_t added, const std::vector<std::string_view>& what);
+
 // ---- Statistics ------------------------------------------------------------------
 
 // Every record adds 1 to "transformed_blocks" and its token counts

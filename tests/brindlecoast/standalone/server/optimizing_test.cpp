@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <set>
 
 #include "brindlecoast/core/digest.hpp"
 #include "brindlecoast/service/compaction.hpp"
@@ -14,6 +15,8 @@
 #include "brindlecoast/service/sql/connection.hpp"
 #include "brindlecoast/service/output_shaping.hpp"
 #include "brindlecoast/service/storage/denied.hpp"
+#include "brindlecoast/service/storage/store.hpp"
+#include "brindlecoast/standalone/codec.hpp"
 #include "brindlecoast/standalone/server/app.hpp"
 #include "support/environment.hpp"
 #include "support/scratch.hpp"
@@ -319,7 +322,9 @@ TEST_F(Optimizing, TheExpansionToolIsAdvertisedForBodiesWithHandles) {
   EXPECT_EQ(facts.expand_protocol, brindlecoast::service::dialect::Provider::anthropic);
   ASSERT_TRUE(facts.expand_original);
   EXPECT_TRUE(facts.expand_original->identical(rereading_body()));
-  EXPECT_EQ(encodings(out.plan->changes), (std::vector<std::string>{"stale_read_v1"}));
+  // The tool is a cost of the request it joins.
+  EXPECT_EQ(encodings(out.plan->changes), (std::vector<std::string>{"stale_read_v1", "request_additions_v1"}));
+  EXPECT_EQ(out.plan->changes.back().at("added"), Json::array({"expansion_tool"}));
   // The stale read's original is recoverable under the handle in its marker.
   const std::string marked = out.plan->body.at("messages").at(2).at("content").at(0).at("content").as_string();
   const std::size_t at = marked.find("h=");
@@ -397,6 +402,174 @@ TEST_F(Optimizing, TheExpansionToolJoinsAtAConversationsFirstHandle) {
       prepare(with_tools(rereading_body()), {{"x-pelmora-fidelity", "lossy_code"}, {"x-pelmora-mode-cache", "1"}}, t);
   ASSERT_TRUE(asked_not.plan) << asked_not.refusal;
   EXPECT_EQ(brindlecoast::core::dumps(asked_not.plan->body.at("tools")), brindlecoast::core::dumps(plain.at("tools")));
+}
+
+// What the proxy and the session's launcher put in a request (the
+// expansion tool, the recovery server's tools the client lists, the
+// verbosity instruction) is a cost of that request: where nothing is
+// removed the saved figure is 0 or below, on every route; where something
+// is removed it is what was removed less what was added.
+TEST_F(Optimizing, WhatTheProxyAndTheLauncherAddIsCountedAgainstTheSaving) {
+  start({}, [](config::Config& c) { c.mcp_enabled = true; });
+  const storage::TenantRecord t = tenant(
+      R"({"read_lifecycle_enabled":true,"sessions_enabled":true,"output_shaping_level":2})");
+  app->set_expand_loop([](ExpandRequest&) -> net::Task<std::optional<net::Response>> { co_return std::nullopt; });
+  const auto tool = [](const std::string& name) {
+    return Json::object({{"type", "function"},
+                         {"name", name},
+                         {"description", "Does " + name + " for the model, with some words of description."},
+                         {"parameters", Json::object({{"type", "object"}, {"properties", Json::object()}})}});
+  };
+  // A Codex request whose developer message lists the deferred tool
+  // namespaces `namespaces`.
+  const auto codex_body = [&tool](const std::vector<std::string>& namespaces) {
+    std::string listed = "<tools>\nDeferred tool namespaces:";
+    for (const std::string& line : namespaces) listed += "\n" + line;
+    listed += "\n</tools>";
+    return Json::object(
+        {{"model", "gpt-x"},
+         {"instructions", "You are a coding agent."},
+         {"tools", Json::array({tool("exec_command"), tool("list_mcp_resources"), tool("list_mcp_resource_templates"),
+                                tool("read_mcp_resource")})},
+         {"input", Json::array({Json::object({{"role", "developer"},
+                                              {"content", Json::array({Json::object(
+                                                              {{"type", "input_text"}, {"text", listed}})})}}),
+                                Json::object({{"role", "user"}, {"content", "what is 2+2?"}})})}});
+  };
+  // A marker of a handle set aside earlier in the conversation: this
+  // request removes nothing, and the expansion tool joins it.
+  const std::string marker = "[pelmora:tool h=0123456789abcdef lines 3-40 of 40 hidden]";
+  const net::Headers mcp = {{"x-pelmora-fidelity", "lossy_code"}, {"x-pelmora-recovery-mcp", "1"}};
+  const net::Headers loop = {{"x-pelmora-fidelity", "lossy_code"}, {"x-pelmora-expand-loop", "1"}};
+  struct Case {
+    const char* name;
+    std::string path;
+    net::Headers headers;
+    Json body;
+    // Tools the outgoing request must not list, and must list.
+    std::vector<std::string> held_back, kept;
+  };
+  const std::vector<Case> cases = {
+      {"messages, the recovery server's tool before any handle",
+       "/v1/messages",
+       mcp,
+       Json::object({{"model", "claude-x"},
+                     {"system", "You are a coding agent."},
+                     {"tools", Json::array({Json::object({{"name", "Read"}, {"input_schema", Json::object()}}),
+                                            Json::object({{"name", "mcp__pelmora_recovery__expand_code"},
+                                                          {"description", "Return exact original text."},
+                                                          {"input_schema", Json::object()}})})},
+                     {"messages", Json::array({Json::object({{"role", "user"}, {"content", "what is 2+2?"}})})}}),
+       {"mcp__pelmora_recovery__expand_code"},
+       {"Read"}},
+      {"responses, the MCP resource tools Codex lists beside the recovery server alone",
+       "/v1/responses",
+       mcp,
+       codex_body({"- goals: Tools in the goals namespace.", "- mcp__pelmora_recovery"}),
+       {"list_mcp_resources", "list_mcp_resource_templates", "read_mcp_resource"},
+       {"exec_command"}},
+      {"responses, the resource tools beside another MCP server",
+       "/v1/responses",
+       mcp,
+       codex_body({"- mcp__pelmora_recovery", "- mcp__github: Tools of GitHub."}),
+       {},
+       {"exec_command", "list_mcp_resources", "list_mcp_resource_templates", "read_mcp_resource"}},
+      {"responses, the resource tools where the request names no server",
+       "/v1/responses",
+       mcp,
+       codex_body({}),
+       {},
+       {"exec_command", "list_mcp_resources"}},
+      {"chat completions, the expansion tool at a handle sent before",
+       "/v1/chat/completions",
+       loop,
+       Json::object(
+           {{"model", "gpt-x"},
+            {"tools", Json::array({Json::object(
+                          {{"type", "function"},
+                           {"function", Json::object({{"name", "bash"},
+                                                      {"parameters", Json::object({{"type", "object"}})}})}})})},
+            {"messages",
+             Json::array({Json::object({{"role", "system"}, {"content", "You are a coding agent."}}),
+                          Json::object({{"role", "user"}, {"content", "what did the log say?"}}),
+                          Json::object({{"role", "assistant"}, {"content", "It said this: " + marker}}),
+                          Json::object({{"role", "user"}, {"content", "and then?"}})})}}),
+       {},
+       {"bash", "pelmora_expand_code"}},
+  };
+  const auto names = [](const Json& body) {
+    std::set<std::string> out;
+    for (const Json& entry : body.at("tools").as_array()) {
+      const Json* name = entry.find("name");
+      if (!name) name = &entry.at("function").at("name");
+      out.insert(name->as_string());
+    }
+    return out;
+  };
+  for (const Case& c : cases) {
+    JsonObject session;
+    RequestFacts facts;
+    const Outcome out = prepare(c.body, c.headers, t, &session, c.path, &facts);
+    ASSERT_TRUE(out.plan) << c.name << ": " << out.refusal;
+    const std::set<std::string> sent = names(out.plan->body);
+    for (const std::string& name : c.held_back) EXPECT_FALSE(sent.count(name)) << c.name << ": " << name;
+    for (const std::string& name : c.kept) EXPECT_TRUE(sent.count(name)) << c.name << ": " << name;
+    // Nothing was removed and the instruction (with what else was kept)
+    // was added: no saving.
+    const std::int64_t saved = storage::saved_tokens(Json(out.plan->changes), std::nullopt);
+    EXPECT_LT(saved, 0) << c.name << ": " << core::dumps(Json(out.plan->changes));
+  }
+
+  // From the conversation's first handle on the tools the recovery server
+  // brought go out, each request the same, as a cost of it.
+  Json marked = codex_body({"- mcp__pelmora_recovery"});
+  marked["input"].as_array().push_back(Json::object({{"role", "assistant"}, {"content", "It said: " + marker}}));
+  JsonObject marked_session;
+  const Outcome rejoined = prepare(marked, mcp, t, &marked_session, "/v1/responses");
+  ASSERT_TRUE(rejoined.plan) << rejoined.refusal;
+  EXPECT_EQ(names(rejoined.plan->body), names(marked));
+  const Json& additions = rejoined.plan->changes.back();
+  EXPECT_EQ(additions.at("added"), Json::array({"recovery_tools", "output_shaping"}));
+  std::int64_t resource_tokens = 0;
+  for (std::size_t i = 1; i < 4; ++i) {
+    resource_tokens += static_cast<std::int64_t>(
+        brindlecoast::standalone::codec::tokens(core::dumps(marked.at("tools").at(i))));
+  }
+  EXPECT_GT(additions.at("after_tokens").as_int(), resource_tokens);
+  // A conversation that has called a resource tool keeps them.
+  Json called = codex_body({"- mcp__pelmora_recovery"});
+  called["input"].as_array().push_back(
+      Json::object({{"type", "function_call"}, {"name", "list_mcp_resources"}, {"arguments", "{}"}, {"call_id", "c1"}}));
+  called["input"].as_array().push_back(
+      Json::object({{"type", "function_call_output"}, {"call_id", "c1"}, {"output", "[]"}}));
+  JsonObject called_session;
+  const Outcome kept = prepare(called, mcp, t, &called_session, "/v1/responses");
+  ASSERT_TRUE(kept.plan) << kept.refusal;
+  EXPECT_EQ(names(kept.plan->body), names(called));
+
+  // Stale reads removed, the expansion tool and the instruction added.
+  JsonObject session;
+  RequestFacts facts;
+  const Outcome out = prepare(rereading_body(), {{"x-pelmora-fidelity", "lossy_code"}, {"x-pelmora-expand-loop", "1"},
+                                                 {"x-pelmora-mode-cache", "1"}},
+                              t, &session, "/v1/messages", &facts);
+  ASSERT_TRUE(out.plan) << out.refusal;
+  ASSERT_TRUE(facts.expand_loop);
+  std::int64_t removed = 0;
+  std::int64_t added = 0;
+  for (const Json& record : out.plan->changes) {
+    const std::int64_t change = record.at("before_tokens").as_int() - record.at("after_tokens").as_int();
+    (record.at("encoding") == Json("request_additions_v1") ? added : removed) += change;
+  }
+  EXPECT_GT(removed, 0);
+  const Json& system = out.plan->body.at("system");
+  const std::string instruction = system.is_string() ? system.as_string() : system.as_array().back().at("text").as_string();
+  EXPECT_NE(instruction.find(shaping::OPEN), std::string::npos) << core::dumps(system);
+  const std::int64_t expected_added = static_cast<std::int64_t>(
+      brindlecoast::standalone::codec::tokens(core::dumps(out.plan->body.at("tools").as_array().back())) +
+      brindlecoast::standalone::codec::tokens(shaping::steering_block(2, Json())));
+  EXPECT_EQ(-added, expected_added);
+  EXPECT_EQ(storage::saved_tokens(Json(out.plan->changes), std::nullopt), removed - expected_added);
 }
 
 // A request that offers no tools is no agent's turn but a side request (a
@@ -511,7 +684,13 @@ TEST_F(Optimizing, OutputShapingAndItsControlArm) {
   const Outcome shaped = prepare(table_body(), {{"x-pelmora-output-shaping", "3"}}, t, &session);
   ASSERT_TRUE(shaped.plan);
   EXPECT_EQ(brindlecoast::core::dumps(session.at("output_shaping")), R"({"verbosity":true,"effort":false})");
-  EXPECT_EQ(encodings(shaped.plan->changes).back(), "output_shaping_v1:3");
+  // Its instruction is a cost of the request, in a record of its own.
+  const std::vector<std::string> shaped_records = encodings(shaped.plan->changes);
+  ASSERT_GE(shaped_records.size(), 2u);
+  EXPECT_EQ(shaped_records[shaped_records.size() - 2], "output_shaping_v1:3");
+  EXPECT_EQ(shaped.plan->changes.back().at("added"), Json::array({"output_shaping"}));
+  EXPECT_EQ(shaped.plan->changes.back().at("after_tokens"),
+            Json(static_cast<std::int64_t>(brindlecoast::standalone::codec::tokens(shaping::steering_block(3)))));
   EXPECT_NE(shaped.plan->body.at("system").as_string().find(shaping::OPEN), std::string::npos);
 
   JsonObject ignored;
