@@ -13,8 +13,10 @@
 
 #include "brindlecoast/core/crypto.hpp"
 #include "brindlecoast/core/digest.hpp"
+#include "brindlecoast/net/headers.hpp"
 #include "brindlecoast/service/cache_economics.hpp"
 #include "brindlecoast/service/compaction.hpp"
+#include "brindlecoast/service/dialect.hpp"
 #include "brindlecoast/service/durable.hpp"
 #include "brindlecoast/service/engine.hpp"
 #include "brindlecoast/service/engine_hooks.hpp"
@@ -22,6 +24,7 @@
 #include "brindlecoast/service/storage_modules.hpp"
 #include "brindlecoast/service/optimizer/chunk_select.hpp"
 #include "brindlecoast/standalone/codec/wire.hpp"
+#include "brindlecoast/standalone/server/optimizing_rules.hpp"
 #include "pelmora_shell/benchmark/evidence.hpp"
 #include "pelmora_shell/pricing.hpp"
 
@@ -173,6 +176,7 @@ std::pair<Counters, Counters> Replay::session(const std::vector<Recorded>& reque
     compactor_ = std::make_unique<service::compaction::Compactor>(COMPACTOR_TTL);
     const bool compacts = profile_->compaction && !profile_->compaction->empty();
     if (compacts) limits_ = *profile_->compaction;
+    if (compacts) compaction_ = compaction_options(limits_, agent);
     full_encodings_ = Counters();
     futures_long = future_terms(requests, {}, compacts ? std::optional<std::size_t>(LONG_WINDOW) : std::nullopt);
   }
@@ -267,7 +271,7 @@ std::pair<Counters, Counters> Replay::session(const std::vector<Recorded>& reque
     }
     if (profiles_) {
       full_turn(request, messages, terms, sizer, prev_full, prev_total_full, (*futures_long)[position], evaluated_full,
-                result, *body, facts);
+                result, bodies, facts);
       prev_total_full = *overhead + sizer.sum(*prev_full);
     }
     ++position;
@@ -391,89 +395,80 @@ namespace pelmora_shell::benchmark {
 namespace {
 
 constexpr std::string_view FULL_SCOPE = "benchmark-full";
-constexpr std::array<std::string_view, 5> LIMIT_NAMES = {"soft", "hard", "pause", "keep_recent", "min_drop"};
+// The replay's limit names and the launcher's names for them.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 5> LIMIT_NAMES = {
+    {{"soft", "soft"}, {"hard", "hard"}, {"pause", "pause"}, {"keep_recent", "keep"}, {"min_drop", "min"}}};
 
-// A limit scaled to the compactor's estimate: never below 1, and a limit
-// past the range of a whole number is one no conversation reaches.
-std::int64_t scaled(double value) {
-  const double whole = std::trunc(value);
-  if (!(whole < 9.2e18)) return std::numeric_limits<std::int64_t>::max();
-  return std::max<std::int64_t>(1, static_cast<std::int64_t>(whole));
-}
-
-std::int64_t limit_number(const Json& value, std::string_view name) {
-  if (value.is_int64()) return value.as_int();
-  if (value.is_number()) {
-    const double d = value.to_double();
-    if (std::isfinite(d)) {
-      if (d >= 9.2e18) return std::numeric_limits<std::int64_t>::max();
-      if (d <= -9.2e18) return std::numeric_limits<std::int64_t>::min();
-      return static_cast<std::int64_t>(d);
+// The launcher's compaction value for `limits`, as the proxy receives it.
+std::string launcher_value(const JsonObject& limits) {
+  std::string value;
+  for (const auto& [name, limit] : limits) {
+    const auto* named = std::find_if(LIMIT_NAMES.begin(), LIMIT_NAMES.end(),
+                                     [&](const auto& pair) { return pair.first == name; });
+    if (named == LIMIT_NAMES.end()) throw core::InvalidValue("Unknown compaction limit: " + name);
+    if (!limit.is_int64() || limit.as_int() < 0) {
+      throw core::InvalidValue("compaction limit " + name + " must be a whole number of 0 or more");
     }
+    if (!value.empty()) value += ',';
+    value += std::string(named->second) + "=" + std::to_string(limit.as_int());
   }
-  throw core::InvalidValue("compaction limit " + std::string(name) + " must be a number");
-}
-
-// A limit less the overhead, exact while the difference is a whole number
-// of 64 bits.
-double less_overhead(std::int64_t limit, std::int64_t overhead) {
-  std::int64_t difference = 0;
-  if (!__builtin_sub_overflow(limit, overhead, &difference)) return static_cast<double>(difference);
-  return static_cast<double>(limit) - static_cast<double>(overhead);
+  return value;
 }
 
 }  // namespace
 
-service::compaction::ApplyOptions compaction_options(const JsonObject& limits, std::int64_t total,
-                                                     std::int64_t overhead, std::int64_t visible) {
-  const double ratio =
-      total != 0 ? std::max(0.3, static_cast<double>(total - overhead) / static_cast<double>(std::max<std::int64_t>(1, visible)))
-                 : 1.0;
-  service::compaction::ApplyOptions options;
-  for (const auto& [name, value] : limits) {
-    if (std::find(LIMIT_NAMES.begin(), LIMIT_NAMES.end(), name) == LIMIT_NAMES.end()) {
-      throw core::InvalidValue("Unknown compaction limit: " + name);
-    }
-  }
-  if (const Json* soft = limits.find("soft")) {
-    options.soft = scaled(less_overhead(limit_number(*soft, "soft"), overhead) / ratio);
-  }
-  if (const Json* hard = limits.find("hard")) {
-    options.hard = scaled(less_overhead(limit_number(*hard, "hard"), overhead) / ratio);
-  }
-  const Json* keep = limits.find("keep_recent");
-  options.keep_recent =
-      scaled(static_cast<double>(keep ? limit_number(*keep, "keep_recent") : service::compaction::KEEP_RECENT) / ratio);
-  if (const Json* pause = limits.find("pause")) {
-    if (!pause->is_number()) throw core::InvalidValue("compaction limit pause must be a number");
-    options.pause = pause->to_double();
-  }
-  if (const Json* min_drop = limits.find("min_drop")) options.min_drop = limit_number(*min_drop, "min_drop");
+service::compaction::ApplyOptions compaction_options(const JsonObject& limits, std::string_view agent) {
+  namespace optimizing = brindlecoast::standalone::server::optimizing;
+  namespace dialect = service::dialect;
+  // The routes a run session's clients send to.
+  const bool messages = agent == "claude";
+  const std::string_view path = messages ? "/v1/messages" : "/v1/responses";
+  brindlecoast::net::Headers headers;
+  headers.add("x-pelmora-compaction", launcher_value(limits));
+  const optimizing::CompactionLimits proxy = optimizing::compaction_limits(
+      path, headers, dialect::recovery_provider(path, messages ? dialect::Provider::anthropic : dialect::Provider::openai),
+      false);
+  service::compaction::ApplyOptions options = optimizing::compaction_options(proxy, {}, 0);
+  options.now.reset();
   return options;
+}
+
+std::int64_t outside_estimate(std::int64_t overhead, std::int64_t visible, std::int64_t tokens) {
+  const double per_token = tokens > 0 ? static_cast<double>(visible) / static_cast<double>(tokens)
+                                      : service::compaction::EST_PER_TOKEN;
+  return static_cast<std::int64_t>(std::llround(static_cast<double>(std::max<std::int64_t>(0, overhead)) * per_token));
 }
 
 void Replay::full_turn(const Recorded& request, const Messages& messages, const RequestTerms& terms, Sizer& sizer,
                        std::optional<Messages>& prev, std::int64_t prev_total, const _Needed& needed,
-                       std::unordered_set<std::string>& evaluated, Counters& result, const Json& body,
+                       std::unordered_set<std::string>& evaluated, Counters& result, Bodies& bodies,
                        WireFacts& facts) {
   const Profile& profile = *profile_;
   const std::string& field = request.field;
+  const Json& body = bodies.current();
 
-  // Compaction. What the compactor sends is its own body; a request it
-  // leaves alone is sent as recorded.
+  // Compaction, decided as the proxy decides it: its limits on its estimate
+  // of the whole prompt, of which the transcript keeps the messages only.
+  // What the compactor sends is its own body; a request it leaves alone is
+  // sent as recorded.
   std::optional<Json> compacted_own;
   JsonArray cchanges;
   if (profile.compaction && !profile.compaction->empty()) {
-    service::compaction::ApplyOptions options =
-        compaction_options(limits_, request.total, terms.overhead, estimate(messages, facts));
+    service::compaction::ApplyOptions options = compaction_;
     // The store is looked up when the compactor calls, not now.
     options.store = [this](const service::compaction::Table& table) {
       return service::durable::of(*store_).store_elisions(REPLAY_TENANT, table, service::compaction::HANDLE_TTL);
     };
     options.now = request.t && *request.t != 0 ? *request.t : clock_->wall();
+    bodies.set_outside(outside_estimate(terms.overhead, estimate(messages, facts), sizer.sum(messages)));
+    struct Drop {
+      Bodies& bodies;
+      ~Drop() { bodies.drop_outside(); }
+    } drop{bodies};
     service::compaction::Applied applied =
         timed(stats_.compactor_seconds, [&] { return compactor_->apply(body, std::string(FULL_SCOPE), options); });
     compacted_own = std::move(applied.body);
+    if (compacted_own) compacted_own->as_object().erase(Bodies::OUTSIDE);
     cchanges = std::move(applied.changes);
   }
   const Json& compacted = compacted_own ? *compacted_own : body;
@@ -484,6 +479,8 @@ void Replay::full_turn(const Recorded& request, const Messages& messages, const 
     return !core::truthy(carried);
   });
   result.add("full_compactions", static_cast<std::int64_t>(built));
+  // The requests replayed before this one count it from 0.
+  if (built > 0) stats_.compacted_at.push_back(stats_.requests);
   for (const Json& change : cchanges) add_saving(full_encodings_, change);
   if (!cchanges.empty()) {
     carry_ = 0;

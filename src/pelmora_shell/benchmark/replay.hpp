@@ -54,18 +54,23 @@ class Interrupted : public brindlecoast::core::Error {
   Interrupted() : Error("replay interrupted") {}
 };
 
-// The compactor's keyword arguments for one request of the `full` arm. The
-// limits are in the provider's tokens of the whole prompt, while the
-// compactor measures its own estimate (`visible`) of the message list alone:
-// the session's overhead is taken off `soft` and `hard`, and they and
-// `keep_recent` (KEEP_RECENT when not given) are scaled by the provider's
-// tokens per estimated token of this request (at least 0.3; 1 when the
-// request has no recorded total), never below 1. `pause` and `min_drop`
-// pass as they are; a limit not given keeps the compactor's default. Any
-// other name, or a value that is not a number, is InvalidValue.
+// The compactor's arguments for the `full` arm of an agent's session: the
+// proxy's own for that agent's route (Claude Code on the Messages API,
+// every other agent on the Responses API), with `limits` as the launcher
+// hands them to the proxy. Limits and sizes are in the compactor's own
+// estimate of the whole prompt, as the proxy measures them; the cold
+// trigger, the client's window and the write price are the proxy's. A name
+// other than soft, hard, pause, keep_recent and min_drop, or a value that
+// is not a whole number of 0 or more, is InvalidValue.
 brindlecoast::service::compaction::ApplyOptions compaction_options(const brindlecoast::core::JsonObject& limits,
-                                                                   std::int64_t total, std::int64_t overhead,
-                                                                   std::int64_t visible);
+                                                                   std::string_view agent);
+
+// The compactor's estimate of the prompt outside the message list (the
+// system prompt and tool schemas the transcript does not keep):
+// `overhead` provider tokens at the estimated tokens per provider token of
+// the message list (`visible` estimated for `tokens` provider tokens; the
+// compaction module's EST_PER_TOKEN for an empty list).
+std::int64_t outside_estimate(std::int64_t overhead, std::int64_t visible, std::int64_t tokens);
 
 // What the last session cost, for the benchmarks: the texts tokenised (one
 // per distinct billable text), the future-terms entries computed for the
@@ -78,6 +83,9 @@ struct SessionStats {
   std::size_t requests = 0;
   double engine_seconds = 0;
   double compactor_seconds = 0;
+  // The requests (counted from 0) at which the `full` arm built a new
+  // compacted head.
+  std::vector<std::size_t> compacted_at;
 };
 
 class Replay {
@@ -126,8 +134,7 @@ class Replay {
                      WireFacts& facts);
   void full_turn(const Recorded& request, const Messages& messages, const RequestTerms& terms, Sizer& sizer,
                  std::optional<Messages>& prev, std::int64_t prev_total, const _Needed& needed,
-                 std::unordered_set<std::string>& evaluated, Counters& result, const brindlecoast::core::Json& body,
-                 WireFacts& facts);
+                 std::unordered_set<std::string>& evaluated, Counters& result, Bodies& bodies, WireFacts& facts);
 
   bool grant_;
   std::filesystem::path tmp_;
@@ -146,6 +153,7 @@ class Replay {
   brindlecoast::core::JsonObject limits_;
   std::unique_ptr<brindlecoast::service::engine::Engine> full_;
   std::unique_ptr<brindlecoast::service::compaction::Compactor> compactor_;
+  brindlecoast::service::compaction::ApplyOptions compaction_;
   std::int64_t carry_ = 0;
   Counters full_encodings_;
   const brindlecoast::core::Clock* clock_ = &brindlecoast::core::system_clock();

@@ -34,6 +34,16 @@ bool same_wire(const brindlecoast::core::Json& a, const brindlecoast::core::Json
 class Bodies {
  public:
   const brindlecoast::core::Json& of(const Recorded& request);
+  // The body as the last of() left it.
+  const brindlecoast::core::Json& current() const { return body_; }
+  // Stands a text of about `estimated` tokens of the compaction module's
+  // estimate in for the prompt outside the list (the system prompt and tool
+  // schemas a transcript does not keep), as the member OUTSIDE, until
+  // drop_outside(): the compactor then measures the prompt the proxy
+  // measured. No engine may see it.
+  void set_outside(std::int64_t estimated);
+  void drop_outside();
+  static constexpr std::string_view OUTSIDE = "system";
 
  private:
   brindlecoast::core::Json body_;

@@ -250,9 +250,10 @@ TEST(ReplayFull, CompactionsAreCountedOncePerNewHead) {
     EXPECT_LT(by_50, 50) << engine;  // not before the history is long
     // The last ten requests are all sent with a compacted head, yet each
     // compaction must remove at least 20000 estimated tokens (the minimum)
-    // of the 2500 or so a request appends: they hold one more at most.
+    // of the 4000 or so a request appends (10,000 characters at 2.5 to the
+    // token): they hold two more at most.
     EXPECT_GE(compactions, by_50) << engine;
-    EXPECT_LE(compactions, by_50 + 1) << engine;
+    EXPECT_LE(compactions, by_50 + 2) << engine;
     ASSERT_TRUE(encodings.to_json().as_object().contains("compaction_v1")) << engine;
     EXPECT_GT(encodings.to_json().at("compaction_v1").to_double(), 0) << engine;
     // The full arm sends less than the client did from then on.
@@ -353,58 +354,69 @@ TEST(ReplayFull, ProfilesAndLimitsComeFromTheConstructorAndTheSessionsAgent) {
   }
 }
 
-TEST(ReplayFull, LimitsAreScaledToTheCompactorsEstimateOfTheMessages) {
+TEST(ReplayFull, TheFullArmCompactsWithTheProxysSettingsForTheAgentsRoute) {
   namespace compaction = brindlecoast::service::compaction;
   const auto limits = [](const char* text) { return bench::parse_limits(Json(text)); };
   struct Case {
     const char* name;
     core::JsonObject limits;
-    std::int64_t total, overhead, visible;
-    std::int64_t soft, hard, keep_recent;
-    double pause;
+    const char* agent;
+    std::int64_t soft, hard, keep_recent, min_drop;
+    double pause, cache_write;
+    std::int64_t client_window;
   };
   const compaction::ApplyOptions defaults;
   const Case cases[] = {
-      // 2 provider tokens per estimated token, 1,000 of them outside the list.
-      {"scaled", limits("soft=21000,hard=41000,pause=7"), 21'000, 1'000, 10'000, 10'000, 20'000,
-       compaction::KEEP_RECENT / 2, 7},
-      {"keep given", limits("soft=21000,hard=41000,keep=800"), 21'000, 1'000, 10'000, 10'000, 20'000, 400,
-       defaults.pause},
-      // No recorded total: the ratio is 1.
-      {"no total", limits("soft=5000,hard=9000"), 0, 1'000, 10'000, 4'000, 8'000, compaction::KEEP_RECENT,
-       defaults.pause},
-      // A total at or below the overhead: the ratio's floor of 0.3; a limit
-      // at or below the overhead scales to 1.
-      {"floor", limits("soft=500,hard=1300"), 1'000, 1'000, 10'000, 1, 1000, 33'333, defaults.pause},
-      // Only some limits: the rest keep the compactor's own.
-      {"soft only", limits("soft=3000"), 3'000, 1'000, 1'000, 1'000, defaults.hard, 5'000, defaults.pause},
+      // The limits as given, in the compactor's own estimate: never scaled.
+      {"claude", limits("soft=250000,hard=600000,pause=300"), "claude", 250'000, 600'000, compaction::KEEP_RECENT,
+       compaction::MIN_DROP, 300, defaults.cache_write, 200'000},
+      // The Responses route: Codex's window, and its subscription's cache
+      // writes at the price of input.
+      {"codex", limits("soft=100000,hard=200000,pause=600"), "codex", 100'000, 200'000, compaction::KEEP_RECENT,
+       compaction::MIN_DROP, 600, 1.0, 258'400},
+      {"keep and min", limits("keep=800,min=77"), "claude", 250'000, 600'000, 800, 77, 300, defaults.cache_write,
+       200'000},
   };
   for (const Case& c : cases) {
-    const compaction::ApplyOptions o = bench::compaction_options(c.limits, c.total, c.overhead, c.visible);
+    const compaction::ApplyOptions o = bench::compaction_options(c.limits, c.agent);
     EXPECT_EQ(o.soft, c.soft) << c.name;
     EXPECT_EQ(o.hard, c.hard) << c.name;
     EXPECT_EQ(o.keep_recent, c.keep_recent) << c.name;
+    EXPECT_EQ(o.min_drop, c.min_drop) << c.name;
     EXPECT_EQ(o.pause, c.pause) << c.name;
-    EXPECT_EQ(o.min_drop, defaults.min_drop) << c.name;
+    EXPECT_EQ(o.cache_write, c.cache_write) << c.name;
+    EXPECT_EQ(o.client_window, c.client_window) << c.name;
+    // The proxy's cold trigger: a quiet of five minutes over a prompt of
+    // 60,000, when the smaller prompt pays back.
+    EXPECT_EQ(o.cold_gap, std::optional<double>(300)) << c.name;
+    EXPECT_EQ(o.cold_floor, std::optional<double>(60'000)) << c.name;
+    EXPECT_EQ(o.cold_payback, std::optional<double>(0.5)) << c.name;
+    EXPECT_FALSE(o.now) << c.name;
   }
-  EXPECT_EQ(bench::compaction_options(limits("min=77"), 10, 0, 10).min_drop, 77);
   // A mapping's own names are passed on untranslated, so an unknown one is
-  // refused, as is a limit that is no number.
+  // refused, as is a limit that is no whole number of 0 or more.
+  for (const Json& bad : {Json("many"), Json(-1), Json(2.5)}) {
+    core::JsonObject given;
+    given.set("soft", bad);
+    EXPECT_THROW(bench::compaction_options(given, "claude"), core::InvalidValue) << core::dumps(bad);
+  }
   core::JsonObject keep;
   keep.set("keep", Json(8000));
-  EXPECT_THROW(bench::compaction_options(keep, 10, 0, 10), core::InvalidValue);
-  core::JsonObject text;
-  text.set("soft", Json("many"));
-  EXPECT_THROW(bench::compaction_options(text, 10, 0, 10), core::InvalidValue);
-  // Limits far below any whole number of tokens are limits of 1, whatever the
-  // overhead taken off them.
-  for (const Json& low : {Json(std::numeric_limits<std::int64_t>::min()), Json(-1e300)}) {
-    core::JsonObject far;
-    far.set("soft", low);
-    far.set("hard", low);
-    const compaction::ApplyOptions o = bench::compaction_options(far, 20'000, 1'000, 10'000);
-    EXPECT_EQ(o.soft, 1) << core::dumps(low);
-    EXPECT_EQ(o.hard, 1) << core::dumps(low);
+  EXPECT_THROW(bench::compaction_options(keep, "claude"), core::InvalidValue);
+}
+
+TEST(ReplayFull, ThePromptOutsideTheMessagesIsEstimatedAtTheMessagesRate) {
+  struct Case {
+    std::int64_t overhead, visible, tokens, outside;
+  };
+  const Case cases[] = {
+      {10'000, 15'000, 10'000, 15'000},  // 1.5 estimated tokens per provider token
+      {10'000, 500, 0, 13'000},          // an empty list: the module's 1.3
+      {0, 15'000, 10'000, 0},
+      {-5, 15'000, 10'000, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(bench::outside_estimate(c.overhead, c.visible, c.tokens), c.outside) << c.overhead << " " << c.tokens;
   }
 }
 

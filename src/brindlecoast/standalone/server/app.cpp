@@ -39,20 +39,7 @@ namespace {
 OptimizingServices::Compact compact_with(service::engine::Engine* engine, std::function<double()> wall) {
   return [engine, wall = std::move(wall)](const core::Json& body, std::string_view scope, const optimizing::CompactionLimits& limits,
                   const OptimizingServices::Keep& keep) {
-    service::compaction::ApplyOptions o;
-    o.soft = limits.soft;
-    o.hard = limits.hard;
-    o.pause = static_cast<double>(limits.pause);
-    o.store = keep;
-    o.now = wall();
-    o.keep_recent = limits.keep_recent;
-    o.min_drop = limits.min_drop;
-    if (limits.cold_gap) o.cold_gap = static_cast<double>(*limits.cold_gap);
-    if (limits.cold_floor) o.cold_floor = static_cast<double>(*limits.cold_floor);
-    o.cold_payback = limits.cold_payback;
-    if (limits.cache_write) o.cache_write = *limits.cache_write;
-    o.client_window = limits.client_window;
-    o.expand_loop = limits.expand_loop;
+    const service::compaction::ApplyOptions o = optimizing::compaction_options(limits, keep, wall());
     service::compaction::Applied applied = engine->compactor.apply(body, std::string(scope), o);
     return std::pair<std::optional<core::Json>, core::JsonArray>(std::move(applied.body), std::move(applied.changes));
   };

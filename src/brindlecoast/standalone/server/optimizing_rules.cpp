@@ -228,6 +228,25 @@ CompactionLimits compaction_limits(std::string_view path, const net::Headers& he
   return limits;
 }
 
+service::compaction::ApplyOptions compaction_options(const CompactionLimits& limits, service::compaction::Store store,
+                                                     double now) {
+  service::compaction::ApplyOptions o;
+  o.soft = limits.soft;
+  o.hard = limits.hard;
+  o.pause = static_cast<double>(limits.pause);
+  o.store = std::move(store);
+  o.now = now;
+  o.keep_recent = limits.keep_recent;
+  o.min_drop = limits.min_drop;
+  if (limits.cold_gap) o.cold_gap = static_cast<double>(*limits.cold_gap);
+  if (limits.cold_floor) o.cold_floor = static_cast<double>(*limits.cold_floor);
+  o.cold_payback = limits.cold_payback;
+  if (limits.cache_write) o.cache_write = *limits.cache_write;
+  o.client_window = limits.client_window;
+  o.expand_loop = limits.expand_loop;
+  return o;
+}
+
 bool cold_history(const net::Headers& headers, const JsonObject& policy, bool recovery_available) {
   return flag(policy, "cold_history_enabled") && recovery_available && switch_on(headers, "x-pelmora-expand-loop") &&
          switch_on(headers, "x-pelmora-cold-history") && !given(headers, "chatgpt-account-id");

@@ -20,6 +20,7 @@
 
 #include "brindlecoast/core/json.hpp"
 #include "brindlecoast/net/headers.hpp"
+#include "brindlecoast/service/compaction.hpp"
 #include "brindlecoast/service/dialect.hpp"
 #include "brindlecoast/service/engine.hpp"
 #include "brindlecoast/service/output_shaping.hpp"
@@ -144,6 +145,11 @@ bool compaction_gate(const net::Headers& headers, std::string_view mode, const F
 // window, its cap under a carried-over conversation and the cold switch.
 CompactionLimits compaction_limits(std::string_view path, const net::Headers& headers,
                                    service::dialect::Provider recovery_provider, bool lapse_carry);
+// The compactor's arguments for `limits`, with where the compacted-away
+// texts are kept and the time the request is decided at: what the proxy
+// compacts every request with (the savings replay compacts with it too).
+service::compaction::ApplyOptions compaction_options(const CompactionLimits& limits, service::compaction::Store store,
+                                                     double now);
 
 // ---- Engine and durable sessions ---------------------------------------------
 
