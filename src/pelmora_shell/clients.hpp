@@ -14,13 +14,14 @@
 #include <vector>
 
 #include "brindlecoast/core/json.hpp"
-#include "brindlecoast/service/sql/engine.hpp"
 #include "brindlecoast/service/sql/schema.hpp"
+#include "brindlecoast/service/storage/kernel.hpp"
 
 namespace pelmora_shell::clients {
 
 namespace core = brindlecoast::core;
 namespace sql = brindlecoast::service::sql;
+namespace storage = brindlecoast::service::storage;
 
 // The request header that carries the client string.
 inline constexpr std::string_view HEADER = "x-pelmora-client";
@@ -36,21 +37,24 @@ bool well_formed(std::string_view client);
 
 // ---- The account service's registry ----------------------------------------------
 
-// The registry of this module's own table, apart from the service's schema
-// and the account service's shared registry.
-sql::MetaData& META();
-
 // pelmora_clients (tenant, client, first_seen, last_seen), keyed by the pair.
 const sql::Table& CLIENTS();
 
+// The storage module "clients" (version 1: CLIENTS()), and its registration
+// line for the account service's module list.
+storage::kernel::Module module();
+void install(storage::kernel::Kernel& kernel);
+
 // Which builds each account runs: one row per account and client string,
-// never deleted. No cache and no lock: each call takes its own connection
-// and runs its own transaction.
+// never deleted. No cache and no lock: each call is one transaction of the
+// kernel's, under the account's tenant where it reads or writes one
+// account's rows.
 class Clients {
  public:
-  // Creates pelmora_clients when the database lacks it (an existing table is
-  // left as it is).
-  explicit Clients(sql::Engine& engine);
+  // Attaches the clients module to `kernel` (Kernel::attach): the table is
+  // made when the database lacks it, an existing one is left as it is and
+  // recorded at version 1.
+  explicit Clients(storage::kernel::Kernel& kernel);
 
   // Records one report at `now` (default the wall clock): a new pair is
   // inserted with both times, a known one gets `last_seen` = now, earlier or
@@ -66,7 +70,8 @@ class Clients {
   // met first on equal times).
   std::map<std::string, std::int64_t> active(double since) const;
 
-  sql::Engine& engine;
+ private:
+  storage::kernel::Kernel& kernel_;
 };
 
 }  // namespace pelmora_shell::clients

@@ -8,7 +8,7 @@
 
 #include "brindlecoast/core/pyrepr.hpp"
 #include "brindlecoast/net/router.hpp"
-#include "brindlecoast/service/storage_modules.hpp"
+#include "pelmora_shell/account_modules.hpp"
 #include "pelmora_shell/admin.hpp"
 #include "pelmora_shell/issuer.hpp"
 #include "pelmora_shell/issuer/payment_events.hpp"
@@ -140,7 +140,7 @@ App::App(std::shared_ptr<storage::Store> store, billing::Config razorpay, AppOpt
   origins_ = Origins::from_env();
   proxies_ = TrustedProxies::from_env();
   links_ = std::make_unique<device_link::DeviceLinks>(store_, session_secret_, options_.clock);
-  clients_ = std::make_unique<clients::Clients>(store_->engine());
+  clients_ = std::make_unique<clients::Clients>(*store_);
   notices_ = std::make_unique<notices::Notices>(
       *store_, *plans_, notices::send_through(notices::sender_from_env()),
       [this](std::string_view level, const std::string& message) { log_line(level, message); });
@@ -340,7 +340,7 @@ std::unique_ptr<App> create_app(std::shared_ptr<storage::Store> store, std::opti
     if (url == nullptr || *url == '\0') {
       throw core::InvalidValue("PELMORA_DATABASE_URL is not set: the account service needs the tenant database");
     }
-    store = std::make_shared<storage::Store>(url, "", false, "", brindlecoast::service::storage_modules());
+    store = std::make_shared<storage::Store>(url, "", false, "", account_service_modules());
   }
   billing::Config payment = razorpay ? std::move(*razorpay) : billing::config();
   return std::make_unique<App>(std::move(store), std::move(payment), std::move(options));

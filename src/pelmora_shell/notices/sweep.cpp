@@ -17,11 +17,13 @@ namespace {
 using core::Json;
 using core::JsonObject;
 
-const sql::Table& declared = META().add(sql::Table(
+constexpr std::string_view NAME = "notices";
+
+const sql::Table declared(
     "pelmora_notices", {sql::Column("key", sql::Type::String, 220).primary_key(),
                         sql::Column("tenant", sql::Type::String, 100).not_null().indexed(),
                         sql::Column("kind", sql::Type::String, 40).not_null(),
-                        sql::Column("sent", sql::Type::Double).not_null()}));
+                        sql::Column("sent", sql::Type::Double).not_null()});
 
 void bump(JsonObject& counts, std::string_view name) {
   Json& n = counts[name];
@@ -30,12 +32,13 @@ void bump(JsonObject& counts, std::string_view name) {
 
 }  // namespace
 
-sql::MetaData& META() {
-  static sql::MetaData registry;
-  return registry;
+const sql::Table& SENT() { return declared; }
+
+storage::kernel::Module module() {
+  return storage::kernel::Module{std::string(NAME), 1, [](sql::MetaData& meta) { meta.add(declared); }, {}};
 }
 
-const sql::Table& SENT() { return declared; }
+void install(storage::kernel::Kernel& kernel) { kernel.add(module()); }
 
 Send send_through(std::optional<ResendSender> sender) {
   if (!sender) return {};
@@ -47,15 +50,10 @@ Send send_through(std::optional<ResendSender> sender) {
 
 Notices::Notices(storage::Store& s, const plans::Plans& p, Send send, Log log)
     : store(s), plans(p), sender(std::move(send)), log_(std::move(log)) {
-  auto connection = store.engine().connect();
-  sql::Transaction tx(*connection);
-  // Processes starting together on one empty database take turns, so none
-  // fails on the table another has just made.
-  if (connection->dialect() == sql::Dialect::PostgreSQL) {
-    connection->execute("SELECT pg_advisory_xact_lock(:lock)", {{"lock", plans::TABLE_LOCK}});
-  }
-  META().create_missing(*connection);
-  tx.commit();
+  // Processes starting together on one empty database take turns under the
+  // kernel's migration lock, so none fails on the table another has just
+  // made.
+  store.attach(module());
 }
 
 void Notices::log(std::string_view level, const std::string& message) const {
@@ -105,32 +103,28 @@ std::vector<Account> Notices::accounts() const {
 }
 
 bool Notices::_claim(std::string_view key, std::string_view tenant, std::string_view kind, double now) const {
-  auto c = store.engine().connect();
-  sql::Transaction tx(*c);
   // One statement: a racing claim of the same key waits for the first one's
   // commit and then inserts nothing, instead of failing on the key.
-  const auto result = c->execute(
-      "INSERT INTO pelmora_notices (key, tenant, kind, sent) VALUES (:key, :tenant, :kind, :sent) "
-      "ON CONFLICT (key) DO NOTHING",
-      {{"key", key}, {"tenant", tenant}, {"kind", kind}, {"sent", now}});
-  tx.commit();
-  return result.affected == 1;
+  return store.tx(tenant, [&](sql::Connection& c) {
+    return c
+               .execute(
+                   "INSERT INTO pelmora_notices (key, tenant, kind, sent) VALUES (:key, :tenant, :kind, :sent) "
+                   "ON CONFLICT (key) DO NOTHING",
+                   {{"key", key}, {"tenant", tenant}, {"kind", kind}, {"sent", now}})
+               .affected == 1;
+  });
 }
 
 void Notices::_release(std::string_view key) const {
-  auto c = store.engine().connect();
-  sql::Transaction tx(*c);
-  c->execute("DELETE FROM pelmora_notices WHERE key = :key", {{"key", key}});
-  tx.commit();
+  store.tx([&](sql::Connection& c) { c.execute("DELETE FROM pelmora_notices WHERE key = :key", {{"key", key}}); });
 }
 
 void Notices::_send(const std::string& to, const std::string& full_key, std::string_view tenant,
                     std::string_view kind, const JsonObject& facts, double now, JsonObject& counts) const {
   if (!sender) {
-    auto c = store.engine().connect();
-    sql::Transaction tx(*c);
-    const bool claimed = !c->execute("SELECT key FROM pelmora_notices WHERE key = :key", {{"key", full_key}}).empty();
-    tx.commit();
+    const bool claimed = store.read(tenant, [&](sql::Connection& c) {
+      return !c.execute("SELECT key FROM pelmora_notices WHERE key = :key", {{"key", full_key}}).empty();
+    });
     if (!claimed) bump(counts, "pending");
     return;
   }
@@ -158,11 +152,10 @@ JsonObject Notices::sweep(std::optional<double> now, const std::atomic<bool>* st
   // round trips.
   std::unordered_map<std::string, Json> rows;
   {
-    auto c = store.engine().connect();
-    sql::Transaction tx(*c);
-    const sql::Result result = c->execute(
-        "SELECT tenant, plan, paid_until, allowance, used, credit, subscription, renewal FROM pelmora_plans");
-    tx.commit();
+    const sql::Result result = store.read(std::nullopt, [](sql::Connection& c) {
+      return c.execute(
+          "SELECT tenant, plan, paid_until, allowance, used, credit, subscription, renewal FROM pelmora_plans");
+    });
     for (const sql::Row& row : result.rows) {
       JsonObject fields;
       for (std::size_t i = 1; i < row.size(); ++i) fields.set(row.names()[i], sql::json_of(row.at(i)));

@@ -22,6 +22,7 @@
 
 #include "brindlecoast/core/json.hpp"
 #include "brindlecoast/service/sql/schema.hpp"
+#include "brindlecoast/service/storage/kernel.hpp"
 #include "brindlecoast/service/storage/store.hpp"
 #include "pelmora_shell/notices/mail.hpp"
 #include "pelmora_shell/notices/rules.hpp"
@@ -32,10 +33,14 @@ namespace pelmora_shell::notices {
 namespace sql = brindlecoast::service::sql;
 namespace storage = brindlecoast::service::storage;
 
-// The notices' own table registry, apart from the store's and the ledger's.
-sql::MetaData& META();
 // pelmora_notices (key primary key, tenant indexed, kind, sent).
 const sql::Table& SENT();
+
+// The storage module "notices" (version 1: SENT()), and its registration
+// line for the account service's module list. Notices attaches the module
+// to the store it is given, so a store built without it gets it too.
+storage::kernel::Module module();
+void install(storage::kernel::Kernel& kernel);
 
 // The pause of the account service's loop after each sweep.
 inline constexpr double SWEEP_SECONDS = 900;
@@ -62,8 +67,9 @@ struct Account {
 
 class Notices {
  public:
-  // Creates the tables of META() the database lacks (existing ones are left
-  // as they are); needs the database.
+  // Attaches the notices module to the store (Kernel::attach): its table is
+  // made when the database lacks it, an existing one is left as it is and
+  // recorded at version 1; needs the database.
   Notices(storage::Store& store, const plans::Plans& plans, Send sender = {}, Log log = {});
 
   // Every tenant, in the order the database gives them, whose oldest

@@ -4,7 +4,7 @@
 #include <thread>
 #include <vector>
 
-#include "brindlecoast/service/sql/engine.hpp"
+#include "brindlecoast/service/storage/kernel.hpp"
 #include "pelmora_shell/clients.hpp"
 #include "support/database/test_database.hpp"
 
@@ -17,12 +17,12 @@ class ClientRegistry : public ::testing::TestWithParam<Backend> {
  protected:
   void SetUp() override {
     PELMORA_OPEN_TEST_DATABASE(db, GetParam());
-    engine.emplace(db->url());
-    clients.emplace(*engine);
+    kernel.emplace(db->url());
+    clients.emplace(*kernel);
   }
   std::string rows() {
     std::string out;
-    auto c = engine->connect();
+    auto c = kernel->engine().connect();
     for (const auto& row :
          c->execute("SELECT tenant, client, first_seen, last_seen FROM pelmora_clients ORDER BY tenant, client").rows) {
       out += row.at(0).as_text() + "|" + row.at(1).as_text() + "|" + std::to_string(row.at(2).as_double()) + "|" +
@@ -32,7 +32,7 @@ class ClientRegistry : public ::testing::TestWithParam<Backend> {
   }
 
   std::optional<test_support::TestDatabase> db;
-  std::optional<brindlecoast::service::sql::Engine> engine;
+  std::optional<brindlecoast::service::storage::kernel::Kernel> kernel;
   std::optional<Clients> clients;
 };
 
@@ -72,7 +72,7 @@ TEST_P(ClientRegistry, OfListsNewestFirstAndActiveCountsEachAccountAtItsNewestBu
   EXPECT_EQ(clients->active(0), (std::map<std::string, std::int64_t>{{"gone", 1}, {"new", 2}, {"old", 1}}));
   EXPECT_TRUE(clients->active(301).empty());
   // A second instance on the same database keeps the table as it is.
-  Clients again(*engine);
+  Clients again(*kernel);
   EXPECT_EQ(again.of("t1").size(), 2u);
 }
 

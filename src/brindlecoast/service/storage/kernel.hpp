@@ -433,6 +433,23 @@ class Kernel {
   // left as it was.
   void migrate(const std::function<void(sql::Connection&)>& base = {});
 
+  // migrate() for the registered modules named in `modules` alone, without a
+  // `base`: in one operator transaction under the same advisory lock, the
+  // tables they declare and the database lacks are created and these
+  // modules are brought to their versions and recorded; every other table
+  // and module version is left as it is. Refusals (InvalidValue) as
+  // migrate()'s, and "Storage module NAME is not registered".
+  void migrate_modules(const std::vector<std::string>& modules);
+
+  // For a composition that brings its own modules to a kernel that another
+  // part built (the account service's stores over the tenant store):
+  // registers `module` unless a module of its name is registered already,
+  // which must then be at the same version ("Storage module NAME is
+  // registered at another version", InvalidValue), and then migrates it
+  // alone (migrate_modules). Like add(), while the composition is built,
+  // before the kernel serves other threads.
+  void attach(Module module);
+
   // In one operator transaction: false when `base` answers false; then true
   // when the database holds every registered table, records no module at
   // another version than the code's (an unrecorded module counts as
@@ -612,6 +629,10 @@ class Kernel {
   // the database has its row.
   std::vector<int> recorded_versions(sql::Connection& c, const std::vector<std::string>& present,
                                      std::vector<bool>* rows_found = nullptr);
+  // migrate() over the modules whose `selected` entry is true (all when
+  // null): the missing tables of all the registry when all are selected,
+  // else of the selected modules only.
+  void migrate_selected(const std::function<void(sql::Connection&)>& base, const std::vector<bool>* selected);
 
   std::string url_;
   std::string rls_role_;

@@ -85,22 +85,58 @@ std::vector<int> Kernel::recorded_versions(sql::Connection& c, const std::vector
   return versions;
 }
 
-void Kernel::migrate(const std::function<void(sql::Connection&)>& base) {
+void Kernel::migrate(const std::function<void(sql::Connection&)>& base) { migrate_selected(base, nullptr); }
+
+void Kernel::migrate_modules(const std::vector<std::string>& modules) {
+  std::vector<bool> selected(modules_.size(), false);
+  for (const std::string& name : modules) {
+    auto found = std::find_if(modules_.begin(), modules_.end(), [&](const Module& m) { return m.name == name; });
+    if (found == modules_.end()) throw core::InvalidValue("Storage module " + name + " is not registered");
+    selected[static_cast<std::size_t>(found - modules_.begin())] = true;
+  }
+  migrate_selected({}, &selected);
+}
+
+void Kernel::attach(Module module) {
+  const std::string name = module.name;
+  auto found = std::find_if(modules_.begin(), modules_.end(), [&](const Module& m) { return m.name == name; });
+  if (found == modules_.end()) {
+    add(std::move(module));
+  } else if (found->version != module.version) {
+    throw core::InvalidValue("Storage module " + name + " is registered at another version");
+  }
+  migrate_modules({name});
+}
+
+void Kernel::migrate_selected(const std::function<void(sql::Connection&)>& base, const std::vector<bool>* selected) {
+  const auto chosen = [selected](std::size_t i) { return selected == nullptr || (*selected)[i]; };
   tx([&](sql::Connection& c) {
     if (!sqlite_) c.execute("SELECT pg_advisory_xact_lock(:lock)", {{"lock", kMigrationLock}});
     const std::vector<std::string> present = c.table_names();
     std::vector<bool> found;
     const std::vector<int> recorded = recorded_versions(c, present, &found);
     for (std::size_t i = 0; i < modules_.size(); ++i) {
-      if (recorded[i] > modules_[i].version) throw core::InvalidValue("Unsupported database schema version");
+      if (chosen(i) && recorded[i] > modules_[i].version) {
+        throw core::InvalidValue("Unsupported database schema version");
+      }
     }
-    meta_.create_missing(c);
+    if (selected == nullptr) {
+      meta_.create_missing(c);
+    } else {
+      sql::MetaData tables;
+      for (std::size_t i = 0; i < modules_.size(); ++i) {
+        if (!chosen(i)) continue;
+        for (const std::string& name : module_tables_[i]) tables.add(meta_.table(name));
+      }
+      tables.create_missing(c);
+    }
     if (!contains(present, MODULES)) {
       c.execute(modules_table().create_statement(c.dialect()));
     }
     if (base) base(c);
     for (std::size_t i = 0; i < modules_.size(); ++i) {
       const Module& module = modules_[i];
+      if (!chosen(i)) continue;
       if (found[i] && recorded[i] == module.version) continue;
       if (recorded[i] < module.version) module.migrate(c, recorded[i], module.version);
       // The row is the module's alone under the advisory lock (PostgreSQL)

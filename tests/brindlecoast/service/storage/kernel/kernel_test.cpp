@@ -203,6 +203,57 @@ TEST_P(KernelMigrationTest, AStoreOnADatabaseMadeBeforeModuleVersionsOpensAndMig
             static_cast<std::int64_t>(store.modules().size()));
 }
 
+// A module of tags: one table, version 1.
+Module tags() {
+  Module module;
+  module.name = "tags";
+  module.declare = [](sql::MetaData& meta) {
+    meta.add(Table("kt_tags", {Column("tenant", Type::String, 100).primary_key(), Column("tag", Type::Text)}));
+  };
+  return module;
+}
+
+TEST_P(KernelMigrationTest, MigratingNamedModulesLeavesEveryOtherModuleAsItWas) {
+  version_1_database();
+  int steps = 0;
+  auto both = std::make_unique<Kernel>(db_->url());
+  both->add(notes(2, &steps));
+  both->add(tags());
+  both->migrate_modules({"tags"});
+  EXPECT_TRUE(has_table("kt_tags"));
+  EXPECT_EQ(recorded("tags"), 1);
+  // The notes module is due its step still: neither run nor recorded.
+  EXPECT_EQ(steps, 0);
+  EXPECT_EQ(recorded("notes"), 1);
+  EXPECT_FALSE(has_table("kt_note_counts"));
+  EXPECT_FALSE(both->ready());
+  EXPECT_EQ(test_support::failure_message([&] { both->migrate_modules({"labels"}); }),
+            "Storage module labels is not registered");
+  both->migrate();
+  EXPECT_EQ(steps, 1);
+  EXPECT_TRUE(both->ready());
+}
+
+TEST_P(KernelMigrationTest, AttachingRegistersOnceAndMigratesTheModuleAlone) {
+  version_1_database();
+  int steps = 0;
+  auto v2 = kernel(notes(2, &steps));
+  v2->attach(tags());
+  v2->attach(tags());
+  EXPECT_EQ(v2->modules().size(), 2u);
+  EXPECT_EQ(recorded("tags"), 1);
+  EXPECT_EQ(steps, 0);
+  EXPECT_EQ(recorded("notes"), 1);
+  // A module registered already is migrated as it is; at another version
+  // it is refused, before anything runs.
+  v2->attach(notes(2, &steps));
+  EXPECT_EQ(steps, 1);
+  EXPECT_EQ(recorded("notes"), 2);
+  EXPECT_EQ(test_support::failure_message([&] { v2->attach(notes(3)); }),
+            "Storage module notes is registered at another version");
+  EXPECT_EQ(recorded("notes"), 2);
+}
+
 // An in-memory database is one per kernel: the upgrade needs a database that
 // outlives the kernel that made it.
 INSTANTIATE_TEST_SUITE_P(Backends, KernelMigrationTest, ::testing::Values(Backend::SqliteFile, Backend::Postgres),
