@@ -33,6 +33,17 @@ const std::vector<HelpCase>& help_cases() {
       {"bin/pelmora", {"benchmark", "--help"}, true},
       {"bin/pelmora", {"status", "--help"}, true},
       {"bin/pelmora", {"connect", "--help"}, true},
+      // Asking an action for its help does not take the action: no sign-in
+      // or sign-out, no removal, no switch written.
+      {"bin/pelmora", {"login", "--help"}, true},
+      {"bin/pelmora", {"logout", "--help"}, true},
+      {"bin/pelmora", {"disconnect", "--agent", "codex", "--help"}, true},
+      {"bin/pelmora", {"report", "--help"}, true},
+      {"bin/pelmora", {"agents", "--help"}, true},
+      {"bin/pelmora", {"code", "on", "--help"}, true},
+      {"bin/pelmora", {"recovery", "off", "-h"}, true},
+      {"bin/pelmora", {"compaction", "off", "--help"}, true},
+      {"bin/pelmora", {"uninstall", "--yes", "--help"}, true},
       {"bin/pelmora-connect", {"--help"}, false},
       {"bin/pelmora-tray", {"--help"}, true},
       {"service/pelmora", {"--help"}, true},
@@ -43,6 +54,13 @@ const std::vector<HelpCase>& help_cases() {
       {"service/pelmora", {"key-create", "--help"}, true},
       {"service/pelmora", {"client-config", "--help"}, true},
       {"service/pelmora", {"rotate-key", "--help"}, true},
+      {"service/pelmora", {"prune", "--help"}, true},
+      {"service/pelmora", {"key-revoke", "--help"}, true},
+      {"service/pelmora", {"compress", "--help"}, true},
+      {"service/pelmora", {"erase-tenant", "--help"}, true},
+      {"service/pelmora", {"audit-export", "--help"}, true},
+      {"service/pelmora", {"audit-verify", "--help"}, true},
+      {"service/pelmora", {"backup", "--help"}, true},
       {"service/pelmora", {"serve", "--help"}, true},
       {"service/pelmora", {"eval-gate", "--help"}, true},
       {"service/pelmora-proxy", {"--help"}, true},
@@ -90,7 +108,7 @@ TEST(Help, AnUnknownOptionIsAUsageError) {
   const std::vector<std::vector<std::string>> commands = {
       {"service/pelmora", "doctor"}, {"service/pelmora-proxy"}, {"service/pelmora-mcp"},
       {"service/pelmora-jobs"},      {"service/pelmora-relay"}, {"service/pelmora-setup", "preview"},
-      {"service/pelmora-accounts"},  {"bin/pelmora", "mcp"}};
+      {"service/pelmora-accounts"},  {"bin/pelmora", "mcp"},      {"bin/pelmora-tray"}};
   for (const std::vector<std::string>& words : commands) {
     std::vector<std::string> argv = words;
     const std::string executable = argv.front();
