@@ -3,6 +3,7 @@
 // usage line on standard error, before it opens anything.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -75,6 +76,35 @@ const std::vector<HelpCase>& help_cases() {
   return cases;
 }
 
+// The options of a help's "options:" section that have no text of their
+// own, as their lines: each must say what it does (and, where it has one,
+// its default).
+std::vector<std::string> bare_options(const std::string& help) {
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < help.size();) {
+    const std::size_t end = std::min(help.find('\n', at), help.size());
+    lines.push_back(help.substr(at, end - at));
+    at = end + 1;
+  }
+  std::vector<std::string> bare;
+  bool in_options = false;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    if (line == "options:") {
+      in_options = true;
+      continue;
+    }
+    if (line.empty()) in_options = false;
+    if (!in_options || line.rfind("  -", 0) != 0) continue;
+    const std::size_t gap = line.find("  ", 2);
+    const bool text_beside = gap != std::string::npos && line.find_first_not_of(' ', gap) != std::string::npos;
+    const bool text_below = i + 1 < lines.size() && lines[i + 1].rfind(std::string(24, ' '), 0) == 0 &&
+                            lines[i + 1].find_first_not_of(' ') != std::string::npos;
+    if (!text_beside && !text_below) bare.push_back(line);
+  }
+  return bare;
+}
+
 std::string shown(const HelpCase& c) {
   std::string text = c.executable;
   for (const std::string& word : c.words) text += " " + word;
@@ -95,6 +125,15 @@ TEST(Help, EveryExecutableAndCommandAnswersHelp) {
     EXPECT_EQ(r.err, "") << shown(c);
     if (c.example) {
       EXPECT_NE(r.out.find("\nexample:\n  "), std::string::npos) << shown(c) << "\n" << r.out;
+    }
+    EXPECT_EQ(bare_options(r.out), std::vector<std::string>()) << shown(c) << "\n" << r.out;
+    // The operator command's own commands each show an example of that
+    // command, its word included.
+    if (c.executable == "service/pelmora" && c.words.size() > 1) {
+      const std::size_t example = r.out.find("\nexample:\n  ");
+      ASSERT_NE(example, std::string::npos) << shown(c);
+      const std::string line = r.out.substr(example + 12, r.out.find('\n', example + 12) - example - 12);
+      EXPECT_NE(line.find(" " + c.words.front()), std::string::npos) << shown(c) << "\n" << line;
     }
   }
   EXPECT_TRUE(std::filesystem::is_empty(home.path())) << "a --help wrote into HOME";
