@@ -78,6 +78,8 @@ int guarded(std::string_view mode, std::ostream& err, Call&& call) {
   return 1;
 }
 
+constexpr std::string_view kTrayUsage = "usage: pelmora-tray [-h]";
+
 std::string unknown_command_message(const std::string& arg) {
   namespace text = brindlecoast::core::text;
   std::string message = "pelmora: unknown command ";
@@ -99,11 +101,20 @@ int dispatch(const Invocation& invocation, const Modes& modes, std::ostream& out
   // executable that knows every mode.
   if (!argv.empty() && program_name(argv[0]) == "pelmora-tray") {
     if (arg == "-h" || arg == "--help") {
-      out << "usage: pelmora-tray\n\nThe Pelmora tray icon: who is signed in, how many `pelmora run` sessions run, "
+      out << kTrayUsage
+          << "\n\nThe Pelmora tray icon: who is signed in, how many `pelmora run` sessions run, "
              "what they saved today, and the switch that compresses code in new sessions (`pelmora code`). Needs "
              "GTK 3 with Ayatana AppIndicator.\n\nexample:\n  pelmora-tray &\n"
           << std::flush;
       return 0;
+    }
+    // The tray takes no arguments: a word it was given is a mistake said
+    // as such, not a tray started as if it had not been there.
+    if (argv.size() > 1) {
+      std::string words;
+      for (std::size_t i = 1; i < argv.size(); ++i) words += (i > 1 ? " " : "") + argv[i];
+      err << kTrayUsage << "\npelmora-tray: error: unrecognized arguments: " << words << '\n' << std::flush;
+      return 2;
     }
     return guarded("the tray", err, [&] { return modes.tray(); });
   }

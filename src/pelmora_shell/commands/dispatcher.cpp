@@ -107,7 +107,7 @@ int main(const std::vector<std::string>& argv, std::ostream& out, std::ostream& 
     if (asks_help_anywhere(rest)) {
       return help(out,
                   std::string(kMcpUsage) +
-                      "\nServes the local review tools (review_context, read_code, expand) as an MCP server on "
+                      "\n\nServes the local review tools (review_context, read_code, expand) as an MCP server on "
                       "standard input and output, for the repository folder (default: the current folder).",
                   "claude mcp add pelmora-review -- pelmora mcp ~/src/project");
     }
@@ -124,7 +124,7 @@ int main(const std::vector<std::string>& argv, std::ostream& out, std::ostream& 
     if (asks_help_anywhere(rest)) {
       return help(out,
                   std::string(ci::USAGE) +
-                      "\nOne optimizer for a CI job whose agent runs in a step of its own. start: start it and print its "
+                      "\n\nOne optimizer for a CI job whose agent runs in a step of its own. start: start it and print its "
                       "endpoints as a JSON line (ci.json); stop: stop it and print the job's totals (of the requests "
                       "since --since); status: the running optimizer's state.",
                   "pelmora ci start");

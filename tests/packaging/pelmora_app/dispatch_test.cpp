@@ -186,20 +186,26 @@ TEST(Dispatch, ModeFailuresAndChosenExits) {
   }
 }
 
-TEST(Dispatch, TheTrayNameRunsTheTrayWhateverFollows) {
+TEST(Dispatch, TheTrayNameRunsTheTrayAndNoOtherMode) {
   struct NameCase {
     std::string program;
     Arguments args;
     std::string mode;
+    std::string err;  // for a refusal
   };
   const NameCase cases[] = {
-      {"pelmora-tray", {}, "tray"},
-      {"/opt/pelmora/bin/pelmora-tray", {"--version"}, "tray"},
-      {"bin/pelmora-tray", {"login"}, "tray"},
+      {"pelmora-tray", {}, "tray", ""},
+      {"/opt/pelmora/bin/pelmora-tray", {}, "tray", ""},
+      // The tray takes no words: one that another mode would take is refused,
+      // and starts neither that mode nor the tray.
+      {"/opt/pelmora/bin/pelmora-tray", {"--version"}, "",
+       "usage: pelmora-tray [-h]\npelmora-tray: error: unrecognized arguments: --version\n"},
+      {"bin/pelmora-tray", {"login", "--proxy"}, "",
+       "usage: pelmora-tray [-h]\npelmora-tray: error: unrecognized arguments: login --proxy\n"},
       // Only that exact name: the other names keep the usage treatment.
-      {"/opt/pelmora-tray/pelmora", {}, ""},
-      {"pelmora-tray2", {}, ""},
-      {"pelmora-connect", {}, ""},
+      {"/opt/pelmora-tray/pelmora", {}, "", ""},
+      {"pelmora-tray2", {}, "", ""},
+      {"pelmora-connect", {}, "", ""},
   };
   for (const NameCase& c : cases) {
     Recorder recorder;
@@ -210,6 +216,11 @@ TEST(Dispatch, TheTrayNameRunsTheTrayWhateverFollows) {
     const int status = dispatch(Invocation{argv, std::nullopt}, recorder.modes(), out, err);
     EXPECT_EQ(recorder.mode, c.mode) << c.program;
     if (c.mode == "tray") EXPECT_EQ(status, 4) << c.program;
+    if (!c.err.empty()) {
+      EXPECT_EQ(status, 2) << c.program;
+      EXPECT_EQ(err.str(), c.err) << c.program;
+      EXPECT_EQ(out.str(), "") << c.program;
+    }
   }
 }
 

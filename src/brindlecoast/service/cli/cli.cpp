@@ -43,7 +43,8 @@ ParserSpec operator_spec(std::string prog) {
   spec.version = std::string(VERSION);
   spec.options = {help,
                   {{"--version"}, Action::Version, {}, std::nullopt, "show program's version number and exit"},
-                  {{"--config"}, Action::Store, {}, std::nullopt, ""}};
+                  {{"--config"}, Action::Store, {}, std::nullopt,
+                   "the service's JSON configuration file (default: none, the built-in settings)"}};
   spec.example = "pelmora --config service.json doctor";
   spec.commands = {
       {"init-db", "", {help}, {}, "pelmora --config service.json init-db"},
@@ -53,12 +54,13 @@ ParserSpec operator_spec(std::string prog) {
        "",
        {help,
         {{"--policy"}, Action::Store, {}, std::nullopt, "JSON policy file"},
-        {{"--subscription"}, Action::Store, {"active", "trialing", "incomplete"}, "active", ""}},
+        {{"--subscription"}, Action::Store, {"active", "trialing", "incomplete"}, "active",
+         "the tenant's subscription status"}},
        {{"tenant", false, {}, std::nullopt, ""}},
        "pelmora --config service.json tenant-create --policy policy.json acme"},
       {"key-create",
        "",
-       {help, {{"--label"}, Action::Store, {}, "client", ""}},
+       {help, {{"--label"}, Action::Store, {}, "client", "a name for the key, kept beside its digest"}},
        {{"tenant", false, {}, std::nullopt, ""}},
        "pelmora --config service.json key-create --label laptop acme"},
       {"key-revoke", "", {help}, {{"tenant", false, {}, std::nullopt, ""}, {"digest", false, {}, std::nullopt, ""}},
@@ -69,8 +71,9 @@ ParserSpec operator_spec(std::string prog) {
       {"client-config",
        "",
        {help,
-        {{"--url"}, Action::Store, {}, "http://127.0.0.1:8825", ""},
-        {{"--root"}, Action::Store, {}, std::nullopt, ""}},
+        {{"--url"}, Action::Store, {}, "http://127.0.0.1:8825", "the proxy or hosted service the client goes through"},
+        {{"--root"}, Action::Store, {}, std::nullopt,
+         "for claude-desktop: the folder its MCP server may read (default: none, no file tools)"}},
        {{"client", false, {"codex", "claude-code", "claude-desktop", "chatgpt"}, std::nullopt, ""}},
        "pelmora client-config --url http://127.0.0.1:8825 codex"},
       {"compress", "", {help}, {{"file", true, {}, "-", ""}}, "pelmora compress build.log"},

@@ -83,7 +83,8 @@ std::string usage_of(const Level& level) {
 std::string help_line(const std::string& left, const std::string& help) {
   std::string out = "  " + left;
   if (help.empty()) return out + "\n";
-  if (out.size() < 24) return out + std::string(24 - out.size(), ' ') + help + "\n";
+  // Beside only with two blanks at least before the text, as below it.
+  if (out.size() <= 22) return out + std::string(24 - out.size(), ' ') + help + "\n";
   return out + "\n" + std::string(24, ' ') + help + "\n";
 }
 

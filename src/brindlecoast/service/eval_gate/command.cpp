@@ -1,4 +1,5 @@
 #include <fstream>
+#include <utility>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -39,12 +40,19 @@ cli::ParserSpec command_spec(const std::string& prog) {
   spec.prog = prog;
   spec.description = "Evaluate a preregistered paired Pelmora comparison";
   spec.options.push_back({{"-h", "--help"}, cli::OptionSpec::Action::Help, {}, {}, "show this help message and exit"});
-  for (const char* name : {"--protocol", "--manifest", "--observations", "--output"}) {
+  const std::pair<const char*, const char*> options[] = {
+      {"--protocol", "the preregistered protocol, JSON (required)"},
+      {"--manifest", "the evidence manifest, JSON, whose SHA-256 the protocol names (required)"},
+      {"--observations", "the paired observations, JSON lines (required)"},
+      {"--output", "where the report is written (required)"},
+  };
+  for (const auto& [name, help] : options) {
     cli::OptionSpec option;
     option.names = {name};
+    option.help = help;
     spec.options.push_back(std::move(option));
   }
-  spec.example = prog + " --protocol protocol.json --manifest manifest.json --observations observations.jsonl "
+  spec.example = prog + " eval-gate --protocol protocol.json --manifest manifest.json --observations observations.jsonl "
                         "--output report.json";
   return spec;
 }

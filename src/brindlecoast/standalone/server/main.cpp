@@ -44,17 +44,27 @@ ParserSpec proxy_spec(std::string prog) {
   spec.description = "Independent Pelmora gateway";
   spec.options = {
       {{"-h", "--help"}, Action::Help, {}, std::nullopt, "show this help message and exit"},
-      {{"--config"}, Action::Store, {}, std::nullopt, ""},
-      {{"--host"}, Action::Store, {}, "127.0.0.1", ""},
-      {{"--port"}, Action::Store, {}, "8825", ""},
-      {{"--openai-url"}, Action::Store, {}, std::nullopt, ""},
-      {{"--anthropic-url"}, Action::Store, {}, std::nullopt, ""},
-      {{"--codex-url"}, Action::Store, {}, std::nullopt, ""},
-      {{"--passthrough"}, Action::Flag, {}, std::nullopt, ""},
-      {{"--max-retries"}, Action::Store, {"0", "1", "2", "3"}, std::nullopt, ""},
-      {{"--max-inflight"}, Action::Store, {}, std::nullopt, ""},
+      {{"--config"}, Action::Store, {}, std::nullopt, "the JSON configuration file (default: none, the built-in settings)"},
+      {{"--host"}, Action::Store, {}, "127.0.0.1", "the address to listen on"},
+      {{"--port"}, Action::Store, {}, "8825", "the port to listen on"},
+      {{"--openai-url"}, Action::Store, {}, std::nullopt,
+       "OpenAI's API (default: the configuration's openai_url, https://api.openai.com)"},
+      {{"--anthropic-url"}, Action::Store, {}, std::nullopt,
+       "Anthropic's API (default: the configuration's anthropic_url, https://api.anthropic.com)"},
+      {{"--codex-url"}, Action::Store, {}, std::nullopt,
+       "the ChatGPT back end Codex signs in to (default: the configuration's codex_url, "
+       "https://chatgpt.com/backend-api/codex)"},
+      {{"--passthrough"}, Action::Flag, {}, std::nullopt, "forward every request unoptimized"},
+      {{"--max-retries"}, Action::Store, {"0", "1", "2", "3"}, std::nullopt,
+       "how often a request the provider answered with a retryable status is tried again (default: the "
+       "configuration's max_retries, 0)"},
+      {{"--max-inflight"}, Action::Store, {}, std::nullopt,
+       "provider calls the whole process makes at once (default: the configuration's max_inflight, 32); each "
+       "tenant's policy has a limit of its own, 8 by default"},
   };
-  spec.example = spec.prog + " --config proxy.json --port 8825";
+  // Under the operator command the proxy's words follow its own: `serve`.
+  spec.example = spec.prog == "pelmora" ? "pelmora serve --config service.json --port 8825"
+                                        : spec.prog + " --config proxy.json --port 8825";
   return spec;
 }
 

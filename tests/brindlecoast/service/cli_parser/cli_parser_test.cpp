@@ -60,4 +60,22 @@ TEST(CliParser, HiddenOptionsAndDestinations) {
   EXPECT_EQ(parser().usage().find("projects"), std::string::npos);
 }
 
+// An option's text stands beside it when two blanks at least still part
+// them, else on the next line, as argparse lays it out: a name and value
+// of 20 characters is the longest kept beside.
+TEST(CliParser, AnOptionsTextNeverTouchesItsName) {
+  cli::ParserSpec spec;
+  spec.prog = "tool";
+  // Name and value of 19, 20 and 21 characters.
+  for (const std::string name : {"--abcdefghijklmno", "--abcdefghijklmnop", "--abcdefghijklmnopq"}) {
+    cli::OptionSpec option{{name}, cli::OptionSpec::Action::Store, {}, std::nullopt, "text"};
+    option.metavar = "X";
+    spec.options.push_back(option);
+  }
+  const auto help = std::get<cli::ParseExit>(cli::Parser(spec).parse({"--help"}));
+  EXPECT_NE(help.out.find("\n  --abcdefghijklmno X   text\n"), std::string::npos) << help.out;
+  EXPECT_NE(help.out.find("\n  --abcdefghijklmnop X  text\n"), std::string::npos) << help.out;
+  EXPECT_NE(help.out.find("\n  --abcdefghijklmnopq X\n                        text\n"), std::string::npos) << help.out;
+}
+
 }  // namespace
