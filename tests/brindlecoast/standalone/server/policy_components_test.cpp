@@ -3,6 +3,7 @@
 // live policy and rolled back.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -37,10 +38,17 @@ class PolicyComponentsTest : public ::testing::Test {
             [this](server::Application& app) {
               // Every reading of the store's clock a value of its own, noted
               // with the thread that read it.
+              // A reading on one of the threads in `hold_on` waits there
+              // until the test lets it go.
               app.services().store->set_clock([this] {
-                std::lock_guard guard(clock_lock);
+                std::unique_lock guard(clock_lock);
                 const double at = 1.8e9 + static_cast<double>(readings.size()) / 1024;
                 readings.emplace_back(at, std::this_thread::get_id());
+                if (hold_on.contains(std::this_thread::get_id())) {
+                  ++held;
+                  clock_changed.notify_all();
+                  clock_changed.wait(guard, [this] { return hold_on.empty(); });
+                }
                 return at;
               });
               app.services().store->create_tenant("acme", policy({{"learning_enabled", true}}));
@@ -91,8 +99,27 @@ class PolicyComponentsTest : public ::testing::Test {
     return std::nullopt;
   }
 
+  // Holds the store's clock readings on `threads` until release_clock().
+  void hold_clock(const std::set<std::thread::id>& threads) {
+    std::lock_guard guard(clock_lock);
+    hold_on = threads;
+  }
+  void release_clock() {
+    std::lock_guard guard(clock_lock);
+    hold_on.clear();
+    clock_changed.notify_all();
+  }
+  // Waits until a reading is held, for at most `limit`.
+  bool clock_held(std::chrono::seconds limit) {
+    std::unique_lock guard(clock_lock);
+    return clock_changed.wait_for(guard, limit, [this] { return held > 0; });
+  }
+
   std::mutex clock_lock;
+  std::condition_variable clock_changed;
   std::vector<std::pair<double, std::thread::id>> readings;
+  std::set<std::thread::id> hold_on;
+  std::size_t held = 0;
   std::string key;
   Proxy proxy;
 };
@@ -120,6 +147,32 @@ std::set<std::thread::id> long_threads(net::EventLoop& loop) {
   }
   for (std::promise<void>& finished : done) finished.get_future().wait();
   return seen;
+}
+
+// Whether `count` blocking calls on the loop's request workers run all at
+// once: each waits, for at most 30 s, until all of them have started.
+bool all_at_once(net::EventLoop& loop, std::size_t count) {
+  std::mutex lock;
+  std::condition_variable arrived;
+  std::size_t started = 0;
+  std::vector<std::promise<bool>> met(count);
+  for (std::promise<bool>& result : met) {
+    net::spawn(
+        loop.executor(),
+        [&]() -> net::Task<void> {
+          const bool all = co_await net::run_blocking([&] {
+            std::unique_lock guard(lock);
+            ++started;
+            arrived.notify_all();
+            return arrived.wait_for(guard, std::chrono::seconds(30), [&] { return started == count; });
+          });
+          result.set_value(all);
+        },
+        [](std::exception_ptr) {});
+  }
+  bool all = true;
+  for (std::promise<bool>& result : met) all = result.get_future().get() && all;
+  return all;
 }
 
 TEST_F(PolicyComponentsTest, AVersionIsProposedPromotedAppliedAndRolledBack) {
@@ -217,13 +270,51 @@ TEST_F(PolicyComponentsTest, APromotionRunsOnThePoolOfLongCalls) {
   const std::optional<std::thread::id> promoted = reader_of(canary.at("value").at("history").as_array().back().at("at"));
   ASSERT_TRUE(promoted.has_value());
   EXPECT_TRUE(long_pool.contains(*promoted));
-  // The promotion's own admission and settlement ran there too.
+  // Its admission did not: that is a short call, not the pool's.
   const std::vector<sql::Row> started = proxy.rows(
       "SELECT started FROM requests WHERE model = 'component:policy-transition' ORDER BY started DESC LIMIT 1");
   ASSERT_EQ(started.size(), 1u);
   const std::optional<std::thread::id> admitted = reader_of(Json(started.at(0).at(0).as_double()));
   ASSERT_TRUE(admitted.has_value());
   EXPECT_FALSE(long_pool.contains(*admitted));
+}
+
+// A promotion holds no request worker while it is on the pool of long
+// calls: with the promotion stopped there (inside its first store call),
+// every request worker of the loop still takes a call at once, all of them
+// waiting for each other; let go, the promotion passes.
+TEST_F(PolicyComponentsTest, APromotionNeverHoldsARequestWorker) {
+  net::EventLoop& loop = proxy.running->loop();
+  const std::set<std::thread::id> long_pool = long_threads(loop);
+  ASSERT_EQ(long_pool.size(), net::kLongWorkers);
+
+  const std::string sha256 =
+      ok("policy-propose", Json::object({{"key", "v1"}, {"settings", Json::object({{"max_inflight", 5}})}}))
+          .at("value")
+          .at("sha256")
+          .as_string();
+  ok("policy-transition", Json::object({{"key", "v1"}, {"expected", 1}, {"target", "shadow"}}));
+  const Json move = Json::object({{"key", "v1"},
+                                  {"expected", 2},
+                                  {"target", "canary"},
+                                  {"evidence", evidence(sha256, 2, Json(1))},
+                                  {"consent", true}});
+
+  hold_clock(long_pool);
+  std::future<Reply> promotion = std::async(std::launch::async, [&] { return call("policy-transition", move); });
+  const bool stopped = clock_held(std::chrono::seconds(60));
+  // The request workers the test server's loop has (EventLoop's default).
+  constexpr std::size_t kRequestWorkers = 8;
+  const bool workers_free = stopped && all_at_once(loop, kRequestWorkers);
+  const bool still_running = promotion.wait_for(std::chrono::seconds(0)) == std::future_status::timeout;
+  release_clock();
+
+  EXPECT_TRUE(stopped) << "the promotion never read the store's clock on the pool of long calls";
+  EXPECT_TRUE(workers_free) << "a request worker was held while the promotion ran";
+  EXPECT_TRUE(still_running);
+  const Reply reply = promotion.get();
+  ASSERT_EQ(reply.status, 200) << reply.body.substr(0, 400);
+  EXPECT_EQ(loads(reply.body).at("value").at("evidence").at("report").at("decision"), Json("PASS"));
 }
 
 }  // namespace
