@@ -7,7 +7,8 @@
 The results file holds one record per line, fields separated by tabs:
   run  REP TARGET REPLY SIZE CONNS REQUESTS DURATION_US P50_US P99_US STATUS_ERRORS SOCKET_ERRORS UPSTREAM_BYTES_PER_REQUEST
   slice INDEX TARGET REQUESTS DURATION_US P50_US P99_US STATUS_ERRORS SOCKET_ERRORS
-  sample TARGET PHASE RSS_KB FDS [ANON_KB]   (ANON_KB: the anonymous part of RSS_KB)
+  sample TARGET PHASE RSS_KB FDS [ANON_KB [PEAK_KB]]   (ANON_KB: the anonymous part of RSS_KB;
+                                 PEAK_KB: the most RSS the process has had so far)
   pending TARGET COUNT
   load LOAD_1MIN                 (the machine's load average as a run started)
 """
@@ -88,7 +89,8 @@ def report(path: str) -> None:
             slices[target].append((int(index), rate(int(count), int(duration)), float(p50), float(p99),
                                    int(status) + int(socket)))
         elif f[0] == "sample":
-            samples[f[1]][f[2]] = (int(f[3]), int(f[4]), int(f[5]) if len(f) > 5 else None)
+            samples[f[1]][f[2]] = (int(f[3]), int(f[4]), int(f[5]) if len(f) > 5 else None,
+                                   int(f[6]) if len(f) > 6 else None)
         elif f[0] == "pending":
             pending[f[1]] = int(f[2])
         elif f[0] == "load":
@@ -188,13 +190,14 @@ def report(path: str) -> None:
                   f" (target within 10 %: {'met' if abs(change) <= 0.10 else 'not met'})")
 
     if samples:
-        print("\nResident memory and open descriptors of each proxy (start: after its warm-up; end: after its"
-              " last run and a pause). Anonymous: the part of the resident memory that is the process's own"
-              " (heaps, stacks), without the pages of its program and libraries, which the kernel drops and"
-              " reads again as memory runs short\n")
-        print("| proxy | RSS start | RSS end | change | anonymous start | anonymous end | change | fds start"
-              " | fds end | pending rows at end |")
-        print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+        print("\nResident memory and open descriptors of each proxy (start: after its warm-up and a pause;"
+              " peak: the most it held, its warm-up included; after idle: after its last run and the same"
+              " pause). Anonymous: the part of the resident memory that is the process's own (heaps,"
+              " stacks), without the pages of its program and libraries, which the kernel drops and reads"
+              " again as memory runs short\n")
+        print("| proxy | RSS start | RSS peak | RSS after idle | change | anonymous start | anonymous after idle"
+              " | change | fds start | fds end | pending rows at end |")
+        print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
 
         def change_of(before, after):
             return f"{after / before - 1:+.1%}" if before else ""
@@ -202,12 +205,13 @@ def report(path: str) -> None:
         for target, phases in samples.items():
             if "start" not in phases or "end" not in phases:
                 continue
-            (r0, f0, a0), (r1, f1, a1) = phases["start"], phases["end"]
+            (r0, f0, a0, _), (r1, f1, a1, peak) = phases["start"], phases["end"]
             left = pending.get(target, "")
             anonymous = (f"{a0 / 1024:.1f} MB | {a1 / 1024:.1f} MB | {change_of(a0, a1)}" if a0 is not None
                          and a1 is not None else " | | ")
-            print(f"| {target} | {r0 / 1024:.1f} MB | {r1 / 1024:.1f} MB | {change_of(r0, r1)} | {anonymous}"
-                  f" | {f0} | {f1} | {left} |")
+            peak_text = f"{peak / 1024:.1f} MB" if peak is not None else ""
+            print(f"| {target} | {r0 / 1024:.1f} MB | {peak_text} | {r1 / 1024:.1f} MB | {change_of(r0, r1)}"
+                  f" | {anonymous} | {f0} | {f1} | {left} |")
 
 
 def main(argv):

@@ -104,14 +104,16 @@ wait_for_line() {  # FILE PATTERN: waits up to 60 s for a line matching PATTERN 
   tail -n 20 "$1" >&2
   return 1
 }
-# Resident memory (kB), open descriptors and the anonymous part of the
-# resident memory (kB) of a process.
+# Resident memory (kB), open descriptors, the anonymous part of the
+# resident memory (kB) and the peak of the resident memory so far (kB) of a
+# process.
 sample() {
-  local rss fds anon
+  local rss fds anon peak
   rss=$(awk '/^VmRSS:/ {print $2}' "/proc/$1/status")
   fds=$(find "/proc/$1/fd" -mindepth 1 -maxdepth 1 | wc -l)
   anon=$(awk '/^RssAnon:/ {print $2}' "/proc/$1/status")
-  printf '%s\t%s\t%s\n' "$rss" "$fds" "$anon"
+  peak=$(awk '/^VmHWM:/ {print $2}' "/proc/$1/status")
+  printf '%s\t%s\t%s\t%s\n' "$rss" "$fds" "$anon" "$peak"
 }
 
 python3 bench/load/load.py bodies "$work/bodies"

@@ -8,7 +8,10 @@
 // turn. A post wakes a sleeper only when no woken worker is on its way; a
 // worker that takes a job and leaves more in the queue than woken workers
 // will take wakes the next sleeper, so the wake-ups of a burst of posts fall
-// on the workers rather than on the thread that posts.
+// on the workers rather than on the thread that posts. The sleeper woken is
+// the one that went to sleep last: a connection's calls, one after another,
+// keep landing on the worker whose caches hold what the call before used,
+// rather than going round every worker in turn.
 
 #include <condition_variable>
 #include <cstddef>
@@ -52,20 +55,31 @@ class WorkerPool {
     F work;
   };
 
+  // A worker's own wake-up, which only the thread that takes it off the
+  // idle list signals. Owned by the pool, so that a signal given after
+  // the lock is let go never outlives it.
+  struct Sleeper {
+    std::condition_variable wake;
+    bool woken = false;  // under mutex_
+  };
+
   void enqueue(std::unique_ptr<Job> job);
-  void work();
+  void work(Sleeper& me);
+  // Takes the sleeper that went to sleep last off the idle list and marks
+  // it woken; the caller signals it once it has let go of the lock.
+  Sleeper* take_sleeper();
   // Waits for a job or the end under `lock`, asleep while there is none.
   // Null at the end. `wake_another`: the caller wakes one more sleeper for
   // the jobs left behind, once it has let go of the lock.
-  std::unique_ptr<Job> next(std::unique_lock<std::mutex>& lock, bool& wake_another);
+  std::unique_ptr<Job> next(std::unique_lock<std::mutex>& lock, Sleeper& me, Sleeper*& wake_another);
 
   std::mutex mutex_;
-  std::condition_variable wake_;
   std::deque<std::unique_ptr<Job>> jobs_;
-  // Under mutex_: the workers asleep, and those of them woken by a post
-  // that have not yet woken up.
-  std::size_t sleeping_ = 0;
+  // Under mutex_: the workers asleep and not yet woken, the last to sleep
+  // at the back, and the workers woken that have not yet woken up.
+  std::vector<Sleeper*> idle_;
   std::size_t waking_ = 0;
+  std::vector<std::unique_ptr<Sleeper>> sleepers_;  // one per thread
   bool ending_ = false;
   std::vector<std::thread> threads_;
   std::once_flag joined_;

@@ -149,4 +149,10 @@ class EncodingSlot {
 // first call; every later call returns the same object.
 const Encoding& encoding();
 
+// Gives back the memory of the calling thread's piece tables (see
+// Encoding::count): some megabytes once the thread has counted long texts.
+// The thread's later counts are the same, only slower until its tables
+// have filled again. For a thread that has fallen idle.
+void release_thread_tables() noexcept;
+
 }  // namespace brindlecoast::service::tokenizer

@@ -4,8 +4,11 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -90,6 +93,34 @@ TEST(WorkerPoolTest, ConcurrentABurstOfPostsWakesEveryWorkerItNeeds) {
     while (ended.load() != kWorkers) std::this_thread::sleep_for(100us);
     ASSERT_EQ(together.load(), kWorkers) << "round " << round;
   }
+}
+
+// Jobs one at a time with idle gaps, as one connection's calls come: the
+// worker that went to sleep last is the one woken, so they keep to the
+// worker that ran the job before instead of going round the pool. (A gap
+// long enough for that worker to be back asleep; a loaded machine may
+// still delay it now and then.)
+TEST(WorkerPoolTest, ConcurrentOneAfterAnotherKeepsToTheLastWorker) {
+  WorkerPool pool(6);
+  constexpr int kJobs = 100;
+  std::mutex mutex;
+  std::map<std::thread::id, int> ran_on;
+  std::atomic<int> ran{0};
+  for (int i = 0; i < kJobs; ++i) {
+    pool.post([&] {
+      {
+        std::lock_guard lock(mutex);
+        ++ran_on[std::this_thread::get_id()];
+      }
+      ran.fetch_add(1, std::memory_order_release);
+    });
+    while (ran.load(std::memory_order_acquire) != i + 1) std::this_thread::sleep_for(20us);
+    std::this_thread::sleep_for(2ms);
+  }
+  int most = 0;
+  for (const auto& [thread, jobs] : ran_on) most = std::max(most, jobs);
+  // Going round six workers would give each about 17.
+  EXPECT_GE(most, kJobs * 8 / 10) << ran_on.size() << " workers ran them";
 }
 
 std::chrono::microseconds cpu_time(int who) {

@@ -19,7 +19,10 @@
 // of a 200 KB request body and the candidates an optimizer weighs for them
 // are still there when they are counted again. Per thread, so a
 // lookup takes no lock and shares no cache line; bounded per thread, and
-// dropped when the thread ends. The chunk table lies first, on a 2 MB
+// dropped when the thread ends. A thread that has fallen idle may give the
+// tables' pages back (release_local()): empty tables are zero bytes, so the
+// pages the system hands out again on the next lookups are empty tables,
+// with nothing to clear. The chunk table lies first, on a 2 MB
 // boundary, and asks for huge pages: its lookups land anywhere in 4 MB, which
 // in 4 KB pages would cost a page walk on most of them.
 
@@ -47,7 +50,7 @@ class PieceCounts {
   // The calling thread's tables, emptied first when the thread last counted
   // with another vocabulary (`owner` names it for the life of the process).
   static PieceCounts& local(std::uint64_t owner) {
-    thread_local std::unique_ptr<PieceCounts> tables;
+    std::unique_ptr<PieceCounts>& tables = held();
     if (!tables) {
       tables = std::make_unique<PieceCounts>();  // empty already
       tables->owner_ = owner;
@@ -133,6 +136,13 @@ class PieceCounts {
     const std::size_t last = len - 8;
     for (std::size_t i = 0; i < last; i += 8) std::memcpy(to + i, from + i, 8);
     std::memcpy(to + last, from + last, 8);
+  }
+
+  // Empties the calling thread's tables, if it has any, and gives their
+  // memory back to the system; they stay mapped and fill again as the
+  // thread counts.
+  static void release_local() noexcept {
+    if (const std::unique_ptr<PieceCounts>& tables = held()) tables->release_pages();
   }
 
   PieceCounts() { clear(); }
@@ -279,6 +289,15 @@ class PieceCounts {
     std::memcpy(e.bytes, piece.data(), piece.size());
     return n;
   }
+
+  static std::unique_ptr<PieceCounts>& held() noexcept {
+    thread_local std::unique_ptr<PieceCounts> tables;
+    return tables;
+  }
+
+  // Hands the tables' whole pages back (tokenizer.cpp): zero-filled when
+  // touched again, which is what clear() leaves. owner_ keeps its page.
+  void release_pages() noexcept;
 
   void clear() noexcept {
     std::memset(static_cast<void*>(short_), 0, sizeof short_);

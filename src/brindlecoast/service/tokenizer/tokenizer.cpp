@@ -184,6 +184,16 @@ void* PieceCounts::operator new(std::size_t size) {
 
 void PieceCounts::operator delete(void* tables, std::size_t size) noexcept { ::munmap(tables, mapped_bytes(size)); }
 
+void PieceCounts::release_pages() noexcept {
+  // The tables start on a page of their own (operator new above); the page
+  // that holds owner_ stays, and with it the long pieces that share it.
+  const auto from = reinterpret_cast<std::uintptr_t>(this);
+  const auto to = reinterpret_cast<std::uintptr_t>(&owner_) / kPage * kPage;
+  if (to > from) (void)::madvise(this, to - from, MADV_DONTNEED);
+}
+
+void release_thread_tables() noexcept { PieceCounts::release_local(); }
+
 std::size_t Encoding::count(std::string_view text) const { return count_below(text, SIZE_MAX).count; }
 
 Encoding::Partial Encoding::count_below(std::string_view text, std::size_t stop) const {

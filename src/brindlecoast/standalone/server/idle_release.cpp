@@ -116,9 +116,10 @@ net::Task<void> trim_workers(std::shared_ptr<State> state, std::size_t workers, 
     };
     net::spawn(
         state->loop,
-        [gathering, ended, long_calls]() -> net::Task<void> {
-          std::function<void()> trim = [gathering] {
+        [state, gathering, ended, long_calls]() -> net::Task<void> {
+          std::function<void()> trim = [state, gathering] {
             gathering->arrive();
+            if (state->options.release_thread) state->options.release_thread();
             trim_own_heap();
           };
           if (long_calls) {

@@ -9,9 +9,11 @@
 // its busiest moment needed, and only a free on that thread, made while the
 // trim threshold is low, shrinks it. So a release runs, off the loop:
 //   1. the store's release (its idle connections closed, their caches freed);
-//   2. one small allocation freed on every worker thread at once, under a
-//      low trim threshold and no top pad, so that each thread's heap gives
-//      back its top; then the same on the threads of long calls;
+//   2. on every worker thread at once, what the thread keeps for itself
+//      (its tokenizer tables, see release_thread) and one small allocation
+//      freed under a low trim threshold and no top pad, so that each
+//      thread's heap gives back its top; then the same on the threads of
+//      long calls;
 //   3. malloc_trim(0), then the serving threshold and pad again.
 
 #include <cstddef>
@@ -37,6 +39,9 @@ class IdleRelease {
     std::size_t long_workers = 0;
     // Runs on a worker thread first; may be empty.
     std::function<void()> release_store;
+    // Runs on each worker thread (and each thread of long calls), before it
+    // trims its heap: what that thread caches for itself; may be empty.
+    std::function<void()> release_thread;
   };
 
   IdleRelease(net::Executor loop, Options options);

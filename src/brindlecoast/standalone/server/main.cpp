@@ -10,6 +10,7 @@
 #include "brindlecoast/core/url.hpp"
 #include "brindlecoast/net/server.hpp"
 #include "brindlecoast/service/cli_parser.hpp"
+#include "brindlecoast/service/tokenizer.hpp"
 #include "brindlecoast/standalone/server/app.hpp"
 #include "brindlecoast/standalone/server/idle_release.hpp"
 #include "brindlecoast/standalone/server/main.hpp"
@@ -192,6 +193,9 @@ int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
     storage::Store* db = application->services().store.get();
     if (db != nullptr) db->release_connections();
   };
+  // Each worker's tokenizer tables: 4.6 MB on every worker that has counted
+  // a long body, refilled by the next requests.
+  release_options.release_thread = [] { service::tokenizer::release_thread_tables(); };
   IdleRelease idle_release(loop.executor(), std::move(release_options));
   options.on_drain = [application, &idle_release] {
     idle_release.stop();

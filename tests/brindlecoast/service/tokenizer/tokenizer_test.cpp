@@ -502,6 +502,53 @@ TEST(TokenizerLoading, RanksFileFormat) {
   EXPECT_EQ(build_encoding(metadata_for(twice), twice)->encode("ab"), (std::vector<Rank>{300}));
 }
 
+// The anonymous part of this process's resident memory, in bytes.
+long resident_anonymous_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("RssAnon:", 0) == 0) return std::stol(line.substr(8)) * 1024;
+  }
+  return -1;
+}
+
+// A thread that has counted a long text holds its piece tables (some
+// megabytes); release_thread_tables() gives them back to the system, and the
+// thread's counts afterwards are the same as before and as encode()'s.
+TEST(Tokenizer, ReleasedThreadTablesGoBackAndCountTheSame) {
+  const Encoding& enc = encoding();
+  std::mt19937 rng(85);
+  const std::vector<std::string> words = {"parse", "value", "    ", "return", "self.", "_cache", "{\"key\": ",
+                                          "0x1f", "error:", "line", "\n", "tests/", "ok", "--", "Foo", "()"};
+  std::string text;
+  while (text.size() < (1u << 20)) {
+    text += words[rng() % words.size()];
+    text += std::to_string(rng() % 100000);
+    text += ' ';
+  }
+  const std::size_t expected = enc.encode(text).size();
+  long held = 0;
+  long released = 0;
+  std::size_t first = 0;
+  std::size_t again = 0;
+  std::size_t after = 0;
+  // A thread of its own, whose tables nothing else has touched.
+  std::thread([&] {
+    first = enc.count(text);
+    again = enc.count(text);  // from the tables
+    held = resident_anonymous_bytes();
+    release_thread_tables();
+    released = resident_anonymous_bytes();
+    after = enc.count(text);
+    release_thread_tables();
+  }).join();
+  EXPECT_EQ(first, expected);
+  EXPECT_EQ(again, expected);
+  EXPECT_EQ(after, expected);
+  ASSERT_GT(held, 0);
+  EXPECT_GT(held - released, 3l << 20) << "held " << held << ", after the release " << released;
+}
+
 TEST(TokenizerLoading, ConcurrentFirstUseBuildsOnce) {
   std::atomic<int> builds{0};
   const std::string ranks = small_ranks();

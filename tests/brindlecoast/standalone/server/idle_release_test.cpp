@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -114,6 +115,29 @@ TEST(IdleRelease, GivesBackTheHeapOfAThreadOfLongCalls) {
   EXPECT_LT(after + kBlock * kBlocks * 3 / 4, held) << "held " << held << ", after " << after;
   mallopt(M_TRIM_THRESHOLD, 128 << 10);
 #endif
+}
+
+// What each thread keeps for itself is released on that thread: once for
+// every worker and every thread of long calls, never on the loop.
+TEST(IdleRelease, ConcurrentEachWorkerThreadReleasesWhatItKeeps) {
+  net::EventLoop loop(4);
+  std::mutex mutex;
+  std::vector<std::thread::id> released_on;
+  IdleRelease release(loop.executor(), {.workers = 4,
+                                        .long_workers = net::kLongWorkers,
+                                        .release_store = {},
+                                        .release_thread = [&] {
+                                          std::lock_guard lock(mutex);
+                                          released_on.push_back(std::this_thread::get_id());
+                                        }});
+  loop.run([&]() -> net::Task<void> {
+    release.start();
+    co_await until([&] { return release.rounds() == 1; });
+    release.stop();
+  }());
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(released_on.size(), 4 + net::kLongWorkers);
+  for (const std::thread::id& thread : released_on) EXPECT_NE(thread, std::this_thread::get_id());
 }
 
 // A worker busy with a long call does not hold the release (the others trim
