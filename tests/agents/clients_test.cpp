@@ -18,7 +18,8 @@
 // it again in a plainer form once it is no longer the newest; the Gemini CLI
 // aside, which rewrites its history itself). Optimizing, a
 // read of a source of long functions goes out with body markers whose
-// originals the durable state gives back exactly.
+// originals the durable state gives back exactly, and a two-request
+// question costs no more than sent direct in each lossy setup.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
