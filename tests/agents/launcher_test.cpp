@@ -19,6 +19,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <limits>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -26,6 +29,7 @@
 
 #include "agents/offline.hpp"
 #include "brindlecoast/core/json.hpp"
+#include "brindlecoast/standalone/codec/wire.hpp"
 #include "support/fake_account/fake_account.hpp"
 #include "support/fake_provider/fake_provider.hpp"
 #include "support/process.hpp"
@@ -321,6 +325,62 @@ TEST_F(RealAgentsThroughRun, ClaudeCodeStartedByHandRunsThroughTheCiOptimizer) {
   const auto unknown = pelmora({"ci", "foo"});
   EXPECT_EQ(unknown.status, 1);
   EXPECT_EQ(unknown.err, "usage: pelmora ci start | stop [--since <epoch seconds>] | status\n");
+}
+
+// The tokens of the model requests `requests`, without what the client
+// draws anew in each run (its metadata, its cache key, its items' ids).
+std::int64_t tokens_of(const std::vector<test_support::RecordedRequest>& requests) {
+  std::int64_t total = 0;
+  for (const auto& request : requests) {
+    Json body = brindlecoast::core::loads(request.body);
+    for (const char* drawn : {"metadata", "client_metadata", "prompt_cache_key"}) body.as_object().erase(drawn);
+    for (const char* list : {"input", "messages"}) {
+      Json* items = body.find(list);
+      if (!items || !items->is_array()) continue;
+      for (Json& item : items->as_array()) {
+        if (item.is_object()) item.as_object().erase("id");
+      }
+    }
+    total += static_cast<std::int64_t>(brindlecoast::standalone::codec::tokens(brindlecoast::core::dumps(body)));
+  }
+  return total;
+}
+
+// The tokens saved today that `pelmora status` shows.
+std::int64_t saved_today(const std::string& status) {
+  const std::size_t line = status.find("today: ");
+  const std::size_t at = line == std::string::npos ? line : status.find(" requests, ", line);
+  if (at == std::string::npos) return std::numeric_limits<std::int64_t>::max();
+  std::string digits;
+  for (std::size_t i = at + 11; i < status.size() && status[i] != ' '; ++i) {
+    if (status[i] != ',') digits += status[i];
+  }
+  return std::stoll(digits);
+}
+
+// Under `pelmora run` the saved figure of a session where nothing is set
+// aside is what the provider was spared against the client run direct
+// (within 5 %): what the launcher and the optimizer add (the recovery
+// server the client is given and names, the verbosity instruction) counts
+// against it, so it is below 0.
+TEST_F(RealAgentsThroughRun, ClaudeCodesSavedFigureIsWhatTheProviderWasSpared) {
+  const auto direct = client(claude_.string(), {"-p", "hi"}, {"ANTHROPIC_BASE_URL=" + provider_->url()});
+  ASSERT_EQ(direct.status, 0) << direct.err;
+  const std::vector<test_support::RecordedRequest> sent_direct = model_requests();
+  const auto r = pelmora({"run", "claude", "-p", "hi"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<test_support::RecordedRequest> all = model_requests();
+  const std::vector<test_support::RecordedRequest> sent(all.begin() + static_cast<std::ptrdiff_t>(sent_direct.size()),
+                                                        all.end());
+  ASSERT_EQ(sent.size(), sent_direct.size());
+  const std::int64_t spared = tokens_of(sent_direct) - tokens_of(sent);
+  const auto status = pelmora({"status"});
+  ASSERT_EQ(status.status, 0) << status.err;
+  const std::int64_t saved = saved_today(status.out);
+  std::printf("claude: saved %lld, spared %lld\n", static_cast<long long>(saved), static_cast<long long>(spared));
+  EXPECT_LE(saved, 0) << status.out;
+  EXPECT_LE(std::abs(static_cast<double>(saved - spared)), 0.05 * std::abs(static_cast<double>(spared)))
+      << "saved " << saved << ", spared " << spared << "\n" << status.out;
 }
 
 }  // namespace

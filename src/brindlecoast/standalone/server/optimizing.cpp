@@ -371,6 +371,11 @@ class Optimizer {
     for (const Json* tool : registered_recovery_tools(p_.body, responses)) {
       tokens += static_cast<std::int64_t>(codec::tokens(core::dumps(*tool)));
     }
+    // The client names the server's tools in its own texts too (a list of
+    // the tools it defers).
+    for (const std::string_view name : recovery_mentions(p_.body)) {
+      tokens += static_cast<std::int64_t>(codec::tokens(std::string(name) + "\n"));
+    }
     add("recovery_tools", tokens);
   }
 
@@ -419,11 +424,22 @@ class Optimizer {
       b_.changes.push_back(shaping_control_record());
       return;
     }
+    // The instruction goes to the tail of the system prompt: on the Messages
+    // API the system member, counted as it goes out before and after;
+    // elsewhere the text appended to an instruction message.
+    const bool messages = service::dialect::of(p_.provider).api == service::dialect::Api::messages;
+    const auto system_tokens = [this] {
+      const Json* system = p_.body.find("system");
+      return system ? static_cast<std::int64_t>(codec::tokens("\"system\":" + core::dumps(*system))) : 0;
+    };
+    const std::int64_t before = messages ? system_tokens() : 0;
     const shaping::Applied applied = shaping::shape_in_place(p_.body, p_.provider, level, effort, b_.typed->tables());
     if (!applied.verbosity && !applied.effort) return;
     if (applied.verbosity) {
       add("output_shaping",
-          static_cast<std::int64_t>(codec::tokens(service::output_shaping::steering_block(level, b_.typed->tables()))));
+          messages ? system_tokens() - before
+                   : static_cast<std::int64_t>(codec::tokens(core::dumps(
+                         Json("\n\n" + service::output_shaping::steering_block(level, b_.typed->tables()))))));
     }
     b_.changes.push_back(shaping_record(level, applied));
     report("output_shaping", applied.json());

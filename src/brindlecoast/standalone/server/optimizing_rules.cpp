@@ -1,6 +1,7 @@
 #include "brindlecoast/standalone/server/optimizing_rules.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <limits>
 
 #include "brindlecoast/core/arith.hpp"
@@ -433,6 +434,37 @@ std::vector<const Json*> registered_recovery_tools(const Json& body, bool respon
   for (const Json& tool : tools->as_array()) {
     const std::string_view name = tool_name(tool);
     if (recovery_server_tool(name) || (responses && resource_tool(name))) out.push_back(&tool);
+  }
+  return out;
+}
+
+std::vector<std::string_view> recovery_mentions(const Json& body) {
+  std::vector<std::string_view> out;
+  if (!body.is_object()) return out;
+  const auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; };
+  std::vector<const Json*> stack;
+  for (const auto& [key, member] : body.as_object()) {
+    if (key != "tools") stack.push_back(&member);
+  }
+  while (!stack.empty()) {
+    const Json* value = stack.back();
+    stack.pop_back();
+    if (value->is_array()) {
+      for (const Json& item : value->as_array()) stack.push_back(&item);
+    } else if (value->is_object()) {
+      for (const auto& [key, member] : value->as_object()) {
+        if (key != "name") stack.push_back(&member);
+      }
+    } else if (value->is_string()) {
+      const std::string_view text = value->as_string();
+      for (std::size_t at = text.find(RECOVERY_SERVER_PREFIX); at != std::string_view::npos;
+           at = text.find(RECOVERY_SERVER_PREFIX, at)) {
+        std::size_t end = at + RECOVERY_SERVER_PREFIX.size();
+        while (end < text.size() && word(text[end])) ++end;
+        out.push_back(text.substr(at, end - at));
+        at = end;
+      }
+    }
   }
   return out;
 }

@@ -217,6 +217,10 @@ inline constexpr std::string_view RECOVERY_SERVER_PREFIX = "mcp__pelmora_recover
 // tools Codex lists as soon as it was given any server (the recovery server
 // has no resources).
 std::vector<const Json*> registered_recovery_tools(const Json& body, bool responses);
+// The names of the recovery server's tools or namespace that the body's
+// texts mention (not the tool list, nor a call's name): what the client
+// writes of the server it was given, in the order met.
+std::vector<std::string_view> recovery_mentions(const Json& body);
 // What of those tools a conversation without a handle goes without.
 struct HeldTools {
   bool own = false;        // the recovery server's own tools

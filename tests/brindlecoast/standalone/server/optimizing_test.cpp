@@ -565,9 +565,18 @@ TEST_F(Optimizing, WhatTheProxyAndTheLauncherAddIsCountedAgainstTheSaving) {
   const Json& system = out.plan->body.at("system");
   const std::string instruction = system.is_string() ? system.as_string() : system.as_array().back().at("text").as_string();
   EXPECT_NE(instruction.find(shaping::OPEN), std::string::npos) << core::dumps(system);
-  const std::int64_t expected_added = static_cast<std::int64_t>(
-      brindlecoast::standalone::codec::tokens(core::dumps(out.plan->body.at("tools").as_array().back())) +
-      brindlecoast::standalone::codec::tokens(shaping::steering_block(2, Json())));
+  // The instruction as the system member grew by it on the wire (the
+  // conversation had none).
+  const auto system_tokens = [](const Json& body) {
+    const Json* system = body.find("system");
+    return system ? static_cast<std::int64_t>(
+                        brindlecoast::standalone::codec::tokens("\"system\":" + core::dumps(*system)))
+                  : std::int64_t{0};
+  };
+  const std::int64_t expected_added =
+      static_cast<std::int64_t>(
+          brindlecoast::standalone::codec::tokens(core::dumps(out.plan->body.at("tools").as_array().back()))) +
+      system_tokens(out.plan->body) - system_tokens(rereading_body());
   EXPECT_EQ(-added, expected_added);
   EXPECT_EQ(storage::saved_tokens(Json(out.plan->changes), std::nullopt), removed - expected_added);
 }
@@ -741,8 +750,16 @@ TEST_F(Optimizing, OutputShapingAndItsControlArm) {
   ASSERT_GE(shaped_records.size(), 2u);
   EXPECT_EQ(shaped_records[shaped_records.size() - 2], "output_shaping_v1:3");
   EXPECT_EQ(shaped.plan->changes.back().at("added"), Json::array({"output_shaping"}));
+  // What the system member grew by on the wire: the block and its
+  // separator, escaped.
+  const auto system_tokens = [](const Json& body) {
+    return static_cast<std::int64_t>(
+        brindlecoast::standalone::codec::tokens("\"system\":" + core::dumps(body.at("system"))));
+  };
   EXPECT_EQ(shaped.plan->changes.back().at("after_tokens"),
-            Json(static_cast<std::int64_t>(brindlecoast::standalone::codec::tokens(shaping::steering_block(3)))));
+            Json(system_tokens(shaped.plan->body) - system_tokens(table_body())));
+  EXPECT_GT(shaped.plan->changes.back().at("after_tokens").as_int(),
+            static_cast<std::int64_t>(brindlecoast::standalone::codec::tokens(shaping::steering_block(3))));
   EXPECT_NE(shaped.plan->body.at("system").as_string().find(shaping::OPEN), std::string::npos);
 
   JsonObject ignored;
