@@ -7,8 +7,10 @@
 // fake account service, a session's stop reports its usage meters and the
 // status shows the day's requests; and Claude Code started by hand on the
 // endpoints `pelmora ci start` publishes runs through the CI optimizer,
-// whose stop counts its requests. Where this process cannot take itself
-// offline the runs are skipped, never passed.
+// whose stop counts its requests; and Claude Code's saved figure under the
+// launcher is what the provider was spared against Claude Code run direct.
+// Where this process cannot take itself offline the runs are skipped, never
+// passed.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -327,12 +329,12 @@ TEST_F(RealAgentsThroughRun, ClaudeCodeStartedByHandRunsThroughTheCiOptimizer) {
   EXPECT_EQ(unknown.err, "usage: pelmora ci start | stop [--since <epoch seconds>] | status\n");
 }
 
-// The tokens of the model requests `requests`, without what the client
+// The tokens of the model request bodies `bodies`, without what the client
 // draws anew in each run (its metadata, its cache key, its items' ids).
-std::int64_t tokens_of(const std::vector<test_support::RecordedRequest>& requests) {
+std::int64_t tokens_of(const std::vector<std::string>& bodies) {
   std::int64_t total = 0;
-  for (const auto& request : requests) {
-    Json body = brindlecoast::core::loads(request.body);
+  for (const std::string& text : bodies) {
+    Json body = brindlecoast::core::loads(text);
     for (const char* drawn : {"metadata", "client_metadata", "prompt_cache_key"}) body.as_object().erase(drawn);
     for (const char* list : {"input", "messages"}) {
       Json* items = body.find(list);
@@ -362,25 +364,45 @@ std::int64_t saved_today(const std::string& status) {
 // aside is what the provider was spared against the client run direct
 // (within 5 %): what the launcher and the optimizer add (the recovery
 // server the client is given and names, the verbosity instruction) counts
-// against it, so it is below 0.
-TEST_F(RealAgentsThroughRun, ClaudeCodesSavedFigureIsWhatTheProviderWasSpared) {
-  const auto direct = client(claude_.string(), {"-p", "hi"}, {"ANTHROPIC_BASE_URL=" + provider_->url()});
-  ASSERT_EQ(direct.status, 0) << direct.err;
-  const std::vector<test_support::RecordedRequest> sent_direct = model_requests();
-  const auto r = pelmora({"run", "claude", "-p", "hi"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  const std::vector<test_support::RecordedRequest> all = model_requests();
-  const std::vector<test_support::RecordedRequest> sent(all.begin() + static_cast<std::ptrdiff_t>(sent_direct.size()),
-                                                        all.end());
-  ASSERT_EQ(sent.size(), sent_direct.size());
-  const std::int64_t spared = tokens_of(sent_direct) - tokens_of(sent);
-  const auto status = pelmora({"status"});
-  ASSERT_EQ(status.status, 0) << status.err;
-  const std::int64_t saved = saved_today(status.out);
-  std::printf("claude: saved %lld, spared %lld\n", static_cast<long long>(saved), static_cast<long long>(spared));
-  EXPECT_LE(saved, 0) << status.out;
-  EXPECT_LE(std::abs(static_cast<double>(saved - spared)), 0.05 * std::abs(static_cast<double>(spared)))
-      << "saved " << saved << ", spared " << spared << "\n" << status.out;
+// against it, so it is below 0. `direct` runs the client on the provider,
+// `run` under the launcher.
+class SavedFigureThroughRun : public RealAgentsThroughRun {
+ protected:
+  // The bodies of the model requests the provider received, in order.
+  std::vector<std::string> model_bodies() const {
+    std::vector<std::string> out;
+    for (const auto& request : model_requests()) {
+      if (request.method == "POST") out.push_back(request.body);
+    }
+    return out;
+  }
+
+  void expect_saved_is_spared(const std::string& what, const std::string& program,
+                              const std::vector<std::string>& direct, const std::vector<std::string>& environment,
+                              const std::vector<std::string>& run) {
+    const auto alone = client(program, direct, environment);
+    ASSERT_EQ(alone.status, 0) << alone.err;
+    const std::vector<std::string> sent_direct = model_bodies();
+    const auto r = pelmora(run);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> sent = model_bodies();
+    ASSERT_EQ(sent.size(), 2 * sent_direct.size()) << what;
+    sent.erase(sent.begin(), sent.begin() + static_cast<std::ptrdiff_t>(sent_direct.size()));
+    const std::int64_t spared = tokens_of(sent_direct) - tokens_of(sent);
+    const auto status = pelmora({"status"});
+    ASSERT_EQ(status.status, 0) << status.err;
+    const std::int64_t saved = saved_today(status.out);
+    std::printf("%s: saved %lld, spared %lld\n", what.c_str(), static_cast<long long>(saved),
+                static_cast<long long>(spared));
+    EXPECT_LE(saved, 0) << what << "\n" << status.out;
+    EXPECT_LE(std::abs(static_cast<double>(saved - spared)), 0.05 * std::abs(static_cast<double>(spared)))
+        << what << ": saved " << saved << ", spared " << spared << "\n" << status.out;
+  }
+};
+
+TEST_F(SavedFigureThroughRun, ClaudeCode) {
+  expect_saved_is_spared("claude", claude_.string(), {"-p", "hi"}, {"ANTHROPIC_BASE_URL=" + provider_->url()},
+                         {"run", "claude", "-p", "hi"});
 }
 
 }  // namespace
