@@ -7,8 +7,9 @@
 // fake account service, a session's stop reports its usage meters and the
 // status shows the day's requests; and Claude Code started by hand on the
 // endpoints `pelmora ci start` publishes runs through the CI optimizer,
-// whose stop counts its requests; and Claude Code's saved figure under the
-// launcher is what the provider was spared against Claude Code run direct.
+// whose stop counts its requests; and the saved figure of Claude Code and
+// opencode under the launcher is what the provider was spared against the
+// client run direct.
 // Where this process cannot take itself offline the runs are skipped, never
 // passed.
 
@@ -403,6 +404,11 @@ class SavedFigureThroughRun : public RealAgentsThroughRun {
 TEST_F(SavedFigureThroughRun, ClaudeCode) {
   expect_saved_is_spared("claude", claude_.string(), {"-p", "hi"}, {"ANTHROPIC_BASE_URL=" + provider_->url()},
                          {"run", "claude", "-p", "hi"});
+}
+
+TEST_F(SavedFigureThroughRun, Opencode) {
+  expect_saved_is_spared("opencode", (bin() / "opencode").string(), {"run", "hi"},
+                         {"ANTHROPIC_BASE_URL=" + provider_->url() + "/v1"}, {"run", "opencode", "run", "hi"});
 }
 
 }  // namespace
