@@ -18,7 +18,8 @@
 // it again in a plainer form once it is no longer the newest; the Gemini CLI
 // aside, which rewrites its history itself). Optimizing, a
 // read of a source of long functions goes out with body markers whose
-// originals the durable state gives back exactly.
+// originals the durable state gives back exactly, and a two-request
+// question costs no more than sent direct in each lossy setup.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -35,6 +36,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -51,6 +53,7 @@
 #include "brindlecoast/service/optimizer/code_elision.hpp"
 #include "brindlecoast/service/storage/store.hpp"
 #include "brindlecoast/service/storage_modules.hpp"
+#include "brindlecoast/standalone/codec/wire.hpp"
 #include "agents/offline.hpp"
 #include "support/agent_corpus.hpp"
 #include "support/fake_provider/fake_provider.hpp"
@@ -81,7 +84,8 @@ const std::string kKey = "a2tra2tra2tra2tra2tra2tra2tra2tra2tra2tra2s";
 // the policy switches of the lossy modes and the suffixes of the sources.
 class Proxy {
  public:
-  Proxy(const std::string& upstream, const test_support::ScratchDir& dir, bool optimizing)
+  Proxy(const std::string& upstream, const test_support::ScratchDir& dir, bool optimizing,
+        const Json& more_policy = Json::object())
       : log_((dir / "proxy.log").string()) {
     Json config = Json::object({{"openai_url", upstream},
                                 {"anthropic_url", upstream},
@@ -100,7 +104,7 @@ class Proxy {
     const std::string config_file = (dir / "proxy.json").string();
     test_support::write_file(config_file, brindlecoast::core::dumps(config));
     if (optimizing) {
-      const Json policy =
+      Json policy =
           Json::object({{"code_elision_enabled", true},
                         {"read_lifecycle_enabled", true},
                         {"sessions_enabled", true},
@@ -110,6 +114,7 @@ class Proxy {
                         {"optimizer_patterns",
                          Json::object({{"elision_languages",
                                         Json::object({{".py", "python"}, {".js", "javascript"}, {".go", "go"}})}})}});
+      for (const auto& [name, value] : more_policy.as_object()) policy[name] = value;
       const std::string policy_file = (dir / "policy.json").string();
       test_support::write_file(policy_file, brindlecoast::core::dumps(policy));
       const std::string cli = test_support::built_executable("service/pelmora");
@@ -236,7 +241,7 @@ class AgentClients : public ::testing::TestWithParam<std::tuple<const char*, Mod
     std::unique_ptr<test_support::FakeProvider> provider;
     std::unique_ptr<Proxy> proxy;
   };
-  std::unique_ptr<Stage> set_stage(bool optimizing) {
+  std::unique_ptr<Stage> set_stage(bool optimizing, const Json& more_policy = Json::object()) {
     auto stage = std::make_unique<Stage>();
     const test_support::ProcessResult made = test_support::run_process(
         {"/usr/bin/env", "bash", (kSource / "scripts" / "agent-workspace.sh").string(), stage->work.string()});
@@ -246,7 +251,7 @@ class AgentClients : public ::testing::TestWithParam<std::tuple<const char*, Mod
         brindlecoast::core::loads(test_support::read_file(test_support::agent_conversations_file())),
         stage->work.string());
     stage->provider = std::make_unique<test_support::FakeProvider>(options);
-    stage->proxy = std::make_unique<Proxy>(stage->provider->url(), stage->dir, optimizing);
+    stage->proxy = std::make_unique<Proxy>(stage->provider->url(), stage->dir, optimizing, more_policy);
     return stage;
   }
 
@@ -275,7 +280,7 @@ class AgentClients : public ::testing::TestWithParam<std::tuple<const char*, Mod
                                           work.string(),
                                           "--url",
                                           proxy.url()};
-      if (mode.optimizing) {
+      if (mode.optimizing && lossy_) {
         for (const std::string& header : kLossyHeaders) command.insert(command.end(), {"--header", header});
       }
       for (const std::string& header : extra_headers_) command.insert(command.end(), {"--header", header});
@@ -329,6 +334,8 @@ class AgentClients : public ::testing::TestWithParam<std::tuple<const char*, Mod
   std::optional<fs::path> clients_;
   // Headers sent besides the mode's own.
   std::vector<std::string> extra_headers_;
+  // Whether an optimizing mode's run sends the lossy headers.
+  bool lossy_ = true;
 };
 
 TEST_P(AgentClients, EveryConversationCompletesThroughTheProxy) {
@@ -473,6 +480,157 @@ TEST_P(AgentClientsCompacting, TheLongestSessionIsCompactedForEveryClient) {
   }
 }
 
+// A request body with what differs from one run of a client to the next
+// made the same: the name of the run's scratch folder `folder` (the clients
+// also write it with dashes for slashes), what the clients draw or time
+// anew after the heads of kDrawn (the files Claude Code and opencode keep
+// long outputs in, Codex's output chunks and their times), and the ids the clients draw
+// for themselves (UUIDs, long hexadecimal digests). Handles of the proxy's
+// markers are shorter and stay.
+std::string without_run_ids(std::string_view text, const std::string& folder) {
+  static constexpr std::string_view kDrawn[] = {"/tool-results/", "/tool-output/", "Chunk ID: ", "Wall time: "};
+  const auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+  // The length of a UUID at `at`, or 0.
+  const auto uuid = [&](std::size_t at) -> std::size_t {
+    static constexpr std::size_t kGroups[] = {8, 4, 4, 4, 12};
+    std::size_t i = at;
+    for (std::size_t g = 0; g < 5; ++g) {
+      if (g > 0) {
+        if (i >= text.size() || text[i] != '-') return 0;
+        ++i;
+      }
+      for (std::size_t n = 0; n < kGroups[g]; ++n, ++i) {
+        if (i >= text.size() || !hex(text[i])) return 0;
+      }
+    }
+    return i - at;
+  };
+  std::string out;
+  out.reserve(text.size());
+  std::size_t at = 0;
+  while (at < text.size()) {
+    if (!folder.empty() && text.compare(at, folder.size(), folder) == 0) {
+      out += "<folder>";
+      at += folder.size();
+      continue;
+    }
+    const auto drawn = std::find_if(std::begin(kDrawn), std::end(kDrawn),
+                                    [&](std::string_view head) { return text.compare(at, head.size(), head) == 0; });
+    if (drawn != std::end(kDrawn)) {
+      out += *drawn;
+      out += "<drawn>";
+      at += drawn->size();
+      while (at < text.size() &&
+             (std::isalnum(static_cast<unsigned char>(text[at])) || text[at] == '.' || text[at] == '_')) {
+        ++at;
+      }
+      continue;
+    }
+    if (!hex(text[at]) || (at > 0 && hex(text[at - 1]))) {
+      out += text[at++];
+      continue;
+    }
+    if (const std::size_t length = uuid(at)) {
+      out += "<uuid>";
+      at += length;
+      continue;
+    }
+    std::size_t end = at;
+    while (end < text.size() && hex(text[end])) ++end;
+    if (end - at >= 32) {
+      out += "<hex>";
+    } else {
+      out.append(text.substr(at, end - at));
+    }
+    at = end;
+  }
+  return out;
+}
+
+// The estimated bill of a conversation's agent requests, in input tokens:
+// what a request shares from the start with the one before it (tools,
+// system, instructions, then the messages one by one, each without its
+// cache breakpoints) is read from the cache at 0.1; the rest is written to
+// it at 1.25 where the client marks its newest message for caching (the
+// Anthropic Messages clients), or read uncached at 1.0 (Codex).
+// Counted on the bodies without the run's own ids (without_run_ids).
+double billed(const std::vector<test_support::RecordedRequest>& requests, bool writes, const std::string& folder) {
+  using brindlecoast::standalone::codec::tokens;
+  double bill = 0;
+  std::vector<std::string> before;
+  for (test_support::RecordedRequest request : requests) {
+    request.body = without_run_ids(request.body, folder);
+    const Json body = brindlecoast::core::loads(request.body);
+    std::vector<std::string> pieces;
+    for (const char* key : {"tools", "system", "instructions"}) {
+      if (const Json* value = body.find(key)) pieces.push_back(brindlecoast::core::dumps(without_breakpoints(*value)));
+    }
+    const std::optional<JsonArray> messages = agent_messages(request);
+    for (const Json& message : messages.value()) pieces.push_back(brindlecoast::core::dumps(without_breakpoints(message)));
+    const auto whole = static_cast<double>(tokens(request.body));
+    double cached = 0;
+    for (std::size_t i = 0; i < before.size() && i < pieces.size() && before[i] == pieces[i]; ++i) {
+      cached += static_cast<double>(tokens(pieces[i]));
+    }
+    cached = std::min(cached, whole);
+    bill += 0.1 * cached + (writes ? 1.25 : 1.0) * (whole - cached);
+    before = std::move(pieces);
+  }
+  return bill;
+}
+
+struct LossySetup {
+  const char* name;
+  std::vector<std::string> headers;  // besides the lossy headers
+  const char* policy;                // besides the lossy modes' switches
+};
+
+class AgentClientsQuestion : public AgentClients {};
+
+// The lossy setups, and everything on besides: compaction (far above a
+// question's requests), cold history and tool recovery.
+const LossySetup kSetups[] = {
+    {"lossy", {}, "{}"},
+    {"everything",
+     {"x-pelmora-compaction: soft=100000,hard=200000,pause=0", "x-pelmora-cold-history: 1",
+      "x-pelmora-tool-recovery: 1"},
+     R"({"compaction_enabled":true,"cold_history_enabled":true,"recovery_enabled":true})"},
+};
+
+// A question the client answers in two requests (one command, then the
+// answer) whose command output the client itself cuts to a preview, so
+// that little or nothing is left to set aside: what the proxy adds to it
+// must not make it cost more than sent direct, in any lossy setup. The
+// bills are counted without the ids each run of a client draws anew.
+TEST_P(AgentClientsQuestion, AQuestionCostsNoMoreThanDirectInEachLossySetup) {
+  const std::string client = std::get<0>(GetParam());
+  std::vector<Script> all = scripts();
+  const auto question = std::find_if(all.begin(), all.end(), [](const Script& s) { return s.name == "cat_json"; });
+  ASSERT_NE(question, all.end());
+  const bool writes = client != "codex";
+  lossy_ = false;
+  double direct = 0;
+  {
+    const std::unique_ptr<Stage> stage = set_stage(false);
+    ASSERT_FALSE(HasFailure());
+    const Outcome outcome = converse(*question, *stage, stage->dir / "home");
+    direct = billed(outcome.requests, writes, stage->dir.path().filename().string());
+  }
+  ASSERT_GT(direct, 0);
+  lossy_ = true;
+  for (const LossySetup& setup : kSetups) {
+    const bool failed = HasFailure();
+    const std::unique_ptr<Stage> stage = set_stage(true, brindlecoast::core::loads(setup.policy));
+    ASSERT_EQ(HasFailure(), failed) << setup.name;
+    extra_headers_ = setup.headers;
+    const Outcome outcome = converse(*question, *stage, stage->dir / "home");
+    const double ratio = billed(outcome.requests, writes, stage->dir.path().filename().string()) / direct;
+    std::printf("%s %s: billed %.4f of direct over %zu requests\n", client.c_str(), setup.name, ratio,
+                outcome.requests.size());
+    EXPECT_LE(ratio, 1.0) << client << " " << setup.name << ": billed " << ratio << " of direct";
+  }
+}
+
 // A test name of a client's: letters, digits and underscores.
 std::string client_name(const ::testing::TestParamInfo<std::tuple<const char*, Mode>>& info) {
   std::string name = std::get<0>(info.param);
@@ -481,6 +639,11 @@ std::string client_name(const ::testing::TestParamInfo<std::tuple<const char*, M
 }
 
 INSTANTIATE_TEST_SUITE_P(Clients, AgentClientsCompacting,
+                         ::testing::Combine(::testing::Values("claude", "codex", "opencode"),
+                                            ::testing::Values(Mode{"optimizing", true})),
+                         client_name);
+
+INSTANTIATE_TEST_SUITE_P(Clients, AgentClientsQuestion,
                          ::testing::Combine(::testing::Values("claude", "codex", "opencode"),
                                             ::testing::Values(Mode{"optimizing", true})),
                          client_name);

@@ -7,8 +7,11 @@
 // fake account service, a session's stop reports its usage meters and the
 // status shows the day's requests; and Claude Code started by hand on the
 // endpoints `pelmora ci start` publishes runs through the CI optimizer,
-// whose stop counts its requests. Where this process cannot take itself
-// offline the runs are skipped, never passed.
+// whose stop counts its requests; and the saved figure of Claude Code and
+// opencode under the launcher is what the provider was spared against the
+// client run direct.
+// Where this process cannot take itself offline the runs are skipped, never
+// passed.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -19,6 +22,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <limits>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -26,6 +32,7 @@
 
 #include "agents/offline.hpp"
 #include "brindlecoast/core/json.hpp"
+#include "brindlecoast/standalone/codec/wire.hpp"
 #include "support/fake_account/fake_account.hpp"
 #include "support/fake_provider/fake_provider.hpp"
 #include "support/process.hpp"
@@ -321,6 +328,87 @@ TEST_F(RealAgentsThroughRun, ClaudeCodeStartedByHandRunsThroughTheCiOptimizer) {
   const auto unknown = pelmora({"ci", "foo"});
   EXPECT_EQ(unknown.status, 1);
   EXPECT_EQ(unknown.err, "usage: pelmora ci start | stop [--since <epoch seconds>] | status\n");
+}
+
+// The tokens of the model request bodies `bodies`, without what the client
+// draws anew in each run (its metadata, its cache key, its items' ids).
+std::int64_t tokens_of(const std::vector<std::string>& bodies) {
+  std::int64_t total = 0;
+  for (const std::string& text : bodies) {
+    Json body = brindlecoast::core::loads(text);
+    for (const char* drawn : {"metadata", "client_metadata", "prompt_cache_key"}) body.as_object().erase(drawn);
+    for (const char* list : {"input", "messages"}) {
+      Json* items = body.find(list);
+      if (!items || !items->is_array()) continue;
+      for (Json& item : items->as_array()) {
+        if (item.is_object()) item.as_object().erase("id");
+      }
+    }
+    total += static_cast<std::int64_t>(brindlecoast::standalone::codec::tokens(brindlecoast::core::dumps(body)));
+  }
+  return total;
+}
+
+// The tokens saved today that `pelmora status` shows.
+std::int64_t saved_today(const std::string& status) {
+  const std::size_t line = status.find("today: ");
+  const std::size_t at = line == std::string::npos ? line : status.find(" requests, ", line);
+  if (at == std::string::npos) return std::numeric_limits<std::int64_t>::max();
+  std::string digits;
+  for (std::size_t i = at + 11; i < status.size() && status[i] != ' '; ++i) {
+    if (status[i] != ',') digits += status[i];
+  }
+  return std::stoll(digits);
+}
+
+// Under `pelmora run` the saved figure of a session where nothing is set
+// aside is what the provider was spared against the client run direct
+// (within 5 %): what the launcher and the optimizer add (the recovery
+// server the client is given and names, the verbosity instruction) counts
+// against it, so it is below 0. `direct` runs the client on the provider,
+// `run` under the launcher.
+class SavedFigureThroughRun : public RealAgentsThroughRun {
+ protected:
+  // The bodies of the model requests the provider received, in order.
+  std::vector<std::string> model_bodies() const {
+    std::vector<std::string> out;
+    for (const auto& request : model_requests()) {
+      if (request.method == "POST") out.push_back(request.body);
+    }
+    return out;
+  }
+
+  void expect_saved_is_spared(const std::string& what, const std::string& program,
+                              const std::vector<std::string>& direct, const std::vector<std::string>& environment,
+                              const std::vector<std::string>& run) {
+    const auto alone = client(program, direct, environment);
+    ASSERT_EQ(alone.status, 0) << alone.err;
+    const std::vector<std::string> sent_direct = model_bodies();
+    const auto r = pelmora(run);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> sent = model_bodies();
+    ASSERT_EQ(sent.size(), 2 * sent_direct.size()) << what;
+    sent.erase(sent.begin(), sent.begin() + static_cast<std::ptrdiff_t>(sent_direct.size()));
+    const std::int64_t spared = tokens_of(sent_direct) - tokens_of(sent);
+    const auto status = pelmora({"status"});
+    ASSERT_EQ(status.status, 0) << status.err;
+    const std::int64_t saved = saved_today(status.out);
+    std::printf("%s: saved %lld, spared %lld\n", what.c_str(), static_cast<long long>(saved),
+                static_cast<long long>(spared));
+    EXPECT_LE(saved, 0) << what << "\n" << status.out;
+    EXPECT_LE(std::abs(static_cast<double>(saved - spared)), 0.05 * std::abs(static_cast<double>(spared)))
+        << what << ": saved " << saved << ", spared " << spared << "\n" << status.out;
+  }
+};
+
+TEST_F(SavedFigureThroughRun, ClaudeCode) {
+  expect_saved_is_spared("claude", claude_.string(), {"-p", "hi"}, {"ANTHROPIC_BASE_URL=" + provider_->url()},
+                         {"run", "claude", "-p", "hi"});
+}
+
+TEST_F(SavedFigureThroughRun, Opencode) {
+  expect_saved_is_spared("opencode", (bin() / "opencode").string(), {"run", "hi"},
+                         {"ANTHROPIC_BASE_URL=" + provider_->url() + "/v1"}, {"run", "opencode", "run", "hi"});
 }
 
 }  // namespace

@@ -88,11 +88,14 @@ void check_usage(const core::Json& usage) {
 // The encodings the provider saw. A record that says its pass was held back
 // (a "held" member) names an encoding that changed nothing on this request:
 // listing it would let feedback on the request count against that encoding.
+// Nor is one that lists what the proxy added to the request (an "added"
+// member) a transform of the client's text: it only costs the request its
+// tokens, which the saved figure counts.
 std::string transforms_of(const core::Json& changes) {
   std::set<std::string> names;
   if (changes.is_array()) {
     for (const core::Json& change : changes.as_array()) {
-      if (change.find("held") != nullptr) continue;
+      if (change.find("held") != nullptr || change.find("added") != nullptr) continue;
       names.insert(change.at("encoding").as_string());
     }
   }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 
+#include "brindlecoast/core/digest.hpp"
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/core/text.hpp"
 #include "brindlecoast/net/task.hpp"
@@ -94,8 +95,8 @@ struct Branch {
 
 class Optimizer {
  public:
-  Optimizer(Application& app, Planning& p, Branch& b, const OptimizingServices& services)
-      : app_(app), p_(p), b_(b), services_(services), policy_(*p.policy), tenant_(p.tenant->id) {}
+  Optimizer(Application& app, Planning& p, Branch& b, const OptimizingServices& services, HeldToolsMemo& held_memo)
+      : app_(app), p_(p), b_(b), services_(services), held_memo_(held_memo), policy_(*p.policy), tenant_(p.tenant->id) {}
 
   // In this order: what reaches the engine depends on every step before it
   // (the recovery settlement reads the frozen prefix, compaction rewrites the
@@ -365,12 +366,46 @@ class Optimizer {
     }
     // On Responses paths the recovery protocol is Codex's.
     const bool responses = b_.fidelity.recovery_provider == service::dialect::Provider::codex;
-    if (!service::tool_loop::needs_recovery(p_.body)) hold_back_recovery_tools(p_.body, responses);
+    take_out(p_.body, held_tools(responses));
     std::int64_t tokens = 0;
     for (const Json* tool : registered_recovery_tools(p_.body, responses)) {
       tokens += static_cast<std::int64_t>(codec::tokens(core::dumps(*tool)));
     }
+    // The client names the server's tools in its own texts too (a list of
+    // the tools it defers).
+    for (const std::string_view name : recovery_mentions(p_.body)) {
+      tokens += static_cast<std::int64_t>(codec::tokens(std::string(name) + "\n"));
+    }
     add("recovery_tools", tokens);
+  }
+
+  // What the request goes without. A Messages or Chat Completions request
+  // carries its whole conversation and tells it alone. A Responses request
+  // may carry only its newest items: there the conversation (its
+  // "prompt_cache_key") keeps what its first request was sent without
+  // until a handle shows, and one that names no conversation goes without
+  // nothing.
+  HeldTools held_tools(bool responses) {
+    const bool handle = service::tool_loop::needs_recovery(p_.body);
+    if (!responses) return handle ? HeldTools{} : tools_to_hold(p_.body, false);
+    const Json* key = p_.body.find("prompt_cache_key");
+    if (!key || !key->is_string() || key->as_string().empty()) return {};
+    // The client names the key: one tenant's never reaches another's, and
+    // a long one is held as its digest.
+    std::string named = tenant_;
+    named += '\0';
+    named += key->as_string();
+    const std::string conversation = core::sha256_hex(named);
+    if (handle) {
+      held_memo_.set(conversation, {});
+      return {};
+    }
+    if (const std::optional<HeldTools> known = held_memo_.find(conversation)) return *known;
+    // A continuation of a conversation not met (the proxy restarted) goes
+    // on with the tools it has.
+    const HeldTools held = p_.body.find("previous_response_id") ? HeldTools{} : tools_to_hold(p_.body, true);
+    held_memo_.set(conversation, held);
+    return held;
   }
 
   // Counted against the request's saving like a change that grew the
@@ -389,11 +424,22 @@ class Optimizer {
       b_.changes.push_back(shaping_control_record());
       return;
     }
+    // The instruction goes to the tail of the system prompt: on the Messages
+    // API the system member, counted as it goes out before and after;
+    // elsewhere the text appended to an instruction message.
+    const bool messages = service::dialect::of(p_.provider).api == service::dialect::Api::messages;
+    const auto system_tokens = [this] {
+      const Json* system = p_.body.find("system");
+      return system ? static_cast<std::int64_t>(codec::tokens("\"system\":" + core::dumps(*system))) : 0;
+    };
+    const std::int64_t before = messages ? system_tokens() : 0;
     const shaping::Applied applied = shaping::shape_in_place(p_.body, p_.provider, level, effort, b_.typed->tables());
     if (!applied.verbosity && !applied.effort) return;
     if (applied.verbosity) {
       add("output_shaping",
-          static_cast<std::int64_t>(codec::tokens(service::output_shaping::steering_block(level, b_.typed->tables()))));
+          messages ? system_tokens() - before
+                   : static_cast<std::int64_t>(codec::tokens(core::dumps(
+                         Json("\n\n" + service::output_shaping::steering_block(level, b_.typed->tables()))))));
     }
     b_.changes.push_back(shaping_record(level, applied));
     report("output_shaping", applied.json());
@@ -409,6 +455,7 @@ class Optimizer {
   Planning& p_;
   Branch& b_;
   const OptimizingServices& services_;
+  HeldToolsMemo& held_memo_;
   const JsonObject& policy_;
   const std::string tenant_;
 };
@@ -432,12 +479,12 @@ void write_left_body(Planning& p) {
 }
 
 net::Task<void> run_branch(Application& app, std::shared_ptr<Planning> planning,
-                           std::shared_ptr<const OptimizingServices> services) {
+                           std::shared_ptr<const OptimizingServices> services, std::shared_ptr<HeldToolsMemo> held) {
   auto branch = std::make_shared<Branch>();
   // Named before the await: GCC 12 mishandles a lambda temporary in a full
   // expression that suspends.
-  auto work = [&app, planning, branch, services] {
-    Optimizer(app, *planning, *branch, *services).run();
+  auto work = [&app, planning, branch, services, held] {
+    Optimizer(app, *planning, *branch, *services, *held).run();
     write_left_body(*planning);
   };
   co_await net::run_blocking(std::move(work));
@@ -453,8 +500,9 @@ net::Task<void> run_branch(Application& app, std::shared_ptr<Planning> planning,
 
 OptimizingBranch optimizing_branch(OptimizingServices services) {
   auto shared = std::make_shared<const OptimizingServices>(std::move(services));
-  return [shared](Application& app, std::shared_ptr<Planning> planning) {
-    return run_branch(app, std::move(planning), shared);
+  auto held = std::make_shared<HeldToolsMemo>();
+  return [shared, held](Application& app, std::shared_ptr<Planning> planning) {
+    return run_branch(app, std::move(planning), shared, held);
   };
 }
 

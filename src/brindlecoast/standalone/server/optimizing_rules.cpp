@@ -1,6 +1,7 @@
 #include "brindlecoast/standalone/server/optimizing_rules.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <limits>
 
 #include "brindlecoast/core/arith.hpp"
@@ -457,28 +458,86 @@ std::vector<const Json*> registered_recovery_tools(const Json& body, bool respon
   return out;
 }
 
-bool hold_back_recovery_tools(Json& body, bool responses) {
-  Json* tools = body.is_object() ? body.find("tools") : nullptr;
-  if (!tools || !tools->is_array()) return false;
-  JsonArray& list = tools->as_array();
-  const bool listed = std::any_of(list.begin(), list.end(), [responses](const Json& tool) {
+std::vector<std::string_view> recovery_mentions(const Json& body) {
+  std::vector<std::string_view> out;
+  if (!body.is_object()) return out;
+  const auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; };
+  std::vector<const Json*> stack;
+  for (const auto& [key, member] : body.as_object()) {
+    if (key != "tools") stack.push_back(&member);
+  }
+  while (!stack.empty()) {
+    const Json* value = stack.back();
+    stack.pop_back();
+    if (value->is_array()) {
+      for (const Json& item : value->as_array()) stack.push_back(&item);
+    } else if (value->is_object()) {
+      for (const auto& [key, member] : value->as_object()) {
+        if (key != "name") stack.push_back(&member);
+      }
+    } else if (value->is_string()) {
+      const std::string_view text = value->as_string();
+      for (std::size_t at = text.find(RECOVERY_SERVER_PREFIX); at != std::string_view::npos;
+           at = text.find(RECOVERY_SERVER_PREFIX, at)) {
+        std::size_t end = at + RECOVERY_SERVER_PREFIX.size();
+        while (end < text.size() && word(text[end])) ++end;
+        out.push_back(text.substr(at, end - at));
+        at = end;
+      }
+    }
+  }
+  return out;
+}
+
+HeldTools tools_to_hold(const Json& body, bool responses) {
+  HeldTools held;
+  const Json* tools = body.is_object() ? body.find("tools") : nullptr;
+  if (!tools || !tools->is_array()) return held;
+  bool own = false;
+  bool resources = false;
+  for (const Json& tool : tools->as_array()) {
     const std::string_view name = tool_name(tool);
-    return recovery_server_tool(name) || (responses && resource_tool(name));
-  });
-  if (!listed) return false;
+    own = own || recovery_server_tool(name);
+    resources = resources || (responses && resource_tool(name));
+  }
+  if (!own && !resources) return held;
   const McpMentions mentions = mcp_mentions(body, responses);
-  if (mentions.called) return false;
-  // The resource tools serve every server the client was given: they go only
-  // where the request shows the recovery server and no other.
-  const bool resources = responses && mentions.ours && !mentions.others;
-  const std::size_t before = list.size();
+  if (mentions.called) return held;
+  held.own = own;
+  // The resource tools serve every server the client was given.
+  held.resources = resources && mentions.ours && !mentions.others;
+  return held;
+}
+
+void take_out(Json& body, HeldTools held) {
+  Json* tools = body.is_object() ? body.find("tools") : nullptr;
+  if ((!held.own && !held.resources) || !tools || !tools->is_array()) return;
+  JsonArray& list = tools->as_array();
   list.erase(std::remove_if(list.begin(), list.end(),
-                            [resources](const Json& tool) {
+                            [held](const Json& tool) {
                               const std::string_view name = tool_name(tool);
-                              return recovery_server_tool(name) || (resources && resource_tool(name));
+                              return (held.own && recovery_server_tool(name)) ||
+                                     (held.resources && resource_tool(name));
                             }),
              list.end());
-  return list.size() != before;
+}
+
+std::optional<HeldTools> HeldToolsMemo::find(const std::string& conversation) const {
+  std::lock_guard guard(lock_);
+  const auto found = held_.find(conversation);
+  if (found == held_.end()) return std::nullopt;
+  return found->second;
+}
+
+void HeldToolsMemo::set(const std::string& conversation, HeldTools held) {
+  std::lock_guard guard(lock_);
+  const auto [it, fresh] = held_.insert_or_assign(conversation, held);
+  if (!fresh) return;
+  order_.push_back(conversation);
+  if (order_.size() > CAPACITY) {
+    held_.erase(order_.front());
+    order_.pop_front();
+  }
 }
 
 Json additions_record(std::int64_t added, const std::vector<std::string_view>& what) {
@@ -501,7 +560,9 @@ void count_changes(Stats& stats, const JsonArray& changes) {
   };
   for (const Json& record : changes) {
     if (is_held(record)) continue;  // nothing was transformed
-    stats.transformed_blocks += 1;
+    // What the proxy added transformed no block, and its tokens grew the
+    // prompt.
+    if (record.find("added") == nullptr) stats.transformed_blocks += 1;
     stats.local_input_tokens += tokens(record, "before_tokens");
     stats.local_output_tokens += tokens(record, "after_tokens");
   }

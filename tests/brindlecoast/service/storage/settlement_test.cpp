@@ -227,6 +227,15 @@ TEST_P(SettlementTest, TransformsAndSavedTokensFromTheChanges) {
   store().finish(held, "acme", 200, Json::array({change("code_elision_v1", 50, 20), held_change}));
   EXPECT_EQ(settled(held)["transforms"].as_text(), "[\"code_elision_v1\"]");
 
+  // What the proxy added costs the request its tokens and transforms
+  // nothing: a request that only grew saved less than nothing.
+  std::string grown = admitted();
+  Json added = change("request_additions_v1", 0, 45);
+  added.as_object().set("added", Json::array({"output_shaping"}));
+  store().finish(grown, "acme", 200, Json::array({change("code_elision_v1", 50, 20), added}));
+  EXPECT_EQ(settled(grown)["transforms"].as_text(), "[\"code_elision_v1\"]");
+  EXPECT_EQ(settled(grown)["local_saved_tokens"].as_int(), 30 - 45);
+
   // A change list settlement cannot read is refused before anything runs.
   std::string other = admitted();
   EXPECT_EQ(test_support::failure_message(

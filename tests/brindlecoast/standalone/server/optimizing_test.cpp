@@ -420,14 +420,15 @@ TEST_F(Optimizing, WhatTheProxyAndTheLauncherAddIsCountedAgainstTheSaving) {
                          {"description", "Does " + name + " for the model, with some words of description."},
                          {"parameters", Json::object({{"type", "object"}, {"properties", Json::object()}})}});
   };
-  // A Codex request whose developer message lists the deferred tool
-  // namespaces `namespaces`.
-  const auto codex_body = [&tool](const std::vector<std::string>& namespaces) {
+  // The first request of Codex's conversation `key`, its developer message
+  // listing the deferred tool namespaces `namespaces`.
+  const auto codex_body = [&tool](const std::string& key, const std::vector<std::string>& namespaces) {
     std::string listed = "<tools>\nDeferred tool namespaces:";
     for (const std::string& line : namespaces) listed += "\n" + line;
     listed += "\n</tools>";
     return Json::object(
         {{"model", "gpt-x"},
+         {"prompt_cache_key", key},
          {"instructions", "You are a coding agent."},
          {"tools", Json::array({tool("exec_command"), tool("list_mcp_resources"), tool("list_mcp_resource_templates"),
                                 tool("read_mcp_resource")})},
@@ -465,19 +466,19 @@ TEST_F(Optimizing, WhatTheProxyAndTheLauncherAddIsCountedAgainstTheSaving) {
       {"responses, the MCP resource tools Codex lists beside the recovery server alone",
        "/v1/responses",
        mcp,
-       codex_body({"- goals: Tools in the goals namespace.", "- mcp__pelmora_recovery"}),
+       codex_body("alone", {"- goals: Tools in the goals namespace.", "- mcp__pelmora_recovery"}),
        {"list_mcp_resources", "list_mcp_resource_templates", "read_mcp_resource"},
        {"exec_command"}},
       {"responses, the resource tools beside another MCP server",
        "/v1/responses",
        mcp,
-       codex_body({"- mcp__pelmora_recovery", "- mcp__github: Tools of GitHub."}),
+       codex_body("beside", {"- mcp__pelmora_recovery", "- mcp__github: Tools of GitHub."}),
        {},
        {"exec_command", "list_mcp_resources", "list_mcp_resource_templates", "read_mcp_resource"}},
       {"responses, the resource tools where the request names no server",
        "/v1/responses",
        mcp,
-       codex_body({}),
+       codex_body("unnamed", {}),
        {},
        {"exec_command", "list_mcp_resources"}},
       {"chat completions, the expansion tool at a handle sent before",
@@ -522,7 +523,7 @@ TEST_F(Optimizing, WhatTheProxyAndTheLauncherAddIsCountedAgainstTheSaving) {
 
   // From the conversation's first handle on the tools the recovery server
   // brought go out, each request the same, as a cost of it.
-  Json marked = codex_body({"- mcp__pelmora_recovery"});
+  Json marked = codex_body("marked", {"- mcp__pelmora_recovery"});
   marked["input"].as_array().push_back(Json::object({{"role", "assistant"}, {"content", "It said: " + marker}}));
   JsonObject marked_session;
   const Outcome rejoined = prepare(marked, mcp, t, &marked_session, "/v1/responses");
@@ -537,7 +538,7 @@ TEST_F(Optimizing, WhatTheProxyAndTheLauncherAddIsCountedAgainstTheSaving) {
   }
   EXPECT_GT(additions.at("after_tokens").as_int(), resource_tokens);
   // A conversation that has called a resource tool keeps them.
-  Json called = codex_body({"- mcp__pelmora_recovery"});
+  Json called = codex_body("called", {"- mcp__pelmora_recovery"});
   called["input"].as_array().push_back(
       Json::object({{"type", "function_call"}, {"name", "list_mcp_resources"}, {"arguments", "{}"}, {"call_id", "c1"}}));
   called["input"].as_array().push_back(
@@ -565,11 +566,72 @@ TEST_F(Optimizing, WhatTheProxyAndTheLauncherAddIsCountedAgainstTheSaving) {
   const Json& system = out.plan->body.at("system");
   const std::string instruction = system.is_string() ? system.as_string() : system.as_array().back().at("text").as_string();
   EXPECT_NE(instruction.find(shaping::OPEN), std::string::npos) << core::dumps(system);
-  const std::int64_t expected_added = static_cast<std::int64_t>(
-      brindlecoast::standalone::codec::tokens(core::dumps(out.plan->body.at("tools").as_array().back())) +
-      brindlecoast::standalone::codec::tokens(shaping::steering_block(2, Json())));
+  // The instruction as the system member grew by it on the wire (the
+  // conversation had none).
+  const auto system_tokens = [](const Json& body) {
+    const Json* system = body.find("system");
+    return system ? static_cast<std::int64_t>(
+                        brindlecoast::standalone::codec::tokens("\"system\":" + core::dumps(*system)))
+                  : std::int64_t{0};
+  };
+  const std::int64_t expected_added =
+      static_cast<std::int64_t>(
+          brindlecoast::standalone::codec::tokens(core::dumps(out.plan->body.at("tools").as_array().back()))) +
+      system_tokens(out.plan->body) - system_tokens(rereading_body());
   EXPECT_EQ(-added, expected_added);
   EXPECT_EQ(storage::saved_tokens(Json(out.plan->changes), std::nullopt), removed - expected_added);
+}
+
+// A Codex conversation's continuations carry only their newest items, so
+// they cannot tell by themselves what the first request went without: the
+// conversation keeps its first request's tool list until a handle shows,
+// and the full list from then on, whatever the later requests carry.
+TEST_F(Optimizing, ACodexConversationsToolListChangesOnceAtItsFirstHandle) {
+  start({}, [](config::Config& c) { c.mcp_enabled = true; });
+  const storage::TenantRecord t = tenant(R"({"read_lifecycle_enabled":true,"sessions_enabled":true})");
+  const Json tools = Json::array({Json::object({{"type", "function"}, {"name", "exec_command"}}),
+                                  Json::object({{"type", "function"}, {"name", "list_mcp_resources"}}),
+                                  Json::object({{"type", "function"}, {"name", "read_mcp_resource"}})});
+  // A request of conversation `key`, continuing `previous` when one is
+  // named, with `items`.
+  const auto request = [&tools](const std::string& key, const std::string& previous, JsonArray items) {
+    Json body = Json::object({{"model", "gpt-x"}, {"prompt_cache_key", key}, {"tools", tools},
+                              {"input", Json(std::move(items))}});
+    if (!previous.empty()) body["previous_response_id"] = previous;
+    return body;
+  };
+  const auto user = [](const std::string& text) { return Json::object({{"role", "user"}, {"content", text}}); };
+  const Json developer = Json::object(
+      {{"role", "developer"}, {"content", "<tools>\nDeferred tool namespaces:\n- mcp__pelmora_recovery\n</tools>"}});
+  const std::string marker = "[pelmora:tool h=0123456789abcdef lines 3-40 of 40 hidden]";
+  const net::Headers mcp = {{"x-pelmora-fidelity", "lossy_code"}, {"x-pelmora-recovery-mcp", "1"}};
+  const auto sent = [&](const Json& body) {
+    const Outcome out = prepare(body, mcp, t, nullptr, "/v1/responses");
+    EXPECT_TRUE(out.plan) << out.refusal;
+    std::vector<std::string> names;
+    if (!out.plan) return names;
+    for (const Json& tool : out.plan->body.at("tools").as_array()) names.push_back(tool.at("name").as_string());
+    return names;
+  };
+  const std::vector<std::string> without = {"exec_command"};
+  const std::vector<std::string> all = {"exec_command", "list_mcp_resources", "read_mcp_resource"};
+  struct Step {
+    const char* what;
+    Json body;
+    std::vector<std::string> tools;
+  };
+  const std::vector<Step> steps = {
+      {"the first request, the recovery server its only one", request("c1", "", {developer, user("2+2?")}),
+       without},
+      {"a continuation, which names no server", request("c1", "r1", {user("and 3+3?")}), without},
+      {"the continuation that brings the first handle",
+       request("c1", "r2", {Json::object({{"role", "assistant"}, {"content", "It said: " + marker}}), user("more")}),
+       all},
+      {"a later continuation without a handle of its own", request("c1", "r3", {user("thanks")}), all},
+      {"a continuation of a conversation not met", request("c2", "r9", {user("and then?")}), all},
+      {"another conversation's first request", request("c3", "", {developer, user("2+2?")}), without},
+  };
+  for (const Step& step : steps) EXPECT_EQ(sent(step.body), step.tools) << step.what;
 }
 
 // A request that offers no tools is no agent's turn but a side request (a
@@ -689,8 +751,16 @@ TEST_F(Optimizing, OutputShapingAndItsControlArm) {
   ASSERT_GE(shaped_records.size(), 2u);
   EXPECT_EQ(shaped_records[shaped_records.size() - 2], "output_shaping_v1:3");
   EXPECT_EQ(shaped.plan->changes.back().at("added"), Json::array({"output_shaping"}));
+  // What the system member grew by on the wire: the block and its
+  // separator, escaped.
+  const auto system_tokens = [](const Json& body) {
+    return static_cast<std::int64_t>(
+        brindlecoast::standalone::codec::tokens("\"system\":" + core::dumps(body.at("system"))));
+  };
   EXPECT_EQ(shaped.plan->changes.back().at("after_tokens"),
-            Json(static_cast<std::int64_t>(brindlecoast::standalone::codec::tokens(shaping::steering_block(3)))));
+            Json(system_tokens(shaped.plan->body) - system_tokens(table_body())));
+  EXPECT_GT(shaped.plan->changes.back().at("after_tokens").as_int(),
+            static_cast<std::int64_t>(brindlecoast::standalone::codec::tokens(shaping::steering_block(3))));
   EXPECT_NE(shaped.plan->body.at("system").as_string().find(shaping::OPEN), std::string::npos);
 
   JsonObject ignored;
