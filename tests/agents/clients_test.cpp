@@ -105,6 +105,7 @@ class Proxy {
           Json::object({{"code_elision_enabled", true},
                         {"read_lifecycle_enabled", true},
                         {"sessions_enabled", true},
+                        {"cold_history_enabled", true},
                         {"requests_per_minute", 100000},
                         {"tokens_per_minute", 2000000000},
                         {"max_inflight", 32},
@@ -478,7 +479,9 @@ TEST_P(AgentClientsCompacting, TheLongestSessionIsCompactedForEveryClient) {
     return a.turns.size() < b.turns.size();
   });
   ASSERT_NE(longest, all.end());
-  extra_headers_ = {"x-pelmora-compaction: soft=30000,hard=60000,pause=0,keep=12000,min=4000"};
+  // Every pass that rewrites history on: cold history and tool recovery too.
+  extra_headers_ = {"x-pelmora-compaction: soft=30000,hard=60000,pause=0,keep=12000,min=4000",
+                    "x-pelmora-cold-history: 1", "x-pelmora-tool-recovery: 1"};
   const Outcome outcome = converse(*longest, *stage, stage->dir / "home");
   const auto first = std::find_if(outcome.requests.begin(), outcome.requests.end(), holds_compacted_head);
   ASSERT_NE(first, outcome.requests.end()) << client << ": no request went out compacted\n" << stage->proxy->log();
