@@ -41,6 +41,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <set>
@@ -108,6 +109,7 @@ class Proxy {
           Json::object({{"code_elision_enabled", true},
                         {"read_lifecycle_enabled", true},
                         {"sessions_enabled", true},
+                        {"cold_history_enabled", true},
                         {"requests_per_minute", 100000},
                         {"tokens_per_minute", 2000000000},
                         {"max_inflight", 32},
@@ -458,9 +460,23 @@ bool holds_compacted_head(const test_support::RecordedRequest& request) {
   return messages && brindlecoast::core::dumps(Json(*messages)).find("pelmora:compacted") != std::string::npos;
 }
 
-// With limits far below the clients' own requests, the longest scripted
-// session is compacted for every client: each turn is still served, and
-// from the first compacted request on each one goes out with a head.
+// The text of the first message that holds a compacted head; empty without
+// one.
+std::string summary_of(const JsonArray& messages) {
+  for (const Json& message : messages) {
+    const std::string text = brindlecoast::core::dumps(message);
+    if (text.find("pelmora:compacted") != std::string::npos) return text;
+  }
+  return {};
+}
+
+// With limits below the clients' own requests and a short kept tail, the
+// longest scripted session is compacted for every client, more than once:
+// each turn is still served (the fake provider finds its step from the
+// newest tool result), from the first compacted request on each one goes out
+// with a head, and only a request that compacts anew changes a message the
+// one before it sent (cache breakpoints and the newest message aside, as in
+// passthrough): between two compactions the provider's cache holds.
 TEST_P(AgentClientsCompacting, TheLongestSessionIsCompactedForEveryClient) {
   const std::string client = std::get<0>(GetParam());
   const std::unique_ptr<Stage> stage = set_stage(true);
@@ -470,7 +486,9 @@ TEST_P(AgentClientsCompacting, TheLongestSessionIsCompactedForEveryClient) {
     return a.turns.size() < b.turns.size();
   });
   ASSERT_NE(longest, all.end());
-  extra_headers_ = {"x-pelmora-compaction: soft=2000,hard=4000,pause=0,keep=70000,min=400"};
+  // Every pass that rewrites history on: cold history and tool recovery too.
+  extra_headers_ = {"x-pelmora-compaction: soft=30000,hard=60000,pause=0,keep=12000,min=4000",
+                    "x-pelmora-cold-history: 1", "x-pelmora-tool-recovery: 1"};
   const Outcome outcome = converse(*longest, *stage, stage->dir / "home");
   const auto first = std::find_if(outcome.requests.begin(), outcome.requests.end(), holds_compacted_head);
   ASSERT_NE(first, outcome.requests.end()) << client << ": no request went out compacted\n" << stage->proxy->log();
@@ -478,6 +496,30 @@ TEST_P(AgentClientsCompacting, TheLongestSessionIsCompactedForEveryClient) {
     EXPECT_TRUE(holds_compacted_head(*it)) << client << ": request " << (it - outcome.requests.begin())
                                            << " lost its compacted head";
   }
+  std::size_t compactions = 0;
+  std::size_t changed = 0;
+  std::string report;
+  for (std::size_t n = 1; n < outcome.requests.size(); ++n) {
+    const JsonArray earlier = *agent_messages(outcome.requests[n - 1]);
+    const JsonArray later = *agent_messages(outcome.requests[n]);
+    const std::string summary = summary_of(later);
+    const bool compacted = !summary.empty() && summary != summary_of(earlier);
+    compactions += compacted ? 1 : 0;
+    for (std::size_t i = 0; i + 1 < earlier.size(); ++i) {
+      if (i < later.size() && brindlecoast::core::dumps(without_breakpoints(later[i])) ==
+                                  brindlecoast::core::dumps(without_breakpoints(earlier[i]))) {
+        continue;
+      }
+      ++changed;
+      if (!compacted) report += " requests " + std::to_string(n) + " and " + std::to_string(n + 1) + ": message " +
+                                std::to_string(i) + ";";
+      break;
+    }
+  }
+  std::cout << client << ": " << outcome.requests.size() << " requests, " << compactions << " compactions, "
+            << changed << " pairs changed an earlier message\n";
+  EXPECT_GT(compactions, 1U) << client;
+  EXPECT_LE(changed, compactions) << client << ":" << report;
 }
 
 // A request body with what differs from one run of a client to the next

@@ -170,6 +170,16 @@ TEST(ScriptedConversation, AnthropicDialectsTakeTheStepAfterTheirToolResults) {
        Json::object({{"type", "text"}, {"text", "None of the offered tools can take the scripted step."}})},
       {"a request without tools is a side request", messages_body({user("Fix the parser")}, Json::array()),
        Json::object({{"type", "text"}, {"text", "Scripted session"}})},
+      // A compacted history: the prompt and the earlier results are gone
+      // into a summary that quotes another prompt; the newest result's call
+      // names prompt 0, step 1.
+      {"the newest scripted call's id names the step",
+       messages_body({user("Earlier the person asked: Fix the parser again"), tool_round("toolu_scripted_4_0_1")},
+                     kClaudeTools),
+       Json::object(
+           {{"type", "tool_use"},
+            {"name", "Bash"},
+            {"input", Json::object({{"command", "tail -n 5 'my log.txt'"}, {"description", "Run the command"}})}})},
   };
   const Conversations conversations = script();
   for (const Case& c : cases) {
@@ -177,7 +187,9 @@ TEST(ScriptedConversation, AnthropicDialectsTakeTheStepAfterTheirToolResults) {
     ASSERT_TRUE(reply) << c.name;
     Json block = streamed_block(*reply);
     if (block.find("id")) {
-      EXPECT_EQ(block.at("id").as_string(), "toolu_scripted_7") << c.name;
+      // The serial, then the prompt's and the step's places.
+      const std::string& id = block.at("id").as_string();
+      EXPECT_TRUE(id.starts_with("toolu_scripted_7_")) << c.name << ": " << id;
       block.as_object().erase("id");
     }
     EXPECT_EQ(block, c.expected) << c.name << ": " << brindlecoast::core::dumps(block);
@@ -252,6 +264,13 @@ TEST(ScriptedConversation, CodexGetsExecCommandAndFreeformPatches) {
                      {"status", "completed"},
                      {"name", "exec_command"},
                      {"arguments", R"({"cmd":"tail -n 5 'my log.txt'"})"}})},
+      {"the newest output's call names the step: a compacted history",
+       {codex_user("Earlier: Fix the parser again"),
+        Json::object({{"type", "function_call_output"}, {"call_id", "call_scripted_2_0_1"}, {"output", "done"}})},
+       Json::object({{"type", "function_call"},
+                     {"status", "completed"},
+                     {"name", "exec_command"},
+                     {"arguments", R"({"cmd":"tail -n 5 'my log.txt'"})"}})},
       {"the answer",
        {codex_user("Fix the parser"), codex_output("function_call_output"), codex_output("custom_tool_call_output"),
         codex_output("function_call_output")},
@@ -277,7 +296,8 @@ TEST(ScriptedConversation, CodexGetsExecCommandAndFreeformPatches) {
     // The item streamed is the item completed.
     EXPECT_EQ(all[all.size() - 2].at("item"), item) << c.name;
     if (item.find("call_id")) {
-      EXPECT_EQ(item.at("call_id").as_string(), "call_scripted_9") << c.name;
+      const std::string& id = item.at("call_id").as_string();
+      EXPECT_TRUE(id.starts_with("call_scripted_9_")) << c.name << ": " << id;
       item.as_object().erase("call_id");
     }
     item.as_object().erase("id");
@@ -392,7 +412,7 @@ TEST(ScriptedConversation, AToolStepCallsTheOfferedToolEndingInItsText) {
     const auto asked = conversations.reply("/v1/chat/completions", chat, 3);
     ASSERT_TRUE(asked);
     const std::string asked_text = body_text(*asked);
-    EXPECT_NE(asked_text.find(R"("tool_calls":[{"id":"call_scripted_3","type":"function","function":{"name":"pelmora_decode_evidence")"),
+    EXPECT_NE(asked_text.find(R"("tool_calls":[{"id":"call_scripted_3_0_0","type":"function","function":{"name":"pelmora_decode_evidence")"),
               std::string::npos)
         << asked_text;
     EXPECT_NE(asked_text.find(stream ? R"("finish_reason":"tool_calls"}],"usage")" : R"("finish_reason":"tool_calls")"),

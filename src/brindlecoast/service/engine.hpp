@@ -203,6 +203,17 @@ struct ApplyOptions {
   bool offload_tools = false;
   bool cold_history = false;
   bool insert_recovered = true;
+  // Every message that went out before goes out again as it went, changed
+  // or not: no pass revisits one that was sent unchanged (stale reads and
+  // cold history otherwise may, once a later turn makes it stale or cold).
+  // Set while a conversation's history is kept for the provider's cache
+  // between compactions.
+  bool settle_sent = false;
+  // The body whose latest words of the person the passes read (what the
+  // person asked, the identifiers and values they named), when it is not
+  // the one given: a compacted body carries the person's earlier prompts in
+  // a summary that is no words of theirs. Must outlive the call.
+  const Json* words = nullptr;
   // The elision store in which the recoverable lossy passes keep the exact
   // originals (dropped under every contract but "lossy_code"; absent: no
   // lossy pass runs), and the tenant-shared compression cache.

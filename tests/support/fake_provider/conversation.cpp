@@ -56,6 +56,35 @@ const ConversationPrompt* prompt_in(const std::vector<ConversationPrompt>& promp
   return best;
 }
 
+// What a scripted call's id ends in: the prompt (its index in the script)
+// and the step the call takes, so that the result of the call tells where the
+// conversation stands even when the history before it is no longer sent (a
+// proxy compacted it into a summary).
+std::string place_tag(std::size_t prompt, std::size_t step) {
+  return "_" + std::to_string(prompt) + "_" + std::to_string(step);
+}
+
+// The place after the scripted call whose id is `id`: the same prompt, one
+// more result. Nothing for an id this script's calls do not carry.
+std::optional<Place> place_after(const std::vector<ConversationPrompt>& prompts, const std::string* id) {
+  if (!id) return std::nullopt;
+  const std::size_t at = id->find("scripted_");
+  if (at == std::string::npos) return std::nullopt;
+  std::vector<std::size_t> numbers;
+  std::size_t i = at + 9;
+  while (i < id->size() && numbers.size() < 4) {
+    const std::size_t end = id->find_first_not_of("0123456789", i);
+    const std::size_t stop = end == std::string::npos ? id->size() : end;
+    if (stop == i || stop - i > 9) return std::nullopt;
+    numbers.push_back(std::stoul(id->substr(i, stop - i)));
+    if (stop == id->size()) break;
+    if ((*id)[stop] != '_') return std::nullopt;
+    i = stop + 1;
+  }
+  if (numbers.size() != 3 || numbers[1] >= prompts.size()) return std::nullopt;
+  return Place{&prompts[numbers[1]], numbers[2] + 1};
+}
+
 Place anthropic_place(const std::vector<ConversationPrompt>& prompts, const JsonArray& messages) {
   Place place;
   std::size_t results = 0;
@@ -70,7 +99,11 @@ Place anthropic_place(const std::vector<ConversationPrompt>& prompts, const Json
     if (!content || !content->is_array()) continue;
     for (const Json& block : content->as_array()) {
       const std::string* type = string_member(block, "type");
-      if (type && *type == "tool_result") ++results;
+      if (!type || *type != "tool_result") continue;
+      if (results == 0) {
+        if (const std::optional<Place> after = place_after(prompts, string_member(block, "tool_use_id"))) return *after;
+      }
+      ++results;
     }
   }
   return place;
@@ -83,6 +116,9 @@ Place responses_place(const std::vector<ConversationPrompt>& prompts, const Json
     if (!item.is_object()) continue;
     const std::string* type = string_member(item, "type");
     if (type && (*type == "function_call_output" || *type == "custom_tool_call_output")) {
+      if (results == 0) {
+        if (const std::optional<Place> after = place_after(prompts, string_member(item, "call_id"))) return *after;
+      }
       ++results;
       continue;
     }
@@ -101,6 +137,11 @@ Place chat_place(const std::vector<ConversationPrompt>& prompts, const JsonArray
     const std::string* role = string_member(messages[i], "role");
     if (!role) continue;
     if (*role == "tool") {
+      if (results == 0) {
+        if (const std::optional<Place> after = place_after(prompts, string_member(messages[i], "tool_call_id"))) {
+          return *after;
+        }
+      }
       ++results;
     } else if (*role == "user") {
       if (const ConversationPrompt* prompt = prompt_in(prompts, person_text(messages[i], "text"))) {
@@ -287,6 +328,8 @@ bool streams(const Json& request) {
 struct Turn {
   std::optional<Call> call;
   std::string text;
+  // What the call's id ends in (place_tag).
+  std::string tag;
 };
 
 FakeReply anthropic_reply(const Json& request, const Turn& turn, std::size_t serial, std::size_t body_bytes) {
@@ -294,7 +337,7 @@ FakeReply anthropic_reply(const Json& request, const Turn& turn, std::size_t ser
   Json block;
   if (turn.call) {
     block = Json::object({{"type", "tool_use"},
-                          {"id", "toolu_scripted_" + std::to_string(serial)},
+                          {"id", "toolu_scripted_" + std::to_string(serial) + turn.tag},
                           {"name", turn.call->name},
                           {"input", turn.call->input}});
   } else {
@@ -376,14 +419,14 @@ ResponsesReply responses_events(const Json& request, const Turn& turn, std::size
     item = Json::object({{"type", "custom_tool_call"},
                          {"id", "ctc_scripted_" + n},
                          {"status", "completed"},
-                         {"call_id", "call_scripted_" + n},
+                         {"call_id", "call_scripted_" + n + turn.tag},
                          {"name", turn.call->name},
                          {"input", turn.call->text}});
   } else {
     item = Json::object({{"type", "function_call"},
                          {"id", "fc_scripted_" + n},
                          {"status", "completed"},
-                         {"call_id", "call_scripted_" + n},
+                         {"call_id", "call_scripted_" + n + turn.tag},
                          {"name", turn.call->name},
                          {"arguments", brindlecoast::core::dumps(turn.call->input)}});
     if (!turn.call->space.empty()) item["namespace"] = turn.call->space;
@@ -451,7 +494,7 @@ FakeReply chat_reply(const Json& request, const Turn& turn, std::size_t serial, 
   Json message = Json::object({{"role", "assistant"}, {"content", turn.call ? Json() : Json(turn.text)}});
   Json call;
   if (turn.call) {
-    call = Json::object({{"id", "call_scripted_" + n},
+    call = Json::object({{"id", "call_scripted_" + n + turn.tag},
                          {"type", "function"},
                          {"function", Json::object({{"name", turn.call->name},
                                                     {"arguments", brindlecoast::core::dumps(turn.call->input)}})}});
@@ -545,6 +588,7 @@ Turn next_turn(const std::vector<ConversationPrompt>& prompts, const std::string
   } else if (place.results < place.prompt->steps.size()) {
     turn.call = call_for(place.prompt->steps[place.results], root, tools);
     if (!turn.call) turn.text = "None of the offered tools can take the scripted step.";
+    turn.tag = place_tag(static_cast<std::size_t>(place.prompt - prompts.data()), place.results);
   } else {
     turn.text = place.prompt->answer;
   }

@@ -13,9 +13,13 @@
 //
 // Which step is next is read from the request alone: the person's latest
 // prompt is the newest user message whose text holds one of the script's
-// prompts, and the step is the number of tool results after it. So the
-// client may retry, continue a conversation in a new process or send side
-// requests in between without the script losing its place.
+// prompts, and the step is the number of tool results after it. The id of
+// each scripted call ends in the prompt's place in the script and the step's
+// ("toolu_scripted_7_2_0": the 7th request, prompt 2, step 0), so the newest
+// result names the next step by itself, also when the history before it is no
+// longer sent whole (a proxy compacted it). So the client may retry, continue
+// a conversation in a new process or send side requests in between without
+// the script losing its place.
 //
 // Replies stream in the provider's own event form when the request asks for
 // it (Anthropic Messages events, OpenAI Responses events, Chat Completions

@@ -98,7 +98,8 @@ PassResult TextPass::run(const Json& body) {
   code_active_ = context_.elide_code_on && elision_;
   if (code_active_) {
     const double cap = gate("keep_identifiers_cap");
-    keep_names_ = referenced_identifiers(body, cap > 0 ? static_cast<std::size_t>(cap) : 0);
+    keep_names_ = referenced_identifiers(options_.words ? *options_.words : body,
+                                         cap > 0 ? static_cast<std::size_t>(cap) : 0);
   }
   sticky_scope_ = sticky_scope();
   decision_prefix_ = decision_prefix();

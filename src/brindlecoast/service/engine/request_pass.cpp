@@ -116,7 +116,7 @@ ApplyResult Engine::apply(const Json& body, std::string_view scope, const ApplyO
   // A request that wants its earlier evidence back exactly goes out as it
   // came: history that went out compressed reverts to raw.
   if (options.fidelity == VERBATIM) return ApplyResult{};
-  const codec::ExactnessAsks asks = codec::exactness_asks(body);
+  const codec::ExactnessAsks asks = codec::exactness_asks(options.words ? *options.words : body);
   if (asks.history) return ApplyResult{};
   return detail::RequestPass(*this, body, scope, options).run(asks.verbatim);
 }
@@ -211,7 +211,8 @@ ApplyResult RequestPass::run(bool verbatim_turn) {
   PassContext& c = context_;
   c.start_index = std::max(c.options.start_index, c.options.freeze_before);
   c.sent_scope = sent_scope();
-  c.replay = c.engine.replay_sent(c.incoming, c.sent_scope, c.options.stale_reads || c.cold_on);
+  c.replay = c.engine.replay_sent(c.incoming, c.sent_scope,
+                                  (c.options.stale_reads || c.cold_on) && !c.options.settle_sent);
   const auto settled = static_cast<std::int64_t>(c.replay.replayed.size());
   c.client_body = c.replay.body ? &*c.replay.body : &c.incoming;
 
@@ -221,7 +222,7 @@ ApplyResult RequestPass::run(bool verbatim_turn) {
   bool settled_turn = verbatim_turn;
   if (!verbatim_turn) {
     settled_turn = all_settled(*c.client_body, c.replay.replayed);
-    settle_request_values(*c.client_body, !settled_turn);
+    settle_request_values(c.options.words ? *c.options.words : *c.client_body, !settled_turn);
     const double begun = c.engine.now();
     c.deadline = begun + c.options.budget_ms / 1000.0;
     c.cold_deadline = begun + c.options.budget_ms / 2000.0;

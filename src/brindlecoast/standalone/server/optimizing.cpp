@@ -78,6 +78,12 @@ struct Branch {
   engine::ApplyOptions options;
   bool inject_expand = false;
   bool references_enabled = false;
+  // The conversation is kept for the provider's cache between compactions:
+  // nothing that went out before is revisited.
+  bool settle_sent = false;
+  // The body as the client sent it, when compaction replaced its history:
+  // the person's latest words are read from it.
+  std::optional<Json> words;
   // Why stale reads were held back on this request, when they were asked
   // for and could not run without touching earlier messages.
   std::optional<std::string_view> stale_held;
@@ -110,7 +116,7 @@ class Optimizer {
                     app_.services().settings.durable_state_enabled, app_.services().settings.mcp_enabled);
     compact();
     engine_options();
-    b_.references_enabled = references_enabled(b_.use_session, b_.fidelity, p_.headers, p_.body, policy_,
+    b_.references_enabled = references_enabled(b_.use_session, b_.fidelity, p_.headers, words_body(), policy_,
                                                static_cast<bool>(services_.references));
     run_engine();
     record_held();
@@ -124,6 +130,8 @@ class Optimizer {
 
  private:
   bool durable_enabled() const { return app_.services().settings.durable_state_enabled; }
+  // The body whose latest words are the person's.
+  const Json& words_body() const { return b_.words ? *b_.words : p_.body; }
   engine::DurablePair pair() const { return engine::DurablePair{&service::durable::of(*app_.services().store).engine_port(), tenant_}; }
   void report(std::string_view key, Json value) {
     if (p_.session_result) p_.session_result->set(std::string(key), std::move(value));
@@ -194,12 +202,20 @@ class Optimizer {
       app_.services().stats.degraded.count(service::degraded::Kind::elision_store_failures);
       return;
     }
-    if (compacted.first) p_.body = std::move(*compacted.first);
+    if (compacted.first) {
+      b_.words = std::move(p_.body);
+      p_.body = std::move(*compacted.first);
+    }
     const bool fresh = std::any_of(compacted.second.begin(), compacted.second.end(), [](const Json& record) {
       const Json* carried = record.is_object() ? record.find("carried") : nullptr;
       return !(carried && carried->is_bool() && carried->as_bool());
     });
     if (fresh) app_.services().engine->forget_recovered(p_.scope);
+    // Between two compactions the provider reads the conversation from its
+    // cache up to the newest turn, so what went out before goes out again
+    // byte for byte; a new compaction rewrites the history from its head on
+    // anyway, and only then may the lossy passes revisit what was sent.
+    b_.settle_sent = !fresh;
     for (Json& record : compacted.second) b_.schema_changes.push_back(std::move(record));
   }
 
@@ -216,6 +232,8 @@ class Optimizer {
     o.tuning = b_.typed->tuning();
     o.tables = b_.typed->tables();
     o.freeze_before = b_.freeze_before;
+    o.settle_sent = b_.settle_sent;
+    o.words = b_.words ? &*b_.words : nullptr;
     o.elide_code = flag(policy_, "code_elision_enabled");
     o.stale_reads = flag(policy_, "read_lifecycle_enabled");
     o.cold_history = cold_history(p_.headers, policy_, b_.fidelity.recovery_available);
@@ -264,7 +282,7 @@ class Optimizer {
     options.version = session_version(b_.blocked, policy_, b_.fidelity, p_.headers, b_.references_enabled);
     options.expected_revision = revision ? Json(*revision) : Json();
     options.force_reset =
-        b_.fidelity.fidelity == engine::VERBATIM || codec::requires_verbatim_history(p_.body);
+        b_.fidelity.fidelity == engine::VERBATIM || codec::requires_verbatim_history(words_body());
     if (b_.references_enabled) options.postprocessor = postprocessor();
     durable::SessionResult result =
         service::durable::of(*app_.services().store).session_apply(tenant_, p_.scope, p_.body, delta_optimizer(), options);
@@ -419,7 +437,9 @@ class Optimizer {
     const std::int64_t level = shaping_level(p_.headers, policy_);
     const bool effort = flag(policy_, "output_effort_clamp");
     if (b_.storage_bypassed || (level == 0 && !effort)) return;
-    const std::string conversation = shaping::conversation_key(p_.body, p_.scope);
+    // Keyed by the client's own history: a compacted head does not move the
+    // conversation to the other arm.
+    const std::string conversation = shaping::conversation_key(words_body(), p_.scope);
     if (shaping::control_arm(conversation, number_or(policy_, "output_shaping_holdout", 0.0))) {
       b_.changes.push_back(shaping_control_record());
       return;
@@ -447,7 +467,7 @@ class Optimizer {
 
   void trace() {
     if (!b_.trace) return;
-    b_.trace->record(service::output_shaping::conversation_key(p_.body, p_.scope), b_.inbound,
+    b_.trace->record(service::output_shaping::conversation_key(words_body(), p_.scope), b_.inbound,
                      prefix_trace::fingerprint(p_.body), p_.model, prefix_trace::cache_ttl(p_.body));
   }
 
