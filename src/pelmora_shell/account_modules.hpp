@@ -14,7 +14,7 @@
 namespace pelmora_shell {
 
 // sessions, device_links, orgs, signup_refs, google_accounts, clients,
-// notices.
+// notices, prices.
 std::vector<brindlecoast::service::storage::kernel::Install> account_modules();
 
 // The service database's modules, then the account service's.

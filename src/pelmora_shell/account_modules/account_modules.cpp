@@ -8,6 +8,7 @@
 #include "pelmora_shell/google_accounts.hpp"
 #include "pelmora_shell/notices/sweep.hpp"
 #include "pelmora_shell/orgs.hpp"
+#include "pelmora_shell/price_sync.hpp"
 #include "pelmora_shell/sessions.hpp"
 #include "pelmora_shell/signup_refs.hpp"
 
@@ -22,6 +23,7 @@ std::vector<brindlecoast::service::storage::kernel::Install> account_modules() {
       google_accounts::install,
       clients::install,
       notices::install,
+      price_sync::install,
   };
 }
 

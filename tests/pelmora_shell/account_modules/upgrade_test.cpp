@@ -88,6 +88,15 @@ std::vector<Older> older_tables() {
                                       text("kind", 40).not_null(), real("sent").not_null()}),
        "INSERT INTO pelmora_notices (key, tenant, kind, sent) VALUES ('t1:usage80:1800864000', 't1', 'usage80', "
        "1800000000.5), ('t2:renewal:sub_2', 't2', 'renewal', 1700000000.25)"},
+      {"prices",
+       sql::Table("pelmora_prices",
+                  {sql::Column("id", sql::Type::Integer).identity(), text("model", 120).not_null().indexed(),
+                   real("input").not_null(), real("cached"), real("cache_write"), real("output"),
+                   text("source", 200).not_null(), real("fetched").not_null(), real("effective").not_null(),
+                   text("status", 16).not_null(), text("note", 300)}),
+       "INSERT INTO pelmora_prices (model, input, cached, cache_write, output, source, fetched, effective, status, "
+       "note) VALUES ('claude-a-1', 3, 0.3, 3.75, 15, 'https://example.com/a', 100, 90, 'active', 'seed'), "
+       "('gpt-b', 1.25, NULL, NULL, 10, 'https://example.com/b', 100, 100, 'pending', NULL)"},
   };
 }
 
