@@ -7,7 +7,8 @@
 // work for it unchanged; this module adds who may act for it. One row of
 // pelmora_orgs per organisation and one row of pelmora_org_members per
 // membership or invitation ("active", "invited", "removed"; nothing is ever
-// deleted), both the storage module "orgs" in the store's database.
+// deleted), the two tables of the storage module "orgs" in the store's
+// database.
 // A service account is a key of the store on the organisation's tenant,
 // labelled "svc:" + its name.
 //
