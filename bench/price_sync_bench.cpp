@@ -116,12 +116,12 @@ void BM_Run5000(benchmark::State& state) {
     state.SkipWithError("no PostgreSQL server configured");
     return;
   }
-  auto engine = db->engine();
+  auto kernel = std::make_unique<brindlecoast::service::storage::kernel::Kernel>(db->url());
   const std::string anthropic = anthropic_page(5000);
   const std::string openai = openai_page(5);
   brindlecoast::core::ManualClock clock;
   price_sync::PriceSync sync(
-      *engine,
+      *kernel,
       [&](std::string_view url) -> std::string {
         if (url == price_sync::ANTHROPIC_URL()) return anthropic;
         if (url == price_sync::OPENAI_URL()) return openai;
@@ -130,13 +130,12 @@ void BM_Run5000(benchmark::State& state) {
       clock);
   for (auto _ : state) {
     state.PauseTiming();
-    engine->connect()->execute("DELETE FROM pelmora_prices");
+    kernel->engine().connect()->execute("DELETE FROM pelmora_prices");
     state.ResumeTiming();
     const price_sync::Report report = sync.run(true);
     if (report.applied_n != 5005) state.SkipWithError("unexpected report");
   }
   state.counters["models"] = 5005;
-  engine.reset();
 }
 BENCHMARK(BM_Run5000)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 

@@ -13,7 +13,8 @@
 
 namespace pelmora_shell {
 
-// clients, notices.
+// sessions, device_links, orgs, signup_refs, google_accounts, clients,
+// notices, prices.
 std::vector<brindlecoast::service::storage::kernel::Install> account_modules();
 
 // The service database's modules, then the account service's.

@@ -20,6 +20,7 @@
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/core/json.hpp"
 #include "brindlecoast/service/sql/schema.hpp"
+#include "brindlecoast/service/storage/kernel.hpp"
 #include "brindlecoast/service/storage/store.hpp"
 
 namespace pelmora_shell::device_link {
@@ -32,8 +33,13 @@ namespace storage = brindlecoast::service::storage;
 // so that this key is never the session-signing key or any other.
 inline constexpr std::string_view KEY_LABEL = "pelmora-device-link-v1:";
 
-// The table pelmora_device_links, on the account service's registry.
+// The table pelmora_device_links.
 const sql::Table& FLOWS();
+
+// The storage module "device_links" (version 1: FLOWS()), and its
+// registration line for the account service's module list.
+storage::kernel::Module module();
+void install(storage::kernel::Kernel& kernel);
 
 // The store has no secret to seal keys with.
 class NotConfigured : public core::Error {
@@ -59,7 +65,9 @@ class DeviceLinks {
   static constexpr double TTL = 600;
   static constexpr int INTERVAL = 3;
 
-  // Creates the table and its index when the database lacks them. An empty
+  // Attaches the device links module to the store (Kernel::attach): the
+  // table and its index are made when the database lacks them, an existing
+  // table is left as it is and recorded at version 1. An empty
   // secret leaves the store unconfigured. The verification page is
   // PELMORA_SITE_ORIGIN (default the product's site) + "/link".
   DeviceLinks(std::shared_ptr<storage::Store> store, std::string_view secret,

@@ -16,6 +16,7 @@
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/core/json.hpp"
 #include "brindlecoast/service/sql/schema.hpp"
+#include "brindlecoast/service/storage/kernel.hpp"
 #include "brindlecoast/service/storage/store.hpp"
 
 namespace pelmora_shell::google_accounts {
@@ -28,6 +29,12 @@ namespace storage = brindlecoast::service::storage;
 // pelmora_google_rebinds (tenant primary key, expires, operator).
 const sql::Table& SUBJECTS();
 const sql::Table& REBINDS();
+
+// The storage module "google_accounts" (version 1: SUBJECTS() and
+// REBINDS()), and its registration line for the account service's module
+// list.
+storage::kernel::Module module();
+void install(storage::kernel::Kernel& kernel);
 
 // The lifetime of a re-bind allowance: 7 days.
 inline constexpr double REBIND_TTL = 604800;
@@ -61,7 +68,10 @@ class GoogleAccounts {
  public:
   using Clock = std::function<double()>;
 
-  // Creates the subject, re-bind and signup-reference tables when missing.
+  // Attaches the google_accounts and signup_refs modules to the store
+  // (Kernel::attach): the subject, re-bind and signup-reference tables are
+  // made when missing, existing ones are left as they are and recorded at
+  // version 1.
   // `clock` (the wall clock when empty) judges allowances and stamps
   // signup references.
   explicit GoogleAccounts(std::shared_ptr<storage::Store> store, Clock clock = {});

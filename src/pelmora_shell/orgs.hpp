@@ -7,11 +7,12 @@
 // work for it unchanged; this module adds who may act for it. One row of
 // pelmora_orgs per organisation and one row of pelmora_org_members per
 // membership or invitation ("active", "invited", "removed"; nothing is ever
-// deleted), both on the account service's registry in the store's database.
+// deleted), the two tables of the storage module "orgs" in the store's
+// database.
 // A service account is a key of the store on the organisation's tenant,
 // labelled "svc:" + its name.
 //
-// Reads run on plain connections of the store's engine, one statement each.
+// Reads run in read transactions of the store, one statement each.
 // Every change and its audit row (tenant = the organisation) are written in
 // one store transaction; refusals are raised before anything is written, so
 // a refused call leaves no row and no audit record.
@@ -37,10 +38,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "brindlecoast/core/json.hpp"
 #include "brindlecoast/core/refusals.hpp"
 #include "brindlecoast/service/sql/schema.hpp"
+#include "brindlecoast/service/storage/kernel.hpp"
 #include "brindlecoast/service/storage/store.hpp"
 #include "pelmora_shell/orgs/refusals.hpp"
 
@@ -50,10 +53,14 @@ namespace core = brindlecoast::core;
 namespace sql = brindlecoast::service::sql;
 namespace storage = brindlecoast::service::storage;
 
-// The tables pelmora_orgs and pelmora_org_members, on the account service's
-// registry.
+// The tables pelmora_orgs and pelmora_org_members.
 const sql::Table& ORGS();
 const sql::Table& MEMBERS();
+
+// The storage module "orgs" (version 1: ORGS() and MEMBERS()), and its
+// registration line for the account service's module list.
+storage::kernel::Module module();
+void install(storage::kernel::Kernel& kernel);
 
 // The roles from the highest down, and their ranks.
 inline constexpr std::string_view ROLES[] = {"owner", "admin", "member"};
@@ -104,7 +111,9 @@ class Orgs {
  public:
   using Clock = std::function<double()>;
 
-  // Creates the two tables when the database lacks them. `clock` (seconds
+  // Attaches the orgs module to the store (Kernel::attach): the two tables
+  // are made when the database lacks them, existing ones are left as they
+  // are and recorded at version 1. `clock` (seconds
   // since the epoch) defaults to the wall clock; every time this component
   // writes into its own tables or compares with comes from it.
   explicit Orgs(std::shared_ptr<storage::Store> store, Clock clock = {});
@@ -162,6 +171,12 @@ class Orgs {
   void revoke_service_account(std::string_view org, std::string_view by, std::string_view sid);
 
  private:
+  // One read of the store's, outside any tenant's transaction.
+  template <typename Body>
+  auto reads(Body&& body) const {
+    return store_->read(std::nullopt, std::forward<Body>(body));
+  }
+
   std::shared_ptr<storage::Store> store_;
   Clock clock_;
 };

@@ -1,9 +1,10 @@
 #pragma once
-// The account service's registry of SQL tables. The account service's
-// collaborators (the session generations, the plan ledger, the organisations)
-// declare their tables on it while the program starts, and each creates only
-// its own tables, over the tenant store's engine, so that they live in the
-// store's one database without being part of the store's schema.
+// The registry of the ledger's SQL tables. The plan ledger and the dispute
+// ledger declare their tables on it while the program starts, and each
+// creates only its own tables, over the tenant store's engine, so that they
+// live in the store's one database without being part of the store's
+// schema. (The account service's other stores are storage modules: see
+// account_modules.hpp.)
 
 #include <cstdint>
 #include <deque>

@@ -27,11 +27,13 @@
 #include "brindlecoast/core/json.hpp"
 #include "brindlecoast/service/sql/engine.hpp"
 #include "brindlecoast/service/sql/schema.hpp"
+#include "brindlecoast/service/storage/kernel.hpp"
 
 namespace pelmora_shell::price_sync {
 
 namespace core = brindlecoast::core;
 namespace sql = brindlecoast::service::sql;
+namespace storage = brindlecoast::service::storage;
 
 // ---- Page readers -----------------------------------------------------------
 
@@ -111,8 +113,13 @@ std::string ANTHROPIC_URL();
 std::string OPENAI_URL();
 std::string LITELLM_URL();
 
-// `pelmora_prices` on the account service's table registry.
+// `pelmora_prices`.
 const sql::Table& PRICES();
+
+// The storage module "prices" (version 1: PRICES()), and its registration
+// line for the account service's module list.
+storage::kernel::Module module();
+void install(storage::kernel::Kernel& kernel);
 
 using Fetch = std::function<std::string(std::string_view url)>;
 
@@ -147,8 +154,11 @@ std::string report_text(const Report& report);
 // objects of the eleven columns, null where a column is.
 class PriceSync {
  public:
-  // Creates `pelmora_prices` with its index when the database lacks it.
-  explicit PriceSync(sql::Engine& engine, Fetch fetch = {},
+  // Attaches the prices module to `kernel` (Kernel::attach): `pelmora_prices`
+  // with its index is made when the database lacks it, an existing table is
+  // left as it is and recorded at version 1. Every read and write is a
+  // transaction of the kernel's.
+  explicit PriceSync(storage::kernel::Kernel& kernel, Fetch fetch = {},
                      const core::Clock& clock = core::system_clock());
 
   // Each model's latest active row (greatest effective, then id).
@@ -167,7 +177,7 @@ class PriceSync {
   // The latest `fetched` of any row, or nothing for an empty table.
   std::optional<double> last_success() const;
 
-  sql::Engine& engine;
+  storage::kernel::Kernel& kernel;
   Fetch fetch;
   const core::Clock& clock;
 };

@@ -8,24 +8,32 @@
 #include <optional>
 #include <string_view>
 
-#include "brindlecoast/service/sql/engine.hpp"
 #include "brindlecoast/service/sql/schema.hpp"
+#include "brindlecoast/service/storage/kernel.hpp"
 
 namespace pelmora_shell::sessions {
 
 namespace sql = brindlecoast::service::sql;
+namespace storage = brindlecoast::service::storage;
 
-// The table pelmora_session_generations (tenant, generation, updated), on the
-// account service's registry.
+// The table pelmora_session_generations (tenant, generation, updated).
 const sql::Table& GENERATIONS();
+
+// The storage module "sessions" (version 1: GENERATIONS()), and its
+// registration line for the account service's module list.
+storage::kernel::Module module();
+void install(storage::kernel::Kernel& kernel);
 
 class Sessions {
  public:
-  // Creates the generations table when the database lacks it.
-  explicit Sessions(sql::Engine& engine);
+  // Attaches the sessions module to `kernel` (Kernel::attach): the table is
+  // made when the database lacks it, an existing one is left as it is and
+  // recorded at version 1.
+  explicit Sessions(storage::kernel::Kernel& kernel);
 
-  // The account's generation, 0 when it has none; one primary-key read on a
-  // connection of its own, no cache, so a bump elsewhere counts at once.
+  // The account's generation, 0 when it has none; one primary-key read in a
+  // read transaction of its own, no cache, so a bump elsewhere counts at
+  // once.
   std::int64_t current(std::string_view tenant) const;
 
   // Raises the account's generation by one and returns the new value, in one
@@ -34,7 +42,8 @@ class Sessions {
   // is stored as the row's `updated`.
   std::int64_t bump(std::string_view tenant, std::optional<double> now = std::nullopt) const;
 
-  sql::Engine& engine;
+ private:
+  storage::kernel::Kernel& kernel_;
 };
 
 }  // namespace pelmora_shell::sessions

@@ -16,15 +16,21 @@
 #include "brindlecoast/core/json.hpp"
 #include "brindlecoast/service/sql/engine.hpp"
 #include "brindlecoast/service/sql/schema.hpp"
+#include "brindlecoast/service/storage/kernel.hpp"
 
 namespace pelmora_shell::signup_refs {
 
 namespace core = brindlecoast::core;
 namespace sql = brindlecoast::service::sql;
+namespace storage = brindlecoast::service::storage;
 
-// The table pelmora_signup_refs (tenant primary key, ref indexed, created),
-// on the account service's registry.
+// The table pelmora_signup_refs (tenant primary key, ref indexed, created).
 const sql::Table& SIGNUP_REFS();
+
+// The storage module "signup_refs" (version 1: SIGNUP_REFS()), and its
+// registration line for the account service's module list.
+storage::kernel::Module module();
+void install(storage::kernel::Kernel& kernel);
 
 // The attribution cookies, in the order they are consulted.
 inline constexpr std::array<std::string_view, 2> COOKIES = {"pelmora_ref", "pelmora_ref_signin"};
@@ -32,9 +38,10 @@ inline constexpr std::array<std::string_view, 2> COOKIES = {"pelmora_ref", "pelm
 // The longest code.
 inline constexpr std::size_t MAX_REF = 64;
 
-// Creates the table with its index when the database lacks it; an existing
-// table is left as it is.
-void ensure_table(sql::Engine& engine);
+// Attaches the module to `kernel` (Kernel::attach): the table with its index
+// is made when the database lacks it, an existing table is left as it is
+// and recorded at version 1.
+void ensure_table(storage::kernel::Kernel& kernel);
 
 // `value` itself when the whole of it is 1 to 64 of [A-Za-z0-9_-]; nothing
 // otherwise. Nothing is trimmed or folded: codes are case-sensitive.

@@ -116,7 +116,7 @@ std::set<std::string> admin_emails() {
 double Shared::now() const { return console.clock ? console.clock() : core::system_clock().wall(); }
 
 std::vector<Route> routes(Console console) {
-  signup_refs::ensure_table(console.store.engine());
+  signup_refs::ensure_table(console.store);
   auto context = std::make_shared<const Shared>(std::move(console));
   struct Row {
     const char* method;

@@ -13,13 +13,14 @@
 #include "brindlecoast/core/text.hpp"
 #include "brindlecoast/core/unicode.hpp"
 #include "pelmora_shell/billing.hpp"
-#include "pelmora_shell/plans.hpp"
 
 namespace pelmora_shell::device_link {
 
 namespace {
 
-const sql::Table& declared = plans::META().declare(sql::Table(
+constexpr std::string_view NAME = "device_links";
+
+const sql::Table declared(
     "pelmora_device_links", {sql::Column("digest", sql::Type::String, 64).primary_key(),
                              sql::Column("user_digest", sql::Type::String, 64).not_null().unique_value(),
                              sql::Column("tenant", sql::Type::String, 100),
@@ -27,7 +28,7 @@ const sql::Table& declared = plans::META().declare(sql::Table(
                              sql::Column("device", sql::Type::String, 120),
                              sql::Column("ip", sql::Type::String, 64),
                              sql::Column("created", sql::Type::Double),
-                             sql::Column("expires", sql::Type::Double).not_null().indexed()}));
+                             sql::Column("expires", sql::Type::Double).not_null().indexed()});
 
 constexpr std::size_t NORMALIZED_LIMIT = 32;
 
@@ -94,6 +95,12 @@ bool expired(const sql::Row& row, double now) { return row["expires"].as_double(
 
 const sql::Table& FLOWS() { return declared; }
 
+storage::kernel::Module module() {
+  return storage::kernel::Module{std::string(NAME), 1, [](sql::MetaData& meta) { meta.add(declared); }, {}};
+}
+
+void install(storage::kernel::Kernel& kernel) { kernel.add(module()); }
+
 std::string digest(std::string_view value) { return core::sha256_hex(value); }
 
 std::string normalize(std::string_view code) {
@@ -130,7 +137,7 @@ DeviceLinks::DeviceLinks(std::shared_ptr<storage::Store> store, std::string_view
     cipher_ = std::make_unique<core::Aes256Gcm>(
         std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
   }
-  plans::META().create(store_->engine(), {&FLOWS()});
+  store_->attach(module());
 }
 
 DeviceLinks::~DeviceLinks() = default;

@@ -5,7 +5,6 @@
 #include "brindlecoast/core/refusals.hpp"
 #include "brindlecoast/service/config.hpp"
 #include "brindlecoast/service/sql/errors.hpp"
-#include "pelmora_shell/plans.hpp"
 #include "pelmora_shell/signup_refs.hpp"
 #include "pelmora_shell/webauth.hpp"
 
@@ -13,13 +12,14 @@ namespace pelmora_shell::google_accounts {
 
 namespace {
 
-const sql::Table& subjects = plans::META().declare(
-    sql::Table("pelmora_google_subjects", {sql::Column("subject_hash", sql::Type::String, 64).primary_key(),
-                                           sql::Column("tenant", sql::Type::String, 100).not_null().unique_value()}));
-const sql::Table& rebinds = plans::META().declare(
-    sql::Table("pelmora_google_rebinds", {sql::Column("tenant", sql::Type::String, 100).primary_key(),
-                                          sql::Column("expires", sql::Type::Double).not_null(),
-                                          sql::Column("operator", sql::Type::String, 320)}));
+constexpr std::string_view NAME = "google_accounts";
+
+const sql::Table subjects("pelmora_google_subjects",
+                          {sql::Column("subject_hash", sql::Type::String, 64).primary_key(),
+                           sql::Column("tenant", sql::Type::String, 100).not_null().unique_value()});
+const sql::Table rebinds("pelmora_google_rebinds", {sql::Column("tenant", sql::Type::String, 100).primary_key(),
+                                                    sql::Column("expires", sql::Type::Double).not_null(),
+                                                    sql::Column("operator", sql::Type::String, 320)});
 
 bool exists(sql::Connection& c, std::string_view sql_text, std::string_view tenant) {
   return !c.execute(sql_text, {{"tenant", tenant}}).empty();
@@ -33,6 +33,17 @@ bool bound(sql::Connection& c, std::string_view tenant) {
 
 const sql::Table& SUBJECTS() { return subjects; }
 const sql::Table& REBINDS() { return rebinds; }
+
+storage::kernel::Module module() {
+  return storage::kernel::Module{std::string(NAME), 1,
+                                 [](sql::MetaData& meta) {
+                                   meta.add(subjects);
+                                   meta.add(rebinds);
+                                 },
+                                 {}};
+}
+
+void install(storage::kernel::Kernel& kernel) { kernel.add(module()); }
 
 std::string subject_digest(std::string_view subject) {
   std::string text("google");
@@ -49,7 +60,8 @@ std::int64_t lock_key(std::string_view subject) {
 
 GoogleAccounts::GoogleAccounts(std::shared_ptr<storage::Store> store, Clock clock)
     : store_(std::move(store)), clock_(std::move(clock)) {
-  plans::META().create(store_->engine(), {&SUBJECTS(), &REBINDS(), &signup_refs::SIGNUP_REFS()});
+  store_->attach(module());
+  signup_refs::ensure_table(*store_);
 }
 
 double GoogleAccounts::now() const { return clock_ ? clock_() : core::system_clock().wall(); }

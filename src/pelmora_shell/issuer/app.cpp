@@ -131,7 +131,7 @@ App::App(std::shared_ptr<storage::Store> store, billing::Config razorpay, AppOpt
   admin_token_ = getenv_or("PELMORA_ADMIN_TOKEN");
   google_client_id_ = getenv_or("PELMORA_GOOGLE_CLIENT_ID");
   session_secret_ = webauth::session_secret();
-  sessions_ = std::make_unique<sessions::Sessions>(store_->engine());
+  sessions_ = std::make_unique<sessions::Sessions>(*store_);
   google_ = std::make_unique<google_accounts::GoogleAccounts>(store_);
   orgs_ = std::make_unique<orgs::Orgs>(store_, options_.clock);
   invite_sender_ = notices::sender_from_env();

@@ -12,7 +12,6 @@
 #include "brindlecoast/core/text.hpp"
 #include "brindlecoast/core/unicode.hpp"
 #include "brindlecoast/service/config.hpp"
-#include "pelmora_shell/plans.hpp"
 #include "pelmora_shell/orgs/refusals.hpp"
 
 namespace pelmora_shell::orgs {
@@ -21,13 +20,15 @@ namespace {
 
 using storage::Denied;
 
-const sql::Table& orgs_table = plans::META().declare(sql::Table(
+constexpr std::string_view NAME = "orgs";
+
+const sql::Table orgs_table(
     "pelmora_orgs", {sql::Column("id", sql::Type::String, 100).primary_key(),
                      sql::Column("name", sql::Type::String, 100).not_null(),
                      sql::Column("created", sql::Type::Double).not_null(),
-                     sql::Column("created_by", sql::Type::String, 100).not_null()}));
+                     sql::Column("created_by", sql::Type::String, 100).not_null()});
 
-const sql::Table& members_table = plans::META().declare(sql::Table(
+const sql::Table members_table(
     "pelmora_org_members", {sql::Column("id", sql::Type::String, 32).primary_key(),
                             sql::Column("org", sql::Type::String, 100).not_null().indexed(),
                             sql::Column("tenant", sql::Type::String, 100).indexed(),
@@ -37,12 +38,12 @@ const sql::Table& members_table = plans::META().declare(sql::Table(
                             sql::Column("invite_hash", sql::Type::String, 64).indexed(),
                             sql::Column("expires", sql::Type::Double),
                             sql::Column("invited_by", sql::Type::String, 100),
-                            sql::Column("created", sql::Type::Double).not_null()}));
+                            sql::Column("created", sql::Type::Double).not_null()});
 
 constexpr std::size_t NAME_LIMIT = 80;
 constexpr std::size_t KEY_ID_LENGTH = 16;
 // Tell the organisation's advisory locks from each other and from every
-// other advisory lock of the database (the registry's, the sign-in's).
+// other advisory lock of the database (the kernel's, the sign-in's).
 constexpr std::string_view SERVICE_LOCK_LABEL = "pelmora-org-service-accounts:";
 constexpr std::string_view MEMBERS_LOCK_LABEL = "pelmora-org-members:";
 
@@ -186,6 +187,17 @@ core::JsonArray accounts_on(sql::Connection& c, std::string_view org) {
 const sql::Table& ORGS() { return orgs_table; }
 const sql::Table& MEMBERS() { return members_table; }
 
+storage::kernel::Module module() {
+  return storage::kernel::Module{std::string(NAME), 1,
+                                 [](sql::MetaData& meta) {
+                                   meta.add(orgs_table);
+                                   meta.add(members_table);
+                                 },
+                                 {}};
+}
+
+void install(storage::kernel::Kernel& kernel) { kernel.add(module()); }
+
 int rank(std::string_view role) noexcept {
   if (role == "owner") return 3;
   if (role == "admin") return 2;
@@ -253,14 +265,15 @@ std::string name(const core::Json* value, const core::RefusalCode& invalid) {
 Orgs::Orgs(std::shared_ptr<storage::Store> store, Clock clock)
     : store_(std::move(store)),
       clock_(clock ? std::move(clock) : Clock([] { return core::system_clock().wall(); })) {
-  plans::META().create(store_->engine(), {&ORGS(), &MEMBERS()});
+  store_->attach(module());
 }
 
 std::optional<std::string> Orgs::role(std::string_view org, std::string_view tenant) const {
-  auto c = store_->engine().connect();
-  auto found = c->execute(
-      "SELECT role FROM pelmora_org_members WHERE org = :org AND tenant = :tenant AND status = 'active'",
-      {{"org", org}, {"tenant", tenant}});
+  const sql::Result found = reads([&](sql::Connection& c) {
+    return c.execute(
+        "SELECT role FROM pelmora_org_members WHERE org = :org AND tenant = :tenant AND status = 'active'",
+        {{"org", org}, {"tenant", tenant}});
+  });
   const sql::Row* row = found.first();
   if (row == nullptr) return std::nullopt;
   return row->at(0).as_text();
@@ -275,12 +288,13 @@ std::string Orgs::require(std::string_view org, std::string_view tenant, std::st
 
 core::JsonArray Orgs::for_person(std::string_view tenant) const {
   // The seat counts come with the list, one statement in all.
-  auto c = store_->engine().connect();
-  auto found = c->execute(
-      "SELECT o.id, o.name, m.role, (SELECT COUNT(*) FROM pelmora_org_members s WHERE s.org = o.id AND "
-      "s.status = 'active') FROM pelmora_orgs o JOIN pelmora_org_members m ON m.org = o.id "
-      "WHERE m.tenant = :tenant AND m.status = 'active' ORDER BY o.created",
-      {{"tenant", tenant}});
+  const sql::Result found = reads([&](sql::Connection& c) {
+    return c.execute(
+        "SELECT o.id, o.name, m.role, (SELECT COUNT(*) FROM pelmora_org_members s WHERE s.org = o.id AND "
+        "s.status = 'active') FROM pelmora_orgs o JOIN pelmora_org_members m ON m.org = o.id "
+        "WHERE m.tenant = :tenant AND m.status = 'active' ORDER BY o.created",
+        {{"tenant", tenant}});
+  });
   core::JsonArray list;
   for (const sql::Row& row : found.rows) {
     list.push_back(core::Json(core::JsonObject{{"id", row.at(0).as_text()},
@@ -292,19 +306,21 @@ core::JsonArray Orgs::for_person(std::string_view tenant) const {
 }
 
 std::int64_t Orgs::seats(std::string_view org) const {
-  auto c = store_->engine().connect();
-  return c->execute("SELECT COUNT(*) FROM pelmora_org_members WHERE org = :org AND status = 'active'",
-                    {{"org", org}})
-      .scalar()
-      .as_int();
+  return reads([&](sql::Connection& c) {
+    return c.execute("SELECT COUNT(*) FROM pelmora_org_members WHERE org = :org AND status = 'active'",
+                     {{"org", org}})
+        .scalar()
+        .as_int();
+  });
 }
 
 core::JsonObject Orgs::info(std::string_view org) const {
-  auto c = store_->engine().connect();
-  auto found = c->execute(
-      "SELECT o.id, o.name, o.created, (SELECT COUNT(*) FROM pelmora_org_members s WHERE s.org = o.id AND "
-      "s.status = 'active') FROM pelmora_orgs o WHERE o.id = :org",
-      {{"org", org}});
+  const sql::Result found = reads([&](sql::Connection& c) {
+    return c.execute(
+        "SELECT o.id, o.name, o.created, (SELECT COUNT(*) FROM pelmora_org_members s WHERE s.org = o.id AND "
+        "s.status = 'active') FROM pelmora_orgs o WHERE o.id = :org",
+        {{"org", org}});
+  });
   const sql::Row* row = found.first();
   if (row == nullptr) throw Denied(refusals::not_a_member);
   return core::JsonObject{{"id", row->at(0).as_text()},
@@ -314,14 +330,12 @@ core::JsonObject Orgs::info(std::string_view org) const {
 }
 
 core::JsonArray Orgs::members(std::string_view org, std::optional<std::string_view> viewer) const {
-  sql::Result found;
-  {
-    auto c = store_->engine().connect();
-    found = c->execute(
+  const sql::Result found = reads([&](sql::Connection& c) {
+    return c.execute(
         "SELECT id, tenant, email, role, status, expires, created FROM pelmora_org_members "
         "WHERE org = :org AND status <> 'removed' ORDER BY created",
         {{"org", org}});
-  }
+  });
   const double now = clock_();
   const bool viewing = viewer && !viewer->empty();
   core::JsonArray list;
@@ -343,11 +357,12 @@ core::JsonArray Orgs::members(std::string_view org, std::optional<std::string_vi
 
 core::JsonArray Orgs::invites_for(std::string_view email) const {
   const double now = clock_();
-  auto c = store_->engine().connect();
-  auto found = c->execute(
-      "SELECT m.id, o.id, o.name, m.role FROM pelmora_org_members m JOIN pelmora_orgs o ON o.id = m.org "
-      "WHERE m.email = :email AND m.status = 'invited' AND m.expires > :now",
-      {{"email", norm(email)}, {"now", now}});
+  const sql::Result found = reads([&](sql::Connection& c) {
+    return c.execute(
+        "SELECT m.id, o.id, o.name, m.role FROM pelmora_org_members m JOIN pelmora_orgs o ON o.id = m.org "
+        "WHERE m.email = :email AND m.status = 'invited' AND m.expires > :now",
+        {{"email", norm(email)}, {"now", now}});
+  });
   core::JsonArray list;
   for (const sql::Row& row : found.rows) {
     list.push_back(core::Json(core::JsonObject{{"id", row.at(0).as_text()},
@@ -359,8 +374,7 @@ core::JsonArray Orgs::invites_for(std::string_view email) const {
 }
 
 core::JsonArray Orgs::service_accounts(std::string_view org) const {
-  auto c = store_->engine().connect();
-  return accounts_on(*c, org);
+  return reads([&](sql::Connection& c) { return accounts_on(c, org); });
 }
 
 // ---- Changes -----------------------------------------------------------------------
@@ -431,10 +445,12 @@ core::JsonObject Orgs::accept(std::string_view token, std::string_view tenant, s
   std::string org;
   std::string invited;
   {
-    auto c = store_->engine().connect();
-    auto found = c->execute(
-        "SELECT id, org, email, expires FROM pelmora_org_members WHERE invite_hash = :digest AND status = 'invited'",
-        {{"digest", digest}});
+    const sql::Result found = reads([&](sql::Connection& c) {
+      return c.execute(
+          "SELECT id, org, email, expires FROM pelmora_org_members WHERE invite_hash = :digest AND "
+          "status = 'invited'",
+          {{"digest", digest}});
+    });
     const sql::Row* row = found.first();
     if (row == nullptr || row->at(3).opt_double().value_or(0) < clock_()) {
       throw Denied(refusals::invite_invalid_or_expired);
@@ -472,11 +488,12 @@ core::JsonObject Orgs::accept_by_id(std::string_view invite_id, std::string_view
   const double now = clock_();
   std::string org;
   {
-    auto c = store_->engine().connect();
-    auto found = c->execute(
-        "SELECT org FROM pelmora_org_members WHERE id = :id AND status = 'invited' AND email = :email AND "
-        "expires > :now",
-        {{"id", invite_id}, {"email", norm(email)}, {"now", now}});
+    const sql::Result found = reads([&](sql::Connection& c) {
+      return c.execute(
+          "SELECT org FROM pelmora_org_members WHERE id = :id AND status = 'invited' AND email = :email AND "
+          "expires > :now",
+          {{"id", invite_id}, {"email", norm(email)}, {"now", now}});
+    });
     const sql::Row* row = found.first();
     if (row == nullptr) throw Denied(refusals::invite_invalid_or_expired);
     org = row->at(0).as_text();
@@ -562,11 +579,12 @@ void Orgs::revoke_service_account(std::string_view org, std::string_view by, std
   {
     // The id is compared as it is (substr, never LIKE): "%" and "_" stand
     // for themselves and match no digest.
-    auto c = store_->engine().connect();
-    auto found = c->execute(
-        "SELECT digest FROM api_keys WHERE tenant = :org AND substr(digest, 1, 16) = :id AND "
-        "substr(label, 1, 4) = :prefix",
-        {{"org", org}, {"id", sid}, {"prefix", SVC_PREFIX}});
+    const sql::Result found = reads([&](sql::Connection& c) {
+      return c.execute(
+          "SELECT digest FROM api_keys WHERE tenant = :org AND substr(digest, 1, 16) = :id AND "
+          "substr(label, 1, 4) = :prefix",
+          {{"org", org}, {"id", sid}, {"prefix", SVC_PREFIX}});
+    });
     if (found.rows.size() != 1) throw Denied(refusals::no_such_service_account);
     digest = found.rows.front().at(0).as_text();
   }

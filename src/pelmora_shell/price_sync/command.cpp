@@ -44,7 +44,7 @@ int main(const std::vector<std::string>& argv, std::ostream& out, std::ostream& 
     if (decision && argv.size() < 2) throw core::InvalidValue(word + " needs the ID of a pending price");
 
     storage::Store store(url);
-    PriceSync sync(store.engine());
+    PriceSync sync(store);
     if (word == "pending") {
       for (const core::JsonObject& row : sync.pending()) {
         const core::Json* note = row.find("note");

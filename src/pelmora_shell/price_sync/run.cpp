@@ -65,47 +65,47 @@ std::string markers(std::size_t count, std::string_view one) {
 
 sql::Value optional_value(const std::optional<double>& value) { return value ? sql::Value(*value) : sql::Value(); }
 
-void write(sql::Engine& engine, double now, const std::vector<NewRow>& rows, const std::vector<std::int64_t>& confirmed) {
+void write(storage::kernel::Kernel& kernel, double now, const std::vector<NewRow>& rows,
+           const std::vector<std::int64_t>& confirmed) {
   std::vector<std::string> held;
   for (const NewRow& row : rows)
     if (row.status == "pending") held.push_back(row.model);
-  sql::Checkout conn = engine.connect();
-  sql::Transaction tx(*conn);
-  for (std::size_t at = 0; at < held.size(); at += kBatch) {
-    const std::size_t n = std::min(kBatch, held.size() - at);
-    sql::Params params = sql::Params::positional({});
-    for (std::size_t i = 0; i < n; ++i) params.add(held[at + i]);
-    conn->execute("UPDATE pelmora_prices SET status = 'rejected', note = 'superseded by a newer reading' "
-                  "WHERE status = 'pending' AND model IN (" + markers(n, "?") + ")",
-                  params);
-  }
-  for (std::size_t at = 0; at < rows.size(); at += kBatch) {
-    const std::size_t n = std::min(kBatch, rows.size() - at);
-    sql::Params params = sql::Params::positional({});
-    for (std::size_t i = 0; i < n; ++i) {
-      const NewRow& row = rows[at + i];
-      params.add(row.model);
-      params.add(row.prices.input);
-      params.add(optional_value(row.prices.cached));
-      params.add(optional_value(row.prices.cache_write));
-      params.add(optional_value(row.prices.output));
-      params.add(row.source);
-      params.add(now);
-      params.add(row.effective);
-      params.add(row.status);
-      params.add(row.note);
+  kernel.tx([&](sql::Connection& c) {
+    for (std::size_t at = 0; at < held.size(); at += kBatch) {
+      const std::size_t n = std::min(kBatch, held.size() - at);
+      sql::Params params = sql::Params::positional({});
+      for (std::size_t i = 0; i < n; ++i) params.add(held[at + i]);
+      c.execute("UPDATE pelmora_prices SET status = 'rejected', note = 'superseded by a newer reading' "
+                "WHERE status = 'pending' AND model IN (" + markers(n, "?") + ")",
+                params);
     }
-    conn->execute("INSERT INTO pelmora_prices (model, input, cached, cache_write, output, source, fetched, "
-                  "effective, status, note) VALUES " + markers(n, "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"),
-                  params);
-  }
-  for (std::size_t at = 0; at < confirmed.size(); at += kBatch) {
-    const std::size_t n = std::min(kBatch, confirmed.size() - at);
-    sql::Params params = sql::Params::positional({now});
-    for (std::size_t i = 0; i < n; ++i) params.add(confirmed[at + i]);
-    conn->execute("UPDATE pelmora_prices SET fetched = ? WHERE id IN (" + markers(n, "?") + ")", params);
-  }
-  tx.commit();
+    for (std::size_t at = 0; at < rows.size(); at += kBatch) {
+      const std::size_t n = std::min(kBatch, rows.size() - at);
+      sql::Params params = sql::Params::positional({});
+      for (std::size_t i = 0; i < n; ++i) {
+        const NewRow& row = rows[at + i];
+        params.add(row.model);
+        params.add(row.prices.input);
+        params.add(optional_value(row.prices.cached));
+        params.add(optional_value(row.prices.cache_write));
+        params.add(optional_value(row.prices.output));
+        params.add(row.source);
+        params.add(now);
+        params.add(row.effective);
+        params.add(row.status);
+        params.add(row.note);
+      }
+      c.execute("INSERT INTO pelmora_prices (model, input, cached, cache_write, output, source, fetched, "
+                "effective, status, note) VALUES " + markers(n, "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"),
+                params);
+    }
+    for (std::size_t at = 0; at < confirmed.size(); at += kBatch) {
+      const std::size_t n = std::min(kBatch, confirmed.size() - at);
+      sql::Params params = sql::Params::positional({now});
+      for (std::size_t i = 0; i < n; ++i) params.add(confirmed[at + i]);
+      c.execute("UPDATE pelmora_prices SET fetched = ? WHERE id IN (" + markers(n, "?") + ")", params);
+    }
+  });
 }
 
 }  // namespace
@@ -215,7 +215,7 @@ Report PriceSync::run(bool apply) const {
     rows.push_back(std::move(row));
   }
 
-  if (apply && (!rows.empty() || !confirmed.empty())) write(engine, now, rows, confirmed);
+  if (apply && (!rows.empty() || !confirmed.empty())) write(kernel, now, rows, confirmed);
   report.applied_n = static_cast<std::int64_t>(report.applied.size());
   report.pending_n = static_cast<std::int64_t>(report.pending.size());
   return report;

@@ -4,7 +4,6 @@
 
 #include "brindlecoast/core/pychars.hpp"
 #include "brindlecoast/core/text.hpp"
-#include "pelmora_shell/plans.hpp"
 #include "pelmora_shell/price_sync.hpp"
 #include "pelmora_shell/price_sync/rows.hpp"
 
@@ -60,10 +59,9 @@ std::optional<std::int64_t> row_id_value(std::string_view typed, bool& too_large
   return negative ? -v : v;
 }
 
-// The records of a query's rows, on one connection.
-std::vector<core::JsonObject> records(sql::Engine& engine, std::string_view query) {
-  sql::Checkout conn = engine.connect();
-  const sql::Result result = conn->execute(query);
+// The records of a query's rows, in one read.
+std::vector<core::JsonObject> records(storage::kernel::Kernel& kernel, std::string_view query) {
+  const sql::Result result = kernel.read(std::nullopt, [&](sql::Connection& c) { return c.execute(query); });
   std::vector<core::JsonObject> out;
   out.reserve(result.rows.size());
   for (const sql::Row& row : result.rows) out.push_back(row_record(row));
@@ -73,14 +71,20 @@ std::vector<core::JsonObject> records(sql::Engine& engine, std::string_view quer
 }  // namespace
 
 const sql::Table& PRICES() {
-  static const sql::Table& table = plans::META().declare(sql::Table(
+  static const sql::Table table(
       "pelmora_prices",
       {sql::Column("id", sql::Type::Integer).identity(), text("model", 120).not_null().indexed(),
        real("input").not_null(), real("cached"), real("cache_write"), real("output"),
        text("source", 200).not_null(), real("fetched").not_null(), real("effective").not_null(),
-       text("status", 16).not_null(), text("note", 300)}));
+       text("status", 16).not_null(), text("note", 300)});
   return table;
 }
+
+storage::kernel::Module module() {
+  return storage::kernel::Module{"prices", 1, [](sql::MetaData& meta) { meta.add(PRICES()); }, {}};
+}
+
+void install(storage::kernel::Kernel& kernel) { kernel.add(module()); }
 
 core::JsonObject row_record(const sql::Row& row) {
   core::JsonObject out;
@@ -100,27 +104,29 @@ core::JsonObject row_record(const sql::Row& row) {
   return out;
 }
 
-PriceSync::PriceSync(sql::Engine& db, Fetch reader, const core::Clock& wall)
-    : engine(db), fetch(reader ? std::move(reader) : Fetch([](std::string_view url) { return _fetch(url); })),
+PriceSync::PriceSync(storage::kernel::Kernel& store, Fetch reader, const core::Clock& wall)
+    : kernel(store), fetch(reader ? std::move(reader) : Fetch([](std::string_view url) { return _fetch(url); })),
       clock(wall) {
-  plans::META().create(engine, {&PRICES()});
+  // Processes starting together on one empty database take turns under the
+  // kernel's migration lock.
+  kernel.attach(module());
 }
 
 std::map<std::string, core::JsonObject> PriceSync::current() const {
-  sql::Checkout conn = engine.connect();
-  const sql::Result result =
-      conn->execute("SELECT * FROM pelmora_prices WHERE status = 'active' ORDER BY effective, id");
+  const sql::Result result = kernel.read(std::nullopt, [](sql::Connection& c) {
+    return c.execute("SELECT * FROM pelmora_prices WHERE status = 'active' ORDER BY effective, id");
+  });
   std::map<std::string, core::JsonObject> out;
   for (const sql::Row& row : result.rows) out[row["model"].as_text()] = row_record(row);
   return out;
 }
 
 std::vector<core::JsonObject> PriceSync::current_rows() const {
-  return records(engine, "SELECT * FROM pelmora_prices WHERE status = 'active'");
+  return records(kernel, "SELECT * FROM pelmora_prices WHERE status = 'active'");
 }
 
 std::vector<core::JsonObject> PriceSync::pending() const {
-  return records(engine, "SELECT * FROM pelmora_prices WHERE status = 'pending' ORDER BY id");
+  return records(kernel, "SELECT * FROM pelmora_prices WHERE status = 'pending' ORDER BY id");
 }
 
 core::JsonObject PriceSync::decide(std::string_view row_id, bool approve) const {
@@ -130,29 +136,29 @@ core::JsonObject PriceSync::decide(std::string_view row_id, bool approve) const 
   // No row can have an ID beyond 64 bits: nothing is pending under it.
   if (too_large) throw core::MissingKey(missing);
   if (!id) throw core::InvalidValue("invalid row ID: " + std::string(row_id) + " is not a whole number");
-  sql::Checkout conn = engine.connect();
-  sql::Transaction tx(*conn);
-  const sql::Result found = conn->execute(
-      "SELECT * FROM pelmora_prices WHERE id = :id AND status = 'pending' LIMIT 1", {{"id", *id}});
-  if (found.empty()) throw core::MissingKey(missing);
-  core::JsonObject before = row_record(*found.first());
-  // The update holds only while the row is still pending, so of two
-  // decisions that both read it pending, the second changes nothing and
-  // fails instead of deciding the row again.
-  const sql::Result updated =
-      approve ? conn->execute("UPDATE pelmora_prices SET status = 'active', effective = :effective "
-                              "WHERE id = :id AND status = 'pending'",
-                              {{"id", *id}, {"effective", clock.wall()}})
-              : conn->execute("UPDATE pelmora_prices SET status = 'rejected' WHERE id = :id AND status = 'pending'",
-                              {{"id", *id}});
-  if (updated.affected != 1) throw core::MissingKey(missing);
-  tx.commit();
-  return before;
+  return kernel.tx([&](sql::Connection& c) {
+    const sql::Result found =
+        c.execute("SELECT * FROM pelmora_prices WHERE id = :id AND status = 'pending' LIMIT 1", {{"id", *id}});
+    if (found.empty()) throw core::MissingKey(missing);
+    core::JsonObject before = row_record(*found.first());
+    // The update holds only while the row is still pending, so of two
+    // decisions that both read it pending, the second changes nothing and
+    // fails instead of deciding the row again.
+    const sql::Result updated =
+        approve ? c.execute("UPDATE pelmora_prices SET status = 'active', effective = :effective "
+                            "WHERE id = :id AND status = 'pending'",
+                            {{"id", *id}, {"effective", clock.wall()}})
+                : c.execute("UPDATE pelmora_prices SET status = 'rejected' WHERE id = :id AND status = 'pending'",
+                            {{"id", *id}});
+    if (updated.affected != 1) throw core::MissingKey(missing);
+    return before;
+  });
 }
 
 std::optional<double> PriceSync::last_success() const {
-  sql::Checkout conn = engine.connect();
-  const sql::Result result = conn->execute("SELECT fetched FROM pelmora_prices ORDER BY fetched DESC LIMIT 1");
+  const sql::Result result = kernel.read(std::nullopt, [](sql::Connection& c) {
+    return c.execute("SELECT fetched FROM pelmora_prices ORDER BY fetched DESC LIMIT 1");
+  });
   if (result.empty()) return std::nullopt;
   return result.scalar().as_double();
 }

@@ -2,20 +2,21 @@
 
 #include <algorithm>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "brindlecoast/core/clock.hpp"
 #include "brindlecoast/service/commerce.hpp"
-#include "pelmora_shell/plans.hpp"
 
 namespace pelmora_shell::signup_refs {
 
 namespace {
 
-const sql::Table& declared = plans::META().declare(
-    sql::Table("pelmora_signup_refs", {sql::Column("tenant", sql::Type::String, 100).primary_key(),
-                                       sql::Column("ref", sql::Type::String, MAX_REF).not_null().indexed(),
-                                       sql::Column("created", sql::Type::Double).not_null()}));
+constexpr std::string_view NAME = "signup_refs";
+
+const sql::Table declared("pelmora_signup_refs", {sql::Column("tenant", sql::Type::String, 100).primary_key(),
+                                                  sql::Column("ref", sql::Type::String, MAX_REF).not_null().indexed(),
+                                                  sql::Column("created", sql::Type::Double).not_null()});
 
 bool code_character(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
@@ -45,7 +46,13 @@ std::vector<Tally> ordered(std::map<std::string, Tally> map) {
 
 const sql::Table& SIGNUP_REFS() { return declared; }
 
-void ensure_table(sql::Engine& engine) { plans::META().create(engine, {&SIGNUP_REFS()}); }
+storage::kernel::Module module() {
+  return storage::kernel::Module{std::string(NAME), 1, [](sql::MetaData& meta) { meta.add(declared); }, {}};
+}
+
+void install(storage::kernel::Kernel& kernel) { kernel.add(module()); }
+
+void ensure_table(storage::kernel::Kernel& kernel) { kernel.attach(module()); }
 
 std::optional<std::string> valid(std::optional<std::string_view> value) {
   if (!value || value->empty() || value->size() > MAX_REF) return std::nullopt;

@@ -171,9 +171,10 @@ namespace {
 TEST(PriceCommandKill, AKilledApplyingRunWritesNothing) {
   std::optional<test_support::TestDatabase> db;
   PELMORA_OPEN_TEST_DATABASE(db, test_support::Backend::Postgres);
-  brindlecoast::service::sql::Engine engine(db->url());
+  brindlecoast::service::storage::kernel::Kernel kernel(db->url());
+  brindlecoast::service::sql::Engine& engine = kernel.engine();
   {
-    PriceSync sync(engine);
+    PriceSync sync(kernel);
     auto c = engine.connect();
     c->execute(
         "INSERT INTO pelmora_prices (model, input, source, fetched, effective, status, note) "

@@ -8,7 +8,6 @@
 
 #include "brindlecoast/core/clock.hpp"
 #include "brindlecoast/service/sql/engine.hpp"
-#include "brindlecoast/service/sql/sqlite_settings.hpp"
 #include "pelmora_shell/price_sync.hpp"
 #include "pelmora_shell/price_sync/pages.hpp"
 #include "support/database/test_database.hpp"
@@ -39,14 +38,10 @@ class PriceRun : public ::testing::TestWithParam<Backend> {
  protected:
   void SetUp() override {
     PELMORA_OPEN_TEST_DATABASE(db, GetParam());
-    // As the tenant store opens it: writers queue at BEGIN on SQLite.
-    sql::EngineOptions options;
-    if (!db->postgres()) {
-      options.on_connect = sql::sqlite_setup;
-      options.on_begin = sql::sqlite_begin;
-    }
-    engine.emplace(db->url(), options);
-    sync.emplace(*engine, [this](std::string_view url) { return page(url); }, clock);
+    // As the tenant store opens it: a kernel over the database.
+    kernel.emplace(db->url());
+    engine = &kernel->engine();
+    sync.emplace(*kernel, [this](std::string_view url) { return page(url); }, clock);
   }
 
   std::string page(std::string_view url) {
@@ -81,7 +76,8 @@ class PriceRun : public ::testing::TestWithParam<Backend> {
   }
 
   std::optional<test_support::TestDatabase> db;
-  std::optional<sql::Engine> engine;
+  std::optional<storage::kernel::Kernel> kernel;
+  sql::Engine* engine = nullptr;
   core::ManualClock clock{NOW};
   std::map<std::string, std::string> pages;
   std::map<std::string, int> fetches;
@@ -184,7 +180,7 @@ TEST_P(PriceRun, UnreadableSourcesChangeNothing) {
   EXPECT_EQ(report.errors, std::vector<std::string>{"anthropic: only 4 models read; page layout may have changed"});
   EXPECT_EQ(report.applied_n, 5);
 
-  sync.emplace(*engine, [&](std::string_view url) -> std::string {
+  sync.emplace(*kernel, [&](std::string_view url) -> std::string {
     if (url == OPENAI_URL()) throw FetchError("Timeout", long_message);
     return "<html>\xc3\xa9</html>";
   }, clock);
@@ -197,7 +193,7 @@ TEST_P(PriceRun, UnreadableSourcesChangeNothing) {
   EXPECT_EQ(rows(), before) << "nothing is written, not even a confirmation";
 
   // A reader that refuses the page, and a cross-check list that is no JSON.
-  sync.emplace(*engine, [&](std::string_view url) -> std::string {
+  sync.emplace(*kernel, [&](std::string_view url) -> std::string {
     if (url == OPENAI_URL()) return "<astro-island opts=\"[1]\">";
     if (url == LITELLM_URL()) return "{not json";
     return anthropic_page({{"Claude A 1", 9}, {"Claude B 1", 1}, {"Claude C 1", 1}, {"Claude D 1", 1}, {"Claude E 1", 1}});
@@ -346,7 +342,7 @@ TEST_P(PriceRun, EmptyTableAndSecondConstruction) {
   EXPECT_TRUE(sync->pending().empty());
   EXPECT_EQ(sync->last_success(), std::nullopt);
   add("claude-a-1", 1, "rejected");
-  PriceSync again(*engine, {}, clock);
+  PriceSync again(*kernel, {}, clock);
   EXPECT_EQ(again.last_success(), 100.0);
   EXPECT_TRUE(again.current().empty());
 }

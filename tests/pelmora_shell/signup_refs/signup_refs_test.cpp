@@ -8,6 +8,7 @@
 
 #include "brindlecoast/service/sql/engine.hpp"
 #include "brindlecoast/service/sql/errors.hpp"
+#include "brindlecoast/service/storage/kernel.hpp"
 
 namespace {
 
@@ -54,17 +55,14 @@ TEST(SignupRefs, SourceIsEverythingBeforeTheLastDash) {
 class SignupRefTable : public ::testing::Test {
  protected:
   void SetUp() override {
-    refs::ensure_table(engine);
-    refs::ensure_table(engine);  // an existing table is left alone
+    refs::ensure_table(kernel);
+    refs::ensure_table(kernel);  // an existing table is left alone
     conn->execute_script("CREATE TABLE pelmora_billing_outbox (id INTEGER PRIMARY KEY, tenant TEXT, state TEXT)");
   }
-  void TearDown() override {
-    conn = sql::Checkout();
-    engine.dispose();
-  }
+  void TearDown() override { conn = sql::Checkout(); }
 
-  sql::Engine engine{"sqlite:///:memory:"};
-  sql::Checkout conn = engine.connect();
+  brindlecoast::service::storage::kernel::Kernel kernel{"sqlite:///:memory:"};
+  sql::Checkout conn = kernel.engine().connect();
 };
 
 TEST_F(SignupRefTable, RecordKeepsTheFirstCodeExactlyAndIgnoresMalformedOnes) {
