@@ -107,6 +107,11 @@ class Replay {
   // `stop`, asked before each request, ends the session with Interrupted.
   std::pair<Counters, Counters> session(const std::vector<Recorded>& requests,
                                         const std::function<bool()>& stop = {});
+  // The same for a session read one request at a time: it holds no more of
+  // the session than the requests its look-ahead for the evidence an agent
+  // relied on reaches (none beyond the one replayed without the recovery
+  // and full arms). What `next` raises ends the session.
+  std::pair<Counters, Counters> session_from(const RequestSource& next, const std::function<bool()>& stop = {});
 
   // Replaces the store with a new, empty one in a new folder.
   void _open_store();
