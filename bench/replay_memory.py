@@ -3,7 +3,7 @@
 session of each size asked for.
 
     python3 bench/replay_memory.py PELMORA [--agent claude|codex] [--sizes 3,30] [--runs 3]
-                                   [--client-window BYTES]
+                                   [--client-window BYTES] [--history COUNT]
 
 PELMORA is the desktop executable of a release build (build-rel/pelmora).
 For each size (megabytes) the script writes one session: a Claude Code
@@ -18,7 +18,9 @@ CLAUDE_CONFIG_DIR or CODEX_HOME with no session of the other agent, and
 with a run over a session of a few requests (the program's own resident
 floor). The script prints, per size, the median peak resident set (the
 child's ru_maxrss from getrusage), that less the floor's, both against the
-session file's bytes, and the median wall time.
+session file's bytes, and the median wall time. `--history COUNT` then
+times the command over a large history: COUNT sessions of each agent of the
+largest size, side by side (the command replays the 5 longest of each).
 """
 
 import argparse
@@ -218,6 +220,8 @@ def main():
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--client-window", type=int, default=CLIENT_WINDOW_BYTES,
                         help="bytes of history at which the client compacts on its own (0: never)")
+    parser.add_argument("--history", type=int, default=0,
+                        help="then time a run over COUNT sessions of each agent of the largest size")
     args = parser.parse_args()
     pelmora = os.path.abspath(args.pelmora)
     scratch = tempfile.mkdtemp(prefix="pelmora-replay-memory-")
@@ -258,6 +262,29 @@ def main():
             print(f"| {size / 1e6:.1f} MB | {min(turns, 2000)} | {peak / 1024:.0f} MB ({peak * 1024 / size:.2f}x) | "
                   f"{(peak - floor) / 1024:.0f} MB (floor {floor / 1024:.0f} MB) | {(peak - floor) * 1024 / size:.2f}x | "
                   f"{statistics.median(times):.1f} s |", flush=True)
+        if args.history:
+            largest = max(float(text) for text in args.sizes.split(","))
+            config = os.path.join(scratch, "history", "claude")
+            codex_home = os.path.join(scratch, "history", "codex")
+            home = os.path.join(scratch, "history", "home")
+            day = os.path.join(codex_home, "sessions", "2026", "01", "01")
+            project = os.path.join(config, "projects", "-srv-app")
+            for folder_name in (home, day, project):
+                os.makedirs(folder_name)
+            size = 0
+            for n in range(args.history):
+                size += transcript(os.path.join(project, f"6f1c0f2e-1d1b-4a53-9d52-1f1e2a3b4c{n:02d}.jsonl"), largest,
+                                   seed=83 + n, window=args.client_window)[0]
+                size += rollout(os.path.join(day, f"rollout-2026-01-01T00-00-{n:02d}-0199a1b2-83aa-7c3d-9e4f-5a6b7c8d9e{n:02d}.jsonl"),
+                                largest, seed=83 + n, window=args.client_window)[0]
+            times, peaks = [], []
+            for _ in range(args.runs):
+                seconds, kb = measured(pelmora, (config, codex_home), home)
+                times.append(seconds)
+                peaks.append(kb)
+            print(f"\nhistory: {args.history} Claude Code and {args.history} Codex sessions of {largest:g} MB "
+                  f"({size / 1e6:.0f} MB): {statistics.median(times):.1f} s (median of {args.runs}), "
+                  f"peak RSS {statistics.median(peaks) / 1024:.0f} MB", flush=True)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
 
