@@ -109,15 +109,22 @@ const Terms& _Needed::get() const {
   if (!value_) {
     const Shared& shared = *shared_;
     Terms used;
-    Terms supplied;
+    const std::size_t from = std::max(index_ + 1, shared.first);
     const std::size_t last = std::min(shared.first + shared.per.size(), index_ + 1 + shared.span);
-    for (std::size_t j = std::max(index_ + 1, shared.first); j < last; ++j) {
-      const auto& pair = shared.per[j - shared.first];
-      used.insert(pair.first.begin(), pair.first.end());
-      supplied.insert(pair.second.begin(), pair.second.end());
+    for (std::size_t j = from; j < last; ++j) {
+      const auto& produced = shared.per[j - shared.first].first;
+      used.insert(produced.begin(), produced.end());
     }
+    // The tools' terms are looked up where they are rather than gathered
+    // into one more set: the agent's own are few, the outputs' many.
+    const auto supplied = [&](const std::string& term) {
+      for (std::size_t j = from; j < last; ++j) {
+        if (shared.per[j - shared.first].second.contains(term)) return true;
+      }
+      return false;
+    };
     for (auto it = used.begin(); it != used.end();) {
-      it = supplied.contains(*it) ? used.erase(it) : std::next(it);
+      it = supplied(*it) ? used.erase(it) : std::next(it);
     }
     value_ = std::move(used);
     ++shared_->computed;
