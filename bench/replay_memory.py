@@ -49,12 +49,17 @@ CLIENT_WINDOW_BYTES = 600_000
 
 
 def output(rng, size, turn):
+    # Each line also names things of its own (a request id, a source place,
+    # an address), as logs and listings do: the terms the replay's evidence
+    # look-ahead collects grow with them.
     parts = [f"# output of step {turn}\n"]
     length = len(parts[0])
     while length < size:
-        line = rng.choice(LINES)
+        line = rng.choice(LINES).rstrip("\n")
         if rng.random() < 0.1:
-            line = f"line {rng.randrange(100000)} of src/billing/module_{turn}.py\n"
+            line = f"line {rng.randrange(100000)} of src/billing/module_{turn}.py"
+        line += (f"  # req_{rng.randrange(10**9):09d} handler_{rng.randrange(10**6)}.{rng.choice(['py', 'go', 'ts'])}:"
+                 f"{rng.randrange(2000)} 0x{rng.randrange(16**8):08x}\n")
         parts.append(line)
         length += len(line)
     return "".join(parts)

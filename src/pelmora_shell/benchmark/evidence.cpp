@@ -1,5 +1,10 @@
 #include "pelmora_shell/benchmark/evidence.hpp"
 
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <string_view>
+
 #include "brindlecoast/service/optimizer/chunk_select.hpp"
 
 namespace pelmora_shell::benchmark {
@@ -7,9 +12,22 @@ namespace pelmora_shell::benchmark {
 namespace core = brindlecoast::core;
 using core::Json;
 
+namespace {
+
+// A term as the look-ahead keeps the tools' terms: they are only ever
+// tested for, and they are most of a session's terms, so each is held as
+// its 64-bit hash (a collision, about one in 2^64 per pair, would take an
+// agent's term for a tool's).
+std::uint64_t term_hash(std::string_view term) { return std::hash<std::string_view>{}(term); }
+
+// The tools' terms of one request: their hashes, sorted, each once.
+using Supplied = std::vector<std::uint64_t>;
+
+}  // namespace
+
 struct _Needed::Shared {
   // (produced, supplied) per request, from request `first` on.
-  std::deque<std::pair<Terms, Terms>> per;
+  std::deque<std::pair<Terms, Supplied>> per;
   std::size_t first = 0;
   std::size_t span = FUTURE_REQUESTS;
   std::size_t computed = 0;
@@ -118,8 +136,10 @@ const Terms& _Needed::get() const {
     // The tools' terms are looked up where they are rather than gathered
     // into one more set: the agent's own are few, the outputs' many.
     const auto supplied = [&](const std::string& term) {
+      const std::uint64_t hash = term_hash(term);
       for (std::size_t j = from; j < last; ++j) {
-        if (shared.per[j - shared.first].second.contains(term)) return true;
+        const Supplied& terms = shared.per[j - shared.first].second;
+        if (std::binary_search(terms.begin(), terms.end(), hash)) return true;
       }
       return false;
     };
@@ -155,17 +175,22 @@ TermFunction term_function(const TermFunction& terms) {
 // items ending with `prev_last`; nothing before the first request): the
 // agent's own and the tools'. A history that did not grow from the one
 // before appended nothing.
-std::pair<Terms, Terms> appended_terms(const std::vector<std::shared_ptr<const Json>>& items, bool first,
-                                       std::size_t prev_size, const std::shared_ptr<const Json>& prev_last,
-                                       std::string_view agent, const TermFunction& term_of) {
+std::pair<Terms, Supplied> appended_terms(const std::vector<std::shared_ptr<const Json>>& items, bool first,
+                                          std::size_t prev_size, const std::shared_ptr<const Json>& prev_last,
+                                          std::string_view agent, const TermFunction& term_of) {
   std::vector<std::shared_ptr<const Json>> delta;
   if (!first && items.size() >= prev_size && (prev_size == 0 || same(items[prev_size - 1], prev_last))) {
     delta.assign(items.begin() + static_cast<std::ptrdiff_t>(prev_size), items.end());
   }
   auto [produced, outputs] = _delta_texts(delta, agent);
-  std::pair<Terms, Terms> pair;
+  std::pair<Terms, Supplied> pair;
   for (const std::string& text : produced) pair.first.merge(term_of(text));
-  for (const std::string& text : outputs) pair.second.merge(term_of(text));
+  for (const std::string& text : outputs) {
+    for (const std::string& term : term_of(text)) pair.second.push_back(term_hash(term));
+  }
+  std::sort(pair.second.begin(), pair.second.end());
+  pair.second.erase(std::unique(pair.second.begin(), pair.second.end()), pair.second.end());
+  pair.second.shrink_to_fit();
   return pair;
 }
 
