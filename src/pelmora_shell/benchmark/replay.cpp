@@ -480,7 +480,10 @@ service::compaction::ApplyOptions compaction_options(const JsonObject& limits, s
 std::int64_t outside_estimate(std::int64_t overhead, std::int64_t visible, std::int64_t tokens) {
   const double per_token = tokens > 0 ? static_cast<double>(visible) / static_cast<double>(tokens)
                                       : service::compaction::EST_PER_TOKEN;
-  return static_cast<std::int64_t>(std::llround(static_cast<double>(std::max<std::int64_t>(0, overhead)) * per_token));
+  const double outside = static_cast<double>(std::max<std::int64_t>(0, overhead)) * per_token;
+  // A recorded total and an image-heavy list can ask for any figure; it is
+  // held where a double still counts whole tokens.
+  return outside < static_cast<double>(OUTSIDE_MOST) ? static_cast<std::int64_t>(std::llround(outside)) : OUTSIDE_MOST;
 }
 
 void Replay::full_turn(const Recorded& request, const Messages& messages, const RequestTerms& terms, Sizer& sizer,
@@ -504,15 +507,11 @@ void Replay::full_turn(const Recorded& request, const Messages& messages, const 
       return service::durable::of(*store_).store_elisions(REPLAY_TENANT, table, service::compaction::HANDLE_TTL);
     };
     options.now = request.t && *request.t != 0 ? *request.t : clock_->wall();
-    bodies.set_outside(outside_estimate(terms.overhead, estimate(messages, facts), sizer.sum(messages)));
-    struct Drop {
-      Bodies& bodies;
-      ~Drop() { bodies.drop_outside(); }
-    } drop{bodies};
+    options.outside_chars =
+        outside_chars(outside_estimate(terms.overhead, estimate(messages, facts), sizer.sum(messages)));
     service::compaction::Applied applied =
         timed(stats_.compactor_seconds, [&] { return compactor_->apply(body, std::string(FULL_SCOPE), options); });
     compacted_own = std::move(applied.body);
-    if (compacted_own) compacted_own->as_object().erase(Bodies::OUTSIDE);
     cchanges = std::move(applied.changes);
   }
   const Json& compacted = compacted_own ? *compacted_own : body;

@@ -69,7 +69,8 @@ brindlecoast::service::compaction::ApplyOptions compaction_options(const brindle
 // system prompt and tool schemas the transcript does not keep):
 // `overhead` provider tokens at the estimated tokens per provider token of
 // the message list (`visible` estimated for `tokens` provider tokens; the
-// compaction module's EST_PER_TOKEN for an empty list).
+// compaction module's EST_PER_TOKEN for an empty list), and at most
+// OUTSIDE_MOST.
 std::int64_t outside_estimate(std::int64_t overhead, std::int64_t visible, std::int64_t tokens);
 
 // What the last session cost, for the benchmarks: the texts tokenised (one
