@@ -94,9 +94,9 @@ const Json& Bodies::of(const Recorded& request) {
 
 std::int64_t outside_chars(std::int64_t estimated) {
   constexpr std::string_view name = "system";
-  // The member's name in quotes, a colon, the text's two quotes and the
-  // comma before the member, about the text itself: the text holds what is
-  // left of the estimate's characters at 2.5 to the token.
+  // The text holds what the estimate's characters (2.5 to the token) leave
+  // after the member's name in quotes, a colon, the text's two quotes and
+  // the comma before the member.
   constexpr auto framing = static_cast<std::int64_t>(name.size() + 6);
   const double wanted =
       static_cast<double>(std::min(estimated, OUTSIDE_MOST)) * 2.5 - static_cast<double>(framing);
