@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -32,7 +33,8 @@ inline constexpr double WRITE_1H = 2.0;
 // One model request of a past session as the readers rebuild it. `items` are
 // the conversation as sent: earlier entries are shared with the reader's
 // history and with other records (no entry is ever changed once shared);
-// the last one of a Claude Code request is the record's own.
+// the last one of a Claude Code request is a copy the history goes on with
+// unless blocks merged into its own last message since.
 struct Recorded {
   std::string agent;  // "claude" or "codex"
   std::string field;  // the body member that carries `items`: "messages" or "input"
@@ -97,6 +99,12 @@ std::vector<Recorded> requests_of(const std::string& path, std::optional<std::in
 // The model calls of a Codex rollout, likewise.
 std::vector<Recorded> codex_requests_of(const std::string& path,
                                         std::optional<std::int64_t> max_requests = std::nullopt);
+// The same requests read one at a time, so that a caller holds only those it
+// keeps: each call answers the next, nothing once there is none. The file is
+// opened when the source is made (IoFailure then, or at a failed read).
+using RequestSource = std::function<std::optional<Recorded>()>;
+RequestSource claude_requests(const std::string& path, std::optional<std::int64_t> max_requests = std::nullopt);
+RequestSource codex_requests(const std::string& path, std::optional<std::int64_t> max_requests = std::nullopt);
 
 // ---- Sizing ----------------------------------------------------------------
 

@@ -148,6 +148,13 @@ std::vector<bench::Recorded> session_requests(const std::string& path) {
   return bench::requests_of(path);
 }
 
+// The same requests one at a time, as the benchmark command reads them.
+bench::RequestSource session_source(const std::string& path) {
+  const std::string name = std::filesystem::path(path).filename().string();
+  if (name.starts_with("rollout-")) return bench::codex_requests(path);
+  return bench::claude_requests(path);
+}
+
 Json run_future_terms(const devtool::Args& args, std::string_view) {
   if (args.empty() || args.size() > 2) throw devtool::UsageError("give FILE and at most a window");
   std::optional<std::size_t> window;
@@ -197,7 +204,7 @@ Json run_replay(const devtool::Args& args, std::string_view) {
     bench::Replay replay(settings.tuning, settings.tables, settings.code_on, budget_ms, recovery, compare, profiles);
     try {
       for (const std::string& file : files) {
-        auto [counters, encodings] = replay.session(session_requests(file), [&] { return signals.asked(); });
+        auto [counters, encodings] = replay.session_from(session_source(file), [&] { return signals.asked(); });
         // One line per session, written as soon as it is known.
         out += core::dumps(Json::array({counters.to_json(), encodings.to_json()})) + "\n";
       }

@@ -242,6 +242,11 @@ struct ApplyOptions {
   // The conversation fetches handles through the expansion loop; the
   // summary names its tool.
   bool expand_loop = false;
+  // Wire characters of prompt members the body does not carry, counted
+  // with its members beside the history (commas included): a caller that
+  // holds only a request's history, as a replay of a transcript does,
+  // gives the size of the rest instead of a text of that size.
+  std::int64_t outside_chars = 0;
 };
 
 // A compaction by the cold trigger alone pays back: the extra cost of

@@ -49,8 +49,9 @@ const std::string* text_member(const Json& object, std::string_view key) {
 }
 
 // The conversation as the client would send it now. Every message but the
-// last is frozen and may be shared with records; the last one is held only
-// here (a record takes a copy of it), so blocks merge into it in place.
+// last is frozen and may be shared with records; the last one is held here
+// while blocks may still merge into it in place, and the object a record
+// takes of it becomes the frozen message when nothing merged since.
 class History {
  public:
   bool empty() const { return !tail_; }
@@ -59,41 +60,55 @@ class History {
   void clear() {
     frozen_.clear();
     tail_.reset();
+    taken_.reset();
   }
 
   void add(const std::string& role, JsonArray blocks) {
     if (tail_ && tail_->at("role").as_string() == role) {
       JsonArray& content = (*tail_)["content"].as_array();
       for (Json& block : blocks) content.push_back(std::move(block));
+      taken_.reset();
       return;
     }
-    if (tail_) frozen_.push_back(std::make_shared<const Json>(std::move(*tail_)));
+    if (tail_) frozen_.push_back(taken_ ? std::move(taken_) : std::make_shared<const Json>(std::move(*tail_)));
+    taken_.reset();
     tail_ = Json::object({{"role", role}, {"content", Json(std::move(blocks))}});
   }
 
-  std::vector<std::shared_ptr<const Json>> snapshot() const {
+  std::vector<std::shared_ptr<const Json>> snapshot() {
     std::vector<std::shared_ptr<const Json>> items;
     items.reserve(frozen_.size() + 1);
     items = frozen_;
-    items.push_back(std::make_shared<const Json>(*tail_));
+    if (!taken_) taken_ = std::make_shared<const Json>(*tail_);
+    items.push_back(taken_);
     return items;
   }
 
  private:
   std::vector<std::shared_ptr<const Json>> frozen_;
   std::optional<Json> tail_;
+  // The copy of the tail a record took, while the tail is unchanged.
+  std::shared_ptr<const Json> taken_;
 };
 
 }  // namespace
 
-std::vector<Recorded> requests_of(const std::string& path, std::optional<std::int64_t> max_requests) {
-  const bool own_transcript = is_subagent(path);
-  const std::int64_t limit = max_requests.value_or(0);
-  std::vector<Recorded> result;
-  History history;
-  std::unordered_set<std::string> seen;
-  bool seen_without_id = false;
-  each_record(path, [&](Json& record) {
+RequestSource claude_requests(const std::string& path, std::optional<std::int64_t> max_requests) {
+  struct State {
+    bool own_transcript;
+    std::int64_t limit;
+    std::int64_t made = 0;
+    History history;
+    std::unordered_set<std::string> seen;
+    bool seen_without_id = false;
+  };
+  auto state = std::make_shared<State>(State{is_subagent(path), max_requests.value_or(0)});
+  auto take = [state](Json& record, std::optional<Recorded>& out) {
+    State& st = *state;
+    const bool own_transcript = st.own_transcript;
+    History& history = st.history;
+    auto& seen = st.seen;
+    bool& seen_without_id = st.seen_without_id;
     if (!own_transcript && core::truthy(record.find("isSidechain"))) return true;
     const std::string* type = text_member(record, "type");
     if (type && *type == "system") {
@@ -145,8 +160,8 @@ std::vector<Recorded> requests_of(const std::string& path, std::optional<std::in
       const std::int64_t one_hour = split ? count_of(split->find("ephemeral_1h_input_tokens")) : 0;
       const std::int64_t five_minutes = split ? count_of(split->find("ephemeral_5m_input_tokens")) : 0;
       request.write = one_hour > five_minutes ? WRITE_1H : WRITE_5M;
-      result.push_back(std::move(request));
-      if (limit != 0 && static_cast<std::int64_t>(result.size()) >= limit) return false;
+      out = std::move(request);
+      if (st.limit != 0 && ++st.made >= st.limit) return false;
     }
 
     JsonArray blocks;
@@ -160,7 +175,15 @@ std::vector<Recorded> requests_of(const std::string& path, std::optional<std::in
     if (blocks.empty()) return true;
     history.add(*role, std::move(blocks));
     return true;
-  });
+  };
+  auto pull = std::make_shared<RequestPull<decltype(take)>>(path, std::move(take));
+  return [pull] { return pull->next(); };
+}
+
+std::vector<Recorded> requests_of(const std::string& path, std::optional<std::int64_t> max_requests) {
+  std::vector<Recorded> result;
+  const RequestSource next = claude_requests(path, max_requests);
+  while (std::optional<Recorded> request = next()) result.push_back(std::move(*request));
   return result;
 }
 

@@ -39,16 +39,25 @@ bool is_text(const Json* value, std::string_view text) {
 
 }  // namespace
 
-std::vector<Recorded> codex_requests_of(const std::string& path, std::optional<std::int64_t> max_requests) {
+RequestSource codex_requests(const std::string& path, std::optional<std::int64_t> max_requests) {
   using Items = std::vector<std::shared_ptr<const Json>>;
-  const std::int64_t limit = max_requests.value_or(0);
-  std::vector<Recorded> result;
-  Items items;
-  std::optional<Items> snapshot;
-  std::optional<double> when;
-  std::optional<std::string> model;
-  Json empty = Json(JsonObject());
-  each_record(path, [&](Json& record) {
+  struct State {
+    std::int64_t limit;
+    std::int64_t made = 0;
+    Items items;
+    std::optional<Items> snapshot;
+    std::optional<double> when;
+    std::optional<std::string> model;
+    Json empty = Json(JsonObject());
+  };
+  auto state = std::make_shared<State>(State{max_requests.value_or(0)});
+  auto take = [state](Json& record, std::optional<Recorded>& out) {
+    State& st = *state;
+    Items& items = st.items;
+    std::optional<Items>& snapshot = st.snapshot;
+    std::optional<double>& when = st.when;
+    std::optional<std::string>& model = st.model;
+    Json& empty = st.empty;
     const Json* kind = record.find("type");
     Json* found = record.find("payload");
     if (!core::truthy(found)) {
@@ -103,12 +112,20 @@ std::vector<Recorded> codex_requests_of(const std::string& path, std::optional<s
         request.total = count_of(usage->find("input_tokens"));
         request.read = count_of(usage->find("cached_input_tokens"));
         request.write = 1.0;
-        result.push_back(std::move(request));
-        if (limit != 0 && static_cast<std::int64_t>(result.size()) >= limit) return false;
+        out = std::move(request);
+        if (st.limit != 0 && ++st.made >= st.limit) return false;
       }
     }
     return true;
-  });
+  };
+  auto pull = std::make_shared<RequestPull<decltype(take)>>(path, std::move(take));
+  return [pull] { return pull->next(); };
+}
+
+std::vector<Recorded> codex_requests_of(const std::string& path, std::optional<std::int64_t> max_requests) {
+  std::vector<Recorded> result;
+  const RequestSource next = codex_requests(path, max_requests);
+  while (std::optional<Recorded> request = next()) result.push_back(std::move(*request));
   return result;
 }
 

@@ -345,25 +345,46 @@ int main(const std::vector<std::string>& argv, std::ostream& out, std::ostream& 
       for (const auto& [agent, path] : sessions) {
         err << "  replaying " << ++i << "/" << total << " ...\r" << std::flush;
         if (signals.asked()) throw Interrupted();
-        std::vector<Recorded> requests;
+        // The session is read as it is replayed, so no more of it is held
+        // than the replay keeps.
+        RequestSource next;
+        std::vector<Recorded> given;
+        std::size_t at = 0;
         try {
-          if (sources.requests) requests = sources.requests(agent, path, max_requests);
-          else if (agent == "codex") requests = codex_requests_of(path, max_requests);
-          else requests = requests_of(path, max_requests);
+          if (sources.requests) {
+            given = sources.requests(agent, path, max_requests);
+            next = [&]() -> std::optional<Recorded> {
+              if (at == given.size()) return std::nullopt;
+              return std::move(given[at++]);
+            };
+          } else if (agent == "codex") {
+            next = codex_requests(path, max_requests);
+          } else {
+            next = claude_requests(path, max_requests);
+          }
         } catch (const core::IoFailure& failure) {
           // Pruned or unreadable since it was chosen: a session without
           // requests, said so, rather than the end of a long run.
           err << "pelmora: skipped " << text_of(path) << ": " << failure.what() << "\n" << std::flush;
           continue;
         }
-        if (requests.empty()) continue;
         std::vector<double> stamps;
-        for (const Recorded& request : requests) {
-          if (request.t && *request.t != 0) stamps.push_back(*request.t);
+        const RequestSource timed = [&]() {
+          std::optional<Recorded> request = next();
+          if (request && request->t && *request->t != 0) stamps.push_back(*request->t);
+          return request;
+        };
+        std::pair<Counters, Counters> replayed;
+        try {
+          replayed = replay.session_from(timed, [&] { return signals.asked(); });
+        } catch (const core::IoFailure& failure) {
+          err << "pelmora: skipped " << text_of(path) << ": " << failure.what() << "\n" << std::flush;
+          continue;
         }
+        given.clear();
+        auto& [counters, session_encodings] = replayed;
+        if (std::get<std::int64_t>(counters.get("requests")) == 0) continue;
         times.insert(times.end(), stamps.begin(), stamps.end());
-        auto [counters, session_encodings] = replay.session(requests, [&] { return signals.asked(); });
-        requests.clear();
         SessionCounts counts{path, std::move(counters), agent};
         per_session.push_back(counts);
         const auto& name = agent;  // clang 14 captures no structured binding

@@ -1,5 +1,10 @@
 #include "pelmora_shell/benchmark/evidence.hpp"
 
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <string_view>
+
 #include "brindlecoast/service/optimizer/chunk_select.hpp"
 
 namespace pelmora_shell::benchmark {
@@ -7,8 +12,23 @@ namespace pelmora_shell::benchmark {
 namespace core = brindlecoast::core;
 using core::Json;
 
+namespace {
+
+// A term as the look-ahead keeps the tools' terms: they are only ever
+// tested for, and they are most of a session's terms, so each is held as
+// its 64-bit hash (a collision, about one in 2^64 per pair, would take an
+// agent's term for a tool's).
+std::uint64_t term_hash(std::string_view term) { return std::hash<std::string_view>{}(term); }
+
+// The tools' terms of one request: their hashes, sorted, each once.
+using Supplied = std::vector<std::uint64_t>;
+
+}  // namespace
+
 struct _Needed::Shared {
-  std::vector<std::pair<Terms, Terms>> per;  // (produced, supplied) per request
+  // (produced, supplied) per request, from request `first` on.
+  std::deque<std::pair<Terms, Supplied>> per;
+  std::size_t first = 0;
   std::size_t span = FUTURE_REQUESTS;
   std::size_t computed = 0;
 };
@@ -107,14 +127,24 @@ const Terms& _Needed::get() const {
   if (!value_) {
     const Shared& shared = *shared_;
     Terms used;
-    Terms supplied;
-    const std::size_t last = std::min(shared.per.size(), index_ + 1 + shared.span);
-    for (std::size_t j = index_ + 1; j < last; ++j) {
-      used.insert(shared.per[j].first.begin(), shared.per[j].first.end());
-      supplied.insert(shared.per[j].second.begin(), shared.per[j].second.end());
+    const std::size_t from = std::max(index_ + 1, shared.first);
+    const std::size_t last = std::min(shared.first + shared.per.size(), index_ + 1 + shared.span);
+    for (std::size_t j = from; j < last; ++j) {
+      const auto& produced = shared.per[j - shared.first].first;
+      used.insert(produced.begin(), produced.end());
     }
+    // The tools' terms are looked up where they are rather than gathered
+    // into one more set: the agent's own are few, the outputs' many.
+    const auto supplied = [&](const std::string& term) {
+      const std::uint64_t hash = term_hash(term);
+      for (std::size_t j = from; j < last; ++j) {
+        const Supplied& terms = shared.per[j - shared.first].second;
+        if (std::binary_search(terms.begin(), terms.end(), hash)) return true;
+      }
+      return false;
+    };
     for (auto it = used.begin(); it != used.end();) {
-      it = supplied.contains(*it) ? used.erase(it) : std::next(it);
+      it = supplied(*it) ? used.erase(it) : std::next(it);
     }
     value_ = std::move(used);
     ++shared_->computed;
@@ -134,27 +164,79 @@ Terms _Needed::operator&(const Terms& other) const {
 
 std::size_t FutureTerms::computed() const { return shared_ ? shared_->computed : 0; }
 
+namespace {
+
+TermFunction term_function(const TermFunction& terms) {
+  if (terms) return terms;
+  return [](std::string_view text) { return brindlecoast::service::optimizer::chunk_select::terms(text); };
+}
+
+// The terms of what a request appended to the one before (`prev_size`
+// items ending with `prev_last`; nothing before the first request): the
+// agent's own and the tools'. A history that did not grow from the one
+// before appended nothing.
+std::pair<Terms, Supplied> appended_terms(const std::vector<std::shared_ptr<const Json>>& items, bool first,
+                                          std::size_t prev_size, const std::shared_ptr<const Json>& prev_last,
+                                          std::string_view agent, const TermFunction& term_of) {
+  std::vector<std::shared_ptr<const Json>> delta;
+  if (!first && items.size() >= prev_size && (prev_size == 0 || same(items[prev_size - 1], prev_last))) {
+    delta.assign(items.begin() + static_cast<std::ptrdiff_t>(prev_size), items.end());
+  }
+  auto [produced, outputs] = _delta_texts(delta, agent);
+  std::pair<Terms, Supplied> pair;
+  for (const std::string& text : produced) pair.first.merge(term_of(text));
+  for (const std::string& text : outputs) {
+    for (const std::string& term : term_of(text)) pair.second.push_back(term_hash(term));
+  }
+  std::sort(pair.second.begin(), pair.second.end());
+  pair.second.erase(std::unique(pair.second.begin(), pair.second.end()), pair.second.end());
+  pair.second.shrink_to_fit();
+  return pair;
+}
+
+}  // namespace
+
+FutureStream::FutureStream(std::string agent, std::optional<std::size_t> window, const TermFunction& terms)
+    : shared_(std::make_shared<_Needed::Shared>()), agent_(std::move(agent)), terms_(term_function(terms)) {
+  if (window && *window != 0) shared_->span = *window;
+}
+
+void FutureStream::add(const Recorded& request) {
+  shared_->per.push_back(appended_terms(request.items, !any_, prev_size_, prev_last_, agent_, terms_));
+  any_ = true;
+  prev_size_ = request.items.size();
+  prev_last_ = request.items.empty() ? nullptr : request.items.back();
+  entries_.push_back(_Needed(shared_, first_entry_ + entries_.size()));
+}
+
+std::size_t FutureStream::span() const { return shared_->span; }
+
+const _Needed& FutureStream::operator[](std::size_t i) const { return entries_.at(i - first_entry_); }
+
+void FutureStream::forget(std::size_t i) {
+  while (!entries_.empty() && first_entry_ <= i) {
+    entries_.pop_front();
+    ++first_entry_;
+  }
+  // Entry i + 1 reads the pairs after it.
+  while (!shared_->per.empty() && shared_->first <= i + 1) {
+    shared_->per.pop_front();
+    ++shared_->first;
+  }
+}
+
+std::size_t FutureStream::computed() const { return shared_->computed; }
+
 FutureTerms future_terms(const std::vector<Recorded>& requests, const TermFunction& terms,
                          std::optional<std::size_t> window) {
-  const TermFunction& term_of = terms ? terms : TermFunction([](std::string_view text) {
-    return brindlecoast::service::optimizer::chunk_select::terms(text);
-  });
+  const TermFunction term_of = term_function(terms);
   auto shared = std::make_shared<_Needed::Shared>();
   const std::string agent = requests.empty() ? std::string("claude") : requests.front().agent;
-  const std::vector<std::shared_ptr<const Json>>* prev = nullptr;
+  const Recorded* prev = nullptr;
   for (const Recorded& request : requests) {
-    const auto& items = request.items;
-    std::vector<std::shared_ptr<const Json>> delta;
-    if (prev != nullptr && items.size() >= prev->size() &&
-        (prev->empty() || same(items[prev->size() - 1], prev->back()))) {
-      delta.assign(items.begin() + static_cast<std::ptrdiff_t>(prev->size()), items.end());
-    }
-    prev = &items;
-    auto [produced, outputs] = _delta_texts(delta, agent);
-    std::pair<Terms, Terms> pair;
-    for (const std::string& text : produced) pair.first.merge(term_of(text));
-    for (const std::string& text : outputs) pair.second.merge(term_of(text));
-    shared->per.push_back(std::move(pair));
+    shared->per.push_back(appended_terms(request.items, prev == nullptr, prev ? prev->items.size() : 0,
+                                         prev && !prev->items.empty() ? prev->items.back() : nullptr, agent, term_of));
+    prev = &request;
   }
   if (window && *window != 0) shared->span = *window;
   FutureTerms out;

@@ -6,6 +6,7 @@
 // holds one of those terms: the agent must have got it from somewhere.
 
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -31,6 +32,7 @@ std::pair<std::vector<std::string>, std::vector<std::string>> _delta_texts(
     const std::vector<std::shared_ptr<const brindlecoast::core::Json>>& items, std::string_view agent);
 
 class FutureTerms;
+class FutureStream;
 
 // One request's future terms, computed at its first use and kept.
 class _Needed {
@@ -44,6 +46,7 @@ class _Needed {
 
  private:
   friend FutureTerms future_terms(const std::vector<Recorded>&, const TermFunction&, std::optional<std::size_t>);
+  friend class FutureStream;
   _Needed(std::shared_ptr<Shared> shared, std::size_t index) : shared_(std::move(shared)), index_(index) {}
   std::shared_ptr<Shared> shared_;
   std::size_t index_;
@@ -65,6 +68,34 @@ class FutureTerms {
   friend FutureTerms future_terms(const std::vector<Recorded>&, const TermFunction&, std::optional<std::size_t>);
   std::shared_ptr<_Needed::Shared> shared_;
   std::vector<_Needed> entries_;
+};
+
+// The same entries for a session whose requests arrive one at a time, so
+// that no more than the look-ahead of requests is ever held: each request
+// is added as it is read; the entry of request i is asked for once `span()`
+// more requests were added or the session ended, and forget(i) drops what
+// only entries up to i could need.
+class FutureStream {
+ public:
+  // `agent`: the session's (the first request's); `window` and `terms` as
+  // for future_terms.
+  explicit FutureStream(std::string agent, std::optional<std::size_t> window = std::nullopt,
+                        const TermFunction& terms = {});
+  void add(const Recorded& request);
+  std::size_t span() const;
+  const _Needed& operator[](std::size_t i) const;
+  void forget(std::size_t i);
+  std::size_t computed() const;
+
+ private:
+  std::shared_ptr<_Needed::Shared> shared_;
+  std::string agent_;
+  TermFunction terms_;
+  std::deque<_Needed> entries_;
+  std::size_t first_entry_ = 0;
+  std::size_t prev_size_ = 0;
+  std::shared_ptr<const brindlecoast::core::Json> prev_last_;
+  bool any_ = false;
 };
 
 // `window` nothing or 0: FUTURE_REQUESTS following requests. `terms`

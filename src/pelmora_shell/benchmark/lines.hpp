@@ -18,6 +18,7 @@
 #include "brindlecoast/core/descriptor.hpp"
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/core/json.hpp"
+#include "pelmora_shell/benchmark.hpp"
 
 namespace pelmora_shell::benchmark {
 
@@ -64,6 +65,34 @@ std::string_view text_of(std::string_view raw, std::string& scratch);
 // The line's JSON object; nothing when it does not parse, is not an object or
 // nests deeper than the reader allows.
 std::optional<brindlecoast::core::Json> object_of(std::string_view raw);
+
+// The requests a reader makes of a file's records, one at a time: `take`
+// is called with each line's JSON object and the place for a request; the
+// call that fills it (or returns false: the reader is done) ends next(). A
+// WrongType that `take` raises makes the line one that does not parse.
+template <typename Take>
+class RequestPull {
+ public:
+  RequestPull(const std::string& path, Take take) : reader_(path), take_(std::move(take)) {}
+  std::optional<Recorded> next() {
+    std::optional<Recorded> out;
+    std::string_view raw;
+    while (!done_ && !out && reader_.next(raw)) {
+      std::optional<brindlecoast::core::Json> record = object_of(raw);
+      if (!record) continue;
+      try {
+        if (!take_(*record, out)) done_ = true;
+      } catch (const brindlecoast::core::WrongType&) {
+      }
+    }
+    return out;
+  }
+
+ private:
+  LineReader reader_;
+  Take take_;
+  bool done_ = false;
+};
 
 // Calls `take(record)` with each line's JSON object in turn until it
 // returns false. A WrongType that `take` raises (a member of another kind

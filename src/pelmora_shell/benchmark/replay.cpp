@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <deque>
 #include <limits>
 #include <system_error>
 #include <unordered_set>
@@ -147,6 +148,28 @@ void Replay::close() noexcept {
 
 std::pair<Counters, Counters> Replay::session(const std::vector<Recorded>& requests,
                                              const std::function<bool()>& stop) {
+  std::size_t at = 0;
+  return session_from([&]() -> std::optional<Recorded> {
+    if (at == requests.size()) return std::nullopt;
+    return requests[at++];
+  }, stop);
+}
+
+std::pair<Counters, Counters> Replay::session_from(const RequestSource& next, const std::function<bool()>& stop) {
+  // The requests read and not yet replayed; the first one names the agent.
+  std::deque<Recorded> ahead;
+  bool ended = false;
+  const auto read = [&]() -> Recorded* {
+    if (ended) return nullptr;
+    std::optional<Recorded> request = next();
+    if (!request) {
+      ended = true;
+      return nullptr;
+    }
+    ahead.push_back(std::move(*request));
+    return &ahead.back();
+  };
+  read();
   // A session's hidden and compacted-away texts never reach the next.
   if (recovery_ || profiles_) _open_store();
   stats_ = SessionStats();
@@ -162,13 +185,13 @@ std::pair<Counters, Counters> Replay::session(const std::vector<Recorded>& reque
   std::optional<Messages> prev_recovery;
   std::int64_t prev_total_recovery = 0;
   std::unordered_set<std::string> evaluated;
-  std::optional<FutureTerms> futures;
-  if (recovery_) futures = future_terms(requests);
-  const std::string agent = requests.empty() ? std::string("claude") : requests.front().agent;
+  const std::string agent = ahead.empty() ? std::string("claude") : ahead.front().agent;
+  std::optional<FutureStream> futures;
+  if (recovery_) futures.emplace(agent);
   std::optional<Messages> prev_full;
   std::int64_t prev_total_full = 0;
   std::unordered_set<std::string> evaluated_full;
-  std::optional<FutureTerms> futures_long;
+  std::optional<FutureStream> futures_long;
   if (profiles_) {
     profile_ = agent == "claude" ? profiles_->claude : profiles_->codex;
     full_ = new_engine();
@@ -178,11 +201,30 @@ std::pair<Counters, Counters> Replay::session(const std::vector<Recorded>& reque
     if (compacts) limits_ = *profile_->compaction;
     if (compacts) compaction_ = compaction_options(limits_, agent);
     full_encodings_ = Counters();
-    futures_long = future_terms(requests, {}, compacts ? std::optional<std::size_t>(LONG_WINDOW) : std::nullopt);
+    futures_long.emplace(agent, compacts ? std::optional<std::size_t>(LONG_WINDOW) : std::nullopt);
   }
+  // Each request enters the future terms as it is read; a request is
+  // replayed once the terms of as many after it as they look ahead are in.
+  std::size_t look_ahead = 0;
+  for (const auto* stream : {&futures, &futures_long}) {
+    if (*stream) look_ahead = std::max(look_ahead, (*stream)->span());
+  }
+  const auto enter = [&](const Recorded& request) {
+    if (futures) futures->add(request);
+    if (futures_long) futures_long->add(request);
+  };
+  if (!ahead.empty()) enter(ahead.front());
   std::size_t position = 0;
 
-  for (const Recorded& request : requests) {
+  while (true) {
+    while (ahead.size() <= look_ahead) {
+      const Recorded* added = read();
+      if (!added) break;
+      enter(*added);
+    }
+    if (ahead.empty()) break;
+    const Recorded request = std::move(ahead.front());
+    ahead.pop_front();
     if (stop && stop()) throw Interrupted();
     const Messages& messages = request.items;
     // The identity memos keep only what the next comparisons can reach:
@@ -274,6 +316,8 @@ std::pair<Counters, Counters> Replay::session(const std::vector<Recorded>& reque
                 result, bodies, facts);
       prev_total_full = *overhead + sizer.sum(*prev_full);
     }
+    if (futures) futures->forget(position);
+    if (futures_long) futures_long->forget(position);
     ++position;
 
     result.add("requests", std::int64_t{1});
@@ -436,7 +480,10 @@ service::compaction::ApplyOptions compaction_options(const JsonObject& limits, s
 std::int64_t outside_estimate(std::int64_t overhead, std::int64_t visible, std::int64_t tokens) {
   const double per_token = tokens > 0 ? static_cast<double>(visible) / static_cast<double>(tokens)
                                       : service::compaction::EST_PER_TOKEN;
-  return static_cast<std::int64_t>(std::llround(static_cast<double>(std::max<std::int64_t>(0, overhead)) * per_token));
+  const double outside = static_cast<double>(std::max<std::int64_t>(0, overhead)) * per_token;
+  // A recorded total and an image-heavy list can ask for any figure; it is
+  // held where a double still counts whole tokens.
+  return outside < static_cast<double>(OUTSIDE_MOST) ? static_cast<std::int64_t>(std::llround(outside)) : OUTSIDE_MOST;
 }
 
 void Replay::full_turn(const Recorded& request, const Messages& messages, const RequestTerms& terms, Sizer& sizer,
@@ -460,15 +507,11 @@ void Replay::full_turn(const Recorded& request, const Messages& messages, const 
       return service::durable::of(*store_).store_elisions(REPLAY_TENANT, table, service::compaction::HANDLE_TTL);
     };
     options.now = request.t && *request.t != 0 ? *request.t : clock_->wall();
-    bodies.set_outside(outside_estimate(terms.overhead, estimate(messages, facts), sizer.sum(messages)));
-    struct Drop {
-      Bodies& bodies;
-      ~Drop() { bodies.drop_outside(); }
-    } drop{bodies};
+    options.outside_chars =
+        outside_chars(outside_estimate(terms.overhead, estimate(messages, facts), sizer.sum(messages)));
     service::compaction::Applied applied =
         timed(stats_.compactor_seconds, [&] { return compactor_->apply(body, std::string(FULL_SCOPE), options); });
     compacted_own = std::move(applied.body);
-    if (compacted_own) compacted_own->as_object().erase(Bodies::OUTSIDE);
     cchanges = std::move(applied.changes);
   }
   const Json& compacted = compacted_own ? *compacted_own : body;

@@ -69,7 +69,8 @@ brindlecoast::service::compaction::ApplyOptions compaction_options(const brindle
 // system prompt and tool schemas the transcript does not keep):
 // `overhead` provider tokens at the estimated tokens per provider token of
 // the message list (`visible` estimated for `tokens` provider tokens; the
-// compaction module's EST_PER_TOKEN for an empty list).
+// compaction module's EST_PER_TOKEN for an empty list), and at most
+// OUTSIDE_MOST.
 std::int64_t outside_estimate(std::int64_t overhead, std::int64_t visible, std::int64_t tokens);
 
 // What the last session cost, for the benchmarks: the texts tokenised (one
@@ -107,6 +108,11 @@ class Replay {
   // `stop`, asked before each request, ends the session with Interrupted.
   std::pair<Counters, Counters> session(const std::vector<Recorded>& requests,
                                         const std::function<bool()>& stop = {});
+  // The same for a session read one request at a time: it holds no more of
+  // the session than the requests its look-ahead for the evidence an agent
+  // relied on reaches (none beyond the one replayed without the recovery
+  // and full arms). What `next` raises ends the session.
+  std::pair<Counters, Counters> session_from(const RequestSource& next, const std::function<bool()>& stop = {});
 
   // Replaces the store with a new, empty one in a new folder.
   void _open_store();

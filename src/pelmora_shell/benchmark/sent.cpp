@@ -92,17 +92,16 @@ const Json& Bodies::of(const Recorded& request) {
   return body_;
 }
 
-void Bodies::set_outside(std::int64_t estimated) {
-  if (!body_.is_object()) return;
-  // The member's wire form adds its key, a colon, two quotes and a comma
-  // to the characters the compactor counts at 2.5 to the token.
-  const double wanted = static_cast<double>(estimated) * 2.5 - static_cast<double>(OUTSIDE.size() + 6);
-  const std::size_t chars = wanted > 0 ? static_cast<std::size_t>(wanted) : 0;
-  body_.as_object().set(std::string(OUTSIDE), Json(std::string(chars, ' ')));
-}
-
-void Bodies::drop_outside() {
-  if (body_.is_object()) body_.as_object().erase(OUTSIDE);
+std::int64_t outside_chars(std::int64_t estimated) {
+  constexpr std::string_view name = "system";
+  // The text holds what the estimate's characters (2.5 to the token) leave
+  // after the member's name in quotes, a colon, the text's two quotes and
+  // the comma before the member.
+  constexpr auto framing = static_cast<std::int64_t>(name.size() + 6);
+  const double wanted =
+      static_cast<double>(std::min(estimated, OUTSIDE_MOST)) * 2.5 - static_cast<double>(framing);
+  const std::int64_t text = wanted > 0 ? static_cast<std::int64_t>(wanted) : 0;
+  return text + framing;
 }
 
 Messages adopt(JsonArray&& items, const Messages& recorded, const Messages* prev) {

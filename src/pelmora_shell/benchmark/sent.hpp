@@ -36,20 +36,23 @@ class Bodies {
   const brindlecoast::core::Json& of(const Recorded& request);
   // The body as the last of() left it.
   const brindlecoast::core::Json& current() const { return body_; }
-  // Stands a text of about `estimated` tokens of the compaction module's
-  // estimate in for the prompt outside the list (the system prompt and tool
-  // schemas a transcript does not keep), as the member OUTSIDE, until
-  // drop_outside(): the compactor then measures the prompt the proxy
-  // measured. No engine may see it.
-  void set_outside(std::int64_t estimated);
-  void drop_outside();
-  static constexpr std::string_view OUTSIDE = "system";
 
  private:
   brindlecoast::core::Json body_;
   std::string field_;
   Messages from_;
 };
+
+// The wire characters that the prompt outside the list (the system prompt
+// and tool schemas a transcript does not keep) adds to a body the
+// compactor measures, for about `estimated` tokens of the compaction
+// module's estimate: those of a member "system" holding a text of that
+// estimate, its name, colon, quotes and comma included. The compactor is
+// given the figure rather than the text, whose length follows the
+// estimate and not the transcript. An estimate above OUTSIDE_MOST counts
+// as OUTSIDE_MOST.
+std::int64_t outside_chars(std::int64_t estimated);
+inline constexpr std::int64_t OUTSIDE_MOST = std::int64_t{1} << 53;
 
 // The messages of an engine's answer as the objects of `prev` (the arm's
 // previous list, at the same position) or of `recorded` (at the same

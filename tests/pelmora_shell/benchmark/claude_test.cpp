@@ -176,10 +176,10 @@ TEST(ClaudeRequests, EarlierMessagesAreSharedNotCopied) {
   // The messages before the last are the history's own, one object each...
   EXPECT_EQ(records[1].items[0].get(), records[2].items[0].get());
   EXPECT_EQ(records[1].items[1].get(), records[2].items[1].get());
-  // ...and each record's last message is its own.
-  EXPECT_NE(records[0].items[0].get(), records[1].items[0].get());
-  EXPECT_NE(records[1].items[2].get(), records[2].items[2].get());
-  EXPECT_EQ(*records[1].items[2], *records[2].items[2]);
+  // ...and so is the copy a record took of the last one, once the answer
+  // followed it unchanged: each message is held once.
+  EXPECT_EQ(records[0].items[0].get(), records[1].items[0].get());
+  EXPECT_EQ(records[1].items[2].get(), records[2].items[2].get());
 }
 
 TEST(ClaudeRequests, RecordsPrintInTheirOrder) {

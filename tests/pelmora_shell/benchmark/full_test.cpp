@@ -414,6 +414,9 @@ TEST(ReplayFull, ThePromptOutsideTheMessagesIsEstimatedAtTheMessagesRate) {
       {10'000, 500, 0, 13'000},          // an empty list: the module's 1.3
       {0, 15'000, 10'000, 0},
       {-5, 15'000, 10'000, 0},
+      // A list of data URLs, a few provider tokens for megabytes of text,
+      // under a recorded total at int64's end.
+      {std::numeric_limits<std::int64_t>::max(), 1'600'000, 2, bench::OUTSIDE_MOST},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(bench::outside_estimate(c.overhead, c.visible, c.tokens), c.outside) << c.overhead << " " << c.tokens;
@@ -468,6 +471,35 @@ TEST(ReplayHostile, OddAndHugeRecordedMessagesReplayInEveryArm) {
     const auto [counters, encodings] = r.session(requests);
     EXPECT_EQ(whole(counters, "requests"), static_cast<std::int64_t>(odd.size()) + 2) << agent;
     EXPECT_EQ(whole(counters, "full_requests"), static_cast<std::int64_t>(odd.size()) + 2) << agent;
+  }
+}
+
+TEST(ReplayHostile, APromptOutsideTheListBeyondAnyTranscriptIsCountedNotWritten) {
+  // The prompt outside the list is estimated from the recorded total at the
+  // list's own rate of estimated to provider tokens. A data URL (characters
+  // the compactor counts, no provider tokens) and a recorded total of a
+  // trillion tokens take that estimate to tens of trillions: the compactor
+  // must be told the figure, since no text of that length could be held.
+  std::string url = "data:image/png;base64,";
+  while (url.size() < 200'000) url += "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk";
+  const Message screen = json_message(Json::object(
+      {{"role", "user"},
+       {"content", Json::array({Json::object({{"type", "image_url"}, {"image_url", url}}),
+                                text_block("the screen after the build")})}}));
+  for (const std::int64_t total : {std::int64_t{0}, std::int64_t{1'000'000'000'000}}) {
+    Session s = builds(12, false);
+    for (bench::Recorded& request : s.requests) {
+      request.items.insert(request.items.begin() + 1, screen);
+      if (total != 0) {
+        request.total = total;
+        request.read = total - 500;
+      }
+    }
+    bench::Replay r = replay(false, std::nullopt, "soft=250000,hard=600000,pause=300");
+    const auto [counters, encodings] = r.session(s.requests);
+    EXPECT_EQ(whole(counters, "full_requests"), 12) << total;
+    // Only the outside estimate takes the prompt past the limits.
+    EXPECT_EQ(r.stats().compacted_at.empty(), total == 0) << total;
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -12,6 +13,7 @@
 #include "brindlecoast/core/json.hpp"
 #include "brindlecoast/service/patterns.hpp"
 #include "brindlecoast/service/tuning.hpp"
+#include "pelmora_shell/benchmark/evidence.hpp"
 
 namespace {
 
@@ -141,6 +143,39 @@ TEST(ReplaySession, StopsBetweenRequestsWhenAsked) {
   const std::filesystem::path folder = r.tmp();
   r.close();
   EXPECT_FALSE(std::filesystem::exists(folder));
+}
+
+TEST(ReplaySession, AStreamedSessionIsReadNoFurtherThanItsLookAhead) {
+  std::vector<bench::Recorded> session;
+  std::vector<Message> history;
+  for (int i = 0; i < 100; ++i) {
+    history.push_back(message(R"({"role":"user","content":"step )" + std::to_string(i) + R"( of the fix_ledger_)" +
+                              std::to_string(i) + R"( work"})"));
+    session.push_back(request(history, 1000 + 20 * i, i ? 1000 + 20 * (i - 1) : 0));
+    history.push_back(message(R"({"role":"assistant","content":"done with step )" + std::to_string(i) + R"("})"));
+  }
+  // Without the recovery arm nothing looks ahead; with it, the evidence
+  // the agent relied on reads the requests that follow.
+  for (const auto& [recovery, ahead] : {std::pair<bool, std::size_t>{false, 0}, {true, bench::FUTURE_REQUESTS}}) {
+    bench::Replay r = replay(false, true, recovery);
+    std::size_t pulled = 0;
+    std::size_t replayed = 0;
+    std::size_t most = 0;
+    const auto streamed = r.session_from(
+        [&]() -> std::optional<bench::Recorded> {
+          if (pulled == session.size()) return std::nullopt;
+          return session[pulled++];
+        },
+        [&] {
+          most = std::max(most, pulled - replayed++);
+          return false;
+        });
+    EXPECT_EQ(replayed, session.size()) << recovery;
+    EXPECT_EQ(most, 1 + ahead) << recovery;
+    // The same counters as the session handed over whole.
+    const auto whole_session = replay(false, true, recovery).session(session);
+    EXPECT_EQ(core::dumps(streamed.first.to_json()), core::dumps(whole_session.first.to_json())) << recovery;
+  }
 }
 
 Message tool_result(const std::string& id, const std::string& text) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -113,6 +114,29 @@ TEST(ReplaySent, TheBodyFollowsTheRecordedListAndCopiesOnlyWhatChanged) {
   r.field = "input";
   r.items = {a};
   EXPECT_EQ(core::dumps(bodies.of(r)), R"({"model":"m","max_tokens":1024,"input":[{"role":"user","content":"a"}]})");
+}
+
+TEST(ReplaySent, ThePromptOutsideTheListCountsAsTheMemberItStandsFor) {
+  // The characters a member "system" holding the estimate's text adds to a
+  // body beside the list, as the compactor counts them; the figure never
+  // becomes that text.
+  const Json bare = core::loads(R"({"model":"m","max_tokens":1024,"messages":[]})");
+  for (const std::int64_t estimated : {std::int64_t{0}, std::int64_t{4}, std::int64_t{5}, std::int64_t{6},
+                                       std::int64_t{1001}, std::int64_t{52'000}}) {
+    const double wanted = static_cast<double>(estimated) * 2.5 - 12;
+    core::JsonObject with;
+    with.insert("model", Json("m"));
+    with.insert("max_tokens", Json(std::int64_t{1024}));
+    with.insert("system", Json(std::string(wanted > 0 ? static_cast<std::size_t>(wanted) : 0, ' ')));
+    with.insert("messages", Json(core::JsonArray{}));
+    const auto grown = static_cast<std::int64_t>(core::dumps(Json(std::move(with))).size() - core::dumps(bare).size());
+    EXPECT_EQ(bench::outside_chars(estimated), grown) << estimated;
+  }
+  // Past OUTSIDE_MOST the figure stops growing, and the sums made with it
+  // stay exact.
+  const std::int64_t most = bench::outside_chars(bench::OUTSIDE_MOST);
+  EXPECT_EQ(most, bench::OUTSIDE_MOST / 2 * 5);
+  EXPECT_EQ(bench::outside_chars(std::numeric_limits<std::int64_t>::max()), most);
 }
 
 }  // namespace

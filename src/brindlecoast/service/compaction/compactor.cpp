@@ -65,9 +65,10 @@ class Measure {
   std::vector<std::int64_t> chars_;
 };
 
-// _est of the body without its history member, measured member by member.
-std::int64_t rest_est(const JsonObject& body, std::string_view history) {
-  std::int64_t characters = 2;
+// _est of the body without its history member, measured member by member,
+// and `outside` characters of members it does not carry.
+std::int64_t rest_est(const JsonObject& body, std::string_view history, std::int64_t outside) {
+  std::int64_t characters = 2 + std::max<std::int64_t>(0, outside);
   std::size_t members = 0;
   std::string key;
   for (const auto& [name, value] : body) {
@@ -249,7 +250,7 @@ Applied Compactor::apply(const Json& body, const std::string& scope, const Apply
   std::int64_t head_chars = 0;
   std::size_t covered = 0;
   Measure measure(items);
-  const std::int64_t rest = rest_est(body.as_object(), shape);
+  const std::int64_t rest = rest_est(body.as_object(), shape, o.outside_chars);
   const double limit = static_cast<double>(o.client_window - CLIENT_RESERVE) * EST_PER_TOKEN;
   const double restart = static_cast<double>(rest) + static_cast<double>(CLIENT_RESTART) * EST_PER_TOKEN;
 

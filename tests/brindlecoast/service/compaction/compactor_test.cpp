@@ -328,6 +328,42 @@ TEST(CompactorApply, AFoldedClientSizeIsRecordedInWholeTokens) {
   EXPECT_TRUE(record_of(carried).at("before_tokens").is_int64());
 }
 
+TEST(CompactorApply, MembersTheBodyDoesNotCarryCountAsTheirCharacters) {
+  // A system prompt sent in the body, and the same prompt given only as the
+  // characters of its member: the same decision, records, client size and
+  // history sent, below the limits, past them, and past the client's own.
+  const JsonArray items = conversation(10);
+  const std::int64_t bare = _est(Json(items)) + _est(loads(R"({"model":"m","max_tokens":100})"));
+  for (const std::size_t length : {std::size_t{0}, std::size_t{4'000}, std::size_t{600'000}}) {
+    const std::string system(length, 's');
+    JsonObject carried;
+    carried.insert("model", Json("m"));
+    carried.insert("max_tokens", Json(std::int64_t{100}));
+    carried.insert("system", Json(system));
+    carried.insert("messages", Json(items));
+    // Its name, colon, quotes and the comma before it.
+    const auto member = static_cast<std::int64_t>(length + 12);
+    Compactor with_text;
+    Compactor with_size;
+    Recorder r1;
+    Recorder r2;
+    ApplyOptions o = small(&r1, 1000);
+    o.soft = o.hard = bare + 1000;
+    const Applied a = with_text.apply(Json(carried), "s", o);
+    o.store = r2.store();
+    o.outside_chars = member;
+    const Applied b = with_size.apply(body_of(items), "s", o);
+    EXPECT_EQ(a.body.has_value(), length > 0) << length;
+    ASSERT_EQ(a.body.has_value(), b.body.has_value()) << length;
+    EXPECT_EQ(core::dumps(Json(a.changes)), core::dumps(Json(b.changes))) << length;
+    if (a.body) {
+      EXPECT_EQ(core::dumps(a.body->at("messages")), core::dumps(b.body->at("messages"))) << length;
+    }
+    EXPECT_EQ(core::dumps(*with_text._get("s", 1000)->client), core::dumps(*with_size._get("s", 1000)->client))
+        << length;
+  }
+}
+
 TEST(CompactorApply, TheRewriteWindowKeepsTheEarlierPause) {
   const struct {
     double rewritten_after;
