@@ -447,8 +447,11 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 5> LIMIT_NAM
 std::string launcher_value(const JsonObject& limits) {
   std::string value;
   for (const auto& [name, limit] : limits) {
+    // A lambda may not capture a structured binding before C++20's
+    // relaxation, which clang 14 lacks: the name is copied into a view.
+    const std::string_view key = name;
     const auto* named = std::find_if(LIMIT_NAMES.begin(), LIMIT_NAMES.end(),
-                                     [&](const auto& pair) { return pair.first == name; });
+                                     [key](const auto& pair) { return pair.first == key; });
     if (named == LIMIT_NAMES.end()) throw core::InvalidValue("Unknown compaction limit: " + name);
     if (!limit.is_int64() || limit.as_int() < 0) {
       throw core::InvalidValue("compaction limit " + name + " must be a whole number of 0 or more");
