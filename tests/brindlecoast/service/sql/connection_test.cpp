@@ -756,8 +756,10 @@ TEST(SqliteCheckpoints, ConcurrentWritersLeaveTheLogToTheEnginesThread) {
   // Rewound after each complete checkpoint, the log never held more than
   // the threshold and what the writers added during one checkpoint: less
   // than the frames written, however slow a checkpoint is on this machine.
+  // Each commit writes at least two frames (the new leaf and the page above
+  // it), each a page and its 24-byte header.
   const auto log = std::filesystem::file_size(wal);
-  EXPECT_LT(log, std::uintmax_t{kThreads} * kCommits * 4096) << log;
+  EXPECT_LT(log, std::uintmax_t{kThreads} * kCommits * 2 * (4096 + 24)) << log;
   EXPECT_EQ(engine.connect()->execute("SELECT COUNT(*) FROM t").scalar().as_int(), kThreads * kCommits);
 }
 
