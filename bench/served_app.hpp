@@ -25,6 +25,7 @@
 
 #include "brindlecoast/net/server.hpp"
 #include "brindlecoast/standalone/server/app.hpp"
+#include "loopback.hpp"
 
 namespace brindlecoast::bench {
 
@@ -98,24 +99,6 @@ class ServedApp {
   std::unique_ptr<standalone::server::Application> app_;
   std::unique_ptr<LoopbackServer> server_;
 };
-
-// A TCP socket connected to `port` on loopback, Nagle off; -1 when the
-// connection fails.
-inline int connect_loopback(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // One keep-alive connection speaking HTTP/1.1 by hand, for requests with an
 // API key whose answers carry a content-length.

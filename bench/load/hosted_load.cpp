@@ -45,6 +45,7 @@
 
 #include "brindlecoast/core/json.hpp"
 #include "brindlecoast/service/eval_gate/evidence.hpp"
+#include "../loopback.hpp"
 
 namespace {
 
@@ -95,20 +96,8 @@ class Connection {
 
  private:
   bool open() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd_ < 0) return false;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port_);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-      return false;
-    }
-    return true;
+    fd_ = brindlecoast::bench::connect_loopback(port_);
+    return fd_ >= 0;
   }
   std::pair<int, std::string> broken() {
     if (fd_ >= 0) ::close(fd_);
