@@ -74,7 +74,11 @@ make_room build-asan
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="$DEBUG_FLAGS" \
   -DCMAKE_C_FLAGS_DEBUG="$DEBUG_FLAGS" -DPELMORA_TSAN=ON -DPELMORA_BENCH=OFF >/dev/null
 cmake --build build-tsan -j"$JOBS" --target pelmora_tsan_tests
-TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1} \
+# With TZ unset the C library frees and copies its zone name again on every
+# mktime, under a lock of its own the race checker cannot see; naming the
+# default zone file (the same zone) leaves that state untouched after the
+# first reading.
+TZ=${TZ:-:/etc/localtime} TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1} \
   ctest --test-dir build-tsan --output-on-failure -j"$JOBS" --timeout 600
 
 # libFuzzer: when clang is here, every fuzz target (with its libraries
