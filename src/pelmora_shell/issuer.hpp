@@ -5,10 +5,13 @@
 // create_app() builds every collaborator once, over the one tenant store,
 // in a fixed order (the store, the payment configuration, the admin token,
 // the Google client id, the session secret, the session generations, the
-// rate-limit memory), then the route table: one ordered list of the
-// service's routes, each row registered once its handler exists. Handlers
-// run on the kit's event loop; every database step goes to a worker thread
-// through net::run_blocking and no transaction spans two steps.
+// rate-limit memory), then the authorization and the route groups in
+// matching order: account, devices, organisations, billing and admin, each
+// a folder of its own over a context holding only what its pages use and
+// the one authorization, then /health. A method and path is mounted once.
+// Handlers run on the kit's event loop; every database step goes to a
+// worker thread through net::run_blocking and no transaction spans two
+// steps.
 //
 // Refusals are answered by each handler as {"error":{"type":code}} with the
 // refusal's status; a failure that is not a refusal becomes the kit's plain
@@ -314,6 +317,34 @@ std::optional<core::JsonObject> _output_savings(const core::JsonObject& arms);
 // is raised.
 core::JsonObject account_view(const AccountSources& sources, std::string_view tid);
 
+// ---- Authorization ------------------------------------------------------------------
+
+// The signed-in person: the tenant and the session's e-mail address.
+using Person = std::pair<std::string, std::optional<std::string>>;
+
+// Who a request comes from, the one service every route group asks: the
+// web session's person, the desktop key's account and the operator. A
+// group never reads a credential itself.
+class Authorization {
+ public:
+  virtual ~Authorization() = default;
+  // The claims of the session cookie when valid and at the account's
+  // current generation.
+  virtual net::Task<std::optional<webauth::Claims>> session_of(const net::Request& request) const = 0;
+  // The signed-in person, or nothing: a POST must be same-origin, the
+  // tenant known and enabled. Never an API key.
+  virtual net::Task<std::optional<Person>> resolve_tenant(const net::Request& request) const = 0;
+  // The desktop key's tenant (x-pelmora-key, else x-morrowgather-key);
+  // the store's refusals pass unchanged. Blocking.
+  virtual storage::TenantRecord authenticate(const net::Request& request, std::string_view scope) const = 0;
+  // True when the request carries the operator's token (x-pelmora-admin).
+  virtual bool operator_call(const net::Request& request) const = 0;
+
+  // The signed-in person of resolve_tenant with a tenant; Denied
+  // "unauthorized" (401) otherwise.
+  net::Task<Person> signed_in(const net::Request& request) const;
+};
+
 // ---- The application -------------------------------------------------------------
 
 // One pass of a background loop: returns its counts; checks `stop` between
@@ -338,6 +369,9 @@ struct AppOptions {
   Pass billing_pass;
   // Fetches Google's key set (fetch_json when empty).
   webauth::KeyFetcher google_fetcher;
+  // Who requests come from; the session, key and operator checks over
+  // this application's store when empty.
+  std::shared_ptr<Authorization> authorization;
   double sweep_seconds = SWEEP_SECONDS;
   double reconcile_seconds = RECONCILE_SECONDS;
   // Where the loops' lines go (standard error when null).
@@ -372,16 +406,8 @@ class App {
   }
   std::string client_ip(const net::Request& request) const { return issuer::client_ip(request, proxies_); }
   bool same_origin(const net::Request& request) const { return issuer::same_origin(request, origins_); }
-  // The claims of the session cookie when valid and at the account's
-  // current generation.
-  net::Task<std::optional<webauth::Claims>> session_of(const net::Request& request) const;
-  // (tenant, e-mail) of the signed-in person, or nothing: a POST must be
-  // same-origin, the tenant known and enabled. Never an API key.
-  net::Task<std::optional<std::pair<std::string, std::optional<std::string>>>> resolve_tenant(
-      const net::Request& request) const;
-  // The desktop key's tenant (x-pelmora-key, else x-morrowgather-key);
-  // the store's refusals pass unchanged. Blocking.
-  storage::TenantRecord authenticate(const net::Request& request, std::string_view scope) const;
+  // The authorization every route group receives.
+  const Authorization& authorization() const noexcept { return *authorization_; }
 
   storage::Store& store() const noexcept { return *store_; }
   const sessions::Sessions& sessions() const noexcept { return *sessions_; }
@@ -404,69 +430,6 @@ class App {
   const notices::Notices& notices() const noexcept { return *notices_; }
 
  private:
-  struct Row;
-  net::Task<net::Response> account(net::Request& request);
-  net::Task<net::Response> auth_config(net::Request& request);
-  net::Task<net::Response> auth_google(net::Request& request);
-  net::Task<net::Response> auth_google_link(net::Request& request);
-  net::Task<net::Response> auth_logout_everywhere(net::Request& request);
-  net::Task<net::Response> auth_logout(net::Request& request);
-  net::Task<net::Response> auth_session(net::Request& request);
-  net::Task<net::Response> health(net::Request& request);
-  struct CodeAttempt;
-  net::Task<CodeAttempt> code_attempt(net::Request& request);
-  net::Task<net::Response> device_start(net::Request& request);
-  net::Task<net::Response> device_lookup(net::Request& request);
-  net::Task<net::Response> device_approve(net::Request& request);
-  net::Task<net::Response> device_poll(net::Request& request);
-  net::Task<net::Response> account_keys(net::Request& request);
-  net::Task<net::Response> revoke_account_key(net::Request& request);
-  net::Task<net::Response> device_key(net::Request& request);
-  net::Task<net::Response> revoke_own_key(net::Request& request);
-  net::Task<net::Response> meter(net::Request& request);
-  net::Task<net::Response> razorpay_webhook(net::Request& request);
-  // The plan page's routes that buy nothing (billing_routes.cpp).
-  net::Task<net::Response> change_card(net::Request& request);
-  net::Task<net::Response> receipt(net::Request& request);
-  net::Task<net::Response> withdraw_scheduled(net::Request& request);
-  net::Task<net::Response> cancel_subscription(net::Request& request);
-  // Buying through the console (checkout.cpp): the quote's preview, the
-  // checkout and the pop-up's confirmation; the time they quote at.
-  net::Task<net::Response> checkout_preview(net::Request& request);
-  net::Task<net::Response> checkout(net::Request& request);
-  net::Task<net::Response> checkout_confirm(net::Request& request);
-  double checkout_now() const;
-  // The refund offer and the self-serve refund (refunds.cpp), and the
-  // operator's billing routes (operator_billing.cpp) behind x-pelmora-admin.
-  net::Task<net::Response> refund_status(net::Request& request);
-  net::Task<net::Response> refund_now(net::Request& request);
-  bool operator_call(const net::Request& request) const;
-  net::Task<net::Response> admin_subscription(net::Request& request);
-  net::Task<net::Response> admin_grant(net::Request& request);
-  // The organisation routes (org_routes.cpp). Each runs inside org_guarded,
-  // the one guard that answers a refusal through org_error.
-  template <net::Task<net::Response> (App::*Body)(net::Request&)>
-  net::Task<net::Response> org_guarded(net::Request& request) {
-    std::optional<net::Response> refused;
-    try {
-      co_return co_await (this->*Body)(request);
-    } catch (const storage::Denied& refusal) {
-      refused.emplace(org_error(refusal));
-    }
-    co_return std::move(*refused);
-  }
-  static net::Response org_error(const storage::Denied& refusal);
-  // (tenant, e-mail) of the signed-in person; Denied "unauthorized" (401).
-  net::Task<std::pair<std::string, std::optional<std::string>>> signed_in(const net::Request& request) const;
-  net::Task<net::Response> org_list(net::Request& request);
-  net::Task<net::Response> org_create(net::Request& request);
-  net::Task<net::Response> org_accept(net::Request& request);
-  net::Task<net::Response> org_view(net::Request& request);
-  net::Task<net::Response> org_invite(net::Request& request);
-  net::Task<net::Response> org_member_remove(net::Request& request);
-  net::Task<net::Response> org_member_role(net::Request& request);
-  net::Task<net::Response> org_service_account_create(net::Request& request);
-  net::Task<net::Response> org_service_account_revoke(net::Request& request);
   net::Task<void> loop(std::string name, LoopPass pass, double pause);
   void log_line(std::string_view level, const std::string& message);
 
@@ -495,6 +458,7 @@ class App {
   mutable pricing::History prices_;
   std::unique_ptr<notices::Notices> notices_;
   AppOptions options_;
+  std::shared_ptr<Authorization> authorization_;
   std::shared_ptr<net::Router> router_;
   std::atomic<bool> stopping_{false};
   std::vector<std::string> started_;

@@ -11,22 +11,18 @@
 #include "pelmora_shell/account_modules.hpp"
 #include "pelmora_shell/admin.hpp"
 #include "pelmora_shell/issuer.hpp"
+#include "pelmora_shell/issuer/account/routes.hpp"
+#include "pelmora_shell/issuer/admin/routes.hpp"
+#include "pelmora_shell/issuer/authorization.hpp"
+#include "pelmora_shell/issuer/billing/routes.hpp"
+#include "pelmora_shell/issuer/devices/routes.hpp"
+#include "pelmora_shell/issuer/organisations/routes.hpp"
 #include "pelmora_shell/issuer/payment_events.hpp"
+#include "pelmora_shell/issuer/route_table.hpp"
 
 namespace pelmora_shell::issuer {
 
 namespace {
-
-using Handler = net::Task<net::Response> (App::*)(net::Request&);
-
-// The service's route table in its one order. A row without a handler is
-// not registered until the handler exists; the order of the rest holds.
-struct RouteRow {
-  const char* method;
-  const char* path;
-  const char* name;
-  Handler handler;
-};
 
 std::string getenv_or(const char* name, const char* fallback = "") {
   const char* value = std::getenv(name);
@@ -50,60 +46,16 @@ class LedgerDisputes : public DisputeReads {
   const disputes::Disputes& ledger_;
 };
 
+net::Task<net::Response> health(net::Request&) {
+  co_return net::Response::json(200, core::Json::object({{"status", "ok"}, {"service", "pelmora-accounts"}}));
+}
+
 bool nonzero(const core::JsonObject& counts, std::string_view name) {
   const core::Json* value = counts.find(name);
   return value != nullptr && core::truthy(*value);
 }
 
 }  // namespace
-
-struct App::Row {
-  static const std::vector<RouteRow>& table() {
-    static const std::vector<RouteRow> rows = {
-        {"GET", "/account", "account", &App::account},
-        {"GET", "/auth/config", "auth_config", &App::auth_config},
-        {"POST", "/device/start", "device_start", &App::device_start},
-        {"POST", "/device/approve", "device_approve", &App::device_approve},
-        {"POST", "/device/poll", "device_poll", &App::device_poll},
-        {"POST", "/device/lookup", "device_lookup", &App::device_lookup},
-        {"POST", "/auth/logout-everywhere", "auth_logout_everywhere", &App::auth_logout_everywhere},
-        {"GET", "/account/keys", "account_keys", &App::account_keys},
-        {"POST", "/account/keys/revoke", "revoke_account_key", &App::revoke_account_key},
-        {"POST", "/auth/google", "auth_google", &App::auth_google},
-        {"POST", "/auth/google/link", "auth_google_link", &App::auth_google_link},
-        {"POST", "/auth/logout", "auth_logout", &App::auth_logout},
-        {"GET", "/auth/session", "auth_session", &App::auth_session},
-        {"POST", "/checkout", "checkout", &App::checkout},
-        {"GET", "/checkout/preview", "checkout_preview", &App::checkout_preview},
-        {"POST", "/checkout/confirm", "checkout_confirm", &App::checkout_confirm},
-        {"POST", "/account/card", "change_card", &App::change_card},
-        {"GET", "/account/receipt", "receipt", &App::receipt},
-        {"POST", "/account/scheduled/cancel", "withdraw_scheduled", &App::withdraw_scheduled},
-        {"POST", "/account/key", "device_key", &App::device_key},
-        {"POST", "/account/cancel", "cancel_subscription", &App::cancel_subscription},
-        {"GET", "/account/refund", "refund_status", &App::refund_status},
-        {"POST", "/account/refund", "refund_now", &App::refund_now},
-        {"GET", "/orgs", "org_list", &App::org_guarded<&App::org_list>},
-        {"POST", "/orgs", "org_create", &App::org_guarded<&App::org_create>},
-        {"POST", "/orgs/invite/accept", "org_accept", &App::org_guarded<&App::org_accept>},
-        {"GET", "/orgs/{org}", "org_view", &App::org_guarded<&App::org_view>},
-        {"POST", "/orgs/{org}/invite", "org_invite", &App::org_guarded<&App::org_invite>},
-        {"POST", "/orgs/{org}/members/remove", "org_member_remove", &App::org_guarded<&App::org_member_remove>},
-        {"POST", "/orgs/{org}/members/role", "org_member_role", &App::org_guarded<&App::org_member_role>},
-        {"POST", "/orgs/{org}/service-accounts", "org_service_account_create",
-         &App::org_guarded<&App::org_service_account_create>},
-        {"POST", "/orgs/{org}/service-accounts/revoke", "org_service_account_revoke",
-         &App::org_guarded<&App::org_service_account_revoke>},
-        {"POST", "/auth/key/revoke", "revoke_own_key", &App::revoke_own_key},
-        {"POST", "/meter", "meter", &App::meter},
-        {"POST", "/billing/razorpay", "razorpay_webhook", &App::razorpay_webhook},
-        {"POST", "/admin/subscription", "admin_subscription", &App::admin_subscription},
-        {"POST", "/admin/grant", "admin_grant", &App::admin_grant},
-        {"GET", "/health", "health", &App::health},
-    };
-    return rows;
-  }
-};
 
 App::App(std::shared_ptr<storage::Store> store, billing::Config razorpay, AppOptions options)
     : store_(std::move(store)),
@@ -148,20 +100,31 @@ App::App(std::shared_ptr<storage::Store> store, billing::Config razorpay, AppOpt
     const notices::Notices* sweeper = notices_.get();
     options_.notices_pass = [sweeper](const std::atomic<bool>& stop) { return sweeper->sweep(std::nullopt, &stop); };
   }
-  for (const RouteRow& row : Row::table()) {
-    if (row.handler == nullptr) continue;
-    const Handler handler = row.handler;
-    router_->add(row.path, {row.method}, [this, handler](net::Request& request) { return (this->*handler)(request); });
+  if (options_.authorization) {
+    authorization_ = options_.authorization;
+  } else {
+    authorization_ = std::make_shared<SessionAuthorization>(*store_, *sessions_, session_secret_, origins_, admin_token_);
   }
-  // The operator console, after the service's own routes.
+  const Authorization& auth = *authorization_;
+  const AccountView view = [this](std::string_view tid) { return account_view(tid); };
   admin::Console console{*store_, *plans_, *notices_, session_secret_};
   console.clients = clients_.get();
-  console.session_of = [this](const net::Request& request) { return session_of(request); };
+  const Authorization* authority = authorization_.get();
+  console.session_of = [authority](const net::Request& request) { return authority->session_of(request); };
   console.google_accounts = google_.get();
   console.clock = options_.clock;
-  for (admin::Route& route : admin::routes(std::move(console))) {
-    router_->add(route.path, {route.method}, std::move(route.endpoint));
-  }
+
+  // The route groups in matching order, one line each.
+  RouteTable table;
+  table.mount(account_group::routes({auth, *store_, *sessions_, *google_, razorpay_, session_secret_, google_client_id_,
+                                     google_fetcher_, *google_keys_, options_.plans.get(), options_.disputes.get(),
+                                     view}));
+  table.mount(device_group::routes({auth, *store_, *links_, *clients_, options_.charge, recent_, proxies_}));
+  table.mount(org_group::routes({auth, *orgs_, view, invite_sender_ ? &*invite_sender_ : nullptr}));
+  table.mount(billing_group::routes({auth, *plans_, razorpay_, *billing_, *events_, *disputes_, options_.clock}));
+  table.mount(admin_group::routes({auth, *store_, *plans_, *events_, options_.clock, std::move(console)}));
+  table.mount({{"GET", "/health", "health", health}});
+  table.register_into(*router_);
 }
 
 App::~App() = default;
@@ -173,93 +136,8 @@ net::Handler App::handler() const {
 
 int App::route_of(const net::Request& request) const { return router_->match(request); }
 
-// The work handed to run_blocking captures by reference only: the coroutine
-// frame holds what it reads, and g++ 12 destroys a temporary lambda that owns
-// strings twice when it is an operand of co_await.
-net::Task<std::optional<webauth::Claims>> App::session_of(const net::Request& request) const {
-  const auto cookies = cookies_of(request);
-  const auto found = cookies.find(std::string(SESSION_COOKIE));
-  auto claims = webauth::read_session(found == cookies.end() ? std::string() : found->second, session_secret_);
-  if (!claims) co_return std::nullopt;
-  const std::string tenant = claims->tenant;
-  const sessions::Sessions* generations = sessions_.get();
-  const std::int64_t current = co_await net::run_blocking([&] { return generations->current(tenant); });
-  if (claims->generation != current) co_return std::nullopt;
-  co_return claims;
-}
-
-net::Task<std::optional<std::pair<std::string, std::optional<std::string>>>> App::resolve_tenant(
-    const net::Request& request) const {
-  if (request.method == "POST" && !same_origin(request)) co_return std::nullopt;
-  auto claims = co_await session_of(request);
-  if (!claims) co_return std::nullopt;
-  storage::Store* store = store_.get();
-  const std::string tenant = claims->tenant;
-  const bool enabled = co_await net::run_blocking([&] {
-    try {
-      return store->tenant(tenant).enabled;
-    } catch (const storage::Denied&) {
-      return false;
-    }
-  });
-  if (!enabled) co_return std::nullopt;
-  co_return std::make_pair(claims->tenant, claims->email);
-}
-
-storage::TenantRecord App::authenticate(const net::Request& request, std::string_view scope) const {
-  auto key = request.headers.find("x-pelmora-key");
-  if (!key) key = request.headers.find("x-morrowgather-key");
-  return store_->authenticate(key ? *key : std::string_view(), scope);
-}
-
-// ---- Handlers ------------------------------------------------------------------
-
-net::Task<net::Response> App::auth_config(net::Request&) {
-  co_return net::Response::json(200, core::Json::object({{"google_client_id", google_client_id_},
-                                                         {"checkout_ready", razorpay_.checkout_ready()}}));
-}
-
-net::Task<net::Response> App::auth_session(net::Request& request) {
-  auto claims = co_await session_of(request);
-  if (!claims) co_return net::Response::json(200, core::Json::object({{"signed_in", false}}), NO_STORE());
-  core::JsonObject answer;
-  answer.set("signed_in", core::Json(true));
-  answer.set("email", claims->email ? core::Json(*claims->email) : core::Json());
-  storage::Store* store = store_.get();
-  PlanReads* plans = options_.plans.get();
-  DisputeReads* disputes = options_.disputes.get();
-  const std::string tenant = claims->tenant;
-  auto summary = co_await net::run_blocking(
-      [&] { return session_summary(*store, plans, disputes, tenant); });
-  if (summary) answer.set("account", core::Json(std::move(*summary)));
-  co_return net::Response::json(200, core::Json(std::move(answer)), NO_STORE());
-}
-
-net::Task<net::Response> App::auth_logout(net::Request&) {
-  net::Headers headers = NO_STORE();
-  headers.add("set-cookie", clearing_cookie());
-  co_return net::Response::json(200, core::Json::object({{"ok", true}}), std::move(headers));
-}
-
-net::Task<net::Response> App::auth_logout_everywhere(net::Request& request) {
-  auto who = co_await resolve_tenant(request);
-  if (!who) co_return net::Response::error(401, "unauthorized", NO_STORE());
-  const std::string tenant = who->first;
-  const sessions::Sessions* generations = sessions_.get();
-  co_await net::run_blocking([&] { return generations->bump(tenant); });
-  storage::Store* store = store_.get();
-  co_await net::run_blocking([&] {
-    store->tx(tenant, [&](brindlecoast::service::sql::Connection& c) {
-      store->audit(c, tenant, "account.signed_out_everywhere");
-    });
-  });
-  net::Headers headers = NO_STORE();
-  headers.add("set-cookie", clearing_cookie());
-  co_return net::Response::json(200, core::Json::object({{"ok", true}}), std::move(headers));
-}
-
-net::Task<net::Response> App::health(net::Request&) {
-  co_return net::Response::json(200, core::Json::object({{"status", "ok"}, {"service", "pelmora-accounts"}}));
+core::JsonObject App::account_view(std::string_view tid) const {
+  return issuer::account_view(AccountSources{*store_, plans_.get(), options_.billing_view, prices_}, tid);
 }
 
 // ---- Lifespan and loops ------------------------------------------------------------

@@ -30,6 +30,7 @@
 #include "brindlecoast/service/commerce.hpp"
 #include "brindlecoast/service/storage/schema.hpp"
 #include "pelmora_shell/issuer.hpp"
+#include "pelmora_shell/issuer/account/routes.hpp"
 
 namespace pelmora_shell::issuer {
 
@@ -684,17 +685,17 @@ core::JsonObject account_view(const AccountSources& sources, std::string_view ti
   return view;
 }
 
-core::JsonObject App::account_view(std::string_view tid) const {
-  return issuer::account_view(AccountSources{*store_, plans_.get(), options_.billing_view, prices_}, tid);
-}
+}  // namespace pelmora_shell::issuer
 
-net::Task<net::Response> App::account(net::Request& request) {
-  auto who = co_await resolve_tenant(request);
+namespace pelmora_shell::issuer::account_group {
+
+net::Task<net::Response> account(const Context& context, net::Request& request) {
+  auto who = co_await context.auth.resolve_tenant(request);
   if (!who || who->first.empty()) co_return net::Response::error(401, "unauthorized", NO_STORE());
   const std::string tenant = who->first;
-  const App* self = this;
-  core::JsonObject view = co_await net::run_blocking([&] { return self->account_view(tenant); });
-  co_return net::Response::json(200, core::Json(std::move(view)), NO_STORE());
+  const AccountView* view = &context.view;
+  core::JsonObject answer = co_await net::run_blocking([&] { return (*view)(tenant); });
+  co_return net::Response::json(200, core::Json(std::move(answer)), NO_STORE());
 }
 
-}  // namespace pelmora_shell::issuer
+}  // namespace pelmora_shell::issuer::account_group

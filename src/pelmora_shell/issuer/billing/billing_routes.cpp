@@ -18,6 +18,7 @@
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/core/text.hpp"
 #include "pelmora_shell/issuer.hpp"
+#include "pelmora_shell/issuer/billing/routes.hpp"
 #include "pelmora_shell/issuer/checkout.hpp"
 #include "pelmora_shell/issuer/payments.hpp"
 
@@ -221,12 +222,32 @@ JsonObject billing_view(const plans::Plans& plans, std::string_view tid) {
   return view;
 }
 
-net::Task<net::Response> App::change_card(net::Request& request) {
-  auto who = co_await resolve_tenant(request);
+}  // namespace pelmora_shell::issuer
+
+namespace pelmora_shell::issuer::billing_group {
+
+Routes routes(Context given) {
+  const auto context = std::make_shared<const Context>(std::move(given));
+  return {
+      page_row(context, "POST", "/checkout", "checkout", &checkout),
+      page_row(context, "GET", "/checkout/preview", "checkout_preview", &checkout_preview),
+      page_row(context, "POST", "/checkout/confirm", "checkout_confirm", &checkout_confirm),
+      page_row(context, "POST", "/account/card", "change_card", &change_card),
+      page_row(context, "GET", "/account/receipt", "receipt", &receipt),
+      page_row(context, "POST", "/account/scheduled/cancel", "withdraw_scheduled", &withdraw_scheduled),
+      page_row(context, "POST", "/account/cancel", "cancel_subscription", &cancel_subscription),
+      page_row(context, "GET", "/account/refund", "refund_status", &refund_status),
+      page_row(context, "POST", "/account/refund", "refund_now", &refund_now),
+      page_row(context, "POST", "/billing/razorpay", "razorpay_webhook", &razorpay_webhook),
+  };
+}
+
+net::Task<net::Response> change_card(const Context& context, net::Request& request) {
+  auto who = co_await context.auth.resolve_tenant(request);
   if (!who || who->first.empty()) co_return net::Response::error(401, "unauthorized");
   const std::string tenant = who->first;
   const std::optional<std::string> email = who->second;
-  const plans::Plans* ledger = plans_.get();
+  const plans::Plans* ledger = &context.plans;
   const Json row = co_await net::run_blocking([&] { return ledger->row(tenant); });
   // The same test as the billing view's, so the page offers exactly what
   // this route accepts.
@@ -235,17 +256,17 @@ net::Task<net::Response> App::change_card(net::Request& request) {
                           {"subscription_id", member(row, "subscription")},
                           {"subscription_card_change", Json(1)},
                           {"description", Json("Update your card")}};
-  co_return net::Response::json(200, Json(popup(razorpay_, tenant, email, fields)), NO_STORE());
+  co_return net::Response::json(200, Json(popup(context.razorpay, tenant, email, fields)), NO_STORE());
 }
 
-net::Task<net::Response> App::receipt(net::Request& request) {
-  auto who = co_await resolve_tenant(request);
+net::Task<net::Response> receipt(const Context& context, net::Request& request) {
+  auto who = co_await context.auth.resolve_tenant(request);
   if (!who || who->first.empty()) co_return net::Response::error(401, "unauthorized");
   const std::string tenant = who->first;
   const auto fields = form_fields(request.query);
   const auto named = fields.find("payment");
   const std::string payment_id = named == fields.end() ? std::string() : named->second;
-  const plans::Plans* ledger = plans_.get();
+  const plans::Plans* ledger = &context.plans;
   const Json payment = co_await net::run_blocking([&] { return ledger->payment(payment_id); });
   // Another account's payment answers as an unknown one does, and neither
   // reaches the provider.
@@ -254,11 +275,11 @@ net::Task<net::Response> App::receipt(net::Request& request) {
       !invoice.is_string()) {
     co_return net::Response::error(404, "no_receipt", NO_STORE());
   }
-  std::unique_ptr<net::HttpClient> client = co_await billing_->open_client(ROUTE_PROVIDER_SECONDS);
+  std::unique_ptr<net::HttpClient> client = co_await context.billing.open_client(ROUTE_PROVIDER_SECONDS);
   std::optional<std::string> url;
   std::exception_ptr failure;
   try {
-    url = co_await billing::invoice_url(invoice.as_string(), razorpay_, *client);
+    url = co_await billing::invoice_url(invoice.as_string(), context.razorpay, *client);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -271,36 +292,36 @@ net::Task<net::Response> App::receipt(net::Request& request) {
   co_return redirect;
 }
 
-net::Task<net::Response> App::withdraw_scheduled(net::Request& request) {
-  auto who = co_await resolve_tenant(request);
+net::Task<net::Response> withdraw_scheduled(const Context& context, net::Request& request) {
+  auto who = co_await context.auth.resolve_tenant(request);
   if (!who || who->first.empty()) co_return net::Response::error(401, "unauthorized");
   const std::string tenant = who->first;
-  const plans::Plans* ledger = plans_.get();
+  const plans::Plans* ledger = &context.plans;
   const Json scheduled = co_await net::run_blocking([&] { return ledger->scheduled(tenant); });
   if (!scheduled.is_object()) co_return net::Response::error(409, "nothing_scheduled", NO_STORE());
   const std::string subscription = member(scheduled, "subscription").as_string();
-  std::unique_ptr<net::HttpClient> client = co_await billing_->open_client(ROUTE_PROVIDER_SECONDS);
+  std::unique_ptr<net::HttpClient> client = co_await context.billing.open_client(ROUTE_PROVIDER_SECONDS);
   // cancel_now reports every failure of the exchange as false.
-  const bool cancelled = co_await billing::cancel_now(subscription, razorpay_, *client);
+  const bool cancelled = co_await billing::cancel_now(subscription, context.razorpay, *client);
   client->close();
   if (!cancelled) co_return net::Response::error(502, "cancel_failed", NO_STORE());
   co_await net::run_blocking([&] { ledger->set_checkout_state(subscription, "withdrawn"); });
   co_return net::Response::json(200, Json::object({{"withdrawn", true}}), NO_STORE());
 }
 
-net::Task<net::Response> App::cancel_subscription(net::Request& request) {
-  auto who = co_await resolve_tenant(request);
+net::Task<net::Response> cancel_subscription(const Context& context, net::Request& request) {
+  auto who = co_await context.auth.resolve_tenant(request);
   if (!who || who->first.empty()) co_return net::Response::error(401, "unauthorized", NO_STORE());
   const std::string tenant = who->first;
-  const plans::Plans* ledger = plans_.get();
+  const plans::Plans* ledger = &context.plans;
   const Json row = co_await net::run_blocking([&] { return ledger->row(tenant); });
   const Json& subscription = member(row, "subscription");
   if (!core::truthy(subscription) || !subscription.is_string() || member(row, "renewal") != Json("active")) {
     co_return net::Response::error(409, "no_renewing_plan", NO_STORE());
   }
   const plans::Text id = subscription.as_string();
-  std::unique_ptr<net::HttpClient> client = co_await billing_->open_client(ROUTE_PROVIDER_SECONDS);
-  const bool stopped = co_await billing::cancel_at_period_end(*id, razorpay_, *client);
+  std::unique_ptr<net::HttpClient> client = co_await context.billing.open_client(ROUTE_PROVIDER_SECONDS);
+  const bool stopped = co_await billing::cancel_at_period_end(*id, context.razorpay, *client);
   client->close();
   if (!stopped) co_return net::Response::error(502, "cancel_failed", NO_STORE());
   co_await net::run_blocking([&] { ledger->set_renewal(tenant, id, "cancelling"); });
@@ -308,7 +329,7 @@ net::Task<net::Response> App::cancel_subscription(net::Request& request) {
   // already cancelled.
   const std::optional<JsonObject> body = co_await payload_of(request, CANCEL_BODY_LIMIT);
   const JsonObject details{{"subscription", Json(*id)}, {"reason", cancel_reason(body)}};
-  const Billing* notes = billing_.get();
+  const Billing* notes = &context.billing;
   const std::optional<std::string> account = tenant;
   co_await net::run_blocking([&] { notes->note_for(account, "billing.cancel", details); });
   const Json active_until = whole_seconds(value_or(row, "paid_until", Json(0)));
@@ -316,4 +337,4 @@ net::Task<net::Response> App::cancel_subscription(net::Request& request) {
                                 NO_STORE());
 }
 
-}  // namespace pelmora_shell::issuer
+}  // namespace pelmora_shell::issuer::billing_group

@@ -26,6 +26,7 @@
 #include "brindlecoast/core/pyrepr.hpp"
 #include "brindlecoast/core/unicode.hpp"
 #include "pelmora_shell/issuer.hpp"
+#include "pelmora_shell/issuer/billing/routes.hpp"
 #include "pelmora_shell/issuer/checkout.hpp"
 #include "pelmora_shell/issuer/payment_events.hpp"
 #include "pelmora_shell/issuer/records.hpp"
@@ -137,24 +138,33 @@ JsonObject popup(const billing::Config& razorpay, std::string_view tenant, const
 
 // ---- Routes ----------------------------------------------------------------------
 
-double App::checkout_now() const { return options_.clock ? options_.clock() : core::system_clock().wall(); }
+}  // namespace pelmora_shell::issuer
 
-net::Task<net::Response> App::checkout_preview(net::Request& request) {
-  auto who = co_await resolve_tenant(request);
+namespace pelmora_shell::issuer::billing_group {
+
+namespace {
+
+// The time the routes quote at.
+double now_of(const Context& context) { return context.clock ? context.clock() : core::system_clock().wall(); }
+
+}  // namespace
+
+net::Task<net::Response> checkout_preview(const Context& context, net::Request& request) {
+  auto who = co_await context.auth.resolve_tenant(request);
   if (!who) co_return net::Response::error(401, "unauthorized");
   const std::map<std::string, std::string> query = form_fields(request.query);
   const std::string product = field_of(query, "product").value_or("");
   const std::string currency = core::unicode::upper(field_of(query, "currency").value_or("USD"));
   if (!is_product(product) || !is_currency(currency)) co_return net::Response::error(422, "unknown_product");
-  const plans::Plans* ledger = plans_.get();
+  const plans::Plans* ledger = &context.plans;
   const std::string tenant = who->first;
-  const double now = checkout_now();
+  const double now = now_of(context);
   JsonObject quote = co_await net::run_blocking([&] { return plan_change(*ledger, tenant, product, currency, now); });
   co_return net::Response::json(200, Json(std::move(quote)), NO_STORE());
 }
 
-net::Task<net::Response> App::checkout(net::Request& request) {
-  auto who = co_await resolve_tenant(request);
+net::Task<net::Response> checkout(const Context& context, net::Request& request) {
+  auto who = co_await context.auth.resolve_tenant(request);
   if (!who) co_return net::Response::error(401, "unauthorized");
   const std::string tenant = who->first;
   const std::optional<std::string> email = who->second;
@@ -163,13 +173,13 @@ net::Task<net::Response> App::checkout(net::Request& request) {
   const std::string currency = core::unicode::upper(member_or(body, "currency", "USD"));
   if (!is_product(product)) co_return net::Response::error(422, "unknown_product");
   if (!is_currency(currency)) co_return net::Response::error(422, "unknown_currency");
-  if (!razorpay_.checkout_ready()) {
-    if (razorpay_.page_url.empty()) co_return net::Response::error(503, "checkout_unavailable");
-    co_return net::Response::json(200, Json::object({{"mode", "page"}, {"url", razorpay_.page_url}}), NO_STORE());
+  if (!context.razorpay.checkout_ready()) {
+    if (context.razorpay.page_url.empty()) co_return net::Response::error(503, "checkout_unavailable");
+    co_return net::Response::json(200, Json::object({{"mode", "page"}, {"url", context.razorpay.page_url}}), NO_STORE());
   }
 
-  const plans::Plans* ledger = plans_.get();
-  const double now = checkout_now();
+  const plans::Plans* ledger = &context.plans;
+  const double now = now_of(context);
   const JsonObject quote =
       co_await net::run_blocking([&] { return plan_change(*ledger, tenant, product, currency, now); });
   if (const Json* refused = quote.find("error"); core::truthy(refused)) {
@@ -191,12 +201,12 @@ net::Task<net::Response> App::checkout(net::Request& request) {
   // closed before anything else happens, whatever became of the exchange.
   Json made;
   std::exception_ptr failure;
-  std::unique_ptr<net::HttpClient> client = co_await billing_->open_client(CHECKOUT_PROVIDER_SECONDS);
+  std::unique_ptr<net::HttpClient> client = co_await context.billing.open_client(CHECKOUT_PROVIDER_SECONDS);
   try {
     if (intent == "topup") {
-      made = co_await billing::create_order(tenant, product, razorpay_, *client, currency, now);
+      made = co_await billing::create_order(tenant, product, context.razorpay, *client, currency, now);
     } else {
-      made = co_await billing::create_subscription(tenant, product, razorpay_, *client, *ledger, currency, starts,
+      made = co_await billing::create_subscription(tenant, product, context.razorpay, *client, *ledger, currency, starts,
                                                    intent);
     }
   } catch (...) {
@@ -224,7 +234,7 @@ net::Task<net::Response> App::checkout(net::Request& request) {
     fields.set("description", billing::description(product));
     fields.set("intent", "topup");
     fields.set("notes", Json::object({{"pelmora_tenant", tenant}, {"pelmora_product", product}}));
-    co_return net::Response::json(200, Json(popup(razorpay_, tenant, email, fields)), NO_STORE());
+    co_return net::Response::json(200, Json(popup(context.razorpay, tenant, email, fields)), NO_STORE());
   }
   const plans::CheckoutArgs args{records::text_of(quote.at("replaces")), starts, now};
   co_await net::run_blocking([&] { ledger->start_checkout(made_id, tenant, product, currency, intent, args); });
@@ -234,11 +244,11 @@ net::Task<net::Response> App::checkout(net::Request& request) {
   fields.set("description", "Pelmora " + name + ", monthly");
   fields.set("intent", intent);
   fields.set("starts", starts_member);
-  co_return net::Response::json(200, Json(popup(razorpay_, tenant, email, fields)), NO_STORE());
+  co_return net::Response::json(200, Json(popup(context.razorpay, tenant, email, fields)), NO_STORE());
 }
 
-net::Task<net::Response> App::checkout_confirm(net::Request& request) {
-  auto who = co_await resolve_tenant(request);
+net::Task<net::Response> checkout_confirm(const Context& context, net::Request& request) {
+  auto who = co_await context.auth.resolve_tenant(request);
   if (!who) co_return net::Response::error(401, "unauthorized");
   const std::string tenant = who->first;
   const JsonObject body = (co_await payload_of(request, CONFIRM_BODY_LIMIT)).value_or(JsonObject{});
@@ -249,7 +259,7 @@ net::Task<net::Response> App::checkout_confirm(net::Request& request) {
   const auto given = [](const std::string& id) {
     return id.empty() ? std::nullopt : std::optional<std::string_view>(id);
   };
-  if (!billing::verify_checkout(razorpay_.key_secret, payment, signature, given(subscription), given(order))) {
+  if (!billing::verify_checkout(context.razorpay.key_secret, payment, signature, given(subscription), given(order))) {
     co_return net::Response::error(400, "invalid_signature", NO_STORE());
   }
   if (subscription.empty()) {
@@ -259,7 +269,7 @@ net::Task<net::Response> App::checkout_confirm(net::Request& request) {
   // move and what it owes commit together, and what it owes is tried once
   // they have.
   Json record;
-  PaymentEvents* events = events_.get();
+  PaymentEvents* events = &context.events;
   auto work = [&]() -> net::Task<void> { record = co_await events->authorized(tenant, subscription); };
   co_await net::shielded(work());
   if (!record.is_object() || field(record, "tenant") != Json(tenant)) {
@@ -269,4 +279,4 @@ net::Task<net::Response> App::checkout_confirm(net::Request& request) {
                                 NO_STORE());
 }
 
-}  // namespace pelmora_shell::issuer
+}  // namespace pelmora_shell::issuer::billing_group

@@ -4,14 +4,17 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "brindlecoast/core/clock.hpp"
 #include "brindlecoast/core/crypto.hpp"
 #include "brindlecoast/core/digest.hpp"
 #include "brindlecoast/core/secret.hpp"
 #include "pelmora_shell/issuer.hpp"
+#include "pelmora_shell/issuer/admin/routes.hpp"
 #include "pelmora_shell/issuer/checkout.hpp"
 #include "pelmora_shell/issuer/operator_billing.hpp"
 #include "pelmora_shell/issuer/payment_events.hpp"
@@ -43,13 +46,24 @@ bool operator_token_matches(std::string_view token, std::string_view supplied) n
 
 std::string manual_id() { return "manual-" + core::hex_lower(core::random_bytes(8)); }
 
-bool App::operator_call(const net::Request& request) const {
-  const auto supplied = request.headers.find("x-pelmora-admin");
-  return operator_token_matches(admin_token_, supplied ? *supplied : std::string_view());
+}  // namespace pelmora_shell::issuer
+
+namespace pelmora_shell::issuer::admin_group {
+
+Routes routes(Context given) {
+  const auto context = std::make_shared<const Context>(std::move(given));
+  Routes rows{
+      page_row(context, "POST", "/admin/subscription", "admin_subscription", &admin_subscription),
+      page_row(context, "POST", "/admin/grant", "admin_grant", &admin_grant),
+  };
+  for (admin::Route& route : admin::routes(context->console)) {
+    rows.push_back(Route{std::move(route.method), std::move(route.path), "admin_console", std::move(route.endpoint)});
+  }
+  return rows;
 }
 
-net::Task<net::Response> App::admin_subscription(net::Request& request) {
-  if (!operator_call(request)) co_return net::Response::error(401, "unauthorized");
+net::Task<net::Response> admin_subscription(const Context& context, net::Request& request) {
+  if (!context.auth.operator_call(request)) co_return net::Response::error(401, "unauthorized");
   const JsonObject body = (co_await payload_of(request, OPERATOR_BODY_LIMIT)).value_or(JsonObject());
   const std::string tenant = member_or(body, "tenant", "");
   const std::string state = member_or(body, "state", "");
@@ -57,8 +71,8 @@ net::Task<net::Response> App::admin_subscription(net::Request& request) {
     co_return net::Response::error(422, "tenant_and_state_required");
   }
   const std::string event_id = manual_id();
-  const double at = options_.clock ? options_.clock() : core::system_clock().wall();
-  const PaymentEvents* events = events_.get();
+  const double at = context.clock ? context.clock() : core::system_clock().wall();
+  const PaymentEvents* events = &context.events;
   const std::optional<bool> applied =
       co_await net::run_blocking([&] { return events->apply_event(event_id, at, tenant, state); });
   if (!applied) co_return net::Response::error(404, "unknown_tenant");
@@ -66,8 +80,8 @@ net::Task<net::Response> App::admin_subscription(net::Request& request) {
                                 NO_STORE());
 }
 
-net::Task<net::Response> App::admin_grant(net::Request& request) {
-  if (!operator_call(request)) co_return net::Response::error(401, "unauthorized");
+net::Task<net::Response> admin_grant(const Context& context, net::Request& request) {
+  if (!context.auth.operator_call(request)) co_return net::Response::error(401, "unauthorized");
   const JsonObject body = (co_await payload_of(request, OPERATOR_BODY_LIMIT)).value_or(JsonObject());
   const std::string tenant = member_or(body, "tenant", "");
   const std::string product = member_or(body, "product", "");
@@ -76,8 +90,8 @@ net::Task<net::Response> App::admin_grant(net::Request& request) {
   if (tenant.empty() || plans::find_product(product) == nullptr) {
     co_return net::Response::error(422, "tenant_and_product_required");
   }
-  storage::Store* store = store_.get();
-  const plans::Plans* ledger = plans_.get();
+  storage::Store* store = &context.store;
+  const plans::Plans* ledger = &context.plans;
   // The grant and its trace commit together: the credit refund tells a
   // granted top-up from a bought one by this row.
   const bool granted = co_await net::run_blocking([&] {
@@ -102,4 +116,4 @@ net::Task<net::Response> App::admin_grant(net::Request& request) {
                                 NO_STORE());
 }
 
-}  // namespace pelmora_shell::issuer
+}  // namespace pelmora_shell::issuer::admin_group

@@ -8,10 +8,13 @@
 // captures by reference only.
 
 #include <cmath>
+#include <memory>
+#include <utility>
 
 #include "brindlecoast/core/text.hpp"
 #include "pelmora_shell/device_link.hpp"
 #include "pelmora_shell/issuer.hpp"
+#include "pelmora_shell/issuer/devices/routes.hpp"
 
 namespace pelmora_shell::issuer {
 
@@ -66,18 +69,37 @@ bool revoke_by_id(storage::Store& store, std::string_view tenant, std::string_vi
   return store.revoke_key(tenant, found.rows.front().at(0).as_text());
 }
 
+}  // namespace pelmora_shell::issuer
+
+namespace pelmora_shell::issuer::device_group {
+
+Routes routes(Context given) {
+  const auto context = std::make_shared<const Context>(std::move(given));
+  return {
+      page_row(context, "POST", "/device/start", "device_start", &device_start),
+      page_row(context, "POST", "/device/approve", "device_approve", &device_approve),
+      page_row(context, "POST", "/device/poll", "device_poll", &device_poll),
+      page_row(context, "POST", "/device/lookup", "device_lookup", &device_lookup),
+      page_row(context, "GET", "/account/keys", "account_keys", &account_keys),
+      page_row(context, "POST", "/account/keys/revoke", "revoke_account_key", &revoke_account_key),
+      page_row(context, "POST", "/account/key", "device_key", &device_key),
+      page_row(context, "POST", "/auth/key/revoke", "revoke_own_key", &revoke_own_key),
+      page_row(context, "POST", "/meter", "meter", &meter),
+  };
+}
+
 // ---- Device links ---------------------------------------------------------------
 
-net::Task<net::Response> App::device_start(net::Request& request) {
-  const std::string ip = client_ip(request);
-  if (limited("device-start:" + ip, STARTS_PER_HOUR, START_WINDOW)) {
+net::Task<net::Response> device_start(const Context& context, net::Request& request) {
+  const std::string ip = client_ip(request, context.proxies);
+  if (context.limits.limited("device-start:" + ip, STARTS_PER_HOUR, START_WINDOW)) {
     co_return net::Response::error(429, "rate_limited", NO_STORE());
   }
   const auto payload = co_await payload_of(request, LINK_BODY_LIMIT);
   const core::Json* device = member(payload, "device");
   // A description that is no text is described by its compact JSON.
   const std::string info = device == nullptr ? std::string() : device->is_string() ? device->as_string() : core::dumps(*device);
-  const device_link::DeviceLinks* links = links_.get();
+  const device_link::DeviceLinks* links = &context.links;
   std::optional<core::JsonObject> record;
   try {
     record = co_await net::run_blocking([&] { return links->start(info, ip); });
@@ -87,23 +109,25 @@ net::Task<net::Response> App::device_start(net::Request& request) {
   co_return net::Response::json(200, core::Json(std::move(*record)), NO_STORE());
 }
 
+namespace {
+
 // What the console's lookup and approval share: the signed-in person, the
 // account's attempt counted before the body is read, and the typed code, or
 // nothing when it is no text of at most 64 characters (absent reads as "").
-struct App::CodeAttempt {
+struct CodeAttempt {
   std::optional<net::Response> refusal;
   std::string tenant;
   std::optional<std::string> code;
 };
 
-net::Task<App::CodeAttempt> App::code_attempt(net::Request& request) {
+net::Task<CodeAttempt> code_attempt(const Context& context, net::Request& request) {
   CodeAttempt attempt;
-  auto who = co_await resolve_tenant(request);
+  auto who = co_await context.auth.resolve_tenant(request);
   if (!who) {
     attempt.refusal = net::Response::error(401, "unauthorized", NO_STORE());
     co_return attempt;
   }
-  if (limited("device-code:" + who->first, CODE_ATTEMPTS, CODE_WINDOW)) {
+  if (context.limits.limited("device-code:" + who->first, CODE_ATTEMPTS, CODE_WINDOW)) {
     attempt.refusal = net::Response::error(429, "rate_limited", NO_STORE());
     co_return attempt;
   }
@@ -118,90 +142,94 @@ net::Task<App::CodeAttempt> App::code_attempt(net::Request& request) {
   co_return attempt;
 }
 
-net::Task<net::Response> App::device_lookup(net::Request& request) {
-  CodeAttempt attempt = co_await code_attempt(request);
+}  // namespace
+
+net::Task<net::Response> device_lookup(const Context& context, net::Request& request) {
+  CodeAttempt attempt = co_await code_attempt(context, request);
   if (attempt.refusal) co_return std::move(*attempt.refusal);
   std::optional<core::JsonObject> record;
   if (attempt.code) {
     const std::string typed = *attempt.code;
-    const device_link::DeviceLinks* links = links_.get();
+    const device_link::DeviceLinks* links = &context.links;
     record = co_await net::run_blocking([&] { return links->lookup(typed); });
   }
   if (!record) co_return net::Response::error(404, "invalid_or_expired_code", NO_STORE());
   co_return net::Response::json(200, core::Json(std::move(*record)), NO_STORE());
 }
 
-net::Task<net::Response> App::device_approve(net::Request& request) {
-  CodeAttempt attempt = co_await code_attempt(request);
+net::Task<net::Response> device_approve(const Context& context, net::Request& request) {
+  CodeAttempt attempt = co_await code_attempt(context, request);
   if (attempt.refusal) co_return std::move(*attempt.refusal);
   if (!attempt.code) co_return net::Response::error(404, "invalid_or_expired_code", NO_STORE());
   const std::string typed = *attempt.code;
   const std::string tenant = attempt.tenant;
-  const device_link::DeviceLinks* links = links_.get();
+  const device_link::DeviceLinks* links = &context.links;
   const bool approved = co_await net::run_blocking([&] { return links->approve(tenant, typed); });
   if (!approved) co_return net::Response::error(404, "invalid_or_expired_code", NO_STORE());
   co_return net::Response::json(200, core::Json::object({{"ok", true}}), NO_STORE());
 }
 
-net::Task<net::Response> App::device_poll(net::Request& request) {
+net::Task<net::Response> device_poll(const Context& context, net::Request& request) {
   const auto payload = co_await payload_of(request, POLL_BODY_LIMIT);
   const core::Json* code = member(payload, "device_code");
   if (code != nullptr && (!code->is_string() || core::text::length(code->as_string()) > MAX_DEVICE_CODE)) {
     co_return net::Response::json(200, core::Json::object({{"status", "expired"}}), NO_STORE());
   }
   const std::string device = code == nullptr ? std::string() : code->as_string();
-  const device_link::DeviceLinks* links = links_.get();
+  const device_link::DeviceLinks* links = &context.links;
   core::JsonObject record = co_await net::run_blocking([&] { return links->poll(device); });
   co_return net::Response::json(200, core::Json(std::move(record)), NO_STORE());
 }
 
 // ---- Desktop keys ---------------------------------------------------------------
 
-net::Task<net::Response> App::account_keys(net::Request& request) {
-  auto who = co_await resolve_tenant(request);
+net::Task<net::Response> account_keys(const Context& context, net::Request& request) {
+  auto who = co_await context.auth.resolve_tenant(request);
   if (!who) co_return net::Response::error(401, "unauthorized", NO_STORE());
   const std::string tenant = who->first;
-  storage::Store* store = store_.get();
+  storage::Store* store = &context.store;
   core::JsonArray keys = co_await net::run_blocking([&] { return key_list(*store, tenant); });
   co_return net::Response::json(200, core::Json::object({{"keys", core::Json(std::move(keys))}}), NO_STORE());
 }
 
-net::Task<net::Response> App::revoke_account_key(net::Request& request) {
-  auto who = co_await resolve_tenant(request);
+net::Task<net::Response> revoke_account_key(const Context& context, net::Request& request) {
+  auto who = co_await context.auth.resolve_tenant(request);
   if (!who) co_return net::Response::error(401, "unauthorized", NO_STORE());
   const auto payload = co_await payload_of(request, REVOKE_BODY_LIMIT);
   const core::Json* id = member(payload, "id");
   // Absent, null, false, zero and empty all name no key.
   const std::string wanted = orgs::text_or_empty(id);
   const std::string tenant = who->first;
-  storage::Store* store = store_.get();
+  storage::Store* store = &context.store;
   const bool revoked = co_await net::run_blocking([&] { return revoke_by_id(*store, tenant, wanted); });
   if (!revoked) co_return net::Response::error(404, "unknown_key", NO_STORE());
   co_return net::Response::json(200, core::Json::object({{"revoked", true}}), NO_STORE());
 }
 
-net::Task<net::Response> App::device_key(net::Request& request) {
-  auto who = co_await resolve_tenant(request);
+net::Task<net::Response> device_key(const Context& context, net::Request& request) {
+  auto who = co_await context.auth.resolve_tenant(request);
   if (!who) co_return net::Response::error(401, "unauthorized");
   const auto payload = co_await payload_of(request, KEY_BODY_LIMIT);
   const core::Json* asked = member(payload, "label");
   const std::string label = asked != nullptr && asked->is_string() && asked->as_string() == "ci" ? "ci" : "desktop";
   const std::string tenant = who->first;
-  storage::Store* store = store_.get();
+  storage::Store* store = &context.store;
   const storage::IssuedKey issued = co_await net::run_blocking([&] { return store->create_key(tenant, label); });
   co_return net::Response::json(200, core::Json::object({{"key", issued.key}}), NO_STORE());
 }
 
-net::Task<net::Response> App::revoke_own_key(net::Request& request) {
+net::Task<net::Response> revoke_own_key(const Context& context, net::Request& request) {
   auto key = request.headers.find("x-pelmora-key");
   if (!key) key = request.headers.find("x-morrowgather-key");
   const std::string presented = key ? std::string(*key) : std::string();
-  storage::Store* store = store_.get();
+  storage::Store* store = &context.store;
+  const Authorization* auth = &context.auth;
+  const net::Request* asked = &request;
   std::optional<std::string> refusal;
   int refusal_status = 0;
   const std::string tenant = co_await net::run_blocking([&] {
     try {
-      return store->authenticate(presented, "usage").id;
+      return auth->authenticate(*asked, "usage").id;
     } catch (const storage::Denied& denied) {
       refusal = denied.what();
       refusal_status = denied.status();
@@ -215,4 +243,4 @@ net::Task<net::Response> App::revoke_own_key(net::Request& request) {
   co_return net::Response::json(200, core::Json::object({{"revoked", true}}), NO_STORE());
 }
 
-}  // namespace pelmora_shell::issuer
+}  // namespace pelmora_shell::issuer::device_group

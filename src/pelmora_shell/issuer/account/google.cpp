@@ -10,6 +10,7 @@
 #include "brindlecoast/core/unicode.hpp"
 #include "brindlecoast/net/client.hpp"
 #include "pelmora_shell/issuer.hpp"
+#include "pelmora_shell/issuer/account/routes.hpp"
 #include "pelmora_shell/signup_refs.hpp"
 
 namespace pelmora_shell::issuer {
@@ -146,8 +147,12 @@ core::Json fetch_json(const std::string& url) {
   }
 }
 
-net::Task<net::Response> App::auth_google(net::Request& request) {
-  if (session_secret_.empty()) co_return net::Response::error(503, "google_login_not_configured", NO_STORE());
+}  // namespace pelmora_shell::issuer
+
+namespace pelmora_shell::issuer::account_group {
+
+net::Task<net::Response> auth_google(const Context& context, net::Request& request) {
+  if (context.session_secret.empty()) co_return net::Response::error(503, "google_login_not_configured", NO_STORE());
   const std::string content_type(request.headers.find("content-type").value_or(""));
   const bool form = content_type.find("application/x-www-form-urlencoded") != std::string::npos;
   const auto cookies = cookies_of(request);
@@ -182,9 +187,9 @@ net::Task<net::Response> App::auth_google(net::Request& request) {
   std::optional<webauth::GoogleIdentity> identity;
   std::string failure;
   {
-    const std::string& client_id = google_client_id_;
-    const webauth::KeyFetcher& fetcher = google_fetcher_;
-    webauth::GoogleKeys& keys = *google_keys_;
+    const std::string& client_id = context.google_client_id;
+    const webauth::KeyFetcher& fetcher = context.google_fetcher;
+    webauth::GoogleKeys& keys = context.google_keys;
     co_await net::run_blocking([&] {
       try {
         identity = webauth::verify_google_identity(credential, client_id, fetcher, keys, std::nullopt,
@@ -200,13 +205,13 @@ net::Task<net::Response> App::auth_google(net::Request& request) {
   }
 
   std::optional<google_accounts::SessionClaims> existing;
-  if (auto claims = co_await session_of(request)) existing = google_accounts::SessionClaims{claims->tenant, claims->email};
+  if (auto claims = co_await context.auth.session_of(request)) existing = google_accounts::SessionClaims{claims->tenant, claims->email};
   const std::optional<std::string> ref = signup_refs::from_cookies(&cookies);
   std::optional<storage::TenantRecord> record;
   std::string refusal;
   int refusal_status = 0;
   {
-    const google_accounts::GoogleAccounts* accounts = google_.get();
+    const google_accounts::GoogleAccounts* accounts = &context.google_accounts;
     co_await net::run_blocking([&] {
       try {
         record = accounts->resolve(identity->subject, identity->email, existing,
@@ -224,7 +229,7 @@ net::Task<net::Response> App::auth_google(net::Request& request) {
     net::Headers headers = NO_STORE();
     if (refusal == "legacy_account_link_required") {
       const std::string link = webauth::issue_session(identity->subject, identity->email,
-                                                      session_secret_ + std::string(GOOGLE_LINK_LABEL), GOOGLE_LINK_TTL);
+                                                      context.session_secret + std::string(GOOGLE_LINK_LABEL), GOOGLE_LINK_TTL);
       headers.add("set-cookie", set_cookie(GOOGLE_LINK_COOKIE, link, GOOGLE_LINK_TTL));
     }
     if (form) co_return redirect("/app.html?auth=" + refusal, std::move(headers));
@@ -232,9 +237,9 @@ net::Task<net::Response> App::auth_google(net::Request& request) {
   }
 
   const std::string tenant = record->id;
-  const sessions::Sessions* generations = sessions_.get();
+  const sessions::Sessions* generations = &context.sessions;
   const std::int64_t generation = co_await net::run_blocking([&] { return generations->current(tenant); });
-  const std::string session = webauth::issue_session(tenant, identity->email, session_secret_, webauth::SESSION_TTL,
+  const std::string session = webauth::issue_session(tenant, identity->email, context.session_secret, webauth::SESSION_TTL,
                                                      std::nullopt, generation);
   net::Response answer;
   if (form) {
@@ -253,11 +258,11 @@ net::Task<net::Response> App::auth_google(net::Request& request) {
   co_return answer;
 }
 
-net::Task<net::Response> App::auth_google_link(net::Request& request) {
+net::Task<net::Response> auth_google_link(const Context& context, net::Request& request) {
   const auto cookies = cookies_of(request);
   std::optional<webauth::Claims> pending;
-  if (!session_secret_.empty()) {
-    pending = webauth::read_session(cookie(cookies, GOOGLE_LINK_COOKIE), session_secret_ + std::string(GOOGLE_LINK_LABEL));
+  if (!context.session_secret.empty()) {
+    pending = webauth::read_session(cookie(cookies, GOOGLE_LINK_COOKIE), context.session_secret + std::string(GOOGLE_LINK_LABEL));
   }
   if (!pending || !pending->email) co_return net::Response::error(401, "identity_link_expired", NO_STORE());
 
@@ -267,8 +272,8 @@ net::Task<net::Response> App::auth_google_link(net::Request& request) {
 
   std::optional<std::string> bound;
   {
-    storage::Store* store = store_.get();
-    const google_accounts::GoogleAccounts* accounts = google_.get();
+    storage::Store* store = &context.store;
+    const google_accounts::GoogleAccounts* accounts = &context.google_accounts;
     const webauth::Claims& link = *pending;
     co_await net::run_blocking([&] {
       try {
@@ -284,14 +289,14 @@ net::Task<net::Response> App::auth_google_link(net::Request& request) {
   if (!bound) co_return net::Response::error(403, "identity_link_denied", NO_STORE());
 
   const std::string tenant = *bound;
-  const sessions::Sessions* generations = sessions_.get();
+  const sessions::Sessions* generations = &context.sessions;
   const std::int64_t generation = co_await net::run_blocking([&] { return generations->current(tenant); });
   net::Response answer = net::Response::json(
       200, core::Json::object({{"ok", true}, {"next", safe_return_path(cookie(cookies, "pelmora_return"))}}),
       NO_STORE());
   answer.headers.add("set-cookie",
                      set_cookie(SESSION_COOKIE,
-                                webauth::issue_session(tenant, *pending->email, session_secret_, webauth::SESSION_TTL,
+                                webauth::issue_session(tenant, *pending->email, context.session_secret, webauth::SESSION_TTL,
                                                        std::nullopt, generation),
                                 webauth::SESSION_TTL));
   answer.headers.add("set-cookie", delete_cookie(GOOGLE_LINK_COOKIE));
@@ -300,4 +305,4 @@ net::Task<net::Response> App::auth_google_link(net::Request& request) {
   co_return answer;
 }
 
-}  // namespace pelmora_shell::issuer
+}  // namespace pelmora_shell::issuer::account_group

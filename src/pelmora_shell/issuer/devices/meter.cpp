@@ -8,6 +8,7 @@
 #include "brindlecoast/service/commerce.hpp"
 #include "brindlecoast/service/control.hpp"
 #include "pelmora_shell/issuer.hpp"
+#include "pelmora_shell/issuer/devices/routes.hpp"
 #include "brindlecoast/service/commerce/refusals.hpp"
 
 namespace pelmora_shell::issuer {
@@ -88,12 +89,16 @@ core::JsonArray enqueue_meters(storage::Store& store, const clients::Clients& cl
   return accepted;
 }
 
-net::Task<net::Response> App::meter(net::Request& request) {
+}  // namespace pelmora_shell::issuer
+
+namespace pelmora_shell::issuer::device_group {
+
+net::Task<net::Response> meter(const Context& context, net::Request& request) {
   std::optional<std::string> refusal;
   int refusal_status = 0;
   std::string tenant;
   try {
-    tenant = co_await net::run_blocking([&] { return authenticate(request, "usage").id; });
+    tenant = co_await net::run_blocking([&] { return context.auth.authenticate(request, "usage").id; });
   } catch (const storage::Denied& denied) {
     refusal = denied.what();
     refusal_status = denied.status();
@@ -107,9 +112,9 @@ net::Task<net::Response> App::meter(net::Request& request) {
   const std::string sender = storage::key_digest(key ? *key : std::string_view()).substr(0, 16);
   const auto header = request.headers.find(std::string(clients::HEADER));
   const std::string client = header ? std::string(*header) : std::string();
-  storage::Store* store = store_.get();
-  const clients::Clients* registry = clients_.get();
-  const MeterCharge* charge = &options_.charge;
+  storage::Store* store = &context.store;
+  const clients::Clients* registry = &context.clients;
+  const MeterCharge* charge = &context.charge;
   const core::JsonArray* list = &events->as_array();
   core::JsonArray accepted;
   try {
@@ -123,4 +128,4 @@ net::Task<net::Response> App::meter(net::Request& request) {
   co_return net::Response::json(200, core::Json::object({{"accepted", core::Json(std::move(accepted))}}), NO_STORE());
 }
 
-}  // namespace pelmora_shell::issuer
+}  // namespace pelmora_shell::issuer::device_group

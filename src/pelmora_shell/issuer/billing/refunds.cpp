@@ -10,6 +10,7 @@
 #include "brindlecoast/core/clock.hpp"
 #include "pelmora_shell/disputes.hpp"
 #include "pelmora_shell/issuer.hpp"
+#include "pelmora_shell/issuer/billing/routes.hpp"
 #include "pelmora_shell/issuer/crash_points.hpp"
 #include "pelmora_shell/issuer/records.hpp"
 
@@ -363,22 +364,26 @@ net::Task<Refunds::Answer> Refunds::refund_now(std::string tenant) {
 
 // ---- Routes ------------------------------------------------------------------------
 
-net::Task<net::Response> App::refund_status(net::Request& request) {
-  auto who = co_await resolve_tenant(request);
+}  // namespace pelmora_shell::issuer
+
+namespace pelmora_shell::issuer::billing_group {
+
+net::Task<net::Response> refund_status(const Context& context, net::Request& request) {
+  auto who = co_await context.auth.resolve_tenant(request);
   if (!who) co_return net::Response::error(401, "unauthorized", NO_STORE());
   const std::string tenant = who->first;
-  const Refunds refunds(*billing_, *disputes_, options_.clock);
+  const Refunds refunds(context.billing, context.disputes, context.clock);
   const Refunds* policy = &refunds;
   RefundOffer offer = co_await net::run_blocking([&] { return policy->refund_offer(tenant); });
   co_return net::Response::json(200, Json(public_offer(offer)), NO_STORE());
 }
 
-net::Task<net::Response> App::refund_now(net::Request& request) {
-  auto who = co_await resolve_tenant(request);
+net::Task<net::Response> refund_now(const Context& context, net::Request& request) {
+  auto who = co_await context.auth.resolve_tenant(request);
   if (!who) co_return net::Response::error(401, "unauthorized", NO_STORE());
-  Refunds refunds(*billing_, *disputes_, options_.clock);
+  Refunds refunds(context.billing, context.disputes, context.clock);
   Refunds::Answer answer = co_await refunds.refund_now(who->first);
   co_return net::Response::json(answer.status, Json(std::move(answer.body)), NO_STORE());
 }
 
-}  // namespace pelmora_shell::issuer
+}  // namespace pelmora_shell::issuer::billing_group

@@ -7,9 +7,10 @@
 #include "brindlecoast/core/digest.hpp"
 #include "brindlecoast/core/errors.hpp"
 #include "pelmora_shell/issuer.hpp"
+#include "pelmora_shell/issuer/billing/routes.hpp"
 #include "pelmora_shell/issuer/payment_events.hpp"
 
-namespace pelmora_shell::issuer {
+namespace pelmora_shell::issuer::billing_group {
 
 namespace {
 
@@ -17,8 +18,8 @@ net::Response refusal(int status, const char* type) { return net::Response::erro
 
 }  // namespace
 
-net::Task<net::Response> App::razorpay_webhook(net::Request& request) {
-  if (razorpay_.webhook_secret.empty()) co_return refusal(503, "billing_disabled");
+net::Task<net::Response> razorpay_webhook(const Context& context, net::Request& request) {
+  if (context.razorpay.webhook_secret.empty()) co_return refusal(503, "billing_disabled");
   std::string body;
   while (auto chunk = co_await request.body->next()) {
     body += *chunk;
@@ -26,7 +27,7 @@ net::Task<net::Response> App::razorpay_webhook(net::Request& request) {
   }
   const auto signature = request.headers.find("x-razorpay-signature");
   if (!signature || signature->empty() ||
-      !billing::verify_signature(razorpay_.webhook_secret, body, std::string(*signature))) {
+      !billing::verify_signature(context.razorpay.webhook_secret, body, std::string(*signature))) {
     co_return refusal(401, "invalid_signature");
   }
   core::Json event;
@@ -48,9 +49,9 @@ net::Task<net::Response> App::razorpay_webhook(net::Request& request) {
   // hangs up: its steps commit apart, and a half-done hearing would leave
   // what the next one must finish.
   net::Response answer;
-  PaymentEvents* events = events_.get();
-  const disputes::Disputes* ledger = disputes_.get();
-  Billing* notes = billing_.get();
+  PaymentEvents* events = &context.events;
+  const disputes::Disputes* ledger = &context.disputes;
+  Billing* notes = &context.billing;
   auto work = [&]() -> net::Task<void> {
     if (name.starts_with(disputes::EVENT_PREFIX)) {
       std::optional<core::JsonObject> result;
@@ -96,4 +97,4 @@ net::Task<net::Response> App::razorpay_webhook(net::Request& request) {
   co_return answer;
 }
 
-}  // namespace pelmora_shell::issuer
+}  // namespace pelmora_shell::issuer::billing_group
