@@ -323,8 +323,9 @@ core::JsonObject account_view(const AccountSources& sources, std::string_view ti
 using Person = std::pair<std::string, std::optional<std::string>>;
 
 // Who a request comes from, the one service every route group asks: the
-// web session's person, the desktop key's account and the operator. A
-// group never reads a credential itself.
+// web session's person, the desktop key's account and the operator. (The
+// sign-in pages read what a person signs in with, the Google credential,
+// a pending link and a connect key, to make the session.)
 class Authorization {
  public:
   virtual ~Authorization() = default;
