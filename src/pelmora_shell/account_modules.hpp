@@ -14,7 +14,7 @@
 namespace pelmora_shell {
 
 // sessions, device_links, orgs, signup_refs, google_accounts, clients,
-// notices, prices.
+// notices, prices, plans, disputes.
 std::vector<brindlecoast::service::storage::kernel::Install> account_modules();
 
 // The service database's modules, then the account service's.

@@ -111,8 +111,8 @@ App::App(std::shared_ptr<storage::Store> store, billing::Config razorpay, AppOpt
       recent_(options.clock),
       options_(std::move(options)),
       router_(std::make_shared<net::Router>()) {
-  plans_ = std::make_unique<plans::Plans>(store_->engine());
-  disputes_ = std::make_unique<disputes::Disputes>(store_->engine());
+  plans_ = std::make_unique<plans::Plans>(*store_);
+  disputes_ = std::make_unique<disputes::Disputes>(*store_);
   billing_ = std::make_unique<Billing>(
       *store_, *plans_, razorpay_, [this](std::string_view level, const std::string& line) { log_line(level, line); },
       nullptr, options_.clock);
@@ -154,7 +154,7 @@ App::App(std::shared_ptr<storage::Store> store, billing::Config razorpay, AppOpt
     router_->add(row.path, {row.method}, [this, handler](net::Request& request) { return (this->*handler)(request); });
   }
   // The operator console, after the service's own routes.
-  admin::Console console{*store_, *plans_, *notices_, session_secret_};
+  admin::Console console{*store_, *plans_, *disputes_, *notices_, session_secret_};
   console.clients = clients_.get();
   console.session_of = [this](const net::Request& request) { return session_of(request); };
   console.google_accounts = google_.get();
