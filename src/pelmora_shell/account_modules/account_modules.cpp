@@ -24,10 +24,10 @@ std::vector<brindlecoast::service::storage::kernel::Install> account_modules() {
       signup_refs::install,
       google_accounts::install,
       clients::install,
-      notices::install,
-      price_sync::install,
       plans::install,
       disputes::install,
+      notices::install,
+      price_sync::install,
   };
 }
 
