@@ -37,6 +37,7 @@ struct Business {
   std::unique_ptr<store_bench::Database> db;
   std::unique_ptr<storage::Store> store;
   std::unique_ptr<pelmora_shell::plans::Plans> plans;
+  std::unique_ptr<pelmora_shell::disputes::Disputes> disputes;
   std::unique_ptr<pelmora_shell::notices::Notices> notices;
   std::vector<admin::Route> routes;
 };
@@ -46,7 +47,8 @@ std::unique_ptr<Business> open(int scale) {
   b->db = store_bench::Database::open(true, "pelmora-admin-bench-");
   if (!b->db) return nullptr;
   b->store = std::make_unique<storage::Store>(b->db->url(), "", true, "", brindlecoast::service::storage_modules());
-  b->plans = std::make_unique<pelmora_shell::plans::Plans>(b->store->engine());
+  b->plans = std::make_unique<pelmora_shell::plans::Plans>(*b->store);
+  b->disputes = std::make_unique<pelmora_shell::disputes::Disputes>(*b->store);
   b->notices = std::make_unique<pelmora_shell::notices::Notices>(*b->store, *b->plans);
   const std::int64_t accounts = 100000LL * scale, windows = 1000000LL * scale, payments = 50000LL * scale;
   b->store->tx([&](sql::Connection& c) {
@@ -86,7 +88,7 @@ std::unique_ptr<Business> open(int scale) {
         n);
     c.execute("ANALYZE");
   });
-  admin::Console console{*b->store, *b->plans, *b->notices, ""};
+  admin::Console console{*b->store, *b->plans, *b->disputes, *b->notices, ""};
   console.session_of = [](const net::Request&) -> net::Task<std::optional<pelmora_shell::webauth::Claims>> {
     co_return pelmora_shell::webauth::Claims{"t0", std::string("op@example.com"), 0};
   };

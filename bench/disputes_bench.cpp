@@ -17,6 +17,7 @@
 
 #include "brindlecoast/core/json.hpp"
 #include "brindlecoast/service/sql/engine.hpp"
+#include "brindlecoast/service/storage/kernel.hpp"
 #include "pelmora_shell/disputes.hpp"
 #include "pelmora_shell/plans.hpp"
 #include "store_database.hpp"
@@ -32,7 +33,7 @@ constexpr int PAYMENTS = 64;
 
 struct Ledger {
   std::unique_ptr<store_bench::Database> db;
-  std::unique_ptr<sql::Engine> engine;
+  std::unique_ptr<brindlecoast::service::storage::kernel::Kernel> kernel;
   std::unique_ptr<plans::Plans> plans;
   std::unique_ptr<disputes::Disputes> disputes;
   std::atomic<std::int64_t> serial{0};
@@ -49,10 +50,10 @@ Ledger* ledger(int backend) {
     auto db = store_bench::Database::open(backend == 1, "disputes-bench-");
     if (!db) return nullptr;
     slot = std::make_unique<Ledger>();
-    slot->engine = db->engine(16);
+    slot->kernel = std::make_unique<brindlecoast::service::storage::kernel::Kernel>(db->url());
     slot->db = std::move(db);
-    slot->plans = std::make_unique<plans::Plans>(*slot->engine);
-    slot->disputes = std::make_unique<disputes::Disputes>(*slot->engine);
+    slot->plans = std::make_unique<plans::Plans>(*slot->kernel);
+    slot->disputes = std::make_unique<disputes::Disputes>(*slot->kernel);
     for (int i = 0; i < PAYMENTS; ++i) {
       slot->plans->record_payment("pay_" + std::to_string(i), "acct-" + std::to_string(i), "plus", 100000, "USD");
     }

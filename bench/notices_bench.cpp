@@ -108,7 +108,7 @@ void BM_NoticeSweep(benchmark::State& state) {
   }
   {
     storage::Store store(db->url(), "", true, "", brindlecoast::service::storage_modules());
-    pelmora_shell::plans::Plans ledger(store.engine());
+    pelmora_shell::plans::Plans ledger(store);
     store.tx([&](sql::Connection& c) {
       for (int i = 0; i < ACCOUNTS; ++i) {
         const std::string tenant = "t" + std::to_string(i);

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "brindlecoast/service/sql/engine.hpp"
+#include "brindlecoast/service/storage/kernel.hpp"
 #include "pelmora_shell/plans.hpp"
 #include "store_database.hpp"
 
@@ -27,7 +28,7 @@ namespace plans = pelmora_shell::plans;
 
 struct Ledger {
   std::unique_ptr<store_bench::Database> db;
-  std::unique_ptr<sql::Engine> engine;
+  std::unique_ptr<brindlecoast::service::storage::kernel::Kernel> kernel;
   std::unique_ptr<plans::Plans> plans;
   std::atomic<std::int64_t> serial{0};
 };
@@ -43,21 +44,20 @@ Ledger* ledger(int backend) {
     auto db = store_bench::Database::open(backend == 1, "plans-bench-");
     if (!db) return nullptr;
     slot = std::make_unique<Ledger>();
-    slot->engine = db->engine(16);
+    slot->kernel = std::make_unique<brindlecoast::service::storage::kernel::Kernel>(db->url());
     slot->db = std::move(db);
-    slot->plans = std::make_unique<plans::Plans>(*slot->engine);
+    slot->plans = std::make_unique<plans::Plans>(*slot->kernel);
     // The read benchmarks' account: a live month, 10,000 payments of one
     // subscription, a scheduled change.
-    auto c = slot->engine->connect();
-    sql::Transaction tx(*c);
-    slot->plans->grant("reader", "plus", "reader-0", {.now = 1.0, .subscription = "sub_r", .period_end = 2e9}, c.get());
-    for (int i = 0; i < 10000; ++i) {
-      slot->plans->record_payment("r" + std::to_string(i), "reader", i % 10 == 0 ? "payg" : "plus", 500, "USD",
-                                  {.subscription = "sub_r", .now = 1000.0 + i}, c.get());
-    }
-    slot->plans->start_checkout("sched", "reader", "plus", "USD", "downgrade", {.now = 5.0}, c.get());
-    slot->plans->set_checkout_state("sched", "authorized", c.get());
-    tx.commit();
+    slot->kernel->tx([&](sql::Connection& c) {
+      slot->plans->grant("reader", "plus", "reader-0", {.now = 1.0, .subscription = "sub_r", .period_end = 2e9}, &c);
+      for (int i = 0; i < 10000; ++i) {
+        slot->plans->record_payment("r" + std::to_string(i), "reader", i % 10 == 0 ? "payg" : "plus", 500, "USD",
+                                    {.subscription = "sub_r", .now = 1000.0 + i}, &c);
+      }
+      slot->plans->start_checkout("sched", "reader", "plus", "USD", "downgrade", {.now = 5.0}, &c);
+      slot->plans->set_checkout_state("sched", "authorized", &c);
+    });
   }
   return slot.get();
 }
@@ -95,12 +95,11 @@ void BM_GrantWithPayment(benchmark::State& state) {
   const std::string tenant = "buyer-" + std::to_string(state.thread_index());
   for (auto _ : state) {
     const std::string id = "g" + std::to_string(l->serial++);
-    auto c = l->engine->connect();
-    sql::Transaction tx(*c);
-    if (l->plans->grant(tenant, "payg", id, {}, c.get()).is_object()) {
-      l->plans->record_payment(id, tenant, "payg", 500, "USD", {}, c.get());
-    }
-    tx.commit();
+    l->kernel->tx([&](sql::Connection& c) {
+      if (l->plans->grant(tenant, "payg", id, {}, &c).is_object()) {
+        l->plans->record_payment(id, tenant, "payg", 500, "USD", {}, &c);
+      }
+    });
   }
   state.SetItemsProcessed(state.iterations());
 }

@@ -14,7 +14,8 @@
 namespace pelmora_shell {
 
 // sessions, device_links, orgs, signup_refs, google_accounts, clients,
-// notices, prices.
+// plans, disputes (which names the plans ledger's payments), notices (which
+// reads the plans ledger), prices.
 std::vector<brindlecoast::service::storage::kernel::Install> account_modules();
 
 // The service database's modules, then the account service's.

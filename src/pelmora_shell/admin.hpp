@@ -33,6 +33,7 @@
 #include "pelmora_shell/clients.hpp"
 #include "pelmora_shell/google_accounts.hpp"
 #include "pelmora_shell/notices/sweep.hpp"
+#include "pelmora_shell/disputes.hpp"
 #include "pelmora_shell/plans.hpp"
 #include "pelmora_shell/webauth.hpp"
 
@@ -86,6 +87,7 @@ struct Route {
 struct Console {
   storage::Store& store;
   const plans::Plans& plans;
+  const disputes::Disputes& disputes;
   const notices::Notices& notices;
   std::string session_secret;
   const clients::Clients* clients = nullptr;

@@ -3,7 +3,8 @@
 // raised against the account service's payments. One row per dispute with the
 // latest state it accepted (`pelmora_disputes`) and an append-only log of the
 // events heard, one row per event id (`pelmora_dispute_events`); both tables
-// are declared with the plans ledger's, on the account service's registry.
+// are the storage module "disputes" (declared beside the plans ledger's,
+// whose payments they name: plans::disputes_module()).
 //
 // The ledger only records: it never refunds, shortens a plan or takes credit
 // back. It keeps no card data and no webhook body, only the dispute's
@@ -19,11 +20,13 @@
 #include "brindlecoast/core/json.hpp"
 #include "brindlecoast/service/sql/engine.hpp"
 #include "brindlecoast/service/sql/schema.hpp"
+#include "brindlecoast/service/storage/kernel.hpp"
 
 namespace pelmora_shell::disputes {
 
 namespace core = brindlecoast::core;
 namespace sql = brindlecoast::service::sql;
+namespace storage = brindlecoast::service::storage;
 
 // Every state a dispute event names ("payment.dispute." and the state).
 inline constexpr std::array<std::string_view, 6> STATES{"created", "action_required", "under_review",
@@ -34,6 +37,11 @@ inline constexpr std::string_view EVENT_PREFIX = "payment.dispute.";
 
 const sql::Table& DISPUTES();
 const sql::Table& EVENTS();
+
+// The storage module "disputes" (version 1: DISPUTES() and EVENTS()), and its
+// registration line for the account service's module list.
+storage::kernel::Module module();
+void install(storage::kernel::Kernel& kernel);
 
 // The facts of one dispute event, as checked.
 struct Facts {
@@ -59,12 +67,14 @@ Facts facts_of(const core::Json& event);
 
 class Disputes {
  public:
-  // Creates the two tables where either is missing; existing ones are kept.
-  // May be built any number of times over one engine.
-  explicit Disputes(sql::Engine& engine);
+  // Attaches the disputes module to `kernel` (Kernel::attach): the two tables
+  // are created where missing, existing ones are kept and taken over at
+  // version 1. The account service builds one with its other stores.
+  explicit Disputes(storage::kernel::Kernel& kernel);
 
-  // Records one verified dispute event in one transaction (on SQLite begun
-  // IMMEDIATE, on PostgreSQL with the disputed payment's row locked). The
+  // Records one verified dispute event in one operator transaction of the
+  // kernel (on SQLite begun IMMEDIATE, on PostgreSQL with the disputed
+  // payment's row locked). The
   // result: "received", then "duplicate" and "state_changed" for a repeated
   // event id, else "state_changed", "outcome", "review_required" and, for a
   // payment the ledger does not hold, "matched" false, "reason", "dispute",
@@ -81,7 +91,7 @@ class Disputes {
   // with "review_required": not won or closed, or ever in conflict.
   core::JsonArray for_tenant(std::string_view tenant) const;
 
-  sql::Engine& engine;
+  storage::kernel::Kernel& kernel;
 };
 
 }  // namespace pelmora_shell::disputes

@@ -1,77 +1,33 @@
 #pragma once
-// The registry of the ledger's SQL tables. The plan ledger and the dispute
-// ledger declare their tables on it while the program starts, and each
-// creates only its own tables, over the tenant store's engine, so that they
-// live in the store's one database without being part of the store's
-// schema. (The account service's other stores are storage modules: see
-// account_modules.hpp.)
-
-#include <cstdint>
-#include <deque>
-#include <mutex>
-#include <string>
-#include <vector>
-
-#include "brindlecoast/service/sql/engine.hpp"
-#include "brindlecoast/service/sql/schema.hpp"
-
-namespace pelmora_shell::plans {
-
-namespace sql = brindlecoast::service::sql;
-
-// The PostgreSQL advisory lock under which the account service creates its
-// tables, so that processes starting at once on one empty database neither
-// race on the catalogue nor fail on a table another one just made.
-inline constexpr std::int64_t TABLE_LOCK = 7154298101;
-
-class Registry {
- public:
-  Registry() = default;
-  Registry(const Registry&) = delete;
-  Registry& operator=(const Registry&) = delete;
-
-  // Adds a table and returns the registry's copy, whose address lasts as
-  // long as the program. InvalidValue when a table of that name exists.
-  const sql::Table& declare(sql::Table table);
-
-  // Every declared table, in declaration order.
-  std::vector<const sql::Table*> tables() const;
-
-  // Creates, in one transaction of its own (on PostgreSQL under TABLE_LOCK),
-  // those of `tables` that the database lacks, each with its indexes, and
-  // leaves existing ones untouched. Returns the names created.
-  std::vector<std::string> create(sql::Engine& engine, const std::vector<const sql::Table*>& tables) const;
-
- private:
-  mutable std::mutex mutex_;
-  sql::MetaData meta_;
-};
-
-// The one registry of the account service's tables.
-Registry& META();
-
-}  // namespace pelmora_shell::plans
-
-// ---------------------------------------------------------------------------
 // The plans and payments ledger: what each account bought and owes, over the
-// account service's database. Rows come back as JSON objects of every column
-// in table order; times are seconds since the epoch as doubles; money is an
-// integer count of minor units (cents, paise); tokens are integers.
-// Amounts and token counts are read as whole numbers the way
-// plans/catalogue.hpp says; a text longer than its column is refused the same
-// way, on both databases.
+// account service's database. Its seven tables are the storage module
+// "plans"; the dispute ledger's two tables, which name the ledger's payments
+// and which recording a payment updates, are the module "disputes". Rows come
+// back as JSON objects of every column in table order; times are seconds
+// since the epoch as doubles; money is an integer count of minor units
+// (cents, paise); tokens are integers. Amounts and token counts are read as
+// whole numbers the way plans/catalogue.hpp says; a text longer than its
+// column is refused the same way, on both databases.
 
 #include <array>
+#include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 #include "brindlecoast/core/json.hpp"
+#include "brindlecoast/service/sql/engine.hpp"
+#include "brindlecoast/service/sql/schema.hpp"
+#include "brindlecoast/service/storage/kernel.hpp"
 #include "pelmora_shell/plans/catalogue.hpp"
 
 namespace pelmora_shell::plans {
 
+namespace sql = brindlecoast::service::sql;
+namespace storage = brindlecoast::service::storage;
 namespace core = brindlecoast::core;
 
 inline constexpr std::int64_t DAY = 86400;
@@ -81,8 +37,11 @@ inline constexpr std::array<std::string_view, 2> STOPPED{"cancelling", "cancelle
 inline constexpr std::int64_t LEASE = 300;
 inline constexpr std::int64_t MAX_ATTEMPTS = 20;
 
-// The ledger's tables, declared on META() when the program starts; the two
-// dispute tables are declared the first time a Plans is built.
+inline constexpr std::string_view NAME = "plans";
+inline constexpr std::string_view DISPUTES_NAME = "disputes";
+
+// The ledger's tables (the module "plans") and the dispute ledger's (the
+// module "disputes").
 const sql::Table& ACCOUNTS();
 const sql::Table& EVENTS();
 const sql::Table& CHECKOUTS();
@@ -92,6 +51,14 @@ const sql::Table& TASKS();
 const sql::Table& RAZORPAY_PLANS();
 const sql::Table& DISPUTES();
 const sql::Table& DISPUTE_EVENTS();
+
+// The storage module "plans" (version 1: the seven tables from ACCOUNTS() to
+// RAZORPAY_PLANS()), the module "disputes" (version 1: DISPUTES() and
+// DISPUTE_EVENTS()), and the registration line of the first for the account
+// service's module list (the second's is disputes::install).
+storage::kernel::Module module();
+storage::kernel::Module disputes_module();
+void install(storage::kernel::Kernel& kernel);
 
 using Now = std::optional<double>;
 using Text = std::optional<std::string>;
@@ -128,18 +95,24 @@ struct CheckoutArgs {
 // Every writing operation takes, last, the caller's connection with its
 // transaction open: it then runs inside that transaction and commits
 // nothing, so a claim commits together with the bookkeeping it guards. Given
-// none it runs in a write transaction of its own. On PostgreSQL every
+// none it runs in an operator transaction of the kernel's own (a savepoint
+// of one the thread has open). On PostgreSQL every
 // operation that changes an account row first locks it (SELECT ... FOR
 // UPDATE), so two changes of one account serialise instead of one losing the
 // other; on SQLite the write transaction excludes other writers. The reads
 // that take a connection read on it when given one, so that a caller's
 // decision rests on what its transaction sees (after the row lock it took);
-// given none they read on a connection of their own.
+// given none they read in a kernel read transaction. The ledger's
+// operations are the operator's (the provider's webhooks and the billing
+// runs act on any account, also one disabled since): they run outside the
+// tenant fence.
 class Plans {
  public:
-  // Declares the dispute tables and creates every table on META() the
-  // database lacks, check-first, under the registry's advisory lock.
-  explicit Plans(sql::Engine& engine);
+  // Attaches the modules "plans" and "disputes" to `kernel`
+  // (Kernel::attach): the tables it lacks are created and taken over at
+  // version 1 under the kernel's migration lock, so that processes starting
+  // together on one empty database all come up.
+  explicit Plans(storage::kernel::Kernel& kernel);
 
   // The account row inside the caller's transaction, created with empty
   // values (`updated` = now) when absent, and locked for the transaction.
@@ -224,11 +197,16 @@ class Plans {
   // (product, amount, currency) of a provider plan this service created.
   std::optional<std::tuple<std::string, std::int64_t, std::string>> plan_amount(const Text& plan_id) const;
 
-  sql::Engine& engine;
+  storage::kernel::Kernel& kernel;
 
  private:
+  // `work` on the caller's connection, which must have its transaction
+  // open, or in an operator transaction of the kernel's.
   template <typename F>
   auto write(sql::Connection* conn, F&& work) const;
+  // `work` on the caller's connection, or in a kernel read transaction.
+  template <typename F>
+  auto read(sql::Connection* conn, F&& work) const;
 };
 
 }  // namespace pelmora_shell::plans

@@ -32,7 +32,7 @@
 #include "brindlecoast/net/client.hpp"
 #include "brindlecoast/net/task.hpp"
 #include "brindlecoast/service/sql/engine.hpp"
-#include "brindlecoast/service/sql/sqlite_settings.hpp"
+#include "brindlecoast/service/storage/kernel.hpp"
 #include "devtool/devtool.hpp"
 #include "pelmora_shell/billing.hpp"
 #include "pelmora_shell/plans.hpp"
@@ -118,8 +118,7 @@ Json on_loop(const Line& line, F call) {
 
 // The ledger for the operations that remember provider plans.
 struct Ledger {
-  explicit Ledger(const Line& line) : engine(url_of(line), options_for(url_of(line))), plans(engine) {}
-  ~Ledger() { engine.dispose(); }
+  explicit Ledger(const Line& line) : kernel(url_of(line)), plans(kernel) {}
 
   static std::string url_of(const Line& line) {
     if (auto url = line.option("db")) return *url;
@@ -127,16 +126,8 @@ struct Ledger {
     if (env == nullptr || *env == '\0') throw UsageError("billing: --db URL or PELMORA_DATABASE_URL is required");
     return env;
   }
-  static sql::EngineOptions options_for(const std::string& url) {
-    sql::EngineOptions options;
-    if (sql::parse_url(url).dialect == sql::Dialect::SQLite) {
-      options.on_connect = sql::sqlite_setup;
-      options.on_begin = sql::sqlite_begin;
-    }
-    return options;
-  }
 
-  sql::Engine engine;
+  brindlecoast::service::storage::kernel::Kernel kernel;
   plans::Plans plans;
 };
 

@@ -59,7 +59,7 @@ Options parse_options(const Args& args, const char* command) {
 Json run_pass(const Args& args, bool reconcile) {
   const Options options = parse_options(args, reconcile ? "billing reconcile" : "billing retry");
   auto store = std::make_shared<storage::Store>(options.db, "", false, "", brindlecoast::service::storage_modules());
-  pelmora_shell::plans::Plans ledger(store->engine());
+  pelmora_shell::plans::Plans ledger(*store);
   const pelmora_shell::billing::Config razorpay = pelmora_shell::billing::config();
   issuer::Billing billing(*store, ledger, razorpay,
                           [](std::string_view level, const std::string& line) {

@@ -67,7 +67,7 @@ core::Json run_sweep(const Args& args, std::string_view) {
   }
   if (url.empty()) throw UsageError("notices sweep --db URL [--now T]");
   brindlecoast::service::storage::Store store(url, "", true, "", brindlecoast::service::storage_modules());
-  pelmora_shell::plans::Plans ledger(store.engine());
+  pelmora_shell::plans::Plans ledger(store);
   const notices::Notices service(store, ledger, notices::send_through(notices::sender_from_env()));
   return core::Json(service.sweep(now));
 }

@@ -7,14 +7,16 @@
 // `proration` read their JSON from standard input ({"row", "payment",
 // "now"} for the latter).
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "brindlecoast/core/json.hpp"
 #include "brindlecoast/service/sql/engine.hpp"
-#include "brindlecoast/service/sql/sqlite_settings.hpp"
+#include "brindlecoast/service/storage/kernel.hpp"
 #include "devtool/devtool.hpp"
 #include "pelmora_shell/plans.hpp"
 
@@ -190,27 +192,23 @@ Json run_plans(const Args& args, std::string_view input) {
     return plans::proration(row ? *row : Json(nullptr), payment ? *payment : Json(nullptr), in.at("now").to_double());
   }
   if (!url) throw UsageError("plans: --db URL is required");
-  sql::EngineOptions options;
-  if (sql::parse_url(*url).dialect == sql::Dialect::SQLite) {
-    options.on_connect = sql::sqlite_setup;
-    options.on_begin = sql::sqlite_begin;
-  }
-  sql::Engine engine(*url, options);
-  Json out;
-  {
-    if (op == "init") {
-      plans::DISPUTES();
-      plans::DISPUTE_EVENTS();
-      core::JsonArray created;
-      for (const auto& name : plans::META().create(engine, plans::META().tables())) created.push_back(name);
-      out = Json::object({{"created", Json(std::move(created))}});
-    } else {
-      const plans::Plans ledger(engine);
-      out = run(line, ledger, input);
+  brindlecoast::service::storage::kernel::Kernel kernel(*url);
+  if (op == "init") {
+    // The ledger's tables that the database lacked before the ledger
+    // attached its modules.
+    const auto names = [&] { return kernel.read(std::nullopt, [](sql::Connection& c) { return c.table_names(); }); };
+    const std::vector<std::string> before = names();
+    const plans::Plans ledger(kernel);
+    core::JsonArray created;
+    for (const sql::Table* table : {&plans::ACCOUNTS(), &plans::EVENTS(), &plans::CHECKOUTS(), &plans::ORDERS(),
+                                    &plans::PAYMENTS(), &plans::TASKS(), &plans::RAZORPAY_PLANS(), &plans::DISPUTES(),
+                                    &plans::DISPUTE_EVENTS()}) {
+      if (std::find(before.begin(), before.end(), table->name()) == before.end()) created.push_back(table->name());
     }
+    return Json::object({{"created", Json(std::move(created))}});
   }
-  engine.dispose();
-  return out;
+  const plans::Plans ledger(kernel);
+  return run(line, ledger, input);
 }
 
 }  // namespace

@@ -5,9 +5,11 @@
 #include "brindlecoast/service/storage_modules.hpp"
 #include "pelmora_shell/clients.hpp"
 #include "pelmora_shell/device_link.hpp"
+#include "pelmora_shell/disputes.hpp"
 #include "pelmora_shell/google_accounts.hpp"
 #include "pelmora_shell/notices/sweep.hpp"
 #include "pelmora_shell/orgs.hpp"
+#include "pelmora_shell/plans.hpp"
 #include "pelmora_shell/price_sync.hpp"
 #include "pelmora_shell/sessions.hpp"
 #include "pelmora_shell/signup_refs.hpp"
@@ -22,6 +24,8 @@ std::vector<brindlecoast::service::storage::kernel::Install> account_modules() {
       signup_refs::install,
       google_accounts::install,
       clients::install,
+      plans::install,
+      disputes::install,
       notices::install,
       price_sync::install,
   };

@@ -58,7 +58,7 @@ Json gather(const Shared& shared, const std::string& tenant) {
       for (std::size_t k = 0; k < USAGE_KEYS.size(); ++k) bucket[k] = add_saturating(bucket[k], counters[k]);
     }
   });
-  JsonArray disputed = pelmora_shell::disputes::Disputes(store.engine()).for_tenant(tenant);
+  JsonArray disputed = shared.console.disputes.for_tenant(tenant);
   Json plan_row = shared.console.plans.row(tenant);
   JsonArray clients;
   if (shared.console.clients != nullptr) {

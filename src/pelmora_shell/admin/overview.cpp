@@ -96,7 +96,7 @@ Attention attention(const Shared& shared, double now, std::size_t unmatched) {
     if (!list->is_array()) continue;
     for (const Json& task : list->as_array()) tasks.push_back(task);
   }
-  const JsonArray open = pelmora_shell::disputes::Disputes(store.engine()).open_disputes(100);
+  const JsonArray open = shared.console.disputes.open_disputes(100);
 
   std::int64_t refund_due = 0, owed_failed = 0, refund_failed = 0, cancel_due = 0;
   for (const Json& task : tasks) {
@@ -134,11 +134,10 @@ struct Payment {
 };
 
 std::vector<Payment> ledger(storage::Store& store) {
-  auto c = store.engine().connect();
-  sql::Transaction tx(*c);
-  const sql::Result rows =
-      c->execute("SELECT payment, tenant, currency, amount, refunded, created FROM pelmora_payments ORDER BY created DESC");
-  tx.commit();
+  const sql::Result rows = store.read(std::nullopt, [](sql::Connection& c) {
+    return c.execute(
+        "SELECT payment, tenant, currency, amount, refunded, created FROM pelmora_payments ORDER BY created DESC");
+  });
   std::vector<Payment> out;
   out.reserve(rows.rows.size());
   for (const sql::Row& row : rows.rows) {

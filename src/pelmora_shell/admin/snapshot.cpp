@@ -251,13 +251,9 @@ std::vector<Record> records(storage::Store& store, double now) {
     signup = picking.get();
   });
   // Every plans row in one read, after the transaction above.
-  sql::Result plan_rows;
-  {
-    auto c = store.engine().connect();
-    sql::Transaction tx(*c);
-    plan_rows = c->execute("SELECT tenant, plan, renewal, paid_until, allowance, used, credit FROM pelmora_plans");
-    tx.commit();
-  }
+  const sql::Result plan_rows = store.read(std::nullopt, [](sql::Connection& c) {
+    return c.execute("SELECT tenant, plan, renewal, paid_until, allowance, used, credit FROM pelmora_plans");
+  });
   std::unordered_map<std::string_view, const sql::Row*> plan_of;
   plan_of.reserve(plan_rows.rows.size());
   for (const sql::Row& row : plan_rows.rows) plan_of.emplace(row.at(0).as_text(), &row);

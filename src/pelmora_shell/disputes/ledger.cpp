@@ -1,12 +1,10 @@
 // The dispute ledger over the account service's database.
 
 #include <algorithm>
-#include <memory>
 
 #include "brindlecoast/core/digest.hpp"
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/core/text.hpp"
-#include "brindlecoast/service/sql/sqlite_settings.hpp"
 #include "pelmora_shell/disputes.hpp"
 #include "pelmora_shell/plans.hpp"
 
@@ -136,24 +134,6 @@ std::string_view outcome(const JsonObject* old, std::string_view state, std::int
   return state == was ? "duplicate_state" : "conflict";
 }
 
-// Runs `work` in one transaction of its own on `c`, or in a savepoint when
-// the connection (a shared in-memory one) already has one open. On SQLite it
-// begins IMMEDIATE, so the write lock is held before the first read.
-template <typename F>
-JsonObject transaction(sql::Connection& c, F&& work) {
-  if (c.in_transaction()) {
-    sql::Savepoint savepoint(c);
-    JsonObject out = work();
-    savepoint.release();
-    return out;
-  }
-  if (c.dialect() == sql::Dialect::SQLite) c.set_begin_hook(sql::sqlite_begin);
-  sql::Transaction tx(c);
-  JsonObject out = work();
-  tx.commit();
-  return out;
-}
-
 }  // namespace
 
 const sql::Table& DISPUTES() { return plans::DISPUTES(); }
@@ -217,7 +197,11 @@ Facts facts_of(const Json& event) {
   return facts;
 }
 
-Disputes::Disputes(sql::Engine& db) : engine(db) { plans::META().create(engine, {&DISPUTES(), &EVENTS()}); }
+storage::kernel::Module module() { return plans::disputes_module(); }
+
+void install(storage::kernel::Kernel& kernel) { kernel.add(module()); }
+
+Disputes::Disputes(storage::kernel::Kernel& store) : kernel(store) { kernel.attach(module()); }
 
 JsonObject Disputes::apply(const Json& event, const std::optional<std::string>& event_id, double now) const {
   const Facts facts = facts_of(event);
@@ -225,10 +209,11 @@ JsonObject Disputes::apply(const Json& event, const std::optional<std::string>& 
   const std::string id = event_id ? *event_id : "digest:" + hash;
   if (!storable(id, 220)) refuse("invalid dispute event id");
 
-  auto c = engine.connect();
-  return transaction(*c, [&]() -> JsonObject {
-    const sql::Result payment_rows = c->execute(
-        "SELECT tenant, amount, currency FROM pelmora_payments WHERE payment = :payment" + std::string(c->for_update()),
+  // An operator transaction (a savepoint of one the thread has open): on
+  // SQLite begun IMMEDIATE, so the write lock is held before the first read.
+  return kernel.tx(std::nullopt, [&](sql::Connection& c) -> JsonObject {
+    const sql::Result payment_rows = c.execute(
+        "SELECT tenant, amount, currency FROM pelmora_payments WHERE payment = :payment" + std::string(c.for_update()),
         {{"payment", facts.payment}});
     const sql::Row* paid = payment_rows.first();
     if (paid != nullptr) {
@@ -241,7 +226,7 @@ JsonObject Disputes::apply(const Json& event, const std::optional<std::string>& 
     }
     const std::int64_t amount = facts.amount.as_int();
 
-    const sql::Result logged = c->execute("SELECT digest FROM pelmora_dispute_events WHERE id = :id", {{"id", id}});
+    const sql::Result logged = c.execute("SELECT digest FROM pelmora_dispute_events WHERE id = :id", {{"id", id}});
     if (const sql::Row* seen = logged.first()) {
       if (seen->at(0).as_text() != hash) refuse("event id reused with different facts");
       JsonObject out;
@@ -251,7 +236,7 @@ JsonObject Disputes::apply(const Json& event, const std::optional<std::string>& 
       return out;
     }
 
-    const sql::Result old_rows = c->execute(std::string(kSelect) + " WHERE id = :id", {{"id", facts.dispute}});
+    const sql::Result old_rows = c.execute(std::string(kSelect) + " WHERE id = :id", {{"id", facts.dispute}});
     std::optional<JsonObject> old;
     if (const sql::Row* row = old_rows.first()) old = record(*row);
     if (old && (old->at("payment").as_string() != facts.payment || old->at("amount").as_int() != amount ||
@@ -267,13 +252,13 @@ JsonObject Disputes::apply(const Json& event, const std::optional<std::string>& 
                                {"payment", facts.payment},   {"amount", amount},
                                {"currency", facts.currency}, {"state", facts.state},
                                {"event_time", facts.event_time}, {"updated", now}};
-      c->execute(old ? "UPDATE pelmora_disputes SET tenant = :tenant, payment = :payment, amount = :amount, currency = "
+      c.execute(old ? "UPDATE pelmora_disputes SET tenant = :tenant, payment = :payment, amount = :amount, currency = "
                        ":currency, state = :state, event_time = :event_time, updated = :updated WHERE id = :id"
                      : "INSERT INTO pelmora_disputes (id, tenant, payment, amount, currency, state, event_time, "
                        "updated) VALUES (:id, :tenant, :payment, :amount, :currency, :state, :event_time, :updated)",
                  values);
     }
-    c->execute("INSERT INTO pelmora_dispute_events (id, digest, dispute, outcome) VALUES (:id, :digest, :dispute, "
+    c.execute("INSERT INTO pelmora_dispute_events (id, digest, dispute, outcome) VALUES (:id, :digest, :dispute, "
                ":outcome)",
                {{"id", id}, {"digest", hash}, {"dispute", facts.dispute}, {"outcome", decided}});
 
@@ -296,32 +281,35 @@ JsonObject Disputes::apply(const Json& event, const std::optional<std::string>& 
 }
 
 bool Disputes::payment_disputed(std::string_view payment) const {
-  auto c = engine.connect();
-  return !c->execute("SELECT 1 FROM pelmora_disputes WHERE payment = :payment LIMIT 1", {{"payment", payment}})
-              .empty();
+  return kernel.read(std::nullopt, [&](sql::Connection& c) {
+    return !c.execute("SELECT 1 FROM pelmora_disputes WHERE payment = :payment LIMIT 1", {{"payment", payment}})
+                .empty();
+  });
 }
 
 JsonArray Disputes::open_disputes(std::int64_t limit) const {
-  auto c = engine.connect();
-  return records(c->execute(std::string(kSelect) +
-                                " WHERE state NOT IN ('won', 'lost', 'closed') ORDER BY updated DESC LIMIT :limit",
-                            {{"limit", std::max<std::int64_t>(0, limit)}}));
+  return kernel.read(std::nullopt, [&](sql::Connection& c) {
+    return records(c.execute(std::string(kSelect) +
+                                 " WHERE state NOT IN ('won', 'lost', 'closed') ORDER BY updated DESC LIMIT :limit",
+                             {{"limit", std::max<std::int64_t>(0, limit)}}));
+  });
 }
 
 JsonArray Disputes::for_tenant(std::string_view tenant) const {
-  auto c = engine.connect();
-  JsonArray out =
-      records(c->execute(std::string(kSelect) + " WHERE tenant = :tenant ORDER BY updated DESC LIMIT 100",
-                         {{"tenant", tenant}}));
-  for (Json& dispute : out) {
-    JsonObject& row = dispute.as_object();
-    const bool conflicted =
-        !c->execute("SELECT 1 FROM pelmora_dispute_events WHERE dispute = :dispute AND outcome = 'conflict' LIMIT 1",
-                    {{"dispute", row.at("id").as_string()}})
-             .empty();
-    row.set("review_required", conflicted || !settled(row.at("state").as_string()));
-  }
-  return out;
+  return kernel.read(std::nullopt, [&](sql::Connection& c) {
+    JsonArray out =
+        records(c.execute(std::string(kSelect) + " WHERE tenant = :tenant ORDER BY updated DESC LIMIT 100",
+                          {{"tenant", tenant}}));
+    for (Json& dispute : out) {
+      JsonObject& row = dispute.as_object();
+      const bool conflicted =
+          !c.execute("SELECT 1 FROM pelmora_dispute_events WHERE dispute = :dispute AND outcome = 'conflict' LIMIT 1",
+                     {{"dispute", row.at("id").as_string()}})
+               .empty();
+      row.set("review_required", conflicted || !settled(row.at("state").as_string()));
+    }
+    return out;
+  });
 }
 
 }  // namespace pelmora_shell::disputes

@@ -63,8 +63,8 @@ App::App(std::shared_ptr<storage::Store> store, billing::Config razorpay, AppOpt
       recent_(options.clock),
       options_(std::move(options)),
       router_(std::make_shared<net::Router>()) {
-  plans_ = std::make_unique<plans::Plans>(store_->engine());
-  disputes_ = std::make_unique<disputes::Disputes>(store_->engine());
+  plans_ = std::make_unique<plans::Plans>(*store_);
+  disputes_ = std::make_unique<disputes::Disputes>(*store_);
   billing_ = std::make_unique<Billing>(
       *store_, *plans_, razorpay_, [this](std::string_view level, const std::string& line) { log_line(level, line); },
       nullptr, options_.clock);
@@ -107,7 +107,7 @@ App::App(std::shared_ptr<storage::Store> store, billing::Config razorpay, AppOpt
   }
   const Authorization& auth = *authorization_;
   const AccountView view = [this](std::string_view tid) { return account_view(tid); };
-  admin::Console console{*store_, *plans_, *notices_, session_secret_};
+  admin::Console console{*store_, *plans_, *disputes_, *notices_, session_secret_};
   console.clients = clients_.get();
   const Authorization* authority = authorization_.get();
   console.session_of = [authority](const net::Request& request) { return authority->session_of(request); };

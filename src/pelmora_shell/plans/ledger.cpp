@@ -22,25 +22,25 @@ sql::Column text(const char* name, int length) { return sql::Column(name, sql::T
 sql::Column bigint(const char* name) { return sql::Column(name, sql::Type::BigInt); }
 sql::Column real(const char* name) { return sql::Column(name, sql::Type::Double); }
 
-// The seven tables are declared when the program starts, so that every
-// account-service module that creates the registry's tables makes them too.
-const sql::Table& accounts_table = META().declare(sql::Table(
+// The ledger's seven tables, as every version of the module "plans" has
+// made them so far (version 1).
+const sql::Table accounts_table(
     "pelmora_plans", {text("tenant", 100).primary_key(), text("plan", 20), real("paid_until").not_null(),
                       bigint("allowance").not_null(), bigint("used").not_null(), bigint("credit").not_null(),
-                      text("subscription", 60), text("renewal", 20), real("updated").not_null()}));
-const sql::Table& events_table = META().declare(sql::Table(
+                      text("subscription", 60), text("renewal", 20), real("updated").not_null()});
+const sql::Table events_table(
     "pelmora_plan_events",
-    {text("id", 220).primary_key(), text("tenant", 100).not_null().indexed(), real("created").not_null()}));
-const sql::Table& checkouts_table = META().declare(sql::Table(
+    {text("id", 220).primary_key(), text("tenant", 100).not_null().indexed(), real("created").not_null()});
+const sql::Table checkouts_table(
     "pelmora_checkouts",
     {text("subscription", 60).primary_key(), text("tenant", 100).not_null().indexed(),
      text("product", 20).not_null(), text("currency", 3).not_null(), text("intent", 20).not_null(),
-     text("replaces", 60), real("starts"), text("state", 20).not_null(), real("created").not_null()}));
-const sql::Table& orders_table = META().declare(sql::Table(
+     text("replaces", 60), real("starts"), text("state", 20).not_null(), real("created").not_null()});
+const sql::Table orders_table(
     "pelmora_orders", {text("order_id", 60).primary_key(), text("tenant", 100).not_null().indexed(),
                        text("product", 20).not_null(), text("currency", 3).not_null(),
-                       bigint("amount").not_null(), real("created").not_null()}));
-const sql::Table& payments_table = META().declare(sql::Table(
+                       bigint("amount").not_null(), real("created").not_null()});
+const sql::Table payments_table(
     "pelmora_payments",
     {text("payment", 60).primary_key(), text("tenant", 100).not_null().indexed(), text("product", 20).not_null(),
      text("subscription", 60), text("invoice", 60), bigint("amount").not_null(), text("currency", 3).not_null(),
@@ -50,16 +50,16 @@ const sql::Table& payments_table = META().declare(sql::Table(
     // bought a product (the plan row's bought_credit) without walking them.
     {{"ix_pelmora_payments_tenant_created", {"tenant", "created"}},
      {"ix_pelmora_payments_tenant_subscription_created", {"tenant", "subscription", "created"}},
-     {"ix_pelmora_payments_tenant_product", {"tenant", "product"}}}));
-const sql::Table& tasks_table = META().declare(sql::Table(
+     {"ix_pelmora_payments_tenant_product", {"tenant", "product"}}});
+const sql::Table tasks_table(
     "pelmora_billing_tasks",
     {text("id", 220).primary_key(), text("tenant", 100).not_null().indexed(), text("kind", 20).not_null(),
      text("subscription", 60), text("payment", 60), bigint("amount").not_null(), text("currency", 3),
      text("reason", 40), text("state", 20).not_null(), bigint("attempts").not_null(), real("leased_until"),
-     text("error", 200), real("created").not_null(), real("updated").not_null()}));
-const sql::Table& razorpay_table = META().declare(sql::Table(
+     text("error", 200), real("created").not_null(), real("updated").not_null()});
+const sql::Table razorpay_table(
     "pelmora_razorpay_plans",
-    {text("key", 60).primary_key(), text("plan_id", 60).not_null(), real("created").not_null()}));
+    {text("key", 60).primary_key(), text("plan_id", 60).not_null(), real("created").not_null()});
 
 double at(Now now) { return now ? *now : core::system_clock().wall(); }
 
@@ -181,32 +181,56 @@ const sql::Table& PAYMENTS() { return payments_table; }
 const sql::Table& TASKS() { return tasks_table; }
 const sql::Table& RAZORPAY_PLANS() { return razorpay_table; }
 
-// The dispute ledger's tables name this ledger's payments, so they are
-// declared when the first Plans is built, not while the program starts.
+// The dispute ledger's tables, as every version of the module "disputes" has
+// made them so far (version 1). Recording a payment updates the first.
 const sql::Table& DISPUTES() {
-  static const sql::Table& table = META().declare(sql::Table(
+  static const sql::Table table(
       "pelmora_disputes",
       {text("id", 100).primary_key(), text("tenant", 100).not_null().indexed(), text("payment", 60).not_null(),
        bigint("amount").not_null(), text("currency", 3).not_null(), text("state", 30).not_null(),
-       bigint("event_time").not_null(), real("updated").not_null()}));
+       bigint("event_time").not_null(), real("updated").not_null()});
   return table;
 }
 
 const sql::Table& DISPUTE_EVENTS() {
-  static const sql::Table& table = META().declare(sql::Table(
+  static const sql::Table table(
       "pelmora_dispute_events",
       {text("id", 220).primary_key(), text("digest", 64).not_null(), text("dispute", 100).not_null(),
        text("outcome", 30).not_null()},
       // The review flag of an account's disputes asks, per dispute, whether
       // it ever had a conflicting event.
-      {{"ix_pelmora_dispute_events_dispute", {"dispute", "outcome"}}}));
+      {{"ix_pelmora_dispute_events_dispute", {"dispute", "outcome"}}});
   return table;
 }
 
-Plans::Plans(sql::Engine& db) : engine(db) {
-  DISPUTES();
-  DISPUTE_EVENTS();
-  META().create(engine, META().tables());
+storage::kernel::Module module() {
+  return storage::kernel::Module{std::string(NAME), 1,
+                                 [](sql::MetaData& meta) {
+                                   for (const sql::Table* table : {&accounts_table, &events_table, &checkouts_table,
+                                                                   &orders_table, &payments_table, &tasks_table,
+                                                                   &razorpay_table}) {
+                                     meta.add(*table);
+                                   }
+                                 },
+                                 {}};
+}
+
+storage::kernel::Module disputes_module() {
+  return storage::kernel::Module{std::string(DISPUTES_NAME), 1,
+                                 [](sql::MetaData& meta) {
+                                   meta.add(DISPUTES());
+                                   meta.add(DISPUTE_EVENTS());
+                                 },
+                                 {}};
+}
+
+void install(storage::kernel::Kernel& kernel) { kernel.add(module()); }
+
+// Recording a payment fills in the tenant of disputes heard before it, so
+// the ledger brings the dispute tables along.
+Plans::Plans(storage::kernel::Kernel& store) : kernel(store) {
+  kernel.attach(module());
+  kernel.attach(disputes_module());
 }
 
 template <typename F>
@@ -215,16 +239,13 @@ auto Plans::write(sql::Connection* conn, F&& work) const {
     if (!conn->in_transaction()) throw core::InvalidValue("the caller's connection has no open transaction");
     return work(*conn);
   }
-  auto c = engine.connect();
-  sql::Transaction tx(*c);
-  if constexpr (std::is_void_v<decltype(work(*c))>) {
-    work(*c);
-    tx.commit();
-  } else {
-    auto result = work(*c);
-    tx.commit();
-    return result;
-  }
+  return kernel.tx(std::nullopt, work);
+}
+
+template <typename F>
+auto Plans::read(sql::Connection* conn, F&& work) const {
+  if (conn != nullptr) return work(*conn);
+  return kernel.read(std::nullopt, work);
 }
 
 // ---- account rows and claims ----------------------------------------------
@@ -267,20 +288,22 @@ void Plans::release_claim(std::string_view event_id, sql::Connection* conn) cons
 }
 
 bool Plans::claimed(std::string_view event_id) const {
-  auto c = engine.connect();
-  return !c->execute("SELECT id FROM pelmora_plan_events WHERE id = :id", {{"id", event_id}}).empty();
+  return read(nullptr, [&](sql::Connection& c) {
+    return !c.execute("SELECT id FROM pelmora_plan_events WHERE id = :id", {{"id", event_id}}).empty();
+  });
 }
 
 bool Plans::payment_heard(std::string_view payment) const {
   // One round trip instead of one per question; the answer is the same
   // whichever of the three holds.
-  auto c = engine.connect();
   const std::string id(payment);
-  return c->execute("SELECT EXISTS (SELECT 1 FROM pelmora_plan_events WHERE id = :pay OR id = :handled) OR "
-                    "EXISTS (SELECT 1 FROM pelmora_payments WHERE payment = :payment)",
-                    {{"pay", "pay:" + id}, {"handled", "handled:" + id}, {"payment", id}})
-      .scalar()
-      .as_bool();
+  return read(nullptr, [&](sql::Connection& c) {
+    return c.execute("SELECT EXISTS (SELECT 1 FROM pelmora_plan_events WHERE id = :pay OR id = :handled) OR "
+                     "EXISTS (SELECT 1 FROM pelmora_payments WHERE payment = :payment)",
+                     {{"pay", "pay:" + id}, {"handled", "handled:" + id}, {"payment", id}})
+        .scalar()
+        .as_bool();
+  });
 }
 
 // ---- plan payments, renewal, metering and credit ---------------------------
@@ -437,11 +460,12 @@ void Plans::add_credit(std::string_view tenant, const Json& tokens, Now now, sql
 Json Plans::row(std::string_view tenant) const {
   // One statement, so the row and the flag come from one snapshot in one
   // round trip.
-  auto c = engine.connect();
-  auto result = c->execute(
-      "SELECT *, EXISTS (SELECT 1 FROM pelmora_payments WHERE pelmora_payments.tenant = :tenant AND "
-      "pelmora_payments.product = 'payg') AS bought_credit FROM pelmora_plans WHERE tenant = :tenant",
-      {{"tenant", tenant}});
+  const sql::Result result = read(nullptr, [&](sql::Connection& c) {
+    return c.execute(
+        "SELECT *, EXISTS (SELECT 1 FROM pelmora_payments WHERE pelmora_payments.tenant = :tenant AND "
+        "pelmora_payments.product = 'payg') AS bought_credit FROM pelmora_plans WHERE tenant = :tenant",
+        {{"tenant", tenant}});
+  });
   const sql::Row* found = result.first();
   if (found == nullptr) return nullptr;
   Json out = row_json(*found, ACCOUNTS());
@@ -495,42 +519,43 @@ Json Plans::refunded(std::string_view payment, const Json& amount, sql::Connecti
 }
 
 Json Plans::payment(std::string_view payment) const {
-  auto c = engine.connect();
-  return first_json(c->execute(std::string(kSelectPayment) + " WHERE payment = :payment", {{"payment", payment}}),
-                    PAYMENTS());
+  return read(nullptr, [&](sql::Connection& c) {
+    return first_json(c.execute(std::string(kSelectPayment) + " WHERE payment = :payment", {{"payment", payment}}),
+                      PAYMENTS());
+  });
 }
 
 Json Plans::payments(std::string_view tenant, std::int64_t limit, sql::Connection* conn) const {
-  sql::Checkout own;
-  if (conn == nullptr) own = engine.connect();
-  sql::Connection* c = conn != nullptr ? conn : own.get();
-  return rows_json(c->execute(std::string(kSelectPayment) + " WHERE tenant = :tenant ORDER BY created DESC LIMIT :limit",
-                              {{"tenant", tenant}, {"limit", clamp_limit(limit)}}),
-                   PAYMENTS());
+  return read(conn, [&](sql::Connection& c) {
+    return rows_json(c.execute(std::string(kSelectPayment) +
+                                   " WHERE tenant = :tenant ORDER BY created DESC LIMIT :limit",
+                               {{"tenant", tenant}, {"limit", clamp_limit(limit)}}),
+                     PAYMENTS());
+  });
 }
 
 Json Plans::last_plan_payment(std::string_view tenant, const Text& subscription, sql::Connection* conn) const {
-  sql::Checkout own;
-  if (conn == nullptr) own = engine.connect();
-  sql::Connection* c = conn != nullptr ? conn : own.get();
-  if (!subscription) {
-    return first_json(c->execute(std::string(kSelectPayment) +
-                                     " WHERE tenant = :tenant AND subscription IS NULL ORDER BY created DESC LIMIT 1",
-                                 {{"tenant", tenant}}),
+  return read(conn, [&](sql::Connection& c) {
+    if (!subscription) {
+      return first_json(c.execute(std::string(kSelectPayment) +
+                                      " WHERE tenant = :tenant AND subscription IS NULL ORDER BY created DESC LIMIT 1",
+                                  {{"tenant", tenant}}),
+                        PAYMENTS());
+    }
+    return first_json(c.execute(std::string(kSelectPayment) +
+                                    " WHERE tenant = :tenant AND subscription = :subscription ORDER BY created DESC "
+                                    "LIMIT 1",
+                                {{"tenant", tenant}, {"subscription", *subscription}}),
                       PAYMENTS());
-  }
-  return first_json(c->execute(std::string(kSelectPayment) +
-                                   " WHERE tenant = :tenant AND subscription = :subscription ORDER BY created DESC "
-                                   "LIMIT 1",
-                               {{"tenant", tenant}, {"subscription", *subscription}}),
-                    PAYMENTS());
+  });
 }
 
 std::vector<std::pair<std::string, std::string>> Plans::paying_subscriptions() const {
-  auto c = engine.connect();
-  auto result = c->execute(
-      "SELECT tenant, subscription FROM pelmora_plans WHERE subscription IS NOT NULL AND renewal IN "
-      "('active', 'pending', 'halted', 'cancelling')");
+  const sql::Result result = read(nullptr, [](sql::Connection& c) {
+    return c.execute(
+        "SELECT tenant, subscription FROM pelmora_plans WHERE subscription IS NOT NULL AND renewal IN "
+        "('active', 'pending', 'halted', 'cancelling')");
+  });
   std::vector<std::pair<std::string, std::string>> out;
   for (const sql::Row& r : result.rows) out.emplace_back(r.at(0).as_text(), r.at(1).as_text());
   return out;
@@ -559,16 +584,11 @@ void Plans::start_checkout(std::string_view subscription, std::string_view tenan
 }
 
 Json Plans::checkout(std::string_view subscription, sql::Connection* conn) const {
-  const auto read = [&](sql::Connection& c) {
+  const auto one = [&](sql::Connection& c) {
     return first_json(c.execute("SELECT * FROM pelmora_checkouts WHERE subscription = :s", {{"s", subscription}}),
                       CHECKOUTS());
   };
-  if (conn != nullptr) return read(*conn);
-  auto c = engine.connect();
-  sql::Transaction tx(*c);
-  Json out = read(*c);
-  tx.commit();
-  return out;
+  return read(conn, one);
 }
 
 void Plans::set_checkout_state(std::string_view subscription, std::string_view state, sql::Connection* conn) const {
@@ -590,40 +610,39 @@ bool Plans::move_checkout(std::string_view subscription, std::string_view before
 }
 
 Json Plans::open_checkouts(std::string_view tenant, sql::Connection* conn) const {
-  sql::Checkout own;
-  if (conn == nullptr) own = engine.connect();
-  sql::Connection* c = conn != nullptr ? conn : own.get();
-  return rows_json(c->execute("SELECT * FROM pelmora_checkouts WHERE tenant = :tenant AND state IN ('created', "
-                              "'authorized')",
-                              {{"tenant", tenant}}),
-                   CHECKOUTS());
+  return read(conn, [&](sql::Connection& c) {
+    return rows_json(c.execute("SELECT * FROM pelmora_checkouts WHERE tenant = :tenant AND state IN ('created', "
+                               "'authorized')",
+                               {{"tenant", tenant}}),
+                     CHECKOUTS());
+  });
 }
 
 Json Plans::scheduled(std::string_view tenant) const {
-  auto c = engine.connect();
-  sql::Transaction tx(*c);
-  Json out = first_json(c->execute("SELECT * FROM pelmora_checkouts WHERE tenant = :tenant AND state = 'authorized' "
-                                   "AND intent IN ('downgrade', 'resume') ORDER BY created DESC LIMIT 1",
-                                   {{"tenant", tenant}}),
-                        CHECKOUTS());
-  tx.commit();
-  return out;
+  return read(nullptr, [&](sql::Connection& c) {
+    return first_json(c.execute("SELECT * FROM pelmora_checkouts WHERE tenant = :tenant AND state = 'authorized' "
+                                "AND intent IN ('downgrade', 'resume') ORDER BY created DESC LIMIT 1",
+                                {{"tenant", tenant}}),
+                      CHECKOUTS());
+  });
 }
 
 Json Plans::all_open_checkouts(double since) const {
-  auto c = engine.connect();
-  return rows_json(c->execute("SELECT * FROM pelmora_checkouts WHERE state = 'authorized' OR (state = 'created' "
-                              "AND created >= :since)",
-                              {{"since", since}}),
-                   CHECKOUTS());
+  return read(nullptr, [&](sql::Connection& c) {
+    return rows_json(c.execute("SELECT * FROM pelmora_checkouts WHERE state = 'authorized' OR (state = 'created' "
+                               "AND created >= :since)",
+                               {{"since", since}}),
+                     CHECKOUTS());
+  });
 }
 
 std::int64_t Plans::recent_checkouts(std::string_view tenant, double since) const {
-  auto c = engine.connect();
-  return c->execute("SELECT count(*) FROM pelmora_checkouts WHERE tenant = :tenant AND created >= :since",
-                    {{"tenant", tenant}, {"since", since}})
-      .scalar()
-      .as_int();
+  return read(nullptr, [&](sql::Connection& c) {
+    return c.execute("SELECT count(*) FROM pelmora_checkouts WHERE tenant = :tenant AND created >= :since",
+                     {{"tenant", tenant}, {"since", since}})
+        .scalar()
+        .as_int();
+  });
 }
 
 void Plans::record_order(std::string_view order_id, std::string_view tenant, std::string_view product,
@@ -646,13 +665,15 @@ void Plans::record_order(std::string_view order_id, std::string_view tenant, std
 
 Json Plans::order(const Text& order_id) const {
   if (!order_id || order_id->empty()) return nullptr;
-  auto c = engine.connect();
-  return first_json(c->execute("SELECT * FROM pelmora_orders WHERE order_id = :id", {{"id", *order_id}}), ORDERS());
+  return read(nullptr, [&](sql::Connection& c) {
+    return first_json(c.execute("SELECT * FROM pelmora_orders WHERE order_id = :id", {{"id", *order_id}}), ORDERS());
+  });
 }
 
 Json Plans::orders_since(double since) const {
-  auto c = engine.connect();
-  return rows_json(c->execute("SELECT * FROM pelmora_orders WHERE created >= :since", {{"since", since}}), ORDERS());
+  return read(nullptr, [&](sql::Connection& c) {
+    return rows_json(c.execute("SELECT * FROM pelmora_orders WHERE created >= :since", {{"since", since}}), ORDERS());
+  });
 }
 
 // ---- billing tasks -----------------------------------------------------------
@@ -731,33 +752,34 @@ bool Plans::retire_task(std::string_view task_id, bool held, Now now, sql::Conne
 }
 
 Json Plans::task(std::string_view task_id) const {
-  auto c = engine.connect();
-  return first_json(c->execute("SELECT * FROM pelmora_billing_tasks WHERE id = :id", {{"id", task_id}}), TASKS());
+  return read(nullptr, [&](sql::Connection& c) {
+    return first_json(c.execute("SELECT * FROM pelmora_billing_tasks WHERE id = :id", {{"id", task_id}}), TASKS());
+  });
 }
 
 namespace {
 
 // The tasks in one state, oldest first; the lease is no filter.
-Json tasks_in(sql::Engine& engine, const char* state, std::int64_t limit) {
-  auto c = engine.connect();
-  return rows_json(c->execute("SELECT * FROM pelmora_billing_tasks WHERE state = :state ORDER BY created LIMIT :limit",
-                              {{"state", state}, {"limit", clamp_limit(limit)}}),
-                   TASKS());
+Json tasks_in(storage::kernel::Kernel& kernel, const char* state, std::int64_t limit) {
+  return kernel.read(std::nullopt, [&](sql::Connection& c) {
+    return rows_json(c.execute("SELECT * FROM pelmora_billing_tasks WHERE state = :state ORDER BY created LIMIT :limit",
+                               {{"state", state}, {"limit", clamp_limit(limit)}}),
+                     TASKS());
+  });
 }
 
 }  // namespace
 
-Json Plans::pending_tasks(std::int64_t limit) const { return tasks_in(engine, "pending", limit); }
+Json Plans::pending_tasks(std::int64_t limit) const { return tasks_in(kernel, "pending", limit); }
 
-Json Plans::failed_tasks(std::int64_t limit) const { return tasks_in(engine, "failed", limit); }
+Json Plans::failed_tasks(std::int64_t limit) const { return tasks_in(kernel, "failed", limit); }
 
 // ---- provider plans ----------------------------------------------------------
 
 Text Plans::razorpay_plan(std::string_view key) const {
-  auto c = engine.connect();
-  sql::Transaction tx(*c);
-  auto result = c->execute("SELECT plan_id FROM pelmora_razorpay_plans WHERE key = :key", {{"key", key}});
-  tx.commit();
+  const sql::Result result = read(nullptr, [&](sql::Connection& c) {
+    return c.execute("SELECT plan_id FROM pelmora_razorpay_plans WHERE key = :key", {{"key", key}});
+  });
   const sql::Row* row = result.first();
   return row == nullptr ? Text() : Text(row->at(0).as_text());
 }
@@ -780,8 +802,9 @@ std::optional<std::tuple<std::string, std::int64_t, std::string>> Plans::plan_am
   if (!plan_id || plan_id->empty()) return std::nullopt;
   std::string key;
   {
-    auto c = engine.connect();
-    auto result = c->execute("SELECT key FROM pelmora_razorpay_plans WHERE plan_id = :id LIMIT 1", {{"id", *plan_id}});
+    const sql::Result result = read(nullptr, [&](sql::Connection& c) {
+      return c.execute("SELECT key FROM pelmora_razorpay_plans WHERE plan_id = :id LIMIT 1", {{"id", *plan_id}});
+    });
     if (const sql::Row* row = result.first()) key = row->at(0).as_text();
   }
   std::vector<std::string_view> parts;

@@ -26,6 +26,7 @@ using test_support::Backend;
 
 sql::Column text(const char* name, int length) { return sql::Column(name, sql::Type::String, length); }
 sql::Column real(const char* name) { return sql::Column(name, sql::Type::Double); }
+sql::Column bigint(const char* name) { return sql::Column(name, sql::Type::BigInt); }
 
 // One table of the older builds: its declaration as they made it and the
 // rows they left in it.
@@ -97,6 +98,75 @@ std::vector<Older> older_tables() {
        "INSERT INTO pelmora_prices (model, input, cached, cache_write, output, source, fetched, effective, status, "
        "note) VALUES ('claude-a-1', 3, 0.3, 3.75, 15, 'https://example.com/a', 100, 90, 'active', 'seed'), "
        "('gpt-b', 1.25, NULL, NULL, 10, 'https://example.com/b', 100, 100, 'pending', NULL)"},
+      {"plans",
+       sql::Table("pelmora_plans",
+                  {text("tenant", 100).primary_key(), text("plan", 20), real("paid_until").not_null(),
+                   bigint("allowance").not_null(), bigint("used").not_null(), bigint("credit").not_null(),
+                   text("subscription", 60), text("renewal", 20), real("updated").not_null()}),
+       "INSERT INTO pelmora_plans (tenant, plan, paid_until, allowance, used, credit, subscription, renewal, "
+       "updated) VALUES ('t1', 'plus', 1800000000.5, 25000000, 1234, 20000000, 'sub_1', 'active', 10.25), "
+       "('t2', NULL, 0, 0, 0, 9007199254740993, NULL, NULL, 20)"},
+      {"plans",
+       sql::Table("pelmora_plan_events",
+                  {text("id", 220).primary_key(), text("tenant", 100).not_null().indexed(), real("created").not_null()}),
+       "INSERT INTO pelmora_plan_events (id, tenant, created) VALUES ('pay:pay_1', 't1', 5.5), "
+       "('meter:t2.600.1', 't2', 6)"},
+      {"plans",
+       sql::Table("pelmora_checkouts",
+                  {text("subscription", 60).primary_key(), text("tenant", 100).not_null().indexed(),
+                   text("product", 20).not_null(), text("currency", 3).not_null(), text("intent", 20).not_null(),
+                   text("replaces", 60), real("starts"), text("state", 20).not_null(), real("created").not_null()}),
+       "INSERT INTO pelmora_checkouts (subscription, tenant, product, currency, intent, replaces, starts, state, "
+       "created) VALUES ('sub_1', 't1', 'plus', 'USD', 'new', NULL, NULL, 'charged', 4.5), "
+       "('sub_2', 't1', 'pro', 'INR', 'upgrade', 'sub_1', 1800000000.5, 'authorized', 7)"},
+      {"plans",
+       sql::Table("pelmora_orders", {text("order_id", 60).primary_key(), text("tenant", 100).not_null().indexed(),
+                                     text("product", 20).not_null(), text("currency", 3).not_null(),
+                                     bigint("amount").not_null(), real("created").not_null()}),
+       "INSERT INTO pelmora_orders (order_id, tenant, product, currency, amount, created) VALUES "
+       "('order_1', 't1', 'payg', 'INR', 49900, 3.5), ('order_2', 't2', 'plus', 'USD', 2000, 4)"},
+      {"plans",
+       sql::Table("pelmora_payments",
+                  {text("payment", 60).primary_key(), text("tenant", 100).not_null().indexed(),
+                   text("product", 20).not_null(), text("subscription", 60), text("invoice", 60),
+                   bigint("amount").not_null(), text("currency", 3).not_null(), bigint("refunded").not_null(),
+                   real("period_end"), real("created").not_null()},
+                  {{"ix_pelmora_payments_tenant_created", {"tenant", "created"}},
+                   {"ix_pelmora_payments_tenant_subscription_created", {"tenant", "subscription", "created"}},
+                   {"ix_pelmora_payments_tenant_product", {"tenant", "product"}}}),
+       "INSERT INTO pelmora_payments (payment, tenant, product, subscription, invoice, amount, currency, refunded, "
+       "period_end, created) VALUES ('pay_1', 't1', 'plus', 'sub_1', 'inv_1', 2000, 'USD', 700, 1800000000.5, 5.5), "
+       "('pay_2', 't2', 'payg', NULL, NULL, 49900, 'INR', 0, NULL, 6)"},
+      {"plans",
+       sql::Table("pelmora_billing_tasks",
+                  {text("id", 220).primary_key(), text("tenant", 100).not_null().indexed(), text("kind", 20).not_null(),
+                   text("subscription", 60), text("payment", 60), bigint("amount").not_null(), text("currency", 3),
+                   text("reason", 40), text("state", 20).not_null(), bigint("attempts").not_null(),
+                   real("leased_until"), text("error", 200), real("created").not_null(), real("updated").not_null()}),
+       "INSERT INTO pelmora_billing_tasks (id, tenant, kind, subscription, payment, amount, currency, reason, state, "
+       "attempts, leased_until, error, created, updated) VALUES ('refund:pay_1', 't1', 'refund', NULL, 'pay_1', 700, "
+       "'USD', 'self_serve', 'pending', 2, 300.5, 'timeout', 1, 2.5), ('cancel:sub_1', 't1', 'cancel', 'sub_1', "
+       "NULL, 0, NULL, 'stale_charge', 'done', 1, NULL, NULL, 3, 4)"},
+      {"plans",
+       sql::Table("pelmora_razorpay_plans",
+                  {text("key", 60).primary_key(), text("plan_id", 60).not_null(), real("created").not_null()}),
+       "INSERT INTO pelmora_razorpay_plans (key, plan_id, created) VALUES ('plus:49900:INR', 'plan_A', 1.5), "
+       "('pro:2000:USD', 'plan_B', 2)"},
+      {"disputes",
+       sql::Table("pelmora_disputes",
+                  {text("id", 100).primary_key(), text("tenant", 100).not_null().indexed(),
+                   text("payment", 60).not_null(), bigint("amount").not_null(), text("currency", 3).not_null(),
+                   text("state", 30).not_null(), bigint("event_time").not_null(), real("updated").not_null()}),
+       "INSERT INTO pelmora_disputes (id, tenant, payment, amount, currency, state, event_time, updated) VALUES "
+       "('disp_1', 't1', 'pay_1', 500, 'USD', 'under_review', 100, 1000.5), "
+       "('disp_2', '', 'pay_unknown', 300, 'INR', 'created', 200, 2000)"},
+      {"disputes",
+       sql::Table("pelmora_dispute_events",
+                  {text("id", 220).primary_key(), text("digest", 64).not_null(), text("dispute", 100).not_null(),
+                   text("outcome", 30).not_null()},
+                  {{"ix_pelmora_dispute_events_dispute", {"dispute", "outcome"}}}),
+       "INSERT INTO pelmora_dispute_events (id, digest, dispute, outcome) VALUES ('evt_1', 'ab12', 'disp_1', "
+       "'applied'), ('digest:cd34', 'cd34', 'disp_1', 'conflict')"},
   };
 }
 

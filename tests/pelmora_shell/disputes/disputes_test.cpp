@@ -46,7 +46,7 @@ class DisputeLedger : public plans_test::LedgerTest {
   void SetUp() override {
     LedgerTest::SetUp();
     if (IsSkipped()) return;  // no database of this kind here
-    ledger_.emplace(*engine);
+    ledger_.emplace(*kernel);
   }
   std::int64_t count(const std::string& table) {
     auto c = engine->connect();
@@ -306,7 +306,7 @@ TEST_P(DisputeLedger, ForTenantStopsAtOneHundred) {
   EXPECT_EQ(listed.as_array()[0]["updated"], Json(1104.0));
   EXPECT_TRUE(ledger_->open_disputes().empty());
   // Building the ledger again keeps what it holds.
-  disputes::Disputes again(*engine);
+  disputes::Disputes again(*kernel);
   EXPECT_EQ(again.for_tenant("acme").size(), 100u);
 }
 

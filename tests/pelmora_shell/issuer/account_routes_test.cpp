@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "brindlecoast/service/sql/engine.hpp"
+#include "brindlecoast/service/storage/kernel.hpp"
 #include "pelmora_shell/issuer/accounts_fixture.hpp"
 #include "pelmora_shell/plans.hpp"
 
@@ -20,7 +21,7 @@ class AccountRoutes : public AccountService {
     AccountService::SetUp();
     ASSERT_TRUE(start()) << err();
     k2 = issue_key();
-    engine = std::make_unique<sql::Engine>(url);
+    kernel = std::make_unique<brindlecoast::service::storage::kernel::Kernel>(url);
   }
 
   Reply post(const std::vector<std::string>& events) {
@@ -45,7 +46,7 @@ class AccountRoutes : public AccountService {
   // Each figure as a signed-in person reads it after the desktop posted it;
   // every posted event is charged to the plan once.
   void figures() {
-    const pelmora_shell::plans::Plans ledger(*engine);
+    const pelmora_shell::plans::Plans ledger(*kernel);
     ledger.add_credit(kTenant, core::Json(1000));
     const std::string first = meter_event(
         id("600.1"), R"({"window_start":600,"input_tokens":1000,"cached_tokens":400,"requests":3,"_key":"x"})");
@@ -157,7 +158,7 @@ class AccountRoutes : public AccountService {
   }
 
   std::string k2;
-  std::unique_ptr<sql::Engine> engine;
+  std::unique_ptr<brindlecoast::service::storage::kernel::Kernel> kernel;
 };
 
 TEST_F(AccountRoutes, TheViewShowsWhatTheDesktopsPostedAndChargesItOnce) { figures(); }

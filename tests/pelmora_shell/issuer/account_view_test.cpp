@@ -54,7 +54,7 @@ class AccountView : public ::testing::Test {
 
   std::shared_ptr<storage::Store> store = std::make_shared<storage::Store>(
       "sqlite:///:memory:", "", true, "", brindlecoast::service::storage_modules());
-  plans::Plans ledger{store->engine()};
+  plans::Plans ledger{*store};
   issuer::BillingView billing;
   pricing::History prices;
   double clock = 1000;
@@ -300,14 +300,14 @@ TEST_F(AccountView, TheAccountShowsItsPlanRowAndEarliestSignUp) {
     store->audit(c, "g-1", "account.signup", core::Json::object({{"email", "early@b.c"}}).as_object());
     c.execute("UPDATE audit SET created = 10 WHERE action = 'account.signup' AND created <> 50");
   });
-  ledger.engine.connect()->execute(
+  store->engine().connect()->execute(
       "INSERT INTO pelmora_plans (tenant, plan, paid_until, allowance, used, credit, subscription, renewal, updated) "
       "VALUES ('g-1', 'pro', 1800000000.75, 75000000, 1200, 30, 'sub_1', 'active', 0)");
   const core::JsonObject account = view().at("account").as_object();
   EXPECT_EQ(dump(account.at("email")), R"("early@b.c")");
   EXPECT_EQ(dump(account.at("plan")), R"({"plan":"pro","credit":30,"paid_until":1800000000,"allowance":75000000,)"
                                       R"("used":1200,"renews":true,"renewal":"active"})");
-  ledger.engine.connect()->execute("UPDATE pelmora_plans SET renewal = 'cancelling'");
+  store->engine().connect()->execute("UPDATE pelmora_plans SET renewal = 'cancelling'");
   store->tx("g-1", [](sql::Connection& c) { c.execute("UPDATE audit SET details = 'not json' WHERE created = 10"); });
   const core::JsonObject later = view().at("account").as_object();
   EXPECT_TRUE(later.at("email").is_null());

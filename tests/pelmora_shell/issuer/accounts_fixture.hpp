@@ -23,6 +23,7 @@
 #include "brindlecoast/core/digest.hpp"
 #include "brindlecoast/core/json.hpp"
 #include "brindlecoast/service/sql/engine.hpp"
+#include "brindlecoast/service/storage/kernel.hpp"
 #include "pelmora_shell/plans.hpp"
 #include "support/database/test_database.hpp"
 #include "support/environment.hpp"
@@ -269,13 +270,15 @@ class LedgerService : public AccountService {
   void SetUp() override {
     AccountService::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    engine.emplace(url);
-    ledger.emplace(*engine);
+    kernel.emplace(url);
+    engine = &kernel->engine();
+    ledger.emplace(*kernel);
   }
   void TearDown() override {
     AccountService::TearDown();
     ledger.reset();
-    if (engine) engine->dispose();
+    engine = nullptr;
+    kernel.reset();
   }
 
   // Another tenant, made by the operator command line.
@@ -318,7 +321,8 @@ class LedgerService : public AccountService {
            mint(secret, R"({"t":")" + tenant + R"(","e":"a@x.io","exp":)" + exp_in(3600) + "}");
   }
 
-  std::optional<brindlecoast::service::sql::Engine> engine;
+  std::optional<brindlecoast::service::storage::kernel::Kernel> kernel;
+  brindlecoast::service::sql::Engine* engine = nullptr;
   std::optional<pelmora_shell::plans::Plans> ledger;
 };
 

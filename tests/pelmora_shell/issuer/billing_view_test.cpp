@@ -10,6 +10,7 @@
 #include "brindlecoast/core/json.hpp"
 #include "brindlecoast/service/sql/connection.hpp"
 #include "brindlecoast/service/sql/engine.hpp"
+#include "brindlecoast/service/storage/kernel.hpp"
 #include "pelmora_shell/issuer.hpp"
 #include "pelmora_shell/plans.hpp"
 #include "support/database/test_database.hpp"
@@ -30,12 +31,14 @@ class BillingView : public ::testing::TestWithParam<Backend> {
  protected:
   void SetUp() override {
     PELMORA_OPEN_TEST_DATABASE(db, GetParam());
-    engine.emplace(db->url());
-    ledger.emplace(*engine);
+    kernel.emplace(db->url());
+    engine = &kernel->engine();
+    ledger.emplace(*kernel);
   }
   void TearDown() override {
     ledger.reset();
-    if (engine) engine->dispose();
+    engine = nullptr;
+    kernel.reset();
   }
 
   // The plan row as the payment paths leave it; null members stay null.
@@ -62,7 +65,8 @@ class BillingView : public ::testing::TestWithParam<Backend> {
   std::string member(const std::string& name) { return core::dumps(issuer::billing_view(*ledger, "acme").at(name)); }
 
   std::optional<test_support::TestDatabase> db;
-  std::optional<sql::Engine> engine;
+  std::optional<brindlecoast::service::storage::kernel::Kernel> kernel;
+  sql::Engine* engine = nullptr;
   std::optional<plans::Plans> ledger;
 };
 

@@ -32,7 +32,7 @@ struct BillingWorld {
     PELMORA_OPEN_TEST_DATABASE(db, backend);
     store = std::make_shared<storage::Store>(db->url(), "", true, "", brindlecoast::service::storage_modules());
     store->create_tenant("acme");
-    ledger.emplace(store->engine());
+    ledger.emplace(*store);
     config.key_id = "rzp_k";
     config.key_secret = "ks";
     billing.emplace(*store, *ledger, config, std::move(log));

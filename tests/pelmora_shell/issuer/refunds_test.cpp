@@ -45,7 +45,7 @@ struct SelfRefundWorld : billing_testing::BillingWorld {
     if (!store) return;
     // The runner's leases on the offer's clock.
     billing.emplace(*store, *ledger, config, issuer::BillingLog{}, std::move(transport), [] { return N; });
-    disputes.emplace(store->engine());
+    disputes.emplace(*store);
     refunds.emplace(*billing, *disputes, [] { return N; });
   }
   void teardown() {

@@ -65,7 +65,7 @@ class NoticeCrash : public ::testing::TestWithParam<Backend> {
 
 TEST_P(NoticeCrash, AClaimWhoseSendWasCutOffIsNeverMailed) {
   brindlecoast::service::storage::Store store(db->url(), "", true, "", brindlecoast::service::storage_modules());
-  pelmora_shell::plans::Plans ledger(store.engine());
+  pelmora_shell::plans::Plans ledger(store);
   const pelmora_shell::notices::Notices tables(store, ledger);  // makes the claim table
   store.create_tenant("t1");
   store.tx([&](sql::Connection& c) { store.audit(c, "t1", "account.signup", {{"email", "a@x"}}); });

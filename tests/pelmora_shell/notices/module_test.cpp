@@ -77,7 +77,7 @@ TEST_P(NoticesModule, AnOlderBuildsClaimsAreKeptAtVersion1AndStillCountAsClaimed
   EXPECT_EQ(recorded(), std::nullopt);
 
   storage::Store store(db->url(), "", false, "", brindlecoast::service::storage_modules());
-  plans::Plans ledger(store.engine());
+  plans::Plans ledger(store);
   const notices::Notices service(store, ledger);
   EXPECT_EQ(claims(), before);
   EXPECT_EQ(recorded(), 1);
@@ -97,7 +97,7 @@ TEST_P(NoticesModule, AnOlderBuildsClaimsAreKeptAtVersion1AndStillCountAsClaimed
 
 TEST_P(NoticesModule, AFreshDatabaseGetsTheClaimTableAtVersion1) {
   storage::Store store(db->url(), "", false, "", brindlecoast::service::storage_modules());
-  plans::Plans ledger(store.engine());
+  plans::Plans ledger(store);
   const notices::Notices service(store, ledger);
   EXPECT_EQ(recorded(), 1);
   EXPECT_TRUE(service._claim("t1:usage80:1", "t1", "usage80", 5));
@@ -109,13 +109,13 @@ TEST_P(NoticesModule, AFreshDatabaseGetsTheClaimTableAtVersion1) {
 TEST_P(NoticesModule, ADatabaseOfANewerVersionIsRefusedAndLeftAsItWas) {
   {
     storage::Store store(db->url(), "", false, "", brindlecoast::service::storage_modules());
-    plans::Plans ledger(store.engine());
+    plans::Plans ledger(store);
     const notices::Notices service(store, ledger);
     ASSERT_TRUE(service._claim("t1:usage80:1", "t1", "usage80", 5));
   }
   db->connect()->execute("UPDATE schema_modules SET version = 2 WHERE module = 'notices'");
   storage::Store store(db->url(), "", false, "", brindlecoast::service::storage_modules());
-  plans::Plans ledger(store.engine());
+  plans::Plans ledger(store);
   EXPECT_EQ(test_support::failure_message([&] { notices::Notices(store, ledger); }),
             "Unsupported database schema version");
   EXPECT_EQ(recorded(), 2);

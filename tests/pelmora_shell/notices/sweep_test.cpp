@@ -45,7 +45,7 @@ constexpr double kPaidUntil = kNow + 10 * 86400 + 0.75;
 struct Service {
   explicit Service(const std::string& url)
       : store(std::make_shared<storage::Store>(url, "", true, "", brindlecoast::service::storage_modules())),
-        ledger(store->engine()) {}
+        ledger(*store) {}
 
   notices::Notices notices(const std::string& api_base, double timeout = 5) {
     auto sender = std::make_shared<notices::ResendSender>(kKey, "Pelmora <hello@example.org>", "help@example.org",

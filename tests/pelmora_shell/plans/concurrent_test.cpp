@@ -10,6 +10,7 @@
 #include "brindlecoast/service/sql/engine.hpp"
 #include "brindlecoast/service/sql/errors.hpp"
 #include "brindlecoast/service/sql/sqlite_settings.hpp"
+#include "brindlecoast/service/storage/kernel.hpp"
 #include "pelmora_shell/plans.hpp"
 #include "ledger_fixture.hpp"
 #include "support/database/test_database.hpp"
@@ -18,6 +19,7 @@ namespace {
 
 namespace sql = brindlecoast::service::sql;
 namespace plans = pelmora_shell::plans;
+namespace kernel = brindlecoast::service::storage::kernel;
 using brindlecoast::core::Json;
 using test_support::Backend;
 
@@ -36,10 +38,7 @@ void together(int n, const std::function<void(int)>& work) {
   for (auto& t : threads) t.join();
 }
 
-class PlansConcurrent : public plans_test::LedgerTest {
- protected:
-  PlansConcurrent() : LedgerTest(8) {}
-};
+class PlansConcurrent : public plans_test::LedgerTest {};
 
 TEST_P(PlansConcurrent, ChangesOfOneAccountSerialiseAndEachMeterEventCountsOnce) {
   const double now = 1000.0;
@@ -142,12 +141,15 @@ TEST_P(PlansConcurrent, RacingFirstRemembersKeepTheFirstId) {
 INSTANTIATE_TEST_SUITE_P(Backends, PlansConcurrent, ::testing::Values(Backend::SqliteFile, Backend::Postgres),
                          test_support::backend_test_name);
 
+// Two processes starting at once on one empty database: each kernel creates
+// the ledger's tables under the kernel's migration lock, so neither races on
+// the catalogue nor fails on a table the other just made.
 TEST(PlansConcurrentConstruction, TwoLedgersBuiltAtOnceOnAnEmptyDatabaseBothComeUp) {
   for (Backend backend : {Backend::SqliteFile, Backend::Postgres}) {
     if (backend == Backend::Postgres && !test_support::postgres_url()) continue;
     test_support::TestDatabase db(backend);
-    sql::Engine first(db.url(), plans_test::store_like(db.postgres(), 8));
-    sql::Engine second(db.url(), plans_test::store_like(db.postgres(), 8));
+    kernel::Kernel first(db.url());
+    kernel::Kernel second(db.url());
     std::atomic<int> failures{0};
     together(2, [&](int i) {
       try {
@@ -158,9 +160,10 @@ TEST(PlansConcurrentConstruction, TwoLedgersBuiltAtOnceOnAnEmptyDatabaseBothCome
       }
     });
     EXPECT_EQ(failures.load(), 0);
-    EXPECT_TRUE(plans::META().create(first, plans::META().tables()).empty());
-    first.dispose();
-    second.dispose();
+    kernel::Kernel third(db.url());
+    third.add(plans::module());
+    third.add(plans::disputes_module());
+    EXPECT_TRUE(third.ready());
   }
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "brindlecoast/service/sql/engine.hpp"
+#include "brindlecoast/service/storage/kernel.hpp"
 #include "pelmora_shell/plans.hpp"
 #include "ledger_fixture.hpp"
 #include "support/database/test_database.hpp"
@@ -21,9 +22,11 @@ namespace {
 
 namespace sql = brindlecoast::service::sql;
 namespace plans = pelmora_shell::plans;
+namespace kernel = brindlecoast::service::storage::kernel;
 using test_support::Backend;
 
-// No checkpoint thread: the writers are forked.
+// No checkpoint thread: the writers are forked. (The test's own looks at the
+// tables.)
 sql::EngineOptions store_like(bool postgres) {
   sql::EngineOptions options = plans_test::store_like(postgres);
   options.background_checkpoints = false;
@@ -32,18 +35,17 @@ sql::EngineOptions store_like(bool postgres) {
 
 // A process that applies payments (grant and record_payment in one
 // transaction) and meter events until it is killed.
-[[noreturn]] void loop(const std::string& url, bool postgres, int worker) {
+[[noreturn]] void loop(const std::string& url, int worker) {
   try {
-    sql::Engine engine(url, store_like(postgres));
-    plans::Plans ledger(engine);
+    kernel::Kernel store(url);
+    plans::Plans ledger(store);
     for (int i = 0;; ++i) {
       const std::string id = "w" + std::to_string(worker) + "-" + std::to_string(i);
-      auto c = engine.connect();
-      sql::Transaction tx(*c);
-      if (ledger.grant("acme", "payg", id, {}, c.get()).is_object()) {
-        ledger.record_payment(id, "acme", "payg", 500, "USD", {}, c.get());
-      }
-      tx.commit();
+      store.tx([&](sql::Connection& c) {
+        if (ledger.grant("acme", "payg", id, {}, &c).is_object()) {
+          ledger.record_payment(id, "acme", "payg", 500, "USD", {}, &c);
+        }
+      });
       ledger.consume("acme", 1 + i % 7, id, std::nullopt);
     }
   } catch (...) {
@@ -59,15 +61,14 @@ TEST_P(PlansCrash, KilledWritersLeaveEveryClaimWithItsEffect) {
   const bool postgres = db->postgres();
   {
     // Tables first, so the writers start at once.
-    sql::Engine engine(db->url(), store_like(postgres));
-    plans::Plans ledger(engine);
-    engine.dispose();
+    kernel::Kernel store(db->url());
+    plans::Plans ledger(store);
   }
   std::vector<pid_t> children;
   for (int w = 0; w < 3; ++w) {
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
-    if (pid == 0) loop(db->url(), postgres, w);
+    if (pid == 0) loop(db->url(), w);
     children.push_back(pid);
   }
   // They write for a while, and until more than three payments are in

@@ -1,7 +1,9 @@
 #pragma once
-// A ledger per test on a database of its own, on an engine set up as the
-// tenant store sets up its own (on SQLite its connection settings and
-// BEGIN IMMEDIATE, so that writers queue instead of failing).
+// A ledger per test on a database of its own, over a storage kernel of its
+// own; `engine` is the kernel's, for the tests' direct looks at the tables.
+// store_like() sets up an engine of a test's own as the kernel sets up its
+// (on SQLite its connection settings and BEGIN IMMEDIATE, so that writers
+// queue instead of failing).
 
 #include <gtest/gtest.h>
 
@@ -9,6 +11,7 @@
 
 #include "brindlecoast/service/sql/engine.hpp"
 #include "brindlecoast/service/sql/sqlite_settings.hpp"
+#include "brindlecoast/service/storage/kernel.hpp"
 #include "pelmora_shell/plans.hpp"
 #include "support/database/test_database.hpp"
 
@@ -29,23 +32,22 @@ inline sql::EngineOptions store_like(bool postgres, std::size_t pool_size = 5) {
 
 class LedgerTest : public ::testing::TestWithParam<test_support::Backend> {
  protected:
-  explicit LedgerTest(std::size_t pool_size = 5) : pool_size_(pool_size) {}
   void SetUp() override {
     PELMORA_OPEN_TEST_DATABASE(db, GetParam());
-    engine.emplace(db->url(), store_like(db->postgres(), pool_size_));
-    ledger.emplace(*engine);
+    kernel.emplace(db->url());
+    engine = &kernel->engine();
+    ledger.emplace(*kernel);
   }
   void TearDown() override {
     ledger.reset();
-    if (engine) engine->dispose();
+    engine = nullptr;
+    kernel.reset();
   }
 
   std::optional<test_support::TestDatabase> db;
-  std::optional<sql::Engine> engine;
+  std::optional<brindlecoast::service::storage::kernel::Kernel> kernel;
+  sql::Engine* engine = nullptr;
   std::optional<pelmora_shell::plans::Plans> ledger;
-
- private:
-  std::size_t pool_size_;
 };
 
 }  // namespace plans_test

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -53,8 +54,13 @@ TEST_P(PlansLedger, ConstructionCreatesEveryTableOnceAndKeepsRows) {
     EXPECT_TRUE(names.count(t)) << t;
   }
   ledger->grant("acme", "payg", "p1", {.now = 5.0});
-  plans::Plans again(*engine);
-  EXPECT_TRUE(plans::META().create(*engine, plans::META().tables()).empty());
+  plans::Plans again(*kernel);
+  EXPECT_EQ(c->table_names().size(), names.size());
+  std::map<std::string, std::int64_t> recorded;
+  for (const auto& r : c->execute("SELECT module, version FROM schema_modules").rows) {
+    recorded[r.at(0).as_text()] = r.at(1).as_int();
+  }
+  EXPECT_EQ(recorded, (std::map<std::string, std::int64_t>{{"disputes", 1}, {"plans", 1}}));
   EXPECT_EQ(again.row("acme")["credit"], Json(20000000));
 }
 
