@@ -31,6 +31,7 @@
 #include "pelmora_shell/benchmark/report.hpp"
 #include "pelmora_shell/benchmark/signals.hpp"
 #include "pelmora_shell/benchmark/summary.hpp"
+#include "pelmora_shell/benchmark/transcripts.hpp"
 #include "pelmora_shell/home.hpp"
 #include "pelmora_shell/usage_limits.hpp"
 
@@ -279,9 +280,11 @@ int main(const std::vector<std::string>& argv, std::ostream& out, std::ostream& 
   std::vector<std::pair<std::string, std::string>> sessions;
   JsonObject picked;
   const std::string agent_choice = *args.get("agent");
-  for (const char* agent : {"claude", "codex"}) {
+  for (const agent_table::Agent known : agent_table::AGENTS) {
+    if (agent_table::of(known).transcript == agent_table::Transcript::none) continue;
+    const std::string agent(agent_table::name(known));
     if (agent_choice != "all" && agent_choice != agent) continue;
-    const bool claude = std::string_view(agent) == "claude";
+    const bool claude = reads_claude_code(agent);
     FindOptions find;
     find.repo = repo;
     find.root = args.get(claude ? "projects" : "codex");
@@ -357,7 +360,7 @@ int main(const std::vector<std::string>& argv, std::ostream& out, std::ostream& 
               if (at == given.size()) return std::nullopt;
               return std::move(given[at++]);
             };
-          } else if (agent == "codex") {
+          } else if (reads_codex(agent)) {
             next = codex_requests(path, max_requests);
           } else {
             next = claude_requests(path, max_requests);
@@ -423,7 +426,7 @@ int main(const std::vector<std::string>& argv, std::ostream& out, std::ostream& 
     const JsonObject whole = summarize(agent_sessions, agent_encodings, span(agent_stamps), "USD");
     JsonObject record;
     for (const char* key : PER_AGENT_KEYS) record.set(key, whole.at(key));
-    record.set("settings", (agent == "codex" ? profiles.codex : profiles.claude).to_json());
+    record.set("settings", (reads_codex(agent) ? profiles.codex : profiles.claude).to_json());
     per_agent.set(agent, Json(std::move(record)));
   }
   summary.set("per_agent", Json(std::move(per_agent)));

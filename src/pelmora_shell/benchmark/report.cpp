@@ -6,6 +6,7 @@
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/core/pyformat.hpp"
 #include "brindlecoast/core/pyrepr.hpp"
+#include "pelmora_shell/benchmark/transcripts.hpp"
 #include "pelmora_shell/plans/catalogue.hpp"
 #include "pelmora_shell/usage_limits.hpp"
 
@@ -88,13 +89,9 @@ const JsonObject* per_agent(const Json& s) {
   return entry != nullptr && entry->is_object() ? &entry->as_object() : nullptr;
 }
 
-const std::string_view SIGN_IN[][2] = {{"claude", "Claude"}, {"codex", "ChatGPT"}};
-
 std::string_view sign_in_name(std::string_view agent) {
-  for (const auto& entry : SIGN_IN) {
-    if (entry[0] == agent) return entry[1];
-  }
-  return agent;
+  const agent_table::Row* row = agent_table::find(agent);
+  return row != nullptr && !row->sign_in.empty() ? row->sign_in : agent;
 }
 
 std::string arrow_line(std::string_view label, const std::string& without, const std::string& with,
@@ -112,9 +109,8 @@ constexpr std::string_view NO_PRICE =
 }  // namespace
 
 std::string_view agent_name(std::string_view agent) {
-  if (agent == "claude") return "Claude Code";
-  if (agent == "codex") return "Codex";
-  return agent;
+  const agent_table::Row* row = agent_table::find(agent);
+  return row != nullptr && !row->display.empty() ? row->display : agent;
 }
 
 // ---- Money and verdict ----------------------------------------------------
