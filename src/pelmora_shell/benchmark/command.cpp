@@ -93,7 +93,8 @@ cli::ParserSpec parser_spec() {
   option({"--details"}, Action::Flag, "the full report: billing, every count and how to read it");
   {
     cli::OptionSpec& o = option({"--agent"}, Action::Store, "whose sessions to replay (default: both)");
-    o.choices = {"all", "claude", "codex"};
+    o.choices = {"all"};
+    for (const std::string_view agent : agent_order()) o.choices.emplace_back(agent);
     o.default_value = "all";
   }
   option({"--compare"}, Action::Flag,
@@ -280,9 +281,8 @@ int main(const std::vector<std::string>& argv, std::ostream& out, std::ostream& 
   std::vector<std::pair<std::string, std::string>> sessions;
   JsonObject picked;
   const std::string agent_choice = *args.get("agent");
-  for (const agent_table::Agent known : agent_table::AGENTS) {
-    if (agent_table::of(known).transcript == agent_table::Transcript::none) continue;
-    const std::string agent(agent_table::name(known));
+  for (const std::string_view name : agent_order()) {
+    const std::string agent(name);
     if (agent_choice != "all" && agent_choice != agent) continue;
     const bool claude = reads_claude_code(agent);
     FindOptions find;
