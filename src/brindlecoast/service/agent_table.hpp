@@ -3,8 +3,9 @@
 // table, read by every module that treats an agent according to its kind
 // (the launcher, the connect commands and their status and uninstall, the
 // quiet-jobs registration, the agent hand-off and the savings benchmark). An
-// agent arrives as text only at the edges (a command's argument, a recorded
-// transcript); it is looked up there once and read through its row.
+// agent travels as its name (a command's argument, the kind of a recorded
+// transcript); a module that acts on it looks its row up (find) and reads
+// the row's entries.
 //
 // Adding an agent:
 //   1. an enumerator in Agent, and the agent in AGENTS;
@@ -16,7 +17,7 @@
 //   4. where it is connected by editing its own configuration, its adapter
 //      in the desktop's agents (pelmora_shell/agents/) and the registry's
 //      order there.
-// Nothing else compares agent names: code asks the table, not the name.
+// Code that treats an agent by its kind asks the table, not the name.
 
 #include <array>
 #include <cstdint>
