@@ -19,9 +19,12 @@
 
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/core/json.hpp"
+#include "brindlecoast/service/agent_table.hpp"
 #include "pelmora_shell/connect.hpp"
 
 namespace pelmora_shell::agents {
+
+namespace agent_table = brindlecoast::service::agent_table;
 
 using brindlecoast::core::Json;
 
@@ -56,8 +59,8 @@ class Adapter {
   virtual Json status() const = 0;
 };
 
-// The registry: every adapter, in display order (claude, vscode, codex,
-// opencode, aider, gemini), keyed by its name. A fresh list on every call;
+// The registry: every adapter, in the agent table's order (claude, vscode,
+// codex, opencode, aider, gemini), keyed by its name. A fresh list on every call;
 // the adapters themselves are made once per process and hold no state.
 std::vector<std::pair<std::string, const Adapter*>> agents();
 

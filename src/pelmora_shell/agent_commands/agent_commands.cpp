@@ -8,6 +8,7 @@
 #include "brindlecoast/core/pychars.hpp"
 #include "brindlecoast/core/text.hpp"
 #include "brindlecoast/core/url.hpp"
+#include "brindlecoast/service/agent_table.hpp"
 #include "pelmora_shell/account.hpp"
 #include "pelmora_shell/agents/edits.hpp"
 #include "pelmora_shell/agents/settings.hpp"
@@ -15,6 +16,7 @@
 
 namespace pelmora_shell::agent_commands {
 namespace core = brindlecoast::core;
+namespace agent_table = brindlecoast::service::agent_table;
 using agents::Json;
 using connect::CommandRefusal;
 
@@ -112,7 +114,7 @@ const agents::Adapter& resolve_agent(std::string_view name) {
 void agent_connect(std::string_view name, std::string_view url, std::ostream& out) {
   const agents::Adapter& adapter = resolve_agent(name);
   const std::string gateway = agents::trim_slashes(url);
-  if (name == "vscode") {
+  if (const agent_table::Row* row = agent_table::find(name); row != nullptr && row->editors) {
     connect_editors(adapter, out);
     return;
   }

@@ -18,7 +18,7 @@ inline constexpr std::string_view REFUSAL =
 
 class AiderAdapter final : public Adapter {
  public:
-  std::string_view name() const override { return "aider"; }
+  std::string_view name() const override { return agent_table::name(agent_table::Agent::aider); }
   static std::filesystem::path config_path();
   bool detect() const override;
   // The key: value pairs inside the text's managed blocks, later ones winning.

@@ -11,7 +11,7 @@ namespace pelmora_shell::agents::claude {
 
 class ClaudeAdapter final : public Adapter {
  public:
-  std::string_view name() const override { return "claude"; }
+  std::string_view name() const override { return agent_table::name(agent_table::Agent::claude); }
   bool detect() const override;
   Json connect(const ConnectArgs& args) const override;
   Json disconnect() const override;

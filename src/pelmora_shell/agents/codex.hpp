@@ -38,7 +38,7 @@ struct SelectorRewrite {
 
 class CodexAdapter final : public Adapter {
  public:
-  std::string_view name() const override { return "codex"; }
+  std::string_view name() const override { return agent_table::name(agent_table::Agent::codex); }
   static std::filesystem::path config_path();
   bool detect() const override;
   static std::string managed_selector_line();

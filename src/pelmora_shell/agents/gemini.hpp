@@ -16,7 +16,7 @@ inline constexpr std::string_view REFUSAL =
 
 class GeminiAdapter final : public Adapter {
  public:
-  std::string_view name() const override { return "gemini"; }
+  std::string_view name() const override { return agent_table::name(agent_table::Agent::gemini); }
   static std::filesystem::path config_path();
   bool detect() const override;
   Json connect(const ConnectArgs& args) const override;

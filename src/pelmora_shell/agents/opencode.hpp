@@ -16,7 +16,7 @@ namespace pelmora_shell::agents::opencode {
 
 class OpencodeAdapter final : public Adapter {
  public:
-  std::string_view name() const override { return "opencode"; }
+  std::string_view name() const override { return agent_table::name(agent_table::Agent::opencode); }
   // PELMORA_OPENCODE_CONFIG when set to a value; else opencode.json in
   // "opencode" under XDG_CONFIG_HOME when that is set to a value, which is
   // where opencode itself looks then; else ~/.config/opencode/opencode.json.

@@ -47,7 +47,7 @@ bool routed_value(const Json& value);
 
 class EditorAdapter final : public Adapter {
  public:
-  std::string_view name() const override { return "vscode"; }
+  std::string_view name() const override { return agent_table::name(agent_table::Agent::vscode); }
   std::vector<std::pair<std::string, std::filesystem::path>> editors() const;
   bool detect() const override;
   // (text, object); NotPlainJson (or a decoding failure, another

@@ -31,6 +31,7 @@
 #include "pelmora_shell/benchmark/report.hpp"
 #include "pelmora_shell/benchmark/signals.hpp"
 #include "pelmora_shell/benchmark/summary.hpp"
+#include "pelmora_shell/benchmark/transcripts.hpp"
 #include "pelmora_shell/home.hpp"
 #include "pelmora_shell/usage_limits.hpp"
 
@@ -92,7 +93,8 @@ cli::ParserSpec parser_spec() {
   option({"--details"}, Action::Flag, "the full report: billing, every count and how to read it");
   {
     cli::OptionSpec& o = option({"--agent"}, Action::Store, "whose sessions to replay (default: both)");
-    o.choices = {"all", "claude", "codex"};
+    o.choices = {"all"};
+    for (const std::string_view agent : agent_order()) o.choices.emplace_back(agent);
     o.default_value = "all";
   }
   option({"--compare"}, Action::Flag,
@@ -279,9 +281,10 @@ int main(const std::vector<std::string>& argv, std::ostream& out, std::ostream& 
   std::vector<std::pair<std::string, std::string>> sessions;
   JsonObject picked;
   const std::string agent_choice = *args.get("agent");
-  for (const char* agent : {"claude", "codex"}) {
+  for (const std::string_view name : agent_order()) {
+    const std::string agent(name);
     if (agent_choice != "all" && agent_choice != agent) continue;
-    const bool claude = std::string_view(agent) == "claude";
+    const bool claude = reads_claude_code(agent);
     FindOptions find;
     find.repo = repo;
     find.root = args.get(claude ? "projects" : "codex");
@@ -357,7 +360,7 @@ int main(const std::vector<std::string>& argv, std::ostream& out, std::ostream& 
               if (at == given.size()) return std::nullopt;
               return std::move(given[at++]);
             };
-          } else if (agent == "codex") {
+          } else if (reads_codex(agent)) {
             next = codex_requests(path, max_requests);
           } else {
             next = claude_requests(path, max_requests);
@@ -423,7 +426,7 @@ int main(const std::vector<std::string>& argv, std::ostream& out, std::ostream& 
     const JsonObject whole = summarize(agent_sessions, agent_encodings, span(agent_stamps), "USD");
     JsonObject record;
     for (const char* key : PER_AGENT_KEYS) record.set(key, whole.at(key));
-    record.set("settings", (agent == "codex" ? profiles.codex : profiles.claude).to_json());
+    record.set("settings", (reads_codex(agent) ? profiles.codex : profiles.claude).to_json());
     per_agent.set(agent, Json(std::move(record)));
   }
   summary.set("per_agent", Json(std::move(per_agent)));

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "brindlecoast/service/optimizer/chunk_select.hpp"
+#include "pelmora_shell/benchmark/transcripts.hpp"
 
 namespace pelmora_shell::benchmark {
 
@@ -117,7 +118,7 @@ std::pair<std::vector<std::string>, std::vector<std::string>> _delta_texts(
   std::pair<std::vector<std::string>, std::vector<std::string>> out;
   for (const auto& item : items) {
     if (!item || !item->is_object()) continue;
-    if (agent == "claude") claude_texts(*item, out.first, out.second);
+    if (reads_claude_code(agent)) claude_texts(*item, out.first, out.second);
     else codex_texts(*item, out.first, out.second);
   }
   return out;

@@ -27,6 +27,7 @@
 #include "brindlecoast/standalone/codec/wire.hpp"
 #include "brindlecoast/standalone/server/optimizing_rules.hpp"
 #include "pelmora_shell/benchmark/evidence.hpp"
+#include "pelmora_shell/benchmark/transcripts.hpp"
 #include "pelmora_shell/pricing.hpp"
 
 namespace pelmora_shell::benchmark {
@@ -193,7 +194,7 @@ std::pair<Counters, Counters> Replay::session_from(const RequestSource& next, co
   std::unordered_set<std::string> evaluated_full;
   std::optional<FutureStream> futures_long;
   if (profiles_) {
-    profile_ = agent == "claude" ? profiles_->claude : profiles_->codex;
+    profile_ = reads_claude_code(agent) ? profiles_->claude : profiles_->codex;
     full_ = new_engine();
     carry_ = 0;
     compactor_ = std::make_unique<service::compaction::Compactor>(COMPACTOR_TTL);
@@ -246,7 +247,7 @@ std::pair<Counters, Counters> Replay::session_from(const RequestSource& next, co
       sizer.keep_only(live);
       facts.keep_only(live);
     }
-    const bool lossy = code_on_ && request.agent == "claude";
+    const bool lossy = code_on_ && reads_claude_code(request.agent);
     // Built only for the arms that hand it to an engine or the compactor.
     const Json* body = standard_ || recovery_ || profiles_ ? &bodies.of(request) : nullptr;
 
@@ -468,7 +469,7 @@ service::compaction::ApplyOptions compaction_options(const JsonObject& limits, s
   namespace optimizing = brindlecoast::standalone::server::optimizing;
   namespace dialect = service::dialect;
   // The routes a run session's clients send to.
-  const bool messages = agent == "claude";
+  const bool messages = speaks_messages(agent);
   const std::string_view path = messages ? "/v1/messages" : "/v1/responses";
   brindlecoast::net::Headers headers;
   headers.add("x-pelmora-compaction", launcher_value(limits));

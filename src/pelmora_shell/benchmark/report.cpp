@@ -6,6 +6,7 @@
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/core/pyformat.hpp"
 #include "brindlecoast/core/pyrepr.hpp"
+#include "pelmora_shell/benchmark/transcripts.hpp"
 #include "pelmora_shell/plans/catalogue.hpp"
 #include "pelmora_shell/usage_limits.hpp"
 
@@ -88,13 +89,9 @@ const JsonObject* per_agent(const Json& s) {
   return entry != nullptr && entry->is_object() ? &entry->as_object() : nullptr;
 }
 
-const std::string_view SIGN_IN[][2] = {{"claude", "Claude"}, {"codex", "ChatGPT"}};
-
 std::string_view sign_in_name(std::string_view agent) {
-  for (const auto& entry : SIGN_IN) {
-    if (entry[0] == agent) return entry[1];
-  }
-  return agent;
+  const agent_table::Row* row = agent_table::find(agent);
+  return row != nullptr && !row->sign_in.empty() ? row->sign_in : agent;
 }
 
 std::string arrow_line(std::string_view label, const std::string& without, const std::string& with,
@@ -111,10 +108,20 @@ constexpr std::string_view NO_PRICE =
 
 }  // namespace
 
+const std::vector<std::string_view>& agent_order() {
+  static const std::vector<std::string_view> order = [] {
+    std::vector<std::string_view> out;
+    for (const agent_table::Agent agent : agent_table::AGENTS) {
+      if (agent_table::of(agent).transcript != agent_table::Transcript::none) out.push_back(agent_table::name(agent));
+    }
+    return out;
+  }();
+  return order;
+}
+
 std::string_view agent_name(std::string_view agent) {
-  if (agent == "claude") return "Claude Code";
-  if (agent == "codex") return "Codex";
-  return agent;
+  const agent_table::Row* row = agent_table::find(agent);
+  return row != nullptr && !row->display.empty() ? row->display : agent;
 }
 
 // ---- Money and verdict ----------------------------------------------------
@@ -294,7 +301,7 @@ std::string render(const Json& s, const std::optional<std::string>& repo, std::s
   std::string title = base;
   if (truth(longest)) {
     std::vector<std::string> phrases;
-    for (std::string_view agent : AGENT_ORDER) {
+    for (std::string_view agent : agent_order()) {
       const Json* entry = agents_run != nullptr ? agents_run->find(agent) : nullptr;
       if (entry == nullptr) continue;
       const Json& sessions = entry->at("sessions");
@@ -327,7 +334,7 @@ std::string render(const Json& s, const std::optional<std::string>& repo, std::s
 
   if (agents_run != nullptr && !agents_run->empty()) {
     const Json* picked_all = member(s, "picked");
-    for (std::string_view agent : AGENT_ORDER) {
+    for (std::string_view agent : agent_order()) {
       const Json* entry = agents_run->find(agent);
       if (entry == nullptr) continue;
       std::vector<Picked> picked;
@@ -478,7 +485,7 @@ std::string render_brief(const Json& s, const std::optional<std::string>& repo, 
   const bool longest = truth(member(s, "longest"));
   std::vector<std::string> counts;
   std::vector<std::string> agent_rows;
-  for (std::string_view agent : AGENT_ORDER) {
+  for (std::string_view agent : agent_order()) {
     const Json* entry = agents_run != nullptr ? agents_run->find(agent) : nullptr;
     if (entry == nullptr) continue;
     counts.push_back(plain(main_count(*entry)) + " " + std::string(agent_name(agent)));

@@ -21,7 +21,9 @@
 
 namespace pelmora_shell::benchmark {
 
-inline constexpr std::array<std::string_view, 2> AGENT_ORDER{"claude", "codex"};
+// The agents whose sessions the benchmark replays, in the agent table's
+// order: "claude", "codex".
+const std::vector<std::string_view>& agent_order();
 // "Claude Code" and "Codex"; an unknown key comes back as it is.
 std::string_view agent_name(std::string_view agent);
 

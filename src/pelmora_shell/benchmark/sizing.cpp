@@ -21,6 +21,7 @@
 #include "pelmora_shell/benchmark/lines.hpp"
 #include "pelmora_shell/benchmark/paths.hpp"
 #include "pelmora_shell/benchmark/sizing.hpp"
+#include "pelmora_shell/benchmark/transcripts.hpp"
 
 namespace pelmora_shell::benchmark {
 
@@ -151,7 +152,7 @@ SessionSize session_size(const std::string& path, const std::string& agent) {
   SessionSize size;
   LineReader reader(path);
   std::string_view line;
-  if (agent == "claude") {
+  if (reads_claude_code(agent)) {
     std::unordered_set<std::string> seen;
     while (reader.next(line)) {
       const std::size_t usage_at = find_at(line, kUsage, 0);
@@ -216,10 +217,10 @@ std::vector<Chosen> longest(const std::vector<std::string>& paths, const std::st
 }
 
 Description describe_session(const std::string& path, const std::string& agent) {
-  const std::optional<std::string> cwd = agent == "claude" ? _session_cwd(path) : _codex_cwd(path);
+  const std::optional<std::string> cwd = reads_claude_code(agent) ? _session_cwd(path) : _codex_cwd(path);
   Description out;
   out.project = cwd ? std::string(last_component(*cwd)) : "unknown project";
-  if (agent == "claude" && is_subagent(path)) out.project += " (subagent)";
+  if (reads_claude_code(agent) && is_subagent(path)) out.project += " (subagent)";
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) fail_io(std::strerror(errno), path);
   // The time to the microsecond, rounded half to even, as a local date.

@@ -3,6 +3,7 @@
 #include <iostream>
 #include <string_view>
 
+#include "brindlecoast/service/agent_table.hpp"
 #include "brindlecoast/service/cli_parser.hpp"
 #include "pelmora_shell/agent_commands.hpp"
 #include "pelmora_shell/ci.hpp"
@@ -17,6 +18,7 @@
 namespace pelmora_shell::commands {
 
 namespace cli = brindlecoast::service::cli;
+namespace agent_table = brindlecoast::service::agent_table;
 
 namespace {
 
@@ -42,7 +44,7 @@ cli::Parser parser() {
       {{"--agent"},
        cli::OptionSpec::Action::Store,
        {},
-       std::string("claude"),
+       std::string(agent_table::name(agent_table::DEFAULT_AGENT)),
        "which coding agent to connect/disconnect/inspect (see `pelmora agents`); default: claude"},
       {{"-y", "--yes"}, cli::OptionSpec::Action::Flag, {}, std::nullopt, "for `uninstall`: do not ask for confirmation"},
   };
@@ -141,7 +143,8 @@ int main(const std::vector<std::string>& argv, std::ostream& out, std::ostream& 
   const cli::ParsedArgs& args = std::get<cli::ParsedArgs>(parsed);
   const std::string action = *args.get("action");
   const std::optional<std::string>& choice = args.get("switch");
-  const bool default_agent = args.get("agent").value_or("claude") == "claude";
+  const bool default_agent = args.get("agent").value_or(std::string(agent_table::name(agent_table::DEFAULT_AGENT))) ==
+                             agent_table::name(agent_table::DEFAULT_AGENT);
   try {
     if (action == "code") {
       set_code(choice, out);

@@ -12,6 +12,7 @@
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/core/json.hpp"
 #include "brindlecoast/core/pyrepr.hpp"
+#include "brindlecoast/service/agent_table.hpp"
 #include "pelmora_shell/agents.hpp"
 #include "pelmora_shell/commands.hpp"
 #include "pelmora_shell/connect.hpp"
@@ -19,6 +20,7 @@
 
 namespace pelmora_shell::commands {
 namespace core = brindlecoast::core;
+namespace agent_table = brindlecoast::service::agent_table;
 using core::Json;
 
 namespace {
@@ -101,7 +103,8 @@ void show_status(std::ostream& out) {
     out << "WARNING: " << error.what() << '\n';
   }
   for (const auto& [name, adapter] : agents::agents()) {
-    if (name == "claude") continue;
+    // Its settings were read for the leftover route above.
+    if (const agent_table::Row* row = agent_table::find(name); row != nullptr && row->connect_settings) continue;
     try {
       const Json status = adapter->status();
       const Json* connected = status.is_object() ? status.find("connected") : nullptr;

@@ -4,52 +4,38 @@
 #include "brindlecoast/core/json.hpp"
 #include "brindlecoast/core/pyrepr.hpp"
 #include "brindlecoast/core/text.hpp"
+#include "brindlecoast/service/agent_table.hpp"
 #include "pelmora_shell/launch.hpp"
 #include "pelmora_shell/session_tools.hpp"
 
 namespace pelmora_shell::launch {
 
 namespace core = brindlecoast::core;
+namespace agent_table = brindlecoast::service::agent_table;
 
 namespace {
 
-struct Agent {
-  std::string_view name;
-  std::string_view program;
-  std::vector<std::string> variables;
-};
-
-// The agents `run` routes and the base-URL variables each one honours.
-const std::array<Agent, 4>& environments() {
-  static const std::array<Agent, 4> kAgents = {{
-      {"claude", "claude", {"ANTHROPIC_BASE_URL"}},
-      {"codex", "codex", {"OPENAI_BASE_URL"}},
-      {"aider", "aider", {"ANTHROPIC_API_BASE", "OPENAI_API_BASE"}},
-      {"opencode", "opencode", {"ANTHROPIC_BASE_URL", "OPENAI_BASE_URL"}},
-  }};
-  return kAgents;
+// The row of an agent `run` routes; null for any other name.
+const agent_table::Row* routed(std::string_view name) {
+  const agent_table::Row* row = agent_table::find(name);
+  return row != nullptr && row->route != agent_table::SessionRoute::none ? row : nullptr;
 }
 
-const Agent* agent_row(std::string_view name) {
-  for (const Agent& agent : environments()) {
-    if (agent.name == name) return &agent;
-  }
-  return nullptr;
+std::vector<std::string> variables_of(const agent_table::Row& row) {
+  return {row.base_url_variables.begin(), row.base_url_variables.end()};
 }
 
 // Agents with no supported base-URL override: refused by name rather than
 // run with a setting that does nothing.
 std::optional<std::string_view> refusal(std::string_view agent) {
-  if (agent == "gemini") {
-    return "gemini CLI has no supported base-url override; its endpoint is fixed. Use `pelmora connect --agent "
-           "gemini` to see the same refusal.";
-  }
+  const agent_table::Row* row = agent_table::find(agent);
+  if (row != nullptr && !row->run_refusal.empty()) return row->run_refusal;
   return std::nullopt;
 }
 
 std::string_view install_hint(std::string_view program) {
-  if (program == "claude") return "Install Claude Code: https://docs.anthropic.com/en/docs/claude-code/setup";
-  if (program == "codex") return "Install Codex: https://developers.openai.com/codex/cli";
+  const agent_table::Row* row = agent_table::find(program);
+  if (row != nullptr && !row->install_hint.empty()) return row->install_hint;
   return "Install it, or check the spelling.";
 }
 
@@ -84,7 +70,9 @@ void erase_all(Environ& environment, const std::vector<std::string>& names) {
 
 std::vector<std::string> supported() {
   std::vector<std::string> names;
-  for (const Agent& agent : environments()) names.emplace_back(agent.name);
+  for (const agent_table::Agent agent : agent_table::AGENTS) {
+    if (routed(agent_table::name(agent))) names.emplace_back(agent_table::name(agent));
+  }
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -98,9 +86,9 @@ Resolution resolve(std::string_view agent, const std::vector<std::string>& argum
     out.command = out.arguments.empty() ? std::string() : out.arguments.front();
     out.variables = {"ANTHROPIC_BASE_URL", "OPENAI_BASE_URL"};
     if (!out.arguments.empty()) out.arguments.erase(out.arguments.begin());
-  } else if (const Agent* row = agent_row(agent)) {
+  } else if (const agent_table::Row* row = routed(agent)) {
     out.command = std::string(row->program);
-    out.variables = row->variables;
+    out.variables = variables_of(*row);
   } else {
     std::string known;
     for (const std::string& name : supported()) known += (known.empty() ? "" : ", ") + name;
@@ -125,19 +113,23 @@ LaunchPlan plan(std::string_view agent, const std::vector<std::string>& argument
                 std::optional<bool> live, const std::optional<std::string>& executable, const Environ& environ,
                 const HealthProbe& probe) {
   const Resolution resolution = resolve(agent, arguments, executable, environ);
-  // A command run in the generic form whose program is Claude Code or Codex
-  // gets what that agent gets: its recovery server is registered whenever
-  // the optimizer is told so, and Codex, which ignores OPENAI_BASE_URL, is
+  // A command run in the generic form whose program is an agent that is
+  // given the optimizer's servers for its session (Claude Code, Codex) gets
+  // what that agent gets: its recovery server is registered whenever the
+  // optimizer is told so, and Codex, which ignores OPENAI_BASE_URL, is
   // routed at all.
   std::string planned = std::string(agent);
   std::vector<std::string> variables = resolution.variables;
   if (agent == "--") {
     const std::string program = final_component(resolution.command);
-    if (program == "claude" || program == "codex") {
+    const agent_table::Row* row = routed(program);
+    if (row != nullptr && row->servers != agent_table::SessionServers::none) {
       planned = program;
-      variables = agent_row(program)->variables;
+      variables = variables_of(*row);
     }
   }
+  const agent_table::Row* planned_row = routed(planned);
+  const agent_table::SessionRoute route = planned_row ? planned_row->route : agent_table::SessionRoute::none;
 
   LaunchPlan out;
   out.executable = resolution.executable;
@@ -157,7 +149,7 @@ LaunchPlan plan(std::string_view agent, const std::vector<std::string>& argument
     // opencode sends no headers of ours: its switches travel in the path of
     // both base URLs, which the optimizer reads back as headers.
     std::string agent_url = base_url;
-    if (planned == "opencode") {
+    if (route == agent_table::SessionRoute::base_url_path) {
       if (const std::string settings = opencode_settings(std::nullopt, out.environment); !settings.empty()) {
         agent_url += "/d/" + settings;
       }
@@ -165,7 +157,7 @@ LaunchPlan plan(std::string_view agent, const std::vector<std::string>& argument
     for (const std::string& name : variables) out.environment[name] = agent_url;
     const std::string header_name = agent == "--" ? final_component(resolution.command) : std::string(agent);
     const std::string headers = pelmora_headers(header_name, std::nullopt, out.environment);
-    if (planned == "claude" && headers.find("x-pelmora-recovery-mcp: 1") != std::string::npos) {
+    if (route == agent_table::SessionRoute::custom_headers && headers.find("x-pelmora-recovery-mcp: 1") != std::string::npos) {
       // Last: "--mcp-config" takes several values and would swallow a
       // prompt that followed it.
       for (std::string& arg : recovery_mcp_arguments(base_url)) args.push_back(std::move(arg));
@@ -173,7 +165,7 @@ LaunchPlan plan(std::string_view agent, const std::vector<std::string>& argument
     if (!headers.empty()) {
       out.environment["ANTHROPIC_CUSTOM_HEADERS"] = inherited.empty() ? headers : inherited + "\n" + headers;
     }
-    if (planned == "codex") {
+    if (route == agent_table::SessionRoute::codex_override) {
       std::string base = base_url;
       const std::string settings = codex_settings(std::nullopt, out.environment);
       if (!settings.empty()) {

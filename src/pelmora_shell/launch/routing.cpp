@@ -3,11 +3,13 @@
 #include "brindlecoast/core/digest.hpp"
 #include "brindlecoast/core/json.hpp"
 #include "brindlecoast/core/pychars.hpp"
+#include "brindlecoast/service/agent_table.hpp"
 #include "pelmora_shell/launch.hpp"
 
 namespace pelmora_shell::launch {
 
 namespace core = brindlecoast::core;
+namespace agent_table = brindlecoast::service::agent_table;
 
 namespace {
 
@@ -39,8 +41,9 @@ std::string without_pelmora_headers(std::string_view value) {
 
 std::string pelmora_headers(std::string_view command, const std::optional<std::filesystem::path>& home,
                             const Environ& environ) {
-  if (command != "claude") return {};
-  const SessionSettings settings = agent_settings("claude", home, environ);
+  const agent_table::Row* row = agent_table::find(command);
+  if (row == nullptr || row->route != agent_table::SessionRoute::custom_headers) return {};
+  const SessionSettings settings = agent_settings(row->name, home, environ);
   const bool compaction = settings.compaction.has_value();
   std::vector<std::string> lines;
   if (settings.code || compaction) lines.emplace_back("x-pelmora-fidelity: lossy_code");

@@ -6,11 +6,14 @@
 #include <iostream>
 #include <thread>
 
+#include "brindlecoast/service/agent_table.hpp"
 #include "pelmora_shell/connect.hpp"
 
 #include "pelmora_shell/launch.hpp"
 
 namespace pelmora_shell::launch {
+
+namespace agent_table = brindlecoast::service::agent_table;
 
 namespace {
 
@@ -74,7 +77,8 @@ void stop_quietly(const std::shared_ptr<Session>& session) noexcept {
 // over the environment we give it, so a leftover route would send the
 // session to a dead port. Every failure is ignored.
 void retire_legacy_route(std::string_view agent, const RunContext& context) {
-  if (agent != "claude" || !context.retire_local_route) return;
+  const agent_table::Row* row = agent_table::find(agent);
+  if (row == nullptr || !row->connect_settings || !context.retire_local_route) return;
   try {
     if (context.retire_local_route()) {
       std::cerr << "pelmora: removed the old loopback route from Claude Code's settings; `pelmora run claude` "

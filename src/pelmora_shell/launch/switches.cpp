@@ -8,6 +8,7 @@
 #include "brindlecoast/core/ascii.hpp"
 #include "brindlecoast/core/pychars.hpp"
 #include "brindlecoast/core/text.hpp"
+#include "brindlecoast/service/agent_table.hpp"
 #include "pelmora_shell/home.hpp"
 #include "pelmora_shell/launch.hpp"
 
@@ -16,6 +17,7 @@ extern char** environ;
 namespace pelmora_shell::launch {
 
 namespace core = brindlecoast::core;
+namespace agent_table = brindlecoast::service::agent_table;
 namespace fs = std::filesystem;
 
 namespace {
@@ -118,9 +120,9 @@ bool is_compaction_limits(std::string_view text) {
 }
 
 std::optional<std::string> default_compaction(std::string_view agent) {
-  if (agent == "claude") return "soft=250000,hard=600000,pause=300";
-  if (agent == "codex") return "soft=100000,hard=200000,pause=600";
-  return std::nullopt;
+  const agent_table::Row* row = agent_table::find(agent);
+  if (row == nullptr || row->default_compaction.empty()) return std::nullopt;
+  return std::string(row->default_compaction);
 }
 
 std::optional<std::string> compaction_limits(std::optional<std::string_view> agent, const std::optional<fs::path>& root,
@@ -147,7 +149,8 @@ SessionSettings agent_settings(std::optional<std::string_view> agent, const std:
   settings.compaction = compaction_limits(agent, folder, environ);
   const std::optional<bool> code = switch_choice(folder, "code");
   const std::optional<bool> recovery = switch_choice(folder, "recovery", &environ, "PELMORA_TOOL_RECOVERY");
-  if (agent == std::optional<std::string_view>("claude") && settings.compaction && code != true && recovery != true) {
+  const agent_table::Row* row = agent ? agent_table::find(*agent) : nullptr;
+  if (row != nullptr && row->compaction_alone && settings.compaction && code != true && recovery != true) {
     settings.engine = settings.code = settings.recovery = false;
     return settings;
   }

@@ -15,6 +15,7 @@
 
 #include "brindlecoast/core/descriptor.hpp"
 #include "brindlecoast/core/json.hpp"
+#include "brindlecoast/service/agent_table.hpp"
 #include "pelmora_shell/supervisor.hpp"
 
 extern char** environ;
@@ -22,9 +23,17 @@ extern char** environ;
 namespace pelmora_shell::session_tools {
 
 namespace core = brindlecoast::core;
+namespace agent_table = brindlecoast::service::agent_table;
 namespace fs = std::filesystem;
 
 namespace {
+
+// How `agent` takes the optimizer's servers for one session; none for a
+// name the table does not know.
+agent_table::SessionServers servers_of(std::string_view agent) {
+  const agent_table::Row* row = agent_table::find(agent);
+  return row != nullptr ? row->servers : agent_table::SessionServers::none;
+}
 
 constexpr auto kProbeTimeout = std::chrono::seconds(3);
 // Help texts are short; what a program prints beyond this is not read.
@@ -159,14 +168,15 @@ std::optional<std::string> find_command(const std::string& name, const std::opti
 
 bool supports_session_mcp(const std::string& agent, const std::string& executable) {
   std::vector<std::string> argv{executable};
-  if (agent == "codex") {
+  const bool overrides = servers_of(agent) == agent_table::SessionServers::config_override;
+  if (overrides) {
     argv.insert(argv.end(), {"mcp", "get", "--help"});
   } else {
     argv.emplace_back("--help");
   }
   const Probe probe = run_probe(argv);
   if (!probe.ran || probe.status != 0) return false;
-  return agent == "codex" || probe.output.find("--mcp-config") != std::string::npos;
+  return overrides || probe.output.find("--mcp-config") != std::string::npos;
 }
 
 JobsArguments jobs_arguments(const std::string& agent, const std::vector<std::string>& arguments,
@@ -178,7 +188,8 @@ JobsArguments jobs_arguments(const std::string& agent, const std::vector<std::st
     return found == environment.end() ? std::string() : found->second;
   };
   if (variable("PELMORA_JOBS") != "1") return out;
-  if (agent != "claude" && agent != "codex") {
+  const agent_table::SessionServers servers = servers_of(agent);
+  if (servers == agent_table::SessionServers::none) {
     out.note = std::string(kUnavailableForClient);
     return out;
   }
@@ -213,7 +224,7 @@ JobsArguments jobs_arguments(const std::string& agent, const std::vector<std::st
   listed.emplace_back(resolved.string());
   const core::Json server_arguments(std::move(listed));
   std::vector<std::string> registration;
-  if (agent == "codex") {
+  if (servers == agent_table::SessionServers::config_override) {
     registration = {"-c", "mcp_servers.pelmora_quiet_jobs={command=" + json_text(core::Json(server)) +
                               ",args=" + json_text(server_arguments) + ",tool_timeout_sec=60,enabled=true}"};
     out.arguments.insert(out.arguments.begin(), registration.begin(), registration.end());

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "brindlecoast/core/errors.hpp"
+#include "brindlecoast/service/agent_table.hpp"
 #include "pelmora_shell/agents.hpp"
 #include "pelmora_shell/agents/vscode.hpp"
 #include "pelmora_shell/connect.hpp"
@@ -19,6 +20,7 @@ namespace pelmora_shell::uninstall {
 namespace {
 
 namespace core = brindlecoast::core;
+namespace agent_table = brindlecoast::service::agent_table;
 using core::Json;
 
 // A stream that takes every character and keeps none.
@@ -66,7 +68,9 @@ std::vector<std::string> disconnect_agents(const std::function<void(const std::s
   Discard discard;
   std::ostream quiet(&discard);
   for (const auto& [name, adapter] : agents::agents()) {
-    if (name == "claude" && !present(connect::settings_path()) && !present(connect::claude_config_path())) continue;
+    const agent_table::Row* row = agent_table::find(name);
+    const bool settings = row != nullptr && row->connect_settings;
+    if (settings && !present(connect::settings_path()) && !present(connect::claude_config_path())) continue;
     try {
       if (changed(adapter->disconnect_to(quiet))) names.push_back(name);
     } catch (const std::exception&) {
@@ -75,9 +79,10 @@ std::vector<std::string> disconnect_agents(const std::function<void(const std::s
     }
   }
   try {
+    const std::string editors(agents::vscode::adapter().name());
     for (const auto& [label, path] : agents::vscode::adapter().editors()) {
-      if (sweep_editor(path) && std::find(names.begin(), names.end(), "vscode") == names.end()) {
-        names.push_back("vscode");
+      if (sweep_editor(path) && std::find(names.begin(), names.end(), editors) == names.end()) {
+        names.push_back(editors);
       }
     }
   } catch (const std::exception&) {

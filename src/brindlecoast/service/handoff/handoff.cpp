@@ -4,14 +4,34 @@
 #include <set>
 
 #include "brindlecoast/core/pychars.hpp"
+#include "brindlecoast/service/agent_table.hpp"
 
 namespace brindlecoast::service::handoff {
 
 using core::Json;
 
+namespace {
+
+// The request format a hand-off to `agent` opens with; none for a name the
+// table does not know.
+dialect::Api api_of(std::string_view agent) {
+  const agent_table::Row* row = agent_table::find(agent);
+  return row ? row->api : dialect::Api::none;
+}
+
+}  // namespace
+
 std::optional<std::string_view> _shape_of(std::string_view agent) {
-  if (agent == "claude") return std::string_view("messages");
-  if (agent == "codex") return std::string_view("input");
+  switch (api_of(agent)) {
+    case dialect::Api::messages:
+      return std::string_view("messages");
+    case dialect::Api::responses:
+      return std::string_view("input");
+    case dialect::Api::chat:
+    case dialect::Api::generate_content:
+    case dialect::Api::none:
+      break;
+  }
   return std::nullopt;
 }
 
@@ -66,7 +86,7 @@ std::optional<Primer> primer(const Json& body, std::string_view to, const compac
 }
 
 Json as_request(std::string_view text, std::string_view to, std::string_view model) {
-  if (to == "claude") {
+  if (api_of(to) == dialect::Api::messages) {
     return Json::object(
         {{"model", model},
          {"max_tokens", 4096},
