@@ -18,8 +18,10 @@
 // it again in a plainer form once it is no longer the newest; the Gemini CLI
 // aside, which rewrites its history itself). Optimizing, a
 // read of a source of long functions goes out with body markers whose
-// originals the durable state gives back exactly, and a two-request
-// question costs no more than sent direct in each lossy setup.
+// originals the durable state gives back exactly, a two-request question
+// costs no more than sent direct in each lossy setup, and a long session of
+// 32 tool calls with every pass on costs well under what it does direct,
+// every handle bringing back what the client sent.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
