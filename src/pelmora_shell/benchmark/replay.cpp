@@ -124,6 +124,7 @@ Replay::~Replay() { close(); }
 
 void Replay::_open_store() {
   close();
+  stored_.clear();
   tmp_ = private_folder();
   try {
     const std::string key = core::base64url_encode(core::random_bytes(32), true);
@@ -489,6 +490,39 @@ std::int64_t outside_estimate(std::int64_t overhead, std::int64_t visible, std::
   return outside < static_cast<double>(OUTSIDE_MOST) ? static_cast<std::int64_t>(std::llround(outside)) : OUTSIDE_MOST;
 }
 
+std::vector<std::string> Replay::store_compacted(const service::compaction::Table& table) {
+  // A compaction stores every text its head removes, those an earlier
+  // compaction removed too. A handle names its text's digest, so the store
+  // would only replace a row it holds by the same text, sealing and
+  // writing it again, and keep the replaced pages of the whole head in its
+  // statement journal meanwhile. Only the texts this session has not
+  // stored yet go to the store.
+  service::compaction::Table fresh;
+  for (const auto& entry : table) {
+    if (!stored_.contains(entry.first)) fresh.push_back(entry);
+  }
+  const std::vector<std::string> kept =
+      fresh.empty() ? std::vector<std::string>()
+                    : service::durable::of(*store_).store_elisions(REPLAY_TENANT, fresh, service::compaction::HANDLE_TTL);
+  // The store keeps the texts of a table in order until the first new one
+  // it has no room for, whose handle and every one after it it leaves out
+  // of its answer: the answer for the whole table is its handles up to the
+  // first new text not kept.
+  std::vector<std::string> out;
+  out.reserve(table.size());
+  std::size_t next_fresh = 0;
+  for (const auto& entry : table) {
+    if (!stored_.contains(entry.first)) {
+      if (next_fresh == kept.size()) break;
+      ++next_fresh;
+    }
+    out.push_back(entry.first);
+  }
+  // Bounded as the store is: it holds at most so many rows for a tenant.
+  stored_.insert(kept.begin(), kept.end());
+  return out;
+}
+
 void Replay::full_turn(const Recorded& request, const Messages& messages, const RequestTerms& terms, Sizer& sizer,
                        std::optional<Messages>& prev, std::int64_t prev_total, const _Needed& needed,
                        std::unordered_set<std::string>& evaluated, Counters& result, Bodies& bodies,
@@ -506,9 +540,7 @@ void Replay::full_turn(const Recorded& request, const Messages& messages, const 
   if (profile.compaction && !profile.compaction->empty()) {
     service::compaction::ApplyOptions options = compaction_;
     // The store is looked up when the compactor calls, not now.
-    options.store = [this](const service::compaction::Table& table) {
-      return service::durable::of(*store_).store_elisions(REPLAY_TENANT, table, service::compaction::HANDLE_TTL);
-    };
+    options.store = [this](const service::compaction::Table& table) { return store_compacted(table); };
     options.now = request.t && *request.t != 0 ? *request.t : clock_->wall();
     options.outside_chars =
         outside_chars(outside_estimate(terms.overhead, estimate(messages, facts), sizer.sum(messages)));

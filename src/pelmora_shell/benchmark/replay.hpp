@@ -142,6 +142,10 @@ class Replay {
                  std::optional<Messages>& prev, std::int64_t prev_total, const _Needed& needed,
                  std::unordered_set<std::string>& evaluated, Counters& result, Bodies& bodies, WireFacts& facts);
 
+  // Stores the texts of `table` that this session has not stored yet, and
+  // answers what the store would have answered for the whole table.
+  std::vector<std::string> store_compacted(const brindlecoast::service::compaction::Table& table);
+
   bool grant_;
   std::filesystem::path tmp_;
   std::unique_ptr<brindlecoast::service::storage::Store> store_;
@@ -164,6 +168,8 @@ class Replay {
   Counters full_encodings_;
   const brindlecoast::core::Clock* clock_ = &brindlecoast::core::system_clock();
   SessionStats stats_;
+  // The handles of compacted-away texts the store kept in this session.
+  std::unordered_set<std::string> stored_;
 };
 
 }  // namespace pelmora_shell::benchmark
