@@ -86,6 +86,8 @@ constexpr std::string_view TOOL_OFFLOAD = service::engine::TOOL_OFFLOAD;
 // The full arm's look-ahead for the evidence an agent relied on when its
 // profile compacts: what was compacted away may be needed much later.
 constexpr std::size_t LONG_WINDOW = 200;
+// The most bytes of compacted-away text written to the store in one call.
+constexpr std::size_t STORE_PIECE_BYTES = std::size_t{256} << 10;
 
 }  // namespace
 
@@ -494,32 +496,40 @@ std::vector<std::string> Replay::store_compacted(const service::compaction::Tabl
   // A compaction stores every text its head removes, those an earlier
   // compaction removed too. A handle names its text's digest, so the store
   // would only replace a row it holds by the same text, sealing and
-  // writing it again, and keep the replaced pages of the whole head in its
-  // statement journal meanwhile. Only the texts this session has not
-  // stored yet go to the store.
-  service::compaction::Table fresh;
+  // writing it again. Only the texts this session has not stored yet go to
+  // the store, each once, and in pieces: a transaction holds the pages it
+  // writes until it commits.
+  std::unordered_set<std::string_view> met;
+  service::compaction::Table piece;
+  std::size_t piece_bytes = 0;
+  bool full = false;
+  const auto flush = [&] {
+    if (piece.empty() || full) return;
+    const std::vector<std::string> kept =
+        service::durable::of(*store_).store_elisions(REPLAY_TENANT, piece, service::compaction::HANDLE_TTL);
+    // The store keeps a table's texts in order until the first new one it
+    // has no room for, and no text after it.
+    full = kept.size() < piece.size();
+    // Bounded as the store is: it holds at most so many rows for a tenant.
+    stored_.insert(kept.begin(), kept.end());
+    piece.clear();
+    piece_bytes = 0;
+  };
   for (const auto& entry : table) {
-    if (!stored_.contains(entry.first)) fresh.push_back(entry);
+    if (stored_.contains(entry.first) || !met.insert(entry.first).second) continue;
+    piece.push_back(entry);
+    piece_bytes += entry.second.size();
+    if (piece_bytes >= STORE_PIECE_BYTES) flush();
   }
-  const std::vector<std::string> kept =
-      fresh.empty() ? std::vector<std::string>()
-                    : service::durable::of(*store_).store_elisions(REPLAY_TENANT, fresh, service::compaction::HANDLE_TTL);
-  // The store keeps the texts of a table in order until the first new one
-  // it has no room for, whose handle and every one after it it leaves out
-  // of its answer: the answer for the whole table is its handles up to the
-  // first new text not kept.
+  flush();
+  // What the store would have answered for the whole table: its handles up
+  // to the first new text not kept.
   std::vector<std::string> out;
   out.reserve(table.size());
-  std::size_t next_fresh = 0;
   for (const auto& entry : table) {
-    if (!stored_.contains(entry.first)) {
-      if (next_fresh == kept.size()) break;
-      ++next_fresh;
-    }
+    if (!stored_.contains(entry.first)) break;
     out.push_back(entry.first);
   }
-  // Bounded as the store is: it holds at most so many rows for a tenant.
-  stored_.insert(kept.begin(), kept.end());
   return out;
 }
 
