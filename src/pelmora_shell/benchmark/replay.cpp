@@ -88,6 +88,10 @@ constexpr std::string_view TOOL_OFFLOAD = service::engine::TOOL_OFFLOAD;
 constexpr std::size_t LONG_WINDOW = 200;
 // The most bytes of compacted-away text written to the store in one call.
 constexpr std::size_t STORE_PIECE_BYTES = std::size_t{256} << 10;
+// The page cache of the store's connection, in KiB. SQLite's default
+// (2 MB) serves a database read again and again; the replay writes each
+// text once and reads few back.
+constexpr int STORE_CACHE_KIB = 256;
 
 }  // namespace
 
@@ -134,6 +138,11 @@ void Replay::_open_store() {
                                                       service::storage_modules());
     store_->create_tenant(REPLAY_TENANT, Json::object({{"code_elision_enabled", Json(grant_)},
                                                        {"requests_per_minute", Json(std::int64_t{1'000'000'000})}}));
+    // Every call of the replay on its store runs in a transaction of the
+    // store's one writing connection, which this one opens.
+    store_->tx([](brindlecoast::service::sql::Connection& c) {
+      c.execute("PRAGMA cache_size=-" + std::to_string(STORE_CACHE_KIB));
+    });
   } catch (...) {
     close();
     throw;
