@@ -86,8 +86,6 @@ constexpr std::string_view TOOL_OFFLOAD = service::engine::TOOL_OFFLOAD;
 // The full arm's look-ahead for the evidence an agent relied on when its
 // profile compacts: what was compacted away may be needed much later.
 constexpr std::size_t LONG_WINDOW = 200;
-// The most bytes of compacted-away text written to the store in one call.
-constexpr std::size_t STORE_PIECE_BYTES = std::size_t{256} << 10;
 // The page cache of the store's connection, in KiB. SQLite's default
 // (2 MB) serves a database read again and again; the replay writes each
 // text once and reads few back.
@@ -501,34 +499,34 @@ std::int64_t outside_estimate(std::int64_t overhead, std::int64_t visible, std::
   return outside < static_cast<double>(OUTSIDE_MOST) ? static_cast<std::int64_t>(std::llround(outside)) : OUTSIDE_MOST;
 }
 
-std::vector<std::string> Replay::store_compacted(const service::compaction::Table& table) {
+std::vector<std::string> store_compacted(service::durable::DurableState& durable, std::unordered_set<std::string>& stored,
+                                         const service::compaction::Table& table, std::size_t piece_bytes) {
   // A compaction stores every text its head removes, those an earlier
   // compaction removed too. A handle names its text's digest, so the store
   // would only replace a row it holds by the same text, sealing and
-  // writing it again. Only the texts this session has not stored yet go to
-  // the store, each once, and in pieces: a transaction holds the pages it
-  // writes until it commits.
+  // writing it again. Only the texts not stored yet go to the store, each
+  // once, and in pieces: a transaction holds the pages it writes until it
+  // commits.
   std::unordered_set<std::string_view> met;
   service::compaction::Table piece;
-  std::size_t piece_bytes = 0;
+  std::size_t held = 0;
   bool full = false;
   const auto flush = [&] {
     if (piece.empty() || full) return;
-    const std::vector<std::string> kept =
-        service::durable::of(*store_).store_elisions(REPLAY_TENANT, piece, service::compaction::HANDLE_TTL);
+    const std::vector<std::string> kept = durable.store_elisions(REPLAY_TENANT, piece, service::compaction::HANDLE_TTL);
     // The store keeps a table's texts in order until the first new one it
     // has no room for, and no text after it.
     full = kept.size() < piece.size();
     // Bounded as the store is: it holds at most so many rows for a tenant.
-    stored_.insert(kept.begin(), kept.end());
+    stored.insert(kept.begin(), kept.end());
     piece.clear();
-    piece_bytes = 0;
+    held = 0;
   };
   for (const auto& entry : table) {
-    if (stored_.contains(entry.first) || !met.insert(entry.first).second) continue;
+    if (stored.contains(entry.first) || !met.insert(entry.first).second) continue;
     piece.push_back(entry);
-    piece_bytes += entry.second.size();
-    if (piece_bytes >= STORE_PIECE_BYTES) flush();
+    held += entry.second.size();
+    if (held >= piece_bytes) flush();
   }
   flush();
   // What the store would have answered for the whole table: its handles up
@@ -536,7 +534,7 @@ std::vector<std::string> Replay::store_compacted(const service::compaction::Tabl
   std::vector<std::string> out;
   out.reserve(table.size());
   for (const auto& entry : table) {
-    if (!stored_.contains(entry.first)) break;
+    if (!stored.contains(entry.first)) break;
     out.push_back(entry.first);
   }
   return out;
@@ -559,7 +557,9 @@ void Replay::full_turn(const Recorded& request, const Messages& messages, const 
   if (profile.compaction && !profile.compaction->empty()) {
     service::compaction::ApplyOptions options = compaction_;
     // The store is looked up when the compactor calls, not now.
-    options.store = [this](const service::compaction::Table& table) { return store_compacted(table); };
+    options.store = [this](const service::compaction::Table& table) {
+      return store_compacted(service::durable::of(*store_), stored_, table);
+    };
     options.now = request.t && *request.t != 0 ? *request.t : clock_->wall();
     options.outside_chars =
         outside_chars(outside_estimate(terms.overhead, estimate(messages, facts), sizer.sum(messages)));
