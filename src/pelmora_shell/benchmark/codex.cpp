@@ -96,7 +96,10 @@ RequestSource codex_requests(const std::string& path, std::optional<std::int64_t
           if (key == "id" || key == "internal_chat_message_metadata_passthrough" || key == "status") continue;
           item.insert(key, std::move(value));
         }
-        items.push_back(std::make_shared<const Json>(std::move(item)));
+        // Copied rather than moved: the parser's texts keep the room they
+        // grew into, and the history holds them for the rest of the session.
+        const Json built(std::move(item));
+        items.push_back(std::make_shared<const Json>(built));
       }
     } else if (is_text(kind, "event_msg") && is_text(payload.find("type"), "token_count")) {
       const Json* info = true_member(payload, "info", Json::Kind::Object);

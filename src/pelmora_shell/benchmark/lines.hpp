@@ -73,7 +73,10 @@ std::optional<brindlecoast::core::Json> object_of(std::string_view raw);
 template <typename Take>
 class RequestPull {
  public:
-  RequestPull(const std::string& path, Take take) : reader_(path), take_(std::move(take)) {}
+  // The replay holds a session's history while it reads on: a smaller block
+  // than the sizing's costs it nothing but more reads.
+  static constexpr std::size_t kBlock = 256u << 10;
+  RequestPull(const std::string& path, Take take) : reader_(path, kBlock), take_(std::move(take)) {}
   std::optional<Recorded> next() {
     std::optional<Recorded> out;
     std::string_view raw;

@@ -87,6 +87,10 @@ constexpr std::string_view TOOL_OFFLOAD = service::engine::TOOL_OFFLOAD;
 // The full arm's look-ahead for the evidence an agent relied on when its
 // profile compacts: what was compacted away may be needed much later.
 constexpr std::size_t LONG_WINDOW = 200;
+// The page cache of the store's connection, in KiB. SQLite's default
+// (2 MB) serves a database read again and again; the replay writes each
+// text once and reads few back.
+constexpr int STORE_CACHE_KIB = 256;
 
 }  // namespace
 
@@ -125,6 +129,7 @@ Replay::~Replay() { close(); }
 
 void Replay::_open_store() {
   close();
+  stored_.clear();
   tmp_ = private_folder();
   try {
     const std::string key = core::base64url_encode(core::random_bytes(32), true);
@@ -132,6 +137,11 @@ void Replay::_open_store() {
                                                       service::storage_modules());
     store_->create_tenant(REPLAY_TENANT, Json::object({{"code_elision_enabled", Json(grant_)},
                                                        {"requests_per_minute", Json(std::int64_t{1'000'000'000})}}));
+    // Every call of the replay on its store runs in a transaction of the
+    // store's one writing connection, which this one opens.
+    store_->tx([](brindlecoast::service::sql::Connection& c) {
+      c.execute("PRAGMA cache_size=-" + std::to_string(STORE_CACHE_KIB));
+    });
   } catch (...) {
     close();
     throw;
@@ -490,6 +500,47 @@ std::int64_t outside_estimate(std::int64_t overhead, std::int64_t visible, std::
   return outside < static_cast<double>(OUTSIDE_MOST) ? static_cast<std::int64_t>(std::llround(outside)) : OUTSIDE_MOST;
 }
 
+std::vector<std::string> store_compacted(service::durable::DurableState& durable, std::unordered_set<std::string>& stored,
+                                         const service::compaction::Table& table, std::size_t piece_bytes) {
+  // A compaction stores every text its head removes, those an earlier
+  // compaction removed too. A handle names its text's digest, so the store
+  // would only replace a row it holds by the same text, sealing and
+  // writing it again. Only the texts not stored yet go to the store, each
+  // once, and in pieces: a transaction holds the pages it writes until it
+  // commits.
+  std::unordered_set<std::string_view> met;
+  service::compaction::Table piece;
+  std::size_t held = 0;
+  bool full = false;
+  const auto flush = [&] {
+    if (piece.empty() || full) return;
+    const std::vector<std::string> kept = durable.store_elisions(REPLAY_TENANT, piece, service::compaction::HANDLE_TTL);
+    // The store keeps a table's texts in order until the first new one it
+    // has no room for, and no text after it.
+    full = kept.size() < piece.size();
+    // Bounded as the store is: it holds at most so many rows for a tenant.
+    stored.insert(kept.begin(), kept.end());
+    piece.clear();
+    held = 0;
+  };
+  for (const auto& entry : table) {
+    if (stored.contains(entry.first) || !met.insert(entry.first).second) continue;
+    piece.push_back(entry);
+    held += entry.second.size();
+    if (held >= piece_bytes) flush();
+  }
+  flush();
+  // What the store would have answered for the whole table: its handles up
+  // to the first new text not kept.
+  std::vector<std::string> out;
+  out.reserve(table.size());
+  for (const auto& entry : table) {
+    if (!stored.contains(entry.first)) break;
+    out.push_back(entry.first);
+  }
+  return out;
+}
+
 void Replay::full_turn(const Recorded& request, const Messages& messages, const RequestTerms& terms, Sizer& sizer,
                        std::optional<Messages>& prev, std::int64_t prev_total, const _Needed& needed,
                        std::unordered_set<std::string>& evaluated, Counters& result, Bodies& bodies,
@@ -508,7 +559,7 @@ void Replay::full_turn(const Recorded& request, const Messages& messages, const 
     service::compaction::ApplyOptions options = compaction_;
     // The store is looked up when the compactor calls, not now.
     options.store = [this](const service::compaction::Table& table) {
-      return service::durable::of(*store_).store_elisions(REPLAY_TENANT, table, service::compaction::HANDLE_TTL);
+      return store_compacted(service::durable::of(*store_), stored_, table);
     };
     options.now = request.t && *request.t != 0 ? *request.t : clock_->wall();
     options.outside_chars =

@@ -40,6 +40,9 @@ class Engine;
 namespace brindlecoast::service::storage {
 class Store;
 }
+namespace brindlecoast::service::durable {
+class DurableState;
+}
 
 
 namespace pelmora_shell::benchmark {
@@ -88,6 +91,23 @@ struct SessionStats {
   // compacted head.
   std::vector<std::size_t> compacted_at;
 };
+
+// The most bytes of compacted-away text the full arm writes to its store
+// in one call.
+inline constexpr std::size_t STORE_PIECE_BYTES = std::size_t{256} << 10;
+
+// The full arm's store for its compactor: stores in `durable`, under the
+// replay's tenant and for the compactor's handle lifetime, the texts of
+// `table` whose handles are not in `stored` (those kept so far in the
+// session), each once, in calls of about `piece_bytes` of text, and adds
+// the handles kept to `stored`. Returns what one call of store_elisions
+// with the whole table would have: its handles, in order, up to the first
+// new text the store had no room for. What the store raises goes to the
+// caller.
+std::vector<std::string> store_compacted(brindlecoast::service::durable::DurableState& durable,
+                                         std::unordered_set<std::string>& stored,
+                                         const brindlecoast::service::compaction::Table& table,
+                                         std::size_t piece_bytes = STORE_PIECE_BYTES);
 
 class Replay {
  public:
@@ -164,6 +184,8 @@ class Replay {
   Counters full_encodings_;
   const brindlecoast::core::Clock* clock_ = &brindlecoast::core::system_clock();
   SessionStats stats_;
+  // The handles of compacted-away texts the store kept in this session.
+  std::unordered_set<std::string> stored_;
 };
 
 }  // namespace pelmora_shell::benchmark

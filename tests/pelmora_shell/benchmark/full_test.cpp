@@ -10,9 +10,11 @@
 #include <random>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "brindlecoast/core/clock.hpp"
+#include "brindlecoast/core/digest.hpp"
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/core/json.hpp"
 #include "brindlecoast/service/compaction.hpp"
@@ -522,4 +524,44 @@ TEST(ReplayStore, WhatOneSessionStoredIsGoneInTheNext) {
   }
 }
 
+
+// The full arm hands its store only the texts a session has not stored yet,
+// in pieces; the compactor must get the answer one call with the whole
+// table gives, also where the store runs out of room, and the same texts
+// must end up stored.
+TEST(ReplayStore, CompactedTextsGoInOnceWithTheAnswerOfTheWholeTable) {
+  namespace service = brindlecoast::service;
+  using Table = service::compaction::Table;
+  const auto row = [](const std::string& text) {
+    return std::pair<std::string, std::string>(core::sha256_hex(text).substr(0, 24), text);
+  };
+  const auto a = row(std::string(30, 'a')), b = row(std::string(30, 'b')), c = row(std::string(30, 'c'));
+  const auto d = row(std::string(30, 'd')), e = row("e"), f = row("fffff"), g = row(std::string(30, 'g'));
+  // 100 bytes of texts at most: d and g never fit.
+  const std::vector<Table> calls = {
+      {a, b},           // new texts
+      {a, b, a, c},     // stored ones, a repeat, one new
+      {a, d, e, c},     // d has no room: the answer stops there, e is not stored, c not answered
+      {e},              // room for a small one
+      {f, g, f},        // f stored, then g has no room in a later call
+  };
+  std::vector<std::string> all;
+  for (const auto& [handle, text] : Table{a, b, c, d, e, f, g}) all.push_back(handle);
+  for (const std::size_t piece : {std::size_t{1}, std::size_t{40}, bench::STORE_PIECE_BYTES}) {
+    bench::Replay whole = replay(false, std::nullopt, "soft=1000,hard=2000");
+    bench::Replay pieces = replay(false, std::nullopt, "soft=1000,hard=2000");
+    service::durable::DurableState& reference = service::durable::of(whole.store());
+    service::durable::DurableState& durable = service::durable::of(pieces.store());
+    reference.tenant_object_limit = durable.tenant_object_limit = 100;
+    std::unordered_set<std::string> stored;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      EXPECT_EQ(bench::store_compacted(durable, stored, calls[i], piece),
+                reference.store_elisions(bench::REPLAY_TENANT, calls[i], service::compaction::HANDLE_TTL))
+          << "call " << i << ", pieces of " << piece;
+    }
+    EXPECT_EQ(durable.read_elisions(bench::REPLAY_TENANT, all), reference.read_elisions(bench::REPLAY_TENANT, all))
+        << "pieces of " << piece;
+    EXPECT_EQ(stored.size(), 5u);
+  }
+}
 }  // namespace

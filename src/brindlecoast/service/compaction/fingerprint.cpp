@@ -1,9 +1,14 @@
 // The sampled fingerprint that recognises a client's history.
 
+#include <openssl/evp.h>
+
+#include <array>
+#include <memory>
 #include <set>
 #include <string>
 
 #include "brindlecoast/core/digest.hpp"
+#include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/service/compaction.hpp"
 
 namespace brindlecoast::service::compaction {
@@ -68,7 +73,19 @@ Json _unmarked(const Json& item) {
 }
 
 std::string _prefix_hash(std::span<const Json> items, std::size_t n, std::size_t samples) {
+  // The SHA-256 of the count and of each sampled item's wire text, each
+  // closed by a NUL, fed one item at a time: a long history's samples are
+  // never held as one text.
+  const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
+    throw core::RuntimeFailure("SHA-256 is not available");
+  }
   std::string fed = std::to_string(n);
+  const auto feed = [&] {
+    if (EVP_DigestUpdate(context.get(), fed.data(), fed.size()) != 1) throw core::RuntimeFailure("SHA-256 computation failed");
+    fed.clear();
+  };
+  feed();
   const std::size_t step = std::max<std::size_t>(1, n / std::max<std::size_t>(1, samples));
   std::set<std::size_t> sampled;
   for (std::size_t i = 0; i < n; i += step) sampled.insert(i);
@@ -82,8 +99,12 @@ std::string _prefix_hash(std::span<const Json> items, std::size_t n, std::size_t
       core::dumps_to(fed, items[i]);
     }
     fed.push_back('\0');
+    feed();
   }
-  return core::sha256_hex(fed);
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(context.get(), digest.data(), &length) != 1) throw core::RuntimeFailure("SHA-256 computation failed");
+  return core::hex_lower(std::string_view(reinterpret_cast<const char*>(digest.data()), length));
 }
 
 }  // namespace brindlecoast::service::compaction

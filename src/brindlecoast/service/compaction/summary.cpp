@@ -214,7 +214,7 @@ void Build::gather(std::span<const Json> items, const std::vector<std::string>& 
   error_slots.clear();
 }
 
-void Build::see_result(const ToolResult& result) {
+void Build::see_result(ToolResult& result) {
   const std::string name = result.name && !result.name->empty() ? *result.name : "tool";
   const JsonObject& args = result.args;
   const std::string& output = result.text;
@@ -319,8 +319,6 @@ void Build::see_result(const ToolResult& result) {
     entry.append(inline_text.empty() ? wording::kEmpty : std::string_view(inline_text));
   } else {
     const std::string handle = _handle(output);
-    std::string& slot = stored[handle];
-    if (slot.size() != output.size()) slot = output;
     std::string_view last_line;
     for (const std::string_view line : lines_of(pychars::strip(plain))) {
       if (!pychars::strip(line).empty()) last_line = line;
@@ -332,6 +330,10 @@ void Build::see_result(const ToolResult& result) {
     entry += join(detail, ", ");
     entry += ' ';
     entry += marker(handle);
+    // The exact text goes to its handle last: what the entry quotes of it
+    // is read in place, and a stretch's results are held once, not twice.
+    std::string& slot = stored[handle];
+    if (slot.size() != output.size()) slot = std::move(result.text);
   }
   index.push_back(std::move(entry));
 }

@@ -207,7 +207,8 @@ class Build {
   int assemblies = 0;
 
  private:
-  void see_result(const ToolResult& result);
+  // Takes the result's text when it goes to a handle.
+  void see_result(ToolResult& result);
   std::vector<std::string> notice_lines;
   std::unordered_set<std::string> error_seen;
 };
