@@ -2,7 +2,8 @@
 # Runs one prompt through one real coding-agent client, non-interactively and
 # with every permission granted, against a model provider at URL:
 #   agent-client.sh --clients DIR --home DIR --workdir DIR --url URL
-#                   [--header "name: value"]... [--mcp-config FILE] [--continue] CLIENT PROMPT
+#                   [--header "name: value"]... [--mcp-config FILE] [--continue] [--whole-history]
+#                   CLIENT PROMPT
 # CLIENT is claude, codex, opencode (its Anthropic provider), opencode-chat
 # (an OpenAI-compatible provider: Chat Completions) or gemini; DIR of --clients is what
 # scripts/agent-clients.sh printed. The client works in --workdir with --home
@@ -12,10 +13,12 @@
 # --mcp-config gives the client the MCP servers of FILE, an
 # {"mcpServers": {NAME: {"command", "args"}}} entry as `pelmora client-config
 # claude-desktop` prints it (or {"type": "http", "url"} for a streamable-HTTP
-# server), each in the client's own form. The
+# server), each in the client's own form. --whole-history keeps Claude
+# Code, Codex and opencode from compacting their own history, as with a
+# model whose window outlasts the session. The
 # client's exit status is this script's; what it prints is left as it is.
 set -euo pipefail
-clients= home= workdir= url= mcp= continue=0
+clients= home= workdir= url= mcp= continue=0 whole=
 headers=()
 while [ $# -gt 2 ]; do
   case "$1" in
@@ -26,6 +29,7 @@ while [ $# -gt 2 ]; do
     --header) headers+=("$2"); shift 2 ;;
     --mcp-config) mcp=$2; shift 2 ;;
     --continue) continue=1; shift ;;
+    --whole-history) whole=1; shift ;;
     *) echo "agent-client: unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -102,7 +106,7 @@ case "$client" in
       search=false
     fi
     # IS_SANDBOX lets the permission bypass run as root, as in a container.
-    exec env IS_SANDBOX=1 ${search:+ENABLE_TOOL_SEARCH=$search} ANTHROPIC_BASE_URL="$url" ANTHROPIC_API_KEY=sk-ant-test \
+    exec env IS_SANDBOX=1 ${search:+ENABLE_TOOL_SEARCH=$search} ${whole:+DISABLE_AUTO_COMPACT=1} ANTHROPIC_BASE_URL="$url" ANTHROPIC_API_KEY=sk-ant-test \
       ANTHROPIC_CUSTOM_HEADERS="$custom" "$binary" "${args[@]}" "$prompt" --dangerously-skip-permissions
     ;;
   codex)
@@ -128,6 +132,10 @@ case "$client" in
       # call asks for more, and never past this limit: a whole source read
       # asks for 25,000 (the fake provider does), so the limit allows it.
       echo 'tool_output_token_limit = 25000'
+      if [ -n "$whole" ]; then
+        echo 'model_context_window = 2000000'
+        echo 'model_auto_compact_token_limit = 1900000'
+      fi
       echo '[model_providers.fake]'
       echo 'name = "fake"'
       echo "base_url = $(json_string "$url/v1")"
@@ -175,7 +183,7 @@ case "$client" in
 EOF
     args=(run)
     [ "$continue" = 1 ] && args+=(--continue)
-    exec "$binary" "${args[@]}" "$prompt"
+    exec env ${whole:+OPENCODE_DISABLE_AUTOCOMPACT=1} "$binary" "${args[@]}" "$prompt"
     ;;
   gemini)
     binary=$(first_binary "$modules/.bin/gemini")
