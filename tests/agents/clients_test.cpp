@@ -714,9 +714,16 @@ std::string without_run_ids(std::string_view text, const std::string& folder) {
 // it at 1.25 where the client marks its newest message for caching (the
 // Anthropic Messages clients), or read uncached at 1.0 (Codex).
 // Counted on the bodies without the run's own ids (without_run_ids).
-double billed(const std::vector<test_support::RecordedRequest>& requests, bool writes, const std::string& folder) {
-  using brindlecoast::standalone::codec::tokens;
+// One request's part of that bill.
+struct Billed {
+  double whole = 0;   // tokens of the request
+  double cached = 0;  // of them, shared with the request before
   double bill = 0;
+};
+std::vector<Billed> billed_requests(const std::vector<test_support::RecordedRequest>& requests, bool writes,
+                                    const std::string& folder) {
+  using brindlecoast::standalone::codec::tokens;
+  std::vector<Billed> out;
   std::vector<std::string> before;
   for (test_support::RecordedRequest request : requests) {
     request.body = without_run_ids(request.body, folder);
@@ -733,9 +740,15 @@ double billed(const std::vector<test_support::RecordedRequest>& requests, bool w
       cached += static_cast<double>(tokens(pieces[i]));
     }
     cached = std::min(cached, whole);
-    bill += 0.1 * cached + (writes ? 1.25 : 1.0) * (whole - cached);
+    out.push_back({whole, cached, 0.1 * cached + (writes ? 1.25 : 1.0) * (whole - cached)});
     before = std::move(pieces);
   }
+  return out;
+}
+
+double billed(const std::vector<test_support::RecordedRequest>& requests, bool writes, const std::string& folder) {
+  double bill = 0;
+  for (const Billed& part : billed_requests(requests, writes, folder)) bill += part.bill;
   return bill;
 }
 
@@ -975,6 +988,42 @@ TEST_P(AgentClientsLongSession, DISABLED_SavingsTable) {
       row += cell;
     }
     std::printf("%s (%zu requests direct)\n", row.c_str(), direct.requests.size());
+  }
+}
+
+// Where the bill of the long session through the proxy differs from
+// direct, request by request, in the lossy setups: the tokens each request
+// sends, what of them it shares with the request before, its bill, and the
+// running difference from direct; "tool" marks the first request that
+// carries the expansion tool. Run by hand, like the table.
+TEST_P(AgentClientsLongSession, DISABLED_BilledPerRequest) {
+  const std::string client = std::get<0>(GetParam());
+  const LongSession session = long_session();
+  ASSERT_FALSE(HasFailure());
+  const bool writes = client != "codex";
+  const Run direct = run(session.script, nullptr, &session);
+  ASSERT_FALSE(HasFailure());
+  const std::vector<Billed> a = billed_requests(direct.requests, writes, direct.folder);
+  for (const MeasuredSetup* setup : {&kMeasured[1], &kMeasured[2]}) {
+    const Run measured = run(session.script, setup, &session);
+    ASSERT_FALSE(HasFailure());
+    const std::vector<Billed> b = billed_requests(measured.requests, writes, measured.folder);
+    double difference = 0;
+    bool tool = false;
+    std::printf("%s %s: request | direct tokens, cached, bill | %s tokens, cached, bill | difference\n",
+                client.c_str(), setup->name, setup->name);
+    for (std::size_t i = 0; i < std::max(a.size(), b.size()); ++i) {
+      const Billed x = i < a.size() ? a[i] : Billed{};
+      const Billed y = i < b.size() ? b[i] : Billed{};
+      difference += y.bill - x.bill;
+      const bool first = !tool && i < measured.requests.size() &&
+                         measured.requests[i].body.find("pelmora_expand_code") !=
+                             std::string::npos;
+      tool = tool || first;
+      std::printf("%s %s %2zu | %7.0f %7.0f %8.0f | %7.0f %7.0f %8.0f | %+9.0f%s\n", client.c_str(), setup->name,
+                  i + 1, x.whole, x.cached, x.bill, y.whole, y.cached, y.bill, difference, first ? " tool" : "");
+    }
+    std::printf("%s %s: billed %.4f of direct\n", client.c_str(), setup->name, measured.billed / direct.billed);
   }
 }
 
