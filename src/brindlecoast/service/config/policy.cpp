@@ -199,11 +199,13 @@ Names Names::of(std::initializer_list<const char*> names) {
   Names out;
   for (const char* name : names) out.texts.emplace_back(name);
   out.items = out.texts.size();
+  out.truthy = out.items > 0;
   return out;
 }
 
 Names Names::read(const Json* stored) {
   Names out;
+  out.truthy = core::truthy(stored);
   if (stored == nullptr || !stored->is_array()) return out;
   out.items = stored->as_array().size();
   for (const Json& item : stored->as_array()) {
@@ -246,16 +248,18 @@ Policy parse_policy(const Json& value) {
   return read_policy(result);
 }
 
-Policy read_policy(const JsonObject& stored) {
-  Policy out;
-  out.each([&](std::string_view key, auto& member, const Rule&) { take(stored.find(key), member); });
-  return out;
+Policy::Policy(const JsonObject& stored) {
+  each([&](std::string_view key, auto& member, const Rule&) { take(stored.find(key), member); });
 }
+
+Policy read_policy(const JsonObject& stored) { return Policy(stored); }
 
 JsonObject to_json(const Policy& policy) {
   JsonObject out;
   out.reserve(POLICY_FIELD_COUNT);
-  policy.each([&](std::string_view key, const auto& member, const Rule&) { out.set(std::string(key), written(member)); });
+  policy.each([&](std::string_view key, const auto& member, const Rule&) {
+    out.set(std::string(key), written(member));
+  });
   return out;
 }
 

@@ -68,6 +68,7 @@ struct Count {
 struct Names {
   std::vector<std::string> texts;  // the text items, in order
   std::size_t items = 0;           // every item of the stored array (0 without an array)
+  bool truthy = false;             // JSON truthiness of the stored value
 
   static Names of(std::initializer_list<const char*> names);
   static Names read(const core::Json* stored);
@@ -163,8 +164,12 @@ struct Rule {
   F(optimizer_tuning, core::Json, core::Json::object(), (Rule{Rule::Kind::tuning, 13, ""}))                   \
   F(optimizer_patterns, core::Json, core::Json::object(), (Rule{Rule::Kind::patterns, 14, ""}))
 
-// A tenant's policy, typed. Default-constructed it is the default policy.
+// A tenant's policy, typed. Default-constructed it is the default policy; a
+// stored policy converts as read_policy reads it.
 struct Policy {
+  Policy() = default;
+  Policy(const core::JsonObject& stored);  // NOLINT: the stored form reads as the typed one
+
 #define PELMORA_POLICY_MEMBER(name, type, initial, rule) type name = initial;
   PELMORA_TENANT_POLICY_FIELDS(PELMORA_POLICY_MEMBER)
 #undef PELMORA_POLICY_MEMBER
