@@ -165,7 +165,9 @@ bool use_session(const net::Headers& headers, const service::config::Policy& pol
 // read as an integer; anything else Denied "invalid_session_revision" 400.
 std::optional<std::int64_t> session_revision(const net::Headers& headers);
 // The session version digest: SHA-256 (lower-case hexadecimal) of the wire
-// JSON of the sixteen representation-relevant switches.
+// JSON of the sixteen representation-relevant switches. The policy's are
+// taken from the stored policy as it stands: a member a row lacks and one
+// that holds its default give different versions, as they always have.
 std::string session_version(const Blocked& blocked, const JsonObject& policy, const Fidelity& fidelity,
                             const net::Headers& headers, bool references_enabled);
 
