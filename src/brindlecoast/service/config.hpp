@@ -1,7 +1,7 @@
 #pragma once
 // Validated deployment configuration; secrets come from the environment.
-// Also the tenant policy schema with its defaults, and the check that
-// completes a tenant's policy.
+// Also the tenant policy's JSON form with its defaults, and the check that
+// completes a tenant's policy (the fields themselves: policy_fields.hpp).
 
 #include <chrono>
 #include <cstddef>
@@ -15,6 +15,7 @@
 #include "brindlecoast/core/json.hpp"
 #include "brindlecoast/core/secret.hpp"
 #include "brindlecoast/core/url.hpp"
+#include "brindlecoast/service/config/policy_fields.hpp"
 
 namespace brindlecoast::service::config {
 
@@ -195,12 +196,13 @@ struct Settings {
 };
 
 // DEFAULT_POLICY: the 38 keys of a tenant policy in their fixed order, with
-// their defaults.
+// their defaults: to_json(Policy()).
 const core::JsonObject& default_policy();
 
 // Completes a tenant policy with the defaults and checks it; returns the new
-// completed object (the 38 keys in the order of default_policy()). An empty
-// value (absent, null, false, zero, "", [], {}) gives the defaults. Throws
+// completed object (the 38 keys in the order of default_policy()):
+// to_json(parse_policy(value)), the form the store writes. An empty value
+// (absent, null, false, zero, "", [], {}) gives the defaults. Throws
 // InvalidValue with the message of the first check that fails, including the
 // tuning and pattern validators' messages. Leaves `value` unchanged.
 core::JsonObject policy(const core::Json& value = core::Json());

@@ -43,6 +43,7 @@
 #include <utility>
 #include <vector>
 
+#include "brindlecoast/service/config/policy_fields.hpp"
 #include "brindlecoast/core/json.hpp"
 #include "brindlecoast/core/refusals.hpp"
 #include "brindlecoast/service/engine/durable_store.hpp"
@@ -96,10 +97,6 @@ inline constexpr std::string_view RECOVERED_TAG = "recovered.v1";
 // in its shortest round-trip form with ".0" when whole, so the column that
 // stores it must hold that very double (the SQL layer binds doubles exactly).
 std::string associated_data(std::string_view tag, std::initializer_list<core::Json> elements);
-
-// True when the tenant policy holds `name` as true; absent or anything else
-// is off.
-bool flag(const core::JsonObject& policy, std::string_view name);
 
 // ---- Digests, principals, bounded integers --------------------------------
 
@@ -280,6 +277,8 @@ class DurableState {
   // without a storage key, before any query; "tenant_inactive" (403) for a
   // missing or disabled tenant.
   core::JsonObject _lock(sql::Connection& conn, std::string_view tenant) const;
+  // The same fence, its policy typed (config::read_policy).
+  config::Policy _lock_policy(sql::Connection& conn, std::string_view tenant) const;
 
   // Kernel::seal and Kernel::open.
   std::string _seal(std::string_view raw, std::string_view aad) const;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "brindlecoast/core/json.hpp"
+#include "brindlecoast/service/config/policy_fields.hpp"
 #include "brindlecoast/service/engine.hpp"
 
 namespace brindlecoast::service::warmup {
@@ -65,9 +66,9 @@ core::Json synthetic_request(const std::vector<std::string>& languages = {"pytho
 // Runs the warm-up once and gives the seconds it took. `engine`, when given,
 // lends the throw-away engine its optimizer (the worker pool when one runs)
 // and its pass hooks, so their first-use work is done too. `policy` (a tenant
-// policy; empty: none) supplies the tuning gates, pattern tables and
-// "read_lifecycle_enabled". Raises whatever a step raises.
-double warm(engine::Engine* engine = nullptr, const core::JsonObject& policy = {},
+// policy; by default none: an empty stored policy) supplies the tuning gates,
+// pattern tables and read_lifecycle_enabled. Raises whatever a step raises.
+double warm(engine::Engine* engine = nullptr, const config::Policy& policy = config::Policy(core::JsonObject()),
             std::int64_t budget_ms = DEFAULT_BUDGET_MS);
 
 }  // namespace brindlecoast::service::warmup

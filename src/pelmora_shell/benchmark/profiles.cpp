@@ -9,6 +9,7 @@
 
 #include "brindlecoast/core/arith.hpp"
 #include "brindlecoast/core/pychars.hpp"
+#include "brindlecoast/service/config/policy_fields.hpp"
 #include "brindlecoast/service/patterns.hpp"
 #include "brindlecoast/service/tuning.hpp"
 #include "pelmora_shell/launch.hpp"
@@ -145,14 +146,12 @@ EngineSettings engine_settings(const std::optional<std::filesystem::path>& home)
   // The supervisor keeps no account policy of its own between runs (a
   // session's optimizer receives the account's policy itself), so the
   // machine's merged policy starts from the service's defaults.
-  const JsonObject merged = held->local_policy(JsonObject());
-  const Json* tuning = merged.find("optimizer_tuning");
-  const Json* tables = merged.find("optimizer_patterns");
-  const Json* code = merged.find("code_elision_enabled");
+  const brindlecoast::service::config::Policy merged =
+      brindlecoast::service::config::read_policy(held->local_policy(JsonObject()));
   EngineSettings out;
-  out.tuning = brindlecoast::service::tuning::resolve(tuning ? *tuning : Json());
-  out.tables = brindlecoast::service::patterns::resolve(tables ? *tables : Json());
-  out.code_on = code != nullptr && code->is_bool() && code->as_bool();
+  out.tuning = brindlecoast::service::tuning::resolve(merged.optimizer_tuning);
+  out.tables = brindlecoast::service::patterns::resolve(merged.optimizer_patterns);
+  out.code_on = merged.code_elision_enabled.on;
   out.label = std::string(held->current_tenant() ? SIGNED_IN_LABEL : SIGNED_OUT_LABEL);
   return out;
 }

@@ -341,6 +341,7 @@ Task<Json> dispatch(const Host& host, const std::string& action, const Caller& c
   storage::Store& store = *host.services->store;
   const std::string& tenant = caller.tenant.id;
   if (action == "identity") {
+    // The stored member as it stands (false when the row lacks it).
     const Json* required = caller.tenant.policy.find("idp_provisioning_required");
     JsonObject out;
     out.reserve(3);

@@ -61,8 +61,7 @@ net::Task<Json> search_view(const Call& call) {
   }
   views::SearchOptions options;
   if (learned) {
-    const Json* enabled = call.caller.tenant.policy.find("learned_ranking_enabled");
-    const bool allowed = enabled != nullptr && enabled->is_bool() && enabled->as_bool();
+    const bool allowed = storage::policy_of(call.caller.tenant)->fields().learned_ranking_enabled.on;
     if (!allowed || call.passage_ranker == nullptr) {
       throw storage::Denied(refusals::learned_ranking_not_enabled);
     }

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -78,131 +79,195 @@ void check_route_rules(const Json& rules) {
   }
 }
 
-Json strings(std::initializer_list<const char*> items) {
-  core::JsonArray out;
-  for (const char* item : items) out.emplace_back(item);
-  return Json(std::move(out));
+// Checks `value` (the member `key` of the completed policy) by its rule in
+// round `round`, and returns the value as the policy keeps it.
+Json checked(std::string_view key, Json value, const Rule& rule, int round) {
+  using Kind = Rule::Kind;
+  if (rule.kind == Kind::positive && rule.high != INT64_MAX && round == rule.high_round) {
+    // The lower bound held in the earlier round: the value is an int64.
+    if (value.as_int() > rule.high) fail(rule.high_message);
+    return value;
+  }
+  if (round != rule.round) return value;
+  switch (rule.kind) {
+    case Kind::positive: {
+      const auto n = integer_in(value, 1);
+      if (!n) fail(std::string(key) + rule.message);
+      return Json(*n);
+    }
+    case Kind::budget: {
+      if (value.is_null()) return value;
+      const auto n = integer_in(value, 1);
+      if (!n) fail(rule.message);
+      return Json(*n);
+    }
+    case Kind::level: {
+      const auto n = integer_in(value, 0, rule.high);
+      if (!n) fail(rule.message);
+      return Json(*n);
+    }
+    case Kind::fraction: {
+      const auto n = support::number_of(value);
+      if (!n || !std::isfinite(n->value()) || !n->within(0.0, 0.5)) fail(rule.message);
+      return Json(n->value());
+    }
+    case Kind::flag:
+      if (!value.is_bool()) fail(rule.message);
+      return value;
+    case Kind::mode:
+      if (!value.is_string() || (value.as_string() != "optimize" && value.as_string() != "shadow" &&
+                                 value.as_string() != "passthrough")) {
+        fail(rule.message);
+      }
+      return value;
+    case Kind::models:
+      if (!is_model_list(value)) fail(rule.message);
+      return value;
+    case Kind::texts:
+      if (!is_text_list(value)) fail(rule.message);
+      return value;
+    case Kind::tuning:
+      return Json(tuning::validate(value));
+    case Kind::patterns:
+      return Json(patterns::validate(value));
+    case Kind::profiles:
+      if (!value.is_array() || !std::all_of(value.as_array().begin(), value.as_array().end(), valid_profile)) {
+        fail(rule.message);
+      }
+      return value;
+    case Kind::route_rules:
+      check_route_rules(value);
+      return value;
+  }
+  return value;
 }
+
+// The last round any rule runs in.
+int last_round() {
+  int last = 0;
+  Policy().each([&](std::string_view, const auto&, const Rule& rule) {
+    last = std::max({last, rule.round, rule.high_round});
+  });
+  return last;
+}
+
+// The member readers: the typed value of a stored member, or of a checked one.
+void take(const Json* stored, Flag& into) { into = Flag::read(stored); }
+void take(const Json* stored, Count& into) { into = Count::read(stored); }
+void take(const Json* stored, Names& into) { into = Names::read(stored); }
+void take(const Json* stored, std::string& into) {
+  into = stored && stored->is_string() ? stored->as_string() : std::string();
+}
+void take(const Json* stored, double& into) { into = stored && stored->is_number() ? stored->to_double() : 0.0; }
+void take(const Json* stored, Json& into) { into = stored ? *stored : Json(); }
+
+Json written(const Flag& value) { return value.json(); }
+Json written(const Count& value) { return value.json(); }
+Json written(const Names& value) { return value.json(); }
+Json written(const std::string& value) { return Json(value); }
+Json written(double value) { return Json(value); }
+Json written(const Json& value) { return value; }
 
 }  // namespace
 
-const JsonObject& default_policy() {
-  static const JsonObject defaults{
-      {"requests_per_minute", 60},
-      {"tokens_per_minute", 200000},
-      {"max_inflight", 8},
-      {"daily_budget_microusd", nullptr},
-      {"hourly_budget_microusd", nullptr},
-      {"monthly_budget_microusd", nullptr},
-      {"max_output_tokens", 8192},
-      {"allowed_models", Json::array()},
-      {"allowed_providers", strings({"openai", "anthropic", "codex", "gemini"})},
-      {"mode", "optimize"},
-      {"memory_enabled", false},
-      {"memory_max_items", 1000},
-      {"response_cache_enabled", false},
-      {"response_cache_ttl", 60},
-      {"learning_enabled", false},
-      {"route_rules", Json::array()},
-      {"generation_profiles", Json::array()},
-      {"protected_tools", Json::array()},
-      {"tool_schema_compaction_enabled", false},
-      {"deferred_tool_models", Json::array()},
-      {"instruction_dictionary_models", Json::array()},
-      {"context_reference_models", Json::array()},
-      {"learned_ranking_enabled", false},
-      {"sessions_enabled", false},
-      {"idp_provisioning_required", false},
-      {"recovery_enabled", false},
-      {"recovery_max_bytes", 262144},
-      {"shared_cache_enabled", false},
-      {"code_elision_enabled", false},
-      {"read_lifecycle_enabled", false},
-      {"cold_history_enabled", false},
-      {"compaction_enabled", false},
-      {"cache_mode_default", false},
-      {"output_shaping_level", 0},
-      {"output_effort_clamp", false},
-      {"output_shaping_holdout", 0.0},
-      {"optimizer_tuning", Json::object()},
-      {"optimizer_patterns", Json::object()},
-  };
-  return defaults;
+Flag Flag::read(const Json* stored) noexcept {
+  return Flag{stored != nullptr && stored->is_bool() && stored->as_bool(), core::truthy(stored)};
 }
 
-JsonObject policy(const Json& value) {
-  const JsonObject& defaults = default_policy();
-  JsonObject result = defaults;
+Count Count::read(const Json* stored) noexcept {
+  if (stored == nullptr) return Count{};
+  if (stored->is_null()) return Count{Kind::none};
+  if (stored->is_int64()) return Count::of(stored->as_int());
+  if (stored->is_integer()) return Count{Kind::wide};
+  return Count{Kind::other};
+}
+
+std::int64_t Count::limit(std::string_view field) const {
+  switch (kind) {
+    case Kind::exact:
+      return value;
+    case Kind::wide:
+      return std::numeric_limits<std::int64_t>::max();
+    case Kind::absent:
+      throw core::MissingKey(std::string(field));
+    default:
+      throw core::WrongType("policy field " + std::string(field) + " is not an integer");
+  }
+}
+
+Names Names::of(std::initializer_list<const char*> names) {
+  Names out;
+  for (const char* name : names) out.texts.emplace_back(name);
+  out.items = out.texts.size();
+  out.truthy = out.items > 0;
+  return out;
+}
+
+Names Names::read(const Json* stored) {
+  Names out;
+  out.truthy = core::truthy(stored);
+  if (stored == nullptr || !stored->is_array()) return out;
+  out.items = stored->as_array().size();
+  for (const Json& item : stored->as_array()) {
+    if (item.is_string()) out.texts.push_back(item.as_string());
+  }
+  return out;
+}
+
+Json Names::json() const {
+  core::JsonArray out;
+  out.reserve(texts.size());
+  for (const std::string& text : texts) out.emplace_back(text);
+  return Json(std::move(out));
+}
+
+bool Names::contains(std::string_view name) const noexcept {
+  return std::find(texts.begin(), texts.end(), name) != texts.end();
+}
+
+Policy parse_policy(const Json& value) {
+  JsonObject result = to_json(Policy());
   if (!support::is_empty_value(value)) {
     if (!value.is_object()) fail("Tenant policy must be a JSON object");
     for (const auto& [key, given] : value.as_object()) {
-      if (!defaults.contains(key)) fail("Unknown tenant policy fields");
+      if (!result.contains(key)) fail("Unknown tenant policy fields");
     }
-    // Members are set in place, so the result keeps the order of the defaults.
+    // Members are set in place, so the result keeps the order of the table.
     for (const auto& [key, given] : value.as_object()) result.set(key, given);
   }
-
-  for (std::string_view key : {"requests_per_minute", "tokens_per_minute", "max_inflight", "max_output_tokens",
-                               "memory_max_items", "response_cache_ttl", "recovery_max_bytes"}) {
-    const auto n = integer_in(result.at(key), 1);
-    if (!n) fail(std::string(key) + " must be a positive integer");
-    result.set(std::string(key), Json(*n));
+  const Policy table;
+  const int rounds = last_round();
+  for (int round = 1; round <= rounds; ++round) {
+    table.each([&](std::string_view key, const auto&, const Rule& rule) {
+      if (round == rule.round || round == rule.high_round) {
+        Json& member = result.at(key);
+        member = checked(key, std::move(member), rule, round);
+      }
+    });
   }
-  if (!is_model_list(result.at("deferred_tool_models"))) fail("Invalid deferred tool model allowlist");
-  if (!is_model_list(result.at("instruction_dictionary_models"))) {
-    fail("Invalid instruction dictionary model allowlist");
-  }
-  if (!result.at("learned_ranking_enabled").is_bool()) fail("learned_ranking_enabled must be boolean");
-  if (!is_model_list(result.at("context_reference_models"))) fail("Invalid context reference model allowlist");
-  if (result.at("recovery_max_bytes").as_int() > 4000000) fail("recovery_max_bytes exceeds safe limit");
-
-  for (std::string_view period : {"hourly", "daily", "monthly"}) {
-    const std::string key = std::string(period) + "_budget_microusd";
-    const Json& budget = result.at(key);
-    if (budget.is_null()) continue;
-    const auto n = integer_in(budget, 1);
-    if (!n) fail("Budget must be a positive integer in micro USD");
-    result.set(key, Json(*n));
-  }
-
-  const Json& mode = result.at("mode");
-  if (!mode.is_string() ||
-      (mode.as_string() != "optimize" && mode.as_string() != "shadow" && mode.as_string() != "passthrough")) {
-    fail("Invalid mode");
-  }
-
-  for (std::string_view key :
-       {"tool_schema_compaction_enabled", "memory_enabled", "response_cache_enabled", "learning_enabled",
-        "sessions_enabled", "recovery_enabled", "shared_cache_enabled", "code_elision_enabled",
-        "read_lifecycle_enabled", "cold_history_enabled", "compaction_enabled", "cache_mode_default",
-        "output_effort_clamp", "idp_provisioning_required"}) {
-    if (!result.at(key).is_bool()) fail("Invalid boolean policy");
-  }
-
-  const auto level = integer_in(result.at("output_shaping_level"), 0, 5);
-  if (!level) fail("output_shaping_level must be an integer 0-5");
-  result.set("output_shaping_level", Json(*level));
-
-  const auto holdout = support::number_of(result.at("output_shaping_holdout"));
-  if (!holdout || !std::isfinite(holdout->value()) || !holdout->within(0.0, 0.5)) {
-    fail("output_shaping_holdout must be a fraction from 0.0 to 0.5");
-  }
-  result.set("output_shaping_holdout", Json(holdout->value()));
-
-  result.set("optimizer_tuning", Json(tuning::validate(result.at("optimizer_tuning"))));
-  result.set("optimizer_patterns", Json(patterns::validate(result.at("optimizer_patterns"))));
-
-  for (std::string_view key : {"allowed_models", "allowed_providers", "protected_tools"}) {
-    if (!is_text_list(result.at(key))) fail("Invalid allowlist");
-  }
-
-  const Json& profiles = result.at("generation_profiles");
-  if (!profiles.is_array() || !std::all_of(profiles.as_array().begin(), profiles.as_array().end(), valid_profile)) {
-    fail("Generation defaults require model-bound quality provenance");
-  }
-
-  check_route_rules(result.at("route_rules"));
-  return result;
+  return read_policy(result);
 }
+
+Policy::Policy(const JsonObject& stored) {
+  each([&](std::string_view key, auto& member, const Rule&) { take(stored.find(key), member); });
+}
+
+Policy read_policy(const JsonObject& stored) { return Policy(stored); }
+
+JsonObject to_json(const Policy& policy) {
+  JsonObject out;
+  out.reserve(POLICY_FIELD_COUNT);
+  policy.each([&](std::string_view key, const auto& member, const Rule&) {
+    out.set(std::string(key), written(member));
+  });
+  return out;
+}
+
+const JsonObject& default_policy() {
+  static const JsonObject defaults = to_json(Policy());
+  return defaults;
+}
+
+JsonObject policy(const Json& value) { return to_json(parse_policy(value)); }
 
 }  // namespace brindlecoast::service::config

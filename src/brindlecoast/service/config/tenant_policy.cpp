@@ -5,16 +5,14 @@
 
 namespace brindlecoast::service::config {
 
-TenantPolicy::TenantPolicy(core::JsonObject policy) : policy_(std::move(policy)) {
+TenantPolicy::TenantPolicy(core::JsonObject policy) : policy_(std::move(policy)), fields_(read_policy(policy_)) {
   try {
-    const core::Json* tuning = policy_.find("optimizer_tuning");
-    tuning_ = core::Json(tuning::resolve(tuning ? *tuning : core::Json()));
+    tuning_ = core::Json(tuning::resolve(fields_.optimizer_tuning));
   } catch (...) {
     tuning_failure_ = std::current_exception();
   }
   try {
-    const core::Json* patterns = policy_.find("optimizer_patterns");
-    tables_ = core::Json(patterns::resolve(patterns ? *patterns : core::Json()));
+    tables_ = core::Json(patterns::resolve(fields_.optimizer_patterns));
   } catch (...) {
     tables_failure_ = std::current_exception();
   }

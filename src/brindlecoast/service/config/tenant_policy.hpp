@@ -21,6 +21,7 @@
 #include <unordered_map>
 
 #include "brindlecoast/core/json.hpp"
+#include "brindlecoast/service/config/policy_fields.hpp"
 
 namespace brindlecoast::service::config {
 
@@ -34,7 +35,10 @@ class TenantPolicy {
   // decodes to no object, as the store reads it).
   explicit TenantPolicy(core::JsonObject policy);
 
+  // The policy as stored.
   const core::JsonObject& json() const noexcept { return policy_; }
+  // The same policy typed: read_policy(json()).
+  const Policy& fields() const noexcept { return fields_; }
   // tuning::resolve of the policy's optimizer_tuning.
   const core::Json& tuning() const;
   // patterns::resolve of the policy's optimizer_patterns.
@@ -42,6 +46,7 @@ class TenantPolicy {
 
  private:
   core::JsonObject policy_;
+  Policy fields_;
   core::Json tuning_;
   core::Json tables_;
   std::exception_ptr tuning_failure_;

@@ -24,10 +24,7 @@ using values::nonempty_text;
 
 namespace {
 
-bool memory_enabled(const core::JsonObject& policy) {
-  const Json* flag = policy.find("memory_enabled");
-  return flag != nullptr && flag->is_bool() && flag->as_bool();
-}
+bool memory_enabled(const config::Policy& policy) { return policy.memory_enabled.on; }
 
 // A confidence as a double, for the ordering of hits; nothing for a value
 // that is no number (a boolean is none).
@@ -45,7 +42,9 @@ Json ControlPlane::remember(std::string_view tenant, std::string_view actor, con
   if (!conflict_key.is_null()) identifier(conflict_key);
 
   return store_.tx(tenant, [&](sql::Connection& c) {
-    if (!memory_enabled(durable::of(store_)._lock(c, tenant))) throw storage::Denied(core::Refusals::memory_disabled);
+    if (!memory_enabled(durable::of(store_)._lock_policy(c, tenant))) {
+      throw storage::Denied(core::Refusals::memory_disabled);
+    }
     core::JsonObject value;
     value.reserve(8);
     value.set("owner", Json(actor));
@@ -92,7 +91,9 @@ Json ControlPlane::search(std::string_view tenant, std::string_view actor, const
   const bool has_terms = !relevance::words(query.as_string()).empty();
 
   return store_.tx(tenant, [&](sql::Connection& c) {
-    if (!memory_enabled(durable::of(store_)._lock(c, tenant))) throw storage::Denied(core::Refusals::memory_disabled);
+    if (!memory_enabled(durable::of(store_)._lock_policy(c, tenant))) {
+      throw storage::Denied(core::Refusals::memory_disabled);
+    }
     const std::vector<RecordRow> rows = _rows(c, tenant, "memory");
     struct Candidate {
       const RecordRow* row;

@@ -42,7 +42,7 @@ std::pair<core::Json, bool> DurableState::compression(std::string_view tenant, s
   const sql::Params row_key = {{"tenant", tenant}, {"key", key}};
 
   std::optional<core::Json> cached = store_.tx(tenant, [&](sql::Connection& c) -> std::optional<core::Json> {
-    if (!flag(_lock(c, tenant), "shared_cache_enabled")) {
+    if (!_lock_policy(c, tenant).shared_cache_enabled.on) {
       throw storage::Denied(refusals::shared_cache_disabled);
     }
     _purge(c, CACHE, tenant);
@@ -60,7 +60,7 @@ std::pair<core::Json, bool> DurableState::compression(std::string_view tenant, s
 
   store_.tx(tenant, [&](sql::Connection& c) {
     // Turned off while the value was computed: it is returned, not kept.
-    if (!flag(_lock(c, tenant), "shared_cache_enabled")) return;
+    if (!_lock_policy(c, tenant).shared_cache_enabled.on) return;
     _purge(c, CACHE, tenant);
     if (!c.execute("SELECT 1 FROM pelmora_compression_cache WHERE tenant = :tenant AND \"key\" = :key", row_key)
              .empty()) {

@@ -36,9 +36,9 @@ std::vector<std::string> DurableState::store_elisions(std::string_view tenant, c
   const double expires = clock() + static_cast<double>(lifetime);
 
   return store_.tx(tenant, [&](sql::Connection& c) {
-    const core::JsonObject policy = _lock(c, tenant);
-    if (!flag(policy, "code_elision_enabled") && !flag(policy, "read_lifecycle_enabled") &&
-        !flag(policy, "cold_history_enabled") && !flag(policy, "compaction_enabled")) {
+    const config::Policy policy = _lock_policy(c, tenant);
+    if (!policy.code_elision_enabled.on && !policy.read_lifecycle_enabled.on && !policy.cold_history_enabled.on &&
+        !policy.compaction_enabled.on) {
       throw storage::Denied(refusals::code_elision_disabled);
     }
     _purge(c, ELISIONS, tenant);

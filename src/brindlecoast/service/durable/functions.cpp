@@ -32,11 +32,6 @@ std::string associated_data(std::string_view tag, std::initializer_list<core::Js
   return storage::kernel::tagged_aad(tag, elements);
 }
 
-bool flag(const core::JsonObject& policy, std::string_view name) {
-  const core::Json* value = policy.find(name);
-  return value != nullptr && value->is_bool() && value->as_bool();
-}
-
 std::string digest(std::string_view value) { return core::sha256_hex(value); }
 
 std::string principal(const Headers& headers) {

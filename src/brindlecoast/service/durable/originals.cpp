@@ -111,7 +111,7 @@ core::JsonObject DurableState::save_original(std::string_view tenant, std::strin
   const double expires = clock() + static_cast<double>(lifetime);
 
   store_.tx(tenant, [&](sql::Connection& c) {
-    if (!flag(_lock(c, tenant), "recovery_enabled")) throw Denied(core::Refusals::recovery_disabled);
+    if (!_lock_policy(c, tenant).recovery_enabled.on) throw Denied(core::Refusals::recovery_disabled);
     _purge(c, OBJECTS, tenant);
     const sql::Row totals =
         c.execute("SELECT COALESCE(SUM(size), 0), COUNT(*) FROM pelmora_originals WHERE tenant = :tenant",
@@ -142,7 +142,7 @@ core::JsonObject DurableState::save_original(std::string_view tenant, std::strin
 
 sql::Row DurableState::_original(sql::Connection& conn, std::string_view tenant, std::string_view owner,
                                  const core::Json& handle) const {
-  if (!flag(_lock(conn, tenant), "recovery_enabled")) throw Denied(core::Refusals::recovery_disabled);
+  if (!_lock_policy(conn, tenant).recovery_enabled.on) throw Denied(core::Refusals::recovery_disabled);
   if (!handle.is_string() || !is_handle(handle.as_string())) throw Denied(refusals::original_not_found);
   sql::Result found = conn.execute(
       "SELECT handle, tenant, principal, ciphertext, size, sha256, expires, reads, read_bytes FROM pelmora_originals "

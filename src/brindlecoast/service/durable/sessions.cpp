@@ -207,7 +207,7 @@ SessionResult DurableState::session_apply(std::string_view tenant, std::string_v
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     // ---- 1. Classify against the stored row.
     Classified seen = store_.tx(tenant, [&](sql::Connection& c) {
-      if (!flag(_lock(c, tenant), "sessions_enabled")) throw Denied(refusals::sessions_disabled);
+      if (!_lock_policy(c, tenant).sessions_enabled.on) throw Denied(refusals::sessions_disabled);
       _purge(c, SESSIONS, tenant);
       Classified out;
       sql::Result row = c.execute(
@@ -302,7 +302,7 @@ SessionResult DurableState::session_apply(std::string_view tenant, std::string_v
 
     // ---- 3. Write, if the row is still the one classified against.
     std::optional<SessionResult> written = store_.tx(tenant, [&](sql::Connection& c) -> std::optional<SessionResult> {
-      if (!flag(_lock(c, tenant), "sessions_enabled")) throw Denied(refusals::sessions_disabled);
+      if (!_lock_policy(c, tenant).sessions_enabled.on) throw Denied(refusals::sessions_disabled);
       _purge(c, SESSIONS, tenant);
       sql::Result row = c.execute(
           "SELECT revision, substr(ciphertext, 1, 12), size FROM pelmora_sessions "

@@ -27,6 +27,10 @@ core::JsonObject DurableState::_lock(sql::Connection& conn, std::string_view ten
   return store_.fence(conn, tenant);
 }
 
+config::Policy DurableState::_lock_policy(sql::Connection& conn, std::string_view tenant) const {
+  return config::read_policy(store_.fence(conn, tenant));
+}
+
 std::string DurableState::_seal(std::string_view raw, std::string_view aad) const { return store_.seal(raw, aad); }
 
 std::string DurableState::_open(std::string_view cipher, std::string_view aad) const {

@@ -66,9 +66,9 @@ void TenantSlots::leave(const std::string& tenant) noexcept {
 net::Task<std::optional<TenantSlots::Slot>> TenantSlots::take(const storage::TenantRecord& tenant,
                                                               net::Duration timeout) {
   std::int64_t limit = 1;
-  if (const core::Json* given = tenant.policy.find("max_inflight"); given && given->is_integer()) {
-    limit = given->is_int64() ? std::max<std::int64_t>(1, given->as_int()) : std::numeric_limits<std::int64_t>::max();
-  }
+  const config::Count given = storage::policy_of(tenant)->fields().max_inflight;
+  if (given.kind == config::Count::Kind::exact) limit = std::max<std::int64_t>(1, given.value);
+  if (given.kind == config::Count::Kind::wide) limit = std::numeric_limits<std::int64_t>::max();
   Entry& entry = tenants_[tenant.id];
   if (!entry.slots) {
     const auto most = static_cast<std::uint64_t>(std::numeric_limits<std::size_t>::max());

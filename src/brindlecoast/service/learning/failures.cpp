@@ -36,7 +36,7 @@ bool among(const std::string_view (&names)[N], std::string_view name) {
   return std::find(std::begin(names), std::end(names), name) != std::end(names);
 }
 
-bool learning_enabled(const JsonObject& policy) { return durable::flag(policy, "learning_enabled"); }
+bool learning_enabled(const config::Policy& policy) { return policy.learning_enabled.on; }
 
 }  // namespace
 
@@ -90,7 +90,7 @@ Json Learning::failure(std::string_view tenant, std::string_view actor, const Js
   const JsonObject checked = _failure_environment(control::scoped(&environment) ? environment : Json(JsonObject()));
 
   return store_.tx(tenant, [&](sql::Connection& c) {
-    if (!learning_enabled(durable::of(store_)._lock(c, tenant))) {
+    if (!learning_enabled(durable::of(store_)._lock_policy(c, tenant))) {
       throw storage::Denied(refusals::learning_disabled);
     }
     if (!verified(c, tenant, verified_request_ids)) throw storage::Denied(refusals::verified_success_required);
@@ -123,7 +123,7 @@ Json Learning::failure_search(std::string_view tenant, std::string_view actor, c
   const Json signature(error_signature(observation.as_string(), checked));
 
   return store_.tx(tenant, [&](sql::Connection& c) {
-    if (!learning_enabled(durable::of(store_)._lock(c, tenant))) {
+    if (!learning_enabled(durable::of(store_)._lock_policy(c, tenant))) {
       throw storage::Denied(refusals::learning_disabled);
     }
     Json matches = Json::array({});

@@ -113,8 +113,9 @@ Json Learning::propose(std::string_view tenant, std::string_view actor, const Js
                        const Json& expected, const Json& project) {
   Json completed(config::policy(settings));
   return store_.tx(tenant, [&](sql::Connection& c) {
-    const JsonObject live = durable::of(store_)._lock(c, tenant);
-    if (!detail::is_true(live.find("learning_enabled"))) throw storage::Denied(refusals::learning_disabled);
+    if (!durable::of(store_)._lock_policy(c, tenant).learning_enabled.on) {
+      throw storage::Denied(refusals::learning_disabled);
+    }
     if (records_._row(c, tenant, "policy", key)) {
       throw storage::Denied(refusals::policy_versions_are_immutable);
     }

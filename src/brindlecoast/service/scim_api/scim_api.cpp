@@ -221,8 +221,7 @@ Task<Response> endpoint(const Host& host, Request& request) {
     }
     const storage::TenantRecord tenant = co_await host.authorize(headers, "manage");
     const config::Settings& settings = host.services->settings;
-    const Json* required = tenant.policy.find("idp_provisioning_required");
-    const bool provisioning = required != nullptr && required->is_bool() && required->as_bool();
+    const bool provisioning = storage::policy_of(tenant)->fields().idp_provisioning_required.on;
     if (!settings.durable_state_enabled || settings.oidc_issuer.text.empty() || !provisioning) {
       deny(refusals::scim_not_configured);
     }

@@ -14,8 +14,9 @@ namespace {
 
 constexpr std::string_view kKind = "response_cache";
 
-bool enabled(const core::JsonObject& policy) {
-  return durable::flag(policy, "response_cache_enabled") && durable::flag(policy, "shared_cache_enabled");
+bool enabled(const core::JsonObject& stored) {
+  const config::Policy policy = config::read_policy(stored);
+  return policy.response_cache_enabled.on && policy.shared_cache_enabled.on;
 }
 
 bool kept_header(std::string_view name) {

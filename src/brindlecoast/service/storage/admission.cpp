@@ -18,33 +18,11 @@ namespace brindlecoast::service::storage {
 
 namespace {
 
-// A positive integer limit of the policy. A limit beyond 64 bits can never be
-// reached.
-std::int64_t limit_of(const core::JsonObject& policy, std::string_view key) {
-  const core::Json& value = policy.at(key);
-  if (value.is_int64()) return value.as_int();
-  if (value.is_integer()) return std::numeric_limits<std::int64_t>::max();
-  throw core::WrongType("policy field " + std::string(key) + " is not an integer");
-}
-
-std::optional<std::int64_t> budget_of(const core::JsonObject& policy, std::string_view key) {
-  const core::Json* value = policy.find(key);
-  if (value == nullptr || value->is_null()) return std::nullopt;
-  return limit_of(policy, key);
-}
-
-bool listed(const core::JsonObject& policy, std::string_view key, std::string_view name) {
-  const core::Json* list = policy.find(key);
-  if (list == nullptr || !list->is_array()) return false;
-  for (const core::Json& item : list->as_array()) {
-    if (item.is_string() && item.as_string() == name) return true;
-  }
-  return false;
-}
-
-bool empty_list(const core::JsonObject& policy, std::string_view key) {
-  const core::Json* list = policy.find(key);
-  return list == nullptr || !list->is_array() || list->as_array().empty();
+// A budget of the policy: none when absent or null, else a limit
+// (config::Count::limit).
+std::optional<std::int64_t> budget_of(const config::Count& budget, std::string_view key) {
+  if (!budget.given()) return std::nullopt;
+  return budget.limit(key);
 }
 
 // 00:00:00 UTC of day 1 of the month that holds `now`.
@@ -322,10 +300,12 @@ std::int64_t room(std::int64_t limit, std::int64_t amount) {
 namespace {
 
 void pre_check(const TenantRecord& record, const Counts& rows) {
-  if (rows.rate_rows >= limit_of(record.policy, "requests_per_minute")) {
+  const std::shared_ptr<const config::TenantPolicy> typed = policy_of(record);
+  const config::Policy& policy = typed->fields();
+  if (rows.rate_rows >= policy.requests_per_minute.limit("requests_per_minute")) {
     throw Denied(refusals::request_rate_limit);
   }
-  if (rows.pending >= limit_of(record.policy, "max_inflight")) throw Denied(core::Refusals::tenant_concurrency_limit);
+  if (rows.pending >= policy.max_inflight.limit("max_inflight")) throw Denied(core::Refusals::tenant_concurrency_limit);
 }
 
 // The counts of a rate window at `moment`, read by `read_counts(recount,
@@ -411,12 +391,12 @@ void Store::admit(std::string_view tenant, std::string_view request, std::string
       }
       const std::shared_ptr<const config::TenantPolicy> typed =
           seeded && known->typed_policy ? known->typed_policy : policies_->get(tenant, policy_text);
-      const core::JsonObject& policy = typed->json();
+      const config::Policy& policy = typed->fields();
       const core::RefusalCode* refusal = nullptr;
       if (!enabled) {
         refusal = &brindlecoast::service::storage::kernel::refusals::tenant_inactive;
-      } else if (!gate.service && (!listed(policy, "allowed_providers", provider) ||
-                                   (!empty_list(policy, "allowed_models") && !listed(policy, "allowed_models", model)))) {
+      } else if (!gate.service && (!policy.allowed_providers.contains(provider) ||
+                                   (!policy.allowed_models.empty() && !policy.allowed_models.contains(model)))) {
         refusal = &refusals::model_or_provider_denied;
       }
       if (refusal != nullptr) {
@@ -426,11 +406,13 @@ void Store::admit(std::string_view tenant, std::string_view request, std::string
         }
         throw Denied(*refusal);
       }
-      gate.max_inflight = limit_of(policy, "max_inflight");
-      gate.requests_per_minute = limit_of(policy, "requests_per_minute");
-      gate.tokens_per_minute = limit_of(policy, "tokens_per_minute");
+      gate.max_inflight = policy.max_inflight.limit("max_inflight");
+      gate.requests_per_minute = policy.requests_per_minute.limit("requests_per_minute");
+      gate.tokens_per_minute = policy.tokens_per_minute.limit("tokens_per_minute");
+      const config::Count* const budgets[] = {&policy.hourly_budget_microusd, &policy.daily_budget_microusd,
+                                              &policy.monthly_budget_microusd};
       for (std::size_t i = 0; i < 3; ++i) {
-        gate.budgets[i] = budget_of(policy, std::string(kPeriods[i]) + "_budget_microusd");
+        gate.budgets[i] = budget_of(*budgets[i], std::string(kPeriods[i]) + "_budget_microusd");
       }
 
       sql::Params params{{"tenant", tenant}, {"enabled", enabled}, {"policy", policy_text}};

@@ -44,8 +44,7 @@ std::vector<std::string> Store::blocked_encodings(std::string_view tenant) {
   return tx(tenant, [&](sql::Connection& c) {
     std::vector<std::string> blocked;
     const TenantRecord record = this->tenant(tenant, &c, false);
-    const core::Json* learning = record.policy.find("learning_enabled");
-    if (learning == nullptr || !learning->is_bool() || !learning->as_bool()) return blocked;
+    if (!policy_of(record)->fields().learning_enabled.on) return blocked;
     // Both sides name the tenant: the verdict's tenant serves its index, the
     // request's is the one that decides. Grouped by the transforms text, so
     // each distinct list is read and parsed once however many verdicts

@@ -41,10 +41,7 @@ std::string term_rows(const sql::Connection& c) {
                                                : "SELECT value FROM json_each(:terms)";
 }
 
-bool memory_enabled(const TenantRecord& record) {
-  const core::Json* enabled = record.policy.find("memory_enabled");
-  return enabled != nullptr && enabled->is_bool() && enabled->as_bool();
-}
+bool memory_enabled(const TenantRecord& record) { return policy_of(record)->fields().memory_enabled.on; }
 
 }  // namespace
 
@@ -120,9 +117,8 @@ core::JsonObject Store::memory_save(std::string_view tenant, const core::Json& t
                   {{"tenant", tenant}, {"now", moment}})
             .scalar()
             .as_int();
-    const core::Json& limit = record.policy.at("memory_max_items");
-    if (!limit.is_integer()) throw core::WrongType("policy field memory_max_items is not an integer");
-    if (limit.is_int64() && live >= limit.as_int()) throw Denied(refusals::memory_item_limit);
+    const config::Count& limit = policy_of(record)->fields().memory_max_items;
+    if (live >= limit.limit("memory_max_items")) throw Denied(refusals::memory_item_limit);
     c.execute(
         "INSERT INTO memories (id, tenant, ciphertext, created, expires) "
         "VALUES (:id, :tenant, :ciphertext, :created, :expires)",

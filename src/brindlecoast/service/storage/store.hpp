@@ -56,6 +56,10 @@ struct TenantRecord {
   core::JsonObject to_json() const;
 };
 
+// The record's typed policy: `typed_policy`, or for a record made by hand
+// one decoded from `policy` now.
+std::shared_ptr<const config::TenantPolicy> policy_of(const TenantRecord& record);
+
 // A key as create_key() issues it. `key` is the only copy of the key in the
 // clear: the store keeps its digest alone.
 struct IssuedKey {

@@ -49,6 +49,11 @@ bool contains(const std::vector<std::string>& names, std::string_view name) {
 
 }  // namespace
 
+std::shared_ptr<const config::TenantPolicy> policy_of(const TenantRecord& record) {
+  if (record.typed_policy) return record.typed_policy;
+  return std::make_shared<const config::TenantPolicy>(record.policy);
+}
+
 const std::vector<std::string>& scope_names() {
   static const std::vector<std::string> names = {"proxy", "tools", "memory", "usage", "feedback", "manage"};
   return names;

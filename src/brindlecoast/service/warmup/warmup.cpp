@@ -215,13 +215,11 @@ Json synthetic_request(const std::vector<std::string>& languages) {
   return Json(std::move(body));
 }
 
-double warm(engine::Engine* engine, const JsonObject& policy, std::int64_t budget_ms) {
+double warm(engine::Engine* engine, const config::Policy& policy, std::int64_t budget_ms) {
   const core::Clock& clock = core::system_clock();
   const double start = clock.monotonic();
-  const Json* tuning_value = policy.find("optimizer_tuning");
-  const Json* patterns_value = policy.find("optimizer_patterns");
-  const Json tuning(tuning::resolve(tuning_value ? *tuning_value : Json()));
-  const Json tables(patterns::resolve(patterns_value ? *patterns_value : Json()));
+  const Json tuning(tuning::resolve(policy.optimizer_tuning));
+  const Json tables(patterns::resolve(policy.optimizer_patterns));
 
   const std::vector<std::string> languages = _languages(tables);
 
@@ -244,7 +242,7 @@ double warm(engine::Engine* engine, const JsonObject& policy, std::int64_t budge
   options.budget_ms = static_cast<double>(budget_ms);
   options.elision = engine::DurablePair{&sink, std::string(SCOPE)};
   options.elide_code = true;
-  options.stale_reads = truthy(policy.find("read_lifecycle_enabled"));
+  options.stale_reads = policy.read_lifecycle_enabled.truthy;
   options.offload_tools = true;
   options.tuning = tuning;
   options.tables = tables;

@@ -296,7 +296,7 @@ std::unique_ptr<Application> create_app(const config::Config& raw, std::shared_p
   service::engine::Engine* engine = app->services().engine.get();
   app->set_optimizing_branch(optimizing_branch(OptimizingServices{.compact = compact_with(engine, wall), .references = references(app->services().clock)}));
   app->set_warm([](service::engine::Engine& engine, const core::JsonObject& policy, std::int64_t budget_ms) {
-    return service::warmup::warm(&engine, policy, budget_ms);
+    return service::warmup::warm(&engine, service::config::read_policy(policy), budget_ms);
   });
   Application* loop_owner = app.get();
   app->set_expand_loop([loop_owner](ExpandRequest& call) { return run_expand_loop(*loop_owner, call); });

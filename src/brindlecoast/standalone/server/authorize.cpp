@@ -79,8 +79,7 @@ net::Task<Authorized> authorize(Services& services, const net::Headers& headers,
   caller.tenant = co_await net::run_blocking([&] { return db.tenant(validated.tenant); });
   caller.actor = validated.actor;
   if (!caller.tenant.enabled) throw storage::Denied(brindlecoast::service::storage::kernel::refusals::tenant_inactive);
-  const core::Json* required = caller.tenant.policy.find("idp_provisioning_required");
-  const bool provisioning = required && required->is_bool() && required->as_bool();
+  const bool provisioning = storage::policy_of(caller.tenant)->fields().idp_provisioning_required.on;
   co_await net::run_blocking([&] {
     service::identity::of(db).check(validated.tenant, validated.actor, scope, provisioning);
     if (check) check(caller.tenant);

@@ -65,9 +65,8 @@ net::Task<std::optional<net::Response>> run_expand_loop(Application& app, Expand
   const Json* mount = request_mount(app.services().settings, call.request.headers);
   const auto limit = static_cast<std::size_t>(app.services().settings.max_body_bytes);
   std::int64_t recovery_max = kRecoveryMaxBytes;
-  if (const Json* policy_limit = call.tenant.policy.find("recovery_max_bytes"); policy_limit && policy_limit->is_int64()) {
-    recovery_max = policy_limit->as_int();
-  }
+  const std::shared_ptr<const service::config::TenantPolicy> typed = storage::policy_of(call.tenant);
+  if (const auto policy_limit = typed->fields().recovery_max_bytes.exact()) recovery_max = *policy_limit;
   int final_status = 502;
   std::string final_body;
   std::string final_ctype = "application/json";
@@ -229,7 +228,7 @@ net::Task<std::optional<net::Response>> run_expand_loop(Application& app, Expand
   // otherwise keep the boundary of its last turn before the loop, and its
   // later turns could rewrite messages the provider caches.
   if (planned_usage && app.services().settings.durable_state_enabled &&
-      service::durable::flag(call.tenant.policy, "sessions_enabled")) {
+      typed->fields().sessions_enabled.on) {
     auto observe = [&] {
       service::durable::of(db).observe_cache(call.tenant.id, call.scope, planned_usage->cached_input,
                                              planned_usage->input);

@@ -47,15 +47,11 @@ JsonArray to_array(std::vector<Json>&& records) {
   return out;
 }
 
-std::vector<std::string> protected_tools(const JsonObject& policy) {
+// The protected tools' names, sorted and each once.
+std::vector<std::string> protected_tools(const service::config::Policy& policy) {
   std::vector<std::string> out;
-  for (const std::string& name : names(policy, "protected_tools")) out.push_back(name);
+  for (const std::string& name : names(policy.protected_tools)) out.push_back(name);
   return out;
-}
-
-double number_or(const JsonObject& policy, std::string_view key, double fallback) {
-  const Json* value = policy.find(key);
-  return value && value->is_number() ? value->to_double() : fallback;
 }
 
 // The branch's own state for one request, shared with what the durable
@@ -102,7 +98,8 @@ struct Branch {
 class Optimizer {
  public:
   Optimizer(Application& app, Planning& p, Branch& b, const OptimizingServices& services, HeldToolsMemo& held_memo)
-      : app_(app), p_(p), b_(b), services_(services), held_memo_(held_memo), policy_(*p.policy), tenant_(p.tenant->id) {}
+      : app_(app), p_(p), b_(b), services_(services), held_memo_(held_memo), policy_(*p.policy),
+        fields_(p.typed->fields()), tenant_(p.tenant->id) {}
 
   // In this order: what reaches the engine depends on every step before it
   // (the recovery settlement reads the frozen prefix, compaction rewrites the
@@ -112,11 +109,11 @@ class Optimizer {
     entry();
     settle();
     freeze();
-    settle_recovery(b_.fidelity, p_.body, p_.path, p_.provider, p_.headers, policy_, p_.lapse_carry,
+    settle_recovery(b_.fidelity, p_.body, p_.path, p_.provider, p_.headers, fields_, p_.lapse_carry,
                     app_.services().settings.durable_state_enabled, app_.services().settings.mcp_enabled);
     compact();
     engine_options();
-    b_.references_enabled = references_enabled(b_.use_session, b_.fidelity, p_.headers, words_body(), policy_,
+    b_.references_enabled = references_enabled(b_.use_session, b_.fidelity, p_.headers, words_body(), fields_,
                                                static_cast<bool>(services_.references));
     run_engine();
     record_held();
@@ -140,24 +137,24 @@ class Optimizer {
   void entry() {
     // The copy that a storage bypass forwards: only the session road can
     // bypass, and whether it is taken is known already.
-    b_.use_session = use_session(p_.headers, policy_, p_.mode, durable_enabled());
+    b_.use_session = use_session(p_.headers, fields_, p_.mode, durable_enabled());
     if (b_.use_session) b_.storage_original = p_.body;
     // The store answers an empty set without the learning switch.
-    if (flag(policy_, "learning_enabled")) {
+    if (fields_.learning_enabled.truthy) {
       for (std::string& name : app_.services().store->blocked_encodings(tenant_)) b_.blocked.insert(std::move(name));
     }
     b_.start = Clock::now();
   }
 
   void settle() {
-    b_.fidelity = settle_fidelity(p_.headers, policy_, p_.mode, p_.lapse_carry, durable_enabled());
-    b_.typed = typed_policy(*p_.tenant);
-    const Rewrites chosen = rewrites(p_.headers, policy_, p_.mode, b_.fidelity, b_.blocked);
-    b_.schema_changes = apply_rewrites(p_.body, chosen, p_.provider, policy_);
+    b_.fidelity = settle_fidelity(p_.headers, fields_, p_.mode, p_.lapse_carry, durable_enabled());
+    b_.typed = p_.typed;
+    const Rewrites chosen = rewrites(p_.headers, fields_, p_.mode, b_.fidelity, b_.blocked);
+    b_.schema_changes = apply_rewrites(p_.body, chosen, p_.provider, fields_);
   }
 
   void freeze() {
-    b_.cache_mode = cache_mode(p_.headers, policy_);
+    b_.cache_mode = cache_mode(p_.headers, fields_);
     if (b_.cache_mode && durable_enabled()) {
       std::optional<JsonObject> learned;
       try {
@@ -223,7 +220,7 @@ class Optimizer {
     if (p_.facts && switch_on(p_.headers, "x-pelmora-expand-loop")) p_.facts->expand_original = p_.body;
     engine::ApplyOptions& o = b_.options;
     o.blocked.assign(b_.blocked.begin(), b_.blocked.end());
-    o.protected_tools = protected_tools(policy_);
+    o.protected_tools = protected_tools(fields_);
     o.fidelity = b_.fidelity.fidelity;
     o.offload_tools = b_.fidelity.offload_tools;
     o.budget_ms = static_cast<double>(app_.services().settings.optimizer_budget_ms.count());
@@ -234,10 +231,10 @@ class Optimizer {
     o.freeze_before = b_.freeze_before;
     o.settle_sent = b_.settle_sent;
     o.words = b_.words ? &*b_.words : nullptr;
-    o.elide_code = flag(policy_, "code_elision_enabled");
-    o.stale_reads = flag(policy_, "read_lifecycle_enabled");
-    o.cold_history = cold_history(p_.headers, policy_, b_.fidelity.recovery_available);
-    if (const auto hold = history_hold(b_.cache_mode, durable_enabled(), policy_, b_.use_session)) {
+    o.elide_code = fields_.code_elision_enabled.truthy;
+    o.stale_reads = fields_.read_lifecycle_enabled.truthy;
+    o.cold_history = cold_history(p_.headers, fields_, b_.fidelity.recovery_available);
+    if (const auto hold = history_hold(b_.cache_mode, durable_enabled(), fields_, b_.use_session)) {
       if (o.stale_reads && b_.fidelity.fidelity == engine::LOSSY_CODE) b_.stale_held = hold;
       o.stale_reads = false;
       o.cold_history = false;
@@ -269,7 +266,7 @@ class Optimizer {
     }
     // Nothing after the engine reads the options on this road.
     engine::ApplyOptions options = std::move(b_.options);
-    if (durable_enabled() && flag(policy_, "shared_cache_enabled")) options.shared = pair();
+    if (durable_enabled() && fields_.shared_cache_enabled.truthy) options.shared = pair();
     engine::ApplyResult result = app_.services().engine->apply(p_.body, p_.scope, options);
     b_.rewritten = std::move(result.body);
     b_.changes = to_array(std::move(result.changes));
@@ -434,13 +431,13 @@ class Optimizer {
 
   void shape() {
     namespace shaping = service::output_shaping;
-    const std::int64_t level = shaping_level(p_.headers, policy_);
-    const bool effort = flag(policy_, "output_effort_clamp");
+    const std::int64_t level = shaping_level(p_.headers, fields_);
+    const bool effort = fields_.output_effort_clamp.truthy;
     if (b_.storage_bypassed || (level == 0 && !effort)) return;
     // Keyed by the client's own history: a compacted head does not move the
     // conversation to the other arm.
     const std::string conversation = shaping::conversation_key(words_body(), p_.scope);
-    if (shaping::control_arm(conversation, number_or(policy_, "output_shaping_holdout", 0.0))) {
+    if (shaping::control_arm(conversation, fields_.output_shaping_holdout)) {
       b_.changes.push_back(shaping_control_record());
       return;
     }
@@ -476,7 +473,8 @@ class Optimizer {
   Branch& b_;
   const OptimizingServices& services_;
   HeldToolsMemo& held_memo_;
-  const JsonObject& policy_;
+  const JsonObject& policy_;  // as stored: the session version digests it
+  const service::config::Policy& fields_;
   const std::string tenant_;
 };
 

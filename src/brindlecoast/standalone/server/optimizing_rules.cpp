@@ -67,50 +67,39 @@ std::optional<std::string> header_value(const net::Headers& headers, std::string
   return out;
 }
 
-bool flag(const JsonObject& policy, std::string_view key) {
-  const Json* value = policy.find(key);
-  return value && truthy(*value);
+std::set<std::string> names(const service::config::Names& list) {
+  return std::set<std::string>(list.texts.begin(), list.texts.end());
 }
 
-std::set<std::string> names(const JsonObject& policy, std::string_view key) {
-  std::set<std::string> out;
-  const Json* value = policy.find(key);
-  if (!value || !value->is_array()) return out;
-  for (const Json& item : value->as_array()) {
-    if (item.is_string()) out.insert(item.as_string());
-  }
-  return out;
-}
-
-Fidelity settle_fidelity(const net::Headers& headers, const JsonObject& policy, std::string_view mode,
+Fidelity settle_fidelity(const net::Headers& headers, const service::config::Policy& policy, std::string_view mode,
                          bool lapse_carry, bool durable_state_enabled) {
   Fidelity out;
   out.fidelity = header_value(headers, "x-pelmora-fidelity").value_or(std::string(engine::VALUE_PRESERVING));
   out.elision = out.fidelity == engine::LOSSY_CODE && durable_state_enabled &&
-                (flag(policy, "code_elision_enabled") || flag(policy, "read_lifecycle_enabled") ||
-                 flag(policy, "cold_history_enabled"));
+                (policy.code_elision_enabled.truthy || policy.read_lifecycle_enabled.truthy ||
+                 policy.cold_history_enabled.truthy);
   const std::string profile = header_value(headers, "x-pelmora-profile").value_or("");
   out.compaction_only =
       mode == "optimize" && (lapse_carry || core::ascii::lower(core::pychars::strip(profile)) == "compaction");
   return out;
 }
 
-Rewrites rewrites(const net::Headers& headers, const JsonObject& policy, std::string_view mode, const Fidelity& fidelity,
-                  const Blocked& blocked) {
+Rewrites rewrites(const net::Headers& headers, const service::config::Policy& policy, std::string_view mode,
+                  const Fidelity& fidelity, const Blocked& blocked) {
   Rewrites out;
   if (mode != "optimize" || fidelity.compaction_only || keeps_bytes(fidelity.fidelity)) return out;
   const bool signed_in = given(headers, "chatgpt-account-id");
-  out.tool_schemas = flag(policy, "tool_schema_compaction_enabled") &&
+  out.tool_schemas = policy.tool_schema_compaction_enabled.truthy &&
                      !blocked.contains(std::string(service::schema_compaction::ENCODING));
-  out.deferral = switch_on(headers, "x-pelmora-defer-tools") && !signed_in && flag(policy, "deferred_tool_models") &&
+  out.deferral = switch_on(headers, "x-pelmora-defer-tools") && !signed_in && policy.deferred_tool_models.truthy &&
                  !blocked.contains("provider_native_discovery_v1");
   out.dictionary = switch_on(headers, "x-pelmora-instruction-dictionary") && !signed_in &&
-                   flag(policy, "instruction_dictionary_models") && !blocked.contains("instruction_dictionary_v1");
+                   policy.instruction_dictionary_models.truthy && !blocked.contains("instruction_dictionary_v1");
   return out;
 }
 
 JsonArray apply_rewrites(Json& body, const Rewrites& chosen, service::dialect::Provider provider,
-                         const JsonObject& policy) {
+                         const service::config::Policy& policy) {
   JsonArray changes;
   const auto take = [&body, &changes](std::optional<Json>& rewritten, std::vector<Json>& records) {
     if (rewritten) body = std::move(*rewritten);
@@ -122,12 +111,12 @@ JsonArray apply_rewrites(Json& body, const Rewrites& chosen, service::dialect::P
   }
   if (chosen.deferral) {
     service::deferred_tools::Prepared result = service::deferred_tools::prepare(
-        body, provider, names(policy, "deferred_tool_models"), names(policy, "protected_tools"));
+        body, provider, names(policy.deferred_tool_models), names(policy.protected_tools));
     take(result.body, result.changes);
   }
   if (chosen.dictionary) {
     service::instruction_wire::Prepared result =
-        service::instruction_wire::prepare(body, provider, names(policy, "instruction_dictionary_models"));
+        service::instruction_wire::prepare(body, provider, names(policy.instruction_dictionary_models));
     take(result.body, result.changes);
   }
   return changes;
@@ -138,12 +127,12 @@ bool can_fetch_handles(const net::Headers& headers, bool mcp_enabled) {
 }
 
 void settle_recovery(Fidelity& fidelity, const Json& body, std::string_view path, service::dialect::Provider provider,
-                     const net::Headers& headers, const JsonObject& policy, bool lapse_carry,
+                     const net::Headers& headers, const service::config::Policy& policy, bool lapse_carry,
                      bool durable_state_enabled, bool mcp_enabled) {
   fidelity.recovery_provider = service::dialect::recovery_provider(path, provider);
   fidelity.recovery_available = service::tool_loop::can_inject(body, fidelity.recovery_provider);
   fidelity.compaction_sink = fidelity.elision || (fidelity.fidelity == engine::LOSSY_CODE && durable_state_enabled &&
-                                                  (flag(policy, "compaction_enabled") || lapse_carry));
+                                                  (policy.compaction_enabled.truthy || lapse_carry));
   // A client that fetches handles through the loop loses its lossy passes
   // where the loop cannot offer the tool to this request; a provider the
   // loop does not serve at all (Gemini) never gets the tool, and the header
@@ -158,8 +147,8 @@ void settle_recovery(Fidelity& fidelity, const Json& body, std::string_view path
                            can_fetch_handles(headers, mcp_enabled);
 }
 
-bool cache_mode(const net::Headers& headers, const JsonObject& policy) {
-  return switch_on(headers, "x-pelmora-mode-cache") || flag(policy, "cache_mode_default");
+bool cache_mode(const net::Headers& headers, const service::config::Policy& policy) {
+  return switch_on(headers, "x-pelmora-mode-cache") || policy.cache_mode_default.truthy;
 }
 
 std::int64_t prefix_tokens(const Json& body) {
@@ -248,14 +237,14 @@ service::compaction::ApplyOptions compaction_options(const CompactionLimits& lim
   return o;
 }
 
-bool cold_history(const net::Headers& headers, const JsonObject& policy, bool recovery_available) {
-  return flag(policy, "cold_history_enabled") && recovery_available && switch_on(headers, "x-pelmora-expand-loop") &&
+bool cold_history(const net::Headers& headers, const service::config::Policy& policy, bool recovery_available) {
+  return policy.cold_history_enabled.truthy && recovery_available && switch_on(headers, "x-pelmora-expand-loop") &&
          switch_on(headers, "x-pelmora-cold-history") && !given(headers, "chatgpt-account-id");
 }
 
-bool use_session(const net::Headers& headers, const JsonObject& policy, std::string_view mode,
+bool use_session(const net::Headers& headers, const service::config::Policy& policy, std::string_view mode,
                  bool durable_state_enabled) {
-  return durable_state_enabled && flag(policy, "sessions_enabled") && given(headers, "x-pelmora-session") &&
+  return durable_state_enabled && policy.sessions_enabled.truthy && given(headers, "x-pelmora-session") &&
          mode == "optimize";
 }
 
@@ -294,17 +283,13 @@ std::string session_version(const Blocked& blocked, const JsonObject& policy, co
 }
 
 bool references_enabled(bool use_session, const Fidelity& fidelity, const net::Headers& headers, const Json& body,
-                        const JsonObject& policy, bool available) {
+                        const service::config::Policy& policy, bool available) {
   if (!available || !use_session || fidelity.fidelity != engine::LOSSY_CODE ||
       !switch_on(headers, "x-pelmora-context-references")) {
     return false;
   }
   const Json* model = body.is_object() ? body.find("model") : nullptr;
-  const Json* listed = policy.find("context_reference_models");
-  if (!listed || !listed->is_array()) return false;
-  const Json absent;
-  const Json& wanted = model ? *model : absent;
-  if (std::find(listed->as_array().begin(), listed->as_array().end(), wanted) == listed->as_array().end()) return false;
+  if (!model || !model->is_string() || !policy.context_reference_models.contains(model->as_string())) return false;
   if (given(headers, "chatgpt-account-id")) return false;
   return !codec::requires_verbatim(body);
 }
@@ -313,12 +298,12 @@ double remaining_budget_ms(double budget_ms, double spent_seconds) {
   return std::max(0.0, budget_ms - spent_seconds * 1000.0);
 }
 
-std::optional<std::string_view> history_hold(bool cache_mode, bool durable_state_enabled, const JsonObject& policy,
-                                             bool use_session) {
+std::optional<std::string_view> history_hold(bool cache_mode, bool durable_state_enabled,
+                                             const service::config::Policy& policy, bool use_session) {
   if (use_session) return std::nullopt;
   if (!durable_state_enabled) return "durable_state_off";
   if (!cache_mode) return "cache_mode_off";
-  if (!flag(policy, "sessions_enabled")) return "cache_not_learned";
+  if (!policy.sessions_enabled.truthy) return "cache_not_learned";
   return std::nullopt;
 }
 
@@ -341,11 +326,8 @@ bool inject_expand(const Fidelity& fidelity, std::string_view mode, const net::H
          switch_on(headers, "x-pelmora-expand-loop");
 }
 
-std::int64_t shaping_level(const net::Headers& headers, const JsonObject& policy) {
-  std::int64_t level = 0;
-  if (const Json* configured = policy.find("output_shaping_level"); configured && configured->is_int64()) {
-    level = configured->as_int();
-  }
+std::int64_t shaping_level(const net::Headers& headers, const service::config::Policy& policy) {
+  std::int64_t level = policy.output_shaping_level.exact().value_or(0);
   const std::optional<std::string_view> value = headers.find("x-pelmora-output-shaping");
   if (!value || value->empty()) return level;
   // Leading zeros count; anything past one digit's worth above 5 is ignored.

@@ -26,6 +26,7 @@
 #include "brindlecoast/core/json.hpp"
 #include "brindlecoast/net/headers.hpp"
 #include "brindlecoast/service/compaction.hpp"
+#include "brindlecoast/service/config/policy_fields.hpp"
 #include "brindlecoast/service/dialect.hpp"
 #include "brindlecoast/service/engine.hpp"
 #include "brindlecoast/service/output_shaping.hpp"
@@ -55,11 +56,8 @@ bool switch_on(const net::Headers& headers, std::string_view name);
 bool given(const net::Headers& headers, std::string_view name);
 // The header's value as text (octets read as Latin-1), or nothing.
 std::optional<std::string> header_value(const net::Headers& headers, std::string_view name);
-// The truth of a policy member (absent: false).
-bool flag(const JsonObject& policy, std::string_view key);
-// A policy member that is a list of texts, as a set (absent or another kind:
-// empty).
-std::set<std::string> names(const JsonObject& policy, std::string_view key);
+// A policy's list of names as a set.
+std::set<std::string> names(const service::config::Names& list);
 
 // ---- Fidelity, sinks and rewrites -------------------------------------------
 
@@ -84,7 +82,7 @@ struct Fidelity {
 
 // The contract, the elision sink and the compaction-only profile; the
 // recovery decisions follow once the rewrites have run (settle_recovery).
-Fidelity settle_fidelity(const net::Headers& headers, const JsonObject& policy, std::string_view mode,
+Fidelity settle_fidelity(const net::Headers& headers, const service::config::Policy& policy, std::string_view mode,
                          bool lapse_carry, bool durable_state_enabled);
 
 // Which of the three rewrites run, in their order.
@@ -93,16 +91,16 @@ struct Rewrites {
   bool deferral = false;
   bool dictionary = false;
 };
-Rewrites rewrites(const net::Headers& headers, const JsonObject& policy, std::string_view mode, const Fidelity& fidelity,
-                  const Blocked& blocked);
+Rewrites rewrites(const net::Headers& headers, const service::config::Policy& policy, std::string_view mode,
+                  const Fidelity& fidelity, const Blocked& blocked);
 // Runs them on `body` in place and gives their change records in order.
 JsonArray apply_rewrites(Json& body, const Rewrites& chosen, service::dialect::Provider provider,
-                         const JsonObject& policy);
+                         const service::config::Policy& policy);
 
 // The recovery probe, the compaction sink, the expand-loop guard and tool
 // offloading, over the body as the rewrites left it.
 void settle_recovery(Fidelity& fidelity, const Json& body, std::string_view path, service::dialect::Provider provider,
-                     const net::Headers& headers, const JsonObject& policy, bool lapse_carry,
+                     const net::Headers& headers, const service::config::Policy& policy, bool lapse_carry,
                      bool durable_state_enabled, bool mcp_enabled);
 
 // The client can fetch handles back: the server-side loop, or the recovery
@@ -112,7 +110,7 @@ bool can_fetch_handles(const net::Headers& headers, bool mcp_enabled);
 // ---- Prompt-cache freeze ------------------------------------------------------
 
 // x-pelmora-mode-cache "1", else the policy's cache_mode_default.
-bool cache_mode(const net::Headers& headers, const JsonObject& policy);
+bool cache_mode(const net::Headers& headers, const service::config::Policy& policy);
 // Estimated tokens of the blocks a provider caches beside the messages.
 std::int64_t prefix_tokens(const Json& body);
 // The leading messages to freeze for a learned cached-token count: 0 without
@@ -159,22 +157,24 @@ service::compaction::ApplyOptions compaction_options(const CompactionLimits& lim
 // ---- Engine and durable sessions ---------------------------------------------
 
 // The cold-history switch of the engine options.
-bool cold_history(const net::Headers& headers, const JsonObject& policy, bool recovery_available);
+bool cold_history(const net::Headers& headers, const service::config::Policy& policy, bool recovery_available);
 // The durable-session road is taken.
-bool use_session(const net::Headers& headers, const JsonObject& policy, std::string_view mode,
+bool use_session(const net::Headers& headers, const service::config::Policy& policy, std::string_view mode,
                  bool durable_state_enabled);
 // x-pelmora-session-revision: nothing when absent; 1 to 10 decimal digits
 // read as an integer; anything else Denied "invalid_session_revision" 400.
 std::optional<std::int64_t> session_revision(const net::Headers& headers);
 // The session version digest: SHA-256 (lower-case hexadecimal) of the wire
-// JSON of the sixteen representation-relevant switches.
+// JSON of the sixteen representation-relevant switches. The policy's are
+// taken from the stored policy as it stands: a member a row lacks and one
+// that holds its default give different versions, as they always have.
 std::string session_version(const Blocked& blocked, const JsonObject& policy, const Fidelity& fidelity,
                             const net::Headers& headers, bool references_enabled);
 
 // Context references run in this request's durable session. `available`:
 // the references pass is part of this build.
 bool references_enabled(bool use_session, const Fidelity& fidelity, const net::Headers& headers, const Json& body,
-                        const JsonObject& policy, bool available);
+                        const service::config::Policy& policy, bool available);
 // The milliseconds of the optimizer budget left `spent_seconds` after
 // optimizing began, at least 0.
 double remaining_budget_ms(double budget_ms, double spent_seconds);
@@ -192,8 +192,8 @@ double remaining_budget_ms(double budget_ms, double spent_seconds);
 // "durable_state_off", "cache_mode_off", or "cache_not_learned" (cache mode
 // without the sessions switch, under which the provider's reports are never
 // recorded and so no boundary is ever known).
-std::optional<std::string_view> history_hold(bool cache_mode, bool durable_state_enabled, const JsonObject& policy,
-                                             bool use_session);
+std::optional<std::string_view> history_hold(bool cache_mode, bool durable_state_enabled,
+                                             const service::config::Policy& policy, bool use_session);
 // The record of a pass held back for `reason` on a request where it would
 // have rewritten `held` texts: it changed nothing, so it claims no tokens
 // (0 before and after) and carries "held" with the reason.
@@ -207,7 +207,7 @@ bool is_held(const Json& record);
 bool inject_expand(const Fidelity& fidelity, std::string_view mode, const net::Headers& headers);
 // The output-shaping level: the header when it is decimal digits from 0 to 5,
 // else the policy's.
-std::int64_t shaping_level(const net::Headers& headers, const JsonObject& policy);
+std::int64_t shaping_level(const net::Headers& headers, const service::config::Policy& policy);
 // The change records of output shaping.
 Json shaping_control_record();
 Json shaping_record(std::int64_t level, const service::output_shaping::Applied& applied);

@@ -39,10 +39,6 @@ auto blocking(const Planning& planning, F work) -> net::Task<std::invoke_result_
 
 const Json* member(const JsonObject& object, std::string_view name) { return object.find(name); }
 
-std::string_view text_or_empty(const Json* value) {
-  return value && value->is_string() ? std::string_view(value->as_string()) : std::string_view();
-}
-
 // An output limit as the hosted checks take it: an integer from 1 to `cap`.
 std::int64_t checked_limit(const Json& value, std::int64_t cap) {
   if (!value.is_int64() || value.as_int() < 1 || value.as_int() > cap) {
@@ -77,15 +73,15 @@ void mount_stage(Application& app, Planning& p) {
 
 // Model routing and generation defaults.
 void routing_stages(Planning& p) {
-  const JsonObject& policy = *p.policy;
+  const service::config::Policy& policy = p.typed->fields();
   if (p.headers.get("x-pelmora-model-policy") != "pinned") {
-    const Json* rules = member(policy, "route_rules");
-    const bool has_rules = rules && rules->is_array() && !rules->as_array().empty();
+    const Json& rules = policy.route_rules;
+    const bool has_rules = rules.is_array() && !rules.as_array().empty();
     if (!dialect::of(p.provider).routes_models && has_rules) {
       throw Denied(refusals::codex_model_routing_requires_explicit_client_selection);
     }
     if (has_rules) {
-      const Json settings = Json::object({{"route_rules", *rules}});
+      const Json settings = Json::object({{"route_rules", rules}});
       service::engine::Routed routed = service::engine::route_model(p.body, settings, p.estimate);
       if (routed.body) {
         p.body = std::move(*routed.body);
@@ -94,9 +90,9 @@ void routing_stages(Planning& p) {
     }
   }
   if (p.headers.get("x-pelmora-generation-defaults") == "allow") {
-    const Json* profiles = member(policy, "generation_profiles");
-    if (profiles && profiles->is_array()) {
-      for (const Json& profile : profiles->as_array()) {
+    const Json& profiles = policy.generation_profiles;
+    if (profiles.is_array()) {
+      for (const Json& profile : profiles.as_array()) {
         service::routing::Defaults applied = service::routing::defaults(p.body, p.provider, p.path, &profile, true);
         if (applied.body) {
           p.body = std::move(*applied.body);
@@ -124,8 +120,7 @@ void model_stage(Planning& p) {
 
 // The output-token allowance (hosted: checked and written in).
 void output_limit_stage(Application& app, Planning& p) {
-  const Json* cap_value = member(*p.policy, "max_output_tokens");
-  const std::int64_t cap = cap_value && cap_value->is_int64() ? cap_value->as_int() : 8192;
+  const std::int64_t cap = p.typed->fields().max_output_tokens.exact().value_or(8192);
   if (!app.services().settings.hosted) {
     p.given = cap;
     return;
@@ -149,16 +144,17 @@ void output_limit_stage(Application& app, Planning& p) {
     body.set(p.field, Json(p.given));
   }
   if (!dialect::of(p.provider).dollar_billed) {
-    for (std::string_view budget : {"hourly_budget_microusd", "daily_budget_microusd", "monthly_budget_microusd"}) {
-      const Json* value = member(*p.policy, budget);
-      if (value && !value->is_null()) throw Denied(refusals::codex_subscription_is_not_api_dollar_billing);
+    const service::config::Policy& policy = p.typed->fields();
+    for (const service::config::Count* budget :
+         {&policy.hourly_budget_microusd, &policy.daily_budget_microusd, &policy.monthly_budget_microusd}) {
+      if (budget->given()) throw Denied(refusals::codex_subscription_is_not_api_dollar_billing);
     }
   }
 }
 
 // The mode, asked by the header and capped by the policy.
 void mode_stage(Planning& p) {
-  const std::string_view policy_mode = text_or_empty(member(*p.policy, "mode"));
+  const std::string_view policy_mode = p.typed->fields().mode;
   const std::optional<std::string_view> asked = p.headers.find("x-pelmora-mode");
   // Lower-casing Latin-1 maps no non-ASCII letter onto ASCII, so ASCII
   // lower case decides the comparison.
@@ -194,10 +190,7 @@ void price_stage(Application& app, Planning& p, Plan& plan) {
 
 }  // namespace
 
-std::shared_ptr<const service::config::TenantPolicy> typed_policy(const storage::TenantRecord& tenant) {
-  if (tenant.typed_policy) return tenant.typed_policy;
-  return std::make_shared<const service::config::TenantPolicy>(tenant.policy);
-}
+
 
 std::string header_text(std::string_view value) {
   bool ascii = true;
@@ -288,6 +281,7 @@ net::Task<Plan> Application::prepare(Json body, std::string path, const net::Hea
   // every later stage reads them.
   p->provider = provider_for(p->path, p->headers);
   p->policy = &tenant.policy;
+  p->typed = storage::policy_of(tenant);
   mount_stage(*this, *p);
   // The input estimate. (Lambdas are named before the await: GCC 12
   // mishandles a lambda temporary in a full expression that suspends.)
@@ -327,7 +321,7 @@ net::Task<Plan> Application::prepare(Json body, std::string path, const net::Hea
   // window, is carried into the optimizing branch even when the policy says
   // passthrough, so that its compacted head keeps being replayed.
   mode_stage(*p);
-  const std::string_view policy_mode = text_or_empty(member(*p->policy, "mode"));
+  const std::string_view policy_mode = p->typed->fields().mode;
   if (p->mode == "passthrough" && policy_mode == "passthrough" && services_->settings.optimize &&
       !p->headers.get("x-pelmora-compaction").empty()) {
     // On the clock the compactor's write-backs were stamped with.

@@ -108,7 +108,8 @@ struct Planning {
   std::optional<std::size_t> body_bytes;
 
   service::dialect::Provider provider = service::dialect::Provider::openai;
-  const core::JsonObject* policy = nullptr;  // the tenant's
+  const core::JsonObject* policy = nullptr;  // the tenant's, as stored
+  std::shared_ptr<const service::config::TenantPolicy> typed;  // the same, typed (storage::policy_of)
   const core::Json* mount = nullptr;         // in the configuration's provider_mounts
   core::JsonArray changes;
   double elapsed = 0;
@@ -132,11 +133,6 @@ struct Planning {
 // body to forward in `planning.body`, the change list in `changes` and the
 // optimizer seconds in `elapsed`.
 using OptimizingBranch = std::function<net::Task<void>(Application& app, std::shared_ptr<Planning> planning)>;
-
-// The tenant's policy with its tuning gates and pattern tables: the store's
-// shared revision, or for a record made by hand one decoded from its policy
-// now.
-std::shared_ptr<const service::config::TenantPolicy> typed_policy(const storage::TenantRecord& tenant);
 
 // Bodies of at most this many bytes are parsed, estimated and written on the
 // event loop: well under a millisecond, and cheaper than a thread hop.

@@ -110,9 +110,10 @@ void settle_records(Application& app, ProxyRequestState& state, Duties& duties,
                                Json(state.changes), state.elapsed * 1000.0);
   duties.recorded = true;
 
-  const core::JsonObject& policy = state.tenant.policy;
+  const std::shared_ptr<const service::config::TenantPolicy> typed = storage::policy_of(state.tenant);
+  const service::config::Policy& policy = typed->fields();
   if (state.completed && status == 200 && seen && app.services().settings.durable_state_enabled &&
-      service::durable::flag(policy, "sessions_enabled")) {
+      policy.sessions_enabled.on) {
     try {
       service::durable::of(*app.services().store).observe_cache(state.tenant.id, state.optimizer_scope, seen->cached_input, seen->input);
     } catch (const service::sql::DatabaseError&) {
@@ -131,13 +132,12 @@ void settle_records(Application& app, ProxyRequestState& state, Duties& duties,
       }
     }
     stored->body = std::move(state.cache_buffer);
-    const Json* ttl_value = policy.find("response_cache_ttl");
-    const std::int64_t ttl = ttl_value && ttl_value->is_int64() ? ttl_value->as_int() : 60;
+    const std::int64_t ttl = policy.response_cache_ttl.exact().value_or(60);
     const std::int64_t charged = static_cast<std::int64_t>(stored->body.size()) + 256;
     const service::engine::ResponseValue entry = stored;
     app.services().engine->responses.put(service::engine::key_of(Json(*state.response_cache_key)), entry, charged,
                               static_cast<double>(ttl));
-    if (app.services().settings.durable_state_enabled && service::durable::flag(policy, "shared_cache_enabled")) {
+    if (app.services().settings.durable_state_enabled && policy.shared_cache_enabled.on) {
       try {
         service::shared_cache::put(*app.services().store, state.tenant.id, *state.response_cache_key, 200, stored->headers,
                                    stored->body, ttl);

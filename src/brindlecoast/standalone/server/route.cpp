@@ -496,7 +496,7 @@ class ProviderRoute {
   // The response caches' conditions, in order.
   bool cache_eligible() const {
     const Json& body = *s_.body;
-    if (!truthy(s_.tenant.policy.find("response_cache_enabled"))) return false;
+    if (!storage::policy_of(s_.tenant)->fields().response_cache_enabled.truthy) return false;
     if (request_.headers.get("x-pelmora-cache") != "allow") return false;
     if (truthy(body.find("stream")) || truthy(body.find("tools"))) return false;
     for (std::string_view name : {"previous_response_id", "conversation", "background"}) {
@@ -516,7 +516,8 @@ class ProviderRoute {
     const std::string& key = *s_.response_cache_key;
     std::optional<service::engine::ResponseValue> entry =
         app_.services().engine->responses.get(service::engine::key_of(Json(key)));
-    if (app_.services().settings.durable_state_enabled && truthy(s_.tenant.policy.find("shared_cache_enabled"))) {
+    if (app_.services().settings.durable_state_enabled &&
+        storage::policy_of(s_.tenant)->fields().shared_cache_enabled.truthy) {
       storage::Store& db = *app_.services().store;
       auto read = [&db, state = state_, key] { return service::shared_cache::get(db, state->tenant.id, key); };
       try {
@@ -625,7 +626,7 @@ class ProviderRoute {
 
   // The tenant's round limit of the expansion loop.
   std::int64_t expand_rounds() const {
-    const std::shared_ptr<const service::config::TenantPolicy> typed = typed_policy(s_.tenant);
+    const std::shared_ptr<const service::config::TenantPolicy> typed = storage::policy_of(s_.tenant);
     const Json* rounds = typed->tuning().find("expand_max_rounds");
     return rounds && rounds->is_int64() ? rounds->as_int() : 1;
   }

@@ -29,6 +29,7 @@ Task<Response> status(Services& services, Request& request) {
     if (services.optimizer) body.set("optimizer", services.optimizer->snapshot());
   } else {
     body.set("tenant", caller.tenant.id);
+    // The stored member as it stands (null when the row lacks it).
     const core::Json* mode = caller.tenant.policy.find("mode");
     body.set("mode", mode ? *mode : core::Json());
   }
