@@ -15,10 +15,8 @@
 
 #include <iostream>
 
-#include "brindlecoast/core/crypto.hpp"
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/net/websocket_client.hpp"
-#include "brindlecoast/service/dialect.hpp"
 #include "brindlecoast/service/usage.hpp"
 #include "brindlecoast/standalone/server/app.hpp"
 #include "brindlecoast/standalone/server/attempt.hpp"
