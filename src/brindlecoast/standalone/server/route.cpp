@@ -147,6 +147,12 @@ class ProviderRoute {
     co_return std::move(reply_);
   }
 
+  // The caller of a session's handshake: the authorization alone.
+  Task<storage::TenantRecord> run_authorization() {
+    co_await run_stages(AUTHORIZED);
+    co_return std::move(caller_.tenant);
+  }
+
   // A model request that arrived decoded as a message of a session: the
   // stages through the admission. The session holds the slot, so nothing
   // here is owed a settlement but the admitted row, which is the session's.
@@ -180,7 +186,9 @@ class ProviderRoute {
     bool transport = false;
   };
   static const std::array<Stage, 7> stages_;
-  // The list's prefix through the admission: authorize, intake, plan, admit.
+  // The list's prefixes through the authorization, and through the
+  // admission (authorize, intake, plan, admit).
+  static constexpr std::size_t AUTHORIZED = 1;
   static constexpr std::size_t ADMITTED = 4;
 
   // The first `count` stages in their order, until one has the reply or
@@ -234,7 +242,8 @@ class ProviderRoute {
   // authorized and the tenant's pre-check (request rate, concurrency) runs
   // off the loop, in the same worker call as the tenant's read. Their
   // refusals leave as they are. A message of a session has no front door:
-  // it is authorized and pre-checked only.
+  // it is authorized and pre-checked only; a session's handshake is only
+  // authorized.
   Task<Next> authorize() {
     Services& services = app_.services();
     if (options_.front_door) {
@@ -242,7 +251,8 @@ class ProviderRoute {
       if (!services.accepting) throw Denied(refusals::service_draining);
     }
     storage::Store& db = *services.store;
-    TenantCheck preflight = [&db](const storage::TenantRecord& tenant) { db.preflight(tenant); };
+    TenantCheck preflight;
+    if (options_.pre_check) preflight = [&db](const storage::TenantRecord& tenant) { db.preflight(tenant); };
     caller_ = co_await app_.authorize(request_.headers, "proxy", false, std::move(preflight));
     co_return Next::Continue;
   }
@@ -806,6 +816,11 @@ const std::array<ProviderRoute::Stage, 7> ProviderRoute::stages_ = {{
 Task<Response> Application::proxy(Request& request) {
   ProviderRoute route(*this, request);
   co_return co_await route.run();
+}
+
+Task<storage::TenantRecord> authorize_session(Application& app, Request& handshake, const StageOptions& options) {
+  ProviderRoute route(app, handshake, options);
+  co_return co_await route.run_authorization();
 }
 
 Task<std::optional<AdmittedMessage>> admit_message(Application& app, Request& handshake, Json body,

@@ -210,9 +210,9 @@ std::string output_shaped(const core::JsonObject& shaping);
 // authorize, intake, plan, admit, cache, forward, hand over. A model request
 // that arrives as a message of a session (the WebSocket relay's
 // "response.create") runs the same list, by the same runner, through the
-// admission; the session then sends it on its own upstream connection. What
-// differs between the two is said by these options, not by a second copy of
-// the stages.
+// admission; the session then sends it on its own upstream connection. The
+// session's handshake runs the authorization alone. What differs between
+// them is said by these options, not by a second copy of the stages.
 
 // Where a request comes from, as the intake and planning take it.
 enum class Intake {
@@ -234,6 +234,9 @@ struct StageOptions {
   // Before the caller is known, a root probe is answered at once and a
   // draining application refuses with 503 "service_draining".
   bool front_door = true;
+  // The caller's tenant is pre-checked (request rate, concurrency) in the
+  // same worker call that reads it.
+  bool pre_check = true;
   Intake intake = Intake::request;
   // Transport errors of the stages from the intake on become the route's
   // own replies (408, 502, 504); otherwise they leave as they are.
@@ -262,6 +265,11 @@ struct AdmittedMessage {
   // The planned body's text, to send as it is.
   std::string text;
 };
+
+// Runs the provider route's authorization stage alone for the session
+// `handshake` opens, under `options`: the caller's tenant, or its refusal.
+net::Task<storage::TenantRecord> authorize_session(Application& app, net::Request& handshake,
+                                                   const StageOptions& options);
 
 // Runs the provider route's stages from the authorization through the
 // admission over `body`, a decoded model request that arrived as a message

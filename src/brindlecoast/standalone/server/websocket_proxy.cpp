@@ -93,13 +93,19 @@ std::vector<std::string> offered_protocols(const net::Headers& headers) {
   return protocols;
 }
 
+// How the handshake runs the provider route's authorization: no front door
+// (a draining application still lets a session in, and a handshake is never
+// a root probe) and no pre-check of the tenant, which each response start
+// runs.
+constexpr StageOptions HANDSHAKE_STAGES{.front_door = false, .pre_check = false};
+
 // How a "response.create" runs the provider route's stages: no front door
 // (the session was let in at its handshake, and a draining application lets
 // it finish), the session's slot, the decoded event as the body, refusals and
 // failures left to the session's close codes, and one attempt: the relay
 // never retries.
 constexpr StageOptions MESSAGE_STAGES{
-    .front_door = false, .intake = Intake::message, .transport_replies = false, .retries = false};
+    .front_door = false, .pre_check = true, .intake = Intake::message, .transport_replies = false, .retries = false};
 
 net::Duration seconds(std::chrono::duration<double> value) {
   return std::chrono::duration_cast<net::Duration>(value);
@@ -350,9 +356,9 @@ Task<void> clean_up(std::shared_ptr<Relay> relay, Duties duties, bool pumps) {
 Task<Response> Application::websocket_proxy(Request& request) {
   // A caller that is refused, or a hosted session on any path but the
   // Responses API's, is closed with 1008 before acceptance.
-  Authorized caller;
+  storage::TenantRecord tenant;
   try {
-    caller = co_await authorize(request.headers);
+    tenant = co_await authorize_session(*this, request, HANDSHAKE_STAGES);
     if (services_->settings.hosted && !std::string_view(request.path).ends_with("/responses")) {
       throw Denied(refusals::endpoint_not_enabled);
     }
@@ -382,7 +388,7 @@ Task<Response> Application::websocket_proxy(Request& request) {
   // From the slot on, the clean-up always runs.
   net::Executor executor = co_await net::current_executor();
   auto relay = std::make_shared<Relay>(*this, executor, request);
-  relay->tenant = std::move(caller.tenant);
+  relay->tenant = std::move(tenant);
   Duties duties(*this, std::move(*permit));
   bool pumps = false;
   std::exception_ptr failure;
