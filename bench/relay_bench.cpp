@@ -1,9 +1,9 @@
 // bench-deps: pelmora_server pelmora_net
 // The WebSocket relay against an echoing upstream on loopback, in
 // pass-through mode with the store in an SQLite file: the latency it adds to
-// a 1 KB text message in each direction, the memory an idle session costs,
-// and 512 sessions exchanging messages at once. Every figure is also taken
-// talking to the upstream directly.
+// a 1 KB text message in each direction and to a response start, the memory
+// an idle session costs, and 512 sessions exchanging messages at once. Every
+// figure is also taken talking to the upstream directly.
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -39,7 +39,13 @@ std::int64_t now_ns() { return std::chrono::duration_cast<std::chrono::nanosecon
 std::atomic<std::int64_t> g_received{0};
 std::atomic<std::int64_t> g_sent{0};
 
-// A provider on loopback whose WebSocket sessions echo every message.
+// The terminal event the upstream answers a response start with.
+const std::string kCompleted =
+    R"({"type":"response.completed","response":{"id":"r","status":"completed","output":[],)"
+    R"("usage":{"input_tokens":12,"output_tokens":3}}})";
+
+// A provider on loopback whose WebSocket sessions echo every message, but
+// answer a response start with its terminal event.
 class Upstream {
  public:
   Upstream() : server_(echo) {}
@@ -53,6 +59,11 @@ class Upstream {
     while (std::optional<net::WebSocketMessage> message = co_await ws->receive()) {
       g_received.store(now_ns());
       g_sent.store(now_ns());
+      if (message->text && message->data.find(R"("type":"response.create")") != std::string::npos) {
+        net::WebSocketMessage completed{true, kCompleted};
+        co_await ws->send(std::move(completed));
+        continue;
+      }
       co_await ws->send(std::move(*message));
     }
     co_return net::Response::websocket_refusal();
@@ -159,6 +170,49 @@ void BM_RelayAddedLatency(benchmark::State& state) {
   state.counters["proxy_rtt_p50_us"] = percentile(proxied.round, 0.5);
 }
 BENCHMARK(BM_RelayAddedLatency)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// `count` response starts one after another on one session to `url`, each
+// waited for until its terminal event: microseconds per response.
+std::vector<double> responses(net::EventLoop& loop, const std::string& url, int count) {
+  std::vector<double> out;
+  const std::string create = R"({"type":"response.create","model":"m","input":"hi"})";
+  loop.run([&]() -> net::Task<void> {
+    std::unique_ptr<net::UpstreamWebSocket> ws = co_await open(url);
+    for (int i = 0; i < count; ++i) {
+      const std::int64_t t0 = now_ns();
+      net::WebSocketMessage message{true, create};
+      co_await ws->send(std::move(message));
+      co_await ws->receive();
+      out.push_back(static_cast<double>(now_ns() - t0) / 1000.0);
+    }
+    co_await ws->close(1000);
+  }());
+  return out;
+}
+
+// What a response start costs through the relay (authorization, the
+// tenant's pre-check, planning, admission, and the settlement before the
+// terminal event reaches the agent) over the same exchange directly.
+void BM_RelayResponseStart(benchmark::State& state) {
+  Upstream upstream;
+  Proxy proxy(upstream);
+  net::EventLoop loop(1);
+  responses(loop, proxy.url(), 50);  // warm
+  std::vector<double> direct, proxied;
+  for (auto _ : state) {
+    for (int round = 0; round < 10; ++round) {
+      std::vector<double> d = responses(loop, upstream.url(), 50);
+      std::vector<double> p = responses(loop, proxy.url(), 50);
+      direct.insert(direct.end(), d.begin(), d.end());
+      proxied.insert(proxied.end(), p.begin(), p.end());
+    }
+  }
+  state.counters["direct_p50_us"] = percentile(direct, 0.5);
+  state.counters["proxy_p50_us"] = percentile(proxied, 0.5);
+  state.counters["added_p50_us"] = percentile(proxied, 0.5) - percentile(direct, 0.5);
+  state.counters["added_p99_us"] = percentile(proxied, 0.99) - percentile(direct, 0.99);
+}
+BENCHMARK(BM_RelayResponseStart)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 std::int64_t resident_kb() {
   std::ifstream status("/proc/self/status");

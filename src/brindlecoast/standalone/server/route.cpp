@@ -1,6 +1,8 @@
 // The provider route as a list of stages over one request's context:
 // authorize, intake, plan, admit, cache, forward, hand over, and the
-// settlement after whichever of them ended the request.
+// settlement after whichever of them ended the request. A model request that
+// arrives as a message of a WebSocket session runs the same list through the
+// admission (admit_message), under the options route.hpp names.
 
 #include <algorithm>
 #include <array>
@@ -118,26 +120,16 @@ enum class Next {
 // the list of stages that the route runs over it.
 class ProviderRoute {
  public:
-  ProviderRoute(Application& app, Request& request)
-      : app_(app), request_(request), state_(std::make_shared<ProxyRequestState>()), s_(*state_) {}
+  ProviderRoute(Application& app, Request& request, StageOptions options = ROUTE_STAGES)
+      : app_(app), request_(request), options_(options), state_(std::make_shared<ProxyRequestState>()),
+        s_(*state_) {}
 
   // The stages in their order until one has the reply, then the settlement
   // of what the request holds, whatever ended them.
   Task<Response> run() {
     std::exception_ptr failure;
     try {
-      for (const Stage& stage : stages_) {
-        Next next = Next::Continue;
-        if (stage.at_once) {
-          next = (this->*stage.at_once)();
-        } else if (stage.transport) {
-          next = co_await guarded(stage.run);
-        } else {
-          next = co_await (this->*stage.run)();
-        }
-        if (next == Next::Stop) co_return std::move(reply_);
-        if (next == Next::Reply) break;
-      }
+      if (co_await run_stages(stages_.size()) == Next::Stop) co_return std::move(reply_);
     } catch (...) {
       failure = std::current_exception();
     }
@@ -155,6 +147,32 @@ class ProviderRoute {
     co_return std::move(reply_);
   }
 
+  // The caller of a session's handshake: the authorization alone.
+  Task<storage::TenantRecord> run_authorization() {
+    co_await run_stages(AUTHORIZED);
+    co_return std::move(caller_.tenant);
+  }
+
+  // A model request that arrived decoded as a message of a session: the
+  // stages through the admission. The session holds the slot, so nothing
+  // here is owed a settlement but the admitted row, which is the session's.
+  // Nothing when `ended` became true while the request was planned.
+  Task<std::optional<AdmittedMessage>> run_message(Json body, const bool& ended) {
+    message_body_ = std::move(body);
+    ended_ = &ended;
+    if (co_await run_stages(ADMITTED) != Next::Continue) co_return std::nullopt;
+    AdmittedMessage admitted;
+    admitted.tenant = std::move(s_.tenant);
+    admitted.identifier = std::move(s_.identifier);
+    admitted.provider = s_.provider;
+    admitted.model = std::move(s_.model);
+    admitted.changes = std::move(s_.changes);
+    admitted.elapsed = s_.elapsed;
+    admitted.prices = std::move(s_.prices);
+    admitted.text = std::move(s_.content);
+    co_return admitted;
+  }
+
  private:
   using Step = Task<Next> (ProviderRoute::*)();
   using Now = Next (ProviderRoute::*)();
@@ -168,6 +186,28 @@ class ProviderRoute {
     bool transport = false;
   };
   static const std::array<Stage, 7> stages_;
+  // The list's prefixes through the authorization, and through the
+  // admission (authorize, intake, plan, admit).
+  static constexpr std::size_t AUTHORIZED = 1;
+  static constexpr std::size_t ADMITTED = 4;
+
+  // The first `count` stages in their order, until one has the reply or
+  // stops the request.
+  Task<Next> run_stages(std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+      const Stage& stage = stages_[i];
+      Next next = Next::Continue;
+      if (stage.at_once) {
+        next = (this->*stage.at_once)();
+      } else if (stage.transport && options_.transport_replies) {
+        next = co_await guarded(stage.run);
+      } else {
+        next = co_await (this->*stage.run)();
+      }
+      if (next != Next::Continue) co_return next;
+    }
+    co_return Next::Continue;
+  }
 
   // Transport errors become replies: the body not read within its time
   // limit 408 "request_timeout"; a time-out of the upstream client 504
@@ -201,13 +241,18 @@ class ProviderRoute {
   // "service_draining" before it knows the caller; then the caller is
   // authorized and the tenant's pre-check (request rate, concurrency) runs
   // off the loop, in the same worker call as the tenant's read. Their
-  // refusals leave as they are.
+  // refusals leave as they are. A message of a session has no front door:
+  // it is authorized and pre-checked only; a session's handshake is only
+  // authorized.
   Task<Next> authorize() {
-    if (root_probe(request_)) co_return Next::Stop;
     Services& services = app_.services();
-    if (!services.accepting) throw Denied(refusals::service_draining);
+    if (options_.front_door) {
+      if (root_probe(request_)) co_return Next::Stop;
+      if (!services.accepting) throw Denied(refusals::service_draining);
+    }
     storage::Store& db = *services.store;
-    TenantCheck preflight = [&db](const storage::TenantRecord& tenant) { db.preflight(tenant); };
+    TenantCheck preflight;
+    if (options_.pre_check) preflight = [&db](const storage::TenantRecord& tenant) { db.preflight(tenant); };
     caller_ = co_await app_.authorize(request_.headers, "proxy", false, std::move(preflight));
     co_return Next::Continue;
   }
@@ -220,8 +265,14 @@ class ProviderRoute {
   // own tenant waiting and nobody else. Then it waits at most 0.1 s for an
   // in-flight slot, else it is refused with 429 "proxy_overloaded" and
   // counted nowhere; from the slot on the settlement is owed, and it adds 1
-  // to "active" and "requests".
+  // to "active" and "requests". A message of a session takes nothing: its
+  // session holds the slot, and its body is the decoded message.
   Task<Next> intake() {
+    if (options_.intake == Intake::message) {
+      s_.tenant = std::move(caller_.tenant);
+      s_.identifier = core::uuid4();
+      co_return Next::Continue;
+    }
     Services& services = app_.services();
     std::optional<service::host::TenantSlots::Slot> share =
         co_await services.tenant_slots.take(caller_.tenant, std::chrono::milliseconds(100));
@@ -241,8 +292,13 @@ class ProviderRoute {
   // and judged (see plan_body). Its body failing to parse or plan (a value,
   // type or depth error) makes it pass through as received in local mode
   // and is refused with 400 "invalid_provider_request" hosted; planning's
-  // own refusals leave as they are.
+  // own refusals leave as they are. A message is planned as it came (see
+  // plan_message).
   Task<Next> plan() {
+    if (options_.intake == Intake::message) {
+      co_await plan_message();
+      co_return Next::Continue;
+    }
     if (parse_) {
       try {
         co_await plan_body();
@@ -268,9 +324,11 @@ class ProviderRoute {
   // request may make (max_retries + 1; one the expansion loop serves may
   // also make its rounds and one more, and its reserved cost grows by the
   // same share), the reserved cost as planned. From then on the request
-  // row is owed its finish.
+  // row is owed its finish. A request sent once reserves its estimate once;
+  // a message whose session ended while it was planned is not admitted.
   Task<Next> admit() {
-    std::int64_t multiplier = app_.services().settings.max_retries + 1;
+    if (ended_ && *ended_) co_return Next::Stop;
+    std::int64_t multiplier = options_.retries ? app_.services().settings.max_retries + 1 : 1;
     if (s_.facts.expand_loop) {
       const std::int64_t loop = expand_rounds() + 1;
       if (s_.reserved) {
@@ -448,15 +506,7 @@ class ProviderRoute {
     if (!parsed.body.is_object()) throw core::InvalidValue("a request body must be a JSON object");
     Plan planned = co_await app_.prepare(std::move(parsed.body), request_.path, request_.headers, s_.tenant,
                                          &s_.session_result, bytes, &s_.facts, std::move(parsed.written));
-    s_.provider = std::move(planned.provider);
-    s_.model = std::move(planned.model);
-    s_.changes = std::move(planned.changes);
-    s_.elapsed = planned.elapsed;
-    s_.estimated = planned.estimated;
-    s_.reserved = planned.reserved;
-    s_.scope = std::move(planned.scope);
-    s_.prices = std::move(planned.prices);
-    s_.body = std::move(planned.body);
+    take_plan(planned);
     // dumps of the planned body (planning's own when it has one), the
     // response key over that same text, and the eligibility in one step.
     const bool cacheable = cache_eligible();
@@ -491,6 +541,29 @@ class ProviderRoute {
     }
     s_.retry_safe = retry_safe(*s_.body);
     s_.cache_allowed = cacheable;
+  }
+
+  // A decoded message, planned for its tenant at the session's path and
+  // headers: the plan goes into the state as plan_body takes it, and the
+  // text to send is planning's own when it wrote one, else dumps of the
+  // planned body.
+  Task<void> plan_message() {
+    Plan planned = co_await app_.prepare(std::move(message_body_), request_.path, request_.headers, s_.tenant);
+    take_plan(planned);
+    s_.content = planned.wire ? std::move(*planned.wire) : core::dumps(*s_.body);
+  }
+
+  // The plan's values that the later stages read.
+  void take_plan(Plan& planned) {
+    s_.provider = std::move(planned.provider);
+    s_.model = std::move(planned.model);
+    s_.changes = std::move(planned.changes);
+    s_.elapsed = planned.elapsed;
+    s_.estimated = planned.estimated;
+    s_.reserved = planned.reserved;
+    s_.scope = std::move(planned.scope);
+    s_.prices = std::move(planned.prices);
+    s_.body = std::move(planned.body);
   }
 
   // The response caches' conditions, in order.
@@ -713,6 +786,7 @@ class ProviderRoute {
  private:
   Application& app_;
   Request& request_;
+  const StageOptions options_;
   std::shared_ptr<ProxyRequestState> state_;
   ProxyRequestState& s_;
   // The caller until the intake moves its tenant into the state.
@@ -722,6 +796,9 @@ class ProviderRoute {
   net::Executor executor_;
   // The body goes to planning.
   bool parse_ = false;
+  // A message's decoded body, and its session's end.
+  Json message_body_;
+  const bool* ended_ = nullptr;
   Response reply_;
 };
 
@@ -740,6 +817,17 @@ const std::array<ProviderRoute::Stage, 7> ProviderRoute::stages_ = {{
 Task<Response> Application::proxy(Request& request) {
   ProviderRoute route(*this, request);
   co_return co_await route.run();
+}
+
+Task<storage::TenantRecord> authorize_session(Application& app, Request& handshake, const StageOptions& options) {
+  ProviderRoute route(app, handshake, options);
+  co_return co_await route.run_authorization();
+}
+
+Task<std::optional<AdmittedMessage>> admit_message(Application& app, Request& handshake, Json body,
+                                                   const StageOptions& options, const bool& ended) {
+  ProviderRoute route(app, handshake, options);
+  co_return co_await route.run_message(std::move(body), ended);
 }
 
 }  // namespace brindlecoast::standalone::server

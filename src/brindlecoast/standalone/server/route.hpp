@@ -204,6 +204,83 @@ bool retry_safe(const core::Json& body) noexcept;
 // in the map's order, or "none".
 std::string output_shaped(const core::JsonObject& shaping);
 
+// ---- The stages a model request passes -----------------------------------------------
+//
+// The provider route runs one declared list of stages over each request:
+// authorize, intake, plan, admit, cache, forward, hand over. A model request
+// that arrives as a message of a session (the WebSocket relay's
+// "response.create") runs the same list, by the same runner, through the
+// admission; the session then sends it on its own upstream connection. The
+// session's handshake runs the authorization alone. What differs between
+// them is said by these options, not by a second copy of the stages.
+
+// Where a request comes from, as the intake and planning take it.
+enum class Intake {
+  // A request of its own. The intake takes its tenant's share of the
+  // requests in flight and an in-flight slot of its own (counting it in
+  // "requests"), and reads its body; planning parses the body, plans it with
+  // the route's session facts and request facts, and writes the bytes to
+  // send with the response-cache key. A body that cannot be parsed or
+  // planned passes through as received in local mode and is refused hosted.
+  request,
+  // A message of a session that holds the in-flight slot for as long as it
+  // lasts and counts the request when it sends it. The decoded message is
+  // planned as it is, without session facts or request facts, and sent as
+  // planning wrote it; every failure of planning leaves as it is.
+  message,
+};
+
+struct StageOptions {
+  // Before the caller is known, a root probe is answered at once and a
+  // draining application refuses with 503 "service_draining".
+  bool front_door = true;
+  // The caller's tenant is pre-checked (request rate, concurrency) in the
+  // same worker call that reads it.
+  bool pre_check = true;
+  Intake intake = Intake::request;
+  // Transport errors of the stages from the intake on become the route's
+  // own replies (408, 502, 504); otherwise they leave as they are.
+  bool transport_replies = true;
+  // The admission reserves the token estimate for every attempt the request
+  // may make (max_retries + 1, and the expansion loop's rounds); a request
+  // that is sent once reserves it once.
+  bool retries = true;
+};
+
+// The provider route's own requests.
+inline constexpr StageOptions ROUTE_STAGES{};
+
+// A model request that came as a message and was admitted: what its session
+// keeps of it until the request is settled.
+struct AdmittedMessage {
+  // The caller's tenant, as authorized for this message.
+  storage::TenantRecord tenant;
+  // The request row's identifier (a fresh version-4 UUID).
+  std::string identifier;
+  service::dialect::Provider provider = service::dialect::Provider::openai;
+  std::string model;
+  core::JsonArray changes;
+  double elapsed = 0;
+  std::optional<core::Json> prices;
+  // The planned body's text, to send as it is.
+  std::string text;
+};
+
+// Runs the provider route's authorization stage alone for the session
+// `handshake` opens, under `options`: the caller's tenant, or its refusal.
+net::Task<storage::TenantRecord> authorize_session(Application& app, net::Request& handshake,
+                                                   const StageOptions& options);
+
+// Runs the provider route's stages from the authorization through the
+// admission over `body`, a decoded model request that arrived as a message
+// on the session `handshake` opened (its path and headers are the
+// request's), under `options` (whose intake is Intake::message). Nothing
+// when `ended` became true while the request was planned: then nothing was
+// admitted. Refusals and failures leave as they are; nothing is held after
+// the call but the admitted row, which the session settles.
+net::Task<std::optional<AdmittedMessage>> admit_message(Application& app, net::Request& handshake, core::Json body,
+                                                        const StageOptions& options, const bool& ended);
+
 // Settlements (route.cpp, reply.cpp). Each takes what it settles by value.
 net::Task<void> clean_up(std::shared_ptr<ProxyRequestState> state, Duties duties);
 net::Task<void> settle(std::shared_ptr<ProxyRequestState> state, Duties duties);

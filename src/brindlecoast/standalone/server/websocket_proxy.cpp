@@ -1,6 +1,7 @@
 // The WebSocket relay: one agent session, one upstream session, every
-// message relayed both ways; each "response.create" planned, admitted and
-// settled like an HTTP request.
+// message relayed both ways; each "response.create" authorized, planned and
+// admitted by the provider route's own stages (admit_message, under
+// MESSAGE_STAGES) and settled like an HTTP request.
 //
 // Nothing here cancels a WebSocket read, write or close: a running one
 // accepts only a cancellation that leaves its stream unusable, and the
@@ -14,10 +15,8 @@
 
 #include <iostream>
 
-#include "brindlecoast/core/crypto.hpp"
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/net/websocket_client.hpp"
-#include "brindlecoast/service/dialect.hpp"
 #include "brindlecoast/service/usage.hpp"
 #include "brindlecoast/standalone/server/app.hpp"
 #include "brindlecoast/standalone/server/attempt.hpp"
@@ -94,6 +93,20 @@ std::vector<std::string> offered_protocols(const net::Headers& headers) {
   return protocols;
 }
 
+// How the handshake runs the provider route's authorization: no front door
+// (a draining application still lets a session in, and a handshake is never
+// a root probe) and no pre-check of the tenant, which each response start
+// runs.
+constexpr StageOptions HANDSHAKE_STAGES{.front_door = false, .pre_check = false};
+
+// How a "response.create" runs the provider route's stages: no front door
+// (the session was let in at its handshake, and a draining application lets
+// it finish), the session's slot, the decoded event as the body, refusals and
+// failures left to the session's close codes, and one attempt: the relay
+// never retries.
+constexpr StageOptions MESSAGE_STAGES{
+    .front_door = false, .pre_check = true, .intake = Intake::message, .transport_replies = false, .retries = false};
+
 net::Duration seconds(std::chrono::duration<double> value) {
   return std::chrono::duration_cast<net::Duration>(value);
 }
@@ -109,15 +122,15 @@ struct InFlight {
 
 // One session's state, shared by the handler, the pumps and the watchdog.
 struct Relay {
-  Relay(Application& application, net::Executor executor, Request& handshake)
-      : app(application), agent(handshake.websocket), path(handshake.path), headers(handshake.headers),
-        changed(executor) {}
+  Relay(Application& application, net::Executor executor, Request& opening)
+      : app(application), agent(opening.websocket), handshake(opening), changed(executor) {}
 
   Application& app;
   std::shared_ptr<net::WebSocket> agent;
   std::unique_ptr<net::UpstreamWebSocket> upstream;
-  std::string path;
-  net::Headers headers;
+  // The handshake's request, whose path and headers every response start
+  // is planned with; the handler outlives both pumps.
+  Request& handshake;
   storage::TenantRecord tenant;
   int close_code = 1000;
   std::optional<InFlight> active;
@@ -165,29 +178,23 @@ struct Relay {
 
   // ---- Agent to provider -------------------------------------------------------------
 
+  // A response start: one at a time; the route's stages authorize the
+  // caller again (with the tenant's pre-check), plan the event and admit it,
+  // unless the session ended while it was planned. Admission and the record
+  // of the response in flight go together; then it is counted and sent.
   Task<void> start_response(Json event) {
     if (active) throw Denied(refusals::overlapping_websocket_response);
-    Authorized caller = co_await app.authorize(headers);
-    tenant = std::move(caller.tenant);
-    storage::Store& db = *app.services().store;
-    auto preflight = [&db, this] { db.preflight(tenant); };
-    co_await net::run_blocking(std::move(preflight));
-    Plan plan = co_await app.prepare(std::move(event), path, headers, tenant);
-    if (stopping) co_return;  // the session ended while this response was planned
-    std::string text = plan.wire ? std::move(*plan.wire) : core::dumps(plan.body);
-    const std::string id = core::uuid4();
-    // Admission and the record of the response in flight go together.
-    auto admit = [&] {
-      db.admit(tenant.id, id, service::dialect::name(plan.provider), plan.model, plan.estimated, plan.reserved,
-               &tenant);
-    };
-    co_await net::run_blocking(std::move(admit));
-    active.emplace(InFlight{id, service::usage::UsageObserver(plan.provider), std::move(plan.changes), plan.elapsed,
-                            std::move(plan.prices), Clock::now()});
+    std::optional<AdmittedMessage> admitted =
+        co_await admit_message(app, handshake, std::move(event), MESSAGE_STAGES, stopping);
+    if (!admitted) co_return;
+    tenant = std::move(admitted->tenant);
+    active.emplace(InFlight{std::move(admitted->identifier), service::usage::UsageObserver(admitted->provider),
+                            std::move(admitted->changes), admitted->elapsed, std::move(admitted->prices),
+                            Clock::now()});
     ++app.services().stats.requests;
     ++app.services().stats.upstream_attempts;
     changed.notify();  // the watchdog now measures the response
-    net::WebSocketMessage start{true, std::move(text)};
+    net::WebSocketMessage start{true, std::move(admitted->text)};
     co_await upstream->send(std::move(start));
   }
 
@@ -349,9 +356,9 @@ Task<void> clean_up(std::shared_ptr<Relay> relay, Duties duties, bool pumps) {
 Task<Response> Application::websocket_proxy(Request& request) {
   // A caller that is refused, or a hosted session on any path but the
   // Responses API's, is closed with 1008 before acceptance.
-  Authorized caller;
+  storage::TenantRecord tenant;
   try {
-    caller = co_await authorize(request.headers);
+    tenant = co_await authorize_session(*this, request, HANDSHAKE_STAGES);
     if (services_->settings.hosted && !std::string_view(request.path).ends_with("/responses")) {
       throw Denied(refusals::endpoint_not_enabled);
     }
@@ -381,7 +388,7 @@ Task<Response> Application::websocket_proxy(Request& request) {
   // From the slot on, the clean-up always runs.
   net::Executor executor = co_await net::current_executor();
   auto relay = std::make_shared<Relay>(*this, executor, request);
-  relay->tenant = std::move(caller.tenant);
+  relay->tenant = std::move(tenant);
   Duties duties(*this, std::move(*permit));
   bool pumps = false;
   std::exception_ptr failure;

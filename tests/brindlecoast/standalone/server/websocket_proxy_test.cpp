@@ -357,4 +357,27 @@ TEST(WebSocketRelay, HttpRequestsAndSessionsShareTheInFlightSlots) {
   EXPECT_TRUE(Proxy::eventually([&] { return proxy.app->services().semaphore.available() == 2; }));
 }
 
+// A response start runs the provider route's stages as a message of its
+// session, not as a request of its own: a draining application still lets
+// an agent's session and its responses through, a handshake on the root
+// path is no root probe, and the estimate is reserved once whatever
+// max_retries says, since the relay never retries.
+TEST(WebSocketRelay, AResponseStartIsAMessageOfItsSessionNotARequest) {
+  std::vector<std::int64_t> reserved;
+  for (const auto& [retries, path] : {std::pair{0, "/"}, std::pair{3, "/v1/responses"}}) {
+    Proxy proxy([&](config::Config& c) { c.max_retries = retries; });
+    proxy.app->drain();
+    const std::string out = probe(proxy, path, passthrough({"--send", kCreate, "--until", "response.completed"}));
+    EXPECT_NE(out.find("response.completed"), std::string::npos) << path << ":\n" << out;
+    ASSERT_TRUE(settled(proxy));
+    const auto rows = proxy.rows("SELECT tenant, status, estimated_tokens FROM requests");
+    ASSERT_EQ(rows.size(), 1u) << path;
+    EXPECT_EQ(rows[0]["tenant"].as_text(), "local");
+    EXPECT_EQ(rows[0]["status"].as_int(), 200);
+    reserved.push_back(rows[0]["estimated_tokens"].as_int());
+  }
+  EXPECT_EQ(reserved[0], reserved[1]);
+  EXPECT_GT(reserved[0], 0);
+}
+
 }  // namespace
