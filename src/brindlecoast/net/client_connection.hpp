@@ -122,11 +122,13 @@ class BasicConnection : public Connection {
 
   Task<std::optional<std::string>> read_chunk(Duration timeout) override {
     // The buffer reads no more than its free room (at least 512 bytes): it
-    // is given a whole chunk's room first. Chunks are copied out of one
+    // is given a whole chunk's room first, or the room of what is left of a
+    // body of known length when that is less. Chunks are copied out of one
     // reused scratch area.
     if (parser_ && !parser_->is_done()) {
-      buffer_.reserve(buffer_.size() + kReadChunk);
-      scratch_.resize(kReadChunk);
+      const std::size_t room = detail::body_room(*parser_, kReadChunk);
+      buffer_.reserve(buffer_.size() + room);
+      if (scratch_.size() < room) scratch_.resize(room);
     }
     while (parser_ && !parser_->is_done()) {
       auto& body = parser_->get().body();
@@ -144,8 +146,9 @@ class BasicConnection : public Connection {
       const std::size_t got = scratch_.size() - parser_->get().body().size;
       if (got > 0) co_return std::string(scratch_.data(), got);
     }
-    // A pooled idle connection holds no body-sized room.
-    buffer_.shrink_to_fit();
+    // A pooled idle connection holds no body-sized room; the room of a head
+    // it keeps, as its next reply would take it back.
+    if (buffer_.capacity() > kHeadRoom) buffer_.shrink_to_fit();
     scratch_.resize(0);
     co_return std::nullopt;
   }

@@ -4,7 +4,9 @@
 // reports and nothing else is read, so zeroing a 64 KB area on every
 // request (what a std::string's resize does) would be pure cost.
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 namespace brindlecoast::net::detail {
@@ -24,5 +26,20 @@ class Scratch {
   std::unique_ptr<char[]> data_;
   std::size_t size_ = 0;
 };
+
+// The room one read of a body needs: a whole `chunk`, or less when the
+// body's length is known and less of it is left (never none). A small body,
+// most often in the buffer with its head already, then costs no
+// chunk-sized allocation.
+// (GCC at -O1 takes the empty optional Beast returns for a body of unknown
+// length for one it reads uninitialised.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+template <class Parser>
+std::size_t body_room(const Parser& parser, std::size_t chunk) {
+  const std::uint64_t left = parser.content_length_remaining().value_or(chunk);
+  return left < chunk ? std::max<std::size_t>(static_cast<std::size_t>(left), 1) : chunk;
+}
+#pragma GCC diagnostic pop
 
 }  // namespace brindlecoast::net::detail

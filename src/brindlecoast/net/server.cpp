@@ -139,9 +139,11 @@ class ParsedBody : public BodyStream {
     // Reads take what the socket holds up to a whole chunk: the buffer
     // reads no more than its free room (at least 512 bytes), so it is given
     // the room first. The chunk is copied out of one reused scratch area.
+    // A body of known length smaller than a chunk gets room for itself.
     if (!parser_.is_done()) {
-      buffer_.reserve(buffer_.size() + kBodyChunk);
-      scratch_.resize(kBodyChunk);
+      const std::size_t room = detail::body_room(parser_, kBodyChunk);
+      buffer_.reserve(buffer_.size() + room);
+      if (scratch_.size() < room) scratch_.resize(room);
     }
     while (!parser_.is_done()) {
       auto& body = parser_.get().body();
@@ -162,8 +164,9 @@ class ParsedBody : public BodyStream {
       const std::size_t got = scratch_.size() - parser_.get().body().size;
       if (got > 0) co_return std::string(scratch_.data(), got);
     }
-    // An idle kept-alive connection holds no body-sized room.
-    buffer_.shrink_to_fit();
+    // An idle kept-alive connection holds no body-sized room; the room
+    // of a head it keeps, as it would take it back for the next request.
+    if (buffer_.capacity() > kHeadRoom) buffer_.shrink_to_fit();
     scratch_.resize(0);
     done_ = true;
     ended_.cancel();

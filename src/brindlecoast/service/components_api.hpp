@@ -78,16 +78,22 @@ net::Task<core::JsonObject> payload(net::Request& request, std::size_t limit = k
 // without reading on. The reader of payload.
 net::Task<std::string> body_bytes(net::Request& request, std::size_t limit = kDefaultBodyLimit);
 
-// Admits the request `id` of `tenant` with `model` (provider "service", no
+// Admits a new request of `tenant` with `model` (provider "service", no
 // tokens, no cost) on a worker thread, against the tenant's record as the
-// caller's check read it for this request, then runs `body` and settles the
-// record with the status of the response `body` returns, or 500 when it
-// fails or the call is cancelled; the settlement is shielded from
-// cancellation and counted in `services.settling`. A call cancelled while
-// admission runs waits for it and, once admitted, is settled 500 too.
-// Admission's refusals propagate, with no record made.
-net::Task<net::Response> admitted(host::Services& services, const storage::TenantRecord& tenant, std::string id,
-                                  std::string model, std::function<net::Task<net::Response>()> body);
+// caller's check read it for this request, then runs `body` with the
+// request's identifier (made on that worker) and settles the record with the
+// status of the response `body` returns, or 500 when it fails or the call is
+// cancelled; the settlement is shielded from cancellation and counted in
+// `services.settling`. A call cancelled while admission runs waits for it
+// and, once admitted, is settled 500 too. Admission's refusals propagate,
+// with no record made. `prepare`, when given, runs on the admission's worker
+// before the admission (work of the caller's that `body` needs and that need
+// not be done on the loop); what it throws fails the call as a refusal
+// would. Once `body` has returned, `tenant` is moved out and released on the
+// settlement's worker: the caller reads it no more.
+net::Task<net::Response> admitted(host::Services& services, storage::TenantRecord& tenant, std::string model,
+                                  std::function<net::Task<net::Response>(const std::string& id)> body,
+                                  std::function<void()> prepare = {});
 
 // The endpoint's one route, POST "/pelmora/v1/{action}", added to `router`;
 // it must come before the service API's "/pelmora/" catch-all.

@@ -6,7 +6,6 @@
 #include <string>
 #include <utility>
 
-#include "brindlecoast/core/crypto.hpp"
 #include "brindlecoast/net/semaphore.hpp"
 
 namespace brindlecoast::service::api {
@@ -40,10 +39,10 @@ Endpoint guarded(const Host& host, std::string_view name, Endpoint endpoint) {
   const Host* owner = &host;
   return [owner, scope, model = std::string(name),
           endpoint = std::move(endpoint)](net::Request& request) -> net::Task<net::Response> {
-    const components_api::Caller caller = co_await owner->authorize(request.headers, scope);
+    components_api::Caller caller = co_await owner->authorize(request.headers, scope);
     host::Services& services = *owner->services;
     co_return co_await components_api::admitted(
-        services, caller.tenant, core::uuid4(), model, [&]() -> net::Task<net::Response> {
+        services, caller.tenant, model, [&](const std::string&) -> net::Task<net::Response> {
           std::optional<net::Semaphore::Permit> permit = co_await services.semaphore.acquire(net::Duration::max());
           co_return co_await endpoint(request);
         });

@@ -70,10 +70,13 @@ namespace {
 // before the task resumes. On an SQLite store the calls join the group
 // commit and the worker that hands them on does not wait for the COMMIT
 // (Kernel::submit), so that a worker is not taken for each request that
-// waits for the file's one writer.
-Task<void> submitted(storage::Store& store, std::string tenant, std::function<void()> write, bool* committed) {
-  std::function<void(net::Finish)> start = [&store, tenant = std::move(tenant), write = std::move(write),
-                                            committed](net::Finish finish) mutable {
+// waits for the file's one writer. `before`, when given, runs first on that
+// worker (outside the batch, so not on the file's one writer).
+Task<void> submitted(storage::Store& store, std::string tenant, std::function<void()> write, bool* committed,
+                     std::function<void()> before = {}) {
+  std::function<void(net::Finish)> start = [&store, tenant = std::move(tenant), write = std::move(write), committed,
+                                            before = std::move(before)](net::Finish finish) mutable {
+    if (before) before();
     store.submit(std::move(tenant), std::move(write), [committed, finish = std::move(finish)](std::exception_ptr error) {
       if (!error && committed != nullptr) *committed = true;
       finish(std::move(error));
@@ -82,23 +85,35 @@ Task<void> submitted(storage::Store& store, std::string tenant, std::function<vo
   co_await net::offload_finished(std::move(start));
 }
 
-Task<void> settle(storage::Store& store, const std::string& id, const std::string& tenant, int status) {
-  co_await submitted(store, tenant, [&store, &id, &tenant, status] { store.finish(id, tenant, status); }, nullptr);
+// The settlement; the tenant's record (its whole policy), which nothing
+// reads after the call, is released on the worker first rather than on the
+// loop.
+Task<void> settle(storage::Store& store, const std::string& id, const std::string& tenant, int status,
+                  storage::TenantRecord& record) {
+  co_await submitted(
+      store, tenant, [&store, &id, &tenant, status] { store.finish(id, tenant, status); }, nullptr,
+      [&record] { const storage::TenantRecord gone = std::move(record); });
 }
 
 }  // namespace
 
-Task<Response> admitted(host::Services& services, const storage::TenantRecord& record, std::string id,
-                        std::string model, std::function<Task<Response>()> body) {
+Task<Response> admitted(host::Services& services, storage::TenantRecord& record, std::string model,
+                        std::function<Task<Response>(const std::string& id)> body, std::function<void()> prepare) {
   storage::Store& store = *services.store;
-  const std::string& tenant = record.id;
+  const std::string tenant = record.id;
   // Set once the record is committed, before the task resumes: a call
   // cancelled while admission runs sees the cancellation only after it, and
   // is owed its settlement then.
   bool admitted = false;
+  std::string id;
   std::exception_ptr failure;
   try {
-    co_await submitted(store, tenant, [&] { store.admit(tenant, id, "service", model, 0, 0, &record); }, &admitted);
+    co_await submitted(
+        store, tenant, [&] { store.admit(tenant, id, "service", model, 0, 0, &record); }, &admitted,
+        [&id, &prepare] {
+          id = core::uuid4();
+          if (prepare) prepare();
+        });
   } catch (...) {
     failure = std::current_exception();
   }
@@ -108,7 +123,7 @@ Task<Response> admitted(host::Services& services, const storage::TenantRecord& r
   std::optional<Response> answer;
   if (!failure) {
     try {
-      answer.emplace(co_await body());
+      answer.emplace(co_await body(id));
       status = answer->status;
     } catch (...) {
       failure = std::current_exception();
@@ -119,7 +134,7 @@ Task<Response> admitted(host::Services& services, const storage::TenantRecord& r
   ++services.settling;
   std::exception_ptr unsettled;
   try {
-    co_await net::shielded(settle(store, id, tenant, status));
+    co_await net::shielded(settle(store, id, tenant, status, record));
   } catch (...) {
     unsettled = std::current_exception();
   }
@@ -422,8 +437,7 @@ Task<Response> component(const Host& host, Request& request) {
   host::Services& services = *host.services;
   if (!services.settings.durable_state_enabled) throw storage::Denied(refusals::durable_state_disabled);
   const std::string action = request.params["action"];
-  const Caller caller = co_await host.authorize(request.headers, scope_of(action));
-  const std::string actor = durable::owner(caller.actor, request.headers.items());
+  Caller caller = co_await host.authorize(request.headers, scope_of(action));
   const Action* long_run = long_action(action);
   JsonObject body;
   if (long_run != nullptr) {
@@ -444,8 +458,11 @@ Task<Response> component(const Host& host, Request& request) {
   // No action has a name this long, and its record's model would not fit.
   if (action.size() > kMaxActionName) throw storage::Denied(refusals::component_not_found);
 
-  const std::string id = core::uuid4();
-  co_return co_await admitted(services, caller.tenant, id, "component:" + action, [&]() -> Task<Response> {
+  // The caller's owner name (a digest of its credentials when the caller
+  // has no actor of its own) is worked out on the admission's worker.
+  std::string actor;
+  auto name_owner = [&] { actor = durable::owner(caller.actor, request.headers.items()); };
+  auto run = [&](const std::string& id) -> Task<Response> {
     std::optional<net::Semaphore::Permit> permit = co_await services.semaphore.acquire(net::Duration::max());
     std::string text;
     try {
@@ -469,7 +486,8 @@ Task<Response> component(const Host& host, Request& request) {
     response.headers.add("x-pelmora-request-id", id);
     response.body = std::move(text);
     co_return response;
-  });
+  };
+  co_return co_await admitted(services, caller.tenant, "component:" + action, std::move(run), name_owner);
 }
 
 }  // namespace
