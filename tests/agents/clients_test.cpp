@@ -783,11 +783,16 @@ TEST_P(AgentClientsQuestion, AQuestionCostsNoMoreThanDirectInEachLossySetup) {
   const bool writes = client != "codex";
   lossy_ = false;
   double direct = 0;
+  std::vector<std::string> direct_bodies;
+  std::vector<Billed> direct_parts;
   {
     const std::unique_ptr<Stage> stage = set_stage(false);
     ASSERT_FALSE(HasFailure());
     const Outcome outcome = converse(*question, *stage, stage->dir / "home");
-    direct = billed(outcome.requests, writes, stage->dir.path().filename().string());
+    const std::string folder = stage->dir.path().filename().string();
+    direct = billed(outcome.requests, writes, folder);
+    direct_parts = billed_requests(outcome.requests, writes, folder);
+    for (const auto& request : outcome.requests) direct_bodies.push_back(without_run_ids(request.body, folder));
   }
   ASSERT_GT(direct, 0);
   lossy_ = true;
@@ -801,6 +806,30 @@ TEST_P(AgentClientsQuestion, AQuestionCostsNoMoreThanDirectInEachLossySetup) {
     std::printf("%s %s: billed %.4f of direct over %zu requests\n", client.c_str(), setup.name, ratio,
                 outcome.requests.size());
     EXPECT_LE(ratio, 1.0) << client << " " << setup.name << ": billed " << ratio << " of direct";
+    if (ratio > 1.0) {
+      // Say where the bill parted from direct: each request's parts, and the
+      // first place where its body differs from the direct one.
+      const std::string folder = stage->dir.path().filename().string();
+      const std::vector<Billed> parts = billed_requests(outcome.requests, writes, folder);
+      for (std::size_t n = 0; n < parts.size(); ++n) {
+        std::printf("request %zu: tokens %.0f cached %.0f bill %.1f", n, parts[n].whole, parts[n].cached,
+                    parts[n].bill);
+        if (n < direct_parts.size()) {
+          std::printf("; direct tokens %.0f cached %.0f bill %.1f", direct_parts[n].whole, direct_parts[n].cached,
+                      direct_parts[n].bill);
+        }
+        std::printf("\n");
+        if (n >= direct_bodies.size()) continue;
+        const std::string body = without_run_ids(outcome.requests[n].body, folder);
+        const std::string& other = direct_bodies[n];
+        std::size_t at = 0;
+        while (at < body.size() && at < other.size() && body[at] == other[at]) ++at;
+        if (at == body.size() && at == other.size()) continue;
+        const std::size_t from = at > 160 ? at - 160 : 0;
+        std::printf("  first difference at byte %zu:\n  here:   %s\n  direct: %s\n", at,
+                    body.substr(from, 400).c_str(), other.substr(from, 400).c_str());
+      }
+    }
   }
 }
 
