@@ -291,8 +291,8 @@ class Engine {
  public:
   // Cache budgets follow `max_bytes`: per-text results × 1, sticky
   // decisions × 2, sent forms × 4, responses ÷ 4, recovered evidence ÷ 16
-  // (rounded down). `clock` (monotonic
-  // seconds) drives every cache and the request deadlines.
+  // (rounded down). `clock` (monotonic seconds) drives every cache and the
+  // request deadlines.
   explicit Engine(std::int64_t max_bytes = DEFAULT_CACHE_BYTES, double ttl = DEFAULT_CACHE_TTL,
                   MonotonicClock clock = {});
   Engine(const Engine&) = delete;
