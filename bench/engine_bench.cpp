@@ -264,7 +264,11 @@ void BM_ResidentWhenFull(benchmark::State& state) {
     std::string filler;
     while (filler.size() < 8192) filler += "2024-03-01 10:00:00 INFO worker 7 finished batch in 12 ms; queue depth 3\n";
     const bool tiny = state.range(1) != 0;
-    for (int round = 0; full.sent.size() < full.sent.max_bytes() * 95 / 100 && round < 100'000; ++round) {
+    const auto sent_filling = [&full] {
+      const engine::CacheFigures sent = full.cache_stats().sent;
+      return sent.bytes < sent.max_bytes * 95 / 100;
+    };
+    for (int round = 0; sent_filling() && round < 100'000; ++round) {
       if (tiny) {
         // The smallest entries there are: short messages that go out as
         // received, each charged 96 bytes.
@@ -284,16 +288,18 @@ void BM_ResidentWhenFull(benchmark::State& state) {
                       std::to_string(round) + "_"),
                  "conversation", engine::ApplyOptions{});
     }
-    const std::int64_t declared = full.cache.size() + full.decisions.size() + full.sent.size() +
-                                  full.responses.size() + full.recovered.size();
+    const engine::CacheStats caches = full.cache_stats();
+    const std::int64_t declared = caches.results.bytes + caches.decisions.bytes + caches.sent.bytes +
+                                  caches.responses.bytes + caches.recovered.bytes;
     const std::int64_t grown = resident_bytes() - before;
     state.counters["declared_mb"] = static_cast<double>(declared) / 1e6;
     state.counters["resident_mb"] = static_cast<double>(grown) / 1e6;
     state.counters["ratio"] = static_cast<double>(grown) / static_cast<double>(declared);
-    state.counters["sent_full"] = static_cast<double>(full.sent.size()) / static_cast<double>(full.sent.max_bytes());
-    state.counters["cache_full"] = static_cast<double>(full.cache.size()) / static_cast<double>(full.cache.max_bytes());
+    state.counters["sent_full"] = static_cast<double>(caches.sent.bytes) / static_cast<double>(caches.sent.max_bytes);
+    state.counters["cache_full"] =
+        static_cast<double>(caches.results.bytes) / static_cast<double>(caches.results.max_bytes);
     state.counters["decisions_full"] =
-        static_cast<double>(full.decisions.size()) / static_cast<double>(full.decisions.max_bytes());
+        static_cast<double>(caches.decisions.bytes) / static_cast<double>(caches.decisions.max_bytes);
   }
 }
 // Second argument: 0 for conversations with tool outputs, 1 for short

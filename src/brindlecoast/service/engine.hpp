@@ -13,11 +13,15 @@
 // key, the recovered-evidence state, the response key, model routing and the
 // input estimate.
 //
+// The caches are the engine's own: callers find and store through the
+// operations below, which say which cache they touch, and read the caches'
+// figures through `cache_stats`.
+//
 // Threads: per-request state lives in one object per call; shared state is
-// only the five caches (each with its own mutex), `recovery_lock` (taken
-// before a cache's mutex, held only for in-memory work), the compactor's lock
-// and the optimizer hook, which is set before serving and then only read. No
-// engine lock is held while a pass or the optimizer runs.
+// only the five caches (each with its own mutex), the recovered-evidence lock
+// (taken before a cache's mutex, held only for in-memory work), the
+// compactor's lock and the optimizer hook, which is set before serving and
+// then only read. No engine lock is held while a pass or the optimizer runs.
 
 #include <cstddef>
 #include <cstdint>
@@ -106,8 +110,8 @@ struct Decided {
   // may outlive them.
   std::optional<double> stored_at;
 };
-// In `cache`, a null pointer is "the optimizer kept the text"; in
-// `decisions`, "the text went out unchanged".
+// As a per-text result, a null pointer is "the optimizer kept the text"; as
+// a sticky decision, "the text went out unchanged".
 using DecisionValue = std::shared_ptr<const Decided>;
 
 // A message as it went out, without breakpoints, with the labelled change
@@ -263,31 +267,40 @@ std::set<std::string> referenced_identifiers(const Json& body, std::size_t limit
 // A pass of the request pipeline that another module provides (passes.hpp).
 class BodyPass;
 
+// The figures of one of the engine's caches.
+struct CacheFigures {
+  // The sum of the declared sizes of the entries present, and its bound.
+  std::int64_t bytes = 0;
+  std::int64_t max_bytes = 0;
+  // Entries present, dead ones not yet found included.
+  std::size_t entries = 0;
+  // The lifetime of an entry stored without one of its own, in seconds.
+  double ttl = 0;
+};
+
+// The figures of all five caches.
+struct CacheStats {
+  CacheFigures results;
+  CacheFigures decisions;
+  CacheFigures sent;
+  CacheFigures responses;
+  CacheFigures recovered;
+};
+
 class Engine {
  public:
-  // Cache budgets follow `max_bytes`: cache × 1, decisions × 2, sent × 4,
-  // responses ÷ 4, recovered ÷ 16 (rounded down). `clock` (monotonic
-  // seconds) drives every cache and the request deadlines.
+  // Cache budgets follow `max_bytes`: per-text results × 1, sticky
+  // decisions × 2, sent forms × 4, responses ÷ 4, recovered evidence ÷ 16
+  // (rounded down). `clock` (monotonic seconds) drives every cache and the
+  // request deadlines.
   explicit Engine(std::int64_t max_bytes = DEFAULT_CACHE_BYTES, double ttl = DEFAULT_CACHE_TTL,
                   MonotonicClock clock = {});
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  // Per-text optimizer results, keyed by text and settings.
-  ByteCache<DecisionValue> cache;
-  // Sticky per-text decisions of a conversation.
-  ByteCache<DecisionValue> decisions;
-  // The forms in which messages were sent before.
-  ByteCache<SentForm> sent;
-  // Complete provider responses under response_key.
-  ByteCache<ResponseValue> responses;
   // The per-text optimizer hook: the router's optimize, or the worker pool's
   // entry. Set before serving, then only read; called from many threads.
   optimizer::router::Optimizer optimizer;
-  // Recovered evidence per conversation scope.
-  ByteCache<RecoveredValue> recovered;
-  // Guards every read-modify-write of `recovered`; never held during a pass.
-  std::mutex recovery_lock;
   // The conversation compactor; request planning uses it, the engine never.
   compaction::Compactor compactor;
   // Passes other modules provide; absent: off. Set before serving, then only
@@ -303,7 +316,37 @@ class Engine {
   // absent: not counted. Set before serving, then only read.
   degraded::Counters* degraded_counts = nullptr;
 
+  // ---- Per-text results, sticky decisions and responses --------------------
+
+  // The optimizer's remembered result for a text under the settings `key`
+  // names (live entries only; counts a hit or a miss), and storing one with
+  // its declared size.
+  std::optional<DecisionValue> find_result(const CacheKey& key) { return results_.get(key); }
+  void store_result(const CacheKey& key, DecisionValue value, std::int64_t size) {
+    results_.put(key, std::move(value), size);
+  }
+  // A conversation's sticky decision for a text, and storing one; a `ttl`
+  // given and non-zero replaces the cache's lifetime for this entry.
+  std::optional<DecisionValue> find_decision(const CacheKey& key) { return decisions_.get(key); }
+  void store_decision(const CacheKey& key, DecisionValue value, std::int64_t size,
+                      std::optional<double> ttl = std::nullopt) {
+    decisions_.put(key, std::move(value), size, ttl);
+  }
+  // A complete provider response under key_of(response_key), and storing one
+  // for `ttl` seconds (zero: the cache's lifetime).
+  std::optional<ResponseValue> find_response(const CacheKey& key) { return responses_.get(key); }
+  void store_response(const CacheKey& key, ResponseValue value, std::int64_t size, double ttl) {
+    responses_.put(key, std::move(value), size, ttl);
+  }
+
+  // The figures of every cache, each read under its own mutex.
+  CacheStats cache_stats() const;
+
   // ---- Recovered evidence and conversation scope ---------------------------
+
+  // The scope's recovered state (null or absent: none), read under the
+  // recovered-evidence lock.
+  RecoveredValue recovered_state(std::string_view scope);
 
   // Records the texts the model fetched (handle -> exact text); only handles
   // equal to the first 24 hexadecimal digits of their text's SHA-256 count.
@@ -374,6 +417,18 @@ class Engine {
   double now() const { return clock_(); }
 
  private:
+  // Per-text optimizer results, keyed by text and settings.
+  ByteCache<DecisionValue> results_;
+  // Sticky per-text decisions of a conversation.
+  ByteCache<DecisionValue> decisions_;
+  // The forms in which messages were sent before.
+  ByteCache<SentForm> sent_;
+  // Complete provider responses under response_key.
+  ByteCache<ResponseValue> responses_;
+  // Recovered evidence per conversation scope.
+  ByteCache<RecoveredValue> recovered_;
+  // Guards every read-modify-write of `recovered_`; never held during a pass.
+  std::mutex recovery_lock_;
   MonotonicClock clock_;
 };
 

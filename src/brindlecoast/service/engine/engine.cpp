@@ -47,15 +47,32 @@ std::string_view fidelity_label(std::string_view encoding) noexcept {
 }
 
 Engine::Engine(std::int64_t max_bytes, double ttl, MonotonicClock clock)
-    : cache(max_bytes, ttl, clock),
-      decisions(max_bytes * 2, 86'400, clock),
-      sent(max_bytes * 4, 86'400, clock),
-      responses(max_bytes / 4, std::min(ttl, 300.0), clock),
-      optimizer([](std::string_view text, const optimizer::router::Options& options) {
+    : optimizer([](std::string_view text, const optimizer::router::Options& options) {
         return optimizer::router::optimize(text, options);
       }),
-      recovered(max_bytes / 16, 86'400, clock),
+      results_(max_bytes, ttl, clock),
+      decisions_(max_bytes * 2, 86'400, clock),
+      sent_(max_bytes * 4, 86'400, clock),
+      responses_(max_bytes / 4, std::min(ttl, 300.0), clock),
+      recovered_(max_bytes / 16, 86'400, clock),
       clock_(clock ? std::move(clock) : MonotonicClock(monotonic_seconds)) {}
+
+namespace {
+
+template <class V>
+CacheFigures figures_of(const ByteCache<V>& cache) {
+  return {.bytes = cache.size(), .max_bytes = cache.max_bytes(), .entries = cache.count(), .ttl = cache.ttl()};
+}
+
+}  // namespace
+
+CacheStats Engine::cache_stats() const {
+  return {.results = figures_of(results_),
+          .decisions = figures_of(decisions_),
+          .sent = figures_of(sent_),
+          .responses = figures_of(responses_),
+          .recovered = figures_of(recovered_)};
+}
 
 std::string Engine::scope(const Json& tenant, const Json& provider, const Json& model, const Headers& headers,
                           const Json& session) {

@@ -148,7 +148,7 @@ DecisionValue TextPass::sticky(std::string_view text, const std::optional<std::s
   const std::string digest = core::sha256_hex(text);
   const CacheKey key = key_of(Json::array(
       {Json(sticky_scope_), Json(path ? "source" : "text"), path ? Json(*path) : Json(), Json(digest)}));
-  if (std::optional<DecisionValue> seen = engine_.decisions.get(key)) {
+  if (std::optional<DecisionValue> seen = engine_.find_decision(key)) {
     ++sticky_hits_;
     if (*seen && (*seen)->stored_at) {
       // A form that names stored originals keeps the lifetime it was given:
@@ -160,7 +160,7 @@ DecisionValue TextPass::sticky(std::string_view text, const std::optional<std::s
     // Stored again: the entry becomes the most recent and lives on.
     const std::int64_t size = (*seen ? static_cast<std::int64_t>(core::text::length((*seen)->packed)) : 0) +
                               kStickyCharge;
-    engine_.decisions.put(key, *seen, size);
+    engine_.store_decision(key, *seen, size);
     return *seen;
   }
   DecisionValue result;
@@ -170,9 +170,9 @@ DecisionValue TextPass::sticky(std::string_view text, const std::optional<std::s
   if (result && result->stored_at) {
     note_lossy(*result->stored_at);
     const double left = remaining(*result->stored_at);
-    if (left > 0) engine_.decisions.put(key, result, size, left);
+    if (left > 0) engine_.store_decision(key, result, size, left);
   } else {
-    engine_.decisions.put(key, result, size);
+    engine_.store_decision(key, result, size);
   }
   return result;
 }
@@ -209,7 +209,7 @@ DecisionValue TextPass::decide(std::string_view text, const std::string& digest)
   key_text += digest;
   key_text += "\"]";
   const CacheKey key = core::sha256(key_text);
-  if (std::optional<DecisionValue> found = engine_.cache.get(key)) {
+  if (std::optional<DecisionValue> found = engine_.find_result(key)) {
     ++cache_hits_;
     return std::move(*found);
   }
@@ -247,7 +247,7 @@ DecisionValue TextPass::decide(std::string_view text, const std::string& digest)
     }
   }
   const std::size_t packed = value ? value->packed.size() : text.size();
-  engine_.cache.put(key, value, static_cast<std::int64_t>(text.size() + packed) + kDecisionCharge);
+  engine_.store_result(key, value, static_cast<std::int64_t>(text.size() + packed) + kDecisionCharge);
   return value;
 }
 

@@ -44,8 +44,8 @@ void Engine::mark_recovered(std::string_view scope, const std::vector<std::pair<
   }
   if (valid.empty()) return;
   const CacheKey key = key_of(Json(scope));
-  std::lock_guard guard(recovery_lock);
-  const std::optional<RecoveredValue> held = recovered.get(key);
+  std::lock_guard guard(recovery_lock_);
+  const std::optional<RecoveredValue> held = recovered_.get(key);
   const RecoveredState empty;
   const RecoveredState& state = held && *held ? **held : empty;
   auto next = std::make_shared<RecoveredState>();
@@ -62,23 +62,23 @@ void Engine::mark_recovered(std::string_view scope, const std::vector<std::pair<
     }
   }
   const std::int64_t size = charge(*next);
-  recovered.put(key, std::move(next), size);
+  recovered_.put(key, std::move(next), size);
 }
 
 void Engine::forget_recovered(std::string_view scope) {
   const CacheKey key = key_of(Json(scope));
-  std::lock_guard guard(recovery_lock);
-  if (!recovered.get(key)) return;
+  std::lock_guard guard(recovery_lock_);
+  if (!recovered_.get(key)) return;
   auto empty = std::make_shared<const RecoveredState>();
-  recovered.put(key, std::move(empty), charge(RecoveredState{}));
+  recovered_.put(key, std::move(empty), charge(RecoveredState{}));
 }
 
 void Engine::restore_recovered(std::string_view scope, const std::vector<std::string>& handles) {
   if (handles.empty()) return;
   const std::set<std::string> added(handles.begin(), handles.end());
   const CacheKey key = key_of(Json(scope));
-  std::lock_guard guard(recovery_lock);
-  const std::optional<RecoveredValue> held = recovered.get(key);
+  std::lock_guard guard(recovery_lock_);
+  const std::optional<RecoveredValue> held = recovered_.get(key);
   const RecoveredState empty;
   const RecoveredState& state = held && *held ? **held : empty;
   std::vector<std::string> merged = merge(state.handles, added);
@@ -88,11 +88,18 @@ void Engine::restore_recovered(std::string_view scope, const std::vector<std::st
   next->handles = std::move(merged);
   next->anchors = state.anchors;
   const std::int64_t size = charge(*next);
-  recovered.put(key, std::move(next), size);
+  recovered_.put(key, std::move(next), size);
+}
+
+RecoveredValue Engine::recovered_state(std::string_view scope) {
+  const CacheKey key = key_of(Json(scope));
+  std::lock_guard guard(recovery_lock_);
+  std::optional<RecoveredValue> held = recovered_.get(key);
+  return held ? std::move(*held) : nullptr;
 }
 
 std::string Engine::recovery_version(std::string_view scope) {
-  const std::optional<RecoveredValue> held = recovered.get(key_of(Json(scope)));
+  const std::optional<RecoveredValue> held = recovered_.get(key_of(Json(scope)));
   core::JsonArray handles;
   if (held && *held) {
     for (const std::string& handle : (*held)->handles) handles.emplace_back(handle);

@@ -81,8 +81,8 @@ std::optional<Json> Engine::insert_recovered(const Json& rewritten, const Json& 
                                              const DurablePair& elision) {
   std::vector<std::pair<std::string, std::string>> anchors;
   {
-    std::lock_guard guard(recovery_lock);
-    const std::optional<RecoveredValue> held = recovered.get(key_of(Json(scope)));
+    std::lock_guard guard(recovery_lock_);
+    const std::optional<RecoveredValue> held = recovered_.get(key_of(Json(scope)));
     if (held && *held) anchors = (*held)->anchors;
   }
   if (anchors.empty()) return std::nullopt;

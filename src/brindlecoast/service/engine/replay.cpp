@@ -46,7 +46,7 @@ Replay Engine::replay_sent(const Json& body, std::string_view sent_scope, bool r
   for (std::size_t position = 0; position < items.size(); ++position) {
     if (!items[position].is_object()) continue;
     result.keys[position] = message_key(items[position]);
-    const std::optional<SentForm> found = sent.get(sent_key(sent_scope, result.keys[position]));
+    const std::optional<SentForm> found = sent_.get(sent_key(sent_scope, result.keys[position]));
     if (!found) continue;
     if (!*found) {
       if (!revisit_raw) result.replayed.insert(position);
@@ -102,7 +102,7 @@ void Engine::remember_sent(const Json& inbound, const Json& outbound, std::strin
     const bool known = keys && position < keys->size() && !(*keys)[position].empty();
     const CacheKey key = sent_key(sent_scope, known ? (*keys)[position] : message_key(incoming[position]));
     if (incoming[position] == outgoing[position]) {
-      sent.put(key, nullptr, kRawCharge, ttl);
+      sent_.put(key, nullptr, kRawCharge, ttl);
       continue;
     }
     std::int64_t size = static_cast<std::int64_t>(core::text::length(core::dumps(outgoing[position]))) + 256;
@@ -113,7 +113,7 @@ void Engine::remember_sent(const Json& inbound, const Json& outbound, std::strin
         for (const Json& record : form.records) size += static_cast<std::int64_t>(core::dumps(record).size());
       }
     }
-    sent.put(key, std::make_shared<const SentMessage>(std::move(form)), size, ttl);
+    sent_.put(key, std::make_shared<const SentMessage>(std::move(form)), size, ttl);
   }
 }
 

@@ -57,10 +57,8 @@ PassResult stale_reads(const Json& body, PassContext& context) {
 
 PassResult cold_history(const Json& body, PassContext& context) {
   if (!context.elision || !context.cold_on || context.is_blocked(COLD_HISTORY)) return {};
-  {
-    std::lock_guard guard(context.engine.recovery_lock);
-    const std::optional<RecoveredValue> held = context.engine.recovered.get(key_of(Json(context.scope)));
-    if (held && *held) context.recovered.insert((*held)->handles.begin(), (*held)->handles.end());
+  if (const RecoveredValue held = context.engine.recovered_state(context.scope)) {
+    context.recovered.insert(held->handles.begin(), held->handles.end());
   }
   const double stored_at = context.engine.now();
   PassResult cold = context.engine.cold_history->run(body, context);

@@ -135,8 +135,8 @@ void settle_records(Application& app, ProxyRequestState& state, Duties& duties,
     const std::int64_t ttl = policy.response_cache_ttl.exact().value_or(60);
     const std::int64_t charged = static_cast<std::int64_t>(stored->body.size()) + 256;
     const service::engine::ResponseValue entry = stored;
-    app.services().engine->responses.put(service::engine::key_of(Json(*state.response_cache_key)), entry, charged,
-                              static_cast<double>(ttl));
+    app.services().engine->store_response(service::engine::key_of(Json(*state.response_cache_key)), entry, charged,
+                                            static_cast<double>(ttl));
     if (app.services().settings.durable_state_enabled && policy.shared_cache_enabled.on) {
       try {
         service::shared_cache::put(*app.services().store, state.tenant.id, *state.response_cache_key, 200, stored->headers,

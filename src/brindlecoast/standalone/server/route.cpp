@@ -588,7 +588,7 @@ class ProviderRoute {
   Task<std::optional<Response>> cached() {
     const std::string& key = *s_.response_cache_key;
     std::optional<service::engine::ResponseValue> entry =
-        app_.services().engine->responses.get(service::engine::key_of(Json(key)));
+        app_.services().engine->find_response(service::engine::key_of(Json(key)));
     if (app_.services().settings.durable_state_enabled &&
         storage::policy_of(s_.tenant)->fields().shared_cache_enabled.truthy) {
       storage::Store& db = *app_.services().store;

@@ -13,7 +13,7 @@ TEST(EngineConstruction, CacheBudgetsAndLifetimesFollowTheByteBudget) {
   struct Case {
     std::int64_t max_bytes;
     double ttl;
-    std::vector<std::int64_t> limits;  // cache, decisions, sent, responses, recovered
+    std::vector<std::int64_t> limits;  // results, decisions, sent, responses, recovered
     std::vector<double> lifetimes;
   };
   const std::vector<Case> cases = {
@@ -23,26 +23,26 @@ TEST(EngineConstruction, CacheBudgetsAndLifetimesFollowTheByteBudget) {
   };
   for (const Case& c : cases) {
     const Engine engine(c.max_bytes, c.ttl);
-    const std::vector<std::int64_t> limits = {engine.cache.max_bytes(), engine.decisions.max_bytes(),
-                                              engine.sent.max_bytes(), engine.responses.max_bytes(),
-                                              engine.recovered.max_bytes()};
-    const std::vector<double> lifetimes = {engine.cache.ttl(), engine.decisions.ttl(), engine.sent.ttl(),
-                                           engine.responses.ttl(), engine.recovered.ttl()};
+    const CacheStats stats = engine.cache_stats();
+    const std::vector<std::int64_t> limits = {stats.results.max_bytes, stats.decisions.max_bytes, stats.sent.max_bytes,
+                                              stats.responses.max_bytes, stats.recovered.max_bytes};
+    const std::vector<double> lifetimes = {stats.results.ttl, stats.decisions.ttl, stats.sent.ttl, stats.responses.ttl,
+                                           stats.recovered.ttl};
     EXPECT_EQ(limits, c.limits) << c.max_bytes;
     EXPECT_EQ(lifetimes, c.lifetimes) << c.max_bytes;
     EXPECT_EQ(engine.compactor.ttl, 86400.0);
     EXPECT_EQ(engine.compactor.size(), 0u);
   }
   const Engine defaults;
-  EXPECT_EQ(defaults.cache.max_bytes(), 32'000'000);
-  EXPECT_EQ(defaults.cache.ttl(), 3600.0);
+  EXPECT_EQ(defaults.cache_stats().results.max_bytes, 32'000'000);
+  EXPECT_EQ(defaults.cache_stats().results.ttl, 3600.0);
   EXPECT_TRUE(defaults.optimizer);
 }
 
 TEST(EngineConstruction, AZeroByteRecoveredCacheKeepsNothing) {
   Engine engine(10, 7200);
   engine.mark_recovered("scope", {{"a591a6d40bf420404a011733", "Hello World"}});
-  EXPECT_EQ(engine.recovered.count(), 0U);
+  EXPECT_EQ(engine.cache_stats().recovered.entries, 0U);
 }
 
 TEST(EngineConstruction, VersionAndLabels) {

@@ -154,7 +154,7 @@ TEST_F(PassSlots, APassThatGivesUpEndsThePipelineWithItsChanges) {
   ASSERT_EQ(result.changes.size(), 2u);
   EXPECT_EQ(core::dumps(result.changes[0]), shortened);
   EXPECT_EQ(result.hits, 0);
-  EXPECT_EQ(engine.sent.size(), 0) << "nothing is remembered";
+  EXPECT_EQ(engine.cache_stats().sent.bytes, 0) << "nothing is remembered";
 }
 
 }  // namespace

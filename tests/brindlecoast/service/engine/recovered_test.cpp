@@ -19,8 +19,8 @@ using core::strict_loads;
 std::string handle_of(const std::string& text) { return core::sha256_hex(text).substr(0, 24); }
 
 RecoveredState state_of(Engine& engine, std::string_view scope) {
-  const auto held = engine.recovered.get(key_of(Json(scope)));
-  return held && *held ? **held : RecoveredState{};
+  const RecoveredValue held = engine.recovered_state(scope);
+  return held ? *held : RecoveredState{};
 }
 
 TEST(EngineScope, HeadersCountByLowerCasedNameAndValueExceptTransportAndOwnOnes) {
@@ -82,7 +82,7 @@ TEST(EngineRecovered, OnlyTrueContentHandlesAreRecordedAndAnchorsStayWhereFirstP
   const std::string before = engine.recovery_version("s");
   EXPECT_EQ(before, core::sha256_hex("[]"));
   engine.mark_recovered("s", {{core::sha256_hex(a).substr(0, 12), a}, {"0" + handle_of(a).substr(1), a}});
-  EXPECT_EQ(engine.recovered.count(), 0U);
+  EXPECT_EQ(engine.cache_stats().recovered.entries, 0U);
 
   engine.mark_recovered("s", {{handle_of(b), b}, {handle_of(a), a}}, "3:A");
   engine.mark_recovered("s", {{handle_of(a), a}, {handle_of(c), c}}, "7:B");
@@ -95,7 +95,7 @@ TEST(EngineRecovered, OnlyTrueContentHandlesAreRecordedAndAnchorsStayWhereFirstP
   if (handle_of(b) < handle_of(a)) std::swap(first_two[0].second, first_two[1].second);
   first_two.emplace_back("7:B", handle_of(c));
   EXPECT_EQ(state.anchors, first_two);
-  EXPECT_EQ(engine.recovered.size(), 32 * 3 + 96 * 3 + 128);
+  EXPECT_EQ(engine.cache_stats().recovered.bytes, 32 * 3 + 96 * 3 + 128);
   EXPECT_NE(engine.recovery_version("s"), before);
   EXPECT_EQ(engine.recovery_version("other"), before);
 }
@@ -123,12 +123,12 @@ TEST(EngineRecovered, ForgetEmptiesRestoreMergesWithoutAnchorsOrNeedlessWrites) 
   auto now = std::make_shared<double>(0.0);
   Engine engine(32'000'000, 3600, [now] { return *now; });
   engine.forget_recovered("s");
-  EXPECT_EQ(engine.recovered.count(), 0U);
+  EXPECT_EQ(engine.cache_stats().recovered.entries, 0U);
   const std::string a = "alpha text", b = "beta text";
   engine.mark_recovered("s", {{handle_of(a), a}}, "3:A");
   engine.forget_recovered("s");
   EXPECT_TRUE(state_of(engine, "s").handles.empty());
-  EXPECT_EQ(engine.recovered.size(), 128);
+  EXPECT_EQ(engine.cache_stats().recovered.bytes, 128);
   EXPECT_EQ(engine.recovery_version("s"), engine.recovery_version("never seen"));
 
   engine.restore_recovered("s", {});

@@ -253,7 +253,7 @@ void expect_untouched(Engine& engine, const std::string& what) {
   const ApplyResult result = engine.apply(body, "conversation", options);
   EXPECT_TRUE(result.changes.empty()) << what;
   EXPECT_EQ(tool_texts(sent_body(result, body)), tool_texts(body)) << what;
-  EXPECT_EQ(engine.cache.count(), 0U) << what;
+  EXPECT_EQ(engine.cache_stats().results.entries, 0U) << what;
 }
 
 router::Optimizer through(process::ProcessOptimizer& pool) {
@@ -286,7 +286,7 @@ TEST(EnginePool, WorkersKilledMidCallBusyOrLateLeaveTextsUnchanged) {
       short_budget.budget_ms = 200;
       const ApplyResult result = engine.apply(body, "conversation", short_budget);
       EXPECT_TRUE(result.changes.empty()) << c.name;
-      EXPECT_EQ(engine.cache.count(), 0U) << c.name;
+      EXPECT_EQ(engine.cache_stats().results.entries, 0U) << c.name;
       continue;
     }
     expect_untouched(engine, c.name);

@@ -37,7 +37,7 @@ TEST(EngineReplay, BodiesWithoutAConversationAreLeftAlone) {
     EXPECT_TRUE(replay.replayed.empty()) << text;
     engine.remember_sent(body, body, kScope, {});
   }
-  EXPECT_EQ(engine.sent.count(), 0U);
+  EXPECT_EQ(engine.cache_stats().sent.entries, 0U);
   // "input" comes before "messages" and "contents".
   const Json both = strict_loads(R"({"contents":[{"a":1}],"messages":[{"b":2}],"input":[{"c":3}]})");
   EXPECT_EQ(message_list(both)->member, "input");
@@ -50,7 +50,7 @@ TEST(EngineReplay, RememberedFormsComeBackWithTheIncomingBreakpoints) {
   const Json outbound = body_of(R"([{"role":"user","content":"ask"},"changed too",)"
                                 R"({"role":"user","content":[{"type":"text","text":"short"},{"type":"text","text":"x"}]}])");
   engine.remember_sent(inbound, outbound, kScope, {});
-  EXPECT_EQ(engine.sent.count(), 2U);  // the text item is never remembered
+  EXPECT_EQ(engine.cache_stats().sent.entries, 2U);  // the text item is never remembered
 
   // The same conversation with the breakpoint moved onto the second block.
   const Json next = body_of(R"([{"role":"user","content":"ask","cache_control":{"type":"ephemeral"}},"not an object",)"
@@ -75,7 +75,7 @@ TEST(EngineReplay, RawMessagesAreSettledUnlessRevisitedAndOtherSettingsSeeNothin
   Engine engine;
   const Json body = body_of(R"([{"role":"user","content":"a"},{"role":"user","content":"a"}])");
   engine.remember_sent(body, body, kScope, {});
-  EXPECT_EQ(engine.sent.size(), 96);  // one key, one raw marker
+  EXPECT_EQ(engine.cache_stats().sent.bytes, 96);  // one key, one raw marker
   EXPECT_EQ(engine.replay_sent(body, kScope).replayed, (std::set<std::size_t>{0, 1}));
   const Replay revisit = engine.replay_sent(body, kScope, true);
   EXPECT_FALSE(revisit.body);
@@ -89,8 +89,8 @@ TEST(EngineReplay, RememberComparesValuesNotMemberOrderAndSkipsSettledPositions)
   // Same values in another member order: went out as received.
   const Json reordered = body_of(R"([{"n":1.50,"content":"a","role":"user"},{"role":"user","content":"B"}])");
   engine.remember_sent(inbound, reordered, kScope, {1});
-  EXPECT_EQ(engine.sent.count(), 1U);
-  EXPECT_EQ(engine.sent.size(), 96);
+  EXPECT_EQ(engine.cache_stats().sent.entries, 1U);
+  EXPECT_EQ(engine.cache_stats().sent.bytes, 96);
   const Replay replay = engine.replay_sent(inbound, kScope);
   EXPECT_EQ(replay.replayed, (std::set<std::size_t>{0}));
   EXPECT_FALSE(replay.body);
@@ -110,7 +110,7 @@ TEST(EngineReplay, NothingIsRememberedWhenTheListsDoNotLineUp) {
   engine.remember_sent(inbound, body_of(R"([{"role":"user","content":"a"}])"), kScope, {});
   engine.remember_sent(inbound, strict_loads(R"({"messages":{"0":1}})"), kScope, {});
   engine.remember_sent(inbound, strict_loads(R"({"input":[{},{}]})"), kScope, {});
-  EXPECT_EQ(engine.sent.count(), 0U);
+  EXPECT_EQ(engine.cache_stats().sent.entries, 0U);
 }
 
 TEST(EngineReplay, AChangedMessageIsChargedItsCharactersAndTheLaterPositionWins) {
@@ -120,7 +120,7 @@ TEST(EngineReplay, AChangedMessageIsChargedItsCharactersAndTheLaterPositionWins)
       R"([{"role":"user","content":"é1","cache_control":{}},{"role":"user","content":"é2","cache_control":{}}])");
   engine.remember_sent(inbound, outbound, kScope, {});
   // Characters, not bytes, of the outgoing message with its breakpoints.
-  EXPECT_EQ(engine.sent.size(), 49 + 256);
+  EXPECT_EQ(engine.cache_stats().sent.bytes, 49 + 256);
   const Replay replay = engine.replay_sent(inbound, kScope);
   EXPECT_EQ(core::dumps(replay.body->at("messages")),
             R"([{"role":"user","content":"é2"},{"role":"user","content":"é2"}])");
@@ -143,7 +143,7 @@ TEST(EngineReplay, AFormCarriesTheRecordsOfItsChangedTexts) {
     for (const Json& record : held) size += static_cast<std::int64_t>(core::dumps(record).size());
     return size;
   };
-  EXPECT_EQ(engine.sent.size(), 96 + charge(R"({"role":"tool","content":"short"})", {first, second}) +
+  EXPECT_EQ(engine.cache_stats().sent.bytes, 96 + charge(R"({"role":"tool","content":"short"})", {first, second}) +
                                      charge(R"({"role":"tool","content":"brief"})", {second}));
 
   // Only the forms put back carry their records, in message order.

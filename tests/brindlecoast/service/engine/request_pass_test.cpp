@@ -81,7 +81,7 @@ TEST(EngineApply, UnknownContractsAreRefusedBeforeAnythingElse) {
     }
   }
   EXPECT_EQ(counting.calls(), 0);
-  EXPECT_EQ(engine.sent.count(), 0U);
+  EXPECT_EQ(engine.cache_stats().sent.entries, 0U);
 }
 
 TEST(EngineApply, FirstTurnChangesTheOutputLaterTurnsSendTheSameBytesFromMemory) {
@@ -271,7 +271,7 @@ TEST(EngineApply, APackedTextThatIsNotJsonAbandonsThePerTextWork) {
   EXPECT_FALSE(result.body);
   EXPECT_TRUE(result.changes.empty());
   EXPECT_EQ(result.hits, 0);
-  EXPECT_EQ(engine.sent.count(), 0U);
+  EXPECT_EQ(engine.cache_stats().sent.entries, 0U);
 }
 
 TEST(EngineApply, DeferralsGoOutUnchangedStayStickyAndNeverEnterTheDecisionCache) {
@@ -286,7 +286,7 @@ TEST(EngineApply, DeferralsGoOutUnchangedStayStickyAndNeverEnterTheDecisionCache
     engine.optimizer = counting.hook();
     const ApplyResult deferred = engine.apply(messages_body({records()}), scope_key(), generous());
     EXPECT_TRUE(deferred.changes.empty()) << reason;
-    EXPECT_EQ(engine.cache.count(), 0U) << reason;
+    EXPECT_EQ(engine.cache_stats().results.entries, 0U) << reason;
     EXPECT_EQ(counting.calls(), 1) << reason;
 
     // The same text in another message: the sticky decision sends it
@@ -315,9 +315,9 @@ TEST(EngineApply, AHookThatFailsLeavesEveryTextUnchangedAndNothingCached) {
   EXPECT_FALSE(result.body);
   EXPECT_TRUE(result.changes.empty());
   EXPECT_EQ(result.hits, 0);
-  EXPECT_EQ(engine.cache.count(), 0U);
-  EXPECT_EQ(engine.decisions.count(), 0U);
-  EXPECT_EQ(engine.sent.count(), 0U);
+  EXPECT_EQ(engine.cache_stats().results.entries, 0U);
+  EXPECT_EQ(engine.cache_stats().decisions.entries, 0U);
+  EXPECT_EQ(engine.cache_stats().sent.entries, 0U);
 
   // A failure of another kind reaches the caller.
   engine.optimizer = [](std::string_view, const router::Options&) -> router::Result {

@@ -46,7 +46,7 @@ TEST_F(SharedCache, AnotherEngineOfTheTenantIsAnsweredFromIt) {
   EXPECT_EQ(*answered.body, *computed.body);
   EXPECT_EQ(answered.hits, 2);
   // The answers went into the engine's own cache too.
-  EXPECT_EQ(second.cache.count(), 2u);
+  EXPECT_EQ(second.cache_stats().results.entries, 2u);
 
   // Another tenant shares nothing.
   Engine third;
@@ -106,7 +106,7 @@ TEST_F(SharedCache, ADeferralIsStoredNowhere) {
     const ApplyResult result = engine.apply(body, scope, with_shared());
     EXPECT_TRUE(result.changes.empty()) << reason;
     EXPECT_EQ(shared.cached(), 0u) << reason;
-    EXPECT_EQ(engine.cache.count(), 0u) << reason;
+    EXPECT_EQ(engine.cache_stats().results.entries, 0u) << reason;
   }
 }
 

@@ -137,9 +137,9 @@ TEST(WarmUp, KeepsNothingAndUsesTheLiveOptimizer) {
   EXPECT_GT(seconds, 0.0);
   EXPECT_GT(calls.load(), 0);
   // The live engine's caches stay empty.
-  EXPECT_EQ(live.cache.count(), 0u);
-  EXPECT_EQ(live.decisions.count(), 0u);
-  EXPECT_EQ(live.sent.count(), 0u);
+  EXPECT_EQ(live.cache_stats().results.entries, 0u);
+  EXPECT_EQ(live.cache_stats().decisions.entries, 0u);
+  EXPECT_EQ(live.cache_stats().sent.entries, 0u);
 
   // A failing step leaves at once with its failure.
   engine::Engine broken;
