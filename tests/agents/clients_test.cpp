@@ -760,6 +760,33 @@ struct LossySetup {
 
 class AgentClientsQuestion : public AgentClients {};
 
+// `requests` with the excerpt opencode shows of a long command output made
+// the same. Its shell tool keeps a window of the output's chunks as they
+// arrive and shows the head of that window, so where the excerpt starts
+// depends on how the pipe split the output, run by run. The excerpt (after
+// "...output truncated..." and the line naming the saved file, up to the end
+// of the JSON string) becomes "<excerpt>", unless the proxy put a marker of
+// its own in it, which then counts as sent.
+std::vector<test_support::RecordedRequest> without_client_excerpts(std::vector<test_support::RecordedRequest> requests) {
+  static constexpr std::string_view kHead = "...output truncated...\\n\\nFull output saved to: ";
+  static constexpr std::string_view kBreak = "\\n\\n";
+  for (test_support::RecordedRequest& request : requests) {
+    std::string& body = request.body;
+    for (std::size_t at = body.find(kHead); at != std::string::npos; at = body.find(kHead, at + kHead.size())) {
+      const std::size_t from = body.find(kBreak, at + kHead.size());
+      if (from == std::string::npos) break;
+      const std::size_t start = from + kBreak.size();
+      std::size_t end = start;
+      while (end < body.size() && body[end] != '"') end += body[end] == '\\' ? 2 : 1;
+      if (end >= body.size()) break;
+      if (body.compare(start, end - start, "<excerpt>") == 0) continue;
+      if (std::string_view(body).substr(start, end - start).find("pelmora:") != std::string_view::npos) continue;
+      body.replace(start, end - start, "<excerpt>");
+    }
+  }
+  return requests;
+}
+
 // The lossy setups, and everything on besides: compaction (far above a
 // question's requests), cold history and tool recovery.
 const LossySetup kSetups[] = {
@@ -790,9 +817,10 @@ TEST_P(AgentClientsQuestion, AQuestionCostsNoMoreThanDirectInEachLossySetup) {
     ASSERT_FALSE(HasFailure());
     const Outcome outcome = converse(*question, *stage, stage->dir / "home");
     const std::string folder = stage->dir.path().filename().string();
-    direct = billed(outcome.requests, writes, folder);
-    direct_parts = billed_requests(outcome.requests, writes, folder);
-    for (const auto& request : outcome.requests) direct_bodies.push_back(without_run_ids(request.body, folder));
+    const std::vector<test_support::RecordedRequest> requests = without_client_excerpts(outcome.requests);
+    direct = billed(requests, writes, folder);
+    direct_parts = billed_requests(requests, writes, folder);
+    for (const auto& request : requests) direct_bodies.push_back(without_run_ids(request.body, folder));
   }
   ASSERT_GT(direct, 0);
   lossy_ = true;
@@ -802,7 +830,8 @@ TEST_P(AgentClientsQuestion, AQuestionCostsNoMoreThanDirectInEachLossySetup) {
     ASSERT_EQ(HasFailure(), failed) << setup.name;
     extra_headers_ = setup.headers;
     const Outcome outcome = converse(*question, *stage, stage->dir / "home");
-    const double ratio = billed(outcome.requests, writes, stage->dir.path().filename().string()) / direct;
+    const std::vector<test_support::RecordedRequest> requests = without_client_excerpts(outcome.requests);
+    const double ratio = billed(requests, writes, stage->dir.path().filename().string()) / direct;
     std::printf("%s %s: billed %.4f of direct over %zu requests\n", client.c_str(), setup.name, ratio,
                 outcome.requests.size());
     EXPECT_LE(ratio, 1.0) << client << " " << setup.name << ": billed " << ratio << " of direct";
@@ -810,7 +839,7 @@ TEST_P(AgentClientsQuestion, AQuestionCostsNoMoreThanDirectInEachLossySetup) {
       // Say where the bill parted from direct: each request's parts, and the
       // first place where its body differs from the direct one.
       const std::string folder = stage->dir.path().filename().string();
-      const std::vector<Billed> parts = billed_requests(outcome.requests, writes, folder);
+      const std::vector<Billed> parts = billed_requests(requests, writes, folder);
       for (std::size_t n = 0; n < parts.size(); ++n) {
         std::printf("request %zu: tokens %.0f cached %.0f bill %.1f", n, parts[n].whole, parts[n].cached,
                     parts[n].bill);
@@ -820,7 +849,7 @@ TEST_P(AgentClientsQuestion, AQuestionCostsNoMoreThanDirectInEachLossySetup) {
         }
         std::printf("\n");
         if (n >= direct_bodies.size()) continue;
-        const std::string body = without_run_ids(outcome.requests[n].body, folder);
+        const std::string body = without_run_ids(requests[n].body, folder);
         const std::string& other = direct_bodies[n];
         std::size_t at = 0;
         while (at < body.size() && at < other.size() && body[at] == other[at]) ++at;
