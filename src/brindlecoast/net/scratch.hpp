@@ -33,13 +33,17 @@ class Scratch {
 // chunk-sized allocation.
 // (GCC at -O1 takes the empty optional Beast returns for a body of unknown
 // length for one it reads uninitialised.)
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 template <class Parser>
 std::size_t body_room(const Parser& parser, std::size_t chunk) {
   const std::uint64_t left = parser.content_length_remaining().value_or(chunk);
   return left < chunk ? std::max<std::size_t>(static_cast<std::size_t>(left), 1) : chunk;
 }
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 }  // namespace brindlecoast::net::detail
