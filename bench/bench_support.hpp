@@ -1,8 +1,9 @@
 #pragma once
 // What the benchmarks share: finding the source tree's sample files from any
 // build folder, reading them whole, and a fixed stream of pseudo-random
-// numbers for generated inputs.
+// numbers for generated inputs, and the percentile of a set of timings.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace bench_support {
 
@@ -71,5 +73,13 @@ struct Random {
     return state % n;
   }
 };
+
+// The value at fraction `p` (0 to 1) of the sorted `values`, rounded down
+// to a sample; 0 for none.
+inline double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1))];
+}
 
 }  // namespace bench_support

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "agent_bodies.hpp"
+#include "bench_support.hpp"
 #include "brindlecoast/core/json.hpp"
 #include "brindlecoast/net/task.hpp"
 #include "brindlecoast/service/config.hpp"
@@ -42,6 +43,8 @@
 #include "brindlecoast/standalone/server/app.hpp"
 
 namespace {
+
+using bench_support::percentile;
 
 namespace config = brindlecoast::service::config;
 namespace server = brindlecoast::standalone::server;
@@ -90,10 +93,6 @@ std::unique_ptr<server::Application> make_app() {
   return server::create_app(c);
 }
 
-double percentile(std::vector<double> values, double q) {
-  std::sort(values.begin(), values.end());
-  return values[static_cast<std::size_t>(q * static_cast<double>(values.size() - 1))];
-}
 
 // The loop thread's own processor time, in milliseconds.
 double thread_cpu_ms() {

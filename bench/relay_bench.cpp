@@ -23,12 +23,15 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "bench_support.hpp"
 #include "brindlecoast/net/server.hpp"
 #include "brindlecoast/net/websocket_client.hpp"
 #include "brindlecoast/standalone/server/app.hpp"
 #include "served_app.hpp"
 
 namespace {
+
+using bench_support::percentile;
 
 using namespace brindlecoast;
 using Clock = std::chrono::steady_clock;
@@ -111,11 +114,6 @@ std::string kilobyte_event() {
   return text + "\"}}";
 }
 
-double percentile(std::vector<double> values, double p) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1))];
-}
 
 struct Directions {
   std::vector<double> up;    // agent send to upstream receive, microseconds

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "brindlecoast/core/json.hpp"
 #include "brindlecoast/net/client.hpp"
 #include "brindlecoast/net/server.hpp"
@@ -37,6 +38,8 @@
 #include "served_app.hpp"
 
 namespace {
+
+using bench_support::percentile;
 
 using namespace brindlecoast;
 using Clock = std::chrono::steady_clock;
@@ -217,11 +220,6 @@ std::string messages_request(std::size_t body_bytes, const std::string& path = "
          "content-type: application/json\r\ncontent-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-double percentile(std::vector<double> values, double p) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1))];
-}
 
 double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
