@@ -1,8 +1,9 @@
 #pragma once
-// A client socket to a server on loopback, for benchmarks that drive one
-// over real connections.
+// A client socket to a server on loopback, and its reads, for benchmarks
+// that drive one over real connections.
 
 #include <cstdint>
+#include <string>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -28,6 +29,16 @@ inline int connect_loopback(std::uint16_t port) {
     return -1;
   }
   return fd;
+}
+
+// Appends what one read of `fd` gives to `pending`; false when the peer
+// closed the connection or the read failed.
+inline bool read_some(int fd, std::string& pending) {
+  char buffer[65536];
+  const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+  if (n <= 0) return false;
+  pending.append(buffer, static_cast<std::size_t>(n));
+  return true;
 }
 
 }  // namespace brindlecoast::bench

@@ -105,13 +105,7 @@ class Connection {
     pending_.clear();
     return {0, ""};
   }
-  bool fill() {
-    char buffer[65536];
-    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-    if (n <= 0) return false;
-    pending_.append(buffer, static_cast<std::size_t>(n));
-    return true;
-  }
+  bool fill() { return brindlecoast::bench::read_some(fd_, pending_); }
   std::uint16_t port_;
   int fd_ = -1;
   std::string pending_;
