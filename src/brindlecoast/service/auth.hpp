@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "brindlecoast/core/clock.hpp"
 #include "brindlecoast/net/client.hpp"
 #include "brindlecoast/net/semaphore.hpp"
 #include "brindlecoast/service/config.hpp"
@@ -43,12 +44,13 @@ struct Validated {
 
 class OIDC {
  public:
-  // Seconds of a clock; the monotonic one drives the cache, the wall clock
-  // the token's time claims.
-  using Clock = std::function<double()>;
-
-  // Keeps a reference to `config`, read on every call.
-  explicit OIDC(const config::Settings& config, Clock monotonic = {}, Clock wall = {});
+  // Keeps a reference to `config`, read on every call, and to `clock`: its
+  // monotonic reading drives the key cache, its wall reading the token's
+  // time claims. Both outlive the validator.
+  explicit OIDC(const config::Settings& config, const core::Clock& clock = core::system_clock());
+  // The same on readings handed as functions (the system's when empty), kept
+  // for a caller that does not hand its clock yet.
+  OIDC(const config::Settings& config, std::function<double()> monotonic, std::function<double()> wall);
 
   // Throws core::Refusal "invalid_access_token" 401, or
   // "insufficient_scope" 403 when `scope` is given and the token's "scope"
@@ -66,8 +68,9 @@ class OIDC {
                              bool identity);
 
   const config::Settings& config_;
-  Clock monotonic_;
-  Clock wall_;
+  // Set only when the validator was handed reading functions.
+  std::shared_ptr<const core::Clock> readings_;
+  const core::Clock& clock_;
   std::shared_ptr<const KeyMap> keys_;
   double expires_ = 0;
   double last_refresh_ = 0;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "brindlecoast/core/clock.hpp"
+#include "brindlecoast/core/clock_readings.hpp"
 #include "brindlecoast/core/digest.hpp"
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/core/pychars.hpp"
@@ -26,14 +27,6 @@ constexpr auto kFetchTimeout = std::chrono::seconds(10);
 
 // Any failure of the token or the key set.
 struct Invalid {};
-
-double steady_seconds() {
-  return core::system_clock().monotonic();
-}
-
-double wall_seconds() {
-  return core::system_clock().wall();
-}
 
 std::vector<std::string> segments(const std::string& token) {
   std::vector<std::string> out;
@@ -85,9 +78,11 @@ double number(const core::Json& claims, std::string_view name) {
 
 }  // namespace
 
-OIDC::OIDC(const config::Settings& config, Clock monotonic, Clock wall)
-    : config_(config), monotonic_(monotonic ? std::move(monotonic) : steady_seconds),
-      wall_(wall ? std::move(wall) : wall_seconds) {}
+OIDC::OIDC(const config::Settings& config, const core::Clock& clock) : config_(config), clock_(clock) {}
+
+OIDC::OIDC(const config::Settings& config, std::function<double()> monotonic, std::function<double()> wall)
+    : config_(config), readings_(std::make_shared<const core::ReadingsClock>(std::move(wall), std::move(monotonic))),
+      clock_(*readings_) {}
 
 net::Task<void> OIDC::refresh(net::HttpClient& client, double now) {
   net::ClientRequest request;
@@ -145,7 +140,7 @@ net::Task<Validated> OIDC::check(const std::string& token, net::HttpClient& clie
   const std::string& key_id = kid->as_string();
   {
     auto guard = co_await lock_.lock();
-    const double now = monotonic_();
+    const double now = clock_.monotonic();
     const bool known = keys_ && keys_->contains(key_id);
     if (now > expires_ || (!known && now - last_refresh_ > kUnknownKeyRefetch)) co_await refresh(client, now);
   }
@@ -161,7 +156,7 @@ net::Task<Validated> OIDC::check(const std::string& token, net::HttpClient& clie
   for (std::string_view required : {"exp", "iat", "iss", "aud", "sub"}) {
     if (!claims.find(required)) throw Invalid{};
   }
-  const double now = wall_();
+  const double now = clock_.wall();
   if (number(claims, "exp") <= now - kLeeway) throw Invalid{};
   if (number(claims, "iat") > now + kLeeway) throw Invalid{};
   if (claims.find("nbf") && number(claims, "nbf") > now + kLeeway) throw Invalid{};

@@ -4,17 +4,20 @@
 #include <vector>
 
 #include "brindlecoast/core/clock.hpp"
+#include "brindlecoast/core/clock_readings.hpp"
 #include "brindlecoast/core/refusals.hpp"
 #include "brindlecoast/service/resilience/refusals.hpp"
 
 namespace brindlecoast::service::resilience {
 
-double CircuitBreaker::monotonic() {
-  return core::system_clock().monotonic();
-}
+CircuitBreaker::CircuitBreaker(std::int64_t threshold, double cooldown, const core::Clock& clock,
+                               std::size_t max_entries)
+    : threshold_(threshold), cooldown_(cooldown), clock_(clock), max_entries_(max_entries) {}
 
-CircuitBreaker::CircuitBreaker(std::int64_t threshold, double cooldown, Clock clock, std::size_t max_entries)
-    : threshold_(threshold), cooldown_(cooldown), clock_(clock ? std::move(clock) : Clock(monotonic)),
+CircuitBreaker::CircuitBreaker(std::int64_t threshold, double cooldown, std::function<double()> monotonic,
+                               std::size_t max_entries)
+    : threshold_(threshold), cooldown_(cooldown),
+      readings_(std::make_shared<const core::ReadingsClock>(nullptr, std::move(monotonic))), clock_(*readings_),
       max_entries_(max_entries) {}
 
 std::uint64_t CircuitBreaker::admit(const std::string& key) {
@@ -23,7 +26,7 @@ std::uint64_t CircuitBreaker::admit(const std::string& key) {
   const auto it = states_.find(key);
   if (it == states_.end() || it->second.count < threshold_) return 0;
   Entry& e = it->second;
-  if (e.probe != 0 || clock_() - e.opened < cooldown_) throw core::Refusal(refusals::upstream_circuit_open);
+  if (e.probe != 0 || clock_.monotonic() - e.opened < cooldown_) throw core::Refusal(refusals::upstream_circuit_open);
   e.probe = ++tickets_;
   return e.probe;
 }
@@ -42,14 +45,14 @@ void CircuitBreaker::outcome(const std::string& key, bool success) {
     // their cooldown and half-open keys. Open and probing keys stay.
     std::vector<std::string> expired;
     for (const auto& [k, e] : states_) {
-      if (e.probe == 0 && clock_() - e.opened >= cooldown_) expired.push_back(k);
+      if (e.probe == 0 && clock_.monotonic() - e.opened >= cooldown_) expired.push_back(k);
     }
     for (const std::string& k : expired) states_.erase(k);
     if (states_.size() >= max_entries_) return;
   }
   Entry next;
   next.count = old.count + 1;
-  next.opened = next.count >= threshold_ ? clock_() : old.opened;
+  next.opened = next.count >= threshold_ ? clock_.monotonic() : old.opened;
   next.probe = 0;
   states_[key] = next;
 }

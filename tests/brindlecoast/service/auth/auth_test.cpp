@@ -72,17 +72,19 @@ class Oidc : public ::testing::Test {
   EventLoop loop{1};
   FakeProvider provider;
   config::Settings settings;
-  double monotonic = 1000;
-  double wall = kNow;
-  auth::OIDC::Clock monotonic_clock = [this] { return monotonic; };
-  auth::OIDC::Clock wall_clock = [this] { return wall; };
+  // The key cache ages; the tokens' time claims are read at kNow throughout.
+  void after(double seconds) {
+    clock.advance(seconds);
+    clock.set_wall(kNow);
+  }
+  brindlecoast::core::ManualClock clock{kNow, 1000};
 };
 
 TEST_F(Oidc, AcceptsGoodTokensAndRefusesBadOnesWithoutFetchingForMalformedHeaders) {
   SigningKey rsa("r1", "RS256");
   SigningKey ec("e1", "ES256");
   publish({rsa.jwk(), ec.jwk()});
-  auth::OIDC oidc(settings, monotonic_clock, wall_clock);
+  auth::OIDC oidc(settings, clock);
   // Header faults: refused before any fetch.
   for (const Json& header : {Json::object({{"alg", "HS256"}, {"kid", "r1"}}), Json::object({{"alg", "rs256"}, {"kid", "r1"}}),
                              Json::object({{"kid", "r1"}}), Json::object({{"alg", "RS256"}, {"kid", 5}}),
@@ -130,10 +132,10 @@ TEST_F(Oidc, AcceptsGoodTokensAndRefusesBadOnesWithoutFetchingForMalformedHeader
 TEST_F(Oidc, RefusesEverythingWithoutAnIssuerOrForOverlongTokens) {
   SigningKey rsa("r1", "RS256");
   settings.oidc_issuer.text.clear();
-  auth::OIDC without(settings, monotonic_clock, wall_clock);
+  auth::OIDC without(settings, clock);
   EXPECT_EQ(outcome(without, rsa.sign(claims())), "invalid_access_token:401");
   settings.oidc_issuer.text = "https://idp.test";
-  auth::OIDC oidc(settings, monotonic_clock, wall_clock);
+  auth::OIDC oidc(settings, clock);
   EXPECT_EQ(outcome(oidc, std::string(16385, 'a')), "invalid_access_token:401");
   EXPECT_EQ(fetches(), 0u);
   // 16,384 characters get past the length test (and fail later).
@@ -145,19 +147,19 @@ TEST_F(Oidc, CachesTheKeySetAndRefetchesWhenStaleOrForUnknownKeys) {
   SigningKey first("k1", "RS256");
   SigningKey second("k2", "ES256");
   publish({first.jwk()});
-  auth::OIDC oidc(settings, monotonic_clock, wall_clock);
+  auth::OIDC oidc(settings, clock);
   EXPECT_EQ(outcome(oidc, first.sign(claims())), "ok:acme");
-  monotonic += 10;
+  after(10);
   EXPECT_EQ(outcome(oidc, second.sign(claims())), "invalid_access_token:401");  // unknown key, too soon
   EXPECT_EQ(fetches(), 1u);
-  monotonic += 21;
+  after(21);
   publish({first.jwk(), second.jwk()});
   EXPECT_EQ(outcome(oidc, second.sign(claims())), "ok:acme");
   EXPECT_EQ(fetches(), 2u);
-  monotonic += 299;
+  after(299);
   EXPECT_EQ(outcome(oidc, first.sign(claims())), "ok:acme");
   EXPECT_EQ(fetches(), 2u);
-  monotonic += 2;  // stale: a failed fetch keeps the old set and refuses
+  after(2);  // stale: a failed fetch keeps the old set and refuses
   publish({first.jwk()}, 500);
   EXPECT_EQ(outcome(oidc, first.sign(claims())), "invalid_access_token:401");
   EXPECT_EQ(oidc.cached_keys(), 2u);
@@ -171,7 +173,7 @@ TEST_F(Oidc, CachesTheKeySetAndRefetchesWhenStaleOrForUnknownKeys) {
   publish({first.jwk(), encryption, other_alg});
   EXPECT_EQ(outcome(oidc, first.sign(claims())), "ok:acme");
   EXPECT_EQ(oidc.cached_keys(), 1u);
-  monotonic += 301;
+  after(301);
   Json no_kid = second.jwk();
   no_kid.as_object().erase("kid");
   publish({first.jwk(), no_kid});

@@ -7,17 +7,14 @@
 #include <thread>
 #include <vector>
 
+#include "brindlecoast/core/clock.hpp"
 #include "brindlecoast/service/storage/denied.hpp"
 
 namespace brindlecoast::service::resilience {
 namespace {
 
-struct FakeClock {
-  double now = 0;
-  CircuitBreaker::Clock fn() {
-    return [this] { return now; };
-  }
-};
+// Sets the clock's monotonic reading to `t` (forward or back).
+void at(core::ManualClock& clock, double t) { clock.advance(t - clock.monotonic()); }
 
 bool admitted(CircuitBreaker& b, const std::string& key) {
   try {
@@ -39,13 +36,13 @@ TEST(CircuitBreaker, SwitchedOffAtThresholdZero) {
 }
 
 TEST(CircuitBreaker, OpensProbesAndCloses) {
-  FakeClock clock;
-  CircuitBreaker b(1, 10, clock.fn());
-  clock.now = 100;
+  core::ManualClock clock(0, 0);
+  CircuitBreaker b(1, 10, clock);
+  at(clock, 100);
   b.outcome("k", false);
-  clock.now = 105;
+  at(clock, 105);
   EXPECT_FALSE(admitted(b, "k"));
-  clock.now = 110;
+  at(clock, 110);
   EXPECT_TRUE(admitted(b, "k"));   // the probe
   EXPECT_FALSE(admitted(b, "k"));  // its one probe is out
   EXPECT_TRUE(admitted(b, "other"));
@@ -55,38 +52,38 @@ TEST(CircuitBreaker, OpensProbesAndCloses) {
 
   // A failing probe reopens the key until its cooldown has passed again.
   b.outcome("k", false);
-  clock.now = 120;
+  at(clock, 120);
   EXPECT_TRUE(admitted(b, "k"));
-  clock.now = 111 + 10;
+  at(clock, 111 + 10);
   b.outcome("k", false);
-  clock.now = 130;
+  at(clock, 130);
   EXPECT_FALSE(admitted(b, "k"));
-  clock.now = 131;
+  at(clock, 131);
   EXPECT_TRUE(admitted(b, "k"));
 }
 
 TEST(CircuitBreaker, CountsFailuresSinceTheLastSuccess) {
-  FakeClock clock;
-  CircuitBreaker b(3, 10, clock.fn());
+  core::ManualClock clock(0, 0);
+  CircuitBreaker b(3, 10, clock);
   b.outcome("k", false);
   b.outcome("k", false);
   b.outcome("k", true);
   b.outcome("k", false);
   b.outcome("k", false);
   EXPECT_TRUE(admitted(b, "k"));
-  clock.now = 50;
+  at(clock, 50);
   b.outcome("k", false);  // third: open from 50
-  clock.now = 55;
+  at(clock, 55);
   b.outcome("k", false);  // past the threshold: opened renewed to 55
-  clock.now = 62;
+  at(clock, 62);
   EXPECT_FALSE(admitted(b, "k"));
-  clock.now = 65;
+  at(clock, 65);
   EXPECT_TRUE(admitted(b, "k"));
   // A failure of a request admitted before the circuit opened clears the
   // probe and renews the cooldown.
   b.outcome("k", false);
   EXPECT_FALSE(admitted(b, "k"));
-  clock.now = 75;
+  at(clock, 75);
   EXPECT_TRUE(admitted(b, "k"));
   // A success for a key without an entry, and a refusal, change nothing.
   b.outcome("fresh", true);
@@ -94,19 +91,19 @@ TEST(CircuitBreaker, CountsFailuresSinceTheLastSuccess) {
 }
 
 TEST(CircuitBreaker, FullTableEvictsOnlyWhatMayBeForgotten) {
-  FakeClock clock;
+  core::ManualClock clock(0, 0);
   const auto filled = [&](bool half_open) {
-    auto b = std::make_unique<CircuitBreaker>(1, 10, clock.fn(), 2);
-    clock.now = 100;
+    auto b = std::make_unique<CircuitBreaker>(1, 10, clock, 2);
+    at(clock, 100);
     b->outcome("a", false);
     b->outcome("b", false);
-    clock.now = 110;
+    at(clock, 110);
     EXPECT_TRUE(admitted(*b, "b"));  // b probing
-    clock.now = 105;
+    at(clock, 105);
     b->outcome("a", false);  // a open within its cooldown
     if (half_open) {
       b->outcome("b", false);  // b open again from 105
-      clock.now = 116;         // a and b half-open
+      at(clock, 116);         // a and b half-open
     }
     return b;
   };
@@ -123,22 +120,22 @@ TEST(CircuitBreaker, FullTableEvictsOnlyWhatMayBeForgotten) {
   EXPECT_FALSE(admitted(*half, "c"));
 
   // Counting keys below the threshold expire once the clock passes the cooldown.
-  CircuitBreaker counting(5, 10, clock.fn(), 2);
-  clock.now = 9;
+  CircuitBreaker counting(5, 10, clock, 2);
+  at(clock, 9);
   counting.outcome("x", false);
   counting.outcome("y", false);
   counting.outcome("z", false);
   EXPECT_EQ(counting.size(), 2u);
-  clock.now = 10;
+  at(clock, 10);
   counting.outcome("z", false);
   EXPECT_EQ(counting.size(), 1u);
 }
 
 TEST(CircuitBreaker, ReleasedProbeLetsTheNextRequestProbe) {
-  FakeClock clock;
-  CircuitBreaker b(1, 10, clock.fn());
+  core::ManualClock clock(0, 0);
+  CircuitBreaker b(1, 10, clock);
   b.outcome("k", false);
-  clock.now = 10;
+  at(clock, 10);
   const std::uint64_t ticket = b.admit("k");
   EXPECT_NE(ticket, 0u);
   EXPECT_FALSE(admitted(b, "k"));
@@ -155,8 +152,8 @@ TEST(CircuitBreaker, ReleasedProbeLetsTheNextRequestProbe) {
 }
 
 TEST(CircuitBreaker, TableStaysBoundedUnderManyFailingKeys) {
-  FakeClock clock;
-  CircuitBreaker b(1, 10, clock.fn());
+  core::ManualClock clock(0, 0);
+  CircuitBreaker b(1, 10, clock);
   for (int i = 0; i < 10000; ++i) b.outcome("scope-" + std::to_string(i), false);
   EXPECT_EQ(b.size(), 4096u);
   EXPECT_TRUE(admitted(b, "scope-9999"));
@@ -164,7 +161,7 @@ TEST(CircuitBreaker, TableStaysBoundedUnderManyFailingKeys) {
 }
 
 TEST(CircuitBreaker, ConcurrentAdmitsAndOutcomes) {
-  CircuitBreaker b(2, 0.001, CircuitBreaker::monotonic, 64);
+  CircuitBreaker b(2, 0.001, core::system_clock(), 64);
   std::atomic<int> probes{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 32; ++t) {
