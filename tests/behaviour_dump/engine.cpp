@@ -67,7 +67,7 @@ Json elision_tables() {
 class Run {
  public:
   explicit Run(const Contract& contract)
-      : contract_(contract), engine_(engine::DEFAULT_CACHE_BYTES, 3600, clock_.fn()), store_(clock_.fn()) {
+      : contract_(contract), engine_(engine::DEFAULT_CACHE_BYTES, 3600, clock_), store_(clock_) {
     brindlecoast::service::engine_hooks::install(engine_);
     options_.fidelity = std::string(contract.fidelity);
     options_.budget_ms = 600'000;

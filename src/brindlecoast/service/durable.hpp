@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "brindlecoast/service/config/policy_fields.hpp"
+#include "brindlecoast/core/clock_readings.hpp"
 #include "brindlecoast/core/json.hpp"
 #include "brindlecoast/core/refusals.hpp"
 #include "brindlecoast/service/engine/durable_store.hpp"
@@ -244,21 +245,17 @@ class EnginePort final : public engine::DurableStore {
 
 class DurableState {
  public:
-  using Clock = std::function<double()>;
-
-  // The wall clock: seconds since the epoch.
-  static double wall_clock();
-
-  // Keeps the kernel and the clock; touches no database.
-  explicit DurableState(storage::kernel::Kernel& store, Clock source = &DurableState::wall_clock);
+  // Keeps the kernel; touches no database. Reads the system's clock until
+  // `clock` is set.
+  explicit DurableState(storage::kernel::Kernel& store);
   // Its engine port refers to it.
   DurableState(const DurableState&) = delete;
   DurableState& operator=(const DurableState&) = delete;
 
   storage::kernel::Kernel& store() const noexcept { return store_; }
 
-  // Every expiry written and tested reads it.
-  Clock clock;
+  // Every expiry written and tested reads its wall reading.
+  core::ClockSlot clock;
 
   // Limits; an owner may overwrite them on the instance (the proxy
   // application sets the three session limits from its configuration).

@@ -25,6 +25,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,6 +36,8 @@
 #include <utility>
 #include <vector>
 
+#include "brindlecoast/core/clock.hpp"
+#include "brindlecoast/core/clock_readings.hpp"
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/core/json.hpp"
 #include "brindlecoast/core/regex.hpp"
@@ -291,10 +294,13 @@ class Engine {
  public:
   // Cache budgets follow `max_bytes`: per-text results × 1, sticky
   // decisions × 2, sent forms × 4, responses ÷ 4, recovered evidence ÷ 16
-  // (rounded down). `clock` (monotonic seconds) drives every cache and the
-  // request deadlines.
+  // (rounded down). `clock`'s monotonic reading drives every cache and the
+  // request deadlines; the clock outlives the engine.
   explicit Engine(std::int64_t max_bytes = DEFAULT_CACHE_BYTES, double ttl = DEFAULT_CACHE_TTL,
-                  MonotonicClock clock = {});
+                  const core::Clock& clock = core::system_clock());
+  // The same on a monotonic reading handed as a function (the system's when
+  // empty), kept for a caller that does not hand its clock yet.
+  Engine(std::int64_t max_bytes, double ttl, std::function<double()> monotonic);
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
@@ -414,7 +420,7 @@ class Engine {
                                           const Json& context = Json());
 
   // The clock of the caches and deadlines.
-  double now() const { return clock_(); }
+  double now() const { return clock_.monotonic(); }
 
  private:
   // Per-text optimizer results, keyed by text and settings.
@@ -429,7 +435,10 @@ class Engine {
   ByteCache<RecoveredValue> recovered_;
   // Guards every read-modify-write of `recovered_`; never held during a pass.
   std::mutex recovery_lock_;
-  MonotonicClock clock_;
+  const core::Clock& clock_;
+  // Set only when the engine was handed a reading function.
+  std::shared_ptr<const core::ReadingsClock> readings_;
+  Engine(std::int64_t max_bytes, double ttl, std::shared_ptr<const core::ReadingsClock> readings);
 };
 
 // ---- Model routing and input estimate ----------------------------------------

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "brindlecoast/core/clock.hpp"
 #include "brindlecoast/core/json.hpp"
 #include "brindlecoast/net/client.hpp"
 #include "brindlecoast/net/task.hpp"
@@ -35,10 +36,9 @@ struct GatewayOptions {
   std::shared_ptr<net::Transport> transport;
   // Reads one environment variable, at each session; getenv by default.
   std::function<std::optional<std::string>(const std::string&)> environment;
-  // Wall-clock seconds since the epoch, for the refresh lease.
-  std::function<double()> wall_clock;
-  // Monotonic seconds, for the catalog cache; the steady clock by default.
-  std::function<double()> monotonic;
+  // Its wall reading times the refresh lease, its monotonic reading the
+  // catalog cache; the system's clock when null. It outlives the gateway.
+  const core::Clock* clock = nullptr;
 };
 
 // Limits of discovery, calls and reads. Raw answer bytes are counted as they

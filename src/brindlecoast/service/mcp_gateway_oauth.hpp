@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "brindlecoast/core/clock.hpp"
 #include "brindlecoast/core/json.hpp"
 #include "brindlecoast/net/client.hpp"
 #include "brindlecoast/net/task.hpp"
@@ -31,8 +32,8 @@ struct RefreshOptions {
   // otherwise built with 10 s time-outs, no redirects and nothing taken
   // from the environment.
   std::shared_ptr<net::Transport> transport;
-  // Wall-clock seconds since the epoch, for the lease.
-  std::function<double()> wall_clock;
+  // Its wall reading times the lease; the system's clock when null.
+  const core::Clock* clock = nullptr;
 };
 
 // An access token for `tenant` at `server` (a validated entry with an

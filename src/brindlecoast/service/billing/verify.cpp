@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "brindlecoast/core/crypto.hpp"
+#include "brindlecoast/core/clock.hpp"
 #include "brindlecoast/core/digest.hpp"
 #include "brindlecoast/service/billing.hpp"
 #include "brindlecoast/service/storage/denied.hpp"
@@ -29,9 +30,7 @@ std::size_t characters(std::string_view utf8) noexcept {
   return n;
 }
 
-double wall_clock() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
+double wall_clock() { return core::system_clock().wall(); }
 
 }  // namespace
 

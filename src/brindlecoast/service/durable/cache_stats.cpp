@@ -10,7 +10,7 @@ void DurableState::observe_cache(std::string_view tenant, std::string_view scope
   if (cached_tokens < 0 || input_tokens < 0) return;
   // Read before waiting for the lock: an observation that waited may be
   // older than the row it finds.
-  const double now = clock();
+  const double now = clock->wall();
   store_.tx(tenant, [&](sql::Connection& c) {
     _lock(c, tenant);
     sql::Params values = {{"tenant", tenant}, {"scope", scope}, {"cached", cached_tokens},

@@ -97,7 +97,7 @@ std::pair<core::Json, bool> DurableState::compression(std::string_view tenant, s
          {"key", key},
          {"ciphertext", sql::Bytes{_seal(text, aad)}},
          {"size", length},
-         {"expires", clock() + static_cast<double>(lifetime)}});
+         {"expires", clock->wall() + static_cast<double>(lifetime)}});
   });
   return {std::move(value), false};
 }

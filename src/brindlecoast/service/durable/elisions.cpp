@@ -33,7 +33,7 @@ std::vector<std::string> DurableState::store_elisions(std::string_view tenant, c
     handles.push_back(handle);
   }
   // One expiry for every row of the call, taken before the transaction.
-  const double expires = clock() + static_cast<double>(lifetime);
+  const double expires = clock->wall() + static_cast<double>(lifetime);
 
   return store_.tx(tenant, [&](sql::Connection& c) {
     const config::Policy policy = _lock_policy(c, tenant);
@@ -111,7 +111,7 @@ Elisions DurableState::read_elisions(std::string_view tenant, const std::vector<
     _lock(c, tenant);
     sql::Result rows = detail::for_list(
         c, "SELECT handle, ciphertext FROM pelmora_elisions WHERE tenant = ? AND expires > ? AND handle IN ",
-        {sql::Value(tenant), sql::Value(clock())}, distinct);
+        {sql::Value(tenant), sql::Value(clock->wall())}, distinct);
     std::unordered_map<std::string, const sql::Row*> found;
     for (const sql::Row& row : rows.rows) found.emplace(row.at(0).as_text(), &row);
     Elisions out;

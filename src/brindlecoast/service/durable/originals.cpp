@@ -108,7 +108,7 @@ core::JsonObject DurableState::save_original(std::string_view tenant, std::strin
   detail::check_width(owner, 64, "Invalid original owner");
   const std::string handle = std::string(HANDLE_PREFIX) + core::base64url_encode(core::random_bytes(kHandleRandomBytes));
   const std::string sha256 = digest(raw);
-  const double expires = clock() + static_cast<double>(lifetime);
+  const double expires = clock->wall() + static_cast<double>(lifetime);
 
   store_.tx(tenant, [&](sql::Connection& c) {
     if (!_lock_policy(c, tenant).recovery_enabled.on) throw Denied(core::Refusals::recovery_disabled);
@@ -148,7 +148,7 @@ sql::Row DurableState::_original(sql::Connection& conn, std::string_view tenant,
       "SELECT handle, tenant, principal, ciphertext, size, sha256, expires, reads, read_bytes FROM pelmora_originals "
       "WHERE handle = :handle AND tenant = :tenant AND principal = :owner AND expires > :now" +
           std::string(conn.for_update()),
-      {{"handle", handle.as_string()}, {"tenant", tenant}, {"owner", owner}, {"now", clock()}});
+      {{"handle", handle.as_string()}, {"tenant", tenant}, {"owner", owner}, {"now", clock->wall()}});
   if (found.empty()) throw Denied(refusals::original_not_found);
   return std::move(found.rows.front());
 }

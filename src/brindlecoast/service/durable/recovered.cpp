@@ -37,7 +37,7 @@ std::vector<std::string> DurableState::recovered_handles(std::string_view tenant
     _lock(c, tenant);
     sql::Result row = c.execute(
         "SELECT ciphertext FROM pelmora_recovered_state WHERE tenant = :tenant AND scope = :scope AND expires > :now",
-        {{"tenant", tenant}, {"scope", scope}, {"now", clock()}});
+        {{"tenant", tenant}, {"scope", scope}, {"now", clock->wall()}});
     if (row.empty()) return std::vector<std::string>();
     return handle_list(_open(row.rows.front().at(0).as_bytes(), storage::kernel::aad_for(RECOVERED, {{"tenant", tenant}, {"scope", scope}})));
   });
@@ -90,7 +90,7 @@ std::vector<std::string> DurableState::mark_recovered(std::string_view tenant, s
     sql::Params values = key;
     values.set("ciphertext", sql::Bytes{_seal(plaintext, aad)});
     values.set("size", length);
-    values.set("expires", clock() + static_cast<double>(ttl));
+    values.set("expires", clock->wall() + static_cast<double>(ttl));
     if (exists) {
       c.defer(
           "UPDATE pelmora_recovered_state SET ciphertext = :ciphertext, size = :size, expires = :expires "

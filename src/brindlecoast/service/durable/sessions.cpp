@@ -358,7 +358,7 @@ SessionResult DurableState::session_apply(std::string_view tenant, std::string_v
       values.set("revision", revision);
       values.set("ciphertext", sql::Bytes{_seal(record, session_aad(tenant, scope, revision))});
       values.set("size", size);
-      values.set("expires", clock() + static_cast<double>(ttl));
+      values.set("expires", clock->wall() + static_cast<double>(ttl));
       if (current != nullptr) {
         c.defer(
             "UPDATE pelmora_sessions SET revision = :revision, ciphertext = :ciphertext, size = :size, "

@@ -8,11 +8,7 @@
 
 namespace brindlecoast::service::durable {
 
-double DurableState::wall_clock() {
-  return core::system_clock().wall();
-}
-
-DurableState::DurableState(storage::kernel::Kernel& store, Clock source) : clock(std::move(source)), store_(store) {}
+DurableState::DurableState(storage::kernel::Kernel& store) : store_(store) {}
 
 storage::kernel::Module module() { return storage::kernel::Module{std::string(NAME), 1, declare_tables, {}}; }
 
@@ -38,7 +34,7 @@ std::string DurableState::_open(std::string_view cipher, std::string_view aad) c
 }
 
 void DurableState::_purge(sql::Connection& conn, std::string_view table, std::string_view tenant) const {
-  store_.purge(conn, table, tenant, clock());
+  store_.purge(conn, table, tenant, clock->wall());
 }
 
 core::JsonObject DurableState::purge() {
@@ -46,7 +42,7 @@ core::JsonObject DurableState::purge() {
     core::JsonObject counts;
     for (std::string_view table : SEALED_TABLES) {
       sql::Result deleted =
-          c.execute("DELETE FROM " + std::string(table) + " WHERE expires <= :now", {{"now", clock()}});
+          c.execute("DELETE FROM " + std::string(table) + " WHERE expires <= :now", {{"now", clock->wall()}});
       counts.set(std::string(table), deleted.affected);
     }
     return counts;

@@ -39,14 +39,6 @@ namespace brindlecoast::service::engine {
 
 using CacheKey = std::array<std::uint8_t, 32>;
 
-// A monotonic clock in seconds. The engine's caches and deadlines read one;
-// tests inject their own.
-using MonotonicClock = std::function<double()>;
-
-inline double monotonic_seconds() {
-  return core::system_clock().monotonic();
-}
-
 inline constexpr std::int64_t DEFAULT_CACHE_BYTES = 32'000'000;
 inline constexpr double DEFAULT_CACHE_TTL = 3600.0;
 
@@ -54,8 +46,8 @@ template <class V>
 class ByteCache {
  public:
   explicit ByteCache(std::int64_t max_bytes = DEFAULT_CACHE_BYTES, double ttl = DEFAULT_CACHE_TTL,
-                     MonotonicClock clock = {})
-      : max_bytes_(max_bytes), ttl_(ttl), clock_(clock ? std::move(clock) : MonotonicClock(monotonic_seconds)) {}
+                     const core::Clock& clock = core::system_clock())
+      : max_bytes_(max_bytes), ttl_(ttl), clock_(clock) {}
 
   ByteCache(const ByteCache&) = delete;
   ByteCache& operator=(const ByteCache&) = delete;
@@ -74,7 +66,7 @@ class ByteCache {
       }
       const std::uint32_t index = slots_[slot];
       Node& node = nodes_[index];
-      if (node.expires <= clock_()) {
+      if (node.expires <= clock_.monotonic()) {
         released.push_back(remove(slot));
         misses_.fetch_add(1, std::memory_order_relaxed);
       } else {
@@ -102,7 +94,7 @@ class ByteCache {
       node.key = key;
       node.value = std::move(value);
       node.size = size;
-      node.expires = clock_() + lifetime;
+      node.expires = clock_.monotonic() + lifetime;
       link_last(index);
       insert_slot(index);
       total_ += size;
@@ -231,7 +223,8 @@ class ByteCache {
 
   const std::int64_t max_bytes_;
   const double ttl_;
-  const MonotonicClock clock_;
+  // Lifetimes run on its monotonic reading; it outlives the cache.
+  const core::Clock& clock_;
 
   mutable std::mutex lock_;
   std::vector<Node> nodes_;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "brindlecoast/core/clock.hpp"
 #include "brindlecoast/core/digest.hpp"
 #include "brindlecoast/core/text.hpp"
 #include "brindlecoast/net/readiness.hpp"
@@ -19,9 +20,7 @@ using core::JsonObject;
 
 namespace {
 
-double monotonic() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+double monotonic() { return core::system_clock().monotonic(); }
 
 net::Duration seconds_of(double seconds) {
   return std::chrono::duration_cast<net::Duration>(std::chrono::duration<double>(seconds));

@@ -100,7 +100,7 @@ Task<Json> Gateway::discover(std::string tenant, std::string name) {
        revision}));
 
   // Lookup and store each run without a suspension in between.
-  if (auto found = cache_index_.find(key); found != cache_index_.end() && found->second->second.expires > options_.monotonic()) {
+  if (auto found = cache_index_.find(key); found != cache_index_.end() && found->second->second.expires > options_.clock->monotonic()) {
     co_return core::loads(found->second->second.text);
   }
   Json catalog = co_await list_catalog(server, tenant);
@@ -115,7 +115,7 @@ void Gateway::store_catalog(const std::string& key, std::string text) {
     cache_index_.erase(cache_.front().first);
     cache_.pop_front();
   }
-  Cached value{options_.monotonic() + kCatalogTtl, std::move(text)};
+  Cached value{options_.clock->monotonic() + kCatalogTtl, std::move(text)};
   if (auto found = cache_index_.find(key); found != cache_index_.end()) {
     found->second->second = std::move(value);
     return;

@@ -31,11 +31,7 @@ net::Duration timeout_of(const Json& server) {
 Gateway::Gateway(Json servers, GatewayOptions options) : servers_(std::move(servers)), options_(std::move(options)) {
   validate_servers(servers_, options_.hosted);
   if (!options_.environment) options_.environment = getenv_value;
-  if (!options_.monotonic) {
-    options_.monotonic = [] {
-      return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-    };
-  }
+  if (options_.clock == nullptr) options_.clock = &core::system_clock();
 }
 
 const Json& Gateway::_server(const std::optional<std::string>& tenant, std::string_view name) const {
@@ -57,7 +53,7 @@ net::Task<Json> Gateway::_session(const Json& server, const std::optional<std::s
     if (options_.oauth_vault == nullptr || !tenant) throw Denied(refusals::upstream_oauth_not_configured);
     oauth::RefreshOptions refresh;
     refresh.transport = options_.transport;
-    refresh.wall_clock = options_.wall_clock;
+    refresh.clock = options_.clock;
     const std::string token = co_await oauth::access_token(*options_.oauth_vault, *tenant, server, refresh);
     headers.add("Authorization", "Bearer " + token);
   }

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "brindlecoast/core/ascii.hpp"
+#include "brindlecoast/core/clock.hpp"
 #include "brindlecoast/core/digest.hpp"
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/service/storage/denied.hpp"
@@ -24,10 +25,6 @@ constexpr auto kPoll = std::chrono::milliseconds(50);
 std::string text_of(const Json& object, std::string_view key) {
   const Json* member = object.is_object() ? object.find(key) : nullptr;
   return member != nullptr && member->is_string() ? member->as_string() : std::string();
-}
-
-double wall_now() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 bool token_text(const Json& value) {
@@ -177,7 +174,8 @@ net::Task<std::string> access_token(oauth_vault::OAuthVault& vault, std::string 
   const double wait = timeout_seconds(server);
   const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                            std::chrono::duration<double>(std::min(wait, 15.0)));
-  const std::function<double()> now = options.wall_clock ? options.wall_clock : std::function<double()>(wall_now);
+  const core::Clock& clock = options.clock != nullptr ? *options.clock : core::system_clock();
+  const auto now = [&clock] { return clock.wall(); };
 
   // Each claim runs shielded together with what it leads to: a caller
   // cancelled once the claim may have taken the lease must not leave that

@@ -96,6 +96,7 @@
 #include <utility>
 #include <vector>
 
+#include "brindlecoast/core/clock_readings.hpp"
 #include "brindlecoast/core/crypto.hpp"
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/core/json.hpp"
@@ -265,9 +266,13 @@ class Kernel {
 
   sql::Engine& engine() noexcept { return *engine_; }
 
-  // Wall-clock seconds since the epoch; tests may replace it.
-  double now() const { return clock_(); }
-  void set_clock(std::function<double()> clock) { clock_ = std::move(clock); }
+  // Wall-clock seconds since the epoch, by the system's clock until
+  // set_clock hands another (which then outlives the kernel).
+  double now() const { return clock_->wall(); }
+  void set_clock(const core::Clock& clock) noexcept { clock_ = clock; }
+  // The same with a wall reading handed as a function, for a caller that
+  // does not hand its clock yet.
+  void set_clock(std::function<double()> wall) { clock_ = std::move(wall); }
 
   // ---- Transactions -------------------------------------------------------
 
@@ -665,7 +670,7 @@ class Kernel {
   sql::Checkout writer_;
   std::unique_ptr<sql::Engine> engine_;
   std::uint64_t id_;  // names this kernel's per-thread transaction state
-  std::function<double()> clock_;
+  core::ClockSlot clock_;
   std::vector<Module> modules_;
   std::vector<std::vector<std::string>> module_tables_;  // per module, the names it declared
   sql::MetaData meta_;

@@ -220,7 +220,7 @@ TEST_P(PaymentEventsTest, AnAnswerOvertakenByAnotherReconciliationIsFetchedAgain
     const Json answer = provider_.objects.at(std::string(resource) + "/" + std::string(id));
     if (++calls == 1) {
       provider_.objects["subscriptions/sub_1"] = subscription("sub_1", "active", "price_max");
-      now_ += 1;
+      clock_.advance(1);
       commerce().reconcile("evt_b", provider_.fetch(), plans_);
     }
     return answer;

@@ -24,7 +24,7 @@ using namespace cold_history_testing;
 
 class ColdHistoryEngine : public ::testing::Test {
  protected:
-  ColdHistoryEngine() : engine(DEFAULT_CACHE_BYTES, 3600, clock.fn()) {
+  ColdHistoryEngine() : engine(DEFAULT_CACHE_BYTES, 3600, clock) {
     brindlecoast::service::engine_hooks::install(engine);
   }
 
@@ -49,7 +49,7 @@ class ColdHistoryEngine : public ::testing::Test {
   }
 
   ManualClock clock;
-  MemoryDurable store{clock.fn()};
+  MemoryDurable store{clock};
   Engine engine;
 };
 

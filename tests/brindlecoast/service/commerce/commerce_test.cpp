@@ -95,7 +95,7 @@ TEST_P(CommerceTest, AnEventIsQueuedOncePerCanonicalText) {
   EXPECT_EQ(stored[0]["payload"].as_text(), R"({"a":2,"b":1})");
   EXPECT_EQ(stored[0]["state"].as_text(), "pending");
   EXPECT_EQ(stored[0]["attempts"].as_int(), 0);
-  EXPECT_DOUBLE_EQ(stored[0]["created"].as_double(), now_);
+  EXPECT_DOUBLE_EQ(stored[0]["created"].as_double(), clock_.wall());
 
   EXPECT_DENIED(commerce().enqueue_usage("t1", "m1", core::loads(R"({"a":3})")), "meter_id_collision", 409);
   if (rls()) {

@@ -33,13 +33,13 @@ class BundlesTest : public ControlTest {
   }
   // Live rows of tenant "t" up to 9,998 records in all, written directly.
   void fill_quota() {
-    const std::int64_t n = 9998 - count("pelmora_records", "expires > :now", {{"now", now_}});
+    const std::int64_t n = 9998 - count("pelmora_records", "expires > :now", {{"now", clock_.wall()}});
     admin().tx([&](sql::Connection& c) {
       std::vector<sql::Value> values;
       for (std::int64_t i = 0; i < n; ++i) {
         values.insert(values.end(), {sql::Value("t"), sql::Value("route"), sql::Value("fill" + std::to_string(i)),
                                      sql::Value(1), sql::Value(sql::Bytes{"x"}), sql::Value(1),
-                                     sql::Value(now_ + 1000)});
+                                     sql::Value(clock_.wall() + 1000)});
       }
       durable::detail::insert_rows(c, RECORDS, {"tenant", "kind", "id", "revision", "ciphertext", "size", "expires"},
                                    std::move(values));
@@ -86,7 +86,7 @@ TEST_P(BundlesTest, ExportTakesWhatTheActorSeesAndImportGivesItBack) {
                                        R"(","records":4})");
   EXPECT_DENIED(dry(of_a), "import_would_overwrite_record", 409);
   // Once the records have expired, so has the bundle.
-  now_ = kNow + 2592000;
+  clock_.set_wall(kNow + 2592000);
   EXPECT_DENIED(dry(of_a), "invalid_import_expiry", 400);
 }
 
@@ -193,14 +193,14 @@ TEST_P(BundlesTest, AnApplyWritesAllOrNothing) {
   // A project id whose project expired, still naming another's record.
   make_project("p", {{B, "owner"}});
   plane().resource("t", B, Json("rb"), Json("b's"), Json(0), Json("p"), Json(), Json(kMaxRecordTtl));
-  now_ = kNow + 2592000;
-  const Json retake = bundle(Json::array({entry("project", "p", Json::object({{"owner", A}, {"members", Json::object({{A, "owner"}})}}), now_ + 600)}));
+  clock_.set_wall(kNow + 2592000);
+  const Json retake = bundle(Json::array({entry("project", "p", Json::object({{"owner", A}, {"members", Json::object({{A, "owner"}})}}), clock_.wall() + 600)}));
   EXPECT_DENIED(dry(retake), "project_in_use", 409);
 
   // The record quota met at the last entry leaves none of the bundle.
   fill_quota();
   Json records = Json::array({});
-  for (int i = 0; i < 3; ++i) records.as_array().push_back(entry("resource", "n" + std::to_string(i), resource_value("x"), now_ + 600.7));
+  for (int i = 0; i < 3; ++i) records.as_array().push_back(entry("resource", "n" + std::to_string(i), resource_value("x"), clock_.wall() + 600.7));
   const std::int64_t before = count("pelmora_records");
   EXPECT_DENIED(apply(bundle(records)), "tenant_record_quota", 429);
   EXPECT_EQ(count("pelmora_records"), before);
@@ -208,7 +208,7 @@ TEST_P(BundlesTest, AnApplyWritesAllOrNothing) {
   exec("DELETE FROM pelmora_records WHERE id LIKE 'fill%' AND id <> 'fill0'");
   apply(bundle(records));
   // The lifetime left, cut to whole seconds.
-  EXPECT_EQ(rows("SELECT expires FROM pelmora_records WHERE id = 'n0'").at(0).at(0).as_double(), now_ + 600);
+  EXPECT_EQ(rows("SELECT expires FROM pelmora_records WHERE id = 'n0'").at(0).at(0).as_double(), clock_.wall() + 600);
 }
 
 TEST_P(BundlesTest, EveryUnscopedFormTheWritersTakeComesBackFromItsExport) {

@@ -145,7 +145,7 @@ TEST_P(MemoryTest, SearchRanksReadableVerifiedEntriesOfOneScope) {
   plane().resource("t", A, Json("r"), Json("src"), Json(0), Json("p"), Json(), Json(10));
   save(A, "d", Json("derived"), Json("p"), Json(1.0), Json(), Json("r"));
   EXPECT_EQ(find(B, "derived", Json("p")).at(0).at("source_verified"), Json(true));
-  now_ = kNow + 10;
+  clock_.set_wall(kNow + 10);
   EXPECT_EQ(find(B, "derived", Json("p")).size(), 0u);
 
   // An empty-text project is its own scope, its owner's alone.

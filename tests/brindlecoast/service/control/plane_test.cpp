@@ -66,7 +66,7 @@ TEST_P(RecordsTest, WritesNameTheRevisionTheyReplace) {
       << core::dumps(created);
   EXPECT_DENIED(write("r1", value, 0), "revision_conflict", 409);
   EXPECT_DENIED(write("r1", value, 2), "revision_conflict", 409);
-  now_ = kNow + 10;
+  clock_.set_wall(kNow + 10);
   EXPECT_EQ(write("r1", Json::array({2}), 1).at("revision"), Json(2));
   // Read back: members in sorted order, integers stay integers, a double
   // keeps its exact value; every write sets a new expiry (default 30 days).
@@ -160,7 +160,7 @@ TEST_P(RecordsTest, TenThousandRecordsAndExpiry) {
   EXPECT_DENIED(list("catalog"), "record_limit", 429);
 
   // At its expiry a record is gone for every read, and its key starts over.
-  now_ = kNow + 5;
+  clock_.set_wall(kNow + 5);
   EXPECT_TRUE(list("catalog").empty());
   EXPECT_DENIED(write("c1", 1, 1, Json(kDefaultRecordTtl), "catalog"), "revision_conflict", 409);
   // The refused write's purge was rolled back with it.

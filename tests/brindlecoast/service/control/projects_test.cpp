@@ -129,7 +129,7 @@ TEST_P(ProjectsTest, AccessFollowsScopeAndRole) {
   EXPECT_DENIED(access(Json::object({{"project", 5}, {"owner", A}}), A, false), "invalid_identifier", 400);
   EXPECT_DENIED(access(Json::object({{"project", "a b"}}), A, true), "invalid_identifier", 400);
   // Once the project has expired nobody reaches its records, members neither.
-  now_ = kNow + 2592000;
+  clock_.set_wall(kNow + 2592000);
   EXPECT_DENIED(access(in_p, A, false), "record_not_found", 404);
 }
 
@@ -151,7 +151,7 @@ TEST_P(ProjectsTest, AnExpiredIdIsNotRetakenWhileOthersRecordsNameIt) {
   make_project("p", {{B, "owner"}});
   put("resource", "r1", Json::object({{"owner", B}, {"project", "p"}, {"text", "b's"}}));
   put("policy", "q1", Json::object({{"owner", A}, {"project", "p"}}));
-  now_ = kNow + 2592000;  // the project is gone, B's resource lives on
+  clock_.set_wall(kNow + 2592000);  // the project is gone, B's resource lives on
   // Neither former member may take the id while another's record names it.
   EXPECT_DENIED(plane().project("t", A, Json("p"), members({{A, "owner"}})), "project_in_use", 409);
   EXPECT_DENIED(plane().project("t", C, Json("p"), members({{C, "owner"}})), "project_in_use", 409);

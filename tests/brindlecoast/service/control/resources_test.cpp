@@ -133,7 +133,7 @@ TEST_P(ResourcesTest, ForgetDeletesWithDerivedMemories) {
   for (const char* key : {"m1", "m2", "m3"}) derive(B, key, "r", Json("p"));
   plane().remember("t", A, Json("m4"), Json("short"), Json(0), Json("p"), Json("r"), Json(1.0), Json(), Json(5));
   derive(A, "m5", "r", Json("p"));
-  now_ = kNow + 5;  // m4 has expired
+  clock_.set_wall(kNow + 5);  // m4 has expired
 
   EXPECT_DENIED(plane().forget("t", A, Json("project"), Json("p")), "invalid_deletion_kind", 400);
   EXPECT_DENIED(plane().forget("t", A, Json("pilot"), Json("bad key")), "invalid_deletion_kind", 400);

@@ -33,7 +33,7 @@ TEST_P(CacheStatsTest, ObservationsLearnTheWarmPrefixAndALowerBoundOfTheLifetime
       {kNow + 2000, 700, 1400, 301.0, kNow + 2000, 6}, // a clock read before the lock: earlier
   };
   for (const Step& step : steps) {
-    now_ = step.at;
+    clock_.set_wall(step.at);
     durable().observe_cache("a", scope, step.cached, step.input);
     std::optional<core::JsonObject> stats = durable().cache_stats("a", scope);
     ASSERT_TRUE(stats.has_value());
@@ -47,7 +47,7 @@ TEST_P(CacheStatsTest, ObservationsLearnTheWarmPrefixAndALowerBoundOfTheLifetime
         << core::dumps(Json(*stats));
   }
   // Rows have no expiry: the purge leaves them however old.
-  now_ = kNow + 1e9;
+  clock_.set_wall(kNow + 1e9);
   durable().purge();
   EXPECT_EQ(count("pelmora_cache_stats"), 1);
 }

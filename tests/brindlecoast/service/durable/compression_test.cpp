@@ -68,9 +68,9 @@ TEST_P(CompressionTest, AMissStoresAndLaterCallsHitWithoutComputing) {
 TEST_P(CompressionTest, EntriesLiveTheirLifetimeFromTheMiss) {
   tenant("a");
   call("a", "k", Json::array({"v1"}), 10);
-  now_ = kNow + 9;
+  clock_.set_wall(kNow + 9);
   EXPECT_TRUE(call("a", "k", Json::array({"v2"})).second);
-  now_ = kNow + 10;  // expiry equal to now: gone
+  clock_.set_wall(kNow + 10);  // expiry equal to now: gone
   auto [value, hit] = call("a", "k", Json::array({"v2"}));
   EXPECT_FALSE(hit);
   EXPECT_TRUE(call("a", "k", Json()).first.identical(Json::array({"v2"})));

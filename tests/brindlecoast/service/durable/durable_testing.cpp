@@ -39,10 +39,9 @@ void DurableTest::SetUp() {
     admin_ = std::move(store_);
     store_ = std::make_unique<storage::Store>(db_->url(), kKey, false, role_, brindlecoast::service::storage_modules());
   }
-  auto clock = [this] { return now_; };
-  store_->set_clock(clock);
-  durable::of(*store_).clock = clock;
-  if (admin_) admin_->set_clock(clock);
+  store_->set_clock(clock_);
+  durable::of(*store_).clock = clock_;
+  if (admin_) admin_->set_clock(clock_);
 }
 
 void DurableTest::TearDown() {
@@ -54,9 +53,8 @@ void DurableTest::TearDown() {
 std::unique_ptr<storage::Store> DurableTest::open_store(bool key) const {
   auto other = std::make_unique<storage::Store>(db_->url(), key ? kKey : "", false, "",
                                                 brindlecoast::service::storage_modules());
-  auto clock = [this] { return now_; };
-  other->set_clock(clock);
-  durable::of(*other).clock = clock;
+  other->set_clock(clock_);
+  durable::of(*other).clock = clock_;
   return other;
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "brindlecoast/core/clock.hpp"
 #include "brindlecoast/core/json.hpp"
 #include "brindlecoast/service/durable.hpp"
 #include "brindlecoast/service/sql/value.hpp"
@@ -71,7 +72,7 @@ class DurableTest : public ::testing::TestWithParam<Variant> {
   std::unique_ptr<storage::Store> admin_;
   std::unique_ptr<storage::Store> store_;
   std::string role_;
-  double now_ = kNow;
+  core::ManualClock clock_{kNow};
 };
 
 // A 64-character scope and a 24-character handle of `body`.

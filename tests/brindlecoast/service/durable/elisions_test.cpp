@@ -51,7 +51,7 @@ TEST_P(ElisionsTest, StoringAgainRefreshesWithoutCountingTwice) {
   tenant("a");
   const Elisions table = {{"a1", "alpha"}, {"b2", "beta"}};
   EXPECT_EQ(durable().store_elisions("a", table, 60), (Handles{"a1", "b2"}));
-  now_ = kNow + 30;
+  clock_.set_wall(kNow + 30);
   EXPECT_EQ(durable().store_elisions("a", table, 60), (Handles{"a1", "b2"}));
   EXPECT_EQ(count("pelmora_elisions"), 2);
   EXPECT_EQ(used("a"), 9);
@@ -67,7 +67,7 @@ TEST_P(ElisionsTest, LimitsStopAtTheFirstNewBodyThatDoesNotFit) {
   EXPECT_EQ(durable().store_elisions("a", {{"x", std::string(60, 'x')}, {"y", std::string(40, 'y')}}),
             (Handles{"x", "y"}));  // exactly the limit
   EXPECT_EQ(used("a"), 100);
-  now_ = kNow + 1;
+  clock_.set_wall(kNow + 1);
   // Existing handles before the first new one are refreshed; everything
   // after it, existing or not, is left alone.
   EXPECT_EQ(durable().store_elisions("a", {{"x", std::string(60, 'X')}, {"z", "1"}, {"y", "Y"}}), (Handles{"x"}));
@@ -77,7 +77,7 @@ TEST_P(ElisionsTest, LimitsStopAtTheFirstNewBodyThatDoesNotFit) {
   EXPECT_EQ(expiry("y"), kNow + 3600);
 
   // Expired rows count for nothing: they are purged first.
-  now_ = kNow + 3601;
+  clock_.set_wall(kNow + 3601);
   EXPECT_EQ(durable().store_elisions("a", {{"z", std::string(100, 'z')}}), (Handles{"z"}));
   EXPECT_EQ(durable().read_elisions("a", {"x", "y", "z"}), (Elisions{{"z", std::string(100, 'z')}}));
   EXPECT_EQ(count("pelmora_elisions"), 1);
@@ -107,9 +107,9 @@ TEST_P(ElisionsTest, ReadingLooksAtTheFirst512DistinctHandlesWhileTheyLive) {
   ASSERT_EQ(read.size(), 512u);
   EXPECT_EQ(read.front(), table.front());
   EXPECT_EQ(read.back(), table[511]);
-  now_ = kNow + 9;
+  clock_.set_wall(kNow + 9);
   EXPECT_EQ(durable().read_elisions("a", {"h0"}).size(), 1u);
-  now_ = kNow + 10;  // expiry equal to now: gone
+  clock_.set_wall(kNow + 10);  // expiry equal to now: gone
   EXPECT_EQ(durable().read_elisions("a", {"h0"}), Elisions{});
 }
 

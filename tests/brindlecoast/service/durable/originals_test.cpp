@@ -206,11 +206,11 @@ TEST_P(OriginalsTest, OnlyTheOwnerFindsALiveOriginal) {
   tenant("plain", Json::object());
   EXPECT_DENIED(durable().read_original("plain", "alice", Json("malformed")), "recovery_disabled", 403);
 
-  now_ = kNow + 9;
+  clock_.set_wall(kNow + 9);
   EXPECT_EQ(read(handle).at("returned_bytes"), Json(4));
-  now_ = kNow + 10;  // expiry equal to now: gone
+  clock_.set_wall(kNow + 10);  // expiry equal to now: gone
   EXPECT_DENIED(read(handle), "original_not_found", 404);
-  now_ = kNow;
+  clock_.set_wall(kNow);
   EXPECT_TRUE(durable().delete_original("t", "alice", Json(handle)));
   EXPECT_DENIED(read(handle), "original_not_found", 404);
   EXPECT_DENIED(durable().delete_original("t", "alice", Json(handle)), "original_not_found", 404);

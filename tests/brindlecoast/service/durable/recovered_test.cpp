@@ -56,7 +56,7 @@ TEST_P(RecoveredTest, MarkingAddsVerifiedHandlesAndAuditsChanges) {
   // The same handles again: the row is rewritten (later expiry, new nonce),
   // the list and the audit trail stay as they were.
   const std::string before = rows("SELECT ciphertext FROM pelmora_recovered_state").at(0).at(0).as_bytes();
-  now_ = kNow + 100;
+  clock_.set_wall(kNow + 100);
   EXPECT_EQ(durable().mark_recovered("a", scope_, {two[1]}, 50), sorted_handles(two));
   EXPECT_NE(rows("SELECT ciphertext FROM pelmora_recovered_state").at(0).at(0).as_bytes(), before);
   EXPECT_EQ(rows("SELECT expires FROM pelmora_recovered_state").at(0).at(0).as_double(), kNow + 150);
@@ -68,7 +68,7 @@ TEST_P(RecoveredTest, MarkingAddsVerifiedHandlesAndAuditsChanges) {
   EXPECT_EQ(durable().recovered_handles("b", scope_), Handles{});
 
   // After the expiry the list is gone; the next mark starts afresh.
-  now_ = kNow + 150;
+  clock_.set_wall(kNow + 150);
   EXPECT_EQ(durable().recovered_handles("a", scope_), Handles{});
   const Elisions third = bodies("third ", 1);
   EXPECT_EQ(durable().mark_recovered("a", scope_, third), sorted_handles(third));

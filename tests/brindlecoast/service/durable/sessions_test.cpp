@@ -180,7 +180,7 @@ TEST_P(SessionsTest, ANewConversationIsStoredThenReplayedThenContinued) {
   EXPECT_EQ(static_cast<std::int64_t>(core::dumps(saved).size()), stored.at(2).as_int());
 
   // The same request again, later, and with streaming switched on.
-  now_ = kNow + 100;
+  clock_.set_wall(kNow + 100);
   Json streaming = base_;
   streaming["stream"] = true;
   for (const Json& again : {base_, streaming}) {
@@ -377,7 +377,7 @@ TEST_P(SessionsTest, RefusalsComeFirstAndLeaveNoTrace) {
   EXPECT_EQ(apply(extended(later, {user("x")}), with_ttl(86400)).info.at("state"), Json("continued"));
   EXPECT_EQ(row().at(3).as_double(), kNow + 86400);
   // An expired row is gone: the conversation starts again at revision 1.
-  now_ = kNow + 86400;
+  clock_.set_wall(kNow + 86400);
   EXPECT_DENIED(apply(base_, expecting(3)), "session_revision_conflict", 409);
   EXPECT_EQ(apply(base_, expecting(0)).info.at("state"), Json("new"));
 }
@@ -732,7 +732,7 @@ TEST_P(SessionsTest, TwoClientsDriveOneScopeFromProcesses) {
 
 TEST_P(SessionsTest, AProcessKilledBetweenTheTransactionsChangesNothing) {
   if (memory()) GTEST_SKIP() << "one process per in-memory database";
-  now_ = DurableState::wall_clock();  // the worker's clock
+  clock_.set_wall(core::system_clock().wall());  // the worker's clock
   apply(base_);
   const auto stored = row();
   const auto before = snapshot();

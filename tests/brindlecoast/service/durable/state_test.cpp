@@ -158,7 +158,7 @@ TEST_P(DurableStateTest, ExpiryInstantsComeBackBitForBit) {
     const double expires = instants[i];
     const std::string handle = "h" + std::to_string(i);
     // Through the elided-body store: the clock plus the lifetime, as written.
-    now_ = expires;
+    clock_.set_wall(expires);
     ASSERT_EQ(durable().store_elisions("t", {{handle, "x"}}, 1).size(), 1u);
     const double written = expires + 1.0;
     double read = rows("SELECT expires FROM pelmora_elisions WHERE handle = :h", {{"h", handle}}).at(0).at(0)

@@ -102,9 +102,9 @@ TEST_P(AgentCorpusRun, SentBodiesComeBackToTheClientsBodies) {
   const auto& [row, fidelity] = GetParam();
   const test_support::AgentConversation conversation = test_support::agent_conversation(row.client, row.name);
   ManualClock clock;
-  Engine engine(DEFAULT_CACHE_BYTES, 3600, clock.fn());
+  Engine engine(DEFAULT_CACHE_BYTES, 3600, clock);
   engine_hooks::install(engine);
-  MemoryDurable store(clock.fn());
+  MemoryDurable store(clock);
   ApplyOptions options;
   options.fidelity = fidelity;
   // A budget no loaded machine misses: a deadline would make runs differ.

@@ -6,21 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "brindlecoast/core/clock.hpp"
 #include "brindlecoast/core/digest.hpp"
 
 namespace brindlecoast::service::engine {
 namespace {
 
 CacheKey key(const std::string& name) { return core::sha256(name); }
-
-// A clock the test moves by hand.
-struct ManualClock {
-  std::shared_ptr<double> now = std::make_shared<double>(1000.0);
-  MonotonicClock clock() const {
-    return [now = now] { return *now; };
-  }
-  void advance(double seconds) const { *now += seconds; }
-};
 
 using Cache = ByteCache<std::shared_ptr<const std::string>>;
 
@@ -74,8 +66,8 @@ TEST(ByteCache, ReplacingAKeyChargesOnlyTheNewSize) {
 }
 
 TEST(ByteCache, LifetimesAreFixedByThePutAndEndAtTheExpiryItself) {
-  ManualClock time;
-  Cache cache(1000, 300, time.clock());
+  core::ManualClock time;
+  Cache cache(1000, 300, time);
   cache.put(key("default"), value("d"), 10);
   cache.put(key("zero"), value("z"), 10, 0.0);
   cache.put(key("short"), value("s"), 10, 5.0);
@@ -104,12 +96,12 @@ TEST(ByteCache, LifetimesAreFixedByThePutAndEndAtTheExpiryItself) {
 }
 
 TEST(ByteCache, DegenerateBudgetsAndLifetimes) {
-  ManualClock time;
-  Cache never(1000, 0, time.clock());
+  core::ManualClock time;
+  Cache never(1000, 0, time);
   never.put(key("a"), value("A"), 1);
   EXPECT_EQ(read(never, "a"), "<none>");
 
-  Cache nothing(0, 60, time.clock());
+  Cache nothing(0, 60, time);
   nothing.put(key("a"), value("A"), 1);
   nothing.put(key("b"), value("B"), 0);
   EXPECT_EQ(read(nothing, "a"), "<none>");
@@ -138,8 +130,8 @@ TEST(ByteCache, NullValuesAreValuesAndMissesAreCounted) {
 // The index keeps working through growth and many removals: a model of the
 // cache (an ordered list) and the cache agree on every step.
 TEST(ByteCache, AgreesWithASimpleModelUnderChurn) {
-  ManualClock time;
-  ByteCache<int> cache(5000, 100, time.clock());
+  core::ManualClock time;
+  ByteCache<int> cache(5000, 100, time);
   struct Entry {
     int name;
     int value;
@@ -173,11 +165,11 @@ TEST(ByteCache, AgreesWithASimpleModelUnderChurn) {
         total -= model.front().size;
         model.erase(model.begin());
       }
-      model.push_back({name, step, size, *time.now + (ttl != 0 ? ttl : 100.0)});
+      model.push_back({name, step, size, time.monotonic() + (ttl != 0 ? ttl : 100.0)});
     } else {
       const auto found = cache.get(k);
       const auto at = find(name);
-      if (at < 0 || model[at].expires <= *time.now) {
+      if (at < 0 || model[at].expires <= time.monotonic()) {
         ASSERT_FALSE(found) << "step " << step;
         if (at >= 0) model.erase(model.begin() + at);
       } else {

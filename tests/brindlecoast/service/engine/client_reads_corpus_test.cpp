@@ -109,8 +109,8 @@ TEST(ClientReadsCorpus, EveryLongReadElidesAndEveryMarkerRecovers) {
     const test_support::AgentConversation conversation = test_support::agent_conversation(client, name);
     for (const Tables& run : runs) {
       ManualClock clock;
-      MemoryDurable store(clock.fn());
-      Engine engine(DEFAULT_CACHE_BYTES, 3600, clock.fn());
+      MemoryDurable store(clock);
+      Engine engine(DEFAULT_CACHE_BYTES, 3600, clock);
       engine_hooks::install(engine);
       ApplyOptions options = lossy_code_options(store, run.tables);
       // A budget no loaded machine misses: a deadline would make runs differ.

@@ -142,7 +142,7 @@ TEST(ClientReads, LongReadsOfEveryClientElideAndRecoverFromTheStore) {
       SCOPED_TRACE(std::string(client.name) + ", " + language.name);
       const std::string read = client.read(file, source);
       const Json body = client.body(file, read);
-      MemoryDurable store(clock.fn());
+      MemoryDurable store(clock);
       const ApplyResult result = apply_lossy_code(clock, store, body, language.tables);
 
       int elided = 0;
@@ -206,7 +206,7 @@ TEST(ClientReads, TruncatedOrUnknownReadsGoAsTheyCame) {
   ManualClock clock;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    MemoryDurable store(clock.fn());
+    MemoryDurable store(clock);
     const Json body = c.body("handlers.py", c.read);
     const ApplyResult result = apply_lossy_code(clock, store, body);
     EXPECT_EQ(read_text(sent_body(result, body)), c.read);

@@ -121,7 +121,7 @@ TEST_F(CodeElisionPass, SkeletonsComeBackExactlyFromTheStore) {
        go_table},
   };
   for (const Case& c : cases) {
-    MemoryDurable store(clock.fn());
+    MemoryDurable store(clock);
     const Json body = one_call(c.tool, c.input, c.output, "go on");
     const Run run = apply(store, body, c.tables);
     ASSERT_EQ(run.result.changes.size(), 1u) << c.name;
@@ -150,7 +150,7 @@ TEST_F(CodeElisionPass, WithoutEveryBodyStoredTheTextGoesAsItCame) {
       {"keeps all but one", [&](MemoryDurable& s) { s.unreported = elided.table[2].handle; }},
   };
   for (const Case& c : cases) {
-    MemoryDurable store(clock.fn());
+    MemoryDurable store(clock);
     c.set(store);
     const Run run = apply(store, body);
     EXPECT_EQ(run.sent, source) << c.name;
@@ -178,7 +178,7 @@ TEST_F(CodeElisionPass, RefusedOrUnchosenTextsStay) {
       {"nesting too deep", "srv/handlers.py", source + "x = " + std::string(5000, '-') + "1\n"},
   };
   for (const Case& c : cases) {
-    MemoryDurable store(clock.fn());
+    MemoryDurable store(clock);
     const Run run = apply(store, one_call("Read", Json::object({{"file_path", Json(c.path)}}), c.output, "go on"));
     EXPECT_EQ(run.sent, c.output) << c.name;
     EXPECT_EQ(store.store_calls.load(), 0) << c.name;

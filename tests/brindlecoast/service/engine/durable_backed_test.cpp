@@ -91,7 +91,7 @@ class EngineOnStore : public ::testing::TestWithParam<Backend> {
   void SetUp() override {
     PELMORA_OPEN_TEST_DATABASE(db, GetParam());
     store = std::make_unique<storage::Store>(db->url(), kKey, true, "", brindlecoast::service::storage_modules());
-    durable::of(*store).clock = [this] { return wall.load(); };
+    durable::of(*store).clock = wall;
     store->create_tenant("t1", flags(true, true));
   }
   void TearDown() override {
@@ -107,9 +107,9 @@ class EngineOnStore : public ::testing::TestWithParam<Backend> {
     return options;
   }
 
+  core::ManualClock wall{1'767'225'600.0};
   std::optional<test_support::TestDatabase> db;
   std::unique_ptr<storage::Store> store;
-  std::atomic<double> wall{1'767'225'600.0};
   std::string scope = Engine::scope("t1", "anthropic", "claude-x", {});
 };
 
@@ -185,9 +185,9 @@ TEST_P(EngineOnStore, NoTenantRowIsHeldWhileTheOptimizerRunsForASharedMiss) {
 }
 
 TEST_P(EngineOnStore, NoMarkerOutlivesItsOriginalUnderMovedClocks) {
-  ManualClock clock;
-  durable::of(*store).clock = [&] { return 1'767'225'600.0 + clock.now(); };
-  Engine engine(DEFAULT_CACHE_BYTES, 3600, clock.fn());
+  ManualClock clock(1'767'225'600.0 + 1000.0, 1000.0);
+  durable::of(*store).clock = clock;
+  Engine engine(DEFAULT_CACHE_BYTES, 3600, clock);
   engine.code_elision = std::make_shared<ToyElision>();
   engine.chunk_selection = std::make_shared<ToyChunks>();
   engine.cold_history = std::make_shared<ToyCold>();

@@ -30,17 +30,13 @@ namespace brindlecoast::service::engine::testing {
 
 // A clock the test moves by hand; every cache and store of a test reads the
 // same one.
-class ManualClock {
- public:
-  double now() const { return now_.load(); }
-  void advance(double seconds) { now_.store(now_.load() + seconds); }
-  MonotonicClock fn() const {
-    return [this] { return now(); };
-  }
+using ManualClock = core::ManualClock;
 
- private:
-  std::atomic<double> now_{1000.0};
-};
+// The clock of a store handed none: it stands still.
+inline const core::Clock& still_clock() {
+  static const core::ManualClock still;
+  return still;
+}
 
 class MemoryDurable : public DurableStore {
  public:
@@ -52,9 +48,8 @@ class MemoryDurable : public DurableStore {
     Unreadable,   // rows that do not open: StoreRefused "stored_content_unavailable" on reads and hits
   };
 
-  explicit MemoryDurable(MonotonicClock clock = {}) : clock_(clock ? std::move(clock) : MonotonicClock([] {
-                                                                  return 1000.0;
-                                                                })) {}
+  // Lifetimes run on `clock`'s monotonic reading; the clock outlives the store.
+  explicit MemoryDurable(const core::Clock& clock = still_clock()) : clock_(clock) {}
 
   // Failure mode of every later call.
   Failure failure = Failure::None;
@@ -75,7 +70,7 @@ class MemoryDurable : public DurableStore {
     {
       std::lock_guard guard(lock_);
       const auto found = cache_.find(id);
-      if (found != cache_.end() && found->second.second > clock_()) {
+      if (found != cache_.end() && found->second.second > clock_.monotonic()) {
         if (failure == Failure::Unreadable) throw StoreRefused(brindlecoast::service::storage::kernel::refusals::stored_content_unavailable);
         return {found->second.first, true};
       }
@@ -91,7 +86,7 @@ class MemoryDurable : public DurableStore {
     in_compute.store(false);
     if (fail_after_compute) throw StoreFailed("connection lost");
     std::lock_guard guard(lock_);
-    cache_[id] = {value, clock_() + static_cast<double>(ttl.value_or(3600))};
+    cache_[id] = {value, clock_.monotonic() + static_cast<double>(ttl.value_or(3600))};
     return {value, false};
   }
 
@@ -104,11 +99,11 @@ class MemoryDurable : public DurableStore {
     std::lock_guard guard(lock_);
     std::vector<std::string> out;
     std::size_t added = 0;
-    const double expires = clock_() + static_cast<double>(ttl.value_or(3600));
+    const double expires = clock_.monotonic() + static_cast<double>(ttl.value_or(3600));
     for (const auto& [handle, text] : table) {
       const std::string id = std::string(tenant) + "\n" + handle;
       const auto found = rows_.find(id);
-      const bool live = found != rows_.end() && found->second.second > clock_();
+      const bool live = found != rows_.end() && found->second.second > clock_.monotonic();
       if (!live) {
         if (new_rows_per_call && added == *new_rows_per_call) break;
         ++added;
@@ -135,7 +130,7 @@ class MemoryDurable : public DurableStore {
     for (const std::string& handle : handles) {
       if (!seen.insert(handle).second) continue;
       const auto found = rows_.find(std::string(tenant) + "\n" + handle);
-      if (found != rows_.end() && found->second.second > clock_()) out.emplace_back(handle, found->second.first);
+      if (found != rows_.end() && found->second.second > clock_.monotonic()) out.emplace_back(handle, found->second.first);
     }
     return out;
   }
@@ -161,7 +156,7 @@ class MemoryDurable : public DurableStore {
     if (failure == Failure::Database) throw StoreFailed("database is locked");
   }
 
-  MonotonicClock clock_;
+  const core::Clock& clock_;
   mutable std::mutex lock_;
   std::map<std::string, std::pair<std::string, double>> rows_;
   std::map<std::string, std::pair<core::Json, double>> cache_;
@@ -203,7 +198,7 @@ inline ApplyOptions lossy_code_options(MemoryDurable& store, core::Json tables =
 // under lossy_code_options.
 inline ApplyResult apply_lossy_code(const ManualClock& clock, MemoryDurable& store, const core::Json& body,
                                     core::Json tables = core::Json()) {
-  Engine engine(DEFAULT_CACHE_BYTES, 3600, clock.fn());
+  Engine engine(DEFAULT_CACHE_BYTES, 3600, clock);
   engine_hooks::install(engine);
   return engine.apply(body, Engine::scope("tenant", "anthropic", "claude-x", {}),
                       lossy_code_options(store, std::move(tables)));

@@ -78,8 +78,8 @@ Json conversation(int turn) {
 
 struct Rig {
   ManualClock clock;
-  Engine engine{DEFAULT_CACHE_BYTES, 3600, clock.fn()};
-  MemoryDurable store{clock.fn()};
+  Engine engine{DEFAULT_CACHE_BYTES, 3600, clock};
+  MemoryDurable store{clock};
   std::string scope = Engine::scope("tenant", "anthropic", "claude-x", {});
 
   Rig() {

@@ -71,8 +71,8 @@ std::string debug_log(int n) {
 class LossyPasses : public ::testing::Test {
  protected:
   ManualClock clock;
-  Engine engine{DEFAULT_CACHE_BYTES, 3600, clock.fn()};
-  MemoryDurable store{clock.fn()};
+  Engine engine{DEFAULT_CACHE_BYTES, 3600, clock};
+  MemoryDurable store{clock};
   std::shared_ptr<ToyElision> elision = std::make_shared<ToyElision>();
   std::shared_ptr<ToyChunks> chunks = std::make_shared<ToyChunks>();
   std::string scope = Engine::scope("tenant", "anthropic", "claude-x", {});
@@ -217,9 +217,9 @@ TEST_F(LossyPasses, WhatKeepsASourceTextWhole) {
   };
   for (const Case& c : cases) {
     ManualClock fresh_clock;
-    Engine fresh(DEFAULT_CACHE_BYTES, 3600, fresh_clock.fn());
+    Engine fresh(DEFAULT_CACHE_BYTES, 3600, fresh_clock);
     fresh.code_elision = elision;
-    MemoryDurable fresh_store(fresh_clock.fn());
+    MemoryDurable fresh_store(fresh_clock);
     c.set(fresh_store);
     ApplyOptions options = lossy();
     options.elision = DurablePair{&fresh_store, "t1"};
@@ -243,7 +243,7 @@ TEST_F(LossyPasses, ShellOutputsAreInferredAndKeepTheirHeader) {
 }
 
 TEST_F(LossyPasses, AMissingImplementationCountsAsOffKeysIncluded) {
-  Engine bare(DEFAULT_CACHE_BYTES, 3600, clock.fn());
+  Engine bare(DEFAULT_CACHE_BYTES, 3600, clock);
   const Json body = one_call("Read", Json::object({{"file_path", "a.py"}}), python_source(4, 60), "go");
   ApplyOptions on = lossy();
   on.offload_tools = true;
@@ -296,10 +296,10 @@ TEST_F(LossyPasses, WhatOffloadNeverTouches) {
        [](ApplyOptions&, MemoryDurable& s) { s.failure = MemoryDurable::Failure::NoKey; }},
   };
   for (const Case& c : cases) {
-    Engine fresh(DEFAULT_CACHE_BYTES, 3600, clock.fn());
+    Engine fresh(DEFAULT_CACHE_BYTES, 3600, clock);
     fresh.chunk_selection = chunks;
     fresh.optimizer = engine.optimizer;
-    MemoryDurable fresh_store(clock.fn());
+    MemoryDurable fresh_store(clock);
     ApplyOptions options = lossy();
     options.offload_tools = true;
     options.elision = DurablePair{&fresh_store, "t1"};
@@ -326,7 +326,7 @@ TEST_F(LossyPasses, OffloadMustBeatTheCodecByTheOverhead) {
   ASSERT_GE(standalone::codec::tokens(log), 1000u);
   EXPECT_EQ(engine.apply(body, scope, options).changes.at(0).at("encoding"), Json("text_concat_v1"));
 
-  Engine low(DEFAULT_CACHE_BYTES, 3600, clock.fn());
+  Engine low(DEFAULT_CACHE_BYTES, 3600, clock);
   low.chunk_selection = chunks;
   low.optimizer = halve;
   JsonObject tuning = tuning::conservative();
@@ -399,13 +399,13 @@ TEST_F(LossyPasses, AStoreThatFailsThePassesIsCounted) {
       {"offload, stored", log, true, [](MemoryDurable&) {}, 0},
   };
   for (const Case& c : cases) {
-    Engine fresh(DEFAULT_CACHE_BYTES, 3600, clock.fn());
+    Engine fresh(DEFAULT_CACHE_BYTES, 3600, clock);
     fresh.code_elision = elision;
     fresh.chunk_selection = chunks;
     fresh.optimizer = engine.optimizer;
     degraded::Counters counts;
     fresh.degraded_counts = &counts;
-    MemoryDurable fresh_store(clock.fn());
+    MemoryDurable fresh_store(clock);
     c.set(fresh_store);
     ApplyOptions options = lossy();
     options.offload_tools = c.offload;

@@ -106,8 +106,8 @@ class ShortenFirst : public BodyPass {
 class PassSlots : public ::testing::Test {
  protected:
   ManualClock clock;
-  Engine engine{DEFAULT_CACHE_BYTES, 3600, clock.fn()};
-  MemoryDurable store{clock.fn()};
+  Engine engine{DEFAULT_CACHE_BYTES, 3600, clock};
+  MemoryDurable store{clock};
   std::shared_ptr<ShortenFirst> pass = std::make_shared<ShortenFirst>();
   std::string scope = Engine::scope("tenant", "anthropic", "claude-x", {});
   Json body = messages_body({records_text(40), log_text(60)});

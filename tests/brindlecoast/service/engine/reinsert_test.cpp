@@ -40,8 +40,8 @@ Json next_turn(const Json& body, std::string_view member) {
 class Reinsert : public ::testing::Test {
  protected:
   ManualClock clock;
-  Engine engine{DEFAULT_CACHE_BYTES, 3600, clock.fn()};
-  MemoryDurable store{clock.fn()};
+  Engine engine{DEFAULT_CACHE_BYTES, 3600, clock};
+  MemoryDurable store{clock};
   std::string scope = Engine::scope("tenant", "anthropic", "claude-x", {});
   DurablePair pair{&store, "t1"};
 
@@ -248,7 +248,7 @@ TEST_F(Reinsert, NoCallIsEverSeparatedFromItsResult) {
     // Every position as the anchor in turn: the request that fetched ended
     // there.
     for (std::size_t end = 1; end <= items.size(); ++end) {
-      Engine fresh(DEFAULT_CACHE_BYTES, 3600, clock.fn());
+      Engine fresh(DEFAULT_CACHE_BYTES, 3600, clock);
       Json prefix = body;
       JsonArray& cut = prefix.as_object().at(member).as_array();
       cut.resize(end);

@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 
+#include "brindlecoast/core/clock.hpp"
 #include "brindlecoast/core/digest.hpp"
 #include "brindlecoast/core/text.hpp"
 #include "brindlecoast/service/engine.hpp"
@@ -15,13 +16,6 @@ namespace {
 
 using core::Json;
 using core::strict_loads;
-
-struct ManualClock {
-  std::shared_ptr<double> now = std::make_shared<double>(50.0);
-  MonotonicClock clock() const {
-    return [now = now] { return *now; };
-  }
-};
 
 const std::string kScope(64, 'a');
 
@@ -160,15 +154,15 @@ TEST(EngineReplay, AFormCarriesTheRecordsOfItsChangedTexts) {
 }
 
 TEST(EngineReplay, AnEntryPastItsLifetimeIsProcessedAfresh) {
-  ManualClock time;
-  Engine engine(1'000'000, 3600, time.clock());
+  core::ManualClock time(1'700'000'000.0, 50.0);
+  Engine engine(1'000'000, 3600, time);
   const Json body = body_of(R"([{"role":"user","content":"a"}])");
   engine.remember_sent(body, body, kScope, {});
   for (int day = 0; day < 3; ++day) {
-    *time.now += 20'000;
+    time.advance(20'000);
     EXPECT_EQ(engine.replay_sent(body, kScope).replayed.size(), 1U);
   }
-  *time.now += 86'400 - 60'000;
+  time.advance(86'400 - 60'000);
   EXPECT_TRUE(engine.replay_sent(body, kScope).replayed.empty());
 }
 

@@ -81,9 +81,9 @@ const JsonArray& conversation(const Json& body) {
 TEST(StaleReadsOnCapturedTraffic, EveryObsoleteReadGoesOutAsARecoverableMarker) {
   for (const Capture& capture : captures()) {
     ManualClock clock;
-    Engine engine(DEFAULT_CACHE_BYTES, 3600, clock.fn());
+    Engine engine(DEFAULT_CACHE_BYTES, 3600, clock);
     engine_hooks::install(engine);
-    MemoryDurable store(clock.fn());
+    MemoryDurable store(clock);
     ApplyOptions options;
     options.fidelity = std::string(LOSSY_CODE);
     options.stale_reads = true;

@@ -120,10 +120,10 @@ std::string result_text(const Json& body, std::size_t position) {
 class StaleReadsOfClients : public ::testing::Test {
  protected:
   ManualClock clock;
-  MemoryDurable store{clock.fn()};
+  MemoryDurable store{clock};
 
   ApplyResult apply(const Json& body) {
-    Engine engine(DEFAULT_CACHE_BYTES, 3600, clock.fn());
+    Engine engine(DEFAULT_CACHE_BYTES, 3600, clock);
     ApplyOptions options;
     options.fidelity = std::string(LOSSY_CODE);
     options.stale_reads = true;

@@ -60,8 +60,8 @@ std::string slot_text(const Json& body, std::size_t position) {
 class StaleReads : public ::testing::Test {
  protected:
   ManualClock clock;
-  Engine engine{DEFAULT_CACHE_BYTES, 3600, clock.fn()};
-  MemoryDurable store{clock.fn()};
+  Engine engine{DEFAULT_CACHE_BYTES, 3600, clock};
+  MemoryDurable store{clock};
   std::string scope = Engine::scope("tenant", "anthropic", "claude-x", {});
 
   ApplyOptions lossy() {
@@ -136,8 +136,8 @@ TEST_F(StaleReads, NoMarkerWithoutItsOriginalWhateverTheStoreDoes) {
   };
   for (const Case& c : cases) {
     ManualClock fresh_clock;
-    Engine fresh(DEFAULT_CACHE_BYTES, 3600, fresh_clock.fn());
-    MemoryDurable fresh_store(fresh_clock.fn());
+    Engine fresh(DEFAULT_CACHE_BYTES, 3600, fresh_clock);
+    MemoryDurable fresh_store(fresh_clock);
     c.set(fresh_store);
     ApplyOptions options = lossy();
     options.elision = DurablePair{&fresh_store, "t1"};
@@ -241,10 +241,10 @@ TEST_F(StaleReads, AStoreThatFailsIsCountedOncePerRequest) {
   };
   for (const Case& c : cases) {
     ManualClock fresh_clock;
-    Engine fresh(DEFAULT_CACHE_BYTES, 3600, fresh_clock.fn());
+    Engine fresh(DEFAULT_CACHE_BYTES, 3600, fresh_clock);
     degraded::Counters counts;
     fresh.degraded_counts = &counts;
-    MemoryDurable fresh_store(fresh_clock.fn());
+    MemoryDurable fresh_store(fresh_clock);
     c.set(fresh_store);
     ApplyOptions options = lossy();
     options.elision = DurablePair{&fresh_store, "t1"};

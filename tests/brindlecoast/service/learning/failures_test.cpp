@@ -96,7 +96,7 @@ TEST_P(FailuresTest, ProposalsAreStoredRedactedForReview) {
 
   // One live record per key; an expired one gives its key back.
   EXPECT_DENIED(propose(p), "revision_conflict", 409);
-  now_ = kNow + FAILURE_TTL;
+  clock_.set_wall(kNow + FAILURE_TTL);
   EXPECT_EQ(propose(p).at("revision"), Json(1));
 }
 
@@ -255,7 +255,7 @@ TEST_P(FailuresTest, SearchesMatchTheNormalisedErrorUnderTheSameEnvironment) {
   EXPECT_EQ(found(search(Json("error: api_key=zzz rejected"), python)), R"(["k1","k2"])");
   EXPECT_EQ(found(search(Json("error: api_key=zzz rejected"), python, Json(5), "alice", "t2")), "[] abstained");
   // Expired records are gone from the search.
-  now_ = kNow + FAILURE_TTL;
+  clock_.set_wall(kNow + FAILURE_TTL);
   EXPECT_EQ(found(search(Json("error: api_key=zzz rejected"), python)), "[] abstained");
 }
 

@@ -64,7 +64,7 @@ TEST_P(PolicyVersionsTest, AProposalIsACompleteImmutableDraft) {
 
   // A version not written for 30 days is gone: its key can be proposed
   // afresh.
-  now_ = kNow + 2592000;
+  clock_.set_wall(kNow + 2592000);
   EXPECT_DENIED(move("v1", 1, "shadow"), "record_not_found", 404);
   EXPECT_EQ(propose("v1").at("revision"), Json(1));
 }

@@ -46,7 +46,7 @@ class Upstream : public ::testing::Test {
       if (found == env.end()) return std::nullopt;
       return found->second;
     };
-    options.monotonic = [this] { return clock; };
+    options.clock = &clock;
     return Gateway(Json::array({entry(extra)}), options);
   }
   std::string run(std::function<net::Task<Json>()> operation) {
@@ -79,7 +79,7 @@ class Upstream : public ::testing::Test {
 
   FakeMcp fake;
   std::map<std::string, std::string> env{{"PELMORA_MCP_UP", "tok"}};
-  double clock = 1000;
+  core::ManualClock clock;
   Json last;
 };
 
@@ -290,11 +290,11 @@ TEST_F(Upstream, TheCacheIsKeyedByEntryTokenAndTenantAndExpiresOnTheClock) {
   Gateway gateway = make();
   ASSERT_EQ(discover(gateway).substr(0, 1), "=");
   last.as_object().set("tools", Json::array());  // the caller's copy
-  clock += 29.5;
+  clock.advance(29.5);
   ASSERT_EQ(discover(gateway).substr(0, 1), "=");
   EXPECT_EQ(names(), std::vector<std::string>{"up__echo"});
   EXPECT_EQ(fake.count("tools/list"), 1u);
-  clock += 0.5;  // an expiry equal to the clock is past
+  clock.advance(0.5);  // an expiry equal to the clock is past
   ASSERT_EQ(discover(gateway).substr(0, 1), "=");
   EXPECT_EQ(fake.count("tools/list"), 2u);
   EXPECT_EQ(gateway.cached_keys().size(), 1u);  // replaced in place
@@ -323,7 +323,7 @@ TEST_F(Upstream, TheCacheEvictsTheOldestEntryWhenFull) {
   fill(256, 257);  // a new key: the oldest goes, 256 remain
   EXPECT_EQ(gateway.cached_keys().size(), 256u);
   EXPECT_EQ(gateway.cached_keys().front(), full.at(1));
-  clock += 31;  // a key already present (t5, expired): the oldest (t1) goes first anyway
+  clock.advance(31);  // a key already present (t5, expired): the oldest (t1) goes first anyway
   fill(5, 6);
   std::vector<std::string> now = gateway.cached_keys();
   EXPECT_EQ(now.size(), 255u);
@@ -386,7 +386,7 @@ TEST_P(OAuthDiscovery, TheStoredRevisionKeysTheCacheAndIsCheckedFirst) {
                                    {"oauth", Json::object({{"token_url", "http://127.0.0.1:1/token"}})}});
   GatewayOptions options;
   options.oauth_vault = &oauth_vault::of(store());
-  options.wall_clock = [this] { return now_; };
+  options.clock = &clock_;
   Gateway gateway(Json::array({entry}), options);
   auto discover = [&] {
     std::string out;
@@ -406,7 +406,7 @@ TEST_P(OAuthDiscovery, TheStoredRevisionKeysTheCacheAndIsCheckedFirst) {
   auto credential = [&](const std::string& token) {
     return Json::object({{"tokens", Json::object({{"access_token", token}, {"token_type", "Bearer"}, {"expires_in", 3600}})},
                          {"client", Json::object({{"client_id", "c"}})},
-                         {"issued_at", now_},
+                         {"issued_at", clock_.wall()},
                          {"refresh_state", "ready"}});
   };
   oauth_vault::of(store()).write("local", scope, credential("a1"), 0);
@@ -452,7 +452,7 @@ TEST_P(OAuthDiscovery, CallsRefreshAnExpiredTokenAtThePinnedEndpoint) {
                                    {"oauth", Json::object({{"token_url", tokens.url()}})}});
   GatewayOptions options;
   options.oauth_vault = &oauth_vault::of(store());
-  options.wall_clock = [this] { return now_; };
+  options.clock = &clock_;
   Gateway gateway(Json::array({entry}), options);
   const std::string scope = oauth::credential_scope(entry);
   // A credential issued now that expires in one second.
@@ -463,10 +463,10 @@ TEST_P(OAuthDiscovery, CallsRefreshAnExpiredTokenAtThePinnedEndpoint) {
         Json::object({{"tokens", Json::object({{"access_token", "enrolled-access-token"}, {"token_type", "Bearer"},
                                                {"expires_in", 1}, {"refresh_token", "r0"}})},
                       {"client", Json::object({{"client_id", "c"}})},
-                      {"issued_at", now_},
+                      {"issued_at", clock_.wall()},
                       {"refresh_state", "ready"}}),
         old ? old->revision : 0);
-    now_ += 2;
+    clock_.advance(2);
   };
   auto call = [&] {
     std::string out;
@@ -538,7 +538,7 @@ TEST_P(OAuthDiscovery, ConcurrentCallsOnAnExpiredTokenPostOnce) {
       Json::object({{"tokens", Json::object({{"access_token", "stale"}, {"token_type", "Bearer"}, {"expires_in", 1},
                                              {"refresh_token", "r0"}})},
                     {"client", Json::object({{"client_id", "c"}})},
-                    {"issued_at", now_ - 10},
+                    {"issued_at", clock_.wall() - 10},
                     {"refresh_state", "ready"}}),
       0);
   std::unique_ptr<storage::Store> second = open_store();
@@ -548,7 +548,7 @@ TEST_P(OAuthDiscovery, ConcurrentCallsOnAnExpiredTokenPostOnce) {
   auto process = [&](storage::Store& store) {
     GatewayOptions options;
     options.oauth_vault = &oauth_vault::of(store);
-    options.wall_clock = [this] { return now_; };
+    options.clock = &clock_;
     Gateway gateway(Json::array({entry}), options);
     const Json arguments = Json::object({{"x", 1}});
     std::atomic<int> done{0};
@@ -597,12 +597,12 @@ TEST_P(OAuthDiscovery, TheTenantWritesWhileARefreshWaitsForTheEndpoint) {
       Json::object({{"tokens", Json::object({{"access_token", "stale"}, {"token_type", "Bearer"}, {"expires_in", 1},
                                              {"refresh_token", "r0"}})},
                     {"client", Json::object({{"client_id", "c"}})},
-                    {"issued_at", now_ - 10},
+                    {"issued_at", clock_.wall() - 10},
                     {"refresh_state", "ready"}}),
       0);
   GatewayOptions options;
   options.oauth_vault = &oauth_vault::of(store());
-  options.wall_clock = [this] { return now_; };
+  options.clock = &clock_;
   Gateway gateway(Json::array({entry}), options);
   tokens.hold();
   std::mutex outcome_lock;

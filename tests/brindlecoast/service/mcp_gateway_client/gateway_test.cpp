@@ -77,7 +77,7 @@ class GatewayTest : public durable::testing::DurableTest {
       if (found == env.end()) return std::nullopt;
       return found->second;
     };
-    out.wall_clock = [this] { return now_; };
+    out.clock = &clock_;
     return out;
   }
   // tools/list through one session; the refusal code, or "" and the names.

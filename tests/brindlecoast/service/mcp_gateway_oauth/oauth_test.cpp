@@ -77,7 +77,7 @@ class OAuthRefreshTest : public durable::testing::DurableTest {
     net::EventLoop loop(2);
     loop.run([&]() -> net::Task<void> {
       RefreshOptions options;
-      options.wall_clock = [this] { return now_; };
+      options.clock = &clock_;
       try {
         if (cancel_after.count() > 0) {
           const bool done = co_await net::within(cancel_after, [&]() -> net::Task<void> {
@@ -105,7 +105,7 @@ class OAuthRefreshTest : public durable::testing::DurableTest {
 
 TEST_P(OAuthRefreshTest, RefreshesOnceWithThePinnedFormAndKeepsTheRefreshToken) {
   enrol();
-  now_ = kNow + 2;
+  clock_.set_wall(kNow + 2);
   EXPECT_EQ(call(), std::make_pair(std::string(), std::string("a1")));
   ASSERT_EQ(posts(), 1u);
   EXPECT_EQ(fake.forms[0],
@@ -122,7 +122,7 @@ TEST_P(OAuthRefreshTest, RefreshesOnceWithThePinnedFormAndKeepsTheRefreshToken) 
 
 TEST_P(OAuthRefreshTest, ClientsAuthenticateAsTheirMethodSays) {
   enrol(Json::object({{"client_id", "c:x"}, {"client_secret", "s s"}, {"token_endpoint_auth_method", "client_secret_basic"}}));
-  now_ = kNow + 2;
+  clock_.set_wall(kNow + 2);
   EXPECT_EQ(call().second, "a1");
   EXPECT_EQ(fake.forms.back(), "grant_type=refresh_token&refresh_token=r0&resource=http%3A%2F%2F127.0.0.1%3A9%2Fmcp");
   EXPECT_EQ(fake.authorizations.back(), "Basic " + core::base64_encode("c%3Ax:s+s"));
@@ -160,7 +160,7 @@ TEST_P(OAuthRefreshTest, FailedRefreshesSpendTheGrantOnlyWhenTheEndpointMayHaveU
       {200, R"({"access_token":"a1","token_type":"bearer","x":")" + std::string(70'000, 'x') + "\"}",
        "upstream_oauth_refresh_rejected", "upstream_oauth_reauthentication_required"},
   };
-  now_ = kNow + 2;
+  clock_.set_wall(kNow + 2);
   for (const Case& c : cases) {
     enrol();
     {
@@ -184,7 +184,7 @@ TEST_P(OAuthRefreshTest, FailedRefreshesSpendTheGrantOnlyWhenTheEndpointMayHaveU
 }
 
 TEST_P(OAuthRefreshTest, AnUnreachableEndpointOrABusyLeaseCostsNoCredential) {
-  now_ = kNow + 2;
+  clock_.set_wall(kNow + 2);
   entry["oauth"]["token_url"] = "http://127.0.0.1:1/token";
   enrol();
   EXPECT_EQ(call().first, "upstream_oauth_refresh_rejected");
@@ -192,7 +192,7 @@ TEST_P(OAuthRefreshTest, AnUnreachableEndpointOrABusyLeaseCostsNoCredential) {
   EXPECT_EQ(stored().at("tokens").at("refresh_token"), Json("r0"));
 
   // Another worker's live lease: wait at most the server's timeout.
-  oauth_vault::claim_refresh(vault(), "a", credential_scope(entry), now_);
+  oauth_vault::claim_refresh(vault(), "a", credential_scope(entry), clock_.wall());
   entry["timeout"] = 0.2;
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(call().first, "upstream_oauth_refresh_busy");
@@ -201,7 +201,7 @@ TEST_P(OAuthRefreshTest, AnUnreachableEndpointOrABusyLeaseCostsNoCredential) {
 
 TEST_P(OAuthRefreshTest, ACancelledCallerStillStoresTheRefreshedToken) {
   enrol();
-  now_ = kNow + 2;
+  clock_.set_wall(kNow + 2);
   fake.delay = std::chrono::milliseconds(300);
   EXPECT_EQ(call(std::chrono::milliseconds(50)).first, "cancelled");
   EXPECT_EQ(posts(), 1u);
@@ -214,7 +214,7 @@ TEST_P(OAuthRefreshTest, ACancelledCallerStillStoresTheRefreshedToken) {
 // not left standing, the refresh still runs and is stored.
 TEST_P(OAuthRefreshTest, ACallerCancelledDuringItsClaimLeavesNoLeaseBehind) {
   enrol();
-  now_ = kNow + 2;
+  clock_.set_wall(kNow + 2);
   EXPECT_EQ(call(std::chrono::milliseconds(1)).first, "cancelled");
   const Json record = stored();
   EXPECT_EQ(record.find("refresh_lease"), nullptr);

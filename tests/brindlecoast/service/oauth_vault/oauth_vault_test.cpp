@@ -50,7 +50,7 @@ TEST_P(OAuthVaultTest, WritesCompareAndSwapOnTheRevisionAndSealEachRowToItsColum
   EXPECT_DENIED(vault().write("a", kServer, record, 0), "credential_revision_conflict", 409);
   EXPECT_DENIED(vault().write("a", kServer, record, 2), "credential_revision_conflict", 409);
   const std::string first = rows("SELECT ciphertext FROM pelmora_oauth_credentials").at(0).at(0).as_bytes();
-  now_ = kNow + 5;
+  clock_.set_wall(kNow + 5);
   EXPECT_EQ(vault().write("a", kServer, record, 1), 2);
   std::vector<sql::Row> row = rows("SELECT ciphertext, revision, updated FROM pelmora_oauth_credentials");
   ASSERT_EQ(row.size(), 1u);
@@ -150,7 +150,7 @@ TEST_P(OAuthVaultTest, ClaimsHandOutValidTokensAndOneLeaseWhenExpired) {
   EXPECT_EQ(revision(), 2);
 
   // The holder stores a token without a refresh token: the old one stays.
-  now_ = kNow + 4000;
+  clock_.set_wall(kNow + 4000);
   finish_refresh(vault(), "a", kServer, lease, Json::object({{"access_token", "a1"}, {"token_type", "bearer"},
                                                               {"expires_in", 60}, {"unknown", 1}}));
   Json after = stored();

@@ -73,7 +73,7 @@ TEST_P(SDKStorageTest, TokensReportTheLifetimeLeft) {
     std::int64_t left;
   };
   for (const Case c : {Case{0, 3600}, Case{100.4, 3499}, Case{3599.9, 0}, Case{4000, 0}}) {
-    now_ = kNow + c.later;
+    clock_.set_wall(kNow + c.later);
     std::optional<Json> got = run(adapter().get_tokens());
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->at("expires_in"), Json(c.left)) << c.later;
@@ -97,7 +97,7 @@ TEST_P(SDKStorageTest, WritesKeepTheMembersTheyDoNotOwn) {
                               {"refresh_state", "pending"},
                               {"refresh_lease", lease}}),
                 0);
-  now_ = kNow + 5;
+  clock_.set_wall(kNow + 5);
   run(adapter().set_tokens(tokens("a1", 60)));
   Json record = stored();
   EXPECT_EQ(record.at("tokens").at("access_token"), Json("a1"));
@@ -105,7 +105,7 @@ TEST_P(SDKStorageTest, WritesKeepTheMembersTheyDoNotOwn) {
   EXPECT_EQ(record.at("client"), Json::object({{"client_id", "c"}}));
   EXPECT_EQ(record.at("refresh_state"), Json("pending"));
   EXPECT_EQ(record.at("refresh_lease"), lease);
-  now_ = kNow + 9;
+  clock_.set_wall(kNow + 9);
   run(adapter().set_client_info(Json::object({{"client_id", "d"}, {"token_endpoint_auth_method", "none"}})));
   record = stored();
   EXPECT_EQ(record.at("client"), Json::object({{"client_id", "d"}, {"token_endpoint_auth_method", "none"}}));

@@ -33,7 +33,7 @@ std::string OperationsTest::plain(std::string_view table, const std::string& ten
 void OperationsTest::seal_row(std::string_view table, const std::string& tenant, int n) {
   const std::string raw = plain(table, tenant, n);
   const std::string id = tenant + "-" + std::to_string(n);
-  const double expires = now_ + 3600.5 + n;
+  const double expires = clock_.wall() + 3600.5 + n;
   auto seal = [&](std::initializer_list<std::pair<std::string_view, sql::Value>> row) {
     return sql::Bytes{admin().seal(raw, storage::kernel::aad_for(table, row))};
   };

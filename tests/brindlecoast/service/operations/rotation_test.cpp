@@ -6,6 +6,7 @@
 
 #include <csignal>
 
+#include "brindlecoast/core/clock.hpp"
 #include "brindlecoast/core/digest.hpp"
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/service/operations.hpp"
@@ -65,7 +66,7 @@ TEST_P(Rotation, ReSealsEveryRowOnceAndSwitchesTheStoreAfterTheCommit) {
   // More rows than one batch reads, in a table keyed by two columns, and
   // expired rows, which are re-sealed like live ones.
   for (int n = 1; n < 150; ++n) seal_row("pelmora_sessions", "t1", n);
-  now_ += 100000;
+  clock_.advance(100000);
   const auto before = ciphertexts();
   const std::vector<std::string> terms_before = term_rows();
 
@@ -100,7 +101,7 @@ TEST_P(Rotation, ReSealsEveryRowOnceAndSwitchesTheStoreAfterTheCommit) {
   const std::vector<std::string> terms_after = term_rows();
   EXPECT_EQ(terms_after.size(), terms_before.size());
   EXPECT_NE(terms_after, terms_before);
-  now_ -= 100000;
+  clock_.set_wall(clock_.wall() - 100000);
   const std::vector<core::JsonObject> found = store().memory_search("t1", "memories number");
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].at("text"), Json(plain("memories", "t1", 0)));
@@ -202,6 +203,16 @@ INSTANTIATE_TEST_SUITE_P(Backends, Rotation, ::testing::ValuesIn(durable::testin
 // commit, reads the store's clock.
 class KilledRotation : public OperationsTest {};
 
+// A clock whose first reading kills the process.
+class KillingClock final : public core::Clock {
+ public:
+  double wall() const noexcept override {
+    ::raise(SIGKILL);
+    return 0;
+  }
+  double monotonic() const noexcept override { return wall(); }
+};
+
 TEST_P(KilledRotation, LeavesEveryRowUnderTheOldKey) {
   if (memory()) GTEST_SKIP() << "another process cannot share an in-memory database";
   content_tenant("t1");
@@ -214,11 +225,9 @@ TEST_P(KilledRotation, LeavesEveryRowUnderTheOldKey) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
+    const KillingClock killing;
     storage::Store rotating(db_->url(), kKey, false, "", storage_modules());
-    rotating.set_clock([]() -> double {
-      ::raise(SIGKILL);
-      return 0;
-    });
+    rotating.set_clock(killing);
     rotate_key(rotating, kNewKey, true);
     ::_exit(3);
   }
@@ -228,7 +237,7 @@ TEST_P(KilledRotation, LeavesEveryRowUnderTheOldKey) {
   EXPECT_EQ(WTERMSIG(status), SIGKILL);
 
   store_ = std::make_unique<storage::Store>(db_->url(), kKey, false, "", storage_modules());
-  store_->set_clock([this] { return now_; });
+  store_->set_clock(clock_);
   EXPECT_EQ(ciphertexts(), before);
   for (const auto& [table, list] : before) {
     EXPECT_EQ(opening(store(), table), static_cast<std::int64_t>(list.size())) << table;

@@ -55,7 +55,7 @@ TEST_P(PilotsTest, RegisteredContractsAssignSessionsStably) {
   // Someone else's pilot reads as missing; so does an expired one, whose
   // key can then be registered afresh.
   EXPECT_DENIED(assign(Json("s1"), "bob"), "record_not_found", 404);
-  now_ = kNow + 2419200;
+  clock_.set_wall(kNow + 2419200);
   EXPECT_DENIED(assign(Json("s1")), "record_not_found", 404);
   EXPECT_EQ(register_p1().at("revision"), Json(1));
 }

@@ -150,7 +150,7 @@ TEST_P(ScimTest, CreateReadReplaceAndDeleteKeepTheIdentityInStep) {
 
   // A replace keeps created, moves updated, resets what it leaves out and
   // raises both revisions, also when nothing changed.
-  now_ = kNow + 10;
+  clock_.set_wall(kNow + 10);
   const Json replaced = replace(id, user("alice", "sub-1", R"(,"displayName":"","active":false)"), "W/\"1\"");
   EXPECT_EQ(core::dumps(replaced.at("roles")), R"([{"value":"developer"}])");
   EXPECT_EQ(replaced.at("displayName"), Json(""));

@@ -88,13 +88,13 @@ TEST_P(SharedCacheTest, BothSwitchesMustBeOn) {
 TEST_P(SharedCacheTest, EntriesLiveAtMostFiveMinutesAndCountTheirRevisions) {
   put_reply("v1", 60);
   EXPECT_EQ(stored(), Json::array({1, kNow + 60}));
-  now_ = kNow + 10;
+  clock_.set_wall(kNow + 10);
   put_reply("v2", 3600);
   EXPECT_EQ(stored(), Json::array({2, kNow + 10 + 300}));
   EXPECT_EQ(get(store(), "a", kKey)->body, "v2");
-  now_ = kNow + 10 + 299;
+  clock_.set_wall(kNow + 10 + 299);
   EXPECT_TRUE(get(store(), "a", kKey).has_value());
-  now_ = kNow + 10 + 300;
+  clock_.set_wall(kNow + 10 + 300);
   EXPECT_EQ(get(store(), "a", kKey), std::nullopt);
   put_reply("v3", 3600);
   EXPECT_EQ(stored(), Json::array({1, kNow + 10 + 600}));

@@ -80,8 +80,8 @@ class AdmissionTest : public testing::StoreTest {
 
 TEST_P(AdmissionTest, RequestRateCountsTheLastSixtySeconds) {
   tenant(Json::object({{"requests_per_minute", 60}, {"max_inflight", 1000}}));
-  add({.started = now_ - 60});  // exactly a minute ago: out of the window
-  for (int i = 0; i < 59; ++i) add({.started = now_ - 59.5});
+  add({.started = clock_.wall() - 60});  // exactly a minute ago: out of the window
+  for (int i = 0; i < 59; ++i) add({.started = clock_.wall() - 59.5});
   EXPECT_EQ(preflight(), "ok");
   EXPECT_EQ(admit(), "ok");  // the 60th in the window
   EXPECT_EQ(preflight(), "request_rate_limit 429");
@@ -93,23 +93,23 @@ TEST_P(AdmissionTest, RequestRateCountsTheLastSixtySeconds) {
 
 TEST_P(AdmissionTest, ConcurrencyCountsPendingRowsUntilReleased) {
   tenant();  // max_inflight 8, requests_per_minute 60
-  for (int i = 0; i < 8; ++i) add({.started = now_ - 4000, .state = "pending"});
-  add({.started = now_ - 10, .state = "complete"});
+  for (int i = 0; i < 8; ++i) add({.started = clock_.wall() - 4000, .state = "pending"});
+  add({.started = clock_.wall() - 10, .state = "complete"});
   EXPECT_EQ(preflight(), "tenant_concurrency_limit 429");
   EXPECT_EQ(admit(), "tenant_concurrency_limit 429");
-  now_ += 1;
+  clock_.advance(1);
   EXPECT_EQ(store().stale_requests(3600), 8);
   EXPECT_EQ(admit(), "ok");
   auto released = rows("SELECT finished, usage_complete FROM requests WHERE state = 'unknown'");
   ASSERT_EQ(released.size(), 8u);
-  EXPECT_EQ(released[0].at(0).as_double(), now_);
+  EXPECT_EQ(released[0].at(0).as_double(), clock_.wall());
   EXPECT_FALSE(released[0].at(1).as_bool());
 }
 
 TEST_P(AdmissionTest, PreflightAndAdmissionCheckInTheirOwnOrder) {
   tenant(Json::object({{"requests_per_minute", 2}, {"max_inflight", 2}}));
-  add({.started = now_ - 1, .state = "pending"});
-  add({.started = now_ - 1, .state = "pending"});
+  add({.started = clock_.wall() - 1, .state = "pending"});
+  add({.started = clock_.wall() - 1, .state = "pending"});
   EXPECT_EQ(preflight(), "request_rate_limit 429");
   EXPECT_EQ(admit(), "tenant_concurrency_limit 429");
   // A disabled tenant passes the preflight and is refused at admission.
@@ -123,12 +123,12 @@ TEST_P(AdmissionTest, PreflightAndAdmissionCheckInTheirOwnOrder) {
 
 TEST_P(AdmissionTest, TokenRateCountsSettledUsageOrTheEstimate) {
   tenant(Json::object({{"tokens_per_minute", 200000}, {"requests_per_minute", 100}}));
-  add({.started = now_ - 30, .estimated = 1, .input = 150000, .output = 9000});    // complete: 159000
-  add({.started = now_ - 30, .estimated = 40000, .input = 5, .complete = false});  // incomplete: 40000
-  add({.started = now_ - 61, .estimated = 500000});                                // outside the window
+  add({.started = clock_.wall() - 30, .estimated = 1, .input = 150000, .output = 9000});    // complete: 159000
+  add({.started = clock_.wall() - 30, .estimated = 40000, .input = 5, .complete = false});  // incomplete: 40000
+  add({.started = clock_.wall() - 61, .estimated = 500000});                                // outside the window
   EXPECT_EQ(admit("openai", "m", 1001), "token_rate_limit 429");
   EXPECT_EQ(admit("openai", "m", 1000), "ok");  // exactly the limit
-  add({.started = now_ - 1, .estimated = 1, .complete = false});
+  add({.started = clock_.wall() - 1, .estimated = 1, .complete = false});
   // Over the limit: the tenant may still read its usage, nothing else.
   EXPECT_EQ(admit("service", "usage", 0), "ok");
   EXPECT_EQ(admit("service", "component:x", 0), "token_rate_limit 429");
@@ -155,8 +155,8 @@ TEST_P(AdmissionTest, BudgetsNeedAPriceAndHoldToTheMicroDollar) {
   tenant(Json::object({{"daily_budget_microusd", 1000000}}), "budget");
   EXPECT_EQ(admit("openai", "m", 0, std::nullopt, "budget"), "price_required_for_budget 422");
   EXPECT_EQ(admit("service", "x", 0, std::nullopt, "budget"), "ok");
-  add({.started = now_ - 3 * 3600, .cost = 300000}, "budget");
-  add({.started = now_ - 100, .state = "pending", .reserved = 100000, .cost = std::nullopt}, "budget");
+  add({.started = clock_.wall() - 3 * 3600, .cost = 300000}, "budget");
+  add({.started = clock_.wall() - 100, .state = "pending", .reserved = 100000, .cost = std::nullopt}, "budget");
   EXPECT_EQ(admit("openai", "m", 0, 600001, "budget"), "daily_budget_limit 402");
   EXPECT_EQ(admit("openai", "m", 0, 600000, "budget"), "ok");  // exactly the budget
   EXPECT_EQ(admit("openai", "m", 0, 1, "budget"), "daily_budget_limit 402");
@@ -180,9 +180,9 @@ TEST_P(AdmissionTest, BudgetWindowsAreCalendarPeriods) {
 
 TEST_P(AdmissionTest, HourlyIsCheckedFirstAndUnknownSpendBeforeTheSum) {
   tenant(Json::object({{"hourly_budget_microusd", 100}, {"daily_budget_microusd", 100}}));
-  add({.started = now_ - 60, .cost = 100});
+  add({.started = clock_.wall() - 60, .cost = 100});
   EXPECT_EQ(admit("openai", "m", 0, 1), "hourly_budget_limit 402");
-  add({.started = now_ - 60, .reserved = 0, .cost = std::nullopt});  // unknown spend
+  add({.started = clock_.wall() - 60, .reserved = 0, .cost = std::nullopt});  // unknown spend
   EXPECT_EQ(admit("openai", "m", 0, 1), "unreconciled_spend 402");
   // Service rows are never unknown spend, and the service is never budgeted.
   exec("UPDATE requests SET provider = 'service' WHERE cost_microusd IS NULL");
@@ -191,7 +191,7 @@ TEST_P(AdmissionTest, HourlyIsCheckedFirstAndUnknownSpendBeforeTheSum) {
 
   // Without budgets, unknown spend stops nothing.
   tenant(Json(), "free");
-  add({.started = now_ - 60, .reserved = 0, .cost = std::nullopt}, "free");
+  add({.started = clock_.wall() - 60, .reserved = 0, .cost = std::nullopt}, "free");
   EXPECT_EQ(admit("openai", "m", 0, 1, "free"), "ok");
 }
 
@@ -219,11 +219,11 @@ TEST_P(AdmissionTest, ReservationsCountUntilSettledCostReplacesThem) {
 TEST_P(AdmissionTest, StaleReleaseTakesOnlyOldPendingRowsOfEveryTenant) {
   tenant();
   tenant(Json(), "beta");
-  add({.started = now_ - 3599, .state = "pending"});
+  add({.started = clock_.wall() - 3599, .state = "pending"});
   EXPECT_EQ(store().stale_requests(3600), 0);
-  add({.started = now_ - 3601, .state = "pending"});
-  add({.started = now_ - 3601, .state = "pending"}, "beta");
-  add({.started = now_ - 9999, .state = "complete"});
+  add({.started = clock_.wall() - 3601, .state = "pending"});
+  add({.started = clock_.wall() - 3601, .state = "pending"}, "beta");
+  add({.started = clock_.wall() - 9999, .state = "complete"});
   EXPECT_EQ(store().stale_requests(3600), 2);
   EXPECT_EQ(count("requests", "state = 'pending'"), 1);
   EXPECT_EQ(count("requests", "state = 'unknown'"), 2);
@@ -250,15 +250,15 @@ TEST_P(AdmissionTest, RefusalsAndBadInputLeaveNoRow) {
   EXPECT_EQ(stored[0].at(5).as_text(), "[]");
   EXPECT_FALSE(stored[0].at(4).as_bool());
   EXPECT_FALSE(stored[0].at(6).as_bool());
-  EXPECT_EQ(stored[0].at(7).as_double(), now_);
+  EXPECT_EQ(stored[0].at(7).as_double(), clock_.wall());
   EXPECT_EQ(count("audit", "action <> 'tenant.created'"), 0);
 }
 
 TEST_P(AdmissionTest, SpendSumsThatLeaveSixtyFourBitsAreErrors) {
   tenant(Json::object({{"daily_budget_microusd", 1000}}));
-  add({.started = now_ - 10, .cost = std::numeric_limits<std::int64_t>::max() - 5});
+  add({.started = clock_.wall() - 10, .cost = std::numeric_limits<std::int64_t>::max() - 5});
   EXPECT_THROW(admit("openai", "m", 0, 10), core::OutOfRange);
-  add({.started = now_ - 10, .cost = 10});
+  add({.started = clock_.wall() - 10, .cost = 10});
   // The database's own sum overflows: an error, never a wrapped amount.
   EXPECT_THROW(admit("openai", "m", 0, 0), sql::DatabaseError);
   EXPECT_EQ(count("requests"), 2);

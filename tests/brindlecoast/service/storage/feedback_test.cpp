@@ -99,7 +99,7 @@ TEST_P(FeedbackTest, RefusalsAndTheirOrder) {
   // Over once settled, released as stale, or settled unknown.
   store().finish(pending, "acme", 200);
   EXPECT_EQ(verdict("acme", pending, true), "ok");
-  now_ += 7200;
+  clock_.advance(7200);
   store().stale_requests(3600);
   EXPECT_EQ(verdict("acme", released, true), "ok");
   EXPECT_EQ(verdict("acme", unknown, false), "ok");
@@ -135,14 +135,14 @@ TEST_P(FeedbackTest, BlockedEncodingsFromTheLastThirtyDays) {
       {"a verdict recorded exactly thirty days ago is out",
        [&] {
          judge("acme", {"a"}, 1, 1);
-         now_ += 2592000;
+         clock_.advance(2592000);
          judge("acme", {"a"}, 9, 2);
        },
        {}},
       {"a moment later it was still in",
        [&] {
          judge("acme", {"a"}, 1, 1);
-         now_ += 2591999.5;
+         clock_.advance(2591999.5);
          judge("acme", {"a"}, 9, 2);
        },
        {"a"}},
@@ -150,9 +150,9 @@ TEST_P(FeedbackTest, BlockedEncodingsFromTheLastThirtyDays) {
        [&] {
          std::vector<std::string> old;
          for (int i = 0; i < 10; ++i) old.push_back(request_in("acme", "complete", changes_of({"old"})));
-         now_ += 39 * 86400;
+         clock_.advance(39 * 86400);
          for (const std::string& request : old) store().feedback("acme", request, false);
-         now_ += 86400;
+         clock_.advance(86400);
        },
        {"old"}},
   };

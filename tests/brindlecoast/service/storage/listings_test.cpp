@@ -33,7 +33,7 @@ TEST_P(ListingsTest, RequestRecordsHoldEveryColumnAsStored) {
   store().create_tenant("acme");
   freeze_clock(1.7e9);
   const std::string pending = request_in("acme", "pending", Json(), std::nullopt);
-  now_ += 1;
+  clock_.advance(1);
   const std::string settled =
       request_in("acme", "complete", Json::array({Json::object({{"encoding", "code_elision_v1"},
                                                                 {"before_tokens", 100},

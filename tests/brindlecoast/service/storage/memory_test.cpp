@@ -34,7 +34,7 @@ class MemoryTest : public testing::StoreTest {
 
   std::string save(const std::string& tenant, const std::string& text, Json ttl = 2592000) {
     Json saved = store().memory_save(tenant, text, ttl);
-    now_ += 1;  // a distinct created per note keeps the order fixed
+    clock_.advance(1);  // a distinct created per note keeps the order fixed
     return saved.at("id").as_string();
   }
 
@@ -209,12 +209,12 @@ TEST_P(MemoryTest, ItemLimitCountsUnexpiredNotes) {
   EXPECT_EQ(count("memories"), 1);
   EXPECT_EQ(count("audit", "action = 'memory.saved'"), 1);
   // Once the first has expired it neither counts nor is found.
-  now_ += 60;
+  clock_.advance(60);
   EXPECT_TRUE(found("acme", "").empty());
   EXPECT_EQ(outcome([&] { store().memory_save("acme", "second note"); }), "ok");
   EXPECT_EQ(found("acme", "note"), std::vector<std::string>{"second note"});
   // The retention purge deletes the expired note with its terms.
-  now_ += 1;
+  clock_.advance(1);
   store().purge(30);
   EXPECT_EQ(count("memories"), 1);
   EXPECT_EQ(count("memory_terms"), 2);

@@ -18,7 +18,7 @@ class PurgeTest : public testing::StoreTest {
     testing::StoreTest::SetUp();
     if (!store_) return;
     freeze_clock(kNow);
-    durable::of(store()).clock = [] { return kNow; };
+    durable::of(store()).clock = clock_;
   }
 
   std::string request(const std::string& tenant, double started, const std::string& state) {

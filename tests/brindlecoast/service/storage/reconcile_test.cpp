@@ -81,7 +81,7 @@ TEST_P(ReconcileTest, RecordsTheCostOfAnUnknownRequestOnce) {
   // Released as stale: settlement never came.
   freeze_clock(1.7e9);
   const std::string stale = request_in("acme", "pending");
-  now_ += 7200;
+  clock_.advance(7200);
   ASSERT_EQ(store().stale_requests(3600), 1);
   const sql::Row before = row(stale);
 

@@ -249,8 +249,8 @@ TEST_P(SettlementTest, SettlesOnceAndRefusesLateAttempts) {
   store().attempt(request, "acme", 200, usage(3, 0, 1), 9, true);
   store().finish(request, "acme", 200);
   sql::Row first = settled(request);
-  now_ = store().now() + 100;
-  freeze_clock(now_);
+  clock_.set_wall(store().now() + 100);
+  freeze_clock(clock_.wall());
   store().finish(request, "acme", 500);  // nothing changes, nothing raised
   sql::Row again = settled(request);
   EXPECT_EQ(again["status"].as_int(), 200);
@@ -272,7 +272,7 @@ TEST_P(SettlementTest, SettlesOnceAndRefusesLateAttempts) {
 
   // A request released as stale keeps its release.
   std::string stale = admitted();
-  now_ += 7200;
+  clock_.advance(7200);
   EXPECT_EQ(store().stale_requests(3600), 1);
   double released = settled(stale)["finished"].as_double();
   store().finish(stale, "acme", 200);

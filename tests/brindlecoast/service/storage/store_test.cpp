@@ -301,7 +301,8 @@ TEST_P(StoreTest, ConcurrentThreadsSeeCommittedRowsAndWaitForTheWriter) {
 
 TEST_P(StoreTest, DurablePurgeDeletesExpiredRowsOfTheSealedTablesOnly) {
   durable::DurableState& durable = durable::of(store());
-  durable.clock = [] { return 1000.0; };
+  clock_.set_wall(1000.0);
+  durable.clock = clock_;
   sql::Bytes blob{"sealed"};
   for (const auto& [handle, expires] : std::vector<std::pair<std::string, double>>{{"h1", 999.0}, {"h2", 1000.0},
                                                                                     {"h3", 1000.5}}) {

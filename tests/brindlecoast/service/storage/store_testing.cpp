@@ -71,8 +71,8 @@ void StoreTest::exec(const std::string& statement, const sql::Params& params) {
 }
 
 void StoreTest::freeze_clock(double now) {
-  now_ = now;
-  store_->set_clock([this] { return now_; });
+  clock_.set_wall(now);
+  store_->set_clock(clock_);
 }
 
 namespace {

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "brindlecoast/core/clock.hpp"
 #include "brindlecoast/core/json.hpp"
 #include "brindlecoast/service/sql/value.hpp"
 #include "brindlecoast/service/storage/store.hpp"
@@ -57,7 +58,7 @@ class StoreTest : public ::testing::TestWithParam<test_support::Backend> {
   bool postgres() const { return db_->postgres(); }
   bool memory() const { return db_->backend() == test_support::Backend::SqliteMemory; }
 
-  // The store's clock reads `now_` (fixed) while set.
+  // From now on the store reads `clock_`, its wall reading set to `now`.
   void freeze_clock(double now);
 
   // What admission's running counts disagree on with a recount of the
@@ -71,7 +72,7 @@ class StoreTest : public ::testing::TestWithParam<test_support::Backend> {
   std::optional<test_support::TestDatabase> db_;
   std::string role_;  // the tenant role of PostgresTenantRole
   std::unique_ptr<Store> store_;
-  double now_ = 0;
+  core::ManualClock clock_{0};
 };
 
 // Starts every thread's body at the same moment.

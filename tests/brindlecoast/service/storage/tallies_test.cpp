@@ -146,7 +146,7 @@ class TalliesTest : public testing::StoreTest {
     testing::StoreTest::SetUp();
     if (!store_) return;
     clock_.set_wall(kStart);
-    store().set_clock([this] { return clock_.wall(); });
+    store().set_clock(clock_);
   }
 
   std::vector<Row> ledger() {
@@ -171,7 +171,7 @@ class TalliesTest : public testing::StoreTest {
     EXPECT_FALSE(open_store()->ready());
     open_store("", true).reset();
     store_ = open_store();
-    store().set_clock([this] { return clock_.wall(); });
+    store().set_clock(clock_);
     EXPECT_TRUE(store().ready());
     EXPECT_EQ(rows("SELECT version FROM schema_modules WHERE module = 'store'").at(0).at(0).as_int(), 10);
   }
@@ -215,7 +215,8 @@ class TalliesTest : public testing::StoreTest {
     return got == want ? "" : "today's savings: buckets " + got + ", rows " + want;
   }
 
-  core::ManualClock clock_;
+  // A clock two hours ahead of the system's, read by the store once set.
+  core::ManualClock later_;
   std::optional<std::string> saved_zone_;
 };
 
@@ -727,7 +728,7 @@ TEST_P(TalliesTest, LeasesReleaseTheRowsOfProcessesThatAreGone) {
   EXPECT_EQ(testing::wait_worker(doomed), 128 + SIGKILL);
 
   // The store's clock is the real one here, as the workers' are.
-  store().set_clock([] { return core::system_clock().wall(); });
+  store().set_clock(core::system_clock());
   EXPECT_EQ(store().hold_lease(60), 4);
   EXPECT_EQ(count("requests", "state = 'pending'"), 2);
   EXPECT_EQ(count("requests", "state = 'unknown' AND finished IS NOT NULL"), 4);
@@ -738,7 +739,8 @@ TEST_P(TalliesTest, LeasesReleaseTheRowsOfProcessesThatAreGone) {
   EXPECT_EQ(testing::outcome([&] { store().admit("acme", testing::request_id(), "openai", "m", 1, 1); }), "ok");
 
   // Seen from two hours on, the live process's lease has lapsed.
-  store().set_clock([] { return core::system_clock().wall() + 7200; });
+  later_.set_wall(core::system_clock().wall() + 7200);
+  store().set_clock(later_);
   EXPECT_EQ(store().hold_lease(60), 2);
   EXPECT_EQ(count("requests", "state = 'pending'"), 1);  // this store's own
   EXPECT_EQ(tally_drift(), "");

@@ -32,10 +32,6 @@ using Cipher = core::Aes256Gcm;
 
 std::atomic<std::uint64_t> next_kernel_id{1};
 
-double wall_clock() {
-  return core::system_clock().wall();
-}
-
 sql::EngineOptions engine_options(bool sqlite, std::shared_ptr<std::recursive_mutex> writers) {
   sql::EngineOptions options;
   // Idle connections for every worker thread of an event loop (24 on
@@ -82,7 +78,6 @@ Kernel::Kernel(std::string url, std::string encryption_key, std::string rls_role
   sqlite_ = url_.starts_with("sqlite");
   engine_ = std::make_unique<sql::Engine>(url_, engine_options(sqlite_, lock_));
   id_ = next_kernel_id.fetch_add(1);
-  clock_ = wall_clock;
   std::optional<std::string> key;
   if (!encryption_key.empty()) {
     key = core::base64url_decode(encryption_key);
