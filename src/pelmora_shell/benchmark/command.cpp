@@ -15,6 +15,7 @@
 #include <set>
 #include <variant>
 
+#include "brindlecoast/core/clock.hpp"
 #include "brindlecoast/core/crypto.hpp"
 #include "brindlecoast/core/descriptor.hpp"
 #include "brindlecoast/core/digest.hpp"
@@ -130,7 +131,7 @@ std::set<std::string> words_of(const std::string& text) {
 }
 
 double wall_seconds() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return brindlecoast::core::system_clock().wall();
 }
 
 double span(const std::vector<double>& stamps) {
@@ -163,7 +164,7 @@ struct AgentSession {
 };
 
 std::string local_stamp() {
-  const std::time_t now = std::time(nullptr);
+  const std::time_t now = static_cast<std::time_t>(brindlecoast::core::system_clock().wall());
   std::tm local {};
   localtime_r(&now, &local);
   char buffer[32];

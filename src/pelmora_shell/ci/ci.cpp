@@ -13,6 +13,7 @@
 #include <memory>
 #include <thread>
 
+#include "brindlecoast/core/clock.hpp"
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/core/file.hpp"
 #include "brindlecoast/core/pychars.hpp"
@@ -34,7 +35,7 @@ constexpr std::size_t kStateLimit = 1 << 20;
 constexpr std::chrono::milliseconds kBusy{5000};
 
 double wall_now() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return brindlecoast::core::system_clock().wall();
 }
 
 bool present(const fs::path& path) {

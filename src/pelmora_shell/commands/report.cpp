@@ -20,6 +20,7 @@
 #include <ostream>
 #include <unordered_map>
 
+#include "brindlecoast/core/clock.hpp"
 #include "brindlecoast/core/descriptor.hpp"
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/core/json.hpp"
@@ -173,7 +174,7 @@ std::size_t suffix_at(std::string_view line, std::size_t at) {
 }
 
 std::string clock_text(const char* format, bool utc) {
-  const std::time_t now = std::time(nullptr);
+  const std::time_t now = static_cast<std::time_t>(brindlecoast::core::system_clock().wall());
   std::tm parts{};
   if (utc) {
     ::gmtime_r(&now, &parts);
@@ -354,7 +355,7 @@ void report(std::ostream& out) {
   const std::filesystem::path database = home / "local.sqlite";
   if (support::exists(database)) {
     const double now =
-        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+        brindlecoast::core::system_clock().wall();
     for (std::string& line : support::database_lines(database, now)) lines.push_back(std::move(line));
   }
   lines.push_back(prefix_summary(home / "prefix.log"));

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <vector>
 
+#include "brindlecoast/core/clock.hpp"
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/core/json.hpp"
 #include "brindlecoast/core/pyrepr.hpp"
@@ -28,7 +29,7 @@ namespace {
 constexpr double kWeek = 604800;
 
 double wall_now() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return brindlecoast::core::system_clock().wall();
 }
 
 std::optional<double> number(const Json* value) {

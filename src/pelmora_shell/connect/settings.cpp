@@ -12,6 +12,7 @@
 #include <string>
 #include <system_error>
 
+#include "brindlecoast/core/clock.hpp"
 #include "brindlecoast/core/descriptor.hpp"
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/core/file.hpp"
@@ -70,7 +71,7 @@ std::string beside(const fs::path& path, std::string_view prefix, std::string_vi
 constexpr int kMaxBackupsPerSecond = 10000;
 
 std::string local_stamp() {
-  std::time_t now = std::time(nullptr);
+  std::time_t now = static_cast<std::time_t>(brindlecoast::core::system_clock().wall());
   std::tm parts{};
   ::localtime_r(&now, &parts);
   char out[32];

@@ -14,6 +14,7 @@
 #include <limits>
 #include <system_error>
 
+#include "brindlecoast/core/clock.hpp"
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/core/json.hpp"
 #include "brindlecoast/core/pychars.hpp"
@@ -109,7 +110,7 @@ void Session::_record(std::string_view tool, std::size_t returned, std::size_t b
     if (tally_.has_parent_path()) fs::create_directories(tally_.parent_path(), error);
     if (error) return;
     const double now =
-        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+        brindlecoast::core::system_clock().wall();
     core::Json line = core::Json::object({{"t", core::Json(now)},
                                            {"tool", core::Json(std::string(tool))},
                                            {"returned_chars", core::Json(static_cast<std::int64_t>(returned))},

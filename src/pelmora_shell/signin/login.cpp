@@ -18,6 +18,7 @@
 #include <cstring>
 #include <thread>
 
+#include "brindlecoast/core/clock.hpp"
 #include "brindlecoast/core/descriptor.hpp"
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/core/file.hpp"
@@ -52,7 +53,7 @@ constexpr int kShortestInterval = 2;
 }
 
 double wall_now() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return brindlecoast::core::system_clock().wall();
 }
 
 std::string without_trailing_slashes(std::string url) {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "brindlecoast/core/clock.hpp"
 #include "brindlecoast/core/file.hpp"
 #include "brindlecoast/core/pychars.hpp"
 #include "pelmora_shell/supervisor.hpp"
@@ -103,7 +104,7 @@ std::filesystem::path Supervisor::record_path() const {
 
 void Supervisor::write_record(pid_t pid) const {
   const double started =
-      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+      brindlecoast::core::system_clock().wall();
   write_whole(sessions_dir() / (std::to_string(pid) + ".json"),
               record_line(pid, ::getpid(), *optimizer_port_, started), 0600);
 }

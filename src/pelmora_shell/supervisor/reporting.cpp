@@ -22,6 +22,7 @@
 #include <iostream>
 #include <map>
 
+#include "brindlecoast/core/clock.hpp"
 #include "brindlecoast/core/descriptor.hpp"
 #include "brindlecoast/core/file.hpp"
 #include "brindlecoast/core/pychars.hpp"
@@ -47,7 +48,7 @@ constexpr std::size_t kStateFileLimit = 1 << 16;
 }
 
 double wall_now() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return brindlecoast::core::system_clock().wall();
 }
 
 // A value of the state object as a number the way the older writer's

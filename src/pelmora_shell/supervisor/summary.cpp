@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 
+#include "brindlecoast/core/clock.hpp"
 #include "brindlecoast/core/file.hpp"
 #include "brindlecoast/core/pychars.hpp"
 #include "brindlecoast/service/storage/tallies.hpp"
@@ -26,7 +27,7 @@ constexpr std::chrono::milliseconds kBusy{2000};
 constexpr std::size_t kTenantFileLimit = 4096;
 
 double wall_now() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return brindlecoast::core::system_clock().wall();
 }
 
 bool present(const std::filesystem::path& path) {

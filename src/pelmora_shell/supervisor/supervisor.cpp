@@ -11,6 +11,7 @@
 #include <map>
 #include <thread>
 
+#include "brindlecoast/core/clock.hpp"
 #include "brindlecoast/core/descriptor.hpp"
 #include "brindlecoast/core/file.hpp"
 #include "brindlecoast/core/pychars.hpp"
@@ -338,7 +339,7 @@ void Supervisor::housekeeping() noexcept {
 
 int Supervisor::report_meters(double timeout, std::optional<int> posts, double settle) {
   last_meter_attempt_.store(
-      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
+      brindlecoast::core::system_clock().wall());
   const std::optional<std::string> key = tenant_key();
   const std::optional<std::string> account = current_tenant();
   if (!key || key->empty() || !account || account->empty()) return 0;
