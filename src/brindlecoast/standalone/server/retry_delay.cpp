@@ -102,10 +102,6 @@ bool leap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
 
 }  // namespace
 
-double wall_clock_now() {
-  return core::system_clock().wall();
-}
-
 std::optional<double> http_date(std::string_view text) {
   std::vector<std::string> data = split_words(text);
   if (data.empty()) return std::nullopt;
@@ -186,14 +182,14 @@ std::optional<double> http_date(std::string_view text) {
   return static_cast<double>(days * 86400 + *hour * 3600 + *minute * 60 + *second - seconds_east);
 }
 
-double retry_delay(std::optional<std::string_view> retry_after, std::int64_t attempt, const WallClock& now) {
+double retry_delay(std::optional<std::string_view> retry_after, std::int64_t attempt, const core::Clock& clock) {
   const std::string_view value = retry_after.value_or("");
   double delay = 0;
   const std::optional<double> seconds = core::pychars::to_float(value);
   if (seconds && !std::isnan(*seconds)) {
     delay = *seconds;
   } else if (const std::optional<double> when = seconds ? std::nullopt : http_date(value)) {
-    delay = *when - (now ? now() : wall_clock_now());
+    delay = *when - clock.wall();
   } else {
     delay = std::ldexp(kRetryBase, static_cast<int>(std::clamp<std::int64_t>(attempt, -1100, 1100)));
   }

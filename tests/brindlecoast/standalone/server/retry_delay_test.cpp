@@ -11,7 +11,7 @@ namespace {
 
 // 2015-10-21 07:28:00 UTC.
 constexpr double kNow = 1445412480.0;
-const WallClock kClock = [] { return kNow; };
+const core::ManualClock kClock(kNow);
 
 TEST(RetryDelay, BacksOffWithoutAUsableHint) {
   const struct {
@@ -61,7 +61,7 @@ TEST(RetryDelay, HonoursADateThatNamesItsZone) {
 }
 
 TEST(RetryDelay, ReadsDatesAgainstTheRealClock) {
-  const double ahead = std::floor(wall_clock_now()) + 11;
+  const double ahead = std::floor(core::system_clock().wall()) + 11;
   const std::time_t t = static_cast<std::time_t>(ahead);
   char text[64];
   std::tm parts{};
