@@ -66,6 +66,7 @@
 #include <thread>
 #include <vector>
 
+#include "brindlecoast/core/clock.hpp"
 #include "brindlecoast/core/digest.hpp"
 #include "brindlecoast/core/json.hpp"
 #include "brindlecoast/net/server.hpp"
@@ -999,6 +1000,18 @@ std::vector<double> one_by_one(std::uint16_t port, const std::vector<std::string
   return latencies;
 }
 
+// A clock on which two days pass between any two readings (from `start`).
+class LeapingClock final : public brindlecoast::core::Clock {
+ public:
+  explicit LeapingClock(double start) : start_(start) {}
+  double wall() const noexcept override { return start_ + 2 * 86400.0 * static_cast<double>(readings_++); }
+  double monotonic() const noexcept override { return wall(); }
+
+ private:
+  const double start_;
+  mutable std::atomic<std::int64_t> readings_{0};
+};
+
 // The preview (an upgrade's quote with its proration), the checkout of a
 // top-up and of an upgrade, and the confirmation of a plan's checkout, each
 // asked 300 times in turn on PostgreSQL by one keep-alive client, for an
@@ -1019,9 +1032,8 @@ void BM_CheckoutRoutes(benchmark::State& state) {
     ::setenv("PELMORA_RAZORPAY_API", ("http://127.0.0.1:" + std::to_string(provider.port()) + "/v1").c_str(), 1);
     auto store = open_store(*database);
     const double now = wall_seconds();
-    std::atomic<std::int64_t> readings{0};
     issuer::AppOptions options;
-    options.clock = [&readings, now] { return now + 2 * 86400.0 * static_cast<double>(readings++); };
+    options.clock = std::make_shared<const LeapingClock>(now);
     auto app = issuer::create_app(store, provider_keys(), options);
     seed_buyer(*store, *app, now);
     const std::string cookie = webauth::issue_session("buyer", "buyer@example.com", kSecret);

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "brindlecoast/core/clock.hpp"
 #include "brindlecoast/core/crypto.hpp"
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/core/json.hpp"
@@ -69,9 +70,10 @@ class DeviceLinks {
   // table and its index are made when the database lacks them, an existing
   // table is left as it is and recorded at version 1. An empty
   // secret leaves the store unconfigured. The verification page is
-  // PELMORA_SITE_ORIGIN (default the product's site) + "/link".
+  // PELMORA_SITE_ORIGIN (default the product's site) + "/link". Links age
+  // and lapse by `clock`'s wall reading; the clock outlives the links.
   DeviceLinks(std::shared_ptr<storage::Store> store, std::string_view secret,
-              std::function<double()> clock = {});
+              const core::Clock& clock = core::system_clock());
   ~DeviceLinks();
   DeviceLinks(const DeviceLinks&) = delete;
   DeviceLinks& operator=(const DeviceLinks&) = delete;
@@ -91,7 +93,7 @@ class DeviceLinks {
 
  private:
   std::shared_ptr<storage::Store> store_;
-  std::function<double()> clock_;
+  const core::Clock& clock_;
   std::unique_ptr<core::Aes256Gcm> cipher_;
   std::string verification_url_;
 };

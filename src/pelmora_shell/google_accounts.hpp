@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "brindlecoast/core/clock.hpp"
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/core/json.hpp"
 #include "brindlecoast/service/sql/schema.hpp"
@@ -66,15 +67,13 @@ std::int64_t lock_key(std::string_view subject);
 
 class GoogleAccounts {
  public:
-  using Clock = std::function<double()>;
-
   // Attaches the google_accounts and signup_refs modules to the store
   // (Kernel::attach): the subject, re-bind and signup-reference tables are
   // made when missing, existing ones are left as they are and recorded at
   // version 1.
-  // `clock` (the wall clock when empty) judges allowances and stamps
-  // signup references.
-  explicit GoogleAccounts(std::shared_ptr<storage::Store> store, Clock clock = {});
+  // `clock`'s wall reading judges allowances and stamps signup references
+  // and new tenants; the clock outlives the component.
+  explicit GoogleAccounts(std::shared_ptr<storage::Store> store, const core::Clock& clock = core::system_clock());
 
   // The tenant record the sign-in belongs to, in one transaction; sign-ins
   // of one subject are serialised (a PostgreSQL advisory lock on the
@@ -99,7 +98,7 @@ class GoogleAccounts {
   double now() const;
 
   std::shared_ptr<storage::Store> store_;
-  Clock clock_;
+  const core::Clock& clock_;
 };
 
 }  // namespace pelmora_shell::google_accounts

@@ -34,6 +34,7 @@
 #include <utility>
 #include <vector>
 
+#include "brindlecoast/core/clock.hpp"
 #include "brindlecoast/core/json.hpp"
 #include "brindlecoast/net/http.hpp"
 #include "brindlecoast/net/task.hpp"
@@ -177,7 +178,9 @@ class RateLimits {
   static constexpr std::size_t CAPACITY = 65536;
   static constexpr double SWEEP_EVERY = 60;
 
-  explicit RateLimits(std::function<double()> clock = {}, std::size_t capacity = CAPACITY);
+  // Hits are timed by `clock`'s wall reading; the clock outlives the object.
+  explicit RateLimits(const brindlecoast::core::Clock& clock = brindlecoast::core::system_clock(),
+                      std::size_t capacity = CAPACITY);
 
   // True when the attempt must be refused: `limit` hits remain in the last
   // `window` seconds (the refusal itself is not counted, so refusals never
@@ -194,7 +197,7 @@ class RateLimits {
   void sweep(double now);
   void touch(const std::string& key, double before, double after);
 
-  std::function<double()> clock_;
+  const brindlecoast::core::Clock& clock_;
   std::size_t capacity_;
   double last_sweep_ = 0;
   mutable std::mutex mutex_;
@@ -377,7 +380,8 @@ struct AppOptions {
   double reconcile_seconds = RECONCILE_SECONDS;
   // Where the loops' lines go (standard error when null).
   std::ostream* log = nullptr;
-  std::function<double()> clock;
+  // The clock every part of the application reads (the system's when null).
+  std::shared_ptr<const brindlecoast::core::Clock> clock;
 };
 
 class App {
@@ -434,6 +438,8 @@ class App {
   net::Task<void> loop(std::string name, LoopPass pass, double pause);
   void log_line(std::string_view level, const std::string& message);
 
+  // The options' clock, or the system's; every part below reads it.
+  std::shared_ptr<const brindlecoast::core::Clock> clock_;
   std::shared_ptr<storage::Store> store_;
   billing::Config razorpay_;
   std::unique_ptr<plans::Plans> plans_;

@@ -40,6 +40,7 @@
 #include <string_view>
 #include <utility>
 
+#include "brindlecoast/core/clock.hpp"
 #include "brindlecoast/core/json.hpp"
 #include "brindlecoast/core/refusals.hpp"
 #include "brindlecoast/service/sql/schema.hpp"
@@ -109,17 +110,15 @@ std::string name(const core::Json* value, const core::RefusalCode& invalid = ref
 
 class Orgs {
  public:
-  using Clock = std::function<double()>;
-
   // Attaches the orgs module to the store (Kernel::attach): the two tables
   // are made when the database lacks them, existing ones are left as they
-  // are and recorded at version 1. `clock` (seconds
-  // since the epoch) defaults to the wall clock; every time this component
-  // writes into its own tables or compares with comes from it.
-  explicit Orgs(std::shared_ptr<storage::Store> store, Clock clock = {});
+  // are and recorded at version 1. Every time this component writes into
+  // its own tables or compares with is `clock`'s wall reading; the clock
+  // outlives the component.
+  explicit Orgs(std::shared_ptr<storage::Store> store, const core::Clock& clock = core::system_clock());
 
   storage::Store& store() const noexcept { return *store_; }
-  double now() const { return clock_(); }
+  double now() const { return clock_->wall(); }
 
   // ---- Reads ----
   // The role of the person's active membership, or nothing.
@@ -178,7 +177,7 @@ class Orgs {
   }
 
   std::shared_ptr<storage::Store> store_;
-  Clock clock_;
+  const core::Clock* clock_;
 };
 
 }  // namespace pelmora_shell::orgs

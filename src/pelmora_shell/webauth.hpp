@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "brindlecoast/core/clock.hpp"
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/core/json.hpp"
 #include "brindlecoast/core/shared_value.hpp"
@@ -117,14 +118,13 @@ using KeyFetcher = std::function<brindlecoast::core::Json(const std::string& url
 class GoogleKeys {
  public:
   using KeyMap = std::map<std::string, brindlecoast::core::Json, std::less<>>;
-  using Clock = std::function<double()>;
-
   static constexpr double MAX_AGE = 3600;
   static constexpr double FORCED_REFRESH_GAP = 30;
 
-  // `clock`: wall-clock seconds; the system clock when empty. `url`: the
-  // address handed to the fetcher.
-  explicit GoogleKeys(std::string url = std::string(GOOGLE_CERTS), Clock clock = {});
+  // Ages the key set by `clock`'s wall reading; the clock outlives the
+  // cache. `url`: the address handed to the fetcher.
+  explicit GoogleKeys(std::string url = std::string(GOOGLE_CERTS),
+                      const brindlecoast::core::Clock& clock = brindlecoast::core::system_clock());
 
   // The current key map, refreshed first when older than MAX_AGE or empty.
   // A failed refresh changes nothing and its error passes through.
@@ -142,7 +142,7 @@ class GoogleKeys {
   double now() const;
 
   std::string url_;
-  Clock clock_;
+  const brindlecoast::core::Clock& clock_;
   brindlecoast::core::SharedValue<KeyMap> keys_;
   std::atomic<double> fetched_{0};
   std::atomic<double> last_forced_{-1e18};

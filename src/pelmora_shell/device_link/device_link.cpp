@@ -126,9 +126,9 @@ std::string clean(std::string_view text, std::size_t limit) {
 }
 
 DeviceLinks::DeviceLinks(std::shared_ptr<storage::Store> store, std::string_view secret,
-                         std::function<double()> clock)
+                         const core::Clock& clock)
     : store_(std::move(store)),
-      clock_(clock ? std::move(clock) : std::function<double()>([] { return core::system_clock().wall(); })),
+      clock_(clock),
       verification_url_(site_origin() + "/link") {
   if (!secret.empty()) {
     std::string material(KEY_LABEL);
@@ -146,7 +146,7 @@ core::JsonObject DeviceLinks::start(std::string_view device_info, std::string_vi
   if (!cipher_) throw NotConfigured();
   const std::string device_code = core::base64url_encode(core::random_bytes(32));
   const std::string user_code = upper_hex(core::random_bytes(6));
-  const double now = clock_();
+  const double now = clock_.wall();
   store_->tx([&](sql::Connection& c) {
     c.execute("DELETE FROM pelmora_device_links WHERE expires <= :now", {{"now", now}});
     c.execute(
@@ -176,14 +176,14 @@ std::optional<core::JsonObject> DeviceLinks::lookup(std::string_view user) const
         {{"user_digest", wanted}});
   });
   const sql::Row* row = found.first();
-  if (row == nullptr || expired(*row, clock_()) || !(*row)["tenant"].is_null()) return std::nullopt;
+  if (row == nullptr || expired(*row, clock_.wall()) || !(*row)["tenant"].is_null()) return std::nullopt;
   const auto text_of = [&](const char* column, const char* fallback) {
     const sql::Value& value = (*row)[column];
     return value.is_null() || value.as_text().empty() ? std::string(fallback) : value.as_text();
   };
   const sql::Value& created = (*row)["created"];
-  const double started = created.is_null() || created.as_double() == 0 ? clock_() : created.as_double();
-  const double age = std::trunc(clock_() - started);
+  const double started = created.is_null() || created.as_double() == 0 ? clock_.wall() : created.as_double();
+  const double age = std::trunc(clock_.wall() - started);
   core::JsonObject record;
   record.set("device", core::Json(text_of("device", "Unknown device")));
   record.set("ip", core::Json(text_of("ip", "unknown")));
@@ -199,7 +199,7 @@ bool DeviceLinks::approve(std::string_view tenant, std::string_view user) const 
                                std::string(c.for_update()),
                            {{"user_digest", wanted}});
     const sql::Row* row = found.first();
-    if (row == nullptr || expired(*row, clock_()) || !(*row)["tenant"].is_null()) return false;
+    if (row == nullptr || expired(*row, clock_.wall()) || !(*row)["tenant"].is_null()) return false;
     const std::string link = (*row)["digest"].as_text();
     const storage::IssuedKey issued = store_->create_key(tenant, "desktop");
     std::string sealed = core::random_bytes(core::Aes256Gcm::kNonceSize);
@@ -223,7 +223,7 @@ core::JsonObject DeviceLinks::poll(std::string_view device) const {
                                std::string(c.for_update()),
                            {{"digest", link}});
     const sql::Row* row = found.first();
-    if (row == nullptr || expired(*row, clock_())) return status("expired");
+    if (row == nullptr || expired(*row, clock_.wall())) return status("expired");
     if ((*row)["tenant"].is_null()) return status("pending");
     if (!cipher_) throw NotConfigured();
     const sql::Value& stored = (*row)["ciphertext"];

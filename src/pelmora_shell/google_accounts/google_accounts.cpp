@@ -58,13 +58,13 @@ std::int64_t lock_key(std::string_view subject) {
   return static_cast<std::int64_t>(std::stoull(subject_digest(subject).substr(0, 15), nullptr, 16));
 }
 
-GoogleAccounts::GoogleAccounts(std::shared_ptr<storage::Store> store, Clock clock)
-    : store_(std::move(store)), clock_(std::move(clock)) {
+GoogleAccounts::GoogleAccounts(std::shared_ptr<storage::Store> store, const core::Clock& clock)
+    : store_(std::move(store)), clock_(clock) {
   store_->attach(module());
   signup_refs::ensure_table(*store_);
 }
 
-double GoogleAccounts::now() const { return clock_ ? clock_() : core::system_clock().wall(); }
+double GoogleAccounts::now() const { return clock_.wall(); }
 
 storage::TenantRecord GoogleAccounts::resolve(std::string_view subject, std::string_view email,
                                               const std::optional<SessionClaims>& existing_session,
@@ -115,7 +115,7 @@ storage::TenantRecord GoogleAccounts::resolve(std::string_view subject, std::str
            {"policy", storage::json_text(core::Json(brindlecoast::service::config::policy()))},
            {"enabled", true},
            {"subscription", "incomplete"},
-           {"created", core::system_clock().wall()}});
+           {"created", now()}});
       store_->audit(c, target, "tenant.created");
       record = store_->tenant(target, &c);
       core::JsonObject details;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <typeinfo>
 
+#include "brindlecoast/core/clock.hpp"
 #include "brindlecoast/core/pyrepr.hpp"
 #include "brindlecoast/net/router.hpp"
 #include "pelmora_shell/account_modules.hpp"
@@ -55,19 +56,25 @@ bool nonzero(const core::JsonObject& counts, std::string_view name) {
   return value != nullptr && core::truthy(*value);
 }
 
+// The system's clocks live as long as the process: nothing to release.
+std::shared_ptr<const core::Clock> system_clock_handle() {
+  return std::shared_ptr<const core::Clock>(&core::system_clock(), [](const core::Clock*) {});
+}
+
 }  // namespace
 
 App::App(std::shared_ptr<storage::Store> store, billing::Config razorpay, AppOptions options)
-    : store_(std::move(store)),
+    : clock_(options.clock ? options.clock : system_clock_handle()),
+      store_(std::move(store)),
       razorpay_(std::move(razorpay)),
-      recent_(options.clock),
+      recent_(*clock_),
       options_(std::move(options)),
       router_(std::make_shared<net::Router>()) {
   plans_ = std::make_unique<plans::Plans>(*store_);
   disputes_ = std::make_unique<disputes::Disputes>(*store_);
   billing_ = std::make_unique<Billing>(
       *store_, *plans_, razorpay_, [this](std::string_view level, const std::string& line) { log_line(level, line); },
-      nullptr, options_.clock);
+      nullptr, *clock_);
   events_ = std::make_unique<PaymentEvents>(*billing_, disputes_.get());
   if (!options_.disputes) options_.disputes = std::make_shared<LedgerDisputes>(*disputes_);
   if (!options_.charge) {
@@ -84,14 +91,14 @@ App::App(std::shared_ptr<storage::Store> store, billing::Config razorpay, AppOpt
   google_client_id_ = getenv_or("PELMORA_GOOGLE_CLIENT_ID");
   session_secret_ = webauth::session_secret();
   sessions_ = std::make_unique<sessions::Sessions>(*store_);
-  google_ = std::make_unique<google_accounts::GoogleAccounts>(store_);
-  orgs_ = std::make_unique<orgs::Orgs>(store_, options_.clock);
+  google_ = std::make_unique<google_accounts::GoogleAccounts>(store_, *clock_);
+  orgs_ = std::make_unique<orgs::Orgs>(store_, *clock_);
   invite_sender_ = notices::sender_from_env();
-  google_keys_ = std::make_shared<webauth::GoogleKeys>(webauth::google_certs_url());
+  google_keys_ = std::make_shared<webauth::GoogleKeys>(webauth::google_certs_url(), *clock_);
   google_fetcher_ = options_.google_fetcher ? options_.google_fetcher : webauth::KeyFetcher(fetch_json);
   origins_ = Origins::from_env();
   proxies_ = TrustedProxies::from_env();
-  links_ = std::make_unique<device_link::DeviceLinks>(store_, session_secret_, options_.clock);
+  links_ = std::make_unique<device_link::DeviceLinks>(store_, session_secret_, *clock_);
   clients_ = std::make_unique<clients::Clients>(*store_);
   notices_ = std::make_unique<notices::Notices>(
       *store_, *plans_, notices::send_through(notices::sender_from_env()),
@@ -112,7 +119,8 @@ App::App(std::shared_ptr<storage::Store> store, billing::Config razorpay, AppOpt
   const Authorization* authority = authorization_.get();
   console.session_of = [authority](const net::Request& request) { return authority->session_of(request); };
   console.google_accounts = google_.get();
-  console.clock = options_.clock;
+  // The console takes its wall reading as a function.
+  console.clock = [clock = clock_] { return clock->wall(); };
 
   // The route groups in matching order, one line each.
   RouteTable table;
@@ -121,8 +129,8 @@ App::App(std::shared_ptr<storage::Store> store, billing::Config razorpay, AppOpt
                                      view}));
   table.mount(device_group::routes({auth, *store_, *links_, *clients_, options_.charge, recent_, proxies_}));
   table.mount(org_group::routes({auth, *orgs_, view, invite_sender_ ? &*invite_sender_ : nullptr}));
-  table.mount(billing_group::routes({auth, *plans_, razorpay_, *billing_, *events_, *disputes_, options_.clock}));
-  table.mount(admin_group::routes({auth, *store_, *plans_, *events_, options_.clock, std::move(console)}));
+  table.mount(billing_group::routes({auth, *plans_, razorpay_, *billing_, *events_, *disputes_, *clock_}));
+  table.mount(admin_group::routes({auth, *store_, *plans_, *events_, *clock_, std::move(console)}));
   table.mount({{"GET", "/health", "health", health}});
   table.register_into(*router_);
 }

@@ -3,6 +3,7 @@
 #include <exception>
 #include <utility>
 
+#include "brindlecoast/core/clock.hpp"
 #include "pelmora_shell/issuer/payments.hpp"
 #include "pelmora_shell/issuer/records.hpp"
 
@@ -59,15 +60,15 @@ net::ClientOptions provider_options(double seconds) {
 }
 
 Billing::Billing(storage::Store& store, const plans::Plans& plans, const billing::Config& razorpay, BillingLog log,
-                 std::shared_ptr<net::Transport> transport, std::function<double()> clock)
+                 std::shared_ptr<net::Transport> transport, const core::Clock& clock)
     : store_(store),
       plans_(plans),
       razorpay_(razorpay),
       log_(std::move(log)),
       transport_(std::move(transport)),
-      clock_(std::move(clock)) {}
+      clock_(clock) {}
 
-plans::Now Billing::now() const { return clock_ ? plans::Now(clock_()) : plans::Now(); }
+plans::Now Billing::now() const { return plans::Now(clock_.wall()); }
 
 void Billing::log(std::string_view level, const std::string& line) const {
   if (log_) log_(level, line);

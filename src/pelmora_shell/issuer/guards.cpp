@@ -159,8 +159,8 @@ std::string client_ip(const net::Request& request, const TrustedProxies& proxies
   return cut(peer);
 }
 
-RateLimits::RateLimits(std::function<double()> clock, std::size_t capacity)
-    : clock_(clock ? std::move(clock) : std::function<double()>([] { return core::system_clock().wall(); })),
+RateLimits::RateLimits(const core::Clock& clock, std::size_t capacity)
+    : clock_(clock),
       capacity_(capacity) {}
 
 std::size_t RateLimits::buckets() const {
@@ -190,7 +190,7 @@ void RateLimits::sweep(double now) {
 bool RateLimits::limited(const std::string& bucket, std::size_t limit, double window) {
   if (bucket.empty() || bucket.back() == ':') return false;
   std::lock_guard lock(mutex_);
-  const double now = clock_();
+  const double now = clock_.wall();
   if (now - last_sweep_ >= SWEEP_EVERY) sweep(now);
   auto found = buckets_.find(bucket);
   if (found == buckets_.end()) {

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "brindlecoast/core/clock.hpp"
 #include "brindlecoast/core/json.hpp"
 #include "brindlecoast/net/client.hpp"
 #include "brindlecoast/net/task.hpp"
@@ -88,10 +89,11 @@ using BillingLog = std::function<void(std::string_view, const std::string&)>;
 class Billing {
  public:
   // `transport`, when given, replaces the network in every client opened
-  // here (tests); `clock`, when given, is the time of the task leases and
-  // attempts (the ledger's wall clock otherwise).
+  // here (tests); `clock`'s wall reading is the time of the task leases and
+  // attempts. The clock outlives the object.
   Billing(storage::Store& store, const plans::Plans& plans, const billing::Config& razorpay, BillingLog log = {},
-          std::shared_ptr<net::Transport> transport = nullptr, std::function<double()> clock = {});
+          std::shared_ptr<net::Transport> transport = nullptr,
+          const brindlecoast::core::Clock& clock = brindlecoast::core::system_clock());
 
   // ---- Blocking (worker threads) ----
 
@@ -186,7 +188,7 @@ class Billing {
   const billing::Config& razorpay_;
   BillingLog log_;
   std::shared_ptr<net::Transport> transport_;
-  std::function<double()> clock_;
+  const brindlecoast::core::Clock& clock_;
 };
 
 }  // namespace pelmora_shell::issuer

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "brindlecoast/core/clock.hpp"
 #include "brindlecoast/core/json.hpp"
 #include "brindlecoast/net/task.hpp"
 #include "pelmora_shell/issuer/payments.hpp"
@@ -66,9 +67,10 @@ bool at_least(std::int64_t used, double threshold) noexcept;
 
 class Refunds {
  public:
-  // `clock` gives the wall time the offer is computed at (the system's
-  // when empty).
-  Refunds(Billing& billing, const disputes::Disputes& disputes, std::function<double()> clock = {});
+  // `clock`'s wall reading is the time the offer is computed at; the clock
+  // outlives the object.
+  Refunds(Billing& billing, const disputes::Disputes& disputes,
+          const brindlecoast::core::Clock& clock = brindlecoast::core::system_clock());
 
   // ---- Blocking ----
 
@@ -113,7 +115,7 @@ class Refunds {
 
   Billing& billing_;
   const disputes::Disputes& disputes_;
-  std::function<double()> clock_;
+  const brindlecoast::core::Clock& clock_;
 };
 
 }  // namespace pelmora_shell::issuer

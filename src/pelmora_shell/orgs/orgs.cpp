@@ -262,9 +262,9 @@ std::string name(const core::Json* value, const core::RefusalCode& invalid) {
 
 // ---- Orgs --------------------------------------------------------------------------
 
-Orgs::Orgs(std::shared_ptr<storage::Store> store, Clock clock)
+Orgs::Orgs(std::shared_ptr<storage::Store> store, const core::Clock& clock)
     : store_(std::move(store)),
-      clock_(clock ? std::move(clock) : Clock([] { return core::system_clock().wall(); })) {
+      clock_(&clock) {
   store_->attach(module());
 }
 
@@ -336,7 +336,7 @@ core::JsonArray Orgs::members(std::string_view org, std::optional<std::string_vi
         "WHERE org = :org AND status <> 'removed' ORDER BY created",
         {{"org", org}});
   });
-  const double now = clock_();
+  const double now = clock_->wall();
   const bool viewing = viewer && !viewer->empty();
   core::JsonArray list;
   for (const sql::Row& row : found.rows) {
@@ -356,7 +356,7 @@ core::JsonArray Orgs::members(std::string_view org, std::optional<std::string_vi
 }
 
 core::JsonArray Orgs::invites_for(std::string_view email) const {
-  const double now = clock_();
+  const double now = clock_->wall();
   const sql::Result found = reads([&](sql::Connection& c) {
     return c.execute(
         "SELECT m.id, o.id, o.name, m.role FROM pelmora_org_members m JOIN pelmora_orgs o ON o.id = m.org "
@@ -387,7 +387,7 @@ core::JsonObject Orgs::create(std::string_view owner, std::string_view email, co
   }
   if (owned >= static_cast<std::size_t>(MAX_ORGS_PER_PERSON)) throw Denied(refusals::too_many_orgs);
   const std::string org = "o-" + random_hex(8);
-  const double now = clock_();
+  const double now = clock_->wall();
   const std::string policy = storage::json_text(core::Json(brindlecoast::service::config::policy(core::Json())));
   store_->tx([&](sql::Connection& c) {
     c.execute(
@@ -415,7 +415,7 @@ std::string Orgs::invite(std::string_view org, std::string_view by, std::string_
   if (seats(org) >= MAX_SEATS) throw Denied(refusals::too_many_seats);
   const std::string token = fresh_token();
   const std::string digest = core::sha256_hex(token);
-  const double now = clock_();
+  const double now = clock_->wall();
   store_->tx(org, [&](sql::Connection& c) {
     auto found = c.execute(
         "SELECT id, status FROM pelmora_org_members WHERE org = :org AND email = :email AND status <> 'removed'",
@@ -452,7 +452,7 @@ core::JsonObject Orgs::accept(std::string_view token, std::string_view tenant, s
           {{"digest", digest}});
     });
     const sql::Row* row = found.first();
-    if (row == nullptr || row->at(3).opt_double().value_or(0) < clock_()) {
+    if (row == nullptr || row->at(3).opt_double().value_or(0) < clock_->wall()) {
       throw Denied(refusals::invite_invalid_or_expired);
     }
     id = row->at(0).as_text();
@@ -485,7 +485,7 @@ core::JsonObject Orgs::accept(std::string_view token, std::string_view tenant, s
 }
 
 core::JsonObject Orgs::accept_by_id(std::string_view invite_id, std::string_view tenant, std::string_view email) {
-  const double now = clock_();
+  const double now = clock_->wall();
   std::string org;
   {
     const sql::Result found = reads([&](sql::Connection& c) {

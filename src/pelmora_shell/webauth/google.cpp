@@ -100,10 +100,10 @@ std::string google_certs_url() {
   return url;
 }
 
-GoogleKeys::GoogleKeys(std::string url, Clock clock)
-    : url_(std::move(url)), clock_(std::move(clock)), keys_(std::make_shared<const KeyMap>()) {}
+GoogleKeys::GoogleKeys(std::string url, const core::Clock& clock)
+    : url_(std::move(url)), clock_(clock), keys_(std::make_shared<const KeyMap>()) {}
 
-double GoogleKeys::now() const { return clock_ ? clock_() : core::system_clock().wall(); }
+double GoogleKeys::now() const { return clock_.wall(); }
 
 std::shared_ptr<const GoogleKeys::KeyMap> GoogleKeys::keys(const KeyFetcher& fetcher) {
   std::shared_ptr<const KeyMap> current = keys_.load();

@@ -65,7 +65,7 @@ class DeviceLinksTest : public ::testing::TestWithParam<Backend> {
     PELMORA_OPEN_TEST_DATABASE(db, GetParam());
     store = std::make_shared<storage::Store>(db->url(), "", true, "", brindlecoast::service::storage_modules());
     store->create_tenant(kTenant);
-    links = std::make_unique<DeviceLinks>(store, "service-secret", [this] { return clock.load(); });
+    links = std::make_unique<DeviceLinks>(store, "service-secret", clock);
   }
   void TearDown() override {
     links.reset();
@@ -81,7 +81,7 @@ class DeviceLinksTest : public ::testing::TestWithParam<Backend> {
   static constexpr const char* kTenant = "g-000000000001";
   std::optional<test_support::TestDatabase> db;
   std::shared_ptr<storage::Store> store;
-  std::atomic<double> clock{1'700'000'000.0};
+  core::ManualClock clock{1'700'000'000.0};
   std::unique_ptr<DeviceLinks> links;
 };
 
@@ -96,7 +96,7 @@ TEST_P(DeviceLinksTest, LinkIsApprovedOnceAndCollectedOnce) {
   EXPECT_TRUE(started.find("verification_url")->as_string().ends_with("/link"));
 
   EXPECT_EQ(status(links->poll(device)), "pending");
-  clock = clock.load() + 2.9;
+  clock.advance(2.9);
   std::string typed = user;
   for (char& c : typed) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   typed.replace(6, 1, " . ");
@@ -129,7 +129,7 @@ TEST_P(DeviceLinksTest, EmptyDescriptionAndAddressAreStoredAsNull) {
   EXPECT_EQ(core::dumps(core::Json(*seen)), R"({"device":"Unknown device","ip":"unknown","age":0})");
   EXPECT_EQ(count("SELECT count(*) FROM pelmora_device_links WHERE device IS NULL AND ip IS NULL"), 1);
   // The age never goes negative when the clock steps back.
-  clock = clock.load() - 50;
+  clock.set_wall(clock.wall() - 50);
   EXPECT_EQ(links->lookup(started.find("user_code")->as_string())->find("age")->as_int(), 0);
   EXPECT_FALSE(links->lookup(""));
 }
@@ -139,7 +139,7 @@ TEST_P(DeviceLinksTest, AtItsExpiryALinkIsExpiredEverywhereAndTheNextStartPurges
   const auto approved = links->start("b");
   ASSERT_TRUE(links->approve(kTenant, approved.find("user_code")->as_string()));
   const auto keys_before = keys();
-  clock = clock.load() + DeviceLinks::TTL;
+  clock.advance(DeviceLinks::TTL);
   EXPECT_FALSE(links->lookup(pending.find("user_code")->as_string()));
   EXPECT_FALSE(links->approve(kTenant, pending.find("user_code")->as_string()));
   EXPECT_EQ(status(links->poll(pending.find("device_code")->as_string())), "expired");
@@ -197,7 +197,7 @@ TEST_P(DeviceLinksTest, AnAlteredOrMovedSealFailsThePollAndKeepsTheLink) {
 }
 
 TEST_P(DeviceLinksTest, WithoutASecretNothingIsSealedOrIssued) {
-  DeviceLinks bare(store, "", [this] { return clock.load(); });
+  DeviceLinks bare(store, "", clock);
   EXPECT_THROW(bare.start(), link::NotConfigured);
   const auto started = links->start("x");
   const std::string user = started.find("user_code")->as_string();
@@ -212,7 +212,7 @@ TEST_P(DeviceLinksTest, WithoutASecretNothingIsSealedOrIssued) {
   // Another secret opens nothing.
   const auto again = links->start();
   ASSERT_TRUE(links->approve(kTenant, again.find("user_code")->as_string()));
-  DeviceLinks other(store, "another-secret", [this] { return clock.load(); });
+  DeviceLinks other(store, "another-secret", clock);
   EXPECT_THROW(other.poll(again.find("device_code")->as_string()), core::RuntimeFailure);
 }
 

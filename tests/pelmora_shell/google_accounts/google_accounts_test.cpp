@@ -35,7 +35,7 @@ class GoogleAccountsTest : public ::testing::TestWithParam<Backend> {
   void SetUp() override {
     PELMORA_OPEN_TEST_DATABASE(db, GetParam());
     store = std::make_shared<storage::Store>(db->url(), "", true, "", brindlecoast::service::storage_modules());
-    accounts.emplace(store, [this] { return clock.load(); });
+    accounts.emplace(store, clock);
   }
   void TearDown() override {
     accounts.reset();
@@ -78,7 +78,7 @@ class GoogleAccountsTest : public ::testing::TestWithParam<Backend> {
 
   std::optional<test_support::TestDatabase> db;
   std::shared_ptr<storage::Store> store;
-  std::atomic<double> clock{1'800'000'000};
+  core::ManualClock clock{1'800'000'000};
   std::optional<GoogleAccounts> accounts;
 };
 
@@ -99,7 +99,7 @@ TEST_P(GoogleAccountsTest, FirstSignInCreatesAndBindsThenReturnsTheSameTenant) {
   const auto ref = store->tx([&](auto& c) { return pelmora_shell::signup_refs::of(c, made.id); });
   ASSERT_TRUE(ref);
   EXPECT_EQ(ref->at("ref").as_string(), "r-x-2");
-  EXPECT_DOUBLE_EQ(ref->at("created").as_double(), clock.load());
+  EXPECT_DOUBLE_EQ(ref->at("created").as_double(), clock.wall());
 
   const std::string before = snapshot();
   // Another address, even one with a legacy account, reaches the bound tenant.
@@ -143,11 +143,11 @@ TEST_P(GoogleAccountsTest, AllowanceBindsOnceUntilItsExpiry) {
   store->create_tenant(legacy);
   EXPECT_THROW(accounts->allow_rebind("g-nobody", "op@example.com"), core::MissingKey);
   const auto opened = accounts->allow_rebind(legacy, "op@example.com");
-  EXPECT_EQ(opened.at("expires").as_int(), static_cast<std::int64_t>(clock.load()) + 604800);
+  EXPECT_EQ(opened.at("expires").as_int(), static_cast<std::int64_t>(clock.wall()) + 604800);
 
-  clock.store(clock.load() + 604800);  // expires equal to now: no longer valid
+  clock.advance(604800);  // expires equal to now: no longer valid
   EXPECT_EQ(denied([&] { accounts->resolve("s4", "carol@example.com"); }), "legacy_account_link_required 409");
-  clock.store(clock.load() - 1);
+  clock.set_wall(clock.wall() - 1);
   EXPECT_EQ(accounts->resolve("s4", "carol@example.com").id, legacy);
   EXPECT_EQ(count("SELECT count(*) FROM pelmora_google_rebinds"), 0);
   EXPECT_EQ(actions(legacy), (std::vector<std::string>{"account.rebind_allowed", "account.rebound", "tenant.created"}));

@@ -52,7 +52,7 @@ class AdminConsole : public ::testing::TestWithParam<Backend> {
     PELMORA_OPEN_TEST_DATABASE(db, GetParam());
     store = std::make_shared<storage::Store>(db->url(), "", true, "", brindlecoast::service::storage_modules());
     issuer::AppOptions options;
-    options.clock = [this] { return clock.wall(); };
+    options.clock = std::shared_ptr<const core::Clock>(&clock, [](const core::Clock*) {});  // the fixture's
     app = issuer::create_app(store, pelmora_shell::billing::Config{}, options);
   }
 

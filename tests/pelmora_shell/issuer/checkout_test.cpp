@@ -66,7 +66,7 @@ class Checkout : public ::testing::TestWithParam<Backend> {
 
   std::unique_ptr<issuer::App> make_app(pelmora_shell::billing::Config razorpay) {
     issuer::AppOptions options;
-    options.clock = [this] { return clock.wall(); };
+    options.clock = std::shared_ptr<const core::Clock>(&clock, [](const core::Clock*) {});  // the fixture's
     return issuer::create_app(store, std::move(razorpay), options);
   }
 

@@ -193,16 +193,16 @@ TEST(ClientIp, HeadersCountOnlyFromATrustedProxy) {
 }
 
 TEST(RateLimits, SlidingWindowWhoseRefusalsNeverProlongTheBlock) {
-  double now = 1000;
-  issuer::RateLimits recent([&] { return now; });
+  core::ManualClock clock(1000);
+  issuer::RateLimits recent(clock);
   for (int i = 0; i < 20; ++i) {
     EXPECT_FALSE(recent.limited("start:1.2.3.4", 20, 3600)) << i;
-    now += 10;
+    clock.advance(10);
   }
   EXPECT_TRUE(recent.limited("start:1.2.3.4", 20, 3600));  // the 21st within the hour
-  now = 1000 + 3599;
+  clock.set_wall(1000 + 3599);
   EXPECT_TRUE(recent.limited("start:1.2.3.4", 20, 3600));
-  now = 1000 + 3600;  // the oldest hit is exactly an hour old: it no longer counts
+  clock.set_wall(1000 + 3600);  // the oldest hit is exactly an hour old: it no longer counts
   EXPECT_FALSE(recent.limited("start:1.2.3.4", 20, 3600));
   EXPECT_TRUE(recent.limited("start:1.2.3.4", 20, 3600));
   EXPECT_FALSE(recent.limited("start:5.6.7.8", 20, 3600));
@@ -210,28 +210,28 @@ TEST(RateLimits, SlidingWindowWhoseRefusalsNeverProlongTheBlock) {
 }
 
 TEST(RateLimits, BucketsAreSweptAndBounded) {
-  double now = 0;
-  issuer::RateLimits recent([&] { return now; }, 1000);
+  core::ManualClock clock(0);
+  issuer::RateLimits recent(clock, 1000);
   for (int i = 0; i < 200000; ++i) {
-    now += 0.005;
+    clock.advance(0.005);
     recent.limited("start:10." + std::to_string(i), 20, 3600);
     ASSERT_LE(recent.buckets(), 1000u);
   }
   // The newest buckets stayed: the bucket hit last is still counted.
   EXPECT_TRUE(recent.limited("start:10.199999", 1, 3600));
   // Once every window has passed, the sweep of the next minute empties it.
-  now += 3600 + 61;
+  clock.advance(3600 + 61);
   recent.limited("other:x", 20, 60);
   EXPECT_EQ(recent.buckets(), 1u);
 }
 
 TEST(RateLimits, AMillionAddressesBehindATrustedProxyFillNoMoreThanTheCap) {
-  double now = 0;
-  issuer::RateLimits recent([&] { return now; });
+  core::ManualClock clock(0);
+  issuer::RateLimits recent(clock);
   const auto proxies = issuer::TrustedProxies::of("10.0.0.1");
   net::Request request = with_headers({{"x-real-ip", ""}}, "10.0.0.1");
   for (int i = 0; i < 1000000; ++i) {
-    now += 0.001;
+    clock.advance(0.001);
     request.headers.set("x-real-ip", "198.18." + std::to_string(i));
     recent.limited("start:" + issuer::client_ip(request, proxies), 20, 3600);
   }

@@ -209,11 +209,10 @@ TEST_P(OwedTasks, APoisonedTaskFailsAfterItsAttemptsWhileTheOthersSettle) {
 // finds it under its tag, and the one after that has nothing left to do.
 TEST_P(OwedTasks, ARefundWhoseAnswerWasLostIsMadeOnceThoughListedLate) {
   core::ManualClock clock(1.8e9);
-  const auto now = [&clock] { return clock.wall(); };
-  test_support::FakeRazorpay late({.refund_lag_seconds = 30, .clock = now, .lost_refund_answers = 1});
+  test_support::FakeRazorpay late({.refund_lag_seconds = 30, .clock = &clock, .lost_refund_answers = 1});
   late.put("payments", "pay_1", core::JsonObject{{"amount", 1000}, {"currency", "USD"}, {"status", "captured"}});
   test_support::ScopedEnv api_base("PELMORA_RAZORPAY_API", late.api());
-  issuer::Billing timed(*store, *ledger, config, {}, nullptr, now);
+  issuer::Billing timed(*store, *ledger, config, {}, nullptr, clock);
   const std::string id = "refund:proration:pay_1";
   auto owe_again = [&] { return run<bool>([&] { return timed.owe(refund("proration")); }); };
   auto sweep = [&] { return core::dumps(Json(run<core::JsonObject>([&] { return timed.retry_owed(); }))); };

@@ -44,10 +44,12 @@ struct SelfRefundWorld : billing_testing::BillingWorld {
     open(backend);
     if (!store) return;
     // The runner's leases on the offer's clock.
-    billing.emplace(*store, *ledger, config, issuer::BillingLog{}, std::move(transport), [] { return N; });
+    billing.emplace(*store, *ledger, config, issuer::BillingLog{}, std::move(transport), clock);
     disputes.emplace(*store);
-    refunds.emplace(*billing, *disputes, [] { return N; });
+    refunds.emplace(*billing, *disputes, clock);
   }
+  // The offer's clock, standing still.
+  const brindlecoast::core::ManualClock clock{N};
   void teardown() {
     refunds.reset();
     disputes.reset();

@@ -163,7 +163,7 @@ class OrgsTest : public ::testing::TestWithParam<Backend> {
     PELMORA_OPEN_TEST_DATABASE(db, GetParam());
     store = std::make_shared<storage::Store>(db->url(), "", true, "", brindlecoast::service::storage_modules());
     for (const char* tenant : {kAlice, kBob, kCarol, kDave, kErin}) store->create_tenant(tenant);
-    model = std::make_unique<Orgs>(store, [this] { return clock.load(); });
+    model = std::make_unique<Orgs>(store, clock);
   }
   void TearDown() override {
     model.reset();
@@ -192,7 +192,7 @@ class OrgsTest : public ::testing::TestWithParam<Backend> {
   }
   // A member of `org` with `role`, through an accepted invitation by alice.
   std::string join(const std::string& org, const char* tenant, const std::string& email, const std::string& role) {
-    clock = clock.load() + 1;  // rows list in the order they were written
+    clock.advance(1);  // rows list in the order they were written
     const std::string token = model->invite(org, kAlice, email, role);
     model->accept(token, tenant, email);
     return member_id(org, email);
@@ -217,7 +217,7 @@ class OrgsTest : public ::testing::TestWithParam<Backend> {
   std::optional<test_support::TestDatabase> db;
   std::shared_ptr<storage::Store> store;
   std::unique_ptr<Orgs> model;
-  std::atomic<double> clock{1'700'000'000.75};
+  core::ManualClock clock{1'700'000'000.75};
 };
 
 TEST_P(OrgsTest, CreateMakesTheTenantTheOrganisationAndItsOwnerInOneStep) {
@@ -272,11 +272,11 @@ TEST_P(OrgsTest, CreateRefusesBadNamesAndASixthOwnedOrganisationWritingNothing) 
 
 TEST_P(OrgsTest, ReadsRoleRequireForPersonSeatsInfoAndMembers) {
   const std::string first = create(kAlice);
-  clock = clock.load() + 10;
+  clock.advance(10);
   const std::string second = create(kBob, "bob@example.com");
   join(first, kBob, "bob@example.com", "admin");
   const std::string carol = join(first, kCarol, "carol@example.com", "member");
-  clock = clock.load() + 1;
+  clock.advance(1);
   model->invite(first, kAlice, "dave@example.com", "member");
   model->remove(first, kAlice, carol);
   EXPECT_EQ(model->role(first, kBob), "admin");
@@ -310,7 +310,7 @@ TEST_P(OrgsTest, ReadsRoleRequireForPersonSeatsInfoAndMembers) {
 
   // The deadline passes: invited at the instant, expired one second later.
   const auto members_at = [&](double now) {
-    clock = now;
+    clock.set_wall(now);
     std::string shown;
     for (const auto& m : model->members(first, kBob)) {
       const auto& o = m.as_object();
@@ -384,7 +384,7 @@ TEST_P(OrgsTest, InvitationsAreKeptAsDigestsRenewedInPlaceAndTakenUpOnce) {
   const std::string id = member_id(org, "bob@example.com");
   EXPECT_EQ(count("SELECT count(*) FROM pelmora_org_members WHERE invite_hash = '" + core::sha256_hex(first) + "'"),
             1);
-  clock = clock.load() + 100;
+  clock.advance(100);
   const std::string second = model->invite(org, kAlice, "bob@example.com", "member");
   EXPECT_EQ(member_id(org, "bob@example.com"), id);  // the same row, renewed
   EXPECT_EQ(store->tx([&](auto& c) {
@@ -392,7 +392,7 @@ TEST_P(OrgsTest, InvitationsAreKeptAsDigestsRenewedInPlaceAndTakenUpOnce) {
         .scalar()
         .as_double();
   }),
-            clock.load() + orgs::INVITE_TTL);
+            clock.wall() + orgs::INVITE_TTL);
   EXPECT_EQ(refusal([&] { model->accept(first, kBob, "bob@example.com"); }), "invite_invalid_or_expired");
   // Another address holding the token: refused, and the invitation stays.
   EXPECT_EQ(refusal([&] { model->accept(second, kCarol, "carol@example.com"); }), "invite_for_another_email");
@@ -425,16 +425,16 @@ TEST_P(OrgsTest, InvitationsAreKeptAsDigestsRenewedInPlaceAndTakenUpOnce) {
 TEST_P(OrgsTest, InvitationsLapseAtTheirDeadline) {
   const std::string org = create(kAlice);
   const std::string token = model->invite(org, kAlice, "bob@example.com", "member");
-  const double expires = clock.load() + orgs::INVITE_TTL;
-  clock = expires;
+  const double expires = clock.wall() + orgs::INVITE_TTL;
+  clock.set_wall(expires);
   // Listed and taken up by id only while the deadline lies ahead; by token
   // also at the very instant.
   EXPECT_TRUE(model->invites_for("bob@example.com").empty());
   EXPECT_EQ(refusal([&] { model->accept_by_id(member_id(org, "bob@example.com"), kBob, "bob@example.com"); }),
             "invite_invalid_or_expired");
-  clock = expires + 0.5;
+  clock.set_wall(expires + 0.5);
   EXPECT_EQ(refusal([&] { model->accept(token, kBob, "bob@example.com"); }), "invite_invalid_or_expired");
-  clock = expires;
+  clock.set_wall(expires);
   EXPECT_EQ(refusal([&] { model->accept(token, kBob, "bob@example.com"); }), "");
 }
 
@@ -541,11 +541,11 @@ TEST_P(OrgsTest, RemovedRowsAreFinalAndRevokedInvitationsStopTheirToken) {
   const std::string token = model->invite(org, kAlice, "bob@example.com", "member");
   const std::string id = member_id(org, "bob@example.com");
   EXPECT_EQ(refusal([&] { model->remove(other, kCarol, id); }), "no_such_member");
-  clock = clock.load() + orgs::INVITE_TTL + 10;  // a lapsed invitation is still removable
+  clock.advance(orgs::INVITE_TTL + 10);  // a lapsed invitation is still removable
   model->remove(org, kAlice, id);
   EXPECT_EQ(refusal([&] { model->remove(org, kAlice, id); }), "no_such_member");
   EXPECT_EQ(count("SELECT count(*) FROM pelmora_org_members WHERE id = '" + id + "' AND invite_hash IS NULL"), 1);
-  clock = clock.load() - orgs::INVITE_TTL;
+  clock.set_wall(clock.wall() - orgs::INVITE_TTL);
   EXPECT_EQ(refusal([&] { model->accept(token, kBob, "bob@example.com"); }), "invite_invalid_or_expired");
   // A member removed is refused at once.
   const std::string carol = join(org, kCarol, "carol@example.com", "member");
@@ -566,7 +566,7 @@ TEST_P(OrgsTest, ServiceAccountsAreKeysOfTheOrganisationNamedAfterTheirLabel) {
   EXPECT_EQ(refusal([&] { model->create_service_account(org, kBob, nullptr); }), "forbidden");
   EXPECT_EQ(refusal([&] { model->create_service_account(org, kDave, &name); }), "not_a_member");
   EXPECT_EQ(refusal([&] { model->create_service_account(org, kAlice, nullptr); }), "invalid_service_account_name");
-  clock = clock.load() + 1;
+  clock.advance(1);
   const core::JsonObject made = model->create_service_account(org, kAlice, &name);
   const std::string key = made.at("key").as_string();
   EXPECT_TRUE(std::regex_match(key, std::regex("mg_[A-Za-z0-9_-]{43}"))) << key;
@@ -607,7 +607,7 @@ TEST_P(OrgsTest, ServiceAccountsAreKeysOfTheOrganisationNamedAfterTheirLabel) {
   EXPECT_EQ(refusal([&] { store->authenticate(key, "usage"); }), "invalid_api_key_or_scope");
   EXPECT_EQ(audits(org), before + 4);
   // The name is free again; the new record comes first, the revoked after.
-  clock = clock.load() + 1;
+  clock.advance(1);
   const std::string renewed = model->create_service_account(org, kAlice, &name).at("service_account").as_object().at("id").as_string();
   std::string shown;
   for (const auto& r : model->service_accounts(org)) {

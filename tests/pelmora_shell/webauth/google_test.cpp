@@ -49,8 +49,8 @@ Json without(Json claims, const std::string& name) {
 struct Keys {
   Json set = Json::object({{"keys", Json::array({key_one().jwk()})}});
   std::atomic<int> fetches{0};
-  double clock = kNow;
-  webauth::GoogleKeys cache{"https://keys.test/certs", [this] { return clock; }};
+  core::ManualClock clock{kNow};
+  webauth::GoogleKeys cache{"https://keys.test/certs", clock};
   webauth::KeyFetcher fetcher = [this](const std::string& url) {
     EXPECT_EQ(url, "https://keys.test/certs");
     ++fetches;
@@ -161,10 +161,10 @@ TEST(GoogleKeyCache, KeepsTheSetAnHourAndFetchesAfterIt) {
   Keys keys;
   const std::string token = key_one().sign(good_claims());
   keys.verify(token);
-  keys.clock = kNow + 3600;
+  keys.clock.set_wall(kNow + 3600);
   keys.verify(token);
   EXPECT_EQ(keys.fetches, 1);
-  keys.clock = kNow + 3601;
+  keys.clock.set_wall(kNow + 3601);
   keys.verify(token);
   EXPECT_EQ(keys.fetches, 2);
   EXPECT_DOUBLE_EQ(keys.cache.fetched(), kNow + 3601);
@@ -177,7 +177,7 @@ TEST(GoogleKeyCache, UnknownKeyIdForcesOneRefreshPerGap) {
   EXPECT_EQ(keys.code(unknown), "unknown_signing_key");
   EXPECT_EQ(keys.fetches, 2);
   for (int i = 0; i < 1000; ++i) {
-    keys.clock = kNow + i * 0.01;
+    keys.clock.set_wall(kNow + i * 0.01);
     ASSERT_EQ(keys.code(key_one().sign(good_claims(),
                                        Json::object({{"alg", "RS256"}, {"kid", "r" + std::to_string(i)}}))),
               "unknown_signing_key");
@@ -185,7 +185,7 @@ TEST(GoogleKeyCache, UnknownKeyIdForcesOneRefreshPerGap) {
   EXPECT_EQ(keys.fetches, 2);
 
   // After the gap a rotated set is picked up by the one forced refresh.
-  keys.clock = kNow + webauth::GoogleKeys::FORCED_REFRESH_GAP + 1;
+  keys.clock.set_wall(kNow + webauth::GoogleKeys::FORCED_REFRESH_GAP + 1);
   keys.set = Json::object({{"keys", Json::array({key_one().jwk(), key_two().jwk()})}});
   EXPECT_EQ(keys.code(key_two().sign(good_claims())), "");
   EXPECT_EQ(keys.fetches, 3);
@@ -237,7 +237,7 @@ TEST(GoogleKeyCache, FaultsOfTheKeySetPassThroughUncodedAndChangeNothing) {
   Keys keys;
   const std::string token = key_one().sign(good_claims());
   keys.verify(token);
-  keys.clock = kNow + 4000;
+  keys.clock.set_wall(kNow + 4000);
   keys.fetcher = [](const std::string&) -> Json { throw core::Error("connection refused", "os_error"); };
   EXPECT_THROW(keys.verify(token), core::Error);
   EXPECT_DOUBLE_EQ(keys.cache.fetched(), kNow);
@@ -258,8 +258,8 @@ TEST(GoogleKeyCache, AddressComesFromTheEnvironmentHttpsOnly) {
 
 TEST(GoogleKeyCacheConcurrent, VerificationsAcrossForcedRefreshesAgree) {
   Keys keys;
-  std::atomic<double> clock{kNow};
-  webauth::GoogleKeys cache("https://keys.test/certs", [&] { return clock.load(); });
+  core::ManualClock clock{kNow};
+  webauth::GoogleKeys cache("https://keys.test/certs", clock);
   const std::string known = key_one().sign(good_claims());
   std::vector<std::string> unknown;
   for (int i = 0; i < 8; ++i)
@@ -269,7 +269,7 @@ TEST(GoogleKeyCacheConcurrent, VerificationsAcrossForcedRefreshesAgree) {
   for (int t = 0; t < 64; ++t) {
     threads.emplace_back([&, t] {
       for (int round = 0; round < 4; ++round) {
-        if (t == 0) clock.store(kNow + 31.0 * (round + 1));
+        if (t == 0) clock.set_wall(kNow + 31.0 * (round + 1));
         try {
           webauth::verify_google_identity(t % 2 ? known : unknown[t % 8], "cid", keys.fetcher, cache, kNow);
           ++verified;

@@ -75,7 +75,7 @@ class Api {
   Api(FakeRazorpay::State& state, const RecordedRequest& request) : s_(state), request_(request) {}
 
   double clock_now() const {
-    return s_.options.clock ? s_.options.clock() : static_cast<double>(std::time(nullptr));
+    return s_.options.clock != nullptr ? s_.options.clock->wall() : static_cast<double>(std::time(nullptr));
   }
 
   FakeReply answer() {

@@ -41,6 +41,7 @@
 #include <string>
 #include <vector>
 
+#include "brindlecoast/core/clock.hpp"
 #include "brindlecoast/core/json.hpp"
 #include "support/fake_provider/fake_provider.hpp"
 
@@ -56,10 +57,11 @@ struct FakeRazorpayOptions {
   std::string key_secret;
   // A new refund stays out of its payment's listing for this many listings.
   int refund_lag = 0;
-  // A new refund stays out of its payment's listing until `clock` (the wall
-  // clock when empty) has passed its making by this many seconds.
+  // A new refund stays out of its payment's listing until `clock`'s wall
+  // reading (the system's whole seconds when null) has passed its making by
+  // this many seconds.
   double refund_lag_seconds = 0;
-  std::function<double()> clock;
+  const brindlecoast::core::Clock* clock = nullptr;
   // The first this many refunds are made, but their answers are lost: the
   // connection is reset instead, as a time-out would leave it.
   int lost_refund_answers = 0;

@@ -71,7 +71,7 @@ net::Task<net::Response> admin_subscription(const Context& context, net::Request
     co_return net::Response::error(422, "tenant_and_state_required");
   }
   const std::string event_id = manual_id();
-  const double at = context.clock ? context.clock() : core::system_clock().wall();
+  const double at = context.clock.wall();
   const PaymentEvents* events = &context.events;
   const std::optional<bool> applied =
       co_await net::run_blocking([&] { return events->apply_event(event_id, at, tenant, state); });

@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include "brindlecoast/core/clock.hpp"
 #include "brindlecoast/service/storage/store.hpp"
 #include "pelmora_shell/admin.hpp"
 #include "pelmora_shell/issuer.hpp"
@@ -20,8 +21,8 @@ struct Context {
   storage::Store& store;
   const plans::Plans& plans;
   const PaymentEvents& events;
-  // Wall-clock seconds since the epoch (the system's when empty).
-  std::function<double()> clock;
+  // The application's clock; the pages read its wall reading.
+  const brindlecoast::core::Clock& clock;
   // What the console's routes are built over; its session reader is the
   // authorization's.
   admin::Console console;

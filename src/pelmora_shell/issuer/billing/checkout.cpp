@@ -145,7 +145,7 @@ namespace pelmora_shell::issuer::billing_group {
 namespace {
 
 // The time the routes quote at.
-double now_of(const Context& context) { return context.clock ? context.clock() : core::system_clock().wall(); }
+double now_of(const Context& context) { return context.clock.wall(); }
 
 }  // namespace
 

@@ -106,8 +106,8 @@ bool at_least(std::int64_t used, double threshold) noexcept {
   return used >= static_cast<std::int64_t>(bound);
 }
 
-Refunds::Refunds(Billing& billing, const disputes::Disputes& disputes, std::function<double()> clock)
-    : billing_(billing), disputes_(disputes), clock_(std::move(clock)) {}
+Refunds::Refunds(Billing& billing, const disputes::Disputes& disputes, const core::Clock& clock)
+    : billing_(billing), disputes_(disputes), clock_(clock) {}
 
 bool Refunds::self_refunded_plan(std::string_view tid) const {
   for (const JsonObject& details : noted(billing_.store(), tid, "billing.self_refund")) {
@@ -131,7 +131,7 @@ std::int64_t Refunds::comped_credit(std::string_view tid) const {
 }
 
 RefundOffer Refunds::refund_offer(std::string_view tid, std::optional<double> when) const {
-  const double now = when ? *when : clock_ ? clock_() : core::system_clock().wall();
+  const double now = when ? *when : clock_.wall();
   const plans::Plans& ledger = billing_.plans();
   RefundOffer offer;
   Json row = ledger.row(tid);
@@ -224,7 +224,7 @@ net::Task<Refunds::Step> Refunds::refund_one(std::string tenant, std::string tag
   const Billing* billing = &billing_;
   Step step;
   // The leases on the application's clock, as the owed-task runner's.
-  const plans::Now now = clock_ ? plans::Now(clock_()) : plans::Now();
+  const plans::Now now = plans::Now(clock_.wall());
   enum class Claim { Made, Held, Untaken, Pending };
   const Claim claim = co_await net::run_blocking([&] {
     try {

@@ -7,6 +7,7 @@
 
 #include <functional>
 
+#include "brindlecoast/core/clock.hpp"
 #include "pelmora_shell/billing.hpp"
 #include "pelmora_shell/issuer.hpp"
 #include "pelmora_shell/issuer/route_table.hpp"
@@ -28,8 +29,8 @@ struct Context {
   Billing& billing;
   PaymentEvents& events;
   const disputes::Disputes& disputes;
-  // Wall-clock seconds since the epoch (the system's when empty).
-  std::function<double()> clock;
+  // The application's clock; the pages read its wall reading.
+  const brindlecoast::core::Clock& clock;
 };
 
 // POST /checkout, GET /checkout/preview, POST /checkout/confirm, POST
