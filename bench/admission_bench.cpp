@@ -21,6 +21,7 @@
 #include <tuple>
 #include <vector>
 
+#include "brindlecoast/core/clock.hpp"
 #include "brindlecoast/core/crypto.hpp"
 #include "brindlecoast/service/storage/store.hpp"
 #include "brindlecoast/service/storage_modules.hpp"
@@ -37,9 +38,10 @@ constexpr double kNow = 1768996800.0;
 constexpr double kMonth = 1767225600.0;
 
 struct Fixture {
+  // The store's clock, moved by each request.
+  core::ManualClock now{kNow};
   std::unique_ptr<store_bench::Database> database;
   std::unique_ptr<storage::Store> store;  // closes before its database goes
-  double now = kNow;
 };
 
 // The rows of the tenant's history: spread over the month, or packed into
@@ -52,8 +54,7 @@ std::unique_ptr<Fixture> open_fixture(bool postgres, History history, std::int64
   if (!fixture->database) return nullptr;
   fixture->store = std::make_unique<storage::Store>(fixture->database->url(), "", true, "",
                                                     brindlecoast::service::storage_modules());
-  Fixture* f = fixture.get();
-  fixture->store->set_clock([f] { return f->now; });
+  fixture->store->set_clock(fixture->now);
   fixture->store->create_tenant(
       "acme", core::Json::object({{"requests_per_minute", 1000000000},
                                   {"tokens_per_minute", 1000000000000},
@@ -101,7 +102,7 @@ void AdmitFinish(benchmark::State& state, bool postgres, History history, std::i
     fixture->store->admit("acme", request, "openai", "m", 100, 10);
     fixture->store->finish(request, "acme", 200);
     latencies.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
-    fixture->now += step;
+    fixture->now.advance(step);
   }
   std::sort(latencies.begin(), latencies.end());
   if (latencies.empty()) return;

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "agent_bodies.hpp"
+#include "brindlecoast/core/clock.hpp"
 #include "brindlecoast/core/json.hpp"
 #include "brindlecoast/core/text.hpp"
 #include "brindlecoast/service/engine.hpp"
@@ -60,8 +61,8 @@ std::int64_t tokens_of(const Json& body) {
 void BM_ColdHistorySavings(benchmark::State& state, agent_bodies::Client client, bool cold) {
   const std::string_view history = client == agent_bodies::Client::codex ? "input" : "messages";
   for (auto _ : state) {
-    double clock = 1000;
-    engine::Engine eng(engine::DEFAULT_CACHE_BYTES, 3600, [&clock] { return clock; });
+    brindlecoast::core::ManualClock clock(1'700'000'000.0, 1000);
+    engine::Engine eng(engine::DEFAULT_CACHE_BYTES, 3600, clock);
     brindlecoast::service::engine_hooks::install(eng);
     KeepAll store;
     engine::ApplyOptions options;
@@ -76,7 +77,7 @@ void BM_ColdHistorySavings(benchmark::State& state, agent_bodies::Client client,
     std::map<std::size_t, std::pair<std::string, int>> seen;  // message -> last bytes, changes
     while (conversation.next(body, at)) {
       ++turns;
-      clock = 1000 + at;
+      clock.advance(1000 + at - clock.monotonic());
       const engine::ApplyResult result = eng.apply(body, "bench-conversation", options);
       const Json& sent = result.body ? *result.body : body;
       client_tokens += tokens_of(body);
