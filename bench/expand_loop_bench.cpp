@@ -93,18 +93,18 @@ class Proxy {
     config.database_url = "sqlite:///" + (folder / "local.sqlite").string();
     auto made = standalone::server::create_app(config);
     auto* app = made.get();
-    app->services().store->create_tenant("t", Json(core::JsonObject{{"requests_per_minute", 100000000},
+    app->context().store().create_tenant("t", Json(core::JsonObject{{"requests_per_minute", 100000000},
                                                        {"tokens_per_minute", 2000000000},
                                                        {"max_inflight", 64},
                                                        {"code_elision_enabled", true}}));
-    brindlecoast::service::durable::of(*app->services().store).store_elisions("t", {{handle, text}});
+    brindlecoast::service::durable::of(app->context().store()).store_elisions("t", {{handle, text}});
     app->set_proxy([app](net::Request& request) -> net::Task<net::Response> {
       namespace server = standalone::server;
-      const service::storage::TenantRecord tenant = app->services().store->tenant("t");
+      const service::storage::TenantRecord tenant = app->context().store().tenant("t");
       const std::string id = core::uuid4();
-      app->services().store->admit("t", id, "anthropic", "m", 10, std::nullopt);
+      app->context().store().admit("t", id, "anthropic", "m", 10, std::nullopt);
       const Json body = core::loads(co_await request.read_body());
-      const std::string uri = server::target(app->services().settings, request.path, request.headers);
+      const std::string uri = server::target(app->context().settings(), request.path, request.headers);
       const net::Headers headers = server::forward_headers(request.headers);
       const std::optional<Json> prices;
       const std::string model = "m";

@@ -50,7 +50,7 @@ std::int64_t checked_limit(const Json& value, std::int64_t cap) {
 // The provider mount named by the mount layer.
 void mount_stage(Application& app, Planning& p) {
   const std::string name = p.headers.get(INTERNAL_MOUNT_HEADER);
-  const Json* mount = app.services().settings.provider_mounts.find(name);
+  const Json* mount = app.context().settings().provider_mounts.find(name);
   if (!mount || !mount->is_object() || mount->as_object().empty()) return;
   p.mount = mount;
   const JsonObject& record = mount->as_object();
@@ -121,7 +121,7 @@ void model_stage(Planning& p) {
 // The output-token allowance (hosted: checked and written in).
 void output_limit_stage(Application& app, Planning& p) {
   const std::int64_t cap = p.typed->fields().max_output_tokens.exact().value_or(8192);
-  if (!app.services().settings.hosted) {
+  if (!app.context().settings().hosted) {
     p.given = cap;
     return;
   }
@@ -168,7 +168,7 @@ void mode_stage(Planning& p) {
 
 // The price vector and the reservation.
 void price_stage(Application& app, Planning& p, Plan& plan) {
-  const JsonObject& prices = app.services().settings.prices;
+  const JsonObject& prices = app.context().settings().prices;
   const Json* vector = prices.find(std::string(dialect::name(p.provider)) + ":" + p.model);
   if (!vector) vector = prices.find(p.model);
   if (!vector || !truthy(vector)) return;
@@ -184,7 +184,7 @@ void price_stage(Application& app, Planning& p, Plan& plan) {
   const std::optional<std::int64_t> reserved = service::usage::cost(usage, &reservation);
   if (reserved) {
     plan.reserved =
-        core::arith::mul<std::int64_t>(*reserved, app.services().settings.max_retries + 1).value_or(kInt64Max);
+        core::arith::mul<std::int64_t>(*reserved, app.context().settings().max_retries + 1).value_or(kInt64Max);
   }
 }
 
@@ -310,22 +310,22 @@ net::Task<Plan> Application::prepare(Json body, std::string path, const net::Hea
   p->scope = service::engine::Engine::scope(Json(tenant.id), provider, Json(p->model), scope_headers(p->headers),
                                             Json(std::move(session)));
   // Handles already recovered in this scope.
-  if (services_->settings.durable_state_enabled) {
-    storage::Store& db = *services_->store;
+  if (context_->settings().durable_state_enabled) {
+    storage::Store& db = context_->store();
     auto read = [&db, p] { return service::durable::of(db).recovered_handles(p->tenant->id, p->scope); };
     std::vector<std::string> handles = co_await net::run_blocking(std::move(read));
     p->recovered = std::move(handles);
-    services_->engine->restore_recovered(p->scope, p->recovered);
+    context_->engine().restore_recovered(p->scope, p->recovered);
   }
   // The mode; a conversation being compacted, or past the client's own
   // window, is carried into the optimizing branch even when the policy says
   // passthrough, so that its compacted head keeps being replayed.
   mode_stage(*p);
   const std::string_view policy_mode = p->typed->fields().mode;
-  if (p->mode == "passthrough" && policy_mode == "passthrough" && services_->settings.optimize &&
+  if (p->mode == "passthrough" && policy_mode == "passthrough" && context_->settings().optimize &&
       !p->headers.get("x-pelmora-compaction").empty()) {
     // On the clock the compactor's write-backs were stamped with.
-    bool carry = services_->engine->compactor.compacting(p->scope, services_->clock->wall());
+    bool carry = context_->engine().compactor.compacting(p->scope, context_->clock().wall());
     if (!carry) {
       auto past = [p] { return _past_client_limit(p->body, p->path, p->headers); };
       carry = co_await blocking(*p, std::move(past));
@@ -336,7 +336,7 @@ net::Task<Plan> Application::prepare(Json body, std::string path, const net::Hea
     }
   }
   // The optimizing branch, for every mode that may change the body.
-  if (services_->settings.optimize && p->mode != "passthrough") {
+  if (context_->settings().optimize && p->mode != "passthrough") {
     if (!optimizing_branch_) throw core::RuntimeFailure("the optimizing branch of planning is not part of this build");
     p->wire.reset();  // the branch may rewrite the body; it writes what it leaves
     co_await optimizing_branch_(*this, p);

@@ -21,8 +21,8 @@ namespace {
 // Counts a settlement in progress for the shut-down to wait on.
 class Settling {
  public:
-  explicit Settling(Application& app) : app_(app) { ++app_.services().settling; }
-  ~Settling() { --app_.services().settling; }
+  explicit Settling(Application& app) : app_(app) { ++app_.lifecycle().settling; }
+  ~Settling() { --app_.lifecycle().settling; }
   Settling(const Settling&) = delete;
   Settling& operator=(const Settling&) = delete;
 
@@ -105,21 +105,21 @@ std::optional<usage::Usage> observed(ProxyRequestState& state, const net::Header
 void settle_records(Application& app, ProxyRequestState& state, Duties& duties,
                     const std::optional<usage::Usage>& seen) {
   const std::int64_t status = state.status_code;
-  app.services().store->settle(state.identifier, state.tenant.id,
+  app.context().store().settle(state.identifier, state.tenant.id,
                                final_attempt(status, seen, state.prices, state.completed), status,
                                Json(state.changes), state.elapsed * 1000.0);
   duties.recorded = true;
 
   const std::shared_ptr<const service::config::TenantPolicy> typed = storage::policy_of(state.tenant);
   const service::config::Policy& policy = typed->fields();
-  if (state.completed && status == 200 && seen && app.services().settings.durable_state_enabled &&
+  if (state.completed && status == 200 && seen && app.context().settings().durable_state_enabled &&
       policy.sessions_enabled.on) {
     try {
-      service::durable::of(*app.services().store).observe_cache(state.tenant.id, state.optimizer_scope, seen->cached_input, seen->input);
+      service::durable::of(app.context().store()).observe_cache(state.tenant.id, state.optimizer_scope, seen->cached_input, seen->input);
     } catch (const service::sql::DatabaseError&) {
-      app.services().stats.degraded.count(service::degraded::Kind::cache_observation_failures);
+      app.context().stats().degraded.count(service::degraded::Kind::cache_observation_failures);
     } catch (const storage::Denied&) {
-      app.services().stats.degraded.count(service::degraded::Kind::cache_observation_failures);
+      app.context().stats().degraded.count(service::degraded::Kind::cache_observation_failures);
     }
   }
   if (state.completed && state.cache_allowed && status == 200 && state.response_cache_key &&
@@ -135,16 +135,16 @@ void settle_records(Application& app, ProxyRequestState& state, Duties& duties,
     const std::int64_t ttl = policy.response_cache_ttl.exact().value_or(60);
     const std::int64_t charged = static_cast<std::int64_t>(stored->body.size()) + 256;
     const service::engine::ResponseValue entry = stored;
-    app.services().engine->store_response(service::engine::key_of(Json(*state.response_cache_key)), entry, charged,
+    app.context().engine().store_response(service::engine::key_of(Json(*state.response_cache_key)), entry, charged,
                                             static_cast<double>(ttl));
-    if (app.services().settings.durable_state_enabled && policy.shared_cache_enabled.on) {
+    if (app.context().settings().durable_state_enabled && policy.shared_cache_enabled.on) {
       try {
-        service::shared_cache::put(*app.services().store, state.tenant.id, *state.response_cache_key, 200, stored->headers,
+        service::shared_cache::put(app.context().store(), state.tenant.id, *state.response_cache_key, 200, stored->headers,
                                    stored->body, ttl);
       } catch (const service::sql::DatabaseError&) {
-        app.services().stats.degraded.count(service::degraded::Kind::shared_cache_write_failures);
+        app.context().stats().degraded.count(service::degraded::Kind::shared_cache_write_failures);
       } catch (const storage::Denied&) {
-        app.services().stats.degraded.count(service::degraded::Kind::shared_cache_write_failures);
+        app.context().stats().degraded.count(service::degraded::Kind::shared_cache_write_failures);
       }
     }
   }
@@ -156,7 +156,7 @@ void settle_records(Application& app, ProxyRequestState& state, Duties& duties,
 
 Duties::Duties(Application& app, net::Semaphore::Permit permit, service::host::TenantSlots::Slot share)
     : app_(&app), permit_(std::move(permit)), share_(std::move(share)) {
-  ++app.services().stats.active;
+  ++app.context().stats().active;
 }
 
 Duties::Duties(Duties&& other) noexcept
@@ -203,9 +203,9 @@ void Duties::close_upstream() noexcept {
 void Duties::release() noexcept {
   if (!app_) return;
   close_upstream();
-  if (probe != 0 && app_->services().circuit) app_->services().circuit->release(probe_key, probe);
+  if (probe != 0) app_->context().circuit().release(probe_key, probe);
   probe = 0;
-  --app_->services().stats.active;
+  --app_->context().stats().active;
   permit_.release();
   share_.release();
   app_ = nullptr;
@@ -220,7 +220,7 @@ net::Task<void> clean_up(std::shared_ptr<ProxyRequestState> state, Duties duties
   try {
     duties.close_upstream();
     if (duties.admitted && !duties.recorded) {
-      storage::Store& db = *app.services().store;
+      storage::Store& db = app.context().store();
       auto finish = [&db, &duties, state](net::Finish finished) {
         release_request(*state);
         auto write = [&db, &duties, state] {
@@ -265,12 +265,12 @@ net::Task<void> settle(std::shared_ptr<ProxyRequestState> state, Duties duties) 
         settle_records(app, *state, duties, seen);
         release_bodies(*state);
       };
-      app.services().store->submit(state->tenant.id, std::move(writes), std::move(finish));
+      app.context().store().submit(state->tenant.id, std::move(writes), std::move(finish));
     };
     co_await net::offload_finished(std::move(records));
   } catch (...) {
     failure = std::current_exception();
-    app.services().stats.degraded.count(service::degraded::Kind::settlement_failures);
+    app.context().stats().degraded.count(service::degraded::Kind::settlement_failures);
   }
   // The slot and the count go back whatever failed.
   duties.release();
@@ -285,7 +285,7 @@ ClosingResponse::ClosingResponse(std::shared_ptr<ProxyRequestState> state, Dutie
 ClosingResponse::~ClosingResponse() {
   // Never served: settle anyway, unless the application is gone.
   if (!duties_.held()) return;
-  if (duties_.app().services().closed) return;
+  if (duties_.app().context().closed()) return;
   net::spawn(executor_, settle(std::move(state_), std::move(duties_)), [](std::exception_ptr failure) {
     // Nobody awaits this settlement: its failure is reported here.
     std::cerr << "pelmora: the settlement of an unserved reply failed: " << net::describe(failure) << "\n"

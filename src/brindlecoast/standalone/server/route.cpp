@@ -226,7 +226,7 @@ class ProviderRoute {
       transport = failure;
     }
     ensure_scope();
-    app_.services().circuit->outcome(s_.scope, false);
+    app_.context().circuit().outcome(s_.scope, false);
     s_.status_code = transport->is_timeout() ? 504 : 502;
     reply_ = Response::error(s_.status_code, transport->is_timeout() ? "upstream_timeout" : "upstream_connection_error");
     co_return Next::Reply;
@@ -245,12 +245,12 @@ class ProviderRoute {
   // it is authorized and pre-checked only; a session's handshake is only
   // authorized.
   Task<Next> authorize() {
-    Services& services = app_.services();
+    const Context& context = app_.context();
     if (options_.front_door) {
       if (root_probe(request_)) co_return Next::Stop;
-      if (!services.accepting) throw Denied(refusals::service_draining);
+      if (!context.accepting()) throw Denied(refusals::service_draining);
     }
-    storage::Store& db = *services.store;
+    storage::Store& db = context.store();
     TenantCheck preflight;
     if (options_.pre_check) preflight = [&db](const storage::TenantRecord& tenant) { db.preflight(tenant); };
     caller_ = co_await app_.authorize(request_.headers, "proxy", false, std::move(preflight));
@@ -273,18 +273,18 @@ class ProviderRoute {
       s_.identifier = core::uuid4();
       co_return Next::Continue;
     }
-    Services& services = app_.services();
+    const Context& context = app_.context();
     std::optional<service::host::TenantSlots::Slot> share =
-        co_await services.tenant_slots.take(caller_.tenant, std::chrono::milliseconds(100));
+        co_await context.tenant_slots().take(caller_.tenant, std::chrono::milliseconds(100));
     if (!share) throw Denied(core::Refusals::tenant_concurrency_limit);
     s_.tenant = std::move(caller_.tenant);
     s_.identifier = core::uuid4();
     executor_ = co_await net::current_executor();
     co_await take_body();
-    std::optional<net::Semaphore::Permit> permit = co_await services.semaphore.acquire(std::chrono::milliseconds(100));
+    std::optional<net::Semaphore::Permit> permit = co_await context.permits().acquire(std::chrono::milliseconds(100));
     if (!permit) throw Denied(refusals::proxy_overloaded);
     duties_ = Duties(app_, std::move(*permit), std::move(*share));
-    ++services.stats.requests;
+    ++context.stats().requests;
     co_return Next::Continue;
   }
 
@@ -303,7 +303,7 @@ class ProviderRoute {
       try {
         co_await plan_body();
       } catch (const core::Rejected&) {
-        if (app_.services().settings.hosted) throw Denied(refusals::invalid_provider_request);
+        if (app_.context().settings().hosted) throw Denied(refusals::invalid_provider_request);
       }
     }
     ensure_scope();
@@ -328,7 +328,7 @@ class ProviderRoute {
   // a message whose session ended while it was planned is not admitted.
   Task<Next> admit() {
     if (ended_ && *ended_) co_return Next::Stop;
-    std::int64_t multiplier = options_.retries ? app_.services().settings.max_retries + 1 : 1;
+    std::int64_t multiplier = options_.retries ? app_.context().settings().max_retries + 1 : 1;
     if (s_.facts.expand_loop) {
       const std::int64_t loop = expand_rounds() + 1;
       if (s_.reserved) {
@@ -340,7 +340,7 @@ class ProviderRoute {
     // An overflowing estimate reserves the most there is, whatever its sign.
     const std::int64_t reserved_tokens =
         core::arith::mul(s_.estimated, multiplier).value_or(std::numeric_limits<std::int64_t>::max());
-    storage::Store& db = *app_.services().store;
+    storage::Store& db = app_.context().store();
     Duties& duties = duties_;
     auto admission = [&db, &duties, state = state_, reserved_tokens] {
       db.admit(state->tenant.id, state->identifier, service::dialect::name(state->provider), state->model,
@@ -379,13 +379,13 @@ class ProviderRoute {
   // hand-over.
   Task<Next> forward() {
     s_.headers = forward_headers(request_.headers);
-    s_.uri = target(app_.services().settings, request_.path, request_.headers, request_.query);
+    s_.uri = target(app_.context().settings(), request_.path, request_.headers, request_.query);
     if (s_.provider == service::dialect::Provider::codex && request_.headers.get("chatgpt-account-id").empty()) {
       if (std::optional<std::string> account = chatgpt_account(request_.headers)) {
         s_.headers.set("chatgpt-account-id", *account);
       }
     }
-    duties_.probe = app_.services().circuit->admit(s_.scope);
+    duties_.probe = app_.context().circuit().admit(s_.scope);
     duties_.probe_key = s_.scope;
     if (s_.facts.expand_loop) {
       std::optional<Response> looped = co_await expand();
@@ -418,8 +418,8 @@ class ProviderRoute {
   // ---- Body intake and classification ------------------------------------------------
 
   Task<void> read_body() {
-    const bool hosted = app_.services().settings.hosted;
-    const auto limit = static_cast<std::size_t>(app_.services().settings.max_body_bytes);
+    const bool hosted = app_.context().settings().hosted;
+    const auto limit = static_cast<std::size_t>(app_.context().settings().max_body_bytes);
     while (std::optional<std::string> chunk = co_await s_.stream->next()) {
       s_.size += chunk->size();
       s_.chunks.push_back(std::move(*chunk));
@@ -444,7 +444,7 @@ class ProviderRoute {
   Task<void> take_body() {
     s_.stream = request_.body;
     const auto limit = std::chrono::duration_cast<net::Duration>(
-        std::min<std::chrono::duration<double>>(app_.services().settings.timeout, std::chrono::seconds(30)));
+        std::min<std::chrono::duration<double>>(app_.context().settings().timeout, std::chrono::seconds(30)));
     if (!co_await net::within(limit, read_body())) throw BodyTimeout();
     s_.provider = provider_for(request_.path, request_.headers);
     s_.model.clear();
@@ -457,7 +457,7 @@ class ProviderRoute {
       const std::string encoding = net::ascii_lower(request_.headers.find("content-encoding").value_or("identity"));
       if (encoding != "identity") {
         join_chunks(s_);
-        if (app_.services().settings.hosted) throw Denied(refusals::compressed_request_not_supported);
+        if (app_.context().settings().hosted) throw Denied(refusals::compressed_request_not_supported);
         co_return;
       }
       parse_ = true;
@@ -468,7 +468,7 @@ class ProviderRoute {
       s_.provider = service::dialect::Provider::service;
       s_.estimated = 0;
       s_.reserved = 0;
-    } else if (app_.services().settings.hosted) {
+    } else if (app_.context().settings().hosted) {
       throw Denied(refusals::endpoint_not_enabled);
     }
   }
@@ -588,10 +588,10 @@ class ProviderRoute {
   Task<std::optional<Response>> cached() {
     const std::string& key = *s_.response_cache_key;
     std::optional<service::engine::ResponseValue> entry =
-        app_.services().engine->find_response(service::engine::key_of(Json(key)));
-    if (app_.services().settings.durable_state_enabled &&
+        app_.context().engine().find_response(service::engine::key_of(Json(key)));
+    if (app_.context().settings().durable_state_enabled &&
         storage::policy_of(s_.tenant)->fields().shared_cache_enabled.truthy) {
-      storage::Store& db = *app_.services().store;
+      storage::Store& db = app_.context().store();
       auto read = [&db, state = state_, key] { return service::shared_cache::get(db, state->tenant.id, key); };
       try {
         std::optional<service::shared_cache::Reply> shared = co_await net::run_blocking(std::move(read));
@@ -606,16 +606,16 @@ class ProviderRoute {
       } catch (const service::sql::DatabaseError&) {
         // A cache that cannot be read is a miss of the shared level: the
         // engine's answer stands.
-        app_.services().stats.degraded.count(service::degraded::Kind::shared_cache_read_failures);
+        app_.context().stats().degraded.count(service::degraded::Kind::shared_cache_read_failures);
       } catch (const Denied&) {
-        app_.services().stats.degraded.count(service::degraded::Kind::shared_cache_read_failures);
+        app_.context().stats().degraded.count(service::degraded::Kind::shared_cache_read_failures);
       } catch (const core::InvalidValue&) {
-        app_.services().stats.degraded.count(service::degraded::Kind::shared_cache_read_failures);
+        app_.context().stats().degraded.count(service::degraded::Kind::shared_cache_read_failures);
       }
     }
     if (!entry || !*entry) co_return std::nullopt;
     const service::engine::StoredResponse& hit = **entry;
-    storage::Store& db = *app_.services().store;
+    storage::Store& db = app_.context().store();
     Duties& duties = duties_;
     const int status = hit.status;
     auto finish = [&db, &duties, state = state_, status] {
@@ -647,8 +647,8 @@ class ProviderRoute {
   // its reply closed, and the provider's retry delay waited. The kept
   // attempt's reply is in duties_.upstream, its observer in the state.
   Task<void> attempts() {
-    const Json* mount = request_mount(app_.services().settings, request_.headers);
-    const auto max_retries = app_.services().settings.max_retries;
+    const Json* mount = request_mount(app_.context().settings(), request_.headers);
+    const auto max_retries = app_.context().settings().max_retries;
     for (s_.attempt = 0;; ++s_.attempt) {
       net::ClientRequest outgoing;
       outgoing.method = request_.method;
@@ -665,7 +665,7 @@ class ProviderRoute {
         outgoing.body = s_.content;
       }
       duties_.close_upstream();
-      Attempt sent = co_await attempt_upstream(app_.services(), std::move(outgoing), mount, s_.scope, s_.provider,
+      Attempt sent = co_await attempt_upstream(app_.context(), std::move(outgoing), mount, s_.scope, s_.provider,
                                                CountAttempt::BeforeSigning, ReplyCoding::AsSent);
       duties_.upstream = std::move(sent.reply);
       net::ClientResponse& upstream = *duties_.upstream;
@@ -688,7 +688,7 @@ class ProviderRoute {
       if (!chunk) break;
       s_.observer->feed(*chunk);
     }
-    storage::Store& db = *app_.services().store;
+    storage::Store& db = app_.context().store();
     auto record = [&db, state = state_] {
       record_attempt(db, state->identifier, state->tenant.id, state->status_code, state->observer->finish(),
                      state->prices);
@@ -772,7 +772,7 @@ class ProviderRoute {
       if (shaping->is_object()) s_.shaped = shaping->as_object();
       headers.set("x-pelmora-output-shaped", output_shaped(s_.shaped));
     }
-    if (s_.status_code >= 400) ++app_.services().stats.upstream_errors;
+    if (s_.status_code >= 400) ++app_.context().stats().upstream_errors;
     s_.response_headers = headers;
     s_.completed = false;
     s_.optimizer_scope = s_.scope;

@@ -40,7 +40,7 @@ class PolicyComponentsTest : public ::testing::Test {
               // with the thread that read it.
               // A reading on one of the threads in `hold_on` waits there
               // until the test lets it go.
-              app.services().store->set_clock([this] {
+              app.context().store().set_clock([this] {
                 std::unique_lock guard(clock_lock);
                 const double at = 1.8e9 + static_cast<double>(readings.size()) / 1024;
                 readings.emplace_back(at, std::this_thread::get_id());
@@ -51,8 +51,8 @@ class PolicyComponentsTest : public ::testing::Test {
                 }
                 return at;
               });
-              app.services().store->create_tenant("acme", policy({{"learning_enabled", true}}));
-              key = app.services().store->create_key("acme", "client", Json::array({"manage"})).key;
+              app.context().store().create_tenant("acme", policy({{"learning_enabled", true}}));
+              key = app.context().store().create_key("acme", "client", Json::array({"manage"})).key;
             }) {}
 
   Reply call(const std::string& action, const Json& body) {
@@ -224,7 +224,7 @@ TEST_F(PolicyComponentsTest, AVersionIsProposedPromotedAppliedAndRolledBack) {
       ok("policy-apply", Json::object({{"key", "v1"}, {"expected", 4}, {"expected_current_sha256", live_sha}}));
   EXPECT_EQ(dumps(applied), R"({"applied":true,"revision":5,"policy_sha256":")" + sha256 + R"("})");
   EXPECT_EQ(live_text(), brindlecoast::service::control::canonical(value.at("settings")));
-  EXPECT_EQ(proxy.app->services().store->tenant("acme").policy.at("max_inflight"), Json(5));
+  EXPECT_EQ(proxy.app->context().store().tenant("acme").policy.at("max_inflight"), Json(5));
 
   EXPECT_EQ(dumps(ok("policy-rollback", Json::object({{"key", "v1"}, {"expected", 5}}))),
             R"({"rolled_back":true,"revision":6})");
