@@ -113,7 +113,7 @@ class Proxy {
       const std::optional<std::string> key;
       server::ExpandRequest call{request, uri,    headers, body, brindlecoast::service::dialect::Provider::anthropic,
                                  model,   prices, scope,   tenant, id, changes, 0.0, key, 1, std::nullopt};
-      std::optional<net::Response> reply = co_await server::run_expand_loop(*app, call);
+      std::optional<net::Response> reply = co_await server::run_expand_loop(server::RequestContext(*app), call);
       if (!reply) co_return net::Response::text(500, "declined");
       co_return std::move(*reply);
     });

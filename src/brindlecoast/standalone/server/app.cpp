@@ -149,6 +149,14 @@ Task<Response> refuse_escaping_paths(Request& request, const net::Handler& next)
 
 Application::~Application() = default;
 
+Task<Plan> Application::prepare(core::Json body, std::string path, const net::Headers& headers,
+                                const storage::TenantRecord& tenant, core::JsonObject* session_result,
+                                std::optional<std::size_t> body_bytes, RequestFacts* facts,
+                                std::optional<Prewritten> written) {
+  return plan_request(RequestContext(*this), std::move(body), std::move(path), headers, tenant, session_result,
+                      body_bytes, facts, std::move(written));
+}
+
 Response Application::denied(const storage::Denied& refusal) const {
   return refusal_response(refusal, context_->settings().public_url.text);
 }
@@ -274,7 +282,7 @@ std::unique_ptr<Application> create_app(const config::Config& raw, std::shared_p
     return service::warmup::warm(&engine, service::config::read_policy(policy), budget_ms);
   });
   Application* loop_owner = app.get();
-  app->set_expand_loop([loop_owner](ExpandRequest& call) { return run_expand_loop(*loop_owner, call); });
+  app->set_expand_loop([loop_owner](ExpandRequest& call) { return run_expand_loop(RequestContext(*loop_owner), call); });
 
   // Routes: the route groups in matching order, then the catch-all routes.
   Application* self = app.get();

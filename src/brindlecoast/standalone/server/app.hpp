@@ -46,6 +46,7 @@
 #include "brindlecoast/service/storage/leases.hpp"
 #include "brindlecoast/service/storage/store.hpp"
 #include "brindlecoast/standalone/server/planning.hpp"
+#include "brindlecoast/standalone/server/request_context.hpp"
 #include "brindlecoast/standalone/server/route.hpp"
 
 namespace brindlecoast::service::optimizer::process {
@@ -152,6 +153,7 @@ class Application {
   void set_optimizing_branch(OptimizingBranch branch) { optimizing_branch_ = std::move(branch); }
   void set_expand_loop(ExpandLoop loop) { expand_loop_ = std::move(loop); }
   const ExpandLoop& expand_loop() const noexcept { return expand_loop_; }
+  const OptimizingBranch& optimizing_branch() const noexcept { return optimizing_branch_; }
 
   // The read-only context the route groups share (service/host.hpp).
   const Context& context() const noexcept { return *context_; }

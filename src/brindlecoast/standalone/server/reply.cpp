@@ -8,7 +8,7 @@
 #include "brindlecoast/service/shared_cache.hpp"
 #include "brindlecoast/service/sql/errors.hpp"
 #include "brindlecoast/standalone/limit_trace.hpp"
-#include "brindlecoast/standalone/server/app.hpp"
+#include "brindlecoast/standalone/server/route.hpp"
 #include "brindlecoast/standalone/server/attempt.hpp"
 
 namespace brindlecoast::standalone::server {
@@ -21,13 +21,12 @@ namespace {
 // Counts a settlement in progress for the shut-down to wait on.
 class Settling {
  public:
-  explicit Settling(Application& app) : app_(app) { ++app_.lifecycle().settling; }
-  ~Settling() { --app_.lifecycle().settling; }
+  explicit Settling(const RequestContext& context) : settlement_(context.settlement()) {}
   Settling(const Settling&) = delete;
   Settling& operator=(const Settling&) = delete;
 
  private:
-  Application& app_;
+  const service::host::Context::Settlement settlement_;
 };
 
 class Remainder : public net::BodyStream {
@@ -102,24 +101,24 @@ std::optional<usage::Usage> observed(ProxyRequestState& state, const net::Header
 // the response caches after a complete 200 that may be cached. A record
 // that fails skips those after it; a store error of the statistics or of
 // the shared cache only loses that record.
-void settle_records(Application& app, ProxyRequestState& state, Duties& duties,
+void settle_records(const RequestContext& context, ProxyRequestState& state, Duties& duties,
                     const std::optional<usage::Usage>& seen) {
   const std::int64_t status = state.status_code;
-  app.context().store().settle(state.identifier, state.tenant.id,
+  context.store().settle(state.identifier, state.tenant.id,
                                final_attempt(status, seen, state.prices, state.completed), status,
                                Json(state.changes), state.elapsed * 1000.0);
   duties.recorded = true;
 
   const std::shared_ptr<const service::config::TenantPolicy> typed = storage::policy_of(state.tenant);
   const service::config::Policy& policy = typed->fields();
-  if (state.completed && status == 200 && seen && app.context().settings().durable_state_enabled &&
+  if (state.completed && status == 200 && seen && context.settings().durable_state_enabled &&
       policy.sessions_enabled.on) {
     try {
-      service::durable::of(app.context().store()).observe_cache(state.tenant.id, state.optimizer_scope, seen->cached_input, seen->input);
+      service::durable::of(context.store()).observe_cache(state.tenant.id, state.optimizer_scope, seen->cached_input, seen->input);
     } catch (const service::sql::DatabaseError&) {
-      app.context().stats().degraded.count(service::degraded::Kind::cache_observation_failures);
+      context.stats().degraded.count(service::degraded::Kind::cache_observation_failures);
     } catch (const storage::Denied&) {
-      app.context().stats().degraded.count(service::degraded::Kind::cache_observation_failures);
+      context.stats().degraded.count(service::degraded::Kind::cache_observation_failures);
     }
   }
   if (state.completed && state.cache_allowed && status == 200 && state.response_cache_key &&
@@ -135,16 +134,16 @@ void settle_records(Application& app, ProxyRequestState& state, Duties& duties,
     const std::int64_t ttl = policy.response_cache_ttl.exact().value_or(60);
     const std::int64_t charged = static_cast<std::int64_t>(stored->body.size()) + 256;
     const service::engine::ResponseValue entry = stored;
-    app.context().engine().store_response(service::engine::key_of(Json(*state.response_cache_key)), entry, charged,
+    context.engine().store_response(service::engine::key_of(Json(*state.response_cache_key)), entry, charged,
                                             static_cast<double>(ttl));
-    if (app.context().settings().durable_state_enabled && policy.shared_cache_enabled.on) {
+    if (context.settings().durable_state_enabled && policy.shared_cache_enabled.on) {
       try {
-        service::shared_cache::put(app.context().store(), state.tenant.id, *state.response_cache_key, 200, stored->headers,
+        service::shared_cache::put(context.store(), state.tenant.id, *state.response_cache_key, 200, stored->headers,
                                    stored->body, ttl);
       } catch (const service::sql::DatabaseError&) {
-        app.context().stats().degraded.count(service::degraded::Kind::shared_cache_write_failures);
+        context.stats().degraded.count(service::degraded::Kind::shared_cache_write_failures);
       } catch (const storage::Denied&) {
-        app.context().stats().degraded.count(service::degraded::Kind::shared_cache_write_failures);
+        context.stats().degraded.count(service::degraded::Kind::shared_cache_write_failures);
       }
     }
   }
@@ -154,9 +153,9 @@ void settle_records(Application& app, ProxyRequestState& state, Duties& duties,
 
 // ---- Duties -------------------------------------------------------------------
 
-Duties::Duties(Application& app, net::Semaphore::Permit permit, service::host::TenantSlots::Slot share)
-    : app_(&app), permit_(std::move(permit)), share_(std::move(share)) {
-  ++app.context().stats().active;
+Duties::Duties(RequestContext context, net::Semaphore::Permit permit, service::host::TenantSlots::Slot share)
+    : context_(context), permit_(std::move(permit)), share_(std::move(share)) {
+  ++context.stats().active;
 }
 
 Duties::Duties(Duties&& other) noexcept
@@ -165,10 +164,9 @@ Duties::Duties(Duties&& other) noexcept
       recorded(other.recorded),
       probe(other.probe),
       probe_key(std::move(other.probe_key)),
-      app_(other.app_),
+      context_(std::exchange(other.context_, RequestContext())),
       permit_(std::move(other.permit_)),
       share_(std::move(other.share_)) {
-  other.app_ = nullptr;
   other.probe = 0;
 }
 
@@ -180,10 +178,9 @@ Duties& Duties::operator=(Duties&& other) noexcept {
     recorded = other.recorded;
     probe = other.probe;
     probe_key = std::move(other.probe_key);
-    app_ = other.app_;
+    context_ = std::exchange(other.context_, RequestContext());
     permit_ = std::move(other.permit_);
     share_ = std::move(other.share_);
-    other.app_ = nullptr;
     other.probe = 0;
   }
   return *this;
@@ -201,26 +198,26 @@ void Duties::close_upstream() noexcept {
 }
 
 void Duties::release() noexcept {
-  if (!app_) return;
+  if (!context_) return;
   close_upstream();
-  if (probe != 0) app_->context().circuit().release(probe_key, probe);
+  if (probe != 0) context_.circuit().release(probe_key, probe);
   probe = 0;
-  --app_->context().stats().active;
+  --context_.stats().active;
   permit_.release();
   share_.release();
-  app_ = nullptr;
+  context_ = RequestContext();
 }
 
 // ---- Settlement -------------------------------------------------------------------
 
 net::Task<void> clean_up(std::shared_ptr<ProxyRequestState> state, Duties duties) {
-  Application& app = duties.app();
-  Settling settling(app);
+  const RequestContext context = duties.context();
+  Settling settling(context);
   std::exception_ptr failure;
   try {
     duties.close_upstream();
     if (duties.admitted && !duties.recorded) {
-      storage::Store& db = app.context().store();
+      storage::Store& db = context.store();
       auto finish = [&db, &duties, state](net::Finish finished) {
         release_request(*state);
         auto write = [&db, &duties, state] {
@@ -248,8 +245,8 @@ net::Task<void> clean_up(std::shared_ptr<ProxyRequestState> state, Duties duties
 }
 
 net::Task<void> settle(std::shared_ptr<ProxyRequestState> state, Duties duties) {
-  Application& app = duties.app();
-  Settling settling(app);
+  const RequestContext context = duties.context();
+  Settling settling(context);
   std::exception_ptr failure;
   try {
     // The upstream reply is closed first; its headers go to the trace.
@@ -258,19 +255,19 @@ net::Task<void> settle(std::shared_ptr<ProxyRequestState> state, Duties duties) 
     duties.close_upstream();
     // The records off the loop, in one hop: the reply's usage and the
     // bodies' release on the worker, the writes in the store's batch.
-    auto records = [&app, state, &duties, &upstream_headers](net::Finish finish) {
+    auto records = [&context, state, &duties, &upstream_headers](net::Finish finish) {
       std::optional<usage::Usage> seen = observed(*state, upstream_headers);
       release_request(*state);
-      auto writes = [&app, state, &duties, seen = std::move(seen)] {
-        settle_records(app, *state, duties, seen);
+      auto writes = [&context, state, &duties, seen = std::move(seen)] {
+        settle_records(context, *state, duties, seen);
         release_bodies(*state);
       };
-      app.context().store().submit(state->tenant.id, std::move(writes), std::move(finish));
+      context.store().submit(state->tenant.id, std::move(writes), std::move(finish));
     };
     co_await net::offload_finished(std::move(records));
   } catch (...) {
     failure = std::current_exception();
-    app.context().stats().degraded.count(service::degraded::Kind::settlement_failures);
+    context.stats().degraded.count(service::degraded::Kind::settlement_failures);
   }
   // The slot and the count go back whatever failed.
   duties.release();
@@ -285,7 +282,7 @@ ClosingResponse::ClosingResponse(std::shared_ptr<ProxyRequestState> state, Dutie
 ClosingResponse::~ClosingResponse() {
   // Never served: settle anyway, unless the application is gone.
   if (!duties_.held()) return;
-  if (duties_.app().context().closed()) return;
+  if (duties_.context().closed()) return;
   net::spawn(executor_, settle(std::move(state_), std::move(duties_)), [](std::exception_ptr failure) {
     // Nobody awaits this settlement: its failure is reported here.
     std::cerr << "pelmora: the settlement of an unserved reply failed: " << net::describe(failure) << "\n"

@@ -120,8 +120,8 @@ enum class Next {
 // the list of stages that the route runs over it.
 class ProviderRoute {
  public:
-  ProviderRoute(Application& app, Request& request, StageOptions options = ROUTE_STAGES)
-      : app_(app), request_(request), options_(options), state_(std::make_shared<ProxyRequestState>()),
+  ProviderRoute(RequestContext context, Request& request, StageOptions options = ROUTE_STAGES)
+      : context_(context), request_(request), options_(options), state_(std::make_shared<ProxyRequestState>()),
         s_(*state_) {}
 
   // The stages in their order until one has the reply, then the settlement
@@ -226,7 +226,7 @@ class ProviderRoute {
       transport = failure;
     }
     ensure_scope();
-    app_.context().circuit().outcome(s_.scope, false);
+    context_.circuit().outcome(s_.scope, false);
     s_.status_code = transport->is_timeout() ? 504 : 502;
     reply_ = Response::error(s_.status_code, transport->is_timeout() ? "upstream_timeout" : "upstream_connection_error");
     co_return Next::Reply;
@@ -245,7 +245,7 @@ class ProviderRoute {
   // it is authorized and pre-checked only; a session's handshake is only
   // authorized.
   Task<Next> authorize() {
-    const Context& context = app_.context();
+    const RequestContext& context = context_;
     if (options_.front_door) {
       if (root_probe(request_)) co_return Next::Stop;
       if (!context.accepting()) throw Denied(refusals::service_draining);
@@ -253,7 +253,7 @@ class ProviderRoute {
     storage::Store& db = context.store();
     TenantCheck preflight;
     if (options_.pre_check) preflight = [&db](const storage::TenantRecord& tenant) { db.preflight(tenant); };
-    caller_ = co_await app_.authorize(request_.headers, "proxy", false, std::move(preflight));
+    caller_ = co_await context_.authorization().authorize(request_.headers, "proxy", false, std::move(preflight));
     co_return Next::Continue;
   }
 
@@ -273,7 +273,7 @@ class ProviderRoute {
       s_.identifier = core::uuid4();
       co_return Next::Continue;
     }
-    const Context& context = app_.context();
+    const RequestContext& context = context_;
     std::optional<service::host::TenantSlots::Slot> share =
         co_await context.tenant_slots().take(caller_.tenant, std::chrono::milliseconds(100));
     if (!share) throw Denied(core::Refusals::tenant_concurrency_limit);
@@ -283,7 +283,7 @@ class ProviderRoute {
     co_await take_body();
     std::optional<net::Semaphore::Permit> permit = co_await context.permits().acquire(std::chrono::milliseconds(100));
     if (!permit) throw Denied(refusals::proxy_overloaded);
-    duties_ = Duties(app_, std::move(*permit), std::move(*share));
+    duties_ = Duties(context_, std::move(*permit), std::move(*share));
     ++context.stats().requests;
     co_return Next::Continue;
   }
@@ -303,7 +303,7 @@ class ProviderRoute {
       try {
         co_await plan_body();
       } catch (const core::Rejected&) {
-        if (app_.context().settings().hosted) throw Denied(refusals::invalid_provider_request);
+        if (context_.settings().hosted) throw Denied(refusals::invalid_provider_request);
       }
     }
     ensure_scope();
@@ -328,7 +328,7 @@ class ProviderRoute {
   // a message whose session ended while it was planned is not admitted.
   Task<Next> admit() {
     if (ended_ && *ended_) co_return Next::Stop;
-    std::int64_t multiplier = options_.retries ? app_.context().settings().max_retries + 1 : 1;
+    std::int64_t multiplier = options_.retries ? context_.settings().max_retries + 1 : 1;
     if (s_.facts.expand_loop) {
       const std::int64_t loop = expand_rounds() + 1;
       if (s_.reserved) {
@@ -340,7 +340,7 @@ class ProviderRoute {
     // An overflowing estimate reserves the most there is, whatever its sign.
     const std::int64_t reserved_tokens =
         core::arith::mul(s_.estimated, multiplier).value_or(std::numeric_limits<std::int64_t>::max());
-    storage::Store& db = app_.context().store();
+    storage::Store& db = context_.store();
     Duties& duties = duties_;
     auto admission = [&db, &duties, state = state_, reserved_tokens] {
       db.admit(state->tenant.id, state->identifier, service::dialect::name(state->provider), state->model,
@@ -379,13 +379,13 @@ class ProviderRoute {
   // hand-over.
   Task<Next> forward() {
     s_.headers = forward_headers(request_.headers);
-    s_.uri = target(app_.context().settings(), request_.path, request_.headers, request_.query);
+    s_.uri = target(context_.settings(), request_.path, request_.headers, request_.query);
     if (s_.provider == service::dialect::Provider::codex && request_.headers.get("chatgpt-account-id").empty()) {
       if (std::optional<std::string> account = chatgpt_account(request_.headers)) {
         s_.headers.set("chatgpt-account-id", *account);
       }
     }
-    duties_.probe = app_.context().circuit().admit(s_.scope);
+    duties_.probe = context_.circuit().admit(s_.scope);
     duties_.probe_key = s_.scope;
     if (s_.facts.expand_loop) {
       std::optional<Response> looped = co_await expand();
@@ -418,8 +418,8 @@ class ProviderRoute {
   // ---- Body intake and classification ------------------------------------------------
 
   Task<void> read_body() {
-    const bool hosted = app_.context().settings().hosted;
-    const auto limit = static_cast<std::size_t>(app_.context().settings().max_body_bytes);
+    const bool hosted = context_.settings().hosted;
+    const auto limit = static_cast<std::size_t>(context_.settings().max_body_bytes);
     while (std::optional<std::string> chunk = co_await s_.stream->next()) {
       s_.size += chunk->size();
       s_.chunks.push_back(std::move(*chunk));
@@ -444,7 +444,7 @@ class ProviderRoute {
   Task<void> take_body() {
     s_.stream = request_.body;
     const auto limit = std::chrono::duration_cast<net::Duration>(
-        std::min<std::chrono::duration<double>>(app_.context().settings().timeout, std::chrono::seconds(30)));
+        std::min<std::chrono::duration<double>>(context_.settings().timeout, std::chrono::seconds(30)));
     if (!co_await net::within(limit, read_body())) throw BodyTimeout();
     s_.provider = provider_for(request_.path, request_.headers);
     s_.model.clear();
@@ -457,7 +457,7 @@ class ProviderRoute {
       const std::string encoding = net::ascii_lower(request_.headers.find("content-encoding").value_or("identity"));
       if (encoding != "identity") {
         join_chunks(s_);
-        if (app_.context().settings().hosted) throw Denied(refusals::compressed_request_not_supported);
+        if (context_.settings().hosted) throw Denied(refusals::compressed_request_not_supported);
         co_return;
       }
       parse_ = true;
@@ -468,7 +468,7 @@ class ProviderRoute {
       s_.provider = service::dialect::Provider::service;
       s_.estimated = 0;
       s_.reserved = 0;
-    } else if (app_.context().settings().hosted) {
+    } else if (context_.settings().hosted) {
       throw Denied(refusals::endpoint_not_enabled);
     }
   }
@@ -504,7 +504,7 @@ class ProviderRoute {
     };
     Parsed parsed = co_await body_work(bytes, std::move(parse));
     if (!parsed.body.is_object()) throw core::InvalidValue("a request body must be a JSON object");
-    Plan planned = co_await app_.prepare(std::move(parsed.body), request_.path, request_.headers, s_.tenant,
+    Plan planned = co_await context_.prepare(std::move(parsed.body), request_.path, request_.headers, s_.tenant,
                                          &s_.session_result, bytes, &s_.facts, std::move(parsed.written));
     take_plan(planned);
     // dumps of the planned body (planning's own when it has one), the
@@ -548,7 +548,7 @@ class ProviderRoute {
   // text to send is planning's own when it wrote one, else dumps of the
   // planned body.
   Task<void> plan_message() {
-    Plan planned = co_await app_.prepare(std::move(message_body_), request_.path, request_.headers, s_.tenant);
+    Plan planned = co_await context_.prepare(std::move(message_body_), request_.path, request_.headers, s_.tenant);
     take_plan(planned);
     s_.content = planned.wire ? std::move(*planned.wire) : core::dumps(*s_.body);
   }
@@ -588,10 +588,10 @@ class ProviderRoute {
   Task<std::optional<Response>> cached() {
     const std::string& key = *s_.response_cache_key;
     std::optional<service::engine::ResponseValue> entry =
-        app_.context().engine().find_response(service::engine::key_of(Json(key)));
-    if (app_.context().settings().durable_state_enabled &&
+        context_.engine().find_response(service::engine::key_of(Json(key)));
+    if (context_.settings().durable_state_enabled &&
         storage::policy_of(s_.tenant)->fields().shared_cache_enabled.truthy) {
-      storage::Store& db = app_.context().store();
+      storage::Store& db = context_.store();
       auto read = [&db, state = state_, key] { return service::shared_cache::get(db, state->tenant.id, key); };
       try {
         std::optional<service::shared_cache::Reply> shared = co_await net::run_blocking(std::move(read));
@@ -606,16 +606,16 @@ class ProviderRoute {
       } catch (const service::sql::DatabaseError&) {
         // A cache that cannot be read is a miss of the shared level: the
         // engine's answer stands.
-        app_.context().stats().degraded.count(service::degraded::Kind::shared_cache_read_failures);
+        context_.stats().degraded.count(service::degraded::Kind::shared_cache_read_failures);
       } catch (const Denied&) {
-        app_.context().stats().degraded.count(service::degraded::Kind::shared_cache_read_failures);
+        context_.stats().degraded.count(service::degraded::Kind::shared_cache_read_failures);
       } catch (const core::InvalidValue&) {
-        app_.context().stats().degraded.count(service::degraded::Kind::shared_cache_read_failures);
+        context_.stats().degraded.count(service::degraded::Kind::shared_cache_read_failures);
       }
     }
     if (!entry || !*entry) co_return std::nullopt;
     const service::engine::StoredResponse& hit = **entry;
-    storage::Store& db = app_.context().store();
+    storage::Store& db = context_.store();
     Duties& duties = duties_;
     const int status = hit.status;
     auto finish = [&db, &duties, state = state_, status] {
@@ -647,8 +647,8 @@ class ProviderRoute {
   // its reply closed, and the provider's retry delay waited. The kept
   // attempt's reply is in duties_.upstream, its observer in the state.
   Task<void> attempts() {
-    const Json* mount = request_mount(app_.context().settings(), request_.headers);
-    const auto max_retries = app_.context().settings().max_retries;
+    const Json* mount = request_mount(context_.settings(), request_.headers);
+    const auto max_retries = context_.settings().max_retries;
     for (s_.attempt = 0;; ++s_.attempt) {
       net::ClientRequest outgoing;
       outgoing.method = request_.method;
@@ -665,7 +665,7 @@ class ProviderRoute {
         outgoing.body = s_.content;
       }
       duties_.close_upstream();
-      Attempt sent = co_await attempt_upstream(app_.context(), std::move(outgoing), mount, s_.scope, s_.provider,
+      Attempt sent = co_await attempt_upstream(context_.host(), std::move(outgoing), mount, s_.scope, s_.provider,
                                                CountAttempt::BeforeSigning, ReplyCoding::AsSent);
       duties_.upstream = std::move(sent.reply);
       net::ClientResponse& upstream = *duties_.upstream;
@@ -688,7 +688,7 @@ class ProviderRoute {
       if (!chunk) break;
       s_.observer->feed(*chunk);
     }
-    storage::Store& db = app_.context().store();
+    storage::Store& db = context_.store();
     auto record = [&db, state = state_] {
       record_attempt(db, state->identifier, state->tenant.id, state->status_code, state->observer->finish(),
                      state->prices);
@@ -726,7 +726,7 @@ class ProviderRoute {
                        facts.expand_original ? service::engine::Engine::anchor_key(*facts.expand_original)
                                              : std::nullopt};
     std::optional<Response> result;
-    if (app_.expand_loop()) result = co_await app_.expand_loop()(call);
+    if (context_.has_expand_loop()) result = co_await context_.expand_loop(call);
     if (result) {
       duties_.recorded = true;
       s_.status_code = result->status;
@@ -772,7 +772,7 @@ class ProviderRoute {
       if (shaping->is_object()) s_.shaped = shaping->as_object();
       headers.set("x-pelmora-output-shaped", output_shaped(s_.shaped));
     }
-    if (s_.status_code >= 400) ++app_.context().stats().upstream_errors;
+    if (s_.status_code >= 400) ++context_.stats().upstream_errors;
     s_.response_headers = headers;
     s_.completed = false;
     s_.optimizer_scope = s_.scope;
@@ -784,7 +784,7 @@ class ProviderRoute {
   }
 
  private:
-  Application& app_;
+  const RequestContext context_;
   Request& request_;
   const StageOptions options_;
   std::shared_ptr<ProxyRequestState> state_;
@@ -815,18 +815,18 @@ const std::array<ProviderRoute::Stage, 7> ProviderRoute::stages_ = {{
 }  // namespace
 
 Task<Response> Application::proxy(Request& request) {
-  ProviderRoute route(*this, request);
+  ProviderRoute route(RequestContext(*this), request);
   co_return co_await route.run();
 }
 
-Task<storage::TenantRecord> authorize_session(Application& app, Request& handshake, const StageOptions& options) {
-  ProviderRoute route(app, handshake, options);
+Task<storage::TenantRecord> authorize_session(RequestContext context, Request& handshake, const StageOptions& options) {
+  ProviderRoute route(context, handshake, options);
   co_return co_await route.run_authorization();
 }
 
-Task<std::optional<AdmittedMessage>> admit_message(Application& app, Request& handshake, Json body,
+Task<std::optional<AdmittedMessage>> admit_message(RequestContext context, Request& handshake, Json body,
                                                    const StageOptions& options, const bool& ended) {
-  ProviderRoute route(app, handshake, options);
+  ProviderRoute route(context, handshake, options);
   co_return co_await route.run_message(std::move(body), ended);
 }
 

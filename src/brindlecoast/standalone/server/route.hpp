@@ -20,6 +20,10 @@
 // A reply the server never starts still settles (its destructor launches the
 // settlement), and the application's shut-down waits for every settlement in
 // progress.
+//
+// The route, its Duties, the expansion loop and the WebSocket relay's
+// message stages reach the application only through the request context
+// (request_context.hpp) they are given.
 
 #include <cstddef>
 #include <cstdint>
@@ -38,6 +42,7 @@
 #include "brindlecoast/service/storage/store.hpp"
 #include "brindlecoast/service/usage.hpp"
 #include "brindlecoast/standalone/server/planning.hpp"
+#include "brindlecoast/standalone/server/request_context.hpp"
 
 namespace brindlecoast::standalone::server {
 
@@ -53,7 +58,7 @@ class Duties {
   Duties() = default;
   // Takes the slot (and the tenant's share of the requests in flight) and
   // adds 1 to "active".
-  Duties(Application& app, net::Semaphore::Permit permit, service::host::TenantSlots::Slot share = {});
+  Duties(RequestContext context, net::Semaphore::Permit permit, service::host::TenantSlots::Slot share = {});
   Duties(Duties&& other) noexcept;
   Duties& operator=(Duties&& other) noexcept;
   Duties(const Duties&) = delete;
@@ -62,8 +67,8 @@ class Duties {
   // least (the row, if any, waits for the store's release of stale rows).
   ~Duties();
 
-  bool held() const noexcept { return app_ != nullptr; }
-  Application& app() const noexcept { return *app_; }
+  bool held() const noexcept { return static_cast<bool>(context_); }
+  const RequestContext& context() const noexcept { return context_; }
 
   // The reply of the current upstream attempt.
   std::unique_ptr<net::ClientResponse> upstream;
@@ -81,7 +86,7 @@ class Duties {
   void release() noexcept;
 
  private:
-  Application* app_ = nullptr;
+  RequestContext context_;
   net::Semaphore::Permit permit_;
   service::host::TenantSlots::Slot share_;
 };
@@ -164,7 +169,7 @@ using ExpandLoop = std::function<net::Task<std::optional<net::Response>>(ExpandR
 // expansions, each round one upstream attempt recorded as such; a reply that
 // would hand the client the proxy's own expansion calls, or that cannot be
 // handed on as received, declines instead.
-net::Task<std::optional<net::Response>> run_expand_loop(Application& app, ExpandRequest& call);
+net::Task<std::optional<net::Response>> run_expand_loop(RequestContext context, ExpandRequest& call);
 
 // The streamed reply of a forwarded request: relays the upstream body
 // unchanged (each chunk observed, then copied for the caches while the copy
@@ -268,7 +273,7 @@ struct AdmittedMessage {
 
 // Runs the provider route's authorization stage alone for the session
 // `handshake` opens, under `options`: the caller's tenant, or its refusal.
-net::Task<storage::TenantRecord> authorize_session(Application& app, net::Request& handshake,
+net::Task<storage::TenantRecord> authorize_session(RequestContext context, net::Request& handshake,
                                                    const StageOptions& options);
 
 // Runs the provider route's stages from the authorization through the
@@ -278,7 +283,7 @@ net::Task<storage::TenantRecord> authorize_session(Application& app, net::Reques
 // when `ended` became true while the request was planned: then nothing was
 // admitted. Refusals and failures leave as they are; nothing is held after
 // the call but the admitted row, which the session settles.
-net::Task<std::optional<AdmittedMessage>> admit_message(Application& app, net::Request& handshake, core::Json body,
+net::Task<std::optional<AdmittedMessage>> admit_message(RequestContext context, net::Request& handshake, core::Json body,
                                                         const StageOptions& options, const bool& ended);
 
 // Settlements (route.cpp, reply.cpp). Each takes what it settles by value.

@@ -69,7 +69,7 @@ struct LoopProxy {
                                            model, prices,
                                            scope, tenant, id, changes, 0.0, key,
                                            std::stoll(request.headers.get("x-rounds")), std::nullopt};
-                std::optional<net::Response> reply = co_await server::run_expand_loop(*self, call);
+                std::optional<net::Response> reply = co_await server::run_expand_loop(server::RequestContext(*self), call);
                 if (!reply) co_return net::Response::text(299, "declined");
                 co_return std::move(*reply);
               });

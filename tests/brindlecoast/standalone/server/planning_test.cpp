@@ -81,7 +81,7 @@ struct Recorder {
 std::unique_ptr<Application> optimizing_app(Recorder& seen, config::Config c = base()) {
   c.optimize = true;
   auto app = create_app(c);
-  app->set_optimizing_branch([&seen](Application&, std::shared_ptr<Planning> p) -> net::Task<void> {
+  app->set_optimizing_branch([&seen](RequestContext, std::shared_ptr<Planning> p) -> net::Task<void> {
     seen.mode = p->mode;
     seen.lapse_carry = p->lapse_carry;
     co_return;

@@ -313,7 +313,7 @@ TEST(ProviderRouteMounts, AMissingCredentialRefusesBeforeAnythingIsSent) {
                                                                                                  "/v1/chat/completions"}})}})}});
         },
         [&c](server::Application& app) {
-          app.set_optimizing_branch([&c](server::Application&, std::shared_ptr<server::Planning> p) -> net::Task<void> {
+          app.set_optimizing_branch([&c](server::RequestContext, std::shared_ptr<server::Planning> p) -> net::Task<void> {
             p->facts->expand_loop = c.loop;
             co_return;
           });
@@ -333,7 +333,7 @@ TEST(ProviderRouteMounts, AMissingCredentialRefusesBeforeAnythingIsSent) {
 TEST(ProviderRouteSeams, TheSessionMapShapesTheReplyHeaders) {
   Proxy proxy([](config::Config& c) { c.optimize = true; },
               [](server::Application& app) {
-                app.set_optimizing_branch([](server::Application&, std::shared_ptr<server::Planning> p) -> net::Task<void> {
+                app.set_optimizing_branch([](server::RequestContext, std::shared_ptr<server::Planning> p) -> net::Task<void> {
                   p->body.as_object().set("planned", Json(true));
                   p->changes.push_back(Json::object({{"encoding", "test_v1"},
                                                      {"before_tokens", 10},
@@ -370,7 +370,7 @@ TEST(ProviderRouteSeams, TheExpansionLoopAnswersOrFallsBackToTheOriginal) {
   Proxy proxy(
       [](config::Config& c) { c.optimize = true; },
       [&](server::Application& app) {
-        app.set_optimizing_branch([&](server::Application&, std::shared_ptr<server::Planning> p) -> net::Task<void> {
+        app.set_optimizing_branch([&](server::RequestContext, std::shared_ptr<server::Planning> p) -> net::Task<void> {
           p->changes.push_back(Json::object({{"encoding", "test_v1"}, {"before_tokens", 10}, {"after_tokens", 4}}));
           p->facts->expand_loop = true;
           p->facts->expand_original = original;
