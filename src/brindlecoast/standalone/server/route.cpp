@@ -147,10 +147,11 @@ class ProviderRoute {
     co_return std::move(reply_);
   }
 
-  // The caller of a session's handshake: the authorization alone.
-  Task<storage::TenantRecord> run_authorization() {
-    co_await run_stages(AUTHORIZED);
-    co_return std::move(caller_.tenant);
+  // The opening of a session: the authorization and the intake, which
+  // takes the session's slot.
+  Task<OpenedSession> run_opening() {
+    co_await run_stages(OPENED);
+    co_return OpenedSession{std::move(caller_.tenant), std::move(session_slot_)};
   }
 
   // A model request that arrived decoded as a message of a session: the
@@ -186,9 +187,9 @@ class ProviderRoute {
     bool transport = false;
   };
   static const std::array<Stage, 7> stages_;
-  // The list's prefixes through the authorization, and through the
-  // admission (authorize, intake, plan, admit).
-  static constexpr std::size_t AUTHORIZED = 1;
+  // The list's prefixes through the intake (authorize, intake), and
+  // through the admission (authorize, intake, plan, admit).
+  static constexpr std::size_t OPENED = 2;
   static constexpr std::size_t ADMITTED = 4;
 
   // The first `count` stages in their order, until one has the reply or
@@ -266,11 +267,16 @@ class ProviderRoute {
   // in-flight slot, else it is refused with 429 "proxy_overloaded" and
   // counted nowhere; from the slot on the settlement is owed, and it adds 1
   // to "active" and "requests". A message of a session takes nothing: its
-  // session holds the slot, and its body is the decoded message.
+  // session holds the slot, and its body is the decoded message. The
+  // opening of a session takes that slot (see open_slot).
   Task<Next> intake() {
     if (options_.intake == Intake::message) {
       s_.tenant = std::move(caller_.tenant);
       s_.identifier = core::uuid4();
+      co_return Next::Continue;
+    }
+    if (options_.intake == Intake::session) {
+      co_await open_slot();
       co_return Next::Continue;
     }
     Services& services = app_.services();
@@ -286,6 +292,21 @@ class ProviderRoute {
     duties_ = Duties(app_, std::move(*permit), std::move(*share));
     ++services.stats.requests;
     co_return Next::Continue;
+  }
+
+  // A session's slot, for as long as the session lasts: a hosted session
+  // opens on the Responses API's path alone, refused with 404
+  // "endpoint_not_enabled" before it waits; then it waits at most 0.1 s
+  // for an in-flight slot, else it is refused with 429 "proxy_overloaded".
+  // The session counts itself in "active" once it goes on with the slot.
+  Task<void> open_slot() {
+    Services& services = app_.services();
+    if (services.settings.hosted && !std::string_view(request_.path).ends_with("/responses")) {
+      throw Denied(refusals::endpoint_not_enabled);
+    }
+    std::optional<net::Semaphore::Permit> permit = co_await services.semaphore.acquire(std::chrono::milliseconds(100));
+    if (!permit) throw Denied(refusals::proxy_overloaded);
+    session_slot_ = std::move(*permit);
   }
 
   // Plan. A model request in identity encoding is parsed, planned, written
@@ -793,6 +814,8 @@ class ProviderRoute {
   Authorized caller_;
   // Held from the in-flight slot on, until the hand-over or the settlement.
   Duties duties_;
+  // The slot a session's opening took, for the session to hold.
+  net::Semaphore::Permit session_slot_;
   net::Executor executor_;
   // The body goes to planning.
   bool parse_ = false;
@@ -819,9 +842,9 @@ Task<Response> Application::proxy(Request& request) {
   co_return co_await route.run();
 }
 
-Task<storage::TenantRecord> authorize_session(Application& app, Request& handshake, const StageOptions& options) {
+Task<OpenedSession> open_session(Application& app, Request& handshake, const StageOptions& options) {
   ProviderRoute route(app, handshake, options);
-  co_return co_await route.run_authorization();
+  co_return co_await route.run_opening();
 }
 
 Task<std::optional<AdmittedMessage>> admit_message(Application& app, Request& handshake, Json body,

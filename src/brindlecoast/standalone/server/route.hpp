@@ -211,8 +211,9 @@ std::string output_shaped(const core::JsonObject& shaping);
 // that arrives as a message of a session (the WebSocket relay's
 // "response.create") runs the same list, by the same runner, through the
 // admission; the session then sends it on its own upstream connection. The
-// session's handshake runs the authorization alone. What differs between
-// them is said by these options, not by a second copy of the stages.
+// session's handshake runs the authorization and the intake, which takes
+// the slot the session holds. What differs between them is said by these
+// options, not by a second copy of the stages.
 
 // Where a request comes from, as the intake and planning take it.
 enum class Intake {
@@ -228,6 +229,12 @@ enum class Intake {
   // planned as it is, without session facts or request facts, and sent as
   // planning wrote it; every failure of planning leaves as it is.
   message,
+  // The opening of a session, before it is accepted. The hosted service
+  // opens one on the Responses API's path alone (else 404
+  // "endpoint_not_enabled"); then it waits at most 0.1 s for an in-flight
+  // slot (else 429 "proxy_overloaded"), which the session holds for as long
+  // as it lasts. Nothing else is taken or counted, and no body is read.
+  session,
 };
 
 struct StageOptions {
@@ -266,10 +273,18 @@ struct AdmittedMessage {
   std::string text;
 };
 
-// Runs the provider route's authorization stage alone for the session
-// `handshake` opens, under `options`: the caller's tenant, or its refusal.
-net::Task<storage::TenantRecord> authorize_session(Application& app, net::Request& handshake,
-                                                   const StageOptions& options);
+// A session's opening as the provider route's stages leave it.
+struct OpenedSession {
+  // The caller's tenant, as authorized at the handshake.
+  storage::TenantRecord tenant;
+  // The in-flight slot the session holds until its clean-up.
+  net::Semaphore::Permit slot;
+};
+
+// Runs the provider route's stages through the intake for the session
+// `handshake` opens, under `options` (whose intake is Intake::session): the
+// caller's tenant and the session's slot, or the refusal of either.
+net::Task<OpenedSession> open_session(Application& app, net::Request& handshake, const StageOptions& options);
 
 // Runs the provider route's stages from the authorization through the
 // admission over `body`, a decoded model request that arrived as a message
