@@ -1,7 +1,9 @@
 // The WebSocket relay: one agent session, one upstream session, every
-// message relayed both ways; each "response.create" authorized, planned and
-// admitted by the provider route's own stages (admit_message, under
-// MESSAGE_STAGES) and settled like an HTTP request.
+// message relayed both ways. The handshake is authorized and given its
+// in-flight slot by the provider route's own stages (open_session, under
+// HANDSHAKE_STAGES); each "response.create" is authorized, planned and
+// admitted by them (admit_message, under MESSAGE_STAGES) and settled like an
+// HTTP request.
 //
 // Nothing here cancels a WebSocket read, write or close: a running one
 // accepts only a cancellation that leaves its stream unusable, and the
@@ -93,11 +95,13 @@ std::vector<std::string> offered_protocols(const net::Headers& headers) {
   return protocols;
 }
 
-// How the handshake runs the provider route's authorization: no front door
-// (a draining application still lets a session in, and a handshake is never
-// a root probe) and no pre-check of the tenant, which each response start
-// runs.
-constexpr StageOptions HANDSHAKE_STAGES{.front_door = false, .pre_check = false};
+// How the handshake runs the provider route's stages through the intake: no
+// front door (a draining application still lets a session in, and a
+// handshake is never a root probe), no pre-check of the tenant, which each
+// response start runs, the session's own slot and no body, and refusals
+// left to the handshake's refusal.
+constexpr StageOptions HANDSHAKE_STAGES{
+    .front_door = false, .pre_check = false, .intake = Intake::session, .transport_replies = false};
 
 // How a "response.create" runs the provider route's stages: no front door
 // (the session was let in at its handshake, and a draining application lets
@@ -355,20 +359,15 @@ Task<void> clean_up(std::shared_ptr<Relay> relay, Duties duties, bool pumps) {
 
 Task<Response> Application::websocket_proxy(Request& request) {
   const RequestContext context(*this);
-  // A caller that is refused, or a hosted session on any path but the
-  // Responses API's, is closed with 1008 before acceptance.
-  storage::TenantRecord tenant;
+  // The route's stages open the session: a caller that is refused, or a
+  // hosted session on any path but the Responses API's, is closed with 1008
+  // before acceptance; then, with no in-flight slot within 0.1 s, with 1013.
+  OpenedSession opened;
   try {
-    tenant = co_await authorize_session(context, request, HANDSHAKE_STAGES);
-    if (context.settings().hosted && !std::string_view(request.path).ends_with("/responses")) {
-      throw Denied(refusals::endpoint_not_enabled);
-    }
+    opened = co_await open_session(context, request, HANDSHAKE_STAGES);
   } catch (const Denied&) {
-    co_return Response::websocket_refusal();  // close 1008 before acceptance
+    co_return Response::websocket_refusal();  // close 1008 or 1013 before acceptance
   }
-  // No in-flight slot within 0.1 s: closed with 1013 before acceptance.
-  std::optional<net::Semaphore::Permit> permit = co_await context.permits().acquire(std::chrono::milliseconds(100));
-  if (!permit) co_return Response::websocket_refusal();  // close 1013 before acceptance
   // The session goes to the upstream URL in its WebSocket scheme, with the
   // offered subprotocols and the forwarded handshake headers.
   std::string uri = target(context.settings(), request.path, request.headers, request.query);
@@ -389,8 +388,8 @@ Task<Response> Application::websocket_proxy(Request& request) {
   // From the slot on, the clean-up always runs.
   net::Executor executor = co_await net::current_executor();
   auto relay = std::make_shared<Relay>(context, executor, request);
-  relay->tenant = std::move(tenant);
-  Duties duties(context, std::move(*permit));
+  relay->tenant = std::move(opened.tenant);
+  Duties duties(context, std::move(opened.slot));
   bool pumps = false;
   std::exception_ptr failure;
   try {

@@ -22,8 +22,8 @@ struct Context {
   const PaymentEvents& events;
   // Wall-clock seconds since the epoch (the system's when empty).
   std::function<double()> clock;
-  // What the console's routes are built over; its session reader is the
-  // authorization's.
+  // What the console's routes are built over; its operator check is the
+  // same authorization's.
   admin::Console console;
 };
 
