@@ -1,4 +1,4 @@
-// bench-deps: pelmora_shell_admin pelmora_shell_notices pelmora_shell_plans pelmora_store pelmora_storage_modules pelmora_sql pelmora_net
+// bench-deps: pelmora_shell_admin pelmora_shell_authorization pelmora_shell_notices pelmora_shell_plans pelmora_store pelmora_storage_modules pelmora_sql pelmora_net
 // The operator console on PostgreSQL over a business of N x 100,000
 // accounts, N x 1,000,000 meter windows (one account holds 10,000 of them),
 // N x 50,000 payments and N x 50,000 grant events: the overview, the
@@ -20,6 +20,8 @@
 #include "brindlecoast/service/storage/store.hpp"
 #include "brindlecoast/service/storage_modules.hpp"
 #include "pelmora_shell/admin.hpp"
+#include "pelmora_shell/authorization.hpp"
+#include "pelmora_shell/authorization/refusals.hpp"
 #include "pelmora_shell/notices/sweep.hpp"
 #include "pelmora_shell/plans.hpp"
 #include "store_database.hpp"
@@ -33,12 +35,29 @@ namespace admin = pelmora_shell::admin;
 
 constexpr double NOW = 1800000000.0;
 
+// Every request comes from the operator's session.
+class OperatorSession final : public pelmora_shell::authorization::Authorization {
+ public:
+  net::Task<std::optional<pelmora_shell::webauth::Claims>> session_of(const net::Request&) const override {
+    co_return pelmora_shell::webauth::Claims{"t0", std::string("op@example.com"), 0};
+  }
+  net::Task<std::optional<pelmora_shell::authorization::Person>> resolve_tenant(const net::Request&) const override {
+    co_return std::nullopt;
+  }
+  storage::TenantRecord authenticate(const net::Request&, std::string_view) const override {
+    throw storage::Denied(pelmora_shell::authorization::refusals::unauthorized);
+  }
+  bool operator_call(const net::Request&) const override { return false; }
+};
+
 struct Business {
   std::unique_ptr<store_bench::Database> db;
   std::unique_ptr<storage::Store> store;
   std::unique_ptr<pelmora_shell::plans::Plans> plans;
   std::unique_ptr<pelmora_shell::disputes::Disputes> disputes;
   std::unique_ptr<pelmora_shell::notices::Notices> notices;
+  OperatorSession operator_session;
+  brindlecoast::core::ManualClock clock{NOW};
   std::vector<admin::Route> routes;
 };
 
@@ -88,11 +107,8 @@ std::unique_ptr<Business> open(int scale) {
         n);
     c.execute("ANALYZE");
   });
-  admin::Console console{*b->store, *b->plans, *b->disputes, *b->notices, ""};
-  console.session_of = [](const net::Request&) -> net::Task<std::optional<pelmora_shell::webauth::Claims>> {
-    co_return pelmora_shell::webauth::Claims{"t0", std::string("op@example.com"), 0};
-  };
-  console.clock = [] { return NOW; };
+  admin::Console console{*b->store, *b->plans, *b->disputes, *b->notices, b->operator_session};
+  console.clock = &b->clock;
   b->routes = admin::routes(std::move(console));
   return b;
 }

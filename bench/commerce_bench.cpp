@@ -227,7 +227,7 @@ struct Service {
       c.tls_ca_file = s->provider->ca_file();
       c.plans = core::loads(kPlans);
       std::unique_ptr<server::Application> app = server::create_app(c, nullptr, nullptr);
-      s->store = app->services().store.get();
+      s->store = &app->context().store();
       const core::Json policy = core::loads(kPlans).at("price_pro").at("policy");
       for (int i = 0; i < kTenants; ++i) {
         const std::string n = std::to_string(i);

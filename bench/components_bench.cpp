@@ -63,7 +63,7 @@ struct Service {
       const config::Config c =
           brindlecoast::bench::hosted_config(brindlecoast::bench::make_postgres_schema(url, s->schema));
       s->app = server::create_app(c, nullptr, nullptr);
-      storage::Store& store = *s->app->services().store;
+      storage::Store& store = s->app->context().store();
       for (int i = 0; i < kTenants; ++i) {
         const std::string tenant = "t" + std::to_string(i);
         store.create_tenant(tenant, core::Json::object({{"requests_per_minute", 100000000},

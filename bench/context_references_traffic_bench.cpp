@@ -102,7 +102,7 @@ void run(benchmark::State& state, bool shaped) {
       policy["output_shaping_level"] = Json(2);
       policy["output_effort_clamp"] = Json(true);
     }
-    made->services().store->update_policy("local", policy);
+    made->context().store().update_policy("local", policy);
     brindlecoast::bench::ServedApp served(std::move(made), brindlecoast::bench::patient_options(), folder);
     const std::string headers = "anthropic-version: 2023-06-01\r\ncontent-type: application/json\r\n"
                                 "x-pelmora-fidelity: lossy_code\r\nx-pelmora-session: bench-s1\r\n"

@@ -117,7 +117,7 @@ void BM_ConversationSavingsThroughTheProxy(benchmark::State& state, agent_bodies
     config.database_url = "sqlite:///" + (folder / "local.sqlite").string();
     auto clock = std::make_shared<brindlecoast::core::ManualClock>(1'700'000'000.0);
     auto made = brindlecoast::standalone::server::create_app(config, nullptr, clock);
-    made->services().store->update_policy(
+    made->context().store().update_policy(
         "local", Json::object({{"requests_per_minute", 100000000}, {"tokens_per_minute", 2000000000},
                                {"max_inflight", 64}, {"compaction_enabled", true}}));
     brindlecoast::bench::ServedApp served(std::move(made), brindlecoast::bench::patient_options(), folder);

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "agent_bodies.hpp"
+#include "brindlecoast/core/clock.hpp"
 #include "brindlecoast/core/json.hpp"
 #include "brindlecoast/service/engine.hpp"
 #include "brindlecoast/service/engine_hooks.hpp"
@@ -126,7 +127,13 @@ void BM_ConversationOffload(benchmark::State& state, agent_bodies::Client client
   for (auto _ : state) {
     double now = 0;
     ExpiringStore store(now);
-    const auto clock = [&now] { return now; };
+    // The engines' lifetimes run on the conversation's clock.
+    struct ConversationClock final : brindlecoast::core::Clock {
+      explicit ConversationClock(const double& at) : at_(at) {}
+      double wall() const noexcept override { return brindlecoast::core::system_clock().wall(); }
+      double monotonic() const noexcept override { return at_; }
+      const double& at_;
+    } clock{now};
     engine::Engine with(engine::DEFAULT_CACHE_BYTES, engine::DEFAULT_CACHE_TTL, clock);
     engine::Engine without(engine::DEFAULT_CACHE_BYTES, engine::DEFAULT_CACHE_TTL, clock);
     brindlecoast::service::engine_hooks::install(with);

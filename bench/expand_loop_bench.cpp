@@ -93,18 +93,18 @@ class Proxy {
     config.database_url = "sqlite:///" + (folder / "local.sqlite").string();
     auto made = standalone::server::create_app(config);
     auto* app = made.get();
-    app->services().store->create_tenant("t", Json(core::JsonObject{{"requests_per_minute", 100000000},
+    app->context().store().create_tenant("t", Json(core::JsonObject{{"requests_per_minute", 100000000},
                                                        {"tokens_per_minute", 2000000000},
                                                        {"max_inflight", 64},
                                                        {"code_elision_enabled", true}}));
-    brindlecoast::service::durable::of(*app->services().store).store_elisions("t", {{handle, text}});
+    brindlecoast::service::durable::of(app->context().store()).store_elisions("t", {{handle, text}});
     app->set_proxy([app](net::Request& request) -> net::Task<net::Response> {
       namespace server = standalone::server;
-      const service::storage::TenantRecord tenant = app->services().store->tenant("t");
+      const service::storage::TenantRecord tenant = app->context().store().tenant("t");
       const std::string id = core::uuid4();
-      app->services().store->admit("t", id, "anthropic", "m", 10, std::nullopt);
+      app->context().store().admit("t", id, "anthropic", "m", 10, std::nullopt);
       const Json body = core::loads(co_await request.read_body());
-      const std::string uri = server::target(app->services().settings, request.path, request.headers);
+      const std::string uri = server::target(app->context().settings(), request.path, request.headers);
       const net::Headers headers = server::forward_headers(request.headers);
       const std::optional<Json> prices;
       const std::string model = "m";
@@ -113,7 +113,7 @@ class Proxy {
       const std::optional<std::string> key;
       server::ExpandRequest call{request, uri,    headers, body, brindlecoast::service::dialect::Provider::anthropic,
                                  model,   prices, scope,   tenant, id, changes, 0.0, key, 1, std::nullopt};
-      std::optional<net::Response> reply = co_await server::run_expand_loop(*app, call);
+      std::optional<net::Response> reply = co_await server::run_expand_loop(server::RequestContext(*app), call);
       if (!reply) co_return net::Response::text(500, "declined");
       co_return std::move(*reply);
     });

@@ -66,6 +66,16 @@ struct Fixture {
   // While `marking`, each reading of the store's clock is noted.
   std::atomic<bool> marking{false};
   std::vector<Clock::time_point> marks;
+  // The store's clock: the system's wall reading, noted while `marking`.
+  struct MarkingClock final : brindlecoast::core::Clock {
+    explicit MarkingClock(Fixture& f) : f_(f) {}
+    double wall() const noexcept override {
+      if (f_.marking) f_.marks.push_back(std::chrono::steady_clock::now());
+      return brindlecoast::core::system_clock().wall();
+    }
+    double monotonic() const noexcept override { return brindlecoast::core::system_clock().monotonic(); }
+    Fixture& f_;
+  } clock{*this};
 
   learning::Learning& learning() { return learning::of(*store); }
 
@@ -90,11 +100,7 @@ Fixture* fixture_for(bool postgres) {
   if (!fixture->database) return nullptr;
   fixture->store = std::make_unique<storage::Store>(fixture->database->url(), kKey, true, "",
                                                     brindlecoast::service::storage_modules());
-  Fixture* f = fixture.get();
-  fixture->store->set_clock([f] {
-    if (f->marking) f->marks.push_back(Clock::now());
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-  });
+  fixture->store->set_clock(fixture->clock);
   fixture->store->create_tenant("acme", Json::object({{"learning_enabled", true},
                                                       {"requests_per_minute", 1000000000},
                                                       {"tokens_per_minute", 1000000000000},

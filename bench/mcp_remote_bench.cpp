@@ -67,7 +67,7 @@ std::unique_ptr<bench::ServedApp> remote_proxy(const std::function<void(server::
   c.max_inflight = 256;
   c.encryption_key = core::base64url_encode(std::string(32, 'b'), true);
   std::unique_ptr<server::Application> app = server::create_app(c);
-  app->services().store->update_policy(
+  app->context().store().update_policy(
       "local", Json::object({{"requests_per_minute", 100000000}, {"tokens_per_minute", 2000000000},
                              {"max_inflight", 1024}, {"code_elision_enabled", true}}));
   if (prepare) prepare(*app);
@@ -164,7 +164,7 @@ void BM_ExpandCode256Handles(benchmark::State& state) {
     handles.as_array().emplace_back(handle);
   }
   auto proxy = remote_proxy([&table](server::Application& app) {
-    brindlecoast::service::durable::of(*app.services().store).store_elisions("local", table);
+    brindlecoast::service::durable::of(app.context().store()).store_elisions("local", table);
   });
   Exchange connection(proxy->port());
   const std::string call =

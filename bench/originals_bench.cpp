@@ -45,7 +45,7 @@ void RoundTrip(benchmark::State& state, bool postgres) {
   std::optional<brindlecoast::bench::ServedApp> served;
   {
     std::unique_ptr<server::Application> app = server::create_app(c, nullptr, nullptr);
-    app->services().store->update_policy(
+    app->context().store().update_policy(
         "local", core::Json::object({{"recovery_enabled", true},
                                      {"requests_per_minute", 100000000},
                                      {"tokens_per_minute", 1000000000000},

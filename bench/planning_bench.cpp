@@ -127,7 +127,7 @@ void own_time(benchmark::State& state, bool traced) {
     ::unsetenv("PELMORA_PREFIX_TRACE");
   }
   auto app = make_app();
-  const brindlecoast::service::storage::TenantRecord tenant = app->services().store->tenant("local");
+  const brindlecoast::service::storage::TenantRecord tenant = app->context().store().tenant("local");
   const Json body = agent_bodies::body(client, bytes);
   const std::size_t size = brindlecoast::core::dumps(body).size();
   const net::Headers headers = {{"x-pelmora-profile", "compaction"}, {"x-pelmora-output-shaping", "2"}};
@@ -159,7 +159,7 @@ void BM_PlanningStall(benchmark::State& state) {
   const auto client = kClients[state.range(0)];
   const std::size_t bytes = kSizes[state.range(1)];
   auto app = make_app();
-  const brindlecoast::service::storage::TenantRecord tenant = app->services().store->tenant("local");
+  const brindlecoast::service::storage::TenantRecord tenant = app->context().store().tenant("local");
   std::vector<double> stalls;
   std::vector<double> busies;
   net::EventLoop loop(4);
@@ -292,7 +292,7 @@ void BM_LoopIdle(benchmark::State& state) {
 void BM_WarmUp(benchmark::State& state) {
   auto app = make_app();
   std::vector<double> samples;
-  for (auto _ : state) samples.push_back(brindlecoast::service::warmup::warm(app->services().engine.get(), {}, 2000));
+  for (auto _ : state) samples.push_back(brindlecoast::service::warmup::warm(&app->context().engine(), {}, 2000));
   state.counters["first_s"] = samples.front();
   state.counters["seconds_p50"] = percentile(samples, 0.5);
 }

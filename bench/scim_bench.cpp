@@ -85,7 +85,7 @@ struct Service {
       c.oidc_jwks_url = kIssuer + "/jwks";
       c.oidc_audience = "pelmora";
       std::unique_ptr<server::Application> app = server::create_app(c, nullptr, nullptr);
-      storage::Store& store = *app->services().store;
+      storage::Store& store = app->context().store();
       const core::Json policy = core::Json::object({{"idp_provisioning_required", true}});
       const core::Json manage = core::Json::array({"manage"});
       for (int i = 0; i < kTenants; ++i) {

@@ -75,7 +75,7 @@ struct Service {
     }
     const config::Config c = brindlecoast::bench::hosted_config(database_url);
     std::unique_ptr<server::Application> app = server::create_app(c, nullptr, nullptr);
-    storage::Store& store = *app->services().store;
+    storage::Store& store = app->context().store();
     for (int i = 0; i < kTenants; ++i) {
       const std::string tenant = "t" + std::to_string(i);
       store.create_tenant(tenant, core::Json::object({{"requests_per_minute", 100000000},

@@ -50,6 +50,14 @@ struct Fixture {
   std::unique_ptr<storage::Store> store;  // closes before its database goes
   // The virtual clock, and how far one pair moves it.
   std::atomic<double> now{1767225600.0};  // midnight UTC: no calendar window ends during a run
+  // The store's clock: `now` as its wall reading, which several threads move
+  // at once (one atomic add each, so no move is lost).
+  struct SharedClock final : core::Clock {
+    explicit SharedClock(const std::atomic<double>& at) : at_(at) {}
+    double wall() const noexcept override { return at_.load(); }
+    double monotonic() const noexcept override { return core::system_clock().monotonic(); }
+    const std::atomic<double>& at_;
+  } clock{now};
   std::atomic<double> step{1.0};
 };
 
@@ -62,7 +70,7 @@ Fixture* open_fixture(bool postgres) {
   }
   const std::string url = fixture->database->url();
   fixture->store = std::make_unique<storage::Store>(url, "", true, "", brindlecoast::service::storage_modules());
-  fixture->store->set_clock([f = fixture] { return f->now.load(); });
+  fixture->store->set_clock(fixture->clock);
   core::Json policy = core::Json::object({{"requests_per_minute", 1000000000},
                                           {"tokens_per_minute", 1000000000000},
                                           {"max_inflight", 1000000}});

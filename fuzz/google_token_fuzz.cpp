@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 
+#include "brindlecoast/core/clock.hpp"
 #include "fuzz_support.hpp"
 #include "pelmora_shell/webauth.hpp"
 
@@ -29,7 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return core::Json::object(
         {{"keys", core::Json::array({core::Json::object({{"kid", "k1"}, {"n", modulus}, {"e", "AQAB"}})})}});
   };
-  webauth::GoogleKeys keys("https://keys.invalid/certs", [] { return 1'800'000'000.0; });
+  static const core::ManualClock clock(1'800'000'000.0);
+  webauth::GoogleKeys keys("https://keys.invalid/certs", clock);
   const std::string input(fuzz::bytes_of(data, size));
   try {
     webauth::verify_google_identity(input, "cid", fetcher, keys, 1'800'000'000.0, "n");

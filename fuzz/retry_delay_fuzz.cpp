@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "brindlecoast/core/clock.hpp"
 #include "brindlecoast/standalone/server/retry_delay.hpp"
 #include "fuzz_support.hpp"
 
@@ -20,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view input = fuzz::bytes_of(data, size);
   const std::int64_t attempt = static_cast<signed char>(input[0]) * 37;
   const std::string_view value = input.substr(1);
-  const server::WallClock clock = [] { return 1445412480.0; };
+  static const brindlecoast::core::ManualClock clock(1445412480.0);
   const double delay = server::retry_delay(value, attempt, clock);
   fuzz::expect(!std::isnan(delay) && delay >= 0.0 && delay <= 30.0);
   fuzz::expect(server::retry_delay(value, attempt, clock) == delay);

@@ -4,7 +4,8 @@
 // the support actions (comp grants, notes, Google re-bind allowances).
 //
 // Operators are people: the customer console's web session, and only when
-// its address is listed in PELMORA_ADMIN_EMAILS (read at every request).
+// its address is listed in PELMORA_ADMIN_EMAILS (read at every request);
+// the account service's authorization decides (Authorization::operator_of).
 // The handlers read every account through store transactions without a
 // tenant, which is why nothing here is reachable past the guard without the
 // operator check. Usage comes from meter counters only, never content.
@@ -16,26 +17,25 @@
 
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "brindlecoast/core/clock.hpp"
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/core/json.hpp"
 #include "brindlecoast/net/http.hpp"
 #include "brindlecoast/net/task.hpp"
 #include "brindlecoast/service/sql/connection.hpp"
 #include "brindlecoast/service/storage/store.hpp"
+#include "pelmora_shell/authorization.hpp"
 #include "pelmora_shell/clients.hpp"
 #include "pelmora_shell/google_accounts.hpp"
 #include "pelmora_shell/notices/sweep.hpp"
 #include "pelmora_shell/disputes.hpp"
 #include "pelmora_shell/plans.hpp"
-#include "pelmora_shell/webauth.hpp"
 
 namespace pelmora_shell::admin {
 
@@ -67,14 +67,6 @@ class Invalid : public core::Error {
   explicit Invalid(const std::string& message) : Error(message, "invalid") {}
 };
 
-// The operator addresses: PELMORA_ADMIN_EMAILS split at ",", each piece
-// trimmed and lower-cased, empty pieces dropped.
-std::set<std::string> admin_emails();
-
-// The account service's session reader: the claims of the request's session
-// at the account's current generation, or nothing.
-using SessionReader = std::function<net::Task<std::optional<webauth::Claims>>(const net::Request&)>;
-
 // One row of the console's route table.
 struct Route {
   std::string method;
@@ -89,12 +81,13 @@ struct Console {
   const plans::Plans& plans;
   const disputes::Disputes& disputes;
   const notices::Notices& notices;
-  std::string session_secret;
+  // Who the operator is: the account service's one authorization.
+  const authorization::Authorization& auth;
   const clients::Clients* clients = nullptr;
-  SessionReader session_of;
   const google_accounts::GoogleAccounts* google_accounts = nullptr;
-  // Wall-clock seconds since the epoch (the system's when empty).
-  std::function<double()> clock;
+  // The application's clock, which outlives the routes (the system's when
+  // null); the pages read its wall reading.
+  const brindlecoast::core::Clock* clock = nullptr;
 };
 
 // Makes sure the signup-reference table exists, then returns the seven

@@ -39,6 +39,7 @@
 #include "brindlecoast/net/http.hpp"
 #include "brindlecoast/net/task.hpp"
 #include "brindlecoast/service/storage/store.hpp"
+#include "pelmora_shell/authorization.hpp"
 #include "pelmora_shell/billing.hpp"
 #include "pelmora_shell/clients.hpp"
 #include "pelmora_shell/device_link.hpp"
@@ -322,32 +323,10 @@ core::JsonObject account_view(const AccountSources& sources, std::string_view ti
 
 // ---- Authorization ------------------------------------------------------------------
 
-// The signed-in person: the tenant and the session's e-mail address.
-using Person = std::pair<std::string, std::optional<std::string>>;
-
-// Who a request comes from, the one service every route group asks: the
-// web session's person, the desktop key's account and the operator. (The
-// sign-in pages read what a person signs in with, the Google credential,
-// a pending link and a connect key, to make the session.)
-class Authorization {
- public:
-  virtual ~Authorization() = default;
-  // The claims of the session cookie when valid and at the account's
-  // current generation.
-  virtual net::Task<std::optional<webauth::Claims>> session_of(const net::Request& request) const = 0;
-  // The signed-in person, or nothing: a POST must be same-origin, the
-  // tenant known and enabled. Never an API key.
-  virtual net::Task<std::optional<Person>> resolve_tenant(const net::Request& request) const = 0;
-  // The desktop key's tenant (x-pelmora-key, else x-morrowgather-key);
-  // the store's refusals pass unchanged. Blocking.
-  virtual storage::TenantRecord authenticate(const net::Request& request, std::string_view scope) const = 0;
-  // True when the request carries the operator's token (x-pelmora-admin).
-  virtual bool operator_call(const net::Request& request) const = 0;
-
-  // The signed-in person of resolve_tenant with a tenant; Denied
-  // "unauthorized" (401) otherwise.
-  net::Task<Person> signed_in(const net::Request& request) const;
-};
+// Who a request comes from, the one service every route group and the
+// operator console ask (pelmora_shell/authorization.hpp).
+using authorization::Authorization;
+using authorization::Person;
 
 // ---- The application -------------------------------------------------------------
 

@@ -118,7 +118,7 @@ void observe_store(Observations& out, Proxy& proxy, const Stable& stable) {
   }
   // What the sealed rows hold, read back through the durable state: the
   // originals behind the elision handles and each scope's recovered handles.
-  auto& durable = brindlecoast::service::durable::of(*proxy.app->services().store);
+  auto& durable = brindlecoast::service::durable::of(proxy.app->context().store());
   std::vector<std::string> handles;
   for (const sql::Row& row : proxy.rows("SELECT handle FROM pelmora_elisions ORDER BY handle")) {
     handles.push_back(row["handle"].as_text());
@@ -150,7 +150,7 @@ void replay(Observations& out, const Mode& mode, const std::string& client, cons
     }
     c.optimizer_budget_ms = 5000;
   });
-  if (mode.durable) proxy.app->services().store->update_policy("local", durable_policy(mode));
+  if (mode.durable) proxy.app->context().store().update_policy("local", durable_policy(mode));
   proxy.fake.respond([provider = std::make_shared<agent_replay::CachingProvider>()](const test_support::RecordedRequest& request) {
     return (*provider)(request);
   });

@@ -150,8 +150,8 @@ void hosted_routes(Observations& out) {
         c.public_url = "https://gateway.test/";
       },
       [&key](brindlecoast::standalone::server::Application& app) {
-        app.services().store->create_tenant("acme", proxy_test::policy());
-        key = app.services().store->create_key("acme").key;
+        app.context().store().create_tenant("acme", proxy_test::policy());
+        key = app.context().store().create_key("acme").key;
       });
   // The hosted status route shows no counters; the metrics route does.
   proxy.admin_key = kAdmin;

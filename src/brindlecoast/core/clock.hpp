@@ -46,4 +46,20 @@ class ManualClock final : public Clock {
   std::atomic<double> monotonic_;
 };
 
+// The clock a part reads, set after the part is made: a Clock handed by
+// reference, which outlives the part. Reads the system's clock until set.
+class ClockSlot {
+ public:
+  ClockSlot& operator=(const Clock& clock) noexcept {
+    clock_ = &clock;
+    return *this;
+  }
+
+  const Clock& operator*() const noexcept { return *clock_; }
+  const Clock* operator->() const noexcept { return clock_; }
+
+ private:
+  const Clock* clock_ = &system_clock();
+};
+
 }  // namespace brindlecoast::core

@@ -22,13 +22,9 @@ namespace brindlecoast::service::api {
 
 // What the routes need of the application they run in.
 struct Host {
-  // The caller of `headers` for `scope`; raises the refusal of a caller it
-  // does not accept.
-  std::function<net::Task<components_api::Caller>(const net::Headers& headers, std::string scope)> authorize;
-  // The operator check: raises the refusal unless `headers` carry the
-  // operator's credentials.
-  std::function<void(const net::Headers& headers)> admin;
-  host::Services* services = nullptr;
+  // The application's context; its authorization service decides the
+  // caller of a tenant route and the operator of an admin one.
+  const host::Context* context = nullptr;
   // The folder of the dashboard's assets and the capabilities document;
   // empty: the installed one, share/pelmora beside the executable's folder.
   std::filesystem::path package_data;

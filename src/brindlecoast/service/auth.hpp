@@ -48,9 +48,6 @@ class OIDC {
   // monotonic reading drives the key cache, its wall reading the token's
   // time claims. Both outlive the validator.
   explicit OIDC(const config::Settings& config, const core::Clock& clock = core::system_clock());
-  // The same on readings handed as functions (the system's when empty), kept
-  // for a caller that does not hand its clock yet.
-  OIDC(const config::Settings& config, std::function<double()> monotonic, std::function<double()> wall);
 
   // Throws core::Refusal "invalid_access_token" 401, or
   // "insufficient_scope" 403 when `scope` is given and the token's "scope"
@@ -68,8 +65,6 @@ class OIDC {
                              bool identity);
 
   const config::Settings& config_;
-  // Set only when the validator was handed reading functions.
-  std::shared_ptr<const core::Clock> readings_;
   const core::Clock& clock_;
   std::shared_ptr<const KeyMap> keys_;
   double expires_ = 0;

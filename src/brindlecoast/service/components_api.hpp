@@ -48,17 +48,13 @@ inline constexpr std::size_t kMaxActionName = 190;
 
 // Who a call comes from: its tenant's record and, for an access token, the
 // actor the token names (empty otherwise).
-struct Caller {
-  storage::TenantRecord tenant;
-  std::string actor;
-};
+using Caller = host::Caller;
 
 // What the endpoint needs of the application it runs in.
 struct Host {
-  // The caller of `headers` for `scope`; raises the refusal of a caller it
-  // does not accept.
-  std::function<net::Task<Caller>(const net::Headers& headers, std::string scope)> authorize;
-  host::Services* services = nullptr;
+  // The application's context; its authorization service decides the
+  // caller of every call.
+  const host::Context* context = nullptr;
   // The application's learned passage ranker, or null when no passage
   // model is configured; shared by concurrent calls without a lock.
   const optimizer::evidence_views::Ranker* passage_ranker = nullptr;
@@ -84,14 +80,14 @@ net::Task<std::string> body_bytes(net::Request& request, std::size_t limit = kDe
 // request's identifier (made on that worker) and settles the record with the
 // status of the response `body` returns, or 500 when it fails or the call is
 // cancelled; the settlement is shielded from cancellation and counted in
-// `services.settling`. A call cancelled while admission runs waits for it
+// the context's settlements. A call cancelled while admission runs waits for it
 // and, once admitted, is settled 500 too. Admission's refusals propagate,
 // with no record made. `prepare`, when given, runs on the admission's worker
 // before the admission (work of the caller's that `body` needs and that need
 // not be done on the loop); what it throws fails the call as a refusal
 // would. Once `body` has returned, `tenant` is moved out and released on the
 // settlement's worker: the caller reads it no more.
-net::Task<net::Response> admitted(host::Services& services, storage::TenantRecord& tenant, std::string model,
+net::Task<net::Response> admitted(const host::Context& context, storage::TenantRecord& tenant, std::string model,
                                   std::function<net::Task<net::Response>(const std::string& id)> body,
                                   std::function<void()> prepare = {});
 

@@ -43,8 +43,8 @@
 #include <utility>
 #include <vector>
 
+#include "brindlecoast/core/clock.hpp"
 #include "brindlecoast/service/config/policy_fields.hpp"
-#include "brindlecoast/core/clock_readings.hpp"
 #include "brindlecoast/core/json.hpp"
 #include "brindlecoast/core/refusals.hpp"
 #include "brindlecoast/service/engine/durable_store.hpp"

@@ -37,7 +37,6 @@
 #include <vector>
 
 #include "brindlecoast/core/clock.hpp"
-#include "brindlecoast/core/clock_readings.hpp"
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/core/json.hpp"
 #include "brindlecoast/core/regex.hpp"
@@ -298,9 +297,6 @@ class Engine {
   // request deadlines; the clock outlives the engine.
   explicit Engine(std::int64_t max_bytes = DEFAULT_CACHE_BYTES, double ttl = DEFAULT_CACHE_TTL,
                   const core::Clock& clock = core::system_clock());
-  // The same on a monotonic reading handed as a function (the system's when
-  // empty), kept for a caller that does not hand its clock yet.
-  Engine(std::int64_t max_bytes, double ttl, std::function<double()> monotonic);
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
@@ -436,9 +432,6 @@ class Engine {
   // Guards every read-modify-write of `recovered_`; never held during a pass.
   std::mutex recovery_lock_;
   const core::Clock& clock_;
-  // Set only when the engine was handed a reading function.
-  std::shared_ptr<const core::ReadingsClock> readings_;
-  Engine(std::int64_t max_bytes, double ttl, std::shared_ptr<const core::ReadingsClock> readings);
 };
 
 // ---- Model routing and input estimate ----------------------------------------

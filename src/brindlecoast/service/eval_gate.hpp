@@ -9,9 +9,21 @@
 #include <vector>
 
 #include "brindlecoast/core/json.hpp"
-#include "brindlecoast/service/eval_gate/stats.hpp"
+#include "brindlecoast/service/eval_stats.hpp"
 
 namespace brindlecoast::service::eval_gate {
+
+// The statistics the evaluation stands on, by their names here.
+using eval_stats::canonical_text;
+using eval_stats::compare_numbers;
+using eval_stats::equality_key;
+using eval_stats::fingerprint;
+using eval_stats::json_equal;
+using eval_stats::loss_upper;
+using eval_stats::number;
+using eval_stats::percentile;
+using eval_stats::seed_words;
+using eval_stats::Twister;
 
 // The report of one evaluation (22 members, decision "PASS" or
 // "NOT_ESTABLISHED"). Invalid evidence fails with InvalidValue carrying the

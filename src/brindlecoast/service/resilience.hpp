@@ -28,10 +28,6 @@ class CircuitBreaker {
   // breaker.
   explicit CircuitBreaker(std::int64_t threshold = 0, double cooldown = 10,
                           const core::Clock& clock = core::system_clock(), std::size_t max_entries = 4096);
-  // The same on a monotonic reading handed as a function (the system's when
-  // empty), kept for a caller that does not hand its clock yet.
-  CircuitBreaker(std::int64_t threshold, double cooldown, std::function<double()> monotonic,
-                 std::size_t max_entries = 4096);
 
   // Asked once per request before its first upstream attempt. Throws
   // core::Refusal("upstream_circuit_open", 503) while the key's circuit is
@@ -62,8 +58,6 @@ class CircuitBreaker {
 
   const std::int64_t threshold_;
   const double cooldown_;
-  // Set only when the breaker was handed a reading function.
-  const std::shared_ptr<const core::Clock> readings_;
   const core::Clock& clock_;
   const std::size_t max_entries_;
   mutable std::mutex lock_;

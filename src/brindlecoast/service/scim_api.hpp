@@ -43,11 +43,9 @@ inline constexpr std::size_t kMaxOperations = 32;
 
 // What the endpoint needs of the application it runs in.
 struct Host {
-  // The tenant of the caller of `headers` for `scope`, an access token also
-  // taken from a bearer "authorization"; raises the refusal of a caller it
-  // does not accept.
-  std::function<net::Task<storage::TenantRecord>(const net::Headers& headers, std::string scope)> authorize;
-  host::Services* services = nullptr;
+  // The application's context; its authorization service decides the
+  // caller, an access token also taken from a bearer "authorization".
+  const host::Context* context = nullptr;
 };
 
 // The JSON answer of `value` with the SCIM headers.

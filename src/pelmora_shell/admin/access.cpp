@@ -1,16 +1,12 @@
-// Operator access: the operator list, the check, the guard and the route
-// table; the request readers the handlers share.
+// Operator access: the guard over the authorization's operator check and
+// the route table; the request readers the handlers share.
 
-#include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <ctime>
 #include <utility>
 
 #include "brindlecoast/core/clock.hpp"
-#include "brindlecoast/core/pychars.hpp"
 #include "brindlecoast/core/pyrepr.hpp"
-#include "brindlecoast/core/unicode.hpp"
 #include "brindlecoast/service/sql/json.hpp"
 #include "pelmora_shell/admin/console.hpp"
 #include "pelmora_shell/signup_refs.hpp"
@@ -22,8 +18,6 @@ namespace {
 using core::Json;
 using core::JsonObject;
 
-constexpr std::string_view kSessionCookie = "pelmora_session";
-
 net::Response answer(int status, const Json& body) { return net::Response::json(status, body, NO_STORE()); }
 
 net::Response refusal(std::string_view type) {
@@ -34,41 +28,8 @@ net::Response invalid(const std::string& detail) {
   return answer(422, Json::object({{"error", Json::object({{"type", "invalid"}, {"detail", detail}})}}));
 }
 
-// The session cookie's value as browsers send it ("" when absent): pairs
-// split at ";", names and values trimmed, the last of a repeated name.
-std::string session_cookie(const net::Request& request) {
-  std::string found;
-  for (const std::string& header : request.headers.all("cookie")) {
-    std::string_view rest = header;
-    while (!rest.empty()) {
-      const std::size_t end = rest.find(';');
-      std::string_view pair = rest.substr(0, end);
-      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-      const std::size_t eq = pair.find('=');
-      if (eq == std::string_view::npos) continue;
-      if (core::pychars::strip(pair.substr(0, eq)) != kSessionCookie) continue;
-      std::string_view value = core::pychars::strip(pair.substr(eq + 1));
-      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-      found = std::string(value);
-    }
-  }
-  return found;
-}
-
-net::Task<std::optional<std::string>> operator_of(const Shared& shared, const net::Request& request) {
-  std::optional<webauth::Claims> claims;
-  if (shared.console.session_of) {
-    claims = co_await shared.console.session_of(request);
-  } else {
-    claims = webauth::read_session(session_cookie(request), shared.console.session_secret);
-  }
-  const std::string email = claims && claims->email ? core::unicode::lower(*claims->email) : std::string();
-  if (email.empty() || admin_emails().count(email) == 0) co_return std::nullopt;
-  co_return email;
-}
-
 net::Task<net::Response> endpoint(Context context, Handler handler, net::Request& request) {
-  std::optional<std::string> who = co_await operator_of(*context, request);
+  std::optional<std::string> who = co_await context->console.auth.operator_of(request);
   // A cross-site form can post text/plain without a preflight; only a JSON
   // content type, which a browser sends cross-origin only after asking,
   // reaches an action.
@@ -99,21 +60,7 @@ net::Task<Json> me(Context, net::Request&, std::string who) { co_return Json::ob
 
 net::Headers NO_STORE() { return net::Headers{{"cache-control", "no-store"}}; }
 
-std::set<std::string> admin_emails() {
-  const char* set = std::getenv("PELMORA_ADMIN_EMAILS");
-  const std::string_view value = set == nullptr ? std::string_view() : std::string_view(set);
-  std::set<std::string> out;
-  std::size_t start = 0;
-  while (start <= value.size()) {
-    const std::size_t end = std::min(value.find(',', start), value.size());
-    const std::string_view piece = core::pychars::strip(value.substr(start, end - start));
-    if (!piece.empty()) out.insert(core::unicode::lower(piece));
-    start = end + 1;
-  }
-  return out;
-}
-
-double Shared::now() const { return console.clock ? console.clock() : core::system_clock().wall(); }
+double Shared::now() const { return (console.clock ? *console.clock : core::system_clock()).wall(); }
 
 std::vector<Route> routes(Console console) {
   signup_refs::ensure_table(console.store);

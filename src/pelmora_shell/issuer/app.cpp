@@ -114,13 +114,10 @@ App::App(std::shared_ptr<storage::Store> store, billing::Config razorpay, AppOpt
   }
   const Authorization& auth = *authorization_;
   const AccountView view = [this](std::string_view tid) { return account_view(tid); };
-  admin::Console console{*store_, *plans_, *disputes_, *notices_, session_secret_};
+  admin::Console console{*store_, *plans_, *disputes_, *notices_, auth};
   console.clients = clients_.get();
-  const Authorization* authority = authorization_.get();
-  console.session_of = [authority](const net::Request& request) { return authority->session_of(request); };
   console.google_accounts = google_.get();
-  // The console takes its wall reading as a function.
-  console.clock = [clock = clock_] { return clock->wall(); };
+  console.clock = clock_.get();
 
   // The route groups in matching order, one line each.
   RouteTable table;

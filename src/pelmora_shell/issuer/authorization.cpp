@@ -4,15 +4,8 @@
 #include <utility>
 
 #include "pelmora_shell/issuer/operator_billing.hpp"
-#include "pelmora_shell/issuer/refusals.hpp"
 
 namespace pelmora_shell::issuer {
-
-net::Task<Person> Authorization::signed_in(const net::Request& request) const {
-  auto who = co_await resolve_tenant(request);
-  if (!who || who->first.empty()) throw storage::Denied(refusals::unauthorized);
-  co_return std::move(*who);
-}
 
 // The work handed to run_blocking captures by reference only: the coroutine
 // frame holds what it reads, and g++ 12 destroys a temporary lambda that owns

@@ -23,7 +23,7 @@
 #include "brindlecoast/service/storage/kernel/refusals.hpp"
 #include "brindlecoast/service/storage/refusals.hpp"
 #include "brindlecoast/standalone/server/refusals.hpp"
-#include "pelmora_shell/issuer/refusals.hpp"
+#include "pelmora_shell/authorization/refusals.hpp"
 #include "pelmora_shell/orgs/refusals.hpp"
 
 #include <gtest/gtest.h>
@@ -85,7 +85,7 @@ const std::vector<Table>& tables() {
     {"brindlecoast/service/storage/kernel/refusals.hpp", brindlecoast::service::storage::kernel::refusals::all},
     {"brindlecoast/service/storage/refusals.hpp", brindlecoast::service::storage::refusals::all},
     {"brindlecoast/standalone/server/refusals.hpp", brindlecoast::standalone::server::refusals::all},
-    {"pelmora_shell/issuer/refusals.hpp", pelmora_shell::issuer::refusals::all},
+    {"pelmora_shell/authorization/refusals.hpp", pelmora_shell::authorization::refusals::all},
     {"pelmora_shell/orgs/refusals.hpp", pelmora_shell::orgs::refusals::all},
   };
   return all;

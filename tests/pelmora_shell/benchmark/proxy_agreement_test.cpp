@@ -265,7 +265,7 @@ TEST_P(ReplayAgreesWithTheProxy, ARunSessionCompactsAtTheSameRequestsAndSavesAli
       },
       {}, clock);
   // What the supervisor's local policy turns on for a run session.
-  proxy.app->services().store->update_policy(
+  proxy.app->context().store().update_policy(
       "local", core::strict_loads(R"({"compaction_enabled":true,"sessions_enabled":true,"code_elision_enabled":true,)"
                                   R"("cache_mode_default":true,"requests_per_minute":100000,)"
                                   R"("tokens_per_minute":2000000000,"max_inflight":32})"));

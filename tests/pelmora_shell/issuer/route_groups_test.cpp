@@ -17,8 +17,8 @@
 #include "brindlecoast/net/task.hpp"
 #include "brindlecoast/service/storage/store.hpp"
 #include "brindlecoast/service/storage_modules.hpp"
+#include "pelmora_shell/authorization/refusals.hpp"
 #include "pelmora_shell/issuer.hpp"
-#include "pelmora_shell/issuer/refusals.hpp"
 #include "pelmora_shell/issuer/route_table.hpp"
 #include "pelmora_shell/webauth.hpp"
 #include "support/environment.hpp"
@@ -68,7 +68,7 @@ class Verdict : public issuer::Authorization {
     co_return issuer::Person{kTenant, std::string(kEmail)};
   }
   storage::TenantRecord authenticate(const net::Request&, std::string_view) const override {
-    if (!consent_) throw storage::Denied(issuer::refusals::unauthorized);
+    if (!consent_) throw storage::Denied(pelmora_shell::authorization::refusals::unauthorized);
     return store_.tenant(kTenant);
   }
   bool operator_call(const net::Request&) const override { return consent_; }

@@ -175,8 +175,8 @@ Task<std::optional<Response>> tenant_row(storage::Store& store, Request& request
 
 Endpoint admin(const Host& host) {
   return [host](Request& request) -> Task<Response> {
-    host.admin(request.headers);
-    storage::Store& store = *host.services->store;
+    host.context->authorization().admin(request.headers);
+    storage::Store& store = host.context->store();
     // HEAD is answered as GET is; the server drops the body.
     const std::string method = request.method == "HEAD" ? "GET" : request.method;
     const auto found = request.params.find("path");
@@ -188,7 +188,7 @@ Endpoint admin(const Host& host) {
     }
     if (parts.size() >= 3 && parts[0] == "tenants") {
       std::optional<Response> answer = co_await tenant_row(store, request, method, parts);
-      if (!answer) answer = co_await billing_row(*host.services, request, method, parts);
+      if (!answer) answer = co_await billing_row(*host.context, request, method, parts);
       if (answer) co_return std::move(*answer);
     }
     if (parts.size() == 1 && parts[0] == "audit" && method == "GET") {
@@ -196,7 +196,7 @@ Endpoint admin(const Host& host) {
       co_return Response::json(200, records_json(std::move(rows)));
     }
     if (parts.size() == 1 && parts[0] == "purge" && method == "POST") {
-      const double days = static_cast<double>(host.services->settings.retention_days.count());
+      const double days = static_cast<double>(host.context->settings().retention_days.count());
       const std::int64_t purged = co_await net::run_blocking([&] { return store.purge(days); });
       co_return Response::json(200, Json::object({{"purged", purged}}));
     }

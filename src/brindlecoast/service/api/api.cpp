@@ -53,8 +53,7 @@ Endpoint unknown_control() {
 void mount(net::Router& router, Host given) {
   auto host = std::make_shared<const Host>(std::move(given));
   components_api::mount(router, components_api::Host{
-                                     .authorize = host->authorize,
-                                     .services = host->services,
+                                     .context = host->context,
                                      .passage_ranker = host->passage_ranker});
   for (Row& row : rows(*host)) {
     Endpoint endpoint = tenant_route(row.path) ? guarded(*host, row.name, std::move(row.endpoint))

@@ -53,12 +53,12 @@ class SharedProvider {
 Endpoint billing(const Host& host) {
   auto provider = std::make_shared<SharedProvider>();
   return [&host, provider](net::Request& request) -> Task<net::Response> {
-    host::Services& services = *host.services;
-    const config::Settings& settings = services.settings;
+    const host::Context& context = *host.context;
+    const config::Settings& settings = context.settings();
     const std::string raw = co_await components_api::body_bytes(request, billing::kWebhookBodyLimit);
     const std::string signature = request.headers.get("stripe-signature");
     const JsonObject event = billing::verify_event(raw, signature, settings.stripe_webhook_secret.reveal());
-    storage::Store& store = *services.store;
+    storage::Store& store = context.store();
 
     if (!settings.stripe_api_key.empty()) {
       // Each call reads the key at the moment it is made.

@@ -43,9 +43,9 @@ const std::string& tenant_of(const std::vector<std::string>& parts) {
 // The provider's checkout session for T: one POST, never retried, bounded
 // like every exchange with the provider (10 s per network step, 1,000,000
 // bytes), on a worker thread.
-net::Task<Response> checkout(host::Services& services, const std::string& tenant, const JsonObject& body) {
-  const config::Settings& settings = services.settings;
-  storage::Store& store = *services.store;
+net::Task<Response> checkout(const host::Context& context, const std::string& tenant, const JsonObject& body) {
+  const config::Settings& settings = context.settings();
+  storage::Store& store = context.store();
   co_await net::run_blocking([&] { store.tenant(tenant); });
   if (settings.stripe_api_key.empty()) throw core::Refusal(brindlecoast::service::billing::refusals::billing_not_configured);
   const Json* key = body.find("idempotency_key");
@@ -85,20 +85,20 @@ net::Task<Response> checkout(host::Services& services, const std::string& tenant
 
 }  // namespace
 
-net::Task<std::optional<Response>> billing_row(host::Services& services, net::Request& request,
+net::Task<std::optional<Response>> billing_row(const host::Context& context, net::Request& request,
                                                const std::string& method, const std::vector<std::string>& parts) {
   if (parts.size() != 3 || method != "POST") co_return std::nullopt;
   if (parts[2] == "billing-bind") {
     const JsonObject body = co_await components_api::payload(request);
     const std::string& tenant = tenant_of(parts);
     const Json customer = body.at("customer");
-    storage::Store& store = *services.store;
+    storage::Store& store = context.store();
     JsonObject bound = co_await net::run_blocking([&] { return commerce::of(store).bind(tenant, customer); });
     co_return Response::json(200, Json(std::move(bound)));
   }
   if (parts[2] == "checkout") {
     const JsonObject body = co_await components_api::payload(request);
-    co_return co_await checkout(services, tenant_of(parts), body);
+    co_return co_await checkout(context, tenant_of(parts), body);
   }
   co_return std::nullopt;
 }

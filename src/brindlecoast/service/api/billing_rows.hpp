@@ -15,7 +15,7 @@ namespace brindlecoast::service::api {
 
 // The answer of the payment route that takes these segments and method;
 // nothing when none does.
-net::Task<std::optional<net::Response>> billing_row(host::Services& services, net::Request& request,
+net::Task<std::optional<net::Response>> billing_row(const host::Context& context, net::Request& request,
                                                      const std::string& method,
                                                      const std::vector<std::string>& parts);
 

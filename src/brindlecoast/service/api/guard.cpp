@@ -39,11 +39,11 @@ Endpoint guarded(const Host& host, std::string_view name, Endpoint endpoint) {
   const Host* owner = &host;
   return [owner, scope, model = std::string(name),
           endpoint = std::move(endpoint)](net::Request& request) -> net::Task<net::Response> {
-    components_api::Caller caller = co_await owner->authorize(request.headers, scope);
-    host::Services& services = *owner->services;
+    components_api::Caller caller = co_await owner->context->authorization().authorize(request.headers, scope);
+    const host::Context& context = *owner->context;
     co_return co_await components_api::admitted(
-        services, caller.tenant, model, [&](const std::string&) -> net::Task<net::Response> {
-          std::optional<net::Semaphore::Permit> permit = co_await services.semaphore.acquire(net::Duration::max());
+        context, caller.tenant, model, [&](const std::string&) -> net::Task<net::Response> {
+          std::optional<net::Semaphore::Permit> permit = co_await context.permits().acquire(net::Duration::max());
           co_return co_await endpoint(request);
         });
   };

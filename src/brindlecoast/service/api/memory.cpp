@@ -39,8 +39,8 @@ const Json& member(const JsonObject& body, std::string_view name) {
 
 Endpoint memory(const Host& host) {
   return [host](Request& request) -> Task<Response> {
-    const components_api::Caller caller = co_await host.authorize(request.headers, "memory");
-    storage::Store& store = *host.services->store;
+    const components_api::Caller caller = co_await host.context->authorization().authorize(request.headers, "memory");
+    storage::Store& store = host.context->store();
     const std::string& tenant = caller.tenant.id;
     if (request.method == "DELETE") {
       const std::string id = request.params["id"];
@@ -69,7 +69,7 @@ Endpoint memory(const Host& host) {
 
 Endpoint feedback(const Host& host) {
   return [host](Request& request) -> Task<Response> {
-    const components_api::Caller caller = co_await host.authorize(request.headers, "feedback");
+    const components_api::Caller caller = co_await host.context->authorization().authorize(request.headers, "feedback");
     const JsonObject body = co_await components_api::payload(request);
     const Json& id = member(body, "request_id");
     const Json& accepted = member(body, "accepted");
@@ -77,7 +77,7 @@ Endpoint feedback(const Host& host) {
     if (!id.is_string()) throw core::InvalidValue("request_id must be a string");
     // An id the database cannot hold names no request.
     if (!storable(id.as_string())) throw storage::Denied(core::Refusals::request_not_found);
-    storage::Store& store = *host.services->store;
+    storage::Store& store = host.context->store();
     co_await net::run_blocking([&] { store.feedback(caller.tenant.id, id.as_string(), accepted); });
     co_return Response::json(200, Json::object({{"recorded", true}}));
   };

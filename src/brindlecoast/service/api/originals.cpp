@@ -54,10 +54,10 @@ constexpr std::int64_t kDefaultOriginalTtl = 3600;
 net::Headers no_store() { return net::Headers{{"cache-control", "no-store"}}; }
 
 void require_durable_state(const Host& host) {
-  if (!host.services->settings.durable_state_enabled) throw Denied(brindlecoast::service::components_api::refusals::durable_state_disabled);
+  if (!host.context->settings().durable_state_enabled) throw Denied(brindlecoast::service::components_api::refusals::durable_state_disabled);
 }
 
-durable::DurableState& durable_state(const Host& host) { return durable::of(*host.services->store); }
+durable::DurableState& durable_state(const Host& host) { return durable::of(host.context->store()); }
 
 // The original's bytes from the store request: exactly one of "text" (its
 // UTF-8) and "data_base64" (strict standard base64 with padding); presence
@@ -79,7 +79,7 @@ std::string original_bytes(const JsonObject& body) {
 
 Task<Response> store_original(const Host& host, Request& request, const components_api::Caller& caller,
                               const std::string& owner) {
-  const auto limit = static_cast<std::size_t>(std::min(host.services->settings.max_body_bytes, kStoreBodyLimit));
+  const auto limit = static_cast<std::size_t>(std::min(host.context->settings().max_body_bytes, kStoreBodyLimit));
   const JsonObject body = co_await components_api::payload(request, limit);
   const Json* capability = body.find("retrieval_capability");
   if (capability == nullptr || !capability->is_string() || capability->as_string() != kCapability) {
@@ -144,7 +144,7 @@ std::vector<std::string> expand_handles(const JsonObject& body) {
 Endpoint originals(const Host& host) {
   return [host](Request& request) -> Task<Response> {
     require_durable_state(host);
-    const components_api::Caller caller = co_await host.authorize(request.headers, "tools");
+    const components_api::Caller caller = co_await host.context->authorization().authorize(request.headers, "tools");
     const std::string owner = durable::owner(caller.actor, request.headers.items());
     if (request.method == "POST") co_return co_await store_original(host, request, caller, owner);
     if (request.method == "DELETE") co_return co_await delete_original(host, request, caller, owner);
@@ -155,7 +155,7 @@ Endpoint originals(const Host& host) {
 Endpoint expand(const Host& host) {
   return [host](Request& request) -> Task<Response> {
     require_durable_state(host);
-    const components_api::Caller caller = co_await host.authorize(request.headers, "tools");
+    const components_api::Caller caller = co_await host.context->authorization().authorize(request.headers, "tools");
     const JsonObject body = co_await components_api::payload(request, kExpandBodyLimit);
     const std::vector<std::string> handles = expand_handles(body);
     durable::Elisions found;
@@ -172,7 +172,7 @@ Endpoint expand(const Host& host) {
 
 Endpoint optimize(const Host& host) {
   return [host](Request& request) -> Task<Response> {
-    co_await host.authorize(request.headers, "tools");
+    co_await host.context->authorization().authorize(request.headers, "tools");
     const JsonObject body = co_await components_api::payload(request);
     const Json* text = body.find("text");
     if (text == nullptr || !text->is_string()) throw Denied(brindlecoast::service::components_api::refusals::invalid_text);
@@ -185,7 +185,7 @@ Endpoint optimize(const Host& host) {
       if (!fidelity->is_string()) throw core::InvalidValue("invalid fidelity");
       options.fidelity = fidelity->as_string();
     }
-    options.budget_ms = static_cast<double>(host.services->settings.optimizer_budget_ms.count());
+    options.budget_ms = static_cast<double>(host.context->settings().optimizer_budget_ms.count());
     // The token estimates are counted on the worker too: a megabyte of text
     // would hold the event loop for the length of a tokenization.
     struct Outcome {

@@ -53,7 +53,7 @@ std::filesystem::path package_data(const Host& host) {
 Endpoint metadata(const Host& host) {
   const Host* owner = &host;
   return [owner](Request&) -> Task<Response> {
-    const config::Settings& settings = owner->services->settings;
+    const config::Settings& settings = owner->context->settings();
     std::string_view base = settings.public_url.text;
     while (!base.empty() && base.back() == '/') base.remove_suffix(1);
     core::JsonArray servers;
@@ -88,7 +88,7 @@ Endpoint dashboard(const Host& host) {
 Endpoint capabilities(const Host& host) {
   const Host* owner = &host;
   return [owner](Request& request) -> Task<Response> {
-    co_await owner->authorize(request.headers, "usage");
+    co_await owner->context->authorization().authorize(request.headers, "usage");
     const std::string text = core::read_file((package_data(*owner) / "capabilities.json").string());
     co_return Response::json(200, core::loads(text));
   };

@@ -114,10 +114,10 @@ std::string csv(const std::vector<JsonObject>& records) {
 Endpoint usage(const Host& host) {
   return [host](Request& request) -> Task<Response> {
     // The guard admitted this caller already; asking again names its tenant.
-    const components_api::Caller caller = co_await host.authorize(request.headers, "usage");
+    const components_api::Caller caller = co_await host.context->authorization().authorize(request.headers, "usage");
     const std::optional<std::string> asked = query_value(request.query, "limit");
     const Json limit = asked ? Json(*asked) : Json(100);
-    storage::Store& store = *host.services->store;
+    storage::Store& store = host.context->store();
     const std::string& tenant = caller.tenant.id;
     std::vector<JsonObject> records = co_await net::run_blocking([&] { return store.requests(tenant, limit); });
     if (query_value(request.query, "format") == "csv") {

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "brindlecoast/core/clock.hpp"
-#include "brindlecoast/core/clock_readings.hpp"
 #include "brindlecoast/core/digest.hpp"
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/core/pychars.hpp"
@@ -79,10 +78,6 @@ double number(const core::Json& claims, std::string_view name) {
 }  // namespace
 
 OIDC::OIDC(const config::Settings& config, const core::Clock& clock) : config_(config), clock_(clock) {}
-
-OIDC::OIDC(const config::Settings& config, std::function<double()> monotonic, std::function<double()> wall)
-    : config_(config), readings_(std::make_shared<const core::ReadingsClock>(std::move(wall), std::move(monotonic))),
-      clock_(*readings_) {}
 
 net::Task<void> OIDC::refresh(net::HttpClient& client, double now) {
   net::ClientRequest request;

@@ -15,6 +15,7 @@
 #include "brindlecoast/service/config.hpp"
 #include "brindlecoast/service/operations.hpp"
 #include "brindlecoast/service/rls.hpp"
+#include "brindlecoast/service/storage/rls_install.hpp"
 #include "brindlecoast/service/storage/store.hpp"
 #include "brindlecoast/service/storage_modules.hpp"
 #include "brindlecoast/service/version.hpp"

@@ -13,10 +13,10 @@
 namespace brindlecoast::service::components_api {
 
 net::Task<core::Json> billing_portal(const Call& call) {
-  const config::Settings& settings = call.services.settings;
+  const config::Settings& settings = call.context.settings();
   if (settings.stripe_api_key.empty()) throw core::Refusal(brindlecoast::service::commerce::refusals::billing_api_not_configured);
   const std::string tenant = call.caller.tenant.id;
-  storage::Store& store = *call.services.store;
+  storage::Store& store = call.context.store();
   std::string return_url = settings.public_url.text;
   while (!return_url.empty() && return_url.back() == '/') return_url.pop_back();
   return_url += "/dashboard";

@@ -97,9 +97,9 @@ Task<void> settle(storage::Store& store, const std::string& id, const std::strin
 
 }  // namespace
 
-Task<Response> admitted(host::Services& services, storage::TenantRecord& record, std::string model,
+Task<Response> admitted(const host::Context& context, storage::TenantRecord& record, std::string model,
                         std::function<Task<Response>(const std::string& id)> body, std::function<void()> prepare) {
-  storage::Store& store = *services.store;
+  storage::Store& store = context.store();
   const std::string tenant = record.id;
   // Set once the record is committed, before the task resumes: a call
   // cancelled while admission runs sees the cancellation only after it, and
@@ -131,14 +131,15 @@ Task<Response> admitted(host::Services& services, storage::TenantRecord& record,
     }
   }
   co_await net::continue_after_cancellation();
-  ++services.settling;
   std::exception_ptr unsettled;
-  try {
-    co_await net::shielded(settle(store, id, tenant, status, record));
-  } catch (...) {
-    unsettled = std::current_exception();
+  {
+    const host::Context::Settlement settling = context.settlement();
+    try {
+      co_await net::shielded(settle(store, id, tenant, status, record));
+    } catch (...) {
+      unsettled = std::current_exception();
+    }
   }
-  --services.settling;
   if (unsettled) std::rethrow_exception(unsettled);
   if (failure) std::rethrow_exception(failure);
   co_return std::move(*answer);
@@ -353,7 +354,7 @@ std::string scope_of(std::string_view action) {
 // The action's result: the first row of the dispatch that takes it.
 Task<Json> dispatch(const Host& host, const std::string& action, const Caller& caller, const std::string& actor,
                     const JsonObject& body) {
-  storage::Store& store = *host.services->store;
+  storage::Store& store = host.context->store();
   const std::string& tenant = caller.tenant.id;
   if (action == "identity") {
     // The stored member as it stands (false when the row lacks it).
@@ -386,7 +387,7 @@ Task<Json> dispatch(const Host& host, const std::string& action, const Caller& c
     const Json* expected = body.find("expected");
     // Subjects of the configured sign-in issuer; without one, every call is
     // an invalid identity.
-    const std::string& issuer = host.services->settings.oidc_issuer.text;
+    const std::string& issuer = host.context->settings().oidc_issuer.text;
     co_return co_await net::run_blocking([&] {
       return Json(identity::of(store).provision(tenant, issuer, *subject, *roles, active ? *active : Json(true),
                                                 expected ? *expected : Json(0), actor));
@@ -402,7 +403,7 @@ Task<Json> dispatch(const Host& host, const std::string& action, const Caller& c
   if (run == nullptr) {
     for (const SpecialAction& special : kSpecial) {
       if (special.name == action) {
-        co_return co_await special.run(Call{*host.services, caller, actor, body, host.passage_ranker});
+        co_return co_await special.run(Call{*host.context, caller, actor, body, host.passage_ranker});
       }
     }
     throw storage::Denied(refusals::component_not_found);
@@ -423,7 +424,7 @@ const Action* long_action(std::string_view name) {
 // on them. The body goes there too, to be freed there.
 Task<std::string> run_long_action(const Host& host, const Action& run, const Caller& caller, const std::string& actor,
                                   JsonObject& body) {
-  storage::Store& store = *host.services->store;
+  storage::Store& store = host.context->store();
   co_return co_await net::run_long([&] {
     const JsonObject gone = std::move(body);
     const std::vector<Json> args = arguments(gone, run.params);
@@ -434,10 +435,10 @@ Task<std::string> run_long_action(const Host& host, const Action& run, const Cal
 constexpr std::string_view kIdentityMembers[] = {"tenant", "owner", "actor"};
 
 Task<Response> component(const Host& host, Request& request) {
-  host::Services& services = *host.services;
-  if (!services.settings.durable_state_enabled) throw storage::Denied(refusals::durable_state_disabled);
+  const host::Context& context = *host.context;
+  if (!context.settings().durable_state_enabled) throw storage::Denied(refusals::durable_state_disabled);
   const std::string action = request.params["action"];
-  Caller caller = co_await host.authorize(request.headers, scope_of(action));
+  Caller caller = co_await host.context->authorization().authorize(request.headers, scope_of(action));
   const Action* long_run = long_action(action);
   JsonObject body;
   if (long_run != nullptr) {
@@ -452,7 +453,7 @@ Task<Response> component(const Host& host, Request& request) {
   if (action == "forget") {
     const Json* kind = body.find("kind");
     if (kind != nullptr && kind->is_string() && kind->as_string() == "memory") {
-      co_await host.authorize(request.headers, "memory");
+      co_await host.context->authorization().authorize(request.headers, "memory");
     }
   }
   // No action has a name this long, and its record's model would not fit.
@@ -463,7 +464,7 @@ Task<Response> component(const Host& host, Request& request) {
   std::string actor;
   auto name_owner = [&] { actor = durable::owner(caller.actor, request.headers.items()); };
   auto run = [&](const std::string& id) -> Task<Response> {
-    std::optional<net::Semaphore::Permit> permit = co_await services.semaphore.acquire(net::Duration::max());
+    std::optional<net::Semaphore::Permit> permit = co_await context.permits().acquire(net::Duration::max());
     std::string text;
     try {
       if (long_run != nullptr) {
@@ -487,7 +488,7 @@ Task<Response> component(const Host& host, Request& request) {
     response.body = std::move(text);
     co_return response;
   };
-  co_return co_await admitted(services, caller.tenant, "component:" + action, std::move(run), name_owner);
+  co_return co_await admitted(context, caller.tenant, "component:" + action, std::move(run), name_owner);
 }
 
 }  // namespace

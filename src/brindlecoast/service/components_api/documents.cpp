@@ -52,7 +52,7 @@ net::Task<Json> ingest(const Call& call) {
 
 net::Task<Json> table_query(const Call& call) {
   const Json& handle = required(call.body, "handle");
-  durable::DurableState& durable = durable::of(*call.services.store);
+  durable::DurableState& durable = durable::of(call.context.store());
   const std::string& tenant = call.caller.tenant.id;
   // One read of the original's budget, counted whatever follows.
   const JsonObject read = co_await net::run_blocking([&] {

@@ -39,7 +39,7 @@ std::string wire_utf8(const Json& value) { return encodable(core::dumps(value));
 
 net::Task<Json> keep_original(const Call& call, std::string bytes, JsonObject view) {
   const Json ttl = member(call.body, "ttl", Json(3600));
-  durable::DurableState& durable = durable::of(*call.services.store);
+  durable::DurableState& durable = durable::of(call.context.store());
   const std::string& tenant = call.caller.tenant.id;
   JsonObject original =
       co_await net::run_blocking([&] { return durable.save_original(tenant, call.actor, bytes, ttl); });

@@ -63,7 +63,7 @@ Json validated(const Json& value, Validate validate) {
 
 net::Task<Json> enroll_oauth(const Call& call) {
   const std::string& tenant = call.caller.tenant.id;
-  const Json& server = upstream(call.services.settings.mcp_upstreams, call.body.find("server_name"), tenant);
+  const Json& server = upstream(call.context.settings().mcp_upstreams, call.body.find("server_name"), tenant);
   const Json& given_tokens = required(call.body, "tokens");
   const Json& given_client = required(call.body, "client");
   Json tokens = validated(given_tokens, oauth_vault::token_record);
@@ -77,11 +77,11 @@ net::Task<Json> enroll_oauth(const Call& call) {
   record.reserve(4);
   record.set("tokens", std::move(tokens));
   record.set("client", std::move(client));
-  record.set("issued_at", Json(call.services.clock->wall()));
+  record.set("issued_at", Json(call.context.clock().wall()));
   record.set("refresh_state", Json("ready"));
   const Json value(std::move(record));
   const Json expected = member(call.body, "expected_revision", Json(0));
-  oauth_vault::OAuthVault& vault = oauth_vault::of(*call.services.store);
+  oauth_vault::OAuthVault& vault = oauth_vault::of(call.context.store());
   const std::int64_t revision =
       co_await net::run_blocking([&] { return vault.write(tenant, scope, value, expected); });
   JsonObject out;

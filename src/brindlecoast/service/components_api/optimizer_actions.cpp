@@ -22,7 +22,7 @@ net::Task<Json> simulate(const Call& call) {
   // bound and the rest keep the optimizer's own defaults.
   router::Options options;
   options.fidelity = fidelity.as_string();
-  options.budget_ms = static_cast<double>(call.services.settings.optimizer_budget_ms.count());
+  options.budget_ms = static_cast<double>(call.context.settings().optimizer_budget_ms.count());
   router::Result result = co_await net::run_blocking([&] { return router::optimize(text, options); });
   JsonObject out;
   out.reserve(5);

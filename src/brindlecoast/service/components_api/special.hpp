@@ -26,7 +26,7 @@ namespace brindlecoast::service::components_api {
 
 // What a special action is handed.
 struct Call {
-  host::Services& services;
+  const host::Context& context;
   const Caller& caller;
   const std::string& actor;
   const core::JsonObject& body;

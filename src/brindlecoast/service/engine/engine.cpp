@@ -5,7 +5,6 @@
 #include <string>
 
 #include "brindlecoast/core/ascii.hpp"
-#include "brindlecoast/core/clock_readings.hpp"
 #include "brindlecoast/core/digest.hpp"
 #include "brindlecoast/service/engine.hpp"
 
@@ -57,14 +56,6 @@ Engine::Engine(std::int64_t max_bytes, double ttl, const core::Clock& clock)
       responses_(max_bytes / 4, std::min(ttl, 300.0), clock),
       recovered_(max_bytes / 16, 86'400, clock),
       clock_(clock) {}
-
-Engine::Engine(std::int64_t max_bytes, double ttl, std::function<double()> monotonic)
-    : Engine(max_bytes, ttl, std::make_shared<const core::ReadingsClock>(nullptr, std::move(monotonic))) {}
-
-Engine::Engine(std::int64_t max_bytes, double ttl, std::shared_ptr<const core::ReadingsClock> readings)
-    : Engine(max_bytes, ttl, static_cast<const core::Clock&>(*readings)) {
-  readings_ = std::move(readings);
-}
 
 namespace {
 

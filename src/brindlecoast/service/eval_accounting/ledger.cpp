@@ -11,7 +11,7 @@
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/core/pychars.hpp"
 #include "brindlecoast/service/eval_accounting.hpp"
-#include "brindlecoast/service/eval_gate/stats.hpp"
+#include "brindlecoast/service/eval_stats.hpp"
 
 namespace brindlecoast::service::eval_accounting {
 
@@ -19,9 +19,9 @@ using core::Json;
 using core::JsonArray;
 using core::JsonObject;
 namespace decimal = usage::decimal;
-using eval_gate::equality_key;
-using eval_gate::fingerprint;
-using eval_gate::json_equal;
+using eval_stats::equality_key;
+using eval_stats::fingerprint;
+using eval_stats::json_equal;
 
 namespace {
 
@@ -73,7 +73,7 @@ JsonArray sorted_ids(JsonArray ids) {
   const auto as_number = [](const Json& v) { return v.is_bool() ? Json(v.as_bool() ? 1 : 0) : v; };
   std::stable_sort(ids.begin(), ids.end(), [&](const Json& a, const Json& b) {
     if (a.is_string()) return a.as_string() < b.as_string();
-    return eval_gate::compare_numbers(as_number(a), as_number(b)) < 0;
+    return eval_stats::compare_numbers(as_number(a), as_number(b)) < 0;
   });
   return ids;
 }
@@ -152,7 +152,7 @@ JsonObject ledger(const Json& task_value, const Json& calls, const Json& expecte
       throw core::InvalidValue("call scope mismatch");
     }
     const Json& attempt = get(call, "attempt");
-    if (!integer_at_least(attempt, 1) || eval_gate::compare_numbers(attempt, attempts) > 0) {
+    if (!integer_at_least(attempt, 1) || eval_stats::compare_numbers(attempt, attempts) > 0) {
       throw core::InvalidValue("invalid attempt");
     }
     const Json& phase = get(call, "phase");
@@ -194,7 +194,7 @@ JsonObject ledger(const Json& task_value, const Json& calls, const Json& expecte
     seen_attempts.insert(equality_key(attempt));
   }
   if (seen.size() != inventory.size()) throw core::InvalidValue("missing provider calls, including failures/recovery");
-  if (eval_gate::compare_numbers(Json(static_cast<long long>(seen_attempts.size())), attempts) != 0) {
+  if (eval_stats::compare_numbers(Json(static_cast<long long>(seen_attempts.size())), attempts) != 0) {
     throw core::InvalidValue("missing attempt charges");
   }
   for (const Json* value : {&contract.fidelity, &contract.recovery_contract, &contract.provider, &contract.model,

@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "brindlecoast/core/clock.hpp"
-#include "brindlecoast/core/clock_readings.hpp"
 #include "brindlecoast/core/refusals.hpp"
 #include "brindlecoast/service/resilience/refusals.hpp"
 
@@ -13,12 +12,6 @@ namespace brindlecoast::service::resilience {
 CircuitBreaker::CircuitBreaker(std::int64_t threshold, double cooldown, const core::Clock& clock,
                                std::size_t max_entries)
     : threshold_(threshold), cooldown_(cooldown), clock_(clock), max_entries_(max_entries) {}
-
-CircuitBreaker::CircuitBreaker(std::int64_t threshold, double cooldown, std::function<double()> monotonic,
-                               std::size_t max_entries)
-    : threshold_(threshold), cooldown_(cooldown),
-      readings_(std::make_shared<const core::ReadingsClock>(nullptr, std::move(monotonic))), clock_(*readings_),
-      max_entries_(max_entries) {}
 
 std::uint64_t CircuitBreaker::admit(const std::string& key) {
   if (threshold_ == 0) return 0;

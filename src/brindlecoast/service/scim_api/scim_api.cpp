@@ -143,7 +143,7 @@ auto blocking(Body&& body) {
 }
 
 Task<Response> users(Call& call) {
-  scim::SCIM& scim = scim::of(*call.host.services->store);
+  scim::SCIM& scim = scim::of(call.host.context->store());
   const std::string& tenant = call.tenant;
   const std::string& issuer = call.issuer;
   const std::optional<std::string>& identifier = call.identifier;
@@ -219,8 +219,9 @@ Task<Response> endpoint(const Host& host, Request& request) {
     if (authorization.starts_with("Bearer mg_") && !headers.contains("x-pelmora-key")) {
       headers.add("x-pelmora-key", authorization.substr(7));
     }
-    const storage::TenantRecord tenant = co_await host.authorize(headers, "manage");
-    const config::Settings& settings = host.services->settings;
+    // An access token may come as a bearer "authorization" too.
+    const storage::TenantRecord tenant = (co_await host.context->authorization().authorize(headers, "manage", true)).tenant;
+    const config::Settings& settings = host.context->settings();
     const bool provisioning = storage::policy_of(tenant)->fields().idp_provisioning_required.on;
     if (!settings.durable_state_enabled || settings.oidc_issuer.text.empty() || !provisioning) {
       deny(refusals::scim_not_configured);

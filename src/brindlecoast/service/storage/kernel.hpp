@@ -96,7 +96,7 @@
 #include <utility>
 #include <vector>
 
-#include "brindlecoast/core/clock_readings.hpp"
+#include "brindlecoast/core/clock.hpp"
 #include "brindlecoast/core/crypto.hpp"
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/core/json.hpp"
@@ -270,9 +270,6 @@ class Kernel {
   // set_clock hands another (which then outlives the kernel).
   double now() const { return clock_->wall(); }
   void set_clock(const core::Clock& clock) noexcept { clock_ = clock; }
-  // The same with a wall reading handed as a function, for a caller that
-  // does not hand its clock yet.
-  void set_clock(std::function<double()> wall) { clock_ = std::move(wall); }
 
   // ---- Transactions -------------------------------------------------------
 

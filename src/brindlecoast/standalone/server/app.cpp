@@ -36,10 +36,11 @@ using net::Task;
 namespace {
 
 // Planning's compaction step on the engine's compactor.
-OptimizingServices::Compact compact_with(service::engine::Engine* engine, std::function<double()> wall) {
-  return [engine, wall = std::move(wall)](const core::Json& body, std::string_view scope, const optimizing::CompactionLimits& limits,
-                  const OptimizingServices::Keep& keep) {
-    const service::compaction::ApplyOptions o = optimizing::compaction_options(limits, keep, wall());
+OptimizingServices::Compact compact_with(service::engine::Engine* engine, std::shared_ptr<const core::Clock> clock) {
+  return [engine, clock = std::move(clock)](const core::Json& body, std::string_view scope,
+                                            const optimizing::CompactionLimits& limits,
+                                            const OptimizingServices::Keep& keep) {
+    const service::compaction::ApplyOptions o = optimizing::compaction_options(limits, keep, clock->wall());
     service::compaction::Applied applied = engine->compactor.apply(body, std::string(scope), o);
     return std::pair<std::optional<core::Json>, core::JsonArray>(std::move(applied.body), std::move(applied.changes));
   };
@@ -64,69 +65,44 @@ OptimizingServices::References references(std::shared_ptr<const core::Clock> clo
 const std::vector<std::string> kAllMethods = {"GET", "POST", "PUT", "PATCH", "DELETE", "HEAD", "OPTIONS"};
 
 // The recovery server reaches the caller check and the durable state
-// through the application on every call.
-service::mcp::RecoveryServices recovery_services(Application& app) {
-  Application* self = &app;
+// through the context on every call.
+service::mcp::RecoveryServices recovery_services(const Context& context) {
+  const Context* shared = &context;
   return service::mcp::RecoveryServices{
-      .authorize = [self](const net::Headers& headers) -> Task<std::string> {
-        Authorized caller = co_await self->authorize(headers, "tools", true);
+      .authorize = [shared](const net::Headers& headers) -> Task<std::string> {
+        Authorized caller = co_await shared->authorization().authorize(headers, "tools", true);
         co_return caller.tenant.id;
       },
       .read_elisions =
-          [self](const std::string& tenant, const std::vector<std::string>& handles) {
-            return service::durable::of(*self->services().store).read_elisions(tenant, handles);
+          [shared](const std::string& tenant, const std::vector<std::string>& handles) {
+            return service::durable::of(shared->store()).read_elisions(tenant, handles);
           }};
 }
 
-// The service API reaches the caller and operator checks through the
-// application, and the component endpoint's views its passage ranker.
-service::api::Host api_host(Application& app) {
-  Application* self = &app;
-  return service::api::Host{
-      .authorize = [self](const net::Headers& headers, std::string scope) -> Task<service::components_api::Caller> {
-        Authorized caller = co_await self->authorize(headers, std::move(scope));
-        co_return service::components_api::Caller{std::move(caller.tenant), std::move(caller.actor)};
-      },
-      .admin = [self](const net::Headers& headers) { self->admin(headers); },
-      .services = &app.services(),
-      .passage_ranker = app.passage_ranker()};
-}
-
-// The SCIM endpoint reaches the caller check through the application; an
-// access token may come as a bearer "authorization" too.
-service::scim_api::Host scim_host(Application& app) {
-  Application* self = &app;
-  return service::scim_api::Host{
-      .authorize = [self](const net::Headers& headers, std::string scope) -> Task<storage::TenantRecord> {
-        Authorized caller = co_await self->authorize(headers, std::move(scope), true);
-        co_return std::move(caller.tenant);
-      },
-      .services = &app.services()};
-}
-
 // The remote server reaches the caller check, the store and the shared
-// permits through the application.
-service::mcp_remote::Host remote_host(Application& app) {
-  Application* self = &app;
-  Services& services = app.services();
+// permits through the context, and counts its settlements in the
+// application's lifecycle.
+service::mcp_remote::Host remote_host(const Context& context, Lifecycle& owner) {
+  const Context* shared = &context;
+  Lifecycle* lifecycle = &owner;
   return service::mcp_remote::Host{
-      .authorize = [self](const net::Headers& headers, std::string scope) -> Task<service::mcp_remote::Caller> {
-        Authorized caller = co_await self->authorize(headers, std::move(scope), true);
+      .authorize = [shared](const net::Headers& headers, std::string scope) -> Task<service::mcp_remote::Caller> {
+        Authorized caller = co_await shared->authorization().authorize(headers, std::move(scope), true);
         co_return service::mcp_remote::Caller{std::move(caller.tenant.id), std::move(caller.actor)};
       },
-      .store = services.store.get(),
-      .shared = &services.semaphore,
-      .max_inflight = services.settings.max_inflight,
-      .public_url = services.settings.public_url.text,
-      .durable_state = services.settings.durable_state_enabled,
-      .mcp_upstreams = core::Json(services.settings.mcp_upstreams),
-      .hosted = services.settings.hosted,
+      .store = &context.store(),
+      .shared = &context.permits(),
+      .max_inflight = context.settings().max_inflight,
+      .public_url = context.settings().public_url.text,
+      .durable_state = context.settings().durable_state_enabled,
+      .mcp_upstreams = core::Json(context.settings().mcp_upstreams),
+      .hosted = context.settings().hosted,
       .settling =
-          [&services](int delta) {
+          [lifecycle](int delta) {
             if (delta > 0) {
-              ++services.settling;
+              ++lifecycle->settling;
             } else {
-              --services.settling;
+              --lifecycle->settling;
             }
           }};
 }
@@ -172,12 +148,18 @@ Task<Response> refuse_escaping_paths(Request& request, const net::Handler& next)
 
 }  // namespace
 
-Application::Application(std::unique_ptr<Services> services) : services_(std::move(services)) {}
-
 Application::~Application() = default;
 
+Task<Plan> Application::prepare(core::Json body, std::string path, const net::Headers& headers,
+                                const storage::TenantRecord& tenant, core::JsonObject* session_result,
+                                std::optional<std::size_t> body_bytes, RequestFacts* facts,
+                                std::optional<Prewritten> written) {
+  return plan_request(RequestContext(*this), std::move(body), std::move(path), headers, tenant, session_result,
+                      body_bytes, facts, std::move(written));
+}
+
 Response Application::denied(const storage::Denied& refusal) const {
-  return refusal_response(refusal, services_->settings.public_url.text);
+  return refusal_response(refusal, context_->settings().public_url.text);
 }
 
 // The error mapping between the middleware and the routes.
@@ -225,7 +207,7 @@ Task<Response> Application::catch_all(Request& request) {
   // The provider route refuses while draining by itself, after answering
   // the root probe; a replacement is refused here first.
   if (!proxy_) co_return co_await proxy(request);
-  if (!services_->accepting) throw storage::Denied(refusals::service_draining);
+  if (!context_->accepting()) throw storage::Denied(refusals::service_draining);
   co_return co_await proxy_(request);
 }
 
@@ -254,52 +236,51 @@ std::unique_ptr<Application> create_app(const config::Config& raw, std::shared_p
   if (!service::runtime::Runtime::current() || !settings.native_library.empty()) {
     service::runtime::Runtime::start(service::runtime::Options::from_settings(settings));
   }
-  auto services = std::make_unique<Services>(std::move(settings), std::move(clock));
-  // The parts that take time as one reading read the context's clock.
-  const auto wall = [clock = services->clock] { return clock->wall(); };
-  const auto monotonic = [clock = services->clock] { return clock->monotonic(); };
-  services->transport = std::move(transport);
-  const config::Settings& c = services->settings;
+  std::unique_ptr<Application> app(new Application());
+  app->lifecycle_.transport = std::move(transport);
+  app->context_ = std::make_unique<Context>(std::move(settings), std::move(clock), app->lifecycle_);
+  Context& context = *app->context_;
+  const config::Settings& c = context.settings();
   // The store (a local store always creates its schema), on the
   // context's clock.
-  services->store = std::make_unique<storage::Store>(c.database_url.reveal(), c.encryption_key.reveal(),
+  context.set_store(std::make_unique<storage::Store>(c.database_url.reveal(), c.encryption_key.reveal(),
                                                      c.auto_migrate || !c.hosted, c.postgres_tenant_role,
-                                                     service::storage_modules());
-  services->store->set_clock(wall);
-  services->policies = services->store->policies();
+                                                     service::storage_modules()));
+  context.store().set_clock(context.clock());
   // The session history limits of the durable state.
-  service::durable::DurableState& durable = service::durable::of(*services->store);
-  durable.clock = wall;
+  service::durable::DurableState& durable = service::durable::of(context.store());
+  durable.clock = context.clock();
   durable.session_limit = c.session_max_bytes;
   durable.tenant_session_limit = c.tenant_session_max_bytes;
   durable.session_count_limit = c.session_max_count;
   // The local tenant; a first start that races another on the same
   // database reads the winner's tenant back instead of failing.
   if (!c.hosted) {
-    services->store->ensure_tenant("local", core::Json::object({{"requests_per_minute", 100000},
+    context.store().ensure_tenant("local", core::Json::object({{"requests_per_minute", 100000},
                                                                 {"tokens_per_minute", 2000000000},
                                                                 {"max_inflight", c.max_inflight}}));
   }
   // The compression engine, the upstream circuit breaker and the token
   // validator, each on the application's clocks.
-  services->engine = std::make_unique<service::engine::Engine>(c.cache_bytes, static_cast<double>(c.cache_ttl.count()),
-                                                               monotonic);
-  services->engine->degraded_counts = &services->stats.degraded;
+  context.set_engine(std::make_unique<service::engine::Engine>(c.cache_bytes, static_cast<double>(c.cache_ttl.count()),
+                                                               context.clock()));
+  context.engine().degraded_counts = &context.stats().degraded;
   // Code elision runs only where planning hands the engine an elision store.
-  service::engine_hooks::install(*services->engine);
-  services->circuit = std::make_unique<service::resilience::CircuitBreaker>(
-      c.circuit_breaker_failures, static_cast<double>(c.circuit_breaker_cooldown.count()), monotonic);
-  services->oidc = std::make_unique<service::auth::OIDC>(c, monotonic, wall);
+  service::engine_hooks::install(context.engine());
+  context.set_circuit(std::make_unique<service::resilience::CircuitBreaker>(
+      c.circuit_breaker_failures, static_cast<double>(c.circuit_breaker_cooldown.count()), context.clock()));
+  context.set_token_validator(std::make_unique<service::auth::OIDC>(c, context.clock()));
+  // The one authorization service every route group receives.
+  context.set_authorization(std::make_unique<ProxyAuthorization>(context));
 
-  std::unique_ptr<Application> app(new Application(std::move(services)));
   app->passage_ranker_ = std::move(passage_ranker);
-  service::engine::Engine* engine = app->services().engine.get();
-  app->set_optimizing_branch(optimizing_branch(OptimizingServices{.compact = compact_with(engine, wall), .references = references(app->services().clock)}));
+  service::engine::Engine* engine = &app->context().engine();
+  app->set_optimizing_branch(optimizing_branch(OptimizingServices{.compact = compact_with(engine, app->context().shared_clock()), .references = references(app->context().shared_clock())}));
   app->set_warm([](service::engine::Engine& engine, const core::JsonObject& policy, std::int64_t budget_ms) {
     return service::warmup::warm(&engine, service::config::read_policy(policy), budget_ms);
   });
   Application* loop_owner = app.get();
-  app->set_expand_loop([loop_owner](ExpandRequest& call) { return run_expand_loop(*loop_owner, call); });
+  app->set_expand_loop([loop_owner](ExpandRequest& call) { return run_expand_loop(RequestContext(*loop_owner), call); });
 
   // Routes: the route groups in matching order, then the catch-all routes.
   Application* self = app.get();
@@ -307,24 +288,26 @@ std::unique_ptr<Application> create_app(const config::Config& raw, std::shared_p
     return [self, member](Request& request) -> Task<Response> { co_return co_await (self->*member)(request); };
   };
   net::Router& router = app->router_;
-  const service::host::Mount api = [self](net::Router& routes, Services&) {
-    service::api::mount(routes, api_host(*self));
+  // The service API and its component endpoint (with the passage ranker
+  // for the endpoint's search view) and the SCIM endpoint.
+  const service::host::Mount api = [self](net::Router& routes, const Context& shared) {
+    service::api::mount(routes, service::api::Host{.context = &shared, .passage_ranker = self->passage_ranker()});
   };
-  const service::host::Mount scim = [self](net::Router& routes, Services&) {
-    service::scim_api::mount(routes, scim_host(*self));
+  const service::host::Mount scim = [](net::Router& routes, const Context& shared) {
+    service::scim_api::mount(routes, service::scim_api::Host{.context = &shared});
   };
   const service::host::Mount groups[] = {mount_status, api, scim};
-  for (const service::host::Mount& mount : groups) mount(router, app->services());
+  for (const service::host::Mount& mount : groups) mount(router, app->context());
   router.add("/{path:path}", kAllMethods, bind(&Application::catch_all));
   router.add_websocket("/{path:path}", bind(&Application::catch_all_websocket));
   // The MCP mounts go before every route, the recovery server first.
   if (c.mcp_enabled) {
-    service::mcp_remote::Remote remote = service::mcp_remote::remote_server(remote_host(*self));
+    service::mcp_remote::Remote remote = service::mcp_remote::remote_server(remote_host(context, app->lifecycle_));
     app->mcp_remote_ = std::move(remote.server);
     app->mcp_mounts_.emplace_back("/mcp", remote.endpoint);
     router.mount_front("/mcp", std::move(remote.endpoint));
     if (c.durable_state_enabled) {
-      service::mcp::Recovery recovery = service::mcp::recovery_server(recovery_services(*self));
+      service::mcp::Recovery recovery = service::mcp::recovery_server(recovery_services(context));
       app->mcp_recovery_ = std::move(recovery.server);
       app->mcp_mounts_.emplace_back("/mcp-recovery", recovery.guarded);
       router.mount_front("/mcp-recovery", std::move(recovery.guarded));

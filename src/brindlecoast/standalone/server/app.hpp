@@ -46,6 +46,7 @@
 #include "brindlecoast/service/storage/leases.hpp"
 #include "brindlecoast/service/storage/store.hpp"
 #include "brindlecoast/standalone/server/planning.hpp"
+#include "brindlecoast/standalone/server/request_context.hpp"
 #include "brindlecoast/standalone/server/route.hpp"
 
 namespace brindlecoast::service::optimizer::process {
@@ -60,35 +61,38 @@ namespace brindlecoast::standalone::server {
 namespace config = service::config;
 namespace storage = service::storage;
 
-using Services = service::host::Services;
+using Context = service::host::Context;
 using Stats = service::host::Stats;
 
+using Lifecycle = service::host::Lifecycle;
 // The caller of a request: its tenant's record, and for a caller with an
 // access token the actor it stands for (empty otherwise).
-struct Authorized {
-  storage::TenantRecord tenant;
-  std::string actor;
+using Authorized = service::host::Caller;
+using TenantCheck = service::host::TenantCheck;
+
+// The application's authorization service (the context's authorization()),
+// which every route group that needs a caller receives: the local tenant,
+// or in hosted mode an API key's or an access token's. An access token is
+// validated over the lifecycle's upstream client and refused while there
+// is none. The operator check refuses with storage::Denied
+// "admin_authentication_required" 401 unless "x-pelmora-admin-key" equals
+// the configured admin token.
+class ProxyAuthorization final : public service::host::Authorization {
+ public:
+  // `context` is the caller's and outlives this one.
+  explicit ProxyAuthorization(const Context& context) : context_(context) {}
+
+  net::Task<Authorized> authorize(const net::Headers& headers, std::string scope = "proxy", bool bearer = false,
+                                  TenantCheck check = {}) const override;
+  void admin(const net::Headers& headers) const override;
+
+ private:
+  const Context& context_;
 };
-
-// A check of the caller's tenant (the provider route's pre-check) that
-// authorization runs on the worker thread that read the tenant, in the same
-// call: a request then leaves the loop once for both.
-using TenantCheck = std::function<void(const storage::TenantRecord&)>;
-
-// Caller authorization over the context, shared by every route group that
-// needs a caller: the local tenant, or in hosted mode an API key's or an
-// access token's. `scope` is the route's; `mcp_bearer` also takes a bearer
-// token from "authorization"; `check`, when given, runs once the caller is
-// known, after every check of its own, and its refusal is the caller's.
-net::Task<Authorized> authorize(Services& services, const net::Headers& headers, std::string scope = "proxy",
-                                bool mcp_bearer = false, TenantCheck check = {});
-// The operator check: storage::Denied "admin_authentication_required" 401
-// unless "x-pelmora-admin-key" equals the configured admin token.
-void admin(const Services& services, const net::Headers& headers);
 
 // The status group (a service::host::Mount): "/health", "/livez",
 // "/readyz", "/metrics", "/pelmora/status" and "/stats", GET and HEAD.
-void mount_status(net::Router& router, Services& services);
+void mount_status(net::Router& router, const Context& context);
 
 // The blocking warm-up of the optimizer: runs its once-per-process paths on
 // a throw-away engine that shares `engine`'s optimizer, under `policy`'s
@@ -109,15 +113,15 @@ class Application {
   net::Task<void> shutdown();
   // Stops taking new work: readiness answers 503 and the provider route
   // "service_draining". The server calls it when a stop begins.
-  void drain() noexcept { services_->accepting = false; }
+  void drain() noexcept { lifecycle_.accepting = false; }
 
-  // Caller authorization and the operator check over this application's
-  // context (the free functions above).
+  // Caller authorization and the operator check: the context's
+  // authorization service.
   net::Task<Authorized> authorize(const net::Headers& headers, std::string scope = "proxy", bool mcp_bearer = false,
-                                  TenantCheck check = {}) {
-    return server::authorize(*services_, headers, std::move(scope), mcp_bearer, std::move(check));
+                                  TenantCheck check = {}) const {
+    return context_->authorization().authorize(headers, std::move(scope), mcp_bearer, std::move(check));
   }
-  void admin(const net::Headers& headers) const { server::admin(*services_, headers); }
+  void admin(const net::Headers& headers) const { context_->authorization().admin(headers); }
 
   // The provider route (route.cpp).
   net::Task<net::Response> proxy(net::Request& request);
@@ -141,15 +145,21 @@ class Application {
   // The warm-up the start-up runs: create_app installs the optimizer's
   // (service::warmup::warm); absent, it reports itself unavailable.
   void set_warm(Warm warm) { warm_ = std::move(warm); }
+  // How long a WebSocket session may wait for a provider message while no
+  // response is in flight (tests shorten it).
+  void set_websocket_idle_limit(net::Duration limit) noexcept { context_->set_websocket_idle_limit(limit); }
   // Planning's optimizing branch (create_app installs optimizing_branch())
   // and the server-side expansion loop.
   void set_optimizing_branch(OptimizingBranch branch) { optimizing_branch_ = std::move(branch); }
   void set_expand_loop(ExpandLoop loop) { expand_loop_ = std::move(loop); }
   const ExpandLoop& expand_loop() const noexcept { return expand_loop_; }
+  const OptimizingBranch& optimizing_branch() const noexcept { return optimizing_branch_; }
 
-  // The context the routes share (service/host.hpp).
-  Services& services() noexcept { return *services_; }
-  const Services& services() const noexcept { return *services_; }
+  // The read-only context the route groups share (service/host.hpp).
+  const Context& context() const noexcept { return *context_; }
+  // The start-up and shut-down state this application owns: its lifespan,
+  // drain and settlements change it; tests may stand in for the start-up.
+  Lifecycle& lifecycle() noexcept { return lifecycle_; }
 
   net::Router& router() noexcept { return router_; }
 
@@ -162,7 +172,7 @@ class Application {
  private:
   friend std::unique_ptr<Application> create_app(const config::Config&, std::shared_ptr<net::Transport>,
                                                  std::shared_ptr<const core::Clock>);
-  explicit Application(std::unique_ptr<Services> services);
+  Application() = default;
 
   net::Task<void> warm_optimizer();
   // Closes the upstream connections idle past their keep-alive, every tenth
@@ -175,8 +185,9 @@ class Application {
   net::Task<net::Response> mapped(net::Request& request);
   net::Response denied(const storage::Denied& refusal) const;
 
-  // First, so that it outlives everything below that refers to it.
-  std::unique_ptr<Services> services_;
+  // First, so that they outlive everything below that refers to them.
+  Lifecycle lifecycle_;
+  std::unique_ptr<Context> context_;
   std::unique_ptr<const service::optimizer::learned_ranker::PassageRanker> passage_ranker_;
   net::Router router_;
   net::Handler chain_;
@@ -194,7 +205,7 @@ class Application {
   std::unique_ptr<net::HttpClient> client_;
   std::unique_ptr<net::CancelSource> upkeep_;
   std::unique_ptr<net::BackgroundCall> warming_;
-  // Ends before the store it renews on (declared after services_).
+  // Ends before the store it renews on (declared after context_).
   std::unique_ptr<storage::LeaseKeeper> lease_;
 };
 

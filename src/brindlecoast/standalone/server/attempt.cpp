@@ -43,14 +43,14 @@ const core::Json* request_mount(const service::config::Settings& config, const n
   return config.provider_mounts.find(headers.get(INTERNAL_MOUNT_HEADER));
 }
 
-net::Task<Attempt> attempt_upstream(service::host::Services& services, net::ClientRequest outgoing, const core::Json* mount,
+net::Task<Attempt> attempt_upstream(const service::host::Context& context, net::ClientRequest outgoing, const core::Json* mount,
                                     const std::string& scope, service::dialect::Provider provider, CountAttempt count,
                                     ReplyCoding coding) {
-  if (count == CountAttempt::BeforeSigning) ++services.stats.upstream_attempts;
+  if (count == CountAttempt::BeforeSigning) ++context.stats().upstream_attempts;
   if (mount) co_await sign(outgoing, *mount);
-  if (count == CountAttempt::AfterSigning) ++services.stats.upstream_attempts;
-  std::unique_ptr<net::ClientResponse> reply = co_await send(*services.client, std::move(outgoing));
-  services.circuit->outcome(scope, !retryable(reply->status));
+  if (count == CountAttempt::AfterSigning) ++context.stats().upstream_attempts;
+  std::unique_ptr<net::ClientResponse> reply = co_await send(*context.upstream(), std::move(outgoing));
+  context.circuit().outcome(scope, !retryable(reply->status));
   const std::string encoding = coding == ReplyCoding::AsSent ? reply->headers.get("content-encoding") : std::string();
   service::usage::UsageObserver observer(provider, reply->headers.get("content-type"), encoding);
   co_return Attempt{std::move(reply), std::move(observer)};

@@ -58,7 +58,7 @@ struct Attempt {
 // `scope`; the observer is fresh for `provider`. A failure of the upstream
 // client, and a URL it cannot use, leave as net::UpstreamError with nothing
 // told to the breaker; a refusal of the signing leaves as it is.
-net::Task<Attempt> attempt_upstream(service::host::Services& services, net::ClientRequest outgoing, const core::Json* mount,
+net::Task<Attempt> attempt_upstream(const service::host::Context& context, net::ClientRequest outgoing, const core::Json* mount,
                                     const std::string& scope, service::dialect::Provider provider, CountAttempt count,
                                     ReplyCoding coding);
 

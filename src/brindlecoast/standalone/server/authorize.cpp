@@ -28,22 +28,22 @@ bool local_origin(std::string_view origin) {
 
 }  // namespace
 
-void admin(const Services& services, const net::Headers& headers) {
-  const config::Settings& config = services.settings;
+void ProxyAuthorization::admin(const net::Headers& headers) const {
+  const config::Settings& config = context_.settings();
   const std::string presented = headers.get("x-pelmora-admin-key");
   if (config.admin_token.empty() || !config.admin_token.matches(presented)) {
     throw storage::Denied(refusals::admin_authentication_required);
   }
 }
 
-net::Task<Authorized> authorize(Services& services, const net::Headers& headers, std::string scope, bool mcp_bearer,
-                                TenantCheck check) {
+net::Task<Authorized> ProxyAuthorization::authorize(const net::Headers& headers, std::string scope, bool bearer,
+                                                    TenantCheck check) const {
   // The tenant read and the caller's check in one call off the loop.
   auto checked = [&check](storage::TenantRecord tenant) {
     if (check) check(tenant);
     return tenant;
   };
-  const config::Settings& config = services.settings;
+  const config::Settings& config = context_.settings();
   if (!config.hosted) {
     // Every Origin field, not just the first: the server refuses a second
     // one, and a request that reaches here another way proves each.
@@ -53,7 +53,7 @@ net::Task<Authorized> authorize(Services& services, const net::Headers& headers,
     if (!config.proxy_token.empty() && !config.proxy_token.matches(headers.get("x-pelmora-key"))) {
       throw storage::Denied(refusals::proxy_authentication_error);
     }
-    storage::Store& db = *services.store;
+    storage::Store& db = context_.store();
     // GCC 12 mishandles co_await inside braced initialisers: await first.
     Authorized caller;
     caller.tenant = co_await net::run_blocking([&db, &checked] { return checked(db.tenant("local")); });
@@ -61,20 +61,20 @@ net::Task<Authorized> authorize(Services& services, const net::Headers& headers,
   }
   const std::string key = headers.get("x-pelmora-key");
   if (!key.empty()) {
-    storage::Store& db = *services.store;
+    storage::Store& db = context_.store();
     Authorized caller;
     caller.tenant = co_await net::run_blocking([&] { return checked(db.authenticate(key, scope)); });
     co_return caller;
   }
   std::string token = headers.get("x-pelmora-access-token");
   const std::string authorization = headers.get("authorization");
-  if (mcp_bearer && authorization.rfind("Bearer ", 0) == 0) token = authorization.substr(7);
+  if (bearer && authorization.rfind("Bearer ", 0) == 0) token = authorization.substr(7);
   if (token.empty()) throw storage::Denied(refusals::api_key_or_access_token_required);
-  if (!services.client) throw storage::Denied(brindlecoast::service::auth::refusals::invalid_access_token);
+  if (!context_.upstream()) throw storage::Denied(brindlecoast::service::auth::refusals::invalid_access_token);
   // The route's scope goes to the validator as well: a token that does not
   // grant it is refused even when its subject has no identity row.
-  service::auth::Validated validated = co_await services.oidc->validate(token, *services.client, scope, true);
-  storage::Store& db = *services.store;
+  service::auth::Validated validated = co_await context_.token_validator().validate(token, *context_.upstream(), scope, true);
+  storage::Store& db = context_.store();
   Authorized caller;
   caller.tenant = co_await net::run_blocking([&] { return db.tenant(validated.tenant); });
   caller.actor = validated.actor;

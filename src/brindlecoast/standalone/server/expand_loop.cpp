@@ -9,7 +9,7 @@
 #include "brindlecoast/service/sql/errors.hpp"
 #include "brindlecoast/service/tool_loop.hpp"
 #include "brindlecoast/standalone/limit_trace.hpp"
-#include "brindlecoast/standalone/server/app.hpp"
+#include "brindlecoast/standalone/server/route.hpp"
 #include "brindlecoast/standalone/server/attempt.hpp"
 #include "brindlecoast/standalone/server/upstream.hpp"
 
@@ -40,7 +40,7 @@ bool encoded(const net::Headers& headers) {
 
 }  // namespace
 
-net::Task<std::optional<net::Response>> run_expand_loop(Application& app, ExpandRequest& call) {
+net::Task<std::optional<net::Response>> run_expand_loop(RequestContext context, ExpandRequest& call) {
   // A Responses reply is its stream: asked for as one and read to its
   // completed response; a failure in any round falls back to the original.
   const bool responses =
@@ -62,8 +62,8 @@ net::Task<std::optional<net::Response>> run_expand_loop(Application& app, Expand
       current.as_object().erase("stream");
     }
   }
-  const Json* mount = request_mount(app.services().settings, call.request.headers);
-  const auto limit = static_cast<std::size_t>(app.services().settings.max_body_bytes);
+  const Json* mount = request_mount(context.settings(), call.request.headers);
+  const auto limit = static_cast<std::size_t>(context.settings().max_body_bytes);
   std::int64_t recovery_max = kRecoveryMaxBytes;
   const std::shared_ptr<const service::config::TenantPolicy> typed = storage::policy_of(call.tenant);
   if (const auto policy_limit = typed->fields().recovery_max_bytes.exact()) recovery_max = *policy_limit;
@@ -75,7 +75,7 @@ net::Task<std::optional<net::Response>> run_expand_loop(Application& app, Expand
   // The last reply kept still carries expansion calls: it never reaches the
   // client (they are the proxy's own tool, unknown to it).
   bool private_calls = false;
-  storage::Store& db = *app.services().store;
+  storage::Store& db = context.store();
   // The provider's prompt-cache report on the request as planned (round 0):
   // the next turn of the conversation starts from that request's prefix,
   // not from the continuations, which the client never sees.
@@ -90,11 +90,11 @@ net::Task<std::optional<net::Response>> run_expand_loop(Application& app, Expand
     outgoing.body = core::dumps(current);
     std::optional<Attempt> sent;
     try {
-      sent = co_await attempt_upstream(app.services(), std::move(outgoing), mount, call.scope, call.protocol,
+      sent = co_await attempt_upstream(context.host(), std::move(outgoing), mount, call.scope, call.protocol,
                                        CountAttempt::AfterSigning, ReplyCoding::Identity);
     } catch (const net::UpstreamError&) {
       if (round == 0 || responses) co_return std::nullopt;
-      app.services().circuit->outcome(call.scope, false);
+      context.circuit().outcome(call.scope, false);
       break;
     }
     std::unique_ptr<net::ClientResponse> reply = std::move(sent->reply);
@@ -121,7 +121,7 @@ net::Task<std::optional<net::Response>> run_expand_loop(Application& app, Expand
     }
     if (broken) {
       if (round == 0 || responses) co_return std::nullopt;
-      app.services().circuit->outcome(call.scope, false);
+      context.circuit().outcome(call.scope, false);
       break;
     }
     std::string content_type = reply->headers.get("content-type");
@@ -185,10 +185,10 @@ net::Task<std::optional<net::Response>> run_expand_loop(Application& app, Expand
       bodies = co_await net::run_blocking(std::move(read));
     } catch (const service::sql::DatabaseError&) {
       bodies.clear();
-      app.services().stats.degraded.count(service::degraded::Kind::elision_read_failures);
+      context.stats().degraded.count(service::degraded::Kind::elision_read_failures);
     } catch (const storage::Denied&) {
       bodies.clear();
-      app.services().stats.degraded.count(service::degraded::Kind::elision_read_failures);
+      context.stats().degraded.count(service::degraded::Kind::elision_read_failures);
     }
     for (const auto& [handle, text] : bodies) recovered += static_cast<std::int64_t>(text.size());
     if (recovered > recovery_max) co_return std::nullopt;
@@ -200,19 +200,19 @@ net::Task<std::optional<net::Response>> run_expand_loop(Application& app, Expand
       }
     }
     if (!bodies.empty()) {
-      if (app.services().settings.durable_state_enabled) {
+      if (context.settings().durable_state_enabled) {
         try {
           auto mark = [&] { service::durable::of(db).mark_recovered(call.tenant.id, call.scope, bodies); };
           co_await net::run_blocking(std::move(mark));
         } catch (const service::sql::DatabaseError&) {
-          app.services().stats.degraded.count(service::degraded::Kind::recovery_mark_failures);
+          context.stats().degraded.count(service::degraded::Kind::recovery_mark_failures);
         } catch (const storage::Denied&) {
-          app.services().stats.degraded.count(service::degraded::Kind::recovery_mark_failures);
+          context.stats().degraded.count(service::degraded::Kind::recovery_mark_failures);
         }
       }
       std::optional<std::string_view> anchor;
       if (call.anchor) anchor = *call.anchor;
-      app.services().engine->mark_recovered(call.scope, bodies, anchor);
+      context.engine().mark_recovered(call.scope, bodies, anchor);
     }
     current = tool_loop::continuation(std::move(current), parsed, bodies, call.protocol);
   }
@@ -227,7 +227,7 @@ net::Task<std::optional<net::Response>> run_expand_loop(Application& app, Expand
   // from a streamed reply's; a conversation served by the loop would
   // otherwise keep the boundary of its last turn before the loop, and its
   // later turns could rewrite messages the provider caches.
-  if (planned_usage && app.services().settings.durable_state_enabled &&
+  if (planned_usage && context.settings().durable_state_enabled &&
       typed->fields().sessions_enabled.on) {
     auto observe = [&] {
       service::durable::of(db).observe_cache(call.tenant.id, call.scope, planned_usage->cached_input,
@@ -236,9 +236,9 @@ net::Task<std::optional<net::Response>> run_expand_loop(Application& app, Expand
     try {
       co_await net::run_blocking(std::move(observe));
     } catch (const service::sql::DatabaseError&) {
-      app.services().stats.degraded.count(service::degraded::Kind::cache_observation_failures);
+      context.stats().degraded.count(service::degraded::Kind::cache_observation_failures);
     } catch (const storage::Denied&) {
-      app.services().stats.degraded.count(service::degraded::Kind::cache_observation_failures);
+      context.stats().degraded.count(service::degraded::Kind::cache_observation_failures);
     }
   }
   net::Response response;
@@ -247,7 +247,7 @@ net::Task<std::optional<net::Response>> run_expand_loop(Application& app, Expand
   response.headers.set("x-pelmora-request-id", call.identifier);
   response.headers.set("x-pelmora-expand-rounds", std::to_string(rounds));
   response.body = std::move(final_body);
-  if (final_status >= 400) ++app.services().stats.upstream_errors;
+  if (final_status >= 400) ++context.stats().upstream_errors;
   co_return response;
 }
 

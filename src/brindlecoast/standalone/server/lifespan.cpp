@@ -48,8 +48,8 @@ net::ClientOptions client_options(const config::Settings& c, std::shared_ptr<net
 
 Task<void> Application::warm_optimizer() {
   core::JsonObject policy;
-  if (!services_->settings.hosted) {
-    storage::Store& db = *services_->store;
+  if (!context_->settings().hosted) {
+    storage::Store& db = context_->store();
     try {
       policy = co_await net::run_blocking([&db] { return db.tenant("local").policy; });
     } catch (...) {
@@ -57,7 +57,7 @@ Task<void> Application::warm_optimizer() {
       policy = {};
     }
   }
-  const std::int64_t budget = services_->settings.optimizer_warmup_ms.count();
+  const std::int64_t budget = context_->settings().optimizer_warmup_ms.count();
   std::exception_ptr failure;
   try {
     if (!warm_) throw core::RuntimeFailure("the optimizer warm-up is not part of this build");
@@ -65,12 +65,12 @@ Task<void> Application::warm_optimizer() {
     // Awaited apart from the call's construction: GCC 12 mishandles lambda
     // temporaries in a full expression that suspends.
     const net::Executor executor = co_await net::current_executor();
-    std::function<void()> work = [warm = warm_, target = services_->engine.get(), policy, budget, seconds] {
+    std::function<void()> work = [warm = warm_, target = &context_->engine(), policy, budget, seconds] {
       *seconds = warm(*target, policy, budget);
     };
     warming_ = std::make_unique<net::BackgroundCall>(executor, std::move(work));
     if (co_await warming_->wait_for(std::chrono::milliseconds(budget))) {
-      services_->stats.warmup_seconds = std::round(*seconds * 10000.0) / 10000.0;
+      context_->stats().warmup_seconds = std::round(*seconds * 10000.0) / 10000.0;
     } else {
       std::cerr << "pelmora: optimizer warm-up passed " << budget << " ms; starting without waiting for it\n"
                 << std::flush;
@@ -97,11 +97,11 @@ Task<void> Application::close_idle_connections() {
 }
 
 Task<void> Application::startup() {
-  storage::Store& db = *services_->store;
+  storage::Store& db = context_->store();
   // The store's readiness and the price catalogue: failures here end the
   // start before anything needs undoing.
   co_await net::run_blocking([&db] { (void)db.ready(); });
-  co_await net::run_blocking([&] { db.register_prices(services_->settings.prices, core::Json(services_->settings.price_catalog_version)); });
+  co_await net::run_blocking([&] { db.register_prices(context_->settings().prices, core::Json(context_->settings().price_catalog_version)); });
   std::exception_ptr failure;
   try {
     // The instance lease: the requests this process admits record it, and
@@ -110,25 +110,25 @@ Task<void> Application::startup() {
       lease_ = std::make_unique<storage::LeaseKeeper>(
           db, [](std::string_view line) { std::cerr << "pelmora: " << line << std::endl; });
     });
-    if (services_->settings.optimize && services_->settings.optimizer_workers != 0) {
+    if (context_->settings().optimize && context_->settings().optimizer_workers != 0) {
       process::ProcessOptions options;
-      options.native_library = services_->settings.native_library;
-      options.native_sha256 = services_->settings.native_library_sha256;
-      options.memory_mb = core::Json(services_->settings.optimizer_memory_mb);
-      pool_ = std::make_unique<process::ProcessOptimizer>(core::Json(services_->settings.optimizer_workers), std::move(options));
+      options.native_library = context_->settings().native_library;
+      options.native_sha256 = context_->settings().native_library_sha256;
+      options.memory_mb = core::Json(context_->settings().optimizer_memory_mb);
+      pool_ = std::make_unique<process::ProcessOptimizer>(core::Json(context_->settings().optimizer_workers), std::move(options));
       process::ProcessOptimizer& pool = *pool_;
       co_await net::run_blocking([&pool] { pool.start(); });
-      services_->engine->optimizer = [&pool](std::string_view text, const service::optimizer::router::Options& o) {
+      context_->engine().optimizer = [&pool](std::string_view text, const service::optimizer::router::Options& o) {
         return pool.optimize(text, o);
       };
-      services_->optimizer = pool_.get();
+      lifecycle_.optimizer = pool_.get();
     }
-    if (services_->settings.optimize && services_->settings.optimizer_warmup_ms.count() != 0) co_await warm_optimizer();
+    if (context_->settings().optimize && context_->settings().optimizer_warmup_ms.count() != 0) co_await warm_optimizer();
     if (mcp_recovery_) co_await mcp_recovery_->start();
     if (mcp_remote_) co_await mcp_remote_->start();
     const net::Executor executor = co_await net::current_executor();
-    client_ = std::make_unique<net::HttpClient>(executor, client_options(services_->settings, services_->transport));
-    services_->client = client_.get();
+    client_ = std::make_unique<net::HttpClient>(executor, client_options(context_->settings(), lifecycle_.transport));
+    lifecycle_.client = client_.get();
     upkeep_ = std::make_unique<net::CancelSource>();
     net::spawn(executor, upkeep_->run(close_idle_connections()), [](std::exception_ptr upkeep_failure) {
       if (!net::is_cancellation(upkeep_failure)) {
@@ -148,13 +148,13 @@ Task<void> Application::startup() {
 Task<void> Application::shutdown() {
   // Requests still settling finish their records first: they need the store
   // and close their own upstream replies.
-  services_->accepting = false;
+  lifecycle_.accepting = false;
   const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (services_->settling != 0 && std::chrono::steady_clock::now() < patience) {
+  while (lifecycle_.settling != 0 && std::chrono::steady_clock::now() < patience) {
     co_await net::sleep_for(std::chrono::milliseconds(5));
   }
-  if (services_->settling != 0) {
-    std::cerr << "pelmora: " << services_->settling << " request settlements still running at shut-down\n" << std::flush;
+  if (lifecycle_.settling != 0) {
+    std::cerr << "pelmora: " << lifecycle_.settling << " request settlements still running at shut-down\n" << std::flush;
   }
   // The MCP server's lifespan ends; the upstream client closes first, so no
   // reply still streams once the pool and the store are gone.
@@ -162,8 +162,8 @@ Task<void> Application::shutdown() {
   if (mcp_recovery_) co_await mcp_recovery_->stop();
   if (upkeep_) upkeep_->cancel();
   if (client_) client_->close();
-  services_->client = nullptr;
-  services_->accepting = false;
+  lifecycle_.client = nullptr;
+  lifecycle_.accepting = false;
   // A warm-up still running shares the optimizer: it ends before the pool.
   if (warming_) {
     co_await warming_->join();
@@ -173,11 +173,11 @@ Task<void> Application::shutdown() {
   if (pool_) {
     process::ProcessOptimizer& pool = *pool_;
     co_await net::run_blocking([&pool] { pool.close(); });
-    services_->optimizer = nullptr;
+    lifecycle_.optimizer = nullptr;
   }
   if (lease_) co_await net::run_blocking([&] { lease_.reset(); });
-  services_->store->close();
-  services_->closed = true;
+  context_->store().close();
+  lifecycle_.closed = true;
 }
 
 }  // namespace brindlecoast::standalone::server

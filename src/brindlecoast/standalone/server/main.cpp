@@ -171,7 +171,7 @@ int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
   }
 
   Application* application = app.get();
-  storage::Store* database = application->services().store.get();
+  storage::Store* database = &application->context().store();
   const std::size_t workers =
       database != nullptr && database->engine().dialect() == service::sql::Dialect::PostgreSQL ? kPostgresWorkerThreads
                                                                                                 : kWorkerThreads;
@@ -190,7 +190,7 @@ int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
   release_options.workers = workers;
   release_options.long_workers = net::kLongWorkers;
   release_options.release_store = [application] {
-    storage::Store* db = application->services().store.get();
+    storage::Store* db = &application->context().store();
     if (db != nullptr) db->release_connections();
   };
   // Each worker's tokenizer tables: 4.6 MB on every worker that has counted
@@ -205,9 +205,9 @@ int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
   options.log = &err;
   // The two lines a person starting the proxy by hand sees: where it
   // listens and with what, and that a stop has finished draining.
-  const std::string store = describe_store(application->services().settings.database_url.reveal());
-  const bool optimizing = application->services().settings.optimize;
-  const bool durable_state = application->services().settings.durable_state_enabled;
+  const std::string store = describe_store(application->context().settings().database_url.reveal());
+  const bool optimizing = application->context().settings().optimize;
+  const bool durable_state = application->context().settings().durable_state_enabled;
   options.on_listening = [&err, host, store, optimizing, durable_state](std::uint16_t bound) {
     err << listening_line(host, bound, store, optimizing, durable_state) << "\n" << std::flush;
   };

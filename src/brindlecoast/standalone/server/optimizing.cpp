@@ -20,7 +20,7 @@
 #include "brindlecoast/service/tool_loop.hpp"
 #include "brindlecoast/standalone/codec.hpp"
 #include "brindlecoast/standalone/prefix_trace.hpp"
-#include "brindlecoast/standalone/server/app.hpp"
+#include "brindlecoast/standalone/server/request_context.hpp"
 
 namespace brindlecoast::standalone::server {
 
@@ -97,8 +97,8 @@ struct Branch {
 
 class Optimizer {
  public:
-  Optimizer(Application& app, Planning& p, Branch& b, const OptimizingServices& services, HeldToolsMemo& held_memo)
-      : app_(app), p_(p), b_(b), services_(services), held_memo_(held_memo), policy_(*p.policy),
+  Optimizer(RequestContext context, Planning& p, Branch& b, const OptimizingServices& services, HeldToolsMemo& held_memo)
+      : context_(context), p_(p), b_(b), services_(services), held_memo_(held_memo), policy_(*p.policy),
         fields_(p.typed->fields()), tenant_(p.tenant->id) {}
 
   // In this order: what reaches the engine depends on every step before it
@@ -110,7 +110,7 @@ class Optimizer {
     settle();
     freeze();
     settle_recovery(b_.fidelity, p_.body, p_.path, p_.provider, p_.headers, fields_, p_.lapse_carry,
-                    app_.services().settings.durable_state_enabled, app_.services().settings.mcp_enabled);
+                    context_.settings().durable_state_enabled, context_.settings().mcp_enabled);
     compact();
     engine_options();
     b_.references_enabled = references_enabled(b_.use_session, b_.fidelity, p_.headers, words_body(), fields_,
@@ -126,10 +126,10 @@ class Optimizer {
   }
 
  private:
-  bool durable_enabled() const { return app_.services().settings.durable_state_enabled; }
+  bool durable_enabled() const { return context_.settings().durable_state_enabled; }
   // The body whose latest words are the person's.
   const Json& words_body() const { return b_.words ? *b_.words : p_.body; }
-  engine::DurablePair pair() const { return engine::DurablePair{&service::durable::of(*app_.services().store).engine_port(), tenant_}; }
+  engine::DurablePair pair() const { return engine::DurablePair{&service::durable::of(context_.store()).engine_port(), tenant_}; }
   void report(std::string_view key, Json value) {
     if (p_.session_result) p_.session_result->set(std::string(key), std::move(value));
   }
@@ -141,7 +141,7 @@ class Optimizer {
     if (b_.use_session) b_.storage_original = p_.body;
     // The store answers an empty set without the learning switch.
     if (fields_.learning_enabled.truthy) {
-      for (std::string& name : app_.services().store->blocked_encodings(tenant_)) b_.blocked.insert(std::move(name));
+      for (std::string& name : context_.store().blocked_encodings(tenant_)) b_.blocked.insert(std::move(name));
     }
     b_.start = Clock::now();
   }
@@ -158,13 +158,13 @@ class Optimizer {
     if (b_.cache_mode && durable_enabled()) {
       std::optional<JsonObject> learned;
       try {
-        learned = service::durable::of(*app_.services().store).cache_stats(tenant_, p_.scope);
+        learned = service::durable::of(context_.store()).cache_stats(tenant_, p_.scope);
       } catch (const service::sql::DatabaseError&) {
         learned.reset();
-        app_.services().stats.degraded.count(service::degraded::Kind::cache_stats_read_failures);
+        context_.stats().degraded.count(service::degraded::Kind::cache_stats_read_failures);
       } catch (const Denied&) {
         learned.reset();
-        app_.services().stats.degraded.count(service::degraded::Kind::cache_stats_read_failures);
+        context_.stats().degraded.count(service::degraded::Kind::cache_stats_read_failures);
       }
       const Json* cached = learned ? learned->find("cached_tokens") : nullptr;
       if (cached && cached->is_int64() && cached->as_int() > 0) {
@@ -177,12 +177,12 @@ class Optimizer {
   }
 
   void compact() {
-    if (!compaction_gate(p_.headers, p_.mode, b_.fidelity, b_.blocked, app_.services().settings.mcp_enabled, p_.body,
+    if (!compaction_gate(p_.headers, p_.mode, b_.fidelity, b_.blocked, context_.settings().mcp_enabled, p_.body,
                          static_cast<bool>(services_.compact))) {
       return;
     }
     const CompactionLimits limits = compaction_limits(p_.path, p_.headers, b_.fidelity.recovery_provider, p_.lapse_carry);
-    durable::DurableState* state = &service::durable::of(*app_.services().store);
+    durable::DurableState* state = &service::durable::of(context_.store());
     const std::string tenant = tenant_;
     const OptimizingServices::Keep keep = [state, tenant](const engine::Elisions& table) {
       return state->store_elisions(tenant, table, service::compaction::HANDLE_TTL);
@@ -196,7 +196,7 @@ class Optimizer {
       // refuses the originals, and the request goes on uncompacted rather
       // than failing.
       if (!p_.lapse_carry || refusal.code() != "code_elision_disabled") throw;
-      app_.services().stats.degraded.count(service::degraded::Kind::elision_store_failures);
+      context_.stats().degraded.count(service::degraded::Kind::elision_store_failures);
       return;
     }
     if (compacted.first) {
@@ -207,7 +207,7 @@ class Optimizer {
       const Json* carried = record.is_object() ? record.find("carried") : nullptr;
       return !(carried && carried->is_bool() && carried->as_bool());
     });
-    if (fresh) app_.services().engine->forget_recovered(p_.scope);
+    if (fresh) context_.engine().forget_recovered(p_.scope);
     // Between two compactions the provider reads the conversation from its
     // cache up to the newest turn, so what went out before goes out again
     // byte for byte; a new compaction rewrites the history from its head on
@@ -223,8 +223,8 @@ class Optimizer {
     o.protected_tools = protected_tools(fields_);
     o.fidelity = b_.fidelity.fidelity;
     o.offload_tools = b_.fidelity.offload_tools;
-    o.budget_ms = static_cast<double>(app_.services().settings.optimizer_budget_ms.count());
-    o.max_text_bytes = app_.services().settings.optimizer_max_text_bytes;
+    o.budget_ms = static_cast<double>(context_.settings().optimizer_budget_ms.count());
+    o.max_text_bytes = context_.settings().optimizer_max_text_bytes;
     if (b_.fidelity.elision) o.elision = pair();
     o.tuning = b_.typed->tuning();
     o.tables = b_.typed->tables();
@@ -267,7 +267,7 @@ class Optimizer {
     // Nothing after the engine reads the options on this road.
     engine::ApplyOptions options = std::move(b_.options);
     if (durable_enabled() && fields_.shared_cache_enabled.truthy) options.shared = pair();
-    engine::ApplyResult result = app_.services().engine->apply(p_.body, p_.scope, options);
+    engine::ApplyResult result = context_.engine().apply(p_.body, p_.scope, options);
     b_.rewritten = std::move(result.body);
     b_.changes = to_array(std::move(result.changes));
     b_.hits = result.hits;
@@ -282,7 +282,7 @@ class Optimizer {
         b_.fidelity.fidelity == engine::VERBATIM || codec::requires_verbatim_history(words_body());
     if (b_.references_enabled) options.postprocessor = postprocessor();
     durable::SessionResult result =
-        service::durable::of(*app_.services().store).session_apply(tenant_, p_.scope, p_.body, delta_optimizer(), options);
+        service::durable::of(context_.store()).session_apply(tenant_, p_.scope, p_.body, delta_optimizer(), options);
     const Json* state = result.info.find("state");
     b_.storage_bypassed = state && state->is_string() && state->as_string() == "storage_bypass";
     if (!b_.storage_bypassed) {
@@ -291,7 +291,7 @@ class Optimizer {
       b_.hits = result.hits;
       if (b_.options.elision) {
         if (std::optional<Json> placed =
-                app_.services().engine->insert_recovered(*b_.rewritten, p_.body, p_.scope, *b_.options.elision)) {
+                context_.engine().insert_recovered(*b_.rewritten, p_.body, p_.scope, *b_.options.elision)) {
           b_.rewritten = std::move(placed);
         }
       }
@@ -316,7 +316,7 @@ class Optimizer {
       }
       delta.start_index = offset;
       delta.insert_recovered = false;
-      engine::ApplyResult result = app_.services().engine->apply(value, p_.scope, delta);
+      engine::ApplyResult result = context_.engine().apply(value, p_.scope, delta);
       // The session sends its stored prefix and counts its savings itself.
       const std::int64_t hits = result.hits;
       std::optional<Json> rewritten = std::move(result.body);
@@ -350,7 +350,7 @@ class Optimizer {
     // a conversation keeps one in every request (what was sent before goes
     // out again as it was, a compacted head lists its handles), so the
     // tools change once, when the tool joins them.
-    if (!b_.inject_expand || !app_.expand_loop()) return;
+    if (!b_.inject_expand || !context_.has_expand_loop()) return;
     if (!service::tool_loop::needs_recovery(p_.body)) return;
     if (service::tool_loop::inject_tool_in_place(p_.body, b_.fidelity.recovery_provider)) {
       add("expansion_tool", static_cast<std::int64_t>(codec::tokens(core::dumps(p_.body.at("tools").as_array().back()))));
@@ -376,7 +376,7 @@ class Optimizer {
   // goes out is a cost of the request.
   void registered_tools() {
     if (p_.mode != "optimize" || !switch_on(p_.headers, "x-pelmora-recovery-mcp") ||
-        !app_.services().settings.mcp_enabled) {
+        !context_.settings().mcp_enabled) {
       return;
     }
     // On Responses paths the recovery protocol is Codex's.
@@ -468,7 +468,7 @@ class Optimizer {
                      prefix_trace::fingerprint(p_.body), p_.model, prefix_trace::cache_ttl(p_.body));
   }
 
-  Application& app_;
+  const RequestContext context_;
   Planning& p_;
   Branch& b_;
   const OptimizingServices& services_;
@@ -496,20 +496,20 @@ void write_left_body(Planning& p) {
   p.wire_surrogate = core::text::has_surrogate(*p.wire);
 }
 
-net::Task<void> run_branch(Application& app, std::shared_ptr<Planning> planning,
+net::Task<void> run_branch(RequestContext context, std::shared_ptr<Planning> planning,
                            std::shared_ptr<const OptimizingServices> services, std::shared_ptr<HeldToolsMemo> held) {
   auto branch = std::make_shared<Branch>();
   // Named before the await: GCC 12 mishandles a lambda temporary in a full
   // expression that suspends.
-  auto work = [&app, planning, branch, services, held] {
-    Optimizer(app, *planning, *branch, *services, *held).run();
+  auto work = [context, planning, branch, services, held] {
+    Optimizer(context, *planning, *branch, *services, *held).run();
     write_left_body(*planning);
   };
   co_await net::run_blocking(std::move(work));
   // The statistics change only on the loop.
-  app.services().stats.optimizer_seconds += branch->elapsed;
-  app.services().stats.compression_cache_hits += branch->hits;
-  count_changes(app.services().stats, branch->changes);
+  context.stats().optimizer_seconds += branch->elapsed;
+  context.stats().compression_cache_hits += branch->hits;
+  count_changes(context.stats(), branch->changes);
   planning->changes = std::move(branch->changes);
   planning->elapsed = branch->elapsed;
 }
@@ -519,8 +519,8 @@ net::Task<void> run_branch(Application& app, std::shared_ptr<Planning> planning,
 OptimizingBranch optimizing_branch(OptimizingServices services) {
   auto shared = std::make_shared<const OptimizingServices>(std::move(services));
   auto held = std::make_shared<HeldToolsMemo>();
-  return [shared, held](Application& app, std::shared_ptr<Planning> planning) {
-    return run_branch(app, std::move(planning), shared, held);
+  return [shared, held](RequestContext context, std::shared_ptr<Planning> planning) {
+    return run_branch(context, std::move(planning), shared, held);
   };
 }
 

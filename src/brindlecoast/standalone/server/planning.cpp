@@ -15,7 +15,7 @@
 #include "brindlecoast/service/engine.hpp"
 #include "brindlecoast/service/routing.hpp"
 #include "brindlecoast/service/usage.hpp"
-#include "brindlecoast/standalone/server/app.hpp"
+#include "brindlecoast/standalone/server/request_context.hpp"
 #include "brindlecoast/standalone/server/upstream.hpp"
 #include "brindlecoast/standalone/server/refusals.hpp"
 
@@ -48,9 +48,9 @@ std::int64_t checked_limit(const Json& value, std::int64_t cap) {
 }
 
 // The provider mount named by the mount layer.
-void mount_stage(Application& app, Planning& p) {
+void mount_stage(const RequestContext& context, Planning& p) {
   const std::string name = p.headers.get(INTERNAL_MOUNT_HEADER);
-  const Json* mount = app.services().settings.provider_mounts.find(name);
+  const Json* mount = context.settings().provider_mounts.find(name);
   if (!mount || !mount->is_object() || mount->as_object().empty()) return;
   p.mount = mount;
   const JsonObject& record = mount->as_object();
@@ -119,9 +119,9 @@ void model_stage(Planning& p) {
 }
 
 // The output-token allowance (hosted: checked and written in).
-void output_limit_stage(Application& app, Planning& p) {
+void output_limit_stage(const RequestContext& context, Planning& p) {
   const std::int64_t cap = p.typed->fields().max_output_tokens.exact().value_or(8192);
-  if (!app.services().settings.hosted) {
+  if (!context.settings().hosted) {
     p.given = cap;
     return;
   }
@@ -167,8 +167,8 @@ void mode_stage(Planning& p) {
 }
 
 // The price vector and the reservation.
-void price_stage(Application& app, Planning& p, Plan& plan) {
-  const JsonObject& prices = app.services().settings.prices;
+void price_stage(const RequestContext& context, Planning& p, Plan& plan) {
+  const JsonObject& prices = context.settings().prices;
   const Json* vector = prices.find(std::string(dialect::name(p.provider)) + ":" + p.model);
   if (!vector) vector = prices.find(p.model);
   if (!vector || !truthy(vector)) return;
@@ -184,7 +184,7 @@ void price_stage(Application& app, Planning& p, Plan& plan) {
   const std::optional<std::int64_t> reserved = service::usage::cost(usage, &reservation);
   if (reserved) {
     plan.reserved =
-        core::arith::mul<std::int64_t>(*reserved, app.services().settings.max_retries + 1).value_or(kInt64Max);
+        core::arith::mul<std::int64_t>(*reserved, context.settings().max_retries + 1).value_or(kInt64Max);
   }
 }
 
@@ -263,10 +263,10 @@ bool _past_client_limit(const Json& body, std::string_view path, const net::Head
   return static_cast<double>(service::compaction::_est(body)) > limit;
 }
 
-net::Task<Plan> Application::prepare(Json body, std::string path, const net::Headers& headers,
-                                     const storage::TenantRecord& tenant, JsonObject* session_result,
-                                     std::optional<std::size_t> body_bytes, RequestFacts* facts,
-                                     std::optional<Prewritten> written) {
+net::Task<Plan> plan_request(RequestContext context, Json body, std::string path, const net::Headers& headers,
+                             const storage::TenantRecord& tenant, JsonObject* session_result,
+                             std::optional<std::size_t> body_bytes, RequestFacts* facts,
+                             std::optional<Prewritten> written) {
   auto p = std::make_shared<Planning>();
   p->body = std::move(body);
   p->path = std::move(path);
@@ -282,7 +282,7 @@ net::Task<Plan> Application::prepare(Json body, std::string path, const net::Hea
   p->provider = provider_for(p->path, p->headers);
   p->policy = &tenant.policy;
   p->typed = storage::policy_of(tenant);
-  mount_stage(*this, *p);
+  mount_stage(context, *p);
   // The input estimate. (Lambdas are named before the await: GCC 12
   // mishandles a lambda temporary in a full expression that suspends.)
   // Its text is the body's wire form too, for as long as no stage rewrites
@@ -302,7 +302,7 @@ net::Task<Plan> Application::prepare(Json body, std::string path, const net::Hea
   // Model routing, the model and the output limit, on the estimate.
   routing_stages(*p);
   model_stage(*p);
-  output_limit_stage(*this, *p);
+  output_limit_stage(context, *p);
   // The scope: a session names at most its first 256 characters (one
   // character per header octet).
   std::string session = header_text(std::string_view(p->headers.get("x-pelmora-session")).substr(0, 256));
@@ -310,22 +310,22 @@ net::Task<Plan> Application::prepare(Json body, std::string path, const net::Hea
   p->scope = service::engine::Engine::scope(Json(tenant.id), provider, Json(p->model), scope_headers(p->headers),
                                             Json(std::move(session)));
   // Handles already recovered in this scope.
-  if (services_->settings.durable_state_enabled) {
-    storage::Store& db = *services_->store;
+  if (context.settings().durable_state_enabled) {
+    storage::Store& db = context.store();
     auto read = [&db, p] { return service::durable::of(db).recovered_handles(p->tenant->id, p->scope); };
     std::vector<std::string> handles = co_await net::run_blocking(std::move(read));
     p->recovered = std::move(handles);
-    services_->engine->restore_recovered(p->scope, p->recovered);
+    context.engine().restore_recovered(p->scope, p->recovered);
   }
   // The mode; a conversation being compacted, or past the client's own
   // window, is carried into the optimizing branch even when the policy says
   // passthrough, so that its compacted head keeps being replayed.
   mode_stage(*p);
   const std::string_view policy_mode = p->typed->fields().mode;
-  if (p->mode == "passthrough" && policy_mode == "passthrough" && services_->settings.optimize &&
+  if (p->mode == "passthrough" && policy_mode == "passthrough" && context.settings().optimize &&
       !p->headers.get("x-pelmora-compaction").empty()) {
     // On the clock the compactor's write-backs were stamped with.
-    bool carry = services_->engine->compactor.compacting(p->scope, services_->clock->wall());
+    bool carry = context.engine().compactor.compacting(p->scope, context.clock().wall());
     if (!carry) {
       auto past = [p] { return _past_client_limit(p->body, p->path, p->headers); };
       carry = co_await blocking(*p, std::move(past));
@@ -336,14 +336,15 @@ net::Task<Plan> Application::prepare(Json body, std::string path, const net::Hea
     }
   }
   // The optimizing branch, for every mode that may change the body.
-  if (services_->settings.optimize && p->mode != "passthrough") {
-    if (!optimizing_branch_) throw core::RuntimeFailure("the optimizing branch of planning is not part of this build");
+  if (context.settings().optimize && p->mode != "passthrough") {
+    const OptimizingBranch& branch = context.optimizing_branch();
+    if (!branch) throw core::RuntimeFailure("the optimizing branch of planning is not part of this build");
     p->wire.reset();  // the branch may rewrite the body; it writes what it leaves
-    co_await optimizing_branch_(*this, p);
+    co_await branch(context, p);
   }
   // The price and the plan, over the body as it will be sent.
   Plan plan;
-  price_stage(*this, *p, plan);
+  price_stage(context, *p, plan);
   plan.provider = p->provider;
   plan.model = p->model;
   if (p->mode == "optimize") plan.changes = std::move(p->changes);

@@ -7,8 +7,10 @@
 // hands an optimized or measured request to the optimizing branch, and
 // prices a cost reservation.
 //
-// Application::prepare (planning.cpp) runs the stages in order on the event
-// loop; blocking steps (the input estimate, durable reads) run on a worker
+// plan_request (planning.cpp; Application::prepare and the request
+// context's prepare call it) runs the stages in order on the event loop,
+// each stage and the optimizing branch reaching the application only
+// through the request's RequestContext (request_context.hpp); blocking steps (the input estimate, durable reads) run on a worker
 // thread, which shares the call's Planning through a shared_ptr. Steps on a
 // small body run on the loop itself, where they cost less than the hop.
 //
@@ -37,7 +39,7 @@
 
 namespace brindlecoast::standalone::server {
 
-class Application;
+class RequestContext;
 namespace storage = service::storage;
 
 // The planning result, in the order callers take its nine values.
@@ -129,10 +131,11 @@ struct Planning {
   bool lapse_carry = false;
 };
 
-// The optimizing branch, for a request in "optimize" or "shadow" mode. Leaves the
+// The optimizing branch, for a request in "optimize" or "shadow" mode, over
+// the request's context (a handle: it is copied into the branch). Leaves the
 // body to forward in `planning.body`, the change list in `changes` and the
 // optimizer seconds in `elapsed`.
-using OptimizingBranch = std::function<net::Task<void>(Application& app, std::shared_ptr<Planning> planning)>;
+using OptimizingBranch = std::function<net::Task<void>(RequestContext context, std::shared_ptr<Planning> planning)>;
 
 // Bodies of at most this many bytes are parsed, estimated and written on the
 // event loop: well under a millisecond, and cheaper than a thread hop.

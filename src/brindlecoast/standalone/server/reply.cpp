@@ -8,7 +8,7 @@
 #include "brindlecoast/service/shared_cache.hpp"
 #include "brindlecoast/service/sql/errors.hpp"
 #include "brindlecoast/standalone/limit_trace.hpp"
-#include "brindlecoast/standalone/server/app.hpp"
+#include "brindlecoast/standalone/server/route.hpp"
 #include "brindlecoast/standalone/server/attempt.hpp"
 
 namespace brindlecoast::standalone::server {
@@ -21,13 +21,12 @@ namespace {
 // Counts a settlement in progress for the shut-down to wait on.
 class Settling {
  public:
-  explicit Settling(Application& app) : app_(app) { ++app_.services().settling; }
-  ~Settling() { --app_.services().settling; }
+  explicit Settling(const RequestContext& context) : settlement_(context.settlement()) {}
   Settling(const Settling&) = delete;
   Settling& operator=(const Settling&) = delete;
 
  private:
-  Application& app_;
+  const service::host::Context::Settlement settlement_;
 };
 
 class Remainder : public net::BodyStream {
@@ -51,47 +50,15 @@ class Remainder : public net::BodyStream {
   bool done_ = false;
 };
 
-// What the settlement's store writes no longer need: the request's bodies
-// and the reply's observer, freed on a worker before those writes.
-void release_request(ProxyRequestState& state) noexcept {
-  std::optional<Json> body = std::move(state.body);
-  state.body.reset();
-  std::string content = std::move(state.content);
-  std::vector<std::string> chunks = std::move(state.chunks);
-  std::optional<Json> original = std::move(state.facts.expand_original);
-  state.facts.expand_original.reset();
-  std::optional<usage::UsageObserver> observer = std::move(state.observer);
-  state.observer.reset();
-  core::JsonObject session_result = std::move(state.session_result);
-  core::JsonObject shaped = std::move(state.shaped);
-  net::Headers headers = std::move(state.headers);
-}
-
-// A settled request's bodies, and the rest of what it holds that nothing
-// reads after its settlement (the tenant's record with its whole policy,
-// the usage observer, the headers both ways, the records' texts), are
-// released where this runs (a worker): neither a large body's memory nor
-// the many small blocks of a request are given back on the loop. The
-// request's body stream stays: it belongs to the loop's connection.
-void release_bodies(ProxyRequestState& state) noexcept {
-  release_request(state);
-  storage::TenantRecord tenant = std::move(state.tenant);
-  state.tenant = storage::TenantRecord();
-  std::optional<Json> prices = std::move(state.prices);
-  state.prices.reset();
-  core::JsonArray changes = std::move(state.changes);
-  net::Headers response_headers = std::move(state.response_headers);
-  std::string cache_buffer = std::move(state.cache_buffer);
-}
-
 // The usage the reply showed, and the limit trace: off the loop (finishing
 // the observation parses a whole JSON reply of up to a megabyte), on a
 // worker before the store's writes.
 std::optional<usage::Usage> observed(ProxyRequestState& state, const net::Headers& upstream_headers) {
-  std::optional<usage::Usage> seen = state.observer ? state.observer->finish() : std::nullopt;
-  const Json usage_json = state.completed && seen ? seen->json() : Json();
-  limit_trace::record(state.provider, upstream_headers.items(), state.completed && seen ? &usage_json : nullptr,
-                      state.model, state.status_code);
+  std::optional<usage::Usage> seen = state.finish_observation();
+  const bool completed = state.reply().completed;
+  const Json usage_json = completed && seen ? seen->json() : Json();
+  limit_trace::record(state.accounting().provider, upstream_headers.items(), completed && seen ? &usage_json : nullptr,
+                      state.accounting().model, state.forwarding().status_code);
   return seen;
 }
 
@@ -102,49 +69,51 @@ std::optional<usage::Usage> observed(ProxyRequestState& state, const net::Header
 // the response caches after a complete 200 that may be cached. A record
 // that fails skips those after it; a store error of the statistics or of
 // the shared cache only loses that record.
-void settle_records(Application& app, ProxyRequestState& state, Duties& duties,
+void settle_records(const RequestContext& context, ProxyRequestState& state, Duties& duties,
                     const std::optional<usage::Usage>& seen) {
-  const std::int64_t status = state.status_code;
-  app.services().store->settle(state.identifier, state.tenant.id,
-                               final_attempt(status, seen, state.prices, state.completed), status,
-                               Json(state.changes), state.elapsed * 1000.0);
+  const std::int64_t status = state.forwarding().status_code;
+  const ProxyRequestState::Planned& planned = state.planned();
+  const ProxyRequestState::Reply& reply = state.reply();
+  context.store().settle(state.identifier(), state.tenant().id,
+                               final_attempt(status, seen, state.accounting().prices, reply.completed), status,
+                               Json(planned.changes), planned.elapsed * 1000.0);
   duties.recorded = true;
 
-  const std::shared_ptr<const service::config::TenantPolicy> typed = storage::policy_of(state.tenant);
+  const std::shared_ptr<const service::config::TenantPolicy> typed = storage::policy_of(state.tenant());
   const service::config::Policy& policy = typed->fields();
-  if (state.completed && status == 200 && seen && app.services().settings.durable_state_enabled &&
+  if (reply.completed && status == 200 && seen && context.settings().durable_state_enabled &&
       policy.sessions_enabled.on) {
     try {
-      service::durable::of(*app.services().store).observe_cache(state.tenant.id, state.optimizer_scope, seen->cached_input, seen->input);
+      service::durable::of(context.store()).observe_cache(state.tenant().id, reply.optimizer_scope, seen->cached_input, seen->input);
     } catch (const service::sql::DatabaseError&) {
-      app.services().stats.degraded.count(service::degraded::Kind::cache_observation_failures);
+      context.stats().degraded.count(service::degraded::Kind::cache_observation_failures);
     } catch (const storage::Denied&) {
-      app.services().stats.degraded.count(service::degraded::Kind::cache_observation_failures);
+      context.stats().degraded.count(service::degraded::Kind::cache_observation_failures);
     }
   }
-  if (state.completed && state.cache_allowed && status == 200 && state.response_cache_key &&
-      !state.response_cache_key->empty()) {
+  const std::optional<std::string>& key = planned.response_cache_key;
+  if (reply.completed && reply.cache_allowed && status == 200 && key && !key->empty()) {
     auto stored = std::make_shared<service::engine::StoredResponse>();
     stored->status = 200;
-    for (const auto& [name, value] : state.response_headers) {
+    for (const auto& [name, value] : reply.headers) {
       if (net::iequals(name, "content-type") || net::iequals(name, "content-encoding")) {
         stored->headers.emplace_back(name, value);
       }
     }
-    stored->body = std::move(state.cache_buffer);
+    stored->body = state.take_cache_copy();
     const std::int64_t ttl = policy.response_cache_ttl.exact().value_or(60);
     const std::int64_t charged = static_cast<std::int64_t>(stored->body.size()) + 256;
     const service::engine::ResponseValue entry = stored;
-    app.services().engine->store_response(service::engine::key_of(Json(*state.response_cache_key)), entry, charged,
+    context.engine().store_response(service::engine::key_of(Json(*key)), entry, charged,
                                             static_cast<double>(ttl));
-    if (app.services().settings.durable_state_enabled && policy.shared_cache_enabled.on) {
+    if (context.settings().durable_state_enabled && policy.shared_cache_enabled.on) {
       try {
-        service::shared_cache::put(*app.services().store, state.tenant.id, *state.response_cache_key, 200, stored->headers,
+        service::shared_cache::put(context.store(), state.tenant().id, *key, 200, stored->headers,
                                    stored->body, ttl);
       } catch (const service::sql::DatabaseError&) {
-        app.services().stats.degraded.count(service::degraded::Kind::shared_cache_write_failures);
+        context.stats().degraded.count(service::degraded::Kind::shared_cache_write_failures);
       } catch (const storage::Denied&) {
-        app.services().stats.degraded.count(service::degraded::Kind::shared_cache_write_failures);
+        context.stats().degraded.count(service::degraded::Kind::shared_cache_write_failures);
       }
     }
   }
@@ -152,11 +121,57 @@ void settle_records(Application& app, ProxyRequestState& state, Duties& duties,
 
 }  // namespace
 
+// ---- The request's state: the reply and the settlement ------------------------------
+
+void ProxyRequestState::relayed(const std::string& chunk) {
+  observe(chunk);
+  if (!reply_.cache_allowed) return;
+  if (reply_.cache_buffer.size() + chunk.size() <= CACHE_COPY_LIMIT) {
+    reply_.cache_buffer += chunk;
+  } else {
+    reply_.cache_allowed = false;
+    std::string().swap(reply_.cache_buffer);
+  }
+}
+
+// What the settlement's store writes no longer need: the request's bodies
+// and the reply's observer, freed on a worker before those writes.
+void ProxyRequestState::release_request() noexcept {
+  std::optional<Json> body = std::move(planned_.body);
+  planned_.body.reset();
+  std::string content = std::move(content_);
+  std::vector<std::string> chunks = std::move(body_.chunks);
+  std::optional<Json> original = std::move(planned_.facts.expand_original);
+  planned_.facts.expand_original.reset();
+  std::optional<usage::UsageObserver> observer = std::move(observer_);
+  observer_.reset();
+  core::JsonObject session_result = std::move(planned_.session_result);
+  core::JsonObject shaped = std::move(shaped_);
+  net::Headers headers = std::move(forwarding_.headers);
+}
+
+// A settled request's bodies, and the rest of what it holds that nothing
+// reads after its settlement (the tenant's record with its whole policy,
+// the usage observer, the headers both ways, the records' texts), are
+// released where this runs (a worker): neither a large body's memory nor
+// the many small blocks of a request are given back on the loop. The
+// request's body stream stays: it belongs to the loop's connection.
+void ProxyRequestState::release_all() noexcept {
+  release_request();
+  storage::TenantRecord tenant = std::move(tenant_);
+  tenant_ = storage::TenantRecord();
+  std::optional<Json> prices = std::move(accounting_.prices);
+  accounting_.prices.reset();
+  core::JsonArray changes = std::move(planned_.changes);
+  net::Headers response_headers = std::move(reply_.headers);
+  std::string cache_buffer = std::move(reply_.cache_buffer);
+}
+
 // ---- Duties -------------------------------------------------------------------
 
-Duties::Duties(Application& app, net::Semaphore::Permit permit, service::host::TenantSlots::Slot share)
-    : app_(&app), permit_(std::move(permit)), share_(std::move(share)) {
-  ++app.services().stats.active;
+Duties::Duties(RequestContext context, net::Semaphore::Permit permit, service::host::TenantSlots::Slot share)
+    : context_(context), permit_(std::move(permit)), share_(std::move(share)) {
+  ++context.stats().active;
 }
 
 Duties::Duties(Duties&& other) noexcept
@@ -165,10 +180,9 @@ Duties::Duties(Duties&& other) noexcept
       recorded(other.recorded),
       probe(other.probe),
       probe_key(std::move(other.probe_key)),
-      app_(other.app_),
+      context_(std::exchange(other.context_, RequestContext())),
       permit_(std::move(other.permit_)),
       share_(std::move(other.share_)) {
-  other.app_ = nullptr;
   other.probe = 0;
 }
 
@@ -180,10 +194,9 @@ Duties& Duties::operator=(Duties&& other) noexcept {
     recorded = other.recorded;
     probe = other.probe;
     probe_key = std::move(other.probe_key);
-    app_ = other.app_;
+    context_ = std::exchange(other.context_, RequestContext());
     permit_ = std::move(other.permit_);
     share_ = std::move(other.share_);
-    other.app_ = nullptr;
     other.probe = 0;
   }
   return *this;
@@ -201,35 +214,35 @@ void Duties::close_upstream() noexcept {
 }
 
 void Duties::release() noexcept {
-  if (!app_) return;
+  if (!context_) return;
   close_upstream();
-  if (probe != 0 && app_->services().circuit) app_->services().circuit->release(probe_key, probe);
+  if (probe != 0) context_.circuit().release(probe_key, probe);
   probe = 0;
-  --app_->services().stats.active;
+  --context_.stats().active;
   permit_.release();
   share_.release();
-  app_ = nullptr;
+  context_ = RequestContext();
 }
 
 // ---- Settlement -------------------------------------------------------------------
 
 net::Task<void> clean_up(std::shared_ptr<ProxyRequestState> state, Duties duties) {
-  Application& app = duties.app();
-  Settling settling(app);
+  const RequestContext context = duties.context();
+  Settling settling(context);
   std::exception_ptr failure;
   try {
     duties.close_upstream();
     if (duties.admitted && !duties.recorded) {
-      storage::Store& db = *app.services().store;
+      storage::Store& db = context.store();
       auto finish = [&db, &duties, state](net::Finish finished) {
-        release_request(*state);
+        state->release_request();
         auto write = [&db, &duties, state] {
-          db.finish(state->identifier, state->tenant.id, state->status_code, Json(state->changes),
-                    state->elapsed * 1000.0);
+          db.finish(state->identifier(), state->tenant().id, state->forwarding().status_code,
+                    Json(state->planned().changes), state->planned().elapsed * 1000.0);
           duties.recorded = true;
-          release_bodies(*state);
+          state->release_all();
         };
-        db.submit(state->tenant.id, std::move(write), std::move(finished));
+        db.submit(state->tenant().id, std::move(write), std::move(finished));
       };
       try {
         co_await net::offload_finished(std::move(finish));
@@ -248,8 +261,8 @@ net::Task<void> clean_up(std::shared_ptr<ProxyRequestState> state, Duties duties
 }
 
 net::Task<void> settle(std::shared_ptr<ProxyRequestState> state, Duties duties) {
-  Application& app = duties.app();
-  Settling settling(app);
+  const RequestContext context = duties.context();
+  Settling settling(context);
   std::exception_ptr failure;
   try {
     // The upstream reply is closed first; its headers go to the trace.
@@ -258,19 +271,19 @@ net::Task<void> settle(std::shared_ptr<ProxyRequestState> state, Duties duties) 
     duties.close_upstream();
     // The records off the loop, in one hop: the reply's usage and the
     // bodies' release on the worker, the writes in the store's batch.
-    auto records = [&app, state, &duties, &upstream_headers](net::Finish finish) {
+    auto records = [&context, state, &duties, &upstream_headers](net::Finish finish) {
       std::optional<usage::Usage> seen = observed(*state, upstream_headers);
-      release_request(*state);
-      auto writes = [&app, state, &duties, seen = std::move(seen)] {
-        settle_records(app, *state, duties, seen);
-        release_bodies(*state);
+      state->release_request();
+      auto writes = [&context, state, &duties, seen = std::move(seen)] {
+        settle_records(context, *state, duties, seen);
+        state->release_all();
       };
-      app.services().store->submit(state->tenant.id, std::move(writes), std::move(finish));
+      context.store().submit(state->tenant().id, std::move(writes), std::move(finish));
     };
     co_await net::offload_finished(std::move(records));
   } catch (...) {
     failure = std::current_exception();
-    app.services().stats.degraded.count(service::degraded::Kind::settlement_failures);
+    context.stats().degraded.count(service::degraded::Kind::settlement_failures);
   }
   // The slot and the count go back whatever failed.
   duties.release();
@@ -285,7 +298,7 @@ ClosingResponse::ClosingResponse(std::shared_ptr<ProxyRequestState> state, Dutie
 ClosingResponse::~ClosingResponse() {
   // Never served: settle anyway, unless the application is gone.
   if (!duties_.held()) return;
-  if (duties_.app().services().closed) return;
+  if (duties_.context().closed()) return;
   net::spawn(executor_, settle(std::move(state_), std::move(duties_)), [](std::exception_ptr failure) {
     // Nobody awaits this settlement: its failure is reported here.
     std::cerr << "pelmora: the settlement of an unserved reply failed: " << net::describe(failure) << "\n"
@@ -297,21 +310,12 @@ net::Task<std::optional<std::string>> ClosingResponse::next() {
   pulled_ = true;
   if (ended_ || !duties_.upstream) co_return std::nullopt;
   std::optional<std::string> chunk = co_await duties_.upstream->next();
-  ProxyRequestState& s = *state_;
   if (!chunk) {
     ended_ = true;
-    s.completed = true;
+    state_->relayed_to_end();
     co_return std::nullopt;
   }
-  if (s.observer) s.observer->feed(*chunk);
-  if (s.cache_allowed) {
-    if (s.cache_buffer.size() + chunk->size() <= CACHE_COPY_LIMIT) {
-      s.cache_buffer += *chunk;
-    } else {
-      s.cache_allowed = false;
-      std::string().swap(s.cache_buffer);
-    }
-  }
+  state_->relayed(*chunk);
   co_return chunk;
 }
 

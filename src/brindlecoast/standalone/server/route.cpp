@@ -89,17 +89,6 @@ auto body_work(std::size_t bytes, F work) -> Task<std::invoke_result_t<F&>> {
   co_return co_await net::run_blocking(std::move(work));
 }
 
-// The body's chunks as one text, in `content`.
-void join_chunks(ProxyRequestState& state) {
-  if (state.chunks.size() == 1) {
-    state.content = std::move(state.chunks.front());
-  } else {
-    state.content.reserve(state.size);
-    for (const std::string& chunk : state.chunks) state.content += chunk;
-  }
-  state.chunks.clear();
-}
-
 std::string text_form(const Json& value) {
   if (value.is_string()) return value.as_string();
   if (value.is_bool()) return value.as_bool() ? "True" : "False";
@@ -120,8 +109,8 @@ enum class Next {
 // the list of stages that the route runs over it.
 class ProviderRoute {
  public:
-  ProviderRoute(Application& app, Request& request, StageOptions options = ROUTE_STAGES)
-      : app_(app), request_(request), options_(options), state_(std::make_shared<ProxyRequestState>()),
+  ProviderRoute(RequestContext context, Request& request, StageOptions options = ROUTE_STAGES)
+      : context_(context), request_(request), options_(options), state_(std::make_shared<ProxyRequestState>()),
         s_(*state_) {}
 
   // The stages in their order until one has the reply, then the settlement
@@ -147,10 +136,11 @@ class ProviderRoute {
     co_return std::move(reply_);
   }
 
-  // The caller of a session's handshake: the authorization alone.
-  Task<storage::TenantRecord> run_authorization() {
-    co_await run_stages(AUTHORIZED);
-    co_return std::move(caller_.tenant);
+  // The opening of a session: the authorization and the intake, which
+  // takes the session's slot.
+  Task<OpenedSession> run_opening() {
+    co_await run_stages(OPENED);
+    co_return OpenedSession{std::move(caller_.tenant), std::move(session_slot_)};
   }
 
   // A model request that arrived decoded as a message of a session: the
@@ -161,15 +151,7 @@ class ProviderRoute {
     message_body_ = std::move(body);
     ended_ = &ended;
     if (co_await run_stages(ADMITTED) != Next::Continue) co_return std::nullopt;
-    AdmittedMessage admitted;
-    admitted.tenant = std::move(s_.tenant);
-    admitted.identifier = std::move(s_.identifier);
-    admitted.provider = s_.provider;
-    admitted.model = std::move(s_.model);
-    admitted.changes = std::move(s_.changes);
-    admitted.elapsed = s_.elapsed;
-    admitted.prices = std::move(s_.prices);
-    admitted.text = std::move(s_.content);
+    AdmittedMessage admitted = s_.admitted_message();
     co_return admitted;
   }
 
@@ -186,9 +168,9 @@ class ProviderRoute {
     bool transport = false;
   };
   static const std::array<Stage, 7> stages_;
-  // The list's prefixes through the authorization, and through the
-  // admission (authorize, intake, plan, admit).
-  static constexpr std::size_t AUTHORIZED = 1;
+  // The list's prefixes through the intake (authorize, intake), and
+  // through the admission (authorize, intake, plan, admit).
+  static constexpr std::size_t OPENED = 2;
   static constexpr std::size_t ADMITTED = 4;
 
   // The first `count` stages in their order, until one has the reply or
@@ -226,9 +208,10 @@ class ProviderRoute {
       transport = failure;
     }
     ensure_scope();
-    app_.services().circuit->outcome(s_.scope, false);
-    s_.status_code = transport->is_timeout() ? 504 : 502;
-    reply_ = Response::error(s_.status_code, transport->is_timeout() ? "upstream_timeout" : "upstream_connection_error");
+    context_.circuit().outcome(s_.planned().scope, false);
+    s_.status_as(transport->is_timeout() ? 504 : 502);
+    reply_ = Response::error(s_.forwarding().status_code,
+                             transport->is_timeout() ? "upstream_timeout" : "upstream_connection_error");
     co_return Next::Reply;
   }
 
@@ -245,15 +228,15 @@ class ProviderRoute {
   // it is authorized and pre-checked only; a session's handshake is only
   // authorized.
   Task<Next> authorize() {
-    Services& services = app_.services();
+    const RequestContext& context = context_;
     if (options_.front_door) {
       if (root_probe(request_)) co_return Next::Stop;
-      if (!services.accepting) throw Denied(refusals::service_draining);
+      if (!context.accepting()) throw Denied(refusals::service_draining);
     }
-    storage::Store& db = *services.store;
+    storage::Store& db = context.store();
     TenantCheck preflight;
     if (options_.pre_check) preflight = [&db](const storage::TenantRecord& tenant) { db.preflight(tenant); };
-    caller_ = co_await app_.authorize(request_.headers, "proxy", false, std::move(preflight));
+    caller_ = co_await context_.authorization().authorize(request_.headers, "proxy", false, std::move(preflight));
     co_return Next::Continue;
   }
 
@@ -266,26 +249,43 @@ class ProviderRoute {
   // in-flight slot, else it is refused with 429 "proxy_overloaded" and
   // counted nowhere; from the slot on the settlement is owed, and it adds 1
   // to "active" and "requests". A message of a session takes nothing: its
-  // session holds the slot, and its body is the decoded message.
+  // session holds the slot, and its body is the decoded message. The
+  // opening of a session takes that slot (see open_slot).
   Task<Next> intake() {
     if (options_.intake == Intake::message) {
-      s_.tenant = std::move(caller_.tenant);
-      s_.identifier = core::uuid4();
+      s_.take_caller(std::move(caller_.tenant), core::uuid4());
       co_return Next::Continue;
     }
-    Services& services = app_.services();
+    if (options_.intake == Intake::session) {
+      co_await open_slot();
+      co_return Next::Continue;
+    }
+    const RequestContext& context = context_;
     std::optional<service::host::TenantSlots::Slot> share =
-        co_await services.tenant_slots.take(caller_.tenant, std::chrono::milliseconds(100));
+        co_await context.tenant_slots().take(caller_.tenant, std::chrono::milliseconds(100));
     if (!share) throw Denied(core::Refusals::tenant_concurrency_limit);
-    s_.tenant = std::move(caller_.tenant);
-    s_.identifier = core::uuid4();
+    s_.take_caller(std::move(caller_.tenant), core::uuid4());
     executor_ = co_await net::current_executor();
     co_await take_body();
-    std::optional<net::Semaphore::Permit> permit = co_await services.semaphore.acquire(std::chrono::milliseconds(100));
+    std::optional<net::Semaphore::Permit> permit = co_await context.permits().acquire(std::chrono::milliseconds(100));
     if (!permit) throw Denied(refusals::proxy_overloaded);
-    duties_ = Duties(app_, std::move(*permit), std::move(*share));
-    ++services.stats.requests;
+    duties_ = Duties(context_, std::move(*permit), std::move(*share));
+    ++context.stats().requests;
     co_return Next::Continue;
+  }
+
+  // A session's slot, for as long as the session lasts: a hosted session
+  // opens on the Responses API's path alone, refused with 404
+  // "endpoint_not_enabled" before it waits; then it waits at most 0.1 s
+  // for an in-flight slot, else it is refused with 429 "proxy_overloaded".
+  // The session counts itself in "active" once it goes on with the slot.
+  Task<void> open_slot() {
+    if (context_.settings().hosted && !std::string_view(request_.path).ends_with("/responses")) {
+      throw Denied(refusals::endpoint_not_enabled);
+    }
+    std::optional<net::Semaphore::Permit> permit = co_await context_.permits().acquire(std::chrono::milliseconds(100));
+    if (!permit) throw Denied(refusals::proxy_overloaded);
+    session_slot_ = std::move(*permit);
   }
 
   // Plan. A model request in identity encoding is parsed, planned, written
@@ -303,7 +303,7 @@ class ProviderRoute {
       try {
         co_await plan_body();
       } catch (const core::Rejected&) {
-        if (app_.services().settings.hosted) throw Denied(refusals::invalid_provider_request);
+        if (context_.settings().hosted) throw Denied(refusals::invalid_provider_request);
       }
     }
     ensure_scope();
@@ -314,9 +314,9 @@ class ProviderRoute {
   // "unknown", model "". It is made when first needed, so that a planned
   // request never pays for that digest.
   void ensure_scope() {
-    if (!s_.scope.empty()) return;
-    s_.scope = service::engine::Engine::scope(Json(s_.tenant.id), Json("unknown"), Json(""),
-                                              scope_headers(request_.headers));
+    if (!s_.planned().scope.empty()) return;
+    s_.scope_as(service::engine::Engine::scope(Json(s_.tenant().id), Json("unknown"), Json(""),
+                                               scope_headers(request_.headers)));
   }
 
   // Admit. The store admits the request under the tenant's budgets, off
@@ -328,26 +328,27 @@ class ProviderRoute {
   // a message whose session ended while it was planned is not admitted.
   Task<Next> admit() {
     if (ended_ && *ended_) co_return Next::Stop;
-    std::int64_t multiplier = options_.retries ? app_.services().settings.max_retries + 1 : 1;
-    if (s_.facts.expand_loop) {
+    std::int64_t multiplier = options_.retries ? context_.settings().max_retries + 1 : 1;
+    if (s_.planned().facts.expand_loop) {
       const std::int64_t loop = expand_rounds() + 1;
-      if (s_.reserved) {
-        s_.reserved = core::arith::mul(*s_.reserved / multiplier, multiplier + loop)
-                          .value_or(std::numeric_limits<std::int64_t>::max());
+      if (const std::optional<std::int64_t>& reserved = s_.accounting().reserved) {
+        s_.reserve(core::arith::mul(*reserved / multiplier, multiplier + loop)
+                       .value_or(std::numeric_limits<std::int64_t>::max()));
       }
       multiplier += loop;
     }
     // An overflowing estimate reserves the most there is, whatever its sign.
     const std::int64_t reserved_tokens =
-        core::arith::mul(s_.estimated, multiplier).value_or(std::numeric_limits<std::int64_t>::max());
-    storage::Store& db = *app_.services().store;
+        core::arith::mul(s_.accounting().estimated, multiplier).value_or(std::numeric_limits<std::int64_t>::max());
+    storage::Store& db = context_.store();
     Duties& duties = duties_;
     auto admission = [&db, &duties, state = state_, reserved_tokens] {
-      db.admit(state->tenant.id, state->identifier, service::dialect::name(state->provider), state->model,
-               reserved_tokens, state->reserved, &state->tenant);
+      const ProxyRequestState::Accounting& accounting = state->accounting();
+      db.admit(state->tenant().id, state->identifier(), service::dialect::name(accounting.provider), accounting.model,
+               reserved_tokens, accounting.reserved, &state->tenant_for_admission());
       duties.admitted = true;
     };
-    std::string tenant = s_.tenant.id;
+    std::string tenant = s_.tenant().id;
     try {
       co_await committed(db, std::move(tenant), std::move(admission));
     } catch (...) {
@@ -362,7 +363,7 @@ class ProviderRoute {
   // response caches when they hold its reply (see cached): the row is
   // finished as a hit with the cached status.
   Task<Next> cache() {
-    if (!s_.response_cache_key) co_return Next::Continue;
+    if (!s_.planned().response_cache_key) co_return Next::Continue;
     std::optional<Response> hit = co_await cached();
     if (!hit) co_return Next::Continue;
     reply_ = std::move(*hit);
@@ -378,16 +379,19 @@ class ProviderRoute {
   // then the attempts (see attempts). The kept reply stays unread for the
   // hand-over.
   Task<Next> forward() {
-    s_.headers = forward_headers(request_.headers);
-    s_.uri = target(app_.services().settings, request_.path, request_.headers, request_.query);
-    if (s_.provider == service::dialect::Provider::codex && request_.headers.get("chatgpt-account-id").empty()) {
+    net::Headers headers = forward_headers(request_.headers);
+    std::string uri = target(context_.settings(), request_.path, request_.headers, request_.query);
+    if (s_.accounting().provider == service::dialect::Provider::codex &&
+        request_.headers.get("chatgpt-account-id").empty()) {
       if (std::optional<std::string> account = chatgpt_account(request_.headers)) {
-        s_.headers.set("chatgpt-account-id", *account);
+        headers.set("chatgpt-account-id", *account);
       }
     }
-    duties_.probe = app_.services().circuit->admit(s_.scope);
-    duties_.probe_key = s_.scope;
-    if (s_.facts.expand_loop) {
+    s_.address(std::move(headers), std::move(uri));
+    const std::string& scope = s_.planned().scope;
+    duties_.probe = context_.circuit().admit(scope);
+    duties_.probe_key = scope;
+    if (s_.planned().facts.expand_loop) {
       std::optional<Response> looped = co_await expand();
       if (looped) {
         reply_ = std::move(*looped);
@@ -418,14 +422,15 @@ class ProviderRoute {
   // ---- Body intake and classification ------------------------------------------------
 
   Task<void> read_body() {
-    const bool hosted = app_.services().settings.hosted;
-    const auto limit = static_cast<std::size_t>(app_.services().settings.max_body_bytes);
-    while (std::optional<std::string> chunk = co_await s_.stream->next()) {
-      s_.size += chunk->size();
-      s_.chunks.push_back(std::move(*chunk));
-      if (s_.size > limit) {
+    const bool hosted = context_.settings().hosted;
+    const auto limit = static_cast<std::size_t>(context_.settings().max_body_bytes);
+    ProxyRequestState::Body& body = s_.reading();
+    while (std::optional<std::string> chunk = co_await body.stream->next()) {
+      body.size += chunk->size();
+      body.chunks.push_back(std::move(*chunk));
+      if (body.size > limit) {
         if (hosted) throw Denied(brindlecoast::service::components_api::refusals::request_too_large);
-        s_.oversized = true;
+        body.oversized = true;
         break;
       }
     }
@@ -442,33 +447,32 @@ class ProviderRoute {
   // under "service" at no estimate and no cost; anything else passes
   // through locally and is refused hosted with 404 "endpoint_not_enabled".
   Task<void> take_body() {
-    s_.stream = request_.body;
+    s_.reading().stream = request_.body;
     const auto limit = std::chrono::duration_cast<net::Duration>(
-        std::min<std::chrono::duration<double>>(app_.services().settings.timeout, std::chrono::seconds(30)));
+        std::min<std::chrono::duration<double>>(context_.settings().timeout, std::chrono::seconds(30)));
     if (!co_await net::within(limit, read_body())) throw BodyTimeout();
-    s_.provider = provider_for(request_.path, request_.headers);
-    s_.model.clear();
-    s_.prices.reset();
-    s_.estimated = static_cast<std::int64_t>(s_.size / 3);
-    s_.reserved.reset();
-    if (s_.oversized) co_return;  // content streams from remainder() at forwarding
-    s_.eligible = model_request(request_);
-    if (s_.eligible) {
+    ProxyRequestState::Accounting accounting;
+    accounting.provider = provider_for(request_.path, request_.headers);
+    accounting.estimated = static_cast<std::int64_t>(s_.body_read().size / 3);
+    s_.account(std::move(accounting));
+    if (s_.body_read().oversized) co_return;  // content streams from remainder() at forwarding
+    if (model_request(request_)) {
       const std::string encoding = net::ascii_lower(request_.headers.find("content-encoding").value_or("identity"));
       if (encoding != "identity") {
-        join_chunks(s_);
-        if (app_.services().settings.hosted) throw Denied(refusals::compressed_request_not_supported);
+        s_.join_chunks();
+        if (context_.settings().hosted) throw Denied(refusals::compressed_request_not_supported);
         co_return;
       }
       parse_ = true;
       co_return;
     }
-    join_chunks(s_);
+    s_.join_chunks();
     if (service_endpoint(request_)) {
-      s_.provider = service::dialect::Provider::service;
-      s_.estimated = 0;
-      s_.reserved = 0;
-    } else if (app_.services().settings.hosted) {
+      ProxyRequestState::Accounting service;
+      service.provider = service::dialect::Provider::service;
+      service.reserved = 0;
+      s_.account(std::move(service));
+    } else if (context_.settings().hosted) {
       throw Denied(refusals::endpoint_not_enabled);
     }
   }
@@ -485,14 +489,14 @@ class ProviderRoute {
   // without writing it (the optimizing branch writes what it leaves in its
   // own call) or the caches may answer it.
   Task<void> plan_body() {
-    const std::size_t bytes = s_.size;
+    const std::size_t bytes = s_.body_read().size;
     struct Parsed {
       Json body;
       std::optional<Prewritten> written;
     };
     auto parse = [state = state_] {
-      join_chunks(*state);
-      Parsed out{core::strict_loads_bytes(state->content), std::nullopt};
+      state->join_chunks();
+      Parsed out{core::strict_loads_bytes(state->content()), std::nullopt};
       if (out.body.is_object()) {
         Prewritten written;
         written.wire = core::dumps(out.body);
@@ -504,16 +508,16 @@ class ProviderRoute {
     };
     Parsed parsed = co_await body_work(bytes, std::move(parse));
     if (!parsed.body.is_object()) throw core::InvalidValue("a request body must be a JSON object");
-    Plan planned = co_await app_.prepare(std::move(parsed.body), request_.path, request_.headers, s_.tenant,
-                                         &s_.session_result, bytes, &s_.facts, std::move(parsed.written));
-    take_plan(planned);
+    Plan planned = co_await context_.prepare(std::move(parsed.body), request_.path, request_.headers, s_.tenant(),
+                                         &s_.session_result_out(), bytes, &s_.facts_out(), std::move(parsed.written));
+    s_.take_plan(planned);
     // dumps of the planned body (planning's own when it has one), the
     // response key over that same text, and the eligibility in one step.
     const bool cacheable = cache_eligible();
     std::string url = cacheable ? request_url(request_) : std::string();
     Json context;
     if (cacheable) {
-      context = Json::object({{"policy", Json(s_.tenant.policy)},
+      context = Json::object({{"policy", Json(s_.tenant().policy)},
                               {"fidelity", header_text(request_.headers.find("x-pelmora-fidelity").value_or("value_preserving"))},
                               {"source_revision", header_text(request_.headers.get("x-pelmora-source-revision"))}});
     }
@@ -522,7 +526,7 @@ class ProviderRoute {
       // the body it left), already looked through: nothing is left to do
       // for it.
       if (planned.wire_surrogate) throw_no_utf8();
-      s_.content = std::move(*planned.wire);
+      s_.write_content(std::move(*planned.wire));
     } else {
       struct Written {
         std::string content;
@@ -531,16 +535,17 @@ class ProviderRoute {
       auto write = [state = state_, cacheable, url = std::move(url), context = std::move(context),
                     wire = std::move(planned.wire)]() mutable {
         Written out;
-        out.content = wire ? checked_wire(std::move(*wire)) : wire_bytes(*state->body);
-        if (cacheable) out.key = service::engine::Engine::response_key_of_wire(state->scope, out.content, url, context);
+        out.content = wire ? checked_wire(std::move(*wire)) : wire_bytes(*state->planned().body);
+        if (cacheable) {
+          out.key = service::engine::Engine::response_key_of_wire(state->planned().scope, out.content, url, context);
+        }
         return out;
       };
       Written written = co_await body_work(bytes, std::move(write));
-      s_.content = std::move(written.content);
-      s_.response_cache_key = std::move(written.key);
+      s_.write_content(std::move(written.content));
+      s_.key_as(std::move(written.key));
     }
-    s_.retry_safe = retry_safe(*s_.body);
-    s_.cache_allowed = cacheable;
+    s_.judge(retry_safe(*s_.planned().body), cacheable);
   }
 
   // A decoded message, planned for its tenant at the session's path and
@@ -548,28 +553,15 @@ class ProviderRoute {
   // text to send is planning's own when it wrote one, else dumps of the
   // planned body.
   Task<void> plan_message() {
-    Plan planned = co_await app_.prepare(std::move(message_body_), request_.path, request_.headers, s_.tenant);
-    take_plan(planned);
-    s_.content = planned.wire ? std::move(*planned.wire) : core::dumps(*s_.body);
-  }
-
-  // The plan's values that the later stages read.
-  void take_plan(Plan& planned) {
-    s_.provider = std::move(planned.provider);
-    s_.model = std::move(planned.model);
-    s_.changes = std::move(planned.changes);
-    s_.elapsed = planned.elapsed;
-    s_.estimated = planned.estimated;
-    s_.reserved = planned.reserved;
-    s_.scope = std::move(planned.scope);
-    s_.prices = std::move(planned.prices);
-    s_.body = std::move(planned.body);
+    Plan planned = co_await context_.prepare(std::move(message_body_), request_.path, request_.headers, s_.tenant());
+    s_.take_plan(planned);
+    s_.write_content(planned.wire ? std::move(*planned.wire) : core::dumps(*s_.planned().body));
   }
 
   // The response caches' conditions, in order.
   bool cache_eligible() const {
-    const Json& body = *s_.body;
-    if (!storage::policy_of(s_.tenant)->fields().response_cache_enabled.truthy) return false;
+    const Json& body = *s_.planned().body;
+    if (!storage::policy_of(s_.tenant())->fields().response_cache_enabled.truthy) return false;
     if (request_.headers.get("x-pelmora-cache") != "allow") return false;
     if (truthy(body.find("stream")) || truthy(body.find("tools"))) return false;
     for (std::string_view name : {"previous_response_id", "conversation", "background"}) {
@@ -580,19 +572,19 @@ class ProviderRoute {
       return false;
     }
     if (request_.headers.get("cache-control").find("no-store") != std::string::npos) return false;
-    return service::dialect::of(s_.provider).replies_cacheable;
+    return service::dialect::of(s_.accounting().provider).replies_cacheable;
   }
 
   // ---- The response caches -----------------------------------------------------------------
 
   Task<std::optional<Response>> cached() {
-    const std::string& key = *s_.response_cache_key;
+    const std::string& key = *s_.planned().response_cache_key;
     std::optional<service::engine::ResponseValue> entry =
-        app_.services().engine->find_response(service::engine::key_of(Json(key)));
-    if (app_.services().settings.durable_state_enabled &&
-        storage::policy_of(s_.tenant)->fields().shared_cache_enabled.truthy) {
-      storage::Store& db = *app_.services().store;
-      auto read = [&db, state = state_, key] { return service::shared_cache::get(db, state->tenant.id, key); };
+        context_.engine().find_response(service::engine::key_of(Json(key)));
+    if (context_.settings().durable_state_enabled &&
+        storage::policy_of(s_.tenant())->fields().shared_cache_enabled.truthy) {
+      storage::Store& db = context_.store();
+      auto read = [&db, state = state_, key] { return service::shared_cache::get(db, state->tenant().id, key); };
       try {
         std::optional<service::shared_cache::Reply> shared = co_await net::run_blocking(std::move(read));
         entry.reset();
@@ -606,23 +598,24 @@ class ProviderRoute {
       } catch (const service::sql::DatabaseError&) {
         // A cache that cannot be read is a miss of the shared level: the
         // engine's answer stands.
-        app_.services().stats.degraded.count(service::degraded::Kind::shared_cache_read_failures);
+        context_.stats().degraded.count(service::degraded::Kind::shared_cache_read_failures);
       } catch (const Denied&) {
-        app_.services().stats.degraded.count(service::degraded::Kind::shared_cache_read_failures);
+        context_.stats().degraded.count(service::degraded::Kind::shared_cache_read_failures);
       } catch (const core::InvalidValue&) {
-        app_.services().stats.degraded.count(service::degraded::Kind::shared_cache_read_failures);
+        context_.stats().degraded.count(service::degraded::Kind::shared_cache_read_failures);
       }
     }
     if (!entry || !*entry) co_return std::nullopt;
     const service::engine::StoredResponse& hit = **entry;
-    storage::Store& db = *app_.services().store;
+    storage::Store& db = context_.store();
     Duties& duties = duties_;
     const int status = hit.status;
     auto finish = [&db, &duties, state = state_, status] {
-      db.finish(state->identifier, state->tenant.id, status, Json(state->changes), state->elapsed * 1000.0, true);
+      const ProxyRequestState::Planned& planned = state->planned();
+      db.finish(state->identifier(), state->tenant().id, status, Json(planned.changes), planned.elapsed * 1000.0, true);
       duties.recorded = true;
     };
-    std::string tenant = s_.tenant.id;
+    std::string tenant = s_.tenant().id;
     try {
       co_await committed(db, std::move(tenant), std::move(finish));
     } catch (...) {
@@ -633,7 +626,7 @@ class ProviderRoute {
     reply.status = hit.status;
     for (const auto& [name, value] : hit.headers) reply.headers.set(name, value);
     reply.headers.set("x-pelmora-cache", "hit");
-    reply.headers.set("x-pelmora-request-id", s_.identifier);
+    reply.headers.set("x-pelmora-request-id", s_.identifier());
     reply.body = hit.body;
     co_return reply;
   }
@@ -647,33 +640,35 @@ class ProviderRoute {
   // its reply closed, and the provider's retry delay waited. The kept
   // attempt's reply is in duties_.upstream, its observer in the state.
   Task<void> attempts() {
-    const Json* mount = request_mount(app_.services().settings, request_.headers);
-    const auto max_retries = app_.services().settings.max_retries;
-    for (s_.attempt = 0;; ++s_.attempt) {
+    const Json* mount = request_mount(context_.settings(), request_.headers);
+    const auto max_retries = context_.settings().max_retries;
+    const bool oversized = s_.body_read().oversized;
+    const bool may_retry = s_.planned().retry_safe;
+    for (std::int64_t attempt = 0;; ++attempt) {
       net::ClientRequest outgoing;
       outgoing.method = request_.method;
-      outgoing.url = s_.uri;
-      outgoing.headers = s_.headers;
+      outgoing.url = s_.forwarding().uri;
+      outgoing.headers = s_.forwarding().headers;
       // The last attempt there can be takes the bytes; an attempt that may
       // be retried sends a copy.
-      const bool last = !s_.retry_safe || s_.attempt == max_retries;
-      if (s_.oversized) {
-        outgoing.stream = remainder(std::move(s_.chunks), s_.stream);
+      const bool last = !may_retry || attempt == max_retries;
+      if (oversized) {
+        outgoing.stream = s_.take_remainder();
       } else if (last) {
-        outgoing.body = std::move(s_.content);
+        outgoing.body = s_.take_content();
       } else {
-        outgoing.body = s_.content;
+        outgoing.body = s_.content();
       }
       duties_.close_upstream();
-      Attempt sent = co_await attempt_upstream(app_.services(), std::move(outgoing), mount, s_.scope, s_.provider,
-                                               CountAttempt::BeforeSigning, ReplyCoding::AsSent);
+      Attempt sent = co_await attempt_upstream(context_.host(), std::move(outgoing), mount, s_.planned().scope,
+                                               s_.accounting().provider, CountAttempt::BeforeSigning,
+                                               ReplyCoding::AsSent);
       duties_.upstream = std::move(sent.reply);
       net::ClientResponse& upstream = *duties_.upstream;
-      s_.status_code = upstream.status;
-      s_.observer.emplace(std::move(sent.observer));
-      if (s_.oversized || !s_.retry_safe || !retryable(s_.status_code) || s_.attempt == max_retries) break;
+      s_.answered(upstream.status, std::move(sent.observer));
+      if (oversized || !may_retry || !retryable(upstream.status) || attempt == max_retries) break;
       co_await record_failed_attempt();
-      const double delay = retry_delay(upstream.headers.find("retry-after"), s_.attempt);
+      const double delay = retry_delay(upstream.headers.find("retry-after"), attempt);
       duties_.close_upstream();
       co_await net::sleep_for(std::chrono::duration_cast<net::Duration>(std::chrono::duration<double>(delay)));
     }
@@ -683,23 +678,23 @@ class ProviderRoute {
   // then recorded with its usage and cost.
   Task<void> record_failed_attempt() {
     net::ClientResponse& upstream = *duties_.upstream;
-    while (!s_.observer->overflow()) {
+    while (!s_.observer_full()) {
       std::optional<std::string> chunk = co_await upstream.next();
       if (!chunk) break;
-      s_.observer->feed(*chunk);
+      s_.observe(*chunk);
     }
-    storage::Store& db = *app_.services().store;
+    storage::Store& db = context_.store();
     auto record = [&db, state = state_] {
-      record_attempt(db, state->identifier, state->tenant.id, state->status_code, state->observer->finish(),
-                     state->prices);
+      record_attempt(db, state->identifier(), state->tenant().id, state->forwarding().status_code,
+                     state->finish_observation(), state->accounting().prices);
     };
-    std::string tenant = s_.tenant.id;
+    std::string tenant = s_.tenant().id;
     co_await committed(db, std::move(tenant), std::move(record));
   }
 
   // The tenant's round limit of the expansion loop.
   std::int64_t expand_rounds() const {
-    const std::shared_ptr<const service::config::TenantPolicy> typed = storage::policy_of(s_.tenant);
+    const std::shared_ptr<const service::config::TenantPolicy> typed = storage::policy_of(s_.tenant());
     const Json* rounds = typed->tuning().find("expand_max_rounds");
     return rounds && rounds->is_int64() ? rounds->as_int() : 1;
   }
@@ -707,41 +702,39 @@ class ProviderRoute {
   // The server-side expansion loop, and the fall-back to the original
   // request when it declines.
   Task<std::optional<Response>> expand() {
-    RequestFacts& facts = s_.facts;
+    const ProxyRequestState::Planned& planned = s_.planned();
+    const ProxyRequestState::Accounting& accounting = s_.accounting();
+    const RequestFacts& facts = planned.facts;
     const Json empty_body;
     ExpandRequest call{request_,
-                       s_.uri,
-                       s_.headers,
-                       s_.body ? *s_.body : empty_body,
-                       facts.expand_protocol.value_or(s_.provider),
-                       s_.model,
-                       s_.prices,
-                       s_.scope,
-                       s_.tenant,
-                       s_.identifier,
-                       s_.changes,
-                       s_.elapsed,
-                       s_.response_cache_key,
+                       s_.forwarding().uri,
+                       s_.forwarding().headers,
+                       planned.body ? *planned.body : empty_body,
+                       facts.expand_protocol.value_or(accounting.provider),
+                       accounting.model,
+                       accounting.prices,
+                       planned.scope,
+                       s_.tenant(),
+                       s_.identifier(),
+                       planned.changes,
+                       planned.elapsed,
+                       planned.response_cache_key,
                        expand_rounds(),
                        facts.expand_original ? service::engine::Engine::anchor_key(*facts.expand_original)
                                              : std::nullopt};
     std::optional<Response> result;
-    if (app_.expand_loop()) result = co_await app_.expand_loop()(call);
+    if (context_.has_expand_loop()) result = co_await context_.expand_loop(call);
     if (result) {
       duties_.recorded = true;
-      s_.status_code = result->status;
+      s_.status_as(result->status);
       co_return result;
     }
-    if (facts.expand_original) {
-      s_.body = std::move(*facts.expand_original);
-      facts.expand_original.reset();
+    s_.restore_original();
+    if (planned.body) {
+      auto write = [state = state_] { return wire_bytes(*state->planned().body); };
+      s_.write_content(co_await body_work(s_.content().size(), std::move(write)));
     }
-    if (s_.body) {
-      auto write = [state = state_] { return wire_bytes(*state->body); };
-      s_.content = co_await body_work(s_.content.size(), std::move(write));
-    }
-    s_.changes.clear();
-    facts.recovery_fallback = true;
+    s_.fall_back();
     co_return std::nullopt;
   }
 
@@ -754,10 +747,10 @@ class ProviderRoute {
   Response streamed_reply() {
     net::ClientResponse& upstream = *duties_.upstream;
     net::Headers headers = forward_headers(upstream.headers);
-    const JsonObject& session = s_.session_result;
-    if (s_.facts.recovery_fallback) headers.set("x-pelmora-recovery-fallback", "original-request");
+    const JsonObject& session = s_.planned().session_result;
+    if (s_.planned().facts.recovery_fallback) headers.set("x-pelmora-recovery-fallback", "original-request");
     headers.remove("accept-encoding");
-    headers.set("x-pelmora-request-id", s_.identifier);
+    headers.set("x-pelmora-request-id", s_.identifier());
     for (std::string_view fact : {"state", "revision", "reused_messages", "storage_reason"}) {
       if (const Json* value = session.find(fact)) {
         std::string name = "x-pelmora-session-" + std::string(fact);
@@ -768,23 +761,23 @@ class ProviderRoute {
     if (const Json* frozen = session.find("cache_frozen_messages")) {
       headers.set("x-pelmora-cache-frozen-messages", text_form(*frozen));
     }
+    JsonObject shaped;
     if (const Json* shaping = session.find("output_shaping")) {
-      if (shaping->is_object()) s_.shaped = shaping->as_object();
-      headers.set("x-pelmora-output-shaped", output_shaped(s_.shaped));
+      if (shaping->is_object()) shaped = shaping->as_object();
+      headers.set("x-pelmora-output-shaped", output_shaped(shaped));
     }
-    if (s_.status_code >= 400) ++app_.services().stats.upstream_errors;
-    s_.response_headers = headers;
-    s_.completed = false;
-    s_.optimizer_scope = s_.scope;
+    const int status = s_.forwarding().status_code;
+    if (status >= 400) ++context_.stats().upstream_errors;
+    s_.hand_over(headers, std::move(shaped));
     Response reply;
-    reply.status = s_.status_code;
+    reply.status = status;
     reply.headers = std::move(headers);
     reply.stream = std::make_shared<ClosingResponse>(state_, std::move(duties_), executor_);
     return reply;
   }
 
  private:
-  Application& app_;
+  const RequestContext context_;
   Request& request_;
   const StageOptions options_;
   std::shared_ptr<ProxyRequestState> state_;
@@ -793,6 +786,8 @@ class ProviderRoute {
   Authorized caller_;
   // Held from the in-flight slot on, until the hand-over or the settlement.
   Duties duties_;
+  // The slot a session's opening took, for the session to hold.
+  net::Semaphore::Permit session_slot_;
   net::Executor executor_;
   // The body goes to planning.
   bool parse_ = false;
@@ -814,19 +809,67 @@ const std::array<ProviderRoute::Stage, 7> ProviderRoute::stages_ = {{
 
 }  // namespace
 
+// ---- The request's state: the steps of the route's stages ---------------------------
+
+void ProxyRequestState::join_chunks() {
+  if (body_.chunks.size() == 1) {
+    content_ = std::move(body_.chunks.front());
+  } else {
+    content_.reserve(body_.size);
+    for (const std::string& chunk : body_.chunks) content_ += chunk;
+  }
+  body_.chunks.clear();
+}
+
+std::shared_ptr<net::BodyStream> ProxyRequestState::take_remainder() {
+  return remainder(std::move(body_.chunks), body_.stream);
+}
+
+void ProxyRequestState::take_plan(Plan& planned) {
+  accounting_.provider = std::move(planned.provider);
+  accounting_.model = std::move(planned.model);
+  planned_.changes = std::move(planned.changes);
+  planned_.elapsed = planned.elapsed;
+  accounting_.estimated = planned.estimated;
+  accounting_.reserved = planned.reserved;
+  planned_.scope = std::move(planned.scope);
+  accounting_.prices = std::move(planned.prices);
+  planned_.body = std::move(planned.body);
+}
+
+void ProxyRequestState::restore_original() {
+  std::optional<Json>& original = planned_.facts.expand_original;
+  if (!original) return;
+  planned_.body = std::move(*original);
+  original.reset();
+}
+
+AdmittedMessage ProxyRequestState::admitted_message() {
+  AdmittedMessage admitted;
+  admitted.tenant = std::move(tenant_);
+  admitted.identifier = std::move(identifier_);
+  admitted.provider = accounting_.provider;
+  admitted.model = std::move(accounting_.model);
+  admitted.changes = std::move(planned_.changes);
+  admitted.elapsed = planned_.elapsed;
+  admitted.prices = std::move(accounting_.prices);
+  admitted.text = std::move(content_);
+  return admitted;
+}
+
 Task<Response> Application::proxy(Request& request) {
-  ProviderRoute route(*this, request);
+  ProviderRoute route(RequestContext(*this), request);
   co_return co_await route.run();
 }
 
-Task<storage::TenantRecord> authorize_session(Application& app, Request& handshake, const StageOptions& options) {
-  ProviderRoute route(app, handshake, options);
-  co_return co_await route.run_authorization();
+Task<OpenedSession> open_session(RequestContext context, Request& handshake, const StageOptions& options) {
+  ProviderRoute route(context, handshake, options);
+  co_return co_await route.run_opening();
 }
 
-Task<std::optional<AdmittedMessage>> admit_message(Application& app, Request& handshake, Json body,
+Task<std::optional<AdmittedMessage>> admit_message(RequestContext context, Request& handshake, Json body,
                                                    const StageOptions& options, const bool& ended) {
-  ProviderRoute route(app, handshake, options);
+  ProviderRoute route(context, handshake, options);
   co_return co_await route.run_message(std::move(body), ended);
 }
 

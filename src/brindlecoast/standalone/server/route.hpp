@@ -20,6 +20,10 @@
 // A reply the server never starts still settles (its destructor launches the
 // settlement), and the application's shut-down waits for every settlement in
 // progress.
+//
+// The route, its Duties, the expansion loop and the WebSocket relay's
+// message stages reach the application only through the request context
+// (request_context.hpp) they are given.
 
 #include <cstddef>
 #include <cstdint>
@@ -27,6 +31,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "brindlecoast/core/json.hpp"
@@ -38,6 +43,7 @@
 #include "brindlecoast/service/storage/store.hpp"
 #include "brindlecoast/service/usage.hpp"
 #include "brindlecoast/standalone/server/planning.hpp"
+#include "brindlecoast/standalone/server/request_context.hpp"
 
 namespace brindlecoast::standalone::server {
 
@@ -53,7 +59,7 @@ class Duties {
   Duties() = default;
   // Takes the slot (and the tenant's share of the requests in flight) and
   // adds 1 to "active".
-  Duties(Application& app, net::Semaphore::Permit permit, service::host::TenantSlots::Slot share = {});
+  Duties(RequestContext context, net::Semaphore::Permit permit, service::host::TenantSlots::Slot share = {});
   Duties(Duties&& other) noexcept;
   Duties& operator=(Duties&& other) noexcept;
   Duties(const Duties&) = delete;
@@ -62,8 +68,8 @@ class Duties {
   // least (the row, if any, waits for the store's release of stale rows).
   ~Duties();
 
-  bool held() const noexcept { return app_ != nullptr; }
-  Application& app() const noexcept { return *app_; }
+  bool held() const noexcept { return static_cast<bool>(context_); }
+  const RequestContext& context() const noexcept { return context_; }
 
   // The reply of the current upstream attempt.
   std::unique_ptr<net::ClientResponse> upstream;
@@ -81,57 +87,208 @@ class Duties {
   void release() noexcept;
 
  private:
-  Application* app_ = nullptr;
+  RequestContext context_;
   net::Semaphore::Permit permit_;
   service::host::TenantSlots::Slot share_;
 };
 
-// The route's per-request record, shared by the route, the reply stream and
-// the settlement.
-struct ProxyRequestState {
-  // The session facts the reply reports in its headers.
-  core::JsonObject session_result;
-  RequestFacts facts;
-  storage::TenantRecord tenant;
-  std::string identifier;  // a fresh version-4 UUID
-  core::JsonArray changes;
-  double elapsed = 0;
-  // The observer of the current upstream attempt.
-  std::optional<service::usage::UsageObserver> observer;
-  int status_code = 502;
-  std::optional<std::string> response_cache_key;
-  // The conversation scope, also the circuit breaker's key.
-  std::string scope;
-  std::string cache_buffer;
-  bool cache_allowed = false;
-  bool retry_safe = false;
+struct AdmittedMessage;
 
-  // Body intake.
-  std::vector<std::string> chunks;
-  std::size_t size = 0;
-  std::shared_ptr<net::BodyStream> stream;
-  bool oversized = false;
-  service::dialect::Provider provider = service::dialect::Provider::openai;
-  std::string model;
-  std::optional<core::Json> prices;
-  std::int64_t estimated = 0;
-  std::optional<std::int64_t> reserved;
-  // The bytes sent upstream (unless oversized: then the rest streams).
-  std::string content;
-  bool eligible = false;
-  // The planned body of a parsed model request.
-  std::optional<core::Json> body;
+// The route's per-request record, shared by the route's stages, the reply
+// stream and the settlement. Each part belongs to the stage that fills it:
+// that stage records into it through its own steps, and the stages after it
+// read it through the const readers only.
+class ProxyRequestState {
+ public:
+  // ---- Intake: the caller, and the body as read ------------------------------------
 
-  // Forwarding.
-  net::Headers headers;
-  std::string uri;
-  std::int64_t attempt = 0;
+  // The client's body as the intake reads it.
+  struct Body {
+    std::shared_ptr<net::BodyStream> stream;
+    std::vector<std::string> chunks;
+    std::size_t size = 0;
+    // Read past max_body_bytes: the rest streams unread.
+    bool oversized = false;
+  };
 
+  // What the request is accounted under: the intake's from the path and the
+  // body's size, until planning gives its own.
+  struct Accounting {
+    service::dialect::Provider provider = service::dialect::Provider::openai;
+    std::string model;
+    std::optional<core::Json> prices;
+    std::int64_t estimated = 0;
+    std::optional<std::int64_t> reserved;
+  };
+
+  // The caller's tenant and the request's identifier (a fresh version-4
+  // UUID), once the caller is taken in.
+  void take_caller(storage::TenantRecord tenant, std::string identifier) {
+    tenant_ = std::move(tenant);
+    identifier_ = std::move(identifier);
+  }
+  // The body while the intake reads it.
+  Body& reading() noexcept { return body_; }
+  // The intake's accounting of the body it read.
+  void account(Accounting accounting) { accounting_ = std::move(accounting); }
+  // The body's chunks as one text, in the content.
+  void join_chunks();
+  // The chunks read, then the rest of the client's body: what an oversized
+  // request sends.
+  std::shared_ptr<net::BodyStream> take_remainder();
+
+  const storage::TenantRecord& tenant() const noexcept { return tenant_; }
+  // The tenant record, for the admission to refresh.
+  storage::TenantRecord& tenant_for_admission() noexcept { return tenant_; }
+  const std::string& identifier() const noexcept { return identifier_; }
+  const Body& body_read() const noexcept { return body_; }
+  const Accounting& accounting() const noexcept { return accounting_; }
+
+  // ---- Plan: what planning made of the request -------------------------------------
+
+  struct Planned {
+    // The session facts the reply reports in its headers.
+    core::JsonObject session_result;
+    RequestFacts facts;
+    core::JsonArray changes;
+    double elapsed = 0;
+    // The conversation scope, also the circuit breaker's key.
+    std::string scope;
+    // The planned body of a parsed model request.
+    std::optional<core::Json> body;
+    std::optional<std::string> response_cache_key;
+    // The response caches may answer it and keep its reply.
+    bool cache_allowed = false;
+    bool retry_safe = false;
+  };
+
+  // Where planning writes its session facts and request facts.
+  core::JsonObject& session_result_out() noexcept { return planned_.session_result; }
+  RequestFacts& facts_out() noexcept { return planned_.facts; }
+  // Planning's values: the accounting, changes, elapsed, scope and body.
+  void take_plan(Plan& planned);
+  // The intake's scope, for a request planning did not scope.
+  void scope_as(std::string scope) { planned_.scope = std::move(scope); }
+  // The response-cache key of the written body.
+  void key_as(std::optional<std::string> key) { planned_.response_cache_key = std::move(key); }
+  // The judgement of the planned body.
+  void judge(bool retry_safe, bool cache_allowed) {
+    planned_.retry_safe = retry_safe;
+    planned_.cache_allowed = cache_allowed;
+  }
+  // The admission's reserved cost, grown for the expansion loop's rounds.
+  void reserve(std::optional<std::int64_t> reserved) { accounting_.reserved = reserved; }
+  // The expansion loop declined: the body as it was before the engine
+  // rewrote it goes instead, when planning kept it ...
+  void restore_original();
+  // ... without changes, and the reply says so.
+  void fall_back() {
+    planned_.changes.clear();
+    planned_.facts.recovery_fallback = true;
+  }
+
+  const Planned& planned() const noexcept { return planned_; }
+
+  // ---- The bytes to send -----------------------------------------------------------
+
+  // The bytes sent upstream (unless oversized: then the rest streams),
+  // written by the intake, planning and the expansion loop's fall-back.
+  void write_content(std::string content) { content_ = std::move(content); }
+  // What the last attempt there can be sends, or the session a message.
+  std::string take_content() noexcept { return std::move(content_); }
+  const std::string& content() const noexcept { return content_; }
+
+  // ---- Forwarding: where the request goes and what answered it ---------------------
+
+  struct Forwarding {
+    net::Headers headers;
+    std::string uri;
+    // The status the row is finished with.
+    int status_code = 502;
+  };
+
+  void address(net::Headers headers, std::string uri) {
+    forwarding_.headers = std::move(headers);
+    forwarding_.uri = std::move(uri);
+  }
+  // An attempt's reply, observed by `observer` as it streams.
+  void answered(int status, service::usage::UsageObserver observer) {
+    forwarding_.status_code = status;
+    observer_.emplace(std::move(observer));
+  }
+  // The status of a request that got no reply to stream.
+  void status_as(int status) noexcept { forwarding_.status_code = status; }
+  // The current attempt's observer.
+  void observe(std::string_view chunk) {
+    if (observer_) observer_->feed(chunk);
+  }
+  bool observer_full() const noexcept { return observer_->overflow(); }
+  // The usage the current attempt's reply showed (none without an observer).
+  std::optional<service::usage::Usage> finish_observation() {
+    return observer_ ? observer_->finish() : std::nullopt;
+  }
+
+  const Forwarding& forwarding() const noexcept { return forwarding_; }
+
+  // ---- The reply --------------------------------------------------------------------
+
+  struct Reply {
+    net::Headers headers;
+    // The optimizer's prompt-cache scope: the request's scope at the hand-over.
+    std::string optimizer_scope;
+    // Relayed to its end.
+    bool completed = false;
+    // The copy for the response caches, while they may still keep it.
+    bool cache_allowed = false;
+    std::string cache_buffer;
+  };
+
+  // The hand-over: the reply's headers as sent and its output shaping.
+  void hand_over(net::Headers headers, core::JsonObject shaped) {
+    reply_.headers = std::move(headers);
+    shaped_ = std::move(shaped);
+    reply_.completed = false;
+    reply_.optimizer_scope = planned_.scope;
+    reply_.cache_allowed = planned_.cache_allowed;
+  }
+  // A chunk relayed to the client: observed, then copied while the copy
+  // stays within CACHE_COPY_LIMIT.
+  void relayed(const std::string& chunk);
+  void relayed_to_end() noexcept { reply_.completed = true; }
+  // The copy, for the response caches.
+  std::string take_cache_copy() noexcept { return std::move(reply_.cache_buffer); }
+
+  const Reply& reply() const noexcept { return reply_; }
+
+  // ---- Settlement --------------------------------------------------------------------
+
+  // A message's admission hands what its session settles over (tenant,
+  // identifier, accounting, changes, elapsed, the text to send).
+  AdmittedMessage admitted_message();
+
+  // What the settlement's store writes no longer need: the request's bodies
+  // and the reply's observer.
+  void release_request() noexcept;
+  // Everything nothing reads after the settlement but the body stream,
+  // which belongs to the loop's connection.
+  void release_all() noexcept;
+
+ private:
+  // Intake.
+  storage::TenantRecord tenant_;
+  std::string identifier_;
+  Body body_;
+  Accounting accounting_;
+  // Plan.
+  Planned planned_;
+  // The bytes to send.
+  std::string content_;
+  // Forwarding: the observer of the current upstream attempt.
+  Forwarding forwarding_;
+  std::optional<service::usage::UsageObserver> observer_;
   // The reply.
-  net::Headers response_headers;
-  core::JsonObject shaped;
-  bool completed = false;
-  std::string optimizer_scope;
+  Reply reply_;
+  core::JsonObject shaped_;
 };
 
 // The arguments of the server-side expansion loop, in the order the route
@@ -164,7 +321,7 @@ using ExpandLoop = std::function<net::Task<std::optional<net::Response>>(ExpandR
 // expansions, each round one upstream attempt recorded as such; a reply that
 // would hand the client the proxy's own expansion calls, or that cannot be
 // handed on as received, declines instead.
-net::Task<std::optional<net::Response>> run_expand_loop(Application& app, ExpandRequest& call);
+net::Task<std::optional<net::Response>> run_expand_loop(RequestContext context, ExpandRequest& call);
 
 // The streamed reply of a forwarded request: relays the upstream body
 // unchanged (each chunk observed, then copied for the caches while the copy
@@ -211,8 +368,9 @@ std::string output_shaped(const core::JsonObject& shaping);
 // that arrives as a message of a session (the WebSocket relay's
 // "response.create") runs the same list, by the same runner, through the
 // admission; the session then sends it on its own upstream connection. The
-// session's handshake runs the authorization alone. What differs between
-// them is said by these options, not by a second copy of the stages.
+// session's handshake runs the authorization and the intake, which takes
+// the slot the session holds. What differs between them is said by these
+// options, not by a second copy of the stages.
 
 // Where a request comes from, as the intake and planning take it.
 enum class Intake {
@@ -228,6 +386,12 @@ enum class Intake {
   // planned as it is, without session facts or request facts, and sent as
   // planning wrote it; every failure of planning leaves as it is.
   message,
+  // The opening of a session, before it is accepted. The hosted service
+  // opens one on the Responses API's path alone (else 404
+  // "endpoint_not_enabled"); then it waits at most 0.1 s for an in-flight
+  // slot (else 429 "proxy_overloaded"), which the session holds for as long
+  // as it lasts. Nothing else is taken or counted, and no body is read.
+  session,
 };
 
 struct StageOptions {
@@ -266,10 +430,18 @@ struct AdmittedMessage {
   std::string text;
 };
 
-// Runs the provider route's authorization stage alone for the session
-// `handshake` opens, under `options`: the caller's tenant, or its refusal.
-net::Task<storage::TenantRecord> authorize_session(Application& app, net::Request& handshake,
-                                                   const StageOptions& options);
+// A session's opening as the provider route's stages leave it.
+struct OpenedSession {
+  // The caller's tenant, as authorized at the handshake.
+  storage::TenantRecord tenant;
+  // The in-flight slot the session holds until its clean-up.
+  net::Semaphore::Permit slot;
+};
+
+// Runs the provider route's stages through the intake for the session
+// `handshake` opens, under `options` (whose intake is Intake::session): the
+// caller's tenant and the session's slot, or the refusal of either.
+net::Task<OpenedSession> open_session(RequestContext context, net::Request& handshake, const StageOptions& options);
 
 // Runs the provider route's stages from the authorization through the
 // admission over `body`, a decoded model request that arrived as a message
@@ -278,7 +450,7 @@ net::Task<storage::TenantRecord> authorize_session(Application& app, net::Reques
 // when `ended` became true while the request was planned: then nothing was
 // admitted. Refusals and failures leave as they are; nothing is held after
 // the call but the admitted row, which the session settles.
-net::Task<std::optional<AdmittedMessage>> admit_message(Application& app, net::Request& handshake, core::Json body,
+net::Task<std::optional<AdmittedMessage>> admit_message(RequestContext context, net::Request& handshake, core::Json body,
                                                         const StageOptions& options, const bool& ended);
 
 // Settlements (route.cpp, reply.cpp). Each takes what it settles by value.

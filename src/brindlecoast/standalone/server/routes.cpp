@@ -13,9 +13,9 @@ using net::Task;
 
 namespace {
 
-Task<Response> status(Services& services, Request& request) {
-  Authorized caller = co_await authorize(services, request.headers, "usage");
-  const config::Settings& config = services.settings;
+Task<Response> status(const Context& context, Request& request) {
+  Authorized caller = co_await context.authorization().authorize(request.headers, "usage");
+  const config::Settings& config = context.settings();
   core::JsonObject body{{"product", "Pelmora"},
                         {"version", std::string(service::VERSION)},
                         {"independent_runtime", true},
@@ -25,8 +25,8 @@ Task<Response> status(Services& services, Request& request) {
                         {"http_and_websocket_transforms", config.optimize},
                         {"usage_note", "Local token estimates are not provider usage or invoices."}};
   if (!config.hosted) {
-    body.set("stats", services.stats.snapshot());
-    if (services.optimizer) body.set("optimizer", services.optimizer->snapshot());
+    body.set("stats", context.stats().snapshot());
+    if (context.optimizer()) body.set("optimizer", context.optimizer()->snapshot());
   } else {
     body.set("tenant", caller.tenant.id);
     // The stored member as it stands (null when the row lacks it).
@@ -36,18 +36,18 @@ Task<Response> status(Services& services, Request& request) {
   co_return Response::json(200, core::Json(std::move(body)));
 }
 
-Task<Response> metrics(Services& services, Request& request) {
-  admin(services, request.headers);
-  co_return Response::text(200, services.stats.metrics());
+Task<Response> metrics(const Context& context, Request& request) {
+  context.authorization().admin(request.headers);
+  co_return Response::text(200, context.stats().metrics());
 }
 
-Task<Response> ready(Services& services, Request&) {
+Task<Response> ready(const Context& context, Request&) {
   bool result = false;
   // The operator step that a store not ready yet still needs, when it is
   // one the store can name (the tenant role's installation).
   std::optional<std::string> step;
-  if (services.accepting) {
-    storage::Store& db = *services.store;
+  if (context.accepting()) {
+    storage::Store& db = context.store();
     try {
       result = co_await net::run_blocking([&db, &step] {
         const bool ready = db.ready();
@@ -67,10 +67,10 @@ Task<Response> ready(Services& services, Request&) {
 
 }  // namespace
 
-void mount_status(net::Router& router, Services& services) {
-  Services* context = &services;
-  auto bind = [context](Task<Response> (*route)(Services&, Request&)) -> net::Handler {
-    return [context, route](Request& request) -> Task<Response> { co_return co_await route(*context, request); };
+void mount_status(net::Router& router, const Context& context) {
+  const Context* shared = &context;
+  auto bind = [shared](Task<Response> (*route)(const Context&, Request&)) -> net::Handler {
+    return [shared, route](Request& request) -> Task<Response> { co_return co_await route(*shared, request); };
   };
   const net::Handler health = [](Request&) -> Task<Response> {
     co_return Response::json(200, core::Json::object({{"status", "ok"}, {"product", "Pelmora"}}));

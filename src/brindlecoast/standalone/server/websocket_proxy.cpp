@@ -1,7 +1,9 @@
 // The WebSocket relay: one agent session, one upstream session, every
-// message relayed both ways; each "response.create" authorized, planned and
-// admitted by the provider route's own stages (admit_message, under
-// MESSAGE_STAGES) and settled like an HTTP request.
+// message relayed both ways. The handshake is authorized and given its
+// in-flight slot by the provider route's own stages (open_session, under
+// HANDSHAKE_STAGES); each "response.create" is authorized, planned and
+// admitted by them (admit_message, under MESSAGE_STAGES) and settled like an
+// HTTP request.
 //
 // Nothing here cancels a WebSocket read, write or close: a running one
 // accepts only a cancellation that leaves its stream unusable, and the
@@ -93,11 +95,13 @@ std::vector<std::string> offered_protocols(const net::Headers& headers) {
   return protocols;
 }
 
-// How the handshake runs the provider route's authorization: no front door
-// (a draining application still lets a session in, and a handshake is never
-// a root probe) and no pre-check of the tenant, which each response start
-// runs.
-constexpr StageOptions HANDSHAKE_STAGES{.front_door = false, .pre_check = false};
+// How the handshake runs the provider route's stages through the intake: no
+// front door (a draining application still lets a session in, and a
+// handshake is never a root probe), no pre-check of the tenant, which each
+// response start runs, the session's own slot and no body, and refusals
+// left to the handshake's refusal.
+constexpr StageOptions HANDSHAKE_STAGES{
+    .front_door = false, .pre_check = false, .intake = Intake::session, .transport_replies = false};
 
 // How a "response.create" runs the provider route's stages: no front door
 // (the session was let in at its handshake, and a draining application lets
@@ -122,10 +126,10 @@ struct InFlight {
 
 // One session's state, shared by the handler, the pumps and the watchdog.
 struct Relay {
-  Relay(Application& application, net::Executor executor, Request& opening)
-      : app(application), agent(opening.websocket), handshake(opening), changed(executor) {}
+  Relay(RequestContext reached, net::Executor executor, Request& opening)
+      : context(reached), agent(opening.websocket), handshake(opening), changed(executor) {}
 
-  Application& app;
+  const RequestContext context;
   std::shared_ptr<net::WebSocket> agent;
   std::unique_ptr<net::UpstreamWebSocket> upstream;
   // The handshake's request, whose path and headers every response start
@@ -166,7 +170,7 @@ struct Relay {
     InFlight record = std::move(*active);
     active.reset();
     const std::optional<service::usage::Usage> usage = record.observer.finish();
-    storage::Store& db = *app.services().store;
+    storage::Store& db = context.store();
     const std::string tenant_id = tenant.id;
     const int attempt_status = complete ? status : 200;
     auto records = [&] {
@@ -185,22 +189,22 @@ struct Relay {
   Task<void> start_response(Json event) {
     if (active) throw Denied(refusals::overlapping_websocket_response);
     std::optional<AdmittedMessage> admitted =
-        co_await admit_message(app, handshake, std::move(event), MESSAGE_STAGES, stopping);
+        co_await admit_message(context, handshake, std::move(event), MESSAGE_STAGES, stopping);
     if (!admitted) co_return;
     tenant = std::move(admitted->tenant);
     active.emplace(InFlight{std::move(admitted->identifier), service::usage::UsageObserver(admitted->provider),
                             std::move(admitted->changes), admitted->elapsed, std::move(admitted->prices),
                             Clock::now()});
-    ++app.services().stats.requests;
-    ++app.services().stats.upstream_attempts;
+    ++context.stats().requests;
+    ++context.stats().upstream_attempts;
     changed.notify();  // the watchdog now measures the response
     net::WebSocketMessage start{true, std::move(admitted->text)};
     co_await upstream->send(std::move(start));
   }
 
   Task<void> from_agent(net::WebSocketMessage message) {
-    const bool hosted = app.services().settings.hosted;
-    if (hosted && message.data.size() > static_cast<std::size_t>(app.services().settings.max_body_bytes)) throw MessageTooBig();
+    const bool hosted = context.settings().hosted;
+    if (hosted && message.data.size() > static_cast<std::size_t>(context.settings().max_body_bytes)) throw MessageTooBig();
     if (!message.text) {
       if (hosted) throw Denied(refusals::binary_requests_not_supported);
       co_await upstream->send(std::move(message));
@@ -354,23 +358,19 @@ Task<void> clean_up(std::shared_ptr<Relay> relay, Duties duties, bool pumps) {
 }  // namespace
 
 Task<Response> Application::websocket_proxy(Request& request) {
-  // A caller that is refused, or a hosted session on any path but the
-  // Responses API's, is closed with 1008 before acceptance.
-  storage::TenantRecord tenant;
+  const RequestContext context(*this);
+  // The route's stages open the session: a caller that is refused, or a
+  // hosted session on any path but the Responses API's, is closed with 1008
+  // before acceptance; then, with no in-flight slot within 0.1 s, with 1013.
+  OpenedSession opened;
   try {
-    tenant = co_await authorize_session(*this, request, HANDSHAKE_STAGES);
-    if (services_->settings.hosted && !std::string_view(request.path).ends_with("/responses")) {
-      throw Denied(refusals::endpoint_not_enabled);
-    }
+    opened = co_await open_session(context, request, HANDSHAKE_STAGES);
   } catch (const Denied&) {
-    co_return Response::websocket_refusal();  // close 1008 before acceptance
+    co_return Response::websocket_refusal();  // close 1008 or 1013 before acceptance
   }
-  // No in-flight slot within 0.1 s: closed with 1013 before acceptance.
-  std::optional<net::Semaphore::Permit> permit = co_await services_->semaphore.acquire(std::chrono::milliseconds(100));
-  if (!permit) co_return Response::websocket_refusal();  // close 1013 before acceptance
   // The session goes to the upstream URL in its WebSocket scheme, with the
   // offered subprotocols and the forwarded handshake headers.
-  std::string uri = target(services_->settings, request.path, request.headers, request.query);
+  std::string uri = target(context.settings(), request.path, request.headers, request.query);
   if (uri.starts_with("https://")) {
     uri = "wss://" + uri.substr(8);
   } else {
@@ -379,17 +379,17 @@ Task<Response> Application::websocket_proxy(Request& request) {
   net::WebSocketClientOptions options;
   options.subprotocols = offered_protocols(request.headers);
   options.headers = forward_headers(request.headers, true);
-  options.max_message = static_cast<std::size_t>(services_->settings.max_body_bytes);
-  const net::Duration timeout = seconds(services_->settings.timeout);
+  options.max_message = static_cast<std::size_t>(context.settings().max_body_bytes);
+  const net::Duration timeout = seconds(context.settings().timeout);
   options.open_timeout = std::min<net::Duration>(std::chrono::seconds(10), timeout);
   options.close_timeout = std::chrono::seconds(3);
-  if (services_->client) options.ca_file = services_->client->options().ca_file;
+  if (context.upstream()) options.ca_file = context.upstream()->options().ca_file;
 
   // From the slot on, the clean-up always runs.
   net::Executor executor = co_await net::current_executor();
-  auto relay = std::make_shared<Relay>(*this, executor, request);
-  relay->tenant = std::move(tenant);
-  Duties duties(*this, std::move(*permit));
+  auto relay = std::make_shared<Relay>(context, executor, request);
+  relay->tenant = std::move(opened.tenant);
+  Duties duties(context, std::move(opened.slot));
   bool pumps = false;
   std::exception_ptr failure;
   try {
@@ -404,7 +404,7 @@ Task<Response> Application::websocket_proxy(Request& request) {
     net::Headers answer;
     std::optional<std::string> chosen = relay->upstream->subprotocol();
     co_await relay->agent->accept(std::move(answer), std::move(chosen));
-    ++services_->stats.websocket_sessions;
+    ++context.stats().websocket_sessions;
     // The pumps run until the first ends; the watchdog watches the time.
     pumps = true;
     relay->last_activity = Clock::now();
@@ -429,7 +429,7 @@ Task<Response> Application::websocket_proxy(Request& request) {
     auto watch = std::make_shared<net::CancelSource>();
     net::spawn(
         executor,
-        [relay, watch, timeout, idle = services_->websocket_idle_limit]() -> Task<void> {
+        [relay, watch, timeout, idle = context.websocket_idle_limit()]() -> Task<void> {
           co_await watch->run(relay->watchdog(timeout, idle));
         },
         [relay](std::exception_ptr error) {

@@ -23,8 +23,8 @@ struct Context {
   const PaymentEvents& events;
   // The application's clock; the pages read its wall reading.
   const brindlecoast::core::Clock& clock;
-  // What the console's routes are built over; its session reader is the
-  // authorization's.
+  // What the console's routes are built over; its operator check is the
+  // same authorization's.
   admin::Console console;
 };
 

@@ -48,29 +48,15 @@ class ApiServer {
     c.max_inflight = options.max_inflight;
     c.public_url = "https://svc.test";
     if (options.configure) options.configure(c);
-    services = std::make_unique<host::Services>(c.settings());
-    services->store = std::make_unique<storage::Store>(services->settings.database_url.reveal(), "", true, "",
-                                                       brindlecoast::service::storage_modules());
-    services->store->ensure_tenant(
+    context = std::make_unique<host::Context>(c.settings(), nullptr, lifecycle);
+    context->set_store(std::make_unique<storage::Store>(context->settings().database_url.reveal(), "", true, "",
+                                                        brindlecoast::service::storage_modules()));
+    context->store().ensure_tenant(
         "t1", Json::object({{"requests_per_minute", 100000}, {"max_inflight", 1000}}));
-    host_.services = services.get();
+    context->set_authorization(std::make_unique<Authorization>(*this));
+    host_.context = context.get();
     host_.package_data = options.package_data;
     host_.provider_fetch = options.provider_fetch;
-    host_.authorize = [this](const net::Headers& headers,
-                             std::string scope) -> net::Task<brindlecoast::service::components_api::Caller> {
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        scopes_.push_back(scope);
-      }
-      if (headers.get("x-pelmora-key") != "t1") {
-        throw storage::Denied(brindlecoast::standalone::server::refusals::api_key_or_access_token_required);
-      }
-      storage::Store& store = *services->store;
-      brindlecoast::service::components_api::Caller caller;
-      caller.tenant = co_await net::run_blocking([&store] { return store.tenant("t1"); });
-      co_return caller;
-    };
-    host_.admin = [](const net::Headers&) { throw storage::Denied(brindlecoast::standalone::server::refusals::admin_authentication_required); };
     if (options.extra) options.extra(router_, host_);
     api::mount(router_, host_);
     net::ServerOptions server;
@@ -111,7 +97,7 @@ class ApiServer {
     return out;
   }
   std::vector<sql::Row> rows(const std::string& query) {
-    return services->store->tx([&](sql::Connection& c) { return c.execute(query).rows; });
+    return context->store().tx([&](sql::Connection& c) { return c.execute(query).rows; });
   }
   // The scopes the caller check was asked for, in order.
   std::vector<std::string> scopes() {
@@ -120,9 +106,37 @@ class ApiServer {
   }
 
   test_support::ScratchDir dir{"pelmora-api-"};
-  std::unique_ptr<host::Services> services;
+  host::Lifecycle lifecycle;
+  std::unique_ptr<host::Context> context;
 
  private:
+  // The caller check the test controls, recording the scopes it is asked
+  // for; the operator check refuses everyone.
+  class Authorization final : public host::Authorization {
+   public:
+    explicit Authorization(ApiServer& server) : server_(server) {}
+    net::Task<host::Caller> authorize(const net::Headers& headers, std::string scope, bool,
+                                      host::TenantCheck) const override {
+      {
+        std::lock_guard<std::mutex> lock(server_.mutex_);
+        server_.scopes_.push_back(scope);
+      }
+      if (headers.get("x-pelmora-key") != "t1") {
+        throw storage::Denied(brindlecoast::standalone::server::refusals::api_key_or_access_token_required);
+      }
+      storage::Store& store = server_.context->store();
+      host::Caller caller;
+      caller.tenant = co_await net::run_blocking([&store] { return store.tenant("t1"); });
+      co_return caller;
+    }
+    void admin(const net::Headers&) const override {
+      throw storage::Denied(brindlecoast::standalone::server::refusals::admin_authentication_required);
+    }
+
+   private:
+    ApiServer& server_;
+  };
+
   api::Host host_;
   net::Router router_;
   std::mutex mutex_;

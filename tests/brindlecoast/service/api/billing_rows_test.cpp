@@ -52,10 +52,10 @@ class BillingRoutes : public ::testing::Test {
           c.plans = loads(R"({"price_pro":{"priority":2,"policy":{"requests_per_minute":999}}})");
         },
         [&](server::Application& app) {
-          app.services().store->create_tenant("t1", policy());
-          app.services().store->create_tenant("t2", policy());
-          key_ = app.services().store->create_key("t1", "client", Json::array({"manage"})).key;
-          key2_ = app.services().store->create_key("t2", "client", Json::array({"manage"})).key;
+          app.context().store().create_tenant("t1", policy());
+          app.context().store().create_tenant("t2", policy());
+          key_ = app.context().store().create_key("t1", "client", Json::array({"manage"})).key;
+          key2_ = app.context().store().create_key("t2", "client", Json::array({"manage"})).key;
         });
   }
   Reply admin(const std::string& path, const std::string& body) {

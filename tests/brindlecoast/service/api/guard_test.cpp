@@ -118,7 +118,7 @@ TEST(ServiceGuard, RefusedCallsLeaveNoRecordAndNeverRunTheEndpoint) {
             "Bearer resource_metadata=\"https://svc.test/.well-known/oauth-protected-resource\"");
   EXPECT_EQ(server.call("GET", "/t/run", "other").status, 401);
   // Refused by admission: the tenant's one concurrent request is taken.
-  server.services->store->update_policy("t1", Json::object({{"requests_per_minute", 100000}, {"max_inflight", 1}}));
+  server.context->store().update_policy("t1", Json::object({{"requests_per_minute", 100000}, {"max_inflight", 1}}));
   Client holder(server.port(), 60000);
   holder.send(request_text("GET", "/t/hold", "x-pelmora-key: t1\r\n"));
   ASSERT_TRUE(eventually([&] { return held.entered == 1; }));
@@ -169,7 +169,7 @@ TEST(ServiceGuard, CallsWaitForAPermitAndOneAbandonedWhileWaitingIsSettled) {
   EXPECT_EQ(gate.ran, 2);
   server.stop();
   EXPECT_EQ(server.records(), (std::vector<std::string>{"usage|200", "usage|200", "usage|500"}));
-  EXPECT_EQ(server.services->semaphore.available(), 1u);
+  EXPECT_EQ(server.context->permits().available(), 1u);
 }
 
 // A stop that cancels the calls still running settles each of them, the ones
@@ -203,7 +203,7 @@ TEST(ServiceGuard, AStopMidWaitSettlesEveryCall) {
   const std::vector<std::string> records = server.records();
   EXPECT_TRUE(records == (std::vector<std::string>{"usage|500", "usage|500", "usage|500"}) ||
               records == (std::vector<std::string>{"usage|200", "usage|500", "usage|500"}));
-  EXPECT_EQ(server.services->semaphore.available(), 1u);
+  EXPECT_EQ(server.context->permits().available(), 1u);
 }
 
 }  // namespace
@@ -251,8 +251,8 @@ TEST(ServiceGuardConcurrent, ManyCallsOverFewPermitsLeaveNothingPendingWhateverE
   EXPECT_TRUE(server.rows("SELECT id FROM requests WHERE status IS NULL").empty());
   EXPECT_TRUE(server.rows("SELECT id FROM requests WHERE status NOT IN (200, 500)").empty());
   EXPECT_GE(server.rows("SELECT id FROM requests").size(), static_cast<std::size_t>(100));
-  EXPECT_EQ(server.services->semaphore.available(), 4u);
-  EXPECT_EQ(server.services->settling, 0u);
+  EXPECT_EQ(server.context->permits().available(), 4u);
+  EXPECT_EQ(server.context->settling(), 0u);
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ class HostedOnBackend : public ::testing::TestWithParam<test_support::Backend> {
     });
   }
 
-  brindlecoast::service::storage::Store& store() { return *proxy_->app->services().store; }
+  brindlecoast::service::storage::Store& store() { return proxy_->app->context().store(); }
 
   // Declared first, so that the database outlives the application on it.
   std::optional<test_support::TestDatabase> database_;

@@ -67,7 +67,7 @@ class RoutesTest : public ::testing::TestWithParam<Backend> {
     store().update_policy("local", proxy_test::policy(std::move(settings)));
   }
 
-  brindlecoast::service::storage::Store& store() { return *proxy_->app->services().store; }
+  brindlecoast::service::storage::Store& store() { return proxy_->app->context().store(); }
 
   // One exchange with the key `key` (the local tenant takes any key; the
   // owner of an original is the key's principal) and extra header lines.

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "brindlecoast/core/digest.hpp"
-#include "brindlecoast/service/rls.hpp"
+#include "brindlecoast/service/storage/rls_install.hpp"
 #include "brindlecoast/service/storage_modules.hpp"
 #include "brindlecoast/standalone/server/proxy_support.hpp"
 #include "support/database/test_database.hpp"

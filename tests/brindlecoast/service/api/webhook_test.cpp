@@ -127,7 +127,7 @@ TEST(BillingWebhook, HostedWithAKeyRecordsAndReconcilesAgainstTheProvider) {
   set("subscriptions", "sub_1",
       R"({"id":"sub_1","customer":"cus_A1","status":"active","items":{"data":[{"price":{"id":"price_pro"}}]}})");
   ApiServer server(reconciling(fake.port(), certs));
-  server.services->store->ensure_tenant("t2");
+  server.context->store().ensure_tenant("t2");
   server.rows("INSERT INTO pelmora_billing_customers (customer, tenant) VALUES ('cus_A1', 't1')");
 
   const std::string created = R"({"id":"evt_2","type":"customer.subscription.created",)"
@@ -138,7 +138,7 @@ TEST(BillingWebhook, HostedWithAKeyRecordsAndReconcilesAgainstTheProvider) {
   EXPECT_EQ(deliver(server, created, signed_header(created)).body,
             R"({"received":true,"duplicate":true,"state":"applied","id":"evt_2",)"
             R"("reconciliation":{"applied":false,"duplicate":true}})");
-  storage::Store& store = *server.services->store;
+  storage::Store& store = server.context->store();
   EXPECT_EQ(store.tenant("t1").subscription, "active");
   EXPECT_EQ(store.tenant("t1").policy.at("requests_per_minute").as_int(), 999);
 
@@ -216,7 +216,7 @@ TEST(BillingWebhook, AFailedProviderAnswerLeavesTheEventForTheNextDelivery) {
     EXPECT_EQ(core::loads(next.body).at("reconciliation").at("applied"), Json(true)) << next.body;
     EXPECT_EQ(server.rows(state).at(0).at(0).as_text(), "applied");
   }
-  EXPECT_EQ(server.services->store->tenant("t1").policy.at("requests_per_minute").as_int(), 999);
+  EXPECT_EQ(server.context->store().tenant("t1").policy.at("requests_per_minute").as_int(), 999);
 }
 
 TEST(BillingWebhook, ConcurrentDeliveriesOfOneEventRecordAndReconcileOnce) {
@@ -246,7 +246,7 @@ TEST(BillingWebhook, ConcurrentDeliveriesOfOneEventRecordAndReconcileOnce) {
 
   EXPECT_EQ(server.rows("SELECT COUNT(*) FROM pelmora_billing_inbox").at(0).at(0).as_int(), 1);
   EXPECT_EQ(server.rows("SELECT COUNT(*) FROM audit WHERE action = 'billing.reconciled'").at(0).at(0).as_int(), 1);
-  EXPECT_EQ(server.services->store->tenant("t1").policy.at("requests_per_minute").as_int(), 999);
+  EXPECT_EQ(server.context->store().tenant("t1").policy.at("requests_per_minute").as_int(), 999);
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include "brindlecoast/core/digest.hpp"
 #include "brindlecoast/service/durable.hpp"
 #include "brindlecoast/service/durable/internal.hpp"
-#include "brindlecoast/service/rls.hpp"
+#include "brindlecoast/service/storage/rls_install.hpp"
 #include "brindlecoast/service/storage_modules.hpp"
 
 namespace brindlecoast::service::durable::testing {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "brindlecoast/core/clock.hpp"
 #include "brindlecoast/core/digest.hpp"
 #include "brindlecoast/service/engine.hpp"
 
@@ -120,8 +121,8 @@ TEST(EngineRecovered, HandlesAndAnchorsAreCappedApart) {
 }
 
 TEST(EngineRecovered, ForgetEmptiesRestoreMergesWithoutAnchorsOrNeedlessWrites) {
-  auto now = std::make_shared<double>(0.0);
-  Engine engine(32'000'000, 3600, [now] { return *now; });
+  brindlecoast::core::ManualClock clock(1'700'000'000.0, 0.0);
+  Engine engine(32'000'000, 3600, clock);
   engine.forget_recovered("s");
   EXPECT_EQ(engine.cache_stats().recovered.entries, 0U);
   const std::string a = "alpha text", b = "beta text";
@@ -137,9 +138,9 @@ TEST(EngineRecovered, ForgetEmptiesRestoreMergesWithoutAnchorsOrNeedlessWrites) 
   EXPECT_EQ(state.handles.size(), 2U);
   EXPECT_TRUE(state.anchors.empty());
   // Nothing new: the state is not stored again, so its lifetime runs on.
-  *now += 80'000;
+  clock.advance(80'000);
   engine.restore_recovered("s", {handle_of(b)});
-  *now += 6'400;
+  clock.advance(6'400);
   EXPECT_TRUE(state_of(engine, "s").handles.empty());
 }
 

@@ -10,7 +10,7 @@
 #include "brindlecoast/core/json.hpp"
 #include "brindlecoast/service/eval_accounting.hpp"
 #include "brindlecoast/service/eval_gate/evidence.hpp"
-#include "brindlecoast/service/eval_gate/stats.hpp"
+#include "brindlecoast/service/eval_stats.hpp"
 
 namespace brindlecoast::service::eval_accounting {
 namespace {
@@ -57,8 +57,8 @@ TEST(EvalAccountingTest, LedgerIsExactAndOrdered) {
   EXPECT_EQ(core::dumps(row.at("observed_usage")), R"({"input_tokens":9,"output_tokens":12})");
   EXPECT_EQ(core::dumps(row.at("expected_call_ids")), R"(["a","b","c"])");
   EXPECT_EQ(row.at("provider_call_count"), Json(3));
-  EXPECT_EQ(row.at("provider_call_ids_sha256").as_string(), eval_gate::fingerprint(Json::array({"a", "b", "c"})));
-  EXPECT_EQ(row.at("comparison_contract_sha256").as_string(), eval_gate::fingerprint(row.at("comparison_contract")));
+  EXPECT_EQ(row.at("provider_call_ids_sha256").as_string(), eval_stats::fingerprint(Json::array({"a", "b", "c"})));
+  EXPECT_EQ(row.at("comparison_contract_sha256").as_string(), eval_stats::fingerprint(row.at("comparison_contract")));
   EXPECT_EQ(row.at("provider_calls").at(1).at("cost_microusd"), Json("0.2"));  // copies keep charges as given
   // 0.1 and "0.2" sum to the double nearest 0.3, not 0.30000000000000004.
   Case pair;
@@ -161,7 +161,7 @@ TEST(EvalAccountingTest, ValidatePairsRebuildsEveryRow) {
       {[](core::JsonArray& r) { r[0]["comparison_contract"]["model"] = "m-2"; }, "missing or changed comparison contract"},
       {[](core::JsonArray& r) {
          r[0]["comparison_contract"]["cost_basis"] = "modeled";
-         r[0]["comparison_contract_sha256"] = eval_gate::fingerprint(r[0]["comparison_contract"]);
+         r[0]["comparison_contract_sha256"] = eval_stats::fingerprint(r[0]["comparison_contract"]);
        },
        "modeled costs cannot establish billed savings"},
       {[](core::JsonArray& r) { r[0]["cost_microusd"] = 5; }, "cost ledger required"},
@@ -172,7 +172,7 @@ TEST(EvalAccountingTest, ValidatePairsRebuildsEveryRow) {
       {[](core::JsonArray& r) { r[0]["provider_calls"] = Json::array(); }, "missing provider calls, including failures/recovery"},
       {[](core::JsonArray& r) {
          r[1]["comparison_contract"]["model"] = "m-2";
-         r[1]["comparison_contract_sha256"] = eval_gate::fingerprint(r[1]["comparison_contract"]);
+         r[1]["comparison_contract_sha256"] = eval_stats::fingerprint(r[1]["comparison_contract"]);
        },
        "unmatched provider/model/fidelity/recovery contract"},
   };
@@ -202,7 +202,7 @@ TEST(EvalAccountingTest, ValidatePairsRebuildsEveryRow) {
   for (std::size_t k : {2u, 3u}) {
     Json& row = e.observations.as_array()[k];
     row["comparison_contract"]["cost_basis"] = "modeled";
-    row["comparison_contract_sha256"] = eval_gate::fingerprint(row["comparison_contract"]);
+    row["comparison_contract_sha256"] = eval_stats::fingerprint(row["comparison_contract"]);
     row["cost_basis"] = "modeled";
     for (Json& c : row["provider_calls"].as_array()) c["cost_basis"] = "modeled";
   }

@@ -9,7 +9,7 @@
 
 #include "brindlecoast/core/json.hpp"
 #include "brindlecoast/service/eval_accounting.hpp"
-#include "brindlecoast/service/eval_gate/stats.hpp"
+#include "brindlecoast/service/eval_stats.hpp"
 
 namespace brindlecoast::testing::eval_evidence {
 
@@ -95,7 +95,7 @@ inline Evidence make(const Options& options) {
   Json manifest = Json::object(
       {{"schema_version", 1}, {"tasks", tasks}, {"split", "sealed_holdout"}, {"independent_sources", true}});
   Json protocol = Json::object({{"schema_version", options.version},
-                                {"manifest_sha256", service::eval_gate::fingerprint(manifest)},
+                                {"manifest_sha256", service::eval_stats::fingerprint(manifest)},
                                 {"quality_margin", 0.01},
                                 {"net_savings_target", 0.15},
                                 {"latency_ratio_limit", 1.1},

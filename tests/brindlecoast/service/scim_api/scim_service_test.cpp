@@ -18,7 +18,7 @@
 #include "brindlecoast/core/json.hpp"
 #include "brindlecoast/service/config.hpp"
 #include "brindlecoast/service/identity.hpp"
-#include "brindlecoast/service/rls.hpp"
+#include "brindlecoast/service/storage/rls_install.hpp"
 #include "brindlecoast/service/storage/store.hpp"
 #include "brindlecoast/service/storage_modules.hpp"
 #include "support/database/test_database.hpp"

@@ -9,7 +9,7 @@
 #include "brindlecoast/core/digest.hpp"
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/service/durable.hpp"
-#include "brindlecoast/service/rls.hpp"
+#include "brindlecoast/service/storage/rls_install.hpp"
 #include "brindlecoast/service/sql/errors.hpp"
 #include "store_testing.hpp"
 #include "support/messages.hpp"

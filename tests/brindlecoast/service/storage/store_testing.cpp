@@ -10,7 +10,7 @@
 #include <tuple>
 
 #include "brindlecoast/core/crypto.hpp"
-#include "brindlecoast/service/rls.hpp"
+#include "brindlecoast/service/storage/rls_install.hpp"
 #include "brindlecoast/service/storage_modules.hpp"
 #include "support/process.hpp"
 

@@ -188,9 +188,9 @@ TEST(ProxyApplication, HostedModeNeedsAKeyAndShowsNoCounters) {
   c.public_url = "https://gateway.test///";
   c.optimize = false;
   auto app = create_app(c);
-  EXPECT_THROW(app->services().store->tenant("local"), storage::Denied);
-  app->services().store->create_tenant("acme", Json::object({{"mode", "shadow"}}));
-  const std::string key = app->services().store->create_key("acme").key;
+  EXPECT_THROW(app->context().store().tenant("local"), storage::Denied);
+  app->context().store().create_tenant("acme", Json::object({{"mode", "shadow"}}));
+  const std::string key = app->context().store().create_key("acme").key;
   Served served(std::move(app));
   std::string anonymous = served.get("/pelmora/status");
   EXPECT_EQ(status_of(anonymous), 401);
@@ -254,13 +254,13 @@ TEST(ProxyApplication, TheLocalTenantSurvivesRestartsWithItsStoredSettings) {
   c.max_inflight = 7;
   {
     auto first = create_app(c);
-    EXPECT_EQ(first->services().store->tenant("local").policy.at("max_inflight"), Json(7));
-    first->services().store->close();
+    EXPECT_EQ(first->context().store().tenant("local").policy.at("max_inflight"), Json(7));
+    first->context().store().close();
   }
   c.max_inflight = 9;
   auto second = create_app(c);
-  EXPECT_EQ(second->services().store->tenant("local").policy.at("max_inflight"), Json(7));
-  EXPECT_EQ(second->services().store->tenant("local").policy.at("requests_per_minute"), Json(100000));
+  EXPECT_EQ(second->context().store().tenant("local").policy.at("max_inflight"), Json(7));
+  EXPECT_EQ(second->context().store().tenant("local").policy.at("requests_per_minute"), Json(100000));
 }
 
 TEST(ProxyApplication, HandsTheConfiguredSessionLimitsToTheDurableState) {
@@ -269,7 +269,7 @@ TEST(ProxyApplication, HandsTheConfiguredSessionLimitsToTheDurableState) {
   c.tenant_session_max_bytes = 5678;
   c.session_max_count = 9;
   auto app = create_app(c);
-  const brindlecoast::service::durable::DurableState& durable = brindlecoast::service::durable::of(*app->services().store);
+  const brindlecoast::service::durable::DurableState& durable = brindlecoast::service::durable::of(app->context().store());
   EXPECT_EQ(durable.session_limit, 1234);
   EXPECT_EQ(durable.tenant_session_limit, 5678);
   EXPECT_EQ(durable.session_count_limit, 9);
@@ -338,7 +338,7 @@ TEST(ProxyApplication, HealthAnswersOnlyAfterAWarmUpBoundedByItsLimit) {
   EXPECT_LT(listening, 1400ms);
   EXPECT_EQ(status_of(served->get("/health")), 200);
   EXPECT_FALSE(finished);
-  EXPECT_EQ(served->app().services().stats.warmup_seconds, 0.0);
+  EXPECT_EQ(served->app().context().stats().warmup_seconds, 0.0);
   // The stop begins with the warm-up still running and may end only after
   // it: the warm-up thread is joined before the pool and the store close.
   const std::uint16_t port = served->port();
@@ -369,7 +369,7 @@ TEST(ProxyApplication, AWarmUpThatFailsOrFinishesNeverStopsTheStart) {
     auto app = create_app(c);
     app->set_warm([](auto&, const auto&, std::int64_t) -> double { return 0.123456; });
     Served served(std::move(app));
-    EXPECT_EQ(served.app().services().stats.warmup_seconds, 0.1235);
+    EXPECT_EQ(served.app().context().stats().warmup_seconds, 0.1235);
   }
   {
     auto app = create_app(c);
@@ -396,7 +396,7 @@ TEST(ProxyApplication, WarmsTheOptimizerUpBeforeServing) {
   config::Config c = local_config();
   c.optimizer_warmup_ms = 10000;
   Served served(create_app(c));
-  EXPECT_GT(served.app().services().stats.warmup_seconds, 0.0);
+  EXPECT_GT(served.app().context().stats().warmup_seconds, 0.0);
   EXPECT_EQ(err.text().find("warm-up"), std::string::npos) << err.text();
 }
 
@@ -469,10 +469,10 @@ TEST(ProxyApplication, TokenCallersAreCheckedForTheRoutesScopeAndTheirIdentity) 
   c.oidc_jwks_url = "https://idp.test/jwks";
   c.oidc_audience = "pelmora";
   auto app = create_app(c, transport);
-  app->services().store->create_tenant("acme");
-  app->services().store->create_tenant("strict", Json::object({{"idp_provisioning_required", true}}));
-  app->services().store->create_tenant("off");
-  app->services().store->update_policy("off", Json(), false);
+  app->context().store().create_tenant("acme");
+  app->context().store().create_tenant("strict", Json::object({{"idp_provisioning_required", true}}));
+  app->context().store().create_tenant("off");
+  app->context().store().update_policy("off", Json(), false);
   const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   auto token = [&](const std::string& tenant, const std::string& scope, const std::string& subject = "user-1") {
     return key.sign(Json::object({{"iss", "https://idp.test"}, {"aud", "pelmora"}, {"sub", subject},
@@ -480,7 +480,7 @@ TEST(ProxyApplication, TokenCallersAreCheckedForTheRoutesScopeAndTheirIdentity) 
   };
   // A viewer of "strict": usage only.
   const std::string viewer = brindlecoast::service::identity::subject_actor("https://idp.test", "viewer-1");
-  app->services().store->tx("strict", [&](brindlecoast::service::sql::Connection& conn) {
+  app->context().store().tx("strict", [&](brindlecoast::service::sql::Connection& conn) {
     conn.execute("INSERT INTO pelmora_identities (tenant, actor, active, roles, revision) "
                  "VALUES (:tenant, :actor, :active, :roles, 1)",
                  {{"tenant", "strict"}, {"actor", viewer}, {"active", true}, {"roles", R"(["viewer"])"}});
@@ -506,7 +506,7 @@ TEST(ProxyApplication, TokenCallersAreCheckedForTheRoutesScopeAndTheirIdentity) 
   ClientOptions options;
   options.transport = transport;
   HttpClient client(loop.executor(), options);
-  served.app().services().client = &client;
+  served.app().lifecycle().client = &client;
   loop.run([&]() -> Task<void> {
     try {
       (void)co_await served.app().authorize(headers, "proxy", true);

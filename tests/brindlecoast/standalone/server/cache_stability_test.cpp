@@ -164,7 +164,7 @@ int check_conversation(const Conversation& conversation) {
     c.encryption_key = brindlecoast::core::base64url_encode(std::string(32, 'c'), true);
     c.optimizer_budget_ms = 5000;  // no deadline misses under the sanitizers
   });
-  proxy.app->services().store->update_policy(
+  proxy.app->context().store().update_policy(
       "local", policy({{"code_elision_enabled", true}, {"read_lifecycle_enabled", true}, {"sessions_enabled", true}}));
 
   // The messages frozen for each request: what the provider's report on

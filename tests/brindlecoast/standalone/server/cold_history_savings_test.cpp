@@ -104,7 +104,7 @@ std::vector<std::string> through_proxy(Client client, const std::vector<Request>
       },
       {}, clock);
   agent_replay::bill_prompt_cache(proxy.fake, clock, setting.lifetime);
-  proxy.app->services().store->update_policy(
+  proxy.app->context().store().update_policy(
       "local", policy({{"cold_history_enabled", true}, {"sessions_enabled", true}}));
   const bool codex = client == Client::codex;
   std::string headers = std::string(codex ? "authorization: Bearer sk-test\r\n" : "anthropic-version: 2023-06-01\r\n") +

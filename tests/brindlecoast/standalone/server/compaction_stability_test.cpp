@@ -236,7 +236,7 @@ TEST_P(CompactionStability, EarlierMessagesChangeOnlyWhereACompactionDoes) {
       c.encryption_key = brindlecoast::core::base64url_encode(std::string(32, 'h'), true);
       c.optimizer_budget_ms = 5000;  // no deadline misses under the sanitizers
     });
-    proxy.app->services().store->update_policy(
+    proxy.app->context().store().update_policy(
         "local", policy({{"code_elision_enabled", true},
                          {"read_lifecycle_enabled", true},
                          {"sessions_enabled", true},

@@ -51,14 +51,14 @@ class ComponentActions : public ::testing::TestWithParam<Backend> {
   }
 
   void set_policy(JsonObject settings) {
-    calls_->proxy.app->services().store->update_policy("local", policy(std::move(settings)));
+    calls_->proxy.app->context().store().update_policy("local", policy(std::move(settings)));
   }
   Json ok(const std::string& action, const std::string& body) { return calls_->ok(action, body); }
   std::string refused(const std::string& action, const std::string& body, int status) {
     return calls_->refused(action, body, status);
   }
   std::string actor() { return calls_->actor("a"); }
-  durable::DurableState& durable_state() { return durable::of(*calls_->proxy.app->services().store); }
+  durable::DurableState& durable_state() { return durable::of(calls_->proxy.app->context().store()); }
   // A direct read of an original of the caller's: its whole bytes (of at
   // most one window) and the reads it has left.
   std::pair<std::string, std::int64_t> stored(const Json& handle) {
@@ -409,7 +409,7 @@ TEST_P(ComponentActions, OAuthEnrolmentKeepsTheCredentialAndAnswersNoneOfIt) {
 
   // What the vault keeps: the validated forms without their null members.
   const Json server = loads(kUpstreams).at(0);
-  const std::optional<oauth_vault::StoredCredential> kept = oauth_vault::of(*calls_->proxy.app->services().store)
+  const std::optional<oauth_vault::StoredCredential> kept = oauth_vault::of(calls_->proxy.app->context().store())
       .read("local", brindlecoast::service::mcp_gateway::oauth::credential_scope(server));
   ASSERT_TRUE(kept.has_value());
   EXPECT_EQ(kept->revision, 2);
@@ -434,7 +434,7 @@ TEST(ComponentLearnedRanking, RanksByTheModelOnlyWhereTheTenantAllowsIt) {
     durable_on(c);
     c.passage_model = Json(bundle);
   });
-  brindlecoast::service::storage::Store& store = *calls.proxy.app->services().store;
+  brindlecoast::service::storage::Store& store = calls.proxy.app->context().store();
   store.update_policy("local", policy({{"recovery_enabled", true}}));
   const std::string body =
       R"({"items":[{"text":"the build failed"},{"text":"apple pie"},{"text":"a pie of apples"}],"query":"apple pie",)"

@@ -16,7 +16,7 @@ using brindlecoast::core::loads;
 class ComponentsTest : public ::testing::Test, protected Components {
  protected:
   ComponentsTest() {
-    proxy.app->services().store->update_policy("local", policy({{"memory_enabled", true}}));
+    proxy.app->context().store().update_policy("local", policy({{"memory_enabled", true}}));
   }
 };
 
@@ -68,7 +68,7 @@ TEST_F(ComponentsTest, GuardsComeBeforeAdmissionAndEveryAdmittedCallIsSettled) {
   EXPECT_EQ(settled.front(), "component:identity|200");
   // Only POST is served here.
   EXPECT_EQ(proxy.call("GET", "/pelmora/v1/identity", "x-pelmora-key: a\r\n").status, 404);
-  EXPECT_EQ(proxy.app->services().semaphore.available(), proxy.app->services().semaphore.capacity());
+  EXPECT_EQ(proxy.app->context().permits().available(), proxy.app->context().permits().capacity());
 }
 
 TEST_F(ComponentsTest, BodiesAreBoundedAndReadInEveryEncoding) {
@@ -160,7 +160,7 @@ TEST(ComponentsCut, ClientsCutAnywhereLeaveNoPendingRecordAndEveryPermitBack) {
     durable_on(c);
     c.max_inflight = 4;
   });
-  proxy.app->services().store->update_policy("local", policy({{"memory_enabled", true}, {"max_inflight", 1000}}));
+  proxy.app->context().store().update_policy("local", policy({{"memory_enabled", true}, {"max_inflight", 1000}}));
   std::uint32_t seed = 54;
   auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
   for (int i = 0; i < 200; ++i) {
@@ -172,11 +172,11 @@ TEST(ComponentsCut, ClientsCutAnywhereLeaveNoPendingRecordAndEveryPermitBack) {
     client.send(std::string_view(request).substr(0, cut));
     client.kill();
   }
-  server::Services& services = proxy.app->services();
+  const server::Context& context = proxy.app->context();
   EXPECT_TRUE(Proxy::eventually(
       [&] {
         return count(proxy, "SELECT COUNT(*) AS n FROM requests WHERE state = 'pending'") == 0 &&
-               services.semaphore.available() == services.semaphore.capacity() && services.settling == 0;
+               context.permits().available() == context.permits().capacity() && context.settling() == 0;
       },
       std::chrono::seconds(60)));
   // The application still answers.

@@ -77,7 +77,7 @@ TEST(DegradedRequests, EachFailureARequestLivesThroughRaisesItsCounter) {
           config.durable_state_enabled = true;
           config.encryption_key = brindlecoast::core::base64url_encode(std::string(32, 'k'), true);
         },
-        [&](server::Application& app) { app.services().store->update_policy("local", policy(c.policy)); });
+        [&](server::Application& app) { app.context().store().update_policy("local", policy(c.policy)); });
     if (!c.breaks.empty()) proxy.rows(c.breaks);
     proxy.fake.script(cached_reply());
     const Reply reply = proxy.call("POST", "/v1/messages", c.headers, c.body);
@@ -180,9 +180,9 @@ TEST(DegradedRequests, TheExpansionLoopLivesThroughDurableStateFailures) {
     Proxy proxy(
         optimizing_with_durable_state,
         [&](server::Application& app) {
-          app.services().store->update_policy(
+          app.context().store().update_policy(
               "local", policy({{"code_elision_enabled", true}, {"sessions_enabled", true}}));
-          brindlecoast::service::durable::of(*app.services().store).store_elisions("local", {{handle, original}});
+          brindlecoast::service::durable::of(app.context().store()).store_elisions("local", {{handle, original}});
         });
     proxy.admin_key = kAdminKey;
     // The provider breaks the store when the first round reaches it, after
@@ -262,7 +262,7 @@ TEST(DegradedRequests, ACarriedConversationWhoseOriginalsAreRefusedGoesOnUncompa
     Proxy proxy(
         optimizing_with_durable_state,
         [&](server::Application& app) {
-          app.services().store->update_policy("local", policy(c.policy));
+          app.context().store().update_policy("local", policy(c.policy));
           app.set_optimizing_branch(server::optimizing_branch(services));
         });
     proxy.admin_key = kAdminKey;

@@ -46,18 +46,18 @@ struct LoopProxy {
               c.max_body_bytes = body_limit;
             },
             [&](server::Application& app) {
-              app.services().store->create_tenant("t", Json(JsonObject{{"requests_per_minute", 100000},
+              app.context().store().create_tenant("t", Json(JsonObject{{"requests_per_minute", 100000},
                                                             {"tokens_per_minute", 2000000000},
                                                             {"max_inflight", 64},
                                                             {"code_elision_enabled", true}}));
-              brindlecoast::service::durable::of(*app.services().store).store_elisions("t", elisions);
+              brindlecoast::service::durable::of(app.context().store()).store_elisions("t", elisions);
               server::Application* self = &app;
               app.set_proxy([self](net::Request& request) -> net::Task<net::Response> {
-                brindlecoast::service::storage::TenantRecord tenant = self->services().store->tenant("t");
+                brindlecoast::service::storage::TenantRecord tenant = self->context().store().tenant("t");
                 const std::string id = brindlecoast::core::uuid4();
-                self->services().store->admit("t", id, "anthropic", "m", 10, std::nullopt);
+                self->context().store().admit("t", id, "anthropic", "m", 10, std::nullopt);
                 const Json body = brindlecoast::core::loads(co_await request.read_body());
-                const std::string uri = brindlecoast::standalone::server::target(self->services().settings, request.path, request.headers);
+                const std::string uri = brindlecoast::standalone::server::target(self->context().settings(), request.path, request.headers);
                 const net::Headers headers = brindlecoast::standalone::server::forward_headers(request.headers);
                 const std::optional<Json> prices;
                 const std::string model = "m";
@@ -69,7 +69,7 @@ struct LoopProxy {
                                            model, prices,
                                            scope, tenant, id, changes, 0.0, key,
                                            std::stoll(request.headers.get("x-rounds")), std::nullopt};
-                std::optional<net::Response> reply = co_await server::run_expand_loop(*self, call);
+                std::optional<net::Response> reply = co_await server::run_expand_loop(server::RequestContext(*self), call);
                 if (!reply) co_return net::Response::text(299, "declined");
                 co_return std::move(*reply);
               });

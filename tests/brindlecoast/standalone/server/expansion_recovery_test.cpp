@@ -82,7 +82,7 @@ TEST(ExpansionRecovery, EveryHandleSentOverTheCorpusComesBackExactlyThroughTheLo
       c.encryption_key = brindlecoast::core::base64url_encode(std::string(32, 'e'), true);
       c.optimizer_budget_ms = 5000;  // no deadline misses under the sanitizers
     });
-    proxy.app->services().store->update_policy(
+    proxy.app->context().store().update_policy(
         "local", policy({{"code_elision_enabled", true},
                          {"read_lifecycle_enabled", true},
                          {"sessions_enabled", true},
@@ -103,7 +103,7 @@ TEST(ExpansionRecovery, EveryHandleSentOverTheCorpusComesBackExactlyThroughTheLo
     std::set<std::string> sent_handles;
     std::set<std::string> returned;
     std::size_t rounds = 0;
-    auto& durable = brindlecoast::service::durable::of(*proxy.app->services().store);
+    auto& durable = brindlecoast::service::durable::of(proxy.app->context().store());
     for (const test_support::RecordedRequest& received : proxy.fake.requests()) {
       const Json body = loads(received.body);
       for (const std::string& handle : brindlecoast::service::engine::testing::handles_in(body)) {

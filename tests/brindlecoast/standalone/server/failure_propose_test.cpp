@@ -30,7 +30,7 @@ class FailureProposeTest : public ::testing::TestWithParam<Backend> {
     store().update_policy("local", policy({{"learning_enabled", true}}));
   }
 
-  brindlecoast::service::storage::Store& store() { return *proxy_->app->services().store; }
+  brindlecoast::service::storage::Store& store() { return proxy_->app->context().store(); }
   Reply call(const std::string& action, const std::string& body) {
     return proxy_->call("POST", "/pelmora/v1/" + action, "x-pelmora-key: a\r\n", body);
   }

@@ -124,7 +124,7 @@ TEST_F(McpGateway, UpstreamToolsPassTheGatewaysChecks) {
 TEST_F(McpGateway, RecordToolsReadTheControlPlane) {
   // The owner of an MCP client that sends no credential headers.
   const std::string owner = durable::principal({});
-  control::ControlPlane& plane = control::of(*proxy.app->services().store);
+  control::ControlPlane& plane = control::of(proxy.app->context().store());
   plane.resource("local", owner, Json("doc"), Json("first text"));
   plane.resource("local", owner, Json("doc"), Json("second text"), Json(1));
   control::catalog(plane, "local", owner, Json("tools"),

@@ -74,7 +74,7 @@ void recovering(config::Config& c) {
 
 TEST(McpRecoveryMount, GivesBackWhatCodeElisionHidExactly) {
   Proxy proxy(recovering);
-  proxy.app->services().store->update_policy("local", policy({{"code_elision_enabled", true}}));
+  proxy.app->context().store().update_policy("local", policy({{"code_elision_enabled", true}}));
   const std::string file = python_module();
   const Reply reply = proxy.call("POST", "/v1/messages",
                                  "anthropic-version: 2023-06-01\r\nx-pelmora-fidelity: lossy_code\r\n"

@@ -32,7 +32,7 @@ void remote(config::Config& c) {
 }
 
 void recoverable(server::Application& app) {
-  app.services().store->update_policy("local", policy({{"recovery_enabled", true}}));
+  app.context().store().update_policy("local", policy({{"recovery_enabled", true}}));
 }
 
 // One JSON-RPC request to the endpoint on a fresh connection.
@@ -172,9 +172,9 @@ TEST(McpRemote, HostedRefusalsCarryTheChallenge) {
         c.public_url = "https://svc.test//";
       },
       [&](server::Application& app) {
-        app.services().store->create_tenant("acme", policy({{"recovery_enabled", true}}));
-        full = app.services().store->create_key("acme").key;
-        no_memory = app.services().store->create_key("acme", "client", Json::array({"tools"})).key;
+        app.context().store().create_tenant("acme", policy({{"recovery_enabled", true}}));
+        full = app.context().store().create_key("acme").key;
+        no_memory = app.context().store().create_key("acme", "client", Json::array({"tools"})).key;
       });
   const std::string challenge = "Bearer resource_metadata=\"https://svc.test/.well-known/oauth-protected-resource\"";
   struct Case {
@@ -246,7 +246,7 @@ TEST(McpRemote, ConcurrentClientsLeavingMidCallGiveEverythingBack) {
     remote(c);
     c.max_inflight = 4;
   });
-  proxy.app->services().store->update_policy("local", policy({{"max_inflight", 2000}}));
+  proxy.app->context().store().update_policy("local", policy({{"max_inflight", 2000}}));
   constexpr int kClients = 1000;
   std::vector<std::unique_ptr<Client>> clients;
   for (int i = 0; i < kClients; ++i) {
@@ -256,7 +256,7 @@ TEST(McpRemote, ConcurrentClientsLeavingMidCallGiveEverythingBack) {
     clients.back()->send("POST /mcp/ HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-type: application/json\r\n"
                          "content-length: 100\r\n\r\n{\"jsonrpc\":");
   }
-  net::Semaphore& permits = proxy.app->services().semaphore;
+  net::Semaphore& permits = proxy.app->context().permits();
   ASSERT_TRUE(Proxy::eventually([&] {
     return count(proxy, "SELECT count(*) AS n FROM requests WHERE state = 'pending'") == kClients;
   }, std::chrono::milliseconds(20000)));

@@ -157,7 +157,7 @@ class OptimizingProxy : public ::testing::Test {
   }};
 
   void SetUp() override {
-    proxy.app->services().store->update_policy(
+    proxy.app->context().store().update_policy(
         "local", strict_loads(R"({"sessions_enabled":true,"read_lifecycle_enabled":true,"code_elision_enabled":true,)"
                               R"("tool_schema_compaction_enabled":true,"deferred_tool_models":["claude-x"],)"
                               R"("requests_per_minute":100000,"tokens_per_minute":2000000000})"));
@@ -224,7 +224,7 @@ TEST_F(OptimizingProxy, EverySwitchCombinationIsServedAndKeepsItsPromises) {
     // Every handle the forwarded body names can be fetched.
     for (const std::string& text : texts) {
       for (const std::string& handle : handles_in(text)) {
-        EXPECT_EQ(brindlecoast::service::durable::of(*proxy.app->services().store).read_elisions("local", {handle}).size(), 1u) << label << handle;
+        EXPECT_EQ(brindlecoast::service::durable::of(proxy.app->context().store()).read_elisions("local", {handle}).size(), 1u) << label << handle;
         ++handles;
       }
     }
@@ -300,7 +300,7 @@ TEST_F(OptimizingProxy, LossyCodeSendsFileReadsAsSkeletonsWhoseBodiesComeBackExa
   const std::vector<std::string> handles = handles_in(*skeleton);
   EXPECT_EQ(handles.size(), 13u);
   brindlecoast::service::optimizer::code_elision::Table table;
-  for (const auto& [handle, original] : brindlecoast::service::durable::of(*proxy.app->services().store).read_elisions("local", handles)) {
+  for (const auto& [handle, original] : brindlecoast::service::durable::of(proxy.app->context().store()).read_elisions("local", handles)) {
     table.push_back({handle, original, 0});
   }
   ASSERT_EQ(table.size(), handles.size());
@@ -350,7 +350,7 @@ TEST_F(OptimizingProxy, OnGeminiTheExpandLoopHeaderLeavesCodeElisionOn) {
     ASSERT_FALSE(handles.empty());
     brindlecoast::service::optimizer::code_elision::Table table;
     for (const auto& [handle, original] :
-         brindlecoast::service::durable::of(*proxy.app->services().store).read_elisions("local", handles)) {
+         brindlecoast::service::durable::of(proxy.app->context().store()).read_elisions("local", handles)) {
       table.push_back({handle, original, 0});
     }
     ASSERT_EQ(table.size(), handles.size());
@@ -376,7 +376,7 @@ TEST_F(OptimizingProxy, TheExpansionLoopAnswersTheModelsCallFromTheStoreThroughT
   // The optimized request offers the expansion tool.
   const std::string first = proxy.fake.requests().back().body;
   EXPECT_NE(first.find("\"pelmora_expand_code\""), std::string::npos);
-  const auto stored = brindlecoast::service::durable::of(*proxy.app->services().store).read_elisions("local", {handles.front()});
+  const auto stored = brindlecoast::service::durable::of(proxy.app->context().store()).read_elisions("local", {handles.front()});
   ASSERT_EQ(stored.size(), 1u);
   const std::string original = stored.front().second;
 

@@ -63,8 +63,8 @@ class Optimizing : public ::testing::Test {
   // The local tenant under `policy` (the rest the defaults), in the store
   // too: the durable state reads it there.
   storage::TenantRecord tenant(const std::string& policy = "{}") {
-    app->services().store->update_policy("local", strict_loads(policy));
-    return app->services().store->tenant("local");
+    app->context().store().update_policy("local", strict_loads(policy));
+    return app->context().store().tenant("local");
   }
 
   Outcome prepare(Json body, const net::Headers& headers, const storage::TenantRecord& t,
@@ -167,11 +167,11 @@ TEST_F(Optimizing, OptimizeAdoptsTheEnginesBodyAndShadowOnlyCountsIt) {
   EXPECT_FALSE(optimized.plan->body.identical(body));
   ASSERT_FALSE(optimized.plan->changes.empty());
   EXPECT_GT(optimized.plan->elapsed, 0.0);
-  EXPECT_EQ(app->services().stats.transformed_blocks, static_cast<std::int64_t>(optimized.plan->changes.size()));
-  EXPECT_GT(app->services().stats.local_input_tokens, app->services().stats.local_output_tokens);
+  EXPECT_EQ(app->context().stats().transformed_blocks, static_cast<std::int64_t>(optimized.plan->changes.size()));
+  EXPECT_GT(app->context().stats().local_input_tokens, app->context().stats().local_output_tokens);
 
-  const std::int64_t blocks = app->services().stats.transformed_blocks;
-  const double seconds = app->services().stats.optimizer_seconds;
+  const std::int64_t blocks = app->context().stats().transformed_blocks;
+  const double seconds = app->context().stats().optimizer_seconds;
   // Another conversation (a session name enters the scope): nothing of
   // the first one's sent forms is replayed into it.
   const Outcome shadow = prepare(body, {{"x-pelmora-mode", "shadow"}, {"x-pelmora-session", "other"}}, t);
@@ -179,13 +179,13 @@ TEST_F(Optimizing, OptimizeAdoptsTheEnginesBodyAndShadowOnlyCountsIt) {
   EXPECT_TRUE(shadow.plan->body.identical(body));
   EXPECT_TRUE(shadow.plan->changes.empty());
   EXPECT_GT(shadow.plan->elapsed, 0.0);
-  EXPECT_GT(app->services().stats.transformed_blocks, blocks);
-  EXPECT_GT(app->services().stats.optimizer_seconds, seconds);
+  EXPECT_GT(app->context().stats().transformed_blocks, blocks);
+  EXPECT_GT(app->context().stats().optimizer_seconds, seconds);
   // A repeat of the first turn is answered from the engine's memory.
   const Outcome repeat = prepare(body, {}, t);
   ASSERT_TRUE(repeat.plan);
   EXPECT_TRUE(repeat.plan->body.identical(optimized.plan->body));
-  EXPECT_GT(app->services().stats.compression_cache_hits, 0);
+  EXPECT_GT(app->context().stats().compression_cache_hits, 0);
 
   // The compaction-only profile runs no engine, but its time still counts.
   const Outcome profile = prepare(body, {{"x-pelmora-profile", " Compaction "}}, t);
@@ -230,7 +230,7 @@ TEST_F(Optimizing, CacheModeFreezesWhatTheProviderStillCaches) {
   const net::Headers named = {{"x-pelmora-session", "warm"}, {"x-pelmora-mode", "passthrough"}};
   const Outcome passed = prepare(body, named, t);
   ASSERT_TRUE(passed.plan);
-  brindlecoast::service::durable::of(*app->services().store).observe_cache("local", passed.plan->scope, 1'000'000, 1'000'000);
+  brindlecoast::service::durable::of(app->context().store()).observe_cache("local", passed.plan->scope, 1'000'000, 1'000'000);
   JsonObject warm;
   const Outcome frozen = prepare(body, {{"x-pelmora-mode-cache", "1"}, {"x-pelmora-session", "warm"}}, t, &warm);
   ASSERT_TRUE(frozen.plan);
@@ -295,7 +295,7 @@ TEST_F(Optimizing, AStorageBypassForwardsTheBodyAsItEnteredTheBranch) {
   EXPECT_NE(kept.find("output_shaping"), nullptr);
   EXPECT_FALSE(stored.plan->body.identical(table_body()));
 
-  brindlecoast::service::durable::of(*app->services().store).session_limit = 100;
+  brindlecoast::service::durable::of(app->context().store()).session_limit = 100;
   JsonObject bypassed;
   const Outcome out = prepare(table_body(300, 1), asked, t, &bypassed);
   ASSERT_TRUE(out.plan) << out.refusal;
@@ -330,7 +330,7 @@ TEST_F(Optimizing, TheExpansionToolIsAdvertisedForBodiesWithHandles) {
   const std::size_t at = marked.find("h=");
   ASSERT_NE(at, std::string::npos);
   const std::string handle = marked.substr(at + 2, 12);
-  EXPECT_EQ(brindlecoast::service::durable::of(*app->services().store).read_elisions("local", {handle}).size(), 1u);
+  EXPECT_EQ(brindlecoast::service::durable::of(app->context().store()).read_elisions("local", {handle}).size(), 1u);
 
   // Without the loop, or in shadow mode, no tool.
   JsonObject plain;
@@ -727,7 +727,7 @@ TEST_F(Optimizing, StaleReadsAreHeldWhereEarlierMessagesCannotBeKept) {
     EXPECT_EQ(record.at("texts"), Json(1));
     EXPECT_EQ(record.at("before_tokens"), Json(0));
     EXPECT_EQ(record.at("after_tokens"), Json(0));
-    EXPECT_EQ(app->services().stats.transformed_blocks, 0);
+    EXPECT_EQ(app->context().stats().transformed_blocks, 0);
   }
 
   // A conversation with nothing a stale read would replace gets no record.
@@ -873,7 +873,7 @@ TEST_F(Optimizing, CompactionReachesItsServiceAndCarriesOnWithoutOriginals) {
     brindlecoast::service::compaction::Entry entry;
     entry.covered = 3;
     entry.seen = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-    app->services().engine->compactor._put(scoped.plan->scope, entry);
+    app->context().engine().compactor._put(scoped.plan->scope, entry);
   }
   const Outcome carried = prepare(table_body(), {{"x-pelmora-fidelity", "lossy_code"}, {"x-pelmora-expand-loop", "1"},
                                                  {"x-pelmora-compaction", "on"}},
@@ -978,7 +978,7 @@ TEST_F(Optimizing, ConcurrentClientsOfOneSessionGetIncreasingRevisions) {
     }
   }
   EXPECT_GE(continued, 1);
-  const auto revision = app->services().store->tx(
+  const auto revision = app->context().store().tx(
       [](brindlecoast::service::sql::Connection& c) { return c.execute("SELECT revision FROM pelmora_sessions").rows; });
   ASSERT_EQ(revision.size(), 1u);
   EXPECT_EQ(revision[0]["revision"].as_int(), 2);

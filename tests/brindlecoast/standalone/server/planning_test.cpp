@@ -81,7 +81,7 @@ struct Recorder {
 std::unique_ptr<Application> optimizing_app(Recorder& seen, config::Config c = base()) {
   c.optimize = true;
   auto app = create_app(c);
-  app->set_optimizing_branch([&seen](Application&, std::shared_ptr<Planning> p) -> net::Task<void> {
+  app->set_optimizing_branch([&seen](RequestContext, std::shared_ptr<Planning> p) -> net::Task<void> {
     seen.mode = p->mode;
     seen.lapse_carry = p->lapse_carry;
     co_return;
@@ -167,7 +167,7 @@ TEST(Planning, APassthroughTenantCarriesOnCompactingPastTheClientsWindow) {
   const Outcome first = prepare(*app, chat(), "/v1/messages", h, tenant({{"mode", "passthrough"}}));
   ASSERT_TRUE(first.plan);
   EXPECT_FALSE(seen.mode.has_value());
-  app->services().engine->compactor._put(first.plan->scope, compaction::Entry{.covered = 4, .seen = 4e9});  // far ahead: live
+  app->context().engine().compactor._put(first.plan->scope, compaction::Entry{.covered = 4, .seen = 4e9});  // far ahead: live
   prepare(*app, chat(), "/v1/messages", h, tenant({{"mode", "passthrough"}}));
   EXPECT_EQ(seen.mode, "optimize");
 }
@@ -313,7 +313,7 @@ TEST(Planning, HostedOutputLimitsAreCheckedAndWrittenIn) {
   c.public_url = "https://proxy.example";
   c.database_url = "sqlite:///" + (folder / "h.db").string();
   auto app = create_app(c);
-  app->services().store->create_tenant("local");
+  app->context().store().create_tenant("local");
   const JsonObject cap{{"max_output_tokens", 8192}};
   struct Case {
     std::string path;

@@ -17,6 +17,7 @@
 #include "brindlecoast/service/control.hpp"
 #include "brindlecoast/service/durable.hpp"
 #include "brindlecoast/service/eval_gate/evidence.hpp"
+#include "brindlecoast/core/clock.hpp"
 #include "proxy_support.hpp"
 
 namespace {
@@ -36,23 +37,9 @@ class PolicyComponentsTest : public ::testing::Test {
               c.encryption_key = brindlecoast::core::base64url_encode(std::string(32, 'e'), true);
             },
             [this](server::Application& app) {
-              // Every reading of the store's clock a value of its own, noted
-              // with the thread that read it.
-              // A reading on one of the threads in `hold_on` waits there
-              // until the test lets it go.
-              app.services().store->set_clock([this] {
-                std::unique_lock guard(clock_lock);
-                const double at = 1.8e9 + static_cast<double>(readings.size()) / 1024;
-                readings.emplace_back(at, std::this_thread::get_id());
-                if (hold_on.contains(std::this_thread::get_id())) {
-                  ++held;
-                  clock_changed.notify_all();
-                  clock_changed.wait(guard, [this] { return hold_on.empty(); });
-                }
-                return at;
-              });
-              app.services().store->create_tenant("acme", policy({{"learning_enabled", true}}));
-              key = app.services().store->create_key("acme", "client", Json::array({"manage"})).key;
+              app.context().store().set_clock(recording);
+              app.context().store().create_tenant("acme", policy({{"learning_enabled", true}}));
+              key = app.context().store().create_key("acme", "client", Json::array({"manage"})).key;
             }) {}
 
   Reply call(const std::string& action, const Json& body) {
@@ -120,6 +107,29 @@ class PolicyComponentsTest : public ::testing::Test {
   std::vector<std::pair<double, std::thread::id>> readings;
   std::set<std::thread::id> hold_on;
   std::size_t held = 0;
+  // The store's clock: every wall reading a value of its own, noted with
+  // the thread that read it. A reading on one of the threads in `hold_on`
+  // waits there until the test lets it go.
+  class RecordingClock final : public brindlecoast::core::Clock {
+   public:
+    explicit RecordingClock(PolicyComponentsTest& test) : test_(test) {}
+    double wall() const noexcept override {
+      std::unique_lock guard(test_.clock_lock);
+      const double at = 1.8e9 + static_cast<double>(test_.readings.size()) / 1024;
+      test_.readings.emplace_back(at, std::this_thread::get_id());
+      if (test_.hold_on.contains(std::this_thread::get_id())) {
+        ++test_.held;
+        test_.clock_changed.notify_all();
+        test_.clock_changed.wait(guard, [this] { return test_.hold_on.empty(); });
+      }
+      return at;
+    }
+    double monotonic() const noexcept override { return brindlecoast::core::system_clock().monotonic(); }
+
+   private:
+    PolicyComponentsTest& test_;
+  };
+  RecordingClock recording{*this};
   std::string key;
   Proxy proxy;
 };
@@ -224,7 +234,7 @@ TEST_F(PolicyComponentsTest, AVersionIsProposedPromotedAppliedAndRolledBack) {
       ok("policy-apply", Json::object({{"key", "v1"}, {"expected", 4}, {"expected_current_sha256", live_sha}}));
   EXPECT_EQ(dumps(applied), R"({"applied":true,"revision":5,"policy_sha256":")" + sha256 + R"("})");
   EXPECT_EQ(live_text(), brindlecoast::service::control::canonical(value.at("settings")));
-  EXPECT_EQ(proxy.app->services().store->tenant("acme").policy.at("max_inflight"), Json(5));
+  EXPECT_EQ(proxy.app->context().store().tenant("acme").policy.at("max_inflight"), Json(5));
 
   EXPECT_EQ(dumps(ok("policy-rollback", Json::object({{"key", "v1"}, {"expected", 5}}))),
             R"({"rolled_back":true,"revision":6})");

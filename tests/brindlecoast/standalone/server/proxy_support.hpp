@@ -254,7 +254,7 @@ class Proxy {
   }
 
   std::vector<sql::Row> rows(const std::string& query) {
-    return app->services().store->tx([&](sql::Connection& c) { return c.execute(query).rows; });
+    return app->context().store().tx([&](sql::Connection& c) { return c.execute(query).rows; });
   }
 
   // Polls `done` every 10 ms for at most `limit`. What it waits for is work

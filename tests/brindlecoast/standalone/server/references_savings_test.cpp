@@ -241,7 +241,7 @@ std::vector<std::string> through_proxy(const Script& script, bool shaped) {
     settings.set("output_shaping_level", Json(2));
     settings.set("output_effort_clamp", Json(true));
   }
-  proxy.app->services().store->update_policy("local", policy(std::move(settings)));
+  proxy.app->context().store().update_policy("local", policy(std::move(settings)));
   const std::string ours = "x-pelmora-fidelity: lossy_code\r\nx-pelmora-context-references: 1\r\nx-pelmora-session: " +
                            script.client + "-" + script.name + "\r\n";
   for (const Turn& turn : script.turns) {

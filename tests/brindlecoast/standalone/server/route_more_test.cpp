@@ -33,8 +33,8 @@ TEST(ProviderRouteHosted, RefusesWhatItCannotHandleBeforeAnyRow) {
         c.max_body_bytes = 300;
       },
       [&](server::Application& app) {
-        app.services().store->create_tenant("acme", policy());
-        key = app.services().store->create_key("acme").key;
+        app.context().store().create_tenant("acme", policy());
+        key = app.context().store().create_key("acme").key;
       });
   proxy.admin_key = std::string(32, 'a');
   const std::string auth = "x-pelmora-key: " + key + "\r\n";
@@ -92,10 +92,10 @@ TEST(ProviderRouteHosted, ATenantsSlowBodiesNeverTakeTheOthersSlots) {
         c.max_inflight = 10;
       },
       [&](server::Application& app) {
-        app.services().store->create_tenant("slow", policy({{"max_inflight", 8}}));
-        app.services().store->create_tenant("other", policy());
-        slow_key = app.services().store->create_key("slow").key;
-        other_key = app.services().store->create_key("other").key;
+        app.context().store().create_tenant("slow", policy({{"max_inflight", 8}}));
+        app.context().store().create_tenant("other", policy());
+        slow_key = app.context().store().create_key("slow").key;
+        other_key = app.context().store().create_key("other").key;
       });
   proxy.admin_key = std::string(32, 'a');
   // Twelve requests of one tenant send their heads and a few bytes of a
@@ -142,7 +142,7 @@ TEST(ProviderRouteHosted, ATenantsSlowBodiesNeverTakeTheOthersSlots) {
 
 TEST(ProviderRouteCache, AnswersEligibleRepeatsFromTheEngineCache) {
   Proxy proxy({}, [](server::Application& app) {
-    app.services().store->update_policy("local", policy({{"response_cache_enabled", true}}));
+    app.context().store().update_policy("local", policy({{"response_cache_enabled", true}}));
   });
   const std::string allow = "x-pelmora-cache: allow\r\n";
   const std::string body = R"({"model":"m","messages":[],"temperature":0})";
@@ -206,7 +206,7 @@ TEST(ProviderRouteCache, TheSharedCacheServesAnotherProcessAndNeverFailsARequest
   };
   const std::string allow = "x-pelmora-cache: allow\r\n";
   {
-    Proxy first(durable(storage_key), [&](server::Application& app) { app.services().store->update_policy("local", shared); });
+    Proxy first(durable(storage_key), [&](server::Application& app) { app.context().store().update_policy("local", shared); });
     EXPECT_EQ(first.call("POST", "/v1/chat/completions", allow, kChat).status, 200);
     ASSERT_TRUE(Proxy::eventually([&] { return idle(first); }));
   }
@@ -217,8 +217,8 @@ TEST(ProviderRouteCache, TheSharedCacheServesAnotherProcessAndNeverFailsARequest
     EXPECT_EQ(hit.headers.get("x-pelmora-cache"), "hit");
     EXPECT_TRUE(second.fake.requests().empty());
     // A stored body that cannot be decoded is a miss, not a failure.
-    second.app->services().store->tx("local", [&](sql::Connection& c) {
-      auto& plane = brindlecoast::service::control::of(*second.app->services().store);
+    second.app->context().store().tx("local", [&](sql::Connection& c) {
+      auto& plane = brindlecoast::service::control::of(second.app->context().store());
       for (const auto& row : plane._rows(c, "local", "response_cache")) {
         plane._write(c, "local", "response_cache", Json(row.id),
                      Json::object({{"status", 200}, {"headers", JsonObject()}, {"body", "not base64!"}}),
@@ -313,7 +313,7 @@ TEST(ProviderRouteMounts, AMissingCredentialRefusesBeforeAnythingIsSent) {
                                                                                                  "/v1/chat/completions"}})}})}});
         },
         [&c](server::Application& app) {
-          app.set_optimizing_branch([&c](server::Application&, std::shared_ptr<server::Planning> p) -> net::Task<void> {
+          app.set_optimizing_branch([&c](server::RequestContext, std::shared_ptr<server::Planning> p) -> net::Task<void> {
             p->facts->expand_loop = c.loop;
             co_return;
           });
@@ -333,7 +333,7 @@ TEST(ProviderRouteMounts, AMissingCredentialRefusesBeforeAnythingIsSent) {
 TEST(ProviderRouteSeams, TheSessionMapShapesTheReplyHeaders) {
   Proxy proxy([](config::Config& c) { c.optimize = true; },
               [](server::Application& app) {
-                app.set_optimizing_branch([](server::Application&, std::shared_ptr<server::Planning> p) -> net::Task<void> {
+                app.set_optimizing_branch([](server::RequestContext, std::shared_ptr<server::Planning> p) -> net::Task<void> {
                   p->body.as_object().set("planned", Json(true));
                   p->changes.push_back(Json::object({{"encoding", "test_v1"},
                                                      {"before_tokens", 10},
@@ -370,7 +370,7 @@ TEST(ProviderRouteSeams, TheExpansionLoopAnswersOrFallsBackToTheOriginal) {
   Proxy proxy(
       [](config::Config& c) { c.optimize = true; },
       [&](server::Application& app) {
-        app.set_optimizing_branch([&](server::Application&, std::shared_ptr<server::Planning> p) -> net::Task<void> {
+        app.set_optimizing_branch([&](server::RequestContext, std::shared_ptr<server::Planning> p) -> net::Task<void> {
           p->changes.push_back(Json::object({{"encoding", "test_v1"}, {"before_tokens", 10}, {"after_tokens", 4}}));
           p->facts->expand_loop = true;
           p->facts->expand_original = original;
@@ -382,7 +382,7 @@ TEST(ProviderRouteSeams, TheExpansionLoopAnswersOrFallsBackToTheOriginal) {
           EXPECT_EQ(call.max_rounds, 1);
           EXPECT_TRUE(call.anchor.has_value());
           auto finish = [self, id = call.identifier, tenant = call.tenant.id] {
-            self->services().store->finish(id, tenant, 200);
+            self->context().store().finish(id, tenant, 200);
           };
           co_await net::run_blocking(std::move(finish));
           net::Response reply = net::Response::text(200, "looped");
@@ -435,7 +435,7 @@ TEST(ProviderRouteSettlement, AReplyThatIsNeverServedStillSettles) {
 // and every slot comes back.
 TEST(ProviderRouteSettlement, ConcurrentClientsSettleEachRequestOnce) {
   Proxy proxy([](config::Config& c) { c.max_inflight = 16; },
-              [](server::Application& app) { app.services().store->update_policy("local", policy()); });
+              [](server::Application& app) { app.context().store().update_policy("local", policy()); });
   constexpr int kThreads = 12;
   constexpr int kEach = 6;
   const std::string body = R"({"model":"claude-x","max_tokens":5,"stream":true,"messages":[]})";

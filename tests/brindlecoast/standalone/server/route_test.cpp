@@ -295,7 +295,7 @@ TEST(ProviderRoute, AFullProxyRefusesWithinATenthOfASecond) {
                 [&](server::Application& app) {
                   // The local tenant was created with the proxy's own limit;
                   // raised, only the in-flight slots bind.
-                  if (!tenant_limit) app.services().store->update_policy("local", Json::object({{"max_inflight", 8}}));
+                  if (!tenant_limit) app.context().store().update_policy("local", Json::object({{"max_inflight", 8}}));
                 });
     FakeReply slow = FakeReply::json(200, Json::object({{"ok", true}}));
     slow.head_delay_ms = 1500;

@@ -137,7 +137,7 @@ std::vector<std::string> through_proxy(const Conversation& conversation) {
     c.optimizer_budget_ms = 5000;  // no deadline misses under the sanitizers
   });
   const Json languages = Json::object({{".py", "python"}, {".js", "javascript"}, {".go", "go"}});
-  proxy.app->services().store->update_policy(
+  proxy.app->context().store().update_policy(
       "local", policy({{"code_elision_enabled", true},
                        {"read_lifecycle_enabled", true},
                        {"sessions_enabled", true},

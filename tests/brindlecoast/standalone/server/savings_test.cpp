@@ -290,7 +290,7 @@ Tally drive(const std::vector<Request>& conversation, const Road& road, const Pr
   settings.set("code_elision_enabled", true);
   settings.set("read_lifecycle_enabled", true);
   settings.set("sessions_enabled", true);
-  proxy.app->services().store->update_policy("local", policy(std::move(settings)));
+  proxy.app->context().store().update_policy("local", policy(std::move(settings)));
   const std::int64_t input_before = counter(proxy, "local_input_tokens");
   const std::int64_t output_before = counter(proxy, "local_output_tokens");
   for (std::size_t turn = 0; turn < conversation.size(); ++turn) {

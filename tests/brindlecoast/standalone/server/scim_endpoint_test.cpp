@@ -27,7 +27,7 @@ const std::string kUser = R"({"schemas":["urn:ietf:params:scim:schemas:core:2.0:
 class ScimEndpoint : public ::testing::Test {
  protected:
   ScimEndpoint() : proxy(scim_on) {
-    proxy.app->services().store->update_policy("local", policy({{"idp_provisioning_required", true}}));
+    proxy.app->context().store().update_policy("local", policy({{"idp_provisioning_required", true}}));
   }
   Reply call(const std::string& method, const std::string& path, const std::string& body = "",
              const std::string& headers = "") {

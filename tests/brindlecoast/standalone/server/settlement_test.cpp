@@ -42,7 +42,7 @@ TEST(ProviderRouteSettlement, TheReplyCopyKeepsAtMostOneMebibyte) {
   };
   for (const Case& c : cases) {
     Proxy proxy({}, [](server::Application& app) {
-      app.services().store->update_policy("local", policy({{"response_cache_enabled", true}}));
+      app.context().store().update_policy("local", policy({{"response_cache_enabled", true}}));
     });
     FakeReply reply;
     reply.chunked = true;
@@ -124,7 +124,7 @@ TEST(ProviderRouteSettlement, OnlyACompleteReplyTeachesThePromptCacheStatistics)
           config.encryption_key = brindlecoast::core::base64url_encode(std::string(32, 'k'), true);
         },
         [&](server::Application& app) {
-          app.services().store->update_policy("local", policy({{"sessions_enabled", c.sessions}}));
+          app.context().store().update_policy("local", policy({{"sessions_enabled", c.sessions}}));
         });
     proxy.fake.script(c.reply);
     if (c.leave_early) {
@@ -166,7 +166,7 @@ TEST(ProviderRouteSettlement, OnlyACompleteReplyTeachesThePromptCacheStatistics)
 TEST(ProviderRouteSettlement, AFailingStoreWriteStillFreesTheSlot) {
   Proxy proxy([](config::Config& c) { c.max_inflight = 1; },
               [](server::Application& app) {
-                app.services().store->update_policy("local", policy({{"response_cache_enabled", true}}));
+                app.context().store().update_policy("local", policy({{"response_cache_enabled", true}}));
               });
   proxy.rows("CREATE TRIGGER refuse_finish BEFORE UPDATE ON requests BEGIN SELECT RAISE(ABORT, 'refused'); END");
   const std::string request = R"({"model":"m","messages":[],"temperature":0})";

@@ -145,7 +145,7 @@ TEST(WebSocketRelay, TimeOutsEndTheSessionWith1011) {
   // A response in flight beyond `timeout`, and a session idle beyond its
   // limit, each close 1011 soon after their time, not after a fixed poll.
   Proxy proxy([](config::Config& c) { c.timeout = 1; },
-              [](server::Application& app) { app.services().websocket_idle_limit = 1500ms; });
+              [](server::Application& app) { app.set_websocket_idle_limit(1500ms); });
   FakeWebSocket silent;
   silent.replies = {FakeWsStep()};
   proxy.fake.script_websocket(silent);
@@ -175,11 +175,11 @@ TEST(WebSocketRelay, HostedRefusalsAndMessageChecks) {
         c.max_inflight = 1;
       },
       [&](server::Application& app) {
-        app.services().store->create_tenant("acme", Json(JsonObject{{"requests_per_minute", 100000},
+        app.context().store().create_tenant("acme", Json(JsonObject{{"requests_per_minute", 100000},
                                                          {"tokens_per_minute", 2000000000},
                                                          {"max_inflight", 64},
                                                          {"mode", "passthrough"}}));
-        key = app.services().store->create_key("acme").key;
+        key = app.context().store().create_key("acme").key;
       });
   proxy.admin_key = std::string(32, 'a');
   const std::vector<std::string> auth = {"--header", "x-pelmora-key: " + key, "--wait", "8"};
@@ -207,11 +207,11 @@ TEST(WebSocketRelay, HostedRefusalsAndMessageChecks) {
                                             "ws://127.0.0.1:" + std::to_string(proxy.port()) + "/v1/responses",
                                             "--header", "x-pelmora-key: " + key, "--wait", "2"};
   std::thread holder([&] { test_support::run_process(holding); });
-  ASSERT_TRUE(Proxy::eventually([&] { return proxy.app->services().semaphore.available() == 0; }));
+  ASSERT_TRUE(Proxy::eventually([&] { return proxy.app->context().permits().available() == 0; }));
   EXPECT_EQ(probe(proxy, "/v1/responses", auth), "HTTP/1.1 403 Forbidden\n");
   holder.join();
   ASSERT_TRUE(settled(proxy));
-  EXPECT_EQ(proxy.app->services().semaphore.available(), 1u);
+  EXPECT_EQ(proxy.app->context().permits().available(), 1u);
 }
 
 // Holds the store's write lock from another connection for `hold`, so that
@@ -242,7 +242,7 @@ TEST(WebSocketRelay, AnAgentGoneDuringAdmissionOrSettlementLeavesEveryRecordSett
   // authorization writes too.)
   {
     Proxy proxy;
-    const std::size_t slots = proxy.app->services().semaphore.available();
+    const std::size_t slots = proxy.app->context().permits().available();
     FakeWebSocket silent;
     silent.replies = {FakeWsStep()};
     proxy.fake.script_websocket(silent);
@@ -261,13 +261,13 @@ TEST(WebSocketRelay, AnAgentGoneDuringAdmissionOrSettlementLeavesEveryRecordSett
     ASSERT_TRUE(settled(proxy));
     EXPECT_EQ(count(proxy, "SELECT COUNT(*) AS n FROM requests WHERE status = 499 AND state <> 'pending'"), 1);
     EXPECT_EQ(count(proxy, "SELECT COUNT(*) AS n FROM requests"), 1);
-    ASSERT_TRUE(Proxy::eventually([&] { return proxy.app->services().semaphore.available() == slots; }));
+    ASSERT_TRUE(Proxy::eventually([&] { return proxy.app->context().permits().available() == slots; }));
   }
   // The terminal event arrives while the store is locked and the agent
   // leaves before the settlement ends: settled once, as complete.
   {
     Proxy proxy;
-    const std::size_t slots = proxy.app->services().semaphore.available();
+    const std::size_t slots = proxy.app->context().permits().available();
     FakeWebSocket slow;
     FakeWsStep step = events({R"({"type":"response.created"})"});
     step.events.push_back({kCompleted, 300});
@@ -287,7 +287,7 @@ TEST(WebSocketRelay, AnAgentGoneDuringAdmissionOrSettlementLeavesEveryRecordSett
     EXPECT_EQ(count(proxy, "SELECT COUNT(*) AS n FROM requests WHERE status = 200 AND state <> 'pending'"), 1);
     EXPECT_EQ(count(proxy, "SELECT COUNT(*) AS n FROM requests"), 1);
     EXPECT_EQ(count(proxy, "SELECT COUNT(*) AS n FROM attempts WHERE complete"), 1);
-    ASSERT_TRUE(Proxy::eventually([&] { return proxy.app->services().semaphore.available() == slots; }));
+    ASSERT_TRUE(Proxy::eventually([&] { return proxy.app->context().permits().available() == slots; }));
   }
 }
 
@@ -336,9 +336,9 @@ TEST(WebSocketRelay, HttpRequestsAndSessionsShareTheInFlightSlots) {
   const std::string chat = R"({"model":"m","messages":[{"role":"user","content":"hi"}]})";
   const std::string json = "content-type: application/json\r\nx-pelmora-mode: passthrough\r\n";
   std::thread http([&] { EXPECT_EQ(proxy.call("POST", "/v1/chat/completions", json, chat).status, 200); });
-  ASSERT_TRUE(Proxy::eventually([&] { return proxy.app->services().semaphore.available() == 1; }));
+  ASSERT_TRUE(Proxy::eventually([&] { return proxy.app->context().permits().available() == 1; }));
   std::thread session([&] { probe(proxy, "/v1/responses", passthrough({"--wait", "1.5"})); });
-  ASSERT_TRUE(Proxy::eventually([&] { return proxy.app->services().semaphore.available() == 0; }));
+  ASSERT_TRUE(Proxy::eventually([&] { return proxy.app->context().permits().available() == 0; }));
   // Full: an HTTP request waits about 0.1 s for a slot, then 429; a
   // handshake is refused.
   const auto started = std::chrono::steady_clock::now();
@@ -352,9 +352,9 @@ TEST(WebSocketRelay, HttpRequestsAndSessionsShareTheInFlightSlots) {
   session.join();
   // Both slots come back, once each.
   ASSERT_TRUE(settled(proxy));
-  ASSERT_TRUE(Proxy::eventually([&] { return proxy.app->services().semaphore.available() == 2; }));
+  ASSERT_TRUE(Proxy::eventually([&] { return proxy.app->context().permits().available() == 2; }));
   EXPECT_EQ(proxy.call("POST", "/v1/chat/completions", json, chat).status, 200);
-  EXPECT_TRUE(Proxy::eventually([&] { return proxy.app->services().semaphore.available() == 2; }));
+  EXPECT_TRUE(Proxy::eventually([&] { return proxy.app->context().permits().available() == 2; }));
 }
 
 // A response start runs the provider route's stages as a message of its

@@ -1,5 +1,5 @@
 // The associated data of every sealed table, built from a row's own columns.
-#include "brindlecoast/service/control.hpp"
+#include "brindlecoast/core/canonical.hpp"
 #include "brindlecoast/service/storage/kernel.hpp"
 
 namespace brindlecoast::service::storage::kernel {
@@ -32,7 +32,7 @@ std::string build(std::string_view table, const Column& c) {
     return tagged_aad("scim.v1", {text(c, "tenant"), text(c, "id"), integer(c, "revision")});
   }
   if (table == "pelmora_records") {
-    return control::canonical(core::Json::array(
+    return core::canonical(core::Json::array(
         {text(c, "tenant"), text(c, "kind"), text(c, "id"), integer(c, "revision"), real(c, "expires")}));
   }
   if (table == "memories") {

@@ -12,7 +12,7 @@
 
 #include "brindlecoast/core/json.hpp"
 
-namespace brindlecoast::service::eval_gate {
+namespace brindlecoast::service::eval_stats {
 
 // Lowercase hex SHA-256 of the canonical text of `value`: members sorted by
 // key at every depth, no white space, ASCII only (lowercase \u escapes,
@@ -110,4 +110,4 @@ class Twister {
 // The 32-bit words of an integer's absolute value, least significant first.
 std::vector<std::uint32_t> seed_words(const core::Json& integer);
 
-}  // namespace brindlecoast::service::eval_gate
+}  // namespace brindlecoast::service::eval_stats

@@ -1,4 +1,4 @@
-#include "brindlecoast/service/eval_gate/stats.hpp"
+#include "brindlecoast/service/eval_stats.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -10,7 +10,7 @@
 #include "brindlecoast/core/digest.hpp"
 #include "brindlecoast/core/errors.hpp"
 
-namespace brindlecoast::service::eval_gate {
+namespace brindlecoast::service::eval_stats {
 
 using core::Json;
 
@@ -338,4 +338,4 @@ Twister Twister::from_seed(const Json& seed) {
   }
 }
 
-}  // namespace brindlecoast::service::eval_gate
+}  // namespace brindlecoast::service::eval_stats

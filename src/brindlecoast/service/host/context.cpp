@@ -94,7 +94,11 @@ net::Task<std::optional<TenantSlots::Slot>> TenantSlots::take(const storage::Ten
   co_return Slot(this, tenant.id, std::move(*permit));
 }
 
-Services::Services(config::Settings given, std::shared_ptr<const core::Clock> time)
-    : settings(std::move(given)), clock(or_system(std::move(time))), semaphore(static_cast<std::size_t>(settings.max_inflight)) {}
+Context::Context(config::Settings given, std::shared_ptr<const core::Clock> time, Lifecycle& lifecycle)
+    : settings_(std::move(given)), clock_(or_system(std::move(time))), lifecycle_(lifecycle),
+      permits_(static_cast<std::size_t>(settings_.max_inflight)) {}
+
+// The authorization service goes first: it reads the parts below it.
+Context::~Context() { authorization_.reset(); }
 
 }  // namespace brindlecoast::service::host

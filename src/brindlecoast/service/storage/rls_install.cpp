@@ -1,3 +1,5 @@
+#include "brindlecoast/service/storage/rls_install.hpp"
+
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/service/rls.hpp"
 #include "brindlecoast/service/sql/schema.hpp"
