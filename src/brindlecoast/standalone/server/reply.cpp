@@ -8,7 +8,7 @@
 #include "brindlecoast/service/shared_cache.hpp"
 #include "brindlecoast/service/sql/errors.hpp"
 #include "brindlecoast/standalone/limit_trace.hpp"
-#include "brindlecoast/standalone/server/route.hpp"
+#include "brindlecoast/standalone/server/reply.hpp"
 #include "brindlecoast/standalone/server/attempt.hpp"
 
 namespace brindlecoast::standalone::server {
