@@ -1,4 +1,4 @@
-// bench-deps: pelmora_shell_issuer pelmora_shell_plans pelmora_sql pelmora_core
+// bench-deps: pelmora_shell_issuer pelmora_shell_plans pelmora_store pelmora_storage_modules pelmora_sql pelmora_core
 // The billing block of the console's plan page (billing_view: the plan row,
 // the 50 newest payments, the scheduled change) for an account with 10,000
 // payments, on an SQLite file and on PostgreSQL. Two layouts: "walk" puts
@@ -20,6 +20,8 @@
 #include "brindlecoast/core/json.hpp"
 #include "brindlecoast/service/sql/connection.hpp"
 #include "brindlecoast/service/sql/engine.hpp"
+#include "brindlecoast/service/storage/store.hpp"
+#include "brindlecoast/service/storage_modules.hpp"
 #include "pelmora_shell/issuer.hpp"
 #include "pelmora_shell/plans.hpp"
 #include "store_database.hpp"
@@ -27,6 +29,7 @@
 namespace {
 
 namespace sql = brindlecoast::service::sql;
+namespace storage = brindlecoast::service::storage;
 namespace issuer = pelmora_shell::issuer;
 namespace plans = pelmora_shell::plans;
 
@@ -73,9 +76,10 @@ void BM_BillingView(benchmark::State& state) {
   }
   std::vector<double> latencies;
   {
-    auto engine = database->engine();
-    const plans::Plans ledger(*engine);
-    seed(*engine, walk);
+    // The ledger is a module of the store's kernel, which makes its tables.
+    storage::Store store(database->url(), "", true, "", brindlecoast::service::storage_modules());
+    const plans::Plans ledger(store);
+    seed(store.engine(), walk);
     if (issuer::billing_view(ledger, "acme").at("payments").as_array().size() != 50) {
       state.SkipWithError("the view did not list 50 payments");
       return;
@@ -86,7 +90,6 @@ void BM_BillingView(benchmark::State& state) {
       latencies.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
       benchmark::DoNotOptimize(view);
     }
-    engine->dispose();
   }
   std::sort(latencies.begin(), latencies.end());
   state.counters["ms_p50"] = latencies[latencies.size() / 2];
