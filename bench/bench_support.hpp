@@ -1,7 +1,8 @@
 #pragma once
 // What the benchmarks share: finding the source tree's sample files from any
 // build folder, reading them whole, and a fixed stream of pseudo-random
-// numbers for generated inputs, and the percentile of a set of timings.
+// numbers for generated inputs, the percentile of a set of timings, and the
+// latency a proxy adds over the same exchanges made directly.
 
 #include <algorithm>
 #include <cstdint>
@@ -80,6 +81,18 @@ inline double percentile(std::vector<double> values, double p) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
   return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1))];
+}
+
+// The counters of a latency measured directly and through the proxy:
+// direct_p50_us, proxy_p50_us, and what the proxy adds at the median and at
+// the 99th percentile (added_p50_us, added_p99_us).
+template <class State>
+void added_latency(State& state, const std::vector<double>& direct, const std::vector<double>& proxied) {
+  const double direct_p50 = percentile(direct, 0.5), proxy_p50 = percentile(proxied, 0.5);
+  state.counters["direct_p50_us"] = direct_p50;
+  state.counters["proxy_p50_us"] = proxy_p50;
+  state.counters["added_p50_us"] = proxy_p50 - direct_p50;
+  state.counters["added_p99_us"] = percentile(proxied, 0.99) - percentile(direct, 0.99);
 }
 
 }  // namespace bench_support

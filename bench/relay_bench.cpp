@@ -205,10 +205,7 @@ void BM_RelayResponseStart(benchmark::State& state) {
       proxied.insert(proxied.end(), p.begin(), p.end());
     }
   }
-  state.counters["direct_p50_us"] = percentile(direct, 0.5);
-  state.counters["proxy_p50_us"] = percentile(proxied, 0.5);
-  state.counters["added_p50_us"] = percentile(proxied, 0.5) - percentile(direct, 0.5);
-  state.counters["added_p99_us"] = percentile(proxied, 0.99) - percentile(direct, 0.99);
+  bench_support::added_latency(state, direct, proxied);
 }
 BENCHMARK(BM_RelayResponseStart)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -261,12 +261,9 @@ void BM_AddedLatency(benchmark::State& state) {
       proxied.insert(proxied.end(), p.begin(), p.end());
     }
   }
-  state.counters["direct_p50_us"] = percentile(direct, 0.5);
-  state.counters["proxy_p50_us"] = percentile(proxied, 0.5);
-  state.counters["added_p50_us"] = percentile(proxied, 0.5) - percentile(direct, 0.5);
+  bench_support::added_latency(state, direct, proxied);
   state.counters["direct_p99_us"] = percentile(direct, 0.99);
   state.counters["proxy_p99_us"] = percentile(proxied, 0.99);
-  state.counters["added_p99_us"] = percentile(proxied, 0.99) - percentile(direct, 0.99);
 }
 BENCHMARK(BM_AddedLatency)->Arg(1024)->Arg(100 * 1024)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -285,10 +282,7 @@ void BM_StreamFirstByte(benchmark::State& state) {
       proxied.insert(proxied.end(), p.begin(), p.end());
     }
   }
-  state.counters["direct_p50_us"] = percentile(direct, 0.5);
-  state.counters["proxy_p50_us"] = percentile(proxied, 0.5);
-  state.counters["added_p50_us"] = percentile(proxied, 0.5) - percentile(direct, 0.5);
-  state.counters["added_p99_us"] = percentile(proxied, 0.99) - percentile(direct, 0.99);
+  bench_support::added_latency(state, direct, proxied);
 }
 BENCHMARK(BM_StreamFirstByte)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
