@@ -18,17 +18,6 @@ namespace usage = service::usage;
 
 namespace {
 
-// Counts a settlement in progress for the shut-down to wait on.
-class Settling {
- public:
-  explicit Settling(const RequestContext& context) : settlement_(context.settlement()) {}
-  Settling(const Settling&) = delete;
-  Settling& operator=(const Settling&) = delete;
-
- private:
-  const service::host::Context::Settlement settlement_;
-};
-
 class Remainder : public net::BodyStream {
  public:
   Remainder(std::vector<std::string> chunks, std::shared_ptr<net::BodyStream> stream)
@@ -228,7 +217,8 @@ void Duties::release() noexcept {
 
 net::Task<void> clean_up(std::shared_ptr<ProxyRequestState> state, Duties duties) {
   const RequestContext context = duties.context();
-  Settling settling(context);
+  // Counted in progress while it runs: the shut-down waits for it.
+  const service::host::Context::Settlement settling = context.settlement();
   std::exception_ptr failure;
   try {
     duties.close_upstream();
@@ -262,7 +252,8 @@ net::Task<void> clean_up(std::shared_ptr<ProxyRequestState> state, Duties duties
 
 net::Task<void> settle(std::shared_ptr<ProxyRequestState> state, Duties duties) {
   const RequestContext context = duties.context();
-  Settling settling(context);
+  // Counted in progress while it runs: the shut-down waits for it.
+  const service::host::Context::Settlement settling = context.settlement();
   std::exception_ptr failure;
   try {
     // The upstream reply is closed first; its headers go to the trace.
