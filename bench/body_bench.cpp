@@ -22,7 +22,7 @@
 
 #include "agent_bodies.hpp"
 #include "brindlecoast/service/optimizer/router.hpp"
-#include "brindlecoast/service/runtime.hpp"
+#include "brindlecoast/service/optimizer/runtime.hpp"
 #include "brindlecoast/standalone/codec/transform.hpp"
 
 namespace codec = brindlecoast::standalone::codec;
@@ -36,7 +36,7 @@ constexpr std::size_t kVariants = 8;
 
 void start_runtime() {
   static const bool started = [] {
-    brindlecoast::service::runtime::Runtime::start();
+    brindlecoast::service::optimizer::runtime::Runtime::start();
     return true;
   }();
   (void)started;

@@ -35,7 +35,7 @@
 #include "brindlecoast/core/json.hpp"
 #include "brindlecoast/service/engine.hpp"
 #include "brindlecoast/service/engine_hooks.hpp"
-#include "brindlecoast/service/runtime.hpp"
+#include "brindlecoast/service/optimizer/runtime.hpp"
 #include "brindlecoast/standalone/codec/wire.hpp"
 
 namespace {
@@ -119,7 +119,7 @@ std::vector<std::string> handles_in(const Json& history) {
 
 void BM_ConversationOffload(benchmark::State& state, agent_bodies::Client client) {
   static const bool started = [] {
-    brindlecoast::service::runtime::Runtime::start();
+    brindlecoast::service::optimizer::runtime::Runtime::start();
     return true;
   }();
   (void)started;

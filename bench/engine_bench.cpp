@@ -23,7 +23,7 @@
 #include "brindlecoast/core/json.hpp"
 #include "brindlecoast/service/engine.hpp"
 #include "brindlecoast/service/engine_hooks.hpp"
-#include "brindlecoast/service/runtime.hpp"
+#include "brindlecoast/service/optimizer/runtime.hpp"
 
 namespace engine = brindlecoast::service::engine;
 namespace router = brindlecoast::service::optimizer::router;
@@ -34,7 +34,7 @@ namespace {
 
 void start_runtime() {
   static const bool started = [] {
-    brindlecoast::service::runtime::Runtime::start();
+    brindlecoast::service::optimizer::runtime::Runtime::start();
     return true;
   }();
   (void)started;

@@ -33,7 +33,7 @@
 #include "brindlecoast/service/durable.hpp"
 #include "brindlecoast/service/engine.hpp"
 #include "brindlecoast/service/engine_hooks.hpp"
-#include "brindlecoast/service/runtime.hpp"
+#include "brindlecoast/service/optimizer/runtime.hpp"
 #include "brindlecoast/service/sql/drivers.hpp"
 #include "brindlecoast/service/storage/store.hpp"
 #include "brindlecoast/service/storage_modules.hpp"
@@ -49,7 +49,7 @@ using Clock = std::chrono::steady_clock;
 
 void start_runtime() {
   static const bool started = [] {
-    brindlecoast::service::runtime::Runtime::start();
+    brindlecoast::service::optimizer::runtime::Runtime::start();
     return true;
   }();
   (void)started;

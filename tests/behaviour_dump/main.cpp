@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "behaviour_dump/dump.hpp"
-#include "brindlecoast/service/runtime.hpp"
+#include "brindlecoast/service/optimizer/runtime.hpp"
 
 namespace {
 
@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
   }
   if (units.empty()) return usage("no unit matches");
 
-  brindlecoast::service::runtime::Runtime::start();
+  brindlecoast::service::optimizer::runtime::Runtime::start();
   std::vector<Observations> results;
   results.reserve(units.size());
   for (const Unit& unit : units) results.emplace_back(unit.prefix);

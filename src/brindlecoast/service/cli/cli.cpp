@@ -17,7 +17,7 @@
 #include "brindlecoast/service/eval_gate.hpp"
 #include "brindlecoast/service/mcp.hpp"
 #include "brindlecoast/service/relay.hpp"
-#include "brindlecoast/service/runtime.hpp"
+#include "brindlecoast/service/optimizer/runtime.hpp"
 #include "brindlecoast/service/version.hpp"
 #include "brindlecoast/standalone/codec/envelopes.hpp"
 #include "brindlecoast/standalone/codec/wire.hpp"
@@ -261,7 +261,7 @@ int main(int argc, char** argv, const Entry& serve) {
   for (int i = 0; i < argc; ++i) args.push_back(core::text::decode_utf8_surrogateescape(argv[i]));
   // Help and the version need no tokenizer, so the runtime starts only
   // once a command is to run.
-  int status = run(args, std::cin, std::cout, std::cerr, [] { runtime::Runtime::start(); }, serve);
+  int status = run(args, std::cin, std::cout, std::cerr, [] { optimizer::runtime::Runtime::start(); }, serve);
   std::cout.flush();
   return status;
 }

@@ -18,7 +18,7 @@
 #include "brindlecoast/service/optimizer/process.hpp"
 #include "brindlecoast/service/providers/mounts.hpp"
 #include "brindlecoast/service/providers/path_settings.hpp"
-#include "brindlecoast/service/runtime.hpp"
+#include "brindlecoast/service/optimizer/runtime.hpp"
 #include "brindlecoast/service/scim_api.hpp"
 #include "brindlecoast/service/sql/errors.hpp"
 #include "brindlecoast/service/version.hpp"
@@ -233,8 +233,8 @@ std::unique_ptr<Application> create_app(const config::Config& raw, std::shared_p
         {"public_key_path", core::Json(m.public_key_path)}});
   }
   // The process-wide runtime, with the configured accelerator.
-  if (!service::runtime::Runtime::current() || !settings.native_library.empty()) {
-    service::runtime::Runtime::start(service::runtime::Options::from_settings(settings));
+  if (!service::optimizer::runtime::Runtime::current() || !settings.native_library.empty()) {
+    service::optimizer::runtime::Runtime::start(service::optimizer::runtime::Options::from_settings(settings));
   }
   std::unique_ptr<Application> app(new Application());
   app->lifecycle_.transport = std::move(transport);

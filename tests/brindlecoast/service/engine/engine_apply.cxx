@@ -34,7 +34,7 @@
 #include "brindlecoast/core/json.hpp"
 #include "brindlecoast/service/durable.hpp"
 #include "brindlecoast/service/engine.hpp"
-#include "brindlecoast/service/runtime.hpp"
+#include "brindlecoast/service/optimizer/runtime.hpp"
 #include "brindlecoast/service/storage/denied.hpp"
 #include "brindlecoast/service/storage/store.hpp"
 #include "brindlecoast/service/storage_modules.hpp"
@@ -220,7 +220,7 @@ int main(int argc, char** argv) {
     }
   }
   try {
-    brindlecoast::service::runtime::Runtime::start();
+    brindlecoast::service::optimizer::runtime::Runtime::start();
     return expanding ? expand(argc, argv) : run(argc, argv, bytes);
   } catch (const brindlecoast::service::storage::Denied& denied) {
     print_error(denied.code(), denied.status());

@@ -14,7 +14,7 @@
 
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/service/optimizer/router.hpp"
-#include "brindlecoast/service/runtime.hpp"
+#include "brindlecoast/service/optimizer/runtime.hpp"
 #include "brindlecoast/standalone/codec.hpp"
 
 namespace brindlecoast::service::optimizer::worker {

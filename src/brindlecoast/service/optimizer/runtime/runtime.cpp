@@ -1,4 +1,4 @@
-#include "brindlecoast/service/runtime.hpp"
+#include "brindlecoast/service/optimizer/runtime.hpp"
 
 #include <cstdlib>
 #include <mutex>
@@ -9,7 +9,7 @@
 #include "brindlecoast/service/optimizer/phrases.hpp"
 #include "brindlecoast/standalone/codec/wire.hpp"
 
-namespace brindlecoast::service::runtime {
+namespace brindlecoast::service::optimizer::runtime {
 namespace {
 
 namespace codec = standalone::codec;
@@ -88,4 +88,4 @@ const Runtime* Runtime::current() noexcept {
   return slot.runtime.get();
 }
 
-}  // namespace brindlecoast::service::runtime
+}  // namespace brindlecoast::service::optimizer::runtime

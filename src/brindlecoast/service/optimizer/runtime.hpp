@@ -19,7 +19,7 @@
 #include "brindlecoast/service/tokenizer.hpp"
 #include "brindlecoast/standalone/codec/native_runs.hpp"
 
-namespace brindlecoast::service::runtime {
+namespace brindlecoast::service::optimizer::runtime {
 
 struct Options {
   // The accelerator for the codec's line runs; an empty path loads none. Its
@@ -68,4 +68,4 @@ class Runtime {
   std::shared_ptr<const optimizer::native::NativePhraseIndex> phrases_;
 };
 
-}  // namespace brindlecoast::service::runtime
+}  // namespace brindlecoast::service::optimizer::runtime

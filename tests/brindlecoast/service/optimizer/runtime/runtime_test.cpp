@@ -1,4 +1,4 @@
-#include "brindlecoast/service/runtime.hpp"
+#include "brindlecoast/service/optimizer/runtime.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include "brindlecoast/standalone/codec/wire.hpp"
 #include "support/environment.hpp"
 
-namespace brindlecoast::service::runtime {
+namespace brindlecoast::service::optimizer::runtime {
 namespace {
 
 using test_support::ScopedEnv;
@@ -84,4 +84,4 @@ TEST(Runtime, StartInstallsEveryPartOnceAndAFailedStartNothing) {
 }
 
 }  // namespace
-}  // namespace brindlecoast::service::runtime
+}  // namespace brindlecoast::service::optimizer::runtime
