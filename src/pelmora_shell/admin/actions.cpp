@@ -7,6 +7,7 @@
 #include "brindlecoast/core/pychars.hpp"
 #include "brindlecoast/core/pyformat.hpp"
 #include "brindlecoast/net/task.hpp"
+#include "brindlecoast/service/storage/kernel.hpp"
 #include "pelmora_shell/admin/console.hpp"
 
 namespace pelmora_shell::admin {
@@ -41,9 +42,7 @@ std::string comp(const Shared& shared, const std::string& tenant, const std::str
   storage::Store& store = shared.console.store;
   require_account(store, tenant);
   return store.tx(tenant, [&](sql::Connection& c) -> std::string {
-    if (c.dialect() == sql::Dialect::PostgreSQL) {
-      c.execute("SELECT pg_advisory_xact_lock(:lock)", {{"lock", kCompLock}});
-    }
+    storage::kernel::Kernel::lock(c, kCompLock);
     std::int64_t ms = std::max(millisecond(shared.now()), shared.last_comp.load() + 1);
     for (int attempt = 0; attempt < kCompTries; ++attempt) {
       const std::string id = "comp-" + std::to_string(ms);

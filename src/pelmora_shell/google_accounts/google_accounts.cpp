@@ -45,18 +45,23 @@ storage::kernel::Module module() {
 
 void install(storage::kernel::Kernel& kernel) { kernel.add(module()); }
 
-std::string subject_digest(std::string_view subject) {
+namespace {
+
+// "google", a NUL and the subject: what the digest and the lock key hash.
+std::string subject_text(std::string_view subject) {
   std::string text("google");
   text.push_back('\0');
   text.append(subject);
-  return core::sha256_hex(text);
+  return text;
 }
+
+}  // namespace
+
+std::string subject_digest(std::string_view subject) { return core::sha256_hex(subject_text(subject)); }
 
 std::string tenant_for_subject(std::string_view subject) { return "g-" + subject_digest(subject).substr(0, 32); }
 
-std::int64_t lock_key(std::string_view subject) {
-  return static_cast<std::int64_t>(std::stoull(subject_digest(subject).substr(0, 15), nullptr, 16));
-}
+std::int64_t lock_key(std::string_view subject) { return storage::kernel::Kernel::lock_key(subject_text(subject)); }
 
 GoogleAccounts::GoogleAccounts(std::shared_ptr<storage::Store> store, const core::Clock& clock)
     : store_(std::move(store)), clock_(clock) {
@@ -71,8 +76,7 @@ storage::TenantRecord GoogleAccounts::resolve(std::string_view subject, std::str
                                               std::optional<std::string_view> ref) const {
   const std::string digest = subject_digest(subject);
   return store_->tx([&](sql::Connection& c) -> storage::TenantRecord {
-    if (!store_->sqlite())
-      c.execute("SELECT pg_advisory_xact_lock(:key)", {{"key", lock_key(subject)}});
+    storage::kernel::Kernel::lock(c, lock_key(subject));
 
     auto binding = c.execute("SELECT tenant FROM pelmora_google_subjects WHERE subject_hash = :digest",
                              {{"digest", digest}});

@@ -121,13 +121,9 @@ bool plain_run(std::string_view piece, std::size_t min, std::size_t max) noexcep
   return count >= min;
 }
 
-// On PostgreSQL, holds the organisation's advisory lock of that kind until
-// the transaction ends; SQLite's write transactions are serialised already.
+// Holds the organisation's lock of that kind until the transaction ends.
 void lock_organisation(sql::Connection& c, std::string_view label, std::string_view org) {
-  if (c.dialect() != sql::Dialect::PostgreSQL) return;
-  const std::string digest = core::sha256_hex(std::string(label) + std::string(org));
-  c.execute("SELECT pg_advisory_xact_lock(:key)",
-            {{"key", static_cast<std::int64_t>(std::stoull(digest.substr(0, 15), nullptr, 16))}});
+  storage::kernel::Kernel::lock(c, storage::kernel::Kernel::lock_key(std::string(label) + std::string(org)));
 }
 
 // The number of active owners, their rows locked until the transaction

@@ -358,6 +358,18 @@ class Kernel {
   // missing or disabled tenant.
   core::JsonObject fence(sql::Connection& conn, std::string_view tenant) const;
 
+  // Holds the database-wide lock `key` until the transaction on `conn`
+  // ends, for operations that must not run side by side and share no row to
+  // lock (a first sign-in of one account, changes to one organisation's
+  // members). On PostgreSQL a transaction advisory lock on `key`; SQLite's
+  // transactions hold the database's write lock from their start, so there
+  // it takes nothing.
+  static void lock(sql::Connection& conn, std::int64_t key);
+  // The lock key of a name: the first 15 hexadecimal digits of its SHA-256
+  // as a number, below 2^60. A module's names begin with its own label, so
+  // that no two modules share a lock by chance.
+  static std::int64_t lock_key(std::string_view name);
+
   // The sealed record of `raw` under the associated data `aad`: a fresh
   // 12-byte nonce, then the AES-256-GCM ciphertext with its 16-byte tag.
   // Needs the cipher (RuntimeFailure without one; callers take the fence

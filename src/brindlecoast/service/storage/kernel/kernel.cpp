@@ -695,6 +695,14 @@ core::JsonObject Kernel::fence(sql::Connection& conn, std::string_view tenant) c
   return policy.is_object() ? std::move(policy.as_object()) : core::JsonObject();
 }
 
+void Kernel::lock(sql::Connection& conn, std::int64_t key) {
+  if (conn.dialect() == sql::Dialect::PostgreSQL) conn.execute("SELECT pg_advisory_xact_lock(:key)", {{"key", key}});
+}
+
+std::int64_t Kernel::lock_key(std::string_view name) {
+  return static_cast<std::int64_t>(std::stoull(core::sha256_hex(name).substr(0, 15), nullptr, 16));
+}
+
 std::string Kernel::seal(std::string_view raw, std::string_view aad) const {
   const Cipher* cipher = this->cipher();
   if (cipher == nullptr) throw core::RuntimeFailure("Sealing needs a storage key");

@@ -1,14 +1,17 @@
 // The storage kernel's module registry and migration: a module's tables made
 // at one version are brought to the next by its own step, once; a database
 // newer than the code is refused untouched; a database made before module
-// versions were recorded opens and migrates.
+// versions were recorded opens and migrates. A named lock holds a second
+// transaction back until the first ends.
 #include "brindlecoast/service/storage/kernel.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "brindlecoast/service/storage/store.hpp"
@@ -323,6 +326,62 @@ TEST(KernelModules, KeptObjectsAreFoundByNameAndType) {
             "Storage module text is of another type");
   EXPECT_EQ(test_support::failure_message([&] { kernel.keep("text", std::make_unique<int>(1)); }),
             "Storage module text is kept already");
+}
+
+// On PostgreSQL a transaction that asks for a lock another one holds waits
+// until that one commits, and then sees what it wrote. The waiting is read
+// from the server's lock table, never from a clock.
+TEST(KernelLock, ASecondHolderWaitsForTheFirstToCommit) {
+  std::optional<test_support::TestDatabase> db;
+  PELMORA_OPEN_TEST_DATABASE(db, Backend::Postgres);
+  Kernel kernel(db->url());
+  kernel.tx([](sql::Connection& c) { c.execute("CREATE TABLE kt_locked (id TEXT PRIMARY KEY)"); });
+  const std::int64_t key = Kernel::lock_key("kernel-test:one");
+  EXPECT_GE(key, 0);
+  EXPECT_LT(key, std::int64_t{1} << 60);
+  EXPECT_NE(key, Kernel::lock_key("kernel-test:two"));
+
+  std::unique_ptr<sql::Connection> watcher = db->connect();
+  auto waiting = [&] {
+    // A lock on a 64-bit key shows its high half as classid, its low half
+    // as objid.
+    return watcher
+        ->execute(
+            "SELECT COUNT(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted AND objsubid = 1 "
+            "AND classid::bigint = :high AND objid::bigint = :low",
+            {{"high", key >> 32}, {"low", key & 0xffffffff}})
+        .scalar()
+        .as_int();
+  };
+  std::atomic<bool> held{false};
+  std::atomic<bool> done{false};
+  std::int64_t seen = -1;
+  std::thread second;
+  kernel.tx([&](sql::Connection& c) {
+    Kernel::lock(c, key);
+    second = std::thread([&] {
+      while (!held.load()) std::this_thread::yield();
+      seen = kernel.tx([&](sql::Connection& d) {
+        Kernel::lock(d, key);
+        return d.execute("SELECT COUNT(*) FROM kt_locked").scalar().as_int();
+      });
+      done = true;
+    });
+    held = true;
+    // Without the lock the second would finish here, before the insert.
+    while (waiting() == 0 && !done.load()) std::this_thread::yield();
+    c.execute("INSERT INTO kt_locked (id) VALUES ('first')");
+  });
+  second.join();
+  EXPECT_EQ(seen, 1);
+  EXPECT_EQ(waiting(), 0);
+}
+
+// On SQLite the lock takes nothing: the write lock of every transaction
+// excludes the others already.
+TEST(KernelLock, OnSqliteItIsNoStatement) {
+  Kernel kernel;
+  EXPECT_NO_THROW(kernel.tx([](sql::Connection& c) { Kernel::lock(c, Kernel::lock_key("kernel-test:one")); }));
 }
 
 }  // namespace
