@@ -24,12 +24,13 @@
 #include "brindlecoast/core/clock.hpp"
 #include "brindlecoast/core/json.hpp"
 #include "brindlecoast/core/shared_value.hpp"
-#include "brindlecoast/service/sql/engine.hpp"
+#include "brindlecoast/service/storage/kernel.hpp"
 
 namespace pelmora_shell::pricing {
 
 namespace core = brindlecoast::core;
 namespace sql = brindlecoast::service::sql;
+namespace storage = brindlecoast::service::storage;
 
 struct Row {
   std::string_view model;
@@ -95,13 +96,13 @@ class History {
   History(const History&) = delete;
   History& operator=(const History&) = delete;
 
-  // Reloads the active rows of the price table `pelmora_prices` when the
-  // last attempt is `every` seconds old or more, else costs one clock
-  // reading. A failing read (no database, no table yet) keeps the history in
+  // Reloads the active rows of the price table `pelmora_prices`, in one
+  // read of `kernel`, when the last attempt is `every` seconds old or more,
+  // else costs one clock reading. A failing read (no database, no table yet) keeps the history in
   // force and waits another `every` seconds before it is tried again; a row
   // that holds no number where a price or time belongs is an error to the
   // caller, and leaves history and stamp as they were.
-  void refresh(sql::Engine& engine, double every = 3600.0);
+  void refresh(storage::kernel::Kernel& kernel, double every = 3600.0);
 
   // Replaces the whole history with `rows`, built completely first; models
   // the rows no longer hold disappear.

@@ -119,12 +119,13 @@ void History::load_history(std::span<const PriceRow> rows) {
   loaded_at_.store(clock_->wall());
 }
 
-void History::refresh(sql::Engine& engine, double every) {
+void History::refresh(storage::kernel::Kernel& kernel, double every) {
   if (clock_->wall() - loaded_at_.load() < every) return;
   sql::Result result;
   try {
-    sql::Checkout conn = engine.connect();
-    result = conn->execute("SELECT * FROM pelmora_prices WHERE status = 'active'");
+    result = kernel.read(std::nullopt, [](sql::Connection& c) {
+      return c.execute("SELECT * FROM pelmora_prices WHERE status = 'active'");
+    });
   } catch (const std::exception&) {
     // No table yet, or no database: the prices in force stay, and the next
     // attempt waits a whole interval.

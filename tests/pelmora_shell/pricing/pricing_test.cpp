@@ -14,6 +14,7 @@ namespace {
 namespace pricing = pelmora_shell::pricing;
 namespace core = brindlecoast::core;
 namespace sql = brindlecoast::service::sql;
+namespace storage = brindlecoast::service::storage;
 
 TEST(PricingNormalize, StripsProviderPrefixDateAndPath) {
   struct Case {
@@ -119,84 +120,81 @@ TEST(PricingHistory, SyncedPriceInEffectAtTheTime) {
 
 // The columns of the price table that the reload reads, and the others
 // beside them, as the price sync creates it.
-void create_prices(sql::Engine& engine) {
-  sql::Checkout conn = engine.connect();
-  conn->execute(
+void create_prices(storage::kernel::Kernel& kernel) {
+  kernel.tx([](sql::Connection& c) {
+    c.execute(
       "CREATE TABLE pelmora_prices (id INTEGER PRIMARY KEY AUTOINCREMENT, model VARCHAR(120) NOT NULL, "
       "input DOUBLE PRECISION NOT NULL, cached DOUBLE PRECISION, cache_write DOUBLE PRECISION, "
       "output DOUBLE PRECISION, source VARCHAR(200) NOT NULL, fetched DOUBLE PRECISION NOT NULL, "
-      "effective DOUBLE PRECISION NOT NULL, status VARCHAR(16) NOT NULL, note VARCHAR(300))");
+        "effective DOUBLE PRECISION NOT NULL, status VARCHAR(16) NOT NULL, note VARCHAR(300))");
+  });
 }
 
-void add_price(sql::Engine& engine, std::string_view model, double input, double effective,
+void add_price(storage::kernel::Kernel& kernel, std::string_view model, double input, double effective,
                std::string_view status) {
-  sql::Checkout conn = engine.connect();
-  conn->execute(
-      "INSERT INTO pelmora_prices (model, input, source, fetched, effective, status) "
-      "VALUES (:model, :input, 'https://example.test/', 1, :effective, :status)",
-      {{"model", model}, {"input", input}, {"effective", effective}, {"status", status}});
+  kernel.tx([&](sql::Connection& c) {
+    c.execute(
+        "INSERT INTO pelmora_prices (model, input, source, fetched, effective, status) "
+        "VALUES (:model, :input, 'https://example.test/', 1, :effective, :status)",
+        {{"model", model}, {"input", input}, {"effective", effective}, {"status", status}});
+  });
+}
+
+void execute(storage::kernel::Kernel& kernel, const std::string& statement) {
+  kernel.tx([&](sql::Connection& c) { c.execute(statement); });
 }
 
 TEST(PricingRefresh, ReadsActiveRowsOncePerInterval) {
   core::ManualClock clock(1'800'000'000.0);
-  sql::Engine engine("sqlite:///:memory:");
+  storage::kernel::Kernel kernel;
   pricing::History history(clock);
 
   // Before the table exists the read fails: built-in prices stand and the
   // next attempt waits a whole interval.
-  history.refresh(engine);
+  history.refresh(kernel);
   EXPECT_EQ(history.loaded_at(), clock.wall());
   EXPECT_EQ(history.input_price("claude-sonnet-4-6"), 3.0);
 
-  create_prices(engine);
-  add_price(engine, "claude-sonnet-4-6", 3.5, 0, "active");
-  add_price(engine, "claude-sonnet-4-6", 9.0, 0, "pending");
-  add_price(engine, "gpt-5", 7.0, 0, "rejected");
+  create_prices(kernel);
+  add_price(kernel, "claude-sonnet-4-6", 3.5, 0, "active");
+  add_price(kernel, "claude-sonnet-4-6", 9.0, 0, "pending");
+  add_price(kernel, "gpt-5", 7.0, 0, "rejected");
   clock.advance(3599);
-  history.refresh(engine);
+  history.refresh(kernel);
   EXPECT_EQ(history.input_price("claude-sonnet-4-6"), 3.0) << "read again within the interval";
 
   clock.advance(1);
-  history.refresh(engine);
+  history.refresh(kernel);
   EXPECT_EQ(history.loaded_at(), clock.wall());
   // Pending and rejected rows never price anything, however recent.
   EXPECT_EQ(history.input_price("claude-sonnet-4-6"), 3.5);
   EXPECT_EQ(history.input_price("gpt-5"), 1.25);
 
   // A failing read after a good one keeps the prices in force.
-  {
-    sql::Checkout conn = engine.connect();
-    conn->execute("DROP TABLE pelmora_prices");
-  }
+  execute(kernel, "DROP TABLE pelmora_prices");
   clock.advance(3600);
-  history.refresh(engine);
+  history.refresh(kernel);
   EXPECT_EQ(history.loaded_at(), clock.wall());
   EXPECT_EQ(history.input_price("claude-sonnet-4-6"), 3.5);
 
   // An empty table empties the history.
-  create_prices(engine);
-  history.refresh(engine, 0);
+  create_prices(kernel);
+  history.refresh(kernel, 0);
   EXPECT_EQ(history.input_price("claude-sonnet-4-6"), 3.0);
 }
 
 TEST(PricingRefresh, ARowWithoutANumberIsTheCallersErrorAndIsTriedAgain) {
   core::ManualClock clock;
-  sql::Engine engine("sqlite:///:memory:");
+  storage::kernel::Kernel kernel;
   pricing::History history(clock);
-  create_prices(engine);
-  add_price(engine, "gpt-5", 2.0, 0, "active");
-  {
-    // SQLite keeps whatever a column is given.
-    sql::Checkout conn = engine.connect();
-    conn->execute("UPDATE pelmora_prices SET input = 'two'");
-  }
-  EXPECT_ANY_THROW(history.refresh(engine));
+  create_prices(kernel);
+  add_price(kernel, "gpt-5", 2.0, 0, "active");
+  // SQLite keeps whatever a column is given.
+  execute(kernel, "UPDATE pelmora_prices SET input = 'two'");
+  EXPECT_ANY_THROW(history.refresh(kernel));
   EXPECT_EQ(history.loaded_at(), 0.0);
-  {
-    sql::Checkout conn = engine.connect();
-    conn->execute("UPDATE pelmora_prices SET input = 2.0");
-  }
-  history.refresh(engine);
+  execute(kernel, "UPDATE pelmora_prices SET input = 2.0");
+  history.refresh(kernel);
   EXPECT_EQ(history.input_price("gpt-5"), 2.0);
 }
 

@@ -614,7 +614,7 @@ core::JsonObject account_view(const AccountSources& sources, std::string_view ti
   storage::Store& store = sources.store;
   // The prices in force are at most an hour old. They are reloaded before
   // the meters are read, since the meters are priced as each page comes.
-  sources.prices.refresh(store.engine());
+  sources.prices.refresh(store);
   Fold fold(sources.prices);
   core::Json created;
   std::string subscription = "incomplete";
