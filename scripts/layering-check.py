@@ -26,6 +26,11 @@ Some targets must not link a target even through the targets they declare
 parsing only through its hooks; FOLDER_FENCES: nothing under service/
 reaches the proxy's server); the check fails when one does.
 
+The shell's folder holds two products: the account service's targets link,
+of the desktop shell's, only the modules both share (SHARED_BY_PRODUCTS),
+through any chain of declared dependencies; the layers already keep the
+desktop shell from linking the account service.
+
 The layers themselves are read from the layout document's numbered list
 under "## Targets as layers": a target depends only on targets of lower
 layers or of earlier entries in its own layer; a declared dependency on one
@@ -140,6 +145,16 @@ FOLDER_FENCES = {
 }
 
 
+# The two products of src/pelmora_shell/, by the titles of their layers in
+# the layout document, and the desktop shell's modules that the account
+# service may link: the product catalogue (the benchmark prices a plan with
+# it, the ledger charges with it), the client string and registry, and the
+# price history the benchmark's estimate and the account pages price with.
+ACCOUNT_LAYER = "Account service"
+DESKTOP_LAYER = "Desktop shell"
+SHARED_BY_PRODUCTS = ("pelmora_shell_catalogue", "pelmora_shell_clients", "pelmora_shell_pricing")
+
+
 def fences(manifest):
     """target -> the targets it must not link: FENCES, and FOLDER_FENCES for
     each target declared in such a folder."""
@@ -247,6 +262,50 @@ def layout_places(path):
     return places
 
 
+def layer_titles(path):
+    """Each layer's title in the layout document: the words after its
+    number, up to a bracket or a colon."""
+    with open(path, encoding="utf-8") as stream:
+        lines = stream.read().split("\n")
+    titles = {}
+    inside = False
+    for line in lines:
+        if line.startswith("## "):
+            inside = line.strip() == LAYERS_HEADING
+        elif inside and LAYER.match(line):
+            number, text = line.split(". ", 1)
+            titles[int(number)] = re.split(r"\s*[(:]", text, maxsplit=1)[0].strip()
+    return titles
+
+
+def across_products(manifest, places, titles):
+    """(target, desktop module, chain of declared dependencies) for each
+    module of the desktop shell other than the shared ones that a target of
+    the account service links; the chain is one shortest path."""
+    layer_of = {title: number for number, title in titles.items()}
+    if ACCOUNT_LAYER not in layer_of or DESKTOP_LAYER not in layer_of:
+        return []
+    account, desktop = layer_of[ACCOUNT_LAYER], layer_of[DESKTOP_LAYER]
+    found = []
+    for target in sorted(manifest.targets):
+        if places.get(target, (None,))[0] != account:
+            continue
+        came_from = {target: None}
+        queue = [target]
+        for name in queue:
+            for dep in manifest.targets.get(name, {}).get("deps", []):
+                if dep not in came_from:
+                    came_from[dep] = name
+                    queue.append(dep)
+        for name in sorted(came_from):
+            if places.get(name, (None,))[0] == desktop and name not in SHARED_BY_PRODUCTS:
+                chain = [name]
+                while came_from[chain[-1]] is not None:
+                    chain.append(came_from[chain[-1]])
+                found.append((target, name, list(reversed(chain))))
+    return found
+
+
 def out_of_order(manifest, places):
     """(target, its place, dependency, the dependency's place) for each
     declared dependency that the layers put above the target: in a higher
@@ -314,6 +373,9 @@ def check(manifest, root, layout=None):
             faults.append(f"{name} (layer {layer}) declares {dep}, which the layers in {shown} place above it "
                           f"({where}); a lower layer must not depend on a higher one")
         places = layout_places(layout)
+        for target, name, chain in across_products(manifest, places, layer_titles(layout)):
+            faults.append(f"{target} links {name}, a module of the desktop shell that the account service does "
+                          f"not share: " + " -> ".join(chain))
         named = layout_names(layout)
         for name in sorted(manifest.targets):
             if name not in named and library_target(manifest, name):

@@ -255,6 +255,37 @@ class RealTree(unittest.TestCase):
                 self.assertEqual(status, 1, errors)
                 self.assertIn("layering: " + fault + "\n", errors)
 
+    def test_the_account_service_links_only_what_the_products_share(self):
+        # The account service sits above the desktop shell, so the layers
+        # allow it any desktop module; the products rule allows only the
+        # shared ones, directly or through a module of its own.
+        with open(MANIFEST, encoding="utf-8") as stream:
+            records = stream.read().split("\n")
+        for target, dep, faults in [
+            ("pelmora_shell_issuer", "pelmora_shell_supervisor", [
+                "pelmora_shell_issuer links pelmora_shell_supervisor, a module of the desktop shell that the account "
+                "service does not share: pelmora_shell_issuer -> pelmora_shell_supervisor"]),
+            ("pelmora_shell_webauth", "pelmora_shell_home", [
+                "pelmora_shell_webauth links pelmora_shell_home, a module of the desktop shell that the account "
+                "service does not share: pelmora_shell_webauth -> pelmora_shell_home",
+                "pelmora_shell_authorization links pelmora_shell_home, a module of the desktop shell that the account "
+                "service does not share: pelmora_shell_authorization -> pelmora_shell_webauth -> pelmora_shell_home"]),
+            ("pelmora_shell_plans", "pelmora_shell_pricing", []),
+        ]:
+            with self.subTest(target=target, dep=dep):
+                head = next(r for r in records if r.startswith(f"target\t{target}\t"))
+                at = records.index(head) + 1
+                manifest = os.path.join(self.root, "layering.txt")
+                with open(manifest, "w", encoding="utf-8") as stream:
+                    stream.write("\n".join(records[:at] + [f"dep\t{dep}"] + records[at:]))
+                status, errors = run_check(manifest, "--root", self.root)
+                if not faults:
+                    self.assertEqual((status, errors), (0, ""))
+                    continue
+                self.assertEqual(status, 1, errors)
+                for fault in faults:
+                    self.assertIn("layering: " + fault + "\n", errors)
+
     def test_a_new_file_no_target_holds_fails(self):
         # A file the folder globs would pick up at the next configure is not in
         # this manifest: the check names it rather than passing it unread.
