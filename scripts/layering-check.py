@@ -173,20 +173,30 @@ def fenced(manifest):
     for target, forbidden in sorted(fences(manifest).items()):
         if target not in manifest.targets:
             continue
-        came_from = {target: None}
-        queue = [target]
-        for name in queue:
-            for dep in manifest.targets.get(name, {}).get("deps", []):
-                if dep not in came_from:
-                    came_from[dep] = name
-                    queue.append(dep)
+        chains = linked(manifest, target)
         for name in forbidden:
-            if name in came_from:
-                chain = [name]
-                while came_from[chain[-1]] is not None:
-                    chain.append(came_from[chain[-1]])
-                found.append((target, name, list(reversed(chain))))
+            if name in chains:
+                found.append((target, name, chains[name]))
     return found
+
+
+def linked(manifest, target):
+    """Every target that `target` links through its declared dependencies,
+    with one shortest chain of declarations to it (the target first)."""
+    came_from = {target: None}
+    queue = [target]
+    for name in queue:
+        for dep in manifest.targets.get(name, {}).get("deps", []):
+            if dep not in came_from:
+                came_from[dep] = name
+                queue.append(dep)
+    chains = {}
+    for name in came_from:
+        chain = [name]
+        while came_from[chain[-1]] is not None:
+            chain.append(came_from[chain[-1]])
+        chains[name] = list(reversed(chain))
+    return chains
 
 
 def cycles(manifest):
@@ -290,19 +300,9 @@ def across_products(manifest, places, titles):
     for target in sorted(manifest.targets):
         if places.get(target, (None,))[0] != account:
             continue
-        came_from = {target: None}
-        queue = [target]
-        for name in queue:
-            for dep in manifest.targets.get(name, {}).get("deps", []):
-                if dep not in came_from:
-                    came_from[dep] = name
-                    queue.append(dep)
-        for name in sorted(came_from):
+        for name, chain in sorted(linked(manifest, target).items()):
             if places.get(name, (None,))[0] == desktop and name not in SHARED_BY_PRODUCTS:
-                chain = [name]
-                while came_from[chain[-1]] is not None:
-                    chain.append(came_from[chain[-1]])
-                found.append((target, name, list(reversed(chain))))
+                found.append((target, name, chain))
     return found
 
 

@@ -62,6 +62,18 @@ class RealTree(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.root)
         copy_sources(self.root)
 
+    def check_declaring(self, target, dep):
+        """The check's (status, errors) with the build's manifest, `target`
+        declaring `dep` beside what it declares."""
+        with open(MANIFEST, encoding="utf-8") as stream:
+            records = stream.read().split("\n")
+        head = next(r for r in records if r.startswith(f"target\t{target}\t"))
+        at = records.index(head) + 1
+        manifest = os.path.join(self.root, "layering.txt")
+        with open(manifest, "w", encoding="utf-8") as stream:
+            stream.write("\n".join(records[:at] + [f"dep\t{dep}"] + records[at:]))
+        return run_check(manifest, "--root", self.root)
+
     def test_the_copied_tree_keeps_its_layers(self):
         self.assertEqual(run_check(MANIFEST, "--root", self.root), (0, ""))
 
@@ -150,8 +162,6 @@ class RealTree(unittest.TestCase):
         # The engine declaring code elision again includes nothing new, yet
         # links the parsers through it; declaring the store links the SQL
         # layer and the kernel too. Each fence crossed is named with its chain.
-        with open(MANIFEST, encoding="utf-8") as stream:
-            records = stream.read().split("\n")
         for dep, faults in [
             ("pelmora_code_elision", [
                 "pelmora_engine links pelmora_code_elision, which it must not: pelmora_engine -> pelmora_code_elision",
@@ -162,11 +172,7 @@ class RealTree(unittest.TestCase):
                 "pelmora_engine links pelmora_sql, which it must not: pelmora_engine -> pelmora_store -> pelmora_sql"]),
         ]:
             with self.subTest(dep=dep):
-                at = records.index("target\tpelmora_engine\tsrc/brindlecoast/service/engine") + 1
-                manifest = os.path.join(self.root, "layering.txt")
-                with open(manifest, "w", encoding="utf-8") as stream:
-                    stream.write("\n".join(records[:at] + [f"dep\t{dep}"] + records[at:]))
-                status, errors = run_check(manifest, "--root", self.root)
+                status, errors = self.check_declaring("pelmora_engine", dep)
                 self.assertEqual(status, 1, errors)
                 for fault in faults:
                     self.assertIn("layering: " + fault + "\n", errors)
@@ -175,8 +181,6 @@ class RealTree(unittest.TestCase):
         # Declared in CMake, so no include is out of bounds: only the layers
         # of the layout document tell these edges wrong. Between layers, and
         # within one layer on an entry listed after the target's.
-        with open(MANIFEST, encoding="utf-8") as stream:
-            records = stream.read().split("\n")
         for target, dep, where in [
             ("pelmora_codec", "pelmora_server", "layer 8"),
             ("pelmora_learning", "pelmora_engine", "layer 6"),
@@ -186,12 +190,7 @@ class RealTree(unittest.TestCase):
             ("pelmora_host", "pelmora_api", "layer 8"),
         ]:
             with self.subTest(target=target, dep=dep):
-                head = next(r for r in records if r.startswith(f"target\t{target}\t"))
-                at = records.index(head) + 1
-                manifest = os.path.join(self.root, "layering.txt")
-                with open(manifest, "w", encoding="utf-8") as stream:
-                    stream.write("\n".join(records[:at] + [f"dep\t{dep}"] + records[at:]))
-                status, errors = run_check(manifest, "--root", self.root)
+                status, errors = self.check_declaring(target, dep)
                 if where is None:
                     # A dependency on no target of the build places nothing.
                     self.assertEqual((status, errors), (0, ""))
@@ -237,8 +236,6 @@ class RealTree(unittest.TestCase):
         # server keeps the layers' order; the folder fence still refuses it,
         # and a module that links the server through another is named with
         # its chain.
-        with open(MANIFEST, encoding="utf-8") as stream:
-            records = stream.read().split("\n")
         for target, dep, fault in [
             ("pelmora_cli", "pelmora_server", "pelmora_cli links pelmora_server, which it must not: "
                                                "pelmora_cli -> pelmora_server"),
@@ -246,12 +243,7 @@ class RealTree(unittest.TestCase):
                                                 "pelmora_cli -> pelmora_service -> pelmora_server"),
         ]:
             with self.subTest(dep=dep):
-                head = next(r for r in records if r.startswith(f"target\t{target}\t"))
-                at = records.index(head) + 1
-                manifest = os.path.join(self.root, "layering.txt")
-                with open(manifest, "w", encoding="utf-8") as stream:
-                    stream.write("\n".join(records[:at] + [f"dep\t{dep}"] + records[at:]))
-                status, errors = run_check(manifest, "--root", self.root)
+                status, errors = self.check_declaring(target, dep)
                 self.assertEqual(status, 1, errors)
                 self.assertIn("layering: " + fault + "\n", errors)
 
@@ -259,8 +251,6 @@ class RealTree(unittest.TestCase):
         # The account service sits above the desktop shell, so the layers
         # allow it any desktop module; the products rule allows only the
         # shared ones, directly or through a module of its own.
-        with open(MANIFEST, encoding="utf-8") as stream:
-            records = stream.read().split("\n")
         for target, dep, faults in [
             ("pelmora_shell_issuer", "pelmora_shell_supervisor", [
                 "pelmora_shell_issuer links pelmora_shell_supervisor, a module of the desktop shell that the account "
@@ -273,12 +263,7 @@ class RealTree(unittest.TestCase):
             ("pelmora_shell_plans", "pelmora_shell_pricing", []),
         ]:
             with self.subTest(target=target, dep=dep):
-                head = next(r for r in records if r.startswith(f"target\t{target}\t"))
-                at = records.index(head) + 1
-                manifest = os.path.join(self.root, "layering.txt")
-                with open(manifest, "w", encoding="utf-8") as stream:
-                    stream.write("\n".join(records[:at] + [f"dep\t{dep}"] + records[at:]))
-                status, errors = run_check(manifest, "--root", self.root)
+                status, errors = self.check_declaring(target, dep)
                 if not faults:
                     self.assertEqual((status, errors), (0, ""))
                     continue
