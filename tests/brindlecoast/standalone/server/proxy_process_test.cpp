@@ -241,6 +241,9 @@ TEST(ProxyProcess, ConcurrentChaosLeavesNothingPendingAndStopsWithinTheDrain) {
   }
   for (auto& t : house) t.join();
   EXPECT_EQ(served.load(), kMaxInflight) << proxy.log();
+  // A reply is complete before its settlement ends; until the house is
+  // settled the store still counts its requests against the tenant's limit.
+  ASSERT_TRUE(Proxy::eventually([&] { return active() == 0; }, 10s)) << proxy.log();
 
   // SIGTERM with streams under way: they finish, then the process ends.
   for (int i = 0; i < 4; ++i) fake.script(slow_stream(6, 150));
@@ -255,7 +258,8 @@ TEST(ProxyProcess, ConcurrentChaosLeavesNothingPendingAndStopsWithinTheDrain) {
       if (got.status == 200 && got.complete) ++finished;
     });
   }
-  ASSERT_TRUE(fake.wait_for_requests(before + 4));
+  // Not an ASSERT: the streams' threads must be joined whatever happens.
+  EXPECT_TRUE(fake.wait_for_requests(before + 4)) << proxy.log();
   std::this_thread::sleep_for(200ms);
   proxy.terminate();
   const std::optional<int> status = proxy.wait(30s);
