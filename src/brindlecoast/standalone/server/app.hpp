@@ -65,8 +65,7 @@ using Context = service::host::Context;
 using Stats = service::host::Stats;
 
 using Lifecycle = service::host::Lifecycle;
-// The caller of a request: its tenant's record, and for a caller with an
-// access token the actor it stands for (empty otherwise).
+// The caller of a request (service/host.hpp).
 using Authorized = service::host::Caller;
 using TenantCheck = service::host::TenantCheck;
 
@@ -114,14 +113,6 @@ class Application {
   // Stops taking new work: readiness answers 503 and the provider route
   // "service_draining". The server calls it when a stop begins.
   void drain() noexcept { lifecycle_.accepting = false; }
-
-  // Caller authorization and the operator check: the context's
-  // authorization service.
-  net::Task<Authorized> authorize(const net::Headers& headers, std::string scope = "proxy", bool mcp_bearer = false,
-                                  TenantCheck check = {}) const {
-    return context_->authorization().authorize(headers, std::move(scope), mcp_bearer, std::move(check));
-  }
-  void admin(const net::Headers& headers) const { context_->authorization().admin(headers); }
 
   // The provider route (route.cpp).
   net::Task<net::Response> proxy(net::Request& request);

@@ -220,7 +220,8 @@ class ProxyRequestState {
   void observe(std::string_view chunk) {
     if (observer_) observer_->feed(chunk);
   }
-  bool observer_full() const noexcept { return observer_->overflow(); }
+  // Whether it has seen all it looks at (true without one).
+  bool observer_full() const noexcept { return !observer_ || observer_->overflow(); }
   // The usage the current attempt's reply showed (none without an observer).
   std::optional<service::usage::Usage> finish_observation() {
     return observer_ ? observer_->finish() : std::nullopt;

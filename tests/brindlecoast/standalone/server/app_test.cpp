@@ -509,7 +509,7 @@ TEST(ProxyApplication, TokenCallersAreCheckedForTheRoutesScopeAndTheirIdentity) 
   served.app().lifecycle().client = &client;
   loop.run([&]() -> Task<void> {
     try {
-      (void)co_await served.app().authorize(headers, "proxy", true);
+      (void)co_await served.app().context().authorization().authorize(headers, "proxy", true);
       outcome = "admitted";
     } catch (const storage::Denied& refusal) {
       outcome = refusal.code();
