@@ -7,7 +7,6 @@
 #include <memory>
 #include <optional>
 
-#include "brindlecoast/core/digest.hpp"
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/core/text.hpp"
 #include "brindlecoast/net/task.hpp"
@@ -97,8 +96,8 @@ struct Branch {
 
 class Optimizer {
  public:
-  Optimizer(RequestContext context, Planning& p, Branch& b, const OptimizingServices& services, HeldToolsMemo& held_memo)
-      : context_(context), p_(p), b_(b), services_(services), held_memo_(held_memo), policy_(*p.policy),
+  Optimizer(RequestContext context, Planning& p, Branch& b, const OptimizingServices& services)
+      : context_(context), p_(p), b_(b), services_(services), policy_(*p.policy),
         fields_(p.typed->fields()), tenant_(p.tenant->id) {}
 
   // In this order: what reaches the engine depends on every step before it
@@ -344,14 +343,18 @@ class Optimizer {
   void advertise() {
     // The tool is offered only when this process runs the loop that answers
     // its calls; otherwise the model could call a tool nobody serves. It is
-    // offered only to a request that holds a handle to recover: before
-    // that it would be all the proxy added, a conversation where nothing is
-    // set aside would cost more than sent direct. From its first handle on
-    // a conversation keeps one in every request (what was sent before goes
-    // out again as it was, a compacted head lists its handles), so the
-    // tools change once, when the tool joins them.
+    // offered on every request of a conversation that asks for the loop,
+    // from its first one on, handles or not: the tools open the prefix a
+    // provider caches, so a tool joining mid-conversation would make the
+    // whole cached conversation pay the cache-write price again. Its tokens
+    // are a cost of each request it goes out with.
     if (!b_.inject_expand || !context_.has_expand_loop()) return;
-    if (!service::tool_loop::needs_recovery(p_.body)) return;
+    // A request that offers no tools of the client's is no agent's turn but
+    // a side request (a title, a summary): it is offered the tool only when
+    // it holds handles, as the tool is all it would cost there.
+    const Json* tools = p_.body.is_object() ? p_.body.find("tools") : nullptr;
+    const bool offers_tools = tools != nullptr && tools->is_array() && !tools->as_array().empty();
+    if (!offers_tools && !service::tool_loop::needs_recovery(p_.body)) return;
     if (service::tool_loop::inject_tool_in_place(p_.body, b_.fidelity.recovery_provider)) {
       add("expansion_tool", static_cast<std::int64_t>(codec::tokens(core::dumps(p_.body.at("tools").as_array().back()))));
       if (p_.facts) {
@@ -368,12 +371,11 @@ class Optimizer {
   }
 
   // The recovery server that the client registered itself (the session
-  // launcher's registration) lists its tools in every request. Before the
-  // conversation holds a handle they could fetch nothing: they are held
-  // back, so a conversation where nothing is set aside goes out with the
-  // client's other tools only, and they join at its first handle (from then
-  // on every request holds one, so the tools change once). What of them
-  // goes out is a cost of the request.
+  // launcher's registration) lists its tools in every request, and the
+  // client names them in its own texts too (a list of the tools it
+  // defers). They go out as the client sent them, from the conversation's
+  // first request on, so its tool list never changes; their tokens are a
+  // cost of the request.
   void registered_tools() {
     if (p_.mode != "optimize" || !switch_on(p_.headers, "x-pelmora-recovery-mcp") ||
         !context_.settings().mcp_enabled) {
@@ -381,46 +383,14 @@ class Optimizer {
     }
     // On Responses paths the recovery protocol is Codex's.
     const bool responses = b_.fidelity.recovery_provider == service::dialect::Provider::codex;
-    take_out(p_.body, held_tools(responses));
     std::int64_t tokens = 0;
     for (const Json* tool : registered_recovery_tools(p_.body, responses)) {
       tokens += static_cast<std::int64_t>(codec::tokens(core::dumps(*tool)));
     }
-    // The client names the server's tools in its own texts too (a list of
-    // the tools it defers).
     for (const std::string_view name : recovery_mentions(p_.body)) {
       tokens += static_cast<std::int64_t>(codec::tokens(std::string(name) + "\n"));
     }
     add("recovery_tools", tokens);
-  }
-
-  // What the request goes without. A Messages or Chat Completions request
-  // carries its whole conversation and tells it alone. A Responses request
-  // may carry only its newest items: there the conversation (its
-  // "prompt_cache_key") keeps what its first request was sent without
-  // until a handle shows, and one that names no conversation goes without
-  // nothing.
-  HeldTools held_tools(bool responses) {
-    const bool handle = service::tool_loop::needs_recovery(p_.body);
-    if (!responses) return handle ? HeldTools{} : tools_to_hold(p_.body, false);
-    const Json* key = p_.body.find("prompt_cache_key");
-    if (!key || !key->is_string() || key->as_string().empty()) return {};
-    // The client names the key: one tenant's never reaches another's, and
-    // a long one is held as its digest.
-    std::string named = tenant_;
-    named += '\0';
-    named += key->as_string();
-    const std::string conversation = core::sha256_hex(named);
-    if (handle) {
-      held_memo_.set(conversation, {});
-      return {};
-    }
-    if (const std::optional<HeldTools> known = held_memo_.find(conversation)) return *known;
-    // A continuation of a conversation not met (the proxy restarted) goes
-    // on with the tools it has.
-    const HeldTools held = p_.body.find("previous_response_id") ? HeldTools{} : tools_to_hold(p_.body, true);
-    held_memo_.set(conversation, held);
-    return held;
   }
 
   // Counted against the request's saving like a change that grew the
@@ -472,7 +442,6 @@ class Optimizer {
   Planning& p_;
   Branch& b_;
   const OptimizingServices& services_;
-  HeldToolsMemo& held_memo_;
   const JsonObject& policy_;  // as stored: the session version digests it
   const service::config::Policy& fields_;
   const std::string tenant_;
@@ -497,12 +466,12 @@ void write_left_body(Planning& p) {
 }
 
 net::Task<void> run_branch(RequestContext context, std::shared_ptr<Planning> planning,
-                           std::shared_ptr<const OptimizingServices> services, std::shared_ptr<HeldToolsMemo> held) {
+                           std::shared_ptr<const OptimizingServices> services) {
   auto branch = std::make_shared<Branch>();
   // Named before the await: GCC 12 mishandles a lambda temporary in a full
   // expression that suspends.
-  auto work = [context, planning, branch, services, held] {
-    Optimizer(context, *planning, *branch, *services, *held).run();
+  auto work = [context, planning, branch, services] {
+    Optimizer(context, *planning, *branch, *services).run();
     write_left_body(*planning);
   };
   co_await net::run_blocking(std::move(work));
@@ -518,9 +487,8 @@ net::Task<void> run_branch(RequestContext context, std::shared_ptr<Planning> pla
 
 OptimizingBranch optimizing_branch(OptimizingServices services) {
   auto shared = std::make_shared<const OptimizingServices>(std::move(services));
-  auto held = std::make_shared<HeldToolsMemo>();
-  return [shared, held](RequestContext context, std::shared_ptr<Planning> planning) {
-    return run_branch(context, std::move(planning), shared, held);
+  return [shared](RequestContext context, std::shared_ptr<Planning> planning) {
+    return run_branch(context, std::move(planning), shared);
   };
 }
 

@@ -378,55 +378,6 @@ bool resource_tool(std::string_view name) {
   return name == "list_mcp_resources" || name == "list_mcp_resource_templates" || name == "read_mcp_resource";
 }
 
-// What the body says of the MCP tools: whether its history calls one of
-// the recovery server's tools (a member "name" naming one: a tool use, a
-// function call, a Chat call's function) or, `resources`, one of the
-// resource tools; whether any of its texts or names mentions the recovery
-// server ("mcp__pelmora_recovery"), and whether any mentions another MCP
-// server's tools ("mcp__" followed by anything else). Walks with an
-// explicit stack.
-struct McpMentions {
-  bool called = false;
-  bool ours = false;
-  bool others = false;
-};
-
-McpMentions mcp_mentions(const Json& body, bool resources) {
-  McpMentions out;
-  const auto read = [&out](std::string_view text) {
-    for (std::size_t at = text.find("mcp__"); at != std::string_view::npos; at = text.find("mcp__", at + 5)) {
-      (text.substr(at).starts_with(RECOVERY_SERVER_PREFIX) ? out.ours : out.others) = true;
-    }
-  };
-  std::vector<const Json*> stack;
-  for (const auto& [key, member] : body.as_object()) {
-    if (key != "tools") {
-      stack.push_back(&member);
-    } else if (member.is_array()) {
-      // The tool list names tools; it calls none.
-      for (const Json& tool : member.as_array()) read(tool_name(tool));
-    }
-  }
-  while (!stack.empty()) {
-    const Json* value = stack.back();
-    stack.pop_back();
-    if (value->is_array()) {
-      for (const Json& item : value->as_array()) stack.push_back(&item);
-    } else if (value->is_object()) {
-      for (const auto& [key, member] : value->as_object()) {
-        if (key == "name" && member.is_string()) {
-          const std::string_view name = member.as_string();
-          if (recovery_server_tool(name) || (resources && resource_tool(name))) out.called = true;
-        }
-        stack.push_back(&member);
-      }
-    } else if (value->is_string()) {
-      read(value->as_string());
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::vector<const Json*> registered_recovery_tools(const Json& body, bool responses) {
@@ -469,57 +420,6 @@ std::vector<std::string_view> recovery_mentions(const Json& body) {
     }
   }
   return out;
-}
-
-HeldTools tools_to_hold(const Json& body, bool responses) {
-  HeldTools held;
-  const Json* tools = body.is_object() ? body.find("tools") : nullptr;
-  if (!tools || !tools->is_array()) return held;
-  bool own = false;
-  bool resources = false;
-  for (const Json& tool : tools->as_array()) {
-    const std::string_view name = tool_name(tool);
-    own = own || recovery_server_tool(name);
-    resources = resources || (responses && resource_tool(name));
-  }
-  if (!own && !resources) return held;
-  const McpMentions mentions = mcp_mentions(body, responses);
-  if (mentions.called) return held;
-  held.own = own;
-  // The resource tools serve every server the client was given.
-  held.resources = resources && mentions.ours && !mentions.others;
-  return held;
-}
-
-void take_out(Json& body, HeldTools held) {
-  Json* tools = body.is_object() ? body.find("tools") : nullptr;
-  if ((!held.own && !held.resources) || !tools || !tools->is_array()) return;
-  JsonArray& list = tools->as_array();
-  list.erase(std::remove_if(list.begin(), list.end(),
-                            [held](const Json& tool) {
-                              const std::string_view name = tool_name(tool);
-                              return (held.own && recovery_server_tool(name)) ||
-                                     (held.resources && resource_tool(name));
-                            }),
-             list.end());
-}
-
-std::optional<HeldTools> HeldToolsMemo::find(const std::string& conversation) const {
-  std::lock_guard guard(lock_);
-  const auto found = held_.find(conversation);
-  if (found == held_.end()) return std::nullopt;
-  return found->second;
-}
-
-void HeldToolsMemo::set(const std::string& conversation, HeldTools held) {
-  std::lock_guard guard(lock_);
-  const auto [it, fresh] = held_.insert_or_assign(conversation, held);
-  if (!fresh) return;
-  order_.push_back(conversation);
-  if (order_.size() > CAPACITY) {
-    held_.erase(order_.front());
-    order_.pop_front();
-  }
 }
 
 Json additions_record(std::int64_t added, const std::vector<std::string_view>& what) {

@@ -5,22 +5,17 @@
 // engine options, the durable session's revision and version digest,
 // context references, the expansion-tool advertisement and output shaping,
 // and the per-change statistics. The branch (optimizing.hpp) calls them in
-// its stage order; none of them blocks or touches shared state (but for
-// HeldToolsMemo, the branch's bounded record of what each conversation of
-// the Responses route was sent without).
+// its stage order; none of them blocks or touches shared state.
 //
 // Switch headers are read as planning reads them: a boolean switch is on
 // only for the exact value "1"; header octets are taken as Latin-1 text.
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "brindlecoast/core/json.hpp"
@@ -227,37 +222,6 @@ std::vector<const Json*> registered_recovery_tools(const Json& body, bool respon
 // texts mention (not the tool list, nor a call's name): what the client
 // writes of the server it was given, in the order met.
 std::vector<std::string_view> recovery_mentions(const Json& body);
-// What of those tools a conversation without a handle goes without.
-struct HeldTools {
-  bool own = false;        // the recovery server's own tools
-  bool resources = false;  // the MCP resource tools
-};
-// From the body alone: the recovery server's own tools where they are listed
-// and the conversation has not called one, and, `responses`, the MCP
-// resource tools too where the request shows no MCP server but the recovery
-// server (they would serve nothing else) and has called none of them.
-HeldTools tools_to_hold(const Json& body, bool responses);
-// Takes what `held` names out of the body's tool list.
-void take_out(Json& body, HeldTools held);
-
-// What was held back from each conversation of the Responses route, whose
-// continuations ("previous_response_id") carry only their new items: they
-// follow their conversation's first request, so its tool list stays the
-// same until its first handle. Bounded; the oldest conversation goes first.
-// Safe across threads.
-class HeldToolsMemo {
- public:
-  static constexpr std::size_t CAPACITY = 4096;
-  // The record of `conversation`: what is held back (nothing once a handle
-  // was seen), or nothing for a conversation not met.
-  std::optional<HeldTools> find(const std::string& conversation) const;
-  void set(const std::string& conversation, HeldTools held);
-
- private:
-  mutable std::mutex lock_;
-  std::unordered_map<std::string, HeldTools> held_;
-  std::deque<std::string> order_;
-};
 // The record of what this proxy or the session's launcher added to the
 // request: `added` tokens the client's own request would not have carried
 // (tools, instruction text), as a change that grew the prompt by that much.

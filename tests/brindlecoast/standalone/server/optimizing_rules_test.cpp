@@ -2,10 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <latch>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "brindlecoast/core/digest.hpp"
@@ -314,94 +311,6 @@ TEST(OptimizingRules, AdvertisementAndShaping) {
   EXPECT_EQ(stats.transformed_blocks, 2);
   EXPECT_EQ(stats.local_input_tokens, 100);
   EXPECT_EQ(stats.local_output_tokens, 40);
-}
-
-// Several proxy workers record and read conversations' held tools at once.
-// What a caller relies on: a record it wrote is the one it reads back (both
-// flags from the same write, never a mix of two), a conversation recorded
-// again takes no second place in the order, and past the cap exactly the oldest
-// conversations are gone, whichever threads wrote them.
-TEST(HeldToolsMemoConcurrent, StoreLookupAndEvictionAcrossThreads) {
-  constexpr std::size_t kThreads = 4;
-  constexpr std::size_t kCap = HeldToolsMemo::CAPACITY;
-  static_assert(kCap % (2 * kThreads) == 0);
-  HeldToolsMemo memo;
-  const auto key = [](std::size_t phase, std::size_t thread, std::size_t i) {
-    return "conv-" + std::to_string(phase) + "-" + std::to_string(thread) + "-" + std::to_string(i);
-  };
-  // Runs `work(thread)` on every thread at once, plus readers that look up
-  // the first phase's conversations all the while.
-  std::atomic<bool> torn{false};
-  const auto together = [&](const auto& work) {
-    std::latch start(2 * kThreads);
-    std::atomic<bool> done{false};
-    std::vector<std::thread> threads;
-    for (std::size_t t = 0; t < kThreads; ++t) {
-      threads.emplace_back([&, t] {
-        start.arrive_and_wait();
-        work(t);
-      });
-      threads.emplace_back([&, t] {
-        start.arrive_and_wait();
-        for (std::size_t i = 0; !done.load(); i = (i + 1) % (kCap / 2 / kThreads)) {
-          const std::optional<HeldTools> held = memo.find(key(1, t, i));
-          // Every write below sets both flags alike.
-          if (held && held->own != held->resources) torn = true;
-        }
-      });
-    }
-    for (std::size_t t = 0; t < 2 * kThreads; t += 2) threads[t].join();
-    done = true;
-    for (std::size_t t = 1; t < 2 * kThreads; t += 2) threads[t].join();
-  };
-
-  // Half the cap: nothing can be evicted, so each writer reads back its own.
-  std::atomic<std::size_t> lost{0};
-  together([&](std::size_t t) {
-    for (std::size_t i = 0; i < kCap / 2 / kThreads; ++i) {
-      memo.set(key(1, t, i), HeldTools{true, true});
-      const std::optional<HeldTools> held = memo.find(key(1, t, i));
-      if (!held || !held->own || !held->resources) ++lost;
-    }
-  });
-  EXPECT_EQ(lost.load(), 0u);
-  // A handle seen: the same conversations recorded again, holding nothing.
-  together([&](std::size_t t) {
-    for (std::size_t i = 0; i < kCap / 2 / kThreads; ++i) memo.set(key(1, t, i), HeldTools{});
-  });
-  for (std::size_t t = 0; t < kThreads; ++t) {
-    for (std::size_t i = 0; i < kCap / 2 / kThreads; ++i) {
-      const std::optional<HeldTools> held = memo.find(key(1, t, i));
-      ASSERT_TRUE(held) << key(1, t, i);
-      EXPECT_FALSE(held->own || held->resources) << key(1, t, i);
-    }
-  }
-  const auto count = [&](std::size_t phase, bool held_back) {
-    std::size_t found = 0;
-    for (std::size_t t = 0; t < kThreads; ++t) {
-      for (std::size_t i = 0; i < kCap / 2 / kThreads; ++i) {
-        const std::optional<HeldTools> held = memo.find(key(phase, t, i));
-        found += held && held->own == held_back && held->resources == held_back ? 1 : 0;
-      }
-    }
-    return found;
-  };
-  // New conversations up to the cap: nothing goes (a record written again
-  // took no second place in the order).
-  together([&](std::size_t t) {
-    for (std::size_t i = 0; i < kCap / 2 / kThreads; ++i) memo.set(key(2, t, i), HeldTools{true, true});
-  });
-  EXPECT_EQ(count(1, false), kCap / 2);
-  EXPECT_EQ(count(2, true), kCap / 2);
-  // Half the cap more: exactly the oldest half goes.
-  together([&](std::size_t t) {
-    for (std::size_t i = 0; i < kCap / 2 / kThreads; ++i) memo.set(key(3, t, i), HeldTools{true, true});
-  });
-  EXPECT_EQ(count(1, false), 0u);
-  EXPECT_EQ(count(1, true), 0u);
-  EXPECT_EQ(count(2, true), kCap / 2);
-  EXPECT_EQ(count(3, true), kCap / 2);
-  EXPECT_FALSE(torn.load());
 }
 
 }  // namespace

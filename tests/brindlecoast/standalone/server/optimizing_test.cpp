@@ -359,9 +359,11 @@ TEST_F(Optimizing, TheExpansionToolIsAdvertisedForBodiesWithHandles) {
   EXPECT_FALSE(unserved_facts.expand_loop);
 }
 
-// Before a conversation holds a handle the tool would be all the proxy
-// added to it: it joins the tools with the first request that holds one.
-TEST_F(Optimizing, TheExpansionToolJoinsAtAConversationsFirstHandle) {
+// The tools open the prefix a provider caches, so a conversation that asks
+// for the loop is offered the tool from its first request on, with the same
+// definition on every request, handles or not: its tool list never changes.
+// The loop runs for every request that carries it.
+TEST_F(Optimizing, TheExpansionToolIsOfferedFromAConversationsFirstRequest) {
   const storage::TenantRecord t = tenant(R"({"read_lifecycle_enabled":true,"sessions_enabled":true})");
   app->set_expand_loop([](ExpandRequest&) -> net::Task<std::optional<net::Response>> { co_return std::nullopt; });
   const net::Headers loop = {
@@ -382,20 +384,27 @@ TEST_F(Optimizing, TheExpansionToolJoinsAtAConversationsFirstHandle) {
   RequestFacts first_facts;
   const Outcome unmarked = prepare(plain, loop, t, &first, "/v1/messages", &first_facts);
   ASSERT_TRUE(unmarked.plan) << unmarked.refusal;
-  EXPECT_EQ(brindlecoast::core::dumps(unmarked.plan->body.at("tools")), brindlecoast::core::dumps(plain.at("tools")));
-  EXPECT_FALSE(first_facts.expand_loop);
-
-  RequestFacts marked_facts;
-  JsonObject second;
-  const Outcome marked = prepare(with_tools(rereading_body()), loop, t, &second, "/v1/messages", &marked_facts);
-  ASSERT_TRUE(marked.plan) << marked.refusal;
-  const Json* offered = marked.plan->body.find("tools");
+  const Json* offered = unmarked.plan->body.find("tools");
   ASSERT_NE(offered, nullptr);
   ASSERT_EQ(offered->size(), 2u);
   EXPECT_EQ(offered->at(0).at("name"), Json("Read"));
   EXPECT_EQ(offered->at(1).at("name"), Json("pelmora_expand_code"));
+  EXPECT_TRUE(first_facts.expand_loop);
+  EXPECT_EQ(first_facts.expand_protocol, brindlecoast::service::dialect::Provider::anthropic);
+  // Nothing was removed: the tool is all the request's change, and it saves
+  // less than nothing.
+  EXPECT_EQ(encodings(unmarked.plan->changes), (std::vector<std::string>{"request_additions_v1"}));
+  EXPECT_LT(storage::saved_tokens(Json(unmarked.plan->changes), std::nullopt), 0);
+
+  // The request that brings the first handle goes out with the same tools.
+  RequestFacts marked_facts;
+  JsonObject second;
+  const Outcome marked = prepare(with_tools(rereading_body()), loop, t, &second, "/v1/messages", &marked_facts);
+  ASSERT_TRUE(marked.plan) << marked.refusal;
+  const Json* kept = marked.plan->body.find("tools");
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(brindlecoast::core::dumps(*kept), brindlecoast::core::dumps(*offered));
   EXPECT_TRUE(marked_facts.expand_loop);
-  EXPECT_EQ(marked_facts.expand_protocol, brindlecoast::service::dialect::Provider::anthropic);
 
   // A request that does not ask for the loop is offered nothing, handles or not.
   const Outcome asked_not =
@@ -447,8 +456,8 @@ TEST_F(Optimizing, WhatTheProxyAndTheLauncherAddIsCountedAgainstTheSaving) {
     std::string path;
     net::Headers headers;
     Json body;
-    // Tools the outgoing request must not list, and must list.
-    std::vector<std::string> held_back, kept;
+    // The tools the proxy adds to the client's own.
+    std::vector<std::string> added;
   };
   const std::vector<Case> cases = {
       {"messages, the recovery server's tool before any handle",
@@ -461,26 +470,22 @@ TEST_F(Optimizing, WhatTheProxyAndTheLauncherAddIsCountedAgainstTheSaving) {
                                                           {"description", "Return exact original text."},
                                                           {"input_schema", Json::object()}})})},
                      {"messages", Json::array({Json::object({{"role", "user"}, {"content", "what is 2+2?"}})})}}),
-       {"mcp__pelmora_recovery__expand_code"},
-       {"Read"}},
+       {}},
       {"responses, the MCP resource tools Codex lists beside the recovery server alone",
        "/v1/responses",
        mcp,
        codex_body("alone", {"- goals: Tools in the goals namespace.", "- mcp__pelmora_recovery"}),
-       {"list_mcp_resources", "list_mcp_resource_templates", "read_mcp_resource"},
-       {"exec_command"}},
+       {}},
       {"responses, the resource tools beside another MCP server",
        "/v1/responses",
        mcp,
        codex_body("beside", {"- mcp__pelmora_recovery", "- mcp__github: Tools of GitHub."}),
-       {},
-       {"exec_command", "list_mcp_resources", "list_mcp_resource_templates", "read_mcp_resource"}},
+       {}},
       {"responses, the resource tools where the request names no server",
        "/v1/responses",
        mcp,
        codex_body("unnamed", {}),
-       {},
-       {"exec_command", "list_mcp_resources"}},
+       {}},
       {"chat completions, the expansion tool at a handle sent before",
        "/v1/chat/completions",
        loop,
@@ -495,8 +500,7 @@ TEST_F(Optimizing, WhatTheProxyAndTheLauncherAddIsCountedAgainstTheSaving) {
                           Json::object({{"role", "user"}, {"content", "what did the log say?"}}),
                           Json::object({{"role", "assistant"}, {"content", "It said this: " + marker}}),
                           Json::object({{"role", "user"}, {"content", "and then?"}})})}}),
-       {},
-       {"bash", "pelmora_expand_code"}},
+       {"pelmora_expand_code"}},
   };
   const auto names = [](const Json& body) {
     std::set<std::string> out;
@@ -512,41 +516,39 @@ TEST_F(Optimizing, WhatTheProxyAndTheLauncherAddIsCountedAgainstTheSaving) {
     RequestFacts facts;
     const Outcome out = prepare(c.body, c.headers, t, &session, c.path, &facts);
     ASSERT_TRUE(out.plan) << c.name << ": " << out.refusal;
-    const std::set<std::string> sent = names(out.plan->body);
-    for (const std::string& name : c.held_back) EXPECT_FALSE(sent.count(name)) << c.name << ": " << name;
-    for (const std::string& name : c.kept) EXPECT_TRUE(sent.count(name)) << c.name << ": " << name;
+    // The client's own tools go out as it sent them, in its order, before
+    // what the proxy adds.
+    const JsonArray& sent = out.plan->body.at("tools").as_array();
+    const JsonArray& own = c.body.at("tools").as_array();
+    ASSERT_EQ(sent.size(), own.size() + c.added.size()) << c.name;
+    for (std::size_t i = 0; i < own.size(); ++i) EXPECT_TRUE(sent[i].identical(own[i])) << c.name << ": tool " << i;
+    std::set<std::string> added = names(out.plan->body);
+    for (const std::string& name : names(c.body)) added.erase(name);
+    EXPECT_EQ(added, std::set<std::string>(c.added.begin(), c.added.end())) << c.name;
     // Nothing was removed and the instruction (with what else was kept)
     // was added: no saving.
     const std::int64_t saved = storage::saved_tokens(Json(out.plan->changes), std::nullopt);
     EXPECT_LT(saved, 0) << c.name << ": " << core::dumps(Json(out.plan->changes));
   }
 
-  // From the conversation's first handle on the tools the recovery server
-  // brought go out, each request the same, as a cost of it.
+  // The tools the recovery server brought are a cost of every request of
+  // the conversation, with a handle or without.
   Json marked = codex_body("marked", {"- mcp__pelmora_recovery"});
   marked["input"].as_array().push_back(Json::object({{"role", "assistant"}, {"content", "It said: " + marker}}));
-  JsonObject marked_session;
-  const Outcome rejoined = prepare(marked, mcp, t, &marked_session, "/v1/responses");
-  ASSERT_TRUE(rejoined.plan) << rejoined.refusal;
-  EXPECT_EQ(names(rejoined.plan->body), names(marked));
-  const Json& additions = rejoined.plan->changes.back();
-  EXPECT_EQ(additions.at("added"), Json::array({"recovery_tools", "output_shaping"}));
   std::int64_t resource_tokens = 0;
   for (std::size_t i = 1; i < 4; ++i) {
     resource_tokens += static_cast<std::int64_t>(
         brindlecoast::standalone::codec::tokens(core::dumps(marked.at("tools").at(i))));
   }
-  EXPECT_GT(additions.at("after_tokens").as_int(), resource_tokens);
-  // A conversation that has called a resource tool keeps them.
-  Json called = codex_body("called", {"- mcp__pelmora_recovery"});
-  called["input"].as_array().push_back(
-      Json::object({{"type", "function_call"}, {"name", "list_mcp_resources"}, {"arguments", "{}"}, {"call_id", "c1"}}));
-  called["input"].as_array().push_back(
-      Json::object({{"type", "function_call_output"}, {"call_id", "c1"}, {"output", "[]"}}));
-  JsonObject called_session;
-  const Outcome kept = prepare(called, mcp, t, &called_session, "/v1/responses");
-  ASSERT_TRUE(kept.plan) << kept.refusal;
-  EXPECT_EQ(names(kept.plan->body), names(called));
+  for (const Json& body : {codex_body("unmarked", {"- mcp__pelmora_recovery"}), marked}) {
+    JsonObject marked_session;
+    const Outcome sent = prepare(body, mcp, t, &marked_session, "/v1/responses");
+    ASSERT_TRUE(sent.plan) << sent.refusal;
+    EXPECT_TRUE(sent.plan->body.at("tools").identical(body.at("tools")));
+    const Json& additions = sent.plan->changes.back();
+    EXPECT_EQ(additions.at("added"), Json::array({"recovery_tools", "output_shaping"}));
+    EXPECT_GT(additions.at("after_tokens").as_int(), resource_tokens);
+  }
 
   // Stale reads removed, the expansion tool and the instruction added.
   JsonObject session;
@@ -582,13 +584,15 @@ TEST_F(Optimizing, WhatTheProxyAndTheLauncherAddIsCountedAgainstTheSaving) {
   EXPECT_EQ(storage::saved_tokens(Json(out.plan->changes), std::nullopt), removed - expected_added);
 }
 
-// A Codex conversation's continuations carry only their newest items, so
-// they cannot tell by themselves what the first request went without: the
-// conversation keeps its first request's tool list until a handle shows,
-// and the full list from then on, whatever the later requests carry.
-TEST_F(Optimizing, ACodexConversationsToolListChangesOnceAtItsFirstHandle) {
+// A Codex conversation's continuations carry only their newest items, and
+// none of them can tell what came before: every request of it goes out
+// with the tools the client sent and the expansion tool after them, the
+// first one, those that bring or follow a handle, and the continuation of
+// a conversation this proxy never met (it restarted).
+TEST_F(Optimizing, ACodexConversationsToolListIsTheSameOnEveryRequest) {
   start({}, [](config::Config& c) { c.mcp_enabled = true; });
   const storage::TenantRecord t = tenant(R"({"read_lifecycle_enabled":true,"sessions_enabled":true})");
+  app->set_expand_loop([](ExpandRequest&) -> net::Task<std::optional<net::Response>> { co_return std::nullopt; });
   const Json tools = Json::array({Json::object({{"type", "function"}, {"name", "exec_command"}}),
                                   Json::object({{"type", "function"}, {"name", "list_mcp_resources"}}),
                                   Json::object({{"type", "function"}, {"name", "read_mcp_resource"}})});
@@ -604,34 +608,35 @@ TEST_F(Optimizing, ACodexConversationsToolListChangesOnceAtItsFirstHandle) {
   const Json developer = Json::object(
       {{"role", "developer"}, {"content", "<tools>\nDeferred tool namespaces:\n- mcp__pelmora_recovery\n</tools>"}});
   const std::string marker = "[pelmora:tool h=0123456789abcdef lines 3-40 of 40 hidden]";
-  const net::Headers mcp = {{"x-pelmora-fidelity", "lossy_code"}, {"x-pelmora-recovery-mcp", "1"}};
+  const net::Headers headers = {
+      {"x-pelmora-fidelity", "lossy_code"}, {"x-pelmora-recovery-mcp", "1"}, {"x-pelmora-expand-loop", "1"}};
   const auto sent = [&](const Json& body) {
-    const Outcome out = prepare(body, mcp, t, nullptr, "/v1/responses");
+    RequestFacts facts;
+    JsonObject session;
+    const Outcome out = prepare(body, headers, t, &session, "/v1/responses", &facts);
     EXPECT_TRUE(out.plan) << out.refusal;
-    std::vector<std::string> names;
-    if (!out.plan) return names;
-    for (const Json& tool : out.plan->body.at("tools").as_array()) names.push_back(tool.at("name").as_string());
-    return names;
+    if (!out.plan) return std::string();
+    EXPECT_TRUE(facts.expand_loop);
+    return core::dumps(out.plan->body.at("tools"));
   };
-  const std::vector<std::string> without = {"exec_command"};
-  const std::vector<std::string> all = {"exec_command", "list_mcp_resources", "read_mcp_resource"};
+  const std::string first = sent(request("c1", "", {developer, user("2+2?")}));
+  const JsonArray offered = core::loads(first).as_array();
+  ASSERT_EQ(offered.size(), 4u);
+  EXPECT_EQ(offered.back().at("name"), Json("pelmora_expand_code"));
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_TRUE(offered[i].identical(tools.at(i))) << i;
   struct Step {
     const char* what;
     Json body;
-    std::vector<std::string> tools;
   };
   const std::vector<Step> steps = {
-      {"the first request, the recovery server its only one", request("c1", "", {developer, user("2+2?")}),
-       without},
-      {"a continuation, which names no server", request("c1", "r1", {user("and 3+3?")}), without},
+      {"a continuation, which names no server", request("c1", "r1", {user("and 3+3?")})},
       {"the continuation that brings the first handle",
-       request("c1", "r2", {Json::object({{"role", "assistant"}, {"content", "It said: " + marker}}), user("more")}),
-       all},
-      {"a later continuation without a handle of its own", request("c1", "r3", {user("thanks")}), all},
-      {"a continuation of a conversation not met", request("c2", "r9", {user("and then?")}), all},
-      {"another conversation's first request", request("c3", "", {developer, user("2+2?")}), without},
+       request("c1", "r2", {Json::object({{"role", "assistant"}, {"content", "It said: " + marker}}), user("more")})},
+      {"a later continuation without a handle of its own", request("c1", "r3", {user("thanks")})},
+      {"a continuation of a conversation not met", request("c2", "r9", {user("and then?")})},
+      {"another conversation's first request", request("c3", "", {developer, user("2+2?")})},
   };
-  for (const Step& step : steps) EXPECT_EQ(sent(step.body), step.tools) << step.what;
+  for (const Step& step : steps) EXPECT_EQ(sent(step.body), first) << step.what;
 }
 
 // A request that offers no tools is no agent's turn but a side request (a
