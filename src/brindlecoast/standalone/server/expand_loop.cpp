@@ -192,13 +192,11 @@ net::Task<std::optional<net::Response>> run_expand_loop(RequestContext context, 
     }
     for (const auto& [handle, text] : bodies) recovered += static_cast<std::int64_t>(text.size());
     if (recovered > recovery_max) co_return std::nullopt;
-    if (responses) {
-      if (handles.empty()) co_return std::nullopt;
-      for (const std::string& handle : handles) {
-        const bool found = std::any_of(bodies.begin(), bodies.end(), [&](const auto& entry) { return entry.first == handle; });
-        if (!found) co_return std::nullopt;
-      }
-    }
+    // A handle the durable state does not know (lapsed, or one the model
+    // made up: the tool is offered before the conversation holds any) is
+    // answered as not found, on every route, and the conversation goes on.
+    // Sending the original request instead would drop the tool from the
+    // list that opens the provider's cached prefix.
     if (!bodies.empty()) {
       if (context.settings().durable_state_enabled) {
         try {

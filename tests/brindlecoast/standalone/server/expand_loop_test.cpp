@@ -326,6 +326,57 @@ TEST(ExpandLoop, CodexRoundsStreamUpstreamAndAnswerEachCallById) {
   EXPECT_EQ(attempts(proxy), 2);
 }
 
+// The tool is offered before a conversation holds a handle, so the model
+// may name one the store does not know, or none: on every route the call is
+// answered as such and the conversation goes on, never sent again without
+// the tool.
+TEST(ExpandLoop, CallsOfHandlesTheStoreDoesNotKnowAreAnsweredAsNotFound) {
+  const std::string text = "def f():\n    return 1\n";
+  const std::string h = handle_of(text);
+  const std::string unknown = "0123456789abcdef01234567";
+  struct Case {
+    const char* name;
+    std::string arguments;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"an unknown handle beside a known one", R"({"handles": [")" + unknown + R"(", ")" + h + R"("]})",
+       "# pelmora:body h=" + unknown + " \u2014 not found (expired or unknown)\n\n# pelmora:body h=" + h + "\n" + text},
+      {"no handle at all", R"({"handles": []})", "# pelmora_expand_code: no handles requested"},
+  };
+  for (const Case& c : cases) {
+    // Codex's calls, and the same call on the Messages API.
+    LoopProxy loop({{h, text}});
+    Proxy& proxy = loop.proxy;
+    const Json call = Json::array({Json::object(
+        {{"type", "function_call"}, {"name", "pelmora_expand_code"}, {"call_id", "c1"}, {"arguments", c.arguments}})});
+    proxy.fake.script(codex_stream(call));
+    proxy.fake.script(codex_stream(kCodexText));
+    Reply got = proxy.call("POST", "/backend-api/codex/responses", "x-rounds: 1\r\nx-protocol: codex\r\n", kCodexRequest);
+    ASSERT_EQ(got.status, 200) << c.name << ": " << got.body;
+    EXPECT_TRUE(brindlecoast::core::loads(got.body).at("output").identical(kCodexText)) << c.name;
+    auto requests = proxy.fake.requests();
+    ASSERT_EQ(requests.size(), 2u) << c.name;
+    const Json output = brindlecoast::core::loads(requests[1].body).at("input").as_array().back();
+    EXPECT_EQ(output.at("call_id").as_string(), "c1") << c.name;
+    EXPECT_EQ(output.at("output").as_string(), c.answer) << c.name;
+
+    std::vector<std::string> handles;
+    const Json arguments = brindlecoast::core::loads(c.arguments);
+    for (const Json& handle : arguments.at("handles").as_array()) handles.push_back(handle.as_string());
+    proxy.fake.script(FakeReply::json(200, tool_use(handles)));
+    proxy.fake.script(FakeReply::json(200, text_reply()));
+    got = proxy.call("POST", "/v1/messages", "x-rounds: 1\r\nx-protocol: anthropic\r\n", kRequest);
+    ASSERT_EQ(got.status, 200) << c.name << ": " << got.body;
+    EXPECT_EQ(got.body, brindlecoast::core::dumps(text_reply())) << c.name;
+    requests = proxy.fake.requests();
+    ASSERT_EQ(requests.size(), 4u) << c.name;
+    const Json result =
+        brindlecoast::core::loads(requests[3].body).at("messages").as_array().back().at("content").as_array().front();
+    EXPECT_EQ(result.at("content").as_string(), c.answer) << c.name;
+  }
+}
+
 TEST(ExpandLoop, CodexRepliesTheLoopCannotFinishAreDeclined) {
   const std::string text = "body";
   const std::string h = handle_of(text);
