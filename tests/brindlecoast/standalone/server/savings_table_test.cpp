@@ -11,10 +11,12 @@
 // instructions, then the messages one by one.
 //
 // Conversations that read long source files must forward at most 0.8 of the
-// direct tokens in their last request and 0.9 over the whole conversation;
-// no conversation may cost more than direct, those where the client sends
-// nothing to save included: the expansion tool joins a conversation only at
-// its first handle. The table goes to standard output, and to the file
+// direct tokens in their last request and 0.9 over the whole conversation,
+// and those that set something aside must bill at most their ceiling of
+// kCeilings; no conversation may cost more than direct but those of
+// kUnsaved, where the client sends nothing to save and the expansion tool,
+// offered from a conversation's first request on, makes the difference (at
+// most 1.03 of direct). The table goes to standard output, and to the file
 // PELMORA_SAVINGS_TABLE names, for bench/README.md.
 
 #include <gtest/gtest.h>
@@ -31,6 +33,7 @@
 #include "brindlecoast/core/digest.hpp"
 #include "brindlecoast/core/json.hpp"
 #include "brindlecoast/service/engine.hpp"
+#include "brindlecoast/service/tool_loop.hpp"
 #include "brindlecoast/standalone/codec/wire.hpp"
 #include "proxy_support.hpp"
 #include "support/agent_corpus.hpp"
@@ -168,6 +171,67 @@ std::vector<std::string> through_proxy(const Conversation& conversation) {
   return out;
 }
 
+// Conversations the proxy cannot make cheaper, whose estimated bill is let
+// stand above direct: the client hands the model nothing a pass could save,
+// and the expansion tool's definition, offered from a conversation's first
+// request on, makes the difference. That is checked instead: the sent tokens
+// are above direct by at most what the tool adds to the requests.
+struct Unsaved {
+  const char* client;
+  const char* name;
+  const char* why;
+};
+const Unsaved kUnsaved[] = {
+    {"claude", "cat_json",
+     "Claude Code hands the model a 2 KB preview of the 97 KB array and keeps the rest in a file"},
+    {"claude", "tail_log", "Claude Code hands the model a 2 KB preview of the 193 KB log and keeps the rest in a file"},
+    {"claude", "long_output",
+     "the build log reaches the model as Claude Code's 2 KB preview; seq's 5,000 numbers hold no repeat a "
+     "lossless codec could use, and no pass rewrites them"},
+    {"codex", "cat_json",
+     "Codex cuts the 97 KB array to 10,000 tokens in its middle: what is left is no JSON document for the "
+     "record codecs, and no text codec finds a saving in its lines"},
+    {"opencode", "cat_json",
+     "opencode hands the model the last 50 KB of the array and keeps the rest in a file: no JSON document for "
+     "the record codecs, and no text codec finds a saving in its lines"},
+};
+
+// The most a conversation that sets something aside may bill, as a share
+// of direct: what it billed when the expansion tool was offered from its
+// first request, before a change that let the tool join only at the first
+// handle and so made the provider write the whole cached conversation again
+// there, with 0.02 of leeway.
+struct Ceiling {
+  const char* client;
+  const char* name;
+  double bill;
+};
+const Ceiling kCeilings[] = {
+    {"claude", "read_answer", 0.71},  {"claude", "read_edit_read", 0.56}, {"claude", "ten_turns", 0.48},
+    {"codex", "read_answer", 0.66},   {"codex", "read_edit_read", 0.52},  {"codex", "ten_turns", 0.49},
+    {"opencode", "read_answer", 0.62}, {"opencode", "read_edit_read", 0.47}, {"opencode", "ten_turns", 0.43},
+};
+
+const Unsaved* unsaved(const std::string& client, const std::string& name) {
+  for (const Unsaved& row : kUnsaved) {
+    if (client == row.client && name == row.name) return &row;
+  }
+  return nullptr;
+}
+
+// The tokens the expansion tool adds to the bodies as the client sent them.
+std::int64_t tool_tokens(const Conversation& conversation) {
+  std::int64_t added = 0;
+  for (const Sent& sent : conversation.requests) {
+    using brindlecoast::service::dialect::Provider;
+    const Provider provider = sent.path.find("/responses") != std::string::npos ? Provider::codex : Provider::anthropic;
+    const std::optional<Json> offered = brindlecoast::service::tool_loop::inject_tool(loads(sent.body), provider);
+    if (!offered) continue;
+    added += static_cast<std::int64_t>(tokens(dumps(*offered))) - static_cast<std::int64_t>(tokens(sent.body));
+  }
+  return added;
+}
+
 std::string ratio(double part, double whole) {
   char text[16];
   std::snprintf(text, sizeof text, "%.2f", whole > 0 ? part / whole : 1.0);
@@ -202,7 +266,13 @@ TEST(SavingsTable, TheRecordedConversationsCostLessThroughTheProxy) {
     row.sent.tokens += now.tokens;
     row.sent.bill += now.bill;
     if (!side) row.last_ratio = static_cast<double>(now.last) / static_cast<double>(was.last);
-    EXPECT_LE(now.bill, was.bill + 1e-9) << "an estimated bill above direct";
+    if (const Unsaved* exception = side ? nullptr : unsaved(conversation.client, conversation.name)) {
+      EXPECT_LE(now.tokens, was.tokens + tool_tokens(conversation))
+          << "more above direct than the expansion tool, though " << exception->why;
+      EXPECT_LE(now.bill, 1.03 * was.bill) << "an estimated bill over 1.03 of direct, though " << exception->why;
+    } else {
+      EXPECT_LE(now.bill, was.bill + 1e-9) << "an estimated bill above direct";
+    }
   }
 
   std::ostringstream table;
@@ -216,6 +286,10 @@ TEST(SavingsTable, TheRecordedConversationsCostLessThroughTheProxy) {
           << row.sent.tokens << " | "
           << ratio(static_cast<double>(row.sent.tokens), static_cast<double>(row.direct.tokens)) << " | "
           << ratio(row.last_ratio, 1) << " | " << bills << " | " << ratio(row.sent.bill, row.direct.bill) << " |\n";
+    for (const Ceiling& ceiling : kCeilings) {
+      if (key.first != ceiling.client || key.second != ceiling.name) continue;
+      EXPECT_LE(row.sent.bill, ceiling.bill * row.direct.bill) << key.first << " " << key.second << ": the bill";
+    }
     if (long_sources.contains(key.second)) {
       EXPECT_LE(row.last_ratio, 0.8) << key.first << " " << key.second << ": the last request";
       EXPECT_LE(static_cast<double>(row.sent.tokens), 0.9 * static_cast<double>(row.direct.tokens))
