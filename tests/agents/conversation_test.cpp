@@ -333,6 +333,7 @@ TEST(ScriptedConversation, CodexWebSocketContinuesItsThread) {
   EXPECT_EQ(primed[1].at("type").as_string(), "response.completed");
   EXPECT_EQ(primed[1].at("response").at("id").as_string(), "resp_scripted_1");
   EXPECT_EQ(primed[1].at("response").at("output").size(), 0u);
+  EXPECT_TRUE(thread.request.is_null());
 
   // Continuing the warm-up with nothing new: the first step, as HTTP sends it.
   const std::vector<Json> first = parsed(conversations.websocket_reply(create("resp_scripted_1", {}), thread, 2));
@@ -340,6 +341,8 @@ TEST(ScriptedConversation, CodexWebSocketContinuesItsThread) {
       {{"model", "gpt-x"}, {"stream", true}, {"input", Json::array({environment, codex_user("Fix the parser")})},
        {"tools", kCodexTools}}));
   EXPECT_EQ(first, events(*conversations.reply("/v1/responses", whole, 2)));
+  // What the provider read is that whole request.
+  EXPECT_EQ(brindlecoast::core::dumps(thread.request), whole);
   const Json call = first.back().at("response").at("output").at(0);
   EXPECT_EQ(call.at("name").as_string(), "exec_command");
 
@@ -347,6 +350,10 @@ TEST(ScriptedConversation, CodexWebSocketContinuesItsThread) {
   const std::vector<Json> second =
       parsed(conversations.websocket_reply(create("resp_scripted_2", {codex_output("function_call_output")}), thread, 3));
   EXPECT_EQ(second.back().at("response").at("output").at(0).at("name").as_string(), "apply_patch");
+  const JsonArray& read = thread.request.at("input").as_array();
+  ASSERT_EQ(read.size(), 4u);
+  EXPECT_TRUE(read[2].identical(call));
+  EXPECT_EQ(read[3].at("type").as_string(), "function_call_output");
 
   // An id this session never gave: the output alone, no prompt in it.
   const std::vector<Json> lost =

@@ -58,10 +58,14 @@ struct ConversationPrompt {
 };
 
 // What a Responses WebSocket session keeps of its last response: its id,
-// and the whole input of its request followed by its output.
+// and the whole input of its request followed by its output; and its
+// request as the provider read it (the thread's input in front of the
+// message's own, as one Responses body without "type" and
+// "previous_response_id"), null for a warm-up.
 struct ResponsesThread {
   std::string response_id;
   brindlecoast::core::JsonArray input;
+  brindlecoast::core::Json request;
 };
 
 struct Conversations {

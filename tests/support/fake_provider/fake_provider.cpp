@@ -379,6 +379,7 @@ struct FakeProvider::Impl {
   FakeProvider::Responder responder;
   std::deque<FakeWebSocket> ws_queue;
   std::vector<std::string> ws_messages;
+  std::vector<RecordedRequest> ws_requests;
   std::vector<int> ws_client_closes;
   std::vector<RecordedRequest> log;
   std::size_t accepted = 0;
@@ -624,6 +625,11 @@ struct FakeProvider::Impl {
         step = script.replies[next++];
       } else if (options.conversations) {
         step = conversation_step(event, earlier);
+        if (earlier.request.is_object()) {
+          RecordedRequest read{"POST", target, request.headers, brindlecoast::core::dumps(earlier.request), {}, {}};
+          std::lock_guard guard(lock);
+          ws_requests.push_back(std::move(read));
+        }
       } else {
         step = canned_ws_reply();
       }
@@ -847,6 +853,11 @@ void FakeProvider::script_websocket(FakeWebSocket session) {
 std::vector<std::string> FakeProvider::websocket_messages() const {
   std::lock_guard guard(impl_->lock);
   return impl_->ws_messages;
+}
+
+std::vector<RecordedRequest> FakeProvider::websocket_requests() const {
+  std::lock_guard guard(impl_->lock);
+  return impl_->ws_requests;
 }
 
 bool FakeProvider::wait_for_messages(std::size_t count, int timeout_ms) const {

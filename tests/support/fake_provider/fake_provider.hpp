@@ -155,6 +155,13 @@ class FakeProvider {
   void script_websocket(FakeWebSocket session);
   // Every WebSocket message received, in order, as sent (binary ones too).
   std::vector<std::string> websocket_messages() const;
+  // Per "response.create" that a scripted conversation answered (warm-ups
+  // aside), in order: the request as the provider reads it, the session's
+  // earlier input and output in front of the message's own input, as one
+  // Responses body (ResponsesThread::request), with the session's target
+  // and upgrade headers and the method "POST". What a provider bills each
+  // such turn over.
+  std::vector<RecordedRequest> websocket_requests() const;
   // Waits (at most `timeout_ms`) until `count` WebSocket messages arrived.
   bool wait_for_messages(std::size_t count, int timeout_ms = 60000) const;
   // The close code each WebSocket client ended its session with, in the
