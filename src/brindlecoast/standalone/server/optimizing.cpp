@@ -401,12 +401,23 @@ class Optimizer {
 
   void shape() {
     namespace shaping = service::output_shaping;
-    const std::int64_t level = shaping_level(p_.headers, fields_);
+    // A request that continues a response the provider keeps sends only its
+    // newest items, and the provider appends them to the conversation it
+    // holds: an instruction added to each would stay there once per request,
+    // and a client that sends the whole conversation again (a resumed
+    // session, a new connection) would part from what the provider holds at
+    // the first of them, so the whole cached conversation would be written
+    // again. The instruction goes with the request that starts the
+    // conversation, which the continuations carry on.
+    const std::int64_t level = continues_stored_response(p_.body) ? 0 : shaping_level(p_.headers, fields_);
     const bool effort = fields_.output_effort_clamp.truthy;
     if (b_.storage_bypassed || (level == 0 && !effort)) return;
-    // Keyed by the client's own history: a compacted head does not move the
-    // conversation to the other arm.
-    const std::string conversation = shaping::conversation_key(words_body(), p_.scope);
+    // Keyed by the conversation the request names, else by the client's own
+    // history (a compacted head does not move the conversation to the other
+    // arm): a conversation stays in one arm, also where some of its requests
+    // (a warm-up, a continuation) hold no words of the person's.
+    const std::string conversation =
+        named_conversation(p_.body).value_or(shaping::conversation_key(words_body(), p_.scope));
     if (shaping::control_arm(conversation, fields_.output_shaping_holdout)) {
       b_.changes.push_back(shaping_control_record());
       return;

@@ -339,6 +339,17 @@ std::int64_t shaping_level(const net::Headers& headers, const service::config::P
   return asked <= 5 ? asked : level;
 }
 
+bool continues_stored_response(const Json& body) {
+  const Json* previous = body.is_object() ? body.find("previous_response_id") : nullptr;
+  return previous && previous->is_string() && !previous->as_string().empty();
+}
+
+std::optional<std::string> named_conversation(const Json& body) {
+  const Json* key = body.is_object() ? body.find("prompt_cache_key") : nullptr;
+  if (!key || !key->is_string() || key->as_string().empty()) return std::nullopt;
+  return core::sha256_hex(core::dumps(Json::array({"prompt_cache_key", *key}))).substr(0, 32);
+}
+
 Json shaping_control_record() {
   JsonObject record;
   record.set("encoding", "output_shaping_control");

@@ -203,6 +203,14 @@ bool inject_expand(const Fidelity& fidelity, std::string_view mode, const net::H
 // The output-shaping level: the header when it is decimal digits from 0 to 5,
 // else the policy's.
 std::int64_t shaping_level(const net::Headers& headers, const service::config::Policy& policy);
+// The request continues a response the provider keeps (a non-empty text
+// "previous_response_id"): it carries only its newest items, which the
+// provider appends to the conversation it holds.
+bool continues_stored_response(const Json& body);
+// The conversation a request names itself by (its "prompt_cache_key", a
+// non-empty text), as a key of the same form conversation_key gives; nothing
+// when it names none.
+std::optional<std::string> named_conversation(const Json& body);
 // The change records of output shaping.
 Json shaping_control_record();
 Json shaping_record(std::int64_t level, const service::output_shaping::Applied& applied);

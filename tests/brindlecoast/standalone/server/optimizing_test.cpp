@@ -789,6 +789,75 @@ TEST_F(Optimizing, OutputShapingAndItsControlArm) {
   EXPECT_EQ(control.find("output_shaping"), nullptr);
 }
 
+// A Responses conversation that continues stored responses (Codex on its
+// WebSocket: a warm-up with its instructions, then requests of the newest
+// items only) gets the verbosity instruction with its first request alone,
+// so that the conversation the provider holds carries it once, as a client
+// that sends it whole again does. Every request of a conversation that
+// names itself lands in the conversation's one arm, with or without words
+// of the person's in it.
+TEST_F(Optimizing, OutputShapingGoesOnceIntoAResponsesConversationAndKeepsItsArm) {
+  const auto developer = Json::object(
+      {{"type", "message"},
+       {"role", "developer"},
+       {"content", Json::array({Json::object({{"type", "input_text"}, {"text", "You are a coding agent."}})})}});
+  const auto user = [](const std::string& text) {
+    return Json::object({{"type", "message"},
+                         {"role", "user"},
+                         {"content", Json::array({Json::object({{"type", "input_text"}, {"text", text}})})}});
+  };
+  const auto request = [](const std::string& key, const std::string& previous, JsonArray items) {
+    Json body = Json::object({{"model", "gpt-x"}, {"input", Json(std::move(items))}, {"prompt_cache_key", key}});
+    if (!previous.empty()) body["previous_response_id"] = previous;
+    return body;
+  };
+  const storage::TenantRecord t = tenant(R"({"output_shaping_level":2})");
+  const auto planned = [&](const storage::TenantRecord& tenant, const Json& body) {
+    Outcome out = prepare(body, {}, tenant, nullptr, "/v1/responses");
+    EXPECT_TRUE(out.plan) << out.refusal;
+    return out.plan ? std::move(*out.plan) : Plan{};
+  };
+  // The shaping record of a request's changes: its arm and what it applied.
+  const auto shaping_of = [](const JsonArray& changes) {
+    for (const std::string& encoding : encodings(changes)) {
+      if (encoding.starts_with("output_shaping")) return encoding;
+    }
+    return std::string();
+  };
+  const Json first = request("c1", "", {developer});
+  const auto started = planned(t, first);
+  ASSERT_EQ(started.body.at("input").size(), 2u);
+  EXPECT_NE(core::dumps(started.body.at("input").at(0)).find(shaping::OPEN), std::string::npos);
+  EXPECT_EQ(shaping_of(started.changes), "output_shaping_v1:2");
+  // The continuations go out as the client sent them.
+  for (const Json& continued :
+       {request("c1", "resp_1", {user("Fix the parser")}),
+        request("c1", "resp_2",
+                {Json::object({{"type", "function_call_output"}, {"call_id", "c1"}, {"output", "done"}})})}) {
+    const auto plan = planned(t, continued);
+    EXPECT_TRUE(plan.body.identical(continued)) << core::dumps(plan.body);
+    EXPECT_TRUE(plan.changes.empty()) << core::dumps(Json(plan.changes));
+  }
+  // A request that starts the conversation again whole is shaped as its
+  // first one was.
+  const auto again = planned(t, request("c1", "", {developer, user("Fix the parser")}));
+  EXPECT_TRUE(again.body.at("input").at(0).identical(started.body.at("input").at(0)));
+
+  // With half the conversations held out: the request with the person's
+  // words and the one without land in the same arm.
+  const storage::TenantRecord held = tenant(R"({"output_shaping_level":2,"output_shaping_holdout":0.5})");
+  std::set<std::string> arms;
+  for (int i = 0; i < 8; ++i) {
+    const std::string key = "conversation " + std::to_string(i);
+    const std::string warm = shaping_of(planned(held, request(key, "", {developer})).changes);
+    const std::string worded =
+        shaping_of(planned(held, request(key, "", {developer, user("question " + std::to_string(i))})).changes);
+    EXPECT_EQ(warm, worded) << key;
+    arms.insert(warm);
+  }
+  EXPECT_EQ(arms.size(), 2u) << "eight conversations, all in one arm";
+}
+
 TEST_F(Optimizing, ThePrefixTraceComparesTurns) {
   const storage::TenantRecord t = tenant();
   test_support::ScopedEnv traced("PELMORA_PREFIX_TRACE", (folder / "prefix.log").string());
