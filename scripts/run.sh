@@ -20,8 +20,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELMORA_TESTS=OFF >/dev/null
-cmake --build build -j"$(nproc)"
+bash scripts/build-release.sh
 mkdir -p build/run
 run="$PWD/build/run"
 

@@ -5,8 +5,9 @@
 # (scripts/layering-check.py), builds it and runs every test, then builds
 # the concurrency tests under ThreadSanitizer in build-tsan/ and runs them
 # (pelmora_tests ... TSAN "<filter>" in tests/CMakeLists.txt chooses them),
-# and, where clang is installed, runs each libFuzzer target briefly
-# (build-fuzz/).
+# where clang is installed, runs each libFuzzer target briefly
+# (build-fuzz/), and last builds the release configuration in build/ as
+# scripts/run.sh does and runs the README's examples against it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -49,12 +50,13 @@ JOBS=${PELMORA_JOBS:-$(nproc)}
 # megabytes each, and the three build trees must fit on the disk together.
 DEBUG_FLAGS="-g -gz -O1"
 # Frees the disk for the next build when it runs short: the named build tree,
-# whose tests have already run, is removed. A machine with room keeps it for
-# the next incremental run.
+# whose tests have already run, is removed when less than the second argument
+# in GB (30 when absent: a debug tree) is free. A machine with room keeps it
+# for the next incremental run.
 make_room() {
   local avail_kb
   avail_kb=$(df -Pk . | awk 'NR == 2 { print $4 }')
-  if [ "${avail_kb:-0}" -lt $((30 * 1024 * 1024)) ] && [ -d "$1" ]; then
+  if [ "${avail_kb:-0}" -lt $((${2:-30} * 1024 * 1024)) ] && [ -d "$1" ]; then
     echo "test.sh: $((avail_kb / 1024)) MB free; removing $1 to make room" >&2
     rm -rf "$1"
   fi
@@ -90,3 +92,14 @@ if command -v clang++ >/dev/null 2>&1; then
   cmake --build build-fuzz -j"$JOBS" --target pelmora_fuzzers
   ctest --test-dir build-fuzz --output-on-failure -j"$JOBS" --timeout 600
 fi
+
+# The README's examples as a new user meets them: against the release build
+# that scripts/run.sh makes (scripts/build-release.sh), not only the test
+# build's readme_check. Last, when the debug trees' tests have run and one of
+# them may go to make room; the release tree has no debug information and
+# takes under 2 GB. build/ itself is never removed: it is the user's own
+# build, and keeps the local proxy's state in build/run/.
+make_room build-fuzz 5
+make_room build-tsan 5
+bash scripts/build-release.sh "$JOBS"
+python3 scripts/readme-check.py README.md build
