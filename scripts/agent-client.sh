@@ -3,7 +3,7 @@
 # with every permission granted, against a model provider at URL:
 #   agent-client.sh --clients DIR --home DIR --workdir DIR --url URL
 #                   [--header "name: value"]... [--mcp-config FILE] [--continue] [--whole-history]
-#                   CLIENT PROMPT
+#                   [--run PELMORA] CLIENT PROMPT
 # CLIENT is claude, codex, opencode (its Anthropic provider), opencode-chat
 # (an OpenAI-compatible provider: Chat Completions) or gemini; DIR of --clients is what
 # scripts/agent-clients.sh printed. The client works in --workdir with --home
@@ -15,10 +15,15 @@
 # claude-desktop` prints it (or {"type": "http", "url"} for a streamable-HTTP
 # server), each in the client's own form. --whole-history keeps Claude
 # Code, Codex and opencode from compacting their own history, as with a
-# model whose window outlasts the session. The
+# model whose window outlasts the session. --run PELMORA starts claude,
+# codex or opencode as `PELMORA run CLIENT ...` does for a user who set no
+# switch: the client keeps its own provider settings (its default API, an
+# API key of its own), the session optimizer that the launcher starts goes
+# in front of the provider at URL, and its state lives under the home
+# folder's .pelmora (--header and --mcp-config do not go with it). The
 # client's exit status is this script's; what it prints is left as it is.
 set -euo pipefail
-clients= home= workdir= url= mcp= continue=0 whole=
+clients= home= workdir= url= mcp= continue=0 whole= run=
 headers=()
 while [ $# -gt 2 ]; do
   case "$1" in
@@ -30,9 +35,14 @@ while [ $# -gt 2 ]; do
     --mcp-config) mcp=$2; shift 2 ;;
     --continue) continue=1; shift ;;
     --whole-history) whole=1; shift ;;
+    --run) run=$2; shift 2 ;;
     *) echo "agent-client: unknown option $1" >&2; exit 2 ;;
   esac
 done
+if [ -n "$run" ] && { [ ${#headers[@]} -gt 0 ] || [ -n "$mcp" ]; }; then
+  echo "agent-client: --run takes neither --header nor --mcp-config: the launcher sets both" >&2
+  exit 2
+fi
 if [ $# -ne 2 ] || [ -z "$clients" ] || [ -z "$home" ] || [ -z "$workdir" ] || [ -z "$url" ]; then
   echo "usage: agent-client.sh --clients DIR --home DIR --workdir DIR --url URL [--header H]... [--continue] CLIENT PROMPT" >&2
   exit 2
@@ -89,6 +99,26 @@ mcp_servers() {
 mkdir -p "$home"
 export HOME="$home"
 cd "$workdir"
+# With --run: the launcher finds the client as CLIENT on PATH, and its
+# session optimizer sends the model requests to URL.
+launch=()
+if [ -n "$run" ]; then
+  mkdir -p "$home/.local/run-bin"
+  export PATH="$home/.local/run-bin:$PATH" PELMORA_HOME="$home/.pelmora" PELMORA_ANTHROPIC_URL="$url" \
+    PELMORA_OPENAI_URL="$url" PELMORA_OPTIMIZER_BUDGET_MS=${PELMORA_OPTIMIZER_BUDGET_MS:-5000}
+  launch=("$run" run)
+fi
+# The client as `launch` starts it: named NAME on PATH for the launcher,
+# else by its path.
+as_launched() {
+  local name=$1 binary=$2
+  if [ -n "$run" ]; then
+    ln -sf "$binary" "$home/.local/run-bin/$name"
+    echo "$name"
+  else
+    echo "$binary"
+  fi
+}
 
 case "$client" in
   claude)
@@ -106,6 +136,10 @@ case "$client" in
       search=false
     fi
     # IS_SANDBOX lets the permission bypass run as root, as in a container.
+    if [ -n "$run" ]; then
+      exec env IS_SANDBOX=1 ${whole:+DISABLE_AUTO_COMPACT=1} ANTHROPIC_API_KEY=sk-ant-test DISABLE_AUTOUPDATER=1 \
+        "${launch[@]}" "$(as_launched claude "$binary")" "${args[@]}" "$prompt" --dangerously-skip-permissions
+    fi
     exec env IS_SANDBOX=1 ${search:+ENABLE_TOOL_SEARCH=$search} ${whole:+DISABLE_AUTO_COMPACT=1} ANTHROPIC_BASE_URL="$url" ANTHROPIC_API_KEY=sk-ant-test \
       ANTHROPIC_CUSTOM_HEADERS="$custom" "$binary" "${args[@]}" "$prompt" --dangerously-skip-permissions
     ;;
@@ -127,7 +161,9 @@ case "$client" in
     [ -n "$mcp" ] && model=scripted-mcp-model
     {
       echo "model = \"$model\""
-      echo 'model_provider = "fake"'
+      # Through the launcher Codex keeps its own provider, which the
+      # launcher points at the session optimizer.
+      [ -z "$run" ] && echo 'model_provider = "fake"'
       # A command's output reaches the model cut to 10,000 tokens unless the
       # call asks for more, and never past this limit: a whole source read
       # asks for 25,000 (the fake provider does), so the limit allows it.
@@ -136,12 +172,14 @@ case "$client" in
         echo 'model_context_window = 2000000'
         echo 'model_auto_compact_token_limit = 1900000'
       fi
-      echo '[model_providers.fake]'
-      echo 'name = "fake"'
-      echo "base_url = $(json_string "$url/v1")"
-      echo 'env_key = "OPENAI_API_KEY"'
-      echo 'wire_api = "responses"'
-      echo "http_headers = { $table }"
+      if [ -z "$run" ]; then
+        echo '[model_providers.fake]'
+        echo 'name = "fake"'
+        echo "base_url = $(json_string "$url/v1")"
+        echo 'env_key = "OPENAI_API_KEY"'
+        echo 'wire_api = "responses"'
+        echo "http_headers = { $table }"
+      fi
       # Analytics off: offline, Codex waits five seconds for its upload to
       # fail before it exits, on every run.
       echo '[analytics]'
@@ -150,10 +188,15 @@ case "$client" in
     } >"$home/.codex/config.toml"
     flags=(--skip-git-repo-check --dangerously-bypass-approvals-and-sandbox)
     export CODEX_HOME="$home/.codex" OPENAI_API_KEY=sk-test
-    if [ "$continue" = 1 ]; then
-      exec "$binary" exec resume --last "${flags[@]}" "$prompt"
+    if [ -n "$run" ] && [ ! -e "$home/.codex/auth.json" ]; then
+      # Its own provider signs in with an API key of its own.
+      echo sk-test | "$binary" login --with-api-key >/dev/null
     fi
-    exec "$binary" exec "${flags[@]}" "$prompt"
+    codex=$(as_launched codex "$binary")
+    if [ "$continue" = 1 ]; then
+      exec "${launch[@]}" "$codex" exec resume --last "${flags[@]}" "$prompt"
+    fi
+    exec "${launch[@]}" "$codex" exec "${flags[@]}" "$prompt"
     ;;
   opencode | opencode-chat)
     binary=$(first_binary "$modules/opencode-linux-$arch/bin/opencode" \
@@ -171,6 +214,13 @@ case "$client" in
       model="pelmora/gpt-x"
       provider="\"pelmora\": {\"npm\": \"@ai-sdk/openai-compatible\", \"name\": \"Pelmora\", \"options\": {\"baseURL\": $(json_string "$url/v1"), \"apiKey\": \"sk-test\", \"headers\": {$table}}, \"models\": {\"gpt-x\": {\"name\": \"gpt-x\", \"tool_call\": true}}}"
     fi
+    if [ -n "$run" ]; then
+      # Its Anthropic provider as installed: the launcher gives it the base
+      # URL, the key is its own.
+      [ "$client" = opencode ] || { echo "agent-client: --run starts opencode with its Anthropic provider" >&2; exit 2; }
+      provider="\"anthropic\": {}"
+      export ANTHROPIC_API_KEY=sk-ant-test
+    fi
     mkdir -p "$home/.config/opencode"
     cat >"$home/.config/opencode/opencode.json" <<EOF
 {
@@ -183,9 +233,10 @@ case "$client" in
 EOF
     args=(run)
     [ "$continue" = 1 ] && args+=(--continue)
-    exec env ${whole:+OPENCODE_DISABLE_AUTOCOMPACT=1} "$binary" "${args[@]}" "$prompt"
+    exec env ${whole:+OPENCODE_DISABLE_AUTOCOMPACT=1} "${launch[@]}" "$(as_launched opencode "$binary")" "${args[@]}" "$prompt"
     ;;
   gemini)
+    [ -z "$run" ] || { echo "agent-client: pelmora run does not start the Gemini CLI" >&2; exit 2; }
     binary=$(first_binary "$modules/.bin/gemini")
     custom=
     for header in "${headers[@]}"; do
