@@ -16,12 +16,15 @@
 // earlier messages stay as they were (prompt-cache breakpoints aside: the
 // clients move them themselves; the newest message aside: Claude Code writes
 // it again in a plainer form once it is no longer the newest; the Gemini CLI
-// aside, which rewrites its history itself). Optimizing, a
-// read of a source of long functions goes out with body markers whose
-// originals the durable state gives back exactly, a two-request question
-// costs no more than sent direct in each lossy setup, and a long session of
-// 32 tool calls with every pass on costs well under what it does direct,
-// every handle bringing back what the client sent.
+// aside, which rewrites its history itself). In every mode the tool list
+// stays the same from one request of a conversation to the next.
+// Optimizing, a read of a source of long functions goes out with body
+// markers whose originals the durable state gives back exactly, a
+// two-request question costs at most 1.03 of sent direct and saves nothing
+// in each lossy setup, and a long session of 32 tool calls costs less than
+// direct in the README's lossy setup and through `pelmora run`, and well
+// under it with every pass on, every handle bringing back what the client
+// sent.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -37,12 +40,14 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstddef>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -52,6 +57,7 @@
 #include <vector>
 
 #include "brindlecoast/core/json.hpp"
+#include "brindlecoast/core/pychars.hpp"
 #include "brindlecoast/service/durable.hpp"
 #include "brindlecoast/service/optimizer/code_elision.hpp"
 #include "brindlecoast/service/storage/store.hpp"
@@ -320,6 +326,14 @@ Json without_breakpoints(const Json& value) {
   return Json(std::move(out));
 }
 
+// The tool list of a provider request as sent (cache breakpoints aside:
+// the clients move them themselves).
+std::string tools_of(const test_support::RecordedRequest& request) {
+  const Json body = brindlecoast::core::loads(request.body);
+  const Json* tools = body.find("tools");
+  return tools ? brindlecoast::core::dumps(without_breakpoints(*tools)) : std::string();
+}
+
 struct Mode {
   const char* name;
   bool optimizing;
@@ -350,7 +364,8 @@ class AgentClients : public ::testing::TestWithParam<std::tuple<const char*, Mod
     std::unique_ptr<Proxy> proxy;
   };
   // `session`, when given, adds its files to the workspace and its
-  // conversation to the ones the fake provider plays.
+  // conversation to the ones the fake provider plays. Through `pelmora run`
+  // (run_) the launcher starts the proxy itself, and the stage has none.
   std::unique_ptr<Stage> set_stage(bool optimizing, const Json& more_policy = Json::object(),
                                    const LongSession* session = nullptr) {
     auto stage = std::make_unique<Stage>();
@@ -368,7 +383,7 @@ class AgentClients : public ::testing::TestWithParam<std::tuple<const char*, Mod
     test_support::FakeProviderOptions options;
     options.conversations = test_support::Conversations::from_json(conversations, stage->work.string());
     stage->provider = std::make_unique<test_support::FakeProvider>(options);
-    stage->proxy = std::make_unique<Proxy>(stage->provider->url(), stage->dir, optimizing, more_policy);
+    if (!run_) stage->proxy = std::make_unique<Proxy>(stage->provider->url(), stage->dir, optimizing, more_policy);
     return stage;
   }
 
@@ -377,8 +392,11 @@ class AgentClients : public ::testing::TestWithParam<std::tuple<const char*, Mod
   Outcome converse(const Script& script, const Stage& stage, const fs::path& home) {
     const auto& [client, mode] = GetParam();
     const test_support::FakeProvider& provider = *stage.provider;
-    const Proxy& proxy = *stage.proxy;
     const fs::path& work = stage.work;
+    const std::string url = stage.proxy ? stage.proxy->url() : provider.url();
+    const auto log = [&stage, &home] {
+      return stage.proxy ? stage.proxy->log() : test_support::read_file(home / ".pelmora" / "proxy.log");
+    };
     Outcome outcome;
     for (std::size_t t = 0; t < script.turns.size(); ++t) {
       const Turn& turn = script.turns[t];
@@ -396,8 +414,9 @@ class AgentClients : public ::testing::TestWithParam<std::tuple<const char*, Mod
                                           "--workdir",
                                           work.string(),
                                           "--url",
-                                          proxy.url()};
-      if (mode.optimizing && lossy_) {
+                                          url};
+      if (run_) command.insert(command.end(), {"--run", test_support::built_executable("bin/pelmora")});
+      if (mode.optimizing && lossy_ && !run_) {
         for (const std::string& header : kLossyHeaders) command.insert(command.end(), {"--header", header});
       }
       for (const std::string& header : extra_headers_) command.insert(command.end(), {"--header", header});
@@ -405,12 +424,19 @@ class AgentClients : public ::testing::TestWithParam<std::tuple<const char*, Mod
       if (whole_history_) command.push_back("--whole-history");
       command.insert(command.end(), {client, turn.prompt});
       const std::size_t before = provider.requests().size();
+      const std::size_t before_ws = provider.websocket_requests().size();
       const test_support::ProcessResult ran = test_support::run_process(command);
-      EXPECT_EQ(ran.status, 0) << what << "\n" << ran.out << ran.err << proxy.log();
+      EXPECT_EQ(ran.status, 0) << what << "\n" << ran.out << ran.err << log();
       EXPECT_NE(ran.out.find(turn.answer), std::string::npos) << what << ": the answer is not printed\n" << ran.out;
-      const std::vector<test_support::RecordedRequest> all = provider.requests();
+      // A client speaks either HTTP or a Responses WebSocket, whose turns
+      // count as the requests the provider read (the session's thread in
+      // front of each message's own input).
+      std::vector<test_support::RecordedRequest> all = provider.requests();
+      all.erase(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(before));
+      const std::vector<test_support::RecordedRequest> threaded = provider.websocket_requests();
+      all.insert(all.end(), threaded.begin() + static_cast<std::ptrdiff_t>(before_ws), threaded.end());
       std::size_t agent = 0;
-      for (std::size_t i = before; i < all.size(); ++i) {
+      for (std::size_t i = 0; i < all.size(); ++i) {
         for (const auto& [name, value] : all[i].headers) {
           std::string lower = name;
           for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -425,6 +451,18 @@ class AgentClients : public ::testing::TestWithParam<std::tuple<const char*, Mod
       }
       // One request per step, and the one answered with the answer.
       EXPECT_GE(agent, turn.steps + 1) << what;
+    }
+    // The tool list opens the prefix a provider caches: within a
+    // conversation it changes only where the client's own list changes,
+    // which none of these clients does, and the proxy adds the expansion
+    // tool from the first request on or never.
+    for (std::size_t n = 1; n < outcome.requests.size(); ++n) {
+      const std::string what =
+          std::string(client) + " " + mode.name + " " + script.name + " request " + std::to_string(n + 1);
+      const std::string tools = tools_of(outcome.requests[n]);
+      const std::string first = tools_of(outcome.requests[0]);
+      EXPECT_EQ(tools, first) << what << ": the tool list changed";
+      if (tools != first) break;
     }
     // Optimizing, earlier reads may go out as markers later: the fake
     // provider reports no prompt cache, so cache mode has nothing to keep.
@@ -450,6 +488,9 @@ class AgentClients : public ::testing::TestWithParam<std::tuple<const char*, Mod
   }
 
   std::optional<fs::path> clients_;
+  // The client runs through `pelmora run` with the launcher's defaults (no
+  // header of the mode's own, no proxy of the stage's).
+  bool run_ = false;
   // Headers sent besides the mode's own.
   std::vector<std::string> extra_headers_;
   // Whether an optimizing mode's run sends the lossy headers.
@@ -707,12 +748,37 @@ std::string without_run_ids(std::string_view text, const std::string& folder) {
   return out;
 }
 
+// What a provider caches of a message or item, for comparing one request
+// with the one before: its members without the cache breakpoints, in any
+// order, and without what Codex keeps of an item for itself. Over a
+// Responses WebSocket the provider holds the items it answered with, as it
+// wrote them, and a resumed client sends them back in its own form: the
+// same item, its members in another order and with Codex's metadata.
+std::string cached_form(const Json& value) {
+  const std::function<Json(const Json&)> strip = [&strip](const Json& part) -> Json {
+    if (part.is_array()) {
+      JsonArray out;
+      for (const Json& item : part.as_array()) out.push_back(strip(item));
+      return Json(std::move(out));
+    }
+    if (!part.is_object()) return part;
+    brindlecoast::core::JsonObject out;
+    for (const auto& [name, member] : part.as_object()) {
+      if (name != "internal_chat_message_metadata_passthrough") out.set(name, strip(member));
+    }
+    return Json(std::move(out));
+  };
+  brindlecoast::core::DumpOptions sorted;
+  sorted.sort_keys = true;
+  return brindlecoast::core::dumps(strip(without_breakpoints(value)), sorted);
+}
+
 // The estimated bill of a conversation's agent requests, in input tokens:
 // what a request shares from the start with the one before it (tools,
-// system, instructions, then the messages one by one, each without its
-// cache breakpoints) is read from the cache at 0.1; the rest is written to
-// it at 1.25 where the client marks its newest message for caching (the
-// Anthropic Messages clients), or read uncached at 1.0 (Codex).
+// system, instructions, then the messages one by one, each in its cached
+// form) is read from the cache at 0.1; the rest is written to it at 1.25
+// where the client marks its newest message for caching (the Anthropic
+// Messages clients), or read uncached at 1.0 (Codex).
 // Counted on the bodies without the run's own ids (without_run_ids).
 // One request's part of that bill.
 struct Billed {
@@ -730,10 +796,10 @@ std::vector<Billed> billed_requests(const std::vector<test_support::RecordedRequ
     const Json body = brindlecoast::core::loads(request.body);
     std::vector<std::string> pieces;
     for (const char* key : {"tools", "system", "instructions"}) {
-      if (const Json* value = body.find(key)) pieces.push_back(brindlecoast::core::dumps(without_breakpoints(*value)));
+      if (const Json* value = body.find(key)) pieces.push_back(cached_form(*value));
     }
     const std::optional<JsonArray> messages = agent_messages(request);
-    for (const Json& message : messages.value()) pieces.push_back(brindlecoast::core::dumps(without_breakpoints(message)));
+    for (const Json& message : messages.value()) pieces.push_back(cached_form(message));
     const auto whole = static_cast<double>(tokens(request.body));
     double cached = 0;
     for (std::size_t i = 0; i < before.size() && i < pieces.size() && before[i] == pieces[i]; ++i) {
@@ -797,12 +863,37 @@ const LossySetup kSetups[] = {
      R"({"compaction_enabled":true,"cold_history_enabled":true,"recovery_enabled":true})"},
 };
 
+// What the stage's proxy recorded its requests saved, summed over its
+// request rows once every one is settled.
+std::int64_t recorded_saving(const test_support::ScratchDir& dir) {
+  brindlecoast::service::storage::Store store("sqlite:///" + (dir / "proxy.db").string(), kKey, false, "",
+                                              brindlecoast::service::storage_modules());
+  const std::string tenant = store.tenant("local").id;
+  std::int64_t saved = 0;
+  for (int tries = 0; tries < 100; ++tries) {
+    saved = 0;
+    bool pending = false;
+    for (const brindlecoast::core::JsonObject& row : store.requests(tenant, 1000)) {
+      const Json* state = row.find("state");
+      pending = pending || (state && *state == Json("pending"));
+      const Json* tokens = row.find("local_saved_tokens");
+      if (tokens && tokens->is_int64()) saved += tokens->as_int();
+    }
+    if (!pending) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  return saved;
+}
+
 // A question the client answers in two requests (one command, then the
 // answer) whose command output the client itself cuts to a preview, so
-// that little or nothing is left to set aside: what the proxy adds to it
-// must not make it cost more than sent direct, in any lossy setup. The
-// bills are counted without the ids each run of a client draws anew.
-TEST_P(AgentClientsQuestion, AQuestionCostsNoMoreThanDirectInEachLossySetup) {
+// that little or nothing is left to set aside: in each lossy setup the
+// expansion tool, offered from the first request on, is about all the proxy
+// adds to it, and it costs at most 1.03 of sent direct; the saved figure
+// the proxy records counts what it added against what it removed, so it is
+// 0 or below. The bills are counted without the ids each run of a client
+// draws anew.
+TEST_P(AgentClientsQuestion, AQuestionCostsAboutWhatItCostsDirectInEachLossySetup) {
   const std::string client = std::get<0>(GetParam());
   std::vector<Script> all = scripts();
   const auto question = std::find_if(all.begin(), all.end(), [](const Script& s) { return s.name == "cat_json"; });
@@ -834,8 +925,9 @@ TEST_P(AgentClientsQuestion, AQuestionCostsNoMoreThanDirectInEachLossySetup) {
     const double ratio = billed(requests, writes, stage->dir.path().filename().string()) / direct;
     std::printf("%s %s: billed %.4f of direct over %zu requests\n", client.c_str(), setup.name, ratio,
                 outcome.requests.size());
-    EXPECT_LE(ratio, 1.0) << client << " " << setup.name << ": billed " << ratio << " of direct";
-    if (ratio > 1.0) {
+    EXPECT_LE(ratio, 1.03) << client << " " << setup.name << ": billed " << ratio << " of direct";
+    EXPECT_LE(recorded_saving(stage->dir), 0) << client << " " << setup.name;
+    if (ratio > 1.03) {
       // Say where the bill parted from direct: each request's parts, and the
       // first place where its body differs from the direct one.
       const std::string folder = stage->dir.path().filename().string();
@@ -888,18 +980,25 @@ double received_tokens(const std::vector<test_support::RecordedRequest>& request
 }
 
 // The setups a session is measured in besides direct: the optimizing proxy
-// as it comes (no lossy header), and the lossy setups.
+// as it comes (no lossy header), the lossy setups, and `pelmora run` with
+// the launcher's defaults, after the switch commands given (`pelmora code
+// on`).
 struct MeasuredSetup {
   const char* name;
   bool lossy;
   std::vector<std::string> headers;
   const char* policy;
+  bool run = false;
+  std::vector<std::string> switches;
 };
 const MeasuredSetup kMeasured[] = {
     {"lossless", false, {}, "{}"},
     {kSetups[0].name, true, kSetups[0].headers, kSetups[0].policy},
     {kSetups[1].name, true, kSetups[1].headers, kSetups[1].policy},
 };
+const MeasuredSetup kRun = {"pelmora run", false, {}, "{}", true, {}};
+// Code compression is Codex's default and does not apply to opencode.
+const MeasuredSetup kRunCodeOn = {"pelmora run, code on", false, {}, "{}", true, {"code", "on"}};
 
 class AgentClientsLongSession : public AgentClients {
  protected:
@@ -915,12 +1014,22 @@ class AgentClientsLongSession : public AgentClients {
     const std::string client = std::get<0>(GetParam());
     Run out;
     const bool failed = HasFailure();
+    run_ = setup && setup->run;
     out.stage = set_stage(setup != nullptr, brindlecoast::core::loads(setup ? setup->policy : "{}"), session);
     if (HasFailure() != failed) return out;
     lossy_ = setup && setup->lossy;
     whole_history_ = &script == &session->script;
     extra_headers_ = setup ? setup->headers : std::vector<std::string>{};
-    out.requests = converse(script, *out.stage, out.stage->dir / "home").requests;
+    const fs::path home = out.stage->dir / "home";
+    if (setup && !setup->switches.empty()) {
+      std::vector<std::string> command = {"/usr/bin/env", "HOME=" + home.string(),
+                                          "PELMORA_HOME=" + (home / ".pelmora").string(),
+                                          test_support::built_executable("bin/pelmora")};
+      command.insert(command.end(), setup->switches.begin(), setup->switches.end());
+      const test_support::ProcessResult switched = test_support::run_process(command);
+      EXPECT_EQ(switched.status, 0) << switched.out << switched.err;
+    }
+    out.requests = converse(script, *out.stage, home).requests;
     out.folder = out.stage->dir.path().filename().string();
     if (out.requests.empty()) return out;
     out.billed = billed(out.requests, client != "codex", out.folder);
@@ -944,8 +1053,15 @@ class AgentClientsLongSession : public AgentClients {
     std::set<std::string> handles;
     for (const test_support::RecordedRequest& request : run.requests) handles.merge(handles_in(request.body));
     ASSERT_FALSE(handles.empty()) << client << ": no request carries a handle";
-    brindlecoast::service::storage::Store store("sqlite:///" + (run.stage->dir / "proxy.db").string(), kKey, false,
-                                                "", brindlecoast::service::storage_modules());
+    // The stage's proxy, or the session optimizer the launcher started.
+    const fs::path launched = run.stage->dir / "home" / ".pelmora";
+    const bool through_run = !run.stage->proxy;
+    const std::string key =
+        through_run ? std::string(brindlecoast::core::pychars::strip(test_support::read_file(launched / "local.secret")))
+                    : kKey;
+    const fs::path database = through_run ? launched / "local.sqlite" : run.stage->dir / "proxy.db";
+    brindlecoast::service::storage::Store store("sqlite:///" + database.string(), key, false, "",
+                                                brindlecoast::service::storage_modules());
     const auto originals = brindlecoast::service::durable::of(store).read_elisions(
         store.tenant("local").id, std::vector<std::string>(handles.begin(), handles.end()));
     std::set<std::string> found;
@@ -987,10 +1103,8 @@ class AgentClientsLongSession : public AgentClients {
 // it is first sent: over the session's 40 requests those writes are about
 // a third of the direct bill, and compaction only spares cache reads. Of
 // the 28 reads only three pass code elision's saving rule (the CPython
-// modules keep long docstrings in their skeletons), and the first request
-// that holds a handle adds the expansion tool, which rebuilds the cache
-// once. Codex's reads come without line numbers, so its history is shorter
-// and compacted twice only.
+// modules keep long docstrings in their skeletons). Codex's reads come
+// without line numbers, so its history is shorter and compacted twice only.
 struct LongSessionBounds {
   const char* client;
   double billed;
@@ -1023,8 +1137,62 @@ TEST_P(AgentClientsLongSession, EverythingOnCutsTheBillOfALongSession) {
   expect_handles_recover(everything, direct, session);
 }
 
+// The long session in the README's lossy setup (lossy code fidelity, the
+// expansion loop, cache mode, with stale reads and durable state), against
+// the same session sent direct: it bills less than direct and less than the
+// lossless default does (0.98 of direct on this session, bench/README.md),
+// its tool list never changes (converse), and every handle comes back with
+// what the client sent. The expansion tool is offered from the first
+// request on: joining the tools at the first handle, it made the provider
+// write the whole cached conversation again there, which the elided reads
+// after it never paid back.
+TEST_P(AgentClientsLongSession, TheLossySetupCutsTheBillOfALongSession) {
+  const std::string client = std::get<0>(GetParam());
+  const LongSession session = long_session();
+  ASSERT_FALSE(HasFailure());
+  const Run direct = run(session.script, nullptr, &session);
+  ASSERT_FALSE(HasFailure());
+  ASSERT_GT(direct.billed, 0);
+  const Run lossy = run(session.script, &kMeasured[1], &session);
+  ASSERT_FALSE(HasFailure());
+  const double billed_ratio = lossy.billed / direct.billed;
+  std::printf("%s long session, lossy setup: billed %.4f, tokens %.4f of direct\n", client.c_str(), billed_ratio,
+              lossy.tokens / direct.tokens);
+  EXPECT_LT(billed_ratio, 0.97) << client;
+  EXPECT_LT(lossy.tokens, direct.tokens) << client;
+  expect_handles_recover(lossy, direct, session);
+}
+
+// The long session through `pelmora run` with the launcher's defaults (the
+// recovery server registered, and for Codex code compression, recovery
+// mode and compaction, for opencode code compression, recovery mode and the
+// expansion loop): every turn is served over a session optimizer started
+// anew for each client process, the tool list the client sends goes out
+// unchanged on every request (converse), the session bills less than sent
+// direct, and every handle comes back with what the client sent.
+TEST_P(AgentClientsLongSession, ThroughTheLauncherALongSessionBillsLessThanDirect) {
+  const std::string client = std::get<0>(GetParam());
+  const LongSession session = long_session();
+  ASSERT_FALSE(HasFailure());
+  const Run direct = run(session.script, nullptr, &session);
+  ASSERT_FALSE(HasFailure());
+  ASSERT_GT(direct.billed, 0);
+  const Run launched = run(session.script, &kRun, &session);
+  ASSERT_FALSE(HasFailure());
+  const double billed_ratio = launched.billed / direct.billed;
+  std::printf("%s long session, pelmora run: %zu requests, billed %.4f, tokens %.4f of direct\n", client.c_str(),
+              launched.requests.size(), billed_ratio, launched.tokens / direct.tokens);
+  // Claude Code's default compacts only past a five-minute pause or the
+  // hard limit, neither of which this session reaches: it sends what it
+  // sends direct.
+  EXPECT_LE(billed_ratio, client == "claude" ? 1.0 : 0.9) << client;
+  if (client != "claude") expect_handles_recover(launched, direct, session);
+}
+
 // The table of the savings: the long session and the two-request question,
-// per setup, as billed and token ratios of the same session sent direct.
+// per setup (and `pelmora run` with its defaults, for Claude Code also after
+// `pelmora code on`), as billed and token ratios of the same session sent
+// direct.
 // Run by bench/agents/savings.sh, not by the test command (it runs every
 // client through every setup).
 TEST_P(AgentClientsLongSession, DISABLED_SavingsTable) {
@@ -1038,8 +1206,16 @@ TEST_P(AgentClientsLongSession, DISABLED_SavingsTable) {
     const Run direct = run(*script, nullptr, &session);
     ASSERT_GT(direct.billed, 0);
     std::string row = std::string("| ") + name + ", " + client + " |";
-    for (const MeasuredSetup& setup : kMeasured) {
-      const Run measured = run(*script, &setup, &session);
+    std::vector<const MeasuredSetup*> setups;
+    for (const MeasuredSetup& setup : kMeasured) setups.push_back(&setup);
+    setups.push_back(&kRun);
+    setups.push_back(client == "claude" ? &kRunCodeOn : nullptr);
+    for (const MeasuredSetup* setup : setups) {
+      if (!setup) {
+        row += " |";
+        continue;
+      }
+      const Run measured = run(*script, setup, &session);
       char cell[96];
       std::snprintf(cell, sizeof cell, " %.3f / %.3f |", measured.billed / direct.billed,
                     measured.tokens / direct.tokens);
@@ -1050,7 +1226,8 @@ TEST_P(AgentClientsLongSession, DISABLED_SavingsTable) {
 }
 
 // Where the bill of the long session through the proxy differs from
-// direct, request by request, in the lossy setups: the tokens each request
+// direct, request by request, in the lossy setups and under `pelmora run`:
+// the tokens each request
 // sends, what of them it shares with the request before, its bill, and the
 // running difference from direct; "tool" marks the first request that
 // carries the expansion tool. Run by hand, like the table.
@@ -1062,7 +1239,7 @@ TEST_P(AgentClientsLongSession, DISABLED_BilledPerRequest) {
   const Run direct = run(session.script, nullptr, &session);
   ASSERT_FALSE(HasFailure());
   const std::vector<Billed> a = billed_requests(direct.requests, writes, direct.folder);
-  for (const MeasuredSetup* setup : {&kMeasured[1], &kMeasured[2]}) {
+  for (const MeasuredSetup* setup : {&kMeasured[1], &kMeasured[2], &kRun}) {
     const Run measured = run(session.script, setup, &session);
     ASSERT_FALSE(HasFailure());
     const std::vector<Billed> b = billed_requests(measured.requests, writes, measured.folder);
