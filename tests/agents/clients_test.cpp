@@ -1182,11 +1182,12 @@ TEST_P(AgentClientsLongSession, ThroughTheLauncherALongSessionBillsLessThanDirec
   const double billed_ratio = launched.billed / direct.billed;
   std::printf("%s long session, pelmora run: %zu requests, billed %.4f, tokens %.4f of direct\n", client.c_str(),
               launched.requests.size(), billed_ratio, launched.tokens / direct.tokens);
-  // Claude Code's default compacts only past a five-minute pause or the
-  // hard limit, neither of which this session reaches: it sends what it
-  // sends direct.
-  EXPECT_LE(billed_ratio, client == "claude" ? 1.0 : 0.9) << client;
-  if (client != "claude") expect_handles_recover(launched, direct, session);
+  // Below the lossless default (0.98 of direct on this session). Each of
+  // the session's prompts starts a client process of its own, as a resumed
+  // session does, and so a session optimizer of its own: Claude Code's
+  // compaction, its one pass, takes the new prompt for one after a pause.
+  EXPECT_LT(billed_ratio, 0.97) << client;
+  expect_handles_recover(launched, direct, session);
 }
 
 // The table of the savings: the long session and the two-request question,
