@@ -1037,6 +1037,33 @@ class AgentClientsLongSession : public AgentClients {
     return out;
   }
 
+  // The long session direct and in `setup`, and the bill and tokens of the
+  // second as shares of the first, printed; the test stops short where a
+  // run failed.
+  struct AgainstDirect {
+    Run direct, measured;
+    double billed = 0;
+    double tokens = 0;
+  };
+  AgainstDirect against_direct(const LongSession& session, const MeasuredSetup& setup) {
+    const std::string client = std::get<0>(GetParam());
+    AgainstDirect out;
+    out.direct = run(session.script, nullptr, &session);
+    if (HasFailure() || out.direct.billed <= 0 || out.direct.tokens <= 0) {
+      ADD_FAILURE() << client << ": the session did not run direct";
+      return out;
+    }
+    out.measured = run(session.script, &setup, &session);
+    out.billed = out.measured.billed / out.direct.billed;
+    out.tokens = out.measured.tokens / out.direct.tokens;
+    std::printf("%s long session: %zu requests direct (%.0f tokens at the last), %zu %s: billed %.4f, tokens %.4f of "
+                "direct\n",
+                client.c_str(), out.direct.requests.size(),
+                static_cast<double>(brindlecoast::standalone::codec::tokens(out.direct.requests.back().body)),
+                out.measured.requests.size(), setup.name, out.billed, out.tokens);
+    return out;
+  }
+
   // Every handle in the requests of `run` comes back from the durable
   // state, and what it keeps is what the client sent: a tool output of the
   // same session sent direct (`direct`) or a file the session reads, or a
@@ -1117,24 +1144,14 @@ TEST_P(AgentClientsLongSession, EverythingOnCutsTheBillOfALongSession) {
   const std::string client = std::get<0>(GetParam());
   const LongSession session = long_session();
   ASSERT_FALSE(HasFailure());
-  const Run direct = run(session.script, nullptr, &session);
+  const AgainstDirect everything = against_direct(session, kMeasured[2]);
   ASSERT_FALSE(HasFailure());
-  ASSERT_GT(direct.billed, 0);
-  const Run everything = run(session.script, &kMeasured[2], &session);
-  ASSERT_FALSE(HasFailure());
-  const double billed_ratio = everything.billed / direct.billed;
-  const double token_ratio = everything.tokens / direct.tokens;
-  std::printf("%s long session: %zu requests direct (%.0f tokens at the last), %zu everything on: billed %.4f, "
-              "tokens %.4f of direct\n",
-              client.c_str(), direct.requests.size(),
-              static_cast<double>(brindlecoast::standalone::codec::tokens(direct.requests.back().body)),
-              everything.requests.size(), billed_ratio, token_ratio);
   const auto bounds = std::find_if(std::begin(kLongSessionBounds), std::end(kLongSessionBounds),
                                    [&](const LongSessionBounds& b) { return client == b.client; });
   ASSERT_NE(bounds, std::end(kLongSessionBounds)) << client;
-  EXPECT_LE(billed_ratio, bounds->billed) << client;
-  EXPECT_LE(token_ratio, bounds->tokens) << client;
-  expect_handles_recover(everything, direct, session);
+  EXPECT_LE(everything.billed, bounds->billed) << client;
+  EXPECT_LE(everything.tokens, bounds->tokens) << client;
+  expect_handles_recover(everything.measured, everything.direct, session);
 }
 
 // The long session in the README's lossy setup (lossy code fidelity, the
@@ -1150,17 +1167,11 @@ TEST_P(AgentClientsLongSession, TheLossySetupCutsTheBillOfALongSession) {
   const std::string client = std::get<0>(GetParam());
   const LongSession session = long_session();
   ASSERT_FALSE(HasFailure());
-  const Run direct = run(session.script, nullptr, &session);
+  const AgainstDirect lossy = against_direct(session, kMeasured[1]);
   ASSERT_FALSE(HasFailure());
-  ASSERT_GT(direct.billed, 0);
-  const Run lossy = run(session.script, &kMeasured[1], &session);
-  ASSERT_FALSE(HasFailure());
-  const double billed_ratio = lossy.billed / direct.billed;
-  std::printf("%s long session, lossy setup: billed %.4f, tokens %.4f of direct\n", client.c_str(), billed_ratio,
-              lossy.tokens / direct.tokens);
-  EXPECT_LT(billed_ratio, 0.97) << client;
-  EXPECT_LT(lossy.tokens, direct.tokens) << client;
-  expect_handles_recover(lossy, direct, session);
+  EXPECT_LT(lossy.billed, 0.97) << client;
+  EXPECT_LT(lossy.tokens, 1.0) << client;
+  expect_handles_recover(lossy.measured, lossy.direct, session);
 }
 
 // The long session through `pelmora run` with the launcher's defaults (the
@@ -1174,20 +1185,14 @@ TEST_P(AgentClientsLongSession, ThroughTheLauncherALongSessionBillsLessThanDirec
   const std::string client = std::get<0>(GetParam());
   const LongSession session = long_session();
   ASSERT_FALSE(HasFailure());
-  const Run direct = run(session.script, nullptr, &session);
+  const AgainstDirect launched = against_direct(session, kRun);
   ASSERT_FALSE(HasFailure());
-  ASSERT_GT(direct.billed, 0);
-  const Run launched = run(session.script, &kRun, &session);
-  ASSERT_FALSE(HasFailure());
-  const double billed_ratio = launched.billed / direct.billed;
-  std::printf("%s long session, pelmora run: %zu requests, billed %.4f, tokens %.4f of direct\n", client.c_str(),
-              launched.requests.size(), billed_ratio, launched.tokens / direct.tokens);
   // Below the lossless default (0.98 of direct on this session). Each of
   // the session's prompts starts a client process of its own, as a resumed
   // session does, and so a session optimizer of its own: Claude Code's
   // compaction, its one pass, takes the new prompt for one after a pause.
-  EXPECT_LT(billed_ratio, 0.97) << client;
-  expect_handles_recover(launched, direct, session);
+  EXPECT_LT(launched.billed, 0.97) << client;
+  expect_handles_recover(launched.measured, launched.direct, session);
 }
 
 // The table of the savings: the long session and the two-request question,
