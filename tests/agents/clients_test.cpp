@@ -47,7 +47,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <functional>
+#include <initializer_list>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -312,19 +312,22 @@ std::optional<JsonArray> agent_messages(const test_support::RecordedRequest& req
   return std::nullopt;
 }
 
-Json without_breakpoints(const Json& value) {
+// `value` without the object members named `names`, at any depth.
+Json without_members(const Json& value, std::initializer_list<std::string_view> names) {
   if (value.is_array()) {
     JsonArray out;
-    for (const Json& item : value.as_array()) out.push_back(without_breakpoints(item));
+    for (const Json& item : value.as_array()) out.push_back(without_members(item, names));
     return Json(std::move(out));
   }
   if (!value.is_object()) return value;
   brindlecoast::core::JsonObject out;
   for (const auto& [name, member] : value.as_object()) {
-    if (name != "cache_control") out.set(name, without_breakpoints(member));
+    if (std::find(names.begin(), names.end(), name) == names.end()) out.set(name, without_members(member, names));
   }
   return Json(std::move(out));
 }
+
+Json without_breakpoints(const Json& value) { return without_members(value, {"cache_control"}); }
 
 // The tool list of a provider request as sent (cache breakpoints aside:
 // the clients move them themselves).
@@ -755,22 +758,10 @@ std::string without_run_ids(std::string_view text, const std::string& folder) {
 // wrote them, and a resumed client sends them back in its own form: the
 // same item, its members in another order and with Codex's metadata.
 std::string cached_form(const Json& value) {
-  const std::function<Json(const Json&)> strip = [&strip](const Json& part) -> Json {
-    if (part.is_array()) {
-      JsonArray out;
-      for (const Json& item : part.as_array()) out.push_back(strip(item));
-      return Json(std::move(out));
-    }
-    if (!part.is_object()) return part;
-    brindlecoast::core::JsonObject out;
-    for (const auto& [name, member] : part.as_object()) {
-      if (name != "internal_chat_message_metadata_passthrough") out.set(name, strip(member));
-    }
-    return Json(std::move(out));
-  };
   brindlecoast::core::DumpOptions sorted;
   sorted.sort_keys = true;
-  return brindlecoast::core::dumps(strip(without_breakpoints(value)), sorted);
+  return brindlecoast::core::dumps(
+      without_members(value, {"cache_control", "internal_chat_message_metadata_passthrough"}), sorted);
 }
 
 // The estimated bill of a conversation's agent requests, in input tokens:
