@@ -459,13 +459,13 @@ class AgentClients : public ::testing::TestWithParam<std::tuple<const char*, Mod
     // conversation it changes only where the client's own list changes,
     // which none of these clients does, and the proxy adds the expansion
     // tool from the first request on or never.
+    const std::string first = outcome.requests.empty() ? std::string() : tools_of(outcome.requests[0]);
     for (std::size_t n = 1; n < outcome.requests.size(); ++n) {
-      const std::string what =
-          std::string(client) + " " + mode.name + " " + script.name + " request " + std::to_string(n + 1);
       const std::string tools = tools_of(outcome.requests[n]);
-      const std::string first = tools_of(outcome.requests[0]);
-      EXPECT_EQ(tools, first) << what << ": the tool list changed";
-      if (tools != first) break;
+      if (tools == first) continue;
+      EXPECT_EQ(tools, first) << client << " " << mode.name << " " << script.name << " request " << n + 1
+                              << ": the tool list changed";
+      break;
     }
     // Optimizing, earlier reads may go out as markers later: the fake
     // provider reports no prompt cache, so cache mode has nothing to keep.
@@ -988,7 +988,7 @@ const MeasuredSetup kMeasured[] = {
     {kSetups[1].name, true, kSetups[1].headers, kSetups[1].policy},
 };
 const MeasuredSetup kRun = {"pelmora run", false, {}, "{}", true, {}};
-// Code compression is Codex's default and does not apply to opencode.
+// Code compression is already Codex's and opencode's default.
 const MeasuredSetup kRunCodeOn = {"pelmora run, code on", false, {}, "{}", true, {"code", "on"}};
 
 class AgentClientsLongSession : public AgentClients {

@@ -700,7 +700,7 @@ std::vector<std::string> Conversations::websocket_reply(const Json& message, Res
     reply.events = {reply.events.front(), std::move(completed)};
   }
   thread.response_id = reply.response.at("id").as_string();
-  thread.request = warm_up ? Json() : request;
+  thread.request = warm_up ? Json() : std::move(request);
   for (const Json& item : reply.response.at("output").as_array()) input.push_back(item);
   thread.input = std::move(input);
   std::vector<std::string> out;

@@ -416,8 +416,9 @@ class Optimizer {
     // history (a compacted head does not move the conversation to the other
     // arm): a conversation stays in one arm, also where some of its requests
     // (a warm-up, a continuation) hold no words of the person's.
+    std::optional<std::string> named = named_conversation(p_.body);
     const std::string conversation =
-        named_conversation(p_.body).value_or(shaping::conversation_key(words_body(), p_.scope));
+        named ? std::move(*named) : shaping::conversation_key(words_body(), p_.scope);
     if (shaping::control_arm(conversation, fields_.output_shaping_holdout)) {
       b_.changes.push_back(shaping_control_record());
       return;
