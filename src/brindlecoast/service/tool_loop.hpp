@@ -4,9 +4,10 @@
 // stale reads, cold history), and the pure functions of its server-side loop:
 // the tool definitions and their injection into a request, the test whether
 // a request still carries markers, the model's expansion calls in a complete
-// reply of each provider shape, the text of one tool result and the next
-// upstream request. Nothing here does I/O, keeps state or takes a lock; the
-// loop itself belongs to forwarding.
+// reply of each provider shape, the text of one tool result, the next
+// upstream request, and the whole reply read out of a streamed one. Nothing
+// here does I/O, keeps state or takes a lock; the loop itself belongs to
+// forwarding.
 //
 // Shapes follow the provider's Api (dialect.hpp): Messages ("content" blocks
 // of type "tool_use"), Chat Completions ("tool_calls" of each choice's
@@ -16,12 +17,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/core/json.hpp"
 #include "brindlecoast/service/dialect.hpp"
 
@@ -129,6 +132,77 @@ std::string reframe_as_sse(const core::Json& response, Provider provider, bool i
 // "response.incomplete" or "error" event, "missing completed response" when
 // no usable completed response arrived.
 core::Json completed_responses_stream(std::string_view raw);
+
+// A provider's failure reported inside a stream whose status line said 200:
+// an Anthropic "error" event, or a Chat Completions chunk holding "error".
+// payload() is the event's data whole ({"type": "error", "error": {"type",
+// "message"}}, or the chunk {"error": {...}}). A kind of core::InvalidValue
+// ("provider error in stream"), so a caller that only tells a usable reply
+// from any other refuses it with every broken stream; copies share the
+// payload.
+class StreamError : public core::InvalidValue {
+ public:
+  explicit StreamError(core::Json payload);
+  const core::Json& payload() const noexcept { return *payload_; }
+
+ private:
+  std::shared_ptr<const core::Json> payload_;
+};
+
+// Both readers below take one complete stream of server-sent events: lines
+// end at "\r\n", "\n" or "\r"; a blank line ends an event; "event:" and
+// "data:" lose one space after the colon, an event's data lines join with a
+// line feed, other fields and comments (":") are skipped, and one leading
+// byte-order mark is dropped. An event without data is no event; one the
+// stream ends in without its blank line still counts. Both fail closed:
+// core::DecodeError for bytes that are not UTF-8, the strict reader's
+// core::InvalidValue for a bad payload, InvalidValue "invalid SSE event" for
+// a payload that is not an object or does not fit where it arrives,
+// "missing completed response" when the stream stops before its end,
+// "incomplete recovery response" when the end came with a part unfinished,
+// and StreamError for the provider's error. Nothing after the end is read.
+//
+// The Messages reply of one streamed Messages reply: the "message" of
+// message_start, members in their order ("type" "message" and
+// "stop_reason" null added when it lacks them), its "content" the blocks
+// from content_block_start by their "index", which must run 0..n-1, each
+// stopped by its content_block_stop before message_stop. Deltas of a known
+// kind add to their block whatever its type: text_delta to "text",
+// thinking_delta to "thinking", signature_delta to "signature" (each joined
+// exactly as sent), citations_delta's "citation" to "citations" (created when
+// absent); the input_json_delta pieces, joined, are parsed by the strict
+// reader at the block's stop and replace its "input" (no text keeps the
+// start's). A message_delta sets its "delta" members on the message and its
+// "usage" members on the message's usage, except a null where the usage has
+// a value. ping and events of unknown types are skipped.
+core::Json completed_messages_stream(std::string_view raw);
+// The chat.completion of one streamed Chat Completions reply, up to its
+// "data: [DONE]": "object" "chat.completion" and the chunks' other members
+// (a later value replacing one that is not truthy), "choices" by their
+// "index" (0 when absent; they must run 0..n-1, each with a finish reason),
+// each {"index", "message": {"role" (the first given, else "assistant"),
+// "content" (the pieces joined, null when none was a text), "refusal" (the
+// same, when any delta had one), "tool_calls" (when any: by their "index",
+// which must run 0..n-1, {"id" (the last given, else null), "type" (the last
+// given, else "function"), "function": {"name" (the last non-empty one, else
+// ""), "arguments" (joined)}} and any other member they carried)},
+// "finish_reason" (the last non-null one)}, and "usage" from the last chunk
+// whose "usage" is neither null nor empty. A chunk whose "error" is not null,
+// or an event named "error", is the provider's error.
+core::Json completed_chat_stream(std::string_view raw);
+// The HTTP status a StreamError's payload stands for, so that a client that
+// did not ask to stream gets the failure as an error reply. Where the
+// provider frames Messages events, by the "type" of its "error" object:
+// invalid_request_error 400, authentication_error 401, permission_error 403,
+// not_found_error 404, request_too_large 413, rate_limit_error 429,
+// api_error 500, overloaded_error 529. For every other provider by the
+// "code", then the "type", of the error object: rate_limit_exceeded,
+// insufficient_quota, requests and tokens 429, invalid_api_key 401,
+// model_not_found 404, invalid_request_error 400, server_error 500, or a
+// "code" that is itself an integer status from 400 to 599. 502 for anything
+// else. The error object is the payload's "error" when that is an object,
+// else the payload itself.
+int stream_error_status(const core::Json& payload, Provider provider);
 
 // The name of a tool definition or a Chat tool call ("function"'s "name"
 // when "function" is an object, else its own "name"); null when it has none.
