@@ -295,17 +295,20 @@ struct Relay {
 
   // ---- Time-outs ---------------------------------------------------------------------
 
+  // A response in flight times out when the provider has been silent for
+  // more than `timeout` since the later of its start and the provider's last
+  // message, as the HTTP route counts between a reply's bytes: a model that
+  // keeps streaming takes as long as it needs. Between responses the session
+  // ends after `idle` without a provider message.
   Task<void> watchdog(net::Duration timeout, net::Duration idle) {
     const net::Duration wake = std::min<net::Duration>(timeout, std::chrono::seconds(30));
+    auto silent_since = [&] { return active ? std::max(active->started, last_activity) : last_activity; };
     while (!ended) {
-      Clock::time_point due = active ? active->started + timeout : last_activity + idle;
+      Clock::time_point due = silent_since() + (active ? timeout : idle);
       net::Duration wait = std::min<net::Duration>(wake, due - Clock::now());
       co_await net::sleep_for(std::max<net::Duration>(wait, net::Duration::zero()) + std::chrono::milliseconds(1));
       if (ended) break;
-      const Clock::time_point now = Clock::now();
-      if ((active && now - active->started > timeout) || (!active && now - last_activity > idle)) {
-        end(std::make_exception_ptr(RelayTimeout()));
-      }
+      if (Clock::now() - silent_since() > (active ? timeout : idle)) end(std::make_exception_ptr(RelayTimeout()));
     }
   }
 

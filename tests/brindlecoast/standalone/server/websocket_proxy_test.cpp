@@ -166,6 +166,43 @@ TEST(WebSocketRelay, TimeOutsEndTheSessionWith1011) {
   EXPECT_EQ(proxy.fake.websocket_close_codes(), (std::vector<int>{1000, 1000}));
 }
 
+TEST(WebSocketRelay, AResponseTimesOutOnlyWhenTheProviderFallsSilent) {
+  // `timeout` counts from the provider's last message of the response in
+  // flight, not from its start: a response that streams an event every
+  // 0.2 s for 3 s outlives a 1-s timeout whole; one whose provider falls
+  // silent for longer after its first events still ends with 1011 and 499.
+  Proxy proxy([](config::Config& c) { c.timeout = 1; });
+  FakeWsStep streaming;
+  for (int i = 0; i < 15; ++i) {
+    streaming.events.push_back({R"({"type":"response.output_text.delta","delta":"x)" + std::to_string(i) + R"("})", 200});
+  }
+  streaming.events.push_back({kCompleted, 200});
+  FakeWsStep stalls;
+  stalls.events = {{R"({"type":"response.created"})", 0},
+                   {R"({"type":"response.output_text.delta","delta":"a"})", 600},
+                   {kCompleted, 1600}};
+  FakeWebSocket script;
+  script.replies = {streaming};
+  proxy.fake.script_websocket(script);
+  std::string out = probe(proxy, "/v1/responses", passthrough({"--send", kCreate, "--until", "response.completed"}));
+  EXPECT_NE(out.find("x14"), std::string::npos) << out;
+  EXPECT_NE(out.find("response.completed"), std::string::npos) << out;
+  EXPECT_EQ(out.find("close 1011"), std::string::npos) << out;
+  ASSERT_TRUE(settled(proxy));
+  EXPECT_EQ(count(proxy, "SELECT COUNT(*) AS n FROM requests WHERE status = 200"), 1);
+  EXPECT_EQ(count(proxy, "SELECT COUNT(*) AS n FROM attempts WHERE complete"), 1);
+
+  script.replies = {stalls};
+  proxy.fake.script_websocket(script);
+  out = probe(proxy, "/v1/responses", passthrough({"--send", kCreate, "--until", "response.completed"}));
+  EXPECT_NE(out.find(R"("delta":"a")"), std::string::npos) << out;
+  EXPECT_EQ(out.find("response.completed"), std::string::npos) << out;
+  EXPECT_NE(out.find("close 1011\n"), std::string::npos) << out;
+  ASSERT_TRUE(settled(proxy));
+  EXPECT_EQ(count(proxy, "SELECT COUNT(*) AS n FROM requests WHERE status = 499"), 1);
+  EXPECT_EQ(count(proxy, "SELECT COUNT(*) AS n FROM requests WHERE state = 'pending'"), 0);
+}
+
 TEST(WebSocketRelay, HostedRefusalsAndMessageChecks) {
   std::string key;
   Proxy proxy(
