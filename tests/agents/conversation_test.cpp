@@ -1,6 +1,7 @@
 // The fake provider playing the model for a real agent client: which step of
 // the script each request gets, in which client's dialect, and how the reply
-// streams; and the bodies it keeps for the corpus.
+// streams; the bodies it keeps for the corpus; and main turns made slow, as
+// by a model that thinks at length.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -9,7 +10,13 @@
 #include <unistd.h>
 
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/stream.hpp>
 
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/core/json.hpp"
@@ -504,6 +511,263 @@ TEST(ScriptedConversation, BodiesAreKeptByteForByteWithoutCredentials) {
   EXPECT_EQ(lines[0].at("body").as_string(), first);
   EXPECT_EQ(lines[1].find("body"), nullptr);
   EXPECT_EQ(lines[1].at("body_bytes").as_int(), static_cast<std::int64_t>(second.size()));
+}
+
+// One request on a fresh connection, read until its reply ends (the
+// connection stays open, as a client's does: a client that shuts its side
+// counts as gone), the body without its chunked framing.
+struct Answer {
+  std::string head;
+  std::string body;
+};
+Answer exchange(std::uint16_t port, const std::string& head, const std::string& body) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  Answer answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ADD_FAILURE() << "cannot connect to the provider";
+    ::close(fd);
+    return answer;
+  }
+  const std::string text = head + "content-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+  std::string got;
+  const auto complete = [&got] {
+    const std::size_t end = got.find("\r\n\r\n");
+    if (end == std::string::npos) return false;
+    const std::string head_text = got.substr(0, end);
+    if (head_text.find("transfer-encoding: chunked") != std::string::npos) return got.ends_with("\r\n0\r\n\r\n");
+    const std::size_t length = head_text.find("content-length: ");
+    return length != std::string::npos && got.size() - end - 4 >= std::stoul(head_text.substr(length + 16));
+  };
+  char buffer[4096];
+  for (ssize_t n; !complete() && (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+    got.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!complete()) {
+    ADD_FAILURE() << "the reply ended early: " << got;
+    return answer;
+  }
+  const std::size_t end = got.find("\r\n\r\n");
+  answer.head = got.substr(0, end);
+  const std::string rest = got.substr(end + 4);
+  if (answer.head.find("transfer-encoding: chunked") == std::string::npos) {
+    answer.body = rest;
+    return answer;
+  }
+  for (std::size_t at = 0; at < rest.size();) {
+    const std::size_t line = rest.find("\r\n", at);
+    const std::size_t size = std::stoul(rest.substr(at, line - at), nullptr, 16);
+    if (size == 0) break;
+    answer.body += rest.substr(line + 2, size);
+    at = line + 2 + size + 2;
+  }
+  return answer;
+}
+
+// What each event of a reply is: its type (Messages, Responses); for Chat
+// Completions chunks "role" (a delta naming the role alone), "idle" (an
+// empty delta), "tool_calls", "finish:REASON" and "[DONE]"; a whole JSON
+// reply is "whole:TYPE".
+std::vector<std::string> shapes(const Answer& answer, bool events) {
+  if (!events) {
+    const Json whole = brindlecoast::core::loads(answer.body);
+    const Json* type = whole.find("type");
+    if (!type) type = whole.find("object");
+    return {"whole:" + (type ? type->as_string() : std::string("json"))};
+  }
+  std::vector<std::string> out;
+  for (std::size_t at = answer.body.find("data: "); at != std::string::npos; at = answer.body.find("data: ", at)) {
+    const std::size_t end = answer.body.find('\n', at);
+    const std::string data = answer.body.substr(at + 6, end - at - 6);
+    at = end;
+    if (data == "[DONE]") {
+      out.push_back(data);
+      continue;
+    }
+    const Json event = brindlecoast::core::loads(data);
+    if (const Json* type = event.find("type")) {
+      out.push_back(type->as_string());
+      continue;
+    }
+    const Json& choice = event.at("choices").at(0);
+    const Json& delta = choice.at("delta");
+    if (const Json& finish = choice.at("finish_reason"); finish.is_string()) {
+      out.push_back("finish:" + finish.as_string());
+    } else if (delta.find("tool_calls")) {
+      out.push_back("tool_calls");
+    } else if (delta == Json::object({{"role", "assistant"}})) {
+      out.push_back("role");
+    } else {
+      out.push_back(delta.size() == 0 ? "idle" : brindlecoast::core::dumps(delta));
+    }
+  }
+  return out;
+}
+
+std::vector<Json> log_lines(const std::string& log) {
+  std::vector<Json> lines;
+  for (std::size_t at = 0; at < log.size();) {
+    const std::size_t end = log.find('\n', at);
+    lines.push_back(brindlecoast::core::loads(log.substr(at, end - at)));
+    at = end + 1;
+  }
+  return lines;
+}
+
+bool marked_main(const Json& line) {
+  const Json* main = line.find("main_turn");
+  return main && main->is_bool() && main->as_bool();
+}
+
+// A main turn (a model request that offers tools) streamed sends its first
+// event at once, a keep-alive every event_every_ms until turn_ms, then the
+// rest of the scripted reply; not streamed, it is the whole reply as ever.
+// A request that offers no tools, or a token count, is no main turn: it
+// gets its reply without any keep-alive. Each main turn is counted and
+// marked in the log.
+TEST(SlowMainTurns, StreamedMainTurnsKeepAliveThenSendTheWholeReply) {
+  test_support::ScratchDir dir("pelmora-slow-");
+  test_support::FakeProviderOptions options;
+  options.log_path = (dir / "log").string();
+  options.conversations = script();
+  // Three keep-alives: at 100, 200 and 300 ms.
+  options.turn_ms = 400;
+  options.event_every_ms = 100;
+  test_support::FakeProvider provider(options);
+  const Json chat_tools = Json::array({Json::object({{"type", "function"}, {"function", Json::object({{"name", "read"}})}}),
+                                       Json::object({{"type", "function"}, {"function", Json::object({{"name", "bash"}})}})});
+  const std::string chat = brindlecoast::core::dumps(
+      Json::object({{"model", "gpt-x"}, {"stream", true}, {"tools", chat_tools},
+                    {"messages", Json::array({Json::object({{"role", "user"}, {"content", "Fix the parser"}})})}}));
+  struct Case {
+    const char* name;
+    std::string target;
+    std::string body;
+    bool events;  // the reply streams
+    bool main;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"Messages",
+       "/v1/messages?beta=true",
+       messages_body({user("Fix the parser")}, kClaudeTools),
+       true,
+       true,
+       {"message_start", "ping", "ping", "ping", "content_block_start", "content_block_delta", "content_block_stop",
+        "message_delta", "message_stop"}},
+      {"Chat Completions: an opening chunk of the role alone, empty deltas, then every chunk of the reply",
+       "/v1/chat/completions",
+       chat,
+       true,
+       true,
+       {"role", "idle", "idle", "idle", "tool_calls", "finish:tool_calls", "[DONE]"}},
+      {"Responses",
+       "/v1/responses",
+       responses_body({codex_user("Fix the parser")}, kCodexTools),
+       true,
+       true,
+       {"response.created", "response.in_progress", "response.in_progress", "response.in_progress",
+        "response.output_item.added", "response.output_item.done", "response.completed"}},
+      {"Messages, not streamed: the whole reply",
+       "/v1/messages",
+       messages_body({user("Fix the parser")}, kClaudeTools, false),
+       false,
+       true,
+       {"whole:message"}},
+      {"a title: no tools, no keep-alive",
+       "/v1/messages",
+       messages_body({user("Fix the parser")}, Json::array()),
+       true,
+       false,
+       {"message_start", "content_block_start", "content_block_delta", "content_block_stop", "message_delta",
+        "message_stop"}},
+      {"a token count offering tools is no turn", "/v1/messages/count_tokens",
+       messages_body({user("Fix the parser")}, kClaudeTools), false, false, {"whole:json"}},
+  };
+  std::size_t mains = 0;
+  for (const Case& c : cases) {
+    const Answer answer = exchange(provider.port(), "POST " + c.target + " HTTP/1.1\r\nhost: x\r\n", c.body);
+    ASSERT_EQ(answer.head.substr(0, 12), "HTTP/1.1 200") << c.name << "\n" << answer.head;
+    EXPECT_EQ(shapes(answer, c.events), c.expected) << c.name << "\n" << answer.body;
+    // Responses' keep-alive names the response that was created.
+    if (c.target == "/v1/responses") {
+      const std::string body = answer.body;
+      const std::size_t created = body.find("\"id\":\"resp_scripted_");
+      ASSERT_NE(created, std::string::npos) << body;
+      const std::string id = body.substr(created, body.find('"', created + 6) - created + 1);
+      std::size_t named = 0;
+      for (std::size_t at = body.find(id); at != std::string::npos; at = body.find(id, at + 1)) ++named;
+      // created, three keep-alives and completed.
+      EXPECT_EQ(named, 5u) << body;
+    }
+    mains += c.main ? 1 : 0;
+    EXPECT_EQ(provider.main_turns(), mains) << c.name;
+  }
+  const std::vector<Json> lines = log_lines(test_support::read_file(dir / "log"));
+  ASSERT_EQ(lines.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(marked_main(lines[i]), cases[i].main) << cases[i].name;
+}
+
+// Over a Responses WebSocket the turn that offers tools is slow the same
+// way; its warm-up ("generate": false) is no main turn and answers at once.
+TEST(SlowMainTurns, AWebSocketTurnIsSlowAndItsWarmUpIsNot) {
+  namespace websocket = boost::beast::websocket;
+  using tcp = boost::asio::ip::tcp;
+  test_support::ScratchDir dir("pelmora-slow-ws-");
+  test_support::FakeProviderOptions options;
+  options.log_path = (dir / "log").string();
+  options.conversations = script();
+  options.turn_ms = 400;
+  options.event_every_ms = 100;
+  test_support::FakeProvider provider(options);
+  boost::asio::io_context io;
+  tcp::socket socket(io);
+  socket.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), provider.port()));
+  websocket::stream<tcp::socket&> ws(socket);
+  ws.handshake("127.0.0.1", "/v1/responses");
+  // The types of the events up to "response.completed", and its response id.
+  const auto turn = [&ws](const Json& message) {
+    ws.text(true);
+    ws.write(boost::asio::buffer(brindlecoast::core::dumps(message)));
+    std::vector<std::string> types;
+    std::string id;
+    for (;;) {
+      boost::beast::flat_buffer buffer;
+      ws.read(buffer);
+      const Json event = brindlecoast::core::loads(boost::beast::buffers_to_string(buffer.data()));
+      types.push_back(event.at("type").as_string());
+      if (types.back() == "response.completed") {
+        id = event.at("response").at("id").as_string();
+        break;
+      }
+    }
+    return std::make_pair(types, id);
+  };
+  const Json environment = brindlecoast::core::loads(responses_body({}, kCodexTools)).at("input").at(0);
+  Json warm_up = Json::object({{"type", "response.create"}, {"model", "gpt-x"}, {"generate", false},
+                               {"input", Json::array({environment, codex_user("Fix the parser")})},
+                               {"tools", kCodexTools}});
+  const auto [primed, primed_id] = turn(warm_up);
+  EXPECT_EQ(primed, (std::vector<std::string>{"response.created", "response.completed"}));
+  EXPECT_EQ(provider.main_turns(), 0u);
+  const auto [slow, id] = turn(Json::object({{"type", "response.create"}, {"model", "gpt-x"},
+                                             {"previous_response_id", primed_id}, {"input", Json::array()},
+                                             {"tools", kCodexTools}}));
+  EXPECT_EQ(slow, (std::vector<std::string>{"response.created", "response.in_progress", "response.in_progress",
+                                            "response.in_progress", "response.output_item.added",
+                                            "response.output_item.done", "response.completed"}));
+  EXPECT_EQ(provider.main_turns(), 1u);
+  ws.close(websocket::close_code::normal);
+  std::vector<bool> marked;
+  for (const Json& line : log_lines(test_support::read_file(dir / "log"))) {
+    if (line.find("message")) marked.push_back(marked_main(line));
+  }
+  EXPECT_EQ(marked, (std::vector<bool>{false, true}));
 }
 
 }  // namespace

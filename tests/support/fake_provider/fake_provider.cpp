@@ -129,6 +129,102 @@ std::optional<FakeReply> refused(const RecordedRequest& request) {
                                                  {"code", Json()}})}}));
 }
 
+// The model routes whose turns can be slow.
+enum class Route { None, Messages, Chat, Responses };
+
+Route model_route(const std::string& target) {
+  const std::string path = target.substr(0, target.find('?'));
+  if (path.ends_with("/v1/messages")) return Route::Messages;
+  if (path.ends_with("/chat/completions")) return Route::Chat;
+  if (path.ends_with("/responses")) return Route::Responses;
+  return Route::None;
+}
+
+bool offers_tools(const Json& body) {
+  const Json* tools = body.is_object() ? body.find("tools") : nullptr;
+  return tools && tools->is_array() && !tools->as_array().empty();
+}
+
+bool main_message(const Json& message) {
+  const Json* type = message.is_object() ? message.find("type") : nullptr;
+  if (!type || !type->is_string() || type->as_string() != "response.create") return false;
+  const Json* generate = message.find("generate");
+  if (generate && generate->is_bool() && !generate->as_bool()) return false;
+  return offers_tools(message);
+}
+
+// The data of an event's first data line (server-sent), or of the whole
+// text (a WebSocket message); null when it is no JSON.
+Json event_data(const std::string& event) {
+  std::string text = event;
+  if (const std::size_t at = event.find("data: "); at != std::string::npos) {
+    text = event.substr(at + 6, event.find('\n', at) - at - 6);
+  }
+  return brindlecoast::core::try_strict_loads(text).value_or(Json());
+}
+
+// A slow turn's pieces: `opening` at once, `keep_alive` every `every_ms`
+// until `turn_ms` have passed, then `rest`, its first piece at `turn_ms`.
+std::vector<FakeChunk> spread(std::vector<FakeChunk> opening, const std::string& keep_alive,
+                              const std::vector<FakeChunk>& rest, int turn_ms, int every_ms) {
+  std::vector<FakeChunk> out = std::move(opening);
+  int at = 0;
+  while (every_ms > 0 && at + every_ms < turn_ms) {
+    at += every_ms;
+    out.push_back({keep_alive, every_ms});
+  }
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    out.push_back(rest[i]);
+    if (i == 0) out.back().delay_ms += turn_ms - at;
+  }
+  return out;
+}
+
+// Responses' keep-alive: "response.in_progress" with the response that the
+// opening "response.created" event carries.
+Json responses_keep_alive(const Json& created) {
+  const Json* response = created.is_object() ? created.find("response") : nullptr;
+  return Json::object({{"type", "response.in_progress"}, {"response", response ? *response : Json::object()}});
+}
+
+// `reply` to a main turn on `route`, made to take `turn_ms`.
+FakeReply slow_reply(FakeReply reply, Route route, int turn_ms, int every_ms) {
+  if (reply.status != 200 || reply.chunks.empty() || route == Route::None) return reply;
+  bool streamed = false;
+  for (const auto& [name, value] : reply.headers) {
+    if (iequal(name, "content-type") && value.starts_with("text/event-stream")) streamed = true;
+  }
+  if (!streamed) {
+    reply.head_delay_ms += turn_ms;
+    return reply;
+  }
+  std::vector<FakeChunk> rest = reply.chunks;
+  std::vector<FakeChunk> opening;
+  std::string keep_alive;
+  if (route == Route::Chat) {
+    // The opening chunk names the role and nothing else: the reply's own
+    // first chunk may carry its text or tool call already.
+    Json lead = event_data(rest.front().data);
+    if (!lead.is_object()) return reply;
+    lead.as_object().erase("usage");
+    lead["choices"] = Json::array(
+        {Json::object({{"index", 0}, {"delta", Json::object({{"role", "assistant"}})}, {"finish_reason", nullptr}})});
+    Json idle = lead;
+    idle["choices"] =
+        Json::array({Json::object({{"index", 0}, {"delta", Json::object()}, {"finish_reason", nullptr}})});
+    opening.push_back({sse_event("", lead), 0});
+    keep_alive = sse_event("", idle);
+  } else {
+    opening.push_back(rest.front());
+    rest.erase(rest.begin());
+    keep_alive = route == Route::Messages
+                     ? sse_event("ping", Json::object({{"type", "ping"}}))
+                     : sse_event("response.in_progress", responses_keep_alive(event_data(opening.front().data)));
+  }
+  reply.chunks = spread(std::move(opening), keep_alive, rest, turn_ms, every_ms);
+  return reply;
+}
+
 }  // namespace
 
 std::string sse_event(const std::string& event, const Json& data) {
@@ -224,6 +320,17 @@ std::string RecordedRequest::header(std::string_view name) const {
     if (iequal(key, name)) return value;
   }
   return {};
+}
+
+bool FakeProvider::is_main_turn(const std::string& method, const std::string& target, const std::string& body) {
+  if (method != "POST" || model_route(target) == Route::None) return false;
+  const std::optional<Json> parsed = brindlecoast::core::try_strict_loads(body);
+  return parsed && offers_tools(*parsed);
+}
+
+bool FakeProvider::is_main_turn_message(const std::string& message) {
+  const std::optional<Json> parsed = brindlecoast::core::try_strict_loads(message);
+  return parsed && main_message(*parsed);
 }
 
 FakeReply FakeProvider::canned(const std::string& method, const std::string& target, const std::string& body,
@@ -383,6 +490,7 @@ struct FakeProvider::Impl {
   std::vector<int> ws_client_closes;
   std::vector<RecordedRequest> log;
   std::size_t accepted = 0;
+  std::size_t main_count = 0;
   std::uint16_t port = 0;
   PromptCache prompt_cache;
 
@@ -413,9 +521,24 @@ struct FakeProvider::Impl {
       // takes its number from, so ids never repeat.
       std::optional<FakeReply> reply =
           options.conversations->reply(request.target, request.body, log.size() + ws_messages.size() + 1);
-      if (reply) return std::move(*reply);
+      if (reply) return slowed(std::move(*reply), request);
     }
-    return canned(request.method, request.target, request.body, bill ? &*bill : nullptr);
+    return slowed(canned(request.method, request.target, request.body, bill ? &*bill : nullptr), request);
+  }
+
+  FakeReply slowed(FakeReply reply, const RecordedRequest& request) const {
+    if (options.turn_ms <= 0 || !request.main_turn) return reply;
+    return slow_reply(std::move(reply), model_route(request.target), options.turn_ms, options.event_every_ms);
+  }
+
+  // A WebSocket main turn's step made to take turn_ms: its first event at
+  // once, "response.in_progress" every event_every_ms, then the rest.
+  FakeWsStep slowed(FakeWsStep step) const {
+    if (options.turn_ms <= 0 || step.events.empty()) return step;
+    std::vector<FakeChunk> rest(step.events.begin() + 1, step.events.end());
+    const std::string keep_alive = brindlecoast::core::dumps(responses_keep_alive(event_data(step.events.front().data)));
+    step.events = spread({step.events.front()}, keep_alive, rest, options.turn_ms, options.event_every_ms);
+    return step;
   }
 
   // NNNN.body and NNNN.json of the request numbered `number` in the bodies
@@ -458,6 +581,7 @@ struct FakeProvider::Impl {
       for (const auto& [name, value] : request.headers) headers.push_back(Json::array({name, value}));
       Json line = Json::object({{"method", request.method}, {"target", request.target},
                                 {"headers", Json(std::move(headers))}, {"body_sha256", request.body_sha256}});
+      if (request.main_turn) line["main_turn"] = true;
       if (options.log_bodies) {
         if (std::optional<std::string> text = brindlecoast::core::text::decode_utf8(request.body)) {
           line["body"] = Json(std::move(*text));
@@ -469,18 +593,21 @@ struct FakeProvider::Impl {
     }
     std::lock_guard guard(lock);
     if (!options.bodies_dir.empty()) keep_body(request, log.size() + 1);
+    if (request.main_turn) ++main_count;
     log.push_back(std::move(request));
     arrived.notify_all();
     return log.size() - 1;
   }
 
-  void record_message(const std::string& target, const std::string& data, bool text) {
+  void record_message(const std::string& target, const std::string& data, bool text, bool main) {
     if (!options.log_path.empty()) {
       Json line = text ? Json::object({{"websocket", target}, {"message", data}})
                        : Json::object({{"websocket", target}, {"binary", static_cast<std::int64_t>(data.size())}});
+      if (main) line["main_turn"] = true;
       std::ofstream(options.log_path, std::ios::app) << brindlecoast::core::dumps(line) << "\n";
     }
     std::lock_guard guard(lock);
+    if (main) ++main_count;
     ws_messages.push_back(data);
     arrived.notify_all();
   }
@@ -610,14 +737,15 @@ struct FakeProvider::Impl {
       }
       const std::string data = boost::beast::buffers_to_string(buffer.data());
       const bool text = ws.got_text();
-      record_message(target, data, text);
-      if (!text) continue;
       Json event;
-      try {
-        event = brindlecoast::core::loads(data);
-      } catch (...) {
-        continue;
+      if (text) {
+        try {
+          event = brindlecoast::core::loads(data);
+        } catch (...) {
+        }
       }
+      const bool main = text && main_message(event);
+      record_message(target, data, text, main);
       const Json* type = event.is_object() ? event.find("type") : nullptr;
       if (!type || !type->is_string() || type->as_string() != "response.create") continue;
       FakeWsStep step;
@@ -626,12 +754,15 @@ struct FakeProvider::Impl {
       } else if (options.conversations) {
         step = conversation_step(event, earlier);
         if (earlier.request.is_object()) {
-          RecordedRequest read{"POST", target, request.headers, brindlecoast::core::dumps(earlier.request), {}, {}};
+          RecordedRequest read{"POST", target, request.headers, brindlecoast::core::dumps(earlier.request), {}, {},
+                               main};
           std::lock_guard guard(lock);
           ws_requests.push_back(std::move(read));
         }
+        if (main) step = slowed(std::move(step));
       } else {
         step = canned_ws_reply();
+        if (main) step = slowed(std::move(step));
       }
       if (!co_await run_step(ws, socket, step)) co_return;
     }
@@ -687,6 +818,7 @@ struct FakeProvider::Impl {
         buffer.erase(0, size);
       }
       request.body_sha256 = brindlecoast::core::sha256_hex(request.body);
+      request.main_turn = is_main_turn(request.method, request.target, request.body);
       if (iequal(request.header("upgrade"), "websocket")) {
         co_await websocket_session(stream, socket, std::move(request), buffer);
         co_return;
@@ -890,6 +1022,11 @@ std::vector<RecordedRequest> FakeProvider::requests() const {
 std::size_t FakeProvider::connections() const {
   std::lock_guard guard(impl_->lock);
   return impl_->accepted;
+}
+
+std::size_t FakeProvider::main_turns() const {
+  std::lock_guard guard(impl_->lock);
+  return impl_->main_count;
 }
 
 std::optional<long> FakeProvider::wait_for_close(std::size_t index, int timeout_ms) const {

@@ -12,6 +12,16 @@
 // while the reply is still due or under way (a line {"closed": target,
 // "after_ms": n}).
 //
+// Slow main turns (FakeProviderOptions::turn_ms) stand for a model that
+// reasons at length or writes a long patch. A main turn is a model request
+// of the client's agent loop: a POST to Anthropic Messages (not its
+// count_tokens), Chat Completions or Responses whose body offers at least
+// one tool, or a WebSocket "response.create" that offers tools and is no
+// warm-up ("generate": false). The clients' side requests (a title, a
+// token count, a quota probe, a short summary) offer none and stay fast.
+// Each main turn is recorded as one (main_turn(), and "main_turn": true on
+// its log line), slow or not.
+//
 // A request body that the provider's API refuses is answered with its
 // refusal, before any queued or canned reply: a Chat Completions body with
 // "stream_options" that does not stream gets 400 "The 'stream_options'
@@ -105,6 +115,7 @@ struct RecordedRequest {
   // Milliseconds from the end of the request to the moment the client
   // closed the connection while the reply was still due or under way.
   std::optional<long> closed_after_ms;
+  bool main_turn = false;  // a main turn of the agent loop (see the top of this file)
   std::string header(std::string_view name) const;  // first value, case-insensitive; empty when absent
 };
 
@@ -128,6 +139,19 @@ struct FakeProviderOptions {
   // canned replies' usage then reports the tokens read from it and written
   // to it. Off, they report none cached.
   bool prompt_cache = false;
+  // With turn_ms > 0, every main turn that the scripted conversations or a
+  // canned reply answer takes that long. Streamed (Messages, Chat
+  // Completions or Responses events, over HTTP or a WebSocket), its head and
+  // first event go out at once, then a keep-alive event every
+  // event_every_ms until turn_ms have passed, then the rest of the usual
+  // reply; the keep-alive is Messages' "ping" event, a Chat Completions
+  // chunk with an empty delta (after an opening chunk that only names the
+  // role), and Responses' "response.in_progress" event with the response as
+  // "response.created" gave it. Not streamed, nothing is sent for turn_ms,
+  // then the whole reply. Queued replies, refusals and what the responder
+  // chooses keep their own timing.
+  int turn_ms = 0;
+  int event_every_ms = 5000;
 };
 
 class FakeProvider {
@@ -176,6 +200,12 @@ class FakeProvider {
   std::vector<RecordedRequest> requests() const;
   // Connections accepted so far.
   std::size_t connections() const;
+  // Main turns received so far, over HTTP and WebSocket sessions.
+  std::size_t main_turns() const;
+  // Whether a request is a main turn; for a WebSocket, `body` is one text
+  // message and `target` its session's.
+  static bool is_main_turn(const std::string& method, const std::string& target, const std::string& body);
+  static bool is_main_turn_message(const std::string& message);
   // Waits (at most `timeout_ms`) until `count` requests have arrived.
   bool wait_for_requests(std::size_t count, int timeout_ms = 60000) const;
   // Waits (at most `timeout_ms`) until the client of request `index` closed

@@ -1,6 +1,7 @@
 // fake-provider: the tests' fake model provider as a process.
 //   fake-provider [--port N] [--tls CERT KEY] [--script FILE] [--log FILE [--log-bodies]]
 //                 [--bodies DIR] [--conversations FILE --root DIR] [--prompt-cache]
+//                 [--turn-seconds D [--event-every S]]
 // Prints "port <N>" once it listens; serves until SIGINT or SIGTERM.
 // FILE of --script holds a JSON array of replies in FakeReply's script form
 // and WebSocket session scripts in FakeWebSocket's. --bodies keeps every
@@ -8,9 +9,17 @@
 // --conversations plays the model for an agent client
 // working in the workspace DIR of --root (conversation.hpp); --prompt-cache
 // bills model requests against a prompt cache (prompt_cache.hpp).
+// --turn-seconds makes every main turn of an agent loop (a model request
+// that offers tools; fake_provider.hpp) take D seconds, as a model that
+// reasons at length: streamed, a keep-alive event every S seconds (default
+// 5) until then; not streamed, nothing until then. Fractions are allowed.
+// The --log lines of main turns carry "main_turn": true.
 
+#include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <exception>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -51,6 +60,25 @@ int main(int argc, char** argv) {
       options.log_bodies = true;
     } else if (args[i] == "--prompt-cache") {
       options.prompt_cache = true;
+    } else if (args[i] == "--turn-seconds" || args[i] == "--event-every") {
+      const std::string name = args[i];
+      const std::string text = value();
+      double seconds = -1;
+      try {
+        std::size_t used = 0;
+        seconds = std::stod(text, &used);
+        if (used != text.size()) seconds = -1;
+      } catch (const std::exception&) {
+      }
+      const bool every = name == "--event-every";
+      // Whole milliseconds, at most a day; a keep-alive at least 1 ms apart.
+      const long ms = seconds >= 0 && seconds <= 86400 ? std::lround(seconds * 1000) : -1;
+      if (ms < 0 || (every && ms < 1)) {
+        std::cerr << "fake-provider: " << name << " needs a number of seconds from " << (every ? "0.001" : "0")
+                  << " to 86400, not " << text << "\n";
+        return 2;
+      }
+      (every ? options.event_every_ms : options.turn_ms) = static_cast<int>(ms);
     } else {
       std::cerr << "fake-provider: unknown option " << args[i] << "\n";
       return 2;
