@@ -16,6 +16,7 @@
 namespace brindlecoast::standalone::server {
 
 using core::Json;
+using core::JsonObject;
 namespace tool_loop = service::tool_loop;
 namespace usage = service::usage;
 
@@ -41,25 +42,28 @@ bool encoded(const net::Headers& headers) {
 }  // namespace
 
 net::Task<std::optional<net::Response>> run_expand_loop(RequestContext context, ExpandRequest& call) {
-  // A Responses reply is its stream: asked for as one and read to its
-  // completed response; a failure in any round falls back to the original.
-  const bool responses =
-      service::dialect::of(call.protocol).framing == service::dialect::Framing::responses;
+  // Every round asks for the reply as a stream and reads it to its end: a
+  // provider that writes for minutes keeps sending events, so the upstream
+  // time-out counts from its last event, never from the round's start. The
+  // events are built into the whole reply the rounds parse; a Responses
+  // reply that fails in any round falls back to the original.
+  const service::dialect::Framing framing = service::dialect::of(call.protocol).framing;
+  const bool responses = framing == service::dialect::Framing::responses;
+  const bool chat = framing == service::dialect::Framing::chat_chunks;
   const bool wants_stream = truthy(call.body.find("stream"));
-  // The usage report a streaming Chat client asked for; the rounds' whole
-  // replies carry it anyway.
+  // The usage report a streaming Chat client asked for; the rounds ask for
+  // it whatever the client did.
   const Json* stream_options = call.body.is_object() ? call.body.find("stream_options") : nullptr;
   const bool wants_usage =
       wants_stream && stream_options && stream_options->is_object() && truthy(stream_options->find("include_usage"));
   Json current = call.body;
   if (current.is_object()) {
-    if (responses) {
-      current.as_object().set("stream", Json(true));
-    } else {
-      // The stream's options go with the stream: the API refuses them on a
-      // request that does not stream. A client's own body keeps what it sent.
-      if (wants_stream) current.as_object().erase("stream_options");
-      current.as_object().erase("stream");
+    JsonObject& members = current.as_object();
+    members.set("stream", Json(true));
+    if (chat) {
+      Json options = stream_options && stream_options->is_object() ? *stream_options : Json(JsonObject());
+      options.as_object().set("include_usage", Json(true));
+      members.set("stream_options", std::move(options));
     }
   }
   const Json* mount = request_mount(context.settings(), call.request.headers);
@@ -101,10 +105,14 @@ net::Task<std::optional<net::Response>> run_expand_loop(RequestContext context, 
     Closing closing{reply.get()};
     const int status = reply->status;
     usage::UsageObserver& observer = sent->observer;
+    call.status = status;
     std::string raw;
     bool too_big = false;
     // A reply whose body breaks off is a transport failure of its round.
     bool broken = false;
+    // The client went away while the round was read: its attempt is
+    // recorded as cut short, and no further round starts.
+    std::exception_ptr gone;
     try {
       while (std::optional<std::string> chunk = co_await reply->next()) {
         observer.feed(*chunk);
@@ -118,6 +126,17 @@ net::Task<std::optional<net::Response>> run_expand_loop(RequestContext context, 
       }
     } catch (const net::UpstreamError&) {
       broken = true;
+    } catch (...) {
+      if (!net::is_cancellation(std::current_exception())) throw;
+      gone = std::current_exception();
+    }
+    if (gone) {
+      reply->close();
+      co_await net::continue_after_cancellation();
+      const std::optional<usage::Usage> seen = observer.finish();
+      auto attempt = [&] { record_attempt(db, call.identifier, call.tenant.id, status, seen, call.prices, false); };
+      co_await net::shielded(net::offload(std::move(attempt)));
+      std::rethrow_exception(gone);
     }
     if (broken) {
       if (round == 0 || responses) co_return std::nullopt;
@@ -132,34 +151,61 @@ net::Task<std::optional<net::Response>> run_expand_loop(RequestContext context, 
     const std::optional<usage::Usage> seen = observer.finish();
     const Json usage_json = seen ? seen->json() : Json();
     limit_trace::record(call.protocol, reply_headers.items(), seen ? &usage_json : nullptr, call.model, status);
-    auto attempt = [&] { record_attempt(db, call.identifier, call.tenant.id, status, seen, call.prices); };
+    // The reply as the rounds read it: the whole reply its events make (or
+    // the document a provider sent instead of a stream), or, for an error
+    // event in the stream, the error it reports, as an error reply of its
+    // status would.
+    std::optional<Json> parsed;
+    int round_status = status;
+    // A stream that breaks off or cannot be read has no reply to hand on:
+    // the route sends the request itself.
+    bool unreadable = false;
+    if (status == 200 && !too_big && !compressed) {
+      const bool stream = responses || net::ascii_lower(content_type).starts_with("text/event-stream");
+      try {
+        if (stream) {
+          parsed = responses ? tool_loop::completed_responses_stream(raw)
+                   : chat    ? tool_loop::completed_chat_stream(raw)
+                             : tool_loop::completed_messages_stream(raw);
+          if (!responses) {
+            raw = core::dumps(*parsed);
+            content_type = "application/json";
+          }
+        } else {
+          parsed = core::strict_loads(core::text::decode_utf8_strict(raw));
+        }
+      } catch (const tool_loop::StreamError& failure) {
+        round_status = tool_loop::stream_error_status(failure.payload(), call.protocol);
+        raw = core::dumps(failure.payload());
+        content_type = "application/json";
+      } catch (const core::Rejected&) {
+        unreadable = stream;
+      }
+    }
+    auto attempt = [&] { record_attempt(db, call.identifier, call.tenant.id, round_status, seen, call.prices); };
     co_await net::run_blocking(std::move(attempt));
-    if (round == 0 && status == 200) planned_usage = seen;
-    final_status = status;
+    if (round == 0 && round_status == 200) planned_usage = seen;
+    final_status = round_status;
     final_body = std::move(raw);
     final_ctype = std::move(content_type);
     private_calls = false;
     // A reply cut at the size limit, or one still in a content encoding,
     // cannot be handed on as received: the route forwards the request itself.
-    if (too_big || compressed) co_return std::nullopt;
-    if (status != 200) {
+    if (too_big || compressed || unreadable) co_return std::nullopt;
+    if (round_status != 200) {
       if (responses) co_return std::nullopt;
       break;
     }
-    Json parsed;
-    try {
-      parsed = responses ? tool_loop::completed_responses_stream(final_body)
-                     : core::strict_loads(core::text::decode_utf8_strict(final_body));
-    } catch (const core::Rejected&) {
+    if (!parsed) {
       if (responses) co_return std::nullopt;
       break;
     }
-    const std::vector<tool_loop::ExpandCall> calls = tool_loop::extract_expand_calls(parsed, call.protocol);
-    const bool only = !calls.empty() && tool_loop::only_expand_calls(parsed, call.protocol);
+    const std::vector<tool_loop::ExpandCall> calls = tool_loop::extract_expand_calls(*parsed, call.protocol);
+    const bool only = !calls.empty() && tool_loop::only_expand_calls(*parsed, call.protocol);
     if (responses) {
       if (calls.empty()) {
         if (!wants_stream) {
-          final_body = core::dumps(parsed);
+          final_body = core::dumps(*parsed);
           final_ctype = "application/json";
         }
         break;
@@ -172,13 +218,13 @@ net::Task<std::optional<net::Response>> run_expand_loop(RequestContext context, 
     if (calls.empty() || !only || round == call.max_rounds) {
       if (!calls.empty()) co_return std::nullopt;
       if (wants_stream) {
-        final_body = tool_loop::reframe_as_sse(parsed, call.protocol, wants_usage);
+        final_body = tool_loop::reframe_as_sse(*parsed, call.protocol, wants_usage);
         final_ctype = "text/event-stream";
       }
       break;
     }
     private_calls = true;
-    const std::vector<std::string> handles = tool_loop::all_requested_handles(parsed, call.protocol);
+    const std::vector<std::string> handles = tool_loop::all_requested_handles(*parsed, call.protocol);
     service::durable::Elisions bodies;
     try {
       auto read = [&] { return service::durable::of(db).read_elisions(call.tenant.id, handles); };
@@ -212,7 +258,7 @@ net::Task<std::optional<net::Response>> run_expand_loop(RequestContext context, 
       if (call.anchor) anchor = *call.anchor;
       context.engine().mark_recovered(call.scope, bodies, anchor);
     }
-    current = tool_loop::continuation(std::move(current), parsed, bodies, call.protocol);
+    current = tool_loop::continuation(std::move(current), *parsed, bodies, call.protocol);
   }
   // A transport failure after a round whose reply asked for expansions.
   if (private_calls) co_return std::nullopt;

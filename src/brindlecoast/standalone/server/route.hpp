@@ -53,6 +53,9 @@ struct ExpandRequest {
   const std::optional<std::string>& response_cache_key;
   std::int64_t max_rounds = 1;
   std::optional<std::string> anchor;
+  // Written by the loop: the status of the reply it read last, which a
+  // request cut short while the loop ran is finished with.
+  int status = 502;
 };
 
 // Serves the request itself (a complete reply that carries

@@ -157,15 +157,20 @@ TEST(ExpandLoop, RepliesWithoutCallsAndErrorStatuses) {
   EXPECT_EQ(got.status, 503);
   EXPECT_EQ(got.body, R"({"error":"busy"})");
   EXPECT_EQ(got.headers.get("x-pelmora-expand-rounds"), "1");
-  // A streaming client gets the reply re-framed, the upstream request
-  // without "stream".
+  // A streaming client gets the reply re-framed; every round asks for a
+  // stream, whatever the client asked.
   proxy.fake.script(FakeReply::json(200, text_reply()));
   got = proxy.call("POST", "/v1/messages", "x-rounds: 1\r\nx-protocol: anthropic\r\n",
                    R"({"model":"m","stream":true,"messages":[]})");
   EXPECT_EQ(got.status, 200);
   EXPECT_EQ(got.headers.get("content-type"), "text/event-stream");
   EXPECT_EQ(got.body.rfind("event: message_start\n", 0), 0u);
-  EXPECT_EQ(proxy.fake.requests().back().body, R"({"model":"m","messages":[]})");
+  EXPECT_EQ(proxy.fake.requests().back().body, R"({"model":"m","stream":true,"messages":[]})");
+  proxy.fake.script(FakeReply::json(200, text_reply()));
+  got = proxy.call("POST", "/v1/messages", "x-rounds: 1\r\nx-protocol: anthropic\r\n", kRequest);
+  EXPECT_EQ(got.body, brindlecoast::core::dumps(text_reply()));
+  EXPECT_EQ(proxy.fake.requests().back().body,
+            R"({"model":"m","max_tokens":10,"messages":[{"role":"user","content":"x"}],"tools":[],"stream":true})");
 }
 
 TEST(ExpandLoop, AReplyOverTheBodyLimitIsNotHandedOnCutShort) {
@@ -212,8 +217,9 @@ TEST(ExpandLoop, ChatRoundsSendABodyTheApiTakesAndStreamAValidChunkSequence) {
   ASSERT_EQ(requests.size(), 2u);
   for (const auto& sent : requests) {
     const Json body = brindlecoast::core::loads(sent.body);
-    EXPECT_EQ(body.find("stream"), nullptr) << sent.body;
-    EXPECT_EQ(body.find("stream_options"), nullptr) << sent.body;
+    EXPECT_TRUE(body.at("stream").identical(Json(true))) << sent.body;
+    EXPECT_TRUE(body.at("stream_options").identical(brindlecoast::core::strict_loads(R"({"include_usage":true})")))
+        << sent.body;
     EXPECT_EQ(body.at("max_tokens").as_int(), 10) << sent.body;
   }
   // The stream, read as a strict client reads it: every chunk a chunk, each
@@ -261,18 +267,23 @@ TEST(ExpandLoop, ChatRoundsSendABodyTheApiTakesAndStreamAValidChunkSequence) {
   EXPECT_TRUE(report.at("usage").identical(last.at("usage"))) << got.body;
 }
 
-// The provider refuses a body that asks for stream options without a stream,
-// and the loop hands that refusal on as received.
-TEST(ExpandLoop, ChatProviderRefusesStreamOptionsWithoutAStream) {
+// Chat rounds ask for a stream with the usage report, keeping the client's
+// other stream options; a client that does not stream still gets the whole
+// chat.completion.
+TEST(ExpandLoop, ChatRoundsAskForAStreamWithItsUsageWhateverTheClientAsked) {
   LoopProxy loop({});
   Proxy& proxy = loop.proxy;
-  proxy.fake.script(FakeReply::json(200, chat_calls({{"read", "{}"}})));
+  const Json reply = chat_calls({{"read", "{}"}});
+  proxy.fake.script(FakeReply::json(200, reply));
   Reply got = proxy.call("POST", "/v1/chat/completions", "x-rounds: 1\r\nx-protocol: openai\r\n",
-                         R"({"model":"m","messages":[],"stream":false,"stream_options":{"include_usage":true}})");
-  EXPECT_EQ(got.status, 400);
-  EXPECT_NE(got.body.find("The 'stream_options' parameter is only allowed when 'stream' is enabled."),
-            std::string::npos)
-      << got.body;
+                         R"({"model":"m","messages":[],"stream_options":{"include_obfuscation":false}})");
+  ASSERT_EQ(got.status, 200) << got.body;
+  EXPECT_TRUE(brindlecoast::core::loads(got.body).identical(reply)) << got.body;
+  const Json sent = brindlecoast::core::loads(proxy.fake.requests().back().body);
+  EXPECT_TRUE(sent.at("stream").identical(Json(true)));
+  EXPECT_TRUE(sent.at("stream_options").identical(
+      brindlecoast::core::strict_loads(R"({"include_obfuscation":false,"include_usage":true})")))
+      << proxy.fake.requests().back().body;
 }
 
 // A Codex reply: the event stream of one response with `output`.
