@@ -213,6 +213,11 @@ class Context {
   // A WebSocket session with no provider message for longer than this while
   // no response is in flight ends (1011).
   net::Duration websocket_idle_limit() const noexcept { return websocket_idle_limit_; }
+  // A streaming client whose expansion loop has not answered within
+  // expand_commit_after() gets its reply's head then, and a keep-alive at
+  // least every expand_keepalive_every() until the loop's reply follows.
+  net::Duration expand_commit_after() const noexcept { return expand_commit_after_; }
+  net::Duration expand_keepalive_every() const noexcept { return expand_keepalive_every_; }
 
   // What a request reads of the lifecycle: whether new work is taken, the
   // shared upstream client and the worker pool (null before the start-up
@@ -252,6 +257,10 @@ class Context {
     authorization_ = std::move(authorization);
   }
   void set_websocket_idle_limit(net::Duration limit) noexcept { websocket_idle_limit_ = limit; }
+  void set_expand_stream_timing(net::Duration commit_after, net::Duration keepalive_every) noexcept {
+    expand_commit_after_ = commit_after;
+    expand_keepalive_every_ = keepalive_every;
+  }
 
  private:
   const config::Settings settings_;
@@ -267,6 +276,8 @@ class Context {
   mutable net::Semaphore permits_;
   mutable TenantSlots tenant_slots_;
   net::Duration websocket_idle_limit_ = std::chrono::seconds(300);
+  net::Duration expand_commit_after_ = std::chrono::seconds(5);
+  net::Duration expand_keepalive_every_ = std::chrono::seconds(10);
 };
 
 // A route group's mounting: adds its routes to `router`; the handlers may

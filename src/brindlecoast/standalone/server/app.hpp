@@ -139,6 +139,11 @@ class Application {
   // How long a WebSocket session may wait for a provider message while no
   // response is in flight (tests shorten it).
   void set_websocket_idle_limit(net::Duration limit) noexcept { context_->set_websocket_idle_limit(limit); }
+  // When a streaming client of the expansion loop gets its reply's head, and
+  // how often a keep-alive follows while the loop works (tests shorten both).
+  void set_expand_stream_timing(net::Duration commit_after, net::Duration keepalive_every) noexcept {
+    context_->set_expand_stream_timing(commit_after, keepalive_every);
+  }
   // Planning's optimizing branch (create_app installs optimizing_branch())
   // and the server-side expansion loop.
   void set_optimizing_branch(OptimizingBranch branch) { optimizing_branch_ = std::move(branch); }

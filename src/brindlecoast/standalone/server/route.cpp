@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iostream>
 #include <limits>
 
 #include "brindlecoast/core/arith.hpp"
@@ -16,6 +17,7 @@
 #include "brindlecoast/service/engine.hpp"
 #include "brindlecoast/service/shared_cache.hpp"
 #include "brindlecoast/service/sql/errors.hpp"
+#include "brindlecoast/service/tool_loop.hpp"
 #include "brindlecoast/standalone/server/app.hpp"
 #include "brindlecoast/standalone/server/attempt.hpp"
 #include "brindlecoast/standalone/server/retry_delay.hpp"
@@ -105,9 +107,105 @@ enum class Next {
   Stop,
 };
 
+// The expansion loop run as a task of its own, so that a streaming client
+// can be given its reply's head while the loop still works. Loop thread
+// only.
+struct LoopRun {
+  explicit LoopRun(net::Executor executor) : changed(std::move(executor)) {}
+
+  net::CancelSource cancel;
+  net::Event changed;
+  bool done = false;
+  // The loop's outcome once done: its reply or its decline, or what it threw.
+  std::optional<Response> result;
+  std::exception_ptr failure;
+  // The outcome was taken by the route.
+  bool taken = false;
+
+  Task<void> until_done() {
+    while (!done) co_await changed.wait();
+  }
+  // True when the loop is done within `limit`.
+  Task<bool> done_within(net::Duration limit) {
+    if (done) co_return true;
+    co_return co_await net::within(limit, until_done());
+  }
+  // The outcome, taken once; rethrows what the loop threw.
+  std::optional<Response> take() {
+    taken = true;
+    if (failure) std::rethrow_exception(failure);
+    return std::move(result);
+  }
+  // Stops the loop, wherever it is, and waits for its end.
+  Task<void> stop() {
+    cancel.cancel();
+    co_await until_done();
+  }
+};
+
+// What a streaming client is sent in the reply committed before its loop
+// ended, in the client's framing: a keep-alive its parser reads and ignores,
+// and the provider's failure as the error event that ends a stream.
+std::string loop_keepalive(service::dialect::Framing framing) {
+  if (framing == service::dialect::Framing::message_events) {
+    return service::tool_loop::_sse("ping", Json::object({{"type", "ping"}}));
+  }
+  return ": keep-alive\n\n";
+}
+
+// The Messages error type a status stands for, when the provider's own is
+// not at hand.
+std::string_view anthropic_error_type(int status) {
+  switch (status) {
+    case 400: return "invalid_request_error";
+    case 401: return "authentication_error";
+    case 403: return "permission_error";
+    case 404: return "not_found_error";
+    case 413: return "request_too_large";
+    case 429: return "rate_limit_error";
+    case 504: return "timeout_error";
+    case 529: return "overloaded_error";
+    default: return "api_error";
+  }
+}
+
+// `body` is the provider's error reply of `status` (or empty when the
+// provider never answered): its error, as the event that ends a stream.
+std::string loop_error_event(service::dialect::Framing framing, int status, std::string_view body,
+                             std::string_view fallback_message) {
+  std::optional<Json> error;
+  try {
+    Json parsed = core::strict_loads(core::text::decode_utf8_strict(body));
+    if (parsed.is_object()) {
+      if (const Json* inner = parsed.find("error"); inner && inner->is_object()) error = *inner;
+    }
+  } catch (const core::Rejected&) {
+  }
+  const std::string message = fallback_message.empty() ? "the provider answered " + std::to_string(status)
+                                                       : std::string(fallback_message);
+  if (framing == service::dialect::Framing::message_events) {
+    JsonObject reported{{"type", Json(std::string(anthropic_error_type(status)))}, {"message", Json(message)}};
+    if (error) {
+      if (const Json* type = error->find("type"); type && type->is_string()) reported.set("type", *type);
+      if (const Json* text = error->find("message"); text && text->is_string()) reported.set("message", *text);
+    }
+    return service::tool_loop::_sse("error", Json::object({{"type", "error"}, {"error", Json(std::move(reported))}}));
+  }
+  if (!error) {
+    error = Json::object({{"message", Json(message)},
+                          {"type", Json(status == 429 ? "rate_limit_exceeded" : "server_error")},
+                          {"code", Json()}});
+  }
+  return service::tool_loop::_sse("", Json::object({{"error", std::move(*error)}}));
+}
+
+class CommittedLoop;
+
 // One request on the provider route: the context every stage works on, and
 // the list of stages that the route runs over it.
-class ProviderRoute {
+class ProviderRoute : public std::enable_shared_from_this<ProviderRoute> {
+  friend class CommittedLoop;
+
  public:
   ProviderRoute(RequestContext context, Request& request, StageOptions options = ROUTE_STAGES)
       : context_(context), request_(request), options_(options), state_(std::make_shared<ProxyRequestState>()),
@@ -122,7 +220,7 @@ class ProviderRoute {
     } catch (...) {
       failure = std::current_exception();
     }
-    if (duties_.held()) {
+    if (duties_.held() && !committed_) {
       // A cancelled task awaits nothing until it says it goes on, and it
       // must say so here: a child task it awaited first would end at once.
       co_await net::continue_after_cancellation();
@@ -700,42 +798,121 @@ class ProviderRoute {
   }
 
   // The server-side expansion loop, and the fall-back to the original
-  // request when it declines.
+  // request when it declines. A client that streams on the Messages or
+  // Chat Completions route and whose loop has not answered within
+  // expand_commit_after() gets the committed reply instead (see
+  // CommittedLoop): its head now, keep-alives while the loop works, then
+  // what the loop or its fall-back answers. A request cut short while the
+  // loop ran is finished with the status of the reply the loop read last.
   Task<std::optional<Response>> expand() {
     const ProxyRequestState::Planned& planned = s_.planned();
     const ProxyRequestState::Accounting& accounting = s_.accounting();
     const RequestFacts& facts = planned.facts;
-    const Json empty_body;
-    ExpandRequest call{request_,
-                       s_.forwarding().uri,
-                       s_.forwarding().headers,
-                       planned.body ? *planned.body : empty_body,
-                       facts.expand_protocol.value_or(accounting.provider),
-                       accounting.model,
-                       accounting.prices,
-                       planned.scope,
-                       s_.tenant(),
-                       s_.identifier(),
-                       planned.changes,
-                       planned.elapsed,
-                       planned.response_cache_key,
-                       expand_rounds(),
+    const service::dialect::Provider protocol = facts.expand_protocol.value_or(accounting.provider);
+    const bool early = context_.has_expand_loop() && commits_early(protocol);
+    Request* request = &request_;
+    if (early) {
+      // The committed reply may outlive the request the handler was given
+      // (a reply dropped unserved): the loop reads a copy of its head.
+      loop_request_.emplace(request_);
+      loop_request_->body = net::body_of({});
+      loop_request_->websocket = nullptr;
+      request = &*loop_request_;
+    }
+    loop_call_.emplace(*request, s_.forwarding().uri, s_.forwarding().headers,
+                       planned.body ? *planned.body : empty_body_, protocol, accounting.model, accounting.prices, planned.scope, s_.tenant(), s_.identifier(),
+                       planned.changes, planned.elapsed, planned.response_cache_key, expand_rounds(),
                        facts.expand_original ? service::engine::Engine::anchor_key(*facts.expand_original)
-                                             : std::nullopt};
+                                             : std::nullopt);
     std::optional<Response> result;
-    if (context_.has_expand_loop()) result = co_await context_.expand_loop(call);
+    if (context_.has_expand_loop()) {
+      try {
+        if (early) {
+          auto run = std::make_shared<LoopRun>(executor_);
+          start_loop(run);
+          std::exception_ptr stopped;
+          try {
+            if (!co_await run->done_within(context_.host().expand_commit_after())) co_return committed_reply(run);
+          } catch (...) {
+            stopped = std::current_exception();
+          }
+          if (stopped) {
+            co_await net::continue_after_cancellation();
+            co_await net::shielded(run->stop());
+            std::rethrow_exception(stopped);
+          }
+          result = run->take();
+        } else {
+          result = co_await context_.expand_loop(*loop_call_);
+        }
+      } catch (...) {
+        s_.status_as(loop_call_->status);
+        throw;
+      }
+    }
+    co_return co_await loop_outcome(std::move(result));
+  }
+
+  // The Messages and Chat Completions routes commit a streaming client's
+  // reply early; a Responses client waits for the loop's head (Codex does).
+  bool commits_early(service::dialect::Provider protocol) const {
+    const Json* body = s_.planned().body ? &*s_.planned().body : nullptr;
+    if (!body || !body->is_object() || !truthy(body->find("stream"))) return false;
+    return service::dialect::of(protocol).framing != service::dialect::Framing::responses;
+  }
+
+  // The loop in a task of its own, which holds the route until it ends.
+  void start_loop(const std::shared_ptr<LoopRun>& run) {
+    net::spawn(
+        executor_,
+        [self = shared_from_this(), run]() -> Task<void> {
+          try {
+            if (!run->cancel.cancelled()) co_await run->cancel.run(self->loop_into(run));
+          } catch (...) {
+            run->failure = std::current_exception();
+          }
+          run->done = true;
+          run->changed.notify();
+        },
+        [](std::exception_ptr) {});
+  }
+
+  Task<void> loop_into(std::shared_ptr<LoopRun> run) { run->result = co_await context_.expand_loop(*loop_call_); }
+
+  // The reply whose head goes out before the loop ends; the route's duties
+  // stay with the route, which the reply holds, and the reply settles them.
+  Response committed_reply(std::shared_ptr<LoopRun> run);
+
+  // The loop's outcome: its reply, the row settled by it; or its decline,
+  // after which the original request goes, without changes.
+  Task<std::optional<Response>> loop_outcome(std::optional<Response> result) {
     if (result) {
       duties_.recorded = true;
       s_.status_as(result->status);
       co_return result;
     }
     s_.restore_original();
-    if (planned.body) {
+    if (s_.planned().body) {
       auto write = [state = state_] { return wire_bytes(*state->planned().body); };
       s_.write_content(co_await body_work(s_.content().size(), std::move(write)));
     }
     s_.fall_back();
     co_return std::nullopt;
+  }
+
+  // A failure of the committed reply's loop or fall-back: a transport
+  // failure is the breaker's and finishes the row with 504 or 502, as the
+  // route's own replies do; anything else with 502.
+  void failed_after_commit(const std::exception_ptr& failure) {
+    int status = 502;
+    try {
+      std::rethrow_exception(failure);
+    } catch (const net::UpstreamError& transport) {
+      context_.circuit().outcome(s_.planned().scope, false);
+      status = transport.is_timeout() ? 504 : 502;
+    } catch (...) {
+    }
+    s_.status_as(status);
   }
 
   // ---- The reply -------------------------------------------------------------------------
@@ -795,7 +972,131 @@ class ProviderRoute {
   Json message_body_;
   const bool* ended_ = nullptr;
   Response reply_;
+  // The expansion loop's arguments, for as long as the loop runs.
+  std::optional<ExpandRequest> loop_call_;
+  std::optional<Request> loop_request_;
+  const Json empty_body_;
+  // The reply went out before the loop ended: it settles the request.
+  bool committed_ = false;
 };
+
+// The reply of a streaming client whose expansion loop outlasted
+// expand_commit_after(): 200 with the event-stream type and the request id
+// went out at once. While the loop works, a keep-alive at least every
+// expand_keepalive_every(); then the loop's reply; when the loop declines,
+// its fall-back's streamed reply with its retries. A provider failure after
+// the head ends the stream with the client's error event, never as if the
+// turn had been answered. A client that goes away stops the loop, which
+// reads nothing more upstream and starts no further round; the request then
+// settles as a client gone settles on the ordinary path.
+class CommittedLoop : public net::BodyProducer {
+ public:
+  CommittedLoop(std::shared_ptr<ProviderRoute> route, std::shared_ptr<LoopRun> run)
+      : route_(std::move(route)), run_(std::move(run)),
+        framing_(service::dialect::of(route_->loop_call_->protocol).framing) {}
+
+  ~CommittedLoop() override {
+    // Never served: the loop is stopped and the request settled all the
+    // same, unless the application is gone.
+    if (settled_ || route_->context_.closed()) return;
+    net::spawn(route_->executor_, finish_owned(route_, run_, relay_), [](std::exception_ptr failure) {
+      std::cerr << "pelmora: the settlement of an unserved reply failed: " << net::describe(failure) << "\n"
+                << std::flush;
+    });
+  }
+
+  Task<std::optional<std::string>> next() override {
+    if (ended_) co_return std::nullopt;
+    if (relay_) co_return co_await relayed();
+    if (!run_->done && !co_await run_->done_within(route_->context_.host().expand_keepalive_every())) {
+      co_return loop_keepalive(framing_);
+    }
+    std::optional<Response> result;
+    std::exception_ptr failure;
+    try {
+      result = co_await route_->loop_outcome(run_->take());
+      if (!result) co_await route_->attempts();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      if (net::is_cancellation(failure)) std::rethrow_exception(failure);
+      route_->failed_after_commit(failure);
+      ended_ = true;
+      co_return loop_error_event(framing_, route_->s_.forwarding().status_code, "",
+                                 route_->s_.forwarding().status_code == 504 ? "the provider did not answer in time"
+                                                                            : "the provider could not be reached");
+    }
+    if (result) {
+      ended_ = true;
+      if (result->status == 200) co_return std::move(result->body);
+      co_return loop_error_event(framing_, result->status, result->body, "");
+    }
+    // The fall-back's reply streams through, settled as the route's own.
+    Response streamed = route_->streamed_reply();
+    relay_ = std::move(streamed.stream);
+    relay_status_ = streamed.status;
+    co_return co_await relayed();
+  }
+
+  Task<void> finish(bool complete) override {
+    settled_ = true;
+    co_await net::continue_after_cancellation();
+    co_await net::shielded(finish_owned(route_, run_, relay_, complete));
+  }
+
+ private:
+  // The fall-back's reply: relayed as it comes when it is a 200; an error
+  // status is read whole (its first 64 KiB kept) and sent as the error event.
+  Task<std::optional<std::string>> relayed() {
+    if (relay_status_ == 200) co_return co_await relay_->next();
+    std::string body;
+    while (std::optional<std::string> chunk = co_await relay_->next()) {
+      if (body.size() < kErrorBodyBytes) body += chunk->substr(0, kErrorBodyBytes - body.size());
+    }
+    ended_ = true;
+    co_return loop_error_event(framing_, relay_status_, body, "");
+  }
+
+  // Settles what the request holds: the fall-back's reply settles itself;
+  // otherwise the loop is stopped, and the row (unless the loop finished
+  // it) finished with the status of the reply it read last.
+  static Task<void> finish_owned(std::shared_ptr<ProviderRoute> route, std::shared_ptr<LoopRun> run,
+                                 std::shared_ptr<net::BodyProducer> relay, bool complete = false) {
+    if (relay) {
+      co_await relay->finish(complete);
+      co_return;
+    }
+    if (!run->done) co_await run->stop();
+    if (!run->taken) {
+      if (run->result) {
+        route->duties_.recorded = true;
+      } else {
+        route->s_.status_as(route->loop_call_->status);
+      }
+    }
+    if (route->duties_.held()) co_await route->settle();
+  }
+
+  static constexpr std::size_t kErrorBodyBytes = 65'536;
+  std::shared_ptr<ProviderRoute> route_;
+  std::shared_ptr<LoopRun> run_;
+  const service::dialect::Framing framing_;
+  std::shared_ptr<net::BodyProducer> relay_;
+  int relay_status_ = 200;
+  bool ended_ = false;
+  bool settled_ = false;
+};
+
+Response ProviderRoute::committed_reply(std::shared_ptr<LoopRun> run) {
+  committed_ = true;
+  Response reply;
+  reply.status = 200;
+  reply.headers.set("content-type", "text/event-stream");
+  reply.headers.set("x-pelmora-request-id", s_.identifier());
+  reply.stream = std::make_shared<CommittedLoop>(shared_from_this(), std::move(run));
+  return reply;
+}
 
 const std::array<ProviderRoute::Stage, 7> ProviderRoute::stages_ = {{
     {&ProviderRoute::authorize, nullptr, false},
@@ -857,20 +1158,22 @@ AdmittedMessage ProxyRequestState::admitted_message() {
   return admitted;
 }
 
+// Each route is shared: a reply committed before the expansion loop ended
+// holds it until the reply settles.
 Task<Response> Application::proxy(Request& request) {
-  ProviderRoute route(RequestContext(*this), request);
-  co_return co_await route.run();
+  auto route = std::make_shared<ProviderRoute>(RequestContext(*this), request);
+  co_return co_await route->run();
 }
 
 Task<OpenedSession> open_session(RequestContext context, Request& handshake, const StageOptions& options) {
-  ProviderRoute route(context, handshake, options);
-  co_return co_await route.run_opening();
+  auto route = std::make_shared<ProviderRoute>(context, handshake, options);
+  co_return co_await route->run_opening();
 }
 
 Task<std::optional<AdmittedMessage>> admit_message(RequestContext context, Request& handshake, Json body,
                                                    const StageOptions& options, const bool& ended) {
-  ProviderRoute route(context, handshake, options);
-  co_return co_await route.run_message(std::move(body), ended);
+  auto route = std::make_shared<ProviderRoute>(context, handshake, options);
+  co_return co_await route->run_message(std::move(body), ended);
 }
 
 }  // namespace brindlecoast::standalone::server
