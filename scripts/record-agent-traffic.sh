@@ -2,9 +2,10 @@
 # Records the corpus of real agent traffic in tests/data/agents/: runs each
 # pinned client (scripts/agent-clients.sh installs them) through each scripted
 # conversation of tests/data/agents/conversations.json against the fake
-# provider, offline in a network namespace with loopback only, and keeps every
-# request body the provider received, machine paths and per-run ids replaced
-# by neutral ones (scripts/agent-traffic-normalize.cjs):
+# provider, offline in a network namespace with loopback only
+# (scripts/offline.sh), and keeps every request body the provider received,
+# machine paths and per-run ids replaced by neutral ones
+# (scripts/agent-traffic-normalize.cjs):
 #   scripts/record-agent-traffic.sh [CLIENT...] [--conversation NAME]...
 # CLIENT is claude, codex or opencode (all three by default). Each client and
 # conversation gets a fresh workspace (scripts/agent-workspace.sh) and home
@@ -30,7 +31,6 @@ conversation_lines() {
 # Inside the network namespace: the provider and the client's turns.
 if [ "${1:-}" = "--inside" ]; then
   client=$2 conversation=$3 run=$4 clients=$5
-  ip link set lo up
   "$provider" --port 0 --bodies "$run/raw" --conversations "$conversations" --root "$run/work" \
     >"$run/provider.out" 2>"$run/provider.err" &
   provider_pid=$!
@@ -86,15 +86,8 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEB
   -DCMAKE_C_FLAGS_DEBUG="-g -O1" -DPELMORA_SANITIZE=ON -DPELMORA_BENCH=OFF >/dev/null
 cmake --build build-asan -j"${PELMORA_JOBS:-8}" --target pelmora_fake_provider_main >/dev/null
 
-# Root makes a network namespace directly; anyone else through a user
-# namespace, where the kernel allows one.
-if [ "$(id -u)" -eq 0 ]; then
-  namespace=(unshare -n)
-else
-  namespace=(unshare -rn)
-fi
-if ! "${namespace[@]}" true 2>/dev/null; then
-  echo "record-agent-traffic: cannot make a network namespace (${namespace[*]}); the clients must run offline" >&2
+if ! bash scripts/offline.sh true; then
+  echo "record-agent-traffic: the clients must run offline" >&2
   exit 1
 fi
 
@@ -111,7 +104,7 @@ for client in "${clients_wanted[@]}"; do
     mkdir -p "$run/home" "$run/tmp"
     bash scripts/agent-workspace.sh "$run/work"
     echo "record-agent-traffic: $client $conversation" >&2
-    TMPDIR="$run/tmp" "${namespace[@]}" bash "$0" --inside "$client" "$conversation" "$run" "$clients"
+    TMPDIR="$run/tmp" bash scripts/offline.sh bash "$0" --inside "$client" "$conversation" "$run" "$clients"
     out="tests/data/agents/$client/$conversation"
     rm -rf "$out.new"
     node scripts/agent-traffic-normalize.cjs "$run/raw" "$out.new" \
