@@ -3,9 +3,14 @@
 // response read out of a streamed Responses reply.
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <optional>
+#include <string>
+#include <unordered_map>
 #include <utility>
 
+#include "brindlecoast/core/canonical.hpp"
 #include "brindlecoast/core/errors.hpp"
 #include "brindlecoast/core/pychars.hpp"
 #include "brindlecoast/core/text.hpp"
@@ -226,6 +231,15 @@ Json completed_responses_stream(std::string_view raw) {
   // Output items by their index, in arrival order; a later item of an index
   // replaces the earlier one.
   std::vector<std::pair<Json, Json>> items;
+  // Each index's place in `items`, by the index's text: a number by its
+  // value, anything else by its digest form.
+  std::unordered_map<std::string, std::size_t> places;
+  const auto place_key = [](const Json& index) {
+    if (!index.is_number()) return "v" + core::canonical(index);
+    std::array<char, 32> digits{};
+    const auto written = std::to_chars(digits.data(), digits.data() + digits.size(), index.to_double());
+    return "n" + std::string(digits.data(), written.ptr);
+  };
   Json terminal;
   std::size_t start = 0;
   while (start <= text.size()) {
@@ -257,11 +271,11 @@ Json completed_responses_stream(std::string_view raw) {
       if (item && item->is_object()) {
         const Json* index = member(event, "output_index");
         Json key = index ? *index : Json(static_cast<std::int64_t>(items.size()));
-        auto same = std::find_if(items.begin(), items.end(), [&](const auto& entry) { return entry.first == key; });
-        if (same != items.end()) {
-          same->second = *item;
-        } else {
+        const auto [place, fresh] = places.try_emplace(place_key(key), items.size());
+        if (fresh) {
           items.emplace_back(std::move(key), *item);
+        } else {
+          items[place->second].second = *item;
         }
       }
     } else if (type == "response.failed" || type == "response.incomplete" || type == "error") {
