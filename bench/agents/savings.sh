@@ -11,14 +11,11 @@
 #   bench/agents/savings.sh [BUILD_DIR]
 # BUILD_DIR (default build-asan) must hold a built pelmora_agent_tests, the
 # proxy and the desktop executable; the clients are the ones
-# scripts/agent-clients.sh installs. It
+# scripts/agent-clients.sh installs (it installs them first where they are
+# missing). It
 # prints one Markdown row per session and client: billed / tokens per setup.
 set -euo pipefail
-root=$(cd "$(dirname "$0")/../.." && pwd)
-build=$(cd "${1:-$root/build-asan}" && pwd)
-export PELMORA_SOURCE_DIR="$root" PELMORA_BINARY_DIR="$build"
-export PELMORA_AGENT_CLIENTS="${PELMORA_AGENT_CLIENTS:-$HOME/.cache/pelmora-agent-clients}"
-echo "date $(date -u +%FT%TZ), load $(cut -d' ' -f1-3 /proc/loadavg)"
+. "$(dirname "$0")/common.sh" "${1:-}" build-asan
 echo
 echo "| session, client | lossless default | README's lossy setup | everything on | pelmora run | pelmora run, code on |"
 echo "|---|---|---|---|---|---|"
