@@ -274,7 +274,7 @@ TEST(ExpandStreams, AStreamingClientGetsKeepAlivesUntilTheReply) {
       Proxy& proxy = looped.proxy;
       FakeReply encoded = FakeReply::json(200, route.answer);
       encoded.gzip = true;
-      encoded.head_delay_ms = 600;
+      encoded.head_delay_ms = 1000;
       proxy.fake.script(encoded);
       proxy.fake.script(fast_stream(route, route.answer));
       Client client(proxy.port());
@@ -311,13 +311,13 @@ TEST(ExpandStreams, AProviderFailureAfterTheCommitEndsTheStreamWithAnErrorEvent)
   FakeReply overloaded = FakeReply::event_stream(
       {"event: error\ndata: {\"type\":\"error\",\"error\":{\"type\":\"overloaded_error\",\"message\":\"Overloaded\"}}\n\n"},
       {});
-  overloaded.head_delay_ms = 500;
+  overloaded.head_delay_ms = 1000;
   FakeReply chat_error = FakeReply::event_stream(
       {"data: {\"error\":{\"message\":\"Rate limit reached\",\"type\":\"requests\",\"code\":\"rate_limit_exceeded\"}}\n\n"},
       {});
-  chat_error.head_delay_ms = 500;
+  chat_error.head_delay_ms = 1000;
   FakeReply unavailable = FakeReply::json(503, strict_loads(R"({"type":"error","error":{"type":"api_error","message":"down"}})"));
-  unavailable.head_delay_ms = 500;
+  unavailable.head_delay_ms = 1000;
   const Case cases[] = {
       {"messages error event", Provider::anthropic, overloaded,
        "event: error\ndata: {\"type\": \"error\", \"error\": {\"type\": \"overloaded_error\", \"message\": \"Overloaded\"}}\n\n",
@@ -362,10 +362,13 @@ TEST(ExpandStreams, AProviderFailureAfterTheCommitEndsTheStreamWithAnErrorEvent)
 // connection is closed and no further round starts, whether the client's
 // reply was committed or not.
 TEST(ExpandStreams, AClientThatLeavesStopsTheLoop) {
+  enum class Leaves { whole, streaming_before_the_head, streaming_after_the_head };
   for (const Route& route : kRoutes) {
-    for (const bool stream : {false, true}) {
-      SCOPED_TRACE(std::string(route.name) + (stream ? " streaming" : " whole"));
-      LoopedProxy looped(120, 200ms, 100ms);
+    for (const Leaves leaves : {Leaves::whole, Leaves::streaming_before_the_head, Leaves::streaming_after_the_head}) {
+      const bool stream = leaves != Leaves::whole;
+      const bool committed = leaves == Leaves::streaming_after_the_head;
+      SCOPED_TRACE(std::string(route.name) + " " + std::to_string(static_cast<int>(leaves)));
+      LoopedProxy looped(120, committed ? 200ms : 60s, 100ms);
       Proxy& proxy = looped.proxy;
       proxy.fake.script(slow_stream(route, route.call, 40, 100));
       proxy.fake.script(fast_stream(route, route.answer));
@@ -373,7 +376,7 @@ TEST(ExpandStreams, AClientThatLeavesStopsTheLoop) {
         Client client(proxy.port());
         client.send(request_text("POST", route.path, headers_for(route), brindlecoast::core::dumps(route.body(stream))));
         ASSERT_TRUE(proxy.fake.wait_for_requests(1, 10000));
-        if (stream) {
+        if (committed) {
           const Reply head = client.head();
           ASSERT_EQ(head.status, 200);
           EXPECT_EQ(client.chunk(), keepalive_of(route));
