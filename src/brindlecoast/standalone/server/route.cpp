@@ -819,11 +819,23 @@ class ProviderRoute : public std::enable_shared_from_this<ProviderRoute> {
       loop_request_->websocket = nullptr;
       request = &*loop_request_;
     }
-    loop_call_.emplace(*request, s_.forwarding().uri, s_.forwarding().headers,
-                       planned.body ? *planned.body : empty_body_, protocol, accounting.model, accounting.prices, planned.scope, s_.tenant(), s_.identifier(),
-                       planned.changes, planned.elapsed, planned.response_cache_key, expand_rounds(),
-                       facts.expand_original ? service::engine::Engine::anchor_key(*facts.expand_original)
-                                             : std::nullopt);
+    loop_call_.emplace(ExpandRequest{*request,
+                                     s_.forwarding().uri,
+                                     s_.forwarding().headers,
+                                     planned.body ? *planned.body : empty_body_,
+                                     protocol,
+                                     accounting.model,
+                                     accounting.prices,
+                                     planned.scope,
+                                     s_.tenant(),
+                                     s_.identifier(),
+                                     planned.changes,
+                                     planned.elapsed,
+                                     planned.response_cache_key,
+                                     expand_rounds(),
+                                     facts.expand_original
+                                         ? service::engine::Engine::anchor_key(*facts.expand_original)
+                                         : std::nullopt});
     std::optional<Response> result;
     if (context_.has_expand_loop()) {
       try {
