@@ -107,9 +107,9 @@ enum class Next {
   Stop,
 };
 
-// The expansion loop run as a task of its own, so that a streaming client
-// can be given its reply's head while the loop still works. Loop thread
-// only.
+// The expansion loop (or, after a committed loop declined, its fall-back)
+// run as a task of its own, so that a streaming client can be given its
+// reply's head and keep-alives while it works. Loop thread only.
 struct LoopRun {
   explicit LoopRun(net::Executor executor) : changed(std::move(executor)) {}
 
@@ -841,7 +841,7 @@ class ProviderRoute : public std::enable_shared_from_this<ProviderRoute> {
       try {
         if (early) {
           auto run = std::make_shared<LoopRun>(executor_);
-          start_loop(run);
+          start(run, &ProviderRoute::loop_into);
           std::exception_ptr stopped;
           try {
             if (!co_await run->done_within(context_.host().expand_commit_after())) co_return committed_reply(run);
@@ -873,13 +873,15 @@ class ProviderRoute : public std::enable_shared_from_this<ProviderRoute> {
     return service::dialect::of(protocol).framing != service::dialect::Framing::responses;
   }
 
-  // The loop in a task of its own, which holds the route until it ends.
-  void start_loop(const std::shared_ptr<LoopRun>& run) {
+  // `work` (the loop, or the fall-back after a committed loop declined) in
+  // a task of its own, which holds the route until it ends.
+  using RunWork = Task<void> (ProviderRoute::*)(std::shared_ptr<LoopRun>);
+  void start(const std::shared_ptr<LoopRun>& run, RunWork work) {
     net::spawn(
         executor_,
-        [self = shared_from_this(), run]() -> Task<void> {
+        [self = shared_from_this(), run, work]() -> Task<void> {
           try {
-            if (!run->cancel.cancelled()) co_await run->cancel.run(self->loop_into(run));
+            if (!run->cancel.cancelled()) co_await run->cancel.run(((*self).*work)(run));
           } catch (...) {
             run->failure = std::current_exception();
           }
@@ -890,6 +892,12 @@ class ProviderRoute : public std::enable_shared_from_this<ProviderRoute> {
   }
 
   Task<void> loop_into(std::shared_ptr<LoopRun> run) { run->result = co_await context_.expand_loop(*loop_call_); }
+  // The original request, sent when a committed loop declined; its reply is
+  // then streamed_reply()'s.
+  Task<void> fall_back_into(std::shared_ptr<LoopRun>) {
+    co_await loop_outcome(std::nullopt);
+    co_await attempts();
+  }
 
   // The reply whose head goes out before the loop ends; the route's duties
   // stay with the route, which the reply holds, and the reply settles them.
@@ -1011,7 +1019,7 @@ class CommittedLoop : public net::BodyProducer {
     // Never served: the loop is stopped and the request settled all the
     // same, unless the application is gone.
     if (settled_ || route_->context_.closed()) return;
-    net::spawn(route_->executor_, finish_owned(route_, run_, relay_), [](std::exception_ptr failure) {
+    net::spawn(route_->executor_, finish_owned(route_, run_, relay_, falling_back_), [](std::exception_ptr failure) {
       std::cerr << "pelmora: the settlement of an unserved reply failed: " << net::describe(failure) << "\n"
                 << std::flush;
     });
@@ -1020,29 +1028,39 @@ class CommittedLoop : public net::BodyProducer {
   Task<std::optional<std::string>> next() override {
     if (ended_) co_return std::nullopt;
     if (relay_) co_return co_await relayed();
-    if (!run_->done && !co_await run_->done_within(route_->context_.host().expand_keepalive_every())) {
-      co_return loop_keepalive(framing_);
-    }
-    std::optional<Response> result;
-    std::exception_ptr failure;
-    try {
-      result = co_await route_->loop_outcome(run_->take());
-      if (!result) co_await route_->attempts();
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (failure) {
-      if (net::is_cancellation(failure)) std::rethrow_exception(failure);
-      route_->failed_after_commit(failure);
-      ended_ = true;
-      co_return loop_error_event(framing_, route_->s_.forwarding().status_code, "",
-                                 route_->s_.forwarding().status_code == 504 ? "the provider did not answer in time"
-                                                                            : "the provider could not be reached");
-    }
-    if (result) {
-      ended_ = true;
-      if (result->status == 200) co_return std::move(result->body);
-      co_return loop_error_event(framing_, result->status, result->body, "");
+    for (;;) {
+      // Keep-alives while the loop, or the fall-back after it, works.
+      if (!run_->done && !co_await run_->done_within(route_->context_.host().expand_keepalive_every())) {
+        co_return loop_keepalive(framing_);
+      }
+      std::optional<Response> result;
+      std::exception_ptr failure;
+      try {
+        result = run_->take();
+        if (result) result = co_await route_->loop_outcome(std::move(result));
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      if (failure) {
+        if (net::is_cancellation(failure)) std::rethrow_exception(failure);
+        route_->failed_after_commit(failure);
+        ended_ = true;
+        co_return loop_error_event(framing_, route_->s_.forwarding().status_code, "",
+                                   route_->s_.forwarding().status_code == 504 ? "the provider did not answer in time"
+                                                                              : "the provider could not be reached");
+      }
+      if (result) {
+        ended_ = true;
+        if (result->status == 200) co_return std::move(result->body);
+        co_return loop_error_event(framing_, result->status, result->body, "");
+      }
+      if (falling_back_) break;
+      // The loop declined: the original request goes in a task of its own,
+      // so that the keep-alives go on while it waits for its reply and its
+      // retries.
+      falling_back_ = true;
+      run_ = std::make_shared<LoopRun>(route_->executor_);
+      route_->start(run_, &ProviderRoute::fall_back_into);
     }
     // The fall-back's reply streams through, settled as the route's own.
     Response streamed = route_->streamed_reply();
@@ -1054,7 +1072,7 @@ class CommittedLoop : public net::BodyProducer {
   Task<void> finish(bool complete) override {
     settled_ = true;
     co_await net::continue_after_cancellation();
-    co_await net::shielded(finish_owned(route_, run_, relay_, complete));
+    co_await net::shielded(finish_owned(route_, run_, relay_, falling_back_, complete));
   }
 
  private:
@@ -1071,16 +1089,17 @@ class CommittedLoop : public net::BodyProducer {
   }
 
   // Settles what the request holds: the fall-back's reply settles itself;
-  // otherwise the loop is stopped, and the row (unless the loop finished
-  // it) finished with the status of the reply it read last.
+  // otherwise the loop or the fall-back is stopped, and the row (unless the
+  // loop finished it) finished with the status of the reply the loop read
+  // last, or the one the fall-back got.
   static Task<void> finish_owned(std::shared_ptr<ProviderRoute> route, std::shared_ptr<LoopRun> run,
-                                 std::shared_ptr<net::BodyProducer> relay, bool complete = false) {
+                                 std::shared_ptr<net::BodyProducer> relay, bool falling_back, bool complete = false) {
     if (relay) {
       co_await relay->finish(complete);
       co_return;
     }
     if (!run->done) co_await run->stop();
-    if (!run->taken) {
+    if (!run->taken && !falling_back) {
       if (run->result) {
         route->duties_.recorded = true;
       } else {
@@ -1096,6 +1115,8 @@ class CommittedLoop : public net::BodyProducer {
   const service::dialect::Framing framing_;
   std::shared_ptr<net::BodyProducer> relay_;
   int relay_status_ = 200;
+  // The loop declined: run_ is the fall-back's.
+  bool falling_back_ = false;
   bool ended_ = false;
   bool settled_ = false;
 };

@@ -298,6 +298,41 @@ TEST(ExpandStreams, AStreamingClientGetsKeepAlivesUntilTheReply) {
   }
 }
 
+// The fall-back after a committed loop declined waits for its reply with
+// the keep-alives going on.
+TEST(ExpandStreams, KeepAlivesGoOnWhileTheFallBackWaits) {
+  for (const Route& route : kRoutes) {
+    SCOPED_TRACE(route.name);
+    LoopedProxy looped(120, 200ms, 100ms);
+    Proxy& proxy = looped.proxy;
+    FakeReply encoded = FakeReply::json(200, route.answer);
+    encoded.gzip = true;
+    encoded.head_delay_ms = 300;
+    proxy.fake.script(encoded);
+    FakeReply late = fast_stream(route, route.answer);
+    late.head_delay_ms = 1500;
+    proxy.fake.script(late);
+    Client client(proxy.port());
+    client.send(request_text("POST", route.path, headers_for(route), brindlecoast::core::dumps(route.body(true))));
+    const Committed got = read_committed(client);
+    ASSERT_EQ(got.head.status, 200);
+    std::string rest;
+    std::size_t keepalives = 0;
+    for (const std::string& chunk : got.chunks) {
+      if (chunk == keepalive_of(route) && rest.empty()) {
+        ++keepalives;
+      } else {
+        rest += chunk;
+      }
+    }
+    // The fall-back's 1.5 s alone hold a dozen or more.
+    EXPECT_GE(keepalives, 8u);
+    EXPECT_EQ(client_reply(route, rest, true), route.answer) << rest;
+    EXPECT_EQ(proxy.fake.requests().size(), 2u);
+    EXPECT_EQ(looped.settled()["status"].as_int(), 200);
+  }
+}
+
 // A provider that fails after the commit: the stream ends with the client's
 // error event, never as an answered turn; the row keeps the failure.
 TEST(ExpandStreams, AProviderFailureAfterTheCommitEndsTheStreamWithAnErrorEvent) {
