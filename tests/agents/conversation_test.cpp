@@ -624,6 +624,17 @@ bool marked_main(const Json& line) {
   return main && main->is_bool() && main->as_bool();
 }
 
+// The scripted conversations, logged in `dir`, with main turns of 400 ms
+// and a keep-alive every 100 ms (three of them: at 100, 200 and 300 ms).
+test_support::FakeProviderOptions slow_turns(const test_support::ScratchDir& dir) {
+  test_support::FakeProviderOptions options;
+  options.log_path = (dir / "log").string();
+  options.conversations = script();
+  options.turn_ms = 400;
+  options.event_every_ms = 100;
+  return options;
+}
+
 // A main turn (a model request that offers tools) streamed sends its first
 // event at once, a keep-alive every event_every_ms until turn_ms, then the
 // rest of the scripted reply; not streamed, it is the whole reply as ever.
@@ -632,13 +643,7 @@ bool marked_main(const Json& line) {
 // marked in the log.
 TEST(SlowMainTurns, StreamedMainTurnsKeepAliveThenSendTheWholeReply) {
   test_support::ScratchDir dir("pelmora-slow-");
-  test_support::FakeProviderOptions options;
-  options.log_path = (dir / "log").string();
-  options.conversations = script();
-  // Three keep-alives: at 100, 200 and 300 ms.
-  options.turn_ms = 400;
-  options.event_every_ms = 100;
-  test_support::FakeProvider provider(options);
+  test_support::FakeProvider provider(slow_turns(dir));
   const Json chat_tools = Json::array({Json::object({{"type", "function"}, {"function", Json::object({{"name", "read"}})}}),
                                        Json::object({{"type", "function"}, {"function", Json::object({{"name", "bash"}})}})});
   const std::string chat = brindlecoast::core::dumps(
@@ -719,12 +724,7 @@ TEST(SlowMainTurns, AWebSocketTurnIsSlowAndItsWarmUpIsNot) {
   namespace websocket = boost::beast::websocket;
   using tcp = boost::asio::ip::tcp;
   test_support::ScratchDir dir("pelmora-slow-ws-");
-  test_support::FakeProviderOptions options;
-  options.log_path = (dir / "log").string();
-  options.conversations = script();
-  options.turn_ms = 400;
-  options.event_every_ms = 100;
-  test_support::FakeProvider provider(options);
+  test_support::FakeProvider provider(slow_turns(dir));
   boost::asio::io_context io;
   tcp::socket socket(io);
   socket.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), provider.port()));
