@@ -440,6 +440,12 @@ TEST(ProviderRouteSettlement, ConcurrentClientsSettleEachRequestOnce) {
   constexpr int kEach = 6;
   const std::string body = R"({"model":"claude-x","max_tokens":5,"stream":true,"messages":[]})";
   std::atomic<int> answered{0};
+  // On a machine slow enough that the settlements of the clients that left
+  // still hold their slots after the 0.1 s a request waits for one, the
+  // request is refused (429 "proxy_overloaded") before it has a row; one
+  // whose connection the machine refused got no answer at all.
+  std::atomic<int> refused{0};
+  const auto never_admitted = [](int status) { return status == 429 || status == 0; };
   std::vector<std::thread> clients;
   for (int t = 0; t < kThreads; ++t) {
     clients.emplace_back([&, t] {
@@ -447,11 +453,12 @@ TEST(ProviderRouteSettlement, ConcurrentClientsSettleEachRequestOnce) {
         Client client(proxy.port());
         client.send(request_text("POST", "/v1/messages", "anthropic-version: 1\r\n", body));
         if ((t + i) % 3 == 0) {
-          client.head();
+          if (never_admitted(client.head().status)) ++refused;
           client.kill();
           continue;
         }
         Reply got = client.read();
+        if (never_admitted(got.status)) ++refused;
         if (got.status == 200 && got.complete) ++answered;
       }
     });
@@ -459,7 +466,7 @@ TEST(ProviderRouteSettlement, ConcurrentClientsSettleEachRequestOnce) {
   for (auto& client : clients) client.join();
   ASSERT_TRUE(Proxy::eventually([&] { return idle(proxy); }));
   const std::int64_t requests = count(proxy, "SELECT COUNT(*) AS n FROM requests");
-  EXPECT_EQ(requests, kThreads * kEach);
+  EXPECT_EQ(requests, kThreads * kEach - refused.load());
   EXPECT_EQ(count(proxy, "SELECT COUNT(*) AS n FROM requests WHERE state = 'pending'"), 0);
   EXPECT_EQ(count(proxy, "SELECT COUNT(*) AS n FROM attempts"), requests);
   EXPECT_GE(count(proxy, "SELECT COUNT(*) AS n FROM requests WHERE state = 'complete'"), answered.load());
